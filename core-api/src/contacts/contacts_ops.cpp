@@ -39,6 +39,40 @@ std::optional<std::uint8_t> ContactsOps::request_state_of(const std::string& add
 
 ContactsOps contacts_ops_of(const Session& session) { return ContactsOps(session.contacts_state); }
 
+namespace {
+
+// The peer tables from the key book and the lists, then the presence watch list.
+rt::awaitable<void> follow_book(mail::EngineHandle engine) {
+  (void)co_await mail::refresh_contact_directory(engine);
+  if (engine->presence) {
+    auto commands = engine->presence->commands;
+    (void)co_await net::presence_set_watch_list(std::move(commands),
+                                                mail::presence_watch_peers(*engine->peer_tables));
+  }
+}
+
+// Aborts the task when the scope ends before it did (the run itself was aborted).
+class AbortUnfinished {
+ public:
+  explicit AbortUnfinished(const rt::TaskHandle<void>& task) : task_(task) {}
+  AbortUnfinished(const AbortUnfinished&) = delete;
+  AbortUnfinished& operator=(const AbortUnfinished&) = delete;
+  ~AbortUnfinished() {
+    if (task_.valid() && !task_.is_finished()) task_.abort();
+  }
+
+ private:
+  const rt::TaskHandle<void>& task_;
+};
+
+}  // namespace
+
+rt::awaitable<void> refresh_contact_tables(std::shared_ptr<ContactsState> state) {
+  auto done = co_await state->work.lock();
+  const mail::EngineHandle engine = state->engine.lock();
+  if (engine && engine->contacts) co_await follow_book(engine);
+}
+
 rt::awaitable<void> contacts_persist_task(std::shared_ptr<ContactsState> state, std::uint64_t run) {
   // 1. The work lock; a newer run that finished first has saved this run's book too.
   auto done = co_await state->work.lock();
@@ -48,16 +82,14 @@ rt::awaitable<void> contacts_persist_task(std::shared_ptr<ContactsState> state, 
     *done = run;
     co_return;
   }
-  // 2. The peer tables from the key book and the lists.
-  (void)co_await mail::refresh_contact_directory(engine);
-  // 3. The presence watch list.
-  if (engine->presence) {
-    auto commands = engine->presence->commands;
-    (void)co_await net::presence_set_watch_list(std::move(commands),
-                                                mail::presence_watch_peers(*engine->peer_tables));
-  }
-  // 4, 5. The keep set and the book's save (the job's listener signals a change).
+  // 2, 3. The peer tables and the presence watch list, beside 4, 5: the keep set and the book's
+  // save (the job's listener signals a change). Both read the book under its read locks and
+  // neither needs the other, so the run takes the longer of the two instead of their sum; the
+  // recipients' step needs the rebuilt tables, so the run waits for both first.
+  const rt::TaskHandle<void> follow = rt::spawn("contacts_follow_book", follow_book(engine));
+  const AbortUnfinished follow_guard{follow};
   auto saved = co_await mail::save_contacts_from_key_book(engine);
+  (void)co_await follow.join();
   // 6. The open recipients, settled against the devices the peer tables record (none: an empty
   // list, which completes nothing).
   if (saved.outcome) {

@@ -81,12 +81,8 @@ rt::awaitable<KindResult<KtAuditOutcome>> check_contact_keys(Session& session) {
                 rt::log::Field("rejected", outcome.failures));
   if (names_anyone(outcome)) {
     // The audit saved the key book itself; the engine's peer tables (the devices a message is
-    // sent to) and the presence watch list follow the book through the contacts state's run, as
-    // after every other change of the book.
-    if (session.contacts_state && session.contact_records) {
-      auto book = co_await session.contact_records->state.read();
-      (void)contacts_ops_of(session).save_hook(*book);
-    }
+    // sent to) and the presence watch list follow it before the check answers.
+    if (session.contacts_state) co_await refresh_contact_tables(session.contacts_state);
     (void)dir.key_changes.send(key_change_of(outcome));
   }
   held.unlock();

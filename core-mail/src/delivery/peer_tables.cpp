@@ -148,6 +148,43 @@ std::vector<std::optional<ParsedIdentity>> parse_identity_keys(
   return out;  // the helpers join first
 }
 
+// Whether the record `o` says what a rebuild would make of the list entry `d` of `entry` now, for
+// the owner `address`, with that confirmation and pre-key bundle (none when not confirmed).
+bool same_record(const PeerDevice& o, const proto::DeviceListEntry& d,
+                 const proto::ContactKeyEntry& entry, const std::string& address, bool confirmed,
+                 const proto::PreKeyBundle* prekey) {
+  return o.device_id == d.device_id && o.user_digest == entry.user_digest &&
+         o.confirmed == confirmed && o.entry_value == d.dh_identity && o.address == address &&
+         o.prekey.has_value() == (prekey != nullptr) &&
+         (prekey == nullptr || *o.prekey == *prekey) &&
+         std::ranges::equal(o.identity.bytes, d.identity_key.view());
+}
+
+// Whether `old`, a contact's entry in the current directory under `address`, is what a rebuild
+// would make of `entry` now: the same digest and hold, and every device of the list kept with
+// the same record (id, key, list value, confirmation and pre-key bundle) in list order. The
+// cheap fields are compared first; a contact with a device whose key did not parse is rebuilt.
+bool entry_unchanged(const ContactEntry& old, const proto::ContactKeyEntry& entry,
+                     const std::string& address, bool disabled) {
+  const bool pending = entry.pending_change.has_value();
+  const auto& items = entry.device_list.devices.items();
+  if (old.user_digest != entry.user_digest || old.disabled != disabled ||
+      old.on_hold != (pending || disabled) || old.devices.size() != items.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const proto::DeviceListEntry& d = items[i];
+    const bool confirmed = !pending && entry.confirmed_devices.contains(d.device_id);
+    const proto::PreKeyBundle* prekey = nullptr;
+    if (confirmed) {
+      const auto b = entry.prekeys.find(d.device_id);
+      if (b != entry.prekeys.end()) prekey = &b->second;
+    }
+    if (!same_record(*old.devices[i], d, entry, address, confirmed, prekey)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<void, crypto::CryptoError> rebuild_peer_tables(PeerTables& tables,
@@ -170,12 +207,18 @@ std::expected<void, crypto::CryptoError> rebuild_peer_tables(PeerTables& tables,
     VANTREL_EVENT(rt::log::Level::Warn, kLogTarget, "contact_skipped",
                   {"reason", contact_skip_name(why)});
   };
-  // First the contacts that make it into the directory, in list order.
+  // First the contacts that make it into the directory, in list order. A contact whose entry in
+  // the current directory says the same as its key entry and lists keeps that entry whole (its
+  // device records shared); only the others are built below.
+  const std::shared_ptr<const ContactDirectory> previous = contact_directory(tables);
   struct Listed {
     const std::string* address;
     std::string canonical;
     const proto::ContactKeyEntry* entry;
     const ContactListEntry* contact;
+    const ContactEntry* old;  // the current directory's entry, if any
+    bool unchanged;           // and it still holds
+    bool disabled;
     std::vector<SendableDevice> sendable;  // found once: both passes below read it
   };
   std::vector<Listed> listed;
@@ -202,35 +245,39 @@ std::expected<void, crypto::CryptoError> rebuild_peer_tables(PeerTables& tables,
       skip(ContactSkip::AddressDiffers);
       continue;
     }
+    const bool disabled = lists.disabled.contains(canonical);
+    const auto found_old = previous->by_address.find(contact.address);
+    const ContactEntry* old =
+        found_old == previous->by_address.end() ? nullptr : &found_old->second;
+    if (old != nullptr && entry_unchanged(*old, entry, contact.address, disabled)) {
+      listed.push_back(
+          {&contact.address, std::move(canonical), &entry, &contact, old, true, disabled, {}});
+      continue;
+    }
     device_count += entry.device_list.devices.size();
-    listed.push_back(
-        {&contact.address, std::move(canonical), &entry, &contact, sendable_devices(entry)});
+    listed.push_back({&contact.address, std::move(canonical), &entry, &contact, old, false,
+                      disabled, sendable_devices(entry)});
   }
   // A device whose record in the current directory says the same (owner, key, list entry,
   // confirmation and pre-key bundle) keeps that record: its key was parsed then, and its session
   // keys, once built, stay with it. Only the devices a change touched are built again.
-  const std::shared_ptr<const ContactDirectory> previous = contact_directory(tables);
   std::vector<SharedPeerDevice> kept(device_count);
   std::vector<proto::ByteView> raw;
   std::vector<std::size_t> raw_at;  // the device (in build order) of each key parsed
   {
     std::size_t at = 0;
     for (const Listed& l : listed) {
-      const auto old = previous->by_address.find(*l.address);
+      if (l.unchanged) continue;
       const std::vector<SendableDevice>& sendable = l.sendable;
       for (const auto& d : l.entry->device_list.devices.items()) {
-        if (old != previous->by_address.end()) {
+        if (l.old != nullptr) {
           const auto s = std::ranges::find_if(sendable, [&](const SendableDevice& x) {
             return x.device->device_id == d.device_id;
           });
           const bool confirmed = s != sendable.end();
           const proto::PreKeyBundle* prekey = confirmed ? s->prekey : nullptr;
-          for (const SharedPeerDevice& o : old->second.devices) {
-            if (o->device_id == d.device_id && o->user_digest == l.entry->user_digest &&
-                o->confirmed == confirmed && o->entry_value == d.dh_identity &&
-                std::ranges::equal(o->identity.bytes, d.identity_key.view()) &&
-                o->prekey.has_value() == (prekey != nullptr) &&
-                (prekey == nullptr || *o->prekey == *prekey) && o->address == *l.address) {
+          for (const SharedPeerDevice& o : l.old->devices) {
+            if (same_record(*o, d, *l.entry, *l.address, confirmed, prekey)) {
               kept[at] = o;
               break;
             }
@@ -256,7 +303,16 @@ std::expected<void, crypto::CryptoError> rebuild_peer_tables(PeerTables& tables,
     const auto& contact = *l.contact;
     const std::string& canonical = l.canonical;
     const std::vector<SendableDevice>& sendable = l.sendable;
-    const bool disabled = lists.disabled.contains(canonical);
+    const bool disabled = l.disabled;
+    if (contact.watch_key && !lists.blocked.contains(canonical) && !disabled) {
+      dir->watch_list.push_back({entry.user_digest, *contact.watch_key});
+    }
+    dir->by_digest.insert_or_assign(entry.user_digest, contact.address);
+    if (l.unchanged) {
+      devices.insert(devices.end(), l.old->devices.begin(), l.old->devices.end());
+      dir->by_address.insert_or_assign(contact.address, *l.old);
+      continue;
+    }
     ContactEntry ce{{}, entry.user_digest, entry.pending_change.has_value() || disabled, disabled};
     ce.devices.reserve(entry.device_list.devices.size());
     for (const auto& d : entry.device_list.devices.items()) {
@@ -283,10 +339,6 @@ std::expected<void, crypto::CryptoError> rebuild_peer_tables(PeerTables& tables,
       ce.devices.push_back(shared);
       devices.push_back(std::move(shared));
     }
-    if (contact.watch_key && !lists.blocked.contains(canonical) && !disabled) {
-      dir->watch_list.push_back({entry.user_digest, *contact.watch_key});
-    }
-    dir->by_digest.insert_or_assign(entry.user_digest, contact.address);
     dir->by_address.insert_or_assign(contact.address, std::move(ce));
   }
   // Inserted after the records are built, in the same order (the last of one key wins), into a

@@ -206,7 +206,8 @@ TEST_F(PeerTablesTest, ALargeBookIsParsedWholeAndInOrder) {
 
 // A rebuild keeps the records of devices nothing changed (the same shared record, its session
 // keys with it) and builds new ones only where the book changed: a new key, a lost confirmation,
-// a waiting key change. What the tables answer is the same as after a rebuild from nothing.
+// a waiting key change, a new pre-key bundle; a block or a disable changes the contact's entry
+// or the watch list only. What the tables answer is the same as after a rebuild from nothing.
 TEST_F(PeerTablesTest, ARebuildKeepsTheRecordsOfUnchangedDevicesOnly) {
   rebuild();
   const auto before = [&](const KeyAccount& a, std::size_t d) {
@@ -229,9 +230,21 @@ TEST_F(PeerTablesTest, ARebuildKeepsTheRecordsOfUnchangedDevicesOnly) {
   auto& e = book_.at(erin().handle);
   e.pending_change = proto::PendingKeyChange{e.address, e.identity_key, e.device_list, {}};
   lists_.blocked.insert(frank().text);
+  // gina is disabled; bob's second device has a new pre-key bundle.
+  lists_.disabled.insert(gina().text);
+  const SharedPeerDevice bob1 = before(bob(), 1);
+  ASSERT_TRUE(bob1 && bob1->prekey);
+  book_.at(bob().handle).prekeys.at(bob().id(1)).signed_prekey_id += 1;
   rebuild();
 
   EXPECT_EQ(before(bob(), 0), bob0);
+  const auto bob1_now = before(bob(), 1);
+  ASSERT_TRUE(bob1_now && bob1_now->prekey);
+  EXPECT_NE(bob1_now, bob1);
+  EXPECT_EQ(bob1_now->prekey->signed_prekey_id, bob1->prekey->signed_prekey_id + 1);
+  const auto gina_entry = label_keyed_lookup(*tables_, gina().text);
+  ASSERT_TRUE(gina_entry);
+  EXPECT_TRUE(gina_entry->on_hold && gina_entry->disabled);
   EXPECT_EQ(before(carol(), 0), carol0);
   EXPECT_EQ(before(frank(), 0), peer_table_get(*tables_, device_key_of(frank(), 0)));
   const auto carol_entry = label_keyed_lookup(*tables_, carol().text);
@@ -262,6 +275,7 @@ TEST_F(PeerTablesTest, ARebuildKeepsTheRecordsOfUnchangedDevicesOnly) {
     ASSERT_EQ(x.has_value(), y.has_value()) << a.text;
     if (!x) continue;
     EXPECT_EQ(x->on_hold, y->on_hold);
+    EXPECT_EQ(x->disabled, y->disabled);
     ASSERT_EQ(x->devices.size(), y->devices.size());
     for (std::size_t i = 0; i < x->devices.size(); ++i) {
       const PeerDevice& p = *x->devices[i];

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -133,8 +135,10 @@ class ArchiveNodeDouble {
     std::lock_guard lock(s_->m);
     s_->members.push_back(key);
   }
+  // The copies read so far; a copy already acknowledged is here once the node has opened it.
   std::vector<ArchiveNodeCopy> received() const {
-    std::lock_guard lock(s_->m);
+    std::unique_lock lock(s_->m);
+    wait_opened(lock);
     return s_->copies;
   }
   std::vector<proto::ArchiveProof> proofs() const {
@@ -142,7 +146,8 @@ class ArchiveNodeDouble {
     return s_->proofs;
   }
   std::size_t copies_acked() const {
-    std::lock_guard lock(s_->m);
+    std::unique_lock lock(s_->m);
+    wait_opened(lock);
     return s_->acked;
   }
   std::size_t connections() const {
@@ -190,7 +195,36 @@ class ArchiveNodeDouble {
     std::vector<proto::ArchiveProof> proofs;
     std::size_t acked = 0;
     std::size_t connections = 0;
+    std::size_t opening = 0;  // copies acknowledged and not yet opened and recorded
+    std::condition_variable opened;
   };
+
+  // Counts one copy acknowledged and not yet recorded, for its scope (also when the stream's task
+  // is aborted); the waiters are told when it ends.
+  class Opening {
+   public:
+    explicit Opening(std::shared_ptr<State> s) : s_(std::move(s)) {
+      std::lock_guard lock(s_->m);
+      ++s_->opening;
+    }
+    Opening(const Opening&) = delete;
+    Opening& operator=(const Opening&) = delete;
+    ~Opening() {
+      {
+        std::lock_guard lock(s_->m);
+        --s_->opening;
+      }
+      s_->opened.notify_all();
+    }
+
+   private:
+    std::shared_ptr<State> s_;
+  };
+
+  // Waits (bounded) until every acknowledged copy is opened and recorded.
+  void wait_opened(std::unique_lock<std::mutex>& lock) const {
+    s_->opened.wait_for(lock, std::chrono::seconds(60), [&] { return s_->opening == 0; });
+  }
 
   // The hook and the accept path both ask; a refused handshake never reaches the second ask, so
   // each refusal counts once.
@@ -328,11 +362,28 @@ class ArchiveNodeDouble {
       ++got.chunks;
     }
     got.signature_ok = self->signed_by_member(got.header);
-    if (digest.finalize() == got.header.ciphertext_digest) {
-      got.message = self->open_taking(got.header, got.sealed);
-    }
+    const bool digest_ok = digest.finalize() == got.header.ciphertext_digest;
     const proto::ArchiveCopy header = got.header;
     const auto [answer, reason] = self->next_answer();
+    const bool acks = answer == ArchiveNodeAnswer::Ack ||
+                      answer == ArchiveNodeAnswer::AckWrongSeq ||
+                      answer == ArchiveNodeAnswer::AckCopyLabel;
+    // An acknowledgement goes out once the digest and the signature are checked, as a node that
+    // opens its copies later would send it; the copy is opened and recorded after it. An observer
+    // of each copy sees it opened before the answer, so with one the node opens first.
+    if (acks && !self->options_.on_copy) {
+      auto frame = self->ack_for(answer, header);
+      if (!frame) co_return;
+      const Opening opening(self->s_);
+      co_await mail::send_archive_frame(stream, *frame);
+      [[maybe_unused]] auto fin = net::stream_finish(stream.stream);
+      if (digest_ok) got.message = self->open_taking(got.header, got.sealed);
+      std::lock_guard lock(self->s_->m);
+      self->s_->copies.push_back(std::move(got));
+      if (answer == ArchiveNodeAnswer::Ack) ++self->s_->acked;
+      co_return;
+    }
+    if (digest_ok) got.message = self->open_taking(got.header, got.sealed);
     if (self->options_.on_copy) self->options_.on_copy(got, answer);
     {
       std::lock_guard lock(self->s_->m);

@@ -59,12 +59,18 @@ class ContactsOps {
 ContactsOps contacts_ops_of(const Session& session);
 
 // The persistence run `run`: the work lock; nothing when the lock's value is not below `run`;
-// else the peer tables rebuilt from the book, the presence watch list, the book saved with the
-// keep set (the key book's devices and the own devices), each still open recipient's reach
+// else the peer tables rebuilt from the book and then the presence watch list, in a task of their
+// own beside the book's save with the keep set (the key book's devices and the own devices);
+// once both have ended, each still open recipient's reach
 // settled against the devices the peer tables record for it, the change signal, the presence
 // status update and the status publisher's wake-up. A failed save logs "contacts_not_saved" and
 // skips the recipients. The lock's value becomes `run` either way.
 rt::awaitable<void> contacts_persist_task(std::shared_ptr<ContactsState> state, std::uint64_t run);
+
+// The engine's peer tables and the presence watch list brought in step with the book, under the
+// work lock (so after a run in progress, and never beside one), with nothing saved: for a caller
+// that saved the key book itself.
+rt::awaitable<void> refresh_contact_tables(std::shared_ptr<ContactsState> state);
 
 // The handles of the runs started so far, taken out of the state.
 std::vector<rt::TaskHandle<void>> take_contact_runs(ContactsState& state);
