@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "sync_run_log.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/peer_admission.hpp"
@@ -13,6 +14,8 @@
 #include "vantrel/mail/delivery/session_jobs.hpp"
 #include "vantrel/mail/store/contact_book.hpp"
 #include "vantrel/mail/store/sync_jobs.hpp"
+#include "vantrel/proto/text/id_text.hpp"
+#include "vantrel/runtime/log.hpp"
 #include "vantrel/sync/merge.hpp"
 #include "vantrel/sync/sync_msg.hpp"
 #include "vantrel/sync/sync_op.hpp"
@@ -361,8 +364,32 @@ rt::awaitable<std::expected<net::Connection, DeliveryError>> connect_own_device(
   co_return std::move(*dialled);
 }
 
-rt::awaitable<std::expected<SyncOutcome, DeliveryError>> own_sync_pass(
-    EngineHandle engine, proto::DeviceId device, std::optional<PeerReach> reach) {
+namespace detail {
+
+void log_sync_run(const SyncRunTrace& trace, const DeliveryError* error) {
+  const std::string device = proto::id16_to_hex(trace.device);
+  const std::string_view side = trace.opened ? "opened" : "answered";
+  if (error == nullptr) {
+    VANTREL_EVENT(rt::log::Level::Info, kSyncRunLogTarget, "own_sync_run", {"device", device},
+                  {"side", side}, {"received", trace.received}, {"accepted", trace.accepted},
+                  {"all_accepted", trace.all_accepted}, {"sent", trace.sent}, {"outcome", "ok"});
+    return;
+  }
+  VANTREL_EVENT(rt::log::Level::Info, kSyncRunLogTarget, "own_sync_run", {"device", device},
+                {"side", side}, {"received", trace.received}, {"accepted", trace.accepted},
+                {"all_accepted", trace.all_accepted}, {"sent", trace.sent}, {"outcome", "failed"},
+                {"step", trace.step}, {"error", delivery_error_name(*error)},
+                rt::log::code(delivery_error_kind(*error)));
+}
+
+}  // namespace detail
+
+namespace {
+
+// The run of `own_sync_pass`, each step named in `trace` as it begins and its counts kept there.
+rt::awaitable<std::expected<SyncOutcome, DeliveryError>> open_sync_run(
+    EngineHandle engine, proto::DeviceId device, std::optional<PeerReach> reach,
+    detail::SyncRunTrace& trace) {
   using Result = std::expected<SyncOutcome, DeliveryError>;
   // 1. The device and a connection to it.
   SharedPeerDevice peer =
@@ -371,34 +398,56 @@ rt::awaitable<std::expected<SyncOutcome, DeliveryError>> own_sync_pass(
   auto connection = co_await connect_own_device(engine, peer, std::move(reach));
   if (!connection) co_return Result(std::unexpected(std::move(connection.error())));
   // 2. The stream.
+  trace.step = "stream";
   auto opened = co_await open_delivery_stream(*engine, std::move(*connection));
   if (!opened) co_return Result(std::unexpected(std::move(opened.error())));
   DeliveryStream stream = std::move(*opened);
   // 3-4. This device's vector.
+  trace.step = "send_vector";
   auto own = co_await sync_prepare(engine);
   if (!own) co_return Result(std::unexpected(std::move(own.error())));
   auto announced = co_await send_sync_message(engine, stream, peer, std::move(*own));
   if (!announced) co_return Result(std::unexpected(std::move(announced.error())));
   // 5. The other device's vector.
+  trace.step = "receive_vector";
   auto theirs = co_await receive_vector(engine, stream, peer);
   if (!theirs) co_return Result(std::unexpected(std::move(theirs.error())));
   // 6-7. Its ops, then its vector merged when every batch was taken in full.
+  trace.step = "receive_ops";
   auto counts = co_await sync_with_peer(engine, stream, peer);
   if (!counts) co_return Result(std::unexpected(std::move(counts.error())));
+  trace.received = counts->received;
+  trace.accepted = counts->accepted;
+  trace.all_accepted = counts->all_accepted;
   if (counts->all_accepted) {
+    trace.step = "merge_vector";
     auto merged = co_await merge_peer_vector(engine, *theirs);
     if (!merged) co_return Result(std::unexpected(std::move(merged.error())));
   }
   // 8. What it lacks.
+  trace.step = "send_ops";
   auto sent = co_await send_missing_ops(engine, stream, peer, std::move(*theirs));
   if (!sent) co_return Result(std::unexpected(std::move(sent.error())));
+  trace.sent = *sent;
   // 9. Its final vector, once it applied them.
+  trace.step = "final_vector";
   auto last = co_await receive_vector(engine, stream, peer);
   if (!last) co_return Result(std::unexpected(std::move(last.error())));
   (void)net::stream_finish(stream.stream);
   // 10. The run recorded.
   co_await finish_own_sync(engine, device);
   co_return SyncOutcome{counts->received, counts->accepted, counts->all_accepted, *sent};
+}
+
+}  // namespace
+
+rt::awaitable<std::expected<SyncOutcome, DeliveryError>> own_sync_pass(
+    EngineHandle engine, proto::DeviceId device, std::optional<PeerReach> reach) {
+  detail::SyncRunTrace trace;
+  trace.device = device;
+  auto r = co_await open_sync_run(std::move(engine), device, std::move(reach), trace);
+  detail::log_sync_run(trace, r ? nullptr : &r.error());
+  co_return r;
 }
 
 }  // namespace vantrel::mail

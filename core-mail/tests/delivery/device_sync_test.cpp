@@ -32,6 +32,8 @@
 #include "vantrel/mail/store/contact_book.hpp"
 #include "vantrel/mail/store/sessions.hpp"
 #include "vantrel/net/frame_stream.hpp"
+#include "vantrel/proto/text/id_text.hpp"
+#include "vantrel/runtime/log.hpp"
 #include "vantrel/sync/merge.hpp"
 #include "vantrel/sync/sync_msg.hpp"
 #include "vantrel/testing/alloc_probe.hpp"
@@ -387,6 +389,29 @@ struct RunCase {
 
 class DeviceSyncRun : public DeviceSyncTest, public ::testing::WithParamInterface<RunCase> {};
 
+// Catches the INFO log while it lives; `lines` answers the "own_sync_run" lines, each as its
+// fields by name.
+class CaughtSyncRuns {
+ public:
+  CaughtSyncRuns() : layer_(std::make_shared<rt::log::CaptureLayer>()) {
+    rt::log::replace(rt::log::Filter::level(rt::log::Level::Info), {layer_});
+  }
+  ~CaughtSyncRuns() { rt::log::uninstall(); }
+  CaughtSyncRuns(const CaughtSyncRuns&) = delete;
+  CaughtSyncRuns& operator=(const CaughtSyncRuns&) = delete;
+
+  using Line = std::map<std::string, std::string>;
+  std::vector<Line> lines() const {
+    std::vector<Line> out;
+    for (const auto& r : layer_->named("own_sync_run"))
+      out.emplace_back(r.fields.begin(), r.fields.end());
+    return out;
+  }
+
+ private:
+  std::shared_ptr<rt::log::CaptureLayer> layer_;
+};
+
 // Ops made on each device reach the other in one run, whoever starts it; both record the run.
 TEST_P(DeviceSyncRun, OpsOfBothDevicesReachTheOtherInOneRun) {
   const auto [from, to] = GetParam();
@@ -396,9 +421,31 @@ TEST_P(DeviceSyncRun, OpsOfBothDevicesReachTheOtherInOneRun) {
   add_ops(to, 2, "to");
   const auto vector_from = vector_of(from);
   const auto vector_to = vector_of(to);
+  const CaughtSyncRuns log;
   auto outcome = w_.run(own_sync_pass(w_.engine(from), w_.id(to), w_.reach(to)));
   ASSERT_TRUE(outcome.has_value()) << delivery_error_name(outcome.error());
   EXPECT_EQ(*outcome, (SyncOutcome{2, 2, true, 3}));
+  // Each side logged its part of the run once: the other device, the counts, the outcome.
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return log.lines().size() == 2; }));
+  using Line = CaughtSyncRuns::Line;
+  const Line opened{{"device", proto::id16_to_hex(w_.id(to))},
+                    {"side", "opened"},
+                    {"received", "2"},
+                    {"accepted", "2"},
+                    {"all_accepted", "true"},
+                    {"sent", "3"},
+                    {"outcome", "ok"}};
+  const Line answered{{"device", proto::id16_to_hex(w_.id(from))},
+                      {"side", "answered"},
+                      {"received", "3"},
+                      {"accepted", "3"},
+                      {"all_accepted", "true"},
+                      {"sent", "2"},
+                      {"outcome", "ok"}};
+  auto lines = log.lines();
+  std::sort(lines.begin(), lines.end(),
+            [](const Line& a, const Line& b) { return a.at("side") > b.at("side"); });
+  EXPECT_EQ(lines, (std::vector<Line>{opened, answered}));
   EXPECT_EQ(values(from), values(to));
   EXPECT_EQ(values(from).size(), 5u);
   EXPECT_EQ(logs_[from]->applied_ops(), 2u);
@@ -504,6 +551,7 @@ TEST_F(DeviceSyncTest, WithoutTheFinalVectorTheRunTimesOutUnrecorded) {
   const EngineHandle a1 = w_.engine(Dev::A1);
   auto answering = w_.handle().spawn(
       "silent", silent_answer(w_.engine(Dev::A2), w_.endpoint(Dev::A2), record(Dev::A2, Dev::A1)));
+  const CaughtSyncRuns log;
   auto passing = w_.handle().spawn("pass", own_sync_pass(a1, w_.id(Dev::A2), w_.reach(Dev::A2)));
   ASSERT_TRUE(vantrel::testing::eventually([&] { return answering.is_finished(); }));
   EXPECT_EQ(values(Dev::A2).size(), 2u);
@@ -516,6 +564,14 @@ TEST_F(DeviceSyncTest, WithoutTheFinalVectorTheRunTimesOutUnrecorded) {
   ASSERT_FALSE(outcome->has_value());
   EXPECT_TRUE(outcome->error().is<delivery_error::Timeout>())
       << delivery_error_name(outcome->error());
+  // The log names the step the run stopped at, with what it had sent by then.
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].at("side"), "opened");
+  EXPECT_EQ(lines[0].at("sent"), "2");
+  EXPECT_EQ(lines[0].at("outcome"), "failed");
+  EXPECT_EQ(lines[0].at("step"), "final_vector");
+  EXPECT_EQ(lines[0].at("error"), "Timeout");
   {
     auto& links = connection_state(*a1);
     std::lock_guard lock(links.own_last_seen_mutex);
