@@ -14,6 +14,7 @@
 #include "vantrel/mail/delivery/session_jobs.hpp"
 #include "vantrel/mail/store/contact_book.hpp"
 #include "vantrel/mail/store/sync_jobs.hpp"
+#include "vantrel/mail/store/tables.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/sync/merge.hpp"
@@ -439,14 +440,49 @@ rt::awaitable<std::expected<SyncOutcome, DeliveryError>> open_sync_run(
   co_return SyncOutcome{counts->received, counts->accepted, counts->all_accepted, *sent};
 }
 
+// Whether a failed run shows that the two devices' sessions no longer pair: the other device
+// ended the stream at this device's opening vector (it could not open it), or this device could
+// not open what the other sent. Two runs opened at once, each on a session just started, can
+// leave each device holding the answer to the start the other one gave up; every later message
+// then fails to open on the other side, whichever device seals it.
+bool sessions_unpaired(const detail::SyncRunTrace& trace, const DeliveryError& e) {
+  const bool receiving =
+      trace.step == "receive_vector" || trace.step == "receive_ops" || trace.step == "final_vector";
+  if (const auto* refused = e.get<delivery_error::Refused>()) {
+    return receiving && refused->code == 1;  // no session opened the message
+  }
+  return trace.step == "receive_vector" && e.is<delivery_error::StreamEnded>();
+}
+
+// Forgets this device's sending session with `peer` (the parked answer and the replay tags
+// stay), so that its next message starts a new session the other device takes up.
+auto drop_sending_session_job(proto::DeviceId peer) {
+  return [peer](MailState&, store::Store& store,
+                const StoreJobEnv&) -> std::expected<std::monostate, DeliveryError> {
+    auto row = store::store_get_row(store, tables::kSession.name, peer);
+    if (!row) return std::unexpected(DeliveryError::storage(std::move(row.error())));
+    if (!*row) return std::monostate{};
+    crypto::wipe(std::span<std::uint8_t>((*row)->payload.data(), (*row)->payload.size()));
+    const store::ItemId item = (*row)->item;
+    if (auto d = store::delete_items(store, std::span<const store::ItemId>(&item, 1)); !d) {
+      return std::unexpected(DeliveryError::storage(std::move(d.error())));
+    }
+    return std::monostate{};
+  };
+}
+
 }  // namespace
 
 rt::awaitable<std::expected<SyncOutcome, DeliveryError>> own_sync_pass(
     EngineHandle engine, proto::DeviceId device, std::optional<PeerReach> reach) {
   detail::SyncRunTrace trace;
   trace.device = device;
-  auto r = co_await open_sync_run(std::move(engine), device, std::move(reach), trace);
+  auto r = co_await open_sync_run(engine, device, std::move(reach), trace);
   detail::log_sync_run(trace, r ? nullptr : &r.error());
+  if (!r && sessions_unpaired(trace, r.error())) {
+    // The next run starts afresh; a failure here leaves the old session, as before.
+    (void)co_await engine_job(engine, drop_sending_session_job(device));
+  }
   co_return r;
 }
 

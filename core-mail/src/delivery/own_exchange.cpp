@@ -139,7 +139,16 @@ rt::awaitable<Done> serve_fetched_message(EngineHandle engine, SharedPeerDevice 
 rt::awaitable<Done> answer_own_device(EngineHandle engine, SharedPeerDevice device,
                                       DeliveryStream& stream, proto::SyncEnvelope opener) {
   auto first = co_await receive_sync_message(engine, device, std::move(opener));
-  if (!first) co_return Done(std::unexpected(std::move(first.error())));
+  if (!first) {
+    // An opener no session opens ends the exchange before any run: logged as a run that
+    // stopped at its first step.
+    detail::SyncRunTrace trace;
+    trace.device = device->device_id;
+    trace.opened = false;
+    trace.step = "opener";
+    detail::log_sync_run(trace, &first.error());
+    co_return Done(std::unexpected(std::move(first.error())));
+  }
   if (auto* v = std::get_if<sync::msg::Vector>(&*first)) {
     sync::VersionVector peer_vector = sync::sync_vector_from_list(v->entries);
     co_return co_await answer_sync_run(std::move(engine), std::move(device), stream,

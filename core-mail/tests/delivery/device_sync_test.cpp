@@ -16,6 +16,7 @@
 
 #include "support/peer_accounts.hpp"
 #include "support/sealed_attachment.hpp"
+#include "vantrel/crypto/base/compare.hpp"
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/crypto/sealing/attachment_lists_digest.hpp"
@@ -492,6 +493,55 @@ INSTANTIATE_TEST_SUITE_P(EitherSide, DeviceSyncRun,
                            return std::string(vantrel::testing::dev_name(info.param.from)) +
                                   "First";
                          });
+
+// Two starts that crossed, taken up in the order that leaves the sessions unpaired: L (the lower
+// id) and H each seal a first message on a new session; H takes up L's start (the higher id gives
+// its own up) and answers on it; L opens the answer, then H's first message, whose start it now
+// takes up too, as its own start is no longer unanswered. Each side then holds the answer to a
+// start the other gave up. The next run fails, and the one after it pairs the devices again.
+TEST_F(DeviceSyncTest, CrossedStartsThatLeaveTheSessionsUnpairedAreMendedByTheNextRun) {
+  w_.start_accepting(Dev::A1);
+  w_.start_accepting(Dev::A2);
+  const bool a1_lower = crypto::lesser_id16(w_.id(Dev::A1), w_.id(Dev::A2)) == w_.id(Dev::A1);
+  const Dev lower = a1_lower ? Dev::A1 : Dev::A2;
+  const Dev higher = a1_lower ? Dev::A2 : Dev::A1;
+  auto seal = [&](Dev from, Dev to, proto::Id16 id) {
+    auto encoded = sync::sync_msg_encode(sync::msg::FetchItem{id}).value();
+    auto sealed = w_.run(
+        engine_job(w_.engine(from),
+                   seal_for_peer_job(make_own_device_keys(w_.keys(from), w_.account(from).digest),
+                                     *peer_device_keys_of(*record(from, to)), std::move(encoded))));
+    EXPECT_TRUE(sealed.has_value());
+    return proto::ratchet_message_to_wire<proto::kSyncCiphertextMax>(sealed.value()).value();
+  };
+  auto opens = [&](Dev at, Dev from, const proto::SyncEnvelope& m) {
+    return w_.run(receive_sync_message(w_.engine(at), record(at, from), m)).has_value();
+  };
+  const auto from_lower = seal(lower, higher, proto::Id16{1});
+  const auto from_higher = seal(higher, lower, proto::Id16{2});
+  ASSERT_TRUE(opens(higher, lower, from_lower));
+  const auto answer = seal(higher, lower, proto::Id16{3});
+  ASSERT_TRUE(opens(lower, higher, answer));
+  ASSERT_TRUE(opens(lower, higher, from_higher));
+  // Unpaired: neither opens what the other seals now.
+  ASSERT_FALSE(opens(higher, lower, seal(lower, higher, proto::Id16{4})));
+  ASSERT_FALSE(opens(lower, higher, seal(higher, lower, proto::Id16{5})));
+
+  add_ops(Dev::A1, 2, "one");
+  add_ops(Dev::A2, 2, "two");
+  // The next run fails: the other device cannot open its vector (or it cannot open theirs).
+  auto broken = w_.run(own_sync_pass(w_.engine(lower), w_.id(higher), w_.reach(higher)));
+  ASSERT_FALSE(broken.has_value());
+  // The one after it starts a new session, which the other device takes up; runs carry both
+  // ways again.
+  for (const auto& [from, to] : {std::pair{lower, higher}, std::pair{higher, lower}}) {
+    auto next = w_.run(own_sync_pass(w_.engine(from), w_.id(to), w_.reach(to)));
+    ASSERT_TRUE(next.has_value()) << vantrel::testing::dev_name(from) << ": "
+                                  << delivery_error_name(next.error());
+  }
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return values(Dev::A1) == values(Dev::A2); }));
+  EXPECT_EQ(values(Dev::A1).size(), 4u);
+}
 
 // An op that does not verify is still no failure of the run: the rest is applied, the run is
 // not all accepted, and the other device's vector is not merged into this one.
