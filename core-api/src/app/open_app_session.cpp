@@ -4,6 +4,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "session/static_slot.hpp"
 #include "vantrel/api/account/account_options.hpp"
 #include "vantrel/api/account/unlock.hpp"
 #include "vantrel/api/account/unlock_settings.hpp"
@@ -22,13 +23,9 @@ namespace {
 
 constexpr std::string_view kBringUpLogTarget = "vantrel::api::app::session";
 
-std::mutex& starters_mutex() {
-  static std::mutex m;
-  return m;
-}
-SessionTaskStarters& installed_starters() {
-  static SessionTaskStarters s;
-  return s;
+detail::StaticSlot<SessionTaskStarters>& installed_starters() {
+  static detail::StaticSlot<SessionTaskStarters> slot;
+  return slot;
 }
 
 // The tombstone check is the app session's own: it runs unless a starter replaces it.
@@ -87,8 +84,9 @@ struct LoadedSettings {
 }  // namespace
 
 void set_session_task_starter(SessionTaskKind kind, SessionTaskStarter starter) {
-  std::lock_guard lock(starters_mutex());
-  installed_starters().starters[static_cast<std::size_t>(kind)] = std::move(starter);
+  installed_starters().update([&](SessionTaskStarters& s) {
+    s.starters[static_cast<std::size_t>(kind)] = std::move(starter);
+  });
 }
 
 namespace {
@@ -147,11 +145,7 @@ rt::awaitable<KindResult<AppSessionHandle>> bring_up_started(Account account, Se
   });
 
   // 10-12, 17, 18: the session's own tasks, in the table's order.
-  SessionTaskStarters starters;
-  {
-    std::lock_guard lock(starters_mutex());
-    starters = installed_starters();
-  }
+  SessionTaskStarters starters = installed_starters().get();
   auto& tombstone = starters.starters[static_cast<std::size_t>(SessionTaskKind::TombstoneCheck)];
   if (!tombstone) tombstone = start_tombstone_check;
   auto& prekeys = starters.starters[static_cast<std::size_t>(SessionTaskKind::PrekeyUpload)];

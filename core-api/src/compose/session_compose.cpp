@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "session/static_slot.hpp"
 #include "vantrel/api/own_state/own_records.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/send_jobs.hpp"
@@ -19,20 +20,12 @@ namespace vantrel::api::compose {
 
 namespace {
 
-std::mutex& fault_hook_mutex() {
-  static std::mutex m;
-  return m;
-}
-ComposeFaultHook& fault_hook() {
-  static ComposeFaultHook hook;
-  return hook;
+detail::StaticSlot<ComposeFaultHook>& fault_hook() {
+  static detail::StaticSlot<ComposeFaultHook> slot;
+  return slot;
 }
 std::optional<ErrorKind> injected_fault(std::string_view step) {
-  ComposeFaultHook hook;
-  {
-    std::lock_guard lock(fault_hook_mutex());
-    hook = fault_hook();
-  }
+  const ComposeFaultHook hook = fault_hook().get();
   return hook ? hook(step) : std::nullopt;
 }
 
@@ -220,10 +213,7 @@ std::vector<ContactPair> session_contact_pairs(const mail::ContactsState& state)
 
 }  // namespace
 
-void set_compose_fault_hook(ComposeFaultHook hook) {
-  std::lock_guard lock(fault_hook_mutex());
-  fault_hook() = std::move(hook);
-}
+void set_compose_fault_hook(ComposeFaultHook hook) { fault_hook().set(std::move(hook)); }
 
 std::vector<Id16> recently_sent_drafts(Session& session, std::uint64_t now) {
   std::lock_guard lock(session.sent_drafts_mutex);

@@ -1,7 +1,6 @@
 #include "vantrel/api/keys/prekeys.hpp"
 
-#include <mutex>
-
+#include "session/static_slot.hpp"
 #include "vantrel/api/account/views.hpp"
 #include "vantrel/api/keys/watch_state.hpp"
 #include "vantrel/api/records/app_state_rows.hpp"
@@ -23,29 +22,17 @@ using proto::ErrorKind;
 
 std::uint64_t account_now_secs(const Session& session) { return session_now_secs(session); }
 
-std::mutex& step_hook_mutex() {
-  static std::mutex m;
-  return m;
-}
-PrekeyStepHook& step_hook() {
-  static PrekeyStepHook hook;
-  return hook;
+detail::StaticSlot<PrekeyStepHook>& step_hook() {
+  static detail::StaticSlot<PrekeyStepHook> slot;
+  return slot;
 }
 void run_step_hook(std::string_view step) {
-  PrekeyStepHook hook;
-  {
-    std::lock_guard lock(step_hook_mutex());
-    hook = step_hook();
-  }
-  if (hook) hook(step);
+  if (const PrekeyStepHook hook = step_hook().get()) hook(step);
 }
 
 }  // namespace
 
-void set_prekey_step_hook(PrekeyStepHook hook) {
-  std::lock_guard lock(step_hook_mutex());
-  step_hook() = std::move(hook);
-}
+void set_prekey_step_hook(PrekeyStepHook hook) { step_hook().set(std::move(hook)); }
 
 PrekeyIdLists prekey_id_lists(const crypto::DeviceKeySet& keys) {
   PrekeyIdLists out;

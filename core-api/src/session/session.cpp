@@ -3,6 +3,7 @@
 #include "vantrel/crypto/identity/account_delete.hpp"
 #include "vantrel/runtime/log.hpp"
 
+#include "session/static_slot.hpp"
 #include "vantrel/mail/delivery/peer_admission.hpp"
 #include "vantrel/net/scanning/threat_intel.hpp"
 #include "vantrel/scan/rules/rule_state.hpp"
@@ -28,17 +29,13 @@ class EndpointAnnouncer final : public AddressAnnouncer {
   }
 };
 
-std::mutex& installed_mutex() {
-  static std::mutex m;
-  return m;
+detail::StaticSlot<std::shared_ptr<SessionPolicy>>& installed_policy() {
+  static detail::StaticSlot<std::shared_ptr<SessionPolicy>> slot;
+  return slot;
 }
-std::shared_ptr<SessionPolicy>& installed_policy() {
-  static std::shared_ptr<SessionPolicy> p;
-  return p;
-}
-DeletionHandler& installed_deletion_handler() {
-  static DeletionHandler h;
-  return h;
+detail::StaticSlot<DeletionHandler>& installed_deletion_handler() {
+  static detail::StaticSlot<DeletionHandler> slot;
+  return slot;
 }
 
 }  // namespace
@@ -90,16 +87,11 @@ mail::EngineEventReceiver EngineHandle::take_receiver() {
 // ---- policy and deletion ----
 
 void set_session_policy(std::shared_ptr<SessionPolicy> policy) {
-  std::lock_guard lock(installed_mutex());
-  installed_policy() = std::move(policy);
+  installed_policy().set(std::move(policy));
 }
-std::shared_ptr<SessionPolicy> session_policy() {
-  std::lock_guard lock(installed_mutex());
-  return installed_policy();
-}
+std::shared_ptr<SessionPolicy> session_policy() { return installed_policy().get(); }
 void set_deletion_handler(DeletionHandler handler) {
-  std::lock_guard lock(installed_mutex());
-  installed_deletion_handler() = std::move(handler);
+  installed_deletion_handler().set(std::move(handler));
 }
 bool deletion_notice(Session& session, proto::ByteView notice) {
   auto statement = proto::decode_account_delete(notice);
@@ -121,11 +113,7 @@ bool deleted_by_notice(Session& session) { return pending_deletion_notice(sessio
 void mark_account_deleted(const std::shared_ptr<Session>& session, proto::Bytes notice) {
   if (!session) return;
   if (!deletion_notice(*session, notice)) return;
-  DeletionHandler handler;
-  {
-    std::lock_guard lock(installed_mutex());
-    handler = installed_deletion_handler();
-  }
+  DeletionHandler handler = installed_deletion_handler().get();
   {
     std::lock_guard lock(session->deletion_mutex);
     session->deletion_notice = notice;

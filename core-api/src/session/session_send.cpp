@@ -1,8 +1,8 @@
 #include "vantrel/api/session/session_send.hpp"
 
-#include <mutex>
 #include <utility>
 
+#include "session/static_slot.hpp"
 #include "vantrel/api/compose/session_compose.hpp"
 #include "vantrel/api/keys/contact_keys_check.hpp"
 #include "vantrel/api/records/record_jobs.hpp"
@@ -21,22 +21,13 @@ namespace {
 
 using proto::ErrorKind;
 
-std::mutex& send_hook_mutex() {
-  static std::mutex m;
-  return m;
-}
-SendStepHook& send_hook() {
-  static SendStepHook hook;
-  return hook;
+detail::StaticSlot<SendStepHook>& send_hook() {
+  static detail::StaticSlot<SendStepHook> slot;
+  return slot;
 }
 
 void run_send_hook(std::string_view step, const DraftId& id) {
-  SendStepHook hook;
-  {
-    std::lock_guard lock(send_hook_mutex());
-    hook = send_hook();
-  }
-  if (hook) hook(step, id);
+  if (const SendStepHook hook = send_hook().get()) hook(step, id);
 }
 
 template <std::size_t N>
@@ -139,10 +130,7 @@ std::vector<std::string> recipient_texts(const proto::AppDraft& d) {
 
 }  // namespace
 
-void set_send_step_hook(SendStepHook hook) {
-  std::lock_guard lock(send_hook_mutex());
-  send_hook() = std::move(hook);
-}
+void set_send_step_hook(SendStepHook hook) { send_hook().set(std::move(hook)); }
 
 rt::awaitable<KindResult<proto::Id16>> send_one_draft(Session& session, const DraftId& id,
                                                       const LoadedDraft& draft) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "session/static_slot.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/session_send.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
@@ -19,13 +20,9 @@ namespace vantrel::api {
 
 namespace {
 
-std::mutex& arrival_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<ArrivalHandler>& arrival_slot() {
-  static std::shared_ptr<ArrivalHandler> h;
-  return h;
+detail::StaticSlot<std::shared_ptr<ArrivalHandler>>& arrival_slot() {
+  static detail::StaticSlot<std::shared_ptr<ArrivalHandler>> slot;
+  return slot;
 }
 
 rt::Duration period_of(std::chrono::seconds s) {
@@ -43,14 +40,10 @@ rt::awaitable<void> handle_one_arrival(const SessionHandle& session, const proto
 }  // namespace
 
 void set_arrival_handler(std::shared_ptr<ArrivalHandler> handler) {
-  std::lock_guard lock(arrival_mutex());
-  arrival_slot() = std::move(handler);
+  arrival_slot().set(std::move(handler));
 }
 
-std::shared_ptr<ArrivalHandler> arrival_handler() {
-  std::lock_guard lock(arrival_mutex());
-  return arrival_slot();
-}
+std::shared_ptr<ArrivalHandler> arrival_handler() { return arrival_slot().get(); }
 
 JobResult<bool> SnoozeDueCheckJob::operator()(mail::MailState& state, store::Store&,
                                               const mail::StoreJobEnv&) const {

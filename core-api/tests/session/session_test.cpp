@@ -220,7 +220,7 @@ TEST(SessionStartTest, ARowThatDoesNotDecodeFailsTheStartWithStorageFailedAndLea
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error(), ErrorKind::StorageFailed);
   // A policy state whose document the policy checks refuse is not held either.
-  auto held = world().unlock("uma");
+  auto held = world().unlock("uta");
   put_row(held, 0xA5, stored_policy_state([](proto::PolicyDocument& d) {
             d.security.max_devices_per_user = 0;
           }));

@@ -4,11 +4,14 @@
 #include <set>
 #include <utility>
 
+#include "sync_run_log.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/mail/delivery/status_task.hpp"
 #include "vantrel/mail/enroll/device_lists.hpp"
 #include "vantrel/net/net_error.hpp"
+#include "vantrel/proto/text/id_text.hpp"
+#include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/select.hpp"
 
 namespace vantrel::mail {
@@ -166,6 +169,9 @@ rt::awaitable<void> autosync_round(AutosyncTask& t, std::vector<proto::DeviceId>
         auto& count = t.failures[d];
         if (count < UINT32_MAX) ++count;
         if (count >= t.timing.failure_limit) {
+          VANTREL_EVENT(rt::log::Level::Info, detail::kSyncRunLogTarget,
+                        "own_device_reach_forgotten", {"device", proto::id16_to_hex(d)},
+                        {"failures", count});
           t.failures.erase(d);
           set_own_device_reach(*t.engine, d, std::nullopt);
           co_await t.host->device_reach_changed(d, std::nullopt);

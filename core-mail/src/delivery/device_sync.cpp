@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "sync_run_log.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/peer_admission.hpp"
@@ -13,6 +14,9 @@
 #include "vantrel/mail/delivery/session_jobs.hpp"
 #include "vantrel/mail/store/contact_book.hpp"
 #include "vantrel/mail/store/sync_jobs.hpp"
+#include "vantrel/mail/store/tables.hpp"
+#include "vantrel/proto/text/id_text.hpp"
+#include "vantrel/runtime/log.hpp"
 #include "vantrel/sync/merge.hpp"
 #include "vantrel/sync/sync_msg.hpp"
 #include "vantrel/sync/sync_op.hpp"
@@ -361,8 +365,32 @@ rt::awaitable<std::expected<net::Connection, DeliveryError>> connect_own_device(
   co_return std::move(*dialled);
 }
 
-rt::awaitable<std::expected<SyncOutcome, DeliveryError>> own_sync_pass(
-    EngineHandle engine, proto::DeviceId device, std::optional<PeerReach> reach) {
+namespace detail {
+
+void log_sync_run(const SyncRunTrace& trace, const DeliveryError* error) {
+  const std::string device = proto::id16_to_hex(trace.device);
+  const std::string_view side = trace.opened ? "opened" : "answered";
+  if (error == nullptr) {
+    VANTREL_EVENT(rt::log::Level::Info, kSyncRunLogTarget, "own_sync_run", {"device", device},
+                  {"side", side}, {"received", trace.received}, {"accepted", trace.accepted},
+                  {"all_accepted", trace.all_accepted}, {"sent", trace.sent}, {"outcome", "ok"});
+    return;
+  }
+  VANTREL_EVENT(rt::log::Level::Info, kSyncRunLogTarget, "own_sync_run", {"device", device},
+                {"side", side}, {"received", trace.received}, {"accepted", trace.accepted},
+                {"all_accepted", trace.all_accepted}, {"sent", trace.sent}, {"outcome", "failed"},
+                {"step", trace.step}, {"error", delivery_error_name(*error)},
+                rt::log::code(delivery_error_kind(*error)));
+}
+
+}  // namespace detail
+
+namespace {
+
+// The run of `own_sync_pass`, each step named in `trace` as it begins and its counts kept there.
+rt::awaitable<std::expected<SyncOutcome, DeliveryError>> open_sync_run(
+    EngineHandle engine, proto::DeviceId device, std::optional<PeerReach> reach,
+    detail::SyncRunTrace& trace) {
   using Result = std::expected<SyncOutcome, DeliveryError>;
   // 1. The device and a connection to it.
   SharedPeerDevice peer =
@@ -371,34 +399,91 @@ rt::awaitable<std::expected<SyncOutcome, DeliveryError>> own_sync_pass(
   auto connection = co_await connect_own_device(engine, peer, std::move(reach));
   if (!connection) co_return Result(std::unexpected(std::move(connection.error())));
   // 2. The stream.
+  trace.step = "stream";
   auto opened = co_await open_delivery_stream(*engine, std::move(*connection));
   if (!opened) co_return Result(std::unexpected(std::move(opened.error())));
   DeliveryStream stream = std::move(*opened);
   // 3-4. This device's vector.
+  trace.step = "send_vector";
   auto own = co_await sync_prepare(engine);
   if (!own) co_return Result(std::unexpected(std::move(own.error())));
   auto announced = co_await send_sync_message(engine, stream, peer, std::move(*own));
   if (!announced) co_return Result(std::unexpected(std::move(announced.error())));
   // 5. The other device's vector.
+  trace.step = "receive_vector";
   auto theirs = co_await receive_vector(engine, stream, peer);
   if (!theirs) co_return Result(std::unexpected(std::move(theirs.error())));
   // 6-7. Its ops, then its vector merged when every batch was taken in full.
+  trace.step = "receive_ops";
   auto counts = co_await sync_with_peer(engine, stream, peer);
   if (!counts) co_return Result(std::unexpected(std::move(counts.error())));
+  trace.received = counts->received;
+  trace.accepted = counts->accepted;
+  trace.all_accepted = counts->all_accepted;
   if (counts->all_accepted) {
+    trace.step = "merge_vector";
     auto merged = co_await merge_peer_vector(engine, *theirs);
     if (!merged) co_return Result(std::unexpected(std::move(merged.error())));
   }
   // 8. What it lacks.
+  trace.step = "send_ops";
   auto sent = co_await send_missing_ops(engine, stream, peer, std::move(*theirs));
   if (!sent) co_return Result(std::unexpected(std::move(sent.error())));
+  trace.sent = *sent;
   // 9. Its final vector, once it applied them.
+  trace.step = "final_vector";
   auto last = co_await receive_vector(engine, stream, peer);
   if (!last) co_return Result(std::unexpected(std::move(last.error())));
   (void)net::stream_finish(stream.stream);
   // 10. The run recorded.
   co_await finish_own_sync(engine, device);
   co_return SyncOutcome{counts->received, counts->accepted, counts->all_accepted, *sent};
+}
+
+// Whether a failed run shows that the two devices' sessions no longer pair: the other device
+// ended the stream at this device's opening vector (it could not open it), or this device could
+// not open what the other sent. Two runs opened at once, each on a session just started, can
+// leave each device holding the answer to the start the other one gave up; every later message
+// then fails to open on the other side, whichever device seals it.
+bool sessions_unpaired(const detail::SyncRunTrace& trace, const DeliveryError& e) {
+  const bool receiving =
+      trace.step == "receive_vector" || trace.step == "receive_ops" || trace.step == "final_vector";
+  if (const auto* refused = e.get<delivery_error::Refused>()) {
+    return receiving && refused->code == 1;  // no session opened the message
+  }
+  return trace.step == "receive_vector" && e.is<delivery_error::StreamEnded>();
+}
+
+// Forgets this device's sending session with `peer` (the parked answer and the replay tags
+// stay), so that its next message starts a new session the other device takes up.
+auto drop_sending_session_job(proto::DeviceId peer) {
+  return [peer](MailState&, store::Store& store,
+                const StoreJobEnv&) -> std::expected<std::monostate, DeliveryError> {
+    auto row = store::store_get_row(store, tables::kSession.name, peer);
+    if (!row) return std::unexpected(DeliveryError::storage(std::move(row.error())));
+    if (!*row) return std::monostate{};
+    crypto::wipe(std::span<std::uint8_t>((*row)->payload.data(), (*row)->payload.size()));
+    const store::ItemId item = (*row)->item;
+    if (auto d = store::delete_items(store, std::span<const store::ItemId>(&item, 1)); !d) {
+      return std::unexpected(DeliveryError::storage(std::move(d.error())));
+    }
+    return std::monostate{};
+  };
+}
+
+}  // namespace
+
+rt::awaitable<std::expected<SyncOutcome, DeliveryError>> own_sync_pass(
+    EngineHandle engine, proto::DeviceId device, std::optional<PeerReach> reach) {
+  detail::SyncRunTrace trace;
+  trace.device = device;
+  auto r = co_await open_sync_run(engine, device, std::move(reach), trace);
+  detail::log_sync_run(trace, r ? nullptr : &r.error());
+  if (!r && sessions_unpaired(trace, r.error())) {
+    // The next run starts afresh; a failure here leaves the old session, as before.
+    (void)co_await engine_job(engine, drop_sending_session_job(device));
+  }
+  co_return r;
 }
 
 }  // namespace vantrel::mail

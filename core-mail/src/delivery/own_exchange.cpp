@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "sync_run_log.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/send_entry.hpp"
 #include "vantrel/mail/delivery/send_pass.hpp"
@@ -15,23 +16,35 @@ using Done = std::expected<void, DeliveryError>;
 
 }  // namespace
 
-rt::awaitable<Done> answer_sync_run(EngineHandle engine, SharedPeerDevice device,
-                                    DeliveryStream& stream, sync::VersionVector peer_vector) {
+namespace {
+
+// The run of `answer_sync_run`, each step named in `trace` as it begins and its counts kept there.
+rt::awaitable<Done> answer_run(EngineHandle engine, SharedPeerDevice device, DeliveryStream& stream,
+                               sync::VersionVector peer_vector, detail::SyncRunTrace& trace) {
   // This device's vector, then what the other device lacks.
+  trace.step = "send_vector";
   auto own = co_await sync_prepare(engine);
   if (!own) co_return Done(std::unexpected(std::move(own.error())));
   auto announced = co_await send_sync_message(engine, stream, device, std::move(*own));
   if (!announced) co_return Done(std::unexpected(std::move(announced.error())));
+  trace.step = "send_ops";
   auto sent = co_await send_missing_ops(engine, stream, device, peer_vector);
   if (!sent) co_return Done(std::unexpected(std::move(sent.error())));
+  trace.sent = *sent;
   // Its ops; its vector merged when every batch was taken in full.
+  trace.step = "receive_ops";
   auto counts = co_await sync_with_peer(engine, stream, device);
   if (!counts) co_return Done(std::unexpected(std::move(counts.error())));
+  trace.received = counts->received;
+  trace.accepted = counts->accepted;
+  trace.all_accepted = counts->all_accepted;
   if (counts->all_accepted) {
+    trace.step = "merge_vector";
     auto merged = co_await merge_peer_vector(engine, std::move(peer_vector));
     if (!merged) co_return Done(std::unexpected(std::move(merged.error())));
   }
   // The final vector.
+  trace.step = "final_vector";
   auto last = co_await sync_prepare(engine);
   if (!last) co_return Done(std::unexpected(std::move(last.error())));
   auto told = co_await send_sync_message(engine, stream, device, std::move(*last));
@@ -43,6 +56,19 @@ rt::awaitable<Done> answer_sync_run(EngineHandle engine, SharedPeerDevice device
   if (hooks && hooks->fetch_pass) hooks->fetch_pass(engine, id);
   (void)net::stream_finish(stream.stream);
   co_return Done{};
+}
+
+}  // namespace
+
+rt::awaitable<Done> answer_sync_run(EngineHandle engine, SharedPeerDevice device,
+                                    DeliveryStream& stream, sync::VersionVector peer_vector) {
+  detail::SyncRunTrace trace;
+  trace.device = device->device_id;
+  trace.opened = false;
+  auto done = co_await answer_run(std::move(engine), std::move(device), stream,
+                                  std::move(peer_vector), trace);
+  detail::log_sync_run(trace, done ? nullptr : &done.error());
+  co_return done;
 }
 
 rt::awaitable<Done> serve_fetched_message(EngineHandle engine, SharedPeerDevice device,
@@ -113,7 +139,16 @@ rt::awaitable<Done> serve_fetched_message(EngineHandle engine, SharedPeerDevice 
 rt::awaitable<Done> answer_own_device(EngineHandle engine, SharedPeerDevice device,
                                       DeliveryStream& stream, proto::SyncEnvelope opener) {
   auto first = co_await receive_sync_message(engine, device, std::move(opener));
-  if (!first) co_return Done(std::unexpected(std::move(first.error())));
+  if (!first) {
+    // An opener no session opens ends the exchange before any run: logged as a run that
+    // stopped at its first step.
+    detail::SyncRunTrace trace;
+    trace.device = device->device_id;
+    trace.opened = false;
+    trace.step = "opener";
+    detail::log_sync_run(trace, &first.error());
+    co_return Done(std::unexpected(std::move(first.error())));
+  }
   if (auto* v = std::get_if<sync::msg::Vector>(&*first)) {
     sync::VersionVector peer_vector = sync::sync_vector_from_list(v->entries);
     co_return co_await answer_sync_run(std::move(engine), std::move(device), stream,

@@ -16,6 +16,7 @@
 
 #include "support/peer_accounts.hpp"
 #include "support/sealed_attachment.hpp"
+#include "vantrel/crypto/base/compare.hpp"
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/crypto/sealing/attachment_lists_digest.hpp"
@@ -32,6 +33,8 @@
 #include "vantrel/mail/store/contact_book.hpp"
 #include "vantrel/mail/store/sessions.hpp"
 #include "vantrel/net/frame_stream.hpp"
+#include "vantrel/proto/text/id_text.hpp"
+#include "vantrel/runtime/log.hpp"
 #include "vantrel/sync/merge.hpp"
 #include "vantrel/sync/sync_msg.hpp"
 #include "vantrel/testing/alloc_probe.hpp"
@@ -387,6 +390,29 @@ struct RunCase {
 
 class DeviceSyncRun : public DeviceSyncTest, public ::testing::WithParamInterface<RunCase> {};
 
+// Catches the INFO log while it lives; `lines` answers the "own_sync_run" lines, each as its
+// fields by name.
+class CaughtSyncRuns {
+ public:
+  CaughtSyncRuns() : layer_(std::make_shared<rt::log::CaptureLayer>()) {
+    rt::log::replace(rt::log::Filter::level(rt::log::Level::Info), {layer_});
+  }
+  ~CaughtSyncRuns() { rt::log::uninstall(); }
+  CaughtSyncRuns(const CaughtSyncRuns&) = delete;
+  CaughtSyncRuns& operator=(const CaughtSyncRuns&) = delete;
+
+  using Line = std::map<std::string, std::string>;
+  std::vector<Line> lines() const {
+    std::vector<Line> out;
+    for (const auto& r : layer_->named("own_sync_run"))
+      out.emplace_back(r.fields.begin(), r.fields.end());
+    return out;
+  }
+
+ private:
+  std::shared_ptr<rt::log::CaptureLayer> layer_;
+};
+
 // Ops made on each device reach the other in one run, whoever starts it; both record the run.
 TEST_P(DeviceSyncRun, OpsOfBothDevicesReachTheOtherInOneRun) {
   const auto [from, to] = GetParam();
@@ -396,9 +422,31 @@ TEST_P(DeviceSyncRun, OpsOfBothDevicesReachTheOtherInOneRun) {
   add_ops(to, 2, "to");
   const auto vector_from = vector_of(from);
   const auto vector_to = vector_of(to);
+  const CaughtSyncRuns log;
   auto outcome = w_.run(own_sync_pass(w_.engine(from), w_.id(to), w_.reach(to)));
   ASSERT_TRUE(outcome.has_value()) << delivery_error_name(outcome.error());
   EXPECT_EQ(*outcome, (SyncOutcome{2, 2, true, 3}));
+  // Each side logged its part of the run once: the other device, the counts, the outcome.
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return log.lines().size() == 2; }));
+  using Line = CaughtSyncRuns::Line;
+  const Line opened{{"device", proto::id16_to_hex(w_.id(to))},
+                    {"side", "opened"},
+                    {"received", "2"},
+                    {"accepted", "2"},
+                    {"all_accepted", "true"},
+                    {"sent", "3"},
+                    {"outcome", "ok"}};
+  const Line answered{{"device", proto::id16_to_hex(w_.id(from))},
+                      {"side", "answered"},
+                      {"received", "3"},
+                      {"accepted", "3"},
+                      {"all_accepted", "true"},
+                      {"sent", "2"},
+                      {"outcome", "ok"}};
+  auto lines = log.lines();
+  std::sort(lines.begin(), lines.end(),
+            [](const Line& a, const Line& b) { return a.at("side") > b.at("side"); });
+  EXPECT_EQ(lines, (std::vector<Line>{opened, answered}));
   EXPECT_EQ(values(from), values(to));
   EXPECT_EQ(values(from).size(), 5u);
   EXPECT_EQ(logs_[from]->applied_ops(), 2u);
@@ -445,6 +493,55 @@ INSTANTIATE_TEST_SUITE_P(EitherSide, DeviceSyncRun,
                            return std::string(vantrel::testing::dev_name(info.param.from)) +
                                   "First";
                          });
+
+// Two starts that crossed, taken up in the order that leaves the sessions unpaired: L (the lower
+// id) and H each seal a first message on a new session; H takes up L's start (the higher id gives
+// its own up) and answers on it; L opens the answer, then H's first message, whose start it now
+// takes up too, as its own start is no longer unanswered. Each side then holds the answer to a
+// start the other gave up. The next run fails, and the one after it pairs the devices again.
+TEST_F(DeviceSyncTest, CrossedStartsThatLeaveTheSessionsUnpairedAreMendedByTheNextRun) {
+  w_.start_accepting(Dev::A1);
+  w_.start_accepting(Dev::A2);
+  const bool a1_lower = crypto::lesser_id16(w_.id(Dev::A1), w_.id(Dev::A2)) == w_.id(Dev::A1);
+  const Dev lower = a1_lower ? Dev::A1 : Dev::A2;
+  const Dev higher = a1_lower ? Dev::A2 : Dev::A1;
+  auto seal = [&](Dev from, Dev to, proto::Id16 id) {
+    auto encoded = sync::sync_msg_encode(sync::msg::FetchItem{id}).value();
+    auto sealed = w_.run(
+        engine_job(w_.engine(from),
+                   seal_for_peer_job(make_own_device_keys(w_.keys(from), w_.account(from).digest),
+                                     *peer_device_keys_of(*record(from, to)), std::move(encoded))));
+    EXPECT_TRUE(sealed.has_value());
+    return proto::ratchet_message_to_wire<proto::kSyncCiphertextMax>(sealed.value()).value();
+  };
+  auto opens = [&](Dev at, Dev from, const proto::SyncEnvelope& m) {
+    return w_.run(receive_sync_message(w_.engine(at), record(at, from), m)).has_value();
+  };
+  const auto from_lower = seal(lower, higher, proto::Id16{1});
+  const auto from_higher = seal(higher, lower, proto::Id16{2});
+  ASSERT_TRUE(opens(higher, lower, from_lower));
+  const auto answer = seal(higher, lower, proto::Id16{3});
+  ASSERT_TRUE(opens(lower, higher, answer));
+  ASSERT_TRUE(opens(lower, higher, from_higher));
+  // Unpaired: neither opens what the other seals now.
+  ASSERT_FALSE(opens(higher, lower, seal(lower, higher, proto::Id16{4})));
+  ASSERT_FALSE(opens(lower, higher, seal(higher, lower, proto::Id16{5})));
+
+  add_ops(Dev::A1, 2, "one");
+  add_ops(Dev::A2, 2, "two");
+  // The next run fails: the other device cannot open its vector (or it cannot open theirs).
+  auto broken = w_.run(own_sync_pass(w_.engine(lower), w_.id(higher), w_.reach(higher)));
+  ASSERT_FALSE(broken.has_value());
+  // The one after it starts a new session, which the other device takes up; runs carry both
+  // ways again.
+  for (const auto& [from, to] : {std::pair{lower, higher}, std::pair{higher, lower}}) {
+    auto next = w_.run(own_sync_pass(w_.engine(from), w_.id(to), w_.reach(to)));
+    ASSERT_TRUE(next.has_value()) << vantrel::testing::dev_name(from) << ": "
+                                  << delivery_error_name(next.error());
+  }
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return values(Dev::A1) == values(Dev::A2); }));
+  EXPECT_EQ(values(Dev::A1).size(), 4u);
+}
 
 // An op that does not verify is still no failure of the run: the rest is applied, the run is
 // not all accepted, and the other device's vector is not merged into this one.
@@ -504,6 +601,7 @@ TEST_F(DeviceSyncTest, WithoutTheFinalVectorTheRunTimesOutUnrecorded) {
   const EngineHandle a1 = w_.engine(Dev::A1);
   auto answering = w_.handle().spawn(
       "silent", silent_answer(w_.engine(Dev::A2), w_.endpoint(Dev::A2), record(Dev::A2, Dev::A1)));
+  const CaughtSyncRuns log;
   auto passing = w_.handle().spawn("pass", own_sync_pass(a1, w_.id(Dev::A2), w_.reach(Dev::A2)));
   ASSERT_TRUE(vantrel::testing::eventually([&] { return answering.is_finished(); }));
   EXPECT_EQ(values(Dev::A2).size(), 2u);
@@ -516,6 +614,14 @@ TEST_F(DeviceSyncTest, WithoutTheFinalVectorTheRunTimesOutUnrecorded) {
   ASSERT_FALSE(outcome->has_value());
   EXPECT_TRUE(outcome->error().is<delivery_error::Timeout>())
       << delivery_error_name(outcome->error());
+  // The log names the step the run stopped at, with what it had sent by then.
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].at("side"), "opened");
+  EXPECT_EQ(lines[0].at("sent"), "2");
+  EXPECT_EQ(lines[0].at("outcome"), "failed");
+  EXPECT_EQ(lines[0].at("step"), "final_vector");
+  EXPECT_EQ(lines[0].at("error"), "Timeout");
   {
     auto& links = connection_state(*a1);
     std::lock_guard lock(links.own_last_seen_mutex);
