@@ -75,15 +75,20 @@ endif()
 # library's CMakeLists.txt.
 set(VANTREL_OWN_TEST_FOLDERS alloc constant_time crosscheck desktop display peers tools)
 
-# vantrel_library(<target> ALIAS <name> [THREADS] [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
+# vantrel_library(<target> ALIAS <name> [THREADS] [THREAD_TESTS ...] [DEPS ...] [PRIVATE_DEPS ...]
+#                 [TEST_DEPS ...])
 # Sources: src/**/*.cpp; public headers: include/; tests: tests/**/*.cpp (but the folders above),
 # one GoogleTest executable.
 # THREADS: the library starts threads, or coordinates callers on several threads (the store's
 # group commit), so its unit tests also run in the ThreadSanitizer build.
+# THREAD_TESTS: the test files and folders (relative to tests/) whose tests start a thread; only
+# these, and the files with no test of their own, are compiled in the ThreadSanitizer build (see
+# vantrel_test_executable). Without it every test file of a THREADS library is.
 # Test suites whose name ends in "Slow" get the label slow, those ending in "E2e" the label e2e,
 # every other test the label unit.
 function(vantrel_library target)
-  cmake_parse_arguments(ARG "THREADS" "ALIAS" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "THREADS" "ALIAS" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXTRA_SOURCES;THREAD_TESTS"
+                        ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(NOT srcs)
     message(STATUS "${target}: no sources yet, not built")
@@ -110,7 +115,8 @@ function(vantrel_library target)
     endforeach()
     if(test_srcs)
       if(ARG_THREADS)
-        vantrel_test_executable(${target}-tests THREADS SOURCES ${test_srcs} DEPS ${target} ${ARG_TEST_DEPS})
+        vantrel_test_executable(${target}-tests THREADS THREAD_TESTS ${ARG_THREAD_TESTS}
+                                SOURCES ${test_srcs} DEPS ${target} ${ARG_TEST_DEPS})
       else()
         vantrel_test_executable(${target}-tests SOURCES ${test_srcs} DEPS ${target} ${ARG_TEST_DEPS})
       endif()
@@ -247,16 +253,61 @@ function(vantrel_unit_test_files out_var)
   set(${out_var} ${kept} PARENT_SCOPE)
 endfunction()
 
-# vantrel_test_executable(<target> [THREADS] SOURCES ... DEPS ...)
-# THREADS: its unit tests carry the label unit-tsan and belong to the target tsan-tests.
+# Under ThreadSanitizer a library's THREAD_TESTS (vantrel_library) narrow its test files to those
+# whose tests start a thread: a test that runs on one thread has no data race for the race detector
+# to find, and its file's compile under -fsanitize=thread is a cost with nothing to show for it.
+# Those tests still run in the normal and AddressSanitizer builds. A file with no test of its own
+# stays, as above. -DVANTREL_TSAN_ALL_TESTS=ON compiles every test file of a THREADS library.
+option(VANTREL_TSAN_ALL_TESTS "Compile every test file of the THREADS libraries under ThreadSanitizer" OFF)
+function(vantrel_thread_test_files out_var)
+  cmake_parse_arguments(ARG "" "" "ENTRIES;SOURCES" ${ARGN})
+  set(kept "")
+  set(matched "")
+  foreach(src ${ARG_SOURCES})
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR}/tests ${src})
+    set(threaded FALSE)
+    foreach(entry ${ARG_ENTRIES})
+      string(FIND "${rel}" "${entry}/" at)
+      if(rel STREQUAL entry OR at EQUAL 0)
+        set(threaded TRUE)
+        list(APPEND matched ${entry})
+        break()
+      endif()
+    endforeach()
+    if(NOT threaded)
+      file(STRINGS ${src} test_lines LIMIT_COUNT 1
+           REGEX "^[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)[ \t]*\\(")
+      if(NOT test_lines)
+        set(threaded TRUE)
+      endif()
+    endif()
+    if(threaded)
+      list(APPEND kept ${src})
+    endif()
+  endforeach()
+  # A name that matches no unit test file (moved, renamed, mistyped) would drop its tests silently.
+  foreach(entry ${ARG_ENTRIES})
+    if(NOT entry IN_LIST matched)
+      message(FATAL_ERROR "THREAD_TESTS of ${CMAKE_CURRENT_SOURCE_DIR}: ${entry} names no unit test file")
+    endif()
+  endforeach()
+  set(${out_var} ${kept} PARENT_SCOPE)
+endfunction()
+
+# vantrel_test_executable(<target> [THREADS [THREAD_TESTS ...]] SOURCES ... DEPS ...)
+# THREADS: its unit tests carry the label unit-tsan and belong to the target tsan-tests;
+# THREAD_TESTS narrows the files compiled under ThreadSanitizer (above).
 # Every test executable belongs to the target asan-tests (the AddressSanitizer build's), but in
 # the sanitizer builds one whose files are all end-to-end-only (see above) is not built by default
 # and belongs to neither asan-tests nor tsan-tests: its tests run in the normal build.
 function(vantrel_test_executable target)
-  cmake_parse_arguments(ARG "THREADS" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADS" "" "SOURCES;DEPS;THREAD_TESTS" ${ARGN})
   set(unit_srcs ${ARG_SOURCES})
   if((VANTREL_SANITIZE OR VANTREL_TSAN) AND NOT VANTREL_SANITIZER_E2E_FILES)
     vantrel_unit_test_files(unit_srcs ${ARG_SOURCES})
+  endif()
+  if(VANTREL_TSAN AND ARG_THREADS AND ARG_THREAD_TESTS AND NOT VANTREL_TSAN_ALL_TESTS)
+    vantrel_thread_test_files(unit_srcs ENTRIES ${ARG_THREAD_TESTS} SOURCES ${unit_srcs})
   endif()
   if(unit_srcs)
     set(ARG_SOURCES ${unit_srcs})
@@ -301,6 +352,32 @@ function(vantrel_test_executable target)
     PROPERTIES LABELS slow TIMEOUT 900 COST 20 DISCOVERY_TIMEOUT 60)
   gtest_discover_tests(${target} TEST_FILTER "*E2e.*" DISCOVERY_MODE ${discovery}
     PROPERTIES LABELS e2e TIMEOUT 600 COST 10 DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# vantrel_test_program(<tests> <program> <macro>): the tests start <program>, whose path they read
+# from the definition <macro>, so it is built before them. The sanitizer builds leave out the
+# end-to-end-only test files (above): there the program is built for the tests only when a file
+# they still compile names <macro>. A test header naming it would fail to compile, not pass over.
+function(vantrel_test_program tests program macro)
+  if(NOT TARGET ${tests} OR NOT TARGET ${program})
+    return()
+  endif()
+  if(VANTREL_SANITIZE OR VANTREL_TSAN)
+    get_target_property(srcs ${tests} SOURCES)
+    set(named FALSE)
+    foreach(src ${srcs})
+      file(STRINGS ${src} hits REGEX "${macro}" LIMIT_COUNT 1)
+      if(hits)
+        set(named TRUE)
+        break()
+      endif()
+    endforeach()
+    if(NOT named)
+      return()
+    endif()
+  endif()
+  add_dependencies(${tests} ${program})
+  target_compile_definitions(${tests} PRIVATE ${macro}="$<TARGET_FILE:${program}>")
 endfunction()
 
 # vantrel_benchmark(<target> SOURCES ... DEPS ...)

@@ -7,6 +7,7 @@
 #include "records/records_fixture.hpp"
 #include "vantrel/api/records/app_state_rows.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
+#include "vantrel/mail/delivery/send_entry.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/testing/engine_keys.hpp"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "invoke_fixture.hpp"
+#include "vantrel/ipc/errors.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/runtime/time.hpp"
