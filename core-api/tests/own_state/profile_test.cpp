@@ -530,7 +530,10 @@ TEST_F(OwnBindingsOnDirectory, OwnOrgAddressesAnswersTheSettledOwnAddressesOfThe
   OwnDomainCheck check = [&](std::vector<OwnBoundAddress> kept, Bytes own_key,
                              std::uint64_t at) -> rt::awaitable<std::vector<mail::Observation>> {
     EXPECT_EQ(own_key.size(), proto::kHybridPublicKeyLen);
-    EXPECT_EQ(at, now);
+    // The session's clock is the wall clock, read again when the check runs: a slow machine
+    // (the race detector's build) can pass a second boundary between the two readings.
+    EXPECT_GE(at, now);
+    EXPECT_LE(at, now + 60);
     std::vector<std::string> addresses;
     std::vector<mail::Observation> seen;
     for (const auto& k : kept) {
