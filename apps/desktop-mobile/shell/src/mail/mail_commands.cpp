@@ -244,27 +244,26 @@ rt::awaitable<MailReply<std::uint32_t>> open_body(Mail& mail, std::string id) {
   auto parsed = api::parse_id_text(id);
   if (!parsed) co_return refuse<std::uint32_t>(parsed.error());
   auto engine = api::session_engine(*app->session);
-  auto list = [target = *parsed](mail::MailState& state, store::Store&, const mail::StoreJobEnv&)
-      -> std::expected<std::vector<proto::Id16>, mail::DeliveryError> {
-    return api::open_unread(state.mailbox, target);
+  // The unread messages and, for each, whether its sender asked for a receipt: one job.
+  using Unread = std::vector<std::pair<proto::Id16, std::optional<ReceiptAsked>>>;
+  auto list = [target = *parsed](
+                  mail::MailState& state, store::Store& store,
+                  const mail::StoreJobEnv&) -> std::expected<Unread, mail::DeliveryError> {
+    Unread out;
+    for (const auto& message : api::open_unread(state.mailbox, target))
+      out.emplace_back(message, receipt_asked(state, store, message));
+    return out;
   };
   auto unread = co_await mail::engine_job(engine, std::move(list));
   if (!unread) co_return refuse<std::uint32_t>(mail::delivery_error_kind(unread.error()));
   std::uint64_t count = 0;
   std::vector<proto::Id16> batch;
-  for (const auto& message : *unread) {
-    auto ask = [message](mail::MailState& state, store::Store& store, const mail::StoreJobEnv&)
-        -> std::expected<std::optional<ReceiptAsked>, mail::DeliveryError> {
-      return receipt_asked(state, store, message);
-    };
-    auto asked = co_await mail::engine_job(engine, std::move(ask));
-    if (!asked) co_return refuse<std::uint32_t>(mail::delivery_error_kind(asked.error()));
-    if (!*asked) {
+  for (auto& [message, asked] : *unread) {
+    if (!asked) {
       batch.push_back(message);
       continue;
     }
-    ReceiptAsked where = std::move(**asked);
-    auto opened = co_await first_open(engine, message, std::move(where));
+    auto opened = co_await first_open(engine, message, std::move(*asked));
     if (!opened) co_return refuse<std::uint32_t>(mail::delivery_error_kind(opened.error()));
     count += opened->first;
   }
