@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# scripts/jobs: one job per 2 GiB of MemAvailable, at least 1, at most the cores; VANTREL_JOBS wins.
+# scripts/jobs: one job per 2 GiB of MemAvailable (VANTREL_JOB_MIB MiB when given), at least 1, at
+# most the cores; VANTREL_JOBS wins.
 # scripts/build prints the count and builds with it (run against a cmake stand-in that records its
 # arguments).
 set -euo pipefail
@@ -23,15 +24,18 @@ expect() {  # <what> <expected> <got>
 min() { echo $(( $1 < $2 ? $1 : $2 )); }
 
 meminfo $((8 * 1024 * 1024))
-expect "8 GiB available" "$(min 4 "$cores")" "$(env -u VANTREL_JOBS MEMINFO="$dir/meminfo" "$jobs_script")"
+expect "8 GiB available" "$(min 4 "$cores")" "$(env -u VANTREL_JOBS -u VANTREL_JOB_MIB MEMINFO="$dir/meminfo" "$jobs_script")"
 meminfo $((23 * 1024 * 1024))
-expect "23 GiB available" "$(min 11 "$cores")" "$(env -u VANTREL_JOBS MEMINFO="$dir/meminfo" "$jobs_script")"
+expect "23 GiB available" "$(min 11 "$cores")" "$(env -u VANTREL_JOBS -u VANTREL_JOB_MIB MEMINFO="$dir/meminfo" "$jobs_script")"
 meminfo $((1024 * 1024))
-expect "1 GiB available" 1 "$(env -u VANTREL_JOBS MEMINFO="$dir/meminfo" "$jobs_script")"
+expect "1 GiB available" 1 "$(env -u VANTREL_JOBS -u VANTREL_JOB_MIB MEMINFO="$dir/meminfo" "$jobs_script")"
 meminfo $((1024 * 1024 * 1024))
-expect "1 TiB available" "$cores" "$(env -u VANTREL_JOBS MEMINFO="$dir/meminfo" "$jobs_script")"
+expect "1 TiB available" "$cores" "$(env -u VANTREL_JOBS -u VANTREL_JOB_MIB MEMINFO="$dir/meminfo" "$jobs_script")"
 printf 'MemTotal: 1 kB\n' >"$dir/meminfo"
-expect "no MemAvailable line" 1 "$(env -u VANTREL_JOBS MEMINFO="$dir/meminfo" "$jobs_script")"
+expect "no MemAvailable line" 1 "$(env -u VANTREL_JOBS -u VANTREL_JOB_MIB MEMINFO="$dir/meminfo" "$jobs_script")"
+meminfo $((10 * 1024 * 1024))
+expect "10 GiB at 2.5 GiB a job" "$(min 4 "$cores")" \
+  "$(env -u VANTREL_JOBS VANTREL_JOB_MIB=2560 MEMINFO="$dir/meminfo" "$jobs_script")"
 meminfo $((1024 * 1024))
 expect "VANTREL_JOBS=2" 2 "$(VANTREL_JOBS=2 MEMINFO="$dir/meminfo" "$jobs_script")"
 
