@@ -119,5 +119,7 @@ void html_seeds(Corpora& c);
 void service_answer_seeds(Corpora& c);
 // Mail files, and the mail library's stored rows and sync plaintexts.
 void mail_seeds(Corpora& c);
+// Update manifests, minisign keys and signatures, and Content-Length values.
+void update_seeds(Corpora& c);
 
 }  // namespace vantrel::fuzz_seeds

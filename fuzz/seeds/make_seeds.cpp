@@ -593,6 +593,7 @@ int main(int argc, char** argv) {
   html_seeds(c);
   service_answer_seeds(c);
   mail_seeds(c);
+  update_seeds(c);
   c.write(argv[1]);
   return 0;
 }

@@ -13,29 +13,10 @@
 #include <vector>
 
 #include "vantrel/testing/http_test_server.hpp"
+#include "vantrel/testing/minisign_key.hpp"
 #include "vantrel/testing/test_ca.hpp"
 
 namespace vantrel::testing {
-
-// An Ed25519 signing key in minisign's forms: the public key file and signature files as the
-// standard base64 of their texts, which is how a deployment and a manifest carry them.
-class MinisignKey {
- public:
-  MinisignKey();
-  ~MinisignKey();
-  MinisignKey(const MinisignKey&) = delete;
-  MinisignKey& operator=(const MinisignKey&) = delete;
-
-  std::string public_key_base64() const;
-  // The signature file of `bytes` under `trusted_comment`: the algorithm "ED" signs the
-  // BLAKE2b-512 of the bytes, the legacy "Ed" the bytes themselves.
-  std::string sign_base64(const ByteString& bytes, std::string_view trusted_comment,
-                          bool prehashed = true) const;
-
- private:
-  struct Keys;
-  std::unique_ptr<Keys> keys_;
-};
 
 class UpdateServerDouble {
  public:

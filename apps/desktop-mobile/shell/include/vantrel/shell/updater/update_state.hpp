@@ -13,6 +13,7 @@
 #include "vantrel/ipc/shell/shell.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
 #include "vantrel/shell/shell/shell_app.hpp"
+#include "vantrel/shell/updater/update_readers.hpp"
 
 namespace vantrel::shell {
 
@@ -23,20 +24,6 @@ inline constexpr std::string_view kUpdateStateEvent = "update_state";
 // answered as written, since a parser's serialisation would escape the braces. Failure: "release
 // URL must be https: " and the stripped text, or the parser's failure.
 std::expected<std::string, std::string> release_endpoint(std::string_view text);
-
-// What a check found: the offered version (without a leading "v"), where its package is and its
-// signature, and the rest of the manifest's facts.
-struct UpdateRecord {
-  std::string version;
-  std::optional<std::string> notes;
-  std::optional<std::string> pub_date;
-  std::string download_url;
-  std::string signature;  // standard base64 of a minisign signature file
-  std::string target;
-  std::string current_version;
-  std::string manifest;  // as received
-  friend bool operator==(const UpdateRecord&, const UpdateRecord&) = default;
-};
 
 // A downloaded, verified update waiting to take effect: with the package bytes when it is still
 // to be installed, without when it is already in place (a swapped portable program).

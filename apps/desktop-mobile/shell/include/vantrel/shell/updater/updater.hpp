@@ -17,6 +17,7 @@
 #include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/shell/shell/shell_app.hpp"
+#include "vantrel/shell/updater/update_readers.hpp"
 #include "vantrel/shell/updater/update_state.hpp"
 
 namespace vantrel::shell {
@@ -49,20 +50,6 @@ bool auto_update_in_effect(const ShellApp& app, const InstallContext& context);
 std::string fill_update_endpoint(std::string_view endpoint, std::string_view current_version,
                                  std::string_view target, std::string_view bundle_type);
 
-// Reads the manifest a check answered: none when its version is not newer than
-// `current_version`, else the record with the download address and signature for `target`. An
-// error text when the manifest cannot be read or a newer version has no package for `target`.
-std::expected<std::optional<UpdateRecord>, std::string> read_update_manifest(
-    std::string_view body, std::string_view current_version, std::string_view target);
-
-// The package's minisign signature under `pubkey` ("ED": over its BLAKE2b-512, "Ed": over the
-// bytes), the global signature over the trusted comment, and the trusted comment's "version:"
-// field equal to `version`. An error text names what failed.
-std::expected<void, std::string> verify_update_signature(std::string_view pubkey,
-                                                         std::string_view signature,
-                                                         proto::ByteView package,
-                                                         std::string_view version);
-
 // The progress of one download, after its first report (no percent): a report is due when the
 // percent appears or disappears, or moves into another step of five.
 class DownloadProgress {
@@ -76,9 +63,6 @@ class DownloadProgress {
   std::uint64_t received_ = 0;
   std::optional<std::uint8_t> last_;
 };
-
-// A Content-Length value: unsigned decimal, a leading "+" accepted; none when unreadable.
-std::optional<std::uint64_t> content_length_value(std::string_view text) noexcept;
 
 // Replaces the program at `executable` by `bytes` (an ELF executable): written beside it as
 // ".exe.new" with the program's permissions, the program moved to ".exe.old" (removed at the next
