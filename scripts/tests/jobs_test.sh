@@ -36,6 +36,8 @@ expect "no MemAvailable line" 1 "$(env -u VANTREL_JOBS -u VANTREL_JOB_MIB MEMINF
 meminfo $((10 * 1024 * 1024))
 expect "10 GiB at 2.5 GiB a job" "$(min 4 "$cores")" \
   "$(env -u VANTREL_JOBS VANTREL_JOB_MIB=2560 MEMINFO="$dir/meminfo" "$jobs_script")"
+expect "VANTREL_JOB_MIB=none refused" 2 \
+  "$(env -u VANTREL_JOBS VANTREL_JOB_MIB=none MEMINFO="$dir/meminfo" "$jobs_script" 2>/dev/null; echo $?)"
 meminfo $((1024 * 1024))
 expect "VANTREL_JOBS=2" 2 "$(VANTREL_JOBS=2 MEMINFO="$dir/meminfo" "$jobs_script")"
 
