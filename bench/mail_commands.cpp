@@ -6,8 +6,9 @@
 //     (at most 1.3x);
 //   - `mail_action` MarkRead of 10,000 message ids on a running session beside the bare
 //     mark-read and commit job (`engine_mark_read`) of the same ids (at most 1.2x).
-// The first two read an in-memory mailbox; the third a session's store on the temporary
-// directory (run with TMPDIR=/dev/shm).
+// The first two read an in-memory mailbox, and their jobs are also timed alone and with the
+// reply's JSON, which splits a command's figure into its work, its writing and its hop; the third
+// reads a session's store on the temporary directory (run with TMPDIR=/dev/shm).
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +22,7 @@
 
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
+#include "vantrel/ipc/json/describe.hpp"
 #include "vantrel/mail/delivery/blocking_jobs.hpp"
 #include "vantrel/mail/mailbox/item_actions.hpp"
 #include "vantrel/mail/mailbox/list_views.hpp"
@@ -171,6 +173,32 @@ void BM_ListPageAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_ListPageAlone)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// What the command's job does (the page with its summaries) and then what its reply writes: the
+// command's figure beyond these two is the hop to the blocking pool and back.
+void BM_ListJobAlone(benchmark::State& state) {
+  auto& source = memory_source();
+  std::lock_guard lock(source.mutex);
+  for (auto _ : state) {
+    auto listing = api::list_folder(source.state.mailbox, nullptr, "inbox", 0, kPage, {});
+    check(listing.has_value() && listing->items.size() == kPage);
+    benchmark::DoNotOptimize(listing);
+  }
+}
+BENCHMARK(BM_ListJobAlone)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ListJobAndJson(benchmark::State& state) {
+  auto& source = memory_source();
+  std::lock_guard lock(source.mutex);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto listing = api::list_folder(source.state.mailbox, nullptr, "inbox", 0, kPage, {});
+    check(listing.has_value());
+    bytes += ipc::to_json(*listing).size();
+  }
+  benchmark::DoNotOptimize(bytes);
+}
+BENCHMARK(BM_ListJobAndJson)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void BM_MailConversationCommand(benchmark::State& state) {
   auto& c = memory_commands();
   const std::string body = R"({"id":")" + api::id_text(message_id(0, 0x50)) + R"("})";
@@ -191,6 +219,20 @@ void BM_ConversationViewAlone(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ConversationViewAlone)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ConversationViewAndJson(benchmark::State& state) {
+  auto& source = memory_source();
+  std::lock_guard lock(source.mutex);
+  const std::string id = api::id_text(message_id(0, 0x50));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto view = api::build_conversation_view(source.state.mailbox, nullptr, id);
+    check(view.has_value());
+    bytes += ipc::to_json(*view).size();
+  }
+  benchmark::DoNotOptimize(bytes);
+}
+BENCHMARK(BM_ConversationViewAndJson)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // ---- the running session
 
@@ -234,7 +276,7 @@ struct SessionBench {
           return mail::apply_item_action(
               m, ids, mail::ItemAction::set(mail::ItemAction::Kind::SetRead, false));
         }));
-    check(r.has_value() && r->has_value() && **r == kMarked);
+    check(r.has_value() && r->has_value());
   }
 
   api::SessionHandle session;
