@@ -10,6 +10,7 @@
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/mail/store/chunks.hpp"
 #include "vantrel/mail/store/content_records.hpp"
+#include "vantrel/mail/store/mailbox.hpp"
 #include "vantrel/proto/text/base64.hpp"
 #include "vantrel/scan/disarm/disarm.hpp"
 #include "vantrel/scan/images/reencode.hpp"
@@ -178,18 +179,24 @@ std::vector<ipc::AttachmentView> attachment_scan_state(
   return out;
 }
 
+bool attachments_not_kept(const proto::MailItem& item) noexcept { return !item.has_attachments; }
+
 std::expected<ipc::AttachmentPreview, proto::ErrorKind> attachment_preview_build(
     const mail::Mailbox& mailbox, store::Store* store, scan::rules::RuleState* rules,
-    std::string_view id_text, std::uint32_t index) {
+    std::string_view id_text, std::uint32_t index,
+    std::span<const ipc::AwaitedDeviceView> awaited) {
   auto found = find_message_attachment(mailbox, store, id_text, index);
   if (!found) return std::unexpected(found.error());
   const std::string name = found->ref().name.str();
 
   ipc::PreviewFacts facts;
+  const auto* item = mail::mailbox_find(mailbox, found->id);
+  facts.not_kept = item != nullptr && attachments_not_kept(*item);
   crypto::SecretBytes content;
-  facts.content_here = read_message_attachment(*store, *found, content);
+  facts.content_here = !facts.not_kept && read_message_attachment(*store, *found, content);
   if (!facts.content_here) {
     content.clear();
+    if (!facts.not_kept) facts.holders.assign(awaited.begin(), awaited.end());
     auto early = ipc::preview_variant(facts);
     return std::get<ipc::AttachmentPreview>(std::move(early));
   }

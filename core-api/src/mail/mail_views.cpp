@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "vantrel/api/mail/attachment_scan.hpp"
@@ -261,8 +262,62 @@ std::optional<ipc::ScanFacts> attachment_scan_of(store::Store& store, scan::rule
   return attachment_scan_word(rules, id, index, content, name);
 }
 
+// The target of a link as the interface may open it: written without white space, a control
+// character or a quote (the parser would encode them), then serialised and checked as an http or
+// https address with a host, or a mailto address.
+std::optional<std::string> openable_target(std::string_view written) {
+  if (std::any_of(written.begin(), written.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7F || c == '"' || c == '\'';
+      }))
+    return std::nullopt;
+  auto href = scan::links::safe_link_url(written);
+  if (!href || !ipc::link_openable(*href)) return std::nullopt;
+  return href;
+}
+
+ipc::LinkWarning link_warning_view(const scan::links::LinkWarning& w) {
+  namespace in = scan::links::warning;
+  namespace out = ipc::link_warning;
+  if (const auto* t = std::get_if<in::TextNamesOtherSite>(&w))
+    return out::TextNamesOtherSite{t->shown};
+  if (const auto* l = std::get_if<in::LookAlike>(&w)) return out::LookAlike{l->resembles};
+  if (std::holds_alternative<in::UnusualScheme>(w)) return out::UnusualScheme{};
+  return out::Unparseable{};
+}
+
+// The links of a message body, numbered as `link_lookup` finds them; markup that cannot be
+// read lists none.
+std::vector<ipc::LinkView> link_views(std::string_view html) {
+  std::vector<ipc::LinkView> out;
+  auto links = scan::links::scan_message_links(html);
+  if (!links) return out;
+  out.reserve(links->size());
+  std::uint32_t index = 0;
+  for (auto& l : *links) {
+    ipc::LinkView v;
+    v.index = index++;
+    v.openable = openable_target(l.href).has_value();
+    v.text = std::move(l.text);
+    v.href = std::move(l.href);
+    v.host = std::move(l.host);
+    for (const auto& w : l.warnings) v.warnings.push_back(link_warning_view(w));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// The devices content is awaited from, null for none.
+std::optional<std::vector<ipc::AwaitedDeviceView>> awaited_list(
+    std::span<const ipc::AwaitedDeviceView> awaited) {
+  if (awaited.empty()) return std::nullopt;
+  return std::vector<ipc::AwaitedDeviceView>(awaited.begin(), awaited.end());
+}
+
 ipc::ConversationMessageView message_view(const mail::Mailbox& mailbox, store::Store* store,
-                                          scan::rules::RuleState* rules, const MailItem& item) {
+                                          scan::rules::RuleState* rules,
+                                          std::span<const ipc::AwaitedDeviceView> awaited,
+                                          const MailItem& item) {
   ipc::ConversationMessageView v;
   v.id = id_text(item.id);
   v.date = item.date;
@@ -276,6 +331,7 @@ ipc::ConversationMessageView message_view(const mail::Mailbox& mailbox, store::S
   auto record = load_record(mailbox, store, item.id);
   if (!record) {
     v.from.user_id = item.sender.value_or("");
+    v.not_available = awaited_list(awaited);
     return v;
   }
   const auto& c = record->content;
@@ -288,9 +344,12 @@ ipc::ConversationMessageView message_view(const mail::Mailbox& mailbox, store::S
     // Only sanitised markup reaches the view; markup that does not render shows as nothing.
     auto html = scan::html::render_received_html(c.html_body.view(), {});
     if (html) v.html = std::move(*html);
+    v.links = link_views(c.html_body.view());
   }
   std::vector<ipc::AttachmentEntry> entries;
   std::vector<std::optional<ipc::ScanFacts>> scans;
+  // Removed attachments show no scan record: what was kept of them is gone.
+  const bool not_kept = attachments_not_kept(item);
   std::uint32_t index = 0;
   for (const auto& a : c.attachments) {
     ipc::AttachmentEntry e;
@@ -298,8 +357,11 @@ ipc::ConversationMessageView message_view(const mail::Mailbox& mailbox, store::S
     e.name = a.name.str();
     e.declared_mime = a.mime.str();
     e.size = a.size;
+    e.not_kept = not_kept;
+    if (!not_kept) e.holders.assign(awaited.begin(), awaited.end());
     entries.push_back(std::move(e));
-    scans.push_back(attachment_scan_of(*store, rules, item.id, *record, index));
+    scans.push_back(not_kept ? std::nullopt
+                             : attachment_scan_of(*store, rules, item.id, *record, index));
     ++index;
   }
   v.attachments = attachment_scan_state(std::move(entries), std::move(scans), rules, item.id);
@@ -591,8 +653,8 @@ ipc::FoldersView folders_view(mail::Mailbox& mailbox) {
 }
 
 std::expected<ipc::ConversationView, MailKind> build_conversation_view(
-    mail::Mailbox& mailbox, store::Store* store, std::string_view id,
-    scan::rules::RuleState* rules) {
+    mail::Mailbox& mailbox, store::Store* store, std::string_view id, scan::rules::RuleState* rules,
+    std::span<const ipc::AwaitedDeviceView> awaited) {
   auto parsed = parse_id_text(id);
   if (!parsed) return std::unexpected(parsed.error());
   std::vector<Id16> members;
@@ -608,7 +670,7 @@ std::expected<ipc::ConversationView, MailKind> build_conversation_view(
   std::vector<ipc::ConversationMessageView> messages;
   for (const auto& m : members) {
     if (const auto* it = mail::mailbox_find(mailbox, m))
-      messages.push_back(message_view(mailbox, store, rules, *it));
+      messages.push_back(message_view(mailbox, store, rules, awaited, *it));
   }
   if (messages.empty()) return std::unexpected(MailKind::NotFound);
   return ipc::conversation_view(id, std::move(messages));
@@ -633,18 +695,8 @@ std::expected<std::string, MailKind> link_lookup(mail::Mailbox& mailbox, store::
   if (!record) return std::unexpected(MailKind::NotFound);
   auto links = scan::links::scan_message_links(record->content.html_body.view());
   if (!links || index >= links->size()) return std::unexpected(MailKind::NotFound);
-  // The serialised URL (http or https with a host, or mailto), checked once more as the
-  // interface's rule has it.
-  const std::string_view written = (*links)[index].href;
-  // A target written with white space, a control character or a quote is refused, though the
-  // parser would encode it.
-  if (std::any_of(written.begin(), written.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u <= 0x20 || u == 0x7F || c == '"' || c == '\'';
-      }))
-    return std::unexpected(MailKind::NotFound);
-  auto href = scan::links::safe_link_url(written);
-  if (!href || !ipc::link_openable(*href)) return std::unexpected(MailKind::NotFound);
+  auto href = openable_target((*links)[index].href);
+  if (!href) return std::unexpected(MailKind::NotFound);
   return std::move(*href);
 }
 

@@ -96,7 +96,7 @@ rt::awaitable<MailReply<ipc::ConversationView>> conversation_body(const Mail& ma
                                                                   std::string id) {
   auto app = mail.running();
   auto f = [id = std::move(id)](MailRead& r) {
-    auto view = api::build_conversation_view(r.state.mailbox, r.store, id, r.rules);
+    auto view = api::build_conversation_view(r.state.mailbox, r.store, id, r.rules, r.awaited);
     if (view) api::fill_conversation_delivery(*view, r.state.outbox);
     return view;
   };
@@ -469,7 +469,7 @@ void add_mail_commands(CommandRegistry& registry) {
                     [](Mail& mail, std::string id, std::uint32_t index) {
                       auto f = [id = std::move(id), index](MailRead& r) {
                         return api::attachment_preview_build(r.state.mailbox, r.store, r.rules, id,
-                                                             index);
+                                                             index, r.awaited);
                       };
                       return mail_job<ipc::AttachmentPreview>(mail, std::move(f));
                     }));

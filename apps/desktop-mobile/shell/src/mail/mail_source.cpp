@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "vantrel/api/account/views.hpp"
+#include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/api/session/attachment_scans.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
@@ -22,7 +24,7 @@ std::expected<void, mail::DeliveryError> SessionMailSource::read(const MailReade
   ctx.on_change = {};  // a read changes nothing
   auto body = [&](mail::MailState& state, store::Store& store,
                   const mail::StoreJobEnv& env) -> std::expected<bool, mail::DeliveryError> {
-    MailRead r{state, &store, env.now, rules_.get()};
+    MailRead r{state, &store, env.now, rules_.get(), awaited_};
     reader(r);
     return true;
   };
@@ -68,9 +70,26 @@ std::shared_ptr<api::UndoLog> Mail::undo_log(const api::SessionHandle& session) 
   return undo_log_;
 }
 
-std::shared_ptr<MailSource> session_mail_source(const api::Session& session) {
-  return std::make_shared<SessionMailSource>(api::session_engine(session),
-                                             api::session_scan_rules(session));
+std::vector<ipc::AwaitedDeviceView> other_devices(const proto::DeviceList& list,
+                                                  const proto::DeviceId& own) {
+  std::vector<ipc::AwaitedDeviceView> out;
+  for (const auto& d : list.devices) {
+    if (d.device_id == own) continue;
+    out.push_back({api::id_text(d.device_id), api::kind_view_text(d.kind),
+                   api::platform_view_text(d.platform)});
+  }
+  return out;
+}
+
+std::shared_ptr<MailSource> session_mail_source(api::Session& session) {
+  const auto& engine = api::session_engine(session);
+  std::vector<ipc::AwaitedDeviceView> awaited;
+  {
+    std::lock_guard lock(session.device_list_mutex);
+    awaited = other_devices(session.device_list, engine->own_device);
+  }
+  return std::make_shared<SessionMailSource>(engine, api::session_scan_rules(session),
+                                             std::move(awaited));
 }
 
 }  // namespace vantrel::shell

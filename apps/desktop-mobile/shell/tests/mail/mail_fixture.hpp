@@ -48,18 +48,20 @@ inline proto::MailItem mail_item(const proto::Id16& id, const proto::Id16& threa
   return it;
 }
 
-// The empty store's reader over a mailbox of our own.
+// The empty store's reader over a mailbox of our own (no content is here), naming `awaited` as
+// the devices that content is awaited from.
 class FixedMailSource final : public MailSource {
  public:
   explicit FixedMailSource(mail::Mailbox mailbox) { state.mailbox = std::move(mailbox); }
   std::expected<void, mail::DeliveryError> read(const MailReader& reader) override {
     std::lock_guard lock(mutex);
-    MailRead r{state, nullptr, 0};
+    MailRead r{state, nullptr, 0, nullptr, awaited};
     reader(r);
     return {};
   }
   std::mutex mutex;
   mail::MailState state;
+  std::vector<ipc::AwaitedDeviceView> awaited;
 };
 
 struct MailTestApp final : App {};

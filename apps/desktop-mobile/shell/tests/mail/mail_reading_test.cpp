@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "mail/mail_fixture.hpp"
+#include "vantrel/api/account/views.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/ipc/json/describe.hpp"
 #include "vantrel/ipc/mail/listing.hpp"
@@ -225,6 +226,56 @@ TEST_F(MailReadingWorld, ConversationByUpperCaseId) {
     EXPECT_EQ(w.invoke("mail_conversation", std::string(R"({"id":")") + bad + "\"}"),
               R"(err:{"code":"not_found","message":"Not found."})");
   }
+}
+
+// A message whose content is not on this device: its sender from the index entry, empty lists,
+// and the devices its content is awaited from (null while none is named).
+TEST_F(MailReadingWorld, ContentNotHereNamesTheAwaitedDevices) {
+  const std::string body = R"({"id":")" + api::id_text(mail_id(11, 0xB0)) + "\"}";
+  auto view = [&] {
+    const auto r = w.invoke("mail_conversation", body);
+    auto v = ipc::from_json_text<ipc::ConversationView>(r.substr(3));
+    EXPECT_TRUE(v) << r;
+    return v ? v->messages.at(0) : ipc::ConversationMessageView{};
+  };
+  auto m = view();
+  EXPECT_EQ(m.from.user_id, "peer.example");
+  EXPECT_TRUE(m.html.empty() && m.text.empty() && m.links.empty() && m.attachments.empty());
+  EXPECT_FALSE(m.not_available);
+  EXPECT_NE(w.invoke("mail_conversation", body).find(R"("notAvailable":null)"), std::string::npos);
+
+  const std::vector<ipc::AwaitedDeviceView> devices = {{std::string(32, 'a'), "desktop", "linux"},
+                                                       {std::string(32, 'b'), "phone", "android"}};
+  static_cast<testing::FixedMailSource&>(*w.mail->empty).awaited = devices;
+  m = view();
+  EXPECT_EQ(m.not_available, devices);
+}
+
+// The account's other devices as the views name them: the own device left out, list order kept.
+TEST(MailViews, OtherDevicesLeaveTheOwnOneOut) {
+  proto::DeviceList list;
+  const struct {
+    std::uint8_t tag;
+    proto::DeviceKind kind;
+    proto::Platform platform;
+  } rows[] = {{0x03, proto::DeviceKind::Phone, proto::Platform::Android},
+              {0x01, proto::DeviceKind::Desktop, proto::Platform::Linux},
+              {0x02, proto::DeviceKind::Desktop, proto::Platform::Windows}};
+  for (const auto& r : rows) {
+    proto::DeviceListEntry e;
+    e.device_id = mail_id(r.tag, r.tag);
+    e.kind = r.kind;
+    e.platform = r.platform;
+    ASSERT_TRUE(list.devices.push(std::move(e)));
+  }
+  const auto out = other_devices(list, mail_id(0x01, 0x01));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].device_id, api::id_text(mail_id(0x03, 0x03)));
+  EXPECT_EQ(out[0].kind, api::kind_view_text(proto::DeviceKind::Phone));
+  EXPECT_EQ(out[0].platform, api::platform_view_text(proto::Platform::Android));
+  EXPECT_EQ(out[1].device_id, api::id_text(mail_id(0x02, 0x02)));
+  EXPECT_EQ(out[1].platform, api::platform_view_text(proto::Platform::Windows));
+  EXPECT_TRUE(other_devices(proto::DeviceList{}, mail_id(1)).empty());
 }
 
 TEST(MailViews, LocateAndSelectors) {

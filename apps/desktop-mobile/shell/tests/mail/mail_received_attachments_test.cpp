@@ -1,7 +1,8 @@
-// Ada's mail with attachments, sent from her running session to Bob's over QUIC on 127.0.0.1:
-// Bob's conversation shows each attachment's scan record, the risk gate judges by it, the save
-// writes where the dialog answers, the open hands a private marked copy to the opener and the
-// preview renders only what the record allows.
+// The mail commands over two running sessions, Ada's mail sent to Bob over QUIC on 127.0.0.1:
+// Bob lists and opens it, his conversation shows each attachment's scan record and each link,
+// the risk gate judges by the record, the save writes where the dialog answers, the open hands a
+// private marked copy to the opener, the preview renders only what the record allows, and the
+// first open sends the read receipt Ada asked for.
 
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
@@ -19,12 +20,14 @@
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/compose/compose_ops.hpp"
 #include "vantrel/api/compose/session_compose.hpp"
+#include "vantrel/api/mail/attachment_scan.hpp"
 #include "vantrel/api/mail/attachments.hpp"
 #include "vantrel/api/mail/delivery_views.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/ipc/json/value.hpp"
 #include "vantrel/mail/delivery/blocking_jobs.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/mailbox/item_actions.hpp"
 #include "vantrel/mail/store/pending_frames.hpp"
 #include "vantrel/scan/attachments/archive.hpp"
 #include "vantrel/shell/host/fake_desktop_services.hpp"
@@ -39,7 +42,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Two sessions that know each other; Bob's is current in the mail world's cell.
-class MailReceivedAttachmentsE2e : public ::testing::Test {
+class MailCommandsE2e : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     world_ = new vantrel::testing::SessionWorld();
@@ -92,11 +95,11 @@ class MailReceivedAttachmentsE2e : public ::testing::Test {
     ada_sends(subject, {{std::move(name), "text/plain", std::move(content)}});
   }
   static void ada_sends(const std::string& subject, std::vector<Attachment> attachments,
-                        bool read_receipt = false) {
+                        bool read_receipt = false, std::string html = "<p>For you.</p>") {
     ipc::DraftInput in;
     in.to = {vantrel::testing::session_address_text(*bob_)};
     in.subject = subject;
-    in.html = "<p>For you.</p>";
+    in.html = std::move(html);
     in.read_receipt = read_receipt;
     using api::compose::ComposeStore;
     auto saved = world_->run(api::compose::session_compose<ipc::DraftSaved>(
@@ -158,7 +161,7 @@ class MailReceivedAttachmentsE2e : public ::testing::Test {
   testing::ScratchDir dir_;
 };
 
-TEST_F(MailReceivedAttachmentsE2e, TheReceivedFileIsWrittenWhereTheUserChoseAndMarked) {
+TEST_F(MailCommandsE2e, TheReceivedFileIsWrittenWhereTheUserChoseAndMarked) {
   const std::string text = "net 1,204\ngross 1,530\n";
   ada_sends("Totals", "C:\\reports\\totals.txt", {text.begin(), text.end()});
   auto id = bob_has("Totals");
@@ -194,6 +197,10 @@ TEST_F(MailReceivedAttachmentsE2e, TheReceivedFileIsWrittenWhereTheUserChoseAndM
 
 std::vector<std::uint8_t> content_of(std::string_view s) { return {s.begin(), s.end()}; }
 
+std::string json_text(ipc::JsonRef r) {
+  return r.valid() ? std::string(r.as_string()) : "<missing>";
+}
+
 // The sent copy of `subject`: the count of its recipients that read it.
 rt::awaitable<std::optional<std::uint32_t>> read_count(api::SessionHandle session,
                                                        std::string subject) {
@@ -211,7 +218,7 @@ rt::awaitable<std::optional<std::uint32_t>> read_count(api::SessionHandle sessio
   co_return r ? *r : std::nullopt;
 }
 
-TEST_F(MailReceivedAttachmentsE2e, TheFirstOpenSendsTheReadReceiptTheSenderAskedFor) {
+TEST_F(MailCommandsE2e, TheFirstOpenSendsTheReadReceiptTheSenderAskedFor) {
   const auto attachments = proto::AttachmentPolicy::All;
   for (const auto* s : {&ada_, &bob_})
     ASSERT_TRUE(world_->run(mail::set_privacy_flags(api::session_engine(**s), true, attachments)));
@@ -248,6 +255,150 @@ TEST_F(MailReceivedAttachmentsE2e, TheFirstOpenSendsTheReadReceiptTheSenderAsked
   ASSERT_TRUE(world_->run(mail::set_privacy_flags(api::session_engine(*bob_), true, attachments)));
 }
 
+// The whole path of one message with a 3 MiB attachment: listed, shown with its scan record and
+// links, saved byte for byte, and opened, which reads it and sends Ada her receipt.
+TEST_F(MailCommandsE2e, ALargeAttachmentIsListedShownSavedAndItsOpenSendsTheReceipt) {
+  const auto attachments = proto::AttachmentPolicy::All;
+  for (const auto* s : {&ada_, &bob_})
+    ASSERT_TRUE(world_->run(mail::set_privacy_flags(api::session_engine(**s), true, attachments)));
+  std::string table;
+  for (std::uint32_t row = 0; table.size() < (3u << 20); ++row)
+    table += "row " + std::to_string(row) + ";" + std::to_string(row * 7919u % 100'003u) + "\n";
+  table.resize(3u << 20);
+  ada_sends("Figures", {{"figures.csv", "text/csv", content_of(table)}}, true,
+            R"(<p>The <a href="https://reports.example/q3">report</a>, )"
+            R"(<a href="https://track.example/r?to=bank">www.bank.example</a> and )"
+            R"(<a href="mailto:ada@reports.example">a question</a>.</p>)");
+  auto id = bob_has("Figures");
+  ASSERT_TRUE(id);
+
+  // Listed on Bob's side as one unread conversation with an attachment.
+  const std::string listed =
+      mail_.invoke("mail_list", R"({"folder":"inbox","offset":0,"limit":50})");
+  ASSERT_TRUE(listed.starts_with("ok:")) << listed;
+  auto list = ipc::parse_payload(std::string_view(listed).substr(3));
+  ASSERT_TRUE(list) << listed;
+  std::optional<std::string> conversation;
+  const auto items = list->root().find("items");
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto item = items.element(i);
+    if (json_text(item.find("subject")) != "Figures") continue;
+    conversation = json_text(item.find("id"));
+    EXPECT_EQ(item.find("unread").as_uint(), 1u);
+    EXPECT_TRUE(item.find("hasAttachments").as_bool());
+  }
+  ASSERT_TRUE(conversation) << listed;
+
+  // Its conversation shows the attachment with its scan record, and the links of the body.
+  std::string reply;
+  ASSERT_TRUE(vantrel::testing::eventually(
+      [&] {
+        reply = mail_.invoke("mail_conversation", R"({"id":")" + *conversation + R"("})");
+        return reply.starts_with("ok:") && reply.find(R"("scan":"pending")") == std::string::npos;
+      },
+      30s))
+      << reply.substr(0, 200);
+  auto doc = ipc::parse_payload(std::string_view(reply).substr(3));
+  ASSERT_TRUE(doc);
+  const auto message = doc->root().find("messages").element(0);
+  EXPECT_EQ(json_text(message.find("id")), *id);
+  const auto attachment = message.find("attachments").element(0);
+  EXPECT_EQ(json_text(attachment.find("name")), "figures.csv");
+  EXPECT_EQ(attachment.find("size").as_uint(), 3u << 20);
+  EXPECT_EQ(json_text(attachment.find("scan")), "scanned");
+  EXPECT_EQ(json_text(attachment.find("risk")), "normal");
+  EXPECT_EQ(json_text(attachment.find("handling")), "clean");
+  EXPECT_TRUE(attachment.find("notAvailable").is_null());
+  EXPECT_FALSE(attachment.find("notKept").as_bool());
+  const auto links = message.find("links");
+  ASSERT_EQ(links.size(), 3u);
+  const struct {
+    const char* text;
+    const char* href;
+    const char* host;
+    const char* warning;
+  } expected[] = {
+      {"report", "https://reports.example/q3", "reports.example", nullptr},
+      {"www.bank.example", "https://track.example/r?to=bank", "track.example",
+       "text_names_other_site"},
+      {"a question", "mailto:ada@reports.example", nullptr, nullptr},
+  };
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(expected[i].href);
+    const auto l = links.element(i);
+    EXPECT_EQ(l.find("index").as_uint(), i);
+    EXPECT_EQ(json_text(l.find("text")), expected[i].text);
+    EXPECT_EQ(json_text(l.find("href")), expected[i].href);
+    if (expected[i].host != nullptr) {
+      EXPECT_EQ(json_text(l.find("host")), expected[i].host);
+    } else {
+      EXPECT_TRUE(l.find("host").is_null());
+    }
+    EXPECT_TRUE(l.find("openable").as_bool());
+    const auto warnings = l.find("warnings");
+    ASSERT_EQ(warnings.size(), expected[i].warning != nullptr ? 1u : 0u);
+    if (expected[i].warning != nullptr) {
+      EXPECT_EQ(json_text(warnings.element(0).find("kind")), expected[i].warning);
+      EXPECT_EQ(json_text(warnings.element(0).find("shown")), "bank.example");
+    }
+  }
+
+  // The save writes the same 3 MiB.
+  const fs::path target = dir_.path() / "figures.csv";
+  dialogs_->save_answer = target.string();
+  EXPECT_EQ(mail_.invoke("mail_attachment_save",
+                         R"({"messageId":")" + *id + R"(","index":0,"acknowledged":false})"),
+            "ok:true");
+  std::ifstream in(target, std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == table);
+
+  // The first open marks it read and sends the receipt: Ada's recipient state becomes read.
+  EXPECT_NE(world_->run(read_count(ada_, "Figures")), std::optional<std::uint32_t>(1));
+  EXPECT_EQ(mail_.invoke("mail_open_conversation", R"({"id":")" + *conversation + R"("})"), "ok:1");
+  EXPECT_TRUE(vantrel::testing::eventually(
+      [&] { return world_->run(read_count(ada_, "Figures")) == std::optional<std::uint32_t>(1); },
+      30s));
+}
+
+// Attachments removed from this device (as a retention rule strips them) are not kept: the view
+// shows no scan record and no awaited devices, and the preview says so whatever devices are named.
+TEST_F(MailCommandsE2e, AnAttachmentRemovedFromThisDeviceIsNotKept) {
+  ada_sends("Stripped", "old.txt", content_of("old numbers\n"));
+  auto id = bob_has("Stripped");
+  ASSERT_TRUE(id);
+  auto parsed = api::parse_id_text(*id);
+  ASSERT_TRUE(parsed);
+  const auto engine = api::session_engine(*bob_);
+  auto stripped = world_->run(mail::mailbox_call(
+      engine, [&](mail::Mailbox& m) { return mail::mark_attachments_removed(m, *parsed); }));
+  ASSERT_TRUE(stripped && *stripped);
+
+  const std::string reply = mail_.invoke("mail_conversation", R"({"id":")" + *id + R"("})");
+  auto doc = ipc::parse_payload(std::string_view(reply).substr(3));
+  ASSERT_TRUE(doc) << reply;
+  const auto attachment = doc->root().find("messages").element(0).find("attachments").element(0);
+  EXPECT_EQ(json_text(attachment.find("name")), "old.txt");
+  EXPECT_TRUE(attachment.find("notKept").as_bool());
+  EXPECT_TRUE(attachment.find("notAvailable").is_null());
+  EXPECT_EQ(json_text(attachment.find("scan")), "pending");
+  EXPECT_EQ(json_text(attachment.find("handling")), "pending");
+  EXPECT_EQ(mail_.invoke("mail_attachment_preview", R"({"messageId":")" + *id + R"(","index":0})"),
+            R"(ok:{"kind":"none","reason":"not_kept"})");
+
+  const std::vector<ipc::AwaitedDeviceView> two = {{std::string(32, 'c'), "desktop", "linux"},
+                                                   {std::string(32, 'd'), "phone", "ios"}};
+  auto preview = world_->run(mail::engine_job(
+      engine,
+      [&](mail::MailState& state, store::Store& st,
+          const mail::StoreJobEnv&) -> std::expected<ipc::AttachmentPreview, mail::DeliveryError> {
+        auto p = api::attachment_preview_build(state.mailbox, &st, nullptr, *id, 0, two);
+        if (!p) return ipc::AttachmentPreview{};
+        return std::move(*p);
+      }));
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(*preview, ipc::AttachmentPreview{ipc::preview::None{ipc::PreviewReason::NotKept}});
+}
+
 std::string eicar_text() {
   return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-") + "ANTIVIRUS-TEST-FILE!$H+H*";
 }
@@ -270,12 +421,8 @@ const std::vector<std::uint8_t> kSmallPicture = {
     0x91, 0x62, 0xC4, 0xC0, 0x25, 0x22, 0xF7, 0xFF, 0xFF, 0x7F, 0x00, 0x14, 0x04, 0x04, 0x98, 0xCA,
     0xD2, 0xFD, 0xB6, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
 
-std::string json_text(ipc::JsonRef r) {
-  return r.valid() ? std::string(r.as_string()) : "<missing>";
-}
-
 // Bob's conversation with the three attachments, once none of them is pending.
-TEST_F(MailReceivedAttachmentsE2e, EachAttachmentShowsItsScanRecordAndTheGateUsesIt) {
+TEST_F(MailCommandsE2e, EachAttachmentShowsItsScanRecordAndTheGateUsesIt) {
   const std::string text = "net 1,204\ngross 1,530\n";
   ada_sends("Scans", {{"notes.txt", "text/plain", content_of(text)},
                       {"bundle.zip", "application/zip", zip_with_program()},
@@ -359,7 +506,7 @@ TEST_F(MailReceivedAttachmentsE2e, EachAttachmentShowsItsScanRecordAndTheGateUse
 
 // The open: a stamped private folder per copy under the cache folder, the copy marked and handed
 // to the opener; a refusal opens nothing.
-TEST_F(MailReceivedAttachmentsE2e, OpenHandsAPrivateCopyToTheOpener) {
+TEST_F(MailCommandsE2e, OpenHandsAPrivateCopyToTheOpener) {
   const std::string text = "agenda: one, two\n";
   ada_sends("Agenda", {{"agenda.txt", "text/plain", content_of(text)},
                        {"run.sh", "text/x-shellscript", content_of("#!/bin/sh\necho hi\n")}});

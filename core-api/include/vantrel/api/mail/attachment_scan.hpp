@@ -14,6 +14,7 @@
 #include "vantrel/ipc/mail/conversation.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/mail/mail_item.hpp"
 #include "vantrel/scan/attachments/classify.hpp"
 #include "vantrel/scan/rules/rule_state.hpp"
 
@@ -53,14 +54,21 @@ std::vector<ipc::AttachmentView> attachment_scan_state(
     std::vector<ipc::AttachmentEntry> entries, std::vector<std::optional<ipc::ScanFacts>> scans,
     const scan::rules::RuleState* rules, const proto::Id16& message);
 
+// Whether the message's attachments were removed from this device (a retention rule or another
+// device stripped them): its record still lists them, their content is not kept.
+bool attachments_not_kept(const proto::MailItem& item) noexcept;
+
 // The preview of attachment `index` of the message `id_text`: the content read back from the
-// store ("none"/"not_downloaded" while it is not all in), the scan record checked (a verdict that
+// store (while it is not all in: "none"/"not_kept" for removed attachments, "not_available"
+// awaited from `awaited`, the account's other devices, else "none"/"not_downloaded"), the scan
+// record checked (a verdict that
 // forbids a preview answers "none"/"risky" before anything is rendered), then the preview of its
 // class: a re-encoded image, a disarmed Office document or PDF, or the text. A bad id, an unknown
 // message, a message whose content is not here or an index past its attachments: not_found. The
 // working copy of the content is wiped before the answer. Blocks: runs on the blocking pool.
 std::expected<ipc::AttachmentPreview, proto::ErrorKind> attachment_preview_build(
     const mail::Mailbox& mailbox, store::Store* store, scan::rules::RuleState* rules,
-    std::string_view id_text, std::uint32_t index);
+    std::string_view id_text, std::uint32_t index,
+    std::span<const ipc::AwaitedDeviceView> awaited = {});
 
 }  // namespace vantrel::api

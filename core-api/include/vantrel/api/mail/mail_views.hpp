@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -66,10 +67,12 @@ ipc::FoldersView folders_view(mail::Mailbox& mailbox);
 // The conversation (or the single message) `id` names, its messages in conversation order. Each
 // attachment whose content is all in carries its scan record: the verdict kept in `rules`, else a
 // scan made now (cached there), else, without a rule pack, the type check of its bytes; one whose
-// content is not here stays pending.
+// content is not here stays pending, marked not kept when the message's attachments were removed
+// from this device, else awaited from `awaited` (the account's other devices). A message whose
+// content is not here is shown from its index entry, awaited from the same devices.
 std::expected<ipc::ConversationView, MailKind> build_conversation_view(
     mail::Mailbox& mailbox, store::Store* store, std::string_view id,
-    scan::rules::RuleState* rules = nullptr);
+    scan::rules::RuleState* rules = nullptr, std::span<const ipc::AwaitedDeviceView> awaited = {});
 
 // The conversation and the folder key of the message `id` names; not_found otherwise.
 std::expected<ipc::MailLocation, MailKind> locate_message(mail::Mailbox& mailbox,

@@ -15,10 +15,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/mail/mail_actions.hpp"
+#include "vantrel/ipc/mail/conversation.hpp"
 #include "vantrel/mail/delivery/delivery_error.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
@@ -29,13 +32,15 @@
 namespace vantrel::shell {
 
 // What a reader is given: the mail state (held for the whole read) and the store (null for the
-// empty store), with the engine time in whole seconds (0 for the empty store), and the session's
-// attachment scan service (null for the empty store).
+// empty store), with the engine time in whole seconds (0 for the empty store), the session's
+// attachment scan service (null for the empty store), and the account's other devices, from
+// which content missing here is awaited (none for the empty store).
 struct MailRead {
   mail::MailState& state;
   store::Store* store = nullptr;
   std::uint64_t now = 0;
   scan::rules::RuleState* rules = nullptr;
+  std::span<const ipc::AwaitedDeviceView> awaited{};
 };
 
 using MailReader = std::function<void(MailRead&)>;
@@ -59,18 +64,21 @@ class EmptyMailSource final : public MailSource {
   mail::MailState state_;
 };
 
-// The running session's mailbox through its delivery engine, with its attachment scan service.
+// The running session's mailbox through its delivery engine, with its attachment scan service
+// and the account's other devices as the session's device list names them when it is made.
 class SessionMailSource final : public MailSource {
  public:
   explicit SessionMailSource(mail::EngineHandle engine,
-                             std::shared_ptr<scan::rules::RuleState> rules = nullptr)
-      : engine_(std::move(engine)), rules_(std::move(rules)) {}
+                             std::shared_ptr<scan::rules::RuleState> rules = nullptr,
+                             std::vector<ipc::AwaitedDeviceView> awaited = {})
+      : engine_(std::move(engine)), rules_(std::move(rules)), awaited_(std::move(awaited)) {}
   std::expected<void, mail::DeliveryError> read(const MailReader& reader) override;
   const mail::EngineHandle& engine() const noexcept { return engine_; }
 
  private:
   mail::EngineHandle engine_;
   std::shared_ptr<scan::rules::RuleState> rules_;
+  std::vector<ipc::AwaitedDeviceView> awaited_;
 };
 
 // The shared set-once cell that refers to the `SessionSlot` once the shell has filled it.
@@ -116,6 +124,10 @@ struct Mail {
 };
 
 // The session-backed source of a running session.
-std::shared_ptr<MailSource> session_mail_source(const api::Session& session);
+std::shared_ptr<MailSource> session_mail_source(api::Session& session);
+
+// The devices of `list` other than `own`, in list order, as the mail views name them.
+std::vector<ipc::AwaitedDeviceView> other_devices(const proto::DeviceList& list,
+                                                  const proto::DeviceId& own);
 
 }  // namespace vantrel::shell

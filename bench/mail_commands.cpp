@@ -1,0 +1,320 @@
+// The mail commands through the command registry beside the work they wrap, on a mailbox of
+// 100,000 conversations:
+//   - `mail_list`, the threaded newest page of 200 of the inbox, beside the mailbox's own
+//     `list_page` of the same page (to be at most 1.5x: the job hop and the JSON writing);
+//   - `mail_conversation` of a 50-message conversation beside `build_conversation_view` alone
+//     (at most 1.3x);
+//   - `mail_action` MarkRead of 10,000 message ids on a running session beside the bare
+//     mark-read and commit job (`engine_mark_read`) of the same ids (at most 1.2x).
+// The first two read an in-memory mailbox, and their jobs are also timed alone and with the
+// reply's JSON, which splits a command's figure into its work, its writing and its hop; the third
+// reads a session's store on the temporary directory (run with TMPDIR=/dev/shm).
+
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vantrel/api/app/app_session.hpp"
+#include "vantrel/api/mail/mail_views.hpp"
+#include "vantrel/ipc/json/describe.hpp"
+#include "vantrel/mail/delivery/blocking_jobs.hpp"
+#include "vantrel/mail/mailbox/item_actions.hpp"
+#include "vantrel/mail/mailbox/list_views.hpp"
+#include "vantrel/runtime/bridge.hpp"
+#include "vantrel/runtime/runtime.hpp"
+#include "vantrel/shell/ipc/dispatcher.hpp"
+#include "vantrel/shell/ipc/invocation.hpp"
+#include "vantrel/shell/ipc/states.hpp"
+#include "vantrel/shell/mail/mail_commands.hpp"
+#include "vantrel/testing/session_world.hpp"
+
+namespace {
+
+using namespace vantrel;
+using proto::FolderRef;
+
+constexpr std::uint32_t kConversations = 100'000;
+constexpr std::uint32_t kThreadLength = 50;
+constexpr std::uint32_t kPage = 200;
+constexpr std::uint32_t kMarked = 10'000;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// Message `n` of the conversation tagged `tag`.
+proto::Id16 message_id(std::uint32_t n, std::uint8_t tag) {
+  proto::Id16 id{};
+  id[0] = tag;
+  for (int b = 0; b < 4; ++b) id[12 + b] = static_cast<std::uint8_t>(n >> (24 - 8 * b));
+  return id;
+}
+
+proto::MailItem inbox_item(const proto::Id16& id, const proto::Id16& thread, std::uint64_t date) {
+  proto::MailItem it;
+  it.id = id;
+  it.message_id = id;
+  if (id != thread) {
+    it.in_reply_to = thread;
+    it.references = {thread};
+  }
+  it.date = date;
+  it.folder = FolderRef::of(FolderRef::kInbox);
+  it.origin = proto::MailOrigin::Received;
+  it.sender = "peer.example";
+  return it;
+}
+
+// 100,000 one-message conversations (tag 0x10) and, among them, one of 50 messages (tag 0x50).
+void fill(mail::Mailbox& m) {
+  for (std::uint32_t n = 0; n < kConversations - 1; ++n) {
+    const auto id = message_id(n, 0x10);
+    mail::put_item(m, inbox_item(id, id, 1'600'000'000 + n));
+  }
+  const auto thread = message_id(0, 0x50);
+  for (std::uint32_t k = 0; k < kThreadLength; ++k)
+    mail::put_item(m, inbox_item(message_id(k, 0x50), thread, 1'500'000'000 + k));
+}
+
+// The in-memory mailbox as the `Mail` state reads it.
+class MemorySource final : public shell::MailSource {
+ public:
+  MemorySource() {
+    fill(state.mailbox);
+    mail::list_views(state.mailbox);
+  }
+  std::expected<void, mail::DeliveryError> read(const shell::MailReader& reader) override {
+    std::lock_guard lock(mutex);
+    shell::MailRead r{state, nullptr, 0};
+    reader(r);
+    return {};
+  }
+  std::mutex mutex;
+  mail::MailState state;
+};
+
+struct BenchApp final : shell::App {};
+
+// The registry with the mail commands, a runtime, and one invocation awaited to its reply.
+struct Commands {
+  Commands() {
+    shell::add_mail_commands(registry);
+    states->add(mail);
+    states->close();
+  }
+
+  // The reply's JSON length; aborts on a failure.
+  std::size_t invoke(const std::string& command, const std::string& body) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<shell::Reply> reply;
+    shell::Invocation inv(command, {"main", "main"}, body, states, [&](shell::Reply&& r) {
+      std::lock_guard lock(m);
+      reply.emplace(std::move(r));
+      cv.notify_one();
+    });
+    inv.set_app(app);
+    auto start = [&]() -> rt::awaitable<void> {
+      check(registry.ipc_invoke_handler(std::move(inv)));
+      co_return;
+    };
+    rt::block_on(runtime.handle(), start());
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return reply.has_value(); });
+    const auto* ok = std::get_if<shell::JsonSuccess>(&*reply);
+    check(ok != nullptr);
+    return ok->json.size();
+  }
+
+  rt::Runtime runtime;
+  shell::CommandRegistry registry;
+  std::shared_ptr<shell::Mail> mail = std::make_shared<shell::Mail>();
+  std::shared_ptr<shell::StateRegistry> states = std::make_shared<shell::StateRegistry>();
+  std::shared_ptr<BenchApp> app = std::make_shared<BenchApp>();
+};
+
+// The commands over the in-memory mailbox (its source stands in for the empty store).
+Commands& memory_commands() {
+  static Commands* c = [] {
+    auto* out = new Commands();
+    out->mail->empty = std::make_shared<MemorySource>();
+    return out;
+  }();
+  return *c;
+}
+
+MemorySource& memory_source() { return static_cast<MemorySource&>(*memory_commands().mail->empty); }
+
+void BM_MailListCommand(benchmark::State& state) {
+  auto& c = memory_commands();
+  const std::string body = R"({"folder":"inbox","offset":0,"limit":)" + std::to_string(kPage) + "}";
+  std::size_t bytes = 0;
+  for (auto _ : state) bytes += c.invoke("mail_list", body);
+  benchmark::DoNotOptimize(bytes);
+}
+BENCHMARK(BM_MailListCommand)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ListPageAlone(benchmark::State& state) {
+  auto& source = memory_source();
+  std::lock_guard lock(source.mutex);
+  const auto& views = mail::list_views(source.state.mailbox);
+  const auto key = mail::folder_list_key(FolderRef::of(FolderRef::kInbox));
+  for (auto _ : state) {
+    auto page = mail::list_page(views, key, 0, kPage);
+    check(page.entries.size() == kPage);
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_ListPageAlone)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// What the command's job does (the page with its summaries) and then what its reply writes: the
+// command's figure beyond these two is the hop to the blocking pool and back.
+void BM_ListJobAlone(benchmark::State& state) {
+  auto& source = memory_source();
+  std::lock_guard lock(source.mutex);
+  for (auto _ : state) {
+    auto listing = api::list_folder(source.state.mailbox, nullptr, "inbox", 0, kPage, {});
+    check(listing.has_value() && listing->items.size() == kPage);
+    benchmark::DoNotOptimize(listing);
+  }
+}
+BENCHMARK(BM_ListJobAlone)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ListJobAndJson(benchmark::State& state) {
+  auto& source = memory_source();
+  std::lock_guard lock(source.mutex);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto listing = api::list_folder(source.state.mailbox, nullptr, "inbox", 0, kPage, {});
+    check(listing.has_value());
+    bytes += ipc::to_json(*listing).size();
+  }
+  benchmark::DoNotOptimize(bytes);
+}
+BENCHMARK(BM_ListJobAndJson)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_MailConversationCommand(benchmark::State& state) {
+  auto& c = memory_commands();
+  const std::string body = R"({"id":")" + api::id_text(message_id(0, 0x50)) + R"("})";
+  std::size_t bytes = 0;
+  for (auto _ : state) bytes += c.invoke("mail_conversation", body);
+  benchmark::DoNotOptimize(bytes);
+}
+BENCHMARK(BM_MailConversationCommand)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ConversationViewAlone(benchmark::State& state) {
+  auto& source = memory_source();
+  std::lock_guard lock(source.mutex);
+  const std::string id = api::id_text(message_id(0, 0x50));
+  for (auto _ : state) {
+    auto view = api::build_conversation_view(source.state.mailbox, nullptr, id);
+    check(view.has_value() && view->messages.size() == kThreadLength);
+    benchmark::DoNotOptimize(view);
+  }
+}
+BENCHMARK(BM_ConversationViewAlone)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ConversationViewAndJson(benchmark::State& state) {
+  auto& source = memory_source();
+  std::lock_guard lock(source.mutex);
+  const std::string id = api::id_text(message_id(0, 0x50));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto view = api::build_conversation_view(source.state.mailbox, nullptr, id);
+    check(view.has_value());
+    bytes += ipc::to_json(*view).size();
+  }
+  benchmark::DoNotOptimize(bytes);
+}
+BENCHMARK(BM_ConversationViewAndJson)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// ---- the running session
+
+testing::SessionWorld& world() {
+  static testing::SessionWorld w;
+  return w;
+}
+
+// A session holding the same mailbox, current in the commands' session cell.
+struct SessionBench {
+  SessionBench() {
+    auto account = world().unlock("mail-commands-bench");
+    auto c = world().config(true);
+    c.dispatch_period = std::chrono::hours(24);
+    c.snooze_wake_period = std::chrono::hours(24);
+    auto started = world().start(account, std::move(c));
+    check(started.has_value());
+    session = *started;
+    auto seeded = world().run(mail::mailbox_call(api::session_engine(*session), fill));
+    check(seeded.has_value());
+    auto slot = std::make_shared<api::SessionSlot>(
+        world().dir("mail-commands-bench"),
+        [](const api::Account&) { return world().config(true); }, nullptr);
+    slot->current = std::make_shared<api::AppSession>(
+        std::move(account), session, std::make_shared<api::SettingsService>(proto::AppSettings{}),
+        nullptr, 0);
+    commands.mail->cell->set(std::move(slot));
+    for (std::uint32_t n = 0; n < kMarked; ++n) ids.push_back(message_id(n, 0x10));
+    body = R"({"target":{"messages":[)";
+    for (std::uint32_t n = 0; n < kMarked; ++n) {
+      if (n > 0) body += ',';
+      body += '"' + api::id_text(ids[n]) + '"';
+    }
+    body += R"(]},"action":{"kind":"mark_read"}})";
+  }
+
+  // Every marked id unread again, outside the timing.
+  void unmark() {
+    auto r =
+        world().run(mail::mailbox_call(api::session_engine(*session), [this](mail::Mailbox& m) {
+          return mail::apply_item_action(
+              m, ids, mail::ItemAction::set(mail::ItemAction::Kind::SetRead, false));
+        }));
+    check(r.has_value() && r->has_value());
+  }
+
+  api::SessionHandle session;
+  Commands commands;
+  std::vector<proto::Id16> ids;
+  std::string body;
+};
+
+SessionBench& session_bench() {
+  static SessionBench* b = new SessionBench();
+  return *b;
+}
+
+void BM_MailActionMarkRead(benchmark::State& state) {
+  auto& b = session_bench();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    b.unmark();
+    state.ResumeTiming();
+    bytes += b.commands.invoke("mail_action", b.body);
+  }
+  benchmark::DoNotOptimize(bytes);
+}
+BENCHMARK(BM_MailActionMarkRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BareMarkReadJob(benchmark::State& state) {
+  auto& b = session_bench();
+  for (auto _ : state) {
+    state.PauseTiming();
+    b.unmark();
+    state.ResumeTiming();
+    auto r = world().run(shell::engine_mark_read(api::session_engine(*b.session), b.ids));
+    check(r.has_value() && *r == kMarked);
+  }
+}
+BENCHMARK(BM_BareMarkReadJob)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
