@@ -11,22 +11,8 @@
 namespace vantrel::shell {
 namespace {
 
+// After the prelude: the title bar's buttons clicked as a user would.
 constexpr std::string_view kDriverScript = R"py(
-import sys, time
-from selenium import webdriver
-from selenium.webdriver.common.by import By
-from selenium.webdriver.webkitgtk.options import Options
-
-port, binary = sys.argv[1], sys.argv[2]
-options = Options()
-options.binary_location = binary
-# The service launches a browser of its choice with no argument: the program is told by
-# "--automation" that it is driven. The session is matched against the name the program gives
-# its automation sessions.
-options.add_argument("--automation")
-options.set_capability("browserName", "vantrel")
-driver = webdriver.Remote(command_executor="http://127.0.0.1:" + port, options=options)
-
 def until(script, seconds=20):
     end = time.time() + seconds
     while time.time() < end:
@@ -60,7 +46,7 @@ TEST(PageDriverE2e, TitleBarButtonsMaximizeAndClose) {
   }
   const auto python = vantrel::testing::find_python_with("selenium");
   testing::TempFolder scratch;
-  scratch.write("drive.py", kDriverScript);
+  scratch.write("drive.py", std::string(testing::kDriverPrelude) + std::string(kDriverScript));
   // The service and the program it launches log into one file; the program logs its events.
   testing::WebDriverService driver;
   ASSERT_TRUE(driver.start(scratch.path() / "driver.log", {{"VANTREL_LOG", "info"}}));

@@ -25,16 +25,6 @@ namespace {
 // Copies the onboarding's phrase through the real commands, prints it, waits for a line on its
 // standard input and closes window "main" through the bridge, which ends the program.
 constexpr std::string_view kDriverScript = R"py(
-import sys, time
-from selenium import webdriver
-from selenium.webdriver.webkitgtk.options import Options
-
-port, binary = sys.argv[1], sys.argv[2]
-options = Options()
-options.binary_location = binary
-options.add_argument("--automation")
-options.set_capability("browserName", "vantrel")
-driver = webdriver.Remote(command_executor="http://127.0.0.1:" + port, options=options)
 driver.set_script_timeout(60)
 
 COPY = """
@@ -86,7 +76,7 @@ TEST(PhraseClipboardE2e, TheCopiedPhraseIsClearedWhenTheProgramEndsUnlessCopiedO
   for (const Case& c : {Case{"left on the clipboard", false}, Case{"copied over", true}}) {
     SCOPED_TRACE(c.name);
     testing::TempFolder scratch;
-    scratch.write("drive.py", kDriverScript);
+    scratch.write("drive.py", std::string(testing::kDriverPrelude) + std::string(kDriverScript));
     scratch.write("other.txt", "the user's own text");
     // The single instance's socket path must stay short: a runtime folder of its own in /tmp.
     std::string run = "/tmp/vp-XXXXXX";

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,25 @@ inline std::string file_text(const std::filesystem::path& p) {
   s << in.rdbuf();
   return s.str();
 }
+
+// The start of every driving script: a session with the program at `binary` (its arguments
+// after the script: the service's port, the program), in `driver`.
+inline constexpr std::string_view kDriverPrelude = R"py(
+import sys, time
+from selenium import webdriver
+from selenium.webdriver.common.by import By
+from selenium.webdriver.webkitgtk.options import Options
+
+port, binary = sys.argv[1], sys.argv[2]
+options = Options()
+options.binary_location = binary
+# The service launches a browser of its choice with no argument: the program is told by
+# "--automation" that it is driven. The session is matched against the name the program gives
+# its automation sessions.
+options.add_argument("--automation")
+options.set_capability("browserName", "vantrel")
+driver = webdriver.Remote(command_executor="http://127.0.0.1:" + port, options=options)
+)py";
 
 class WebDriverService {
  public:
