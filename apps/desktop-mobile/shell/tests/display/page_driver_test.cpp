@@ -12,7 +12,7 @@ namespace vantrel::shell {
 namespace {
 
 // After the prelude: the title bar's buttons clicked as a user would.
-constexpr std::string_view kDriverScript = R"py(
+constexpr std::string_view kTitleBarScript = R"py(
 def until(script, seconds=20):
     end = time.time() + seconds
     while time.time() < end:
@@ -46,7 +46,7 @@ TEST(PageDriverE2e, TitleBarButtonsMaximizeAndClose) {
   }
   const auto python = vantrel::testing::find_python_with("selenium");
   testing::TempFolder scratch;
-  scratch.write("drive.py", std::string(testing::kDriverPrelude) + std::string(kDriverScript));
+  scratch.write("drive.py", std::string(testing::kDriverPrelude) + std::string(kTitleBarScript));
   // The service and the program it launches log into one file; the program logs its events.
   testing::WebDriverService driver;
   ASSERT_TRUE(driver.start(scratch.path() / "driver.log", {{"VANTREL_LOG", "info"}}));

@@ -24,7 +24,7 @@ namespace {
 
 // Copies the onboarding's phrase through the real commands, prints it, waits for a line on its
 // standard input and closes window "main" through the bridge, which ends the program.
-constexpr std::string_view kDriverScript = R"py(
+constexpr std::string_view kCopyAndCloseScript = R"py(
 driver.set_script_timeout(60)
 
 COPY = """
@@ -76,7 +76,8 @@ TEST(PhraseClipboardE2e, TheCopiedPhraseIsClearedWhenTheProgramEndsUnlessCopiedO
   for (const Case& c : {Case{"left on the clipboard", false}, Case{"copied over", true}}) {
     SCOPED_TRACE(c.name);
     testing::TempFolder scratch;
-    scratch.write("drive.py", std::string(testing::kDriverPrelude) + std::string(kDriverScript));
+    scratch.write("drive.py",
+                  std::string(testing::kDriverPrelude) + std::string(kCopyAndCloseScript));
     scratch.write("other.txt", "the user's own text");
     // The single instance's socket path must stay short: a runtime folder of its own in /tmp.
     std::string run = "/tmp/vp-XXXXXX";
