@@ -173,12 +173,30 @@ void BM_ReferenceSchemeCall(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferenceSchemeCall)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The page script that uploads 100 MiB with `send` and times it.
+std::string upload_script(const std::string& send) {
+  return "const body = new Uint8Array(" + std::to_string(kUpload) +
+         "); for (let i = 0; i < body.length; i += 4096) body[i] = i & 255;"
+         "const t = performance.now();" +
+         send + "elapsed = performance.now() - t;";
+}
+
+const std::string kReferenceSend =
+    "const r = await fetch('vref://localhost/mail_import', {method: 'POST', "
+    "body, headers: {'content-type': 'application/octet-stream', "
+    "'x-mail-import': '{}'}}); await r.text();";
+
 void report_upload(benchmark::State& state, const std::string& send) {
   if (!ready(state)) return;
-  const std::string body = "const body = new Uint8Array(" + std::to_string(kUpload) +
-                           "); for (let i = 0; i < body.length; i += 4096) body[i] = i & 255;"
-                           "const t = performance.now();" +
-                           send + "elapsed = performance.now() - t;";
+  // WebKit's own buffers for a large request body grow once, on the first such upload, and are
+  // kept (about three bodies' worth): one untimed upload through the reference first, so neither
+  // figure counts them and the order of the two benchmarks does not matter.
+  static const bool warmed = world().page_ms(upload_script(kReferenceSend)) >= 0;
+  if (!warmed) {
+    state.SkipWithError("the page did not answer");
+    return;
+  }
+  const std::string body = upload_script(send);
   // The peak is measured from here: writing 5 to clear_refs resets it to the current size.
   std::ofstream("/proc/self/clear_refs") << "5";
   const auto before = resident();
@@ -206,12 +224,7 @@ void BM_BridgeUpload100MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_BridgeUpload100MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_ReferenceUpload100MiB(benchmark::State& state) {
-  report_upload(state,
-                "const r = await fetch('vref://localhost/mail_import', {method: 'POST', "
-                "body, headers: {'content-type': 'application/octet-stream', "
-                "'x-mail-import': '{}'}}); await r.text();");
-}
+void BM_ReferenceUpload100MiB(benchmark::State& state) { report_upload(state, kReferenceSend); }
 BENCHMARK(BM_ReferenceUpload100MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

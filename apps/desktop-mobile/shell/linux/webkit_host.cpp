@@ -130,6 +130,7 @@ class GtkHostWindow final : public host::Window {
       start += page;
     }
     // An external start page is refused by the navigation policy: the interface is our own.
+    start_ = start;
     webkit_web_view_load_uri(view_, start.c_str());
   }
 
@@ -305,10 +306,26 @@ class GtkHostWindow final : public host::Window {
     return nullptr;
   }
 
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkHostWindow*>(data);
     if (event == WEBKIT_LOAD_STARTED) self->loaded_ = false;
     if (event == WEBKIT_LOAD_FINISHED) self->loaded_ = true;
+    // The policy admits a blank document or an interface blob for the page's frames, and its
+    // decision does not tell the frames apart: here the top frame's load is known. A window
+    // without a rule of its own does not leave the interface for one: the load is stopped, and
+    // one that committed already is replaced by the window's start page.
+    if (self->navigation_ || (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_COMMITTED))
+      return;
+    const char* uri_c = webkit_web_view_get_uri(view);
+    const std::string_view uri = uri_c ? uri_c : "";
+    if (uri != "about:blank" && uri != "about:srcdoc" && !is_interface_blob(uri)) return;
+    VANTREL_EVENT(rt::log::Level::Warn, kHostLogTarget, "navigation_refused",
+                  rt::log::Field("window", self->label_),
+                  rt::log::Field("scheme", scheme_only(uri)));
+    if (event == WEBKIT_LOAD_STARTED)
+      webkit_web_view_stop_loading(view);
+    else
+      webkit_web_view_load_uri(view, self->start_.c_str());
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -342,6 +359,7 @@ class GtkHostWindow final : public host::Window {
   bool loaded_ = false;
   bool capture_protection_ = false;
   std::string allowed_once_;
+  std::string start_;  // the page the window was opened on
 };
 
 namespace {
@@ -373,30 +391,20 @@ void finish_request(WebKitURISchemeRequest* request, host::BridgeResponse&& r) {
 }
 
 // One bridge request whose body is being read. Each read fills a chunk of its own (small at first,
-// then 1 MiB, never zero-filled); once the stream ends, the chunks are copied into the body one
-// after another, each released as soon as it is copied, so the body is copied once and the
-// process holds little more than one body at any time.
+// then 1 MiB, never zero-filled); a full chunk joins the body as it is, so the body reaches the
+// command in the chunks it was read into and is never copied on the way. The stream WebKit hands
+// over is not seekable and carries no length, so the size is known only at its end.
 // Chunks are mapped pages of their own, so releasing one gives its memory back at once (the
-// allocator would keep it for later and the process would hold the body twice).
-struct BodyChunk {
-  std::uint8_t* bytes = nullptr;
-  std::size_t room = 0;
-  std::size_t filled = 0;
+// allocator would keep it for later); each is filled whole, so its pages are made present when it
+// is mapped, in one step rather than one fault per page.
+std::uint8_t* map_chunk(std::size_t room) {
+  void* p = ::mmap(nullptr, room, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<std::uint8_t*>(p);
+}
 
-  explicit BodyChunk(std::size_t size) : room(size) {
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    bytes = static_cast<std::uint8_t*>(p);
-  }
-  BodyChunk(BodyChunk&& o) noexcept
-      : bytes(std::exchange(o.bytes, nullptr)), room(o.room), filled(o.filled) {}
-  BodyChunk& operator=(BodyChunk&&) = delete;
-  ~BodyChunk() { release(); }
-  void release() noexcept {
-    if (bytes) ::munmap(bytes, room);
-    bytes = nullptr;
-  }
-};
+void unmap_chunk(void*, std::uint8_t* data, std::size_t room) noexcept { ::munmap(data, room); }
 
 struct PendingBody {
   WebkitWindowHost::Impl* host = nullptr;
@@ -404,11 +412,23 @@ struct PendingBody {
   GInputStream* stream = nullptr;             // referenced
   host::BridgeRequest bridge_request;
   host::AdmittedRequest admitted;
-  std::vector<BodyChunk> chunks;
-  std::size_t total = 0;
+  BodyBytes body;  // the full chunks
+  // The chunk being filled.
+  std::uint8_t* chunk = nullptr;
+  std::size_t room = 0;
+  std::size_t filled = 0;
   std::size_t next_room = 0;
 
+  std::size_t total() const noexcept { return body.size() + filled; }
+  // The chunk being filled joins the body (an empty one is released).
+  void close_chunk() {
+    if (chunk == nullptr) return;
+    body.append(std::exchange(chunk, nullptr), std::exchange(filled, 0), room, nullptr,
+                &unmap_chunk);
+  }
+
   ~PendingBody() {
+    if (chunk) ::munmap(chunk, room);
     if (stream) g_object_unref(stream);
     if (request) g_object_unref(request);
   }
@@ -418,16 +438,10 @@ constexpr std::size_t kFirstChunk = 16 * 1024;
 
 void dispatch_read(PendingBody* p) {
   std::unique_ptr<PendingBody> own(p);
-  std::vector<std::uint8_t> body;
-  body.reserve(p->total);
-  for (auto& c : p->chunks) {
-    body.insert(body.end(), c.bytes, c.bytes + c.filled);
-    c.release();
-  }
-  p->chunks.clear();
+  p->close_chunk();
   WebKitURISchemeRequest* request = p->request;
   g_object_ref(request);
-  p->host->bridge->dispatch(p->bridge_request, std::move(p->admitted), std::move(body),
+  p->host->bridge->dispatch(p->bridge_request, std::move(p->admitted), std::move(p->body),
                             [request](host::BridgeResponse&& r) {
                               finish_request(request, std::move(r));
                               g_object_unref(request);
@@ -452,10 +466,8 @@ void on_read(GObject* source, GAsyncResult* result, gpointer data) {
     dispatch_read(p);
     return;
   }
-  BodyChunk& last = p->chunks.back();
-  last.filled += static_cast<std::size_t>(n);
-  p->total += static_cast<std::size_t>(n);
-  if (p->total > p->admitted.limit) {
+  p->filled += static_cast<std::size_t>(n);
+  if (p->total() > p->admitted.limit) {
     finish_request(p->request, host::CommandBridge::too_large());
     delete p;
     return;
@@ -464,12 +476,13 @@ void on_read(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 void read_more(PendingBody* p) {
-  if (p->chunks.empty() || p->chunks.back().filled == p->chunks.back().room) {
-    p->chunks.emplace_back(p->next_room);
+  if (p->chunk != nullptr && p->filled == p->room) p->close_chunk();
+  if (p->chunk == nullptr) {
+    p->room = p->next_room;
+    p->chunk = map_chunk(p->room);
     p->next_room = std::min(p->next_room * 4, kReadChunk);
   }
-  BodyChunk& last = p->chunks.back();
-  g_input_stream_read_async(p->stream, last.bytes + last.filled, last.room - last.filled,
+  g_input_stream_read_async(p->stream, p->chunk + p->filled, p->room - p->filled,
                             G_PRIORITY_DEFAULT, nullptr, &on_read, p);
 }
 

@@ -44,23 +44,24 @@ using ComposeReply = rt::awaitable<std::expected<T, CommandError>>;
 rt::awaitable<void> compose_attach_task(Invocation inv) {
   Drafts* drafts = inv.states() != nullptr ? inv.states()->find<Drafts>() : nullptr;
   if (drafts == nullptr) {
-    if (RawBody* b = inv.raw_body()) wipe_bytes(b->bytes);
+    if (RawBody* b = inv.raw_body()) b->bytes.wipe();
     answer_direct(inv, state_failure_text("drafts", inv.command()));
     co_return;
   }
   auto meta = read_attach_meta(inv);
   RawBody* body = inv.raw_body();
   if (!meta || body == nullptr) {
-    if (body != nullptr) wipe_bytes(body->bytes);
+    if (body != nullptr) body->bytes.wipe();
     reply_error(inv, CommandError::from_kind(proto::ErrorKind::InvalidDraft));
     co_return;
   }
   if (body->bytes.size() > kComposeAttachBodyMax) {
-    wipe_bytes(body->bytes);
+    body->bytes.wipe();
     reply_error(inv, CommandError::from_kind(proto::ErrorKind::AttachmentTooLarge));
     co_return;
   }
-  auto content = std::make_shared<std::vector<std::uint8_t>>(std::move(body->bytes));
+  // The store takes the file in one piece: the body's chunks are joined here, on the worker.
+  auto content = std::make_shared<std::vector<std::uint8_t>>(body->bytes.take());
   ComposeOp<ipc::DraftAttachmentView> op = [m = std::move(*meta), content](compose::ComposeStore& s,
                                                                            std::uint64_t) {
     return compose::attachment_from_bytes(s, m.draft_id, m.name, m.mime, std::move(*content),

@@ -181,8 +181,8 @@ std::variant<BridgeResponse, AdmittedRequest> CommandBridge::admit(
   return a;
 }
 
-void CommandBridge::dispatch(const BridgeRequest& request, AdmittedRequest admitted,
-                             std::vector<std::uint8_t> body, BridgeReplyFn reply) {
+void CommandBridge::dispatch(const BridgeRequest& request, AdmittedRequest admitted, BodyBytes body,
+                             BridgeReplyFn reply) {
   const std::string& label = *request.label;
   if (body.size() > admitted.limit) {
     reply(too_large());
@@ -196,8 +196,13 @@ void CommandBridge::dispatch(const BridgeRequest& request, AdmittedRequest admit
   }
   // (e) the host's own commands, or the dispatcher.
   if (admitted.key.starts_with("plugin:")) {
-    std::string text(body.begin(), body.end());
-    crypto::wipe(body.data(), body.size());
+    std::string text;
+    text.reserve(body.size());
+    for (std::size_t i = 0; i < body.chunk_count(); ++i) {
+      const auto chunk = body.chunk(i);
+      text.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    }
+    body.wipe();
     run_shell_command(label, admitted.key, std::move(text), reply);
     return;
   }
@@ -233,12 +238,20 @@ void CommandBridge::dispatch(const BridgeRequest& request, AdmittedRequest admit
     inv.emplace(admitted.key, std::move(caller), std::move(raw), config_.states,
                 Responder(admitted.key, std::move(answer_fn)));
   } else {
-    // The body's bytes are copied once, into the invocation's own block.
-    const std::string_view text =
-        body.empty() ? std::string_view("{}")
-                     : std::string_view(reinterpret_cast<const char*>(body.data()), body.size());
+    // The body's bytes are copied into the invocation's own block: straight from a body read in
+    // one chunk, else joined first.
+    std::vector<std::uint8_t> joined;
+    std::string_view text = "{}";
+    if (body.chunk_count() == 1) {
+      const auto chunk = body.chunk(0);
+      text = std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    } else if (!body.empty()) {
+      joined = body.take();
+      text = std::string_view(reinterpret_cast<const char*>(joined.data()), joined.size());
+    }
     inv.emplace(admitted.key, std::move(caller), text, config_.states, std::move(answer_fn));
-    crypto::wipe(body.data(), body.size());
+    crypto::wipe(joined.data(), joined.size());
+    body.wipe();
   }
   inv->set_app(config_.app);
   inv->set_grants(*grant);

@@ -19,6 +19,81 @@ bool ascii_equal_folded(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
+namespace {
+void release_vector(void* owner, std::uint8_t*, std::size_t) noexcept {
+  delete static_cast<std::vector<std::uint8_t>*>(owner);
+}
+}  // namespace
+
+BodyBytes::BodyBytes(std::vector<std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  auto* owned = new std::vector<std::uint8_t>(std::move(bytes));
+  append(owned->data(), owned->size(), owned->capacity(), owned, &release_vector);
+}
+
+BodyBytes::BodyBytes(BodyBytes&& o) noexcept
+    : chunks_(std::exchange(o.chunks_, {})), size_(std::exchange(o.size_, 0)) {}
+
+BodyBytes& BodyBytes::operator=(BodyBytes&& o) noexcept {
+  if (this != &o) {
+    release_all();
+    chunks_ = std::exchange(o.chunks_, {});
+    size_ = std::exchange(o.size_, 0);
+  }
+  return *this;
+}
+
+BodyBytes::~BodyBytes() { release_all(); }
+
+void BodyBytes::append(std::uint8_t* data, std::size_t size, std::size_t room, void* owner,
+                       ReleaseFn release) {
+  if (size == 0) {
+    release(owner, data, room);
+    return;
+  }
+  try {
+    chunks_.push_back({data, size, room, owner, release});
+  } catch (...) {
+    release(owner, data, room);
+    throw;
+  }
+  size_ += size;
+}
+
+std::vector<std::uint8_t> BodyBytes::take() {
+  std::vector<std::uint8_t> out;
+  if (chunks_.size() == 1 && chunks_.front().release == &release_vector) {
+    auto* owned = static_cast<std::vector<std::uint8_t>*>(chunks_.front().owner);
+    out = std::move(*owned);
+    out.resize(chunks_.front().size);
+    delete owned;
+    chunks_.clear();
+    size_ = 0;
+    return out;
+  }
+  out.reserve(size_);
+  for (Chunk& c : chunks_) {
+    out.insert(out.end(), c.data, c.data + c.size);
+    c.release(c.owner, c.data, c.room);
+    c.release = nullptr;
+  }
+  chunks_.clear();
+  size_ = 0;
+  return out;
+}
+
+void BodyBytes::wipe() noexcept {
+  for (Chunk& c : chunks_) crypto::wipe(c.data, c.size);
+  release_all();
+}
+
+void BodyBytes::release_all() noexcept {
+  for (Chunk& c : chunks_)
+    if (c.release) c.release(c.owner, c.data, c.room);
+  chunks_.clear();
+  size_ = 0;
+}
+
 std::optional<std::string_view> RawBody::header(std::string_view name) const {
   for (const Header& h : headers) {
     if (ascii_equal_folded(h.name, name)) return std::string_view(h.value);

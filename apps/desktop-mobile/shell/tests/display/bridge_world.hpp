@@ -75,10 +75,14 @@ class BridgeWorld {
     Handler import;
     import.route = Route::Async;
     import.task = [](Invocation inv)->rt::awaitable<void> { std::string text = "none";
-    if (const RawBody* raw = inv.raw_body())
-      text = hex_of(crypto::blake3_hash(crypto::ByteView(raw->bytes.data(), raw->bytes.size()))) +
-             ":" + std::to_string(raw->bytes.size()) + ":" +
+    if (const RawBody* raw = inv.raw_body()) {
+      // The chunks as the host read them, hashed in order.
+      crypto::Blake3Hasher hash;
+      for (std::size_t i = 0; i < raw->bytes.chunk_count(); ++i) hash.update(raw->bytes.chunk(i));
+      text = hex_of(hash.finalize()) + ":" + std::to_string(raw->bytes.size()) + ":" +
+             std::to_string(raw->bytes.chunk_count() > 1) + ":" +
              std::string(raw->header("x-mail-import").value_or(""));
+    }
     std::string json;
     ipc::append_json_string(json, text);
     inv.responder().answer(JsonSuccess{std::move(json)});

@@ -37,7 +37,8 @@ TEST_F(CommandBridgeE2e, RawBodiesArriveWholeAndBinaryRepliesReachThePage) {
   EXPECT_EQ(world_->eval("main", "const size = " + std::to_string(kUpload) + "; " + fill + R"(
     return await window.__VANTREL_IPC__.invoke("mail_import", body,
                                                {"x-mail-import": '{"folder":"inbox"}'});)"),
-            "\"" + digest + ":" + std::to_string(kUpload) + ":{\\\"folder\\\":\\\"inbox\\\"}\"");
+            // Arrived in the chunks it was read into ("1"), not joined into one.
+            "\"" + digest + ":" + std::to_string(kUpload) + ":1:{\\\"folder\\\":\\\"inbox\\\"}\"");
   // One byte past the raw limit is refused by the host, before any command sees it.
   EXPECT_EQ(world_->eval("main", "const size = " + std::to_string(host::kRawBodyLimit + 1) + R"(;
     const body = new Uint8Array(size);
@@ -100,10 +101,22 @@ TEST_F(CommandBridgeE2e, PagesNotOfTheInterfaceHaveNoBridge) {
       return "status " + r.status;
     } catch (e) { return "failed"; })"),
             "\"failed\"");
-  // Window "main" itself does not leave the interface.
-  EXPECT_EQ(world_->eval("main", "location.href = 'file:///etc/hostname'; return 1;"), "1");
-  world_->host().iterate_until([] { return false; }, std::chrono::milliseconds(300));
-  EXPECT_EQ(world_->eval("main", "return location.href;"), "\"vantrel-ui://localhost/index.html\"");
+  // Window "main" itself does not leave the interface: not for a file, a blank document or a
+  // blob the interface made (both of which its frames may show).
+  for (std::string_view target :
+       {"'file:///etc/hostname'", "'about:blank'",
+        "URL.createObjectURL(new Blob(['<p>blob</p>'], {type: 'text/html'}))"}) {
+    EXPECT_EQ(world_->eval("main", "location.href = " + std::string(target) + "; return 1;"), "1");
+    world_->host().iterate_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_TRUE(world_->host().iterate_until(
+        [&] {
+          return world_->eval("main", "return location.href;") ==
+                 "\"vantrel-ui://localhost/index.html\"";
+        },
+        std::chrono::seconds(10)))
+        << target;
+  }
+  EXPECT_EQ(world_->eval("main", "return typeof window.__VANTREL_IPC__;"), "\"object\"");
 }
 
 TEST_F(CommandBridgeE2e, AThousandCallsAtOnceAreEachAnsweredOnce) {

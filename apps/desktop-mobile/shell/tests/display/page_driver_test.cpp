@@ -2,37 +2,17 @@
 // bar's buttons act on window "main".
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 
 #include "context/context_fixture.hpp"
 #include "display_world.hpp"
-#include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/python.hpp"
+#include "web_driver.hpp"
 
 namespace vantrel::shell {
 namespace {
 
-constexpr std::string_view kDriverScript = R"py(
-import sys, time
-from selenium import webdriver
-from selenium.webdriver.common.by import By
-from selenium.webdriver.webkitgtk.options import Options
-
-port, binary = sys.argv[1], sys.argv[2]
-options = Options()
-options.binary_location = binary
-# The service launches a browser of its choice with no argument: the program is told by
-# "--automation" that it is driven. The session is matched against the name the program gives
-# its automation sessions.
-options.add_argument("--automation")
-options.set_capability("browserName", "vantrel")
-driver = webdriver.Remote(command_executor="http://127.0.0.1:" + port, options=options)
-
+// After the prelude: the title bar's buttons clicked as a user would.
+constexpr std::string_view kTitleBarScript = R"py(
 def until(script, seconds=20):
     end = time.time() + seconds
     while time.time() < end:
@@ -57,55 +37,20 @@ except Exception:
     pass
 )py";
 
-int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-std::string file_text(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(PageDriverE2e, TitleBarButtonsMaximizeAndClose) {
   VANTREL_NEED_DISPLAY(world);
-  const auto python = vantrel::testing::find_python_with("selenium");
-  if (!vantrel::testing::program_installed("WebKitWebDriver") || !python) {
+  if (const std::string why = testing::WebDriverService::missing(); !why.empty()) {
     const char* ci = ::getenv("CI");
-    if (ci && std::string(ci) == "true") FAIL() << "WebKitWebDriver or python3-selenium missing";
-    GTEST_SKIP() << "WebKitWebDriver (webkit2gtk-driver) or python3-selenium is not installed";
+    if (ci && std::string(ci) == "true") FAIL() << why;
+    GTEST_SKIP() << why;
   }
+  const auto python = vantrel::testing::find_python_with("selenium");
   testing::TempFolder scratch;
-  scratch.write("drive.py", kDriverScript);
-  const auto log = scratch.path() / "driver.log";
-  const int port = free_loopback_port();
-  ASSERT_GT(port, 0);
-
+  scratch.write("drive.py", std::string(testing::kDriverPrelude) + std::string(kTitleBarScript));
   // The service and the program it launches log into one file; the program logs its events.
-  ::setenv("VANTREL_LOG", "info", 1);
-  vantrel::testing::ChildProcess driver;
-  ASSERT_TRUE(driver.start({"sh", "-c",
-                            "exec WebKitWebDriver --host=127.0.0.1 --port=" + std::to_string(port) +
-                                " >>'" + log.string() + "' 2>&1"}));
-  ASSERT_TRUE(vantrel::testing::eventually(
-      [&] {
-        return testing::command_line(
-                   "python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", " +
-                   std::to_string(port) + "), 1)' && echo up")
-            .has_value();
-      },
-      std::chrono::seconds(10)));
+  testing::WebDriverService driver;
+  ASSERT_TRUE(driver.start(scratch.path() / "driver.log", {{"VANTREL_LOG", "info"}}));
+  const int port = driver.port();
 
   const std::string command = *python + " " + (scratch.path() / "drive.py").string() + " " +
                               std::to_string(port) + " " + VANTREL_PROGRAM + " 2>&1";
@@ -116,8 +61,7 @@ TEST(PageDriverE2e, TitleBarButtonsMaximizeAndClose) {
   while (::fgets(buf, sizeof buf, p)) out += buf;
   const int status = ::pclose(p);
   driver.stop();
-  ::unsetenv("VANTREL_LOG");
-  const std::string logged = file_text(log);
+  const std::string logged = driver.log();
 
   EXPECT_EQ(status, 0) << out << logged;
   EXPECT_NE(out.find("booted True"), std::string::npos) << out;

@@ -142,9 +142,13 @@ TEST_F(BridgeRules, ComposeWindowIsHeldToItsOwnKeys) {
   EXPECT_EQ(
       body_text(send(compose, {.key = "plugin%3Aevent%7Clisten", .body = R"({"event":"x"})"})),
       "\"Command plugin:event|listen not allowed by ACL\"");
-  auto sent = send(compose, {.key = "compose_send", .body = R"({"n":41})"});
-  EXPECT_EQ(sent.status, 200);
-  EXPECT_EQ(sent.text, "42");
+  // A JSON body read in several chunks is read whole.
+  for (const std::string& body :
+       {std::string(R"({"n":41})"), R"({"n":41)" + std::string(9000, ' ') + "}"}) {
+    auto sent = send(compose, {.key = "compose_send", .body = body});
+    EXPECT_EQ(sent.status, 200);
+    EXPECT_EQ(sent.text, "42");
+  }
   // A window no grant names is refused every key.
   host_.create_window(window_labelled("checkout"));
   const int checkout = *host_.webview_of("checkout");

@@ -117,7 +117,7 @@ TEST_P(CommandGlueTable, Answers) {
       return Invocation(c.command, {"main", "main"}, c.body, states, answers.responder(c.command));
     }
     RawBody raw;
-    raw.bytes = {1, 2, 3};
+    raw.bytes = std::vector<std::uint8_t>{1, 2, 3};
     raw.headers.push_back({"x-mail-import", "{}"});
     return Invocation(c.command, {"main", "main"}, std::move(raw), states,
                       answers.responder(c.command));

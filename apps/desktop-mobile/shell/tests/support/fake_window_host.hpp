@@ -4,6 +4,8 @@
 // the real host drives it (admission, the body within its limit, dispatch, the reply on the main
 // thread).
 
+#include <algorithm>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -243,7 +245,16 @@ class FakeWindowHost final : public host::WindowHost {
       return;
     }
     auto& a = std::get<host::AdmittedRequest>(admitted);
-    std::vector<std::uint8_t> body(r.body.begin(), r.body.end());
+    // The body in chunks of 4 KiB, as a host reads it from a stream.
+    constexpr std::size_t kChunk = 4096;
+    BodyBytes body;
+    for (std::size_t at = 0; at < r.body.size(); at += kChunk) {
+      const std::size_t n = std::min(kChunk, r.body.size() - at);
+      auto* chunk = new std::uint8_t[n];
+      std::memcpy(chunk, r.body.data() + at, n);
+      body.append(chunk, n, n, nullptr,
+                  [](void*, std::uint8_t* data, std::size_t) noexcept { delete[] data; });
+    }
     bridge_->dispatch(req, std::move(a), std::move(body), deliver);
   }
 

@@ -106,9 +106,9 @@ class CommandBridge {
   // Steps (a) and (b), and the preflight: a response now, or the body to read.
   std::variant<BridgeResponse, AdmittedRequest> admit(const BridgeRequest& request) const;
   // Steps (d) and (e) once the body is read; `reply` runs once, on the main thread. A raw body
-  // is moved into the invocation.
-  void dispatch(const BridgeRequest& request, AdmittedRequest admitted,
-                std::vector<std::uint8_t> body, BridgeReplyFn reply);
+  // is moved into the invocation in the chunks it was read into.
+  void dispatch(const BridgeRequest& request, AdmittedRequest admitted, BodyBytes body,
+                BridgeReplyFn reply);
 
   EventListeners& listeners() noexcept { return listeners_; }
   const EventListeners& listeners() const noexcept { return listeners_; }

@@ -5,7 +5,8 @@
 //
 // A JSON payload is kept as its text and parsed on the first argument read, so an asynchronous
 // command parses it on its worker. A raw body (a file's bytes with the request's headers) is
-// moved in and never copied; every named-argument read of such an invocation fails.
+// moved in and never copied (its chunks as the host read them); every named-argument read of such
+// an invocation fails.
 //
 // Made with the host's answer function, an invocation copies its command's name and its JSON
 // body into the responder's own block: one allocation for the whole call. Made with a ready
@@ -15,6 +16,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,8 +49,56 @@ struct Header {
   std::string value;
 };
 
+// A raw body's bytes as the host read them: chunks in order, each kept in the memory it was read
+// into and never joined on the way in. A command that can take the bytes piece by piece (a hash,
+// a file write) reads the chunks; one that needs them in one place takes them as one vector.
+class BodyBytes {
+ public:
+  // Frees a chunk: the `room` bytes at `data` that `owner` handed over with it.
+  using ReleaseFn = void (*)(void* owner, std::uint8_t* data, std::size_t room) noexcept;
+
+  BodyBytes() = default;
+  // One chunk, the vector itself (moved in, not copied).
+  BodyBytes(std::vector<std::uint8_t> bytes);  // NOLINT(google-explicit-constructor)
+  BodyBytes(BodyBytes&& o) noexcept;
+  BodyBytes& operator=(BodyBytes&& o) noexcept;
+  BodyBytes(const BodyBytes&) = delete;
+  BodyBytes& operator=(const BodyBytes&) = delete;
+  ~BodyBytes();
+
+  // Takes over `data` as the next chunk: its first `size` bytes of `room` are the body's;
+  // `release` frees it once (with `owner`). An empty chunk is released at once.
+  void append(std::uint8_t* data, std::size_t size, std::size_t room, void* owner,
+              ReleaseFn release);
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t chunk_count() const noexcept { return chunks_.size(); }
+  std::span<const std::uint8_t> chunk(std::size_t i) const noexcept {
+    return {chunks_[i].data, chunks_[i].size};
+  }
+  // Every byte in one vector, leaving this empty: a body of one vector is moved out as it is;
+  // otherwise the chunks are copied in order, each released as soon as it is copied.
+  std::vector<std::uint8_t> take();
+  // Zeroes every byte, then releases every chunk.
+  void wipe() noexcept;
+
+ private:
+  struct Chunk {
+    std::uint8_t* data;
+    std::size_t size;
+    std::size_t room;
+    void* owner;
+    ReleaseFn release;
+  };
+  void release_all() noexcept;
+
+  std::vector<Chunk> chunks_;
+  std::size_t size_ = 0;
+};
+
 struct RawBody {
-  std::vector<std::uint8_t> bytes;
+  BodyBytes bytes;
   std::vector<Header> headers;
   // The value of the first header named `name` (ASCII case-insensitive), or none.
   std::optional<std::string_view> header(std::string_view name) const;
