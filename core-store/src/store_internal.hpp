@@ -50,6 +50,16 @@ StoreResult<proto::Id16> id_column(proto::ByteView column, std::string_view what
 
 // Enters an item of a chosen id with a fresh key (AlreadyExists when the map holds it).
 StoreResult<void> txn_create_item_as(StoreTxn& txn, const ItemId& id);
+// Enters an item of a chosen id with the given key (AlreadyExists when the map holds it).
+StoreResult<void> txn_create_item_with_key(StoreTxn& txn, const ItemId& id,
+                                           const crypto::Key32& key);
+// Seals `bytes` under the item's key and writes them to a new file at `path`, synced
+// (AlreadyExists when the file exists).
+StoreResult<void> write_blob_file(const std::filesystem::path& path, const crypto::Key32& key,
+                                  const BlobId& blob_id, const ItemId& item, proto::ByteView bytes);
+// The row that names a blob file of `size` plaintext bytes.
+StoreResult<void> txn_insert_blob_row(StoreTxn& txn, const ItemId& item, const BlobId& blob_id,
+                                      std::uint64_t size);
 // Writes a blob of a chosen id (AlreadyExists when a blob row has it).
 StoreResult<void> txn_put_blob_as(StoreTxn& txn, const ItemId& item, const BlobId& blob_id,
                                   proto::ByteView bytes);

@@ -330,14 +330,42 @@ StoreResult<ItemId> txn_create_item(StoreTxn& txn) {
 namespace detail {
 
 StoreResult<void> txn_create_item_as(StoreTxn& txn, const ItemId& id) {
+  auto key = crypto::random_key32();
+  if (!key) return std::unexpected(crypto_failure(key.error()));
+  return txn_create_item_with_key(txn, id, *key);
+}
+
+StoreResult<void> txn_create_item_with_key(StoreTxn& txn, const ItemId& id,
+                                           const crypto::Key32& key) {
   Store& store = txn.store();
   if (detail::item_keys(store).full()) return std::unexpected(StoreError::too_large("key store"));
   if (detail::item_keys(store).contains(id)) return std::unexpected(StoreError::already_exists());
-  auto key = crypto::random_key32();
-  if (!key) return std::unexpected(crypto_failure(key.error()));
-  detail::item_keys(store).insert(id, *key);
+  detail::item_keys(store).insert(id, key);
   txn.note_created_item(id);
   return {};
+}
+
+StoreResult<void> write_blob_file(const std::filesystem::path& path, const crypto::Key32& key,
+                                  const BlobId& blob_id, const ItemId& item,
+                                  proto::ByteView bytes) {
+  const Bytes ad = blob_ad(blob_id, item);
+  auto sealed = seal_envelope(key.view(), ad, bytes);
+  if (!sealed) return std::unexpected(crypto_failure(sealed.error()));
+  if (auto w = write_new_file(path, *sealed); !w) {
+    if (w.error().code == EEXIST) return std::unexpected(StoreError::already_exists());
+    return w;
+  }
+  return {};
+}
+
+StoreResult<void> txn_insert_blob_row(StoreTxn& txn, const ItemId& item, const BlobId& blob_id,
+                                      std::uint64_t size) {
+  auto stmt = txn.connection().cached("INSERT INTO blob_file (id, item, size) VALUES (?1, ?2, ?3)");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto r = stmt->bind_blob(1, blob_id); !r) return r;
+  if (auto r = stmt->bind_blob(2, item.bytes); !r) return r;
+  if (auto r = stmt->bind_int(3, static_cast<std::int64_t>(size)); !r) return r;
+  return stmt->run();
 }
 
 StoreResult<void> txn_put_blob_as(StoreTxn& txn, const ItemId& item, const BlobId& blob_id,
@@ -347,20 +375,9 @@ StoreResult<void> txn_put_blob_as(StoreTxn& txn, const ItemId& item, const BlobI
   const crypto::Key32* key = detail::item_keys(store).find(item);
   if (key == nullptr) return std::unexpected(StoreError::unknown_item());
   const auto path = blob_path(store, blob_id);
-  const Bytes ad = blob_ad(blob_id, item);
-  auto sealed = seal_envelope(key->view(), ad, bytes);
-  if (!sealed) return std::unexpected(crypto_failure(sealed.error()));
-  if (auto w = write_new_file(path, *sealed); !w) {
-    if (w.error().code == EEXIST) return std::unexpected(StoreError::already_exists());
-    return w;
-  }
+  if (auto w = write_blob_file(path, *key, blob_id, item, bytes); !w) return w;
   txn.note_written_blob_file(path);
-  auto stmt = txn.connection().cached("INSERT INTO blob_file (id, item, size) VALUES (?1, ?2, ?3)");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto r = stmt->bind_blob(1, blob_id); !r) return r;
-  if (auto r = stmt->bind_blob(2, item.bytes); !r) return r;
-  if (auto r = stmt->bind_int(3, static_cast<std::int64_t>(bytes.size())); !r) return r;
-  return stmt->run();
+  return txn_insert_blob_row(txn, item, blob_id, bytes.size());
 }
 
 }  // namespace detail

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "vantrel/store/staged_blob.hpp"
 #include "vantrel/testing/store_fixture.hpp"
 
 namespace vantrel::store::testing {
@@ -309,6 +310,64 @@ TEST_F(JoinedTransactionTest, OnlyOneOpensAtATime) {
   EXPECT_EQ(second.begin().error().kind, StoreError::Kind::Database);
   EXPECT_TRUE(joined.open());
   ASSERT_TRUE(joined.commit().has_value());
+}
+
+// A blob staged outside any transaction: adopted by one that commits it is the store's like any
+// other; adopted by one that fails, its item is forgotten and its file goes with the staged blob;
+// a file left by a crash before its commit is removed by the sweep at the next open.
+TEST_F(StoreTest, AStagedBlobIsKeptOnlyByACommittedAdoption) {
+  Store& s = open();
+  const std::filesystem::path dir = s.blob_directory;
+  BlobId kept{};
+  ItemId kept_item{};
+  {
+    auto staged = stage_blob(dir, bytes_of("staged"));
+    ASSERT_TRUE(staged.has_value());
+    EXPECT_EQ(store_files(dir).size(), 1u);
+    ASSERT_TRUE(store_transaction(s, [&](StoreTxn& txn) {
+                  return txn_adopt_staged_blob(txn, *staged);
+                }).has_value());
+    staged->committed();
+    kept = staged->id();
+    kept_item = staged->item();
+  }
+  EXPECT_EQ(to_bytes(store_get_blob(s, kept)->value()), bytes_of("staged"));
+  // A second adoption of the same item is refused; once committed it is the store's alone.
+  {
+    auto again = stage_blob(dir, bytes_of("again"));
+    ASSERT_TRUE(again.has_value());
+    const auto adopt = [&] {
+      return store_transaction(s,
+                               [&](StoreTxn& txn) { return txn_adopt_staged_blob(txn, *again); });
+    };
+    ASSERT_TRUE(adopt().has_value());
+    EXPECT_EQ(adopt().error().kind, K::AlreadyExists);
+    again->committed();
+    EXPECT_EQ(adopt().error().kind, K::NotFound);
+  }
+
+  {
+    auto failed = stage_blob(dir, bytes_of("failed"));
+    ASSERT_TRUE(failed.has_value());
+    auto r = store_transaction(s, [&](StoreTxn& txn) -> StoreResult<void> {
+      if (auto a = txn_adopt_staged_blob(txn, *failed); !a) return a;
+      return std::unexpected(StoreError::malformed("injected"));
+    });
+    EXPECT_FALSE(r.has_value());
+    EXPECT_FALSE(item_key(s, failed->item()).has_value());
+    EXPECT_FALSE(store_get_blob(s, failed->id())->has_value());
+  }
+  EXPECT_EQ(store_files(dir).size(), 2u);  // the two committed ones
+
+  auto crashed = stage_blob(dir, bytes_of("crashed"));
+  ASSERT_TRUE(crashed.has_value());
+  crashed->committed();  // as a crash would leave it: the file, and no row
+  EXPECT_EQ(store_files(dir).size(), 3u);
+  close();
+  Store& reopened = open();
+  EXPECT_EQ(store_files(dir).size(), 2u);
+  EXPECT_TRUE(item_key(reopened, kept_item).has_value());
+  EXPECT_EQ(to_bytes(store_get_blob(reopened, kept)->value()), bytes_of("staged"));
 }
 
 }  // namespace

@@ -128,15 +128,54 @@ rt::awaitable<std::expected<net::Connection, DeliveryError>> archive_link(
   co_return std::move(*opened);
 }
 
+// Each piece goes out from the bytes as they lie, never copied into a frame of its own.
+rt::awaitable<Pass> send_archive_chunks(DeliveryStream& stream, proto::ByteView bytes) {
+  for (std::size_t at = 0; at < bytes.size(); at += proto::kArchiveChunkMaxLen) {
+    const std::size_t n = std::min(proto::kArchiveChunkMaxLen, bytes.size() - at);
+    if (auto w = co_await send_archive_chunk(stream, bytes.subspan(at, n)); !w) co_return w;
+  }
+  co_return Pass{};
+}
+
+// Blob by blob the chunks are those of the whole content.
+static_assert(kArchiveBlobSize % proto::kArchiveChunkMaxLen == 0);
+
+// A copy read blob by blob: `Copy`, then each blob's chunks, the next blob read by a store job of
+// its own while the one before it goes out. A blob that cannot be read ends the pass with its
+// error; the node never acknowledges the part sent.
+rt::awaitable<Pass> send_blobwise(const EngineHandle& engine, DeliveryStream& stream,
+                                  const ArchiveCopy& copy) {
+  const proto::ArchiveFrame first{proto::ArchiveCopyFrame{copy.header}};
+  if (auto w = co_await send_archive_frame(stream, first); !w) co_return w;
+  const std::size_t blobs = copy.blob_ids.size();
+  auto read = [&engine, &copy](std::size_t i) {
+    return rt::spawn("archive-blob", engine_job(engine, load_archive_blob_job(copy, i)));
+  };
+  rt::TaskHandle<std::expected<crypto::SecretBytes, DeliveryError>> next;
+  if (blobs > 0) next = read(0);
+  for (std::size_t i = 0; i < blobs; ++i) {
+    auto blob = co_await next.join();
+    if (!blob) co_return std::unexpected(DeliveryError::task_failed());
+    if (!*blob) co_return std::unexpected(std::move(blob->error()));
+    if (i + 1 < blobs) next = read(i + 1);
+    if (auto w = co_await send_archive_chunks(stream, **blob); !w) co_return w;
+  }
+  co_return Pass{};
+}
+
 // One copy on one new stream: sent, answered, the answer checked.
 rt::awaitable<Pass> copy_on(const EngineHandle& engine, net::Connection link,
                             const ArchiveBinding& binding, const LoadedArchiveCopy& loaded) {
   auto opened = co_await net::open_stream(std::move(link));
   if (!opened) co_return std::unexpected(transport_failure(opened.error()));
   DeliveryStream stream = frame_with_timeout(std::move(*opened), engine->config.exchange_timeout);
-  if (auto sent = co_await send_archive_copy(stream, loaded.copy.header, loaded.sealed); !sent) {
-    co_return std::unexpected(std::move(sent.error()));
+  Pass sent;
+  if (loaded.blobwise) {
+    sent = co_await send_blobwise(engine, stream, loaded.copy);
+  } else {
+    sent = co_await send_archive_copy(stream, loaded.copy.header, loaded.sealed);
   }
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
   auto ack = co_await await_archive_ack(stream, binding.settings.node, loaded.copy.header);
   if (!ack) co_return std::unexpected(std::move(ack.error()));
   co_return Pass{};
@@ -196,12 +235,7 @@ rt::awaitable<std::expected<void, DeliveryError>> send_archive_copy(
   // safe with this compiler.
   const proto::ArchiveFrame first{proto::ArchiveCopyFrame{header}};
   if (auto w = co_await send_archive_frame(stream, first); !w) co_return w;
-  // Each piece goes out from the sealed bytes as they lie, never copied into a frame of its own.
-  for (std::size_t at = 0; at < sealed.size(); at += proto::kArchiveChunkMaxLen) {
-    const std::size_t n = std::min(proto::kArchiveChunkMaxLen, sealed.size() - at);
-    if (auto w = co_await send_archive_chunk(stream, sealed.subspan(at, n)); !w) co_return w;
-  }
-  co_return std::expected<void, DeliveryError>{};
+  co_return co_await send_archive_chunks(stream, sealed);
 }
 
 rt::awaitable<std::expected<proto::ArchiveAck, DeliveryError>> await_archive_ack(

@@ -160,6 +160,16 @@ StoreJobBody<std::vector<std::optional<LoadedArchiveCopy>>> load_archive_copies_
   };
 }
 
+StoreJobBody<crypto::SecretBytes> load_archive_blob_job(ArchiveCopy copy, std::size_t index) {
+  return [copy = std::move(copy), index](
+             MailState&, store::Store& store,
+             const StoreJobEnv&) -> std::expected<crypto::SecretBytes, DeliveryError> {
+    auto r = load_archive_blob(store, copy, index);
+    if (!r) return std::unexpected(detail::job_error(std::move(r.error())));
+    return std::move(*r);
+  };
+}
+
 StoreJobBody<std::monostate> confirm_archive_copies_job(std::vector<proto::Id16> copy_ids,
                                                         std::uint64_t now_secs) {
   return [copy_ids = std::move(copy_ids), now_secs](

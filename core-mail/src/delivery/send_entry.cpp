@@ -21,10 +21,12 @@
 #include "vantrel/mail/store/receive.hpp"
 #include "vantrel/mail/store/sent_records.hpp"
 #include "vantrel/mail/store/tables.hpp"
+#include "vantrel/proto/encoding/wipe.hpp"
 #include "vantrel/proto/identity/org_binding.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
 #include "vantrel/proto/mail/drafts.hpp"
 #include "vantrel/runtime/log.hpp"
+#include "vantrel/runtime/runtime.hpp"
 #include "vantrel/store/transaction.hpp"
 
 namespace vantrel::mail {
@@ -78,23 +80,48 @@ store::StoreResult<void> delete_draft_txn(store::StoreTxn& txn, const Id16& draf
   return store::txn_delete_item(txn, (*row)->item);
 }
 
+// The message sealed as the job queues it: attachment items and descriptors of different counts
+// UnexpectedFrame, no key set or a seal failure CryptoFault.
+std::expected<crypto::SignedSeal, DeliveryError> seal_queued_message(const QueueMessageInput& in) {
+  if (in.message.content.attachments.size() != in.attachment_items.size()) {
+    return std::unexpected(DeliveryError{delivery_error::UnexpectedFrame{}});
+  }
+  if (!in.own.key_set) return std::unexpected(DeliveryError{delivery_error::CryptoFault{}});
+  auto sealed = crypto::seal_and_keep_content(in.message, in.own.key_set->identity,
+                                              in.own.device_id, in.message_id);
+  if (!sealed) {
+    return std::unexpected(
+        DeliveryError{delivery_error::CryptoFault{static_cast<std::uint8_t>(sealed.error())}});
+  }
+  return std::move(*sealed);
+}
+
 }  // namespace
+
+std::expected<std::shared_ptr<PreparedMessage>, DeliveryError> prepare_queued_message(
+    const QueueMessageInput& in, const std::filesystem::path& blob_directory) {
+  auto sealed = seal_queued_message(in);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  auto envelope = proto::encode_versioned(sealed->sealed.envelope);
+  if (!envelope)
+    return std::unexpected(DeliveryError::mail(MailStoreError::codec(envelope.error())));
+  const proto::WipeOnExit wipe{*envelope};
+  auto staged = store::stage_blob(blob_directory, *envelope);
+  if (!staged) return std::unexpected(DeliveryError::storage(std::move(staged.error())));
+  return std::make_shared<PreparedMessage>(PreparedMessage{std::move(*sealed), std::move(*staged)});
+}
 
 StoreJobBody<QueuedMessage> queue_message_job(QueueMessageInput input) {
   return [in = std::move(input)](
              MailState& state, store::Store& store,
              const StoreJobEnv& env) -> std::expected<QueuedMessage, DeliveryError> {
+    std::expected<crypto::SignedSeal, DeliveryError> sealed_here;
+    if (!in.prepared) {
+      sealed_here = seal_queued_message(in);
+      if (!sealed_here) return std::unexpected(std::move(sealed_here.error()));
+    }
+    const crypto::SignedSeal* sealed = in.prepared ? &in.prepared->sealed : &*sealed_here;
     const auto& descriptors = in.message.content.attachments;
-    if (descriptors.size() != in.attachment_items.size()) {
-      return std::unexpected(DeliveryError{delivery_error::UnexpectedFrame{}});
-    }
-    if (!in.own.key_set) return std::unexpected(DeliveryError{delivery_error::CryptoFault{}});
-    auto sealed = crypto::seal_and_keep_content(in.message, in.own.key_set->identity,
-                                                in.own.device_id, in.message_id);
-    if (!sealed) {
-      return std::unexpected(
-          DeliveryError{delivery_error::CryptoFault{static_cast<std::uint8_t>(sealed.error())}});
-    }
     auto record = sent_record(*sealed, in, env.now);
     if (!record) return std::unexpected(std::move(record.error()));
 
@@ -120,6 +147,7 @@ StoreJobBody<QueuedMessage> queue_message_job(QueueMessageInput input) {
     auto plan = plan_outbox_message(sealed->sealed, recipients, attachments, env.now,
                                     in.expiry_window, std::move(copy));
     if (!plan) return std::unexpected(DeliveryError::mail(std::move(plan.error())));
+    if (in.prepared) plan->staged_envelope = &in.prepared->envelope;
 
     struct Written {
       QueuedOutbox outbox;
@@ -154,6 +182,7 @@ StoreJobBody<QueuedMessage> queue_message_job(QueueMessageInput input) {
           return w;
         });
     if (!written) return std::unexpected(std::move(written.error().error));
+    if (in.prepared) in.prepared->envelope.committed();
     QueuedMessage out;
     out.message_id = apply_queued_outbox(state.outbox, std::move(written->outbox), &state.mailbox);
     out.archive_copy = written->archive_copy;
@@ -453,6 +482,19 @@ rt::awaitable<std::expected<Id16, DeliveryError>> enqueue_outgoing_message(
   in.own_address = std::move(own_address);
   in.expiry_window = engine->config.long_horizon.secs;
   in.draft_id = draft_id;
+  // Sealed, and the envelope's file written and synced, on the blocking pool before the job
+  // takes the mail-state and store locks: peers queueing at once sync their files side by side.
+  {
+    std::filesystem::path blob_directory;
+    {
+      auto st = co_await engine->store->lock();
+      blob_directory = st->blob_directory;
+    }
+    auto prepare = [&in, blob_directory] { return prepare_queued_message(in, blob_directory); };
+    auto prepared = co_await rt::spawn_blocking(std::move(prepare));
+    if (!prepared) co_return Result(std::unexpected(std::move(prepared.error())));
+    in.prepared = std::move(*prepared);
+  }
   StoreJobBody<QueuedMessage> queue_body = queue_message_job(std::move(in));
   auto queued = co_await engine_job(engine, std::move(queue_body));
   if (!queued) co_return Result(std::unexpected(std::move(queued.error())));

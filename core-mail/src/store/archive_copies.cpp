@@ -63,28 +63,71 @@ MailResult<std::map<std::uint64_t, QueuedArchiveCopy>> list_archive_copies(store
   return out;
 }
 
-MailResult<std::optional<LoadedArchiveCopy>> load_archive_copy(store::Store& store,
-                                                               const proto::Id16& copy_id) {
-  auto row = store::store_get_row(store, tables::kArchiveOut.name, copy_id);
-  if (!row) return std::unexpected(MailStoreError(std::move(row.error())));
-  if (!*row) return std::optional<LoadedArchiveCopy>{};
-  auto copy = decode_row<ArchiveCopy>((*row)->payload, tables::kArchiveOut.word);
-  if (!copy) return std::unexpected(std::move(copy.error()));
-  LoadedArchiveCopy out;
-  out.sealed.reserve(static_cast<std::size_t>(
-      std::min<std::uint64_t>(copy->header.ciphertext_len, store::kMaxPayload)));
-  for (const auto& blob_id : copy->blob_ids) {
-    auto blob = store::store_get_blob(store, blob_id);
-    if (!blob) return std::unexpected(MailStoreError(std::move(blob.error())));
-    if (!*blob) return std::unexpected(malformed("archive copy blob"));
-    out.sealed.insert(out.sealed.end(), (*blob)->begin(), (*blob)->end());
-    wipe_payload(**blob);
-  }
-  if (out.sealed.size() != copy->header.ciphertext_len) {
+std::size_t archive_blob_count(std::uint64_t sealed_len) {
+  return static_cast<std::size_t>((sealed_len + kArchiveBlobSize - 1) / kArchiveBlobSize);
+}
+
+MailResult<crypto::SecretBytes> load_archive_blob(store::Store& store, const ArchiveCopy& copy,
+                                                  std::size_t index) {
+  const std::uint64_t len = copy.header.ciphertext_len;
+  const std::uint64_t start = static_cast<std::uint64_t>(index) * kArchiveBlobSize;
+  if (index >= copy.blob_ids.size() || start >= len) {
     return std::unexpected(malformed("archive copy length"));
   }
-  out.copy = std::move(*copy);
-  return std::optional<LoadedArchiveCopy>(std::move(out));
+  auto blob = store::store_get_blob(store, copy.blob_ids[index]);
+  if (!blob) return std::unexpected(MailStoreError(std::move(blob.error())));
+  if (!*blob) return std::unexpected(malformed("archive copy blob"));
+  if ((*blob)->size() != std::min<std::uint64_t>(kArchiveBlobSize, len - start)) {
+    return std::unexpected(malformed("archive copy length"));
+  }
+  return std::move(**blob);
+}
+
+namespace {
+
+// The row of a queued copy; none when not queued.
+MailResult<std::optional<ArchiveCopy>> load_archive_row(store::Store& store,
+                                                        const proto::Id16& copy_id) {
+  auto row = store::store_get_row(store, tables::kArchiveOut.name, copy_id);
+  if (!row) return std::unexpected(MailStoreError(std::move(row.error())));
+  if (!*row) return std::optional<ArchiveCopy>{};
+  auto copy = decode_row<ArchiveCopy>((*row)->payload, tables::kArchiveOut.word);
+  if (!copy) return std::unexpected(std::move(copy.error()));
+  // More blobs than the length needs, or fewer: told before any is read, so no copy goes out
+  // in part.
+  const std::size_t want = archive_blob_count(copy->header.ciphertext_len);
+  if (copy->blob_ids.size() != want) {
+    return std::unexpected(
+        malformed(copy->blob_ids.size() > want ? "archive copy blob" : "archive copy length"));
+  }
+  return std::optional<ArchiveCopy>(std::move(*copy));
+}
+
+// The copy of `row` with its sealed bytes, its blobs read and joined in order.
+MailResult<LoadedArchiveCopy> load_whole_copy(store::Store& store, ArchiveCopy row) {
+  LoadedArchiveCopy out;
+  out.sealed.reserve(static_cast<std::size_t>(
+      std::min<std::uint64_t>(row.header.ciphertext_len, store::kMaxPayload)));
+  for (std::size_t i = 0; i < row.blob_ids.size(); ++i) {
+    // The blob's buffer wipes itself when it is released (its allocator), on every path.
+    auto blob = load_archive_blob(store, row, i);
+    if (!blob) return std::unexpected(std::move(blob.error()));
+    out.sealed.insert(out.sealed.end(), blob->begin(), blob->end());
+  }
+  out.copy = std::move(row);
+  return out;
+}
+
+}  // namespace
+
+MailResult<std::optional<LoadedArchiveCopy>> load_archive_copy(store::Store& store,
+                                                               const proto::Id16& copy_id) {
+  auto row = load_archive_row(store, copy_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<LoadedArchiveCopy>{};
+  auto copy = load_whole_copy(store, std::move(**row));
+  if (!copy) return std::unexpected(std::move(copy.error()));
+  return std::optional<LoadedArchiveCopy>(std::move(*copy));
 }
 
 MailResult<void> save_archive_meta(store::StoreTxn& txn, const ArchiveMeta& meta) {
@@ -161,10 +204,21 @@ MailResult<std::vector<std::optional<LoadedArchiveCopy>>> load_archive_copies(
   std::uint64_t loaded_bytes = 0;
   for (const auto& id : copy_ids) {
     if (!out.empty() && loaded_bytes >= byte_budget) break;
-    auto copy = load_archive_copy(store, id);
+    auto row = load_archive_row(store, id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) {
+      out.emplace_back();
+      continue;
+    }
+    loaded_bytes += (*row)->header.ciphertext_len;
+    if ((*row)->blob_ids.size() > 1) {
+      // Read blob by blob while it is sent (load_archive_blob): only its row now.
+      out.push_back(LoadedArchiveCopy{std::move(**row), {}, true});
+      continue;
+    }
+    auto copy = load_whole_copy(store, std::move(**row));
     if (!copy) return std::unexpected(std::move(copy.error()));
-    if (*copy) loaded_bytes += (*copy)->sealed.size();
-    out.push_back(std::move(*copy));
+    out.emplace_back(std::move(*copy));
   }
   return out;
 }

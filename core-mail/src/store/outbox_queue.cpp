@@ -10,6 +10,7 @@
 #include "vantrel/mail/store/tables.hpp"
 #include "vantrel/proto/base/statement_time.hpp"
 #include "vantrel/proto/encoding/wipe.hpp"
+#include "vantrel/store/staged_blob.hpp"
 
 namespace vantrel::mail {
 
@@ -140,9 +141,19 @@ MailResult<OutboxQueuePlan> plan_outbox_message(const PreparedEnvelope& sealed,
 MailResult<QueuedOutbox> queue_outbox_message_txn(store::StoreTxn& txn,
                                                   const OutboxQueuePlan& plan) {
   QueuedOutbox out{plan.entry, plan.copy};
-  auto item = store::txn_create_item(txn);
-  if (!item) return std::unexpected(MailStoreError(std::move(item.error())));
-  auto blob = store::txn_put_blob(txn, *item, plan.envelope);
+  store::StoreResult<store::ItemId> item;
+  store::StoreResult<store::BlobId> blob;
+  if (const store::StagedBlob* staged = plan.staged_envelope) {
+    if (auto a = store::txn_adopt_staged_blob(txn, *staged); !a) {
+      return std::unexpected(MailStoreError(std::move(a.error())));
+    }
+    item = staged->item();
+    blob = staged->id();
+  } else {
+    item = store::txn_create_item(txn);
+    if (!item) return std::unexpected(MailStoreError(std::move(item.error())));
+    blob = store::txn_put_blob(txn, *item, plan.envelope);
+  }
   if (!blob) return std::unexpected(MailStoreError(std::move(blob.error())));
   auto bcc = proto::BoundedList<proto::MailParty, proto::kOutboxMaxBcc>::from(plan.bcc);
   if (!bcc) return std::unexpected(MailStoreError(store::StoreError::too_large("bcc")));

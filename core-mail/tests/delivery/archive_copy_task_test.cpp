@@ -134,11 +134,12 @@ TEST_F(ArchiveCopyTaskTest, FirstOpenRefusedProofTakenThirdOpenAcceptedDeliversE
   bind();
   node_->refuse_after_proof(1);
   const auto small = archived_message(1);
-  const auto large = archived_message(2, 1'048'576 * 2 + 10);
+  // Stored in two blobs: sent blob by blob, the second read while the first goes out.
+  const auto large = archived_message(2, kArchiveBlobSize + 1'048'576 + 10);
   store_copy(node_->settings(), small);
   store_copy(node_->settings(), large);
   auto events = subscribe(*a1());
-  // Small steps: the 2 MiB copy must not outlast the exchange time-out on a slow build.
+  // Small steps: the 9 MiB copy must not outlast the exchange time-out on a slow build.
   const auto status = run_task(2ms);
   EXPECT_EQ(status.attempts, 0u);
   EXPECT_FALSE(status.retry_at);
@@ -196,6 +197,26 @@ TEST_F(ArchiveCopyTaskTest, AnAnswerOtherThanAValidAckFailsThePassAndKeepsTheCop
   EXPECT_EQ(status.attempts, 0u);
   EXPECT_EQ(node_->received().size(), std::size(cases) + 1);
   EXPECT_EQ(stored(), 0u);
+}
+
+// A copy sent blob by blob whose second blob is gone: the part sent is never acknowledged, the
+// pass fails and the copy stays stored and queued, the copy after it untouched.
+TEST_F(ArchiveCopyTaskTest, ABlobGoneWhileTheCopyGoesOutFailsThePassAndKeepsTheCopy) {
+  bind();
+  const QueuedArchiveCopy large =
+      store_copy(node_->settings(), archived_message(1, kArchiveBlobSize + 10));
+  store_copy(node_->settings(), archived_message(2));
+  {
+    auto st = a1()->store->lock_blocking();
+    const auto copy = load_archive_copy(*st, large.copy_id).value();
+    ASSERT_EQ(copy->copy.blob_ids.size(), 2u);
+    ASSERT_TRUE(store::store_delete_blob(*st, copy->copy.blob_ids[1]).value());
+  }
+  const auto status = run_task(2ms);
+  EXPECT_EQ(status.attempts, 1u);
+  EXPECT_EQ(node_->copies_acked(), 0u);
+  EXPECT_EQ(stored(), 2u);
+  EXPECT_EQ(queued(), 2u);
 }
 
 TEST_F(ArchiveCopyTaskTest, FailedPassesBackOffExponentiallyUpToTheCapAndASuccessStartsOver) {

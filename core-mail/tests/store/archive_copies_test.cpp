@@ -294,6 +294,33 @@ TEST_F(ArchiveCopiesSlow, TwentyMebibytesGoInBlobsOfEightEightAndFour) {
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{8 * kMiB, 8 * kMiB, 4 * kMiB}));
   EXPECT_TRUE(node_.open((*loaded)->copy.header, (*loaded)->sealed, bob().identity().public_key()));
+
+  // A batch hands such a copy over by its row; its blobs, read one by one, are the same bytes.
+  auto batch = load_archive_copies(bob().st(), std::vector{q.copy_id, probe.copy_id}, 1);
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->size(), 1u);
+  const LoadedArchiveCopy& row = *(*batch)[0];
+  EXPECT_TRUE(row.blobwise);
+  EXPECT_TRUE(row.sealed.empty());
+  EXPECT_EQ(row.copy, (*loaded)->copy);
+  std::vector<std::uint8_t> joined;
+  for (std::size_t i = 0; i < row.copy.blob_ids.size(); ++i) {
+    auto blob = load_archive_blob(bob().st(), row.copy, i);
+    ASSERT_TRUE(blob) << i;
+    joined.insert(joined.end(), blob->begin(), blob->end());
+  }
+  EXPECT_EQ(joined, (*loaded)->sealed);
+  EXPECT_EQ(load_archive_blob(bob().st(), row.copy, 3).error().store,
+            store::StoreError::malformed("archive copy length"));
+  ArchiveCopy swapped = row.copy;  // a blob out of its place has the wrong length there
+  std::swap(swapped.blob_ids[1], swapped.blob_ids[2]);
+  EXPECT_EQ(load_archive_blob(bob().st(), swapped, 1).error().store,
+            store::StoreError::malformed("archive copy length"));
+  // The small copy is loaded whole, as before.
+  auto small = load_archive_copies(bob().st(), std::vector{probe.copy_id}, 1);
+  ASSERT_TRUE(small);
+  EXPECT_FALSE((*small)[0]->blobwise);
+  EXPECT_EQ((*small)[0]->sealed.size(), probe_len);
 }
 
 TEST_F(ArchiveCopiesSlow, ThreeAttachmentsOfTwentyFiveMebibytesArchiveTwo) {

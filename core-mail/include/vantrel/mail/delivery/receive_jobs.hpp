@@ -76,6 +76,8 @@ StoreJobBody<std::optional<QueuedArchiveCopy>> archive_received_message_job(
 // Several copies per store job (load_archive_copies, confirm_archive_copies).
 StoreJobBody<std::vector<std::optional<LoadedArchiveCopy>>> load_archive_copies_job(
     std::vector<proto::Id16> copy_ids, std::uint64_t byte_budget);
+// One blob of a copy read blob by blob (load_archive_blob).
+StoreJobBody<crypto::SecretBytes> load_archive_blob_job(ArchiveCopy copy, std::size_t index);
 StoreJobBody<std::monostate> confirm_archive_copies_job(std::vector<proto::Id16> copy_ids,
                                                         std::uint64_t now_secs);
 

@@ -5,7 +5,9 @@
 // COMMIT, so a failure anywhere leaves store, memory and sessions as they were.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +21,7 @@
 #include "vantrel/mail/store/archive_copies.hpp"
 #include "vantrel/proto/billing/sponsor_statement.hpp"
 #include "vantrel/proto/identity/contact_card.hpp"
+#include "vantrel/store/staged_blob.hpp"
 
 namespace vantrel::mail {
 
@@ -39,6 +42,8 @@ std::optional<PeerDeviceKeys> peer_device_keys_of(const PeerDevice& device);
 // them.
 rt::awaitable<std::expected<OwnDeviceKeys, DeliveryError>> own_send_keys(DeliveryEngine& engine);
 
+struct PreparedMessage;
+
 struct QueueMessageInput {
   crypto::OutgoingMessage message;
   std::vector<Id16> attachment_items;  // one item per attachment descriptor, in order
@@ -52,7 +57,23 @@ struct QueueMessageInput {
   // its forward record and attachment blobs) is deleted in the queueing transaction, so that the
   // message is queued and the draft gone, or neither.
   std::optional<Id16> draft_id;
+  // The message sealed and its envelope written before the job (prepare_queued_message); none:
+  // the job seals it and writes the envelope in its transaction.
+  std::shared_ptr<PreparedMessage> prepared;
 };
+
+// A message sealed, and its envelope's blob file written and synced, before the queueing job
+// takes its locks: the job's transaction adopts the file, so nothing is synced under the locks
+// but the log. A file whose transaction never commits is removed with this (or, after a crash,
+// by the store's sweep at the next open).
+struct PreparedMessage {
+  crypto::SignedSeal sealed;
+  store::StagedBlob envelope;
+};
+// Seals `in`'s message and stages its envelope in the store's `blob_directory`, with the job's
+// errors for the sealing; Storage when the file cannot be written.
+std::expected<std::shared_ptr<PreparedMessage>, DeliveryError> prepare_queued_message(
+    const QueueMessageInput& in, const std::filesystem::path& blob_directory);
 
 struct QueuedMessage {
   Id16 message_id{};

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/mail/store/mail_store_error.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
@@ -98,14 +99,24 @@ MailResult<std::map<std::uint64_t, QueuedArchiveCopy>> list_archive_copies(store
 struct LoadedArchiveCopy {
   ArchiveCopy copy;
   std::vector<std::uint8_t> sealed;
+  bool blobwise = false;  // `sealed` left empty: the blobs are read one by one (load_archive_blob)
 };
 // None when not queued; a missing blob is Malformed "archive copy blob", blobs that do not add up
-// to the sealed length Malformed "archive copy length".
+// to the sealed length Malformed "archive copy length" (more blob ids than the length needs:
+// "archive copy blob"; the row's blob count is checked before any blob is read).
 MailResult<std::optional<LoadedArchiveCopy>> load_archive_copy(store::Store& store,
                                                                const proto::Id16& copy_id);
+// The number of blobs a copy of `sealed_len` bytes is stored in.
+std::size_t archive_blob_count(std::uint64_t sealed_len);
+// The copy's blob `index`, checked to be the length its place asks (8 MiB, the last the rest);
+// the errors of load_archive_copy.
+MailResult<crypto::SecretBytes> load_archive_blob(store::Store& store, const ArchiveCopy& copy,
+                                                  std::size_t index);
 // The copies of `copy_ids` in order (none for one not queued), in one pass over the store: it
-// stops before the next copy once `byte_budget` sealed bytes are loaded, so it loads at least one
-// and answers a prefix of the list. The errors of load_archive_copy.
+// stops before the next copy once `byte_budget` sealed bytes are counted, so it answers at least
+// one and a prefix of the list. A copy stored in more than one blob comes `blobwise`, its row
+// only, so its sender reads the next blob while the last goes out. The errors of
+// load_archive_copy.
 MailResult<std::vector<std::optional<LoadedArchiveCopy>>> load_archive_copies(
     store::Store& store, std::span<const proto::Id16> copy_ids, std::uint64_t byte_budget);
 

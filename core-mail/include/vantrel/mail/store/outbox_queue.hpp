@@ -24,6 +24,10 @@
 #include "vantrel/store/store.hpp"
 #include "vantrel/store/transaction.hpp"
 
+namespace vantrel::store {
+class StagedBlob;
+}
+
 namespace vantrel::mail {
 
 // The sealed message as content sealing gives it: envelope, content digest, content key and the
@@ -81,6 +85,9 @@ struct OutboxQueuePlan {
   proto::Bytes envelope;  // encoded; wiped when the plan goes
   std::vector<proto::MailParty> bcc;
   std::optional<MailboxCopy> copy;
+  // The envelope already written and synced before the transaction: the transaction adopts it
+  // (its item becomes the message's) instead of writing `envelope`. Set by the caller.
+  const store::StagedBlob* staged_envelope = nullptr;
   ~OutboxQueuePlan();
   OutboxQueuePlan() = default;
   OutboxQueuePlan(OutboxQueuePlan&&) = default;
@@ -104,8 +111,9 @@ struct QueuedOutbox {
   std::optional<MailboxCopy> copy;  // its ref's item set to the message's item
 };
 
-// The plan's writes in the caller's transaction: the item, the envelope blob, the four tables
-// and the mailbox copy's rows. More than 100 blind copies is Store(TooLarge("bcc")).
+// The plan's writes in the caller's transaction: the item, the envelope blob (or the staged one
+// adopted), the four tables and the mailbox copy's rows. More than 100 blind copies is
+// Store(TooLarge("bcc")).
 MailResult<QueuedOutbox> queue_outbox_message_txn(store::StoreTxn& txn,
                                                   const OutboxQueuePlan& plan);
 
