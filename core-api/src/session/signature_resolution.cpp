@@ -37,6 +37,12 @@ std::optional<SessionOrg> session_org(Session& session) {
   return SessionOrg{std::move(state->identity.name), state->identity.org_id};
 }
 
+// The organisation's name, or the empty text without an organisation.
+std::string session_org_name(Session& session) {
+  auto org = session_org(session);
+  return org ? std::move(org->name) : std::string{};
+}
+
 proto::SignatureTemplateSection policy_signature_section(Session& session) {
   if (session.org_state == nullptr) return {};
   return session_policy_snapshot(session).signature;
@@ -216,9 +222,8 @@ rt::awaitable<SignatureFields> signature_org_context(SessionHandle session, std:
 rt::awaitable<OrgSignature> signature_context(SessionHandle session) {
   const proto::SignatureTemplateSection section = policy_signature_section(*session);
   if (!has_templates(section)) co_return OrgSignature{};
-  const auto org = session_org(*session);
-  const SignatureFields fields =
-      co_await signature_org_context(session, org ? org->name : std::string{});
+  std::string org_name = session_org_name(*session);
+  SignatureFields fields = co_await signature_org_context(session, std::move(org_name));
   co_return org_signature_for(*session, section, fields);
 }
 
@@ -235,10 +240,9 @@ rt::awaitable<std::optional<ResolvedSignatures>> resolve_signatures_full(Session
   const proto::SignatureTemplateSection section = policy_signature_section(*session);
   ResolvedSignatures resolved;
   if (has_templates(section)) {
-    const auto org = session_org(*session);
-    auto org_address = co_await read_org_address(*session);
-    const SignatureFields fields =
-        own_fields(*session, org ? org->name : std::string{}, std::move(org_address));
+    std::string org_name = session_org_name(*session);
+    std::optional<std::string> org_address = co_await read_org_address(*session);
+    SignatureFields fields = own_fields(*session, std::move(org_name), std::move(org_address));
     resolved = org_signature_for(*session, section, fields).resolved;
   }
   co_return co_await finish_resolution(session, std::move(resolved), std::move(own_images));

@@ -15,6 +15,7 @@
 #include "vantrel/proto/org/policy_state.hpp"
 #include "vantrel/scan/images/reencode.hpp"
 #include "vantrel/testing/fixed_identity.hpp"
+#include "vantrel/testing/org_records.hpp"
 
 namespace vantrel::api {
 namespace {
@@ -187,9 +188,9 @@ class SignatureResolutionSession : public ::testing::Test {
     auto started = world().start(*account_, std::move(config));
     ASSERT_TRUE(started) << proto::error_code(started.error());
     session_ = *started;
-    colleague_ = bound_contact(7, "bob", &org_key());
-    second_colleague_ = bound_contact(8, "cy", &org_key());
-    outsider_ = bound_contact(9, "dee", nullptr);
+    colleague_ = bound_contact(7, "colleague", &org_key());
+    second_colleague_ = bound_contact(8, "colleaguetwo", &org_key());
+    outsider_ = bound_contact(9, "outsider", nullptr);
     world().run([]() -> rt::awaitable<void> {
       auto keys = co_await session_->contact_records->keys.write();
       auto state = co_await session_->contact_records->state.write();
@@ -330,10 +331,9 @@ TEST_F(SignatureResolutionSession, ALockedBlockReplacesTheOrgBlockOrFollowsTheUs
                           normalized("<blockquote>q</blockquote>"));
 
   // The member's organisation address from the business state is the email value.
-  proto::BusinessState business;
-  proto::MemberState member_state;
-  member_state.membership.address = bounded<proto::kMailAddressMaxLen>("ann@acme.example");
-  business.org = member_state;
+  proto::MemberState member_state = vantrel::testing::sample_member_state(false);
+  member_state.membership.address = vantrel::testing::mail_text("ann@acme.example");
+  const proto::BusinessState business{std::move(member_state)};
   ASSERT_TRUE(world().run(records::save_business_state(session_engine(*session_), business)));
   const auto with_address = world().run(resolve_signatures(session_));
   ASSERT_TRUE(world().run(records::save_business_state(session_engine(*session_), {})));
