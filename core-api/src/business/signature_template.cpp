@@ -241,7 +241,8 @@ void render_nodes(const std::vector<TemplateNode>& nodes, const TemplateValues& 
       }
       case TemplateNode::Type::Section: {
         const std::string value = values ? values(n.field) : std::string{};
-        if (proto::trim_white_space(value).empty() == n.inverted) render_nodes(n.children, values, out);
+        if (proto::trim_white_space(value).empty() == n.inverted)
+          render_nodes(n.children, values, out);
         break;
       }
     }

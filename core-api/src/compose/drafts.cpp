@@ -229,7 +229,8 @@ ComposeResult<ipc::DraftSaved> save_draft(ComposeStore& store, const ipc::DraftI
   d.read_receipt = input.read_receipt;
   d.saved_at = now;
   d.due.reset();
-  if (const ResolvedSignatures* blocks = store.signature_blocks()) attach_signature_images(d, *blocks);
+  if (const ResolvedSignatures* blocks = store.signature_blocks())
+    attach_signature_images(d, *blocks);
 
   mail::record_draft(store.mailbox_mut(), id, d.thread, now, d.in_reply_to);
   store.put_draft(id, std::move(d));

@@ -164,8 +164,8 @@ SignatureFields signature_fill_values(const SignatureFields& fields,
 std::optional<std::string> render_signature_part(std::string_view template_text,
                                                  const SignatureFields& values,
                                                  SignatureBlockKind kind) {
-  auto rendered = business::render_signature_template(
-      template_text, [&](business::TemplateField f) {
+  auto rendered =
+      business::render_signature_template(template_text, [&](business::TemplateField f) {
         return signature_value_lookup(values, business::template_field_name(f));
       });
   if (!rendered) return std::nullopt;
@@ -183,8 +183,8 @@ OrgSignature render_org_signature(const proto::SignatureTemplateSection& section
   const proto::MemberDetails* entry = member != section.members.end() ? &*member : nullptr;
   const SignatureFields values = signature_fill_values(fields, entry);
   ResolvedSignatures& r = out.resolved;
-  if (section.html) r.org_block = render_signature_part(section.html->view(), values,
-                                                          SignatureBlockKind::Org);
+  if (section.html)
+    r.org_block = render_signature_part(section.html->view(), values, SignatureBlockKind::Org);
   if (section.disclaimer) {
     r.disclaimer_block =
         render_signature_part(section.disclaimer->view(), values, SignatureBlockKind::Disclaimer);
@@ -193,7 +193,8 @@ OrgSignature render_org_signature(const proto::SignatureTemplateSection& section
   for (const auto& image : section.images) {
     auto re = scan::images::reencode_image(image.data.view());
     if (!re) continue;
-    display.images.push_back(NewImage{"cid:" + image.cid.str(), image_data_url(re->mime, re->bytes)});
+    display.images.push_back(
+        NewImage{"cid:" + image.cid.str(), image_data_url(re->mime, re->bytes)});
     r.images.insert_or_assign(image.cid.str(),
                               proto::SignatureImage{std::move(re->mime), std::move(re->bytes)});
   }
@@ -206,9 +207,8 @@ OrgSignature render_org_signature(const proto::SignatureTemplateSection& section
   display.disclaimer = r.disclaimer_block;
   display.disclaimer_external_only = r.disclaimer_external_only;
   if (entry != nullptr) {
-    display.managed = ManagedDetails{entry->name.str(), entry->title.str(),
-                                     entry->department.str(), entry->phone.str(),
-                                     entry->mobile.str()};
+    display.managed = ManagedDetails{entry->name.str(), entry->title.str(), entry->department.str(),
+                                     entry->phone.str(), entry->mobile.str()};
   }
   out.display = std::move(display);
   return out;

@@ -13,7 +13,8 @@ bool all_internal(const std::set<std::string>& internal,
                   std::initializer_list<std::span<const std::string>> lists) {
   if (internal.empty()) return false;
   return std::all_of(lists.begin(), lists.end(), [&](std::span<const std::string> l) {
-    return std::all_of(l.begin(), l.end(), [&](const std::string& a) { return internal.contains(a); });
+    return std::all_of(l.begin(), l.end(),
+                       [&](const std::string& a) { return internal.contains(a); });
   });
 }
 
@@ -29,8 +30,7 @@ std::string remove_signature_blocks(std::string_view html, SignatureBlockKind ki
 }
 
 std::string apply_signature_blocks(const ResolvedSignatures& resolved, std::string_view body_html,
-                                   std::span<const std::string> to,
-                                   std::span<const std::string> cc,
+                                   std::span<const std::string> to, std::span<const std::string> cc,
                                    std::span<const std::string> bcc) {
   std::string body(body_html);
   if (resolved.enforce_org_block && resolved.org_block) {

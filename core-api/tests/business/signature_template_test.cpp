@@ -21,7 +21,8 @@ std::string value_of(TemplateField f) {
     case TemplateField::Department:
       return "Ops";
     case TemplateField::Company:
-      return "a\u0085b\x7f" "c";
+      return "a\u0085b\x7f"
+             "c";
     case TemplateField::Phone:
       return " \t ";
     case TemplateField::Mobile:
@@ -68,12 +69,13 @@ TEST(SignatureResolutionTemplates, RenderAndParseErrors) {
       {"an opening brace never closed", "x{name", "", TemplateError{K::UnmatchedBrace, 1}},
       {"an empty tag", "ab{}", "", TemplateError{K::UnknownField, 2}},
       {"a capital letter", "{Name}", "", TemplateError{K::UnknownField, 0}},
-      {"an unknown field after a sigil", "{#bogus}x{/bogus}", "", TemplateError{K::UnknownField, 0}},
+      {"an unknown field after a sigil", "{#bogus}x{/bogus}", "",
+       TemplateError{K::UnknownField, 0}},
       {"a sigil alone", "{^}", "", TemplateError{K::UnknownField, 0}},
       {"closed with another field", "{#org}x{/name}", "", TemplateError{K::UnbalancedSection, 7}},
       {"closed with nothing open", "x{/org}", "", TemplateError{K::UnbalancedSection, 1}},
-      {"left open: the last opened", "{#org}{#name}x{/name}{#title}",
-       "", TemplateError{K::UnbalancedSection, 21}},
+      {"left open: the last opened", "{#org}{#name}x{/name}{#title}", "",
+       TemplateError{K::UnbalancedSection, 21}},
       {"a ninth section", nested(9), "", TemplateError{K::TooDeep, 56}},
   };
   for (const auto& c : cases) {
@@ -129,7 +131,8 @@ TEST(SignatureResolutionBlocks, FindingAndWritingABlock) {
        "<p>a</p><div data-signature=\"org\">x<div class=\"n\">y<div>z</div></div>w</div>tail",
        SignatureBlockKind::Org,
        "<div data-signature=\"org\">x<div class=\"n\">y<div>z</div></div>w</div>"},
-      {"the first of two", "<div data-signature=\"user\">1</div><div data-signature=\"user\">2</div>",
+      {"the first of two",
+       "<div data-signature=\"user\">1</div><div data-signature=\"user\">2</div>",
        SignatureBlockKind::User, "<div data-signature=\"user\">1</div>"},
       {"another kind is not this one", "<div data-signature=\"user\">1</div>",
        SignatureBlockKind::Org, std::nullopt},
@@ -139,9 +142,9 @@ TEST(SignatureResolutionBlocks, FindingAndWritingABlock) {
        std::nullopt},
       {"another attribute first", "<div class=\"a\" data-signature=\"org\">x</div>",
        SignatureBlockKind::Org, std::nullopt},
-      {"single quotes", "<div data-signature='org'>x</div>", SignatureBlockKind::Org,
-       std::nullopt},
-      {"other letter case", "<div data-signature=\"Org\">x</div><DIV data-signature=\"org\">y</div>",
+      {"single quotes", "<div data-signature='org'>x</div>", SignatureBlockKind::Org, std::nullopt},
+      {"other letter case",
+       "<div data-signature=\"Org\">x</div><DIV data-signature=\"org\">y</div>",
        SignatureBlockKind::Org, std::nullopt},
       {"a <div and a line break opens no level",
        "<div data-signature=\"org\">a<div\nclass=\"n\">b</div>c</div>", SignatureBlockKind::Org,

@@ -20,16 +20,16 @@
 namespace vantrel::api {
 namespace {
 
-using business::SignatureBlockKind;
 using business::find_signature_block;
+using business::SignatureBlockKind;
 
 template <std::size_t N>
 proto::BoundedString<N> bounded(std::string_view s) {
   return proto::BoundedString<N>::copy(s).value();
 }
 
-proto::MemberDetails member(std::string_view user_id, std::string_view name,
-                            std::string_view title, std::string_view phone) {
+proto::MemberDetails member(std::string_view user_id, std::string_view name, std::string_view title,
+                            std::string_view phone) {
   proto::MemberDetails m;
   m.user_id = bounded<proto::kUserAddressMaxLen>(user_id);
   m.name = bounded<proto::kMemberDetailMaxLen>(name);
@@ -62,8 +62,8 @@ std::string block_text(const std::optional<std::string>& html, SignatureBlockKin
   return r ? html->substr(r->begin, r->end - r->begin) : std::string{};
 }
 
-const SignatureFields kFields{"Ann", "ann@acme.example", "Acme", "Engineer", "Ops", "",
-                              "+1 555", "+1 777"};
+const SignatureFields kFields{"Ann", "ann@acme.example", "Acme",  "Engineer", "Ops",
+                              "",    "+1 555",           "+1 777"};
 
 TEST(SignatureResolutionRender, TheOrganisationPartFromThePolicySection) {
   // A disclaimer without a template: a disclaimer block, no organisation block, nothing enforced.
@@ -129,9 +129,9 @@ TEST(SignatureResolutionRender, MemberValuesOverlayTheUsersOwn) {
 TEST(SignatureResolutionRender, ImagesAreReencodedAndABrokenOneLeftOut) {
   auto section = section_of("<p><img src=\"cid:org-logo.png\"></p>", std::nullopt);
   const proto::Bytes png = small_png();
-  (void)section.images.push(proto::TemplateImage{
-      bounded<proto::kSignatureImageCidMax>("org-logo.png"),
-      proto::BoundedBytes<proto::kSignatureImageMax>::copy(png).value()});
+  (void)section.images.push(
+      proto::TemplateImage{bounded<proto::kSignatureImageCidMax>("org-logo.png"),
+                           proto::BoundedBytes<proto::kSignatureImageMax>::copy(png).value()});
   (void)section.images.push(proto::TemplateImage{
       bounded<proto::kSignatureImageCidMax>("org-bad.png"),
       proto::BoundedBytes<proto::kSignatureImageMax>::copy(proto::Bytes{1, 2, 3}).value()});
@@ -168,9 +168,10 @@ BoundContact bound_contact(std::uint8_t seed, const std::string& handle,
                                     kSignStart + 86'400)
                .value();
   b = crypto::countersign_org_binding(member_key, user, std::move(b)).value();
-  c.record.card.bindings = proto::CardBindings::from(
-                               {proto::CardBinding::from(proto::encode_versioned(b).value()).value()})
-                               .value();
+  c.record.card.bindings =
+      proto::CardBindings::from(
+          {proto::CardBinding::from(proto::encode_versioned(b).value()).value()})
+          .value();
   return c;
 }
 
@@ -181,11 +182,7 @@ class SignatureResolutionSession : public ::testing::Test {
   static void SetUpTestSuite() {
     clock_ = std::make_shared<proto::ManualClock>(kSignStart * 1000);
     account_ = std::make_unique<Account>(world().unlock("signer"));
-    auto config = world().config();
-    config.clock = clock_;
-    config.dispatch_period = std::chrono::hours(24);
-    config.snooze_wake_period = std::chrono::hours(24);
-    auto started = world().start(*account_, std::move(config));
+    auto started = world().start(*account_, quiet_session_config(clock_));
     ASSERT_TRUE(started) << proto::error_code(started.error());
     session_ = *started;
     colleague_ = bound_contact(7, "colleague", &org_key());
@@ -230,7 +227,8 @@ class SignatureResolutionSession : public ::testing::Test {
   }
 
   template <class T>
-  KindResult<T> run(std::function<compose::ComposeResult<T>(compose::ComposeStore&, std::uint64_t)> op) {
+  KindResult<T> run(
+      std::function<compose::ComposeResult<T>(compose::ComposeStore&, std::uint64_t)> op) {
     return world().run(compose::session_compose<T>(session_, std::move(op)));
   }
   // Sends a draft of `html` to the recipients and answers the body the draft then holds.
@@ -240,16 +238,16 @@ class SignatureResolutionSession : public ::testing::Test {
     in.to = std::move(to);
     in.bcc = std::move(bcc);
     in.html = html;
-    auto sent = run<std::string>([in](compose::ComposeStore& s,
-                                      std::uint64_t now) -> compose::ComposeResult<std::string> {
-      auto scheduled = compose::build_outgoing_message(s, in, ipc::SendRequest{10, {}}, now);
-      if (!scheduled) return std::unexpected(scheduled.error());
-      auto d = s.get_draft(compose::read_draft_id(scheduled->id).value());
-      if (!d) return std::unexpected(proto::ErrorKind::NotFound);
-      const std::string body = d->html;
-      (void)compose::delete_draft(s, scheduled->id);
-      return body;
-    });
+    auto sent = run<std::string>(
+        [in](compose::ComposeStore& s, std::uint64_t now) -> compose::ComposeResult<std::string> {
+          auto scheduled = compose::build_outgoing_message(s, in, ipc::SendRequest{10, {}}, now);
+          if (!scheduled) return std::unexpected(scheduled.error());
+          auto d = s.get_draft(compose::read_draft_id(scheduled->id).value());
+          if (!d) return std::unexpected(proto::ErrorKind::NotFound);
+          const std::string body = d->html;
+          (void)compose::delete_draft(s, scheduled->id);
+          return body;
+        });
     EXPECT_TRUE(sent.has_value());
     return sent.value_or("");
   }
@@ -327,8 +325,8 @@ TEST_F(SignatureResolutionSession, ALockedBlockReplacesTheOrgBlockOrFollowsTheUs
   EXPECT_EQ(replaced, normalized("<p>a</p>") + *resolved->org_block + normalized("<p>b</p>"));
   const std::string user = "<div data-signature=\"user\">Ann</div>";
   const std::string inserted = sent_body(user + "<blockquote>q</blockquote>", {outsider_.address});
-  EXPECT_EQ(inserted, normalized(user) + *resolved->org_block +
-                          normalized("<blockquote>q</blockquote>"));
+  EXPECT_EQ(inserted,
+            normalized(user) + *resolved->org_block + normalized("<blockquote>q</blockquote>"));
 
   // The member's organisation address from the business state is the email value.
   proto::MemberState member_state = vantrel::testing::sample_member_state(false);

@@ -60,11 +60,11 @@ inline constexpr std::size_t kMaxSignatureTemplate = 16'384;
 inline constexpr std::size_t kMaxTemplateSections = 8;
 
 enum class TemplateErrorKind : std::uint8_t {
-  TooLong = 0,          // over 16,384 bytes (position 0)
-  UnmatchedBrace = 1,   // a single "}", or a "{" with no "}" after it
-  UnknownField = 2,     // an empty tag, or a content that names no field
+  TooLong = 0,            // over 16,384 bytes (position 0)
+  UnmatchedBrace = 1,     // a single "}", or a "{" with no "}" after it
+  UnknownField = 2,       // an empty tag, or a content that names no field
   UnbalancedSection = 3,  // a close naming no open section or not the innermost one; left open
-  TooDeep = 4,          // a ninth section opened inside eight
+  TooDeep = 4,            // a ninth section opened inside eight
 };
 struct TemplateError {
   TemplateErrorKind kind = TemplateErrorKind::TooLong;

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vantrel/api/signature/blocks.hpp"
 #include "vantrel/api/session/session.hpp"
+#include "vantrel/api/signature/blocks.hpp"
 #include "vantrel/proto/org/policy_document.hpp"
 
 namespace vantrel::api {

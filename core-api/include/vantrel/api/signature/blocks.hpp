@@ -34,8 +34,7 @@ struct ResolvedSignatures {
 
 // The body to send; never fails. The recipient lists are to, cc and bcc.
 std::string apply_signature_blocks(const ResolvedSignatures& resolved, std::string_view body_html,
-                                   std::span<const std::string> to,
-                                   std::span<const std::string> cc,
+                                   std::span<const std::string> to, std::span<const std::string> cc,
                                    std::span<const std::string> bcc);
 
 // `html` without any block of `kind`.
