@@ -144,7 +144,7 @@ std::set<std::string> referenced_image_cids(std::string_view html) {
   return out;
 }
 
-void attach_signature_images(ComposeDraft& draft, const SignatureBlocks& blocks) {
+void attach_signature_images(ComposeDraft& draft, const ResolvedSignatures& blocks) {
   const std::set<std::string> refs = referenced_image_cids(draft.html);
   std::erase_if(draft.attachments, [&](const ComposeAttachment& a) {
     return a.inline_ && (signature_image_name_ok(a.name) || org_image_name_ok(a.name)) &&
@@ -162,9 +162,9 @@ void attach_signature_images(ComposeDraft& draft, const SignatureBlocks& blocks)
     ComposeAttachment a;
     a.id = draft.attachment_counter++;
     a.name = name;
-    a.mime = img->second.mime;
+    a.mime = img->second.content_type;
     a.inline_ = true;
-    a.data = img->second.bytes;
+    a.data = img->second.data;
     draft.attachments.push_back(std::move(a));
   }
 }
@@ -229,7 +229,8 @@ ComposeResult<ipc::DraftSaved> save_draft(ComposeStore& store, const ipc::DraftI
   d.read_receipt = input.read_receipt;
   d.saved_at = now;
   d.due.reset();
-  if (const SignatureBlocks* blocks = store.signature_blocks()) attach_signature_images(d, *blocks);
+  if (const ResolvedSignatures* blocks = store.signature_blocks())
+    attach_signature_images(d, *blocks);
 
   mail::record_draft(store.mailbox_mut(), id, d.thread, now, d.in_reply_to);
   store.put_draft(id, std::move(d));

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "compose/compose_text.hpp"
 #include "vantrel/api/compose/compose_ops.hpp"
+#include "vantrel/api/signature/blocks.hpp"
+#include "vantrel/scan/html/conversion.hpp"
 
 namespace vantrel::api::compose {
 
@@ -33,6 +36,15 @@ ComposeResult<ipc::SendScheduled> build_outgoing_message(ComposeStore& store,
   if (!id) return std::unexpected(ErrorKind::NotFound);
   auto draft = store.get_draft(*id);
   if (!draft) return std::unexpected(ErrorKind::Internal);
+  if (const ResolvedSignatures* sig = store.signature_blocks();
+      sig != nullptr && (sig->enforce_org_block || sig->disclaimer_block)) {
+    draft->html =
+        signature::apply_signature_blocks(*sig, draft->html, draft->to, draft->cc, draft->bcc);
+    auto plain = scan::html::html_to_plain_text(draft->html);
+    if (!plain) return std::unexpected(ErrorKind::InvalidDraft);
+    draft->text = std::move(*plain);
+    attach_signature_images(*draft, *sig);
+  }
 
   const std::string body = text::ascii_lowered(draft->html);
   std::erase_if(draft->attachments, [&](const ComposeAttachment& a) {

@@ -3,6 +3,7 @@
 #include "vantrel/api/own_state/own_records.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
@@ -12,6 +13,7 @@
 #include "vantrel/api/own_state/own_records.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/send_jobs.hpp"
+#include "vantrel/api/session/signature_resolution.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/mailbox_commit.hpp"
@@ -86,7 +88,7 @@ class OwnStateComposeStore final : public ComposeStore {
     return removed;
   }
   ComposeRestrictions compose_restrictions() const override { return context_.restrictions; }
-  const SignatureBlocks* signature_blocks() const override {
+  const ResolvedSignatures* signature_blocks() const override {
     return context_.signatures ? &*context_.signatures : nullptr;
   }
   std::vector<Id16> sent_lately() const override { return sent_; }
@@ -246,6 +248,13 @@ rt::awaitable<KindResult<void>> compose_frame(SessionHandle session, ComposeBody
   if (session->contact_records != nullptr) {
     auto contacts = co_await session->contact_records->state.read();
     context.contacts = session_contact_pairs(*contacts);
+  }
+  // The signature blocks are resolved before the own-state lock is taken; a resolution that
+  // fails counts as none, so no compose call fails for its signature.
+  try {
+    context.signatures = co_await resolve_signatures(session);
+  } catch (const std::exception&) {
+    context.signatures.reset();
   }
   const std::uint64_t now = session_now_secs(*session);
   std::vector<Id16> sent = recently_sent_drafts(*session, now);

@@ -223,7 +223,7 @@ TEST(ComposeDrafts, ViewShowsContactsAndInlineImages) {
 
 TEST(ComposeDrafts, SignatureImagesFollowTheBody) {
   ComposeWorld w;
-  SignatureBlocks blocks;
+  ResolvedSignatures blocks;
   blocks.images["sig-0123456789abcdef.png"] = {"image/png", {9, 9}};
   w.context().signatures = blocks;
   ipc::DraftInput in;

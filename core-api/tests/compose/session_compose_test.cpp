@@ -27,11 +27,7 @@ class ComposeFrameSession : public ::testing::Test {
   static void SetUpTestSuite() {
     clock_ = std::make_shared<proto::ManualClock>(kComposeStart * 1000);
     account_ = std::make_unique<Account>(world().unlock("composer"));
-    auto config = world().config();
-    config.clock = clock_;
-    config.dispatch_period = std::chrono::hours(24);
-    config.snooze_wake_period = std::chrono::hours(24);
-    auto started = world().start(*account_, std::move(config));
+    auto started = world().start(*account_, quiet_session_config(clock_));
     ASSERT_TRUE(started) << proto::error_code(started.error());
     session_ = *started;
     world().run([]() -> rt::awaitable<void> {

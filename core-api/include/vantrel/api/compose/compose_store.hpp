@@ -24,6 +24,7 @@
 
 #include "vantrel/api/records/draft_rows.hpp"
 #include "vantrel/api/session/drafts_store.hpp"
+#include "vantrel/api/signature/blocks.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
 #include "vantrel/proto/mail/drafts.hpp"
@@ -72,21 +73,8 @@ struct ComposeRestrictions {
   friend bool operator==(const ComposeRestrictions&, const ComposeRestrictions&) = default;
 };
 
-struct SignatureImage {
-  std::string mime;
-  std::vector<std::uint8_t> bytes;
-  friend bool operator==(const SignatureImage&, const SignatureImage&) = default;
-};
-
-// The resolved signature blocks of one compose call.
-struct SignatureBlocks {
-  std::optional<std::string> org_block;   // the organisation's signature HTML
-  std::optional<std::string> disclaimer;  // the organisation's disclaimer HTML
-  bool disclaimer_external_only = false;
-  std::vector<std::string> org_domains;  // the organisation's address domains, lower case
-  std::map<std::string, SignatureImage> images;
-  friend bool operator==(const SignatureBlocks&, const SignatureBlocks&) = default;
-};
+// The resolved signature blocks and images of one compose call.
+using signature::ResolvedSignatures;
 
 struct ContactPair {
   std::string user_id;
@@ -97,7 +85,7 @@ struct ContactPair {
 struct ComposeContext {
   std::vector<ContactPair> contacts;
   ComposeRestrictions restrictions;
-  std::optional<SignatureBlocks> signatures;
+  std::optional<ResolvedSignatures> signatures;
 };
 
 class ComposeStore {
@@ -118,7 +106,7 @@ class ComposeStore {
                             std::vector<std::string> members) = 0;
   virtual bool delete_group(std::uint32_t id) = 0;
   virtual ComposeRestrictions compose_restrictions() const = 0;
-  virtual const SignatureBlocks* signature_blocks() const = 0;
+  virtual const ResolvedSignatures* signature_blocks() const = 0;
   // The drafts the dispatch queued lately (the undo answers already_sent for them); none where
   // nothing dispatches.
   virtual std::vector<Id16> sent_lately() const { return {}; }
@@ -141,7 +129,7 @@ class RecordComposeStore final : public ComposeStore {
   bool update_group(std::uint32_t id, std::string name, std::vector<std::string> members) override;
   bool delete_group(std::uint32_t id) override;
   ComposeRestrictions compose_restrictions() const override { return context_.restrictions; }
-  const SignatureBlocks* signature_blocks() const override {
+  const ResolvedSignatures* signature_blocks() const override {
     return context_.signatures ? &*context_.signatures : nullptr;
   }
 
@@ -180,7 +168,7 @@ class DraftsOpsComposeStore final : public ComposeStore {
   bool update_group(std::uint32_t id, std::string name, std::vector<std::string> members) override;
   bool delete_group(std::uint32_t id) override;
   ComposeRestrictions compose_restrictions() const override { return context_.restrictions; }
-  const SignatureBlocks* signature_blocks() const override {
+  const ResolvedSignatures* signature_blocks() const override {
     return context_.signatures ? &*context_.signatures : nullptr;
   }
 

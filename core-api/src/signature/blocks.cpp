@@ -1,0 +1,69 @@
+#include "vantrel/api/signature/blocks.hpp"
+
+#include <algorithm>
+
+#include "vantrel/api/compose/compose_ops.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+
+namespace vantrel::api::signature {
+
+namespace {
+
+bool all_internal(const std::set<std::string>& internal,
+                  std::initializer_list<std::span<const std::string>> lists) {
+  if (internal.empty()) return false;
+  return std::all_of(lists.begin(), lists.end(), [&](std::span<const std::string> l) {
+    return std::all_of(l.begin(), l.end(),
+                       [&](const std::string& a) { return internal.contains(a); });
+  });
+}
+
+bool blank(std::string_view s) noexcept { return proto::trim_white_space(s).empty(); }
+
+}  // namespace
+
+std::string remove_signature_blocks(std::string_view html, SignatureBlockKind kind) {
+  std::string out(html);
+  while (const auto range = business::find_signature_block(out, kind))
+    out.erase(range->begin, range->end - range->begin);
+  return out;
+}
+
+std::string apply_signature_blocks(const ResolvedSignatures& resolved, std::string_view body_html,
+                                   std::span<const std::string> to, std::span<const std::string> cc,
+                                   std::span<const std::string> bcc) {
+  std::string body(body_html);
+  if (resolved.enforce_org_block && resolved.org_block) {
+    if (const auto org = business::find_signature_block(body, SignatureBlockKind::Org)) {
+      body.replace(org->begin, org->end - org->begin, *resolved.org_block);
+    } else if (const auto user = business::find_signature_block(body, SignatureBlockKind::User)) {
+      body.insert(user->end, *resolved.org_block);
+    } else {
+      body += *resolved.org_block;
+    }
+  }
+  body = remove_signature_blocks(body, SignatureBlockKind::Disclaimer);
+  if (resolved.disclaimer_block) {
+    // With no recipient at all the every-recipient test holds, so nothing is added.
+    const bool none = to.empty() && cc.empty() && bcc.empty();
+    const bool add = !resolved.disclaimer_external_only ||
+                     (!none && !all_internal(resolved.internal_addresses, {to, cc, bcc}));
+    if (add) body += *resolved.disclaimer_block;
+  }
+  return body;
+}
+
+std::expected<std::optional<std::string>, proto::ErrorKind> normalize_org_template(
+    std::string_view text) {
+  if (blank(text)) return std::nullopt;
+  if (business::check_signature_template(text)) {
+    return std::unexpected(proto::ErrorKind::InvalidSettings);
+  }
+  auto normalized = compose::normalize_body(text);
+  if (!normalized) return std::unexpected(normalized.error());
+  if (blank(normalized->html) || business::check_signature_template(normalized->html))
+    return std::unexpected(proto::ErrorKind::InvalidSettings);
+  return std::move(normalized->html);
+}
+
+}  // namespace vantrel::api::signature
