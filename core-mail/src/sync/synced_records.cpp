@@ -46,7 +46,8 @@ rt::awaitable<SyncedRecordResult<std::optional<proto::Bytes>>> sync_read_account
 rt::awaitable<SyncedRecordResult<bool>> sync_write_account_value(EngineHandle engine,
                                                                  std::string name,
                                                                  proto::Bytes value) {
-  auto owned = std::make_shared<WipedValue>(WipedValue{std::move(value)});
+  auto owned = std::make_shared<WipedValue>();
+  owned->bytes = std::move(value);
   return engine_job(std::move(engine),
                     [name = std::move(name), owned](
                         MailState& mail, store::Store& store,
@@ -72,7 +73,8 @@ rt::awaitable<SyncedRecordResult<std::optional<SyncEntryList>>> sync_list_prefix
 
 rt::awaitable<SyncedRecordResult<std::size_t>> sync_write_prefix_batch(
     EngineHandle engine, std::string prefix, std::vector<PrefixEntry> entries) {
-  auto owned = std::make_shared<WipedEntries>(WipedEntries{std::move(entries)});
+  auto owned = std::make_shared<WipedEntries>();
+  owned->entries = std::move(entries);
   return engine_job(std::move(engine),
                     [prefix = std::move(prefix), owned](
                         MailState& mail, store::Store& store,

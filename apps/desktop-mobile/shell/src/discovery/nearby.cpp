@@ -53,7 +53,7 @@ NearbyState::NearbyState(std::shared_ptr<api::ContactsService> service,
     : service_(std::move(service)), discovery_(std::move(discovery)) {}
 
 NearbyState::~NearbyState() {
-  if (timer_) timer_->abort();
+  cancel_timer();
   if (active_ && discovery_) discovery_->nearby_discovery_stop();
 }
 

@@ -1,10 +1,13 @@
 #include "vantrel/shell/settings/settings_commands.hpp"
 
+#include <expected>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "vantrel/api/own_state/profile.hpp"
+#include "vantrel/ipc/errors.hpp"
 #include "vantrel/proto/account/app_settings.hpp"
 #include "vantrel/proto/account/theme.hpp"
 #include "vantrel/runtime/runtime.hpp"

@@ -9,7 +9,9 @@
 #include "../support/running_session.hpp"
 #include "invoke_fixture.hpp"
 #include "vantrel/api/own_state/own_records.hpp"
+#include "vantrel/ipc/errors.hpp"
 #include "vantrel/ipc/json/writer.hpp"
+#include "vantrel/proto/account/app_settings.hpp"
 #include "vantrel/shell/settings/settings_state.hpp"
 #include "vantrel/shell/startup/program.hpp"
 
@@ -67,7 +69,7 @@ TEST_F(SettingsCommands, AppearanceIsReadAndChangedInTheSettingsInUse) {
 
   // With a session its settings take the change, through their store; the same again saves
   // nothing.
-  running_->attach();
+  running_->attach(proto::default_app_settings());
   EXPECT_EQ(call("settings_appearance"), R"(ok:{"mode":{"kind":"system"},"custom":null})");
   EXPECT_EQ(set_appearance(scheduled), "ok:null");
   ASSERT_EQ(running_->saves->size(), 1u);
@@ -79,7 +81,7 @@ TEST_F(SettingsCommands, AppearanceIsReadAndChangedInTheSettingsInUse) {
 }
 
 TEST_F(SettingsCommands, ALockedThemeRefusesOnlyAChangeOfTheCustomTheme) {
-  proto::AppSettings themed;
+  proto::AppSettings themed = proto::default_app_settings();
   themed.custom_theme = proto::Theme{};
   running_->attach(themed);
   api::Session& session = running_->session();
