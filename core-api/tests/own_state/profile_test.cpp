@@ -219,12 +219,13 @@ TEST_F(OwnProfile, ANameIsSavedToTheRowTheSessionTheSyncLogAndTheCard) {
   EXPECT_EQ(saved.display_name, "Ada Lovelace");
   const Bytes encoded = proto::encode_identity_record(saved).value();
   EXPECT_EQ(synced(std::string(kIdentityKey)), encoded);
-  const auto row = job([](mail::MailState&, store::Store& st, const mail::StoreJobEnv&)
-                           -> std::expected<proto::IdentityRecord, mail::DeliveryError> {
-    auto r = records::load_identity_row(st);
-    if (!r) return std::unexpected(mail::DeliveryError::task_failed());
-    return std::move(*r);
-  });
+  const auto row = job(
+      [](mail::MailState&, store::Store& st,
+         const mail::StoreJobEnv&) -> std::expected<proto::IdentityRecord, mail::DeliveryError> {
+        auto r = records::load_identity_row(st);
+        if (!r) return std::unexpected(mail::DeliveryError::task_failed());
+        return std::move(*r);
+      });
   ASSERT_TRUE(row);
   EXPECT_EQ(row->display_name, "Ada Lovelace");
   auto queued = card_targets();

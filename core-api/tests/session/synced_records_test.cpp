@@ -240,9 +240,9 @@ TEST_F(SyncedRecordsMemory, NoReleasedBlockHoldsTheEncodedRecord) {
             0u)
       << "save and push";
   ASSERT_EQ(synced("contact_notes"), first_bytes);
-  EXPECT_EQ(released_holding(first_bytes,
-                             [&] { EXPECT_EQ(run(load_contact_notes(s)).value(), first); }),
-            0u)
+  EXPECT_EQ(
+      released_holding(first_bytes, [&] { EXPECT_EQ(run(load_contact_notes(s)).value(), first); }),
+      0u)
       << "load";
 
   // A stored record of an owed kind goes to the row and is pushed again, and the dispatch
@@ -250,13 +250,14 @@ TEST_F(SyncedRecordsMemory, NoReleasedBlockHoldsTheEncodedRecord) {
   const auto second = distinct_notes('2');
   const Bytes second_bytes = proto::encode_contact_notes(second).value();
   s.synced_records->owe(SyncedRecordKind::ContactNotes);
-  EXPECT_EQ(released_holding(second_bytes,
-                             [&] {
-                               ASSERT_TRUE(run(store_synced_record(s, SyncedRecordKind::ContactNotes,
-                                                                   Bytes(second_bytes)))
-                                               .has_value());
-                             }),
-            0u)
+  EXPECT_EQ(
+      released_holding(second_bytes,
+                       [&] {
+                         ASSERT_TRUE(run(store_synced_record(s, SyncedRecordKind::ContactNotes,
+                                                             Bytes(second_bytes)))
+                                         .has_value());
+                       }),
+      0u)
       << "store of an owed kind";
   ASSERT_EQ(synced("contact_notes"), second_bytes);
   s.synced_records->owe(SyncedRecordKind::ContactNotes);
@@ -281,14 +282,13 @@ TEST_F(SyncedRecordsMemory, NoReleasedBlockHoldsTheEncodedRecord) {
       << "written";
   EXPECT_EQ(synced("contact_notes"), third_bytes);
   const Bytes fourth_bytes = proto::encode_contact_notes(distinct_notes('4')).value();
-  EXPECT_EQ(
-      released_holding(fourth_bytes,
-                       [&] {
-                         EXPECT_FALSE(
-                             run(write_synced_record(s, "nowhere/contact_notes", Bytes(fourth_bytes)))
-                                 .has_value());
-                       }),
-      0u)
+  EXPECT_EQ(released_holding(fourth_bytes,
+                             [&] {
+                               EXPECT_FALSE(run(write_synced_record(s, "nowhere/contact_notes",
+                                                                    Bytes(fourth_bytes)))
+                                                .has_value());
+                             }),
+            0u)
       << "refused";
   EXPECT_EQ(synced("contact_notes"), third_bytes);
 }

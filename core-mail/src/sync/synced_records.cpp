@@ -1,6 +1,5 @@
 #include "vantrel/mail/sync/synced_records.hpp"
 
-
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 
@@ -13,9 +12,7 @@ DeliveryError sync_failure(sync::SyncError e) {
 }
 
 // Wipes the whole allocation of `bytes`.
-void wipe_whole(proto::Bytes& bytes) noexcept {
-  crypto::wipe(bytes.data(), bytes.capacity());
-}
+void wipe_whole(proto::Bytes& bytes) noexcept { crypto::wipe(bytes.data(), bytes.capacity()); }
 
 // The values a write job holds, wiped when the job and every copy of its closure are gone,
 // whether the write was taken, refused or never ran.

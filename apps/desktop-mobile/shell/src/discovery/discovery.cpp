@@ -182,14 +182,16 @@ NearbyResult nearby_start_body(DiscoveryState& d, const ContactsHandle& h) {
 NearbyResult nearby_view_body(DiscoveryState& d, const ContactsHandle& h) {
   auto service = h.service();
   if (!service) return nearby_fail(service.error());
-  return d.with_nearby(*service,
-                       [&](NearbyState& nearby) -> NearbyResult { return nearby_state_view(nearby, h.now()); });
+  return d.with_nearby(*service, [&](NearbyState& nearby) -> NearbyResult {
+    return nearby_state_view(nearby, h.now());
+  });
 }
 
 NearbyResult nearby_stop_body(DiscoveryState& d, const ContactsHandle& h) {
   auto service = h.service();
   if (!service) return nearby_fail(service.error());
-  return d.with_nearby(*service, [](NearbyState& nearby) -> NearbyResult { return nearby_state_stop(nearby); });
+  return d.with_nearby(
+      *service, [](NearbyState& nearby) -> NearbyResult { return nearby_state_stop(nearby); });
 }
 
 NearbyResult nearby_send_request_body(DiscoveryState& d, const ContactsHandle& h,

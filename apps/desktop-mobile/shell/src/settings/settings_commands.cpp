@@ -84,14 +84,15 @@ api::KindResult<void> appearance_set(api::SettingsService& service,
 }
 
 void add_settings_commands(CommandRegistry& registry) {
-  registry.add("settings_appearance",
-               async_command(state<SettingsState>("state"),
-                             [](const SettingsState& state)
-                                 -> rt::awaitable<CommandResult<ipc::AppearanceView>> {
-                               auto service = settings_context(state);
-                               auto job = [service] { return appearance_view(*service); };
-                               co_return co_await rt::spawn_blocking(std::move(job));
-                             }));
+  registry.add(
+      "settings_appearance",
+      async_command(
+          state<SettingsState>("state"),
+          [](const SettingsState& state) -> rt::awaitable<CommandResult<ipc::AppearanceView>> {
+            auto service = settings_context(state);
+            auto job = [service] { return appearance_view(*service); };
+            co_return co_await rt::spawn_blocking(std::move(job));
+          }));
   registry.add(
       "settings_set_appearance",
       async_command(state<SettingsState>("state"), arg<ipc::AppearanceView>("appearance"),
@@ -109,11 +110,11 @@ void add_profile_commands(CommandRegistry& registry) {
   registry.add("profile_get", async_command(state<Slot>("s"), [](const Slot& s) {
                  return on_session_slot(s, profile_get_body);
                }));
-  registry.add("profile_set_name",
-               async_command(state<Slot>("s"), arg<std::string>("name"),
-                             [](const Slot& s, std::string name) {
-                               return on_session_slot(s, profile_set_name_body, std::move(name));
-                             }));
+  registry.add("profile_set_name", async_command(state<Slot>("s"), arg<std::string>("name"),
+                                                 [](const Slot& s, std::string name) {
+                                                   return on_session_slot(s, profile_set_name_body,
+                                                                          std::move(name));
+                                                 }));
 }
 
 }  // namespace vantrel::shell

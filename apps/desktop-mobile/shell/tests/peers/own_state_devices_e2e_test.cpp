@@ -72,7 +72,8 @@ class OwnStateDevicesE2e : public vantrel::testing::ProgramsSuite<OwnStateDevice
   }
 };
 
-TEST_F(OwnStateDevicesE2e, DraftsGroupsSettingsAndTheProfileChangedOnOneDeviceAreAdoptedOnTheOther) {
+TEST_F(OwnStateDevicesE2e,
+       DraftsGroupsSettingsAndTheProfileChangedOnOneDeviceAreAdoptedOnTheOther) {
   CommandHostClient a = program("adopt-a");
   CommandHostClient n = program("adopt-n");
   ASSERT_TRUE(a.start());
@@ -97,9 +98,10 @@ TEST_F(OwnStateDevicesE2e, DraftsGroupsSettingsAndTheProfileChangedOnOneDeviceAr
   EXPECT_TRUE(comes_to(n, "legal_info", R"("DE")")) << n.call("legal_info");
 
   // The appearance chosen on the first device.
-  ASSERT_FALSE(lists(n, "settings_appearance", R"("kind":"dark")")) << n.call("settings_appearance");
-  const std::string appearance = a.call(
-      "settings_set_appearance", R"({"appearance":{"mode":{"kind":"dark"},"custom":null}})");
+  ASSERT_FALSE(lists(n, "settings_appearance", R"("kind":"dark")"))
+      << n.call("settings_appearance");
+  const std::string appearance =
+      a.call("settings_set_appearance", R"({"appearance":{"mode":{"kind":"dark"},"custom":null}})");
   ASSERT_TRUE(appearance.starts_with("ok:")) << appearance;
   EXPECT_TRUE(comes_to(n, "settings_appearance", R"("kind":"dark")"))
       << n.call("settings_appearance");

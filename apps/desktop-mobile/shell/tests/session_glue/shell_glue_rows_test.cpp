@@ -183,14 +183,15 @@ TEST_F(ShellGlueRows, SuccessesAndBodyErrorsThroughTheReplyWriters) {
   EXPECT_NE(info.find(R"("region":"NZ","regionChoice":null})"), std::string::npos) << info;
 
   // With a session's contacts service the overview is read from it.
-  const proto::UserAddress own{"ada", proto::fingerprint_from_prefix(std::span(kOwnDigest).first<8>())};
-  auto service = std::make_shared<api::ContactsService>(std::make_shared<mail::SharedContacts>(),
-                                                        own, kOwnDigest,
-                                                        [](const mail::ContactsState&) {});
+  const proto::UserAddress own{"ada",
+                               proto::fingerprint_from_prefix(std::span(kOwnDigest).first<8>())};
+  auto service = std::make_shared<api::ContactsService>(
+      std::make_shared<mail::SharedContacts>(), own, kOwnDigest, [](const mail::ContactsState&) {});
   app_->states().add(std::make_shared<ContactsHandle>([service] { return service; }));
-  EXPECT_EQ(call("contacts_overview", "{}"),
-            R"(ok:{"own_user_id":")" + proto::fmt_user_address(own) +
-                R"(","contacts":[],"requests":[],"outgoing":[],"blocked":[],"blocked_people":[],"introductions":[]})");
+  EXPECT_EQ(
+      call("contacts_overview", "{}"),
+      R"(ok:{"own_user_id":")" + proto::fmt_user_address(own) +
+          R"(","contacts":[],"requests":[],"outgoing":[],"blocked":[],"blocked_people":[],"introductions":[]})");
 }
 
 }  // namespace

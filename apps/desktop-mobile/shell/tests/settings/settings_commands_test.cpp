@@ -93,11 +93,11 @@ TEST_F(SettingsCommands, ALockedThemeRefusesOnlyAChangeOfTheCustomTheme) {
     std::lock_guard lock(session.org_state->policy_mutex);
     session.org_state->document = locked;
   }
-  EXPECT_EQ(set_appearance(R"({"kind":"light"})"),
-            R"(err:{"code":"policy_restricted","message":")" +
-                std::string(
-                    ipc::CommandError::from_kind(proto::ErrorKind::PolicyRestricted).message) +
-                "\"}");
+  EXPECT_EQ(
+      set_appearance(R"({"kind":"light"})"),
+      R"(err:{"code":"policy_restricted","message":")" +
+          std::string(ipc::CommandError::from_kind(proto::ErrorKind::PolicyRestricted).message) +
+          "\"}");
   EXPECT_TRUE(running_->saves->empty());
   {
     std::lock_guard lock(session.org_state->policy_mutex);

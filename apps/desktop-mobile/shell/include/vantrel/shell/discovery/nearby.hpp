@@ -34,8 +34,7 @@ class NearbyState : public std::enable_shared_from_this<NearbyState> {
   const std::shared_ptr<net::NearbyService>& discovery() const noexcept { return discovery_; }
 
   // The window's operations (below) are the state's own.
-  friend api::KindResult<ipc::NearbyView> nearby_state_start(NearbyState& state,
-                                                             std::uint64_t now);
+  friend api::KindResult<ipc::NearbyView> nearby_state_start(NearbyState& state, std::uint64_t now);
   friend ipc::NearbyView nearby_state_stop(NearbyState& state);
   friend ipc::NearbyView nearby_state_view(NearbyState& state, std::uint64_t now);
   friend api::KindResult<ipc::NearbyView> nearby_state_send_request(NearbyState& state,

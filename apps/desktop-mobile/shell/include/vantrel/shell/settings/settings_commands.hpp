@@ -17,7 +17,8 @@ ipc::AppearanceView appearance_view(const api::SettingsService& service);
 // changes (added, removed or replaced) while the organisation locks the theme; invalid_settings
 // for a schedule beginning at minute 1,440 or later or a theme that cannot be stored. Runs the
 // service's save: call it on a blocking thread.
-api::KindResult<void> appearance_set(api::SettingsService& service, const ipc::AppearanceView& next);
+api::KindResult<void> appearance_set(api::SettingsService& service,
+                                     const ipc::AppearanceView& next);
 
 // settings_appearance, settings_set_appearance. They read `SettingsState`.
 void add_settings_commands(CommandRegistry& registry);
