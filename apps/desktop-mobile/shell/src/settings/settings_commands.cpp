@@ -3,7 +3,6 @@
 #include <expected>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include "vantrel/api/own_state/profile.hpp"
@@ -23,16 +22,6 @@ using proto::ErrorKind;
 
 template <class T>
 using CommandResult = std::expected<T, ipc::CommandError>;
-
-template <class T>
-CommandResult<T> command_reply(api::KindResult<T> r) {
-  if (!r) return std::unexpected(ipc::CommandError::from_kind(r.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
-}
 
 // A custom theme is kept when the settings record can carry it.
 bool storable_theme(const proto::Theme& theme) {
@@ -102,7 +91,10 @@ void add_settings_commands(CommandRegistry& registry) {
                       auto job = [service, appearance = std::move(appearance)] {
                         return appearance_set(*service, appearance);
                       };
-                      co_return command_reply(co_await rt::spawn_blocking(std::move(job)));
+                      api::KindResult<void> set = co_await rt::spawn_blocking(std::move(job));
+                      if (!set)
+                        co_return std::unexpected(ipc::CommandError::from_kind(set.error()));
+                      co_return CommandResult<void>{};
                     }));
 }
 
