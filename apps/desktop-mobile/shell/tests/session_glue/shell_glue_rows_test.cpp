@@ -53,7 +53,7 @@ class ShellGlueRows : public ::testing::Test {
     mail->opener = opener_;
     app_->states().add(mail);
     // No session: the handle has no service.
-    app_->states().add(std::make_shared<ContactsHandle>());
+    app_->states().add(handle_);
     app_->states().add(std::make_shared<DiscoveryState>(
         [] { return std::shared_ptr<net::NearbyService>(); }, DiscoveryState::SettingsReader{}));
     app_->states().add(std::make_shared<DirectoryShown>());
@@ -67,6 +67,7 @@ class ShellGlueRows : public ::testing::Test {
   std::shared_ptr<SessionCell> cell_ = std::make_shared<SessionCell>();
   std::shared_ptr<PendingTerms> pending_ = pending_terms_new();
   std::shared_ptr<testing::FakeOpener> opener_ = std::make_shared<testing::FakeOpener>();
+  std::shared_ptr<ContactsHandle> handle_ = std::make_shared<ContactsHandle>();
 };
 
 TEST_F(ShellGlueRows, AMissingStateAnswersBeforeAnyArgument) {
@@ -187,7 +188,7 @@ TEST_F(ShellGlueRows, SuccessesAndBodyErrorsThroughTheReplyWriters) {
                                proto::fingerprint_from_prefix(std::span(kOwnDigest).first<8>())};
   auto service = std::make_shared<api::ContactsService>(
       std::make_shared<mail::SharedContacts>(), own, kOwnDigest, [](const mail::ContactsState&) {});
-  app_->states().add(std::make_shared<ContactsHandle>([service] { return service; }));
+  handle_->set_provider([service] { return service; });
   EXPECT_EQ(
       call("contacts_overview", "{}"),
       R"(ok:{"own_user_id":")" + proto::fmt_user_address(own) +

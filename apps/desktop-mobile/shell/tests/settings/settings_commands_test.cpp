@@ -54,30 +54,34 @@ class SettingsCommands : public testing::RunningSessionSuite<SettingsCommands> {
 
 TEST_F(SettingsCommands, AppearanceIsReadAndChangedInTheSettingsInUse) {
   const std::string dark = R"({"kind":"dark"})";
+  const std::string light = R"({"kind":"light"})";
   const std::string scheduled = R"({"kind":"scheduled","light_from":420,"dark_from":1200})";
-  // No account: the application's settings, in memory.
-  EXPECT_EQ(call("settings_appearance"), R"(ok:{"mode":{"kind":"system"},"custom":null})");
-  EXPECT_EQ(set_appearance(dark), "ok:null");
-  EXPECT_EQ(call("settings_appearance"), R"(ok:{"mode":)" + dark + R"(,"custom":null})");
+  const auto view = [](const std::string& mode) {
+    return R"(ok:{"mode":)" + mode + R"(,"custom":null})";
+  };
+  // No account: the application's settings (the defaults), changed in memory.
+  EXPECT_EQ(call("settings_appearance"), view(dark));
+  EXPECT_EQ(set_appearance(light), "ok:null");
+  EXPECT_EQ(call("settings_appearance"), view(light));
   EXPECT_TRUE(running_->saves->empty());
 
   // A schedule must begin each look before minute 1,440; a refused change keeps the stored one.
   EXPECT_EQ(set_appearance(R"({"kind":"scheduled","light_from":1440,"dark_from":60})"), kInvalid);
   EXPECT_EQ(set_appearance(R"({"kind":"scheduled","light_from":60,"dark_from":1440})"), kInvalid);
-  EXPECT_EQ(call("settings_appearance"), R"(ok:{"mode":)" + dark + R"(,"custom":null})");
+  EXPECT_EQ(call("settings_appearance"), view(light));
   EXPECT_NE(call("settings_set_appearance", "{}").find("`appearance`"), std::string::npos);
 
   // With a session its settings take the change, through their store; the same again saves
   // nothing.
   running_->attach(proto::default_app_settings());
-  EXPECT_EQ(call("settings_appearance"), R"(ok:{"mode":{"kind":"system"},"custom":null})");
+  EXPECT_EQ(call("settings_appearance"), view(dark));
   EXPECT_EQ(set_appearance(scheduled), "ok:null");
   ASSERT_EQ(running_->saves->size(), 1u);
   EXPECT_EQ(running_->saves->back().sections.appearance.mode,
             proto::ModeView(proto::ModeScheduled{420, 1200}));
   EXPECT_EQ(set_appearance(scheduled), "ok:null");
   EXPECT_EQ(running_->saves->size(), 1u);
-  EXPECT_EQ(call("settings_appearance"), R"(ok:{"mode":)" + scheduled + R"(,"custom":null})");
+  EXPECT_EQ(call("settings_appearance"), view(scheduled));
 }
 
 TEST_F(SettingsCommands, ALockedThemeRefusesOnlyAChangeOfTheCustomTheme) {
