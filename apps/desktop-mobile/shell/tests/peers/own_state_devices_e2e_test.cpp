@@ -97,13 +97,13 @@ TEST_F(OwnStateDevicesE2e,
   ASSERT_TRUE(region.starts_with("ok:")) << region;
   EXPECT_TRUE(comes_to(n, "legal_info", R"("DE")")) << n.call("legal_info");
 
-  // The appearance chosen on the first device.
-  ASSERT_FALSE(lists(n, "settings_appearance", R"("kind":"dark")"))
+  // The appearance chosen on the first device (the default is dark).
+  ASSERT_FALSE(lists(n, "settings_appearance", R"("kind":"light")"))
       << n.call("settings_appearance");
-  const std::string appearance =
-      a.call("settings_set_appearance", R"({"appearance":{"mode":{"kind":"dark"},"custom":null}})");
+  const std::string appearance = a.call(
+      "settings_set_appearance", R"({"appearance":{"mode":{"kind":"light"},"custom":null}})");
   ASSERT_TRUE(appearance.starts_with("ok:")) << appearance;
-  EXPECT_TRUE(comes_to(n, "settings_appearance", R"("kind":"dark")"))
+  EXPECT_TRUE(comes_to(n, "settings_appearance", R"("kind":"light")"))
       << n.call("settings_appearance");
 
   // The display name given on the first device.
