@@ -1,14 +1,39 @@
 #include "vantrel/testing/alloc_probe.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 
 namespace vantrel::testing {
 namespace {
 
 thread_local AllocProbe* t_probe = nullptr;
+
+// The all-threads probe, the count of allocation functions using it at this moment (its
+// destructor waits for them), and the generations handed out (0 and 1 mark untracked blocks
+// and a thread's probe).
+std::atomic<AllocProbe*> g_probe{nullptr};
+std::atomic<std::size_t> g_users{0};
+std::atomic<std::uint32_t> g_generations{1};
+
+// The all-threads probe, held until `leave_all`; none while there is none.
+AllocProbe* enter_all() noexcept {
+  if (!g_probe.load(std::memory_order_relaxed)) return nullptr;
+  g_users.fetch_add(1);
+  AllocProbe* p = g_probe.load();
+  if (!p) g_users.fetch_sub(1);
+  return p;
+}
+void leave_all() noexcept { g_users.fetch_sub(1); }
+
+void raise_to(std::atomic<std::size_t>& v, std::size_t to) noexcept {
+  std::size_t seen = v.load(std::memory_order_relaxed);
+  while (seen < to && !v.compare_exchange_weak(seen, to, std::memory_order_relaxed)) {
+  }
+}
 
 // Every block carries this header just before the pointer handed out.
 struct Header {
@@ -29,8 +54,14 @@ void* allocate(std::size_t size, std::size_t align) noexcept {
   auto* user = static_cast<unsigned char*>(raw) + offset;
   Header h{size, static_cast<std::uint32_t>(offset), 0};
   bool tracked = false;
-  if (AllocProbe* p = t_probe) p->on_allocate(size, tracked);
-  h.tracked = tracked ? 1 : 0;
+  if (AllocProbe* p = t_probe) {
+    p->on_allocate(size, tracked);
+    if (tracked) h.tracked = 1;
+  } else if (AllocProbe* all = enter_all()) {
+    all->on_allocate(size, tracked);
+    if (tracked) h.tracked = all->generation();
+    leave_all();
+  }
   std::memcpy(user - sizeof(Header), &h, sizeof h);
   return user;
 }
@@ -40,8 +71,13 @@ void release(void* ptr) noexcept {
   auto* user = static_cast<unsigned char*>(ptr);
   Header h;
   std::memcpy(&h, user - sizeof(Header), sizeof h);
-  if (h.tracked) {
+  if (h.tracked == 1) {
     if (AllocProbe* p = t_probe) p->on_release(user, static_cast<std::size_t>(h.size));
+  } else if (h.tracked > 1) {
+    if (AllocProbe* all = enter_all()) {
+      if (all->generation() == h.tracked) all->on_release(user, static_cast<std::size_t>(h.size));
+      leave_all();
+    }
   }
   std::free(user - h.offset);
 }
@@ -58,29 +94,58 @@ AllocProbe::AllocProbe(std::size_t large_threshold) noexcept
     : previous_(t_probe), threshold_(large_threshold) {
   t_probe = this;
 }
-AllocProbe::~AllocProbe() { t_probe = previous_; }
+
+AllocProbe::AllocProbe(AllThreads, std::size_t large_threshold) noexcept
+    : all_threads_(true), threshold_(large_threshold), generation_(++g_generations) {
+  AllocProbe* none = nullptr;
+  // One all-threads probe at a time: a second one is a fault of the test.
+  if (!g_probe.compare_exchange_strong(none, this)) std::abort();
+}
+
+AllocProbe::~AllocProbe() {
+  if (!all_threads_) {
+    t_probe = previous_;
+    return;
+  }
+  g_probe.store(nullptr);
+  while (g_users.load() != 0) std::this_thread::yield();
+}
 
 AllocProbe* AllocProbe::current() noexcept { return t_probe; }
 
+void AllocProbe::watch_for(std::span<const std::uint8_t> needle) noexcept {
+  needle_size_.store(0);
+  needle_.store(needle.data());
+  needle_size_.store(needle.size());
+}
+
 void AllocProbe::on_allocate(std::size_t size, bool& tracked) noexcept {
-  ++allocations_;
-  bytes_ += size;
-  if (size > largest_) largest_ = size;
+  allocations_.fetch_add(1, std::memory_order_relaxed);
+  bytes_.fetch_add(size, std::memory_order_relaxed);
+  raise_to(largest_, size);
   if (size >= threshold_) {
     tracked = true;
-    ++large_allocated_;
-    if (++large_live_ > large_peak_) large_peak_ = large_live_;
+    large_allocated_.fetch_add(1, std::memory_order_relaxed);
+    raise_to(large_peak_, large_live_.fetch_add(1, std::memory_order_relaxed) + 1);
   }
 }
 
 void AllocProbe::on_release(const void* p, std::size_t size) noexcept {
-  if (large_live_ > 0) --large_live_;
+  std::size_t live = large_live_.load(std::memory_order_relaxed);
+  while (live > 0 &&
+         !large_live_.compare_exchange_weak(live, live - 1, std::memory_order_relaxed)) {
+  }
   const auto* b = static_cast<const unsigned char*>(p);
   for (std::size_t i = 0; i < size; ++i) {
     if (b[i] != 0) {
-      ++large_dirty_;
+      large_dirty_.fetch_add(1, std::memory_order_relaxed);
       break;
     }
+  }
+  const std::size_t needle_size = needle_size_.load();
+  const std::uint8_t* needle = needle_.load();
+  if (needle_size > 0 && needle && memmem(p, size, needle, needle_size) != nullptr) {
+    large_holding_.fetch_add(1, std::memory_order_relaxed);
   }
 }
 

@@ -10,12 +10,15 @@
 #include "vantrel/api/compose/session_compose.hpp"
 #include "vantrel/api/own_state/own_bindings.hpp"
 #include "vantrel/api/own_state/own_records.hpp"
+#include "vantrel/api/records/record_checks.hpp"
 #include "vantrel/api/session/errors.hpp"
+#include "vantrel/api/session/synced_records.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/mail/store/pending_frames.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
+#include "vantrel/runtime/log.hpp"
 #include "vantrel/scan/images/reencode.hpp"
 
 namespace vantrel::api::own_state {
@@ -243,6 +246,45 @@ rt::awaitable<KindResult<void>> save_own_profile(std::shared_ptr<AppSession> app
   mail::signal_change(*engine);
   for (const auto& user : contacts) (void)mail::ensure_sender(engine, user);
   co_return KindResult<void>{};
+}
+
+rt::awaitable<KindResult<void>> save_identity_record(std::shared_ptr<AppSession> app,
+                                                     proto::IdentityRecord record) {
+  if (app == nullptr || app->session == nullptr)
+    co_return std::unexpected(ErrorKind::NotInitialized);
+  SessionHandle session = app->session;
+  const mail::EngineHandle& engine = session_engine(*session);
+  auto stored = co_await mail::engine_job(engine, identity_store_job(record));
+  if (!stored) co_return std::unexpected(session_job_error_kind(stored.error()));
+  mail::signal_change(*engine);
+  auto bytes = proto::encode_identity_record(record);
+  {
+    std::lock_guard lock(session->identity_mutex);
+    session->identity_record = std::move(record);
+  }
+  if (!bytes) co_return std::unexpected(ErrorKind::Internal);
+  std::string key = "account/" + std::string(kIdentityKey);
+  auto synced = co_await write_synced_record(*session, std::move(key), std::move(*bytes));
+  if (!synced) co_return std::unexpected(synced.error());
+  if (auto published = co_await save_own_profile(app); !published) {
+    VANTREL_EVENT(rt::log::Level::Warn, kOwnStateLog, "card_publish_failed",
+                  rt::log::code(published.error()));
+  }
+  co_return KindResult<void>{};
+}
+
+rt::awaitable<KindResult<ipc::ProfileView>> set_own_display_name(std::shared_ptr<AppSession> app,
+                                                                 std::string name) {
+  if (app == nullptr || app->session == nullptr)
+    co_return std::unexpected(ErrorKind::NotInitialized);
+  proto::IdentityRecord record = identity_record_snapshot(*app->session);
+  if (auto set = records::set_profile_name(record, name); !set)
+    co_return std::unexpected(set.error());
+  if (auto valid = records::check_identity(record); !valid)
+    co_return std::unexpected(valid.error());
+  auto saved = co_await save_identity_record(app, std::move(record));
+  if (!saved) co_return std::unexpected(saved.error());
+  co_return co_await own_profile_view(app->session);
 }
 
 }  // namespace vantrel::api::own_state

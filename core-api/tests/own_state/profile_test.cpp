@@ -206,6 +206,43 @@ TEST_F(OwnProfile, TheViewShowsTheHandleForAnEmptyNameAndOnlyExistingDefaults) {
   EXPECT_EQ(*names, std::vector<std::string>{"work"});
 }
 
+// A name saved through the profile's save: the row, the session's copy, the sync log's
+// "identity" for the other devices and the own card; a refused name changes none of them.
+TEST_F(OwnProfile, ANameIsSavedToTheRowTheSessionTheSyncLogAndTheCard) {
+  add_contact_ada();
+  make_app();
+  auto view = run(set_own_display_name(app_, "  Ada Lovelace \t"));
+  ASSERT_TRUE(view) << proto::error_code(view.error());
+  EXPECT_EQ(view->display_name, "Ada Lovelace");
+  EXPECT_EQ(view->shown_name, "Ada Lovelace");
+  const proto::IdentityRecord saved = identity_record_snapshot(*session_);
+  EXPECT_EQ(saved.display_name, "Ada Lovelace");
+  const Bytes encoded = proto::encode_identity_record(saved).value();
+  EXPECT_EQ(synced(std::string(kIdentityKey)), encoded);
+  const auto row = job(
+      [](mail::MailState&, store::Store& st,
+         const mail::StoreJobEnv&) -> std::expected<proto::IdentityRecord, mail::DeliveryError> {
+        auto r = records::load_identity_row(st);
+        if (!r) return std::unexpected(mail::DeliveryError::task_failed());
+        return std::move(*r);
+      });
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->display_name, "Ada Lovelace");
+  auto queued = card_targets();
+  ASSERT_TRUE(queued.own_card.has_value());
+  EXPECT_EQ(queued.own_card->display_name.str(), "Ada Lovelace");
+
+  const std::string too_long(65, 'x');
+  for (const std::string& bad : {too_long, std::string("Ada\nL."), std::string("Ada\xC2\x85L.")}) {
+    auto refused = run(set_own_display_name(app_, bad));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ErrorKind::InvalidSettings);
+  }
+  EXPECT_EQ(identity_record_snapshot(*session_).display_name, "Ada Lovelace");
+  EXPECT_EQ(synced(std::string(kIdentityKey)), encoded);
+  EXPECT_EQ(run(set_own_display_name(nullptr, "Ada")).error(), ErrorKind::NotInitialized);
+}
+
 // Bindings of the account's own address, signed by an organisation key of the test.
 class OwnBindings : public OwnProfile {
  protected:

@@ -1096,7 +1096,7 @@ TEST(SessionUtilitiesTest, DevicesHubViewShowsTheEnginesHubAndWhetherToAsk) {
     }
     const auto view = devices_hub_view(s);
     EXPECT_EQ(view.hub_device_id, hub_hex);
-    EXPECT_EQ(view.standby_device_id, std::string(30, '0') + "01");
+    EXPECT_EQ(view.standby_device_id, std::string("00000000000000000000000000000001"));
     EXPECT_EQ(view.hub_flag, c.hub_flag);
     EXPECT_EQ(view.ask_start_at_login, c.ask);
   }

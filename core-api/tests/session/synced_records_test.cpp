@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "own_state/own_state_fixture.hpp"
 #include "records/records_fixture.hpp"
 #include "vantrel/api/records/app_state_rows.hpp"
 #include "vantrel/api/session/synced_records.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
+#include "vantrel/testing/alloc_probe.hpp"
 #include "vantrel/testing/engine_keys.hpp"
 
 namespace vantrel::api {
@@ -205,6 +207,90 @@ TEST_F(SyncedRecordsStore, AStoredRowThatDoesNotDecodeAnswersTheDecodersKind) {
   auto r = await(load_follow_ups(engine_));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(row(records::kFollowUpsRow), (Bytes{0x00, 0x01, 0x02}));
+}
+
+// The loads, stores and pushes of a running session whose account keeps a sync log: the store
+// jobs and the key-space writes run on the runtime's workers, so the probe watches every thread.
+class SyncedRecordsMemory : public own_state::testing::OwnStateSession {
+ protected:
+  // A record whose encoding is long and made of text found nowhere else in the process.
+  static proto::ContactNotes distinct_notes(char seed) {
+    proto::ContactNotes n;
+    std::string text;
+    for (int i = 0; i < 1500; ++i) text.push_back(static_cast<char>('a' + (i * 7 + seed) % 26));
+    n.entries["ann"].notes = text;
+    n.entries["bob"].nickname = std::string("b") + seed;
+    return n;
+  }
+  template <class F>
+  std::size_t released_holding(const Bytes& encoded, F step) {
+    vantrel::testing::AllocProbe probe(vantrel::testing::AllocProbe::AllThreads{}, encoded.size());
+    probe.watch_for(encoded);
+    step();
+    return probe.large_released_holding();
+  }
+};
+
+TEST_F(SyncedRecordsMemory, NoReleasedBlockHoldsTheEncodedRecord) {
+  Session& s = *session_;
+  const auto first = distinct_notes('1');
+  const Bytes first_bytes = proto::encode_contact_notes(first).value();
+  EXPECT_EQ(released_holding(first_bytes,
+                             [&] { ASSERT_TRUE(run(save_and_sync_record(s, first)).has_value()); }),
+            0u)
+      << "save and push";
+  ASSERT_EQ(synced("contact_notes"), first_bytes);
+  EXPECT_EQ(
+      released_holding(first_bytes, [&] { EXPECT_EQ(run(load_contact_notes(s)).value(), first); }),
+      0u)
+      << "load";
+
+  // A stored record of an owed kind goes to the row and is pushed again, and the dispatch
+  // tick's retry pushes the stored row.
+  const auto second = distinct_notes('2');
+  const Bytes second_bytes = proto::encode_contact_notes(second).value();
+  s.synced_records->owe(SyncedRecordKind::ContactNotes);
+  EXPECT_EQ(
+      released_holding(second_bytes,
+                       [&] {
+                         ASSERT_TRUE(run(store_synced_record(s, SyncedRecordKind::ContactNotes,
+                                                             Bytes(second_bytes)))
+                                         .has_value());
+                       }),
+      0u)
+      << "store of an owed kind";
+  ASSERT_EQ(synced("contact_notes"), second_bytes);
+  s.synced_records->owe(SyncedRecordKind::ContactNotes);
+  EXPECT_EQ(released_holding(second_bytes,
+                             [&] {
+                               run(push_owed_records(session_engine(s), *s.synced_records,
+                                                     std::chrono::milliseconds(0), true));
+                             }),
+            0u)
+      << "retry";
+  EXPECT_TRUE(s.synced_records->owed().empty());
+
+  // A value written under a sync key is wiped whether the write is taken or refused.
+  const Bytes third_bytes = proto::encode_contact_notes(distinct_notes('3')).value();
+  EXPECT_EQ(released_holding(third_bytes,
+                             [&] {
+                               ASSERT_TRUE(run(write_synced_record(s, "account/contact_notes",
+                                                                   Bytes(third_bytes)))
+                                               .has_value());
+                             }),
+            0u)
+      << "written";
+  EXPECT_EQ(synced("contact_notes"), third_bytes);
+  const Bytes fourth_bytes = proto::encode_contact_notes(distinct_notes('4')).value();
+  EXPECT_EQ(released_holding(fourth_bytes,
+                             [&] {
+                               EXPECT_FALSE(run(write_synced_record(s, "nowhere/contact_notes",
+                                                                    Bytes(fourth_bytes)))
+                                                .has_value());
+                             }),
+            0u)
+      << "refused";
+  EXPECT_EQ(synced("contact_notes"), third_bytes);
 }
 
 }  // namespace synced_records_test

@@ -1,7 +1,6 @@
 #include "vantrel/mail/sync/synced_records.hpp"
 
-#include <algorithm>
-
+#include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 
 namespace vantrel::mail {
@@ -11,6 +10,24 @@ namespace {
 DeliveryError sync_failure(sync::SyncError e) {
   return DeliveryError{delivery_error::SyncCodec{std::move(e)}};
 }
+
+// Wipes the whole allocation of `bytes`.
+void wipe_whole(proto::Bytes& bytes) noexcept { crypto::wipe(bytes.data(), bytes.capacity()); }
+
+// The values a write job holds, wiped when the job and every copy of its closure are gone,
+// whether the write was taken, refused or never ran.
+struct WipedValue {
+  proto::Bytes bytes;
+  ~WipedValue() { wipe_whole(bytes); }
+};
+struct WipedEntries {
+  std::vector<PrefixEntry> entries;
+  ~WipedEntries() {
+    for (auto& [name, value] : entries) {
+      if (value) wipe_whole(*value);
+    }
+  }
+};
 
 }  // namespace
 
@@ -26,11 +43,8 @@ rt::awaitable<SyncedRecordResult<std::optional<proto::Bytes>>> sync_read_account
 rt::awaitable<SyncedRecordResult<bool>> sync_write_account_value(EngineHandle engine,
                                                                  std::string name,
                                                                  proto::Bytes value) {
-  struct Wiped {
-    proto::Bytes bytes;
-    ~Wiped() { std::fill(bytes.begin(), bytes.end(), std::uint8_t{0}); }
-  };
-  auto owned = std::make_shared<Wiped>(Wiped{std::move(value)});
+  auto owned = std::make_shared<WipedValue>();
+  owned->bytes = std::move(value);
   return engine_job(std::move(engine),
                     [name = std::move(name), owned](
                         MailState& mail, store::Store& store,
@@ -56,11 +70,13 @@ rt::awaitable<SyncedRecordResult<std::optional<SyncEntryList>>> sync_list_prefix
 
 rt::awaitable<SyncedRecordResult<std::size_t>> sync_write_prefix_batch(
     EngineHandle engine, std::string prefix, std::vector<PrefixEntry> entries) {
+  auto owned = std::make_shared<WipedEntries>();
+  owned->entries = std::move(entries);
   return engine_job(std::move(engine),
-                    [prefix = std::move(prefix), entries = std::move(entries)](
+                    [prefix = std::move(prefix), owned](
                         MailState& mail, store::Store& store,
                         const StoreJobEnv& env) -> std::expected<std::size_t, DeliveryError> {
-                      auto r = write_prefix_batch(mail, store, prefix, entries, env.now);
+                      auto r = write_prefix_batch(mail, store, prefix, owned->entries, env.now);
                       if (!r) return std::unexpected(sync_failure(r.error()));
                       return *r;
                     });

@@ -3,42 +3,68 @@
 // that record the size of every block; an active AllocProbe counts what the calling thread
 // allocates while it lives, and watches the blocks of at least `large_threshold` bytes: how
 // many are alive at once, and whether each held only zeros when it was released.
+//
+// A probe made with `AllThreads` watches every thread of the process instead (the store jobs and
+// pushes a test starts run on the runtime's workers and the blocking pool): one such probe at a
+// time, and the blocks it watches are those allocated while it lives, released on any thread.
+// Given a needle, it also counts the watched blocks that held those bytes when released.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 
 namespace vantrel::testing {
 
 class AllocProbe {
  public:
+  struct AllThreads {};
+
   explicit AllocProbe(std::size_t large_threshold = static_cast<std::size_t>(-1)) noexcept;
+  AllocProbe(AllThreads, std::size_t large_threshold) noexcept;
   ~AllocProbe();
   AllocProbe(const AllocProbe&) = delete;
   AllocProbe& operator=(const AllocProbe&) = delete;
 
-  std::size_t allocations() const noexcept { return allocations_; }
-  std::size_t bytes() const noexcept { return bytes_; }      // total requested
-  std::size_t largest() const noexcept { return largest_; }  // largest single request
-  std::size_t large_live() const noexcept { return large_live_; }
-  std::size_t large_peak() const noexcept { return large_peak_; }
-  std::size_t large_allocated() const noexcept { return large_allocated_; }
+  std::size_t allocations() const noexcept { return load(allocations_); }
+  std::size_t bytes() const noexcept { return load(bytes_); }      // total requested
+  std::size_t largest() const noexcept { return load(largest_); }  // largest single request
+  std::size_t large_live() const noexcept { return load(large_live_); }
+  std::size_t large_peak() const noexcept { return load(large_peak_); }
+  std::size_t large_allocated() const noexcept { return load(large_allocated_); }
   // Large blocks released (while this probe was active) with a byte other than zero in them.
-  std::size_t large_released_dirty() const noexcept { return large_dirty_; }
+  std::size_t large_released_dirty() const noexcept { return load(large_dirty_); }
+
+  // Counts, from now on, the large blocks released holding `needle` anywhere in them. The bytes
+  // are not copied: they must outlive the probe and must not be released while it is active.
+  void watch_for(std::span<const std::uint8_t> needle) noexcept;
+  std::size_t large_released_holding() const noexcept { return load(large_holding_); }
 
   // Used by the replaced allocation functions.
   static AllocProbe* current() noexcept;
+  std::uint32_t generation() const noexcept { return generation_; }
   void on_allocate(std::size_t size, bool& tracked) noexcept;
   void on_release(const void* p, std::size_t size) noexcept;
 
  private:
-  AllocProbe* previous_;
+  static std::size_t load(const std::atomic<std::size_t>& v) noexcept {
+    return v.load(std::memory_order_relaxed);
+  }
+
+  bool all_threads_ = false;
+  AllocProbe* previous_ = nullptr;
   std::size_t threshold_;
-  std::size_t allocations_ = 0;
-  std::size_t bytes_ = 0;
-  std::size_t largest_ = 0;
-  std::size_t large_live_ = 0;
-  std::size_t large_peak_ = 0;
-  std::size_t large_allocated_ = 0;
-  std::size_t large_dirty_ = 0;
+  std::atomic<const std::uint8_t*> needle_{nullptr};
+  std::atomic<std::size_t> needle_size_{0};
+  std::atomic<std::size_t> allocations_{0};
+  std::atomic<std::size_t> bytes_{0};
+  std::atomic<std::size_t> largest_{0};
+  std::atomic<std::size_t> large_live_{0};
+  std::atomic<std::size_t> large_peak_{0};
+  std::atomic<std::size_t> large_allocated_{0};
+  std::atomic<std::size_t> large_dirty_{0};
+  std::atomic<std::size_t> large_holding_{0};
+  std::uint32_t generation_ = 1;  // 1 for a thread's probe; an all-threads one's is its own
 };
 
 }  // namespace vantrel::testing

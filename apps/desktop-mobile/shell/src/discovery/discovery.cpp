@@ -173,7 +173,7 @@ NearbyResult nearby_start_body(DiscoveryState& d, const ContactsHandle& h) {
   auto service = h.service();
   if (!service) return nearby_fail(service.error());
   return d.with_nearby(*service, [&](NearbyState& nearby) -> NearbyResult {
-    auto view = nearby.start(h.now());
+    auto view = nearby_state_start(nearby, h.now());
     if (!view) return nearby_fail(view.error());
     return std::move(*view);
   });
@@ -182,14 +182,16 @@ NearbyResult nearby_start_body(DiscoveryState& d, const ContactsHandle& h) {
 NearbyResult nearby_view_body(DiscoveryState& d, const ContactsHandle& h) {
   auto service = h.service();
   if (!service) return nearby_fail(service.error());
-  return d.with_nearby(*service,
-                       [&](NearbyState& nearby) -> NearbyResult { return nearby.view(h.now()); });
+  return d.with_nearby(*service, [&](NearbyState& nearby) -> NearbyResult {
+    return nearby_state_view(nearby, h.now());
+  });
 }
 
 NearbyResult nearby_stop_body(DiscoveryState& d, const ContactsHandle& h) {
   auto service = h.service();
   if (!service) return nearby_fail(service.error());
-  return d.with_nearby(*service, [](NearbyState& nearby) -> NearbyResult { return nearby.stop(); });
+  return d.with_nearby(
+      *service, [](NearbyState& nearby) -> NearbyResult { return nearby_state_stop(nearby); });
 }
 
 NearbyResult nearby_send_request_body(DiscoveryState& d, const ContactsHandle& h,
@@ -197,7 +199,7 @@ NearbyResult nearby_send_request_body(DiscoveryState& d, const ContactsHandle& h
   auto service = h.service();
   if (!service) return nearby_fail(service.error());
   return d.with_nearby(*service, [&](NearbyState& nearby) -> NearbyResult {
-    auto view = nearby.send_request(token, note, h.now());
+    auto view = nearby_state_send_request(nearby, token, note, h.now());
     if (!view) return nearby_fail(view.error());
     return std::move(*view);
   });

@@ -53,7 +53,7 @@ NearbyState::NearbyState(std::shared_ptr<api::ContactsService> service,
     : service_(std::move(service)), discovery_(std::move(discovery)) {}
 
 NearbyState::~NearbyState() {
-  if (timer_) timer_->abort();
+  cancel_timer();
   if (active_ && discovery_) discovery_->nearby_discovery_stop();
 }
 
@@ -71,21 +71,25 @@ bool NearbyState::end_if_active(std::optional<std::uint64_t> run) {
 
 void NearbyState::end_window(std::uint64_t run) { end_if_active(run); }
 
-api::KindResult<ipc::NearbyView> NearbyState::start(std::uint64_t now) {
+void NearbyState::cancel_timer() {
   if (timer_) {
     timer_->abort();
     timer_.reset();
   }
-  end_if_active(std::nullopt);
+}
+
+api::KindResult<ipc::NearbyView> nearby_state_start(NearbyState& state, std::uint64_t now) {
+  state.cancel_timer();
+  state.end_if_active(std::nullopt);
   const std::uint64_t ends_at = nearby_window_end(now);
 
   // The invite the window announces, valid until the window's end. The book keeps every invite
   // for at least an hour, so its kept expiry is brought back to the window's end.
-  auto invite = service_->contact_create_invite(kNearbyWindowSecs, now);
+  auto invite = state.service_->contact_create_invite(kNearbyWindowSecs, now);
   if (!invite) return std::unexpected(invite.error());
   invite->expires_at = ends_at;
   {
-    auto book = service_->shared()->state.write_blocking();
+    auto book = state.service_->shared()->state.write_blocking();
     for (auto& kept : book->book.invites) {
       if (kept.key == invite->key) kept.expires_at = ends_at;
     }
@@ -97,30 +101,27 @@ api::KindResult<ipc::NearbyView> NearbyState::start(std::uint64_t now) {
   info.f = proto::invite_token_text(*invite);
   std::uint64_t run = 0;
   {
-    std::lock_guard service_lock(service_mutex_);
-    if (!discovery_->nearby_discovery_start(info)) {
-      discovery_->nearby_discovery_stop();
+    std::lock_guard service_lock(state.service_mutex_);
+    if (!state.discovery_->nearby_discovery_start(info)) {
+      state.discovery_->nearby_discovery_stop();
       return std::unexpected(proto::ErrorKind::ServerUnreachable);
     }
-    std::lock_guard lock(mutex_);
-    active_ = true;
-    ends_at_ = ends_at;
-    run = ++run_;
+    std::lock_guard lock(state.mutex_);
+    state.active_ = true;
+    state.ends_at_ = ends_at;
+    run = ++state.run_;
   }
   if (auto handle = rt::Handle::current()) {
-    timer_ = handle->spawn(
+    state.timer_ = handle->spawn(
         "nearby-window-end",
-        nearby_end_timer(weak_from_this(), run, nearby_deadline(*handle, ends_at - now)));
+        nearby_end_timer(state.weak_from_this(), run, nearby_deadline(*handle, ends_at - now)));
   }
-  return view(now);
+  return nearby_state_view(state, now);
 }
 
-ipc::NearbyView NearbyState::stop() {
-  if (timer_) {
-    timer_->abort();
-    timer_.reset();
-  }
-  end_if_active(std::nullopt);
+ipc::NearbyView nearby_state_stop(NearbyState& state) {
+  state.cancel_timer();
+  state.end_if_active(std::nullopt);
   return {};
 }
 
@@ -143,47 +144,43 @@ std::vector<std::pair<ipc::NearbyPeerView, proto::InviteLink>> NearbyState::peer
   return out;
 }
 
-ipc::NearbyView NearbyState::view(std::uint64_t now) {
+ipc::NearbyView nearby_state_view(NearbyState& state, std::uint64_t now) {
   std::uint64_t ends_at = 0;
   {
-    std::lock_guard lock(mutex_);
-    if (!active_) return {};
-    ends_at = ends_at_;
+    std::lock_guard lock(state.mutex_);
+    if (!state.active_) return {};
+    ends_at = state.ends_at_;
   }
-  if (now >= ends_at) {
-    if (timer_) {
-      timer_->abort();
-      timer_.reset();
-    }
-    end_if_active(std::nullopt);
-    return {};
-  }
+  if (now >= ends_at) return nearby_state_stop(state);
   ipc::NearbyView out{true, ends_at, {}};
-  for (auto& [peer, invite] : peers(now)) out.peers.push_back(std::move(peer));
+  for (auto& [peer, invite] : state.peers(now)) out.peers.push_back(std::move(peer));
   return out;
 }
 
-api::KindResult<ipc::NearbyView> NearbyState::send_request(const std::string& token,
+api::KindResult<ipc::NearbyView> nearby_state_send_request(NearbyState& state,
+                                                           const std::string& token,
                                                            const std::string& note,
                                                            std::uint64_t now) {
-  if (!view(now).active) return std::unexpected(proto::ErrorKind::NearbyInactive);
-  auto listed = peers(now);
+  if (!nearby_state_view(state, now).active) {
+    return std::unexpected(proto::ErrorKind::NearbyInactive);
+  }
+  auto listed = state.peers(now);
   auto it = std::find_if(listed.begin(), listed.end(),
                          [&](const auto& entry) { return entry.first.token == token; });
   if (it == listed.end()) return std::unexpected(proto::ErrorKind::NotFound);
   if (proto::utf8_char_count(note) > kRequestNoteMaxChars) {
     return std::unexpected(proto::ErrorKind::Internal);
   }
-  const auto relation = contact_summary(*service_, it->second, now);
+  const auto relation = contact_summary(*state.service_, it->second, now);
   if (relation == ipc::ContactRelation::Expired) {
     return std::unexpected(proto::ErrorKind::InviteExpired);
   }
   if (relation == ipc::ContactRelation::New) {
-    if (auto sent = service_->contact_invite_request(it->second, note); !sent) {
+    if (auto sent = state.service_->contact_invite_request(it->second, note); !sent) {
       return std::unexpected(sent.error());
     }
   }
-  return view(now);
+  return nearby_state_view(state, now);
 }
 
 DiscoveryState::DiscoveryState()

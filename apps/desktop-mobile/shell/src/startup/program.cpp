@@ -28,6 +28,7 @@
 #include "vantrel/shell/recovery/recovery_commands.hpp"
 #include "vantrel/shell/session/session.hpp"
 #include "vantrel/shell/session_glue/session_glue.hpp"
+#include "vantrel/shell/settings/settings_commands.hpp"
 #include "vantrel/shell/shell/build_info.hpp"
 #include "vantrel/shell/updater/update_state.hpp"
 #include "vantrel/shell/vantrel/background.hpp"
@@ -108,6 +109,8 @@ ProgramParts assemble_program() {
   add_mobile_commands(c);
   add_session_glue_commands(c);
   add_discovery_commands(c);
+  add_settings_commands(c);
+  add_profile_commands(c);
   return parts;
 }
 

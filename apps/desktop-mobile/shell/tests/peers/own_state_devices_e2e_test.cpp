@@ -1,8 +1,9 @@
 // The account's own state across two of its devices, each a whole program: an account onboarded
 // in one vantrel-command-host and joined by a second, against the local service stack on
-// 127.0.0.1. What the user changes on one device (a draft, a contact group, a setting) reaches
-// the other over the devices' QUIC sync and is adopted there; a device killed with SIGKILL and
-// restarted from its folder ends the next pass with the same drafts as the other.
+// 127.0.0.1. What the user changes on one device (a draft, a contact group, a setting, the
+// appearance, the display name) reaches the other over the devices' QUIC sync and is adopted
+// there; a device killed with SIGKILL and restarted from its folder ends the next pass with the
+// same drafts as the other.
 
 #include <gtest/gtest.h>
 
@@ -71,7 +72,8 @@ class OwnStateDevicesE2e : public vantrel::testing::ProgramsSuite<OwnStateDevice
   }
 };
 
-TEST_F(OwnStateDevicesE2e, DraftsGroupsAndSettingsChangedOnOneDeviceAreAdoptedOnTheOther) {
+TEST_F(OwnStateDevicesE2e,
+       DraftsGroupsSettingsAndTheProfileChangedOnOneDeviceAreAdoptedOnTheOther) {
   CommandHostClient a = program("adopt-a");
   CommandHostClient n = program("adopt-n");
   ASSERT_TRUE(a.start());
@@ -94,6 +96,20 @@ TEST_F(OwnStateDevicesE2e, DraftsGroupsAndSettingsChangedOnOneDeviceAreAdoptedOn
   const std::string region = a.call("legal_set_region", R"({"code":"DE"})");
   ASSERT_TRUE(region.starts_with("ok:")) << region;
   EXPECT_TRUE(comes_to(n, "legal_info", R"("DE")")) << n.call("legal_info");
+
+  // The appearance chosen on the first device (the default is dark).
+  ASSERT_FALSE(lists(n, "settings_appearance", R"("kind":"light")"))
+      << n.call("settings_appearance");
+  const std::string appearance = a.call(
+      "settings_set_appearance", R"({"appearance":{"mode":{"kind":"light"},"custom":null}})");
+  ASSERT_TRUE(appearance.starts_with("ok:")) << appearance;
+  EXPECT_TRUE(comes_to(n, "settings_appearance", R"("kind":"light")"))
+      << n.call("settings_appearance");
+
+  // The display name given on the first device.
+  const std::string named = a.call("profile_set_name", R"({"name":"  Hana Ito "})");
+  ASSERT_TRUE(named.starts_with("ok:")) << named;
+  EXPECT_TRUE(comes_to(n, "profile_get", R"("displayName":"Hana Ito")")) << n.call("profile_get");
 
   // The draft deleted on the second device leaves the first.
   const std::string deleted = n.call("compose_delete_draft", R"({"id":")" + *draft_id + R"("})");

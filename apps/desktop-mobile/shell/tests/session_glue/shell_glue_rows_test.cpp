@@ -31,6 +31,7 @@ std::string missing(const char* key, const char* command) {
   return std::string("err:\"invalid args `") + key + "` for command `" + command + "`: command " +
          command + " missing required key " + key + "\"";
 }
+constexpr proto::Digest32 kOwnDigest{7, 1, 2, 3};
 const std::string kNotInitialized =
     R"(err:{"code":"not_initialized","message":"No account has been set up on this device yet."})";
 
@@ -42,6 +43,7 @@ class ShellGlueRows : public ::testing::Test {
     add_mobile_commands(registry_);
     add_session_glue_commands(registry_);
     add_discovery_commands(registry_);
+    add_contacts_commands(registry_);
   }
   void add_states(bool with_pending) {
     app_->states().add(std::make_shared<Slot>(Slot{cell_}));
@@ -51,7 +53,7 @@ class ShellGlueRows : public ::testing::Test {
     mail->opener = opener_;
     app_->states().add(mail);
     // No session: the handle has no service.
-    app_->states().add(std::make_shared<ContactsHandle>());
+    app_->states().add(handle_);
     app_->states().add(std::make_shared<DiscoveryState>(
         [] { return std::shared_ptr<net::NearbyService>(); }, DiscoveryState::SettingsReader{}));
     app_->states().add(std::make_shared<DirectoryShown>());
@@ -65,6 +67,7 @@ class ShellGlueRows : public ::testing::Test {
   std::shared_ptr<SessionCell> cell_ = std::make_shared<SessionCell>();
   std::shared_ptr<PendingTerms> pending_ = pending_terms_new();
   std::shared_ptr<testing::FakeOpener> opener_ = std::make_shared<testing::FakeOpener>();
+  std::shared_ptr<ContactsHandle> handle_ = std::make_shared<ContactsHandle>();
 };
 
 TEST_F(ShellGlueRows, AMissingStateAnswersBeforeAnyArgument) {
@@ -89,6 +92,7 @@ TEST_F(ShellGlueRows, AMissingStateAnswersBeforeAnyArgument) {
       {"discovery_introduce", "{}", no_state("h", "discovery_introduce")},
       {"discovery_send_id_request", "{}", no_state("h", "discovery_send_id_request")},
       {"org_directory_request", "{}", no_state("h", "org_directory_request")},
+      {"contacts_overview", "{}", no_state("h", "contacts_overview")},
   };
   for (const Row& r : rows) EXPECT_EQ(call(r.command, r.body), r.reply) << r.command;
   app_->states().add(std::make_shared<Slot>(Slot{cell_}));
@@ -167,6 +171,7 @@ TEST_F(ShellGlueRows, SuccessesAndBodyErrorsThroughTheReplyWriters) {
       {"recovery_phrase_shield", R"({"on":true})", "ok:null"},
       {"recovery_phrase_shield", R"({"on":false})", "ok:null"},
       {"contacts_presence", "{}", R"(ok:{"sharing":false,"contacts":[]})"},
+      {"contacts_overview", "{}", kNotInitialized},
       {"mobile_pending", "{}", "ok:[]"},
       {"screen_protection", "{}", R"(ok:{"supported":false,"enabled":false,"forced":false})"},
       {"set_screen_protection", R"({"enabled":false})",
@@ -177,6 +182,17 @@ TEST_F(ShellGlueRows, SuccessesAndBodyErrorsThroughTheReplyWriters) {
   EXPECT_EQ(opener_->opened(), std::vector<std::string>{links.terms});
   const std::string info = call("legal_info", "{}");
   EXPECT_NE(info.find(R"("region":"NZ","regionChoice":null})"), std::string::npos) << info;
+
+  // With a session's contacts service the overview is read from it.
+  const proto::UserAddress own{"ada",
+                               proto::fingerprint_from_prefix(std::span(kOwnDigest).first<8>())};
+  auto service = std::make_shared<api::ContactsService>(
+      std::make_shared<mail::SharedContacts>(), own, kOwnDigest, [](const mail::ContactsState&) {});
+  handle_->set_provider([service] { return service; });
+  EXPECT_EQ(
+      call("contacts_overview", "{}"),
+      R"(ok:{"own_user_id":")" + proto::fmt_user_address(own) +
+          R"(","contacts":[],"requests":[],"outgoing":[],"blocked":[],"blocked_people":[],"introductions":[]})");
 }
 
 }  // namespace

@@ -53,4 +53,17 @@ mail::StoreJobBody<void> contact_card_job(proto::ContactCard card,
 // sender is woken. not_initialized without an account.
 rt::awaitable<KindResult<void>> save_own_profile(std::shared_ptr<AppSession> app);
 
+// The save of a changed profile: the record written at its row, the session's copy replaced,
+// the record written to the sync log as "account/identity" for the account's other devices, then
+// the own card published again (`save_own_profile`, whose failure is logged as WARN
+// "card_publish_failed" with its code and does not fail the save). not_initialized without a
+// session; a failed store job changes nothing; a failed sync write keeps the stored change.
+rt::awaitable<KindResult<void>> save_identity_record(std::shared_ptr<AppSession> app,
+                                                     proto::IdentityRecord record);
+
+// The display name trimmed and checked (invalid_settings: over 64 bytes or with a control
+// character), saved, and the profile reply.
+rt::awaitable<KindResult<ipc::ProfileView>> set_own_display_name(std::shared_ptr<AppSession> app,
+                                                                 std::string name);
+
 }  // namespace vantrel::api::own_state

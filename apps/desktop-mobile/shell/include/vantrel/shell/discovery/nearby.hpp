@@ -33,24 +33,21 @@ class NearbyState : public std::enable_shared_from_this<NearbyState> {
   const std::shared_ptr<api::ContactsService>& service() const noexcept { return service_; }
   const std::shared_ptr<net::NearbyService>& discovery() const noexcept { return discovery_; }
 
-  // A new invite, a new key and a new window ending at now + 300 (saturating); the end timer
-  // armed on the calling thread's runtime when it has one. crypto_failed, server_unreachable
-  // (the window then stays inactive).
-  api::KindResult<ipc::NearbyView> start(std::uint64_t now);
-  // The inactive view; the announcement withdrawn when the window was active.
-  ipc::NearbyView stop();
-  // The window as it is at `now`: a run-out window is ended first.
-  ipc::NearbyView view(std::uint64_t now);
-  // A contact request through the invite of the listed peer `token`: nearby_inactive,
-  // not_found, then the request's errors; the fresh view.
-  api::KindResult<ipc::NearbyView> send_request(const std::string& token, const std::string& note,
-                                                std::uint64_t now);
+  // The window's operations (below) are the state's own.
+  friend api::KindResult<ipc::NearbyView> nearby_state_start(NearbyState& state, std::uint64_t now);
+  friend ipc::NearbyView nearby_state_stop(NearbyState& state);
+  friend ipc::NearbyView nearby_state_view(NearbyState& state, std::uint64_t now);
+  friend api::KindResult<ipc::NearbyView> nearby_state_send_request(NearbyState& state,
+                                                                    const std::string& token,
+                                                                    const std::string& note,
+                                                                    std::uint64_t now);
 
   // The end timer's step: ends the window of generation `run` if it is still that one.
   void end_window(std::uint64_t run);
 
  private:
   bool end_if_active(std::optional<std::uint64_t> run);
+  void cancel_timer();
   std::vector<std::pair<ipc::NearbyPeerView, proto::InviteLink>> peers(std::uint64_t now);
 
   std::shared_ptr<api::ContactsService> service_;
@@ -64,6 +61,21 @@ class NearbyState : public std::enable_shared_from_this<NearbyState> {
   std::uint64_t run_ = 0;
   std::optional<rt::TaskHandle<void>> timer_;
 };
+
+// A new invite, a new key and a new window ending at now + 300 (saturating); the end timer armed
+// on the calling thread's runtime when it has one. crypto_failed, server_unreachable (the window
+// then stays inactive).
+api::KindResult<ipc::NearbyView> nearby_state_start(NearbyState& state, std::uint64_t now);
+// The inactive view; the announcement withdrawn when the window was active.
+ipc::NearbyView nearby_state_stop(NearbyState& state);
+// The window as it is at `now`: a run-out window is ended first.
+ipc::NearbyView nearby_state_view(NearbyState& state, std::uint64_t now);
+// A contact request through the invite of the listed peer `token`: nearby_inactive, not_found,
+// then the request's errors; the fresh view.
+api::KindResult<ipc::NearbyView> nearby_state_send_request(NearbyState& state,
+                                                           const std::string& token,
+                                                           const std::string& note,
+                                                           std::uint64_t now);
 
 // The managed state "d": the window of the contacts service last used by a nearby command.
 class DiscoveryState {

@@ -1,0 +1,112 @@
+#include "vantrel/shell/settings/settings_commands.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "vantrel/api/own_state/profile.hpp"
+#include "vantrel/ipc/errors.hpp"
+#include "vantrel/proto/account/app_settings.hpp"
+#include "vantrel/proto/account/theme.hpp"
+#include "vantrel/runtime/runtime.hpp"
+#include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/session/on_slot.hpp"
+#include "vantrel/shell/settings/settings_state.hpp"
+#include "vantrel/shell/startup/program.hpp"
+
+namespace vantrel::shell {
+namespace {
+
+using proto::ErrorKind;
+
+template <class T>
+using CommandResult = std::expected<T, ipc::CommandError>;
+
+// A custom theme is kept when the settings record can carry it.
+bool storable_theme(const proto::Theme& theme) {
+  proto::Bytes out;
+  return proto::encode_theme(theme, out).has_value();
+}
+
+using ProfileResult = std::expected<ipc::ProfileView, ipc::UiError>;
+
+ProfileResult profile_reply(api::KindResult<ipc::ProfileView> r) {
+  if (!r) return std::unexpected(ipc::UiError::from_kind(r.error()));
+  return std::move(*r);
+}
+
+rt::awaitable<ProfileResult> profile_get_body(api::SessionSlot& slot) {
+  api::AppSessionHandle app = api::slot_current(slot);
+  if (!app || !app->session) co_return profile_reply(std::unexpected(ErrorKind::NotInitialized));
+  co_return profile_reply(co_await api::own_state::own_profile_view(app->session));
+}
+
+rt::awaitable<ProfileResult> profile_set_name_body(api::SessionSlot& slot, std::string name) {
+  api::AppSessionHandle app = api::slot_current(slot);
+  co_return profile_reply(co_await api::own_state::set_own_display_name(app, std::move(name)));
+}
+
+}  // namespace
+
+ipc::AppearanceView appearance_view(const api::SettingsService& service) {
+  proto::AppSettings s = service.current();
+  return {std::move(s.sections.appearance.mode), std::move(s.custom_theme)};
+}
+
+api::KindResult<void> appearance_set(api::SettingsService& service,
+                                     const ipc::AppearanceView& next) {
+  if (auto ok = ipc::check_appearance(next); !ok) return std::unexpected(ok.error());
+  const bool theme_locked = service.policy().appearance.theme_locked();
+  return service.update([&](proto::AppSettings& s) -> api::KindResult<bool> {
+    const bool theme_changes = s.custom_theme != next.custom;
+    if (theme_changes && theme_locked) return std::unexpected(ErrorKind::PolicyRestricted);
+    if (!theme_changes && s.sections.appearance.mode == next.mode) return false;
+    s.sections.appearance.mode = next.mode;
+    s.custom_theme = next.custom;
+    if (!proto::valid_app_settings(s, storable_theme)) {
+      return std::unexpected(ErrorKind::InvalidSettings);
+    }
+    if (auto fits = proto::app_settings_fits(s); !fits) return std::unexpected(fits.error());
+    return true;
+  });
+}
+
+void add_settings_commands(CommandRegistry& registry) {
+  registry.add(
+      "settings_appearance",
+      async_command(
+          state<SettingsState>("state"),
+          [](const SettingsState& state) -> rt::awaitable<CommandResult<ipc::AppearanceView>> {
+            auto service = settings_context(state);
+            auto job = [service] { return appearance_view(*service); };
+            co_return co_await rt::spawn_blocking(std::move(job));
+          }));
+  registry.add(
+      "settings_set_appearance",
+      async_command(state<SettingsState>("state"), arg<ipc::AppearanceView>("appearance"),
+                    [](const SettingsState& state,
+                       ipc::AppearanceView appearance) -> rt::awaitable<CommandResult<void>> {
+                      auto service = settings_context(state);
+                      auto job = [service, appearance = std::move(appearance)] {
+                        return appearance_set(*service, appearance);
+                      };
+                      api::KindResult<void> set = co_await rt::spawn_blocking(std::move(job));
+                      if (!set)
+                        co_return std::unexpected(ipc::CommandError::from_kind(set.error()));
+                      co_return CommandResult<void>{};
+                    }));
+}
+
+void add_profile_commands(CommandRegistry& registry) {
+  registry.add("profile_get", async_command(state<Slot>("s"), [](const Slot& s) {
+                 return on_session_slot(s, profile_get_body);
+               }));
+  registry.add("profile_set_name", async_command(state<Slot>("s"), arg<std::string>("name"),
+                                                 [](const Slot& s, std::string name) {
+                                                   return on_session_slot(s, profile_set_name_body,
+                                                                          std::move(name));
+                                                 }));
+}
+
+}  // namespace vantrel::shell

@@ -1,0 +1,160 @@
+// The appearance and profile commands as the program registers them, over the settings state and
+// the session slot of the test's own cell: without an account the application's settings take
+// an appearance change; with one, the session's settings and its identity record do.
+
+#include "vantrel/shell/settings/settings_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../support/running_session.hpp"
+#include "invoke_fixture.hpp"
+#include "vantrel/api/own_state/own_records.hpp"
+#include "vantrel/ipc/errors.hpp"
+#include "vantrel/ipc/json/writer.hpp"
+#include "vantrel/proto/account/app_settings.hpp"
+#include "vantrel/shell/settings/settings_state.hpp"
+#include "vantrel/shell/startup/program.hpp"
+
+namespace vantrel::shell {
+namespace {
+
+const std::string kInvalid =
+    R"(err:{"code":"invalid_settings","message":")" +
+    std::string(ipc::CommandError::from_kind(proto::ErrorKind::InvalidSettings).message) + "\"}";
+
+class SettingsCommands : public testing::RunningSessionSuite<SettingsCommands> {
+ protected:
+  void SetUp() override {
+    RunningSessionSuite::SetUp();
+    add_settings_commands(registry_);
+    add_profile_commands(registry_);
+    settings_ = settings_state_new(cell_);
+    auto states = std::make_shared<StateRegistry>();
+    states->add(settings_);
+    states->add(std::make_shared<Slot>(Slot{cell_}));
+    states->close();
+    states_ = states;
+  }
+  std::string call(const std::string& command, const std::string& body = "{}") {
+    return testing::invoke_and_wait(registry_, answers_,
+                                    testing::json_invocation(answers_, command, body, states_));
+  }
+  std::string set_appearance(const std::string& mode, const std::string& custom = "null") {
+    return call("settings_set_appearance",
+                R"({"appearance":{"mode":)" + mode + R"(,"custom":)" + custom + "}}");
+  }
+
+  rt::Runtime runtime_{rt::workers(2)};
+  rt::Handle::EnterGuard entered_{runtime_.handle().enter()};
+  testing::Answers answers_;
+  CommandRegistry registry_;
+  std::shared_ptr<SettingsState> settings_;
+  std::shared_ptr<const StateRegistry> states_;
+};
+
+TEST_F(SettingsCommands, AppearanceIsReadAndChangedInTheSettingsInUse) {
+  const std::string dark = R"({"kind":"dark"})";
+  const std::string light = R"({"kind":"light"})";
+  const std::string scheduled = R"({"kind":"scheduled","light_from":420,"dark_from":1200})";
+  const auto view = [](const std::string& mode) {
+    return R"(ok:{"mode":)" + mode + R"(,"custom":null})";
+  };
+  // No account: the application's settings (the defaults), changed in memory.
+  EXPECT_EQ(call("settings_appearance"), view(dark));
+  EXPECT_EQ(set_appearance(light), "ok:null");
+  EXPECT_EQ(call("settings_appearance"), view(light));
+  EXPECT_TRUE(running_->saves->empty());
+
+  // A schedule must begin each look before minute 1,440; a refused change keeps the stored one.
+  EXPECT_EQ(set_appearance(R"({"kind":"scheduled","light_from":1440,"dark_from":60})"), kInvalid);
+  EXPECT_EQ(set_appearance(R"({"kind":"scheduled","light_from":60,"dark_from":1440})"), kInvalid);
+  EXPECT_EQ(call("settings_appearance"), view(light));
+  EXPECT_NE(call("settings_set_appearance", "{}").find("`appearance`"), std::string::npos);
+
+  // With a session its settings take the change, through their store; the same again saves
+  // nothing.
+  running_->attach(proto::default_app_settings());
+  EXPECT_EQ(call("settings_appearance"), view(dark));
+  EXPECT_EQ(set_appearance(scheduled), "ok:null");
+  ASSERT_EQ(running_->saves->size(), 1u);
+  EXPECT_EQ(running_->saves->back().sections.appearance.mode,
+            proto::ModeView(proto::ModeScheduled{420, 1200}));
+  EXPECT_EQ(set_appearance(scheduled), "ok:null");
+  EXPECT_EQ(running_->saves->size(), 1u);
+  EXPECT_EQ(call("settings_appearance"), view(scheduled));
+}
+
+TEST_F(SettingsCommands, ALockedThemeRefusesOnlyAChangeOfTheCustomTheme) {
+  proto::AppSettings themed = proto::default_app_settings();
+  themed.custom_theme = proto::Theme{};
+  running_->attach(themed);
+  api::Session& session = running_->session();
+  running_->app()->settings->set_policy_provider(running_->app()->session);
+  proto::PolicyDocument locked;
+  locked.appearance.company_theme.emplace();
+  locked.appearance.allow_member_theme = false;
+  {
+    std::lock_guard lock(session.org_state->policy_mutex);
+    session.org_state->document = locked;
+  }
+  EXPECT_EQ(
+      set_appearance(R"({"kind":"light"})"),
+      R"(err:{"code":"policy_restricted","message":")" +
+          std::string(ipc::CommandError::from_kind(proto::ErrorKind::PolicyRestricted).message) +
+          "\"}");
+  EXPECT_TRUE(running_->saves->empty());
+  {
+    std::lock_guard lock(session.org_state->policy_mutex);
+    session.org_state->document.reset();
+  }
+  // Without the lock the theme may go.
+  EXPECT_EQ(set_appearance(R"({"kind":"light"})"), "ok:null");
+  ASSERT_EQ(running_->saves->size(), 1u);
+  EXPECT_FALSE(running_->saves->back().custom_theme.has_value());
+}
+
+TEST_F(SettingsCommands, TheDisplayNameIsTrimmedCheckedAndSavedToTheSession) {
+  EXPECT_NE(call("profile_get").find(R"("code":"not_initialized")"), std::string::npos);
+  EXPECT_NE(call("profile_set_name", R"({"name":"Hana"})").find(R"("code":"not_initialized")"),
+            std::string::npos);
+  EXPECT_NE(call("profile_set_name", "{}").find("`name`"), std::string::npos);
+  running_->attach();
+  const std::string handle = running_->session().own_address.handle;
+  const auto saved_name = [&] {
+    return api::own_state::identity_record_snapshot(running_->session()).display_name;
+  };
+
+  struct Case {
+    const char* name;
+    const char* shown;  // none: refused, the name unchanged
+  };
+  const std::string long_name(64, 'n');
+  const std::string too_long(65, 'n');
+  const std::string padded = "  " + long_name + "\t ";
+  const Case cases[] = {
+      {"  Hana Ito  ", "Hana Ito"}, {padded.c_str(), long_name.c_str()},
+      {too_long.c_str(), nullptr},  {"Hana\tIto", nullptr},
+      {"Hana\xC2\x85Ito", nullptr}, {"   ", ""},
+  };
+  std::string expected = saved_name();
+  for (const Case& c : cases) {
+    std::string body = R"({"name":)";
+    ipc::append_json_string(body, c.name);
+    const std::string reply = call("profile_set_name", body + "}");
+    if (c.shown == nullptr) {
+      EXPECT_NE(reply.find(R"("code":"invalid_settings")"), std::string::npos) << c.name;
+    } else {
+      expected = c.shown;
+      std::string display = R"("displayName":)";
+      ipc::append_json_string(display, expected);
+      EXPECT_NE(reply.find(display), std::string::npos) << reply;
+      const std::string shown = expected.empty() ? handle : expected;
+      EXPECT_NE(reply.find(R"("shownName":")" + shown + "\""), std::string::npos) << reply;
+    }
+    EXPECT_EQ(saved_name(), expected) << c.name;
+  }
+  EXPECT_NE(call("profile_get").find(R"("shownName":")" + handle + "\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantrel::shell
