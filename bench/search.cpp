@@ -29,15 +29,14 @@ constexpr std::uint32_t kLabels = 60;
 class MemorySource final : public search::MailSource {
  public:
   const mail::Mailbox& mailbox() const override { return box; }
-  std::optional<proto::MessageContent> load(const proto::MailItem& item) const override {
+  std::shared_ptr<const proto::MessageContent> load(const proto::MailItem& item) const override {
     auto it = contents.find(item.id);
-    if (it == contents.end()) return std::nullopt;
-    return it->second;
+    return it == contents.end() ? nullptr : it->second;
   }
   bool scheduled(const proto::Id16&) const override { return false; }
 
   mail::Mailbox box;
-  std::map<proto::Id16, proto::MessageContent> contents;
+  std::map<proto::Id16, std::shared_ptr<const proto::MessageContent>> contents;
 };
 
 proto::Id16 random_id(std::mt19937_64& rng) {
@@ -89,7 +88,7 @@ MemorySource build(std::uint32_t items, bool with_contents) {
       // One message in fifty holds both searched words.
       if (rng() % 50 == 0)
         c.text_body = *proto::MailBody::copy("quarterly zebra " + sentence(rng, 480));
-      source.contents.emplace(it.id, std::move(c));
+      source.contents.emplace(it.id, std::make_shared<const proto::MessageContent>(std::move(c)));
     }
     list.push_back(std::move(it));
   }
@@ -106,10 +105,11 @@ const MemorySource& word_world() {
   return s;
 }
 
-void BM_ScanFilters(benchmark::State& state) {
-  const auto& source = filter_world();
+// The whole scanning search of `query` over `source`, items per second.
+void scan_benchmark(benchmark::State& state, const MemorySource& source, std::string query,
+                    std::uint32_t items) {
   proto::SearchRequest r;
-  r.query = "is:unread tag:\"label 7\"";
+  r.query = std::move(query);
   std::size_t hits = 0;
   for (auto _ : state) {
     auto ids = search::scan_search(source, r, 201);
@@ -117,7 +117,11 @@ void BM_ScanFilters(benchmark::State& state) {
     benchmark::DoNotOptimize(ids);
   }
   state.counters["hits"] = static_cast<double>(hits);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kFilterItems);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * items);
+}
+
+void BM_ScanFilters(benchmark::State& state) {
+  scan_benchmark(state, filter_world(), "is:unread tag:\"label 7\"", kFilterItems);
 }
 BENCHMARK(BM_ScanFilters)->Unit(benchmark::kMillisecond);
 
@@ -138,17 +142,7 @@ void BM_ScanFiltersReference(benchmark::State& state) {
 BENCHMARK(BM_ScanFiltersReference)->Unit(benchmark::kMillisecond);
 
 void BM_ScanWords(benchmark::State& state) {
-  const auto& source = word_world();
-  proto::SearchRequest r;
-  r.query = "Quarterly ZEBRA";
-  std::size_t hits = 0;
-  for (auto _ : state) {
-    auto ids = search::scan_search(source, r, 201);
-    hits = ids.size();
-    benchmark::DoNotOptimize(ids);
-  }
-  state.counters["hits"] = static_cast<double>(hits);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kWordItems);
+  scan_benchmark(state, word_world(), "Quarterly ZEBRA", kWordItems);
 }
 BENCHMARK(BM_ScanWords)->Unit(benchmark::kMillisecond);
 
@@ -156,7 +150,8 @@ void BM_ScanWordsReference(benchmark::State& state) {
   const auto& source = word_world();
   for (auto _ : state) {
     std::size_t found = 0;
-    for (const auto& [id, c] : source.contents) {
+    for (const auto& [id, content] : source.contents) {
+      const proto::MessageContent& c = *content;
       std::string text;
       text.append(c.subject.view()).push_back('\n');
       text.append(c.text_body.view()).push_back('\n');

@@ -93,11 +93,12 @@ class ScanningHandle final : public SearchHandle {
 
 }  // namespace
 
-std::optional<proto::MessageContent> MailboxSource::load(const proto::MailItem& item) const {
-  if (store_ == nullptr) return std::nullopt;
+std::shared_ptr<const proto::MessageContent> MailboxSource::load(
+    const proto::MailItem& item) const {
+  if (store_ == nullptr) return nullptr;
   auto record = mail::load_message_record(mailbox_, *store_, item.id);
-  if (!record || !*record) return std::nullopt;
-  return std::move((*record)->content);
+  if (!record || !*record) return nullptr;
+  return std::make_shared<const proto::MessageContent>(std::move((*record)->content));
 }
 
 ResolvedFilters resolve_filters(const ParsedQuery& query, const proto::MailboxMeta& meta) {
@@ -193,10 +194,13 @@ std::vector<Id16> scan_search(const MailSource& source, const proto::SearchReque
   for (const auto& shard : mailbox.shards) {
     if (!shard) continue;
     for (const auto& [id, item] : *shard) {
-      if (!item_passes(item, source.scheduled(id), query, filters, request)) continue;
+      // The source is asked about scheduled drafts only when the query has the flag.
+      const bool scheduled = query.flags.scheduled.has_value() &&
+                             item.folder.number == FolderRef::kDrafts && source.scheduled(id);
+      if (!item_passes(item, scheduled, query, filters, request)) continue;
       if (!words.empty()) {
         const auto content = source.load(item);
-        if (!content) continue;
+        if (content == nullptr) continue;
         const std::string text = message_search_text(*content);
         if (!std::all_of(words.begin(), words.end(),
                          [&](const std::string& w) { return text.find(w) != std::string::npos; }))

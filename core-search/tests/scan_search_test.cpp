@@ -28,11 +28,10 @@ proto::MailParty party(std::string_view name, std::string_view address) {
 class MemorySource final : public MailSource {
  public:
   const mail::Mailbox& mailbox() const override { return mailbox_; }
-  std::optional<proto::MessageContent> load(const proto::MailItem& item) const override {
+  std::shared_ptr<const proto::MessageContent> load(const proto::MailItem& item) const override {
     ++loads;
     auto it = contents_.find(item.id);
-    if (it == contents_.end()) return std::nullopt;
-    return it->second;
+    return it == contents_.end() ? nullptr : it->second;
   }
   bool scheduled(const Id16& id) const override { return scheduled_ids.contains(id); }
 
@@ -52,7 +51,7 @@ class MemorySource final : public MailSource {
       a.name = *decltype(a.name)::copy(name);
       (void)c.attachments.push(std::move(a));
     }
-    contents_[id_of(n)] = std::move(c);
+    contents_[id_of(n)] = std::make_shared<const proto::MessageContent>(std::move(c));
   }
 
   std::set<Id16> scheduled_ids;
@@ -60,7 +59,7 @@ class MemorySource final : public MailSource {
 
  private:
   mail::Mailbox mailbox_;
-  std::map<Id16, proto::MessageContent> contents_;
+  std::map<Id16, std::shared_ptr<const proto::MessageContent>> contents_;
 };
 
 proto::MailItem item(std::uint8_t n, std::uint64_t date, FolderRef folder = {}) {
@@ -267,7 +266,7 @@ TEST_F(ScanSearchTest, HandleOfTheScanningForm) {
 TEST(ScanSearchSource, StorelessSourceLoadsNothing) {
   const auto mailbox = mail::new_mailbox({}, {item(1, 10)});
   const MailboxSource source(mailbox, nullptr);
-  EXPECT_FALSE(source.load(item(1, 10)));
+  EXPECT_EQ(source.load(item(1, 10)), nullptr);
   EXPECT_FALSE(source.scheduled(id_of(1)));
   proto::SearchRequest r;
   EXPECT_EQ(scan_search(source, r, 10), std::vector<Id16>{id_of(1)});

@@ -37,8 +37,8 @@ class MailSource {
  public:
   virtual ~MailSource() = default;
   virtual const mail::Mailbox& mailbox() const = 0;
-  // The message of the item, or none when it cannot be loaded.
-  virtual std::optional<proto::MessageContent> load(const proto::MailItem& item) const = 0;
+  // The message of the item, or null when it cannot be loaded.
+  virtual std::shared_ptr<const proto::MessageContent> load(const proto::MailItem& item) const = 0;
   virtual bool scheduled(const Id16& id) const = 0;
 };
 
@@ -50,7 +50,7 @@ class MailboxSource final : public MailSource {
                 const std::set<Id16>* scheduled = nullptr) noexcept
       : mailbox_(mailbox), store_(store), scheduled_(scheduled) {}
   const mail::Mailbox& mailbox() const override { return mailbox_; }
-  std::optional<proto::MessageContent> load(const proto::MailItem& item) const override;
+  std::shared_ptr<const proto::MessageContent> load(const proto::MailItem& item) const override;
   bool scheduled(const Id16& id) const override {
     return scheduled_ != nullptr && scheduled_->contains(id);
   }
