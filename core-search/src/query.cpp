@@ -15,8 +15,9 @@ namespace {
 
 using proto::FolderRef;
 
-// The code point at `i` (advancing `i`); a malformed byte reads as itself, one byte long, so that
-// it is copied unchanged and never taken for white space.
+// The code point at `i` (advancing `i`); a malformed byte reads as U+FFFD, one byte long, so that
+// the callers copy it unchanged and never take it for white space (a lone 0x85 or 0xA0 byte is
+// not U+0085 or U+00A0).
 char32_t next_code_point(std::string_view text, std::size_t& i) noexcept {
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
@@ -24,7 +25,7 @@ char32_t next_code_point(std::string_view text, std::size_t& i) noexcept {
   UChar32 c = 0;
   U8_NEXT(s, at, length, c);
   if (c < 0) {
-    c = s[i];
+    c = 0xFFFD;
     at = static_cast<std::int32_t>(i) + 1;
   }
   i = static_cast<std::size_t>(at);
@@ -57,8 +58,11 @@ std::string_view trim_quotes(std::string_view text) noexcept {
   return text;
 }
 
-bool is_continuation(std::string_view text, std::size_t at) noexcept {
-  return at < text.size() && (static_cast<std::uint8_t>(text[at]) & 0xC0) == 0x80;
+// Whether the characters from the start end exactly at `at` (a malformed byte is one character).
+bool on_boundary(std::string_view text, std::size_t at) noexcept {
+  std::size_t i = 0;
+  while (i < at) next_code_point(text, i);
+  return i == at;
 }
 
 template <class Words>
@@ -179,7 +183,7 @@ QueryFilters parse_search_query(std::string_view query) {
     const std::string lower = is_ascii(word) ? ascii_lower(word) : scan::links::unicode_lower(word);
     for (const auto& [prefix, is_label] : kPrefixes) {
       if (!lower.starts_with(prefix)) continue;
-      if (word.size() < prefix.size() || is_continuation(word, prefix.size())) break;
+      if (word.size() < prefix.size() || !on_boundary(word, prefix.size())) break;
       const std::string_view value =
           trim_space(trim_quotes(std::string_view(word).substr(prefix.size())));
       if (value.empty() || taken >= kQueryFiltersMax) break;

@@ -49,6 +49,14 @@ TEST(SearchQueryFilters, Table) {
       {"unclosed quote runs to the end", R"(x "open tag:y z)", R"(x "open tag:y z)", {}, {}},
       {"order of filters kept", "in:sent tag:b in:spam label:a", "", {"b", "a"}, {"sent", "spam"}},
       {"non-ascii word without prefix", "Grüße in:Ärger", "Grüße", {}, {"Ärger"}},
+      // A lone byte 0x85 or 0xA0 is malformed, not U+0085 or U+00A0: it splits nothing.
+      {"malformed bytes are no white space",
+       "a\x85"
+       "b tag:\xa0x\xa0",
+       "a\x85"
+       "b",
+       {"\xa0x\xa0"},
+       {}},
   };
   for (const auto& c : cases) {
     const auto r = parse_search_query(c.query);

@@ -39,6 +39,7 @@ class MailSource {
   virtual const mail::Mailbox& mailbox() const = 0;
   // The message of the item, or null when it cannot be loaded.
   virtual std::shared_ptr<const proto::MessageContent> load(const proto::MailItem& item) const = 0;
+  // Whether the item of that id is among the drafts scheduled to be sent.
   virtual bool scheduled(const Id16& id) const = 0;
 };
 
@@ -71,8 +72,8 @@ struct ResolvedFilters {
 };
 ResolvedFilters resolve_filters(const ParsedQuery& query, const proto::MailboxMeta& meta);
 
-// The query and the request against one item (its id among the source's scheduled drafts or
-// not): every label and folder group, the set flags (a snoozed item only for a query with
+// The query and the request against one item (`scheduled`: whether it is a draft scheduled to be
+// sent): every label and folder group, the set flags (a snoozed item only for a query with
 // "is:snoozed"), the sender address (ASCII case ignored), the dates (from inclusive, to
 // exclusive), the attachment mark, the label and the folder.
 bool item_passes(const proto::MailItem& item, bool scheduled, const ParsedQuery& query,
