@@ -3,10 +3,10 @@
 #include <unicode/utf8.h>
 
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <utility>
 
+#include "vantrel/ipc/mail/place.hpp"
 #include "vantrel/scan/links/confusables.hpp"
 
 namespace vantrel::search {
@@ -243,17 +243,10 @@ std::optional<FolderRef> parse_view_name(std::string_view text) noexcept {
   for (const auto& [name, number] : kViewNames) {
     if (text == name) return FolderRef::of(number);
   }
-  if (text.size() < kFolderPrefix.size() || !text.starts_with(kFolderPrefix)) return std::nullopt;
-  std::string_view digits = text.substr(kFolderPrefix.size());
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint32_t number = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-  return FolderRef::user(number);
+  // "folder:" and its number are the place keys' own form; every other place key is no view.
+  const auto place = ipc::parse_place_key(text);
+  if (!place || place->kind != ipc::PlaceKind::UserFolder) return std::nullopt;
+  return FolderRef::user(place->number);
 }
 
 std::string view_name(const FolderRef& view) {
