@@ -24,11 +24,15 @@
 #include "vantrel/api/app/lock.hpp"
 #include "vantrel/api/app/open_app_session.hpp"
 #include "vantrel/api/app/session_prefs.hpp"
+#include "vantrel/api/app/session_search.hpp"
 #include "vantrel/api/session/attachment_scans.hpp"
 #include "vantrel/ipc/json/describe.hpp"
 #include "vantrel/ipc/shell/shell.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
+#include "vantrel/mail/store/content_records.hpp"
+#include "vantrel/mail/store/mail_transaction.hpp"
+#include "vantrel/mail/store/mailbox_commit.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/time.hpp"
@@ -527,6 +531,76 @@ TEST_F(AppSessionBringUpTest, SmallOperationsOfTheSession) {
   auto app = open(installed());
   EXPECT_EQ(session_contact_request_state(*app->session), app->session->contacts_state);
   EXPECT_NE(session_contact_request_state(*app->session), nullptr);
+}
+
+// The running session's search handle: of the scanning form (the engine keeps no index), a new
+// one at every call, searching the session's own mailbox with the contents in its store.
+TEST_F(AppSessionBringUpTest, ServiceHandleScansTheSessionsMailbox) {
+  auto app = open(installed());
+  const auto handle = session_service_handle(*app);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_FALSE(handle->indexed());
+  EXPECT_NE(session_service_handle(*app), handle);
+  EXPECT_FALSE(session_search_handle(*app->session)->indexed());
+
+  const auto engine = session_engine(*app->session);
+  const auto id = [](std::uint8_t n) {
+    proto::Id16 i{};
+    i[0] = 0xE0;
+    i[1] = n;
+    return i;
+  };
+  // Two received messages, the first with its content stored, the second listed without it.
+  auto stored = run(mail::engine_job(
+      engine,
+      [&](mail::MailState& state, store::Store& store,
+          const mail::StoreJobEnv&) -> std::expected<bool, mail::DeliveryError> {
+        for (const std::uint8_t n : {1, 2}) {
+          proto::MailItem item;
+          item.id = id(n);
+          item.message_id = id(n);
+          item.date = 1000 + n;
+          item.sender = "alice@one.example";
+          auto ref = mail::mail_store_transaction(
+              store, [&](store::StoreTxn& txn) -> mail::MailResult<mail::MailStoreRef> {
+                mail::MailStoreRef r;
+                auto own = store::txn_create_item(txn);
+                if (!own) return std::unexpected(mail::MailStoreError(own.error()));
+                r.item = *own;
+                if (auto w = mail::insert_mail_item_row(txn, item, r); !w)
+                  return std::unexpected(w.error());
+                return r;
+              });
+          if (!ref) return false;
+          mail::mailbox_index_message(state.mailbox, item, *ref);
+        }
+        proto::MessageRecord record;
+        record.message_id = id(1);
+        record.sender = *decltype(record.sender)::copy("alice@one.example");
+        record.content.message_id = id(1);
+        record.content.subject = *proto::MailSubject::copy("Quarterly Report");
+        auto put = mail::store_message_content(state.mailbox, store, record);
+        return put && *put;
+      }));
+  ASSERT_TRUE(stored && *stored);
+
+  const auto search = [&](std::string query) {
+    auto r = run(mail::engine_job(
+        engine,
+        [&handle, query](mail::MailState& state, store::Store& store, const mail::StoreJobEnv&)
+            -> std::expected<std::vector<proto::Id16>, mail::DeliveryError> {
+          proto::SearchRequest request;
+          request.query = query;
+          auto ids = handle->search(search::MailboxSource(state.mailbox, &store), request, 201);
+          return ids ? *ids : std::vector<proto::Id16>{};
+        }));
+    return r ? *r : std::vector<proto::Id16>{id(0)};
+  };
+  using Ids = std::vector<proto::Id16>;
+  // Filters alone find both, newest first; a word only the message whose content is stored.
+  EXPECT_EQ(search("in:inbox"), (Ids{id(2), id(1)}));
+  EXPECT_EQ(search("REPORT is:unread"), Ids{id(1)});
+  EXPECT_EQ(search("tag:missing"), Ids{});
 }
 
 class SessionLockPathsTest : public AppSessionFixture {};

@@ -1,0 +1,225 @@
+#include "vantrel/search/scan_search.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "vantrel/mail/mailbox/trees.hpp"
+#include "vantrel/mail/store/content_records.hpp"
+#include "vantrel/scan/links/confusables.hpp"
+
+namespace vantrel::search {
+
+namespace {
+
+using proto::FolderRef;
+using scan::links::unicode_lower;
+
+// A tree node's name and "/"-joined path, both lower-cased in full.
+struct NodeKeys {
+  std::uint32_t id = 0;
+  std::string name;
+  std::string path;
+};
+
+std::string joined_path(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out.push_back('/');
+    out += n;
+  }
+  return out;
+}
+
+template <class Entries, class PathOf>
+std::vector<NodeKeys> node_keys(const Entries& entries, PathOf path_of) {
+  std::vector<NodeKeys> keys;
+  keys.reserve(entries.size());
+  for (const auto& [id, entry] : entries) {
+    keys.push_back({id, unicode_lower(entry.name), unicode_lower(joined_path(path_of(id)))});
+  }
+  return keys;
+}
+
+std::vector<std::uint32_t> matching_nodes(const std::vector<NodeKeys>& keys,
+                                          std::string_view lower) {
+  std::vector<std::uint32_t> ids;
+  for (const auto& k : keys) {
+    if (k.name == lower || k.path == lower) ids.push_back(k.id);
+  }
+  return ids;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Same kind, and for user folders the same number.
+bool same_view(const FolderRef& a, const FolderRef& b) noexcept {
+  return a.number == b.number && (a.number != FolderRef::kUser || a.node == b.node);
+}
+
+bool flag_holds(const FlagFilter& filter, bool value) noexcept {
+  return !filter || *filter == value;
+}
+
+// Newest first; equal dates by the larger id (bytes compared from the first).
+bool newer_first(const proto::MailItem* a, const proto::MailItem* b) noexcept {
+  if (a->date != b->date) return a->date > b->date;
+  return mail::Id16Less{}(b->id, a->id);
+}
+
+const proto::MailboxMeta& meta_of(const mail::Mailbox& mailbox) {
+  static const proto::MailboxMeta kEmpty;
+  return mailbox.meta ? *mailbox.meta : kEmpty;
+}
+
+class ScanningHandle final : public SearchHandle {
+ public:
+  SearchResult<std::vector<Id16>> search(const MailSource& source,
+                                         const proto::SearchRequest& request,
+                                         std::size_t limit) const override {
+    return scan_search(source, request, limit);
+  }
+  bool indexed() const noexcept override { return false; }
+};
+
+}  // namespace
+
+std::shared_ptr<const proto::MessageContent> MailboxSource::load(
+    const proto::MailItem& item) const {
+  if (store_ == nullptr) return nullptr;
+  auto record = mail::load_message_record(mailbox_, *store_, item.id);
+  if (!record || !*record) return nullptr;
+  return std::make_shared<const proto::MessageContent>(std::move((*record)->content));
+}
+
+ResolvedFilters resolve_filters(const ParsedQuery& query, const proto::MailboxMeta& meta) {
+  ResolvedFilters out;
+  if (!query.labels.empty()) {
+    const auto labels =
+        node_keys(meta.labels, [&](std::uint32_t id) { return mail::label_path(meta, id); });
+    for (const auto& name : query.labels) {
+      out.label_groups.push_back(matching_nodes(labels, unicode_lower(name)));
+    }
+  }
+  if (!query.folders.empty()) {
+    const auto folders =
+        node_keys(meta.folders, [&](std::uint32_t id) { return mail::folder_path(meta, id); });
+    for (const auto& name : query.folders) {
+      const std::string lower = unicode_lower(name);
+      const auto view = parse_view_name(lower);
+      if (view && view->number != FolderRef::kUser) {
+        out.folder_groups.push_back({*view});
+        continue;
+      }
+      std::vector<FolderRef> group;
+      for (const auto id : matching_nodes(folders, lower)) group.push_back(FolderRef::user(id));
+      out.folder_groups.push_back(std::move(group));
+    }
+  }
+  return out;
+}
+
+bool item_passes(const proto::MailItem& item, bool scheduled, const ParsedQuery& query,
+                 const ResolvedFilters& filters, const proto::SearchRequest& request) {
+  for (const auto& group : filters.label_groups) {
+    if (std::none_of(group.begin(), group.end(),
+                     [&](std::uint32_t l) { return item.labels.contains(l); }))
+      return false;
+  }
+  for (const auto& group : filters.folder_groups) {
+    if (std::none_of(group.begin(), group.end(),
+                     [&](const FolderRef& f) { return same_view(item.folder, f); }))
+      return false;
+  }
+  const QueryFlags& flags = query.flags;
+  if (!flag_holds(flags.starred, item.starred) || !flag_holds(flags.unread, !item.read) ||
+      !flag_holds(flags.pinned, item.pinned))
+    return false;
+  if (!flag_holds(flags.scheduled, item.folder.number == FolderRef::kDrafts && scheduled))
+    return false;
+  // Snoozed mail hides from every search that does not ask for it.
+  if (item.snoozed_until.has_value() != flags.snoozed.value_or(false)) return false;
+  if (request.from && (!item.sender || !ascii_iequal(*item.sender, *request.from))) return false;
+  if (request.date_from && item.date < *request.date_from) return false;
+  if (request.date_to && item.date >= *request.date_to) return false;
+  if (request.has_attachment && *request.has_attachment != item.has_attachments) return false;
+  if (request.label && !item.labels.contains(*request.label)) return false;
+  if (request.folder) {
+    if (const auto view = parse_view_name(*request.folder); view && !same_view(item.folder, *view))
+      return false;
+  }
+  return true;
+}
+
+std::string message_search_text(const proto::MessageContent& content) {
+  std::string text;
+  const auto part = [&text](std::string_view s) {
+    text.append(s);
+    text.push_back('\n');
+  };
+  part(content.subject.view());
+  part(content.text_body.view());
+  part(content.from.display_name.view());
+  part(content.from.user_id.view());
+  for (const auto* list : {&content.to, &content.cc}) {
+    for (const auto& p : *list) {
+      part(p.display_name.view());
+      part(p.user_id.view());
+    }
+  }
+  for (const auto& a : content.attachments) part(a.name.view());
+  // One pass over the whole text: the line feeds between the parts are not touched by it, and
+  // malformed bytes come out as U+FFFD.
+  return unicode_lower(text);
+}
+
+std::vector<Id16> scan_search(const MailSource& source, const proto::SearchRequest& request,
+                              std::size_t limit) {
+  const mail::Mailbox& mailbox = source.mailbox();
+  const ParsedQuery query = parse_query(request.query);
+  const ResolvedFilters filters = resolve_filters(query, meta_of(mailbox));
+  std::vector<std::string> words;
+  for (const auto w : split_query_words(query.text)) words.push_back(unicode_lower(w));
+
+  std::vector<const proto::MailItem*> matches;
+  for (const auto& shard : mailbox.shards) {
+    if (!shard) continue;
+    for (const auto& [id, item] : *shard) {
+      // The source is asked about scheduled drafts only when the query has the flag.
+      const bool scheduled = query.flags.scheduled.has_value() &&
+                             item.folder.number == FolderRef::kDrafts && source.scheduled(id);
+      if (!item_passes(item, scheduled, query, filters, request)) continue;
+      if (!words.empty()) {
+        const auto content = source.load(item);
+        if (content == nullptr) continue;
+        const std::string text = message_search_text(*content);
+        if (!std::all_of(words.begin(), words.end(),
+                         [&](const std::string& w) { return text.find(w) != std::string::npos; }))
+          continue;
+      }
+      matches.push_back(&item);
+    }
+  }
+  const std::size_t keep = std::min(limit, matches.size());
+  std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(keep),
+                    matches.end(), newer_first);
+  std::vector<Id16> ids;
+  ids.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i) ids.push_back(matches[i]->id);
+  return ids;
+}
+
+std::shared_ptr<SearchHandle> scanning_search_handle() {
+  return std::make_shared<ScanningHandle>();
+}
+
+}  // namespace vantrel::search
