@@ -234,7 +234,7 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
     auto state = crypto::decode_policy_state(*data.policy_state, crypto::validate_policy);
     if (state && state->applied) session->org_state->document = state->applied->document;
   }
-  // A scan job that did not answer is built again here, as it was before the job existed.
+  // A scan job that threw is built again here, on the start's own thread.
   session->scanning = scanning ? std::move(scanning) : new_scan_state();
   {
     auto guard = co_await session->loaded_state.lock();
