@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "session/blocking_task.hpp"
 #include "vantrel/api/account/views.hpp"
 #include "vantrel/api/contacts/contacts_ops.hpp"
 #include "vantrel/api/keys/contact_keys_check.hpp"
@@ -183,15 +184,18 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
     out.store.emplace(std::move(*held));
     return out;
   };
-  Loaded loaded;
-  try {
-    loaded = co_await rt::spawn_blocking(std::move(load));
-  } catch (const rt::TaskAborted&) {
-    throw;
-  } catch (...) {
-    co_return fail(proto::ErrorKind::Internal);
-  }
+  // The scanning state (the built-in rule pack compiled) needs nothing the load reads: it is
+  // built on a second blocking job meanwhile, and awaited before the load's answer is looked at,
+  // so a failed load leaves no job behind.
+  auto scan_job = [] { return new_scan_state(); };
+  auto scan_task = runtime->spawn("new_scan_state", detail::blocking_task(std::move(scan_job)));
+  std::optional<Loaded> loaded_job = co_await detail::blocking_task(std::move(load));
+  auto scan_joined = co_await scan_task.join();
+  if (!loaded_job) co_return fail(proto::ErrorKind::Internal);
+  Loaded loaded = std::move(*loaded_job);
   if (!loaded.data) co_return fail(loaded.data.error());
+  std::shared_ptr<ScanningCell> scanning;
+  if (scan_joined && *scan_joined) scanning = std::move(**scan_joined);
   SessionData data = std::move(*loaded.data);
   // 9, 10. The shared cells and the engine.
   EngineStart es{std::move(*loaded.store),         keys, fp_digest, user_id, data.contacts,
@@ -230,7 +234,8 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
     auto state = crypto::decode_policy_state(*data.policy_state, crypto::validate_policy);
     if (state && state->applied) session->org_state->document = state->applied->document;
   }
-  session->scanning = new_scan_state();
+  // A scan job that threw is built again here, on the start's own thread.
+  session->scanning = scanning ? std::move(scanning) : new_scan_state();
   {
     auto guard = co_await session->loaded_state.lock();
     *guard = own_state_from_load(std::move(data.drafts), data.groups);
@@ -320,14 +325,9 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
       auto install = [rules, envelope = std::move(envelope), rule_keys]() {
         return scan::rules::install_rule_pack_any_key(*rules, envelope, rule_keys);
       };
-      std::expected<std::uint64_t, proto::ErrorKind> installed =
-          std::unexpected(proto::ErrorKind::Internal);
-      try {
-        installed = co_await rt::spawn_blocking(std::move(install));
-      } catch (const rt::TaskAborted&) {
-        throw;
-      } catch (...) {
-      }
+      auto done = co_await detail::blocking_task(std::move(install));
+      const std::expected<std::uint64_t, proto::ErrorKind> installed =
+          done ? std::move(*done) : std::unexpected(proto::ErrorKind::Internal);
       if (!installed) {
         VANTREL_EVENT(rt::log::Level::Warn, kStartRuleTarget, "scan_rules_saved_refused",
                       rt::log::code(installed.error()));

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "session/blocking_task.hpp"
 #include "vantrel/api/account/views.hpp"
 #include "vantrel/api/records/app_state_rows.hpp"
 #include "vantrel/api/records/record_jobs.hpp"
@@ -61,19 +62,6 @@ struct EngineLoaded {
   std::expected<EngineLoad, mail::DeliveryError> load{
       std::unexpected(mail::DeliveryError::task_failed())};
 };
-
-// The load job as a task of its own, so the start goes on beside it. A job that throws answers
-// the internal delivery error.
-template <class Job>
-rt::awaitable<EngineLoaded> run_engine_load(Job job) {
-  try {
-    co_return co_await rt::spawn_blocking(std::move(job));
-  } catch (const rt::TaskAborted&) {
-    throw;
-  } catch (...) {
-    co_return EngineLoaded{};
-  }
-}
 
 }  // namespace
 
@@ -181,7 +169,7 @@ rt::awaitable<std::expected<std::shared_ptr<EngineHandle>, mail::DeliveryError>>
     return out;
   };
   const rt::Handle rt = *rt::Handle::current();
-  auto loading = rt.spawn("session_load_job", run_engine_load(std::move(job)));
+  auto loading = rt.spawn("session_load_job", detail::blocking_task(std::move(job)));
   // 3. Meanwhile, the peer tables from the contacts and the own devices, on a second blocking
   // job: the rebuild needs only read access to the contacts, which the load's write-back holds
   // too, so the two overlap.
@@ -191,16 +179,13 @@ rt::awaitable<std::expected<std::shared_ptr<EngineHandle>, mail::DeliveryError>>
   auto rebuild = [tables, contacts]() {
     return mail::rebuild_contact_directory_blocking(*tables, *contacts);
   };
-  std::optional<std::expected<void, crypto::CryptoError>> rebuilt;  // none: the job threw
-  try {
-    rebuilt = co_await rt::spawn_blocking(std::move(rebuild));
-  } catch (const rt::TaskAborted&) {
-    throw;
-  } catch (...) {
-  }
+  // none: the job threw
+  std::optional<std::expected<void, crypto::CryptoError>> rebuilt =
+      co_await detail::blocking_task(std::move(rebuild));
   auto joined = co_await loading.join();
   if (!joined) co_return Result(std::unexpected(mail::DeliveryError::task_failed()));
-  EngineLoaded loaded = std::move(*joined);
+  // A load job that threw answers the internal delivery error.
+  EngineLoaded loaded = *joined ? std::move(**joined) : EngineLoaded{};
   if (!loaded.load) co_return Result(std::unexpected(std::move(loaded.load.error())));
   if (!rebuilt) co_return Result(std::unexpected(mail::DeliveryError::task_failed()));
   if (!*rebuilt) {
