@@ -201,7 +201,7 @@ def compose_windows(world):
 
     # "Discard" closes it; the next window has the next label.
     w.driver.switch_to.window(next(h for h in w.driver.window_handles if h != main))
-    w.press("Discard")
+    w.press("Discard", closes=True)
     w.wait(lambda: len(w.driver.window_handles) == 1, "the compose window to close")
     w.driver.switch_to.window(main)
     assert w.invoke("window_compose_open") is None

@@ -157,10 +157,16 @@ class Window:
         return self.wait(lambda: next((b for b in self.driver.find_elements(By.XPATH, xpath)
                                        if b.is_displayed() and b.is_enabled()), None), "button " + text, timeout)
 
-    def press(self, text, timeout=30):
+    def press(self, text, timeout=30, closes=False):
         """Clicks the button through the page: WebKitWebDriver's own click on a form's submit
-        button waits for a page load that a form handled by the page never starts."""
-        self.js("arguments[0].click()", self.button(text, timeout))
+        button waits for a page load that a form handled by the page never starts. A button that
+        closes its window is clicked a moment after the script has returned: the page's close
+        command can destroy the window before the driver has read the script's result, which
+        fails the call."""
+        if closes:
+            self.js("const b = arguments[0]; setTimeout(() => b.click(), 250);", self.button(text, timeout))
+        else:
+            self.js("arguments[0].click()", self.button(text, timeout))
 
     def field(self, label, timeout=30):
         xpath = "//label[normalize-space(.)=%s]" % json.dumps(label)
