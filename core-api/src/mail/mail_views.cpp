@@ -18,6 +18,7 @@
 #include "vantrel/mail/store/content_records.hpp"
 #include "vantrel/scan/html/render.hpp"
 #include "vantrel/scan/links/links.hpp"
+#include "vantrel/search/query.hpp"
 
 namespace vantrel::api {
 
@@ -37,41 +38,6 @@ int hex_digit(char c) noexcept {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::optional<std::uint32_t> system_folder_number(std::string_view name) noexcept {
-  static constexpr std::pair<std::string_view, std::uint32_t> kNames[] = {
-      {"inbox", FolderRef::kInbox},     {"sent", FolderRef::kSent},
-      {"drafts", FolderRef::kDrafts},   {"outbox", FolderRef::kOutbox},
-      {"archive", FolderRef::kArchive}, {"trash", FolderRef::kTrash},
-      {"support", FolderRef::kSupport}, {"spam", FolderRef::kSpam}};
-  for (const auto& [n, number] : kNames) {
-    if (n == name) return number;
-  }
-  return std::nullopt;
-}
-
-std::string_view system_folder_name(std::uint32_t number) noexcept {
-  switch (number) {
-    case FolderRef::kInbox:
-      return "inbox";
-    case FolderRef::kSent:
-      return "sent";
-    case FolderRef::kDrafts:
-      return "drafts";
-    case FolderRef::kOutbox:
-      return "outbox";
-    case FolderRef::kArchive:
-      return "archive";
-    case FolderRef::kTrash:
-      return "trash";
-    case FolderRef::kSupport:
-      return "support";
-    case FolderRef::kSpam:
-      return "spam";
-    default:
-      return "";
-  }
 }
 
 std::optional<MailViewKind> view_of(std::string_view name) noexcept {
@@ -457,19 +423,14 @@ std::string id_text(const Id16& id) {
   return s;
 }
 
-std::string folder_key(const FolderRef& folder) {
-  if (folder.number == FolderRef::kUser) return "folder:" + std::to_string(folder.node);
-  return std::string(system_folder_name(folder.number));
-}
+std::string folder_key(const FolderRef& folder) { return search::view_name(folder); }
 
 std::expected<FolderRef, MailKind> resolve_folder_selector(const mail::Mailbox& mailbox,
                                                            std::string_view text) {
-  if (auto n = system_folder_number(text)) return FolderRef::of(*n);
-  const auto place = ipc::parse_place_key(text);
-  if (!place || place->kind != ipc::PlaceKind::UserFolder ||
-      !has_user_folder(mailbox, place->number))
+  const auto folder = search::parse_view_name(text);
+  if (!folder || (folder->number == FolderRef::kUser && !has_user_folder(mailbox, folder->node)))
     return std::unexpected(MailKind::NotFound);
-  return FolderRef::user(place->number);
+  return *folder;
 }
 
 std::expected<ListSelector, MailKind> resolve_list_selector(const mail::Mailbox& mailbox,
@@ -597,7 +558,7 @@ ipc::FoldersView folders_view(mail::Mailbox& mailbox) {
     const auto c = counts_of(mail::folder_list_key(FolderRef::of(n)));
     if (n == FolderRef::kSupport && c.total == 0) continue;
     ipc::FolderItemView v;
-    v.id = std::string(system_folder_name(n));
+    v.id = search::view_name(FolderRef::of(n));
     v.kind = ipc::FolderItemKind::System;
     v.unread = saturate32(c.unread);
     v.total = saturate32(c.total);
