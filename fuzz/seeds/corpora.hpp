@@ -121,5 +121,7 @@ void service_answer_seeds(Corpora& c);
 void mail_seeds(Corpora& c);
 // Update manifests, minisign keys and signatures, and Content-Length values.
 void update_seeds(Corpora& c);
+// Search box queries and view names.
+void search_seeds(Corpora& c);
 
 }  // namespace vantrel::fuzz_seeds

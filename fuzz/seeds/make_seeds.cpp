@@ -594,6 +594,7 @@ int main(int argc, char** argv) {
   service_answer_seeds(c);
   mail_seeds(c);
   update_seeds(c);
+  search_seeds(c);
   c.write(argv[1]);
   return 0;
 }

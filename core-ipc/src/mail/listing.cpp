@@ -78,6 +78,7 @@ SearchResults search_results(std::vector<SearchHitView> hits) {
 std::expected<void, proto::ErrorKind> check_search_request(const proto::SearchRequest& r) {
   const auto bad = std::unexpected(proto::ErrorKind::InvalidSettings);
   if (r.query.size() > kSearchQueryMax) return bad;
+  if (r.from && (r.from->empty() || r.from->size() > kSearchFromMax)) return bad;
   if (r.date_from && r.date_to && *r.date_from >= *r.date_to) return bad;
   if (r.folder) {
     const auto place = parse_place_key(*r.folder);

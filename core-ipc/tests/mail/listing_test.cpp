@@ -236,6 +236,9 @@ TEST(MailListRules, SearchChecksAndTruncation) {
   const auto bad = std::unexpected(proto::ErrorKind::InvalidSettings);
   proto::SearchRequest ok{std::string(512, 'q'), "a", 1, 2, true, 7, "folder:+12"};
   EXPECT_TRUE(check_search_request(ok));
+  auto longest_from = ok;
+  longest_from.from = std::string(256, 'f');
+  EXPECT_TRUE(check_search_request(longest_from));
   struct Case {
     const char* what;
     void (*edit)(proto::SearchRequest&);
@@ -243,6 +246,8 @@ TEST(MailListRules, SearchChecksAndTruncation) {
   const Case cases[] = {
       {"513-byte query", [](proto::SearchRequest& r) { r.query.push_back('q'); }},
       {"equal dates", [](proto::SearchRequest& r) { r.date_from = r.date_to; }},
+      {"empty sender", [](proto::SearchRequest& r) { r.from = ""; }},
+      {"257-byte sender", [](proto::SearchRequest& r) { r.from = std::string(257, 'f'); }},
       {"a view is no folder", [](proto::SearchRequest& r) { r.folder = "unread"; }},
       {"a label is no folder", [](proto::SearchRequest& r) { r.folder = "label:1"; }},
       {"no number", [](proto::SearchRequest& r) { r.folder = "folder:"; }},

@@ -134,12 +134,14 @@ inline constexpr std::size_t kSearchHitsMax = 200;
 // The index is asked for one match more than is listed, to know whether more matched.
 inline constexpr std::size_t kSearchAskMax = kSearchHitsMax + 1;
 inline constexpr std::size_t kSearchQueryMax = 512;
+inline constexpr std::size_t kSearchFromMax = 256;
 
 // At most 200 hits; `truncated` when the index gave more.
 SearchResults search_results(std::vector<SearchHitView> hits);
 
-// invalid_settings for a query over 512 bytes, both dates given with `dateFrom` not before
-// `dateTo`, or a folder that is not a folder key. (The label is a number: nothing to check.)
+// invalid_settings for a query over 512 bytes, a sender that is empty or over 256 bytes, both
+// dates given with `dateFrom` not before `dateTo`, or a folder that is not a folder key. (The
+// label is a number: nothing to check.)
 std::expected<void, proto::ErrorKind> check_search_request(const proto::SearchRequest& r);
 
 // The ids of the pinned saved searches, written as a bare array.
