@@ -1,7 +1,10 @@
 #include "vantrel/api/compose/compose_store.hpp"
 
+#include "compose/draft_forms.hpp"
+
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "vantrel/crypto/base/secret.hpp"
 
@@ -109,6 +112,16 @@ ComposeDraft compose_draft_from_loaded(const records::LoadedDraft& loaded) {
   return out;
 }
 
+namespace {
+
+void add_loaded_attachment(records::LoadedDraft& out, const ComposeAttachment& a) {
+  proto::DraftAttachment meta{a.id, a.name, a.mime, a.inline_, a.data.size(), {}};
+  out.draft.attachments.push_back(meta);
+  out.attachments.push_back({std::move(meta), crypto::to_secret_bytes(a.data)});
+}
+
+}  // namespace
+
 records::LoadedDraft loaded_from_compose_draft(const ComposeDraft& draft) {
   records::LoadedDraft out;
   proto::AppDraft& d = out.draft;
@@ -126,10 +139,19 @@ records::LoadedDraft loaded_from_compose_draft(const ComposeDraft& draft) {
   d.attachment_counter = draft.attachment_counter;
   d.saved_at = draft.saved_at;
   d.due = draft.due;
-  for (const auto& a : draft.attachments) {
-    proto::DraftAttachment meta{a.id, a.name, a.mime, a.inline_, a.data.size(), {}};
-    d.attachments.push_back(meta);
-    out.attachments.push_back({std::move(meta), crypto::to_secret_bytes(a.data)});
+  for (const auto& a : draft.attachments) add_loaded_attachment(out, a);
+  return out;
+}
+
+records::LoadedDraft loaded_from_compose_draft(ComposeDraft&& draft) {
+  std::vector<ComposeAttachment> attachments = std::move(draft.attachments);
+  draft.attachments.clear();
+  records::LoadedDraft out = loaded_from_compose_draft(std::as_const(draft));
+  out.draft.attachments.reserve(attachments.size());
+  out.attachments.reserve(attachments.size());
+  for (auto& a : attachments) {
+    add_loaded_attachment(out, a);
+    proto::Bytes().swap(a.data);
   }
   return out;
 }

@@ -9,6 +9,8 @@
 #include <set>
 #include <utility>
 
+#include "compose/draft_forms.hpp"
+#include "records/draft_writes.hpp"
 #include "session/static_slot.hpp"
 #include "vantrel/api/own_state/own_records.hpp"
 #include "vantrel/api/session/errors.hpp"
@@ -164,42 +166,49 @@ struct ComposeJobBody {
       out.committed = true;
       out.removed = std::move(committed->removed);
     }
-    for (auto& [id, d] : cs.overlay()) {
-      out.changed.emplace(
-          id, d ? std::optional<LoadedDraft>(loaded_from_compose_draft(*d)) : std::nullopt);
-    }
-    // The drafts an earlier write missed, then this call's, each once.
+    // The drafts an earlier write missed, then this call's, each once. This call's drafts are
+    // built once in their loaded form, written, and then handed to the cache as they are.
     std::vector<records::DraftChange> changes;
     auto previous_of = [&](const Id16& id) {
       const auto it = own->attachment_indexes.find(id);
       return it != own->attachment_indexes.end() ? it->second : records::AttachmentIndex{};
     };
     for (const Id16& id : unsaved) {
-      if (out.changed.contains(id)) continue;
+      if (cs.overlay().contains(id)) continue;
       const LoadedDraft* d = find_draft(*own, id);
       changes.push_back(records::DraftChange{
           id, previous_of(id), d != nullptr ? std::optional<LoadedDraft>(*d) : std::nullopt});
     }
-    for (const auto& [id, d] : out.changed) {
-      changes.push_back(records::DraftChange{id, previous_of(id), d});
+    const std::size_t first_own = changes.size();
+    for (auto& [id, d] : cs.overlay()) {
+      changes.push_back(records::DraftChange{
+          id, previous_of(id),
+          d ? std::optional<LoadedDraft>(loaded_from_compose_draft(std::move(*d))) : std::nullopt});
     }
     std::optional<proto::ContactGroups> groups;
     if (cs.groups_changed()) out.groups = cs.groups_record();
     if (cs.groups_changed() || unsaved_groups) groups = cs.groups_record();
-    if (changes.empty() && !groups) return out;
+    if (!changes.empty() || groups) persist(store, changes, groups, out);
+    for (std::size_t i = first_own; i < changes.size(); ++i) {
+      out.changed.emplace(changes[i].draft_id, std::move(changes[i].save));
+    }
+    return out;
+  }
+
+  static void persist(store::Store& store, const std::vector<records::DraftChange>& changes,
+                      const std::optional<proto::ContactGroups>& groups, ComposeJobOutcome& out) {
     if (auto fault = injected_fault("persist")) {
       out.persist_failed = *fault;
-      return out;
+      return;
     }
-    auto applied = records::apply_draft_changes(store, std::move(changes), groups);
+    auto applied = records::write_draft_changes(store, changes, groups);
     if (!applied) {
       out.persist_failed = ErrorKind::StorageFailed;
-      return out;
+      return;
     }
     for (auto& r : *applied) {
       if (r.blobs) out.indexes.emplace_back(r.draft_id, std::move(*r.blobs));
     }
-    return out;
   }
 };
 

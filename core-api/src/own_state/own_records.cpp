@@ -59,6 +59,15 @@ LoadedDraft draft_from_synced(const proto::SyncedDraftBody& synced) {
 }
 
 std::expected<Bytes, ErrorKind> encode_loaded_draft(const LoadedDraft& draft) {
+  // Every content byte is written as it is, so contents that alone fill the value make the
+  // marker certain: it is answered without copying them.
+  std::uint64_t content = 0;
+  for (const auto& a : draft.attachments) content += a.content.size();
+  if (content >= proto::kSyncedDraftMaxLen) {
+    auto marker = proto::encode_versioned(proto::SyncedDraft{proto::DraftTooLarge{}});
+    if (!marker) return std::unexpected(ErrorKind::Internal);
+    return std::move(*marker);
+  }
   proto::SyncedDraftBody body = synced_body_of(draft);
   auto r = proto::encode_synced_draft(body);
   for (auto& a : body.attachments) wipe_bytes(a.data);

@@ -1,5 +1,7 @@
 #include "vantrel/api/records/draft_rows.hpp"
 
+#include "records/draft_writes.hpp"
+
 #include <algorithm>
 #include <mutex>
 
@@ -182,9 +184,15 @@ StoreResult<void> delete_blobs(Store& store, const std::vector<BlobId>& ids) {
 StoreResult<std::vector<DraftResult>> apply_draft_changes(
     Store& store, std::vector<DraftChange> changes,
     const std::optional<proto::ContactGroups>& groups) {
+  return write_draft_changes(store, changes, groups);
+}
+
+StoreResult<std::vector<DraftResult>> write_draft_changes(
+    Store& store, const std::vector<DraftChange>& changes,
+    const std::optional<proto::ContactGroups>& groups) {
   std::vector<DraftResult> results;
   results.reserve(changes.size());
-  for (auto& change : changes) {
+  for (const auto& change : changes) {
     auto item = mail_item_exists(store, change.draft_id);
     if (!item) return std::unexpected(std::move(item.error()));
     if (!change.save) {

@@ -130,6 +130,14 @@ TEST(SyncedDraftCheck, DraftsTravelWholeUpToTheBoundAndAsTheMarkerPastIt) {
   EXPECT_FALSE(synced_draft_too_large(draft_with_attachment(at_bound)));
   EXPECT_EQ(encode_loaded_draft(draft_with_attachment(at_bound + 1)).value(), (Bytes{0, 1}));
   EXPECT_TRUE(synced_draft_too_large(draft_with_attachment(at_bound + 1)));
+  // Contents that alone reach the bound, in one attachment or spread over two.
+  EXPECT_EQ(encode_loaded_draft(draft_with_attachment(proto::kSyncedDraftMaxLen)).value(),
+            (Bytes{0, 1}));
+  LoadedDraft two = draft_with_attachment(proto::kSyncedDraftMaxLen / 2);
+  two.attachments.push_back(two.attachments.front());
+  two.attachments.back().attachment.id = 2;
+  two.draft.attachments.push_back(two.attachments.back().attachment);
+  EXPECT_EQ(encode_loaded_draft(two).value(), (Bytes{0, 1}));
 
   // What travels comes back as the same draft, without a due time.
   LoadedDraft d = draft_with_attachment(100);

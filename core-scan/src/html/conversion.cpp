@@ -404,6 +404,10 @@ std::expected<std::string, HtmlError> settle_outgoing_html(std::string_view html
                                                            const SanitizeFn& sanitize) {
   auto s = sanitize(html);
   if (!s) return s;
+  // A pass that kept its input whole has met its own output already: the next pass would run on
+  // the same bytes and give them back, so the input is settled (the common case of a body saved
+  // again as it was cleaned before).
+  if (*s == html) return s;
   for (int i = 0; i < 4; ++i) {
     auto t = sanitize(*s);
     if (!t) return t;

@@ -106,6 +106,14 @@ TEST(HtmlConversion, Settling) {
     EXPECT_EQ(calls, changes + 1);
     EXPECT_EQ(*r, std::string("<p>abcdefgh</p>").substr(0, 15 - changes));
   }
+  // Input the first pass keeps whole is settled by that pass alone.
+  {
+    int calls = 0;
+    EXPECT_EQ(settle_outgoing_html("<p>abcdefgh</p>", shrinking(0, calls)).value(),
+              "<p>abcdefgh</p>");
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(settle_outgoing_html("<p>a</p>").value(), "<p>a</p>");
+  }
   // Five changing passes: the text of the fifth goes through plain text and back.
   {
     int five = 0;
