@@ -144,7 +144,7 @@ std::shared_ptr<shell::StateRegistry> inline_states() {
 }
 
 // The host's way: the body's bytes and the answer function handed to the invocation, which
-// copies the body into the responder's block.
+// copies the body into its own room and holds its answer inside itself.
 void BM_InlineInvocation(benchmark::State& state) {
   const auto states = inline_states();
   const auto registry = inline_registry();

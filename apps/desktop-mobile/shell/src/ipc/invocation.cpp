@@ -1,5 +1,8 @@
 #include "vantrel/shell/ipc/invocation.hpp"
 
+#include <cstring>
+#include <new>
+
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/json/read_error.hpp"
 
@@ -17,9 +20,7 @@ bool ascii_equal_folded(std::string_view a, std::string_view b) {
   }
   return true;
 }
-}  // namespace
 
-namespace {
 void release_vector(void* owner, std::uint8_t*, std::size_t) noexcept {
   delete static_cast<std::vector<std::uint8_t>*>(owner);
 }
@@ -103,12 +104,21 @@ std::optional<std::string_view> RawBody::header(std::string_view name) const {
 
 Invocation::Invocation(std::string_view command, Caller caller, std::string_view json_body,
                        std::shared_ptr<const StateRegistry> states, AnswerFn answer)
-    : command_view_(command),
-      body_view_(json_body),
-      texts_in_block_(true),
+    : texts_in_block_(true),
+      command_size_(command.size()),
+      body_size_(json_body.size()),
       caller_(std::move(caller)),
-      states_(std::move(states)),
-      responder_(Responder::with_texts(command_view_, body_view_, std::move(answer))) {}
+      states_(std::move(states)) {
+  const std::size_t n = command_size_ + body_size_;
+  char* t = in_place_;
+  if (n > kInPlaceRoom) t = heap_texts_ = new char[n];
+  if (!command.empty()) std::memcpy(t, command.data(), command.size());
+  if (!json_body.empty()) std::memcpy(t + command.size(), json_body.data(), json_body.size());
+  own_answer_.in_place = true;
+  own_answer_.command = this->command();
+  own_answer_.fn = std::move(answer);
+  responder_.holder_ = &own_answer_;
+}
 
 Invocation::Invocation(std::string command, Caller caller, std::string json_body,
                        std::shared_ptr<const StateRegistry> states, Responder responder)
@@ -126,9 +136,69 @@ Invocation::Invocation(std::string command, Caller caller, RawBody body,
       states_(std::move(states)),
       responder_(std::move(responder)) {}
 
+Invocation::Invocation(Invocation&& o) noexcept
+    : texts_in_block_(o.texts_in_block_),
+      command_size_(std::exchange(o.command_size_, 0)),
+      body_size_(std::exchange(o.body_size_, 0)),
+      heap_texts_(std::exchange(o.heap_texts_, nullptr)),
+      command_(std::move(o.command_)),
+      caller_(std::move(o.caller_)),
+      body_(std::move(o.body_)),
+      raw_(std::move(o.raw_)),
+      parsed_(o.parsed_),
+      value_(std::move(o.value_)),
+      payload_failure_(std::move(o.payload_failure_)),
+      states_(std::move(o.states_)),
+      app_(std::move(o.app_)),
+      grants_(o.grants_) {
+  o.texts_in_block_ = false;
+  if (texts_in_block_ && heap_texts_ == nullptr) {
+    const std::size_t n = command_size_ + body_size_;
+    if (n != 0) {
+      std::memcpy(in_place_, o.in_place_, n);
+      crypto::wipe(o.in_place_, n);
+    }
+  }
+  if (o.responder_.holder_ == &o.own_answer_) {
+    // The holder has no copies (a copy would have moved it to the heap): it moves with its call.
+    own_answer_.in_place = true;
+    own_answer_.command = command();
+    own_answer_.fn = std::move(o.own_answer_.fn);
+    own_answer_.state.store(o.own_answer_.state.load(std::memory_order_acquire),
+                            std::memory_order_relaxed);
+    o.own_answer_.state.store(Responder::Holder::kAnswered, std::memory_order_relaxed);
+    o.responder_.holder_ = nullptr;
+    responder_.holder_ = &own_answer_;
+  } else {
+    responder_ = std::move(o.responder_);
+  }
+}
+
+Invocation& Invocation::operator=(Invocation&& o) noexcept {
+  if (this != &o) {
+    this->~Invocation();
+    ::new (static_cast<void*>(this)) Invocation(std::move(o));
+  }
+  return *this;
+}
+
+void Invocation::release_texts() noexcept {
+  if (!texts_in_block_) return;
+  const std::size_t n = command_size_ + body_size_;
+  if (heap_texts_ != nullptr) {
+    crypto::wipe(heap_texts_, n);
+    delete[] std::exchange(heap_texts_, nullptr);
+  } else if (n != 0) {
+    crypto::wipe(in_place_, n);
+  }
+  command_size_ = body_size_ = 0;
+}
+
 Invocation::~Invocation() {
-  // The body may carry secrets (passwords, phrases); the parsed value wipes its own copy, and
-  // the responder's block wipes the copy it holds.
+  // Nothing answered the call: the internal error, while its name is still here.
+  if (responder_.holder_ == &own_answer_) own_answer_.finish_unanswered();
+  // The body may carry secrets (passwords, phrases); the parsed value wipes its own copy.
+  release_texts();
   if (!body_.empty()) crypto::wipe(body_.data(), body_.size());
 }
 

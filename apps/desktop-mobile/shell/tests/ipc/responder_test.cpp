@@ -70,9 +70,29 @@ TEST(Responder, DroppedInvocationAnswersInternal) {
             (std::vector<std::pair<std::string, std::string>>{{"command", "mail_list"}}));
 }
 
-// The invocation's name and body live in its responder's block: copies of the responder keep
-// them, the invocation still reads them after it was moved, and the last copy released
-// unanswered answers once.
+// A moved invocation takes its answer along: the one moved from answers nothing, and the one
+// assigned over answers its own call first.
+TEST(Responder, MovedInvocationAnswersOnceWhereItWent) {
+  Answers answers;
+  {
+    Invocation a = json_invocation(answers, "mail_list", "{}");
+    Invocation b = json_invocation(answers, "legal_info", "{}");
+    b = std::move(a);
+    EXPECT_EQ(answers.size(), 1u);
+    EXPECT_EQ(b.command(), "mail_list");
+    EXPECT_TRUE(reply_null(b));
+  }
+  const auto got = answers.take();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].command, "legal_info");
+  EXPECT_EQ(reply_text(got[0].reply), kInternal);
+  EXPECT_EQ(got[1].command, "mail_list");
+  EXPECT_EQ(reply_text(got[1].reply), "ok:null");
+}
+
+// A copy of an invocation's responder moves its holder to the heap with the command's name:
+// copies outlive the invocation, the invocation still reads its texts after it was moved, and
+// the last copy released unanswered answers once, naming the command.
 TEST(Responder, CopiesKeepTheCallUntilTheLastOneIsReleased) {
   CapturedLog log;
   Answers answers;
@@ -113,22 +133,25 @@ TEST(Responder, CopiesKeepTheCallUntilTheLastOneIsReleased) {
 }
 
 // Made with the host's answer function, an invocation keeps its own copies of its texts: every
-// length from none to past the longest name arrives whole, next to texts of other lengths.
+// length from none to well past the invocation's own room arrives whole, also after a move, next
+// to texts of other lengths.
 TEST(Responder, TextsOfEveryLengthArriveWhole) {
+  constexpr std::size_t kLongest = 120;
   Answers answers;
-  for (std::size_t n = 0; n <= 40; ++n) {
+  for (std::size_t n = 0; n <= kLongest; ++n) {
     const std::string command(n, 'c');
     const std::string value(n, 'v');
     const std::string body = R"({"k":")" + value + R"("})";
-    const Caller caller{std::string(n, 'w'), std::string(40 - n, 'b')};
-    Invocation inv = json_invocation(answers, command, body, nullptr, caller);
+    const Caller caller{std::string(n, 'w'), std::string(kLongest - n, 'b')};
+    Invocation made = json_invocation(answers, command, body, nullptr, caller);
+    Invocation inv = std::move(made);
     EXPECT_EQ(inv.command(), command) << n;
     EXPECT_EQ(inv.read<std::string>("k"), value) << n;
     EXPECT_EQ(inv.caller().window, caller.window) << n;
     EXPECT_EQ(inv.caller().webview, caller.webview) << n;
     EXPECT_TRUE(inv.responder().answer(JsonSuccess{"null"}));
   }
-  EXPECT_EQ(answers.take().size(), 41u);
+  EXPECT_EQ(answers.take().size(), kLongest + 1);
 }
 
 // Calls made on one thread, moved to others and answered and released there, while those threads

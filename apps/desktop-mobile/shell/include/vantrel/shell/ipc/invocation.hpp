@@ -9,8 +9,9 @@
 // an invocation fails.
 //
 // Made with the host's answer function, an invocation copies its command's name and its JSON
-// body into the responder's own block: one allocation for the whole call. Made with a ready
-// `Responder`, it keeps its own strings.
+// body into room of its own (a heap block only when they are longer than that room) and holds
+// its responder's holder inside itself: a short call answered before it returns allocates
+// nothing for the invocation. Made with a ready `Responder`, it keeps the strings moved in.
 
 #include <cstdint>
 #include <expected>
@@ -113,14 +114,14 @@ class Invocation {
              std::shared_ptr<const StateRegistry> states, Responder responder);
   Invocation(std::string command, Caller caller, RawBody body,
              std::shared_ptr<const StateRegistry> states, Responder responder);
-  Invocation(Invocation&&) noexcept = default;
-  Invocation& operator=(Invocation&&) noexcept = default;
+  Invocation(Invocation&& o) noexcept;
+  Invocation& operator=(Invocation&& o) noexcept;
   Invocation(const Invocation&) = delete;
   Invocation& operator=(const Invocation&) = delete;
   ~Invocation();
 
   std::string_view command() const noexcept {
-    return texts_in_block_ ? command_view_ : std::string_view(command_);
+    return texts_in_block_ ? std::string_view(texts(), command_size_) : std::string_view(command_);
   }
   const Caller& caller() const noexcept { return caller_; }
 
@@ -160,13 +161,23 @@ class Invocation {
   const ipc::Value* payload();
 
   std::string_view body() const noexcept {
-    return texts_in_block_ ? body_view_ : std::string_view(body_);
+    return texts_in_block_ ? std::string_view(texts() + command_size_, body_size_)
+                           : std::string_view(body_);
   }
+  // The command's name then the JSON body, when texts_in_block_.
+  const char* texts() const noexcept { return heap_texts_ != nullptr ? heap_texts_ : in_place_; }
+  // Zeroes and frees the texts of texts_in_block_ (the body may carry passwords).
+  void release_texts() noexcept;
 
-  // Views into the responder's block when texts_in_block_; else the strings own them.
-  std::string_view command_view_;
-  std::string_view body_view_;
+  // Room for the texts of a short call; longer ones take one heap block.
+  static constexpr std::size_t kInPlaceRoom = 96;
+
+  // The texts in `in_place_` or `heap_texts_` when texts_in_block_; else in command_ and body_.
   bool texts_in_block_ = false;
+  std::size_t command_size_ = 0;
+  std::size_t body_size_ = 0;
+  char* heap_texts_ = nullptr;
+  char in_place_[kInPlaceRoom];
   std::string command_;
   Caller caller_;
   std::string body_;
@@ -177,6 +188,9 @@ class Invocation {
   std::shared_ptr<const StateRegistry> states_;
   std::shared_ptr<App> app_;
   access::Admission grants_;
+  // The answer's holder while no copy of the responder exists, when made with an answer
+  // function; the responder points at it until its first copy moves it to the heap.
+  Responder::Holder own_answer_;
   Responder responder_;
 };
 

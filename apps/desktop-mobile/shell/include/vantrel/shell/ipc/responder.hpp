@@ -5,10 +5,15 @@
 // unanswered (the task was aborted, its body threw, nothing answered) answers the internal error
 // itself and logs "command_unanswered".
 //
-// The holder is one block counted by its responders, the count inside it; an invocation made
-// with its answer function keeps its command's name and its JSON body in the same block, so the
-// whole call costs one allocation.
+// A responder made on its own is one heap block counted by its responders, the count and a copy
+// of the command's name inside it. An invocation made with the host's answer function keeps the
+// holder inside itself instead, so a call answered before it returns makes no block for it; the
+// first copy of that invocation's responder moves the holder to the heap, where copies can share
+// it past the invocation. Copy it on the thread that holds the invocation, before handing the
+// copy on.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -43,9 +48,9 @@ class Responder {
   // A responder that answers nowhere (a test's or a dropped invocation's).
   Responder() = default;
   Responder(std::string_view command, AnswerFn answer);
-  Responder(const Responder& other) noexcept;
+  Responder(const Responder& other);
   Responder(Responder&& other) noexcept : holder_(std::exchange(other.holder_, nullptr)) {}
-  Responder& operator=(const Responder& other) noexcept;
+  Responder& operator=(const Responder& other);
   Responder& operator=(Responder&& other) noexcept;
   ~Responder() { release(holder_); }
 
@@ -56,15 +61,38 @@ class Responder {
 
  private:
   friend class Invocation;
-  struct Holder;
 
-  // One allocation for the holder, the command's name and the JSON body after it; `command` and
-  // `body` are set to the copies, which live as long as the holder.
-  static Responder with_texts(std::string_view& command, std::string_view& body, AnswerFn&& answer);
-  explicit Responder(Holder* adopted) noexcept : holder_(adopted) {}
+  // The answer's state and function. On the heap it is counted by its responders and followed
+  // by its copy of the command's name; inside an invocation (`in_place`) it is uncounted, has
+  // exactly one responder (the invocation's own), names the invocation's command and is
+  // finished by the invocation.
+  struct Holder {
+    // Nothing answered yet; an answer being delivered; answered.
+    static constexpr int kOpen = 0;
+    static constexpr int kDelivering = 1;
+    static constexpr int kAnswered = 2;
+
+    std::atomic<std::uint32_t> refs{1};
+    std::atomic<int> state{kOpen};
+    bool in_place = false;
+    std::string_view command;
+    AnswerFn fn;
+
+    // Waits while another answer is being delivered; the state after it.
+    int settled() const noexcept;
+    // Answers the internal error and logs it if no responder of this holder answered.
+    void finish_unanswered() noexcept;
+  };
+
+  // A heap holder with its copy of `command` after it in the same block.
+  static Holder* make_heap_holder(std::string_view command, AnswerFn&& answer);
+  // Moves an in-place holder's answer into a heap block of its own and points this responder at
+  // it: a copy of the invocation's responder must be able to outlive the invocation.
+  void move_to_heap() const;
   static void release(Holder* h) noexcept;
 
-  Holder* holder_ = nullptr;
+  // Mutable for `move_to_heap`, which a copy of a const responder calls.
+  mutable Holder* holder_ = nullptr;
 };
 
 // The failure every unanswered invocation gets: the internal error's {code, message}.
