@@ -131,14 +131,16 @@ void add_participant(ipc::ListingItemView& v, std::string shown, std::string use
   if (!user_id.empty()) v.participant_ids.push_back(std::move(user_id));
 }
 
-// The summary of a conversation from its members, or of one message.
-ipc::ListingItemView summary_of(const mail::Mailbox& mailbox, store::Store* store, const Row& row) {
+// The summary of a conversation from its members, or of one message. `items` is room for the
+// members found, kept by the caller across the rows of a page.
+ipc::ListingItemView summary_of(const mail::Mailbox& mailbox, store::Store* store, const Row& row,
+                                std::vector<const MailItem*>& items) {
   ipc::ListingItemView v;
   v.id = id_text(row.id);
   v.latest = row.latest;
   v.unread = saturate32(row.unread);
   v.pinned = row.pinned;
-  std::vector<const MailItem*> items;
+  items.clear();
   if (row.item != nullptr) {
     items.push_back(row.item);
   } else if (row.entry != nullptr) {
@@ -148,13 +150,18 @@ ipc::ListingItemView summary_of(const mail::Mailbox& mailbox, store::Store* stor
     v.starred = row.entry->starred;
   }
   v.message_count = saturate32(items.size());
-  std::set<std::uint32_t> labels;
+  bool labelled = false;
   for (const auto* it : items) {
     v.has_attachments = v.has_attachments || it->has_attachments;
     v.starred = v.starred || it->starred;
-    labels.insert(it->labels.begin(), it->labels.end());
+    labelled = labelled || !it->labels.empty();
   }
-  for (auto l : labels) v.labels.push_back(label_key(l));
+  if (labelled) {
+    std::set<std::uint32_t> labels;
+    for (const auto* it : items) labels.insert(it->labels.begin(), it->labels.end());
+    v.labels.reserve(labels.size());
+    for (auto l : labels) v.labels.push_back(label_key(l));
+  }
   if (items.empty()) return v;
   const MailItem* first = items.front();
   const MailItem* latest = items.front();
@@ -496,9 +503,11 @@ std::expected<ipc::FolderListing, MailKind> list_folder(mail::Mailbox& mailbox, 
     const auto page = mail::list_page(views, key, offset, page_max);
     out.total = saturate32(page.length);
     out.offset = offset;
+    out.items.reserve(page.entries.size());
+    std::vector<const MailItem*> items;
     for (const auto& e : page.entries) {
       Row r{e.pinned, e.latest, e.unread, e.thread_id, &e, nullptr};
-      out.items.push_back(summary_of(mailbox, store, r));
+      out.items.push_back(summary_of(mailbox, store, r, items));
     }
     if (!out.items.empty() && std::uint64_t{offset} + out.items.size() < page.length)
       out.next_cursor = cursor_text(out.items.back());
@@ -539,8 +548,10 @@ std::expected<ipc::FolderListing, MailKind> list_folder(mail::Mailbox& mailbox, 
   out.total = saturate32(rows.size());
   out.offset = saturate32(start);
   const std::size_t end = std::min(rows.size(), start + page_max);
+  out.items.reserve(end - start);
+  std::vector<const MailItem*> items;
   for (std::size_t i = start; i < end; ++i)
-    out.items.push_back(summary_of(mailbox, store, rows[i]));
+    out.items.push_back(summary_of(mailbox, store, rows[i], items));
   if (!out.items.empty() && end < rows.size()) out.next_cursor = cursor_text(out.items.back());
   return out;
 }
@@ -629,6 +640,7 @@ std::expected<ipc::ConversationView, MailKind> build_conversation_view(
   }
   mail::sort_thread_members(mailbox, members);
   std::vector<ipc::ConversationMessageView> messages;
+  messages.reserve(members.size());
   for (const auto& m : members) {
     if (const auto* it = mail::mailbox_find(mailbox, m))
       messages.push_back(message_view(mailbox, store, rules, awaited, *it));
