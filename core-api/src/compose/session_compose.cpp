@@ -41,7 +41,8 @@ class OwnStateComposeStore final : public ComposeStore {
                        std::vector<Id16> sent)
       : own_(own), context_(context), mailbox_(mailbox), sent_(std::move(sent)) {
     groups_.reserve(own.groups.size());
-    for (const auto& g : own.groups) groups_.push_back(ContactGroup{g.name, g.members, g.id});
+    for (const auto& g : own.groups)
+      groups_.push_back(ContactGroup{g.name, g.members.strings(), g.id});
     counter_ = own.groups_version;
   }
 
@@ -100,7 +101,7 @@ class OwnStateComposeStore final : public ComposeStore {
   proto::ContactGroups groups_record() const {
     proto::ContactGroups out;
     for (const auto& g : groups_)
-      out.groups.push_back(proto::ContactGroup{g.id, g.name, g.members});
+      out.groups.push_back(proto::ContactGroup{g.id, g.name, proto::TextList(g.members)});
     out.number = counter_;
     return out;
   }

@@ -33,9 +33,7 @@ constexpr std::size_t kMaxGroups = 500;
 constexpr std::size_t kMaxGroupName = 128;
 constexpr std::size_t kMaxGroupMembers = 100;
 
-bool is_user_address(const std::string& text) {
-  return proto::parse_user_address(text).has_value();
-}
+bool is_user_address(std::string_view text) { return proto::parse_user_address(text).has_value(); }
 
 }  // namespace
 

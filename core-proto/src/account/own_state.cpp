@@ -103,11 +103,11 @@ class GroupsReader {
       g.name = *name;
       auto m = count();
       if (!m) return wire_fail(m.error());
-      g.members.reserve(reserve_for<std::string>(*m));
+      g.members.reserve(reserve_for<std::size_t>(*m), detail::text_list_bytes(r_, *m));
       for (std::uint64_t j = 0; j < *m; ++j) {
         auto member = text();
         if (!member) return wire_fail(member.error());
-        g.members.emplace_back(*member);
+        g.members.push_back(*member);
       }
     }
     return {};

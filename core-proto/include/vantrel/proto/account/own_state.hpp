@@ -19,6 +19,7 @@
 
 #include "vantrel/proto/base/error_kind.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/encoding/text_list.hpp"
 
 namespace vantrel::proto {
 
@@ -93,7 +94,7 @@ inline constexpr std::size_t kNotesMaxChars = 4000;
 struct ContactGroup {
   std::uint32_t id = 0;
   std::string name;
-  std::vector<std::string> members;
+  TextList members;  // the members' user addresses, in one buffer
   VANTREL_FIELDS(id, name, members)
   friend bool operator==(const ContactGroup&, const ContactGroup&) = default;
 };

@@ -1,0 +1,180 @@
+#pragma once
+// A list of UTF-8 texts kept in one buffer: the texts back to back, and where each one ends.
+// A list of many short texts (the members of a contact group) costs two heap blocks however
+// many texts it holds, where a vector of strings costs one block per text past the small-string
+// size. Its wire form is that of std::vector<std::string>: the count, then each text with its
+// length; a text that is not UTF-8 is refused on both sides.
+
+#include <compare>
+#include <cstddef>
+#include <initializer_list>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantrel/proto/encoding/codec.hpp"
+
+namespace vantrel::proto {
+
+class TextList {
+ public:
+  // Random access over the texts, each seen as a view into the list's buffer.
+  class const_iterator {
+   public:
+    using iterator_concept = std::random_access_iterator_tag;
+    using iterator_category = std::input_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using reference = std::string_view;
+    using pointer = void;
+
+    const_iterator() = default;
+    std::string_view operator*() const noexcept { return (*list_)[index_]; }
+    std::string_view operator[](difference_type n) const noexcept {
+      return (*list_)[index_ + static_cast<std::size_t>(n)];
+    }
+    const_iterator& operator++() noexcept {
+      ++index_;
+      return *this;
+    }
+    const_iterator operator++(int) noexcept {
+      const_iterator at = *this;
+      ++index_;
+      return at;
+    }
+    const_iterator& operator--() noexcept {
+      --index_;
+      return *this;
+    }
+    const_iterator operator--(int) noexcept {
+      const_iterator at = *this;
+      --index_;
+      return at;
+    }
+    const_iterator& operator+=(difference_type n) noexcept {
+      index_ += static_cast<std::size_t>(n);
+      return *this;
+    }
+    const_iterator& operator-=(difference_type n) noexcept {
+      index_ -= static_cast<std::size_t>(n);
+      return *this;
+    }
+    friend const_iterator operator+(const_iterator it, difference_type n) noexcept {
+      return it += n;
+    }
+    friend const_iterator operator+(difference_type n, const_iterator it) noexcept {
+      return it += n;
+    }
+    friend const_iterator operator-(const_iterator it, difference_type n) noexcept {
+      return it -= n;
+    }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) noexcept {
+      return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept {
+      return a.index_ == b.index_;
+    }
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) noexcept {
+      return a.index_ <=> b.index_;
+    }
+
+   private:
+    friend class TextList;
+    const_iterator(const TextList* list, std::size_t index) noexcept : list_(list), index_(index) {}
+    const TextList* list_ = nullptr;
+    std::size_t index_ = 0;
+  };
+  using iterator = const_iterator;
+  using value_type = std::string_view;
+  using size_type = std::size_t;
+
+  TextList() = default;
+  TextList(std::initializer_list<std::string_view> texts) { assign(texts.begin(), texts.end()); }
+  explicit TextList(const std::vector<std::string>& texts) { assign(texts.begin(), texts.end()); }
+
+  std::size_t size() const noexcept { return ends_.size(); }
+  bool empty() const noexcept { return ends_.empty(); }
+  std::string_view operator[](std::size_t i) const noexcept {
+    const std::size_t start = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(bytes_).substr(start, ends_[i] - start);
+  }
+  const_iterator begin() const noexcept { return {this, 0}; }
+  const_iterator end() const noexcept { return {this, ends_.size()}; }
+
+  // Room for `count` more texts of `bytes` bytes in all.
+  void reserve(std::size_t count, std::size_t bytes) {
+    ends_.reserve(ends_.size() + count);
+    bytes_.reserve(bytes_.size() + bytes);
+  }
+  void push_back(std::string_view text) {
+    bytes_.append(text);
+    ends_.push_back(bytes_.size());
+  }
+  void clear() noexcept {
+    bytes_.clear();
+    ends_.clear();
+  }
+  // The texts as strings of their own, for callers that keep them apart from the list.
+  std::vector<std::string> strings() const { return std::vector<std::string>(begin(), end()); }
+
+  friend bool operator==(const TextList& a, const TextList& b) noexcept {
+    return a.ends_ == b.ends_ && a.bytes_ == b.bytes_;
+  }
+
+ private:
+  template <class It>
+  void assign(It first, It last) {
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    for (It it = first; it != last; ++it, ++count) bytes += std::string_view(*it).size();
+    reserve(count, bytes);
+    for (; first != last; ++first) push_back(*first);
+  }
+
+  std::string bytes_;
+  std::vector<std::size_t> ends_;  // the end of each text in bytes_
+};
+
+namespace detail {
+
+// The bytes of the next `count` length-prefixed texts at the reader's position, without moving
+// it: what a list reader reserves before it reads them. A malformed or short input ends the count
+// early; the read itself then reports the error where it occurs.
+inline std::size_t text_list_bytes(const Reader& at, std::uint64_t count) noexcept {
+  Reader r = at;
+  std::size_t bytes = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto len = r.varint<std::uint64_t>();
+    if (!len || !r.take(*len)) break;
+    bytes += static_cast<std::size_t>(*len);
+  }
+  return bytes;
+}
+
+}  // namespace detail
+
+template <>
+struct Codec<TextList> {
+  template <class Sink>
+  static WireResult encode(Sink& s, const TextList& v) {
+    return detail::write_counted(s, v,
+                                 [&s](std::string_view t) { return detail::write_text(s, t); });
+  }
+  static WireResult decode(Reader& r, TextList& v) {
+    auto count = r.varint<std::uint64_t>();
+    if (!count) return wire_fail(count.error());
+    v.clear();
+    v.reserve(detail::reserve_hint<std::size_t>(*count, r.remaining(), detail::kListReserveBudget),
+              detail::text_list_bytes(r, *count));
+    return detail::read_counted(r, *count, UINT64_MAX, [&]() -> WireResult {
+      auto b = detail::read_len_prefixed(r);
+      if (!b) return wire_fail(b.error());
+      if (!is_valid_utf8(*b)) return wire_fail(WireErrorKind::BadUtf8);
+      v.push_back(std::string_view(reinterpret_cast<const char*>(b->data()), b->size()));
+      return {};
+    });
+  }
+};
+
+}  // namespace vantrel::proto

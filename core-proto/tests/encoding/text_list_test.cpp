@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantrel/proto/encoding/text_list.hpp"
+#include "vantrel/testing/hex.hpp"
+
+namespace vantrel::proto {
+namespace {
+
+using testing::from_hex;
+
+// A text list is written and read exactly as a vector of strings, value or error.
+TEST(TextList, WireFormIsThatOfAVectorOfStrings) {
+  const std::vector<std::vector<std::string>> lists = {
+      {},
+      {""},
+      {"a", "", "b\xC3\xA9"},
+      {std::string(200, 'x'), "alice.abcd-efgh-jkmn"},
+  };
+  for (const auto& strings : lists) {
+    const TextList texts(strings);
+    ASSERT_EQ(texts.size(), strings.size());
+    EXPECT_EQ(texts.strings(), strings);
+    EXPECT_TRUE(std::equal(texts.begin(), texts.end(), strings.begin(), strings.end()));
+    const auto written = encode(texts);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, encode(strings).value());
+    EXPECT_EQ(decode_canonical<TextList>(*written), texts);
+  }
+
+  const struct {
+    const char* name;
+    const char* hex;
+  } damaged[] = {
+      {"empty input", ""},
+      {"count past the input", "0301610162"},
+      {"length past the input", "010561"},
+      {"not UTF-8", "0201C00161"},
+      {"length written long", "01810061"},
+      {"trailing byte", "00FF"},
+      {"count of zero-length texts past the input", "FFFFFFFF0F00"},
+  };
+  for (const auto& c : damaged) {
+    const Bytes in = from_hex(c.hex);
+    const auto generic = decode_canonical<std::vector<std::string>>(in);
+    const auto list = decode_canonical<TextList>(in);
+    ASSERT_FALSE(generic) << c.name;
+    ASSERT_FALSE(list) << c.name;
+    EXPECT_EQ(list.error(), generic.error()) << c.name;
+  }
+}
+
+TEST(TextList, TextsAreViewedInOrderAndCompareWhole) {
+  TextList texts{"one", "", "three"};
+  texts.push_back("four");
+  EXPECT_EQ(texts[0], "one");
+  EXPECT_EQ(texts[1], "");
+  EXPECT_EQ(texts[3], "four");
+  EXPECT_EQ(texts.end() - texts.begin(), 4);
+  EXPECT_EQ(*(texts.begin() + 2), "three");
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "three"), texts.end());
+
+  // The same bytes cut at other places are another list.
+  EXPECT_NE((TextList{"ab", "c"}), (TextList{"a", "bc"}));
+  EXPECT_NE((TextList{"a"}), (TextList{"a", ""}));
+  EXPECT_EQ((TextList{"a", "bc"}), TextList(std::vector<std::string>{"a", "bc"}));
+
+  texts.clear();
+  EXPECT_TRUE(texts.empty());
+  EXPECT_EQ(texts, TextList{});
+  EXPECT_EQ(encode(TextList{std::string_view("\xFF", 1)}).error(), ProtoError::encode());
+}
+
+}  // namespace
+}  // namespace vantrel::proto
