@@ -861,6 +861,22 @@ TEST_F(PeerLayer, OneRequestHandlerPerKey) {
   EXPECT_EQ(first_end->code, 5u);  // its own request time-out
 }
 
+// A peer that sends its next request as soon as it reads the verdict on the last one (an archive
+// proof, then the member's first connection) finds its key's handler gone: each is taken.
+TEST_F(PeerLayer, ARequestRightAfterTheVerdictOnTheLastIsTaken) {
+  auto a = w.bind(90, policy);
+  auto b = w.bind(91, std::make_shared<TablePolicy>(PeerAdmission::RequestOnly));
+  for (std::uint8_t i = 0; i < 100; ++i) {
+    auto sent = w.run(send_request(a, addr_of(b), Bytes{i}));
+    ASSERT_TRUE(sent.has_value()) << int(i) << ": "
+                                  << (sent.failed() ? describe(sent.error()) : "timed out");
+    auto item = w.run(endpoint_accept(b));
+    ASSERT_TRUE(item && std::holds_alternative<AcceptedRequest>(*item));
+    EXPECT_EQ(std::get<AcceptedRequest>(*item).payload, Bytes{i});
+  }
+  EXPECT_EQ(counter(b, &TransportCounters::accept_failures), 0u);
+}
+
 asio::awaitable<quic::Result<quic::Connection>> raw_connect(quic::Endpoint self, PeerAddr target) {
   co_return co_await self.connect(*peer_addr_to_endpoint_addr(target), std::string(quic::kPeerAlpn),
                                   in(1s));
