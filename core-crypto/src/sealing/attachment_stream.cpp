@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <string_view>
 #include <utility>
 
@@ -108,31 +109,27 @@ constexpr std::size_t kPieceSize = 16384;
 // hand-overs cost little, small enough that the chunk digest is ready soon after the tag.
 constexpr std::size_t kHandOver = 65536;
 
-// The running hashes of a lane.
-constexpr int kWholeHash = 0;  // the whole plaintext
-constexpr int kChunkHash = 1;  // the current sealed chunk
-
-// Seals `plain` into `sealed` (its length + 16). The plaintext goes to `hashes`' whole-payload
-// hash, and with `chunk_digest` the ciphertext and the tag to its chunk hash. When the lane has
-// a thread, the plaintext goes all at once unless ciphertext goes too; then both go in
-// hand-overs, each plaintext stretch just before its ciphertext.
+// Seals `plain` into `sealed` (its length + 16). The plaintext goes to `whole`, and with `chunk`
+// the ciphertext and the tag go to that lane. A lane with a thread takes the plaintext all at
+// once; the ciphertext goes in hand-overs as it is written. Without threads each piece is hashed
+// on this thread right after it is encrypted, while it is still in the cache.
 CryptoResult<void> seal_chunk_hashed(AeadPieces& aead, const AttachmentStream& s,
                                      std::uint32_t index, bool last, ByteView plain,
-                                     std::span<std::uint8_t> sealed, HashLane& hashes,
-                                     bool chunk_digest) noexcept {
+                                     std::span<std::uint8_t> sealed, HashLane& whole,
+                                     HashLane* chunk) noexcept {
   if (index == kStreamLastIndex && !last) return std::unexpected(CryptoError::Encryption);
   ChunkNonce nonce;
   const ScopedWipe wipe_nonce(nonce);
   chunk_nonce(s, index, last, nonce);
   if (auto r = aead.begin(AeadPieces::Mode::Seal, s.key.view(), nonce, ByteView{}); !r) return r;
-  const bool aside = hashes.running();
-  if (aside && !chunk_digest) hashes.update(plain, kWholeHash);
-  const std::size_t hand_over = aside ? kHandOver : 0;
+  const bool whole_aside = whole.running();
+  if (whole_aside) whole.update(plain);
+  const std::size_t hand_over = chunk != nullptr && chunk->running() ? kHandOver : 0;
   const std::size_t len = plain.size();
   std::size_t handed = 0;
   auto hand = [&](std::size_t to) noexcept {
-    if (!aside || chunk_digest) hashes.update(plain.subspan(handed, to - handed), kWholeHash);
-    if (chunk_digest) hashes.update(sealed.subspan(handed, to - handed), kChunkHash);
+    if (!whole_aside) whole.update(plain.subspan(handed, to - handed));
+    if (chunk != nullptr) chunk->update(sealed.subspan(handed, to - handed));
     handed = to;
   };
   for (std::size_t off = 0; off < len; off += kPieceSize) {
@@ -143,7 +140,7 @@ CryptoResult<void> seal_chunk_hashed(AeadPieces& aead, const AttachmentStream& s
   const auto tag = sealed.subspan(len).first<kStreamTagSize>();
   if (auto r = aead.finish_seal(tag); !r) return r;
   hand(len);
-  if (chunk_digest) hashes.update(tag, kChunkHash);
+  if (chunk != nullptr) chunk->update(tag);
   return {};
 }
 
@@ -297,9 +294,11 @@ StreamResult<StreamSummary> seal_stream(const AttachmentStream& stream, ByteSour
   Digest32 digest{};
   StreamSummary out;
   AeadPieces aead;
-  // The whole-payload hash and the chunk digests. Declared after everything it reads or writes,
-  // so it is joined before that goes; from the second chunk on it hashes on a thread of its own.
-  HashLane hashes;
+  // The whole-payload hash and the chunk digests, each on a lane of its own. Declared after
+  // everything they read or write, so they are joined before that goes; from the second chunk on
+  // each hashes on a thread of its own. The chunk lane is waited for at each chunk's end (the sink
+  // takes the digest with the chunk); the whole lane only before a buffer it reads is refilled.
+  HashLane whole, chunk_hashes;
 
   if (auto r = next_chunk(source, cur, kStreamChunkSize); !r) return std::unexpected(r.error());
   std::uint64_t total = 0;
@@ -311,7 +310,7 @@ StreamResult<StreamSummary> seal_stream(const AttachmentStream& stream, ByteSour
     const std::size_t len = cur.bytes.size();
     std::size_t next_len = 0;
     if (len == kStreamChunkSize) {
-      hashes.wait();  // the read-ahead buffer held the previous chunk
+      if (!next.lent) whole.wait();  // the read-ahead buffer held the previous chunk
       if (auto r = next_chunk(source, next, kStreamChunkSize); !r) {
         return std::unexpected(r.error());
       }
@@ -324,18 +323,21 @@ StreamResult<StreamSummary> seal_stream(const AttachmentStream& stream, ByteSour
     }
     if (i >= max_chunks)
       return std::unexpected(StreamError::of(StreamError::Kind::AttachmentTooLarge));
-    if (i == 1) hashes.start();
+    if (i == 1) {
+      whole.start();
+      if (limits.chunk_digests) chunk_hashes.start();
+    }
     const bool last = next_len == 0;
     const auto ct = destination(sink, len + kStreamTagSize, sealed);
     if (auto r = seal_chunk_hashed(aead, stream, static_cast<std::uint32_t>(i), last, cur.bytes, ct,
-                                   hashes, limits.chunk_digests);
+                                   whole, limits.chunk_digests ? &chunk_hashes : nullptr);
         !r) {
       return std::unexpected(StreamError::of_crypto(r.error()));
     }
     SealedChunk chunk{static_cast<std::uint32_t>(i), last, ct, nullptr};
     if (limits.chunk_digests) {
-      hashes.finish(digest, kChunkHash);
-      hashes.wait();
+      chunk_hashes.finish(digest);
+      chunk_hashes.wait();
       chunk.digest = &digest;
     }
     if (auto r = sink.put(chunk); !r) return std::unexpected(StreamError::of_sink(r.error()));
@@ -344,9 +346,9 @@ StreamResult<StreamSummary> seal_stream(const AttachmentStream& stream, ByteSour
     std::swap(cur, next);
     if (last) break;
   }
-  hashes.wait();
+  whole.wait();
   out.size = total;
-  out.digest = hashes.digest(kWholeHash);
+  out.digest = whole.digest();
   return out;
 }
 
@@ -357,12 +359,14 @@ StreamResult<StreamSummary> open_stream(const AttachmentStream& stream, ByteSour
   // hashed; else it is opened into the sink's own place or into `plain`.
   ChunkInput cur, next;
   SecretBytes plain;
-  Digest32 digest{};
+  // Each chunk's digest, written by the sealed lane where it stays (a deque keeps its place).
+  std::deque<Digest32> digests;
   StreamSummary out;
   AeadPieces aead;
   // The whole-payload hash, which follows the cipher, and the chunk digests, which read each
   // sealed chunk as it arrives: two lanes, each from the second chunk on a thread of its own,
-  // joined before the buffers go.
+  // joined before the buffers go. The sealed lane is waited for only before a buffer it reads is
+  // refilled (never while the source lends its bytes) and at the end.
   HashLane whole, sealed_hash;
 
   if (auto r = next_chunk(sealed, cur, kStreamSealedChunkSize); !r) {
@@ -373,6 +377,7 @@ StreamResult<StreamSummary> open_stream(const AttachmentStream& stream, ByteSour
     const std::size_t len = cur.bytes.size();
     std::size_t next_len = 0;
     if (len == kStreamSealedChunkSize) {
+      if (!next.lent) sealed_hash.wait();  // the read-ahead buffer held the previous chunk
       if (auto r = next_chunk(sealed, next, kStreamSealedChunkSize); !r) {
         return std::unexpected(r.error());
       }
@@ -395,7 +400,7 @@ StreamResult<StreamSummary> open_stream(const AttachmentStream& stream, ByteSour
     }
     if (limits.chunk_digests) {
       sealed_hash.update(cur.bytes);
-      sealed_hash.finish(digest);
+      sealed_hash.finish(digests.emplace_back());
     }
     std::span<std::uint8_t> dest = sink.place(plain_len);
     if (dest.size() != plain_len || dest.data() == nullptr) {
@@ -408,13 +413,13 @@ StreamResult<StreamSummary> open_stream(const AttachmentStream& stream, ByteSour
     }
     auto opened = open_chunk_hashed(aead, stream, static_cast<std::uint32_t>(i), last, cur.bytes,
                                     dest, whole);
-    sealed_hash.wait();
     if (!opened) return std::unexpected(StreamError::of_crypto(opened.error()));
     if (auto r = sink.write(dest); !r) return std::unexpected(StreamError::of_sink(r.error()));
-    if (limits.chunk_digests) out.chunk_digests.push_back(digest);
     ++out.chunks;
     std::swap(cur, next);
   }
+  sealed_hash.wait();
+  out.chunk_digests.assign(digests.begin(), digests.end());
   whole.wait();
   out.size = total;
   out.digest = whole.digest();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -117,10 +118,13 @@ class ArchiveCopyTaskTest : public ::testing::Test {
   Instant runtime_now() {
     return w_.run([]() -> rt::awaitable<Instant> { co_return rt::now(); }());
   }
+  // Manual time runs at most 50 times as fast as the wall clock: the node takes a proof on its
+  // own task, and the engine's opens after the proof (250 ms apart) must leave it the time.
   void settle(std::chrono::milliseconds step = 50ms) {
+    const auto pause = std::max<std::chrono::milliseconds>(1ms, step / 50);
     for (int i = 0; i < 20'000 && archive_copy_status(*a1()).running; ++i) {
       w_.advance(step);
-      std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(pause);
     }
     ASSERT_FALSE(archive_copy_status(*a1()).running);
   }

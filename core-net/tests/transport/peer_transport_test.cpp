@@ -861,6 +861,25 @@ TEST_F(PeerLayer, OneRequestHandlerPerKey) {
   EXPECT_EQ(first_end->code, 5u);  // its own request time-out
 }
 
+// A member the peer does not know yet dials in full (its Hello is read as its one request, and
+// the stream's stop ends the dial), then sends a request at once (an archive proof): the request
+// is taken, never closed with 5 because the first handler still held the key's slot.
+TEST_F(PeerLayer, ARequestRightAfterAFailedFullDialIsTaken) {
+  auto a = w.bind(90, policy);
+  auto b = w.bind(91, std::make_shared<TablePolicy>(PeerAdmission::RequestOnly));
+  for (std::uint8_t i = 0; i < 100; ++i) {
+    ASSERT_FALSE(w.run(open_connection(a, addr_of(b)))) << int(i);
+    auto sent = w.run(send_request(a, addr_of(b), Bytes{i}));
+    ASSERT_TRUE(sent.has_value()) << int(i) << ": "
+                                  << (sent.failed() ? describe(sent.error()) : "timed out");
+    for (int taken = 0; taken < 2; ++taken) {
+      auto item = w.run(endpoint_accept(b));
+      ASSERT_TRUE(item && std::holds_alternative<AcceptedRequest>(*item));
+    }
+  }
+  EXPECT_EQ(counter(b, &TransportCounters::accept_failures), 0u);
+}
+
 asio::awaitable<quic::Result<quic::Connection>> raw_connect(quic::Endpoint self, PeerAddr target) {
   co_return co_await self.connect(*peer_addr_to_endpoint_addr(target), std::string(quic::kPeerAlpn),
                                   in(1s));

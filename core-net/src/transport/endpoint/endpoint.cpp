@@ -181,18 +181,7 @@ namespace {
 
 using QueueSender = rt::Sender<AcceptedItem>;
 
-// Accepts the peer's first stream and reads one frame from it.
-asio::awaitable<Timed<std::optional<Bytes>>> accept_stream(quic::Connection conn,
-                                                           Deadline deadline) {
-  auto st = co_await conn.accept_bi(deadline);
-  if (!st) co_return from_transport<std::optional<Bytes>>(st.error(), NetError::stream);
-  auto half = recv_half_new(std::move(st->recv), FrameLimit::Data);
-  auto frame = co_await recv_frame(half, deadline);
-  if (frame.has_value() && *frame) recv_half_stop(half, kCloseAccepted);
-  co_return frame;
-}
-
-// Holds a request-only peer's slot while its handler runs.
+// Holds a request-only peer's slot while its handler reads the request.
 class RequestSlot {
  public:
   RequestSlot(std::shared_ptr<EndpointShared> shared, const PublicKey& key)
@@ -201,10 +190,12 @@ class RequestSlot {
     held_ = shared_->request_keys.size() < kRequestHandlers &&
             shared_->request_keys.insert(key_).second;
   }
-  ~RequestSlot() {
+  ~RequestSlot() { release(); }
+  void release() {
     if (!held_) return;
     std::lock_guard lock(shared_->request_mutex);
     shared_->request_keys.erase(key_);
+    held_ = false;
   }
   RequestSlot(const RequestSlot&) = delete;
   RequestSlot& operator=(const RequestSlot&) = delete;
@@ -216,6 +207,20 @@ class RequestSlot {
   bool held_ = false;
 };
 
+// Accepts the peer's first stream and reads one frame from it. The slot goes back once the
+// frame is read, before the stream's stop tells the peer it arrived: a peer that dials again as
+// soon as it learns that (a proof, then its first full connection) finds its slot free.
+asio::awaitable<Timed<std::optional<Bytes>>> accept_stream(quic::Connection conn, Deadline deadline,
+                                                           RequestSlot& slot) {
+  auto st = co_await conn.accept_bi(deadline);
+  if (!st) co_return from_transport<std::optional<Bytes>>(st.error(), NetError::stream);
+  auto half = recv_half_new(std::move(st->recv), FrameLimit::Data);
+  auto frame = co_await recv_frame(half, deadline);
+  slot.release();
+  if (frame.has_value() && *frame) recv_half_stop(half, kCloseAccepted);
+  co_return frame;
+}
+
 asio::awaitable<void> take_request(quic::Connection conn, std::shared_ptr<EndpointShared> shared,
                                    QueueSender tx) {
   auto& counters = *shared->counters;
@@ -226,7 +231,7 @@ asio::awaitable<void> take_request(quic::Connection conn, std::shared_ptr<Endpoi
     count(counters.accept_failures);
     co_return;
   }
-  auto frame = co_await accept_stream(conn, deadline_after(shared->request_timeout));
+  auto frame = co_await accept_stream(conn, deadline_after(shared->request_timeout), slot);
   if (frame.timed_out()) {
     conn.close(kCloseTimedOut);
     count(counters.accept_failures);

@@ -82,18 +82,22 @@ class ArchiveNodeDouble {
     auto node = std::shared_ptr<ArchiveNodeDouble>(new ArchiveNodeDouble(std::move(options)));
     std::array<std::uint8_t, 32> seed{};
     std::copy_n(node->identity_.seeds().data(), seed.size(), seed.begin());
-    net::NetResult<net::Endpoint> ep;
-    if (node->options_.port != 0 && node->options_.hub == nullptr) {
-      auto o = loopback_options();
+    // The world's short wall-clock limits suit peers that are meant to time out; the node waits
+    // as long as a real one would, so a member's proof or Hello that a starved machine delays
+    // is still taken.
+    auto o = loopback_options();
+    o.connect_timeout = std::chrono::seconds(10);
+    o.handshake_timeout = std::chrono::seconds(10);
+    o.request_timeout = std::chrono::seconds(10);
+    net::EndpointEnvironment env;
+    env.clock = node->options_.hold_clock;
+    if (node->options_.hub != nullptr) {
+      env.binder = node->options_.hub->binder();
+    } else if (node->options_.port != 0) {
       o.bind.address =
           net::udp::endpoint(net::asio::ip::make_address("127.0.0.1"), node->options_.port);
-      net::EndpointEnvironment env;
-      env.clock = node->options_.hold_clock;
-      ep = co_await net::bind_endpoint(o, seed, node->policy_, std::move(env));
-    } else {
-      ep = co_await bind_loopback(seed, node->policy_, node->options_.hub,
-                                  node->options_.hold_clock);
     }
+    auto ep = co_await net::bind_endpoint(o, seed, node->policy_, std::move(env));
     if (!ep) throw std::runtime_error("archive node bind");
     node->endpoint_ = std::move(*ep);
     node->sign_card();
