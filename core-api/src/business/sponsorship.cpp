@@ -22,10 +22,9 @@ SponsorServices session_sponsor_services(const Session& session) {
   if (session.directory && session.directory->client) {
     services.directory = session.directory->client->get();
   }
-  services.billing_url =
-      config::resolve_service_url(config::installed_deployment(), config::ServiceKind::Billing,
-                                  config::kBillingDefault.variable,
-                                  config::kBillingDefault.local_default);
+  services.billing_url = config::resolve_service_url(
+      config::installed_deployment(), config::ServiceKind::Billing,
+      config::kBillingDefault.variable, config::kBillingDefault.local_default);
   services.pin = records::sponsor_key_pin();
   return services;
 }
@@ -70,14 +69,16 @@ rt::awaitable<KindResult<void>> refresh_sponsorship(std::shared_ptr<Session> ses
   if (!answer) co_return std::unexpected(net::directory_error_kind(answer.error()));
   if (!answer->present || !answer->grant) co_return KindResult<void>{};
 
+  // Only the counterpart's own grant, of the known organisation, under the key the answer gives,
+  // is checked (and needs the service key).
   proto::SponsorState state = *loaded;
-  std::optional<proto::HybridPublicKey> service_key;
-  if (auto key = co_await fetch_sponsor_key(state, services.billing_url, services.pin)) {
-    service_key = std::move(*key);
-  }
-  // Only the counterpart's own grant, of the known organisation, under the key the answer gives.
   mail::SponsorGrantCheck checked;
-  if (answer->key && answer->grant->user_address.view() == proto::fmt_user_address(counterpart)) {
+  if (org && answer->key &&
+      answer->grant->user_address.view() == proto::fmt_user_address(counterpart)) {
+    std::optional<proto::HybridPublicKey> service_key;
+    if (auto key = co_await fetch_sponsor_key(state, services.billing_url, services.pin)) {
+      service_key = std::move(*key);
+    }
     checked = mail::check_sponsor_grant(answer->grant, org, *answer->key,
                                         service_key ? &*service_key : nullptr, now);
   }

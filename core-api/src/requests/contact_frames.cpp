@@ -302,12 +302,10 @@ rt::awaitable<KindResult<OpenedContactRequest>> open_contact_request(
                                  std::move(user)};
 }
 
-rt::awaitable<KindResult<void>> process_contact_request(std::shared_ptr<Session> session,
-                                                        proto::ByteView payload,
-                                                        mail::NodeKey sender_key,
-                                                        std::uint64_t arrived_at, PeerLookup lookup,
-                                                        std::shared_ptr<SettingsService> settings,
-                                                        std::optional<business::SponsorServices> sponsors) {
+rt::awaitable<KindResult<void>> process_contact_request(
+    std::shared_ptr<Session> session, proto::ByteView payload, mail::NodeKey sender_key,
+    std::uint64_t arrived_at, PeerLookup lookup, std::shared_ptr<SettingsService> settings,
+    std::optional<business::SponsorServices> sponsors) {
   const mail::EngineHandle engine = session_engine(*session);
   const std::shared_ptr<IdentityCell> identity = session->identity;
   if (!engine || !identity || !session->contacts_state || !session->contact_records) {

@@ -31,8 +31,9 @@ struct SponsorParties {
 
   // `issuer`'s two-way grant for `user`, co-signed by `cosigner` for [issued_at, expires_at].
   static proto::SponsorGrant grant(const crypto::IdentityKey& issuer,
-                                   const crypto::IdentityKey& cosigner, const proto::UserAddress& user,
-                                   std::uint64_t issued_at, std::uint64_t expires_at) {
+                                   const crypto::IdentityKey& cosigner,
+                                   const proto::UserAddress& user, std::uint64_t issued_at,
+                                   std::uint64_t expires_at) {
     auto issued = crypto::issue_sponsor_grant(issuer, user, proto::SponsorScope::TwoWay);
     return crypto::cosign_sponsor_grant(cosigner, issued.value(), issued_at, expires_at).value();
   }

@@ -106,7 +106,7 @@ TEST_F(SponsorshipScreening, OnlyTheOrganisationsOwnCheckedGrantAdmitsASponsored
       {"a co-signature of another key", Grant::ImpostorCosign, true, &p.service, std::nullopt,
        false, &p.service},
       {"no organisation of this account", Grant::Valid, false, &p.service, std::nullopt, false,
-       &p.service},
+       nullptr},
       // The impostor's key fails the pin: neither kept nor used, so it cannot refuse a grant
       // the real service co-signed; the grant is checked on the organisation's signature.
       {"a served key that fails the pin", Grant::Valid, true, &p.impostor, service_pin, true,
@@ -144,7 +144,8 @@ TEST_F(SponsorshipScreening, OnlyTheOrganisationsOwnCheckedGrantAdmitsASponsored
         break;
       }
       case Grant::OtherOrg:
-        publish(p.other_org, SponsorParties::grant(p.other_org, p.service, *who, t - 60, t + 86'400));
+        publish(p.other_org,
+                SponsorParties::grant(p.other_org, p.service, *who, t - 60, t + 86'400));
         break;
       case Grant::ImpostorCosign:
         publish(p.org, SponsorParties::grant(p.org, p.impostor, *who, t - 60, t + 86'400));
@@ -176,9 +177,10 @@ TEST_F(SponsorshipScreening, OnlyTheOrganisationsOwnCheckedGrantAdmitsASponsored
       EXPECT_EQ(state.service_key, public_of(*c.kept));
     }
   }
-  // Only sponsored counterparts needed the key.
+  // Only the grants that could be checked needed the key: not the unsponsored counterpart, nor
+  // the grant for an account of no organisation.
   for (const auto& call : billing_.calls()) EXPECT_EQ(call.path, testing::kBillingSponsorKeyPath);
-  EXPECT_EQ(billing_.calls().size(), cases.size() - 1);
+  EXPECT_EQ(billing_.calls().size(), cases.size() - 2);
 }
 
 TEST_F(SponsorshipScreening, TheServiceKeyIsKeptOnlyWhileItMatchesThePin) {

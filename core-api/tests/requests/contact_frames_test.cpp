@@ -17,6 +17,7 @@
 #include "vantrel/api/contacts/contacts_ops.hpp"
 #include "vantrel/api/contacts/contacts_service.hpp"
 #include "vantrel/api/contacts/request_run.hpp"
+#include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/requests/contact_frames.hpp"
 #include "vantrel/api/requests/contact_texts.hpp"
 #include "vantrel/api/requests/intake_jobs.hpp"
@@ -31,14 +32,14 @@
 #include "vantrel/mail/contacts/introductions.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/peer_tables.hpp"
+#include "vantrel/mail/delivery/send_entry.hpp"
 #include "vantrel/mail/store/pending_frames.hpp"
+#include "vantrel/net/directory_operations.hpp"
 #include "vantrel/proto/delivery/contact_intake.hpp"
 #include "vantrel/proto/deployment/deployment.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/identity/contact_text.hpp"
 #include "vantrel/proto/text/base64.hpp"
-#include "vantrel/api/records/state_accessors.hpp"
-#include "vantrel/net/directory_operations.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/testing/billing_double.hpp"
 #include "vantrel/testing/directory_double.hpp"
@@ -560,8 +561,8 @@ TEST_F(ContactFrameTask, ASponsoredSenderIsTakenInOnlyWithTheOrganisationsGrant)
   const business::SponsorServices services{*client, billing.base_url(), std::nullopt};
   const std::string ada = text_of(*ada_);
   const std::string ben = text_of(*ben_);
-  ASSERT_TRUE(frames_world().run(
-      records::save_business_state(session_engine(*ada_), p.member_state(ada))));
+  ASSERT_TRUE(
+      frames_world().run(records::save_business_state(session_engine(*ada_), p.member_state(ada))));
   auto screened_delivery = [&](const proto::PendingContactFrame& frame) {
     const auto event = request_from(ben_, frame);
     return frames_world().run(process_contact_request(ada_, event.payload, event.key, event.at,
@@ -573,10 +574,10 @@ TEST_F(ContactFrameTask, ASponsoredSenderIsTakenInOnlyWithTheOrganisationsGrant)
 
   // Another organisation sponsors Ben: refused, logged, and nothing of the request kept.
   ASSERT_TRUE(frames_world().run(net::publish_sponsorship(
-      *client, business::test::SponsorParties::published(
-                   p.other_org, business::test::SponsorParties::grant(
-                                    p.other_org, p.service, ben_->own_address, now - 60,
-                                    now + 86'400)))));
+      *client,
+      business::test::SponsorParties::published(
+          p.other_org, business::test::SponsorParties::grant(
+                           p.other_org, p.service, ben_->own_address, now - 60, now + 86'400)))));
   (void)drain(*ada_changes_);
   auto refused = screened_delivery(request_through_invite(ben_, ada_));
   const auto refusals = log->named("contact_request_refused_sponsored");
@@ -593,9 +594,8 @@ TEST_F(ContactFrameTask, ASponsoredSenderIsTakenInOnlyWithTheOrganisationsGrant)
   // remembered for the engine's sponsor book.
   ASSERT_TRUE(frames_world().run(net::publish_sponsorship(
       *client, business::test::SponsorParties::published(
-                   p.org, business::test::SponsorParties::grant(p.org, p.service,
-                                                                ben_->own_address, now - 60,
-                                                                now + 86'400)))));
+                   p.org, business::test::SponsorParties::grant(p.org, p.service, ben_->own_address,
+                                                                now - 60, now + 86'400)))));
   auto admitted = screened_delivery(request_through_invite(ben_, ada_));
   ASSERT_TRUE(admitted) << proto::error_code(admitted.error());
   EXPECT_TRUE(contact(ada_, ben));
