@@ -73,8 +73,8 @@ Task<std::expected<proto::Bytes, BillingError>> billing_post(BillingClient clien
                                                              crypto::Key32 token);
 
 // The sponsor service key: GET "/v1/sponsor/key" without a body or an Authorization; the call's
-// failures, Invalid for a body that is not exactly the 1,984-byte key. The caller checks it
-// against the deployment's pin.
+// failures, Invalid for a body that is not the billing reply of exactly one 1,984-byte key. The
+// caller checks it against the deployment's pin.
 Task<std::expected<proto::HybridPublicKey, BillingError>> billing_sponsor_key(BillingClient client);
 
 }  // namespace vantrel::net
