@@ -100,5 +100,41 @@ TEST(BillingClientE2e, FailuresMapToTheirKinds) {
   EXPECT_EQ(unreachable.error().kind, BillKind::Unreachable);
 }
 
+TEST(BillingClientE2e, TheSponsorKeyIsAnUnauthorisedGetOfExactlyOneKey) {
+  BillingDouble billing;
+  auto client = client_of(billing.base_url());
+  proto::HybridPublicKey key;
+  key.bytes.fill(0x5a);
+
+  // No key served yet: the service's refusal.
+  auto refused = test::run(billing_sponsor_key(client));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (BillingError{BillKind::Rejected, 5, 0}));
+
+  billing.set_sponsor_key(key);
+  auto served = test::run(billing_sponsor_key(client));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(*served, key);
+  const auto calls = billing.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].method, "GET");
+  EXPECT_EQ(calls[1].path, testing::kBillingSponsorKeyPath);
+  EXPECT_EQ(calls[1].authorization, "");
+  EXPECT_TRUE(calls[1].body.empty());
+
+  // A body one byte short of the key, or with a byte after it, is no key.
+  auto body = proto::encode_billing_body(key);
+  ASSERT_TRUE(body);
+  ByteString whole(body->begin(), body->end());
+  ByteString longer = whole;
+  longer.push_back(0);
+  for (const ByteString& bad : {ByteString(whole.begin(), whole.end() - 1), longer}) {
+    billing.script(std::string(testing::kBillingSponsorKeyPath), {TestReply::with_body(200, bad)});
+    auto answer = test::run(billing_sponsor_key(client));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, BillKind::Invalid);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::net

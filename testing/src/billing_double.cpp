@@ -16,6 +16,11 @@ void BillingDouble::script(const std::string& path, std::vector<TestReply> repli
   for (auto& r : replies) queue.push_back(std::make_shared<const TestReply>(std::move(r)));
 }
 
+void BillingDouble::set_sponsor_key(std::optional<proto::HybridPublicKey> key) {
+  std::lock_guard lock(mutex_);
+  sponsor_key_ = std::move(key);
+}
+
 std::vector<BillingDouble::Call> BillingDouble::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
@@ -44,11 +49,18 @@ TestReply BillingDouble::handle(const TestRequest& request) {
     ++probes_;
     return TestReply::with_body(200, {});
   }
-  calls_.push_back(Call{path, request.header("Authorization").value_or(""), request.body});
+  calls_.push_back(
+      Call{request.method, path, request.header("Authorization").value_or(""), request.body});
   if (auto it = scripts_.find(path); it != scripts_.end() && !it->second.empty()) {
     auto reply = it->second.front();
     it->second.pop_front();
     return *reply;
+  }
+  if (path == kBillingSponsorKeyPath) {
+    if (request.method != "GET") return refusal(405, 5);
+    if (!sponsor_key_) return refusal(404, 5);
+    auto body = proto::encode_billing_body(*sponsor_key_);
+    return TestReply::with_body(200, body ? ByteString(body->begin(), body->end()) : ByteString{});
   }
   if (request.method != "POST") return refusal(405, 5);
   if (path == kBillingClosePath) return close_reply(false);

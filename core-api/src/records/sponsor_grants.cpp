@@ -6,15 +6,11 @@
 
 namespace vantrel::api::records {
 
-namespace {
-
-std::optional<proto::Digest32> deployment_sponsor_pin() {
+std::optional<proto::Digest32> sponsor_key_pin() {
   const auto* deployment = config::installed_deployment();
   if (deployment == nullptr) return std::nullopt;
   return deployment->trust.sponsor_key;
 }
-
-}  // namespace
 
 std::optional<proto::HybridPublicKey> pinned_hybrid_key(const proto::SponsorState& state,
                                                         const std::optional<proto::Digest32>& pin) {
@@ -27,7 +23,7 @@ std::optional<proto::HybridPublicKey> pinned_hybrid_key(const proto::SponsorStat
 }
 
 std::optional<proto::HybridPublicKey> pinned_hybrid_key(const proto::SponsorState& state) {
-  return pinned_hybrid_key(state, deployment_sponsor_pin());
+  return pinned_hybrid_key(state, sponsor_key_pin());
 }
 
 SponsorGrantSet sponsor_grant_set(const proto::SponsorState& state, std::uint64_t now,
@@ -54,7 +50,7 @@ SponsorGrantSet sponsor_grant_set(const proto::SponsorState& state, std::uint64_
 }
 
 SponsorGrantSet sponsor_grant_set(const proto::SponsorState& state, std::uint64_t now) {
-  return sponsor_grant_set(state, now, deployment_sponsor_pin());
+  return sponsor_grant_set(state, now, sponsor_key_pin());
 }
 
 }  // namespace vantrel::api::records

@@ -302,11 +302,10 @@ rt::awaitable<KindResult<OpenedContactRequest>> open_contact_request(
                                  std::move(user)};
 }
 
-rt::awaitable<KindResult<void>> process_contact_request(std::shared_ptr<Session> session,
-                                                        proto::ByteView payload,
-                                                        mail::NodeKey sender_key,
-                                                        std::uint64_t arrived_at, PeerLookup lookup,
-                                                        std::shared_ptr<SettingsService> settings) {
+rt::awaitable<KindResult<void>> process_contact_request(
+    std::shared_ptr<Session> session, proto::ByteView payload, mail::NodeKey sender_key,
+    std::uint64_t arrived_at, PeerLookup lookup, std::shared_ptr<SettingsService> settings,
+    std::optional<business::SponsorServices> sponsors) {
   const mail::EngineHandle engine = session_engine(*session);
   const std::shared_ptr<IdentityCell> identity = session->identity;
   if (!engine || !identity || !session->contacts_state || !session->contact_records) {
@@ -325,6 +324,17 @@ rt::awaitable<KindResult<void>> process_contact_request(std::shared_ptr<Session>
   const proto::WipedArray<32>& secret = opened->secret;
   const proto::ContactRequest* request = &opened->request;
   const std::string& user = opened->user;
+
+  if (!sponsors) sponsors = business::session_sponsor_services(*session);
+  if (auto screened = co_await business::refresh_sponsorship(session, std::move(*sponsors),
+                                                             opened->card.address, now);
+      !screened) {
+    if (screened.error() == ErrorKind::SponsoredOnly) {
+      VANTREL_EVENT(rt::log::Level::Info, business::kExchangeTarget,
+                    "contact_request_refused_sponsored");
+    }
+    co_return std::unexpected(screened.error());
+  }
 
   if (!lookup) lookup = session_directory_lookup;
   auto peer = co_await lookup(session, opened->card.address);

@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "../business/sponsor_parties.hpp"
 #include "../session/shared_world.hpp"
 #include "vantrel/api/contacts/contact_exchange.hpp"
 #include "vantrel/api/contacts/contacts_ops.hpp"
 #include "vantrel/api/contacts/contacts_service.hpp"
 #include "vantrel/api/contacts/request_run.hpp"
+#include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/requests/contact_frames.hpp"
 #include "vantrel/api/requests/contact_texts.hpp"
 #include "vantrel/api/requests/intake_jobs.hpp"
@@ -30,12 +32,17 @@
 #include "vantrel/mail/contacts/introductions.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/peer_tables.hpp"
+#include "vantrel/mail/delivery/send_entry.hpp"
 #include "vantrel/mail/store/pending_frames.hpp"
+#include "vantrel/net/directory_operations.hpp"
 #include "vantrel/proto/delivery/contact_intake.hpp"
 #include "vantrel/proto/deployment/deployment.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/identity/contact_text.hpp"
 #include "vantrel/proto/text/base64.hpp"
+#include "vantrel/runtime/log.hpp"
+#include "vantrel/testing/billing_double.hpp"
+#include "vantrel/testing/directory_double.hpp"
 #include "vantrel/testing/eventually.hpp"
 
 namespace vantrel::api::requests {
@@ -540,6 +547,68 @@ TEST_F(ContactFrameTask, ARequestWithoutAnInviteWaitsUntilItIsAccepted) {
   // Accepted once: nothing waits any more.
   EXPECT_EQ(frames_world().run(accept_contact_request(ada_, ben, lookup())).error(),
             proto::ErrorKind::NotFound);
+}
+
+// A sponsored sender is taken in only with a checked grant of Ada's own organisation: the
+// directory and billing doubles answer the sponsorship and the service key.
+TEST_F(ContactFrameTask, ASponsoredSenderIsTakenInOnlyWithTheOrganisationsGrant) {
+  const business::test::SponsorParties p;
+  testing::DirectoryDouble directory;
+  testing::BillingDouble billing;
+  billing.set_sponsor_key(business::test::public_of(p.service));
+  auto client = net::directory_client_new(directory.base_url());
+  ASSERT_TRUE(client);
+  const business::SponsorServices services{*client, billing.base_url(), std::nullopt};
+  const std::string ada = text_of(*ada_);
+  const std::string ben = text_of(*ben_);
+  ASSERT_TRUE(
+      frames_world().run(records::save_business_state(session_engine(*ada_), p.member_state(ada))));
+  auto screened_delivery = [&](const proto::PendingContactFrame& frame) {
+    const auto event = request_from(ben_, frame);
+    return frames_world().run(process_contact_request(ada_, event.payload, event.key, event.at,
+                                                      lookup(), nullptr, services));
+  };
+  auto log = std::make_shared<rt::log::CaptureLayer>();
+  rt::log::replace(rt::log::Filter::level(rt::log::Level::Info), {log});
+  const std::uint64_t now = session_now_secs(*ada_);
+
+  // Another organisation sponsors Ben: refused, logged, and nothing of the request kept.
+  ASSERT_TRUE(frames_world().run(net::publish_sponsorship(
+      *client,
+      business::test::SponsorParties::published(
+          p.other_org, business::test::SponsorParties::grant(
+                           p.other_org, p.service, ben_->own_address, now - 60, now + 86'400)))));
+  (void)drain(*ada_changes_);
+  auto refused = screened_delivery(request_through_invite(ben_, ada_));
+  const auto refusals = log->named("contact_request_refused_sponsored");
+  rt::log::replace(rt::log::Filter::level(rt::log::Level::Warn), {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), proto::ErrorKind::SponsoredOnly);
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].target, business::kExchangeTarget);
+  EXPECT_FALSE(contact(ada_, ben));
+  EXPECT_TRUE(drain(*ada_changes_).empty());
+  EXPECT_TRUE(queued_rows<proto::PendingAcceptance>(ada_).empty());
+
+  // Ada's organisation sponsors Ben: the request through her invite completes, and the grant is
+  // remembered for the engine's sponsor book.
+  ASSERT_TRUE(frames_world().run(net::publish_sponsorship(
+      *client, business::test::SponsorParties::published(
+                   p.org, business::test::SponsorParties::grant(p.org, p.service, ben_->own_address,
+                                                                now - 60, now + 86'400)))));
+  auto admitted = screened_delivery(request_through_invite(ben_, ada_));
+  ASSERT_TRUE(admitted) << proto::error_code(admitted.error());
+  EXPECT_TRUE(contact(ada_, ben));
+  EXPECT_EQ(drain(*ada_changes_),
+            (std::vector<ContactChange>{{kChangeContactAdded, ben, std::nullopt, "ben"}}));
+  auto sponsor = frames_world().run(records::load_sponsor_state(session_engine(*ada_)));
+  ASSERT_TRUE(sponsor);
+  ASSERT_EQ(sponsor->grants.size(), 1u);
+  EXPECT_EQ(sponsor->grants[0].user_address.view(), ben);
+  // The sponsor book is set once the sponsor record was saved.
+  const auto book = session_engine(*ada_)->sponsor_book.get_blocking();
+  ASSERT_TRUE(book);
+  EXPECT_TRUE(book->grants.contains(ben));
 }
 
 // Contact texts handed over by hand: the request text Ben makes through Ada's invite, the reply

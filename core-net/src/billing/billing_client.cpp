@@ -70,7 +70,8 @@ void billing_mark_ready(std::string_view base_url) {
   table.ready.insert_or_assign(std::string(base_url), std::chrono::steady_clock::now());
 }
 
-Task<std::expected<proto::Bytes, BillingError>> billing_post(BillingClient client, std::string path,
+Task<std::expected<proto::Bytes, BillingError>> billing_call(BillingClient client,
+                                                             std::string method, std::string path,
                                                              std::optional<proto::Bytes> body,
                                                              BillingAuthKind kind,
                                                              crypto::Key32 token) {
@@ -88,7 +89,7 @@ Task<std::expected<proto::Bytes, BillingError>> billing_post(BillingClient clien
   }
   // 2. The request.
   HttpRequest request;
-  request.method = "POST";
+  request.method = std::move(method);
   request.url = client.base_url + path;
   if (body) {
     request.body = std::move(*body);
@@ -117,6 +118,25 @@ Task<std::expected<proto::Bytes, BillingError>> billing_post(BillingClient clien
                                              static_cast<std::uint8_t>(refused->body.reason), 0}));
   }
   co_return R(std::unexpected(BillingError{BillingError::Kind::Status, 0, answer->status}));
+}
+
+Task<std::expected<proto::Bytes, BillingError>> billing_post(BillingClient client, std::string path,
+                                                             std::optional<proto::Bytes> body,
+                                                             BillingAuthKind kind,
+                                                             crypto::Key32 token) {
+  return billing_call(std::move(client), "POST", std::move(path), std::move(body), kind,
+                      std::move(token));
+}
+
+Task<std::expected<proto::HybridPublicKey, BillingError>> billing_sponsor_key(
+    BillingClient client) {
+  using R = std::expected<proto::HybridPublicKey, BillingError>;
+  auto body = co_await billing_call(std::move(client), "GET", std::string(kSponsorKeyPath),
+                                    std::nullopt, BillingAuthKind::None, crypto::Key32{});
+  if (!body) co_return R(std::unexpected(body.error()));
+  auto key = proto::decode_sponsor_key_reply(*body);
+  if (!key) co_return R(std::unexpected(error_of(BillingError::Kind::Invalid)));
+  co_return R(std::move(*key));
 }
 
 }  // namespace vantrel::net

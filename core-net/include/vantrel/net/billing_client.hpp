@@ -1,8 +1,8 @@
 #pragma once
-// The billing service's client: one POST operation over the service HTTP client, its two
-// authorisation forms, the readiness probe before a service that has not answered lately, and
-// the one error every failure becomes. A client is built afresh for each operation that needs
-// one; only the readiness table outlives it.
+// The billing service's client: one call over the service HTTP client (POST for the account's
+// operations, GET for the sponsor service key), its two authorisation forms, the readiness probe
+// before a service that has not answered lately, and the one error every failure becomes. A
+// client is built afresh for each operation that needs one; only the readiness table outlives it.
 
 #include <chrono>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/net/directory.hpp"
 #include "vantrel/net/http.hpp"
+#include "vantrel/proto/encoding/key_types.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
 
 namespace vantrel::net {
@@ -23,6 +24,7 @@ inline constexpr Millis kBillingTimeout{30'000};
 inline constexpr Millis kBillingProbeTimeout{120'000};
 inline constexpr std::chrono::seconds kBillingReadyFor{120};
 inline constexpr std::string_view kBillingMediaType = "application/x-vantrel+postcard";
+inline constexpr std::string_view kSponsorKeyPath = "/v1/sponsor/key";
 
 struct BillingError {
   enum class Kind : std::uint8_t { Unreachable = 0, Rejected = 1, Status = 2, Invalid = 3 };
@@ -55,13 +57,24 @@ std::optional<std::string> billing_auth_header(BillingAuthKind kind, const crypt
 bool billing_ready_recently(std::string_view base_url);
 void billing_mark_ready(std::string_view base_url);
 
-// POST base_url + path: the body (when given) as "application/x-vantrel+postcard", the
+// `method` base_url + path: the body (when given) as "application/x-vantrel+postcard", the
 // Authorization of `kind` and `token`. The complete body of a 2xx answer; a non-2xx answer whose
 // body is the billing error record is Rejected with its reason, any other non-2xx Status; a body
 // over 524,288 bytes Invalid; no answer Unreachable.
+Task<std::expected<proto::Bytes, BillingError>> billing_call(BillingClient client,
+                                                             std::string method, std::string path,
+                                                             std::optional<proto::Bytes> body,
+                                                             BillingAuthKind kind,
+                                                             crypto::Key32 token);
+// The same with POST.
 Task<std::expected<proto::Bytes, BillingError>> billing_post(BillingClient client, std::string path,
                                                              std::optional<proto::Bytes> body,
                                                              BillingAuthKind kind,
                                                              crypto::Key32 token);
+
+// The sponsor service key: GET "/v1/sponsor/key" without a body or an Authorization; the call's
+// failures, Invalid for a body that is not the billing reply of exactly one 1,984-byte key. The
+// caller checks it against the deployment's pin.
+Task<std::expected<proto::HybridPublicKey, BillingError>> billing_sponsor_key(BillingClient client);
 
 }  // namespace vantrel::net

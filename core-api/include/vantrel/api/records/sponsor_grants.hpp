@@ -16,6 +16,9 @@
 
 namespace vantrel::api::records {
 
+// The installed deployment's pin of the co-signing key (`sponsor_key`); none without one.
+std::optional<proto::Digest32> sponsor_key_pin();
+
 // The state's co-signing key when no deployment pins `sponsor_key`, or when its digest equals
 // the pin (compared in constant time); else none.
 std::optional<proto::HybridPublicKey> pinned_hybrid_key(const proto::SponsorState& state);

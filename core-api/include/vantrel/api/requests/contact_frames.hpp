@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "vantrel/api/app/app_session.hpp"
+#include "vantrel/api/business/sponsorship.hpp"
 #include "vantrel/api/requests/outgoing_requests.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
@@ -92,12 +93,16 @@ void set_sender_allowance(mail::ContactsState& book, const proto::UserAddress& s
 // list with that device and key, or a request that does not open; invalid_contact_text: a card
 // that does not verify or does not belong to the sender; invalid_user_id: this account's own;
 // discovery_off: the account's Discovery switch for the request's kind is off (read from
-// `settings`; without settings every kind passes); the admission's refusal kind. A blocked
-// sender or an existing contact: Ok, nothing kept.
+// `settings`; without settings every kind passes); sponsored_only: the sender is sponsored by
+// another organisation than this account's (the screening of business/sponsorship.hpp over
+// `sponsors`, by default the session's; INFO "contact_request_refused_sponsored"), or the
+// screening's own kind; the admission's refusal kind. A blocked sender or an existing contact:
+// Ok, nothing kept.
 rt::awaitable<KindResult<void>> process_contact_request(
     std::shared_ptr<Session> session, proto::ByteView payload, mail::NodeKey sender_key,
     std::uint64_t arrived_at, PeerLookup lookup = {},
-    std::shared_ptr<SettingsService> settings = nullptr);
+    std::shared_ptr<SettingsService> settings = nullptr,
+    std::optional<business::SponsorServices> sponsors = std::nullopt);
 
 // An acceptance card (encoded, versioned) from the device of `sender_key`, which the engine
 // holds as pending for the address text `pending_value`. invalid_contact_text: not a card;
