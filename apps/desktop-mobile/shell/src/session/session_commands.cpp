@@ -376,6 +376,8 @@ void add_session_commands(CommandRegistry& registry) {
                              }));
 }
 
-void use_org_session_policy() { api::set_session_policy(std::make_shared<api::OrgSessionPolicy>()); }
+void use_org_session_policy() {
+  api::set_session_policy(std::make_shared<api::OrgSessionPolicy>());
+}
 
 }  // namespace vantrel::shell

@@ -1,6 +1,6 @@
 #pragma once
-// What the program needs to register the discovery area: declarations only, so that the one unit that
-// puts every area together does not compile each area's interface.
+// What the program needs to register the discovery area: declarations only, so that the one unit
+// that puts every area together does not compile each area's interface.
 
 #include <memory>
 

@@ -2,8 +2,6 @@
 // What the program needs to register the session area: declarations only, so that the one unit that
 // puts every area together does not compile each area's interface.
 
-#include <memory>
-
 namespace vantrel::shell {
 
 class CommandRegistry;

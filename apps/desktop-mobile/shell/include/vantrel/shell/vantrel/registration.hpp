@@ -3,8 +3,6 @@
 // only, so that the one unit that puts every area together does not compile each area's
 // interface.
 
-#include <memory>
-
 namespace vantrel::shell {
 
 class CommandRegistry;
