@@ -238,4 +238,8 @@ void add_compose_commands(CommandRegistry& registry) {
           }));
 }
 
+std::shared_ptr<Drafts> drafts_state_new(std::shared_ptr<SessionCell> cell) {
+  return std::make_shared<Drafts>(Drafts{.cell = std::move(cell)});
+}
+
 }  // namespace vantrel::shell

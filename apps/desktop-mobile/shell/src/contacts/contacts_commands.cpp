@@ -17,6 +17,7 @@
 #include "vantrel/shell/contacts/email_invite.hpp"
 #include "vantrel/shell/contacts/qr_view.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/mail/mail_source.hpp"
 #include "vantrel/shell/startup/program.hpp"
 
 namespace vantrel::shell {
@@ -408,6 +409,17 @@ void add_contacts_commands(CommandRegistry& registry) {
                             [](const ContactsHandle& h, const std::vector<std::string>& r) {
                               return as_reply(contacts_send_check_body(h, r));
                             }));
+}
+
+std::shared_ptr<ContactsHandle> contacts_state_new(std::shared_ptr<Mail> mail) {
+  auto contacts =
+      std::make_shared<ContactsHandle>([mail]() -> std::shared_ptr<api::ContactsService> {
+        auto app = mail->running();
+        if (app == nullptr || app->session == nullptr) return nullptr;
+        return api::session_contacts_service(app->session);
+      });
+  contacts->set_session_provider([mail] { return mail->running(); });
+  return contacts;
 }
 
 }  // namespace vantrel::shell

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vantrel/api/contacts/contacts_ops.hpp"
+#include "vantrel/api/requests/discovery.hpp"
 #include "vantrel/api/requests/introductions.hpp"
 #include "vantrel/ipc/errors.hpp"
 #include "vantrel/mail/contacts/contact_book_ops.hpp"
@@ -16,6 +17,7 @@
 #include "vantrel/shell/contacts/email_invite.hpp"
 #include "vantrel/shell/discovery/nearby.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/mail/mail_source.hpp"
 #include "vantrel/shell/shell/shell_app.hpp"
 #include "vantrel/shell/startup/program.hpp"
 
@@ -342,5 +344,17 @@ void add_discovery_commands(CommandRegistry& registry) {
       glue_command(state<DiscoveryState>("d"), state<ContactsHandle>("h"),
                    arg<std::string>("token"), arg<std::string>("note"), nearby_send_request_body));
 }
+
+std::shared_ptr<DiscoveryState> discovery_state_new(std::shared_ptr<Mail> mail) {
+  return std::make_shared<DiscoveryState>(
+      [] { return std::shared_ptr<net::NearbyService>(net::nearby_discovery_new()); },
+      [mail = std::move(mail)]() -> std::optional<proto::Discovery> {
+        auto app = mail->running();
+        if (app == nullptr || app->settings == nullptr) return std::nullopt;
+        return api::requests::requests_setting_read(*app->settings);
+      });
+}
+
+std::shared_ptr<DirectoryShown> directory_shown_new() { return std::make_shared<DirectoryShown>(); }
 
 }  // namespace vantrel::shell

@@ -92,4 +92,8 @@ std::shared_ptr<MailSource> session_mail_source(api::Session& session) {
                                              std::move(awaited));
 }
 
+std::shared_ptr<Mail> mail_state_new(std::shared_ptr<SessionCell> cell) {
+  return std::make_shared<Mail>(std::move(cell));
+}
+
 }  // namespace vantrel::shell

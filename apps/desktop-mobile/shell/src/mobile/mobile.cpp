@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "vantrel/api/app/app_session.hpp"
+#include "vantrel/ipc/errors.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/shell/shell_app.hpp"
 #include "vantrel/shell/startup/program.hpp"

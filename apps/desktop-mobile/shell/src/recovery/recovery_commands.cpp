@@ -251,4 +251,6 @@ void add_recovery_commands(CommandRegistry& registry) {
                }));
 }
 
+std::shared_ptr<Revealed> revealed_state_new() { return std::make_shared<Revealed>(); }
+
 }  // namespace vantrel::shell

@@ -11,6 +11,7 @@
 #include "vantrel/api/app/lock.hpp"
 #include "vantrel/api/app/open_app_session.hpp"
 #include "vantrel/api/app/session_security.hpp"
+#include "vantrel/api/session/org_policy.hpp"
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/account/account.hpp"
 #include "vantrel/proto/deployment/endpoint_resolution.hpp"
@@ -373,6 +374,10 @@ void add_session_commands(CommandRegistry& registry) {
                                return on_session_slot(
                                    s, [&o](api::SessionSlot& slot) { return lock_body(o, slot); });
                              }));
+}
+
+void use_org_session_policy() {
+  api::set_session_policy(std::make_shared<api::OrgSessionPolicy>());
 }
 
 }  // namespace vantrel::shell

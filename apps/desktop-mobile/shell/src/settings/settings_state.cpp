@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "vantrel/api/app/app_session.hpp"
 #include "vantrel/proto/account/app_settings.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
 #include "vantrel/shell/startup/program.hpp"

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "vantrel/api/account/key_store.hpp"
+#include "vantrel/api/app/app_session.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/proto/deployment/deployment_install.hpp"
 #include "vantrel/proto/deployment/endpoint_resolution.hpp"

@@ -1,23 +1,19 @@
 #include "vantrel/shell/startup/program.hpp"
 
-#include "vantrel/api/contacts/contacts_service.hpp"
-#include "vantrel/api/requests/discovery.hpp"
-#include "vantrel/api/session/org_policy.hpp"
 #include "vantrel/shell/account/deletion_commands.hpp"
-#include "vantrel/shell/auth/auth_commands.hpp"
+#include "vantrel/shell/auth/registration.hpp"
 #include "vantrel/shell/checkout/billing_return.hpp"
-#include "vantrel/shell/compose/compose.hpp"
+#include "vantrel/shell/compose/registration.hpp"
 #include "vantrel/shell/compose_window/compose_windows.hpp"
-#include "vantrel/shell/contacts/contacts_commands.hpp"
+#include "vantrel/shell/contacts/registration.hpp"
 #include "vantrel/shell/crash/crash_reports.hpp"
 #include "vantrel/shell/devices/device_commands.hpp"
-#include "vantrel/shell/discovery/discovery.hpp"
-#include "vantrel/shell/discovery/nearby.hpp"
+#include "vantrel/shell/discovery/registration.hpp"
 #include "vantrel/shell/host/bridge.hpp"
-#include "vantrel/shell/legal/legal.hpp"
+#include "vantrel/shell/legal/registration.hpp"
 #include "vantrel/shell/links/links.hpp"
 #include "vantrel/shell/lock/lock_commands.hpp"
-#include "vantrel/shell/mail/mail_commands.hpp"
+#include "vantrel/shell/mail/registration.hpp"
 #include "vantrel/shell/mobile/mobile.hpp"
 #include "vantrel/shell/notices/notices.hpp"
 #include "vantrel/shell/onboarding/join_commands.hpp"
@@ -25,22 +21,19 @@
 #include "vantrel/shell/onboarding/restore_commands.hpp"
 #include "vantrel/shell/prefs/app_prefs.hpp"
 #include "vantrel/shell/recovery/phrase_clipboard.hpp"
-#include "vantrel/shell/recovery/recovery_commands.hpp"
-#include "vantrel/shell/session/session.hpp"
+#include "vantrel/shell/recovery/registration.hpp"
+#include "vantrel/shell/session/registration.hpp"
 #include "vantrel/shell/session_glue/session_glue.hpp"
-#include "vantrel/shell/settings/settings_commands.hpp"
+#include "vantrel/shell/settings/registration.hpp"
 #include "vantrel/shell/shell/build_info.hpp"
 #include "vantrel/shell/updater/update_state.hpp"
-#include "vantrel/shell/vantrel/background.hpp"
-#include "vantrel/shell/vantrel/notifications.hpp"
+#include "vantrel/shell/vantrel/registration.hpp"
 
 namespace vantrel::shell {
 
 ProgramParts assemble_program() {
   ProgramParts parts;
-  // Every session the program starts applies its organisation's policy and keeps the archive
-  // proof in step.
-  api::set_session_policy(std::make_shared<api::OrgSessionPolicy>());
+  use_org_session_policy();
   parts.cell = std::make_shared<SessionCell>();
   parts.states = std::make_shared<StateRegistry>();
   parts.commands = std::make_shared<CommandRegistry>();
@@ -51,25 +44,12 @@ ProgramParts assemble_program() {
   s.add(std::make_shared<checkout::PortalState>());
   s.add(std::make_shared<links::PendingLink>());
   s.add(std::make_shared<Slot>(Slot{parts.cell}));
-  auto mail = std::make_shared<Mail>(parts.cell);
+  // The contacts and discovery states reach the running session through the mail state's cell.
+  const std::shared_ptr<Mail> mail = mail_state_new(parts.cell);
   s.add(mail);
-  // The contacts commands reach the running session's contacts through the same cell.
-  auto contacts =
-      std::make_shared<ContactsHandle>([mail]() -> std::shared_ptr<api::ContactsService> {
-        auto app = mail->running();
-        if (app == nullptr || app->session == nullptr) return nullptr;
-        return api::session_contacts_service(app->session);
-      });
-  contacts->set_session_provider([mail] { return mail->running(); });
-  s.add(contacts);
-  s.add(std::make_shared<DiscoveryState>(
-      [] { return std::shared_ptr<net::NearbyService>(net::nearby_discovery_new()); },
-      [mail]() -> std::optional<proto::Discovery> {
-        auto app = mail->running();
-        if (app == nullptr || app->settings == nullptr) return std::nullopt;
-        return api::requests::requests_setting_read(*app->settings);
-      }));
-  s.add(std::make_shared<Drafts>(Drafts{.cell = parts.cell}));
+  s.add(contacts_state_new(mail));
+  s.add(discovery_state_new(mail));
+  s.add(drafts_state_new(parts.cell));
   s.add(std::make_shared<ComposeWindows>());
   s.add(std::make_shared<Restoring>());
   s.add(std::make_shared<Joining>());
@@ -78,8 +58,8 @@ ProgramParts assemble_program() {
   s.add(pending_terms_new());
   s.add(std::make_shared<SponsorLock>());
   s.add(std::make_shared<PhraseClipboard>());
-  s.add(std::make_shared<Revealed>());
-  s.add(std::make_shared<DirectoryShown>());
+  s.add(revealed_state_new());
+  s.add(directory_shown_new());
   s.add(std::make_shared<Mobile>());
 
   CommandRegistry& c = *parts.commands;

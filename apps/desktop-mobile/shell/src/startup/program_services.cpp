@@ -18,7 +18,6 @@
 #include "vantrel/shell/session_glue/session_glue.hpp"
 #include "vantrel/shell/settings/settings_state.hpp"
 #include "vantrel/shell/shell/endpoints.hpp"
-#include "vantrel/shell/updater/updater.hpp"
 #include "vantrel/shell/vantrel/background.hpp"
 #include "vantrel/shell/vantrel/notifications.hpp"
 
@@ -217,13 +216,6 @@ void use_program_lock_and_sweep(SetupServices& services,
       startup_sweep_hook(app_identifier);
     };
   }
-}
-
-void use_program_updater(SetupServices& services, const rt::Handle& runtime) {
-  services.start_updater = [runtime](host::HostApp& app, std::string) {
-    updater_loop(app, runtime);
-  };
-  services.install_update_on_quit = [](host::HostApp& app) { install_pending_on_quit(app); };
 }
 
 }  // namespace vantrel::shell

@@ -260,8 +260,7 @@ std::expected<void, StartupError> setup_steps(host::HostApp& app, SetupServices&
     if (Slot* slot = states.find<Slot>(); slot != nullptr && slot->cell) {
       slot->cell->set(services.make_session_slot(app, account_dir));
       // The delivery choice of the last run; on when never chosen.
-      if (auto s = slot->cell->get())
-        api::set_deliver_while_locked(*s, stored.deliver_while_locked.value_or(true));
+      apply_deliver_while_locked(*slot->cell, stored.deliver_while_locked.value_or(true));
     }
   } else {
     skip_step(15);

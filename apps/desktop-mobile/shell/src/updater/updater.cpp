@@ -14,6 +14,8 @@
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/prefs/app_prefs.hpp"
 #include "vantrel/shell/shell/build_info.hpp"
+#include "vantrel/shell/startup/setup.hpp"
+#include "vantrel/shell/updater/registration.hpp"
 
 namespace vantrel::shell {
 namespace {
@@ -356,6 +358,13 @@ void install_pending_on_quit(ShellApp& app, UpdaterOptions options) {
   VANTREL_EVENT(
       rt::log::Level::Warn, kUpdaterTarget, "update_install_failed",
       rt::log::Field("error", "a Debian package is installed by the system's package manager"));
+}
+
+void use_program_updater(SetupServices& services, const rt::Handle& runtime) {
+  services.start_updater = [runtime](host::HostApp& app, std::string) {
+    updater_loop(app, runtime);
+  };
+  services.install_update_on_quit = [](host::HostApp& app) { install_pending_on_quit(app); };
 }
 
 }  // namespace vantrel::shell

@@ -1,5 +1,6 @@
 #include "vantrel/shell/vantrel/background.hpp"
 
+#include "vantrel/api/app/app_session.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
@@ -165,6 +166,10 @@ void add_vantrel_commands(CommandRegistry& registry) {
             if (shell == nullptr) return {};
             return set_vantrel_mode_body(*shell, v, mode);
           }));
+}
+
+void apply_deliver_while_locked(const SessionCell& cell, bool on) {
+  if (auto slot = cell.get()) api::set_deliver_while_locked(*slot, on);
 }
 
 }  // namespace vantrel::shell

@@ -7,6 +7,7 @@
 #include "vantrel/mail/mailbox/list_views.hpp"
 #include "vantrel/mail/store/content_records.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
+#include "vantrel/shell/mail/mail_source.hpp"
 
 namespace vantrel::shell {
 

@@ -10,6 +10,7 @@
 #include "vantrel/shell/host/fake_desktop_services.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/legal/legal.hpp"
+#include "vantrel/shell/mail/mail_source.hpp"
 #include "vantrel/shell/mobile/mobile.hpp"
 #include "vantrel/shell/notices/notices.hpp"
 #include "vantrel/shell/session_glue/session_glue.hpp"

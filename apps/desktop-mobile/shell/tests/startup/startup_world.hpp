@@ -11,6 +11,7 @@
 
 #include "../shell/shell_fixture.hpp"
 #include "../support/fake_window_host.hpp"
+#include "vantrel/api/app/app_session.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/startup/program.hpp"
 #include "vantrel/shell/startup/setup.hpp"

@@ -12,6 +12,7 @@
 #include "vantrel/ipc/account/account.hpp"
 #include "vantrel/ipc/errors.hpp"
 #include "vantrel/runtime/runtime.hpp"
+#include "vantrel/shell/auth/registration.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
 
 namespace vantrel::shell {
@@ -19,9 +20,5 @@ namespace vantrel::shell {
 // The unlock methods of the account in the slot's directory; works while locked. master.key
 // unreadable or absent: its kind (not_initialized).
 std::expected<ipc::UnlockOptions, ipc::UiError> unlock_options_of(api::SessionSlot& slot);
-
-// auth_view, auth_rename, auth_remove, auth_enroll_security_key, auth_enroll_platform,
-// unlock_options, security_confirm, auth_set_require_confirmation. They read `api::SessionSlot`.
-void add_auth_commands(CommandRegistry& registry);
 
 }  // namespace vantrel::shell

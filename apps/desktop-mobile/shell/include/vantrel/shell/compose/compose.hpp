@@ -16,6 +16,7 @@
 #include "vantrel/api/compose/session_compose.hpp"
 #include "vantrel/ipc/errors.hpp"
 #include "vantrel/runtime/runtime.hpp"
+#include "vantrel/shell/compose/registration.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
 #include "vantrel/shell/mail/mail_source.hpp"
 
@@ -75,8 +76,5 @@ inline constexpr std::size_t kComposeAttachBodyMax = 104'857'600;
 // The attachment's description from the request header: present, at most 4,096 bytes, TAB and
 // 32 to 126 only, a whole `AttachMeta`; else invalid_draft.
 std::expected<ipc::AttachMeta, proto::ErrorKind> read_attach_meta(Invocation& inv);
-
-// The sixteen compose commands.
-void add_compose_commands(CommandRegistry& registry);
 
 }  // namespace vantrel::shell

@@ -15,6 +15,7 @@
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/contacts/contacts_service.hpp"
 #include "vantrel/ipc/contacts/contact_views.hpp"
+#include "vantrel/shell/contacts/registration.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
 #include "vantrel/shell/links/links.hpp"
 
@@ -102,8 +103,5 @@ rt::awaitable<api::KindResult<ipc::ExchangeAcceptView>> contacts_exchange_accept
 rt::awaitable<api::KindResult<void>> contacts_accept_request_body(const Slot& s,
                                                                   const ContactsHandle& h,
                                                                   std::string user_id);
-
-// Also installs the app session's engine-events starter (the request status task).
-void add_contacts_commands(CommandRegistry& registry);
 
 }  // namespace vantrel::shell

@@ -14,6 +14,7 @@
 #include "vantrel/ipc/contacts/contacts.hpp"
 #include "vantrel/proto/org/policy_document.hpp"
 #include "vantrel/shell/contacts/contacts_commands.hpp"
+#include "vantrel/shell/discovery/registration.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
 
 namespace vantrel::shell {
@@ -71,8 +72,5 @@ api::KindResult<ipc::ContactRelation> send_request_by_id(api::ContactsService& s
                                                          const std::string& user_id,
                                                          const std::string& note,
                                                          std::uint64_t now);
-
-// The six discovery commands, the four nearby commands and org_directory_request.
-void add_discovery_commands(CommandRegistry& registry);
 
 }  // namespace vantrel::shell

@@ -17,6 +17,7 @@
 #include "vantrel/proto/account/settings_sections.hpp"
 #include "vantrel/shell/host/desktop_services.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
+#include "vantrel/shell/legal/registration.hpp"
 
 namespace vantrel::shell {
 
@@ -87,7 +88,6 @@ struct PendingTerms : std::enable_shared_from_this<PendingTerms> {
   // The wall clock in seconds since 1970 (0 before 1970); tests set their own.
   std::function<std::uint64_t()> now;
 };
-std::shared_ptr<PendingTerms> pending_terms_new();
 
 // The bring-up step: the pending acceptance taken out and written into the new session's legal
 // section ("terms_accepted", or warn "terms_accept_failed"; a failed one is not put back).
@@ -97,9 +97,5 @@ void apply_pending_terms(api::SessionSlot& slot, api::AppSession& session);
 // Keeps `pending` as the one the bring-up of `slot` writes.
 void bind_pending_terms(const std::shared_ptr<api::SessionSlot>& slot,
                         const std::shared_ptr<PendingTerms>& pending);
-
-// legal_status, legal_info, legal_accept, legal_set_region, legal_open. legal_open reaches the
-// opener of the `Mail` state through the application.
-void add_legal_commands(CommandRegistry& registry);
 
 }  // namespace vantrel::shell

@@ -14,10 +14,9 @@
 #include "vantrel/ipc/mail/conversation.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
 #include "vantrel/shell/mail/mail_source.hpp"
+#include "vantrel/shell/mail/registration.hpp"
 
 namespace vantrel::shell {
-
-void add_mail_commands(CommandRegistry& registry);
 
 // The engine's mark-read job: every listed message marked read (its read time set) in one store
 // job with one commit; the number it changed.

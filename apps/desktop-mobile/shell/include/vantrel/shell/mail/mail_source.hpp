@@ -27,6 +27,7 @@
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/scan/rules/rule_state.hpp"
 #include "vantrel/shell/host/desktop_services.hpp"
+#include "vantrel/shell/session/session_cell.hpp"
 #include "vantrel/store/store.hpp"
 
 namespace vantrel::shell {
@@ -79,18 +80,6 @@ class SessionMailSource final : public MailSource {
   mail::EngineHandle engine_;
   std::shared_ptr<scan::rules::RuleState> rules_;
   std::vector<ipc::AwaitedDeviceView> awaited_;
-};
-
-// The shared set-once cell that refers to the `SessionSlot` once the shell has filled it.
-class SessionCell {
- public:
-  // The first fill wins; later ones are ignored (answers whether this one was taken).
-  bool set(std::shared_ptr<api::SessionSlot> slot);
-  std::shared_ptr<api::SessionSlot> get() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<api::SessionSlot> slot_;
 };
 
 // The `Mail` state.

@@ -20,6 +20,7 @@
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/shell/onboarding/onboarding.hpp"
 #include "vantrel/shell/recovery/phrase_clipboard.hpp"
+#include "vantrel/shell/recovery/registration.hpp"
 
 namespace vantrel::shell {
 
@@ -62,7 +63,5 @@ RecoveryResult<ipc::RecoveryCheckView> recovery_check_snooze_body(api::SessionSl
                                                                   std::uint8_t days);
 RecoveryResult<ipc::RecoveryCheckView> recovery_phrase_forget_body(api::SessionSlot* slot,
                                                                    Revealed& revealed);
-
-void add_recovery_commands(CommandRegistry& registry);
 
 }  // namespace vantrel::shell

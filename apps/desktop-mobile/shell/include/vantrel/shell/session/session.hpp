@@ -12,6 +12,7 @@
 #include "vantrel/shell/ipc/dispatcher.hpp"
 #include "vantrel/shell/onboarding/onboarding.hpp"
 #include "vantrel/shell/session/events.hpp"
+#include "vantrel/shell/session/registration.hpp"
 
 namespace vantrel::shell {
 
@@ -36,8 +37,5 @@ rt::awaitable<void> tray_lock_task(Onboarding* onboarding, api::SessionSlot& slo
 // among the application's states and spawns tray_lock_task on `runtime`, not awaited. Nothing
 // when the slot is not set up.
 std::function<void(host::HostApp&)> tray_lock_handler(rt::Handle runtime, EventSink sink);
-
-// session_status, session_unlock, session_unlock_with, session_lock, session_register.
-void add_session_commands(CommandRegistry& registry);
 
 }  // namespace vantrel::shell

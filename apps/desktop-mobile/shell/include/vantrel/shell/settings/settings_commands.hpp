@@ -8,6 +8,7 @@
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/ipc/settings/sections.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
+#include "vantrel/shell/settings/registration.hpp"
 
 namespace vantrel::shell {
 
@@ -19,10 +20,5 @@ ipc::AppearanceView appearance_view(const api::SettingsService& service);
 // service's save: call it on a blocking thread.
 api::KindResult<void> appearance_set(api::SettingsService& service,
                                      const ipc::AppearanceView& next);
-
-// settings_appearance, settings_set_appearance. They read `SettingsState`.
-void add_settings_commands(CommandRegistry& registry);
-// profile_get, profile_set_name. They read `Slot`.
-void add_profile_commands(CommandRegistry& registry);
 
 }  // namespace vantrel::shell

@@ -9,11 +9,14 @@
 #include <memory>
 #include <string>
 
-#include "vantrel/api/app/app_session.hpp"
 #include "vantrel/proto/account/settings_sections.hpp"
 #include "vantrel/shell/host/window_host.hpp"
-#include "vantrel/shell/mail/mail_source.hpp"
+#include "vantrel/shell/session/session_cell.hpp"
 #include "vantrel/shell/shell/shell_app.hpp"
+
+namespace vantrel::api {
+class SettingsService;
+}  // namespace vantrel::api
 
 namespace vantrel::shell {
 

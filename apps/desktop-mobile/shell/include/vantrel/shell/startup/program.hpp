@@ -11,12 +11,11 @@
 #include <variant>
 #include <vector>
 
-#include "vantrel/api/app/app_session.hpp"
 #include "vantrel/runtime/sync.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
 #include "vantrel/shell/ipc/states.hpp"
-#include "vantrel/shell/mail/mail_source.hpp"
 #include "vantrel/shell/session/account_facts.hpp"
+#include "vantrel/shell/session/session_cell.hpp"
 
 namespace vantrel::shell {
 

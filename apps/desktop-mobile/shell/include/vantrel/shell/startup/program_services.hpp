@@ -20,6 +20,7 @@
 #include "vantrel/shell/host/window_host.hpp"
 #include "vantrel/shell/session/events.hpp"
 #include "vantrel/shell/startup/setup.hpp"
+#include "vantrel/shell/updater/registration.hpp"
 
 namespace vantrel::shell {
 
@@ -99,9 +100,5 @@ void use_program_links(SetupServices& services, const host::DeepLinks* deep_link
 // alive for as long as the program runs (none: nothing is listened to).
 void use_program_single_instance(SetupServices& services, host::SingleInstance* instance,
                                  const host::DeepLinks* deep_links);
-
-// Step 7 and the tray's quit: the "updater" thread runs the update loop on `runtime`, and the
-// quit installs a staged update first.
-void use_program_updater(SetupServices& services, const rt::Handle& runtime);
 
 }  // namespace vantrel::shell

@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 
-#include "vantrel/api/app/app_session.hpp"
 #include "vantrel/ipc/errors.hpp"
 #include "vantrel/ipc/shell/shell.hpp"
 #include "vantrel/proto/account/settings_sections.hpp"
@@ -20,8 +19,9 @@
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/shell/host/window_host.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
-#include "vantrel/shell/mail/mail_source.hpp"
+#include "vantrel/shell/session/session_cell.hpp"
 #include "vantrel/shell/shell/shell_app.hpp"
+#include "vantrel/shell/vantrel/registration.hpp"
 
 namespace vantrel::shell {
 
@@ -105,6 +105,10 @@ bool lock_keeps_reachable(std::uint8_t reason, bool on) noexcept;
 bool autostart_enabled(ShellApp& app);
 std::expected<void, std::string> autostart_set(ShellApp& app, bool on);
 
+// The delivery-while-locked choice given to the session slot the cell holds; nothing while
+// the cell is empty.
+void apply_deliver_while_locked(const SessionCell& cell, bool on);
+
 ipc::VantrelMode vantrel_mode_body(ShellApp& app, Vantrel& vantrel);
 // Close to tray, delivery while locked, start at login (always), in that order; the choices of
 // close to tray and delivery are also stored in the preferences when the store is there.
@@ -119,8 +123,5 @@ void refresh_tray_status(ShellApp& app);
 // runtime). While one is queued and has not begun, another is not queued beside it: the queued
 // one reads the newer counts.
 void vantrel_state_refresh(ShellApp& app);
-
-// vantrel_mode and set_vantrel_mode.
-void add_vantrel_commands(CommandRegistry& registry);
 
 }  // namespace vantrel::shell

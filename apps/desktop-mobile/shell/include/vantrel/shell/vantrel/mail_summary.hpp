@@ -6,10 +6,11 @@
 #include <optional>
 #include <utility>
 
-#include "vantrel/shell/mail/mail_source.hpp"
 #include "vantrel/shell/vantrel/notifications.hpp"
 
 namespace vantrel::shell {
+
+struct Mail;
 
 // The message's summary, or none when the mailbox holds no item of that id. The sender's name
 // and the subject come from the stored content when it is on this device.

@@ -17,6 +17,7 @@
 #include "vantrel/shell/ipc/dispatcher.hpp"
 #include "vantrel/shell/shell/shell_app.hpp"
 #include "vantrel/shell/vantrel/background.hpp"
+#include "vantrel/shell/vantrel/registration.hpp"
 
 namespace vantrel::shell {
 
@@ -126,9 +127,5 @@ void run_notifications(ShellApp& app, Vantrel& vantrel);
 void on_notification_action(host::HostApp& app, std::string_view action,
                             std::string_view extra_json);
 std::optional<std::string> notification_pending_open_body(ShellApp& app);
-
-// set_notify_settings (replace, then the save through `Vantrel::save_notify_settings` when the
-// settings area registered one), notify_settings, notification_pending_open.
-void add_notification_commands(CommandRegistry& registry);
 
 }  // namespace vantrel::shell

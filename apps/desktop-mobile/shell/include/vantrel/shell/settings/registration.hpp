@@ -1,0 +1,14 @@
+#pragma once
+// What the program needs to register the settings area: declarations only, so that the one unit
+// that puts every area together does not compile each area's interface.
+
+namespace vantrel::shell {
+
+class CommandRegistry;
+
+// settings_appearance, settings_set_appearance. They read `SettingsState`.
+void add_settings_commands(CommandRegistry& registry);
+// profile_get, profile_set_name. They read `Slot`.
+void add_profile_commands(CommandRegistry& registry);
+
+}  // namespace vantrel::shell
