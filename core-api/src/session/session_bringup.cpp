@@ -175,12 +175,13 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
   struct Loaded {
     std::optional<store::Store> store;
     KindResult<SessionData> data{std::unexpected(proto::ErrorKind::Internal)};
+    mail::ContactBookRows contact_rows;  // decoded by the engine start, beside its own load
   };
   auto held = std::make_shared<store::Store>(std::move((*opening)->store));
   opening->reset();
   auto load = [held]() {
     Loaded out;
-    out.data = load_session_data(*held);
+    out.data = load_session_data(*held, out.contact_rows);
     out.store.emplace(std::move(*held));
     return out;
   };
@@ -198,8 +199,9 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
   if (scan_joined && *scan_joined) scanning = std::move(**scan_joined);
   SessionData data = std::move(*loaded.data);
   // 9, 10. The shared cells and the engine.
-  EngineStart es{std::move(*loaded.store),         keys, fp_digest, user_id, data.contacts,
-                 own_peer_devices(account, own_id)};
+  EngineStart es{
+      std::move(*loaded.store),         keys, fp_digest, user_id, std::move(loaded.contact_rows),
+      own_peer_devices(account, own_id)};
   auto started = co_await start_engine(config, std::move(es));
   if (!started) co_return fail(session_error_kind(started.error()));
   std::shared_ptr<EngineHandle> engine = std::move(*started);
@@ -220,11 +222,10 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
   session->engine = engine;
   session->clock = config.clock;
   session->announcer = config.announcer;
-  session->contact_records = data.contacts;
-  session->key_records = data.contacts;
+  session->contact_records = e->contacts;
+  session->key_records = e->contacts;
   session->contacts_state = contacts_state;
-  session->contacts =
-      new_contacts_handle(own_address, data.contacts, data.contacts, contacts_state);
+  session->contacts = new_contacts_handle(own_address, e->contacts, e->contacts, contacts_state);
   session->identity = std::make_shared<IdentityCell>(
       IdentityCell{crypto::DeviceKeySet(*keys), fp_digest, own_address, account.identity_key});
   session->org_state = std::make_shared<OrgStateCell>();

@@ -63,6 +63,24 @@ struct EngineLoaded {
       std::unexpected(mail::DeliveryError::task_failed())};
 };
 
+// The contact book written back as loaded; with the rows just read as the committed ones, an
+// unchanged book writes nothing.
+std::expected<void, mail::DeliveryError> write_back_contacts(store::Store& store,
+                                                             mail::SharedContacts& contacts) {
+  auto keys_guard = contacts.keys.read_blocking();
+  auto state_guard = contacts.state.read_blocking();
+  auto saved = mail::save_contact_book(store, *keys_guard, *state_guard, &contacts.committed);
+  if (!saved) return std::unexpected(mail::DeliveryError::mail(std::move(saved.error())));
+  return {};
+}
+
+// A job's answer with the store it ran on.
+struct StoreBack {
+  std::optional<store::Store> store;
+  std::expected<void, mail::DeliveryError> saved{
+      std::unexpected(mail::DeliveryError::task_failed())};
+};
+
 }  // namespace
 
 // ---- loads ----
@@ -81,18 +99,27 @@ proto::ErrorKind session_load_error_kind(const store::StoreError& error) noexcep
   }
 }
 
-KindResult<SessionData> load_session_data(store::Store& store) {
+namespace {
+
+KindResult<SessionData> load_session_reads(store::Store& store, mail::ContactBookRows* rows) {
   auto fail = [](const store::StoreError& e) {
     return std::unexpected(session_load_error_kind(e));
   };
+  const auto failed = [&](const mail::MailStoreError& e) {
+    if (e.kind == mail::MailStoreError::Kind::Store) return fail(e.store);
+    return std::unexpected(proto::ErrorKind::StorageFailed);
+  };
   SessionData data;
   // The contact book: the key book and the contacts state (the contacts record of row A1).
-  auto book = mail::load_contact_view(store);
-  if (!book) {
-    if (book.error().kind == mail::MailStoreError::Kind::Store) return fail(book.error().store);
-    return std::unexpected(proto::ErrorKind::StorageFailed);
+  auto read = mail::read_contact_book_rows(store);
+  if (!read) return failed(read.error());
+  if (rows != nullptr) {
+    *rows = std::move(*read);
+  } else {
+    auto book = mail::contact_view_of_rows(std::move(*read));
+    if (!book) return failed(book.error());
+    data.contacts = std::move(*book);
   }
-  data.contacts = std::move(*book);
   std::optional<store::StoreError> err;
   data.groups = raw_row(store, 0xA2, err);
   if (err) return fail(*err);
@@ -127,6 +154,16 @@ KindResult<SessionData> load_session_data(store::Store& store) {
   return data;
 }
 
+}  // namespace
+
+KindResult<SessionData> load_session_data(store::Store& store) {
+  return load_session_reads(store, nullptr);
+}
+
+KindResult<SessionData> load_session_data(store::Store& store, mail::ContactBookRows& rows) {
+  return load_session_reads(store, &rows);
+}
+
 std::expected<EngineLoad, mail::DeliveryError> session_load_job(
     store::Store& store, std::shared_ptr<const crypto::DeviceKeySet> keys,
     const proto::Digest32& user_digest, const std::string& own_address, std::uint64_t now,
@@ -145,10 +182,9 @@ std::expected<EngineLoad, mail::DeliveryError> session_load_job(
   load.archive = std::move(*archive);
   if (auto seen = mail::read_own_seen(store)) load.own_seen = std::move(*seen);
   if (contacts) {
-    auto keys_guard = contacts->keys.read_blocking();
-    auto state_guard = contacts->state.read_blocking();
-    auto saved = mail::save_contact_book(store, *keys_guard, *state_guard, &contacts->committed);
-    if (!saved) return std::unexpected(mail::DeliveryError::mail(std::move(saved.error())));
+    if (auto saved = write_back_contacts(store, *contacts); !saved) {
+      return std::unexpected(std::move(saved.error()));
+    }
   }
   return load;
 }
@@ -161,33 +197,61 @@ rt::awaitable<std::expected<std::shared_ptr<EngineHandle>, mail::DeliveryError>>
   auto clock = config.clock ? config.clock : std::make_shared<const proto::SystemClock>();
   // 1. The engine's own load on the blocking pool; the store comes back with it.
   auto job = [st = std::make_shared<store::Store>(std::move(start.store)), keys = start.keys,
-              digest = start.user_digest, address = start.own_address, now = clock->now_unix_secs(),
-              contacts = start.contacts]() mutable {
+              digest = start.user_digest, address = start.own_address,
+              now = clock->now_unix_secs()]() mutable {
     EngineLoaded out;
-    out.load = session_load_job(*st, keys, digest, address, now, contacts);
+    out.load = session_load_job(*st, keys, digest, address, now, nullptr);
     out.store.emplace(std::move(*st));
     return out;
   };
   const rt::Handle rt = *rt::Handle::current();
   auto loading = rt.spawn("session_load_job", detail::blocking_task(std::move(job)));
-  // 3. Meanwhile, the peer tables from the contacts and the own devices, on a second blocking
-  // job: the rebuild needs only read access to the contacts, which the load's write-back holds
-  // too, so the two overlap.
-  auto contacts = start.contacts ? start.contacts : std::make_shared<mail::SharedContacts>();
+  // 3. Meanwhile the contact rows read with the session's data are decoded on a second blocking
+  // job, and the peer tables are built from them and the own devices on a third: neither needs
+  // the store, so both run beside the mail state's load instead of after it. The contact book is
+  // written back once the load gives the store back, beside the rebuild (both only read the
+  // contacts). Every job is awaited before the start answers, whatever failed.
   auto tables = mail::new_peer_tables();
   (void)mail::set_own_devices(*tables, start.own_devices);
-  auto rebuild = [tables, contacts]() {
-    return mail::rebuild_contact_directory_blocking(*tables, *contacts);
+  auto decode = [rows = std::move(start.contact_rows)]() mutable {
+    return mail::contact_view_of_rows(std::move(rows));
   };
   // none: the job threw
-  std::optional<std::expected<void, crypto::CryptoError>> rebuilt =
-      co_await detail::blocking_task(std::move(rebuild));
+  auto decoded = co_await detail::blocking_task(std::move(decode));
+  std::shared_ptr<mail::SharedContacts> contacts;
+  if (decoded && *decoded) contacts = std::move(**decoded);
+  std::optional<rt::TaskHandle<std::optional<std::expected<void, crypto::CryptoError>>>> rebuilding;
+  if (contacts) {
+    auto rebuild = [tables, contacts]() {
+      return mail::rebuild_contact_directory_blocking(*tables, *contacts);
+    };
+    rebuilding.emplace(rt.spawn("rebuild_peer_tables", detail::blocking_task(std::move(rebuild))));
+  }
   auto joined = co_await loading.join();
-  if (!joined) co_return Result(std::unexpected(mail::DeliveryError::task_failed()));
   // A load job that threw answers the internal delivery error.
-  EngineLoaded loaded = *joined ? std::move(**joined) : EngineLoaded{};
+  EngineLoaded loaded = joined && *joined ? std::move(**joined) : EngineLoaded{};
+  std::optional<StoreBack> back;
+  if (contacts && loaded.load && loaded.store) {
+    auto write_back = [st = std::make_shared<store::Store>(std::move(*loaded.store)), contacts]() {
+      StoreBack out;
+      out.saved = write_back_contacts(*st, *contacts);
+      out.store.emplace(std::move(*st));
+      return out;
+    };
+    back = co_await detail::blocking_task(std::move(write_back));
+  }
+  std::optional<std::expected<void, crypto::CryptoError>> rebuilt;
+  if (rebuilding) {
+    auto r = co_await rebuilding->join();
+    if (r && *r) rebuilt = std::move(**r);
+  }
+  if (!joined) co_return Result(std::unexpected(mail::DeliveryError::task_failed()));
   if (!loaded.load) co_return Result(std::unexpected(std::move(loaded.load.error())));
-  if (!rebuilt) co_return Result(std::unexpected(mail::DeliveryError::task_failed()));
+  if (!decoded) co_return Result(std::unexpected(mail::DeliveryError::task_failed()));
+  if (!*decoded)
+    co_return Result(std::unexpected(mail::DeliveryError::mail(std::move(decoded->error()))));
+  if (!back || !rebuilt) co_return Result(std::unexpected(mail::DeliveryError::task_failed()));
+  if (!back->saved) co_return Result(std::unexpected(std::move(back->saved.error())));
   if (!*rebuilt) {
     co_return Result(std::unexpected(mail::DeliveryError{mail::delivery_error::CryptoFailed{}}));
   }
@@ -216,7 +280,7 @@ rt::awaitable<std::expected<std::shared_ptr<EngineHandle>, mail::DeliveryError>>
   in.clock = clock;
   in.own_keys = start.keys;
   in.mail_state = std::make_shared<mail::MailStateLock>(std::move(loaded.load->state));
-  in.store = std::make_shared<mail::StoreLock>(std::move(*loaded.store));
+  in.store = std::make_shared<mail::StoreLock>(std::move(*back->store));
   in.presence = presence;
   in.endpoint = endpoint;
   in.contacts = std::move(contacts);

@@ -24,11 +24,13 @@
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/outbox_progress.hpp"
 #include "vantrel/mail/store/outbox_queue.hpp"
+#include "vantrel/mail/store/tables.hpp"
 #include "vantrel/mail/sync/apply.hpp"
 #include "vantrel/mail/sync/sync_context.hpp"
 #include "vantrel/proto/deployment/deployment.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/time.hpp"
+#include "vantrel/store/transaction.hpp"
 #include "vantrel/sync/merge.hpp"
 #include "vantrel/sync/sync_op.hpp"
 #include "vantrel/sync/sync_state.hpp"
@@ -228,6 +230,46 @@ TEST(SessionStartTest, ARowThatDoesNotDecodeFailsTheStartWithStorageFailedAndLea
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), ErrorKind::StorageFailed);
   EXPECT_TRUE(log.session_events().empty());
+}
+
+// The contact rows are decoded beside the engine's own load, after the store has moved on: a row
+// of either table that does not decode still fails the start with storage_failed, logs nothing,
+// and gives the store back, so the account opens again once the row is gone.
+TEST(SessionStartTest, AContactRowThatDoesNotDecodeFailsTheStartAndGivesTheStoreBack) {
+  store::RowId row{};
+  row.fill(0x5A);
+  for (const std::string_view table :
+       {mail::tables::kContactKeys.name, mail::tables::kContact.name}) {
+    SCOPED_TRACE(table);
+    LogCapture log;
+    auto account = world().unlock("rowan");
+    const proto::Bytes garbage{0x01, 0xFF, 0xFF};
+    auto put = with_account_store(account, [&](store::Store& st) -> KindResult<bool> {
+      auto done =
+          store::store_transaction(st, [&](store::StoreTxn& txn) -> store::StoreResult<void> {
+            auto item = store::txn_create_item(txn);
+            if (!item) return std::unexpected(std::move(item.error()));
+            return store::txn_insert_row(txn, table, row, *item, garbage);
+          });
+      return done.has_value();
+    });
+    ASSERT_TRUE(put && *put);
+    auto session = world().start(account);
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error(), ErrorKind::StorageFailed);
+    EXPECT_TRUE(log.session_events().empty());
+    auto fresh = world().unlock("rowan");
+    auto removed = with_account_store(fresh, [&](store::Store& st) -> KindResult<bool> {
+      auto d = store::store_delete_row(st, table, row);
+      if (!d) return std::unexpected(ErrorKind::StorageFailed);
+      return *d;
+    });
+    ASSERT_TRUE(removed);
+    EXPECT_TRUE(*removed);
+    auto started = world().start(fresh);
+    ASSERT_TRUE(started) << static_cast<int>(started.error());
+    world().stop(*started);
+  }
 }
 
 TEST(SessionStartTest, AFailingPolicyPassStopsTheEngineAndClosesTheEndpoint) {

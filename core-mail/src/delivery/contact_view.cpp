@@ -1,5 +1,7 @@
 #include "vantrel/mail/delivery/contact_view.hpp"
 
+#include "vantrel/mail/store/contact_book_rows.hpp"
+
 namespace vantrel::mail {
 
 namespace {
@@ -23,13 +25,19 @@ ContactLists contact_lists_of(const ContactsState& state) {
   return out;
 }
 
-MailResult<std::shared_ptr<SharedContacts>> load_contact_view(store::Store& store) {
+MailResult<std::shared_ptr<SharedContacts>> contact_view_of_rows(ContactBookRows rows) {
   CommittedContactRows committed;
-  auto loaded = load_contact_book(store, &committed);
+  auto loaded = decode_contact_book_rows(std::move(rows), &committed);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   return std::shared_ptr<SharedContacts>(new SharedContacts{
       rt::RwLock<ContactKeyBook>(std::move(loaded->keys)),
       rt::RwLock<ContactsState>(std::move(loaded->state)), std::move(committed)});
+}
+
+MailResult<std::shared_ptr<SharedContacts>> load_contact_view(store::Store& store) {
+  auto rows = read_contact_book_rows(store);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return contact_view_of_rows(std::move(*rows));
 }
 
 }  // namespace vantrel::mail

@@ -1,5 +1,7 @@
 #include "vantrel/mail/store/contact_book.hpp"
 
+#include "vantrel/mail/store/contact_book_rows.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -270,52 +272,63 @@ MailResult<std::pair<std::string, proto::ContactRecord>> decode_contact_row(
   return decode_prefixed<proto::ContactRecord>(payload, tables::kContact.word);
 }
 
-MailResult<LoadedContactBook> load_contact_book(store::Store& store,
-                                                CommittedContactRows* committed) {
-  LoadedContactBook out;
-  CommittedContactRows seen;
-  const auto malformed_keys = store::StoreError::malformed(tables::kContactKeys.word);
-  auto keys = store::store_list_rows(
-      store, tables::kContactKeys.name,
-      [&](const store::RowId& id, const store::ItemId&,
-          proto::ByteView payload) -> store::StoreResult<void> {
-        auto entry = decode_contact_keys_row(payload);
-        if (!entry || contact_row_id(entry->address.view()) != id) {
-          return std::unexpected(malformed_keys);
-        }
-        auto address = proto::parse_canonical_user_address(entry->address.view());
-        if (!address) return std::unexpected(malformed_keys);
-        // Handles are unique in the directory: two rows for one handle are not a book we wrote.
-        if (!out.keys.emplace(address->handle, std::move(*entry)).second) {
-          return std::unexpected(malformed_keys);
-        }
-        if (committed != nullptr) seen.keys.emplace(id, copy_of(payload));
-        return {};
-      });
-  if (!keys) return std::unexpected(MailStoreError(std::move(keys.error())));
-
-  const auto malformed_contact = store::StoreError::malformed(tables::kContact.word);
-  auto contacts = store::store_list_rows(store, tables::kContact.name,
+MailResult<ContactBookRows> read_contact_book_rows(store::Store& store) {
+  ContactBookRows out;
+  const auto read_table = [&](std::string_view table, auto& rows) -> MailResult<void> {
+    auto listed = store::store_list_rows(store, table,
                                          [&](const store::RowId& id, const store::ItemId&,
                                              proto::ByteView payload) -> store::StoreResult<void> {
-                                           auto row = decode_contact_row(payload);
-                                           if (!row || contact_row_id(row->first) != id)
-                                             return std::unexpected(malformed_contact);
-                                           out.state.contacts.emplace(std::move(row->first),
-                                                                      std::move(row->second));
-                                           if (committed != nullptr)
-                                             seen.contacts.emplace(id, copy_of(payload));
+                                           rows.emplace_back(id, copy_of(payload));
                                            return {};
                                          });
-  if (!contacts) return std::unexpected(MailStoreError(std::move(contacts.error())));
-
+    if (!listed) return std::unexpected(MailStoreError(std::move(listed.error())));
+    return {};
+  };
+  if (auto r = read_table(tables::kContactKeys.name, out.keys); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = read_table(tables::kContact.name, out.contacts); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
   auto book = lift(store::store_get_row(store, tables::kMailStateBook.name, kContactBookRow));
   if (!book) return std::unexpected(std::move(book.error()));
-  if (book->has_value()) {
-    auto decoded = proto::decode_contact_book((*book)->payload);
+  if (book->has_value()) out.book = copy_of((*book)->payload);
+  return out;
+}
+
+MailResult<LoadedContactBook> decode_contact_book_rows(ContactBookRows rows,
+                                                       CommittedContactRows* committed) {
+  LoadedContactBook out;
+  CommittedContactRows seen;
+  const auto malformed_keys = [] {
+    return std::unexpected(MailStoreError::malformed(tables::kContactKeys.word));
+  };
+  for (auto& [id, payload] : rows.keys) {
+    auto entry = decode_contact_keys_row(payload);
+    if (!entry || contact_row_id(entry->address.view()) != id) return malformed_keys();
+    auto address = proto::parse_canonical_user_address(entry->address.view());
+    if (!address) return malformed_keys();
+    // Handles are unique in the directory: two rows for one handle are not a book we wrote.
+    if (!out.keys.emplace(std::move(address->handle), std::move(*entry)).second) {
+      return malformed_keys();
+    }
+    if (committed != nullptr) seen.keys.emplace_hint(seen.keys.end(), id, std::move(payload));
+  }
+  for (auto& [id, payload] : rows.contacts) {
+    auto row = decode_contact_row(payload);
+    if (!row || contact_row_id(row->first) != id) {
+      return std::unexpected(MailStoreError::malformed(tables::kContact.word));
+    }
+    out.state.contacts.emplace(std::move(row->first), std::move(row->second));
+    if (committed != nullptr) {
+      seen.contacts.emplace_hint(seen.contacts.end(), id, std::move(payload));
+    }
+  }
+  if (rows.book) {
+    auto decoded = proto::decode_contact_book(*rows.book);
     if (!decoded) return std::unexpected(MailStoreError::malformed(tables::kMailStateBook.word));
     out.state.book = std::move(*decoded);
-    seen.book = copy_of((*book)->payload);
+    seen.book = std::move(*rows.book);
     seen.has_book = true;
   }
   if (committed != nullptr) {
@@ -323,6 +336,13 @@ MailResult<LoadedContactBook> load_contact_book(store::Store& store,
     *committed = std::move(seen);
   }
   return out;
+}
+
+MailResult<LoadedContactBook> load_contact_book(store::Store& store,
+                                                CommittedContactRows* committed) {
+  auto rows = read_contact_book_rows(store);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return decode_contact_book_rows(std::move(*rows), committed);
 }
 
 MailResult<void> save_contact_book(store::Store& store, const ContactKeyBook& keys,

@@ -17,6 +17,7 @@
 #include "vantrel/mail/delivery/peer_tables.hpp"
 #include "vantrel/mail/store/archive_copies.hpp"
 #include "vantrel/mail/store/contact_book.hpp"
+#include "vantrel/mail/store/contact_book_rows.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/proto/account/profile_record.hpp"
 #include "vantrel/proto/account/signature_set.hpp"
@@ -43,6 +44,9 @@ struct SessionData {
 // unlock_failed, store_too_new, account_in_use, else storage_failed.
 proto::ErrorKind session_load_error_kind(const store::StoreError& error) noexcept;
 KindResult<SessionData> load_session_data(store::Store& store);
+// The same reads with the contact book's rows left undecoded in `rows` (`contacts` stays empty):
+// the engine start decodes them beside its own load while the store's thread goes on.
+KindResult<SessionData> load_session_data(store::Store& store, mail::ContactBookRows& rows);
 
 // The engine's own load, with the store it was handed.
 struct EngineLoad {
@@ -62,7 +66,7 @@ struct EngineStart {
   std::shared_ptr<const crypto::DeviceKeySet> keys;
   proto::Digest32 user_digest{};
   std::string own_address;
-  std::shared_ptr<mail::SharedContacts> contacts;
+  mail::ContactBookRows contact_rows;               // the contact book, read and not yet decoded
   std::vector<mail::SharedPeerDevice> own_devices;  // the other own devices
 };
 // The engine with its endpoint, presence and tasks; on failure nothing of it stays running.
