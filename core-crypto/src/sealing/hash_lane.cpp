@@ -49,13 +49,12 @@ bool HashLane::start() noexcept {
 }
 
 void HashLane::apply(const Item& item) noexcept {
-  Blake3Hasher& h = hashers_[item.hash];
   if (item.out == nullptr) {
-    h.update(ByteView(item.data, item.size));
+    hasher_.update(ByteView(item.data, item.size));
     return;
   }
-  *item.out = h.finalize();
-  h.reset();
+  *item.out = hasher_.finalize();
+  hasher_.reset();
 }
 
 void HashLane::post(const Item& item) noexcept {
@@ -71,11 +70,11 @@ void HashLane::post(const Item& item) noexcept {
   posted_.notify_one();
 }
 
-void HashLane::update(ByteView bytes, int h) noexcept {
-  if (!bytes.empty()) post(Item{bytes.data(), bytes.size(), nullptr, h});
+void HashLane::update(ByteView bytes) noexcept {
+  if (!bytes.empty()) post(Item{bytes.data(), bytes.size(), nullptr});
 }
 
-void HashLane::finish(Digest32& out, int h) noexcept { post(Item{nullptr, 0, &out, h}); }
+void HashLane::finish(Digest32& out) noexcept { post(Item{nullptr, 0, &out}); }
 
 void HashLane::wait() noexcept {
   if (!thread_.joinable()) return;

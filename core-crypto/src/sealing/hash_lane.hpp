@@ -28,23 +28,21 @@ class HashLane {
   bool start() noexcept;
   bool running() const noexcept { return thread_.joinable(); }
 
-  // The lane keeps two running hashes, 0 and 1, fed in the order of the hand-overs.
-  // Adds `bytes` to running hash `h`.
-  void update(ByteView bytes, int h = 0) noexcept;
-  // Writes the hash `h` of everything added since its last `finish` (or the start) to `out` and
+  // Adds `bytes` to the running hash.
+  void update(ByteView bytes) noexcept;
+  // Writes the hash of everything added since the last `finish` (or the start) to `out` and
   // begins a new one; `out` is written by the time `wait` returns.
-  void finish(Digest32& out, int h = 0) noexcept;
+  void finish(Digest32& out) noexcept;
   // Until everything handed over so far is hashed.
   void wait() noexcept;
-  // Hash `h` so far; only after `wait`.
-  Digest32 digest(int h = 0) const noexcept { return hashers_[h].finalize(); }
+  // The hash so far; only after `wait`.
+  Digest32 digest() const noexcept { return hasher_.finalize(); }
 
  private:
   struct Item {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
     Digest32* out = nullptr;  // a finish when set
-    int hash = 0;
   };
   static constexpr std::uint32_t kRing = 256;
 
@@ -52,7 +50,7 @@ class HashLane {
   void apply(const Item& item) noexcept;
   void run() noexcept;
 
-  Blake3Hasher hashers_[2];
+  Blake3Hasher hasher_;
   Item ring_[kRing];
   std::atomic<std::uint32_t> posted_{0};
   std::atomic<std::uint32_t> done_{0};

@@ -17,7 +17,8 @@
 //     final chunk (at most two plaintext chunks and one sealed chunk in memory, fewer when the
 //     source lends its bytes or the sink gives its own place; every buffer is overwritten with
 //     zeros when released, on every path). From a stream's second chunk on, its BLAKE3 hashing
-//     runs on a thread of its own beside the cipher, joined before the call returns;
+//     runs beside the cipher on threads of its own (the whole plaintext on one, the chunk
+//     digests, when asked for, on another), joined before the call returns;
 //   - seal_attachment_file: an attachment under a fresh key, against the attachment budget of
 //     its batch, giving its manifest.
 
