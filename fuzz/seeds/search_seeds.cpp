@@ -45,11 +45,16 @@ void search_seeds(Corpora& c) {
       "delta";
   add("unicode-spaces", spaces, search::split_query_words(spaces).size() == 4);
 
-  for (const char* view :
-       {"inbox", "spam", "folder:+42", "folder:4294967295", "folder:4294967296"}) {
-    const std::string name = std::string("view-") + view;
-    add(name, view,
-        search::parse_view_name(view).has_value() != (name == "view-folder:4294967296"));
+  struct View {
+    const char* name;
+    const char* text;
+    bool reads;
+  };
+  for (const View& v : {View{"view-inbox", "inbox", true}, View{"view-spam", "spam", true},
+                        View{"view-folder-plus", "folder:+42", true},
+                        View{"view-folder-largest", "folder:4294967295", true},
+                        View{"view-folder-past-u32", "folder:4294967296", false}}) {
+    add(v.name, v.text, search::parse_view_name(v.text).has_value() == v.reads);
   }
 }
 
