@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "../business/sponsor_parties.hpp"
 #include "vantrel/api/records/sponsor_grants.hpp"
 #include "vantrel/crypto/billing/sponsor_statement.hpp"
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
@@ -14,11 +15,7 @@ namespace {
 
 constexpr std::uint64_t kNow = 1'700'000'000;
 
-proto::HybridPublicKey public_of(const crypto::IdentityKey& key) {
-  proto::HybridPublicKey out;
-  out.bytes = crypto::identity_public_key_bytes(key);
-  return out;
-}
+using business::test::public_of;
 
 struct Parties {
   crypto::IdentityKey sponsor = crypto::generate_identity_key().value();
