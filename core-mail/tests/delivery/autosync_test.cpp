@@ -167,8 +167,13 @@ class AutosyncLoopTest : public testing::ManualEngineTest {
     testing::ManualEngineTest::SetUp();
     build_engine({}, {});
   }
+  // The loop's frame holds the engine: it is gone once the join returns, so nothing of the
+  // engine is released on a worker after the fixture's other runtimes have gone.
   void TearDown() override {
-    if (task_.valid()) task_.abort();
+    if (task_.valid()) {
+      task_.abort();
+      (void)task_.join_blocking();
+    }
     testing::ManualEngineTest::TearDown();
   }
 
