@@ -150,18 +150,14 @@ ipc::ListingItemView summary_of(const mail::Mailbox& mailbox, store::Store* stor
     v.starred = row.entry->starred;
   }
   v.message_count = saturate32(items.size());
-  bool labelled = false;
+  std::set<std::uint32_t> labels;  // allocates only for members that carry labels
   for (const auto* it : items) {
     v.has_attachments = v.has_attachments || it->has_attachments;
     v.starred = v.starred || it->starred;
-    labelled = labelled || !it->labels.empty();
+    labels.insert(it->labels.begin(), it->labels.end());
   }
-  if (labelled) {
-    std::set<std::uint32_t> labels;
-    for (const auto* it : items) labels.insert(it->labels.begin(), it->labels.end());
-    v.labels.reserve(labels.size());
-    for (auto l : labels) v.labels.push_back(label_key(l));
-  }
+  v.labels.reserve(labels.size());
+  for (auto l : labels) v.labels.push_back(label_key(l));
   if (items.empty()) return v;
   const MailItem* first = items.front();
   const MailItem* latest = items.front();
