@@ -846,17 +846,21 @@ TEST_F(PeerLayer, AClosedQueueClosesWhatItCannotTake) {
 
 TEST_F(PeerLayer, OneRequestHandlerPerKey) {
   auto a = w.bind(84, policy);
-  auto b = w.bind(85, std::make_shared<TablePolicy>(PeerAdmission::RequestOnly));
+  // The request time-out is far beyond the refusal, so a loaded machine cannot blur the two.
+  auto options = fast_options();
+  options.request_timeout = 2s;
+  auto b = w.bind(85, std::make_shared<TablePolicy>(PeerAdmission::RequestOnly), options);
   auto first = w.run(connect_peer(a, addr_of(b)));
   ASSERT_TRUE(first);
   const auto started = std::chrono::steady_clock::now();
   auto second = w.run(connect_peer(a, addr_of(b)));
   ASSERT_TRUE(second);
-  auto closed = w.run(second->closed(in(2s)));
+  auto closed = w.run(second->closed(in(4s)));
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->code, 5u);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);  // not after the request time-out
-  auto first_end = w.run(first->closed(in(2s)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);  // not after the time-out
+  EXPECT_FALSE(first->close_reason());  // the first request's handler still holds it
+  auto first_end = w.run(first->closed(in(4s)));
   ASSERT_TRUE(first_end);
   EXPECT_EQ(first_end->code, 5u);  // its own request time-out
 }
