@@ -57,7 +57,13 @@ bool is_valid_utf8(ByteView s) noexcept {
   const std::uint8_t* p = s.data();
   const std::uint8_t* const end = p + s.size();
   while (p < end) {
-    // ASCII runs, eight bytes at a time.
+    // ASCII runs, thirty-two and then eight bytes at a time.
+    while (end - p >= 32) {
+      std::uint64_t w[4];
+      std::memcpy(w, p, 32);
+      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) != 0) break;
+      p += 32;
+    }
     while (end - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);

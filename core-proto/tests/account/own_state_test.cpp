@@ -222,9 +222,10 @@ TEST(OwnStateRecords, GroupsReaderAnswersAsTheGenericRead) {
       EXPECT_EQ(fast.error(), generic.error()) << what << ": " << describe(generic.error());
     }
   };
-  ContactGroups g{{ContactGroup{7, "Team", {"alice.abcd-efgh-jkmn", "b\xC3\xA9", ""}},
-                   ContactGroup{300, "", {}}, ContactGroup{0xFFFFFFFF, "x", {"y"}}},
-                  70000};
+  ContactGroups g{
+      {ContactGroup{7, "Team", {"alice.abcd-efgh-jkmn", "b\xC3\xA9", ""}},
+       ContactGroup{300, "", {}}, ContactGroup{0xFFFFFFFF, "x", {"y", "\xE2\x82\xAC", "z"}}},
+      70000};
   Bytes good;
   ASSERT_TRUE(encode_contact_groups(g, good));
   EXPECT_EQ(decode_groups(good), g);
@@ -251,6 +252,19 @@ TEST(OwnStateRecords, GroupsReaderAnswersAsTheGenericRead) {
       {"varint past its type", "0001FFFFFFFF1F", ProtoError::wire_error(WireErrorKind::BadVarint)},
       {"number at its limit", "0000FFFFFFFF0F", std::nullopt},
       {"member not UTF-8", "000101014101 01C0 02", ProtoError::wire_error(WireErrorKind::BadUtf8)},
+      {"members of several bytes a character", "000101014102 02C3A9 03E282AC 00", std::nullopt},
+      {"a character split between two members", "000101014102 01C3 01A9 00",
+       ProtoError::wire_error(WireErrorKind::BadUtf8)},
+      {"a character split around an empty member", "000101014103 02E282 00 01AC 00",
+       ProtoError::wire_error(WireErrorKind::BadUtf8)},
+      {"a bad member before a length past the input", "000101014102 01FF 0541",
+       ProtoError::wire_error(WireErrorKind::BadUtf8)},
+      {"a bad member before a bad varint", "000101014102 01FF FFFFFFFFFFFFFFFFFF7F",
+       ProtoError::wire_error(WireErrorKind::BadUtf8)},
+      {"good members before a length past the input", "000101014102 0141 0541",
+       ProtoError::wire_error(WireErrorKind::UnexpectedEnd)},
+      {"a bad member in the second group", "000201014101 0141 0201 42 01 01FE 00",
+       ProtoError::wire_error(WireErrorKind::BadUtf8)},
   };
   for (const auto& c : cases) {
     std::string hex;

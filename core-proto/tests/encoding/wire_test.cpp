@@ -212,6 +212,35 @@ TEST(WireEncode, TextThatIsNotUtf8IsRefused) {
   EXPECT_EQ(out, vantrel::testing::bytes({0xAA}));  // the buffer is left as it was
 }
 
+// The check reads ASCII runs a block at a time: whatever stands at any place of a run, at a
+// block's edge or in the short tail after the last block, is still judged.
+TEST(WireUtf8, EveryPlaceInAnAsciiRunIsChecked) {
+  const struct {
+    const char* name;
+    std::string insert;
+    bool valid;
+  } cases[] = {
+      {"nothing", "", true},
+      {"a two-byte character", "\xC3\xA9", true},
+      {"a four-byte character", "\xF0\x9F\x98\x80", true},
+      {"a byte never in UTF-8", "\xFF", false},
+      {"a lone continuation byte", "\x80", false},
+      {"a lead byte without its continuation", "\xC3", false},
+      {"an overlong form", "\xC0\xAF", false},
+      {"a surrogate", "\xED\xA0\x80", false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t len = 0; len <= 72; ++len) {
+      for (std::size_t at = 0; at <= len; ++at) {
+        std::string s(len, 'a');
+        s.insert(at, c.insert);
+        EXPECT_EQ(is_valid_utf8(std::string_view(s)), c.valid)
+            << c.name << " at " << at << " of " << len;
+      }
+    }
+  }
+}
+
 TEST(WireEncode, VersionedAppendsToTheCallersBuffer) {
   Bytes out = vantrel::testing::bytes({0x42});
   ASSERT_TRUE(encode_versioned(U64Field{300}, out));
