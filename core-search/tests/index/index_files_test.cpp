@@ -12,6 +12,7 @@
 
 #include "vantrel/store/store.hpp"
 #include "vantrel/store/transaction.hpp"
+#include "vantrel/testing/store_faults.hpp"
 #include "vantrel/testing/store_fixture.hpp"
 
 namespace vantrel::search {
@@ -177,6 +178,36 @@ TEST_F(IndexFiles, DeleteWhileOpenKeepsTheFileForItsHandles) {
   // Without a handle the chunk file goes at once.
   finished("_3.fdt", content);
   ASSERT_TRUE(delete_index_file(*state_, "_3.fdt"));
+  EXPECT_TRUE(folder_entries().empty());
+}
+
+TEST_F(IndexFiles, FailedStoreCallsLeaveTheFileAsItWas) {
+  open_tables();
+  // A delete the store refuses (the item is under hold): the file stays whole.
+  finished("_6.nrm", Bytes(1000, 6));
+  const store::ItemId id = *live_index_file_ids(*state_).begin();
+  store::held_items(*store_->lock_blocking()).insert(id);
+  auto refused = delete_index_file(*state_, "_6.nrm");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().form, Form::Failed);
+  EXPECT_EQ(refused.error().cause.kind, SearchError::Kind::Store);
+  EXPECT_EQ(read_all("_6.nrm"), Bytes(1000, 6));
+  store::held_items(*store_->lock_blocking()).clear();
+  ASSERT_TRUE(delete_index_file(*state_, "_6.nrm"));
+
+  // A finish whose record update fails: the file is not published, and the writer released
+  // afterwards removes it.
+  testing::fail_nth_row_update(store_->lock_blocking()->connection, "search_file", 1);
+  {
+    auto w = written("_7.nrm", Bytes(2000, 7));
+    auto f = w->finish();
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().kind, SearchError::Kind::Store);
+    EXPECT_FALSE(w->finished());
+    EXPECT_EQ(open_index_file(state_, "_7.nrm").error().form, Form::NotFound);
+  }
+  EXPECT_FALSE(index_file_exists(*state_, "_7.nrm"));
+  EXPECT_EQ(rows(kIndexFileTable), 0u);
   EXPECT_TRUE(folder_entries().empty());
 }
 

@@ -38,9 +38,19 @@ struct SearchError {
   std::string text;
 
   SearchError() = default;
+  // A variant that carries only a text (Malformed, Tampered, Index).
+  SearchError(Kind k, std::string t) : kind(k), text(std::move(t)) {}
   // A store call's failure (so a store transaction body may answer this error).
   explicit SearchError(store::StoreError e)
       : kind(Kind::Store), store(std::make_shared<const store::StoreError>(std::move(e))) {}
+
+  // Equal kinds and payloads (the shared ones compared by value).
+  friend bool operator==(const SearchError& a, const SearchError& b) noexcept {
+    const bool same_store = a.store == b.store || (a.store && b.store && *a.store == *b.store);
+    const bool same_io = a.io == b.io || (a.io && b.io && a.io->code == b.io->code &&
+                                          a.io->what == b.io->what);
+    return a.kind == b.kind && a.crypto == b.crypto && a.text == b.text && same_store && same_io;
+  }
 
   static SearchError crypto_error(crypto::CryptoError c) {
     SearchError e;
@@ -56,17 +66,9 @@ struct SearchError {
   }
   // From errno, right after the failed call.
   static SearchError last_io_error(std::string what);
-  static SearchError malformed(std::string_view what) { return with_text(Kind::Malformed, what); }
-  static SearchError tampered(std::string_view what) { return with_text(Kind::Tampered, what); }
-  static SearchError index(std::string_view what) { return with_text(Kind::Index, what); }
-
- private:
-  static SearchError with_text(Kind k, std::string_view t) {
-    SearchError e;
-    e.kind = k;
-    e.text.assign(t);
-    return e;
-  }
+  static SearchError malformed(std::string_view what) { return {Kind::Malformed, std::string(what)}; }
+  static SearchError tampered(std::string_view what) { return {Kind::Tampered, std::string(what)}; }
+  static SearchError index(std::string_view what) { return {Kind::Index, std::string(what)}; }
 };
 
 // "store: ...", "crypto: ...", "io: ...", "malformed file record", "index chunk does not
