@@ -64,14 +64,14 @@ struct BenchIndex {
   }
 
   void add(int docs, std::uint32_t seed) {
-    IndexWriterPtr w =
-        newLucene<IndexWriter>(directory, newLucene<StandardAnalyzer>(LuceneVersion::LUCENE_CURRENT),
-                               true, IndexWriter::MaxFieldLengthLIMITED);
+    IndexWriterPtr w = newLucene<IndexWriter>(
+        directory, newLucene<StandardAnalyzer>(LuceneVersion::LUCENE_CURRENT), true,
+        IndexWriter::MaxFieldLengthLIMITED);
     std::mt19937 rng(seed);
     for (int n = 0; n < docs; ++n) {
       DocumentPtr doc = newLucene<Document>();
-      doc->add(newLucene<Field>(L"body", message_text(rng), Field::STORE_NO,
-                                Field::INDEX_ANALYZED));
+      doc->add(
+          newLucene<Field>(L"body", message_text(rng), Field::STORE_NO, Field::INDEX_ANALYZED));
       w->addDocument(doc);
     }
     w->commit();

@@ -27,11 +27,12 @@ Lucene::String lucene_text(std::string_view text) {
 
 // The error of one operation on one file, in Lucene's forms.
 [[noreturn]] void throw_directory_failure(const IndexDirectoryError& e, std::string_view operation,
-                                const std::filesystem::path& path) {
+                                          const std::filesystem::path& path) {
   const std::string where = std::string(operation) + " " + path.string();
   switch (e.form) {
     case IndexDirectoryError::Form::NotFound:
-      boost::throw_exception(Lucene::FileNotFoundException(lucene_text(where + ": no such index file")));
+      boost::throw_exception(
+          Lucene::FileNotFoundException(lucene_text(where + ": no such index file")));
     case IndexDirectoryError::Form::AlreadyExists:
       boost::throw_exception(Lucene::IOException(lucene_text(where + ": already exists")));
     case IndexDirectoryError::Form::LockBusy:
@@ -39,7 +40,8 @@ Lucene::String lucene_text(std::string_view text) {
     case IndexDirectoryError::Form::Failed:
       break;
   }
-  boost::throw_exception(Lucene::IOException(lucene_text(where + ": " + search_error_message(e.cause))));
+  boost::throw_exception(
+      Lucene::IOException(lucene_text(where + ": " + search_error_message(e.cause))));
 }
 
 // What an input reads: a complete file's handle, or an atomic file's content.
@@ -243,7 +245,8 @@ bool EncryptedDirectory::fileExists(const Lucene::String& name) {
 uint64_t EncryptedDirectory::fileModified(const Lucene::String& name) {
   const std::string n = utf8_of(name);
   if (!index_file_length(*state_, n)) {
-    throw_directory_failure({IndexDirectoryError::Form::NotFound, {}}, "modified", state_->folder / n);
+    throw_directory_failure({IndexDirectoryError::Form::NotFound, {}}, "modified",
+                            state_->folder / n);
   }
   // Atomic files keep no time; a chunk file's is its own.
   std::optional<store::ItemId> id;
@@ -266,13 +269,16 @@ void EncryptedDirectory::touchFile(const Lucene::String& name) {
 
 void EncryptedDirectory::deleteFile(const Lucene::String& name) {
   const std::string n = utf8_of(name);
-  if (auto r = delete_index_file(*state_, n); !r) throw_directory_failure(r.error(), "delete", state_->folder / n);
+  if (auto r = delete_index_file(*state_, n); !r)
+    throw_directory_failure(r.error(), "delete", state_->folder / n);
 }
 
 int64_t EncryptedDirectory::fileLength(const Lucene::String& name) {
   const std::string n = utf8_of(name);
   const auto length = index_file_length(*state_, n);
-  if (!length) throw_directory_failure({IndexDirectoryError::Form::NotFound, {}}, "length", state_->folder / n);
+  if (!length)
+    throw_directory_failure({IndexDirectoryError::Form::NotFound, {}}, "length",
+                            state_->folder / n);
   return static_cast<int64_t>(*length);
 }
 
@@ -282,7 +288,7 @@ Lucene::IndexOutputPtr EncryptedDirectory::createOutput(const Lucene::String& na
   if (is_atomic_index_file(n)) {
     if (auto c = check_index_file_name(n); !c) {
       throw_directory_failure({IndexDirectoryError::Form::Failed, c.error()}, "open for writing",
-                    state_->folder / n);
+                              state_->folder / n);
     }
     return Lucene::newLucene<AtomicOutput>(state_, n);
   }
@@ -319,12 +325,12 @@ Lucene::String EncryptedDirectory::getLockID() {
 }
 
 Lucene::String EncryptedDirectory::toString() {
-  return lucene_text("EncryptedDirectory { files: " + std::to_string(complete_index_file_count(*state_)) +
-              " }");
+  return lucene_text(
+      "EncryptedDirectory { files: " + std::to_string(complete_index_file_count(*state_)) + " }");
 }
 
-IndexResult<EncryptedDirectoryPtr> open_encrypted_directory(
-    std::shared_ptr<mail::StoreLock> store, std::size_t cache_capacity) {
+IndexResult<EncryptedDirectoryPtr> open_encrypted_directory(std::shared_ptr<mail::StoreLock> store,
+                                                            std::size_t cache_capacity) {
   auto state = load_index_directory(std::move(store), cache_capacity);
   if (!state) return std::unexpected(state.error());
   auto directory = Lucene::newLucene<EncryptedDirectory>(*state);

@@ -59,8 +59,8 @@ using EncryptedDirectoryPtr = boost::shared_ptr<EncryptedDirectory>;
 // folder of the store's directory, with a cache of `cache_capacity` decrypted chunks (256 for the
 // search index; 0 turns it off). Leftovers of a crash (unfinished files, stray chunk files) are
 // removed first. Store, Io or Malformed; no directory is made then.
-IndexResult<EncryptedDirectoryPtr> open_encrypted_directory(
-    std::shared_ptr<mail::StoreLock> store, std::size_t cache_capacity);
+IndexResult<EncryptedDirectoryPtr> open_encrypted_directory(std::shared_ptr<mail::StoreLock> store,
+                                                            std::size_t cache_capacity);
 
 // The ids of all complete index files, at one moment.
 std::set<store::ItemId> live_index_file_ids(const EncryptedDirectory& directory);

@@ -49,8 +49,8 @@ std::string_view as_text(proto::ByteView b) {
 IndexResult<void> pwrite_all(int fd, proto::ByteView bytes, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                               static_cast<off_t>(offset + done));
+    const ssize_t n =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(SearchError::last_io_error("write index file"));
@@ -71,8 +71,8 @@ IndexResult<void> pread_exact(int fd, std::span<std::uint8_t> out, std::uint64_t
       return std::unexpected(SearchError::last_io_error("read index file"));
     }
     if (n == 0) {
-      return std::unexpected(SearchError::io_error(
-          std::make_error_code(std::errc::io_error), "read index file: unexpected end"));
+      return std::unexpected(SearchError::io_error(std::make_error_code(std::errc::io_error),
+                                                   "read index file: unexpected end"));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -86,7 +86,7 @@ SearchError index_writer_failure(std::string_view text) {
 }
 
 IndexResult<proto::Bytes> encode_file_record(std::string_view name, std::uint64_t length,
-                                              IndexFileState state) {
+                                             IndexFileState state) {
   if (!name_length_ok(name.size())) return std::unexpected(SearchError::malformed("file name"));
   if (length > kMaxIndexFileLength) {
     return std::unexpected(SearchError::malformed("file length"));
@@ -144,8 +144,8 @@ store::RowId atomic_row_id(std::string_view name) {
 }
 
 IndexResult<proto::Bytes> seal_index_chunk(const crypto::Key32& key, const store::ItemId& file,
-                                            std::uint64_t index, bool last,
-                                            proto::ByteView plaintext) {
+                                           std::uint64_t index, bool last,
+                                           proto::ByteView plaintext) {
   if (plaintext.size() > kIndexChunkSize) {
     return std::unexpected(SearchError::malformed("chunk length"));
   }
@@ -218,8 +218,8 @@ void IndexFd::reset() noexcept {
   fd_ = -1;
 }
 
-IndexResult<ChunkReader> open_chunk_reader(IndexFd fd, IndexFileKey key,
-                                            const store::ItemId& file, std::uint64_t length) {
+IndexResult<ChunkReader> open_chunk_reader(IndexFd fd, IndexFileKey key, const store::ItemId& file,
+                                           std::uint64_t length) {
   if (length > kMaxIndexFileLength) return std::unexpected(SearchError::malformed("file length"));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
@@ -241,8 +241,8 @@ IndexResult<ChunkReader> open_chunk_reader(IndexFd fd, IndexFileKey key,
 }
 
 IndexResult<void> read_index_range(const ChunkReader& reader, ChunkCache& cache,
-                                    std::uint64_t start, std::uint64_t end,
-                                    std::span<std::uint8_t> out) {
+                                   std::uint64_t start, std::uint64_t end,
+                                   std::span<std::uint8_t> out) {
   if (start > end || end > reader.length_ || out.size() != end - start) {
     return std::unexpected(SearchError::malformed("read range"));
   }
@@ -263,8 +263,8 @@ IndexResult<void> read_index_range(const ChunkReader& reader, ChunkCache& cache,
       }
       const auto ad = chunk_associated_data(reader.file_, i, i + 1 == reader.chunks_);
       const std::span<const std::uint8_t, 24> nonce(sealed.data(), 24);
-      auto plain = crypto::aead_open(reader.key_->view(), nonce, ad,
-                                     proto::ByteView(sealed).subspan(24));
+      auto plain =
+          crypto::aead_open(reader.key_->view(), nonce, ad, proto::ByteView(sealed).subspan(24));
       if (!plain || plain->size() != p) {
         return std::unexpected(SearchError::tampered("index chunk"));
       }
@@ -283,7 +283,7 @@ IndexResult<void> read_index_range(const ChunkReader& reader, ChunkCache& cache,
 }
 
 IndexResult<proto::Bytes> open_index_chunk(const ChunkReader& reader, ChunkCache& cache,
-                                            std::uint64_t start, std::uint64_t end) {
+                                           std::uint64_t start, std::uint64_t end) {
   if (start > end || end > reader.length()) {
     return std::unexpected(SearchError::malformed("read range"));
   }
@@ -337,7 +337,7 @@ IndexResult<void> ChunkWriter::overwrite(std::uint64_t offset, proto::ByteView b
 }
 
 IndexResult<void> ChunkWriter::write_sealed(std::uint64_t index, bool last,
-                                             proto::ByteView plaintext) {
+                                            proto::ByteView plaintext) {
   if (!fd_) return std::unexpected(index_writer_failure("writer closed"));
   auto sealed = seal_index_chunk(*key_, file_, index, last, plaintext);
   if (!sealed) return std::unexpected(sealed.error());
@@ -364,7 +364,8 @@ IndexResult<void> ChunkWriter::finish() {
   if (!head_.empty()) {
     if (auto w = write_sealed(0, false, head_); !w) return w;
   }
-  if (::fsync(fd_.get()) != 0) return std::unexpected(SearchError::last_io_error("flush index file"));
+  if (::fsync(fd_.get()) != 0)
+    return std::unexpected(SearchError::last_io_error("flush index file"));
   fd_.reset();
   return {};
 }

@@ -63,7 +63,7 @@ struct IndexFileRecord {
 // [0][state][length, 8 bytes big-endian][name length][name]. Malformed "file name" outside 1 to
 // 255 bytes, "file length" past 2^40.
 IndexResult<proto::Bytes> encode_file_record(std::string_view name, std::uint64_t length,
-                                              IndexFileState state);
+                                             IndexFileState state);
 // Malformed "file record" for a record that breaks the layout (a state-0 record must carry
 // length 0; nothing may follow the name), then "file name" for a name outside 1 to 255 bytes.
 IndexResult<IndexFileRecord> decode_file_record(proto::ByteView record);
@@ -83,8 +83,8 @@ store::RowId atomic_row_id(std::string_view name);
 // Nonce ‖ ciphertext ‖ tag of chunk `index` (plaintext length + 40 bytes). Malformed "chunk
 // length" past 65,536 bytes; Crypto when the random source or the cipher fails.
 IndexResult<proto::Bytes> seal_index_chunk(const crypto::Key32& key, const store::ItemId& file,
-                                            std::uint64_t index, bool last,
-                                            proto::ByteView plaintext);
+                                           std::uint64_t index, bool last,
+                                           proto::ByteView plaintext);
 
 // The cache of decrypted chunks that every reader of one directory shares: at most `capacity`
 // chunks (0 turns it off), the least recently used one evicted for a new one.
@@ -155,11 +155,11 @@ class ChunkReader {
 
  private:
   friend IndexResult<ChunkReader> open_chunk_reader(IndexFd fd, IndexFileKey key,
-                                                     const store::ItemId& file,
-                                                     std::uint64_t length);
+                                                    const store::ItemId& file,
+                                                    std::uint64_t length);
   friend IndexResult<void> read_index_range(const ChunkReader& reader, ChunkCache& cache,
-                                             std::uint64_t start, std::uint64_t end,
-                                             std::span<std::uint8_t> out);
+                                            std::uint64_t start, std::uint64_t end,
+                                            std::span<std::uint8_t> out);
   IndexFd fd_;
   IndexFileKey key_;
   store::ItemId file_;
@@ -169,19 +169,19 @@ class ChunkReader {
 
 // Checks the open chunk file against the record's length (Malformed "file length", "index file
 // size", "index file header"; Io) and keeps it; on failure the file is closed.
-IndexResult<ChunkReader> open_chunk_reader(IndexFd fd, IndexFileKey key,
-                                            const store::ItemId& file, std::uint64_t length);
+IndexResult<ChunkReader> open_chunk_reader(IndexFd fd, IndexFileKey key, const store::ItemId& file,
+                                           std::uint64_t length);
 
 // The bytes [start, end) into `out` (exactly end - start bytes), chunk by chunk through the
 // cache: Malformed "read range" or "chunk index", Io, Tampered "index chunk". A request that
 // spans at most two chunks leaves the chunks it decrypted in the cache; a larger one only uses
 // what is cached. A failed read leaves the cache as it was.
 IndexResult<void> read_index_range(const ChunkReader& reader, ChunkCache& cache,
-                                    std::uint64_t start, std::uint64_t end,
-                                    std::span<std::uint8_t> out);
+                                   std::uint64_t start, std::uint64_t end,
+                                   std::span<std::uint8_t> out);
 // The same, as a new buffer.
 IndexResult<proto::Bytes> open_index_chunk(const ChunkReader& reader, ChunkCache& cache,
-                                            std::uint64_t start, std::uint64_t end);
+                                           std::uint64_t start, std::uint64_t end);
 
 // A failure of the writer itself (kind other), with its text.
 SearchError index_writer_failure(std::string_view text);

@@ -25,13 +25,15 @@ constexpr std::size_t kShredPiece = 8'192;
 IndexDirectoryError failed_with(SearchError cause) {
   return IndexDirectoryError{IndexDirectoryError::Form::Failed, std::move(cause)};
 }
-IndexDirectoryError of_form(IndexDirectoryError::Form form) { return IndexDirectoryError{form, {}}; }
+IndexDirectoryError of_form(IndexDirectoryError::Form form) {
+  return IndexDirectoryError{form, {}};
+}
 
 SearchError store_failure(store::StoreError e) { return SearchError(std::move(e)); }
 
 // Deletes the items under the store lock; the result is the store's.
 IndexResult<void> delete_file_items(IndexDirectoryState& state,
-                                     std::span<const store::ItemId> ids) {
+                                    std::span<const store::ItemId> ids) {
   auto guard = state.store->lock_blocking();
   if (auto r = store::delete_items(*guard, ids); !r) {
     return std::unexpected(store_failure(std::move(r.error())));
@@ -86,7 +88,8 @@ IndexResult<void> shred_index_file(const std::filesystem::path& path) {
   std::uint64_t done = 0;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   while (done < size) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kShredPiece, size - done));
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kShredPiece, size - done));
     const ssize_t w = ::pwrite(fd.get(), kZeros.data(), n, static_cast<off_t>(done));
     if (w < 0) {
       if (errno == EINTR) continue;
@@ -107,11 +110,11 @@ IndexResult<void> shred_index_file(const std::filesystem::path& path) {
 // --- load and recover --------------------------------------------------------------------------
 
 IndexResult<IndexDirectoryShared> load_index_directory(std::shared_ptr<mail::StoreLock> store,
-                                                        std::size_t cache_capacity) {
+                                                       std::size_t cache_capacity) {
   auto guard = store->lock_blocking();
   store::Store& s = *guard;
-  auto state = std::make_shared<IndexDirectoryState>(s.directory / kIndexFolder, store,
-                                                     cache_capacity);
+  auto state =
+      std::make_shared<IndexDirectoryState>(s.directory / kIndexFolder, store, cache_capacity);
   std::error_code ec;
   std::filesystem::create_directories(state->folder, ec);
   if (ec) return std::unexpected(SearchError::io_error(ec, "create " + state->folder.string()));
@@ -188,7 +191,8 @@ IndexDirectoryResult<std::shared_ptr<IndexFileHandle>> open_index_file(
     // handle and leaves the chunk file to it.
     const std::shared_lock lock(state->files_mutex);
     const auto it = state->files.find(std::string(name));
-    if (it == state->files.end()) return std::unexpected(of_form(IndexDirectoryError::Form::NotFound));
+    if (it == state->files.end())
+      return std::unexpected(of_form(IndexDirectoryError::Form::NotFound));
     entry = it->second;
     const std::lock_guard open(state->open_mutex);
     auto& count = state->open_counts[entry.id];
@@ -247,14 +251,16 @@ IndexDirectoryResult<std::unique_ptr<IndexFileWriter>> create_index_file(
   IndexFileKey key;
   {
     auto guard = state->store->lock_blocking();
-    auto made = store::store_transaction(*guard, [&](store::StoreTxn& txn) -> IndexResult<store::ItemId> {
-      auto item = store::txn_create_item(txn);
-      if (!item) return std::unexpected(store_failure(std::move(item.error())));
-      if (auto r = store::txn_insert_row(txn, kIndexFileTable, item->bytes, *item, *record); !r) {
-        return std::unexpected(store_failure(std::move(r.error())));
-      }
-      return *item;
-    });
+    auto made =
+        store::store_transaction(*guard, [&](store::StoreTxn& txn) -> IndexResult<store::ItemId> {
+          auto item = store::txn_create_item(txn);
+          if (!item) return std::unexpected(store_failure(std::move(item.error())));
+          if (auto r = store::txn_insert_row(txn, kIndexFileTable, item->bytes, *item, *record);
+              !r) {
+            return std::unexpected(store_failure(std::move(r.error())));
+          }
+          return *item;
+        });
     if (!made) return fail(made.error());
     id = *made;
     auto k = store::item_key(*guard, id);
@@ -338,34 +344,36 @@ IndexDirectoryResult<std::shared_ptr<const crypto::SecretBytes>> read_atomic_fil
     const IndexDirectoryState& state, std::string_view name) {
   const std::lock_guard lock(state.atomic_mutex);
   const auto it = state.atomics.find(std::string(name));
-  if (it == state.atomics.end()) return std::unexpected(of_form(IndexDirectoryError::Form::NotFound));
+  if (it == state.atomics.end())
+    return std::unexpected(of_form(IndexDirectoryError::Form::NotFound));
   return it->second;
 }
 
 IndexResult<void> write_atomic_file(IndexDirectoryState& state, std::string_view name,
-                                     proto::ByteView content) {
+                                    proto::ByteView content) {
   if (auto c = check_index_file_name(name); !c) return c;
   const crypto::SecretBytes record = encode_atomic_record(name, content);
   const store::RowId row = atomic_row_id(name);
   {
     const std::lock_guard lock(state.atomic_mutex);
     auto guard = state.store->lock_blocking();
-    auto item = store::store_transaction(*guard, [&](store::StoreTxn& txn) -> IndexResult<store::ItemId> {
-      store::ItemId owner;
-      if (state.atomic_item) {
-        owner = *state.atomic_item;
-      } else {
-        auto made = store::txn_create_item(txn);
-        if (!made) return std::unexpected(store_failure(std::move(made.error())));
-        owner = *made;
-      }
-      auto old = store::txn_get_row(txn, kIndexAtomicTable, row);
-      if (!old) return std::unexpected(store_failure(std::move(old.error())));
-      auto r = *old ? store::txn_update_row(txn, kIndexAtomicTable, row, record)
-                    : store::txn_insert_row(txn, kIndexAtomicTable, row, owner, record);
-      if (!r) return std::unexpected(store_failure(std::move(r.error())));
-      return owner;
-    });
+    auto item =
+        store::store_transaction(*guard, [&](store::StoreTxn& txn) -> IndexResult<store::ItemId> {
+          store::ItemId owner;
+          if (state.atomic_item) {
+            owner = *state.atomic_item;
+          } else {
+            auto made = store::txn_create_item(txn);
+            if (!made) return std::unexpected(store_failure(std::move(made.error())));
+            owner = *made;
+          }
+          auto old = store::txn_get_row(txn, kIndexAtomicTable, row);
+          if (!old) return std::unexpected(store_failure(std::move(old.error())));
+          auto r = *old ? store::txn_update_row(txn, kIndexAtomicTable, row, record)
+                        : store::txn_insert_row(txn, kIndexAtomicTable, row, owner, record);
+          if (!r) return std::unexpected(store_failure(std::move(r.error())));
+          return owner;
+        });
     guard.unlock();
     if (!item) return std::unexpected(item.error());
     state.atomic_item = *item;
@@ -409,7 +417,8 @@ IndexDirectoryResult<void> delete_index_file(IndexDirectoryState& state, std::st
   {
     const std::unique_lock lock(state.files_mutex);
     const auto it = state.files.find(owned);
-    if (it == state.files.end()) return std::unexpected(of_form(IndexDirectoryError::Form::NotFound));
+    if (it == state.files.end())
+      return std::unexpected(of_form(IndexDirectoryError::Form::NotFound));
     entry = std::move(it->second);
     state.files.erase(it);
   }

@@ -100,7 +100,7 @@ using IndexDirectoryShared = std::shared_ptr<IndexDirectoryState>;
 // names. Store, Io, or Malformed ("file record", "atomic record", "file name", "index file key",
 // "duplicate index file", "atomic record id"); no state is made then.
 IndexResult<IndexDirectoryShared> load_index_directory(std::shared_ptr<mail::StoreLock> store,
-                                                        std::size_t cache_capacity);
+                                                       std::size_t cache_capacity);
 
 // A reader of one complete file. The file stays on disk while any handle of it is alive, even
 // when it was deleted meanwhile; the last one gone shreds a deleted file.
@@ -115,7 +115,8 @@ class IndexFileHandle {
   std::uint64_t length() const noexcept { return reader_.length(); }
   const store::ItemId& file() const noexcept { return reader_.file(); }
   // The bytes [start, end) into `out`.
-  IndexResult<void> read(std::uint64_t start, std::uint64_t end, std::span<std::uint8_t> out) const {
+  IndexResult<void> read(std::uint64_t start, std::uint64_t end,
+                         std::span<std::uint8_t> out) const {
     return read_index_range(reader_, state_->cache, start, end, out);
   }
 
@@ -170,7 +171,7 @@ IndexDirectoryResult<std::shared_ptr<const crypto::SecretBytes>> read_atomic_fil
 // Stores the whole content as one atomic record (created or replaced in place); a write of the
 // engine's commit marker notifies the watchers.
 IndexResult<void> write_atomic_file(IndexDirectoryState& state, std::string_view name,
-                                     proto::ByteView content);
+                                    proto::ByteView content);
 
 // Deletes an atomic file or a complete file: NotFound, or Failed (delete).
 IndexDirectoryResult<void> delete_index_file(IndexDirectoryState& state, std::string_view name);

@@ -60,8 +60,8 @@ class EncryptedDirectoryTest : public ::testing::Test {
   }
   static void add(const IndexWriterPtr& w, int n) {
     DocumentPtr doc = newLucene<Document>();
-    doc->add(newLucene<Field>(L"id", std::to_wstring(n), Field::STORE_YES,
-                              Field::INDEX_NOT_ANALYZED));
+    doc->add(
+        newLucene<Field>(L"id", std::to_wstring(n), Field::STORE_YES, Field::INDEX_NOT_ANALYZED));
     doc->add(newLucene<Field>(L"body", sentence_of(n), Field::STORE_YES, Field::INDEX_ANALYZED));
     w->addDocument(doc);
   }
@@ -96,7 +96,8 @@ TEST_F(EncryptedDirectoryTest, LuceneWritesCommitsReopensAndSearches) {
   EXPECT_EQ(hits(searcher, word_of(123)), 1);
   EXPECT_EQ(hits(searcher, word_of(3)), 40);  // every n with n % 10 = 3
   EXPECT_EQ(hits(searcher, L"harbour"), kDocs);
-  TopDocsPtr top = searcher->search(newLucene<TermQuery>(newLucene<Term>(L"body", word_of(321))), 1);
+  TopDocsPtr top =
+      searcher->search(newLucene<TermQuery>(newLucene<Term>(L"body", word_of(321))), 1);
   ASSERT_EQ(top->totalHits, 1);
   EXPECT_EQ(narrow(searcher->doc(top->scoreDocs[0]->doc)->get(L"body")), narrow(sentence_of(321)));
   searcher->close();

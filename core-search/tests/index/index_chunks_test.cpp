@@ -47,11 +47,12 @@ TEST(IndexRecords, FileRecordRoundTripAndRefusals) {
 
   EXPECT_EQ(error_text(encode_file_record("", 0, IndexFileState::Writing).error()),
             "malformed file name");
-  EXPECT_EQ(error_text(encode_file_record(std::string(256, 'a'), 0, IndexFileState::Writing).error()),
-            "malformed file name");
   EXPECT_EQ(
-      error_text(encode_file_record("a", kMaxIndexFileLength + 1, IndexFileState::Complete).error()),
-      "malformed file length");
+      error_text(encode_file_record(std::string(256, 'a'), 0, IndexFileState::Writing).error()),
+      "malformed file name");
+  EXPECT_EQ(error_text(
+                encode_file_record("a", kMaxIndexFileLength + 1, IndexFileState::Complete).error()),
+            "malformed file length");
 
   const std::string long_name(255, 'n');
   struct Case {
@@ -104,17 +105,18 @@ TEST(IndexRecords, AtomicRecordRoundTripAndRefusals) {
     const char* error;
   };
   for (const Case& c : std::vector<Case>{{{0}, "malformed atomic record"},
-                                          {{1, 1, 'a'}, "malformed atomic record"},
-                                          {{0, 3, 'a', 'b'}, "malformed atomic record"},
-                                          {{0, 1, 0xff}, "malformed atomic record"},
-                                          {{0, 0, 'x'}, "malformed file name"}}) {
+                                         {{1, 1, 'a'}, "malformed atomic record"},
+                                         {{0, 3, 'a', 'b'}, "malformed atomic record"},
+                                         {{0, 1, 0xff}, "malformed atomic record"},
+                                         {{0, 0, 'x'}, "malformed file name"}}) {
     auto r = decode_atomic_record(c.record);
     ASSERT_FALSE(r);
     EXPECT_EQ(error_text(r.error()), c.error);
   }
   // The row id is the BLAKE3 prefix of the name.
   const auto digest = crypto::blake3_hash(proto::as_bytes(std::string_view("segments.gen")));
-  EXPECT_TRUE(std::equal(digest.begin(), digest.begin() + 16, atomic_row_id("segments.gen").begin()));
+  EXPECT_TRUE(
+      std::equal(digest.begin(), digest.begin() + 16, atomic_row_id("segments.gen").begin()));
 }
 
 // A directory with chunk files written through the writer and opened through the reader.
@@ -168,8 +170,11 @@ TEST_F(IndexChunks, SizesAndRanges) {
     std::uint64_t size;
     std::uint64_t chunks;
   };
-  for (const Case& c : std::vector<Case>{
-           {0, 41, 1}, {1, 42, 1}, {65'536, 65'577, 1}, {65'537, 65'618, 2}, {200'000, 200'161, 4}}) {
+  for (const Case& c : std::vector<Case>{{0, 41, 1},
+                                         {1, 42, 1},
+                                         {65'536, 65'577, 1},
+                                         {65'537, 65'618, 2},
+                                         {200'000, 200'161, 4}}) {
     SCOPED_TRACE(c.length);
     const Bytes content = pattern(c.length);
     write(content);
@@ -207,7 +212,8 @@ TEST_F(IndexChunks, CachePolicy) {
 
   // Capacity 2: A, B, C evict A; A is read from disk again (and evicts B).
   ChunkCache small(2);
-  for (std::uint64_t i : {0, 1, 2}) ASSERT_TRUE(open_index_chunk(*r, small, i * 65'536, i * 65'536 + 1));
+  for (std::uint64_t i : {0, 1, 2})
+    ASSERT_TRUE(open_index_chunk(*r, small, i * 65'536, i * 65'536 + 1));
   EXPECT_FALSE(small.contains(file_, 0));
   EXPECT_TRUE(small.contains(file_, 1));
   EXPECT_TRUE(small.contains(file_, 2));
@@ -233,7 +239,8 @@ TEST_F(IndexChunks, DamageIsDetected) {
   const auto put = [&](const Bytes& bytes) {
     std::filesystem::remove(path());
     IndexFd fd(::open(path().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), 0),
+              static_cast<ssize_t>(bytes.size()));
   };
   const auto read_all = [&](std::uint64_t length) -> std::string {
     auto r = reader(length);
@@ -244,8 +251,8 @@ TEST_F(IndexChunks, DamageIsDetected) {
   };
   ASSERT_EQ(read_all(content.size()), "ok");
 
-  for (std::size_t at : {std::size_t{1}, std::size_t{30}, std::size_t{1 + 65'576 + 100},
-                         good.size() - 1}) {
+  for (std::size_t at :
+       {std::size_t{1}, std::size_t{30}, std::size_t{1 + 65'576 + 100}, good.size() - 1}) {
     Bytes flipped = good;
     flipped[at] ^= 0x01;
     put(flipped);

@@ -23,7 +23,8 @@ using Form = IndexDirectoryError::Form;
 
 void put_file(const std::filesystem::path& p, const Bytes& bytes) {
   std::ofstream out(p, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 // An account store in a temporary directory, and the index tables over it.
@@ -125,9 +126,9 @@ TEST_F(IndexFiles, WriteFinishAndReadBack) {
 
 TEST_F(IndexFiles, BadNamesAreRefused) {
   open_tables();
-  for (const std::string& name : {std::string("a/b"), std::string("a\\b"), std::string(),
-                                  std::string(256, 'x'), std::string("."), std::string(".."),
-                                  std::string("\xff")}) {
+  for (const std::string& name :
+       {std::string("a/b"), std::string("a\\b"), std::string(), std::string(256, 'x'),
+        std::string("."), std::string(".."), std::string("\xff")}) {
     SCOPED_TRACE(name);
     auto c = create_index_file(state_, name);
     ASSERT_FALSE(c);
@@ -251,15 +252,16 @@ TEST_F(IndexFiles, OpenRecoversFromACrash) {
   store::ItemId unfinished;
   {
     auto g = store_->lock_blocking();
-    auto made = store::store_transaction(*g, [&](store::StoreTxn& txn) -> store::StoreResult<store::ItemId> {
-      auto id = store::txn_create_item(txn);
-      if (!id) return id;
-      auto rec = encode_file_record("_5.prx", 0, IndexFileState::Writing);
-      if (auto r = store::txn_insert_row(txn, kIndexFileTable, id->bytes, *id, *rec); !r) {
-        return std::unexpected(r.error());
-      }
-      return id;
-    });
+    auto made = store::store_transaction(
+        *g, [&](store::StoreTxn& txn) -> store::StoreResult<store::ItemId> {
+          auto id = store::txn_create_item(txn);
+          if (!id) return id;
+          auto rec = encode_file_record("_5.prx", 0, IndexFileState::Writing);
+          if (auto r = store::txn_insert_row(txn, kIndexFileTable, id->bytes, *id, *rec); !r) {
+            return std::unexpected(r.error());
+          }
+          return id;
+        });
     ASSERT_TRUE(made);
     unfinished = *made;
   }

@@ -47,8 +47,8 @@ struct SearchError {
   // Equal kinds and payloads (the shared ones compared by value).
   friend bool operator==(const SearchError& a, const SearchError& b) noexcept {
     const bool same_store = a.store == b.store || (a.store && b.store && *a.store == *b.store);
-    const bool same_io = a.io == b.io || (a.io && b.io && a.io->code == b.io->code &&
-                                          a.io->what == b.io->what);
+    const bool same_io =
+        a.io == b.io || (a.io && b.io && a.io->code == b.io->code && a.io->what == b.io->what);
     return a.kind == b.kind && a.crypto == b.crypto && a.text == b.text && same_store && same_io;
   }
 
@@ -66,7 +66,9 @@ struct SearchError {
   }
   // From errno, right after the failed call.
   static SearchError last_io_error(std::string what);
-  static SearchError malformed(std::string_view what) { return {Kind::Malformed, std::string(what)}; }
+  static SearchError malformed(std::string_view what) {
+    return {Kind::Malformed, std::string(what)};
+  }
   static SearchError tampered(std::string_view what) { return {Kind::Tampered, std::string(what)}; }
   static SearchError index(std::string_view what) { return {Kind::Index, std::string(what)}; }
 };
