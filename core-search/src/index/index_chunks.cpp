@@ -249,6 +249,9 @@ IndexResult<void> read_index_range(const ChunkReader& reader, ChunkCache& cache,
   if (start == end) return {};
   const std::uint64_t span =
       (end + kIndexChunkSize - 1) / kIndexChunkSize - start / kIndexChunkSize;
+  // The chunks this read decrypted go into the cache only once the whole read has succeeded.
+  std::array<std::pair<std::uint64_t, IndexChunk>, 2> fills;
+  std::size_t filled = 0;
   std::uint64_t pos = start;
   while (pos < end) {
     const std::uint64_t i = pos / kIndexChunkSize;
@@ -269,7 +272,7 @@ IndexResult<void> read_index_range(const ChunkReader& reader, ChunkCache& cache,
         return std::unexpected(SearchError::tampered("index chunk"));
       }
       chunk = std::make_shared<const crypto::SecretBytes>(std::move(*plain));
-      if (span <= 2) cache.put(reader.file_, i, chunk);
+      if (span <= 2 && filled < fills.size()) fills[filled++] = {i, chunk};
     }
     const std::uint64_t from = pos - h;
     const std::uint64_t to = std::min(h + kIndexChunkSize, end) - h;
@@ -278,6 +281,9 @@ IndexResult<void> read_index_range(const ChunkReader& reader, ChunkCache& cache,
     }
     std::memcpy(out.data() + (pos - start), chunk->data() + from, to - from);
     pos = h + to;
+  }
+  for (std::size_t k = 0; k < filled; ++k) {
+    cache.put(reader.file_, fills[k].first, std::move(fills[k].second));
   }
   return {};
 }

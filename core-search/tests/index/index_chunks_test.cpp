@@ -258,6 +258,19 @@ TEST_F(IndexChunks, DamageIsDetected) {
     put(flipped);
     EXPECT_EQ(read_all(content.size()), "index chunk does not authenticate") << at;
   }
+  // A read over a sound chunk and a damaged one caches neither.
+  {
+    Bytes flipped = good;
+    flipped[1 + 65'576 + 100] ^= 0x01;
+    put(flipped);
+    auto r = reader(content.size());
+    ASSERT_TRUE(r);
+    ChunkCache cache(256);
+    EXPECT_FALSE(open_index_chunk(*r, cache, 65'530, 65'540));
+    EXPECT_EQ(cache.size(), 0u);
+    EXPECT_TRUE(open_index_chunk(*r, cache, 0, 10));  // the file stays readable elsewhere
+    EXPECT_TRUE(cache.contains(file_, 0));
+  }
   // Chunks 0 and 1 swapped.
   Bytes swapped = good;
   std::swap_ranges(swapped.begin() + 1, swapped.begin() + 1 + 65'576, swapped.begin() + 1 + 65'576);
