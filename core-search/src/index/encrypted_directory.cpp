@@ -66,6 +66,10 @@ class EncryptedInput : public Lucene::BufferedIndexInput {
 
   int64_t length() override { return length_of(); }
   void close() override { source_ = {}; }
+  String toString() override {
+    if (source_.file) return lucene_text(source_.file->debug_string());
+    return lucene_text("AtomicInput { len: " + std::to_string(length_of()) + " }");
+  }
   Lucene::LuceneObjectPtr clone(const Lucene::LuceneObjectPtr& other) override {
     Lucene::LuceneObjectPtr made =
         Lucene::BufferedIndexInput::clone(other ? other : Lucene::newLucene<EncryptedInput>());

@@ -218,6 +218,11 @@ void IndexFd::reset() noexcept {
   fd_ = -1;
 }
 
+std::string debug_string(const ChunkReader& reader) {
+  return "ChunkReader { file: " + store::debug_string(reader.file()) +
+         ", len: " + std::to_string(reader.length()) + " }";
+}
+
 IndexResult<ChunkReader> open_chunk_reader(IndexFd fd, IndexFileKey key, const store::ItemId& file,
                                            std::uint64_t length) {
   if (length > kMaxIndexFileLength) return std::unexpected(SearchError::malformed("file length"));

@@ -167,6 +167,9 @@ class ChunkReader {
   std::uint64_t chunks_ = 1;
 };
 
+// "ChunkReader { file: ItemId(...), len: N }".
+std::string debug_string(const ChunkReader& reader);
+
 // Checks the open chunk file against the record's length (Malformed "file length", "index file
 // size", "index file header"; Io) and keeps it; on failure the file is closed.
 IndexResult<ChunkReader> open_chunk_reader(IndexFd fd, IndexFileKey key, const store::ItemId& file,

@@ -114,6 +114,10 @@ class IndexFileHandle {
 
   std::uint64_t length() const noexcept { return reader_.length(); }
   const store::ItemId& file() const noexcept { return reader_.file(); }
+  // "EncryptedFileHandle { reader: ChunkReader { ... } }".
+  std::string debug_string() const {
+    return "EncryptedFileHandle { reader: " + search::debug_string(reader_) + " }";
+  }
   // The bytes [start, end) into `out`.
   IndexResult<void> read(std::uint64_t start, std::uint64_t end,
                          std::span<std::uint8_t> out) const {

@@ -163,6 +163,8 @@ TEST_F(IndexFiles, DeleteWhileOpenKeepsTheFileForItsHandles) {
   ASSERT_TRUE(h);
   auto second = open_index_file(state_, "_2.fdt");
   ASSERT_TRUE(second);
+  EXPECT_EQ((*h)->debug_string(), "EncryptedFileHandle { reader: ChunkReader { file: " +
+                                      store::debug_string((*h)->file()) + ", len: 150000 } }");
   ASSERT_TRUE(delete_index_file(*state_, "_2.fdt"));
   EXPECT_FALSE(index_file_exists(*state_, "_2.fdt"));
   EXPECT_EQ(delete_index_file(*state_, "_2.fdt").error().form, Form::NotFound);
