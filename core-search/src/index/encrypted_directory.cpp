@@ -1,0 +1,349 @@
+#include "index/encrypted_directory.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "vantrel/store/files.hpp"
+
+namespace vantrel::search {
+
+namespace {
+
+std::string utf8_of(const Lucene::String& name) { return Lucene::StringUtils::toUTF8(name); }
+Lucene::String lucene_text(std::string_view text) {
+  return Lucene::StringUtils::toUnicode(reinterpret_cast<const uint8_t*>(text.data()),
+                                        static_cast<int32_t>(text.size()));
+}
+
+[[noreturn]] void throw_io(const SearchError& e) {
+  boost::throw_exception(Lucene::IOException(lucene_text(search_error_message(e))));
+}
+
+// The error of one operation on one file, in Lucene's forms.
+[[noreturn]] void throw_directory_failure(const IndexDirectoryError& e, std::string_view operation,
+                                          const std::filesystem::path& path) {
+  const std::string where = std::string(operation) + " " + path.string();
+  switch (e.form) {
+    case IndexDirectoryError::Form::NotFound:
+      boost::throw_exception(
+          Lucene::FileNotFoundException(lucene_text(where + ": no such index file")));
+    case IndexDirectoryError::Form::AlreadyExists:
+      boost::throw_exception(Lucene::IOException(lucene_text(where + ": already exists")));
+    case IndexDirectoryError::Form::LockBusy:
+      boost::throw_exception(Lucene::LockObtainFailedException(lucene_text(where + ": lock busy")));
+    case IndexDirectoryError::Form::Failed:
+      break;
+  }
+  boost::throw_exception(
+      Lucene::IOException(lucene_text(where + ": " + search_error_message(e.cause))));
+}
+
+// What an input reads: a complete file's handle, or an atomic file's content.
+struct InputSource {
+  std::shared_ptr<IndexFileHandle> file;
+  std::shared_ptr<const crypto::SecretBytes> atomic;
+
+  int64_t length() const {
+    return file ? static_cast<int64_t>(file->length()) : static_cast<int64_t>(atomic->size());
+  }
+};
+
+// Lucene's buffered input over one file; clones share the source, which lives until the last of
+// them is dropped or closed.
+class EncryptedInput : public Lucene::BufferedIndexInput {
+ public:
+  EncryptedInput() = default;
+  EncryptedInput(InputSource source, int32_t buffer_size)
+      : Lucene::BufferedIndexInput(buffer_size), source_(std::move(source)) {}
+  using String = Lucene::String;  // for Lucene's class macro
+  LUCENE_CLASS(EncryptedInput);
+
+  int64_t length() override { return length_of(); }
+  void close() override { source_ = {}; }
+  String toString() override {
+    if (source_.file) return lucene_text(source_.file->debug_string());
+    return lucene_text("AtomicInput { len: " + std::to_string(length_of()) + " }");
+  }
+  Lucene::LuceneObjectPtr clone(const Lucene::LuceneObjectPtr& other) override {
+    Lucene::LuceneObjectPtr made =
+        Lucene::BufferedIndexInput::clone(other ? other : Lucene::newLucene<EncryptedInput>());
+    boost::static_pointer_cast<EncryptedInput>(made)->source_ = source_;
+    return made;
+  }
+
+ protected:
+  void readInternal(uint8_t* b, int32_t offset, int32_t length) override {
+    const int64_t start = getFilePointer();
+    if (!source_.file && !source_.atomic) {
+      boost::throw_exception(Lucene::AlreadyClosedException(L"index input closed"));
+    }
+    if (length < 0 || start < 0 || start + length > length_of()) {
+      boost::throw_exception(Lucene::IOException(L"read past EOF"));
+    }
+    const std::span<std::uint8_t> out(b + offset, static_cast<std::size_t>(length));
+    if (source_.atomic) {
+      std::memcpy(out.data(), source_.atomic->data() + start, out.size());
+      return;
+    }
+    if (auto r = source_.file->read(static_cast<std::uint64_t>(start),
+                                    static_cast<std::uint64_t>(start + length), out);
+        !r) {
+      throw_io(r.error());
+    }
+  }
+  void seekInternal(int64_t) override {}
+
+ private:
+  int64_t length_of() const {
+    if (!source_.file && !source_.atomic) return 0;
+    return source_.length();
+  }
+  InputSource source_;
+};
+
+// The output of one bulk file: bytes go straight into the file's chunk buffer. Closing finishes
+// the file; an output dropped unclosed abandons it.
+class EncryptedOutput : public Lucene::IndexOutput {
+ public:
+  using String = Lucene::String;  // for Lucene's class macro
+  // Takes the writer over (Lucene's factory passes its arguments by reference to const).
+  explicit EncryptedOutput(IndexFileWriter* writer) : writer_(writer) {}
+  LUCENE_CLASS(EncryptedOutput);
+
+  void writeByte(uint8_t b) override { writeBytes(&b, 0, 1); }
+  void writeBytes(const uint8_t* b, int32_t offset, int32_t length) override {
+    if (!writer_) boost::throw_exception(Lucene::IOException(L"writer closed"));
+    proto::ByteView bytes(b + offset, static_cast<std::size_t>(length));
+    const std::uint64_t end = writer_->length();
+    if (pos_ < end) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), end - pos_));
+      if (auto r = writer_->overwrite(pos_, bytes.first(n)); !r) throw_io(r.error());
+      pos_ += n;
+      bytes = bytes.subspan(n);
+    }
+    if (bytes.empty()) return;
+    if (auto r = writer_->write(bytes); !r) throw_io(r.error());
+    pos_ += bytes.size();
+  }
+  void flush() override {}
+  void close() override {
+    if (!writer_) return;
+    if (auto r = writer_->finish(); !r) throw_io(r.error());
+    writer_.reset();
+  }
+  int64_t getFilePointer() override { return static_cast<int64_t>(pos_); }
+  void seek(int64_t pos) override {
+    if (pos < 0 || !writer_ || static_cast<std::uint64_t>(pos) > writer_->length()) {
+      boost::throw_exception(Lucene::IOException(L"seek past the end of an index file"));
+    }
+    pos_ = static_cast<std::uint64_t>(pos);
+  }
+  int64_t length() override { return writer_ ? static_cast<int64_t>(writer_->length()) : 0; }
+
+ private:
+  std::unique_ptr<IndexFileWriter> writer_;
+  std::uint64_t pos_ = 0;
+};
+
+// The output of an atomic file: the content is gathered in memory (wiped when dropped) and stored
+// as one record when the output is closed; nothing of it is visible before.
+class AtomicOutput : public Lucene::IndexOutput {
+ public:
+  AtomicOutput(IndexDirectoryShared state, std::string name)
+      : state_(std::move(state)), name_(std::move(name)) {}
+  using String = Lucene::String;  // for Lucene's class macro
+  LUCENE_CLASS(AtomicOutput);
+
+  void writeByte(uint8_t b) override { writeBytes(&b, 0, 1); }
+  void writeBytes(const uint8_t* b, int32_t offset, int32_t length) override {
+    if (closed_) boost::throw_exception(Lucene::IOException(L"write after terminate"));
+    const std::size_t end = pos_ + static_cast<std::size_t>(length);
+    if (end > content_.size()) content_.resize(end);
+    std::memcpy(content_.data() + pos_, b + offset, static_cast<std::size_t>(length));
+    pos_ = end;
+  }
+  void flush() override {}
+  void close() override {
+    if (closed_) return;
+    if (auto r = write_atomic_file(*state_, name_, content_); !r) throw_io(r.error());
+    closed_ = true;
+  }
+  int64_t getFilePointer() override { return static_cast<int64_t>(pos_); }
+  void seek(int64_t pos) override {
+    if (pos < 0 || static_cast<std::size_t>(pos) > content_.size()) {
+      boost::throw_exception(Lucene::IOException(L"seek past the end of an index file"));
+    }
+    pos_ = static_cast<std::size_t>(pos);
+  }
+  int64_t length() override { return static_cast<int64_t>(content_.size()); }
+
+ private:
+  IndexDirectoryShared state_;
+  std::string name_;
+  crypto::SecretBytes content_;
+  std::size_t pos_ = 0;
+  bool closed_ = false;
+};
+
+class EncryptedLock : public Lucene::Lock {
+ public:
+  EncryptedLock(IndexDirectoryShared state, std::string path)
+      : state_(std::move(state)), path_(std::move(path)) {}
+  using String = Lucene::String;  // for Lucene's class macro
+  LUCENE_CLASS(EncryptedLock);
+
+  bool obtain() override {
+    if (guard_) return false;
+    auto got = acquire_index_lock(state_, path_, false);
+    if (!got) return false;
+    guard_ = std::move(*got);
+    return true;
+  }
+  void release() override { guard_.reset(); }
+  bool isLocked() override { return guard_ != nullptr || index_lock_held(*state_, path_); }
+  Lucene::String toString() override { return lucene_text("EncryptedLock " + path_); }
+
+ private:
+  IndexDirectoryShared state_;
+  std::string path_;
+  std::unique_ptr<IndexLockGuard> guard_;
+};
+
+class EncryptedLockFactory : public Lucene::LockFactory {
+ public:
+  using String = Lucene::String;  // for Lucene's class macro
+  explicit EncryptedLockFactory(IndexDirectoryShared state) : state_(std::move(state)) {}
+  LUCENE_CLASS(EncryptedLockFactory);
+
+  Lucene::LockPtr makeLock(const Lucene::String& name) override {
+    return Lucene::newLucene<EncryptedLock>(state_, utf8_of(name));
+  }
+  // A lock lives in memory and goes with its holder, so none is ever left behind to clear.
+  void clearLock(const Lucene::String&) override {}
+
+ private:
+  IndexDirectoryShared state_;
+};
+
+}  // namespace
+
+EncryptedDirectory::EncryptedDirectory(IndexDirectoryShared state) : state_(std::move(state)) {}
+EncryptedDirectory::~EncryptedDirectory() = default;
+
+Lucene::HashSet<Lucene::String> EncryptedDirectory::listAll() {
+  auto out = Lucene::HashSet<Lucene::String>::newInstance();
+  for (const std::string& name : list_index_files(*state_)) out.add(lucene_text(name));
+  return out;
+}
+
+bool EncryptedDirectory::fileExists(const Lucene::String& name) {
+  return index_file_exists(*state_, utf8_of(name));
+}
+
+uint64_t EncryptedDirectory::fileModified(const Lucene::String& name) {
+  const std::string n = utf8_of(name);
+  if (!index_file_length(*state_, n)) {
+    throw_directory_failure({IndexDirectoryError::Form::NotFound, {}}, "modified",
+                            state_->folder / n);
+  }
+  // Atomic files keep no time; a chunk file's is its own.
+  std::optional<store::ItemId> id;
+  {
+    const std::shared_lock lock(state_->files_mutex);
+    if (const auto it = state_->files.find(n); it != state_->files.end()) id = it->second.id;
+  }
+  struct stat st {};
+  if (!id || ::stat(state_->chunk_path(*id).c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 +
+         static_cast<uint64_t>(st.st_mtim.tv_nsec / 1'000'000);
+}
+
+void EncryptedDirectory::touchFile(const Lucene::String& name) {
+  const std::string n = utf8_of(name);
+  if (!index_file_length(*state_, n)) {
+    throw_directory_failure({IndexDirectoryError::Form::NotFound, {}}, "touch", state_->folder / n);
+  }
+}
+
+void EncryptedDirectory::deleteFile(const Lucene::String& name) {
+  const std::string n = utf8_of(name);
+  if (auto r = delete_index_file(*state_, n); !r)
+    throw_directory_failure(r.error(), "delete", state_->folder / n);
+}
+
+int64_t EncryptedDirectory::fileLength(const Lucene::String& name) {
+  const std::string n = utf8_of(name);
+  const auto length = index_file_length(*state_, n);
+  if (!length)
+    throw_directory_failure({IndexDirectoryError::Form::NotFound, {}}, "length",
+                            state_->folder / n);
+  return static_cast<int64_t>(*length);
+}
+
+Lucene::IndexOutputPtr EncryptedDirectory::createOutput(const Lucene::String& name) {
+  ensureOpen();
+  const std::string n = utf8_of(name);
+  if (is_atomic_index_file(n)) {
+    if (auto c = check_index_file_name(n); !c) {
+      throw_directory_failure({IndexDirectoryError::Form::Failed, c.error()}, "open for writing",
+                              state_->folder / n);
+    }
+    return Lucene::newLucene<AtomicOutput>(state_, n);
+  }
+  auto writer = create_index_file(state_, n);
+  if (!writer) throw_directory_failure(writer.error(), "open for writing", state_->folder / n);
+  return Lucene::newLucene<EncryptedOutput>(writer->release());
+}
+
+Lucene::IndexInputPtr EncryptedDirectory::openInput(const Lucene::String& name) {
+  return openInput(name, Lucene::BufferedIndexInput::BUFFER_SIZE);
+}
+
+Lucene::IndexInputPtr EncryptedDirectory::openInput(const Lucene::String& name,
+                                                    int32_t buffer_size) {
+  ensureOpen();
+  const std::string n = utf8_of(name);
+  InputSource source;
+  if (auto atomic = read_atomic_file(*state_, n)) {
+    source.atomic = std::move(*atomic);
+  } else {
+    auto file = open_index_file(state_, n);
+    if (!file) throw_directory_failure(file.error(), "open for reading", state_->folder / n);
+    source.file = std::move(*file);
+  }
+  return Lucene::newLucene<EncryptedInput>(std::move(source), buffer_size);
+}
+
+void EncryptedDirectory::sync(const Lucene::String&) { store::flush_path_to_disk(state_->folder); }
+
+void EncryptedDirectory::close() { isOpen = false; }
+
+Lucene::String EncryptedDirectory::getLockID() {
+  return lucene_text("EncryptedDirectory@" + state_->folder.string());
+}
+
+Lucene::String EncryptedDirectory::toString() {
+  return lucene_text(
+      "EncryptedDirectory { files: " + std::to_string(complete_index_file_count(*state_)) + " }");
+}
+
+IndexResult<EncryptedDirectoryPtr> open_encrypted_directory(std::shared_ptr<mail::StoreLock> store,
+                                                            std::size_t cache_capacity) {
+  auto state = load_index_directory(std::move(store), cache_capacity);
+  if (!state) return std::unexpected(state.error());
+  auto directory = Lucene::newLucene<EncryptedDirectory>(*state);
+  directory->setLockFactory(Lucene::newLucene<EncryptedLockFactory>(*state));
+  return directory;
+}
+
+std::set<store::ItemId> live_index_file_ids(const EncryptedDirectory& directory) {
+  return live_index_file_ids(*directory.state());
+}
+
+}  // namespace vantrel::search

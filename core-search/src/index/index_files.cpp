@@ -1,0 +1,537 @@
+#include "index/index_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include "vantrel/crypto/base/wipe_record.hpp"
+#include "vantrel/proto/text/id_text.hpp"
+#include "vantrel/store/files.hpp"
+#include "vantrel/store/store.hpp"
+#include "vantrel/store/transaction.hpp"
+
+namespace vantrel::search {
+
+namespace {
+
+constexpr std::size_t kShredPiece = 8'192;
+
+IndexDirectoryError failed_with(SearchError cause) {
+  return IndexDirectoryError{IndexDirectoryError::Form::Failed, std::move(cause)};
+}
+IndexDirectoryError of_form(IndexDirectoryError::Form form) {
+  return IndexDirectoryError{form, {}};
+}
+
+SearchError store_failure(store::StoreError e) { return SearchError(std::move(e)); }
+
+// Deletes the items under the store lock; the result is the store's.
+IndexResult<void> delete_file_items(IndexDirectoryState& state,
+                                    std::span<const store::ItemId> ids) {
+  auto guard = state.store->lock_blocking();
+  if (auto r = store::delete_items(*guard, ids); !r) {
+    return std::unexpected(store_failure(std::move(r.error())));
+  }
+  return {};
+}
+
+void remove_writer(IndexDirectoryState& state, std::string_view name) {
+  const std::lock_guard lock(state.writers_mutex);
+  if (const auto it = state.writers.find(name); it != state.writers.end()) state.writers.erase(it);
+}
+
+// Lowers a file's open count; true when it was the last handle of a file deleted meanwhile.
+bool release_open(IndexDirectoryState& state, const store::ItemId& id) {
+  const std::lock_guard lock(state.open_mutex);
+  const auto it = state.open_counts.find(id);
+  if (it != state.open_counts.end() && it->second >= 2) {
+    --it->second;
+    return false;
+  }
+  if (it != state.open_counts.end()) state.open_counts.erase(it);
+  return state.pending_removal.erase(id) > 0;
+}
+
+}  // namespace
+
+bool is_atomic_index_file(std::string_view name) noexcept {
+  return name == kIndexCommitMarker || name.starts_with("segments_");
+}
+
+IndexResult<void> check_index_file_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxIndexFileName || !proto::is_valid_utf8(name) ||
+      name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
+      name == "." || name == "..") {
+    return std::unexpected(SearchError::io_error(std::make_error_code(std::errc::invalid_argument),
+                                                 "bad index file name"));
+  }
+  return {};
+}
+
+IndexResult<void> shred_index_file(const std::filesystem::path& path) {
+  IndexFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(SearchError::last_io_error("open " + path.string()));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(SearchError::last_io_error("stat " + path.string()));
+  }
+  static constexpr std::array<std::uint8_t, kShredPiece> kZeros{};
+  std::uint64_t done = 0;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  while (done < size) {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kShredPiece, size - done));
+    const ssize_t w = ::pwrite(fd.get(), kZeros.data(), n, static_cast<off_t>(done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SearchError::last_io_error("overwrite " + path.string()));
+    }
+    done += static_cast<std::uint64_t>(w);
+  }
+  if (::fsync(fd.get()) != 0) {
+    return std::unexpected(SearchError::last_io_error("flush " + path.string()));
+  }
+  fd.reset();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(SearchError::last_io_error("delete " + path.string()));
+  }
+  return {};
+}
+
+// --- load and recover --------------------------------------------------------------------------
+
+IndexResult<IndexDirectoryShared> load_index_directory(std::shared_ptr<mail::StoreLock> store,
+                                                       std::size_t cache_capacity) {
+  auto guard = store->lock_blocking();
+  store::Store& s = *guard;
+  auto state =
+      std::make_shared<IndexDirectoryState>(s.directory / kIndexFolder, store, cache_capacity);
+  std::error_code ec;
+  std::filesystem::create_directories(state->folder, ec);
+  if (ec) return std::unexpected(SearchError::io_error(ec, "create " + state->folder.string()));
+
+  auto file_rows = store::store_list_row_ids(s, kIndexFileTable);
+  if (!file_rows) return std::unexpected(store_failure(std::move(file_rows.error())));
+  std::vector<store::ItemId> unfinished;
+  for (const store::RowId& row : *file_rows) {
+    auto got = store::store_get_row(s, kIndexFileTable, row);
+    if (!got) return std::unexpected(store_failure(std::move(got.error())));
+    if (!*got) continue;
+    auto record = decode_file_record((*got)->payload);
+    if (!record) return std::unexpected(record.error());
+    const store::ItemId id{row};
+    if (record->state != IndexFileState::Complete || (*got)->item != id) {
+      unfinished.push_back(id);
+      continue;
+    }
+    auto key = store::item_key(s, id);
+    if (!key) return std::unexpected(SearchError::malformed("index file key"));
+    auto [it, fresh] = state->files.try_emplace(
+        record->name,
+        IndexFileEntry{std::make_shared<const crypto::Key32>(std::move(*key)), id, record->length});
+    if (!fresh) return std::unexpected(SearchError::malformed("duplicate index file"));
+  }
+  if (!unfinished.empty()) {
+    if (auto r = store::delete_items(s, unfinished); !r) {
+      return std::unexpected(store_failure(std::move(r.error())));
+    }
+  }
+
+  auto atomic_rows = store::store_list_row_ids(s, kIndexAtomicTable);
+  if (!atomic_rows) return std::unexpected(store_failure(std::move(atomic_rows.error())));
+  for (const store::RowId& row : *atomic_rows) {
+    auto got = store::store_get_row(s, kIndexAtomicTable, row);
+    if (!got) return std::unexpected(store_failure(std::move(got.error())));
+    if (!*got) continue;
+    auto record = decode_atomic_record((*got)->payload);
+    if (!record) return std::unexpected(record.error());
+    if (atomic_row_id(record->name) != row) {
+      return std::unexpected(SearchError::malformed("atomic record id"));
+    }
+    state->atomic_item = (*got)->item;
+    state->atomics[record->name] =
+        std::make_shared<const crypto::SecretBytes>(std::move(record->content));
+  }
+  guard.unlock();
+
+  std::set<store::ItemId> live;
+  for (const auto& [name, entry] : state->files) live.insert(entry.id);
+  std::vector<std::filesystem::path> strays;
+  std::filesystem::directory_iterator it(state->folder, ec);
+  if (ec) return std::unexpected(SearchError::io_error(ec, "list " + state->folder.string()));
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    const std::string name = it->path().filename().string();
+    const auto id = name.size() == 32 ? proto::id16_from_hex(name) : std::nullopt;
+    if (!id || !live.contains(store::ItemId{*id})) strays.push_back(it->path());
+  }
+  if (ec) return std::unexpected(SearchError::io_error(ec, "list " + state->folder.string()));
+  for (const auto& p : strays) {
+    if (auto r = shred_index_file(p); !r) return std::unexpected(r.error());
+  }
+  return state;
+}
+
+// --- reading -----------------------------------------------------------------------------------
+
+IndexDirectoryResult<std::shared_ptr<IndexFileHandle>> open_index_file(
+    const IndexDirectoryShared& state, std::string_view name) {
+  IndexFileEntry entry;
+  {
+    // The open count is raised before the files map lets go, so a delete that follows finds the
+    // handle and leaves the chunk file to it.
+    const std::shared_lock lock(state->files_mutex);
+    const auto it = state->files.find(std::string(name));
+    if (it == state->files.end())
+      return std::unexpected(of_form(IndexDirectoryError::Form::NotFound));
+    entry = it->second;
+    const std::lock_guard open(state->open_mutex);
+    auto& count = state->open_counts[entry.id];
+    if (count != UINT64_MAX) ++count;
+  }
+  const auto path = state->chunk_path(entry.id);
+  IndexFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  IndexResult<ChunkReader> reader =
+      fd ? open_chunk_reader(std::move(fd), entry.key, entry.id, entry.length)
+         : std::unexpected(SearchError::last_io_error("open " + path.string()));
+  if (!reader) {
+    if (release_open(*state, entry.id)) (void)shred_index_file(path);
+    return std::unexpected(failed_with(std::move(reader.error())));
+  }
+  return std::make_shared<IndexFileHandle>(state, std::move(*reader));
+}
+
+IndexFileHandle::~IndexFileHandle() {
+  const store::ItemId id = reader_.file();
+  if (release_open(*state_, id)) (void)shred_index_file(state_->chunk_path(id));
+}
+
+// --- writing -----------------------------------------------------------------------------------
+
+IndexDirectoryResult<std::unique_ptr<IndexFileWriter>> create_index_file(
+    const IndexDirectoryShared& state, std::string_view name) {
+  if (auto c = check_index_file_name(name); !c) return std::unexpected(failed_with(c.error()));
+  {
+    const std::lock_guard lock(state->writers_mutex);
+    if (!state->writers.emplace(name).second) {
+      return std::unexpected(of_form(IndexDirectoryError::Form::AlreadyExists));
+    }
+  }
+  const std::string owned(name);
+  bool taken = false;
+  {
+    const std::shared_lock lock(state->files_mutex);
+    taken = state->files.contains(owned);
+  }
+  if (!taken) {
+    const std::lock_guard lock(state->atomic_mutex);
+    taken = state->atomics.contains(owned);
+  }
+  if (taken) {
+    remove_writer(*state, name);
+    return std::unexpected(of_form(IndexDirectoryError::Form::AlreadyExists));
+  }
+  const auto fail = [&](SearchError e) {
+    remove_writer(*state, name);
+    return std::unexpected(failed_with(std::move(e)));
+  };
+  auto record = encode_file_record(name, 0, IndexFileState::Writing);
+  if (!record) return fail(record.error());
+
+  store::ItemId id;
+  IndexFileKey key;
+  {
+    auto guard = state->store->lock_blocking();
+    auto made =
+        store::store_transaction(*guard, [&](store::StoreTxn& txn) -> IndexResult<store::ItemId> {
+          auto item = store::txn_create_item(txn);
+          if (!item) return std::unexpected(store_failure(std::move(item.error())));
+          if (auto r = store::txn_insert_row(txn, kIndexFileTable, item->bytes, *item, *record);
+              !r) {
+            return std::unexpected(store_failure(std::move(r.error())));
+          }
+          return *item;
+        });
+    if (!made) return fail(made.error());
+    id = *made;
+    auto k = store::item_key(*guard, id);
+    if (!k) return fail(SearchError::malformed("index file key"));
+    key = std::make_shared<const crypto::Key32>(std::move(*k));
+  }
+
+  const auto path = state->chunk_path(id);
+  IndexFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  IndexResult<void> opened;
+  if (!fd) {
+    opened = std::unexpected(SearchError::last_io_error("create " + path.string()));
+  } else {
+    static constexpr std::array<std::uint8_t, 1> kHeader{0};
+    while (::pwrite(fd.get(), kHeader.data(), 1, 0) != 1) {
+      if (errno == EINTR) continue;
+      opened = std::unexpected(SearchError::last_io_error("write " + path.string()));
+      break;
+    }
+  }
+  if (!opened) {
+    fd.reset();
+    (void)delete_file_items(*state, std::span(&id, 1));
+    (void)shred_index_file(path);
+    return fail(opened.error());
+  }
+  return std::make_unique<IndexFileWriter>(state, owned, std::move(key), id, std::move(fd));
+}
+
+IndexFileWriter::IndexFileWriter(IndexDirectoryShared state, std::string name, IndexFileKey key,
+                                 const store::ItemId& id, IndexFd fd)
+    : state_(std::move(state)),
+      name_(std::move(name)),
+      key_(key),
+      id_(id),
+      chunks_(std::move(fd), std::move(key), id) {}
+
+IndexResult<void> IndexFileWriter::write(proto::ByteView bytes) {
+  if (finished_) return std::unexpected(index_writer_failure("write after terminate"));
+  return chunks_.append(bytes);
+}
+
+IndexResult<void> IndexFileWriter::overwrite(std::uint64_t offset, proto::ByteView bytes) {
+  if (finished_) return std::unexpected(index_writer_failure("write after terminate"));
+  return chunks_.overwrite(offset, bytes);
+}
+
+IndexResult<void> IndexFileWriter::finish() {
+  if (finished_) return {};
+  if (auto f = chunks_.finish(); !f) return f;
+  if (auto c = check_index_file_name(name_); !c) return c;
+  auto record = encode_file_record(name_, chunks_.accepted(), IndexFileState::Complete);
+  if (!record) return std::unexpected(record.error());
+  {
+    auto guard = state_->store->lock_blocking();
+    if (auto r = store::store_update_row(*guard, kIndexFileTable, id_.bytes, *record); !r) {
+      return std::unexpected(store_failure(std::move(r.error())));
+    }
+  }
+  store::flush_path_to_disk(state_->folder);
+  {
+    const std::unique_lock lock(state_->files_mutex);
+    state_->files.insert_or_assign(name_, IndexFileEntry{key_, id_, chunks_.accepted()});
+  }
+  remove_writer(*state_, name_);
+  finished_ = true;
+  return {};
+}
+
+IndexFileWriter::~IndexFileWriter() {
+  if (finished_) return;
+  chunks_.close();
+  (void)delete_file_items(*state_, std::span(&id_, 1));
+  (void)shred_index_file(state_->chunk_path(id_));
+  remove_writer(*state_, name_);
+}
+
+// --- atomic files ------------------------------------------------------------------------------
+
+IndexDirectoryResult<std::shared_ptr<const crypto::SecretBytes>> read_atomic_file(
+    const IndexDirectoryState& state, std::string_view name) {
+  const std::lock_guard lock(state.atomic_mutex);
+  const auto it = state.atomics.find(std::string(name));
+  if (it == state.atomics.end())
+    return std::unexpected(of_form(IndexDirectoryError::Form::NotFound));
+  return it->second;
+}
+
+IndexResult<void> write_atomic_file(IndexDirectoryState& state, std::string_view name,
+                                    proto::ByteView content) {
+  if (auto c = check_index_file_name(name); !c) return c;
+  const crypto::SecretBytes record = encode_atomic_record(name, content);
+  const store::RowId row = atomic_row_id(name);
+  {
+    const std::lock_guard lock(state.atomic_mutex);
+    auto guard = state.store->lock_blocking();
+    auto item =
+        store::store_transaction(*guard, [&](store::StoreTxn& txn) -> IndexResult<store::ItemId> {
+          store::ItemId owner;
+          if (state.atomic_item) {
+            owner = *state.atomic_item;
+          } else {
+            auto made = store::txn_create_item(txn);
+            if (!made) return std::unexpected(store_failure(std::move(made.error())));
+            owner = *made;
+          }
+          auto old = store::txn_get_row(txn, kIndexAtomicTable, row);
+          if (!old) return std::unexpected(store_failure(std::move(old.error())));
+          auto r = *old ? store::txn_update_row(txn, kIndexAtomicTable, row, record)
+                        : store::txn_insert_row(txn, kIndexAtomicTable, row, owner, record);
+          if (!r) return std::unexpected(store_failure(std::move(r.error())));
+          return owner;
+        });
+    guard.unlock();
+    if (!item) return std::unexpected(item.error());
+    state.atomic_item = *item;
+    state.atomics[std::string(name)] =
+        std::make_shared<const crypto::SecretBytes>(content.begin(), content.end());
+  }
+  if (name == kIndexCommitMarker) {
+    std::vector<std::function<void()>> calls;
+    {
+      const std::lock_guard lock(state.watchers_mutex);
+      for (const auto& [id, callback] : state.watchers) calls.push_back(callback);
+    }
+    for (const auto& call : calls) call();
+  }
+  return {};
+}
+
+// --- deleting ----------------------------------------------------------------------------------
+
+IndexDirectoryResult<void> delete_index_file(IndexDirectoryState& state, std::string_view name) {
+  const std::string owned(name);
+  bool atomic = false;
+  {
+    const std::lock_guard lock(state.atomic_mutex);
+    atomic = state.atomics.contains(owned);
+  }
+  if (atomic) {
+    if (auto c = check_index_file_name(name); !c) return std::unexpected(failed_with(c.error()));
+    {
+      auto guard = state.store->lock_blocking();
+      if (auto r = store::store_delete_row(*guard, kIndexAtomicTable, atomic_row_id(name)); !r) {
+        return std::unexpected(failed_with(store_failure(std::move(r.error()))));
+      }
+    }
+    const std::lock_guard lock(state.atomic_mutex);
+    state.atomics.erase(owned);
+    return {};
+  }
+
+  IndexFileEntry entry;
+  {
+    const std::unique_lock lock(state.files_mutex);
+    const auto it = state.files.find(owned);
+    if (it == state.files.end())
+      return std::unexpected(of_form(IndexDirectoryError::Form::NotFound));
+    entry = std::move(it->second);
+    state.files.erase(it);
+  }
+  {
+    auto guard = state.store->lock_blocking();
+    if (auto r = store::delete_items(*guard, std::span(&entry.id, 1)); !r) {
+      const std::unique_lock lock(state.files_mutex);
+      state.files.try_emplace(owned, std::move(entry));
+      return std::unexpected(failed_with(store_failure(std::move(r.error()))));
+    }
+  }
+  state.cache.purge(entry.id);
+  bool open = false;
+  {
+    const std::lock_guard lock(state.open_mutex);
+    const auto it = state.open_counts.find(entry.id);
+    open = it != state.open_counts.end() && it->second > 0;
+    if (open) state.pending_removal.insert(entry.id);
+  }
+  if (!open) (void)shred_index_file(state.chunk_path(entry.id));
+  return {};
+}
+
+// --- look-ups ----------------------------------------------------------------------------------
+
+bool index_file_exists(IndexDirectoryState& state, std::string_view name) {
+  const std::string owned(name);
+  {
+    const std::shared_lock lock(state.files_mutex);
+    if (state.files.contains(owned)) return true;
+  }
+  {
+    const std::lock_guard lock(state.writers_mutex);
+    if (state.writers.contains(name)) return true;
+  }
+  const std::lock_guard lock(state.atomic_mutex);
+  return state.atomics.contains(owned);
+}
+
+std::optional<std::uint64_t> index_file_length(IndexDirectoryState& state, std::string_view name) {
+  const std::string owned(name);
+  {
+    const std::shared_lock lock(state.files_mutex);
+    if (const auto it = state.files.find(owned); it != state.files.end()) return it->second.length;
+  }
+  const std::lock_guard lock(state.atomic_mutex);
+  if (const auto it = state.atomics.find(owned); it != state.atomics.end()) {
+    return it->second->size();
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> list_index_files(IndexDirectoryState& state) {
+  std::vector<std::string> out;
+  {
+    const std::shared_lock lock(state.files_mutex);
+    for (const auto& [name, entry] : state.files) out.push_back(name);
+  }
+  const std::lock_guard lock(state.atomic_mutex);
+  for (const auto& [name, content] : state.atomics) out.push_back(name);
+  return out;
+}
+
+std::set<store::ItemId> live_index_file_ids(const IndexDirectoryState& state) {
+  std::set<store::ItemId> out;
+  const std::shared_lock lock(state.files_mutex);
+  for (const auto& [name, entry] : state.files) out.insert(entry.id);
+  return out;
+}
+
+std::size_t complete_index_file_count(const IndexDirectoryState& state) {
+  const std::shared_lock lock(state.files_mutex);
+  return state.files.size();
+}
+
+// --- locks and watchers ------------------------------------------------------------------------
+
+IndexDirectoryResult<std::unique_ptr<IndexLockGuard>> acquire_index_lock(
+    const IndexDirectoryShared& state, std::string_view path, bool blocking) {
+  std::unique_lock lock(state->locks_mutex);
+  while (!state->held_locks.emplace(path).second) {
+    if (!blocking) return std::unexpected(of_form(IndexDirectoryError::Form::LockBusy));
+    state->locks_changed.wait(lock);
+  }
+  return std::make_unique<IndexLockGuard>(state, std::string(path));
+}
+
+bool index_lock_held(IndexDirectoryState& state, std::string_view path) {
+  const std::lock_guard lock(state.locks_mutex);
+  return state.held_locks.contains(path);
+}
+
+IndexLockGuard::~IndexLockGuard() {
+  {
+    const std::lock_guard lock(state_->locks_mutex);
+    if (const auto it = state_->held_locks.find(path_); it != state_->held_locks.end()) {
+      state_->held_locks.erase(it);
+    }
+  }
+  state_->locks_changed.notify_all();
+}
+
+std::unique_ptr<IndexWatchHandle> watch_index_commits(const IndexDirectoryShared& state,
+                                                      std::function<void()> callback) {
+  const std::lock_guard lock(state->watchers_mutex);
+  const std::uint64_t id = state->next_watcher++;
+  state->watchers.emplace(id, std::move(callback));
+  return std::make_unique<IndexWatchHandle>(state, id);
+}
+
+IndexWatchHandle::~IndexWatchHandle() {
+  const std::lock_guard lock(state_->watchers_mutex);
+  state_->watchers.erase(id_);
+}
+
+}  // namespace vantrel::search

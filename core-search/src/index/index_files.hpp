@@ -1,0 +1,237 @@
+#pragma once
+// The life of the index files in the store and on disk, and the tables of one open index
+// directory that tie them together (the full-text engine's view of it is
+// encrypted_directory.hpp).
+//
+// The store is the one source of truth: an index file exists exactly when its file record is
+// complete, and its key lives and dies with the file's store item. A chunk file is written and
+// flushed before its record says it is complete, and removed (overwritten with zeros first) only
+// after its record and key are gone, so a crash leaves either a complete, readable file or
+// something the next open removes. The engine's small whole files are atomic records, all owned
+// by one store item of the directory's own.
+//
+// Every operation may be called from any thread. Locks, where two are held at once: the atomic
+// map's before the store's; the store's before the files map's (writing); the files map's
+// (reading) before the open counts'. Every other lock is held alone.
+
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "index/index_chunks.hpp"
+#include "vantrel/mail/delivery/store_job.hpp"
+#include "vantrel/search/search_error.hpp"
+#include "vantrel/store/item_id.hpp"
+
+namespace vantrel::search {
+
+// How an operation failed, in the forms the engine tells apart; `cause` explains `Failed`.
+struct IndexDirectoryError {
+  enum class Form : std::uint8_t { NotFound, AlreadyExists, LockBusy, Failed };
+  Form form = Form::Failed;
+  SearchError cause;
+};
+template <class T>
+using IndexDirectoryResult = std::expected<T, IndexDirectoryError>;
+
+// Valid UTF-8 of 1 to 255 bytes, neither "/" nor "\", not "." or "..": else an invalid-input Io
+// error "bad index file name".
+IndexResult<void> check_index_file_name(std::string_view name);
+
+// A complete index file: its key, its id (which names its chunk file) and its length.
+struct IndexFileEntry {
+  IndexFileKey key;
+  store::ItemId id;
+  std::uint64_t length = 0;
+};
+
+// The shared state of one open directory; every handle, reader, writer and lock guard keeps it.
+struct IndexDirectoryState {
+  IndexDirectoryState(std::filesystem::path folder, std::shared_ptr<mail::StoreLock> store,
+                      std::size_t cache_capacity)
+      : folder(std::move(folder)), store(std::move(store)), cache(cache_capacity) {}
+
+  const std::filesystem::path folder;  // "search" in the store's directory
+  const std::shared_ptr<mail::StoreLock> store;
+  ChunkCache cache;
+
+  mutable std::shared_mutex files_mutex;
+  std::unordered_map<std::string, IndexFileEntry> files;
+
+  std::mutex writers_mutex;
+  std::set<std::string, std::less<>> writers;
+
+  mutable std::mutex atomic_mutex;
+  std::unordered_map<std::string, std::shared_ptr<const crypto::SecretBytes>> atomics;
+  std::optional<store::ItemId> atomic_item;
+
+  std::mutex locks_mutex;
+  std::condition_variable locks_changed;
+  std::set<std::string, std::less<>> held_locks;
+
+  std::mutex open_mutex;
+  std::unordered_map<store::ItemId, std::uint64_t> open_counts;
+  std::set<store::ItemId> pending_removal;
+
+  std::mutex watchers_mutex;
+  std::map<std::uint64_t, std::function<void()>> watchers;
+  std::uint64_t next_watcher = 0;
+
+  std::filesystem::path chunk_path(const store::ItemId& id) const {
+    return folder / store::to_string(id);
+  }
+};
+using IndexDirectoryShared = std::shared_ptr<IndexDirectoryState>;
+
+// Opens the tables over the store: creates the "search" folder, reads the file and atomic
+// records, deletes the items of unfinished files and shreds the chunk files no complete record
+// names. Store, Io, or Malformed ("file record", "atomic record", "file name", "index file key",
+// "duplicate index file", "atomic record id"); no state is made then.
+IndexResult<IndexDirectoryShared> load_index_directory(std::shared_ptr<mail::StoreLock> store,
+                                                       std::size_t cache_capacity);
+
+// A reader of one complete file. The file stays on disk while any handle of it is alive, even
+// when it was deleted meanwhile; the last one gone shreds a deleted file.
+class IndexFileHandle {
+ public:
+  IndexFileHandle(IndexDirectoryShared state, ChunkReader reader)
+      : state_(std::move(state)), reader_(std::move(reader)) {}
+  ~IndexFileHandle();
+  IndexFileHandle(const IndexFileHandle&) = delete;
+  IndexFileHandle& operator=(const IndexFileHandle&) = delete;
+
+  std::uint64_t length() const noexcept { return reader_.length(); }
+  const store::ItemId& file() const noexcept { return reader_.file(); }
+  // "EncryptedFileHandle { reader: ChunkReader { ... } }".
+  std::string debug_string() const {
+    return "EncryptedFileHandle { reader: " + search::debug_string(reader_) + " }";
+  }
+  // The bytes [start, end) into `out`.
+  IndexResult<void> read(std::uint64_t start, std::uint64_t end,
+                         std::span<std::uint8_t> out) const {
+    return read_index_range(reader_, state_->cache, start, end, out);
+  }
+
+ private:
+  IndexDirectoryShared state_;
+  ChunkReader reader_;
+};
+
+// NotFound unless the name is a complete file; Failed (open for reading) when its chunk file does
+// not open or does not match its record.
+IndexDirectoryResult<std::shared_ptr<IndexFileHandle>> open_index_file(
+    const IndexDirectoryShared& state, std::string_view name);
+
+// The writer of one new file. Dropping it unfinished abandons the file: its item (record and
+// key) is deleted, its chunk file shredded and the name freed.
+class IndexFileWriter {
+ public:
+  IndexFileWriter(IndexDirectoryShared state, std::string name, IndexFileKey key,
+                  const store::ItemId& id, IndexFd fd);
+  ~IndexFileWriter();
+  IndexFileWriter(const IndexFileWriter&) = delete;
+  IndexFileWriter& operator=(const IndexFileWriter&) = delete;
+
+  // "write after terminate" once finished.
+  IndexResult<void> write(proto::ByteView bytes);
+  IndexResult<void> overwrite(std::uint64_t offset, proto::ByteView bytes);
+  // Seals the rest, flushes, marks the record complete and publishes the file. A second call
+  // does nothing.
+  IndexResult<void> finish();
+
+  std::uint64_t length() const noexcept { return chunks_.accepted(); }
+  bool finished() const noexcept { return finished_; }
+  const store::ItemId& file() const noexcept { return id_; }
+
+ private:
+  IndexDirectoryShared state_;
+  std::string name_;
+  IndexFileKey key_;
+  store::ItemId id_;
+  ChunkWriter chunks_;
+  bool finished_ = false;
+};
+
+// AlreadyExists when the name is being written, complete or atomic; Failed (open for writing)
+// for a bad name or a store or file failure.
+IndexDirectoryResult<std::unique_ptr<IndexFileWriter>> create_index_file(
+    const IndexDirectoryShared& state, std::string_view name);
+
+// An atomic file's content, or NotFound.
+IndexDirectoryResult<std::shared_ptr<const crypto::SecretBytes>> read_atomic_file(
+    const IndexDirectoryState& state, std::string_view name);
+// Stores the whole content as one atomic record (created or replaced in place); a write of the
+// engine's commit marker notifies the watchers.
+IndexResult<void> write_atomic_file(IndexDirectoryState& state, std::string_view name,
+                                    proto::ByteView content);
+
+// Deletes an atomic file or a complete file: NotFound, or Failed (delete).
+IndexDirectoryResult<void> delete_index_file(IndexDirectoryState& state, std::string_view name);
+
+// A complete, a being-written or an atomic file of that name.
+bool index_file_exists(IndexDirectoryState& state, std::string_view name);
+// The length of a complete or an atomic file.
+std::optional<std::uint64_t> index_file_length(IndexDirectoryState& state, std::string_view name);
+// The names of the complete and the atomic files.
+std::vector<std::string> list_index_files(IndexDirectoryState& state);
+// The ids of all complete files, at one moment.
+std::set<store::ItemId> live_index_file_ids(const IndexDirectoryState& state);
+std::size_t complete_index_file_count(const IndexDirectoryState& state);
+
+// An in-memory lock of the directory, held while the guard lives.
+class IndexLockGuard {
+ public:
+  IndexLockGuard(IndexDirectoryShared state, std::string path)
+      : state_(std::move(state)), path_(std::move(path)) {}
+  ~IndexLockGuard();
+  IndexLockGuard(const IndexLockGuard&) = delete;
+  IndexLockGuard& operator=(const IndexLockGuard&) = delete;
+
+ private:
+  IndexDirectoryShared state_;
+  std::string path_;
+};
+// A guard for the path; LockBusy when it is held and `blocking` is false, else waits for it.
+IndexDirectoryResult<std::unique_ptr<IndexLockGuard>> acquire_index_lock(
+    const IndexDirectoryShared& state, std::string_view path, bool blocking);
+bool index_lock_held(IndexDirectoryState& state, std::string_view path);
+
+// Calls `callback` after every write of the commit marker until the handle is dropped.
+class IndexWatchHandle {
+ public:
+  IndexWatchHandle(IndexDirectoryShared state, std::uint64_t id)
+      : state_(std::move(state)), id_(id) {}
+  ~IndexWatchHandle();
+  IndexWatchHandle(const IndexWatchHandle&) = delete;
+  IndexWatchHandle& operator=(const IndexWatchHandle&) = delete;
+
+ private:
+  IndexDirectoryShared state_;
+  std::uint64_t id_;
+};
+std::unique_ptr<IndexWatchHandle> watch_index_commits(const IndexDirectoryShared& state,
+                                                      std::function<void()> callback);
+
+// The atomic file whose write marks a finished commit of the engine ("segments.gen", written
+// after each "segments_N").
+inline constexpr std::string_view kIndexCommitMarker = "segments.gen";
+// The engine's small files that it rewrites whole: kept as atomic records.
+bool is_atomic_index_file(std::string_view name) noexcept;
+
+// Overwrites the file with zeros in pieces of 8 KiB, flushes it and deletes it; a file already
+// gone counts as shredded.
+IndexResult<void> shred_index_file(const std::filesystem::path& path);
+
+}  // namespace vantrel::search
