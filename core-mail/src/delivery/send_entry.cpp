@@ -25,7 +25,6 @@
 #include "vantrel/proto/identity/org_binding.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
 #include "vantrel/proto/mail/drafts.hpp"
-#include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/store/transaction.hpp"
 
@@ -191,6 +190,32 @@ StoreJobBody<QueuedMessage> queue_message_job(QueueMessageInput input) {
 }
 
 namespace {
+
+// A queued message with the statuses of its recipients and the peers that have outbound mail
+// waiting (sorted, each once), as the queueing job leaves the outbox.
+struct QueuedPeers {
+  QueuedMessage queued;
+  std::vector<std::pair<std::string, proto::RecipientStatus>> statuses;
+  std::vector<std::string> with_work;
+};
+
+// One walk of the outbox: a peer has work when any of its recipients has.
+QueuedPeers queued_peers(const MailState& state, QueuedMessage queued) {
+  QueuedPeers p{std::move(queued), {}, {}};
+  if (auto it = state.outbox.find(p.queued.message_id); it != state.outbox.end()) {
+    for (const auto& r : it->second.recipients) {
+      p.statuses.emplace_back(std::string(r.address.view()), r.status);
+    }
+  }
+  // Views into the outbox, which the job holds for its whole run.
+  std::set<std::string_view> peers;
+  find_outbox_work_address(state, [&peers](std::string_view address) {
+    peers.insert(address);
+    return false;
+  });
+  p.with_work.assign(peers.begin(), peers.end());
+  return p;
+}
 
 struct VerifiedBinding {
   proto::Digest32 org{};
@@ -495,43 +520,22 @@ rt::awaitable<std::expected<Id16, DeliveryError>> enqueue_outgoing_message(
     if (!prepared) co_return Result(std::unexpected(std::move(prepared.error())));
     in.prepared = std::move(*prepared);
   }
-  StoreJobBody<QueuedMessage> queue_body = queue_message_job(std::move(in));
-  auto queued = co_await engine_job(engine, std::move(queue_body));
-  if (!queued) co_return Result(std::unexpected(std::move(queued.error())));
-  const Id16 id = queued->message_id;
+  // The queueing and the read of what it changed (the recipients' statuses, the peers with work)
+  // are one job: one hold of the locks and one wait for the log's sync per message.
+  auto queue_body = [queue = queue_message_job(std::move(in))](
+                        MailState& state, store::Store& store,
+                        const StoreJobEnv& env) -> std::expected<QueuedPeers, DeliveryError> {
+    auto queued = queue(state, store, env);
+    if (!queued) return std::unexpected(std::move(queued.error()));
+    return queued_peers(state, std::move(*queued));
+  };
+  auto read = co_await engine_job(engine, std::move(queue_body));
+  if (!read) co_return Result(std::unexpected(std::move(read.error())));
+  const Id16 id = read->queued.message_id;
   // 7. The archive entry.
-  if (queued->archive_copy)
-    archive_queue_put(*engine, queued->archive_copy->seq, *queued->archive_copy);
+  if (read->queued.archive_copy)
+    archive_queue_put(*engine, read->queued.archive_copy->seq, *read->queued.archive_copy);
   // 9. Status events of the message's recipients.
-  struct Peers {
-    std::vector<std::pair<std::string, proto::RecipientStatus>> statuses;
-    std::vector<std::string> with_work;
-  };
-  auto read_body = [id](MailState& state, store::Store&,
-                        const StoreJobEnv&) -> std::expected<Peers, DeliveryError> {
-    Peers p;
-    auto it = state.outbox.find(id);
-    if (it != state.outbox.end()) {
-      for (const auto& r : it->second.recipients) {
-        p.statuses.emplace_back(std::string(r.address.view()), r.status);
-      }
-    }
-    // Views into the outbox, which the job holds for its whole run.
-    std::set<std::string_view> peers;
-    for (const auto& [mid, entry] : state.outbox) {
-      for (const auto& r : entry.recipients) peers.insert(r.address.view());
-    }
-    for (const std::string_view peer : peers) {
-      if (peer_has_outbox_work(state, peer)) p.with_work.emplace_back(peer);
-    }
-    return p;
-  };
-  auto read = co_await engine_job(engine, std::move(read_body));
-  if (!read) {
-    VANTREL_EVENT(rt::log::Level::Warn, "vantrel::mail::delivery", "send_wake_failed",
-                  {"error", delivery_error_name(read.error())});
-    co_return Result(id);
-  }
   for (auto& [peer, status] : read->statuses) {
     // The message id names the item, as in every later status of this message.
     send_event(*engine, EngineEvent{engine_event::Status{peer, status, id}});
