@@ -221,6 +221,16 @@ TEST_F(SearchIndexTest, APurgeMergesAwayTheDeletedDocuments) {
   EXPECT_EQ(segments(dir).second, 0);
   EXPECT_EQ(live_documents(), 25);
 
+  // A segment whose every document is deleted is rewritten empty: nothing of it is left to find.
+  for (std::uint16_t i = 2; i < 10; ++i)
+    ASSERT_TRUE(index_delete_message(idx, doc_id(i)).has_value());
+  counts = index_commit_and_purge(idx);
+  ASSERT_TRUE(counts.has_value()) << counts.error().text;
+  EXPECT_EQ(counts->segments_with_deletes, 1U);
+  EXPECT_EQ(segments(dir).second, 0);
+  EXPECT_EQ(idx.impl().reader->maxDoc(), 17);
+  EXPECT_EQ(live_documents(), 17);
+
   // Nothing deleted: nothing merged; the index keeps working.
   counts = index_commit_and_purge(idx);
   ASSERT_TRUE(counts.has_value());

@@ -16,6 +16,7 @@
 
 #include "index/analyzers.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
+#include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/search/scan_search.hpp"
 
 namespace vantrel::search {
@@ -56,30 +57,20 @@ auto guarded(F&& step) -> IndexResult<decltype(step())> {
   }
 }
 
+// The "id" term's text: the id's hexadecimal form.
 Lucene::String hex_id(const proto::Id16& id) {
-  static constexpr wchar_t kDigits[] = L"0123456789abcdef";
-  Lucene::String out(32, L'0');
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    out[2 * i] = kDigits[id[i] >> 4];
-    out[2 * i + 1] = kDigits[id[i] & 0x0F];
-  }
-  return out;
+  const std::string hex = proto::id16_to_hex(id);
+  return Lucene::String(hex.begin(), hex.end());
 }
 
 std::optional<proto::Id16> parse_hex_id(const Lucene::String& text) {
-  if (text.size() != 32) return std::nullopt;
-  const auto nibble = [](wchar_t c) -> int {
-    if (c >= L'0' && c <= L'9') return c - L'0';
-    if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-    return -1;
-  };
-  proto::Id16 id{};
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    id[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  std::string narrow;
+  narrow.reserve(text.size());
+  for (const wchar_t c : text) {
+    if (c < 0 || c >= 0x80) return std::nullopt;
+    narrow.push_back(static_cast<char>(c));
   }
-  return id;
+  return proto::id16_from_hex(narrow);
 }
 
 // The word with every character of the query syntax escaped, so that it parses as plain text.
