@@ -65,8 +65,7 @@ class SearchIndexTest : public ::testing::Test {
 };
 
 Lucene::QueryPtr numeric_is(const wchar_t* field, std::uint64_t value) {
-  const auto v = index::ordered_value(value);
-  return Lucene::NumericRangeQuery::newLongRange(field, v, v, true, true);
+  return index::integer_range(field, value, value);
 }
 
 Lucene::QueryPtr term_is(const wchar_t* field, std::string_view text) {
@@ -137,10 +136,11 @@ TEST_F(SearchIndexTest, EdgesOfTheDocument) {
   EXPECT_TRUE(find(std::string(64, 'q')).empty());
   EXPECT_EQ(find(std::string(63, 'k')), (std::vector<Id16>{doc_id(3)}));
   // The whole unsigned range keeps its order.
-  const auto above = Lucene::NumericRangeQuery::newLongRange(
-      index::kDateField, index::ordered_value(std::uint64_t{1} << 63), index::ordered_value(~0ULL),
-      true, true);
-  EXPECT_EQ(find(above), (std::vector<Id16>{doc_id(3)}));
+  EXPECT_EQ(find(index::integer_range(index::kDateField, std::uint64_t{1} << 63, ~0ULL)),
+            (std::vector<Id16>{doc_id(3)}));
+  EXPECT_EQ(find(index::integer_range(index::kDateField, 1'700'000'001, 1'700'000'002)),
+            (std::vector<Id16>{doc_id(1), doc_id(2)}));
+  EXPECT_EQ(find(index::integer_range(index::kFolderField, 0, 0)).size(), 3U);
 }
 
 TEST_F(SearchIndexTest, TheReaderSeesACommitOnlyOnceReloaded) {

@@ -87,11 +87,10 @@ class TextTokenizer final : public Lucene::Tokenizer {
 
  private:
   void load() {
-    std::array<wchar_t, 4096> buffer{};
     for (;;) {
-      const auto n = input->read(buffer.data(), 0, static_cast<std::int32_t>(buffer.size()));
+      const auto n = input->read(chunk_.data(), 0, static_cast<std::int32_t>(chunk_.size()));
       if (n <= 0) break;
-      text_.append(buffer.data(), static_cast<std::size_t>(n));
+      text_.append(chunk_.data(), static_cast<std::size_t>(n));
     }
     loaded_ = true;
   }
@@ -100,6 +99,8 @@ class TextTokenizer final : public Lucene::Tokenizer {
   Lucene::OffsetAttributePtr offset_;
   Lucene::PositionIncrementAttributePtr increment_;
   std::wstring text_;
+  // The read buffer, made once: the analyzer reuses the tokenizer for every value of a thread.
+  std::vector<wchar_t> chunk_ = std::vector<wchar_t>(4096);
   std::size_t next_ = 0;
   bool loaded_ = false;
 };
@@ -188,7 +189,8 @@ class ChainAnalyzer final : public Lucene::Analyzer {
 
   Lucene::TokenStreamPtr reusableTokenStream(const Lucene::String&,
                                              const Lucene::ReaderPtr& reader) override {
-    auto saved = boost::dynamic_pointer_cast<ReusedStreams>(getPreviousTokenStream());
+    // Only this analyzer keeps streams in its slot, so the cast needs no check.
+    auto saved = boost::static_pointer_cast<ReusedStreams>(getPreviousTokenStream());
     if (!saved) {
       saved = newLucene<ReusedStreams>();
       saved->source = Build::source(reader);

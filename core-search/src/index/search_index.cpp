@@ -180,7 +180,8 @@ Lucene::DocumentPtr build_document(const IndexedMessage& m) {
     doc->add(field);
   };
   const auto number = [&doc](const wchar_t* name, std::uint64_t value) {
-    auto field = newLucene<Lucene::NumericField>(name, Lucene::Field::STORE_NO, true);
+    auto field = newLucene<Lucene::NumericField>(name, index::precision_step(name),
+                                                 Lucene::Field::STORE_NO, true);
     field->setLongValue(index::ordered_value(value));
     doc->add(field);
   };
@@ -405,11 +406,11 @@ IndexResult<void> index_delete_messages(SearchIndex& index, std::span<const prot
 namespace index {
 
 Lucene::String schema_description() {
-  return L"id:bytes,indexed,stored;date:u64,indexed,fast;subject:text,positions,vantrel_text;"
+  return L"id:bytes,indexed,stored;date:u64/8,indexed,fast;subject:text,positions,vantrel_text;"
          L"body:text,positions,vantrel_text;from:text,positions,vantrel_text;"
          L"to:text,positions,vantrel_text;attachment:text,positions,vantrel_text;"
          L"from_addr:text,docs,vantrel_addr;has_attachment:bool,indexed;"
-         L"folder:u64,indexed,fast;label:u64,indexed";
+         L"folder:u64/64,indexed,fast;label:u64/64,indexed";
 }
 
 IndexResult<SearchIndex> open_index_in(const Lucene::DirectoryPtr& directory,
@@ -444,6 +445,15 @@ IndexResult<SearchIndex> open_index_in(const Lucene::DirectoryPtr& directory,
     return std::unexpected(!opened ? opened.error() : opened->error());
   }
   return SearchIndex(std::move(impl));
+}
+
+std::int32_t precision_step(const wchar_t* field) noexcept {
+  return std::wstring_view(field) == kDateField ? kDatePrecisionStep : kCodePrecisionStep;
+}
+
+Lucene::QueryPtr integer_range(const wchar_t* field, std::uint64_t from, std::uint64_t to) {
+  return Lucene::NumericRangeQuery::newLongRange(field, precision_step(field), ordered_value(from),
+                                                 ordered_value(to), true, true);
 }
 
 Lucene::TermPtr id_term(const proto::Id16& id) {

@@ -55,6 +55,15 @@ constexpr std::int64_t ordered_value(std::uint64_t value) noexcept {
   return static_cast<std::int64_t>(value ^ (std::uint64_t{1} << 63));
 }
 
+// The trie steps of the integer fields: "date" is searched by ranges (eight terms a value);
+// "folder" and "label" only by value (one term a value).
+inline constexpr std::int32_t kDatePrecisionStep = 8;
+inline constexpr std::int32_t kCodePrecisionStep = 64;
+std::int32_t precision_step(const wchar_t* field) noexcept;
+
+// The documents whose integer `field` lies in [from, to].
+Lucene::QueryPtr integer_range(const wchar_t* field, std::uint64_t from, std::uint64_t to);
+
 // The "id" term of a message: its 16 bytes as 32 lower-case hexadecimal digits.
 Lucene::TermPtr id_term(const proto::Id16& id);
 
