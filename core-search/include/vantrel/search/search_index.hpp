@@ -1,0 +1,109 @@
+#pragma once
+// The full-text index over one account's mail: one document per message (its id, date, texts,
+// sender address, attachment mark and folder code), written through the index's writer, seen by
+// its reader after each commit, and purged of deleted documents on request. The engine behind it
+// stays inside the library; a `SearchIndex` is made by the opening functions of the library's
+// index folder over the directory that keeps its files.
+//
+// Nothing here locks: the session keeps the index behind a mutex and holds it for each call,
+// which runs on a blocking-pool thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vantrel/proto/mail/mail_item.hpp"
+#include "vantrel/proto/mail/message_content.hpp"
+#include "vantrel/search/search_error.hpp"
+
+namespace vantrel::search {
+
+class MailSource;
+
+// The writer's memory budget in bytes and the directory's chunk-cache capacity in chunks.
+struct SearchLimits {
+  std::uint64_t memory_budget = 0;
+  std::uint32_t cache_capacity = 0;
+};
+SearchLimits search_limits() noexcept;
+
+// What the index holds of one message.
+struct IndexedMessage {
+  std::string subject;
+  std::string body;  // the plain text
+  std::string sender_name;
+  std::string sender_address;
+  std::vector<std::pair<std::string, std::string>> recipients;  // (name, address)
+  std::vector<std::string> attachment_names;
+  proto::Id16 message_id{};
+  std::uint64_t date = 0;
+  std::uint64_t folder_code = 0;
+};
+
+// The folder code of a mailbox view: inbox 0, sent 1, drafts 2, outbox 3, archive 4, trash 5,
+// support 6, spam 7, user folder N 1000 + N.
+std::uint64_t folder_code(const proto::FolderRef& folder) noexcept;
+
+// The record of a stored message: the item gives the id, the date and the folder; the content
+// the texts (the plain body, the sender, the "to" and "cc" recipients, the attachment names).
+IndexedMessage indexed_message(const proto::MailItem& item, const proto::MessageContent& content);
+
+// What a purge did: the segments that held deleted documents, the index files that went away,
+// and the unused files that could not be deleted.
+struct PurgeCounts {
+  std::uint64_t segments_with_deletes = 0;
+  std::uint64_t files_removed = 0;
+  std::uint64_t files_not_deleted = 0;
+  friend bool operator==(const PurgeCounts&, const PurgeCounts&) = default;
+};
+
+class SearchIndex {
+ public:
+  struct Impl;
+  explicit SearchIndex(std::unique_ptr<Impl> impl) noexcept;
+  SearchIndex(SearchIndex&&) noexcept;
+  SearchIndex& operator=(SearchIndex&&) noexcept;
+  ~SearchIndex();
+
+  Impl& impl() noexcept { return *impl_; }
+  const Impl& impl() const noexcept { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Adds the message's document, replacing any document of the same id, so that one message has
+// one document. Does not commit.
+IndexResult<void> index_add_documents(SearchIndex& index, const IndexedMessage& message);
+
+// Deletes every document of the id (none is fine). Does not commit.
+IndexResult<void> index_delete_message(SearchIndex& index, const proto::Id16& id);
+
+// Commits the writer, then reloads the reader, which sees nothing of the writer before.
+IndexResult<void> index_commit(SearchIndex& index);
+
+// Commits, merges away the deleted documents and removes the files no segment uses any more.
+IndexResult<PurgeCounts> index_commit_and_purge(SearchIndex& index);
+
+// The ids of the documents that match the query text (the index's parser: the five text fields,
+// every term required, syntax errors dropped), best first, at most `limit`.
+IndexResult<std::vector<proto::Id16>> index_matching_ids(const SearchIndex& index,
+                                                         std::string_view query, std::size_t limit);
+
+// The mail commands' index job. For each id in turn: the item's message, loaded from `source`,
+// replaces its document; an id without an item, or whose message cannot be loaded, loses its
+// document. Then one commit. The first failure ends it.
+IndexResult<void> index_write_messages(SearchIndex& index, const MailSource& source,
+                                       std::span<const proto::Id16> ids);
+
+// Deletes the documents of every id in turn, stopping at the first failure, then commits and
+// purges; an empty list does nothing.
+IndexResult<void> index_delete_messages(SearchIndex& index, std::span<const proto::Id16> ids);
+
+}  // namespace vantrel::search

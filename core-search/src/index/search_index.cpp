@@ -1,0 +1,512 @@
+#include "index/search_index.hpp"
+
+#include <IndexFileNames.h>
+#include <MergePolicy.h>
+#include <SegmentInfo.h>
+#include <SegmentInfos.h>
+#include <SerialMergeScheduler.h>
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "index/analyzers.hpp"
+#include "vantrel/mail/store/mailbox.hpp"
+#include "vantrel/proto/text/id_text.hpp"
+#include "vantrel/search/scan_search.hpp"
+
+namespace vantrel::search {
+
+namespace {
+
+using Lucene::newLucene;
+using Lucene::String;  // the engine's class macros name it unqualified
+using proto::FolderRef;
+
+constexpr std::uint64_t kMemoryBudget = 33'554'432;
+constexpr std::uint32_t kCacheCapacity = 256;
+constexpr std::int32_t kMergeFactor = 8;
+constexpr std::int32_t kLargestMergedSegment = 25'000;
+constexpr std::int32_t kSmallestLayer = 10'000;
+constexpr std::uint64_t kUserFolderBase = 1000;
+
+SearchError engine_error(const Lucene::LuceneException& e) {
+  return {SearchError::Kind::Index, index::to_utf8(e.getError())};
+}
+
+SearchError writer_unavailable() { return {SearchError::Kind::Index, "writer unavailable"}; }
+
+// Runs one engine step and turns whatever it throws into the `Index` error.
+template <class F>
+auto guarded(F&& step) -> IndexResult<decltype(step())> {
+  try {
+    if constexpr (std::is_void_v<decltype(step())>) {
+      step();
+      return {};
+    } else {
+      return step();
+    }
+  } catch (const Lucene::LuceneException& e) {
+    return std::unexpected(engine_error(e));
+  } catch (const std::exception& e) {
+    return std::unexpected(SearchError{SearchError::Kind::Index, e.what()});
+  }
+}
+
+// The "id" term's text: the id's hexadecimal form.
+Lucene::String hex_id(const proto::Id16& id) {
+  const std::string hex = proto::id16_to_hex(id);
+  return Lucene::String(hex.begin(), hex.end());
+}
+
+std::optional<proto::Id16> parse_hex_id(const Lucene::String& text) {
+  std::string narrow;
+  narrow.reserve(text.size());
+  for (const wchar_t c : text) {
+    if (c < 0 || c >= 0x80) return std::nullopt;
+    narrow.push_back(static_cast<char>(c));
+  }
+  return proto::id16_from_hex(narrow);
+}
+
+// The word with every character of the query syntax escaped, so that it parses as plain text.
+Lucene::String escaped(const Lucene::String& word) {
+  static constexpr std::wstring_view kSyntax = L"\\+-!():^[]\"{}~*?|&";
+  Lucene::String out;
+  out.reserve(word.size() * 2);
+  for (const wchar_t c : word) {
+    if (kSyntax.find(c) != std::wstring_view::npos) out.push_back(L'\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+Lucene::MapStringString commit_data() {
+  auto data = Lucene::MapStringString::newInstance();
+  data.put(index::kSchemaKey, index::schema_description());
+  return data;
+}
+
+// The log merge policy of the writer, which also runs the groups a purge planned when the writer
+// is asked to expunge deletes: each group merged as its runs of adjacent segments (the engine
+// merges only adjacent segments), in order.
+class PurgeMergePolicy final : public Lucene::LogDocMergePolicy {
+ public:
+  explicit PurgeMergePolicy(const Lucene::IndexWriterPtr& writer)
+      : Lucene::LogDocMergePolicy(writer) {}
+  LUCENE_CLASS(PurgeMergePolicy);
+
+  void plan(std::vector<std::vector<Lucene::String>> groups) { planned_ = std::move(groups); }
+
+  Lucene::MergeSpecificationPtr findMergesToExpungeDeletes(
+      const Lucene::SegmentInfosPtr& infos) override {
+    auto groups = std::exchange(planned_, {});
+    if (groups.empty()) return {};
+    auto spec = newLucene<Lucene::MergeSpecification>();
+    for (const auto& group : groups) {
+      std::vector<std::int32_t> places;
+      for (const auto& name : group) {
+        for (std::int32_t i = 0; i < infos->size(); ++i) {
+          if (infos->info(i)->name == name) places.push_back(i);
+        }
+      }
+      std::sort(places.begin(), places.end());
+      for (std::size_t i = 0; i < places.size();) {
+        std::size_t j = i + 1;
+        while (j < places.size() && places[j] == places[j - 1] + 1) ++j;
+        spec->add(makeOneMerge(infos, infos->range(places[i], places[j - 1] + 1)));
+        i = j;
+      }
+    }
+    return spec->merges.empty() ? Lucene::MergeSpecificationPtr{} : spec;
+  }
+
+ private:
+  std::vector<std::vector<Lucene::String>> planned_;
+};
+
+// A writer with the index's settings: the memory budget, merges on the calling thread one at a
+// time, and the log merge policy by document counts.
+Lucene::IndexWriterPtr open_writer(const SearchIndex::Impl& impl, bool create) {
+  auto writer = newLucene<Lucene::IndexWriter>(impl.directory, impl.analyzer, create,
+                                               Lucene::IndexWriter::MaxFieldLengthUNLIMITED);
+  try {
+    writer->setRAMBufferSizeMB(static_cast<double>(impl.memory_budget) / (1024.0 * 1024.0));
+    writer->setMergeScheduler(newLucene<Lucene::SerialMergeScheduler>());
+    auto policy = newLucene<PurgeMergePolicy>(writer);
+    policy->setMergeFactor(kMergeFactor);
+    policy->setMaxMergeDocs(kLargestMergedSegment);
+    policy->setMinMergeDocs(kSmallestLayer);
+    policy->setCalibrateSizeByDeletes(false);
+    writer->setMergePolicy(policy);
+  } catch (...) {
+    writer->rollback();
+    throw;
+  }
+  return writer;
+}
+
+void reload_reader(SearchIndex::Impl& impl) {
+  auto fresh = impl.reader->reopen();
+  if (fresh != impl.reader) {
+    impl.reader->close();
+    impl.reader = fresh;
+  }
+}
+
+Lucene::QueryParserPtr make_parser(const Lucene::AnalyzerPtr& analyzer) {
+  auto fields = Lucene::newCollection<Lucene::String>(index::kSubjectField, index::kBodyField,
+                                                      index::kFromField, index::kToField,
+                                                      index::kAttachmentField);
+  auto boosts = Lucene::MapStringDouble::newInstance();
+  boosts.put(index::kSubjectField, 2.0);
+  auto parser = newLucene<Lucene::MultiFieldQueryParser>(Lucene::LuceneVersion::LUCENE_30, fields,
+                                                         analyzer, boosts);
+  parser->setDefaultOperator(Lucene::QueryParser::AND_OPERATOR);
+  return parser;
+}
+
+Lucene::DocumentPtr build_document(const IndexedMessage& m) {
+  auto doc = newLucene<Lucene::Document>();
+  const auto term = [&doc](const wchar_t* name, const Lucene::String& value, bool stored) {
+    auto field = newLucene<Lucene::Field>(
+        name, value, stored ? Lucene::Field::STORE_YES : Lucene::Field::STORE_NO,
+        Lucene::Field::INDEX_NOT_ANALYZED_NO_NORMS);
+    field->setOmitTermFreqAndPositions(true);
+    doc->add(field);
+  };
+  const auto number = [&doc](const wchar_t* name, std::uint64_t value) {
+    auto field = newLucene<Lucene::NumericField>(name, index::precision_step(name),
+                                                 Lucene::Field::STORE_NO, true);
+    field->setLongValue(index::ordered_value(value));
+    doc->add(field);
+  };
+  const auto text = [&doc](const wchar_t* name, std::string_view value) {
+    doc->add(newLucene<Lucene::Field>(name, index::to_engine_text(value), Lucene::Field::STORE_NO,
+                                      Lucene::Field::INDEX_ANALYZED));
+  };
+  term(index::kIdField, hex_id(m.message_id), true);
+  number(index::kDateField, m.date);
+  text(index::kSubjectField, m.subject);
+  text(index::kBodyField, m.body);
+  text(index::kFromField, m.sender_name);
+  text(index::kFromField, m.sender_address);
+  auto address =
+      newLucene<Lucene::Field>(index::kFromAddrField, index::to_engine_text(m.sender_address),
+                               Lucene::Field::STORE_NO, Lucene::Field::INDEX_ANALYZED);
+  address->setOmitTermFreqAndPositions(true);
+  doc->add(address);
+  for (const auto& [name, addr] : m.recipients) {
+    text(index::kToField, name);
+    text(index::kToField, addr);
+  }
+  for (const auto& name : m.attachment_names) text(index::kAttachmentField, name);
+  term(index::kHasAttachmentField, m.attachment_names.empty() ? L"0" : L"1", false);
+  number(index::kFolderField, m.folder_code);
+  return doc;
+}
+
+// The segments of the last commit that hold deleted documents, in the purge's groups: smallest
+// live count first, each group at most kLargestMergedSegment live documents unless a segment is
+// larger on its own.
+std::pair<std::uint64_t, std::vector<std::vector<Lucene::String>>> purge_groups(
+    const Lucene::DirectoryPtr& directory) {
+  auto infos = newLucene<Lucene::SegmentInfos>();
+  infos->read(directory);
+  struct Kept {
+    Lucene::String name;
+    std::uint64_t live = 0;
+  };
+  std::vector<Kept> kept;
+  for (std::int32_t i = 0; i < infos->size(); ++i) {
+    const auto info = infos->info(i);
+    if (!info->hasDeletions()) continue;
+    const auto deleted = std::max(info->getDelCount(), 0);
+    kept.push_back({info->name, static_cast<std::uint64_t>(std::max(info->docCount - deleted, 0))});
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const Kept& a, const Kept& b) { return a.live < b.live; });
+  std::vector<std::vector<Lucene::String>> groups;
+  std::uint64_t total = 0;
+  for (const auto& k : kept) {
+    const std::uint64_t with = total > std::numeric_limits<std::uint64_t>::max() - k.live
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : total + k.live;
+    if (groups.empty() || with > kLargestMergedSegment) {
+      groups.push_back({k.name});
+      total = k.live;
+    } else {
+      groups.back().push_back(k.name);
+      total = with;
+    }
+  }
+  return {kept.size(), std::move(groups)};
+}
+
+// The files of the directory that the last commit does not use.
+std::uint64_t unused_files(const Lucene::DirectoryPtr& directory) {
+  auto infos = newLucene<Lucene::SegmentInfos>();
+  infos->read(directory);
+  auto used = infos->files(directory, true);
+  std::uint64_t count = 0;
+  for (const auto& name : index::directory_files(directory)) {
+    if (name == Lucene::IndexFileNames::SEGMENTS_GEN() || name == L"write.lock") continue;
+    if (!used.contains(name)) ++count;
+  }
+  return count;
+}
+
+IndexResult<void> add_document(SearchIndex::Impl& impl, const IndexedMessage& message) {
+  if (!impl.writer) return std::unexpected(writer_unavailable());
+  return guarded([&] {
+    impl.writer->updateDocument(index::id_term(message.message_id), build_document(message));
+  });
+}
+
+IndexResult<void> delete_document(SearchIndex::Impl& impl, const proto::Id16& id) {
+  if (!impl.writer) return std::unexpected(writer_unavailable());
+  return guarded([&] { impl.writer->deleteDocuments(index::id_term(id)); });
+}
+
+}  // namespace
+
+SearchIndex::SearchIndex(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+SearchIndex::SearchIndex(SearchIndex&&) noexcept = default;
+SearchIndex& SearchIndex::operator=(SearchIndex&&) noexcept = default;
+
+SearchIndex::~SearchIndex() {
+  if (!impl_) return;
+  // Closing commits nothing beyond the last commit: the writer's pending changes are dropped.
+  try {
+    if (impl_->writer) impl_->writer->rollback();
+    if (impl_->reader) impl_->reader->close();
+  } catch (const Lucene::LuceneException&) {
+  }
+}
+
+SearchLimits search_limits() noexcept { return {kMemoryBudget, kCacheCapacity}; }
+
+std::uint64_t folder_code(const FolderRef& folder) noexcept {
+  switch (folder.number) {
+    case FolderRef::kUser:
+      return kUserFolderBase + folder.node;
+    case FolderRef::kSupport:
+      return 6;
+    case FolderRef::kSpam:
+      return 7;
+    default:
+      return folder.number;  // inbox 0 to trash 5 keep their numbers
+  }
+}
+
+IndexedMessage indexed_message(const proto::MailItem& item, const proto::MessageContent& content) {
+  IndexedMessage m;
+  m.subject = content.subject.view();
+  m.body = content.text_body.view();
+  m.sender_name = content.from.display_name.view();
+  m.sender_address = content.from.user_id.view();
+  m.recipients.reserve(content.to.size() + content.cc.size());
+  for (const auto* list : {&content.to, &content.cc}) {
+    for (const auto& p : *list) m.recipients.emplace_back(p.display_name.view(), p.user_id.view());
+  }
+  m.attachment_names.reserve(content.attachments.size());
+  for (const auto& a : content.attachments) m.attachment_names.emplace_back(a.name.view());
+  m.message_id = item.id;
+  m.date = item.date;
+  m.folder_code = folder_code(item.folder);
+  return m;
+}
+
+IndexResult<void> index_add_documents(SearchIndex& index, const IndexedMessage& message) {
+  return add_document(index.impl(), message);
+}
+
+IndexResult<void> index_delete_message(SearchIndex& index, const proto::Id16& id) {
+  return delete_document(index.impl(), id);
+}
+
+IndexResult<void> index_commit(SearchIndex& index) {
+  auto& impl = index.impl();
+  if (!impl.writer) return std::unexpected(writer_unavailable());
+  return guarded([&] {
+    impl.writer->commit(commit_data());
+    reload_reader(impl);
+  });
+}
+
+IndexResult<PurgeCounts> index_commit_and_purge(SearchIndex& index) {
+  auto& impl = index.impl();
+  if (!impl.writer) return std::unexpected(writer_unavailable());
+  if (auto committed = guarded([&] { impl.writer->commit(commit_data()); }); !committed)
+    return std::unexpected(committed.error());
+  // The writer is closed and opened again; between the two the index has none.
+  auto old = std::exchange(impl.writer, nullptr);
+  if (auto closed = guarded([&] { old->close(true); }); !closed)
+    return std::unexpected(closed.error());
+  auto opened = guarded([&] { return open_writer(impl, false); });
+  if (!opened) return std::unexpected(opened.error());
+  impl.writer = std::move(*opened);
+
+  return guarded([&] {
+    PurgeCounts counts;
+    auto [with_deletes, groups] = purge_groups(impl.directory);
+    counts.segments_with_deletes = with_deletes;
+    const auto before = index::directory_files(impl.directory);
+    if (!groups.empty()) {
+      boost::dynamic_pointer_cast<PurgeMergePolicy>(impl.writer->getMergePolicy())
+          ->plan(std::move(groups));
+      impl.writer->expungeDeletes(true);
+    }
+    // The commit records the merged segments and deletes the files nothing uses any more.
+    impl.writer->commit(commit_data());
+    reload_reader(impl);
+    const auto after = index::directory_files(impl.directory);
+    counts.files_removed = static_cast<std::uint64_t>(
+        std::count_if(before.begin(), before.end(),
+                      [&](const Lucene::String& name) { return !after.contains(name); }));
+    counts.files_not_deleted = unused_files(impl.directory);
+    return counts;
+  });
+}
+
+IndexResult<std::vector<proto::Id16>> index_matching_ids(const SearchIndex& index,
+                                                         std::string_view query,
+                                                         std::size_t limit) {
+  auto parsed = guarded([&] { return index::parse_lenient(index, query); });
+  if (!parsed) return std::unexpected(parsed.error());
+  return index::matching_ids(index, *parsed, limit);
+}
+
+IndexResult<void> index_write_messages(SearchIndex& index, const MailSource& source,
+                                       std::span<const proto::Id16> ids) {
+  for (const auto& id : ids) {
+    const proto::MailItem* item = mail::mailbox_find(source.mailbox(), id);
+    const auto content = item != nullptr ? source.load(*item) : nullptr;
+    auto written = content != nullptr ? index_add_documents(index, indexed_message(*item, *content))
+                                      : index_delete_message(index, id);
+    if (!written) return written;
+  }
+  return index_commit(index);
+}
+
+IndexResult<void> index_delete_messages(SearchIndex& index, std::span<const proto::Id16> ids) {
+  if (ids.empty()) return {};
+  for (const auto& id : ids) {
+    if (auto deleted = index_delete_message(index, id); !deleted) return deleted;
+  }
+  auto purged = index_commit_and_purge(index);
+  if (!purged) return std::unexpected(purged.error());
+  return {};
+}
+
+namespace index {
+
+Lucene::String schema_description() {
+  return L"id:bytes,indexed,stored;date:u64/8,indexed,fast;subject:text,positions,vantrel_text;"
+         L"body:text,positions,vantrel_text;from:text,positions,vantrel_text;"
+         L"to:text,positions,vantrel_text;attachment:text,positions,vantrel_text;"
+         L"from_addr:text,docs,vantrel_addr;has_attachment:bool,indexed;"
+         L"folder:u64/64,indexed,fast;label:u64/64,indexed";
+}
+
+IndexResult<SearchIndex> open_index_in(const Lucene::DirectoryPtr& directory,
+                                       std::uint64_t memory_budget, std::uint32_t cache_capacity) {
+  auto impl = std::make_unique<SearchIndex::Impl>();
+  impl->directory = directory;
+  impl->memory_budget = memory_budget;
+  impl->cache_capacity = cache_capacity;
+  auto opened = guarded([&]() -> IndexResult<void> {
+    impl->analyzer = field_analyzer();
+    const bool exists = Lucene::IndexReader::indexExists(directory);
+    if (exists) {
+      const auto data = Lucene::IndexReader::getCommitUserData(directory);
+      if (!data.contains(kSchemaKey) || data.get(kSchemaKey) != schema_description())
+        return std::unexpected(SearchError{SearchError::Kind::Index, "index schema differs"});
+    }
+    impl->writer = open_writer(*impl, !exists);
+    if (!exists) impl->writer->commit(commit_data());
+    impl->reader = Lucene::IndexReader::open(directory, true);
+    impl->parser = make_parser(impl->analyzer);
+    return {};
+  });
+  if (!opened || !*opened) {
+    // Nothing made so far is kept; the writer gives its lock back.
+    if (impl->writer) {
+      try {
+        impl->writer->rollback();
+      } catch (const Lucene::LuceneException&) {
+      }
+      impl->writer.reset();
+    }
+    return std::unexpected(!opened ? opened.error() : opened->error());
+  }
+  return SearchIndex(std::move(impl));
+}
+
+std::int32_t precision_step(const wchar_t* field) noexcept {
+  return std::wstring_view(field) == kDateField ? kDatePrecisionStep : kCodePrecisionStep;
+}
+
+Lucene::QueryPtr integer_range(const wchar_t* field, std::uint64_t from, std::uint64_t to) {
+  return Lucene::NumericRangeQuery::newLongRange(field, precision_step(field), ordered_value(from),
+                                                 ordered_value(to), true, true);
+}
+
+Lucene::TermPtr id_term(const proto::Id16& id) {
+  return newLucene<Lucene::Term>(kIdField, hex_id(id));
+}
+
+Lucene::QueryPtr parse_lenient(const SearchIndex& index, std::string_view text) {
+  const auto& parser = index.impl().parser;
+  const Lucene::String whole = to_engine_text(text);
+  try {
+    if (auto query = parser->parse(whole)) return query;
+  } catch (const Lucene::LuceneException&) {
+  }
+  auto all = newLucene<Lucene::BooleanQuery>();
+  for (const auto& word : split_query_words(text)) {
+    const Lucene::String w = to_engine_text(word);
+    Lucene::QueryPtr query;
+    try {
+      query = parser->parse(w);
+    } catch (const Lucene::LuceneException&) {
+      query = parser->parse(escaped(w));
+    }
+    // A word of nothing but separators gives no clause (an empty one would match nothing).
+    const auto group = boost::dynamic_pointer_cast<Lucene::BooleanQuery>(query);
+    if (query && !(group && group->getClauses().empty()))
+      all->add(query, Lucene::BooleanClause::MUST);
+  }
+  return all;
+}
+
+IndexResult<std::vector<proto::Id16>> matching_ids(const SearchIndex& index,
+                                                   const Lucene::QueryPtr& query,
+                                                   std::size_t limit) {
+  const auto& reader = index.impl().reader;
+  return guarded([&] {
+    std::vector<proto::Id16> ids;
+    const auto most = std::min<std::size_t>(limit, static_cast<std::size_t>(reader->maxDoc()));
+    if (most == 0) return ids;
+    auto searcher = newLucene<Lucene::IndexSearcher>(reader);
+    auto top = searcher->search(query, static_cast<std::int32_t>(most));
+    ids.reserve(static_cast<std::size_t>(top->scoreDocs.size()));
+    for (const auto& hit : top->scoreDocs) {
+      if (auto id = parse_hex_id(searcher->doc(hit->doc)->get(kIdField))) ids.push_back(*id);
+    }
+    return ids;
+  });
+}
+
+std::set<Lucene::String> directory_files(const Lucene::DirectoryPtr& directory) {
+  std::set<Lucene::String> names;
+  for (const auto& name : directory->listAll()) names.insert(name);
+  return names;
+}
+
+}  // namespace index
+}  // namespace vantrel::search

@@ -1,0 +1,84 @@
+#pragma once
+// The engine behind `SearchIndex`: the writer, the reader that follows it commit by commit, the
+// query parser of the five text fields, and the opening of an index on any engine directory.
+
+#include <LuceneHeaders.h>
+
+#include <cstdint>
+#include <set>
+#include <string_view>
+
+#include "vantrel/search/search_index.hpp"
+
+namespace vantrel::search {
+
+struct SearchIndex::Impl {
+  Lucene::DirectoryPtr directory;
+  Lucene::AnalyzerPtr analyzer;
+  // Null only after a purge failed between closing the old writer and opening the new one.
+  Lucene::IndexWriterPtr writer;
+  // Opened on the directory, never on the writer: it sees a commit only once reloaded.
+  Lucene::IndexReaderPtr reader;
+  Lucene::QueryParserPtr parser;
+  std::uint64_t memory_budget = 0;
+  std::uint32_t cache_capacity = 0;
+};
+
+namespace index {
+
+// The field names, in schema order.
+inline constexpr const wchar_t* kIdField = L"id";
+inline constexpr const wchar_t* kDateField = L"date";
+inline constexpr const wchar_t* kSubjectField = L"subject";
+inline constexpr const wchar_t* kBodyField = L"body";
+inline constexpr const wchar_t* kFromField = L"from";
+inline constexpr const wchar_t* kToField = L"to";
+inline constexpr const wchar_t* kAttachmentField = L"attachment";
+inline constexpr const wchar_t* kFromAddrField = L"from_addr";
+inline constexpr const wchar_t* kHasAttachmentField = L"has_attachment";
+inline constexpr const wchar_t* kFolderField = L"folder";
+inline constexpr const wchar_t* kLabelField = L"label";
+
+// The key of the commit data that records the schema an index was created with.
+inline constexpr const wchar_t* kSchemaKey = L"vantrel.schema";
+// The schema's description kept there.
+Lucene::String schema_description();
+
+// Opens the index kept in `directory`, or creates it there, with a writer of `memory_budget`
+// bytes. `cache_capacity` is only kept, for the directory's next opening. An index created with
+// another schema is refused; a failure keeps nothing open.
+IndexResult<SearchIndex> open_index_in(const Lucene::DirectoryPtr& directory,
+                                       std::uint64_t memory_budget, std::uint32_t cache_capacity);
+
+// The 64-bit integer fields are kept as signed values whose order is the unsigned order.
+constexpr std::int64_t ordered_value(std::uint64_t value) noexcept {
+  return static_cast<std::int64_t>(value ^ (std::uint64_t{1} << 63));
+}
+
+// The trie steps of the integer fields: "date" is searched by ranges (eight terms a value);
+// "folder" and "label" only by value (one term a value).
+inline constexpr std::int32_t kDatePrecisionStep = 8;
+inline constexpr std::int32_t kCodePrecisionStep = 64;
+std::int32_t precision_step(const wchar_t* field) noexcept;
+
+// The documents whose integer `field` lies in [from, to].
+Lucene::QueryPtr integer_range(const wchar_t* field, std::uint64_t from, std::uint64_t to);
+
+// The "id" term of a message: its 16 bytes as 32 lower-case hexadecimal digits.
+Lucene::TermPtr id_term(const proto::Id16& id);
+
+// The query text through the index's parser; where the whole text does not parse, each
+// white-space separated word is parsed alone, a word that does not parse is taken as plain text,
+// and every word is required.
+Lucene::QueryPtr parse_lenient(const SearchIndex& index, std::string_view text);
+
+// The ids of the documents matching `query` in the reader, best first, at most `limit`.
+IndexResult<std::vector<proto::Id16>> matching_ids(const SearchIndex& index,
+                                                   const Lucene::QueryPtr& query,
+                                                   std::size_t limit);
+
+// The names of the files the directory holds now.
+std::set<Lucene::String> directory_files(const Lucene::DirectoryPtr& directory);
+
+}  // namespace index
+}  // namespace vantrel::search
