@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "index/analyzers.hpp"
+#include "vantrel/mail/delivery/store_job.hpp"
 #include "vantrel/search/scan_search.hpp"
+#include "vantrel/store/store.hpp"
 #include "vantrel/testing/store_fixture.hpp"
 
 namespace vantrel::search {
@@ -272,6 +274,28 @@ TEST(SearchIndexOpen, AnIndexOnDiskOpensAgainWithItsDocuments) {
     auto idx = open_on(Lucene::FSDirectory::open(index::to_engine_text(path.string())));
     EXPECT_EQ(*index_matching_ids(idx, "kept", 10), (std::vector<Id16>{doc_id(7)}));
     EXPECT_TRUE(index_matching_ids(idx, "dropped", 10)->empty());
+  }
+  std::filesystem::remove_all(path);
+}
+
+TEST(SearchIndexOpen, AnIndexInTheAccountStoreOpensAgainWithItsDocuments) {
+  const auto path = store::testing::make_temp_dir();
+  auto open_in_store = [&] {
+    auto s = store::open_store(path, store::testing::key_of(9).view());
+    EXPECT_TRUE(s) << store::store_error_message(s.error());
+    return open_search_index(std::make_shared<mail::StoreLock>(std::move(*s)),
+                             search_limits().memory_budget, search_limits().cache_capacity);
+  };
+  {
+    auto idx = open_in_store();
+    ASSERT_TRUE(idx) << search_error_message(idx.error());
+    ASSERT_TRUE(index_add_documents(*idx, message(7, "harbourmaster")).has_value());
+    ASSERT_TRUE(index_commit(*idx).has_value());
+  }
+  {
+    auto idx = open_in_store();
+    ASSERT_TRUE(idx) << search_error_message(idx.error());
+    EXPECT_EQ(*index_matching_ids(*idx, "harbourmaster", 10), (std::vector<Id16>{doc_id(7)}));
   }
   std::filesystem::remove_all(path);
 }

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "index/analyzers.hpp"
+#include "index/encrypted_directory.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/search/scan_search.hpp"
@@ -445,6 +446,14 @@ IndexResult<SearchIndex> open_index_in(const Lucene::DirectoryPtr& directory,
     return std::unexpected(!opened ? opened.error() : opened->error());
   }
   return SearchIndex(std::move(impl));
+}
+
+IndexResult<SearchIndex> open_search_index(std::shared_ptr<rt::Mutex<store::Store>> store,
+                                           std::uint64_t memory_budget,
+                                           std::uint32_t cache_capacity) {
+  auto directory = open_encrypted_directory(std::move(store), cache_capacity);
+  if (!directory) return std::unexpected(directory.error());
+  return open_index_in(*directory, memory_budget, cache_capacity);
 }
 
 std::int32_t precision_step(const wchar_t* field) noexcept {

@@ -22,6 +22,14 @@
 #include "vantrel/proto/mail/message_content.hpp"
 #include "vantrel/search/search_error.hpp"
 
+namespace vantrel::rt {
+template <class T>
+class Mutex;
+}
+namespace vantrel::store {
+class Store;
+}
+
 namespace vantrel::search {
 
 class MailSource;
@@ -32,6 +40,14 @@ struct SearchLimits {
   std::uint32_t cache_capacity = 0;
 };
 SearchLimits search_limits() noexcept;
+
+// Opens the account's index in its encrypted directory over the account's store (the sealed
+// files in the store's "search" folder, their records in the store), or creates it there: the
+// directory with `cache_capacity` decrypted chunks cached, then the index with a writer of
+// `memory_budget` bytes. A failure keeps nothing open. At most one index is open over a store.
+IndexResult<SearchIndex> open_search_index(std::shared_ptr<rt::Mutex<store::Store>> store,
+                                           std::uint64_t memory_budget,
+                                           std::uint32_t cache_capacity);
 
 // What the index holds of one message.
 struct IndexedMessage {
