@@ -67,10 +67,12 @@ class Responder {
   // exactly one responder (the invocation's own), names the invocation's command and is
   // finished by the invocation.
   struct Holder {
-    // Nothing answered yet; an answer being delivered; answered.
+    // Nothing answered yet; an answer being delivered; answered; an answer being delivered
+    // while another one waits for it (only then does the delivery wake anyone).
     static constexpr int kOpen = 0;
     static constexpr int kDelivering = 1;
     static constexpr int kAnswered = 2;
+    static constexpr int kDeliveringWaited = 3;
 
     std::atomic<std::uint32_t> refs{1};
     std::atomic<int> state{kOpen};
@@ -79,7 +81,7 @@ class Responder {
     AnswerFn fn;
 
     // Waits while another answer is being delivered; the state after it.
-    int settled() const noexcept;
+    int settled() noexcept;
     // Answers the internal error and logs it if no responder of this holder answered.
     void finish_unanswered() noexcept;
   };
