@@ -18,15 +18,10 @@ Responder::Holder* Responder::make_heap_holder(std::string_view command, AnswerF
   return h;
 }
 
-int Responder::Holder::settled() noexcept {
+int Responder::Holder::settled() const noexcept {
   int s = state.load(std::memory_order_acquire);
-  while (s == kDelivering || s == kDeliveringWaited) {
-    // Says that someone waits, so that the delivery wakes it; a failed exchange reloads `s`.
-    if (s == kDelivering &&
-        !state.compare_exchange_weak(s, kDeliveringWaited, std::memory_order_acquire)) {
-      continue;
-    }
-    state.wait(kDeliveringWaited, std::memory_order_acquire);
+  while (s == kDelivering) {
+    state.wait(kDelivering, std::memory_order_acquire);
     s = state.load(std::memory_order_acquire);
   }
   return s;
@@ -98,10 +93,8 @@ bool Responder::answer(Reply&& reply) const {
     Holder* h;
     ~Delivered() {
       h->fn = nullptr;
-      if (h->state.exchange(Holder::kAnswered, std::memory_order_release) ==
-          Holder::kDeliveringWaited) {
-        h->state.notify_all();
-      }
+      h->state.store(Holder::kAnswered, std::memory_order_release);
+      h->state.notify_all();
     }
   } delivered{holder_};
   if (holder_->fn) holder_->fn(std::move(reply));

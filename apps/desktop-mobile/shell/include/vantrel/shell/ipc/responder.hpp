@@ -67,12 +67,10 @@ class Responder {
   // exactly one responder (the invocation's own), names the invocation's command and is
   // finished by the invocation.
   struct Holder {
-    // Nothing answered yet; an answer being delivered; answered; an answer being delivered
-    // while another one waits for it (only then does the delivery wake anyone).
+    // Nothing answered yet; an answer being delivered; answered.
     static constexpr int kOpen = 0;
     static constexpr int kDelivering = 1;
     static constexpr int kAnswered = 2;
-    static constexpr int kDeliveringWaited = 3;
 
     std::atomic<std::uint32_t> refs{1};
     std::atomic<int> state{kOpen};
@@ -81,7 +79,7 @@ class Responder {
     AnswerFn fn;
 
     // Waits while another answer is being delivered; the state after it.
-    int settled() noexcept;
+    int settled() const noexcept;
     // Answers the internal error and logs it if no responder of this holder answered.
     void finish_unanswered() noexcept;
   };
