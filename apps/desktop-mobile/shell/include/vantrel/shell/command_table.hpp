@@ -1,7 +1,8 @@
 #pragma once
 // The command table, built at compile time from commands.inc and shell_commands.inc, with the
-// checks that hold the two lists to their form, and the lookup of a name: the names of the
-// name's length, then a byte compare of the whole name. Nothing is allocated per lookup.
+// checks that hold the two lists to their form, and the lookup of a name: the table of the
+// name's length, whose one slot for it is found by a multiply, then a byte compare of the whole
+// name. Nothing is allocated per lookup.
 
 #include <array>
 #include <bit>
@@ -107,8 +108,7 @@ constexpr std::size_t count_exact(Windows w) {
   return n;
 }
 
-// The first and last eight bytes of a name (every name has at least eight), as one word each:
-// two word compares reject nearly every other name of the same length.
+// Eight bytes of a name from `at` as one word (every name has at least eight).
 constexpr std::uint64_t word_at(std::string_view s, std::size_t at) {
   std::uint64_t w = 0;
   for (std::size_t i = 0; i < 8; ++i) {
@@ -117,41 +117,83 @@ constexpr std::uint64_t word_at(std::string_view s, std::size_t at) {
   return w;
 }
 
-struct LengthIndex {
-  // Rows grouped by name length, each group in table order; bucket L spans
-  // [start[L], start[L + 1]).
-  std::array<CommandId, kCommandCount> ids{};
+// A name's first and last eight bytes and, past 16 bytes, the eight after the first, mixed into
+// one word. Up to 16 bytes the two words are the whole name.
+constexpr std::uint64_t name_key(std::uint64_t head, std::uint64_t middle, std::uint64_t tail) {
+  return head ^ std::rotl(tail, 21) ^ std::rotl(middle, 42);
+}
+constexpr std::uint64_t name_key(std::string_view n) {
+  return name_key(word_at(n, 0), n.size() > 16 ? word_at(n, 8) : 0, word_at(n, n.size() - 8));
+}
+
+inline constexpr unsigned kSlotBits = 7;
+inline constexpr std::size_t kSlotCount = std::size_t{1} << kSlotBits;
+inline constexpr CommandId kNoRow = 0xFFFF;
+
+constexpr std::size_t slot_of(std::uint64_t key, std::uint64_t multiplier) {
+  return static_cast<std::size_t>((key * multiplier) >> (64 - kSlotBits));
+}
+
+// The multipliers tried for a length, in order: odd, well spread words (splitmix64).
+constexpr std::uint64_t candidate_multiplier(std::uint64_t i) {
+  std::uint64_t z = i * 0x9E3779B97F4A7C15u + 0x632BE59BD9B4E019u;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+  return (z ^ (z >> 31)) | 1u;
+}
+
+// One table of 128 slots per name length, each holding at most one row: the length's multiplier
+// puts every name of that length in a slot of its own, so a lookup reads one slot and compares
+// one name.
+struct NameIndex {
+  std::array<std::uint64_t, kMaxNameLength + 1> multiplier{};
+  std::array<std::array<CommandId, kSlotCount>, kMaxNameLength + 1> slots{};
+  // Each row's first and last eight bytes, by row.
   std::array<std::uint64_t, kCommandCount> head{};
   std::array<std::uint64_t, kCommandCount> tail{};
-  std::array<std::uint16_t, kMaxNameLength + 2> start{};
+  // False when some length found no multiplier among those tried (checked below).
+  bool complete = true;
 };
 
-constexpr LengthIndex make_length_index() {
-  LengthIndex x;
-  std::size_t at = 0;
-  for (std::size_t len = 0; len <= kMaxNameLength; ++len) {
-    x.start[len] = static_cast<std::uint16_t>(at);
-    for (std::size_t i = 0; i < kCommandCount; ++i) {
-      const std::string_view n = kCommandRows[i].name;
-      if (n.size() != len) continue;
-      x.ids[at] = static_cast<CommandId>(i);
-      x.head[at] = word_at(n, 0);
-      x.tail[at] = word_at(n, n.size() - 8);
-      ++at;
-    }
+constexpr NameIndex make_name_index() {
+  NameIndex x;
+  for (auto& table : x.slots) table.fill(kNoRow);
+  for (std::size_t i = 0; i < kCommandCount; ++i) {
+    const std::string_view n = kCommandRows[i].name;
+    x.head[i] = word_at(n, 0);
+    x.tail[i] = word_at(n, n.size() - 8);
   }
-  x.start[kMaxNameLength + 1] = static_cast<std::uint16_t>(at);
+  for (std::size_t len = kMinNameLength; len <= kMaxNameLength; ++len) {
+    bool placed = false;
+    for (std::uint64_t t = 0; t < 4096 && !placed; ++t) {
+      const std::uint64_t m = candidate_multiplier(t);
+      std::array<CommandId, kSlotCount> table{};
+      table.fill(kNoRow);
+      placed = true;
+      for (std::size_t i = 0; i < kCommandCount && placed; ++i) {
+        const std::string_view n = kCommandRows[i].name;
+        if (n.size() != len) continue;
+        CommandId& cell = table[slot_of(name_key(n), m)];
+        placed = cell == kNoRow;
+        cell = static_cast<CommandId>(i);
+      }
+      if (placed) {
+        x.multiplier[len] = m;
+        x.slots[len] = table;
+      }
+    }
+    x.complete = x.complete && placed;
+  }
   return x;
 }
 
-inline constexpr LengthIndex kLengthIndex = make_length_index();
+inline constexpr NameIndex kNameIndex = make_name_index();
 
 constexpr std::size_t largest_bucket() {
+  std::array<std::size_t, kMaxNameLength + 1> n{};
+  for (const auto& r : kCommandRows) ++n[r.name.size()];
   std::size_t best = 0;
-  for (std::size_t len = 0; len <= kMaxNameLength; ++len) {
-    const std::size_t n = kLengthIndex.start[len + 1] - kLengthIndex.start[len];
-    best = n > best ? n : best;
-  }
+  for (std::size_t c : n) best = c > best ? c : best;
   return best;
 }
 
@@ -173,35 +215,40 @@ static_assert(detail::count_windows(true) == 348, "348 program commands for \"ma
 static_assert(detail::count_windows(false) == 27, "27 program commands for \"compose-*\"");
 static_assert(detail::count_exact(Windows::Both) == 24, "24 program commands for both");
 static_assert(detail::largest_bucket() <= 29, "at most 29 names of one length");
+static_assert(detail::kNameIndex.complete, "every name length has a slot of its own for each name");
 
 // The row of `name`: exact, case-sensitive, whole name.
 inline std::optional<CommandId> find_command(std::string_view name) noexcept {
   const std::size_t len = name.size();
   if (len < kMinNameLength || len > kMaxNameLength) return std::nullopt;
-  const auto& x = detail::kLengthIndex;
+  const auto& x = detail::kNameIndex;
   std::uint64_t head;
+  std::uint64_t middle = 0;
   std::uint64_t tail;
   __builtin_memcpy(&head, name.data(), 8);
   __builtin_memcpy(&tail, name.data() + len - 8, 8);
+  if (len > 16) __builtin_memcpy(&middle, name.data() + 8, 8);
   if constexpr (std::endian::native != std::endian::little) {
     head = detail::word_at(name, 0);
     tail = detail::word_at(name, len - 8);
+    middle = len > 16 ? detail::word_at(name, 8) : 0;
   }
-  // Up to 16 bytes the two words cover the whole name; a longer one compares its middle too.
-  for (std::size_t i = x.start[len], end = x.start[len + 1]; i < end; ++i) {
-    if (x.head[i] == head && x.tail[i] == tail &&
-        (len <= 16 || __builtin_memcmp(kCommandRows[x.ids[i]].name.data() + 8, name.data() + 8,
-                                       len - 16) == 0)) {
-      return x.ids[i];
-    }
+  const CommandId id =
+      x.slots[len][detail::slot_of(detail::name_key(head, middle, tail), x.multiplier[len])];
+  // The slot's name has this length: the two words and, past 16 bytes, the middle decide.
+  if (id == detail::kNoRow || x.head[id] != head || x.tail[id] != tail) return std::nullopt;
+  if (len > 16 &&
+      __builtin_memcmp(kCommandRows[id].name.data() + 8, name.data() + 8, len - 16) != 0) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return id;
 }
 
-// The names of one length, in table order (the lookup's constant table for that length).
-inline std::size_t names_of_length(std::size_t len) noexcept {
-  if (len > kMaxNameLength) return 0;
-  return detail::kLengthIndex.start[len + 1] - detail::kLengthIndex.start[len];
+// How many names have this length (the rows of the lookup's constant table for that length).
+constexpr std::size_t names_of_length(std::size_t len) noexcept {
+  std::size_t n = 0;
+  for (const auto& r : kCommandRows) n += r.name.size() == len ? 1 : 0;
+  return n;
 }
 
 }  // namespace vantrel::shell
