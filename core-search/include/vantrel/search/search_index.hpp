@@ -41,14 +41,6 @@ struct SearchLimits {
 };
 SearchLimits search_limits() noexcept;
 
-// Opens the account's index in its encrypted directory over the account's store (the sealed
-// files in the store's "search" folder, their records in the store), or creates it there: the
-// directory with `cache_capacity` decrypted chunks cached, then the index with a writer of
-// `memory_budget` bytes. A failure keeps nothing open. At most one index is open over a store.
-IndexResult<SearchIndex> open_search_index(std::shared_ptr<rt::Mutex<store::Store>> store,
-                                           std::uint64_t memory_budget,
-                                           std::uint32_t cache_capacity);
-
 // What the index holds of one message.
 struct IndexedMessage {
   std::string subject;
@@ -93,6 +85,14 @@ class SearchIndex {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// Opens the account's index in its encrypted directory over the account's store (the sealed
+// files in the store's "search" folder, their records in the store), or creates it there: the
+// directory with `cache_capacity` decrypted chunks cached, then the index with a writer of
+// `memory_budget` bytes. A failure keeps nothing open. At most one index is open over a store.
+IndexResult<SearchIndex> open_search_index(std::shared_ptr<rt::Mutex<store::Store>> store,
+                                           std::uint64_t memory_budget,
+                                           std::uint32_t cache_capacity);
 
 // Adds the message's document, replacing any document of the same id, so that one message has
 // one document. Does not commit.
