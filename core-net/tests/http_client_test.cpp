@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "net_fixture.hpp"
+#include "vantrel/net/http_stream.hpp"
 #include "vantrel/proto/deployment/deployment.hpp"
 #include "vantrel/proto/deployment/endpoint_admission.hpp"
 #include "vantrel/testing/http_test_server.hpp"
@@ -369,6 +372,149 @@ TEST(HttpClientE2e, BadUrlsAndRefusedPeersAreErrors) {
   auto r = send(client, get("http://127.0.0.1:" + std::to_string(port) + "/"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, HttpErrorKind::Connect);
+}
+
+// What a streamed exchange handed over: the heads seen, the pieces, and the outcome.
+struct Streamed {
+  std::vector<HttpResponse> heads;
+  std::vector<Bytes> pieces;
+  SendResult outcome;
+
+  Bytes body() const {
+    Bytes all;
+    for (const Bytes& p : pieces) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  }
+};
+
+Streamed stream(const HttpStreamClient& client, HttpRequest request) {
+  Streamed out;
+  HttpHeadSink on_head = [&out](const HttpResponse& head) {
+    out.heads.push_back(head);
+    return head.status >= 200 && head.status <= 299;
+  };
+  HttpChunkSink on_chunk = [&out](ByteView chunk) {
+    out.pieces.emplace_back(chunk.begin(), chunk.end());
+  };
+  out.outcome = test::run(client.send(std::move(request), std::move(on_head), std::move(on_chunk)));
+  return out;
+}
+
+Bytes pattern(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 % 251);
+  return b;
+}
+
+std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+std::string chunked_wire(const Bytes& body, std::size_t chunk) {
+  std::string wire = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += chunk) {
+    const std::size_t n = std::min(chunk, body.size() - at);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    wire += size;
+    wire.append(reinterpret_cast<const char*>(body.data() + at), n);
+    wire += "\r\n";
+  }
+  return wire + "0\r\n\r\n";
+}
+
+TEST(HttpStreamE2e, BodiesArriveInPiecesWithAndWithoutALength) {
+  constexpr std::size_t kCap = 256 * 1024;
+  const Bytes body = pattern(100 * 1024);
+  const Bytes half(body.begin(), body.begin() + 300);
+  HttpTestServer server([&](const TestRequest& r) {
+    if (r.target == "/length") {
+      TestReply reply = TestReply::with_body(200, body);
+      reply.drip = 2ms;
+      reply.piece = 8 * 1024;
+      return reply;
+    }
+    if (r.target == "/until-close") {
+      return TestReply::raw_bytes("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + as_text(body),
+                                  TestReply::After::Close);
+    }
+    if (r.target == "/chunked") {
+      TestReply reply = TestReply::raw_bytes(chunked_wire(body, 3000), TestReply::After::KeepAlive);
+      reply.drip = 1ms;
+      reply.piece = 20 * 1024;
+      return reply;
+    }
+    if (r.target == "/cut" || r.target == "/stall") {
+      return TestReply::raw_bytes(
+          "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + as_text(half),
+          r.target == "/cut" ? TestReply::After::Close : TestReply::After::Stall);
+    }
+    if (r.target == "/chunked-over")
+      return TestReply::raw_bytes(chunked_wire(pattern(kCap + 1), 50'000), TestReply::After::Close);
+    if (r.target == "/declared-over") {
+      return TestReply::raw_bytes(
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kCap + 1) + "\r\n\r\n",
+          TestReply::After::Stall);
+    }
+    if (r.target == "/moved") return TestReply::redirect(302, "/length");
+    return TestReply::with_body(404, text("not here"));
+  });
+  HttpSettings settings;
+  settings.answer_cap = kCap;
+  settings.request_timeout = 1500ms;
+  auto made = HttpStreamClient::create(settings);
+  ASSERT_TRUE(made) << made.error().detail;
+  const HttpStreamClient client = std::move(*made);
+
+  const struct {
+    std::string path;
+    std::optional<HttpErrorKind> error;
+    unsigned status;                 // of the one head seen; 0: none
+    std::optional<Bytes> delivered;  // none: a part of the body, within the cap
+    std::size_t min_pieces;
+  } cases[] = {
+      {"/length", std::nullopt, 200, body, 7},
+      {"/moved", std::nullopt, 200, body, 7},
+      {"/until-close", std::nullopt, 200, body, 7},
+      {"/chunked", std::nullopt, 200, body, 7},
+      {"/cut", HttpErrorKind::Io, 200, half, 1},
+      {"/stall", HttpErrorKind::TimedOut, 200, half, 1},
+      {"/chunked-over", HttpErrorKind::TooLarge, 200, std::nullopt, 1},
+      {"/declared-over", HttpErrorKind::TooLarge, 0, Bytes{}, 0},
+      {"/missing", std::nullopt, 404, Bytes{}, 0},
+  };
+  for (const auto& c : cases) {
+    const Streamed got = stream(client, get(server.base_url() + c.path));
+    if (c.error) {
+      ASSERT_FALSE(got.outcome) << c.path;
+      EXPECT_EQ(got.outcome.error().kind, *c.error) << c.path << ": " << got.outcome.error().detail;
+    } else {
+      ASSERT_TRUE(got.outcome) << c.path << ": " << got.outcome.error().detail;
+      EXPECT_EQ(got.outcome->status, c.status) << c.path;
+      EXPECT_TRUE(got.outcome->body.empty()) << c.path;
+      EXPECT_EQ(got.outcome->url, server.base_url() + (c.path == "/moved" ? "/length" : c.path));
+    }
+    ASSERT_EQ(got.heads.size(), c.status == 0 ? 0u : 1u) << c.path;
+    if (c.status != 0) {
+      EXPECT_EQ(got.heads[0].status, c.status) << c.path;
+    }
+    if (c.delivered) {
+      EXPECT_EQ(got.body(), *c.delivered) << c.path;
+    } else {
+      EXPECT_LE(got.body().size(), kCap) << c.path;
+    }
+    EXPECT_GE(got.pieces.size(), c.min_pieces) << c.path;
+    for (const Bytes& p : got.pieces) {
+      EXPECT_FALSE(p.empty()) << c.path;
+      EXPECT_LE(p.size(), 16u * 1024) << c.path;
+    }
+  }
+  // The declared length reaches the head; a body read to its end leaves the connection pooled.
+  const Streamed again = stream(client, get(server.base_url() + "/length"));
+  ASSERT_TRUE(again.outcome);
+  EXPECT_EQ(again.heads.at(0).header("Content-Length"), std::to_string(body.size()));
+  EXPECT_GE(client.stats().connections_reused, 1u);
+  // Answers not read to their end (cut, stalled, over the cap, turned down, redirected) closed
+  // their connections.
+  EXPECT_TRUE(test::eventually([&] { return server.closed_connections() >= 7; }));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -159,9 +160,11 @@ struct HttpTestServer::Impl {
         wire = os.str();
       }
       if (reply.drip.count() > 0) {
-        for (char c : wire) {
+        const std::size_t piece = std::max<std::size_t>(reply.piece, 1);
+        for (std::size_t at = 0; at < wire.size(); at += piece) {
           if (stopping) return;
-          asio::write(stream, asio::buffer(&c, 1), ec);
+          asio::write(stream, asio::buffer(wire.data() + at, std::min(piece, wire.size() - at)),
+                      ec);
           if (ec) return;
           std::this_thread::sleep_for(reply.drip);
         }

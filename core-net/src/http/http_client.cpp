@@ -7,6 +7,7 @@
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/runtime/select.hpp"
 
+#include <array>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -19,6 +20,7 @@
 
 #include "http_internal.hpp"
 #include "vantrel/net/http.hpp"
+#include "vantrel/net/http_stream.hpp"
 #include "vantrel/proto/deployment/endpoint_admission.hpp"
 
 namespace vantrel::net {
@@ -60,6 +62,93 @@ bool is_redirect(unsigned status) {
 std::string origin_key(const proto::Url& url) {
   return std::string(url.scheme()) + "://" + std::string(url.hostname()) + ":" +
          std::to_string(url.port_number().value_or(url.default_port()));
+}
+
+// A streamed body is handed over in pieces of at most this many bytes.
+constexpr std::size_t kStreamPiece = 16 * 1024;
+
+// Where a streamed answer goes; absent, the answer's body is collected into the answer.
+struct StreamSinks {
+  const HttpHeadSink* head = nullptr;
+  const HttpChunkSink* chunk = nullptr;
+};
+
+// An answer the client follows to its Location instead of returning it.
+bool followed_as_redirect(const HttpResponse& answer, bool may_follow) {
+  return may_follow && is_redirect(answer.status) && answer.header("Location").has_value();
+}
+
+// The same operation on whichever stream the connection has (both give the same awaitable).
+template <class Op>
+auto on_stream(Connection& conn, Op&& op) {
+  return conn.tls ? op(*conn.tls) : op(*conn.plain);
+}
+
+// The answer's status and header fields; its body is the caller's.
+template <class Body>
+HttpResponse head_of(const bhttp::response<Body>& res) {
+  HttpResponse out;
+  out.status = static_cast<std::uint16_t>(res.result_int());
+  for (const auto& field : res) {
+    out.headers.push_back(HttpHeader{std::string(field.name_string()), std::string(field.value())});
+  }
+  return out;
+}
+
+// Sends the request on `conn` and reads the answer's head into `parser`. A declared length over
+// the cap is refused before any of the body is read.
+template <class Body>
+asio::awaitable<std::expected<void, HttpError>> send_and_read_head(
+    Connection& conn, const HttpSettings& settings, const proto::Url& url,
+    const std::string& method, const std::vector<HttpHeader>& headers,
+    const std::optional<Bytes>& body, const std::optional<std::string>& content_type,
+    bhttp::response_parser<Body>& parser) {
+  using Result = std::expected<void, HttpError>;
+  bhttp::request<bhttp::vector_body<std::uint8_t>> req;
+  req.version(11);
+  if (const auto verb = bhttp::string_to_verb(method); verb != bhttp::verb::unknown) {
+    req.method(verb);
+  } else {
+    req.method_string(method);
+  }
+  std::string target(url.pathname());
+  target += url.search();
+  if (target.empty()) target = "/";
+  req.target(target);
+  req.set(bhttp::field::host, beast::string_view(url.host().data(), url.host().size()));
+  req.set(bhttp::field::user_agent, settings.user_agent);
+  for (const auto& h : headers) req.insert(h.name, h.value);
+  if (body) {
+    if (content_type) req.set(bhttp::field::content_type, *content_type);
+    req.body() = *body;
+  }
+  req.keep_alive(true);
+  req.prepare_payload();
+
+  parser.body_limit(settings.answer_cap);
+  parser.header_limit(64 * 1024);
+  parser.skip(req.method() == bhttp::verb::head);  // an answer to HEAD has no body to read
+
+  beast::error_code ec;
+  auto sending = on_stream(conn, [&](auto& s) {
+    return bhttp::async_write(s, req, asio::redirect_error(asio::use_awaitable, ec));
+  });
+  co_await std::move(sending);
+  throw_if_cancelled(ec);
+  if (ec) co_return Result(std::unexpected(io_error(ec, HttpErrorKind::Io, "send")));
+
+  auto head = on_stream(conn, [&](auto& s) {
+    return bhttp::async_read_header(s, conn.buffer, parser,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+  });
+  co_await std::move(head);
+  throw_if_cancelled(ec);
+  if (ec) co_return Result(std::unexpected(io_error(ec, HttpErrorKind::Io, "read answer head")));
+  if (const auto declared = parser.content_length(); declared && *declared > settings.answer_cap) {
+    co_return Result(
+        std::unexpected(error(HttpErrorKind::TooLarge, "declared length over the cap")));
+  }
+  co_return Result();
 }
 
 // A pooled connection may be reused only when the peer has not closed it and nothing is waiting
@@ -163,17 +252,32 @@ struct HttpClient::Impl {
     }
   }
 
+  static std::expected<std::shared_ptr<Impl>, HttpError> make(HttpSettings settings);
+
   asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> connect(
       asio::io_context& io, const proto::Url& url);
 
+  // A pooled connection to the origin `key` of `url`, or a new one within the connect time-out.
+  asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> open(
+      asio::io_context& io, const proto::Url& url, const std::string& key);
+
+  // One request and its answer on a pooled or new connection. Without sinks the body is
+  // collected into the answer; with them, an answer followed as a redirect (`may_follow`) is
+  // returned with its body unread and any other is handed to the sinks.
   asio::awaitable<std::expected<HttpResponse, HttpError>> exchange(
       asio::io_context& io, const proto::Url& url, const std::string& method,
       const std::vector<HttpHeader>& headers, const std::optional<Bytes>& body,
-      const std::optional<std::string>& content_type);
+      const std::optional<std::string>& content_type, std::optional<StreamSinks> sinks,
+      bool may_follow);
 
   asio::awaitable<std::expected<HttpResponse, HttpError>> follow(
       asio::io_context& io, proto::Url url, std::string method, std::vector<HttpHeader> headers,
-      std::optional<Bytes> body, std::optional<std::string> content_type);
+      std::optional<Bytes> body, std::optional<std::string> content_type,
+      std::optional<StreamSinks> sinks);
+
+  // The request on the awaiting coroutine's runtime, admitted and within its time-out.
+  static asio::awaitable<std::expected<HttpResponse, HttpError>> send(
+      std::shared_ptr<Impl> impl, HttpRequest request, std::optional<StreamSinks> sinks);
 };
 
 namespace {
@@ -262,108 +366,94 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> HttpClien
   co_return Result(std::move(conn));
 }
 
+asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> HttpClient::Impl::open(
+    asio::io_context& io, const proto::Url& url, const std::string& key) {
+  using Result = std::expected<std::unique_ptr<Connection>, HttpError>;
+  if (std::unique_ptr<Connection> pooled = take_idle(key, io)) co_return Result(std::move(pooled));
+  auto connecting = connect(io, url);
+  if (!settings.connect_timeout) co_return co_await std::move(connecting);
+  auto timed_task = rt::with_timeout(std::move(connecting), *settings.connect_timeout);
+  auto timed = co_await std::move(timed_task);
+  if (!timed)
+    co_return Result(std::unexpected(error(HttpErrorKind::TimedOut, "connect timed out")));
+  co_return std::move(*timed);
+}
+
 asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::Impl::exchange(
     asio::io_context& io, const proto::Url& url, const std::string& method,
     const std::vector<HttpHeader>& headers, const std::optional<Bytes>& body,
-    const std::optional<std::string>& content_type) {
+    const std::optional<std::string>& content_type, std::optional<StreamSinks> sinks,
+    bool may_follow) {
   using Result = std::expected<HttpResponse, HttpError>;
   const std::string key = origin_key(url);
-  std::unique_ptr<Connection> conn = take_idle(key, io);
-  if (!conn) {
-    std::expected<std::unique_ptr<Connection>, HttpError> made;
-    if (settings.connect_timeout) {
-      auto connecting = connect(io, url);
-      auto timed_task = rt::with_timeout(std::move(connecting), *settings.connect_timeout);
-      auto timed = co_await std::move(timed_task);
-      if (!timed)
-        co_return Result(std::unexpected(error(HttpErrorKind::TimedOut, "connect timed out")));
-      made = std::move(*timed);
-    } else {
-      made = co_await connect(io, url);
-    }
-    if (!made) co_return Result(std::unexpected(std::move(made.error())));
-    conn = std::move(*made);
-  }
+  auto opening = open(io, url, key);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return Result(std::unexpected(std::move(opened.error())));
+  std::unique_ptr<Connection> conn = std::move(*opened);
   // Until the answer is read, aborting the task (or its time-out) cancels the connection's I/O;
   // a connection that did not finish its exchange is never pooled.
   auto abort_guard = co_await rt::cancel_on_abort(conn->tcp());
-
-  bhttp::request<bhttp::vector_body<std::uint8_t>> req;
-  req.version(11);
-  if (const auto verb = bhttp::string_to_verb(method); verb != bhttp::verb::unknown) {
-    req.method(verb);
-  } else {
-    req.method_string(method);
-  }
-  std::string target(url.pathname());
-  target += url.search();
-  if (target.empty()) target = "/";
-  req.target(target);
-  req.set(bhttp::field::host, beast::string_view(url.host().data(), url.host().size()));
-  req.set(bhttp::field::user_agent, settings.user_agent);
-  for (const auto& h : headers) req.insert(h.name, h.value);
-  if (body) {
-    if (content_type) req.set(bhttp::field::content_type, *content_type);
-    req.body() = *body;
-  }
-  req.keep_alive(true);
-  req.prepare_payload();
-
-  bhttp::response_parser<bhttp::vector_body<std::uint8_t>> parser;
-  parser.body_limit(settings.answer_cap);
-  parser.header_limit(64 * 1024);
-  parser.skip(req.method() == bhttp::verb::head);  // an answer to HEAD has no body to read
-
-  // The same operation on whichever stream the connection has (both give the same awaitable).
   beast::error_code ec;
-  const auto on_stream = [&conn](auto&& op) {
-    return conn->tls ? op(*conn->tls) : op(*conn->plain);
-  };
-  auto sending = on_stream([&](auto& s) {
-    return bhttp::async_write(s, req, asio::redirect_error(asio::use_awaitable, ec));
-  });
-  co_await std::move(sending);
-  throw_if_cancelled(ec);
-  if (ec) co_return Result(std::unexpected(io_error(ec, HttpErrorKind::Io, "send")));
 
-  auto head = on_stream([&](auto& s) {
-    return bhttp::async_read_header(s, conn->buffer, parser,
+  if (!sinks) {
+    bhttp::response_parser<bhttp::vector_body<std::uint8_t>> parser;
+    auto heading =
+        send_and_read_head(*conn, settings, url, method, headers, body, content_type, parser);
+    auto head = co_await std::move(heading);
+    if (!head) co_return Result(std::unexpected(std::move(head.error())));
+    if (!parser.is_done()) {
+      auto rest = on_stream(*conn, [&](auto& s) {
+        return bhttp::async_read(s, conn->buffer, parser,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      });
+      co_await std::move(rest);
+      throw_if_cancelled(ec);
+      if (ec)
+        co_return Result(std::unexpected(io_error(ec, HttpErrorKind::Io, "read answer body")));
+    }
+    auto& res = parser.get();
+    HttpResponse out = head_of(res);
+    out.body = std::move(res.body());
+    if (out.body.size() > settings.answer_cap) {
+      co_return Result(std::unexpected(error(HttpErrorKind::TooLarge, "answer over the cap")));
+    }
+    abort_guard.reset();
+    if (res.keep_alive() && parser.is_done()) put_idle(key, std::move(conn));
+    co_return Result(std::move(out));
+  }
+
+  bhttp::response_parser<bhttp::buffer_body> parser;
+  auto heading =
+      send_and_read_head(*conn, settings, url, method, headers, body, content_type, parser);
+  auto head = co_await std::move(heading);
+  if (!head) co_return Result(std::unexpected(std::move(head.error())));
+  HttpResponse out = head_of(parser.get());
+  out.url = url.href();
+  // A redirect's body, and one the caller turns down, is not read: the connection goes with it.
+  if (followed_as_redirect(out, may_follow) || !(*sinks->head)(out))
+    co_return Result(std::move(out));
+  std::array<std::uint8_t, kStreamPiece> piece;
+  while (!parser.is_done()) {
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    auto some = on_stream(*conn, [&](auto& s) {
+      return bhttp::async_read_some(s, conn->buffer, parser,
                                     asio::redirect_error(asio::use_awaitable, ec));
-  });
-  co_await std::move(head);
-  throw_if_cancelled(ec);
-  if (ec) co_return Result(std::unexpected(io_error(ec, HttpErrorKind::Io, "read answer head")));
-  // A declared length over the cap is refused before any of the body is read.
-  if (const auto declared = parser.content_length(); declared && *declared > settings.answer_cap) {
-    co_return Result(
-        std::unexpected(error(HttpErrorKind::TooLarge, "declared length over the cap")));
-  }
-  if (!parser.is_done()) {
-    auto rest = on_stream([&](auto& s) {
-      return bhttp::async_read(s, conn->buffer, parser,
-                               asio::redirect_error(asio::use_awaitable, ec));
     });
-    co_await std::move(rest);
+    co_await std::move(some);
     throw_if_cancelled(ec);
+    if (ec == bhttp::error::need_buffer) ec = {};  // the piece is full
     if (ec) co_return Result(std::unexpected(io_error(ec, HttpErrorKind::Io, "read answer body")));
-  }
-
-  auto& res = parser.get();
-  HttpResponse out;
-  out.status = static_cast<std::uint16_t>(res.result_int());
-  for (const auto& field : res) {
-    out.headers.push_back(HttpHeader{std::string(field.name_string()), std::string(field.value())});
-  }
-  out.body = std::move(res.body());
-  if (out.body.size() > settings.answer_cap) {
-    co_return Result(std::unexpected(error(HttpErrorKind::TooLarge, "answer over the cap")));
+    if (const std::size_t n = piece.size() - parser.get().body().size; n != 0)
+      (*sinks->chunk)(ByteView(piece.data(), n));
   }
   abort_guard.reset();
-  if (res.keep_alive() && parser.is_done()) put_idle(key, std::move(conn));
+  if (parser.get().keep_alive()) put_idle(key, std::move(conn));
   co_return Result(std::move(out));
 }
 
-std::expected<HttpClient, HttpError> HttpClient::create(HttpSettings settings) {
+std::expected<std::shared_ptr<HttpClient::Impl>, HttpError> HttpClient::Impl::make(
+    HttpSettings settings) {
   auto impl = std::make_shared<Impl>();
   for (const auto& [name, address] : settings.fixed_resolution) {
     beast::error_code ec;
@@ -393,20 +483,29 @@ std::expected<HttpClient, HttpError> HttpClient::create(HttpSettings settings) {
     std::erase_if(r.clients, [](const auto& w) { return w.expired(); });
     r.clients.push_back(impl);
   }
-  return HttpClient(std::move(impl));
+  return impl;
+}
+
+std::expected<HttpClient, HttpError> HttpClient::create(HttpSettings settings) {
+  auto impl = Impl::make(std::move(settings));
+  if (!impl) return std::unexpected(std::move(impl.error()));
+  return HttpClient(std::move(*impl));
 }
 
 asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::Impl::follow(
     asio::io_context& io, proto::Url url, std::string method, std::vector<HttpHeader> headers,
-    std::optional<Bytes> body, std::optional<std::string> content_type) {
+    std::optional<Bytes> body, std::optional<std::string> content_type,
+    std::optional<StreamSinks> sinks) {
   using Result = std::expected<HttpResponse, HttpError>;
   const bool credentialed = carries_credentials(headers);
   for (unsigned followed = 0;; ++followed) {
-    auto answer = co_await exchange(io, url, method, headers, body, content_type);
+    const bool may_follow = followed < settings.redirect_limit;
+    auto exchanging = exchange(io, url, method, headers, body, content_type, sinks, may_follow);
+    auto answer = co_await std::move(exchanging);
     if (!answer) co_return answer;
-    const auto location = answer->header("Location");
-    if (is_redirect(answer->status) && location && followed < settings.redirect_limit) {
-      auto next = redirect_target(url, *location, credentialed, settings.deployment);
+    if (followed_as_redirect(*answer, may_follow)) {
+      auto next =
+          redirect_target(url, *answer->header("Location"), credentialed, settings.deployment);
       if (!next) co_return Result(std::unexpected(std::move(next.error())));
       if (answer->status == 301 || answer->status == 302 || answer->status == 303) {
         method = "GET";
@@ -421,11 +520,9 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::Impl::follow
   }
 }
 
-asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(
-    HttpRequest request) const {
+asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::Impl::send(
+    std::shared_ptr<Impl> impl, HttpRequest request, std::optional<StreamSinks> sinks) {
   using Result = std::expected<HttpResponse, HttpError>;
-  // The client's state stays alive for the exchange even when every clone is dropped meanwhile.
-  std::shared_ptr<Impl> impl = impl_;
   const auto runtime = rt::Handle::current();
   if (!runtime)
     co_return Result(std::unexpected(error(HttpErrorKind::Setup, "no runtime on this thread")));
@@ -442,12 +539,18 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(
   const Millis timeout = request.timeout.value_or(impl->settings.request_timeout);
   auto exchange = impl->follow(runtime->io_context(), std::move(*url), std::move(request.method),
                                std::move(request.headers), std::move(request.body),
-                               std::move(request.content_type));
+                               std::move(request.content_type), sinks);
   auto timed_task = rt::with_timeout(std::move(exchange), timeout);
   auto timed = co_await std::move(timed_task);
   if (!timed)
     co_return Result(std::unexpected(error(HttpErrorKind::TimedOut, "request timed out")));
   co_return std::move(*timed);
+}
+
+asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(
+    HttpRequest request) const {
+  // The client's state stays alive for the exchange even when every clone is dropped meanwhile.
+  return Impl::send(impl_, std::move(request), std::nullopt);
 }
 
 const HttpSettings& HttpClient::settings() const noexcept { return impl_->settings; }
@@ -461,6 +564,27 @@ void HttpClient::clear_pool() const {
   std::map<std::string, std::vector<std::unique_ptr<Connection>>> dropped;
   std::lock_guard lock(impl_->mutex);
   dropped.swap(impl_->idle);
+}
+
+std::expected<HttpStreamClient, HttpError> HttpStreamClient::create(HttpSettings settings) {
+  auto impl = HttpClient::Impl::make(std::move(settings));
+  if (!impl) return std::unexpected(std::move(impl.error()));
+  return HttpStreamClient(std::move(*impl));
+}
+
+asio::awaitable<std::expected<HttpResponse, HttpError>> HttpStreamClient::send(
+    HttpRequest request, HttpHeadSink on_head, HttpChunkSink on_chunk) const {
+  // The sinks live in this frame for the whole exchange.
+  auto sending =
+      HttpClient::Impl::send(impl_, std::move(request), StreamSinks{&on_head, &on_chunk});
+  co_return co_await std::move(sending);
+}
+
+const HttpSettings& HttpStreamClient::settings() const noexcept { return impl_->settings; }
+
+HttpPoolStats HttpStreamClient::stats() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->stats;
 }
 
 }  // namespace vantrel::net

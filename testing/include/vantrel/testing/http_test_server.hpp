@@ -1,8 +1,8 @@
 #pragma once
 // A real HTTP/1.1 server for tests on 127.0.0.1 and a free port, plain or TLS. A handler answers
 // each request; an answer is either a formed HTTP answer or raw bytes (false lengths, chunks,
-// bodies cut off), written at once or dripped, after which the connection stays open, is closed
-// or stalls until the client gives up. Every request is logged.
+// bodies cut off), written at once or dripped in pieces, after which the connection stays open, is
+// closed or stalls until the client gives up. Every request is logged.
 
 #include <chrono>
 #include <cstdint>
@@ -35,7 +35,8 @@ struct TestReply {
   ByteString body;
   std::optional<ByteString> raw;  // written instead of a formed answer
   After after = After::KeepAlive;
-  std::chrono::milliseconds drip{0};  // above 0: one byte per pause
+  std::chrono::milliseconds drip{0};  // above 0: `piece` bytes per pause
+  std::size_t piece = 1;
 
   static TestReply with_body(unsigned status, ByteString body);
   static TestReply redirect(unsigned status, std::string location);

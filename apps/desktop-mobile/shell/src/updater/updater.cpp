@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "vantrel/net/http_stream.hpp"
 #include "vantrel/proto/deployment/deployment_install.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/log.hpp"
@@ -95,7 +96,7 @@ rt::awaitable<std::expected<ipc::UpdateState, std::string>> updater_download(
     const UpdaterOptions& options) {
   using Result = std::expected<ipc::UpdateState, std::string>;
   emit_update_state(app, ipc::update::Downloading{record.version, std::nullopt});
-  auto client = net::HttpClient::create(
+  auto client = net::HttpStreamClient::create(
       http_settings(options, options.download_timeout, options.package_cap));
   if (!client) {
     VANTREL_EVENT(rt::log::Level::Warn, kUpdaterTarget, "update_download_failed",
@@ -108,7 +109,27 @@ rt::awaitable<std::expected<ipc::UpdateState, std::string>> updater_download(
   net::HttpRequest request;
   request.url = record.download_url;
   request.headers.push_back({"Accept", "application/octet-stream"});
-  auto answer = co_await client->send(std::move(request));
+  // The body is counted and kept piece by piece as it arrives, so the interface sees the
+  // download move; an answer outside 2xx is not read.
+  std::optional<DownloadProgress> progress;
+  proto::Bytes package;
+  net::HttpHeadSink on_head = [&](const net::HttpResponse& head) {
+    if (head.status < 200 || head.status > 299) return false;
+    std::optional<std::uint64_t> total;
+    if (auto length = head.header("Content-Length")) total = content_length_value(*length);
+    if (total)
+      package.reserve(
+          static_cast<std::size_t>(std::min<std::uint64_t>(*total, options.package_cap)));
+    progress.emplace(total);
+    return true;
+  };
+  net::HttpChunkSink on_chunk = [&](proto::ByteView chunk) {
+    if (auto due = progress->add(chunk.size()))
+      emit_update_state(app, ipc::update::Downloading{record.version, *due});
+    package.insert(package.end(), chunk.begin(), chunk.end());
+  };
+  auto sending = client->send(std::move(request), std::move(on_head), std::move(on_chunk));
+  auto answer = co_await std::move(sending);
   if (!answer) {
     VANTREL_EVENT(rt::log::Level::Warn, kUpdaterTarget, "update_download_failed",
                   rt::log::Field("error", http_failure(answer.error())));
@@ -120,13 +141,6 @@ rt::awaitable<std::expected<ipc::UpdateState, std::string>> updater_download(
                                               std::to_string(answer->status)));
     co_return Result(std::unexpect, "network");
   }
-  std::optional<std::uint64_t> total;
-  if (auto length = answer->header("Content-Length")) total = content_length_value(*length);
-  // The client hands the body over once it is complete: that is the one chunk counted.
-  DownloadProgress progress(total);
-  if (auto due = progress.add(answer->body.size()))
-    emit_update_state(app, ipc::update::Downloading{record.version, *due});
-  const proto::Bytes package = std::move(answer->body);
 
   if (auto verified = verify_update_signature(context.source->pubkey, record.signature, package,
                                               record.version);

@@ -363,6 +363,100 @@ TEST_F(UpdatePassTest, FailuresEndAsTheirCodesAndLeaveTheProgram) {
   EXPECT_TRUE(last_checked());
 }
 
+// The percents of the "downloading" reports in order (-1: no percent), and the final state.
+struct DownloadReports {
+  std::vector<int> percents;
+  std::string last;
+};
+DownloadReports download_reports(const testing::FakeShellApp& app, std::size_t from) {
+  DownloadReports out;
+  const std::vector<std::string> states = states_of(app);
+  for (std::size_t i = from; i < states.size(); ++i) {
+    const std::string& state = states[i];
+    out.last = state;
+    constexpr std::string_view kPercent = "\"percent\":";
+    const auto at = state.find(kPercent);
+    if (at == std::string::npos) continue;
+    const std::string value = state.substr(at + kPercent.size());
+    out.percents.push_back(value.starts_with("null") ? -1 : std::stoi(value));
+  }
+  return out;
+}
+
+TEST_F(UpdatePassTest, ADownloadReportsItsProgressAsTheBodyArrives) {
+  ByteString package = program_image("2.0.0");
+  package.resize(std::size_t{1} << 20, 0x5a);
+  const std::string length = "Content-Length: " + std::to_string(package.size()) + "\r\n";
+  const std::string half(package.begin(), package.begin() + package.size() / 2);
+  const struct {
+    std::string name;
+    std::function<void()> serve;
+    bool stepwise;  // a report in each step of five percent, else only the first one
+    std::string last;
+  } cases[] = {
+      {"a length, in pieces",
+       [&] {
+         TestReply reply = TestReply::with_body(200, package);
+         reply.drip = std::chrono::milliseconds(1);
+         reply.piece = 16 * 1024;
+         server.answer("/p", reply);
+       },
+       true, R"({"state":"ready","version":"2.0.0"})"},
+      {"no length", [&] { server.package("/p", package, /*with_length=*/false); }, false,
+       R"({"state":"ready","version":"2.0.0"})"},
+      {"a length of 0",
+       [&] {
+         server.answer("/p", TestReply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+                                                  TestReply::After::Close));
+       },
+       false, R"({"state":"failed","code":"signature"})"},
+      {"cut off halfway",
+       [&] {
+         server.answer("/p", TestReply::raw_bytes("HTTP/1.1 200 OK\r\n" + length + "\r\n" + half,
+                                                  TestReply::After::Close));
+       },
+       true, R"({"state":"failed","code":"network"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.path() / "vantrel.exe.old");
+    testing::write_file(exe, "running program");
+    log->clear();
+    c.serve();
+    server.manifest(kManifestPath, "2.0.0", target(), "/p", package, "2.0.0");
+    const std::size_t before = app->emitted().size();
+    pass(true, options());
+    (void)status().take_ready();
+
+    const DownloadReports got = download_reports(*app, before);
+    EXPECT_EQ(got.last, c.last);
+    ASSERT_FALSE(got.percents.empty());
+    EXPECT_EQ(got.percents[0], -1);  // the download's start
+    const std::vector<int> after(got.percents.begin() + 1, got.percents.end());
+    if (!c.stepwise) {
+      EXPECT_TRUE(after.empty()) << ::testing::PrintToString(after);
+      continue;
+    }
+    // One report per step of five, each carrying the first percent reached in its step (a
+    // piece is at most 16 KiB, under 2 % of the body).
+    ASSERT_FALSE(after.empty());
+    for (std::size_t k = 0; k < after.size(); ++k) {
+      EXPECT_EQ(after[k] / 5, static_cast<int>(k)) << ::testing::PrintToString(after);
+      EXPECT_LE(after[k] - 5 * static_cast<int>(k), 1) << ::testing::PrintToString(after);
+    }
+    if (c.last.find("ready") != std::string::npos) {
+      EXPECT_EQ(after.back(), 100);
+      EXPECT_EQ(after.size(), 21u);
+      EXPECT_EQ(testing::file_text(exe), std::string(package.begin(), package.end()));
+    } else {
+      EXPECT_EQ(after.back(), 50);  // every byte that came was counted
+      EXPECT_EQ(after.size(), 11u);
+      EXPECT_EQ(log->named("update_download_failed").size(), 1u);
+      EXPECT_EQ(testing::file_text(exe), "running program");
+    }
+  }
+}
+
 TEST_F(UpdatePassTest, AStagedDebianPackageIsOfferedAtQuitOnlyWithAutomaticUpdates) {
   ByteString package = bytes_of("!<arch>\ndebian-binary");
   server.package("/p", package, /*with_length=*/false);
