@@ -175,13 +175,12 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
   struct Loaded {
     std::optional<store::Store> store;
     KindResult<SessionData> data{std::unexpected(proto::ErrorKind::Internal)};
-    mail::ContactBookRows contact_rows;  // decoded by the engine start, beside its own load
   };
   auto held = std::make_shared<store::Store>(std::move((*opening)->store));
   opening->reset();
   auto load = [held]() {
     Loaded out;
-    out.data = load_session_data(*held, out.contact_rows);
+    out.data = load_session_data(*held);
     out.store.emplace(std::move(*held));
     return out;
   };
@@ -200,7 +199,7 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
   SessionData data = std::move(*loaded.data);
   // 9, 10. The shared cells and the engine.
   EngineStart es{
-      std::move(*loaded.store),         keys, fp_digest, user_id, std::move(loaded.contact_rows),
+      std::move(*loaded.store),         keys, fp_digest, user_id, std::move(data.contact_rows),
       own_peer_devices(account, own_id)};
   auto started = co_await start_engine(config, std::move(es));
   if (!started) co_return fail(session_error_kind(started.error()));

@@ -99,27 +99,18 @@ proto::ErrorKind session_load_error_kind(const store::StoreError& error) noexcep
   }
 }
 
-namespace {
-
-KindResult<SessionData> load_session_reads(store::Store& store, mail::ContactBookRows* rows) {
+KindResult<SessionData> load_session_data(store::Store& store) {
   auto fail = [](const store::StoreError& e) {
     return std::unexpected(session_load_error_kind(e));
-  };
-  const auto failed = [&](const mail::MailStoreError& e) {
-    if (e.kind == mail::MailStoreError::Kind::Store) return fail(e.store);
-    return std::unexpected(proto::ErrorKind::StorageFailed);
   };
   SessionData data;
   // The contact book: the key book and the contacts state (the contacts record of row A1).
   auto read = mail::read_contact_book_rows(store);
-  if (!read) return failed(read.error());
-  if (rows != nullptr) {
-    *rows = std::move(*read);
-  } else {
-    auto book = mail::contact_view_of_rows(std::move(*read));
-    if (!book) return failed(book.error());
-    data.contacts = std::move(*book);
+  if (!read) {
+    if (read.error().kind == mail::MailStoreError::Kind::Store) return fail(read.error().store);
+    return std::unexpected(proto::ErrorKind::StorageFailed);
   }
+  data.contact_rows = std::move(*read);
   std::optional<store::StoreError> err;
   data.groups = raw_row(store, 0xA2, err);
   if (err) return fail(*err);
@@ -154,20 +145,9 @@ KindResult<SessionData> load_session_reads(store::Store& store, mail::ContactBoo
   return data;
 }
 
-}  // namespace
-
-KindResult<SessionData> load_session_data(store::Store& store) {
-  return load_session_reads(store, nullptr);
-}
-
-KindResult<SessionData> load_session_data(store::Store& store, mail::ContactBookRows& rows) {
-  return load_session_reads(store, &rows);
-}
-
 std::expected<EngineLoad, mail::DeliveryError> session_load_job(
     store::Store& store, std::shared_ptr<const crypto::DeviceKeySet> keys,
-    const proto::Digest32& user_digest, const std::string& own_address, std::uint64_t now,
-    const std::shared_ptr<mail::SharedContacts>& contacts) {
+    const proto::Digest32& user_digest, const std::string& own_address, std::uint64_t now) {
   EngineLoad load;
   auto state = mail::open_mail_state(store);
   if (!state) return std::unexpected(mail::DeliveryError::mail(std::move(state.error())));
@@ -181,11 +161,6 @@ std::expected<EngineLoad, mail::DeliveryError> session_load_job(
   if (!archive) return std::unexpected(mail::DeliveryError::mail(std::move(archive.error())));
   load.archive = std::move(*archive);
   if (auto seen = mail::read_own_seen(store)) load.own_seen = std::move(*seen);
-  if (contacts) {
-    if (auto saved = write_back_contacts(store, *contacts); !saved) {
-      return std::unexpected(std::move(saved.error()));
-    }
-  }
   return load;
 }
 
@@ -200,7 +175,7 @@ rt::awaitable<std::expected<std::shared_ptr<EngineHandle>, mail::DeliveryError>>
               digest = start.user_digest, address = start.own_address,
               now = clock->now_unix_secs()]() mutable {
     EngineLoaded out;
-    out.load = session_load_job(*st, keys, digest, address, now, nullptr);
+    out.load = session_load_job(*st, keys, digest, address, now);
     out.store.emplace(std::move(*st));
     return out;
   };

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "vantrel/crypto/base/random.hpp"
@@ -113,39 +113,73 @@ std::string_view contact_skip_name(ContactSkip s) noexcept {
 
 namespace {
 
-using ParsedIdentity = std::remove_cvref_t<decltype(*crypto::hybrid_public_key_from_bytes({}))>;
+// One device record to build: its owner's address, its key entry and list entry, and whether it
+// is one of the contact's sendable devices, with its pre-key bundle if it has one.
+struct DeviceToBuild {
+  const std::string* address;
+  const proto::ContactKeyEntry* entry;
+  const proto::DeviceListEntry* device;
+  bool confirmed;
+  const proto::PreKeyBundle* prekey;
+};
 
-// Parses every key (none for one that does not parse). Below a few hundred keys, or when no
-// thread can be started, on the calling thread alone; the result is the same either way.
-std::vector<std::optional<ParsedIdentity>> parse_identity_keys(
-    const std::vector<proto::ByteView>& raw) {
-  std::vector<std::optional<ParsedIdentity>> out(raw.size());
-  const auto parse_range = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) {
-      if (auto key = crypto::hybrid_public_key_from_bytes(raw[i])) out[i].emplace(std::move(*key));
-    }
-  };
+// The record of `b`, or none when its identity key does not parse.
+SharedPeerDevice build_device(const DeviceToBuild& b) {
+  auto key = crypto::hybrid_public_key_from_bytes(b.device->identity_key.view());
+  if (!key) return nullptr;
+  auto device = std::make_shared<PeerDevice>();
+  device->address = *b.address;
+  device->node_key = node_key_of(*key);
+  device->identity = std::move(*key);
+  device->user_digest = b.entry->user_digest;
+  device->device_id = b.device->device_id;
+  device->entry_value = b.device->dh_identity;
+  device->confirmed = b.confirmed;
+  if (b.confirmed && b.prekey != nullptr) device->prekey = *b.prekey;
+  return device;
+}
+
+// Builds every record (none for one whose key does not parse). The key's point check is most of
+// the work and the record's allocation and first touch (a copy of the pre-key bundle among it)
+// most of the rest, so both run on a few threads; below a few hundred records, or when no thread
+// can be started, on the calling thread alone. The result is the same either way; an exception
+// of any thread is thrown here once every thread has ended.
+std::vector<SharedPeerDevice> build_devices(const std::vector<DeviceToBuild>& todo) {
+  std::vector<SharedPeerDevice> out(todo.size());
   constexpr std::size_t kPerThreadMin = 256;
   constexpr std::size_t kThreadsMax = 4;
   const std::size_t threads =
       std::min({kThreadsMax, std::max<std::size_t>(std::thread::hardware_concurrency(), 1),
-                std::max<std::size_t>(raw.size() / kPerThreadMin, 1)});
-  const std::size_t chunk = (raw.size() + threads - 1) / std::max<std::size_t>(threads, 1);
-  std::vector<std::jthread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) {
-    const std::size_t from = t * chunk;
-    const std::size_t to = std::min(raw.size(), from + chunk);
-    if (from >= to) break;
+                std::max<std::size_t>(todo.size() / kPerThreadMin, 1)});
+  const std::size_t chunk = (todo.size() + threads - 1) / threads;
+  std::vector<std::exception_ptr> failed(threads);
+  const auto build_range = [&](std::size_t slot, std::size_t from, std::size_t to) {
     try {
-      helpers.emplace_back([&parse_range, from, to] { parse_range(from, to); });
-    } catch (const std::system_error&) {
-      // No thread: the rest is parsed here.
-      parse_range(from, raw.size());
-      break;
+      for (std::size_t i = from; i < to; ++i) out[i] = build_device(todo[i]);
+    } catch (...) {
+      failed[slot] = std::current_exception();
     }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) {
+      const std::size_t from = t * chunk;
+      const std::size_t to = std::min(todo.size(), from + chunk);
+      if (from >= to) break;
+      try {
+        helpers.emplace_back([&build_range, t, from, to] { build_range(t, from, to); });
+      } catch (const std::system_error&) {
+        // No thread: the rest is built here.
+        build_range(t, from, todo.size());
+        break;
+      }
+    }
+    build_range(0, 0, std::min(todo.size(), chunk));
+  }  // the helpers join here
+  for (const auto& e : failed) {
+    if (e) std::rethrow_exception(e);
   }
-  parse_range(0, std::min(raw.size(), chunk));
-  return out;  // the helpers join first
+  return out;
 }
 
 // Whether the record `o` says what a rebuild would make of the list entry `d` of `entry` now, for
@@ -219,7 +253,7 @@ std::expected<void, crypto::CryptoError> rebuild_peer_tables(PeerTables& tables,
     const ContactEntry* old;  // the current directory's entry, if any
     bool unchanged;           // and it still holds
     bool disabled;
-    std::vector<SendableDevice> sendable;  // found once: both passes below read it
+    std::vector<SendableDevice> sendable;  // found once, for the records below
   };
   std::vector<Listed> listed;
   listed.reserve(lists.contacts.size());
@@ -260,22 +294,22 @@ std::expected<void, crypto::CryptoError> rebuild_peer_tables(PeerTables& tables,
   }
   // A device whose record in the current directory says the same (owner, key, list entry,
   // confirmation and pre-key bundle) keeps that record: its key was parsed then, and its session
-  // keys, once built, stay with it. Only the devices a change touched are built again.
+  // keys, once built, stay with it. Only the devices a change touched are built again, all of
+  // them up front (see `build_devices`).
   std::vector<SharedPeerDevice> kept(device_count);
-  std::vector<proto::ByteView> raw;
-  std::vector<std::size_t> raw_at;  // the device (in build order) of each key parsed
+  std::vector<DeviceToBuild> todo;
+  std::vector<std::size_t> todo_at;  // the device (in build order) of each record built
   {
     std::size_t at = 0;
     for (const Listed& l : listed) {
       if (l.unchanged) continue;
       const std::vector<SendableDevice>& sendable = l.sendable;
       for (const auto& d : l.entry->device_list.devices.items()) {
+        const auto s = std::ranges::find_if(
+            sendable, [&](const SendableDevice& x) { return x.device->device_id == d.device_id; });
+        const bool confirmed = s != sendable.end();
+        const proto::PreKeyBundle* prekey = confirmed ? s->prekey : nullptr;
         if (l.old != nullptr) {
-          const auto s = std::ranges::find_if(sendable, [&](const SendableDevice& x) {
-            return x.device->device_id == d.device_id;
-          });
-          const bool confirmed = s != sendable.end();
-          const proto::PreKeyBundle* prekey = confirmed ? s->prekey : nullptr;
           for (const SharedPeerDevice& o : l.old->devices) {
             if (same_record(*o, d, *l.entry, *l.address, confirmed, prekey)) {
               kept[at] = o;
@@ -284,25 +318,23 @@ std::expected<void, crypto::CryptoError> rebuild_peer_tables(PeerTables& tables,
           }
         }
         if (!kept[at]) {
-          raw.push_back(d.identity_key.view());
-          raw_at.push_back(at);
+          todo.push_back({l.address, l.entry, &d, confirmed, prekey});
+          todo_at.push_back(at);
         }
         ++at;
       }
     }
   }
-  // The other devices' identity keys, parsed up front: the point check is most of building a
-  // record, so many keys are parsed on a few threads.
-  std::vector<std::optional<ParsedIdentity>> parsed_new = parse_identity_keys(raw);
-  std::vector<std::optional<ParsedIdentity>> parsed(device_count);
-  for (std::size_t i = 0; i < raw_at.size(); ++i) parsed[raw_at[i]] = std::move(parsed_new[i]);
+  {
+    std::vector<SharedPeerDevice> built = build_devices(todo);
+    for (std::size_t i = 0; i < todo_at.size(); ++i) kept[todo_at[i]] = std::move(built[i]);
+  }
 
   std::size_t next_key = 0;
   for (const Listed& l : listed) {
     const proto::ContactKeyEntry& entry = *l.entry;
     const auto& contact = *l.contact;
     const std::string& canonical = l.canonical;
-    const std::vector<SendableDevice>& sendable = l.sendable;
     const bool disabled = l.disabled;
     if (contact.watch_key && !lists.blocked.contains(canonical) && !disabled) {
       dir->watch_list.push_back({entry.user_digest, *contact.watch_key});
@@ -315,29 +347,11 @@ std::expected<void, crypto::CryptoError> rebuild_peer_tables(PeerTables& tables,
     }
     ContactEntry ce{{}, entry.user_digest, entry.pending_change.has_value() || disabled, disabled};
     ce.devices.reserve(entry.device_list.devices.size());
-    for (const auto& d : entry.device_list.devices.items()) {
+    for (std::size_t i = 0; i < entry.device_list.devices.size(); ++i) {
       const std::size_t at = next_key++;
-      if (kept[at]) {
-        ce.devices.push_back(kept[at]);
-        devices.push_back(std::move(kept[at]));
-        continue;
-      }
-      const auto& key = parsed[at];
-      if (!key) continue;
-      auto device = std::make_shared<PeerDevice>();
-      device->address = *l.address;
-      device->identity = *key;
-      device->user_digest = entry.user_digest;
-      device->device_id = d.device_id;
-      device->entry_value = d.dh_identity;
-      device->node_key = node_key_of(*key);
-      const auto s = std::ranges::find_if(
-          sendable, [&](const SendableDevice& x) { return x.device->device_id == d.device_id; });
-      device->confirmed = s != sendable.end();
-      if (device->confirmed && s->prekey != nullptr) device->prekey = *s->prekey;
-      SharedPeerDevice shared = std::move(device);
-      ce.devices.push_back(shared);
-      devices.push_back(std::move(shared));
+      if (!kept[at]) continue;  // its key does not parse
+      ce.devices.push_back(kept[at]);
+      devices.push_back(std::move(kept[at]));
     }
     dir->by_address.insert_or_assign(contact.address, std::move(ce));
   }

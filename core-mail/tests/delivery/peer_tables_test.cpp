@@ -147,8 +147,9 @@ TEST_F(PeerTablesTest, TheRebuildFollowsTheBookAndTheLists) {
   EXPECT_EQ(device_map_collect(*tables_).size(), 7u);
 }
 
-// More keys than one thread parses: every contact still gets its devices, in list order, each
-// with its own key, and a key that does not parse leaves only its own device out.
+// More records than one thread builds: every contact still gets its devices, in list order, each
+// with its own key, confirmation and pre-key bundle, and a key that does not parse leaves only
+// its own device out.
 TEST_F(PeerTablesTest, ALargeBookIsParsedWholeAndInOrder) {
   constexpr std::size_t kContacts = 300;
   constexpr std::size_t kDevices = 4;
@@ -158,6 +159,16 @@ TEST_F(PeerTablesTest, ALargeBookIsParsedWholeAndInOrder) {
   const auto key_of = [&](std::size_t c, std::size_t d) {
     if ((c * kDevices + d) % 7 == 3) return bad;
     return acct((c + d) % 6).devices[d % 2].identity.public_key();
+  };
+  // Every other contact's devices confirmed, each with a bundle of its own (told apart by its
+  // signed pre-key id); the last device of a confirmed contact without one.
+  const proto::PreKeyBundle bundle = book_.at(bob().handle).prekeys.at(bob().id(0));
+  const auto confirmed = [](std::size_t c) { return c % 2 == 0; };
+  const auto has_bundle = [&](std::size_t c, std::size_t d) {
+    return confirmed(c) && d + 1 < kDevices;
+  };
+  const auto bundle_id = [](std::size_t c, std::size_t d) {
+    return static_cast<std::uint32_t>(c * kDevices + d);
   };
   ContactKeyBook book;
   ContactLists lists;
@@ -179,6 +190,11 @@ TEST_F(PeerTablesTest, ALargeBookIsParsedWholeAndInOrder) {
       list[d].device_id[1] = static_cast<std::uint8_t>(c >> 8);
       list[d].device_id[2] = static_cast<std::uint8_t>(d);
       list[d].identity_key = key_of(c, d);
+      if (confirmed(c)) e.confirmed_devices.insert(list[d].device_id);
+      if (has_bundle(c, d)) {
+        auto& b = e.prekeys.emplace(list[d].device_id, bundle).first->second;
+        b.signed_prekey_id = bundle_id(c, d);
+      }
     }
     e.device_list.devices = *proto::DeviceEntries::from(std::move(list));
     book.emplace(a.handle, std::move(e));
@@ -200,6 +216,11 @@ TEST_F(PeerTablesTest, ALargeBookIsParsedWholeAndInOrder) {
       EXPECT_EQ(device->device_id[2], expected[i]);
       EXPECT_EQ(device->node_key, node_key_of(key_of(c, expected[i])));
       EXPECT_EQ(device->address, texts[c]);
+      EXPECT_EQ(device->confirmed, confirmed(c));
+      ASSERT_EQ(device->prekey.has_value(), has_bundle(c, expected[i]));
+      if (device->prekey) {
+        EXPECT_EQ(device->prekey->signed_prekey_id, bundle_id(c, expected[i]));
+      }
     }
   }
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The session's initial loads: everything the session keeps in memory, read from the store in
 // one blocking job (`load_session_data`), and the engine's own load (`session_load_job`: the mail
-// state, the sent records rebuilt, the archive meta, the own-seen set, the contact book written
-// back), then the engine start with its endpoint, presence, installed parts and tasks.
+// state, the sent records rebuilt, the archive meta, the own-seen set), then the engine start
+// with the contact book decoded and written back, its endpoint, presence, installed parts and
+// tasks.
 
 #include <map>
 #include <memory>
@@ -27,11 +28,12 @@
 namespace vantrel::api {
 
 // What `load_session_data` reads, in its order: the contact book (key book and contacts state,
-// the contacts record of row A1 included), the groups (row A2, raw), the organisation pins (row
-// A3, raw), the own reach (row A4) by device id, the drafts, the policy state (row A5, raw), the
-// identity record and the signature set.
+// the contacts record of row A1 included) as read and not yet decoded, the groups (row A2, raw),
+// the organisation pins (row A3, raw), the own reach (row A4) by device id, the drafts, the
+// policy state (row A5, raw), the identity record and the signature set. The engine start decodes
+// the contact rows beside its own load while the store's thread goes on.
 struct SessionData {
-  std::shared_ptr<mail::SharedContacts> contacts;
+  mail::ContactBookRows contact_rows;
   std::optional<proto::Bytes> groups;
   std::optional<proto::Bytes> org_pins;
   std::map<proto::DeviceId, mail::PeerReach> own_reach;
@@ -44,11 +46,9 @@ struct SessionData {
 // unlock_failed, store_too_new, account_in_use, else storage_failed.
 proto::ErrorKind session_load_error_kind(const store::StoreError& error) noexcept;
 KindResult<SessionData> load_session_data(store::Store& store);
-// The same reads with the contact book's rows left undecoded in `rows` (`contacts` stays empty):
-// the engine start decodes them beside its own load while the store's thread goes on.
-KindResult<SessionData> load_session_data(store::Store& store, mail::ContactBookRows& rows);
 
-// The engine's own load, with the store it was handed.
+// The engine's own load, with the store it was handed. The contact book's write-back is the
+// engine start's, beside the peer tables' rebuild.
 struct EngineLoad {
   mail::MailState state;
   mail::ArchiveMeta archive;
@@ -57,8 +57,7 @@ struct EngineLoad {
 };
 std::expected<EngineLoad, mail::DeliveryError> session_load_job(
     store::Store& store, std::shared_ptr<const crypto::DeviceKeySet> keys,
-    const proto::Digest32& user_digest, const std::string& own_address, std::uint64_t now,
-    const std::shared_ptr<mail::SharedContacts>& contacts);
+    const proto::Digest32& user_digest, const std::string& own_address, std::uint64_t now);
 
 // What the engine start is given.
 struct EngineStart {
