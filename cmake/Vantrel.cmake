@@ -158,14 +158,42 @@ function(vantrel_own_units target)
   endif()
 endfunction()
 
+# vantrel_unity_folder_limit(<out> <folder> <default>): the byte limit of one folder's batches,
+# from VANTREL_UNITY_FOLDER_BYTES (above), or the default.
+function(vantrel_unity_folder_limit out dir default_limit)
+  set(limit ${default_limit})
+  set(pairs ${VANTREL_UNITY_FOLDER_BYTES})
+  list(LENGTH pairs len)
+  math(EXPR odd "${len} % 2")
+  if(odd)
+    message(FATAL_ERROR "VANTREL_UNITY_FOLDER_BYTES of ${CMAKE_CURRENT_SOURCE_DIR}: pairs of a folder and a byte count")
+  endif()
+  while(pairs)
+    list(POP_FRONT pairs folder folder_limit)
+    if(NOT IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/${folder}")
+      message(FATAL_ERROR "VANTREL_UNITY_FOLDER_BYTES of ${CMAKE_CURRENT_SOURCE_DIR}: no folder ${folder}")
+    endif()
+    if(dir STREQUAL "${CMAKE_CURRENT_SOURCE_DIR}/${folder}")
+      set(limit ${folder_limit})
+    endif()
+  endwhile()
+  set(${out} ${limit} PARENT_SCOPE)
+endfunction()
+
 # vantrel_unity_groups(<target> <byte limit> <sources...>): one unity group per folder and batch.
-function(vantrel_unity_groups target byte_limit)
+# VANTREL_UNITY_FOLDER_BYTES, set in the calling CMakeLists.txt before the target is made, lowers
+# the byte limit of single folders: pairs of a folder (relative to that CMakeLists.txt, such as
+# src/own_state) and its limit. It is for the folders whose files weigh more per byte than the
+# rest (heavy headers, many coroutines): their batches then close sooner, and every other folder
+# keeps the library's limit, so the headers are parsed again only where the memory needs it.
+function(vantrel_unity_groups target default_limit)
   set(srcs ${ARGN})
   list(SORT srcs)
   set(prev_dir "")
   set(n 0)
   set(bytes 0)
   set(batch 0)
+  set(byte_limit ${default_limit})
   foreach(src ${srcs})
     get_filename_component(dir ${src} DIRECTORY)
     file(SIZE ${src} size)
@@ -175,6 +203,7 @@ function(vantrel_unity_groups target byte_limit)
       set(n 0)
       set(next_bytes ${size})
       math(EXPR batch "${batch} + 1")
+      vantrel_unity_folder_limit(byte_limit ${dir} ${default_limit})
     elseif(n EQUAL VANTREL_UNITY_BATCH OR (n GREATER 0 AND next_bytes GREATER byte_limit))
       set(n 0)
       set(next_bytes ${size})
