@@ -132,10 +132,16 @@ endfunction()
 # to VANTREL_UNITY_BATCH_BYTES of library source or VANTREL_UNITY_TEST_BATCH_BYTES of test source:
 # the compiler's memory grows with the code of a batch, test code (coroutines, gtest's and the
 # fixtures' templates) faster than library code. Eight delivery tests of 180 KB took 1.95 GiB in
-# one unit, five of 98 KB still 1.77 GiB; at these limits a batch stays under about 1.5 GiB. Names at namespace scope of a file
-# (helpers in anonymous namespaces too) must therefore differ from those of the other files in its
-# folder, and a file's own macros are #undef'd at its end. A source with compile definitions of
-# its own is compiled on its own, and so is one named by vantrel_own_units(). OFF for
+# one unit, five of 98 KB still 1.77 GiB; at these limits most batches stay under about 1.5 GiB.
+# Bytes are a rough weight: a unit's memory is mostly its headers (the runtime's Asio headers and
+# the app session's header graph alone take 0.9 GiB at -O3, 1.1 GiB in the AddressSanitizer Debug
+# build) and the coroutines and templates its files instantiate, so some folders weigh far more
+# per byte. Those get a lower limit of their own (VANTREL_UNITY_FOLDER_BYTES below): core-api's
+# own records, 80 KB in one batch, took 2.4 GiB at -O3 and 3.3 GiB in the ASan build. Names at
+# namespace scope of a file (helpers in anonymous namespaces too) must differ from those of the
+# other files in its folder, and a file's own macros are #undef'd at its end. A source with
+# compile definitions of its own is compiled on its own, and so is one named by
+# vantrel_own_units() (for a file whose headers alone come near the limit). OFF for
 # VANTREL_UNITY_LIBS or VANTREL_UNITY_TESTS compiles every such file on its own.
 option(VANTREL_UNITY_TESTS "Compile test files in per-folder batches" ON)
 option(VANTREL_UNITY_LIBS "Compile library sources in per-folder batches" ON)
