@@ -132,10 +132,16 @@ endfunction()
 # to VANTREL_UNITY_BATCH_BYTES of library source or VANTREL_UNITY_TEST_BATCH_BYTES of test source:
 # the compiler's memory grows with the code of a batch, test code (coroutines, gtest's and the
 # fixtures' templates) faster than library code. Eight delivery tests of 180 KB took 1.95 GiB in
-# one unit, five of 98 KB still 1.77 GiB; at these limits a batch stays under about 1.5 GiB. Names at namespace scope of a file
-# (helpers in anonymous namespaces too) must therefore differ from those of the other files in its
-# folder, and a file's own macros are #undef'd at its end. A source with compile definitions of
-# its own is compiled on its own, and so is one named by vantrel_own_units(). OFF for
+# one unit, five of 98 KB still 1.77 GiB; at these limits most batches stay under about 1.5 GiB.
+# Bytes are a rough weight: a unit's memory is mostly its headers (the runtime's Asio headers and
+# the app session's header graph alone take 0.9 GiB at -O3, 1.1 GiB in the AddressSanitizer Debug
+# build) and the coroutines and templates its files instantiate, so some folders weigh far more
+# per byte. Those get a lower limit of their own (VANTREL_UNITY_FOLDER_BYTES below): core-api's
+# own records, 80 KB in one batch, took 2.4 GiB at -O3 and 3.3 GiB in the ASan build. Names at
+# namespace scope of a file (helpers in anonymous namespaces too) must differ from those of the
+# other files in its folder, and a file's own macros are #undef'd at its end. A source with
+# compile definitions of its own is compiled on its own, and so is one named by
+# vantrel_own_units() (for a file whose headers alone come near the limit). OFF for
 # VANTREL_UNITY_LIBS or VANTREL_UNITY_TESTS compiles every such file on its own.
 option(VANTREL_UNITY_TESTS "Compile test files in per-folder batches" ON)
 option(VANTREL_UNITY_LIBS "Compile library sources in per-folder batches" ON)
@@ -158,14 +164,42 @@ function(vantrel_own_units target)
   endif()
 endfunction()
 
+# vantrel_unity_folder_limit(<out> <folder> <default>): the byte limit of one folder's batches,
+# from VANTREL_UNITY_FOLDER_BYTES (above), or the default.
+function(vantrel_unity_folder_limit out dir default_limit)
+  set(limit ${default_limit})
+  set(pairs ${VANTREL_UNITY_FOLDER_BYTES})
+  list(LENGTH pairs len)
+  math(EXPR odd "${len} % 2")
+  if(odd)
+    message(FATAL_ERROR "VANTREL_UNITY_FOLDER_BYTES of ${CMAKE_CURRENT_SOURCE_DIR}: pairs of a folder and a byte count")
+  endif()
+  while(pairs)
+    list(POP_FRONT pairs folder folder_limit)
+    if(NOT IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/${folder}")
+      message(FATAL_ERROR "VANTREL_UNITY_FOLDER_BYTES of ${CMAKE_CURRENT_SOURCE_DIR}: no folder ${folder}")
+    endif()
+    if(dir STREQUAL "${CMAKE_CURRENT_SOURCE_DIR}/${folder}")
+      set(limit ${folder_limit})
+    endif()
+  endwhile()
+  set(${out} ${limit} PARENT_SCOPE)
+endfunction()
+
 # vantrel_unity_groups(<target> <byte limit> <sources...>): one unity group per folder and batch.
-function(vantrel_unity_groups target byte_limit)
+# VANTREL_UNITY_FOLDER_BYTES, set in the calling CMakeLists.txt before the target is made, lowers
+# the byte limit of single folders: pairs of a folder (relative to that CMakeLists.txt, such as
+# src/own_state) and its limit. It is for the folders whose files weigh more per byte than the
+# rest (heavy headers, many coroutines): their batches then close sooner, and every other folder
+# keeps the library's limit, so the headers are parsed again only where the memory needs it.
+function(vantrel_unity_groups target default_limit)
   set(srcs ${ARGN})
   list(SORT srcs)
   set(prev_dir "")
   set(n 0)
   set(bytes 0)
   set(batch 0)
+  set(byte_limit ${default_limit})
   foreach(src ${srcs})
     get_filename_component(dir ${src} DIRECTORY)
     file(SIZE ${src} size)
@@ -175,6 +209,7 @@ function(vantrel_unity_groups target byte_limit)
       set(n 0)
       set(next_bytes ${size})
       math(EXPR batch "${batch} + 1")
+      vantrel_unity_folder_limit(byte_limit ${dir} ${default_limit})
     elseif(n EQUAL VANTREL_UNITY_BATCH OR (n GREATER 0 AND next_bytes GREATER byte_limit))
       set(n 0)
       set(next_bytes ${size})
