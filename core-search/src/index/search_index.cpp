@@ -448,14 +448,6 @@ IndexResult<SearchIndex> open_index_in(const Lucene::DirectoryPtr& directory,
   return SearchIndex(std::move(impl));
 }
 
-IndexResult<SearchIndex> open_search_index(std::shared_ptr<rt::Mutex<store::Store>> store,
-                                           std::uint64_t memory_budget,
-                                           std::uint32_t cache_capacity) {
-  auto directory = open_encrypted_directory(std::move(store), cache_capacity);
-  if (!directory) return std::unexpected(directory.error());
-  return open_index_in(*directory, memory_budget, cache_capacity);
-}
-
 std::int32_t precision_step(const wchar_t* field) noexcept {
   return std::wstring_view(field) == kDateField ? kDatePrecisionStep : kCodePrecisionStep;
 }
@@ -518,4 +510,13 @@ std::set<Lucene::String> directory_files(const Lucene::DirectoryPtr& directory) 
 }
 
 }  // namespace index
+
+IndexResult<SearchIndex> open_search_index(std::shared_ptr<rt::Mutex<store::Store>> store,
+                                           std::uint64_t memory_budget,
+                                           std::uint32_t cache_capacity) {
+  auto directory = open_encrypted_directory(std::move(store), cache_capacity);
+  if (!directory) return std::unexpected(directory.error());
+  return index::open_index_in(*directory, memory_budget, cache_capacity);
+}
+
 }  // namespace vantrel::search
