@@ -342,7 +342,9 @@ class SendMessageE2e : public WithBob {
   void SetUp() override {
     MailStoreTest::SetUp();
     EngineConfig config = engine_config_default();
-    config.exchange_timeout = Duration{0, 400'000'000};
+    // Long enough for an exchange of a chunk and its re-asks on a loaded machine; only the
+    // silent device's turn waits it out.
+    config.exchange_timeout = Duration::seconds(2);
     engine_ = testing::engine_with_contact(store_, clock_, bob(), config);
     ASSERT_TRUE(run(refresh_contact_directory(engine_)));
     testing::set_own_account(*engine_, "alice", "alice");
