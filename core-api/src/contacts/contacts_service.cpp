@@ -259,6 +259,10 @@ ipc::ContactRelation ContactsService::contact_relation(const proto::UserAddress&
   if (inviter == own_address_) return ipc::ContactRelation::Own;
   if (expires_at <= now) return ipc::ContactRelation::Expired;
   const std::string text = proto::fmt_user_address(inviter);
+  // The request's state is read before the book: a request that completes adds the contact to
+  // the book before it leaves the requests, so the two reads cannot both miss it.
+  const std::optional<std::uint8_t> status =
+      request_states_ ? request_states_(text) : std::optional<std::uint8_t>{};
   {
     auto state = contacts_->state.read_blocking();
     if (mail::contact_is_blocked(*state, text)) return ipc::ContactRelation::Blocked;
@@ -267,11 +271,7 @@ ipc::ContactRelation ContactsService::contact_relation(const proto::UserAddress&
     }
   }
   // Sending (0), waiting (1) and delivered (2) are open; a failed or expired one may go again.
-  if (request_states_) {
-    if (const auto status = request_states_(text); status && *status <= 2) {
-      return ipc::ContactRelation::RequestSent;
-    }
-  }
+  if (status && *status <= 2) return ipc::ContactRelation::RequestSent;
   return ipc::ContactRelation::New;
 }
 

@@ -309,6 +309,19 @@ TEST_F(ContactsCommands, InviteScreenTellsTheInvitersRelation) {
     const auto got = call("contacts_invite_screen", "{}");
     EXPECT_EQ(got.substr(0, expected.size()), expected) << got;
   }
+  // The request completes while the screen is made (its contact added, then the request gone):
+  // the inviter is a contact, never someone new.
+  service_->set_request_states([this, &carol](const std::string& a) -> std::optional<std::uint8_t> {
+    if (a == carol) {
+      proto::ContactRecord r;
+      r.card.address = text_of(carol);
+      contacts_->state.write_blocking()->contacts.emplace(carol, r);
+    }
+    return std::nullopt;
+  });
+  hold_invite(carol, now_ + 60);
+  const auto completed = call("contacts_invite_screen", "{}");
+  EXPECT_NE(completed.find(R"("status":"already_contact")"), std::string::npos) << completed;
   EXPECT_EQ(call("contacts_close_invite", "{}"), "ok:null");
   EXPECT_EQ(call("contacts_invite_screen", "{}").substr(0, not_found.size()), not_found);
   EXPECT_EQ(call("contacts_close_invite", "{}"), "ok:null");
