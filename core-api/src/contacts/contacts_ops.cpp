@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "vantrel/api/session/utilities.hpp"
 #include "vantrel/mail/delivery/contact_keys.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
@@ -31,10 +32,7 @@ std::uint64_t ContactsOps::save_hook(const mail::ContactsState&) const {
 }
 
 std::optional<std::uint8_t> ContactsOps::request_state_of(const std::string& address) const {
-  std::lock_guard lock(state_->request_mutex);
-  const auto it = state_->requests.find(address);
-  if (it == state_->requests.end()) return std::nullopt;
-  return it->second;
+  return api::request_state_of(*state_, address);
 }
 
 ContactsOps contacts_ops_of(const Session& session) { return ContactsOps(session.contacts_state); }
