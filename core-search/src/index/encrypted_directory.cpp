@@ -9,20 +9,15 @@
 #include <string_view>
 #include <utility>
 
+#include "index/analyzers.hpp"
 #include "vantrel/store/files.hpp"
 
 namespace vantrel::search {
 
 namespace {
 
-std::string utf8_of(const Lucene::String& name) { return Lucene::StringUtils::toUTF8(name); }
-Lucene::String lucene_text(std::string_view text) {
-  return Lucene::StringUtils::toUnicode(reinterpret_cast<const uint8_t*>(text.data()),
-                                        static_cast<int32_t>(text.size()));
-}
-
 [[noreturn]] void throw_io(const SearchError& e) {
-  boost::throw_exception(Lucene::IOException(lucene_text(search_error_message(e))));
+  boost::throw_exception(Lucene::IOException(index::to_engine_text(search_error_message(e))));
 }
 
 // The error of one operation on one file, in Lucene's forms.
@@ -32,16 +27,18 @@ Lucene::String lucene_text(std::string_view text) {
   switch (e.form) {
     case IndexDirectoryError::Form::NotFound:
       boost::throw_exception(
-          Lucene::FileNotFoundException(lucene_text(where + ": no such index file")));
+          Lucene::FileNotFoundException(index::to_engine_text(where + ": no such index file")));
     case IndexDirectoryError::Form::AlreadyExists:
-      boost::throw_exception(Lucene::IOException(lucene_text(where + ": already exists")));
+      boost::throw_exception(
+          Lucene::IOException(index::to_engine_text(where + ": already exists")));
     case IndexDirectoryError::Form::LockBusy:
-      boost::throw_exception(Lucene::LockObtainFailedException(lucene_text(where + ": lock busy")));
+      boost::throw_exception(
+          Lucene::LockObtainFailedException(index::to_engine_text(where + ": lock busy")));
     case IndexDirectoryError::Form::Failed:
       break;
   }
   boost::throw_exception(
-      Lucene::IOException(lucene_text(where + ": " + search_error_message(e.cause))));
+      Lucene::IOException(index::to_engine_text(where + ": " + search_error_message(e.cause))));
 }
 
 // What an input reads: a complete file's handle, or an atomic file's content.
@@ -67,8 +64,8 @@ class EncryptedInput : public Lucene::BufferedIndexInput {
   int64_t length() override { return length_of(); }
   void close() override { source_ = {}; }
   String toString() override {
-    if (source_.file) return lucene_text(source_.file->debug_string());
-    return lucene_text("AtomicInput { len: " + std::to_string(length_of()) + " }");
+    if (source_.file) return index::to_engine_text(source_.file->debug_string());
+    return index::to_engine_text("AtomicInput { len: " + std::to_string(length_of()) + " }");
   }
   Lucene::LuceneObjectPtr clone(const Lucene::LuceneObjectPtr& other) override {
     Lucene::LuceneObjectPtr made =
@@ -207,7 +204,7 @@ class EncryptedLock : public Lucene::Lock {
   }
   void release() override { guard_.reset(); }
   bool isLocked() override { return guard_ != nullptr || index_lock_held(*state_, path_); }
-  Lucene::String toString() override { return lucene_text("EncryptedLock " + path_); }
+  Lucene::String toString() override { return index::to_engine_text("EncryptedLock " + path_); }
 
  private:
   IndexDirectoryShared state_;
@@ -222,7 +219,7 @@ class EncryptedLockFactory : public Lucene::LockFactory {
   LUCENE_CLASS(EncryptedLockFactory);
 
   Lucene::LockPtr makeLock(const Lucene::String& name) override {
-    return Lucene::newLucene<EncryptedLock>(state_, utf8_of(name));
+    return Lucene::newLucene<EncryptedLock>(state_, index::to_utf8(name));
   }
   // A lock lives in memory and goes with its holder, so none is ever left behind to clear.
   void clearLock(const Lucene::String&) override {}
@@ -238,16 +235,16 @@ EncryptedDirectory::~EncryptedDirectory() = default;
 
 Lucene::HashSet<Lucene::String> EncryptedDirectory::listAll() {
   auto out = Lucene::HashSet<Lucene::String>::newInstance();
-  for (const std::string& name : list_index_files(*state_)) out.add(lucene_text(name));
+  for (const std::string& name : list_index_files(*state_)) out.add(index::to_engine_text(name));
   return out;
 }
 
 bool EncryptedDirectory::fileExists(const Lucene::String& name) {
-  return index_file_exists(*state_, utf8_of(name));
+  return index_file_exists(*state_, index::to_utf8(name));
 }
 
 uint64_t EncryptedDirectory::fileModified(const Lucene::String& name) {
-  const std::string n = utf8_of(name);
+  const std::string n = index::to_utf8(name);
   if (!index_file_length(*state_, n)) {
     throw_directory_failure({IndexDirectoryError::Form::NotFound, {}}, "modified",
                             state_->folder / n);
@@ -265,20 +262,20 @@ uint64_t EncryptedDirectory::fileModified(const Lucene::String& name) {
 }
 
 void EncryptedDirectory::touchFile(const Lucene::String& name) {
-  const std::string n = utf8_of(name);
+  const std::string n = index::to_utf8(name);
   if (!index_file_length(*state_, n)) {
     throw_directory_failure({IndexDirectoryError::Form::NotFound, {}}, "touch", state_->folder / n);
   }
 }
 
 void EncryptedDirectory::deleteFile(const Lucene::String& name) {
-  const std::string n = utf8_of(name);
+  const std::string n = index::to_utf8(name);
   if (auto r = delete_index_file(*state_, n); !r)
     throw_directory_failure(r.error(), "delete", state_->folder / n);
 }
 
 int64_t EncryptedDirectory::fileLength(const Lucene::String& name) {
-  const std::string n = utf8_of(name);
+  const std::string n = index::to_utf8(name);
   const auto length = index_file_length(*state_, n);
   if (!length)
     throw_directory_failure({IndexDirectoryError::Form::NotFound, {}}, "length",
@@ -288,7 +285,7 @@ int64_t EncryptedDirectory::fileLength(const Lucene::String& name) {
 
 Lucene::IndexOutputPtr EncryptedDirectory::createOutput(const Lucene::String& name) {
   ensureOpen();
-  const std::string n = utf8_of(name);
+  const std::string n = index::to_utf8(name);
   if (is_atomic_index_file(n)) {
     if (auto c = check_index_file_name(n); !c) {
       throw_directory_failure({IndexDirectoryError::Form::Failed, c.error()}, "open for writing",
@@ -308,7 +305,7 @@ Lucene::IndexInputPtr EncryptedDirectory::openInput(const Lucene::String& name) 
 Lucene::IndexInputPtr EncryptedDirectory::openInput(const Lucene::String& name,
                                                     int32_t buffer_size) {
   ensureOpen();
-  const std::string n = utf8_of(name);
+  const std::string n = index::to_utf8(name);
   InputSource source;
   if (auto atomic = read_atomic_file(*state_, n)) {
     source.atomic = std::move(*atomic);
@@ -325,11 +322,11 @@ void EncryptedDirectory::sync(const Lucene::String&) { store::flush_path_to_disk
 void EncryptedDirectory::close() { isOpen = false; }
 
 Lucene::String EncryptedDirectory::getLockID() {
-  return lucene_text("EncryptedDirectory@" + state_->folder.string());
+  return index::to_engine_text("EncryptedDirectory@" + state_->folder.string());
 }
 
 Lucene::String EncryptedDirectory::toString() {
-  return lucene_text(
+  return index::to_engine_text(
       "EncryptedDirectory { files: " + std::to_string(complete_index_file_count(*state_)) + " }");
 }
 
