@@ -3,10 +3,14 @@
 #include <utility>
 
 #include "vantrel/api/account/views.hpp"
+#include "vantrel/api/app/app_session.hpp"
+#include "vantrel/api/mail/mail_actions.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/api/session/attachment_scans.hpp"
 #include "vantrel/api/session/session.hpp"
+#include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/scan/rules/rule_state.hpp"
 
 namespace vantrel::shell {
 

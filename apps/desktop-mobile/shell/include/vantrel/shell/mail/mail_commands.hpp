@@ -11,7 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/api/app/app_session.hpp"
+#include "vantrel/api/mail/mail_actions.hpp"
 #include "vantrel/ipc/mail/conversation.hpp"
+#include "vantrel/mail/delivery/engine.hpp"
+#include "vantrel/scan/rules/rule_state.hpp"
+#include "vantrel/shell/host/desktop_services.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
 #include "vantrel/shell/mail/mail_source.hpp"
 #include "vantrel/shell/mail/registration.hpp"

@@ -19,16 +19,35 @@
 #include <string>
 #include <vector>
 
-#include "vantrel/api/app/app_session.hpp"
-#include "vantrel/api/mail/mail_actions.hpp"
 #include "vantrel/ipc/mail/conversation.hpp"
 #include "vantrel/mail/delivery/delivery_error.hpp"
-#include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
-#include "vantrel/scan/rules/rule_state.hpp"
-#include "vantrel/shell/host/desktop_services.hpp"
 #include "vantrel/shell/session/session_cell.hpp"
-#include "vantrel/store/store.hpp"
+
+// Declarations only: the readers of the mailbox (the tray's counts, the notifier's summaries)
+// include this header, and the app session, the delivery engine and the desktop's services
+// weigh several times the mailbox's own headers in every unit that includes them.
+namespace vantrel::api {
+struct AppSession;
+using AppSessionHandle = std::shared_ptr<AppSession>;
+struct Session;
+using SessionHandle = std::shared_ptr<Session>;
+class UndoLog;
+}  // namespace vantrel::api
+namespace vantrel::mail {
+struct DeliveryEngine;
+using EngineHandle = std::shared_ptr<DeliveryEngine>;
+}  // namespace vantrel::mail
+namespace vantrel::proto {
+struct DeviceList;
+}  // namespace vantrel::proto
+namespace vantrel::scan::rules {
+class RuleState;
+}  // namespace vantrel::scan::rules
+namespace vantrel::shell::host {
+class Dialogs;
+class Opener;
+}  // namespace vantrel::shell::host
 
 namespace vantrel::shell {
 
