@@ -219,6 +219,8 @@ rt::awaitable<CancelResult> join_cancel_body(Joining& j) {
 
 }  // namespace
 
+std::shared_ptr<Joining> joining_state_new() { return std::make_shared<Joining>(); }
+
 void add_join_commands(CommandRegistry& registry) {
   registry.add(
       "onboarding_join_begin",

@@ -157,6 +157,8 @@ rt::awaitable<FinishResult> restore_finish_body(Onboarding& o, Restoring& r, api
 
 }  // namespace
 
+std::shared_ptr<Restoring> restoring_state_new() { return std::make_shared<Restoring>(); }
+
 void add_restore_commands(CommandRegistry& registry) {
   registry.add(
       "onboarding_restore_begin",

@@ -7,7 +7,7 @@
 #include "vantrel/shell/compose_window/compose_windows.hpp"
 #include "vantrel/shell/contacts/registration.hpp"
 #include "vantrel/shell/crash/crash_reports.hpp"
-#include "vantrel/shell/devices/device_commands.hpp"
+#include "vantrel/shell/devices/registration.hpp"
 #include "vantrel/shell/discovery/registration.hpp"
 #include "vantrel/shell/host/bridge.hpp"
 #include "vantrel/shell/legal/registration.hpp"
@@ -16,9 +16,7 @@
 #include "vantrel/shell/mail/registration.hpp"
 #include "vantrel/shell/mobile/mobile.hpp"
 #include "vantrel/shell/notices/notices.hpp"
-#include "vantrel/shell/onboarding/join_commands.hpp"
-#include "vantrel/shell/onboarding/onboarding.hpp"
-#include "vantrel/shell/onboarding/restore_commands.hpp"
+#include "vantrel/shell/onboarding/registration.hpp"
 #include "vantrel/shell/prefs/app_prefs.hpp"
 #include "vantrel/shell/recovery/phrase_clipboard.hpp"
 #include "vantrel/shell/recovery/registration.hpp"
@@ -51,8 +49,8 @@ ProgramParts assemble_program() {
   s.add(discovery_state_new(mail));
   s.add(drafts_state_new(parts.cell));
   s.add(std::make_shared<ComposeWindows>());
-  s.add(std::make_shared<Restoring>());
-  s.add(std::make_shared<Joining>());
+  s.add(restoring_state_new());
+  s.add(joining_state_new());
   s.add(std::make_shared<FamilyLock>());
   s.add(std::make_shared<PlanLock>());
   s.add(pending_terms_new());

@@ -8,6 +8,7 @@
 
 #include "vantrel/api/account/account.hpp"
 #include "vantrel/ipc/errors.hpp"
+#include "vantrel/shell/devices/registration.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
 
 namespace vantrel::shell {
@@ -22,10 +23,5 @@ class ShellApp;
 // at login switched on when `turn_on` (internal and "autostart_failed" when that fails).
 std::expected<void, ipc::UiError> hub_login_answer_body(ShellApp& app, PrefsStore& prefs,
                                                         bool turn_on);
-
-// devices_list, devices_remove, devices_add, devices_scan, devices_hub, devices_sync_status and
-// devices_hub_login_answer. They read `api::SessionSlot`; the hub commands also the application
-// and its `PrefsStore`.
-void add_device_commands(CommandRegistry& registry);
 
 }  // namespace vantrel::shell

@@ -11,6 +11,7 @@
 #include "vantrel/net/endpoint.hpp"
 #include "vantrel/runtime/sync.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
+#include "vantrel/shell/onboarding/registration.hpp"
 
 namespace vantrel::shell {
 
@@ -23,9 +24,5 @@ struct Joining {
   // How the joining device's endpoint binds.
   net::TransportOptions options = net::transport_options_default();
 };
-
-// onboarding_join_begin, onboarding_join_wait, onboarding_join_cancel. They read `Onboarding`,
-// `Joining` and `api::SessionSlot`.
-void add_join_commands(CommandRegistry& registry);
 
 }  // namespace vantrel::shell

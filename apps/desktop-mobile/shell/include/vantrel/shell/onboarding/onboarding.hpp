@@ -20,6 +20,7 @@
 #include "vantrel/api/account/install.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
+#include "vantrel/shell/onboarding/registration.hpp"
 
 namespace vantrel::shell {
 
@@ -53,10 +54,5 @@ bool park_account(Onboarding& onboarding, api::Account account);
 // and server_rejected ("register_retry" before each retry).
 rt::awaitable<api::KindResult<void>> register_with_retries(api::Account& account,
                                                            std::chrono::milliseconds pause);
-
-// onboarding_status, onboarding_check_handle, onboarding_begin, onboarding_phrase,
-// onboarding_confirm, onboarding_cancel, onboarding_finish. They read `Onboarding` and
-// `api::SessionSlot` from the states.
-void add_onboarding_commands(CommandRegistry& registry);
 
 }  // namespace vantrel::shell

@@ -8,6 +8,7 @@
 
 #include "vantrel/api/account/install_restore.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
+#include "vantrel/shell/onboarding/registration.hpp"
 
 namespace vantrel::shell {
 
@@ -16,9 +17,5 @@ struct Restoring {
   std::mutex mutex;
   std::optional<api::RestoreIdentity> pending;
 };
-
-// onboarding_restore_begin, onboarding_restore_cancel, onboarding_restore_finish. They read
-// `Restoring`, `Onboarding` and `api::SessionSlot`.
-void add_restore_commands(CommandRegistry& registry);
 
 }  // namespace vantrel::shell
