@@ -108,15 +108,14 @@ Invocation::Invocation(std::string_view command, Caller caller, std::string_view
       command_size_(command.size()),
       body_size_(json_body.size()),
       caller_(std::move(caller)),
-      states_(std::move(states)) {
+      states_(std::move(states)),
+      own_answer_{.in_place = true, .command = {}, .fn = std::move(answer)} {
   const std::size_t n = command_size_ + body_size_;
   char* t = in_place_;
   if (n > kInPlaceRoom) t = heap_texts_ = new char[n];
   if (!command.empty()) std::memcpy(t, command.data(), command.size());
   if (!json_body.empty()) std::memcpy(t + command.size(), json_body.data(), json_body.size());
-  own_answer_.in_place = true;
   own_answer_.command = this->command();
-  own_answer_.fn = std::move(answer);
   responder_.holder_ = &own_answer_;
 }
 
@@ -205,16 +204,16 @@ Invocation::~Invocation() {
 const ipc::Value* Invocation::payload() {
   if (!parsed_) {
     parsed_ = true;
-    auto v = ipc::parse_payload(body());
+    auto& v = value_.emplace(body()).value;
     if (!v) {
       payload_failure_ = std::move(v.error().message);
+      value_.reset();
     } else if (v->root().type() != ipc::JsonType::Object) {
       payload_failure_ = ipc::invalid_type(v->root(), false, "a map").reason;
-    } else {
-      value_.emplace(std::move(*v));
+      value_.reset();
     }
   }
-  return value_ ? &*value_ : nullptr;
+  return value_ ? &*value_->value : nullptr;
 }
 
 }  // namespace vantrel::shell

@@ -106,52 +106,58 @@ struct InputValue<OptArgInput<T>> {
 template <class I>
 using input_value_t = typename InputValue<I>::type;
 
-template <class T>
-std::expected<Ref<T>, std::string> read_input(Invocation& inv, const StateInput<T>& in) {
-  T* s = inv.states() != nullptr ? inv.states()->template find<T>() : nullptr;
-  if (s == nullptr) return std::unexpected(state_failure_text(in.key, inv.command()));
-  return Ref<T>{s};
-}
-inline std::expected<Ref<App>, std::string> read_input(Invocation& inv, const AppInput&) {
-  if (inv.app() == nullptr) return std::unexpected(state_failure_text("app", inv.command()));
-  return Ref<App>{inv.app()};
-}
-inline std::expected<CallingWindow, std::string> read_input(Invocation& inv, const WindowInput&) {
-  if (!inv.caller().webview_is_window())
-    return std::unexpected(std::string(not_window_webview_text()));
-  return CallingWindow{inv.caller().window};
-}
-template <class T>
-std::expected<T, std::string> read_input(Invocation& inv, const ArgInput<T>& in) {
-  return inv.read<T>(in.key);
-}
-template <class T>
-std::expected<std::optional<T>, std::string> read_input(Invocation& inv, const OptArgInput<T>& in) {
-  return inv.read_optional<T>(in.key);
-}
-
 template <class... In>
 using Values = std::tuple<std::optional<input_value_t<In>>...>;
+
+// Each input is read straight into its slot of the values; one that fails answers the
+// invocation with its text and returns false.
+template <class T>
+bool read_input(Invocation& inv, const StateInput<T>& in, std::optional<Ref<T>>& out) {
+  T* s = inv.states() != nullptr ? inv.states()->template find<T>() : nullptr;
+  if (s == nullptr) {
+    answer_direct(inv, state_failure_text(in.key, inv.command()));
+    return false;
+  }
+  out.emplace(Ref<T>{s});
+  return true;
+}
+inline bool read_input(Invocation& inv, const AppInput&, std::optional<Ref<App>>& out) {
+  if (inv.app() == nullptr) {
+    answer_direct(inv, state_failure_text("app", inv.command()));
+    return false;
+  }
+  out.emplace(Ref<App>{inv.app()});
+  return true;
+}
+inline bool read_input(Invocation& inv, const WindowInput&, std::optional<CallingWindow>& out) {
+  if (!inv.caller().webview_is_window()) {
+    answer_direct(inv, std::string(not_window_webview_text()));
+    return false;
+  }
+  out.emplace(CallingWindow{inv.caller().window});
+  return true;
+}
+template <class T>
+bool read_input(Invocation& inv, const ArgInput<T>& in, std::optional<T>& out) {
+  if (inv.read_into(in.key, out)) return true;
+  answer_direct(inv, std::move(inv.read<T>(in.key).error()));
+  return false;
+}
+template <class T>
+bool read_input(Invocation& inv, const OptArgInput<T>& in, std::optional<std::optional<T>>& out) {
+  if (inv.read_optional_into(in.key, out)) return true;
+  answer_direct(inv, std::move(inv.read_optional<T>(in.key).error()));
+  return false;
+}
 
 // Reads the inputs in order; false (the invocation answered with the failure) at the first that
 // fails.
 template <class... In>
 bool read_inputs(Invocation& inv, const std::tuple<In...>& inputs, Values<In...>& out) {
-  std::string failure;
-  const bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return ([&] {
-      auto r = read_input(inv, std::get<I>(inputs));
-      if (!r) {
-        failure = std::move(r.error());
-        return false;
-      }
-      std::get<I>(out).emplace(std::move(*r));
-      return true;
-    }() && ...);
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (read_input(inv, std::get<I>(inputs), std::get<I>(out)) && ...);
   }
   (std::index_sequence_for<In...>{});
-  if (!ok) answer_direct(inv, std::move(failure));
-  return ok;
 }
 
 template <class T>

@@ -153,12 +153,45 @@ class Invocation {
     return std::unexpected(ipc::Args::raw_body(command()).failure(key, payload_failure_));
   }
 
+  // The glue's reads: the value straight into `out` and true, or false with `out` untouched
+  // when `read` (`read_optional`) fails, which then gives the failure's text.
+  template <class T>
+  bool read_into(std::string_view key, std::optional<T>& out) {
+    const ipc::JsonRef v = member(key);
+    if (!v.valid()) return false;
+    auto r = ipc::from_json<T>(v);
+    if (!r) return false;
+    out.emplace(std::move(*r));
+    return true;
+  }
+  template <class T>
+  bool read_optional_into(std::string_view key, std::optional<std::optional<T>>& out) {
+    const ipc::Value* p = raw_ ? nullptr : payload();
+    if (p == nullptr) return false;
+    const ipc::JsonRef v = p->root().find(key);
+    if (!v.valid() || v.is_null()) {
+      out.emplace();
+      return true;
+    }
+    auto r = ipc::from_json<T>(v);
+    if (!r) return false;
+    out.emplace(std::move(*r));
+    return true;
+  }
+
   // Whether the JSON body has been parsed (after the first argument read).
   bool payload_parsed() const noexcept { return parsed_; }
 
  private:
   // The parsed body when it is one JSON object; else null with the reason in payload_failure_.
   const ipc::Value* payload();
+
+  // The value of `key` in the JSON body, or an invalid reference (a raw body, a body that is
+  // not one JSON object, or no such key).
+  ipc::JsonRef member(std::string_view key) {
+    const ipc::Value* p = raw_ ? nullptr : payload();
+    return p != nullptr ? p->root().find(key) : ipc::JsonRef{};
+  }
 
   std::string_view body() const noexcept {
     return texts_in_block_ ? std::string_view(texts() + command_size_, body_size_)
@@ -183,7 +216,13 @@ class Invocation {
   std::string body_;
   std::optional<RawBody> raw_;
   bool parsed_ = false;
-  std::optional<ipc::Value> value_;
+  // The body parsed straight into its place: the parsed value is never moved on the way in.
+  struct Parsed {
+    explicit Parsed(std::string_view text) : value(ipc::parse_payload(text)) {}
+    std::expected<ipc::Value, ipc::ParseError> value;
+  };
+  // Held only while the body is one JSON object.
+  std::optional<Parsed> value_;
   std::string payload_failure_;
   std::shared_ptr<const StateRegistry> states_;
   std::shared_ptr<App> app_;
