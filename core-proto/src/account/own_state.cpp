@@ -64,6 +64,11 @@ class GroupsReader {
 
   template <class U>
   std::expected<U, WireErrorKind> varint() noexcept {
+    // Most varints of the record are one byte, always in their shortest form.
+    if (const ByteView rest = r_.rest(); !rest.empty() && rest[0] < 0x80) {
+      (void)r_.take(1);
+      return static_cast<U>(rest[0]);
+    }
     const std::size_t at = r_.position();
     auto v = r_.varint<U>();
     if (v) note_varint(at);
@@ -108,47 +113,10 @@ class GroupsReader {
     return {};
   }
 
-  // A group's members, in two walks over their part of the input. The first checks each length
-  // against the input and notes long varints, so the list's buffer is reserved at its exact size;
-  // the second copies the texts. The texts are then checked as UTF-8 in one pass over the list's
-  // buffer, where they lie back to back: each member is valid exactly when the whole is valid and
-  // no member starts with a continuation byte (a valid text never does, and in a valid whole
-  // every other byte starts a character). A member whose length fails is reported only after the
-  // members before it have been checked, so the first error is the member-by-member read's.
+  // A group's members, straight into the list's one buffer; long lengths are noted with the
+  // record's other long varints.
   WireResult read_members(TextList& members, std::uint64_t count) {
-    const Reader start = r_;
-    const std::size_t reserve = reserve_for<std::size_t>(count);
-    std::size_t bytes = 0;
-    std::uint64_t whole = 0;  // members whose length and bytes are in the input
-    WireResult failed;
-    for (; whole < count; ++whole) {
-      auto len = varint<std::uint64_t>();
-      if (!len) {
-        failed = wire_fail(len.error());
-        break;
-      }
-      if (!r_.take(*len)) {
-        failed = wire_fail(WireErrorKind::UnexpectedEnd);
-        break;
-      }
-      bytes += static_cast<std::size_t>(*len);
-    }
-    members.reserve(reserve, bytes);
-    Reader again = start;
-    bool starts_inside = false;
-    for (std::uint64_t j = 0; j < whole; ++j) {
-      const ByteView b = *again.take(*again.varint<std::uint64_t>());
-      if (!b.empty() && (b[0] & 0xC0) == 0x80) starts_inside = true;
-      members.push_back(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-    }
-    if (whole > 0) {
-      const std::string_view first = members[0];
-      const std::string_view last = members[whole - 1];
-      const ByteView all(reinterpret_cast<const std::uint8_t*>(first.data()),
-                         static_cast<std::size_t>(last.data() + last.size() - first.data()));
-      if (starts_inside || !is_valid_utf8(all)) return wire_fail(WireErrorKind::BadUtf8);
-    }
-    return failed;
+    return members.read_texts(r_, count, longer_varint_);
   }
 
   Reader r_;

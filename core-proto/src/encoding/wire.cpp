@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vantrel::proto {
 
 const char* wire_error_name(WireErrorKind kind) noexcept {
@@ -58,12 +62,21 @@ bool is_valid_utf8(ByteView s) noexcept {
   const std::uint8_t* const end = p + s.size();
   while (p < end) {
     // ASCII runs, thirty-two and then eight bytes at a time.
+#if defined(__SSE2__)
+    while (end - p >= 32) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+      if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
+      p += 32;
+    }
+#else
     while (end - p >= 32) {
       std::uint64_t w[4];
       std::memcpy(w, p, 32);
       if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) != 0) break;
       p += 32;
     }
+#endif
     while (end - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);

@@ -266,19 +266,56 @@ TEST(OwnStateRecords, GroupsReaderAnswersAsTheGenericRead) {
       {"a bad member in the second group", "000201014101 0141 0201 42 01 01FE 00",
        ProtoError::wire_error(WireErrorKind::BadUtf8)},
   };
-  for (const auto& c : cases) {
+  // Each row: the hex with spaces between fields, read as the generic read reads it and with
+  // the answer the row names.
+  const auto answers = [&](std::string_view spaced, const char* name,
+                           const std::optional<ProtoError>& error) {
     std::string hex;
-    for (const char* p = c.hex; *p; ++p) {
-      if (*p != ' ') hex.push_back(*p);
+    for (const char ch : spaced) {
+      if (ch != ' ') hex.push_back(ch);
     }
     const Bytes in = from_hex(hex);
-    same(in, c.name);
+    same(in, name);
     const auto fast = decode_groups(in);
-    EXPECT_EQ(fast.has_value(), !c.error) << c.name;
-    if (!fast && c.error) {
-      EXPECT_EQ(fast.error(), *c.error) << c.name;
+    EXPECT_EQ(fast.has_value(), !error) << name;
+    if (!fast && error) {
+      EXPECT_EQ(fast.error(), *error) << name;
     }
-  }
+  };
+  for (const auto& c : cases) answers(c.hex, c.name, c.error);
+
+  // A member's length at the edges of the one-byte form and of the longest form a length takes,
+  // in a record of one group named "A".
+  const auto repeat = [](const char* hex, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += hex;
+    return out;
+  };
+  const std::string a127 = repeat("41", 127);
+  const std::string a128 = repeat("41", 128);
+  const struct {
+    const char* name;
+    std::string members;  // the member count, then the members
+    std::optional<ProtoError> error;
+  } lengths[] = {
+      {"a length of 0x7F in one byte", "01 7F" + a127, std::nullopt},
+      {"a length of 0x80 in two bytes", "01 8001" + a128, std::nullopt},
+      {"a length of 0x7F written in two bytes", "01 FF00" + a127, ProtoError::not_canonical()},
+      {"a length of one in ten bytes, the longest form taken", "01 81808080808080808000 41",
+       ProtoError::not_canonical()},
+      {"a length in eleven bytes", "01 8180808080808080808000 41",
+       ProtoError::wire_error(WireErrorKind::BadVarint)},
+      {"a tenth byte past the type", "01 81808080808080808002 41",
+       ProtoError::wire_error(WireErrorKind::BadVarint)},
+      {"the largest length, past the input", "01 FFFFFFFFFFFFFFFFFF01 41",
+       ProtoError::wire_error(WireErrorKind::UnexpectedEnd)},
+      {"a one-byte length after a long one", "02 8100 41 7F" + a127, ProtoError::not_canonical()},
+      {"a bad member before a long length", "02 01FF 8100 41",
+       ProtoError::wire_error(WireErrorKind::BadUtf8)},
+      {"a bad member before a length in eleven bytes", "02 01FF 8180808080808080808000 41",
+       ProtoError::wire_error(WireErrorKind::BadUtf8)},
+  };
+  for (const auto& c : lengths) answers("0001010141" + c.members + "00", c.name, c.error);
 
   for (std::size_t i = 0; i < good.size(); ++i) {
     same(ByteView(good).first(i), "cut at " + std::to_string(i));

@@ -20,6 +20,7 @@ TEST(TextList, WireFormIsThatOfAVectorOfStrings) {
       {""},
       {"a", "", "b\xC3\xA9"},
       {std::string(200, 'x'), "alice.abcd-efgh-jkmn"},
+      {std::string(127, 'x'), std::string(128, 'y'), "", "\xE2\x82\xAC"},
   };
   for (const auto& strings : lists) {
     const TextList texts(strings);
@@ -43,6 +44,12 @@ TEST(TextList, WireFormIsThatOfAVectorOfStrings) {
       {"length written long", "01810061"},
       {"trailing byte", "00FF"},
       {"count of zero-length texts past the input", "FFFFFFFF0F00"},
+      {"a text not UTF-8 before a length past the input", "0201FF0541"},
+      {"a text not UTF-8 before a bad length", "0201FF818080808080808080800041"},
+      {"a character split between two texts", "0201C301A9"},
+      {"a text starting inside a character", "020001A9"},
+      {"a length in eleven bytes", "01818080808080808080800041"},
+      {"the largest length, past the input", "01FFFFFFFFFFFFFFFFFF0141"},
   };
   for (const auto& c : damaged) {
     const Bytes in = from_hex(c.hex);

@@ -111,6 +111,13 @@ class TextList {
     bytes_.append(text);
     ends_.push_back(bytes_.size());
   }
+  // Reads `count` texts, each its length then its bytes, at the reader's position into the list
+  // in place of what it held: one walk over the lengths, then each text copied once into a
+  // buffer of exactly their size and checked as UTF-8 in one pass. The error is that of reading
+  // the texts one by one (a text that is not UTF-8 before a length that fails is BadUtf8); sets
+  // `long_length` when a length is written longer than its shortest form (left as it was
+  // otherwise). The list's content after an error is unspecified.
+  WireResult read_texts(Reader& r, std::uint64_t count, bool& long_length);
   void clear() noexcept {
     bytes_.clear();
     ends_.clear();
@@ -136,24 +143,6 @@ class TextList {
   std::vector<std::size_t> ends_;  // the end of each text in bytes_
 };
 
-namespace detail {
-
-// The bytes of the next `count` length-prefixed texts at the reader's position, without moving
-// it: what a list reader reserves before it reads them. A malformed or short input ends the count
-// early; the read itself then reports the error where it occurs.
-inline std::size_t text_list_bytes(const Reader& at, std::uint64_t count) noexcept {
-  Reader r = at;
-  std::size_t bytes = 0;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    auto len = r.varint<std::uint64_t>();
-    if (!len || !r.take(*len)) break;
-    bytes += static_cast<std::size_t>(*len);
-  }
-  return bytes;
-}
-
-}  // namespace detail
-
 template <>
 struct Codec<TextList> {
   template <class Sink>
@@ -164,16 +153,8 @@ struct Codec<TextList> {
   static WireResult decode(Reader& r, TextList& v) {
     auto count = r.varint<std::uint64_t>();
     if (!count) return wire_fail(count.error());
-    v.clear();
-    v.reserve(detail::reserve_hint<std::size_t>(*count, r.remaining(), detail::kListReserveBudget),
-              detail::text_list_bytes(r, *count));
-    return detail::read_counted(r, *count, UINT64_MAX, [&]() -> WireResult {
-      auto b = detail::read_len_prefixed(r);
-      if (!b) return wire_fail(b.error());
-      if (!is_valid_utf8(*b)) return wire_fail(WireErrorKind::BadUtf8);
-      v.push_back(std::string_view(reinterpret_cast<const char*>(b->data()), b->size()));
-      return {};
-    });
+    bool long_length = false;  // the canonical read finds these by writing the value back
+    return v.read_texts(r, *count, long_length);
   }
 };
 
