@@ -180,8 +180,10 @@ TEST_F(GroupCommitTest, ARemovedBlobsFileIsShreddedOnlyOnceItsCommitIsDurable) {
   auto row = store_get_blob(s, blobs[1]);
   EXPECT_FALSE(row.has_value() && row->has_value());  // the row is gone at once
   ASSERT_TRUE(wait_durable(group, mark).has_value());
-  EXPECT_FALSE(std::filesystem::exists(file_of(blobs[1])));
   EXPECT_EQ(group->files_awaiting_sync(), 0U);
+  group->finish_shredding();
+  EXPECT_FALSE(std::filesystem::exists(file_of(blobs[1])));
+  EXPECT_EQ(group->files_awaiting_shred(), 0U);
 
   {
     const DeferredSync deferred(s);
@@ -191,6 +193,110 @@ TEST_F(GroupCommitTest, ARemovedBlobsFileIsShreddedOnlyOnceItsCommitIsDurable) {
   const auto last = file_of(blobs[2]);
   close();
   EXPECT_FALSE(std::filesystem::exists(last));
+}
+
+// The shredding of a durable commit's removed files is not on the waiter's path: the wait is
+// answered while the shredder still holds the file, and closing the store finishes it.
+TEST_F(GroupCommitTest, TheWaitIsAnsweredBeforeTheShreddingAndClosingFinishesIt) {
+  Store& s = open();
+  auto group = s.group_commit;
+  const ItemId item = new_item();
+  auto blob = store_put_blob(s, item, bytes_of("removed later"));
+  ASSERT_TRUE(blob.has_value());
+  const auto file = s.blob_directory / proto::id16_to_hex(*blob);
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<std::size_t> held{0};
+  group->set_before_shred([&](std::size_t files) {
+    held = files;
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
+  });
+  std::uint64_t mark = 0;
+  {
+    const DeferredSync deferred(s);
+    ASSERT_TRUE(store_delete_blob(s, *blob).has_value());
+    mark = deferred.mark();
+  }
+  ASSERT_TRUE(wait_durable(group, mark).has_value());
+  EXPECT_GE(group->durable(), mark);
+  EXPECT_TRUE(std::filesystem::exists(file));  // answered, the shredding still to come
+  EXPECT_EQ(group->files_awaiting_shred(), 1U);
+
+  // Closing waits for the shredder; the shredder waits for the release.
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    EXPECT_TRUE(close_store(s).has_value());
+    closed = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(closed.load());
+  {
+    const std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  closer.join();
+  store_.reset();
+  EXPECT_EQ(held.load(), 1U);
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// A process killed after it answered a wait and before its shredder ran: the removed file is
+// still on disk with no row naming it, and the next open shreds it.
+TEST_F(GroupCommitTest, AShredAKillCutShortIsFinishedByTheNextOpen) {
+  std::filesystem::path file;
+  BlobId id{};
+  {
+    Store& s = open();
+    const ItemId item = new_item();
+    auto blob = store_put_blob(s, item, bytes_of("removed, then killed"));
+    ASSERT_TRUE(blob.has_value());
+    id = *blob;
+    file = s.blob_directory / proto::id16_to_hex(id);
+    close();
+  }
+  int answered[2];
+  ASSERT_EQ(::pipe(answered), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(answered[0]);
+    auto opened = open_store(dir_, master_.view());
+    if (!opened) ::_exit(3);
+    std::atomic<bool> answer_written{false};
+    opened->group_commit->set_before_shred([&](std::size_t) {
+      while (!answer_written.load()) std::this_thread::yield();
+      ::raise(SIGKILL);
+    });
+    std::uint64_t mark = 0;
+    {
+      const DeferredSync deferred(*opened);
+      if (!store_delete_blob(*opened, id)) ::_exit(4);
+      mark = deferred.mark();
+    }
+    if (!wait_durable(opened->group_commit, mark)) ::_exit(7);
+    (void)!::write(answered[1], "y", 1);
+    answer_written = true;
+    ::alarm(30);  // a shredder that never runs ends the child by SIGALRM, not the test by a hang
+    for (;;) std::this_thread::sleep_for(1s);  // the shredder ends the process
+  }
+  ::close(answered[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  char c = 0;
+  EXPECT_EQ(::read(answered[0], &c, 1), 1);  // answered before the shredding
+  ::close(answered[0]);
+  EXPECT_TRUE(std::filesystem::exists(file));  // the kill came before the shredding
+
+  Store& s = open();
+  EXPECT_FALSE(std::filesystem::exists(file));
+  auto gone = store_get_blob(s, id);
+  EXPECT_FALSE(gone.has_value() && gone->has_value());
 }
 
 // A process killed after its commit was written and before the log's sync: nothing was answered
