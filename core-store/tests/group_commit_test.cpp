@@ -56,6 +56,39 @@ Answer write_one(Guarded& g, std::uint8_t n, const std::function<void()>& writte
 
 class GroupCommitTest : public StoreTest {};
 
+// How a child process that worked on the store ended: its wait status, and whether it told its
+// caller it was answered (the byte `answer()` writes).
+struct ChildEnd {
+  int status = 0;
+  bool answered = false;
+};
+
+// Opens the store of `dir` in a child process and runs `body` there; the body calls `answer` once
+// its caller would have been answered, and is meant to end by a kill from one of the store's
+// fault points. A child that returns from the body exits with 0.
+ChildEnd in_child(const std::filesystem::path& dir, crypto::KeyView key,
+                  const std::function<void(Store&, const std::function<void()>& answer)>& body) {
+  ChildEnd end;
+  int answered[2];
+  if (::pipe(answered) != 0) return end;
+  const pid_t child = ::fork();
+  if (child < 0) return end;
+  if (child == 0) {
+    ::close(answered[0]);
+    ::alarm(30);  // a fault point that is never reached ends the child by SIGALRM, not by a hang
+    auto opened = open_store(dir, key);
+    if (!opened) ::_exit(3);
+    body(*opened, [&] { (void)!::write(answered[1], "y", 1); });
+    ::_exit(0);
+  }
+  ::close(answered[1]);
+  (void)::waitpid(child, &end.status, 0);
+  char c = 0;
+  end.answered = ::read(answered[0], &c, 1) == 1;
+  ::close(answered[0]);
+  return end;
+}
+
 TEST_F(GroupCommitTest, ConcurrentCallersShareSyncsAndEachIsAnsweredAfterItsOwn) {
   Store& s = open();
   Guarded g{{}, &s};
@@ -258,39 +291,26 @@ TEST_F(GroupCommitTest, AShredAKillCutShortIsFinishedByTheNextOpen) {
     file = s.blob_directory / proto::id16_to_hex(id);
     close();
   }
-  int answered[2];
-  ASSERT_EQ(::pipe(answered), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(answered[0]);
-    auto opened = open_store(dir_, master_.view());
-    if (!opened) ::_exit(3);
+  const ChildEnd end = in_child(dir_, master_.view(), [&](Store& opened, const auto& answer) {
     std::atomic<bool> answer_written{false};
-    opened->group_commit->set_before_shred([&](std::size_t) {
+    opened.group_commit->set_before_shred([&](std::size_t) {
       while (!answer_written.load()) std::this_thread::yield();
       ::raise(SIGKILL);
     });
     std::uint64_t mark = 0;
     {
-      const DeferredSync deferred(*opened);
-      if (!store_delete_blob(*opened, id)) ::_exit(4);
+      const DeferredSync deferred(opened);
+      if (!store_delete_blob(opened, id)) ::_exit(4);
       mark = deferred.mark();
     }
-    if (!wait_durable(opened->group_commit, mark)) ::_exit(7);
-    (void)!::write(answered[1], "y", 1);
+    if (!wait_durable(opened.group_commit, mark)) ::_exit(5);
+    answer();
     answer_written = true;
-    ::alarm(30);  // a shredder that never runs ends the child by SIGALRM, not the test by a hang
     for (;;) std::this_thread::sleep_for(1s);  // the shredder ends the process
-  }
-  ::close(answered[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
-  EXPECT_EQ(WTERMSIG(status), SIGKILL);
-  char c = 0;
-  EXPECT_EQ(::read(answered[0], &c, 1), 1);  // answered before the shredding
-  ::close(answered[0]);
+  });
+  ASSERT_TRUE(WIFSIGNALED(end.status)) << "exit " << WEXITSTATUS(end.status);
+  EXPECT_EQ(WTERMSIG(end.status), SIGKILL);
+  EXPECT_TRUE(end.answered);                   // answered before the shredding
   EXPECT_TRUE(std::filesystem::exists(file));  // the kill came before the shredding
 
   Store& s = open();
@@ -310,35 +330,22 @@ TEST_F(GroupCommitTest, AKillBetweenTheWriteAndTheSyncLeavesAConsistentStore) {
     ASSERT_TRUE(store_insert_row(s, "t", row_of(1), item, bytes_of("before")).has_value());
     close();
   }
-  int answered[2];
-  ASSERT_EQ(::pipe(answered), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(answered[0]);
-    auto opened = open_store(dir_, master_.view());
-    if (!opened) ::_exit(3);
-    opened->group_commit->set_before_sync([](std::uint64_t) { ::raise(SIGKILL); });
+  const ChildEnd end = in_child(dir_, master_.view(), [](Store& opened, const auto& answer) {
+    opened.group_commit->set_before_sync([](std::uint64_t) { ::raise(SIGKILL); });
     std::uint64_t mark = 0;
     {
-      const DeferredSync deferred(*opened);
-      auto item = store_create_item_txn(*opened);
+      const DeferredSync deferred(opened);
+      auto item = store_create_item_txn(opened);
       if (!item) ::_exit(4);
-      if (!store_insert_row(*opened, "t", row_of(2), *item, bytes_of("after"))) ::_exit(5);
+      if (!store_insert_row(opened, "t", row_of(2), *item, bytes_of("after"))) ::_exit(5);
       mark = deferred.mark();
     }
-    (void)wait_durable(opened->group_commit, mark);
-    (void)!::write(answered[1], "y", 1);  // never reached
-    ::_exit(0);
-  }
-  ::close(answered[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGKILL);
-  char c = 0;
-  EXPECT_EQ(::read(answered[0], &c, 1), 0);  // the caller was never answered
-  ::close(answered[0]);
+    (void)wait_durable(opened.group_commit, mark);
+    answer();  // never reached
+  });
+  ASSERT_TRUE(WIFSIGNALED(end.status));
+  EXPECT_EQ(WTERMSIG(end.status), SIGKILL);
+  EXPECT_FALSE(end.answered);  // the caller was never answered
 
   Store& s = open();
   auto before = store_get_row(s, "t", row_of(1));
