@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "vantrel/store/files.hpp"
@@ -34,6 +35,8 @@ int datasync_retry(int fd) {
 GroupCommit::GroupCommit(std::filesystem::path wal_path) : wal_path_(std::move(wal_path)) {}
 
 GroupCommit::~GroupCommit() {
+  stop_shredder();
+  finish_shredding();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -69,6 +72,11 @@ void GroupCommit::set_before_sync(std::function<void(std::uint64_t)> hook) {
   before_sync_ = std::move(hook);
 }
 
+void GroupCommit::set_before_shred(std::function<void(std::size_t)> hook) {
+  const std::lock_guard lock(mutex_);
+  before_shred_ = std::move(hook);
+}
+
 // One sync as the leader: covers every commit written before it starts. Called and returns with
 // the lock held; the lock is released while the descriptor syncs.
 StoreResult<void> GroupCommit::sync_locked(std::unique_lock<std::mutex>& lock) {
@@ -95,13 +103,27 @@ StoreResult<void> GroupCommit::sync_locked(std::unique_lock<std::mutex>& lock) {
   return {};
 }
 
+namespace {
+
+void shred_all(const std::vector<std::filesystem::path>& files, const std::filesystem::path& dir) {
+  for (const auto& f : files) (void)shred_blob_file(f);
+  flush_path_to_disk(dir);
+}
+
+}  // namespace
+
 void GroupCommit::shred_when_durable(std::uint64_t mark, std::vector<std::filesystem::path> files,
                                      const std::filesystem::path& dir) {
   if (files.empty()) return;
   std::unique_lock lock(mutex_);
   blob_dir_ = dir;
+  if (durable_ >= mark) {
+    // A commit that synced itself: its caller is waiting on its own sync anyway.
+    lock.unlock();
+    shred_all(files, dir);
+    return;
+  }
   for (auto& f : files) awaiting_.push_back({mark, std::move(f)});
-  if (durable_ >= mark) shred_durable_locked(lock);
 }
 
 std::size_t GroupCommit::files_awaiting_sync() const noexcept {
@@ -109,20 +131,76 @@ std::size_t GroupCommit::files_awaiting_sync() const noexcept {
   return awaiting_.size();
 }
 
-void GroupCommit::shred_durable_locked(std::unique_lock<std::mutex>& lock) {
+std::size_t GroupCommit::files_awaiting_shred() const noexcept {
+  const std::lock_guard lock(mutex_);
+  return to_shred_.size() + (shredding_ ? 1 : 0);
+}
+
+void GroupCommit::hand_durable_locked() {
   if (awaiting_.empty() || failed_) return;
-  std::vector<std::filesystem::path> ready;
+  const std::size_t before = to_shred_.size();
   std::erase_if(awaiting_, [&](AwaitingSync& a) {
     if (a.mark > durable_) return false;
-    ready.push_back(std::move(a.file));
+    to_shred_.push_back(std::move(a.file));
     return true;
   });
-  if (ready.empty()) return;
-  const std::filesystem::path dir = blob_dir_;
-  lock.unlock();
-  for (const auto& f : ready) (void)shred_blob_file(f);
-  flush_path_to_disk(dir);
-  lock.lock();
+  if (to_shred_.size() == before) return;
+  if (!shredder_.joinable() && !stopped_) {
+    try {
+      shredder_ = std::thread([this] { run_shredder(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the files stay queued for the next hand-over or for closing,
+      // which shreds them itself.
+      return;
+    }
+  }
+  shred_wake_.notify_one();
+}
+
+// Takes what is queued in one batch: one flush of the folder for all of it.
+void GroupCommit::run_shredder() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    shred_wake_.wait(lock, [this] { return stopped_ || !to_shred_.empty(); });
+    if (to_shred_.empty()) return;
+    std::vector<std::filesystem::path> batch = std::move(to_shred_);
+    to_shred_.clear();
+    shredding_ = true;
+    const std::filesystem::path dir = blob_dir_;
+    const std::function<void(std::size_t)> hook = before_shred_;
+    lock.unlock();
+    if (hook) hook(batch.size());
+    shred_all(batch, dir);
+    lock.lock();
+    shredding_ = false;
+    shred_done_.notify_all();
+  }
+}
+
+void GroupCommit::finish_shredding() {
+  std::unique_lock lock(mutex_);
+  if (stopped_ || !shredder_.joinable()) {
+    // No shredder to run them (closed, or the files were handed before it started).
+    std::vector<std::filesystem::path> left = std::move(to_shred_);
+    to_shred_.clear();
+    const std::filesystem::path dir = blob_dir_;
+    lock.unlock();
+    if (!left.empty()) shred_all(left, dir);
+    return;
+  }
+  shred_done_.wait(lock, [this] { return to_shred_.empty() && !shredding_; });
+}
+
+void GroupCommit::stop_shredder() {
+  std::thread shredder;
+  {
+    const std::lock_guard lock(mutex_);
+    stopped_ = true;
+    shredder = std::move(shredder_);
+  }
+  shred_wake_.notify_all();
+  // It shreds what it still holds before it ends.
+  if (shredder.joinable()) shredder.join();
 }
 
 StoreResult<void> GroupCommit::wait_durable(std::uint64_t mark) {
@@ -132,7 +210,7 @@ StoreResult<void> GroupCommit::wait_durable(std::uint64_t mark) {
     if (failed_) return std::unexpected(*failed_);
     if (!syncing_) {
       if (auto r = sync_locked(lock); !r) return r;
-      shred_durable_locked(lock);
+      hand_durable_locked();
       continue;
     }
     synced_.wait(lock);
@@ -155,7 +233,12 @@ StoreResult<void> GroupCommit::close() {
     synced_.wait(lock);
   }
   while (syncing_) synced_.wait(lock);
-  shred_durable_locked(lock);
+  hand_durable_locked();
+  lock.unlock();
+  // Every file handed over is shredded before the store's lock is given up.
+  stop_shredder();
+  finish_shredding();
+  lock.lock();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   return out;

@@ -56,6 +56,39 @@ Answer write_one(Guarded& g, std::uint8_t n, const std::function<void()>& writte
 
 class GroupCommitTest : public StoreTest {};
 
+// How a child process that worked on the store ended: its wait status, and whether it told its
+// caller it was answered (the byte `answer()` writes).
+struct ChildEnd {
+  int status = 0;
+  bool answered = false;
+};
+
+// Opens the store of `dir` in a child process and runs `body` there; the body calls `answer` once
+// its caller would have been answered, and is meant to end by a kill from one of the store's
+// fault points. A child that returns from the body exits with 0.
+ChildEnd in_child(const std::filesystem::path& dir, crypto::KeyView key,
+                  const std::function<void(Store&, const std::function<void()>& answer)>& body) {
+  ChildEnd end;
+  int answered[2];
+  if (::pipe(answered) != 0) return end;
+  const pid_t child = ::fork();
+  if (child < 0) return end;
+  if (child == 0) {
+    ::close(answered[0]);
+    ::alarm(30);  // a fault point that is never reached ends the child by SIGALRM, not by a hang
+    auto opened = open_store(dir, key);
+    if (!opened) ::_exit(3);
+    body(*opened, [&] { (void)!::write(answered[1], "y", 1); });
+    ::_exit(0);
+  }
+  ::close(answered[1]);
+  (void)::waitpid(child, &end.status, 0);
+  char c = 0;
+  end.answered = ::read(answered[0], &c, 1) == 1;
+  ::close(answered[0]);
+  return end;
+}
+
 TEST_F(GroupCommitTest, ConcurrentCallersShareSyncsAndEachIsAnsweredAfterItsOwn) {
   Store& s = open();
   Guarded g{{}, &s};
@@ -180,8 +213,10 @@ TEST_F(GroupCommitTest, ARemovedBlobsFileIsShreddedOnlyOnceItsCommitIsDurable) {
   auto row = store_get_blob(s, blobs[1]);
   EXPECT_FALSE(row.has_value() && row->has_value());  // the row is gone at once
   ASSERT_TRUE(wait_durable(group, mark).has_value());
-  EXPECT_FALSE(std::filesystem::exists(file_of(blobs[1])));
   EXPECT_EQ(group->files_awaiting_sync(), 0U);
+  group->finish_shredding();
+  EXPECT_FALSE(std::filesystem::exists(file_of(blobs[1])));
+  EXPECT_EQ(group->files_awaiting_shred(), 0U);
 
   {
     const DeferredSync deferred(s);
@@ -191,6 +226,97 @@ TEST_F(GroupCommitTest, ARemovedBlobsFileIsShreddedOnlyOnceItsCommitIsDurable) {
   const auto last = file_of(blobs[2]);
   close();
   EXPECT_FALSE(std::filesystem::exists(last));
+}
+
+// The shredding of a durable commit's removed files is not on the waiter's path: the wait is
+// answered while the shredder still holds the file, and closing the store finishes it.
+TEST_F(GroupCommitTest, TheWaitIsAnsweredBeforeTheShreddingAndClosingFinishesIt) {
+  Store& s = open();
+  auto group = s.group_commit;
+  const ItemId item = new_item();
+  auto blob = store_put_blob(s, item, bytes_of("removed later"));
+  ASSERT_TRUE(blob.has_value());
+  const auto file = s.blob_directory / proto::id16_to_hex(*blob);
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<std::size_t> held{0};
+  group->set_before_shred([&](std::size_t files) {
+    held = files;
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
+  });
+  std::uint64_t mark = 0;
+  {
+    const DeferredSync deferred(s);
+    ASSERT_TRUE(store_delete_blob(s, *blob).has_value());
+    mark = deferred.mark();
+  }
+  ASSERT_TRUE(wait_durable(group, mark).has_value());
+  EXPECT_GE(group->durable(), mark);
+  EXPECT_TRUE(std::filesystem::exists(file));  // answered, the shredding still to come
+  EXPECT_EQ(group->files_awaiting_shred(), 1U);
+
+  // Closing waits for the shredder; the shredder waits for the release.
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    EXPECT_TRUE(close_store(s).has_value());
+    closed = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(closed.load());
+  {
+    const std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  closer.join();
+  store_.reset();
+  EXPECT_EQ(held.load(), 1U);
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// A process killed after it answered a wait and before its shredder ran: the removed file is
+// still on disk with no row naming it, and the next open shreds it.
+TEST_F(GroupCommitTest, AShredAKillCutShortIsFinishedByTheNextOpen) {
+  std::filesystem::path file;
+  BlobId id{};
+  {
+    Store& s = open();
+    const ItemId item = new_item();
+    auto blob = store_put_blob(s, item, bytes_of("removed, then killed"));
+    ASSERT_TRUE(blob.has_value());
+    id = *blob;
+    file = s.blob_directory / proto::id16_to_hex(id);
+    close();
+  }
+  const ChildEnd end = in_child(dir_, master_.view(), [&](Store& opened, const auto& answer) {
+    std::atomic<bool> answer_written{false};
+    opened.group_commit->set_before_shred([&](std::size_t) {
+      while (!answer_written.load()) std::this_thread::yield();
+      ::raise(SIGKILL);
+    });
+    std::uint64_t mark = 0;
+    {
+      const DeferredSync deferred(opened);
+      if (!store_delete_blob(opened, id)) ::_exit(4);
+      mark = deferred.mark();
+    }
+    if (!wait_durable(opened.group_commit, mark)) ::_exit(5);
+    answer();
+    answer_written = true;
+    for (;;) std::this_thread::sleep_for(1s);  // the shredder ends the process
+  });
+  ASSERT_TRUE(WIFSIGNALED(end.status)) << "exit " << WEXITSTATUS(end.status);
+  EXPECT_EQ(WTERMSIG(end.status), SIGKILL);
+  EXPECT_TRUE(end.answered);                   // answered before the shredding
+  EXPECT_TRUE(std::filesystem::exists(file));  // the kill came before the shredding
+
+  Store& s = open();
+  EXPECT_FALSE(std::filesystem::exists(file));
+  auto gone = store_get_blob(s, id);
+  EXPECT_FALSE(gone.has_value() && gone->has_value());
 }
 
 // A process killed after its commit was written and before the log's sync: nothing was answered
@@ -204,35 +330,22 @@ TEST_F(GroupCommitTest, AKillBetweenTheWriteAndTheSyncLeavesAConsistentStore) {
     ASSERT_TRUE(store_insert_row(s, "t", row_of(1), item, bytes_of("before")).has_value());
     close();
   }
-  int answered[2];
-  ASSERT_EQ(::pipe(answered), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(answered[0]);
-    auto opened = open_store(dir_, master_.view());
-    if (!opened) ::_exit(3);
-    opened->group_commit->set_before_sync([](std::uint64_t) { ::raise(SIGKILL); });
+  const ChildEnd end = in_child(dir_, master_.view(), [](Store& opened, const auto& answer) {
+    opened.group_commit->set_before_sync([](std::uint64_t) { ::raise(SIGKILL); });
     std::uint64_t mark = 0;
     {
-      const DeferredSync deferred(*opened);
-      auto item = store_create_item_txn(*opened);
+      const DeferredSync deferred(opened);
+      auto item = store_create_item_txn(opened);
       if (!item) ::_exit(4);
-      if (!store_insert_row(*opened, "t", row_of(2), *item, bytes_of("after"))) ::_exit(5);
+      if (!store_insert_row(opened, "t", row_of(2), *item, bytes_of("after"))) ::_exit(5);
       mark = deferred.mark();
     }
-    (void)wait_durable(opened->group_commit, mark);
-    (void)!::write(answered[1], "y", 1);  // never reached
-    ::_exit(0);
-  }
-  ::close(answered[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGKILL);
-  char c = 0;
-  EXPECT_EQ(::read(answered[0], &c, 1), 0);  // the caller was never answered
-  ::close(answered[0]);
+    (void)wait_durable(opened.group_commit, mark);
+    answer();  // never reached
+  });
+  ASSERT_TRUE(WIFSIGNALED(end.status));
+  EXPECT_EQ(WTERMSIG(end.status), SIGKILL);
+  EXPECT_FALSE(end.answered);  // the caller was never answered
 
   Store& s = open();
   auto before = store_get_row(s, "t", row_of(1));

@@ -12,8 +12,13 @@
 //
 // The blob files a commit without its sync removed are shredded only once a sync covers it: a
 // power loss before that sync can lose the commit, and its rows would then name files already
-// gone. Files whose shredding never came (a failed sync, a crash) are left to the store's sweep
-// at the next open, which shreds exactly the files no row names.
+// gone. The shredding itself (each file overwritten and flushed, then the folder flushed) is not
+// on any caller's path: once a sync covers them the files go to the group's shredder thread
+// (started with the first of them), and the waiters are answered without waiting for it. What is
+// acknowledged depends only on the log's sync; a removed file has no row, so nothing reads it
+// while it waits. Closing finishes every handed file before the store's lock is given up. Files
+// whose shredding never came (a failed sync, a crash) are left to the store's sweep at the next
+// open, which shreds exactly the files no row names.
 
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "vantrel/store/database.hpp"
@@ -55,21 +61,32 @@ class GroupCommit {
   // store (it is closed), later waits for marks already durable succeed.
   StoreResult<void> close();
 
-  // Shreds `files` (blob files of directory `dir`) once commit `mark` is durable: at once when it
-  // is, else after the sync that covers it.
+  // Shreds `files` (blob files of directory `dir`) once commit `mark` is durable: at once, on the
+  // caller's thread, when it is (a commit that made its own sync); else the shredder does after
+  // the sync that covers it.
   void shred_when_durable(std::uint64_t mark, std::vector<std::filesystem::path> files,
                           const std::filesystem::path& dir);
   // Blob files waiting for a sync.
   std::size_t files_awaiting_sync() const noexcept;
+  // Blob files whose commit is durable, handed to the shredder and not yet shredded.
+  std::size_t files_awaiting_shred() const noexcept;
+  // Returns once every file handed to the shredder so far has been shredded.
+  void finish_shredding();
 
   // Called by the leader after it took the marks it will cover and before it syncs: a test's
   // fault point between a commit's write and its sync. Empty by default.
   void set_before_sync(std::function<void(std::uint64_t mark)> hook);
+  // Called by the shredder with the number of files it is about to shred, before it touches the
+  // first: a test's point to hold the shredding back or to end the process. Empty by default.
+  void set_before_shred(std::function<void(std::size_t files)> hook);
 
  private:
   StoreResult<void> sync_locked(std::unique_lock<std::mutex>& lock);
-  // Shreds the waiting files that are now durable; called with the lock held, shreds without it.
-  void shred_durable_locked(std::unique_lock<std::mutex>& lock);
+  // Hands the waiting files that are now durable to the shredder; called with the lock held.
+  void hand_durable_locked();
+  void run_shredder();
+  // Stops the shredder once it has shredded what it holds; called without the lock.
+  void stop_shredder();
 
   struct AwaitingSync {
     std::uint64_t mark;
@@ -88,6 +105,15 @@ class GroupCommit {
   std::function<void(std::uint64_t)> before_sync_;
   std::vector<AwaitingSync> awaiting_;
   std::filesystem::path blob_dir_;
+  // The shredder's queue: files whose commit is durable. `shredding_` while it works on a batch
+  // taken from it; `stopped_` once closed (later files are shredded on the caller's thread).
+  std::condition_variable shred_wake_;
+  std::condition_variable shred_done_;
+  std::vector<std::filesystem::path> to_shred_;
+  bool shredding_ = false;
+  bool stopped_ = false;
+  std::function<void(std::size_t)> before_shred_;
+  std::thread shredder_;
 };
 
 class Store;
