@@ -1,19 +1,24 @@
 // The mail commands through the command registry beside the work they wrap, on a mailbox of
 // 100,000 conversations:
-//   - `mail_list`, the threaded newest page of 200 of the inbox, beside the mailbox's own
-//     `list_page` of the same page (to be at most 1.5x: the job hop and the JSON writing);
-//   - `mail_conversation` of a 50-message conversation beside `build_conversation_view` alone
-//     (at most 1.3x);
+//   - `mail_list`, the threaded newest page of 200 of the inbox, beside the page the command's job
+//     builds (the page's entries with their summaries, `list_folder` and the delivery counts):
+//     to be at most 1.5x, the difference being the job hop and the JSON writing;
+//   - `mail_conversation` of a 50-message conversation beside the view its job builds
+//     (`build_conversation_view` and the delivery views; at most 1.3x);
 //   - `mail_action` MarkRead of 10,000 message ids on a running session beside the bare
 //     mark-read and commit job (`engine_mark_read`) of the same ids (at most 1.2x).
-// The first two read an in-memory mailbox, and their jobs are also timed alone and with the
-// reply's JSON, which splits a command's figure into its work, its writing and its hop; the third
-// reads a session's store on the temporary directory (run with TMPDIR=/dev/shm).
+// The commands are invoked as the program's main thread invokes them: from a thread inside the
+// runtime's EnterGuard, which starts the command's task and waits for its reply. The first two
+// read an in-memory mailbox; their jobs are also timed with the reply's JSON, which splits a
+// command's figure into its work, its writing and its hop, and the mailbox's own page of entries
+// (without summaries) is timed alone. The third reads a session's store on the temporary
+// directory (run with TMPDIR=/dev/shm).
 
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
 #include <cstdlib>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +26,7 @@
 #include <vector>
 
 #include "vantrel/api/app/app_session.hpp"
+#include "vantrel/api/mail/delivery_views.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/ipc/json/describe.hpp"
 #include "vantrel/mail/delivery/blocking_jobs.hpp"
@@ -120,11 +126,10 @@ struct Commands {
       cv.notify_one();
     });
     inv.set_app(app);
-    auto start = [&]() -> rt::awaitable<void> {
+    {
+      auto entered = runtime.handle().enter();
       check(registry.ipc_invoke_handler(std::move(inv)));
-      co_return;
-    };
-    rt::block_on(runtime.handle(), start());
+    }
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return reply.has_value(); });
     const auto* ok = std::get_if<shell::JsonSuccess>(&*reply);
@@ -160,7 +165,42 @@ void BM_MailListCommand(benchmark::State& state) {
 }
 BENCHMARK(BM_MailListCommand)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The page the command's job builds: the entries of the mailbox's list, each turned into its
+// summary, with the delivery counts of the listings that carry them.
+std::expected<ipc::FolderListing, proto::ErrorKind> list_page_job(mail::MailState& s) {
+  auto listing = api::list_folder(s.mailbox, nullptr, "inbox", 0, kPage, {});
+  if (listing) api::fill_listing_delivery(*listing, s.mailbox, s.outbox);
+  return listing;
+}
+
 void BM_ListPageAlone(benchmark::State& state) {
+  auto& source = memory_source();
+  std::lock_guard lock(source.mutex);
+  for (auto _ : state) {
+    auto listing = list_page_job(source.state);
+    check(listing.has_value() && listing->items.size() == kPage);
+    benchmark::DoNotOptimize(listing);
+  }
+}
+BENCHMARK(BM_ListPageAlone)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same page with its reply's JSON: the command's figure beyond this is the hop to the
+// blocking pool and back.
+void BM_ListPageAndJson(benchmark::State& state) {
+  auto& source = memory_source();
+  std::lock_guard lock(source.mutex);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto listing = list_page_job(source.state);
+    check(listing.has_value());
+    bytes += ipc::to_json(*listing).size();
+  }
+  benchmark::DoNotOptimize(bytes);
+}
+BENCHMARK(BM_ListPageAndJson)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The mailbox's own page of list entries, without their summaries.
+void BM_ListEntriesAlone(benchmark::State& state) {
   auto& source = memory_source();
   std::lock_guard lock(source.mutex);
   const auto& views = mail::list_views(source.state.mailbox);
@@ -171,33 +211,7 @@ void BM_ListPageAlone(benchmark::State& state) {
     benchmark::DoNotOptimize(page);
   }
 }
-BENCHMARK(BM_ListPageAlone)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-// What the command's job does (the page with its summaries) and then what its reply writes: the
-// command's figure beyond these two is the hop to the blocking pool and back.
-void BM_ListJobAlone(benchmark::State& state) {
-  auto& source = memory_source();
-  std::lock_guard lock(source.mutex);
-  for (auto _ : state) {
-    auto listing = api::list_folder(source.state.mailbox, nullptr, "inbox", 0, kPage, {});
-    check(listing.has_value() && listing->items.size() == kPage);
-    benchmark::DoNotOptimize(listing);
-  }
-}
-BENCHMARK(BM_ListJobAlone)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-void BM_ListJobAndJson(benchmark::State& state) {
-  auto& source = memory_source();
-  std::lock_guard lock(source.mutex);
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    auto listing = api::list_folder(source.state.mailbox, nullptr, "inbox", 0, kPage, {});
-    check(listing.has_value());
-    bytes += ipc::to_json(*listing).size();
-  }
-  benchmark::DoNotOptimize(bytes);
-}
-BENCHMARK(BM_ListJobAndJson)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ListEntriesAlone)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_MailConversationCommand(benchmark::State& state) {
   auto& c = memory_commands();
@@ -208,12 +222,20 @@ void BM_MailConversationCommand(benchmark::State& state) {
 }
 BENCHMARK(BM_MailConversationCommand)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The view the command's job builds: the messages' views with their delivery views.
+std::expected<ipc::ConversationView, proto::ErrorKind> conversation_job(mail::MailState& s,
+                                                                        const std::string& id) {
+  auto view = api::build_conversation_view(s.mailbox, nullptr, id);
+  if (view) api::fill_conversation_delivery(*view, s.outbox);
+  return view;
+}
+
 void BM_ConversationViewAlone(benchmark::State& state) {
   auto& source = memory_source();
   std::lock_guard lock(source.mutex);
   const std::string id = api::id_text(message_id(0, 0x50));
   for (auto _ : state) {
-    auto view = api::build_conversation_view(source.state.mailbox, nullptr, id);
+    auto view = conversation_job(source.state, id);
     check(view.has_value() && view->messages.size() == kThreadLength);
     benchmark::DoNotOptimize(view);
   }
@@ -226,7 +248,7 @@ void BM_ConversationViewAndJson(benchmark::State& state) {
   const std::string id = api::id_text(message_id(0, 0x50));
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto view = api::build_conversation_view(source.state.mailbox, nullptr, id);
+    auto view = conversation_job(source.state, id);
     check(view.has_value());
     bytes += ipc::to_json(*view).size();
   }
