@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <variant>
+
 #include "mail/mail_fixture.hpp"
 #include "vantrel/api/mail/mail_actions.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
+#include "vantrel/api/session/session_index.hpp"
 #include "vantrel/mail/delivery/blocking_jobs.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/mailbox/trees.hpp"
@@ -21,6 +27,32 @@ using testing::MailWorld;
 const std::string kNotFound = R"(err:{"code":"not_found","message":"Not found."})";
 const std::string kInvalidSetting =
     R"(err:{"code":"invalid_setting","message":"That setting is not one of the available choices."})";
+
+// Stores a plain-text body for the message of `id`, so that the index has a document to write.
+void store_text(vantrel::testing::SessionWorld& world, const api::SessionHandle& session,
+                const proto::Id16& id, const std::string& text) {
+  auto put = [id, text](mail::MailState& state, store::Store& store,
+                        const mail::StoreJobEnv&) -> std::expected<bool, mail::DeliveryError> {
+    proto::MessageRecord record;
+    record.message_id = id;
+    record.content.message_id = id;
+    record.content.text_body = *proto::MailBody::copy(text);
+    auto r = mail::store_message_content(state.mailbox, store, std::move(record));
+    return r.has_value() && *r;
+  };
+  auto stored = world.run(mail::engine_job(api::session_engine(*session), std::move(put)));
+  EXPECT_TRUE(stored.has_value() && *stored);
+}
+
+// The ids the session's index finds for the query.
+std::set<proto::Id16> found(const api::SessionHandle& session, const std::string& query) {
+  auto index = api::session_index(*session);
+  if (index == nullptr) return {};
+  auto ids = index->matching_ids(query, 100);
+  EXPECT_TRUE(ids.has_value()) << (ids ? std::string() : ids.error());
+  if (!ids) return {};
+  return {ids->begin(), ids->end()};
+}
 
 // One running session for the suite, reached through a slot of our own.
 class MailSessionSuite : public ::testing::Test {
@@ -147,6 +179,149 @@ TEST_F(MailActions, AllOfTheInbox) {
             R"(ok:{"conversationId":")" + api::id_text(a) + R"(","folder":"sent"})");
 }
 
+TEST_F(MailActions, TheIndexFollowsTheirMessages) {
+  ASSERT_NE(api::session_index(*session_), nullptr);
+  const auto a = conversation(2, 0);
+  const auto first = mail_id(0, a[0]);
+  const auto second = mail_id(1, a[0]);
+  store_text(*world_, session_, first, "quokkaflute alpha");
+  store_text(*world_, session_, second, "quokkaflute beta");
+  using Ids = std::set<proto::Id16>;
+  EXPECT_EQ(found(session_, "quokkaflute"), Ids{});
+  // Flags are not in the documents: marking writes none of them.
+  EXPECT_EQ(act("mail_action", conv(a), R"({"kind":"mark_unread"})"), "ok:2");
+  EXPECT_EQ(found(session_, "quokkaflute"), Ids{});
+  // A new folder is: both documents are written, each findable by its own words.
+  EXPECT_EQ(act("mail_action", conv(a), R"({"kind":"archive"})"), "ok:2");
+  EXPECT_EQ(found(session_, "quokkaflute"), (Ids{first, second}));
+  EXPECT_EQ(found(session_, "quokkaflute beta"), Ids{second});
+  // A message removed from the mailbox stops being found.
+  auto removed = world_->run(
+      mail::expire_items(api::session_engine(*session_), std::vector<proto::Id16>{second}));
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(found(session_, "quokkaflute"), Ids{first});
+}
+
+// A session of its own, reached through the commands' slot while the test runs.
+struct OwnSession {
+  OwnSession(vantrel::testing::SessionWorld& world, MailWorld& w, const std::string& name,
+             bool search_on)
+      : world(world) {
+    auto account = world.unlock(name);
+    auto config = world.config(true);
+    config.search_on = search_on;
+    auto started = world.start(account, std::move(config));
+    EXPECT_TRUE(started.has_value());
+    if (!started) return;
+    session = *started;
+    slot = std::make_shared<api::SessionSlot>(
+        world.dir(name), [&world](const api::Account&) { return world.config(true); }, nullptr);
+    slot->current = std::make_shared<api::AppSession>(
+        std::move(account), session, std::make_shared<api::SettingsService>(proto::AppSettings{}),
+        nullptr, 0);
+    w.mail->cell->set(slot);
+  }
+  ~OwnSession() {
+    slot.reset();
+    if (session) world.stop(session);
+  }
+  // Three inbox messages of one conversation, each with a stored body.
+  proto::Id16 conversation(const std::string& text) {
+    const auto thread = mail_id(0, 0x70);
+    auto put = [&](mail::Mailbox& m) {
+      for (std::uint32_t k = 0; k < 3; ++k) {
+        mail::put_item(
+            m, mail_item(mail_id(k, 0x70), thread, 1'000 + k, FolderRef::of(FolderRef::kInbox)));
+      }
+    };
+    auto r = world.run(mail::mailbox_call(api::session_engine(*session), put));
+    EXPECT_TRUE(r.has_value());
+    for (std::uint32_t k = 0; k < 3; ++k) {
+      store_text(world, session, mail_id(k, 0x70), text);
+    }
+    return thread;
+  }
+  proto::FolderRef folder(const proto::Id16& id) {
+    proto::FolderRef out;
+    auto r = world.run(mail::mailbox_call(api::session_engine(*session), [&](mail::Mailbox& m) {
+      if (const auto* it = mail::mailbox_find(m, id)) out = it->folder;
+    }));
+    EXPECT_TRUE(r.has_value());
+    return out;
+  }
+
+  vantrel::testing::SessionWorld& world;
+  api::SessionHandle session;
+  std::shared_ptr<api::SessionSlot> slot;
+};
+
+TEST_F(MailActions, AFailingIndexJobAnswersItsKindWhileTheActionStays) {
+  OwnSession own(*world_, w, "mailer-broken-index", true);
+  ASSERT_NE(own.session, nullptr);
+  const auto a = own.conversation("numbatharp");
+  // The index's folder of sealed files replaced by a plain file: no index file can be written.
+  std::filesystem::path folder;
+  for (const auto& e :
+       std::filesystem::recursive_directory_iterator(world_->dir("mailer-broken-index"))) {
+    if (e.is_directory() && e.path().filename() == "search") folder = e.path();
+  }
+  ASSERT_FALSE(folder.empty());
+  std::filesystem::rename(folder, folder.string() + ".moved");
+  std::ofstream(folder) << "not a folder";
+  auto events = api::session_engine(*own.session)->events.subscribe();
+  const auto reply = act("mail_action", conv(a), R"({"kind":"trash"})");
+  EXPECT_EQ(reply.rfind(R"(err:{"code":"storage_failed")", 0), 0u) << reply;
+  EXPECT_EQ(own.folder(mail_id(2, 0x70)), FolderRef::of(FolderRef::kTrash));
+  std::size_t changed = 0;
+  for (auto e = events.try_recv(); e; e = events.try_recv()) {
+    if (std::holds_alternative<mail::engine_event::Changed>(e->value)) ++changed;
+  }
+  EXPECT_GE(changed, 1u);
+  // The undoable form answers the same kind and keeps no entry.
+  const auto undoable = act("mail_action_undoable", conv(a), R"({"kind":"restore"})");
+  EXPECT_EQ(undoable.rfind(R"(err:{"code":"storage_failed")", 0), 0u) << undoable;
+  EXPECT_EQ(own.folder(mail_id(2, 0x70)), FolderRef::of(FolderRef::kInbox));
+  EXPECT_EQ(w.invoke("mail_undo", R"({"token":"1"})"), kNotFound);
+  std::filesystem::remove(folder);
+  std::filesystem::rename(folder.string() + ".moved", folder);
+}
+
+TEST_F(MailActions, TheIndexLivesWithTheSession) {
+  const auto a = [&] {
+    OwnSession own(*world_, w, "mailer-index-life", true);
+    EXPECT_NE(own.session, nullptr);
+    const auto thread = own.conversation("dingoviol");
+    EXPECT_EQ(act("mail_action", conv(thread), R"({"kind":"trash"})"), "ok:3");
+    EXPECT_EQ(found(own.session, "dingoviol").size(), 3u);
+    // The stop closes the index before the store.
+    auto index = api::session_index(*own.session);
+    world_->stop(own.session);
+    own.session.reset();
+    const auto after = index->matching_ids("dingoviol", 10);
+    EXPECT_FALSE(after.has_value());
+    if (!after) EXPECT_EQ(after.error(), "writer unavailable");
+    return thread;
+  }();
+  // The next session of the account opens the same index with its documents.
+  OwnSession again(*world_, w, "mailer-index-life", true);
+  ASSERT_NE(again.session, nullptr);
+  EXPECT_EQ(found(again.session, "dingoviol").size(), 3u);
+  EXPECT_EQ(act("mail_action", conv(a), R"({"kind":"restore"})"), "ok:3");
+  EXPECT_EQ(found(again.session, "dingoviol").size(), 3u);
+}
+
+TEST_F(MailActions, WithoutAnIndexActionsWorkAsBefore) {
+  OwnSession own(*world_, w, "mailer-no-index", false);
+  ASSERT_NE(own.session, nullptr);
+  EXPECT_EQ(api::session_index(*own.session), nullptr);
+  const auto a = own.conversation("bilbyoboe");
+  EXPECT_EQ(act("mail_action", conv(a), R"({"kind":"trash"})"), "ok:3");
+  EXPECT_EQ(act("mail_action_undoable", conv(a), R"({"kind":"archive"})"),
+            R"(ok:{"changed":3,"undo":"1"})");
+  EXPECT_EQ(w.invoke("mail_undo", R"({"token":"1"})"), "ok:3");
+  EXPECT_EQ(own.folder(mail_id(1, 0x70)), FolderRef::of(FolderRef::kTrash));
+}
+
 class MailOpen : public MailSessionSuite {};
 
 TEST_F(MailOpen, MarksTheUnreadOnce) {
@@ -217,6 +392,22 @@ TEST_F(MailUndo, TokensAndRestore) {
   EXPECT_EQ(w.invoke("mail_undo", R"({"token":"+1"})"), "ok:3");
   EXPECT_EQ(item(mail_id(2, a[0])).folder, FolderRef::of(FolderRef::kInbox));
   EXPECT_EQ(w.invoke("mail_undo", R"({"token":"1"})"), kNotFound);  // used once
+}
+
+TEST_F(MailUndo, RewritesTheDocumentsItRestores) {
+  const auto a = conversation(1, 0);
+  const auto id = mail_id(0, a[0]);
+  store_text(*world_, session_, id, "wombatlyre");
+  EXPECT_EQ(act("mail_action_undoable", conv(a), R"({"kind":"trash"})"),
+            R"(ok:{"changed":1,"undo":"1"})");
+  EXPECT_EQ(found(session_, "wombatlyre"), std::set<proto::Id16>{id});
+  // The document dropped behind the mailbox's back; the undo writes it again.
+  auto index = api::session_index(*session_);
+  ASSERT_TRUE(index->delete_message(id).has_value());
+  ASSERT_TRUE(index->write_messages().has_value());
+  EXPECT_EQ(found(session_, "wombatlyre"), std::set<proto::Id16>{});
+  EXPECT_EQ(w.invoke("mail_undo", R"({"token":"1"})"), "ok:1");
+  EXPECT_EQ(found(session_, "wombatlyre"), std::set<proto::Id16>{id});
 }
 
 TEST_F(MailUndo, TwentyKept) {
