@@ -65,6 +65,12 @@ rt::awaitable<std::expected<void, DeliveryError>> engine_apply_indexed(EngineHan
       index_result = std::unexpected(DeliveryError::task_failed());
     }
   }
+  // A change that refiled messages is committed whatever the index says: it is announced, as
+  // the store-job frame announces only a change of the sync log.
+  if (!changed.empty() && ids.empty()) {
+    signal_change(*engine);
+    send_event(*engine, EngineEvent{engine_event::Changed{}});
+  }
   if (ids.empty()) co_return index_result;
   // The removal is committed whatever the index says: the interface must learn of it.
   for (const auto& id : ids) {

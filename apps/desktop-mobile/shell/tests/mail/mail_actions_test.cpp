@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <variant>
 
@@ -28,15 +29,17 @@ const std::string kNotFound = R"(err:{"code":"not_found","message":"Not found."}
 const std::string kInvalidSetting =
     R"(err:{"code":"invalid_setting","message":"That setting is not one of the available choices."})";
 
-// Stores a plain-text body for the message of `id`, so that the index has a document to write.
+// Stores a body (plain text, or HTML) for the message of `id`: the index has a document to
+// write, the link list links to open.
 void store_text(vantrel::testing::SessionWorld& world, const api::SessionHandle& session,
-                const proto::Id16& id, const std::string& text) {
-  auto put = [id, text](mail::MailState& state, store::Store& store,
-                        const mail::StoreJobEnv&) -> std::expected<bool, mail::DeliveryError> {
+                const proto::Id16& id, const std::string& text, bool html = false) {
+  auto put = [id, text, html](
+                 mail::MailState& state, store::Store& store,
+                 const mail::StoreJobEnv&) -> std::expected<bool, mail::DeliveryError> {
     proto::MessageRecord record;
     record.message_id = id;
     record.content.message_id = id;
-    record.content.text_body = *proto::MailBody::copy(text);
+    (html ? record.content.html_body : record.content.text_body) = *proto::MailBody::copy(text);
     auto r = mail::store_message_content(state.mailbox, store, std::move(record));
     return r.has_value() && *r;
   };
@@ -202,27 +205,32 @@ TEST_F(MailActions, TheIndexFollowsTheirMessages) {
   EXPECT_EQ(found(session_, "quokkaflute"), Ids{first});
 }
 
-// A session of its own, reached through the commands' slot while the test runs.
+// A session of its own, current in the commands' slot while it lives (the `Mail` state's cell
+// is set once, so the slot's current session is swapped instead).
 struct OwnSession {
-  OwnSession(vantrel::testing::SessionWorld& world, MailWorld& w, const std::string& name,
-             bool search_on)
-      : world(world) {
+  OwnSession(vantrel::testing::SessionWorld& world, std::shared_ptr<api::SessionSlot> slot,
+             const std::string& name, bool search_on)
+      : world(world), slot(std::move(slot)) {
     auto account = world.unlock(name);
     auto config = world.config(true);
     config.search_on = search_on;
     auto started = world.start(account, std::move(config));
-    EXPECT_TRUE(started.has_value());
+    EXPECT_TRUE(started.has_value())
+        << (started ? std::string_view() : proto::error_kind_name(started.error()));
     if (!started) return;
     session = *started;
-    slot = std::make_shared<api::SessionSlot>(
-        world.dir(name), [&world](const api::Account&) { return world.config(true); }, nullptr);
-    slot->current = std::make_shared<api::AppSession>(
-        std::move(account), session, std::make_shared<api::SettingsService>(proto::AppSettings{}),
-        nullptr, 0);
-    w.mail->cell->set(slot);
+    std::unique_lock lock(this->slot->current_mutex);
+    previous = std::exchange(
+        this->slot->current,
+        std::make_shared<api::AppSession>(
+            std::move(account), session,
+            std::make_shared<api::SettingsService>(proto::AppSettings{}), nullptr, 0));
   }
   ~OwnSession() {
-    slot.reset();
+    if (previous) {
+      std::unique_lock lock(slot->current_mutex);
+      slot->current = std::move(previous);
+    }
     if (session) world.stop(session);
   }
   // Three inbox messages of one conversation, each with a stored body.
@@ -251,12 +259,13 @@ struct OwnSession {
   }
 
   vantrel::testing::SessionWorld& world;
-  api::SessionHandle session;
   std::shared_ptr<api::SessionSlot> slot;
+  api::AppSessionHandle previous;
+  api::SessionHandle session;
 };
 
 TEST_F(MailActions, AFailingIndexJobAnswersItsKindWhileTheActionStays) {
-  OwnSession own(*world_, w, "mailer-broken-index", true);
+  OwnSession own(*world_, slot_, "mailer-broken-index", true);
   ASSERT_NE(own.session, nullptr);
   const auto a = own.conversation("numbatharp");
   // The index's folder of sealed files replaced by a plain file: no index file can be written.
@@ -288,7 +297,7 @@ TEST_F(MailActions, AFailingIndexJobAnswersItsKindWhileTheActionStays) {
 
 TEST_F(MailActions, TheIndexLivesWithTheSession) {
   const auto a = [&] {
-    OwnSession own(*world_, w, "mailer-index-life", true);
+    OwnSession own(*world_, slot_, "mailer-index-life", true);
     EXPECT_NE(own.session, nullptr);
     const auto thread = own.conversation("dingoviol");
     EXPECT_EQ(act("mail_action", conv(thread), R"({"kind":"trash"})"), "ok:3");
@@ -298,12 +307,12 @@ TEST_F(MailActions, TheIndexLivesWithTheSession) {
     world_->stop(own.session);
     own.session.reset();
     const auto after = index->matching_ids("dingoviol", 10);
-    EXPECT_FALSE(after.has_value());
-    if (!after) EXPECT_EQ(after.error(), "writer unavailable");
+    EXPECT_EQ(after, (std::expected<std::vector<proto::Id16>, std::string>(
+                         std::unexpected(std::string("writer unavailable")))));
     return thread;
   }();
   // The next session of the account opens the same index with its documents.
-  OwnSession again(*world_, w, "mailer-index-life", true);
+  OwnSession again(*world_, slot_, "mailer-index-life", true);
   ASSERT_NE(again.session, nullptr);
   EXPECT_EQ(found(again.session, "dingoviol").size(), 3u);
   EXPECT_EQ(act("mail_action", conv(a), R"({"kind":"restore"})"), "ok:3");
@@ -311,7 +320,7 @@ TEST_F(MailActions, TheIndexLivesWithTheSession) {
 }
 
 TEST_F(MailActions, WithoutAnIndexActionsWorkAsBefore) {
-  OwnSession own(*world_, w, "mailer-no-index", false);
+  OwnSession own(*world_, slot_, "mailer-no-index", false);
   ASSERT_NE(own.session, nullptr);
   EXPECT_EQ(api::session_index(*own.session), nullptr);
   const auto a = own.conversation("bilbyoboe");
@@ -351,17 +360,7 @@ TEST_F(MailLinks, OnlyOpenableLinksAreOpened) {
       R"(<p><a href="mailto:bob@example.org">mail</a> <a href="https://example.org/a?b=1">web</a>)"
       R"( <a href="file:///etc/passwd">f</a> <a href="data:text/html,x">d</a>)"
       R"( <a href="http:">h</a> <a href="https://example.org/a b">s</a></p>)";
-  auto put = [id, html](mail::MailState& state, store::Store& store,
-                        const mail::StoreJobEnv&) -> std::expected<bool, mail::DeliveryError> {
-    proto::MessageRecord record;
-    record.message_id = id;
-    record.content.message_id = id;
-    record.content.html_body = *proto::MailBody::copy(html);
-    auto r = mail::store_message_content(state.mailbox, store, std::move(record));
-    return r.has_value() && *r;
-  };
-  auto stored = world_->run(mail::engine_job(api::session_engine(*session_), std::move(put)));
-  ASSERT_TRUE(stored.has_value() && *stored);
+  store_text(*world_, session_, id, html, true);
   auto opener = std::make_shared<testing::FakeOpener>();
   w.mail->opener = opener;
   auto open = [&](std::uint32_t index, bool confirmed) {

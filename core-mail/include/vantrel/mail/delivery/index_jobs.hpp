@@ -33,8 +33,9 @@ class MessageIndexUpdates : public MessageIndex {
 // documents it changed: nothing at all when both lists are empty; the outbox step for the
 // removed ids; with a search index, one blocking task that rewrites the changed documents and
 // deletes the removed ones in one write; then one `Deleted` {kind, id} per removed id and
-// `signal_change`. An index failure is returned as SearchIndexError after the announcements:
-// the store job's change stays committed.
+// `signal_change`, or, with no removed id, `signal_change` and `Changed` for the rewritten ones. An
+// index failure is returned as SearchIndexError after the announcements: the store job's change
+// stays committed.
 rt::awaitable<std::expected<void, DeliveryError>> engine_apply_indexed(EngineHandle engine,
                                                                        std::vector<ItemId> changed,
                                                                        std::vector<ItemId> removed,
