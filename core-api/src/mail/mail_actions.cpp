@@ -181,16 +181,24 @@ std::expected<AppliedAction, MailKind> snapshot_and_apply(mail::Mailbox& mailbox
   out.changed = *r;
   for (auto& item : before) {
     const auto* now = mail::mailbox_find(mailbox, item.id);
-    if (now != nullptr && !(*now == item)) out.undo.before.push_back(std::move(item));
+    if (now == nullptr || *now == item) continue;
+    if (search_document_changed(item, *now)) out.refiled.push_back(item.id);
+    out.undo.before.push_back(std::move(item));
   }
   return out;
 }
 
-std::uint64_t restore_undo_record(mail::Mailbox& mailbox, const UndoRecord& record) {
+bool search_document_changed(const proto::MailItem& before, const proto::MailItem& after) noexcept {
+  return !(before.folder == after.folder) || before.date != after.date;
+}
+
+std::uint64_t restore_undo_record(mail::Mailbox& mailbox, const UndoRecord& record,
+                                  std::vector<Id16>* refiled) {
   std::vector<Id16> ids;
   for (const auto& item : record.before) {
     const auto* now = mail::mailbox_find(mailbox, item.id);
     if (now == nullptr || *now == item) continue;
+    if (refiled != nullptr && search_document_changed(*now, item)) refiled->push_back(item.id);
     mail::write_item(mailbox, item);
     ids.push_back(item.id);
   }

@@ -9,6 +9,7 @@
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/own_devices.hpp"
+#include "vantrel/api/session/session_index.hpp"
 #include "vantrel/api/session/session_load.hpp"
 #include "vantrel/api/session/session_tasks.hpp"
 #include "vantrel/api/session/utilities.hpp"
@@ -393,6 +394,14 @@ rt::awaitable<void> session_stop(const SessionHandle& session) {
   auto settling = mail::senders_finished(engine, kSenderSettleBound);
   if (!co_await std::move(settling)) {
     VANTREL_EVENT(rt::log::Level::Warn, kStartTarget, "senders_still_running");
+  }
+  // The index is closed before the store it lives in; later index calls fail.
+  if (auto index = session_index(*session)) {
+    auto close_index = [index = std::move(index)]() {
+      index->close();
+      return true;
+    };
+    (void)co_await detail::blocking_task(std::move(close_index));
   }
   // 4. The store.
   auto ctx = mail::engine_job_context(engine);

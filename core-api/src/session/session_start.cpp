@@ -8,6 +8,7 @@
 #include "vantrel/api/records/sponsor_grants.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/session/own_devices.hpp"
+#include "vantrel/api/session/session_index.hpp"
 #include "vantrel/api/session/session_load.hpp"
 #include "vantrel/api/session/utilities.hpp"
 #include "vantrel/crypto/delivery/rendezvous.hpp"
@@ -230,7 +231,21 @@ rt::awaitable<std::expected<std::shared_ptr<EngineHandle>, mail::DeliveryError>>
   if (!*rebuilt) {
     co_return Result(std::unexpected(mail::DeliveryError{mail::delivery_error::CryptoFailed{}}));
   }
-  // 2. Search: no index implementation yet, so the engine runs without one.
+  // The engine's two store-job locks, made here so that the index opens over the same store.
+  auto mail_state = std::make_shared<mail::MailStateLock>(std::move(loaded.load->state));
+  auto store_lock = std::make_shared<mail::StoreLock>(std::move(*back->store));
+  // 2. Search on: the account's index, opened on the blocking pool; a failure ends the start.
+  std::shared_ptr<SessionIndex> index;
+  if (config.search_on) {
+    auto open = [mail_state, store_lock]() { return open_session_index(mail_state, store_lock); };
+    auto opened = co_await detail::blocking_task(std::move(open));
+    if (!opened) co_return Result(std::unexpected(mail::DeliveryError::task_failed()));
+    if (!*opened) {
+      co_return Result(std::unexpected(
+          mail::DeliveryError{mail::delivery_error::SearchIndexError{std::move(opened->error())}}));
+    }
+    index = std::move(**opened);
+  }
   // 4. The requests component's entries (kept for the component when it lands).
   std::vector<std::string> request_entries;
   for (const auto& e : config.endpoint.entries) request_entries.push_back(e.first);
@@ -254,8 +269,9 @@ rt::awaitable<std::expected<std::shared_ptr<EngineHandle>, mail::DeliveryError>>
   in.config = config.engine;
   in.clock = clock;
   in.own_keys = start.keys;
-  in.mail_state = std::make_shared<mail::MailStateLock>(std::move(loaded.load->state));
-  in.store = std::make_shared<mail::StoreLock>(std::move(*back->store));
+  in.mail_state = std::move(mail_state);
+  in.store = std::move(store_lock);
+  in.index = std::move(index);
   in.presence = presence;
   in.endpoint = endpoint;
   in.contacts = std::move(contacts);

@@ -1,5 +1,8 @@
 #include "vantrel/mail/delivery/blocking_jobs.hpp"
 
+#include "vantrel/mail/delivery/index_jobs.hpp"
+
+#include <set>
 #include <utility>
 
 #include "vantrel/mail/mailbox/retention_rules.hpp"
@@ -100,6 +103,11 @@ namespace bjd = blocking_jobs_detail;
 
 rt::awaitable<std::expected<void, DeliveryError>> mailbox_change_call(EngineHandle engine,
                                                                       MailboxChange change) {
+  co_return co_await mailbox_index_change_call(std::move(engine), std::move(change), nullptr);
+}
+
+rt::awaitable<std::expected<void, DeliveryError>> mailbox_index_change_call(
+    EngineHandle engine, MailboxChange change, std::shared_ptr<std::vector<Id16>> reindex) {
   auto body = [change = std::move(change)](
                   MailState& state, store::Store& store,
                   const StoreJobEnv& env) -> std::expected<std::vector<Id16>, DeliveryError> {
@@ -114,7 +122,18 @@ rt::awaitable<std::expected<void, DeliveryError>> mailbox_change_call(EngineHand
   };
   auto r = co_await engine_job(engine, std::move(body));
   if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return co_await engine_apply(std::move(engine), std::move(*r), kRemovedByChange);
+  // The job has ended, so `reindex` is complete. A message the commit removed loses its
+  // document instead.
+  std::vector<Id16> changed;
+  if (reindex && !reindex->empty()) {
+    const std::set<Id16> removed(r->begin(), r->end());
+    std::set<Id16> seen;
+    for (const Id16& id : *reindex) {
+      if (!removed.contains(id) && seen.insert(id).second) changed.push_back(id);
+    }
+  }
+  co_return co_await engine_apply_indexed(std::move(engine), std::move(changed), std::move(*r),
+                                          kRemovedByChange);
 }
 
 rt::awaitable<std::expected<proto::MailPrivacy, DeliveryError>> privacy_flags(EngineHandle engine) {

@@ -1,5 +1,7 @@
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 
+#include "vantrel/mail/delivery/index_jobs.hpp"
+
 #include "vantrel/mail/store/outbox_map.hpp"
 
 #include <string>
@@ -28,15 +30,28 @@ std::expected<void, DeliveryError> ForgetOutboxEntries::operator()(MailState& st
 rt::awaitable<std::expected<void, DeliveryError>> engine_apply(EngineHandle engine,
                                                                std::vector<ItemId> ids,
                                                                std::uint8_t kind) {
-  if (ids.empty()) co_return std::expected<void, DeliveryError>{};
-  auto step = forget_outbox_entries_job(ids);
-  auto forgotten = co_await engine_job(engine, std::move(step));
-  if (!forgotten) co_return std::unexpected(std::move(forgotten.error()));
+  co_return co_await engine_apply_indexed(std::move(engine), std::vector<ItemId>{}, std::move(ids),
+                                          kind);
+}
+
+rt::awaitable<std::expected<void, DeliveryError>> engine_apply_indexed(EngineHandle engine,
+                                                                       std::vector<ItemId> changed,
+                                                                       std::vector<ItemId> ids,
+                                                                       std::uint8_t kind) {
+  if (changed.empty() && ids.empty()) co_return std::expected<void, DeliveryError>{};
+  if (!ids.empty()) {
+    auto step = forget_outbox_entries_job(ids);
+    auto forgotten = co_await engine_job(engine, std::move(step));
+    if (!forgotten) co_return std::unexpected(std::move(forgotten.error()));
+  }
 
   std::expected<void, DeliveryError> index_result;
   if (engine->index) {
-    auto index_job = [index = engine->index, ids]() {
-      return remove_from_search_index(index.get(), ids);
+    // An index that cannot rewrite documents is only told of the removals.
+    auto index_job = [index = engine->index, changed, ids]() {
+      auto* updates = dynamic_cast<MessageIndexUpdates*>(index.get());
+      return changed.empty() || updates == nullptr ? remove_from_search_index(index.get(), ids)
+                                                   : updates->update_messages(changed, ids);
     };
     try {
       auto written = co_await rt::spawn_blocking(std::move(index_job));
@@ -50,6 +65,13 @@ rt::awaitable<std::expected<void, DeliveryError>> engine_apply(EngineHandle engi
       index_result = std::unexpected(DeliveryError::task_failed());
     }
   }
+  // A change that refiled messages is committed whatever the index says: it is announced, as
+  // the store-job frame announces only a change of the sync log.
+  if (!changed.empty() && ids.empty()) {
+    signal_change(*engine);
+    send_event(*engine, EngineEvent{engine_event::Changed{}});
+  }
+  if (ids.empty()) co_return index_result;
   // The removal is committed whatever the index says: the interface must learn of it.
   for (const auto& id : ids) {
     send_event(*engine, EngineEvent{engine_event::Deleted{kind, id}});

@@ -17,6 +17,7 @@
 #include "vantrel/ipc/mail/listing.hpp"
 #include "vantrel/mail/delivery/blocking_jobs.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/index_jobs.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/mail/mailbox/org_pins.hpp"
 #include "vantrel/mail/store/content_records.hpp"
@@ -106,21 +107,26 @@ rt::awaitable<MailReply<ipc::ConversationView>> conversation_body(const Mail& ma
 }
 
 // The target resolved and the action applied in one store job with its commit; the copies of
-// what changed come back for the undo log.
+// what changed come back for the undo log. Then the index job: the refiled messages' documents
+// rewritten (nothing when the mailbox refused). An index failure is the reply, the change stays
+// committed and announced.
 rt::awaitable<MailReply<api::AppliedAction>> apply_action(const api::SessionHandle& session,
                                                           ipc::Target target,
                                                           ipc::MailAction action) {
   auto engine = api::session_engine(*session);
   auto clock = engine->clock;
-  auto change = [target = std::move(target), action = std::move(action),
-                 clock](mail::Mailbox& m) -> std::expected<api::AppliedAction, proto::ErrorKind> {
+  auto change = [target = std::move(target), action = std::move(action), clock](
+                    mail::Mailbox& m, std::vector<proto::Id16>& reindex)
+      -> std::expected<api::AppliedAction, proto::ErrorKind> {
     auto ids = api::resolve_action_target(m, target, action);
     if (!ids) return std::unexpected(ids.error());
     auto op = api::action_operation(m, action, clock ? clock->now_unix_secs() : 0);
     if (!op) return std::unexpected(op.error());
-    return api::snapshot_and_apply(m, *ids, *op);
+    auto applied = api::snapshot_and_apply(m, *ids, *op);
+    if (applied) reindex = applied->refiled;
+    return applied;
   };
-  auto r = co_await mail::mailbox_call(engine, std::move(change));
+  auto r = co_await mail::mailbox_index_call(engine, std::move(change));
   if (!r) co_return refuse<api::AppliedAction>(mail::delivery_error_kind(r.error()));
   if (!*r) co_return refuse<api::AppliedAction>(r->error());
   co_return std::move(**r);
@@ -170,10 +176,10 @@ rt::awaitable<MailReply<std::uint32_t>> undo_body(Mail& mail, std::string token)
   auto record = mail.undo_log(session)->take(token, session_now(*session));
   if (!record) co_return refuse<std::uint32_t>(proto::ErrorKind::NotFound);
   auto engine = api::session_engine(*session);
-  auto change = [record = std::move(*record)](mail::Mailbox& m) {
-    return api::restore_undo_record(m, record);
+  auto change = [record = std::move(*record)](mail::Mailbox& m, std::vector<proto::Id16>& reindex) {
+    return api::restore_undo_record(m, record, &reindex);
   };
-  auto r = co_await mail::mailbox_call(engine, std::move(change));
+  auto r = co_await mail::mailbox_index_call(engine, std::move(change));
   if (!r) co_return refuse<std::uint32_t>(mail::delivery_error_kind(r.error()));
   co_return saturate_count(*r);
 }

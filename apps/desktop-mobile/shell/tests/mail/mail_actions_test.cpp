@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <variant>
+
 #include "mail/mail_fixture.hpp"
 #include "vantrel/api/mail/mail_actions.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
+#include "vantrel/api/session/session_index.hpp"
 #include "vantrel/mail/delivery/blocking_jobs.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/mailbox/trees.hpp"
@@ -21,6 +28,34 @@ using testing::MailWorld;
 const std::string kNotFound = R"(err:{"code":"not_found","message":"Not found."})";
 const std::string kInvalidSetting =
     R"(err:{"code":"invalid_setting","message":"That setting is not one of the available choices."})";
+
+// Stores a body (plain text, or HTML) for the message of `id`: the index has a document to
+// write, the link list links to open.
+void store_text(vantrel::testing::SessionWorld& world, const api::SessionHandle& session,
+                const proto::Id16& id, const std::string& text, bool html = false) {
+  auto put = [id, text, html](
+                 mail::MailState& state, store::Store& store,
+                 const mail::StoreJobEnv&) -> std::expected<bool, mail::DeliveryError> {
+    proto::MessageRecord record;
+    record.message_id = id;
+    record.content.message_id = id;
+    (html ? record.content.html_body : record.content.text_body) = *proto::MailBody::copy(text);
+    auto r = mail::store_message_content(state.mailbox, store, std::move(record));
+    return r.has_value() && *r;
+  };
+  auto stored = world.run(mail::engine_job(api::session_engine(*session), std::move(put)));
+  EXPECT_TRUE(stored.has_value() && *stored);
+}
+
+// The ids the session's index finds for the query.
+std::set<proto::Id16> found(const api::SessionHandle& session, const std::string& query) {
+  auto index = api::session_index(*session);
+  if (index == nullptr) return {};
+  auto ids = index->matching_ids(query, 100);
+  EXPECT_TRUE(ids.has_value()) << (ids ? std::string() : ids.error());
+  if (!ids) return {};
+  return {ids->begin(), ids->end()};
+}
 
 // One running session for the suite, reached through a slot of our own.
 class MailSessionSuite : public ::testing::Test {
@@ -147,6 +182,155 @@ TEST_F(MailActions, AllOfTheInbox) {
             R"(ok:{"conversationId":")" + api::id_text(a) + R"(","folder":"sent"})");
 }
 
+TEST_F(MailActions, TheIndexFollowsTheirMessages) {
+  ASSERT_NE(api::session_index(*session_), nullptr);
+  const auto a = conversation(2, 0);
+  const auto first = mail_id(0, a[0]);
+  const auto second = mail_id(1, a[0]);
+  store_text(*world_, session_, first, "quokkaflute alpha");
+  store_text(*world_, session_, second, "quokkaflute beta");
+  using Ids = std::set<proto::Id16>;
+  EXPECT_EQ(found(session_, "quokkaflute"), Ids{});
+  // Flags are not in the documents: marking writes none of them.
+  EXPECT_EQ(act("mail_action", conv(a), R"({"kind":"mark_unread"})"), "ok:2");
+  EXPECT_EQ(found(session_, "quokkaflute"), Ids{});
+  // A new folder is: both documents are written, each findable by its own words.
+  EXPECT_EQ(act("mail_action", conv(a), R"({"kind":"archive"})"), "ok:2");
+  EXPECT_EQ(found(session_, "quokkaflute"), (Ids{first, second}));
+  EXPECT_EQ(found(session_, "quokkaflute beta"), Ids{second});
+  // A message removed from the mailbox stops being found.
+  auto removed = world_->run(
+      mail::expire_items(api::session_engine(*session_), std::vector<proto::Id16>{second}));
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(found(session_, "quokkaflute"), Ids{first});
+}
+
+// A session of its own, current in the commands' slot while it lives (the `Mail` state's cell
+// is set once, so the slot's current session is swapped instead).
+struct OwnSession {
+  OwnSession(vantrel::testing::SessionWorld& world, std::shared_ptr<api::SessionSlot> slot,
+             const std::string& name, bool search_on)
+      : world(world), slot(std::move(slot)) {
+    auto account = world.unlock(name);
+    auto config = world.config(true);
+    config.search_on = search_on;
+    auto started = world.start(account, std::move(config));
+    EXPECT_TRUE(started.has_value())
+        << (started ? std::string_view() : proto::error_kind_name(started.error()));
+    if (!started) return;
+    session = *started;
+    std::unique_lock lock(this->slot->current_mutex);
+    previous = std::exchange(
+        this->slot->current,
+        std::make_shared<api::AppSession>(
+            std::move(account), session,
+            std::make_shared<api::SettingsService>(proto::AppSettings{}), nullptr, 0));
+  }
+  ~OwnSession() {
+    if (previous) {
+      std::unique_lock lock(slot->current_mutex);
+      slot->current = std::move(previous);
+    }
+    if (session) world.stop(session);
+  }
+  // Three inbox messages of one conversation, each with a stored body.
+  proto::Id16 conversation(const std::string& text) {
+    const auto thread = mail_id(0, 0x70);
+    auto put = [&](mail::Mailbox& m) {
+      for (std::uint32_t k = 0; k < 3; ++k) {
+        mail::put_item(
+            m, mail_item(mail_id(k, 0x70), thread, 1'000 + k, FolderRef::of(FolderRef::kInbox)));
+      }
+    };
+    auto r = world.run(mail::mailbox_call(api::session_engine(*session), put));
+    EXPECT_TRUE(r.has_value());
+    for (std::uint32_t k = 0; k < 3; ++k) {
+      store_text(world, session, mail_id(k, 0x70), text);
+    }
+    return thread;
+  }
+  proto::FolderRef folder(const proto::Id16& id) {
+    proto::FolderRef out;
+    auto r = world.run(mail::mailbox_call(api::session_engine(*session), [&](mail::Mailbox& m) {
+      if (const auto* it = mail::mailbox_find(m, id)) out = it->folder;
+    }));
+    EXPECT_TRUE(r.has_value());
+    return out;
+  }
+
+  vantrel::testing::SessionWorld& world;
+  std::shared_ptr<api::SessionSlot> slot;
+  api::AppSessionHandle previous;
+  api::SessionHandle session;
+};
+
+TEST_F(MailActions, AFailingIndexJobAnswersItsKindWhileTheActionStays) {
+  OwnSession own(*world_, slot_, "mailer-broken-index", true);
+  ASSERT_NE(own.session, nullptr);
+  const auto a = own.conversation("numbatharp");
+  // The index's folder of sealed files replaced by a plain file: no index file can be written.
+  std::filesystem::path folder;
+  for (const auto& e :
+       std::filesystem::recursive_directory_iterator(world_->dir("mailer-broken-index"))) {
+    if (e.is_directory() && e.path().filename() == "search") folder = e.path();
+  }
+  ASSERT_FALSE(folder.empty());
+  std::filesystem::rename(folder, folder.string() + ".moved");
+  std::ofstream(folder) << "not a folder";
+  auto events = api::session_engine(*own.session)->events.subscribe();
+  const auto reply = act("mail_action", conv(a), R"({"kind":"trash"})");
+  EXPECT_EQ(reply.rfind(R"(err:{"code":"storage_failed")", 0), 0u) << reply;
+  EXPECT_EQ(own.folder(mail_id(2, 0x70)), FolderRef::of(FolderRef::kTrash));
+  std::size_t changed = 0;
+  for (auto e = events.try_recv(); e; e = events.try_recv()) {
+    if (std::holds_alternative<mail::engine_event::Changed>(e->value)) ++changed;
+  }
+  EXPECT_GE(changed, 1u);
+  // The undoable form answers the same kind and keeps no entry.
+  const auto undoable = act("mail_action_undoable", conv(a), R"({"kind":"restore"})");
+  EXPECT_EQ(undoable.rfind(R"(err:{"code":"storage_failed")", 0), 0u) << undoable;
+  EXPECT_EQ(own.folder(mail_id(2, 0x70)), FolderRef::of(FolderRef::kInbox));
+  EXPECT_EQ(w.invoke("mail_undo", R"({"token":"1"})"), kNotFound);
+  std::filesystem::remove(folder);
+  std::filesystem::rename(folder.string() + ".moved", folder);
+}
+
+TEST_F(MailActions, TheIndexLivesWithTheSession) {
+  const auto a = [&] {
+    OwnSession own(*world_, slot_, "mailer-index-life", true);
+    EXPECT_NE(own.session, nullptr);
+    const auto thread = own.conversation("dingoviol");
+    EXPECT_EQ(act("mail_action", conv(thread), R"({"kind":"trash"})"), "ok:3");
+    EXPECT_EQ(found(own.session, "dingoviol").size(), 3u);
+    // The stop closes the index before the store.
+    auto index = api::session_index(*own.session);
+    world_->stop(own.session);
+    own.session.reset();
+    const auto after = index->matching_ids("dingoviol", 10);
+    EXPECT_EQ(after, (std::expected<std::vector<proto::Id16>, std::string>(
+                         std::unexpected(std::string("writer unavailable")))));
+    return thread;
+  }();
+  // The next session of the account opens the same index with its documents.
+  OwnSession again(*world_, slot_, "mailer-index-life", true);
+  ASSERT_NE(again.session, nullptr);
+  EXPECT_EQ(found(again.session, "dingoviol").size(), 3u);
+  EXPECT_EQ(act("mail_action", conv(a), R"({"kind":"restore"})"), "ok:3");
+  EXPECT_EQ(found(again.session, "dingoviol").size(), 3u);
+}
+
+TEST_F(MailActions, WithoutAnIndexActionsWorkAsBefore) {
+  OwnSession own(*world_, slot_, "mailer-no-index", false);
+  ASSERT_NE(own.session, nullptr);
+  EXPECT_EQ(api::session_index(*own.session), nullptr);
+  const auto a = own.conversation("bilbyoboe");
+  EXPECT_EQ(act("mail_action", conv(a), R"({"kind":"trash"})"), "ok:3");
+  EXPECT_EQ(act("mail_action_undoable", conv(a), R"({"kind":"archive"})"),
+            R"(ok:{"changed":3,"undo":"1"})");
+  EXPECT_EQ(w.invoke("mail_undo", R"({"token":"1"})"), "ok:3");
+  EXPECT_EQ(own.folder(mail_id(1, 0x70)), FolderRef::of(FolderRef::kTrash));
+}
+
 class MailOpen : public MailSessionSuite {};
 
 TEST_F(MailOpen, MarksTheUnreadOnce) {
@@ -176,17 +360,7 @@ TEST_F(MailLinks, OnlyOpenableLinksAreOpened) {
       R"(<p><a href="mailto:bob@example.org">mail</a> <a href="https://example.org/a?b=1">web</a>)"
       R"( <a href="file:///etc/passwd">f</a> <a href="data:text/html,x">d</a>)"
       R"( <a href="http:">h</a> <a href="https://example.org/a b">s</a></p>)";
-  auto put = [id, html](mail::MailState& state, store::Store& store,
-                        const mail::StoreJobEnv&) -> std::expected<bool, mail::DeliveryError> {
-    proto::MessageRecord record;
-    record.message_id = id;
-    record.content.message_id = id;
-    record.content.html_body = *proto::MailBody::copy(html);
-    auto r = mail::store_message_content(state.mailbox, store, std::move(record));
-    return r.has_value() && *r;
-  };
-  auto stored = world_->run(mail::engine_job(api::session_engine(*session_), std::move(put)));
-  ASSERT_TRUE(stored.has_value() && *stored);
+  store_text(*world_, session_, id, html, true);
   auto opener = std::make_shared<testing::FakeOpener>();
   w.mail->opener = opener;
   auto open = [&](std::uint32_t index, bool confirmed) {
@@ -217,6 +391,22 @@ TEST_F(MailUndo, TokensAndRestore) {
   EXPECT_EQ(w.invoke("mail_undo", R"({"token":"+1"})"), "ok:3");
   EXPECT_EQ(item(mail_id(2, a[0])).folder, FolderRef::of(FolderRef::kInbox));
   EXPECT_EQ(w.invoke("mail_undo", R"({"token":"1"})"), kNotFound);  // used once
+}
+
+TEST_F(MailUndo, RewritesTheDocumentsItRestores) {
+  const auto a = conversation(1, 0);
+  const auto id = mail_id(0, a[0]);
+  store_text(*world_, session_, id, "wombatlyre");
+  EXPECT_EQ(act("mail_action_undoable", conv(a), R"({"kind":"trash"})"),
+            R"(ok:{"changed":1,"undo":"1"})");
+  EXPECT_EQ(found(session_, "wombatlyre"), std::set<proto::Id16>{id});
+  // The document dropped behind the mailbox's back; the undo writes it again.
+  auto index = api::session_index(*session_);
+  ASSERT_TRUE(index->delete_message(id).has_value());
+  ASSERT_TRUE(index->write_messages().has_value());
+  EXPECT_EQ(found(session_, "wombatlyre"), std::set<proto::Id16>{});
+  EXPECT_EQ(w.invoke("mail_undo", R"({"token":"1"})"), "ok:1");
+  EXPECT_EQ(found(session_, "wombatlyre"), std::set<proto::Id16>{id});
 }
 
 TEST_F(MailUndo, TwentyKept) {

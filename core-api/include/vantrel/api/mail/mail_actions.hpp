@@ -43,17 +43,25 @@ struct UndoRecord {
 };
 
 // Applies the change to the ids and answers how many items changed with the copies of those
-// items as they were.
+// items as they were, and the ids of those whose search documents changed with them.
 struct AppliedAction {
   std::uint64_t changed = 0;
   UndoRecord undo;
+  std::vector<proto::Id16> refiled;
 };
 std::expected<AppliedAction, MailKind> snapshot_and_apply(mail::Mailbox& mailbox,
                                                           std::span<const proto::Id16> ids,
                                                           const mail::ItemAction& op);
 
-// Puts back each item of the record that the mailbox still holds; answers how many.
-std::uint64_t restore_undo_record(mail::Mailbox& mailbox, const UndoRecord& record);
+// Puts back each item of the record that the mailbox still holds; answers how many. With
+// `refiled`, appends the ids of those whose search documents changed with them.
+std::uint64_t restore_undo_record(mail::Mailbox& mailbox, const UndoRecord& record,
+                                  std::vector<proto::Id16>* refiled = nullptr);
+
+// Whether a message's search document differs between the two states of its item: the document
+// holds the folder and the date of the item (and the message's texts, which no action changes),
+// not its flags, labels or snooze time.
+bool search_document_changed(const proto::MailItem& before, const proto::MailItem& after) noexcept;
 
 // The undoable changes of one session: at most 20, each usable once within 600 s of its push.
 // Tokens are "1", "2", ... in push order; a token is decimal digits with an optional leading '+'

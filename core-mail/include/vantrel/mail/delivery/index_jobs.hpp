@@ -1,0 +1,67 @@
+#pragma once
+// The search-index step of the mail commands: after a command's store job, the messages whose
+// search documents it changed are rewritten in the account's full-text index and the removed
+// ones deleted, in one blocking job, when the engine holds an index. The index the session
+// installs implements `MessageIndexUpdates`; an index that does not is only told of removals.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "vantrel/mail/delivery/engine.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/store/mail_state.hpp"
+#include "vantrel/mail/store/search_index.hpp"
+
+namespace vantrel::mail {
+
+class MessageIndexUpdates : public MessageIndex {
+ public:
+  // Each changed message's document rewritten from the mailbox as it is now (a message the
+  // mailbox no longer holds, or that cannot be loaded, loses its document), each removed one's
+  // deleted, then one write. The first failure ends it and is returned.
+  virtual std::expected<void, std::string> update_messages(
+      std::span<const proto::Id16> changed, std::span<const proto::Id16> removed) = 0;
+};
+
+// `engine_apply` after a mail command's store job that also reports the messages whose search
+// documents it changed: nothing at all when both lists are empty; the outbox step for the
+// removed ids; with a search index, one blocking task that rewrites the changed documents and
+// deletes the removed ones in one write; then one `Deleted` {kind, id} per removed id and
+// `signal_change`, or, with no removed id, `signal_change` and `Changed` for the rewritten ones. An
+// index failure is returned as SearchIndexError after the announcements: the store job's change
+// stays committed.
+rt::awaitable<std::expected<void, DeliveryError>> engine_apply_indexed(EngineHandle engine,
+                                                                       std::vector<ItemId> changed,
+                                                                       std::vector<ItemId> removed,
+                                                                       std::uint8_t kind);
+
+// `mailbox_change_call` (blocking_jobs.hpp) whose change also appends to `reindex` the messages
+// whose search documents it changed; those the commit did not remove are rewritten
+// (`engine_apply_indexed`, kind 0).
+rt::awaitable<std::expected<void, DeliveryError>> mailbox_index_change_call(
+    EngineHandle engine, MailboxChange change, std::shared_ptr<std::vector<Id16>> reindex);
+
+// The same with the closure's value; the closure is called as `closure(mailbox, reindex)` and
+// appends the messages whose folder or date it changed (flags, labels and snooze times are not
+// in the documents).
+template <class F>
+rt::awaitable<std::expected<std::invoke_result_t<F&, Mailbox&, std::vector<Id16>&>, DeliveryError>>
+mailbox_index_call(EngineHandle engine, F closure) {
+  using R = std::invoke_result_t<F&, Mailbox&, std::vector<Id16>&>;
+  auto reindex = std::make_shared<std::vector<Id16>>();
+  auto out = std::make_shared<std::optional<R>>();
+  MailboxChange change = [out, reindex, closure = std::move(closure)](Mailbox& m) mutable {
+    out->emplace(closure(m, *reindex));
+  };
+  auto r = co_await mailbox_index_change_call(std::move(engine), std::move(change), reindex);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return std::move(**out);
+}
+
+}  // namespace vantrel::mail
