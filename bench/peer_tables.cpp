@@ -33,8 +33,9 @@ struct Fixture {
   ContactKeyBook book;
   ContactLists lists;
   std::shared_ptr<PeerTables> tables = new_peer_tables();
-  std::vector<NodeKey> inserted;  // the contacts' keys in the order they were made
-  std::vector<NodeKey> known;     // the same keys in lookup order
+  std::vector<SharedPeerDevice> own;  // the own devices, set in every table made
+  std::vector<NodeKey> inserted;      // the contacts' keys in the order they were made
+  std::vector<NodeKey> known;         // the same keys in lookup order
   std::vector<NodeKey> unknown;
 };
 
@@ -51,15 +52,14 @@ const Fixture& fixture() {
       x.book.emplace(made.handle, std::move(made.entry));
       x.lists.contacts.emplace(made.text, ContactListEntry{made.text, WatchKey{1}});
     }
-    std::vector<SharedPeerDevice> own;
     for (std::size_t i = 0; i < kOwn; ++i) {
       auto d = std::make_shared<PeerDevice>();
       d->identity = fresh_key();
       d->node_key = node_key_of(d->identity);
       d->device_id[0] = static_cast<std::uint8_t>(0xF0 + i);
-      own.push_back(std::move(d));
+      x.own.push_back(std::move(d));
     }
-    if (!set_own_devices(*x.tables, std::move(own))) std::abort();
+    if (!set_own_devices(*x.tables, x.own)) std::abort();
     if (!rebuild_peer_tables(*x.tables, x.book, x.lists)) std::abort();
     // Looked up in an order of their own, not the order either map was filled in, so neither
     // side walks memory in allocation order.
@@ -127,10 +127,19 @@ void BM_UnorderedMapFind(benchmark::State& state) {
 }
 BENCHMARK(BM_UnorderedMapFind)->Arg(0)->Arg(1)->ArgName("unknown");
 
+// Each rebuild starts from fresh tables holding only the own devices, as a session's start does:
+// rebuilt into tables that already hold the book, every record would be kept and none built.
+// Making and dropping the tables is not timed (the last ones go after the timed loop).
 void BM_RebuildPeerTables(benchmark::State& state) {
   const auto& f = fixture();
+  std::shared_ptr<PeerTables> tables;
   for (auto _ : state) {
-    if (!rebuild_peer_tables(*f.tables, f.book, f.lists)) std::abort();
+    state.PauseTiming();
+    tables.reset();
+    tables = new_peer_tables();
+    if (!set_own_devices(*tables, f.own)) std::abort();
+    state.ResumeTiming();
+    if (!rebuild_peer_tables(*tables, f.book, f.lists)) std::abort();
   }
 }
 BENCHMARK(BM_RebuildPeerTables)->Unit(benchmark::kMillisecond);

@@ -5,6 +5,7 @@
 
 #include "store_internal.hpp"
 #include "vantrel/store/files.hpp"
+#include "vantrel/store/store_reader.hpp"
 #include "vantrel/store/transaction.hpp"
 
 namespace vantrel::store {
@@ -172,6 +173,24 @@ StoreResult<Store> open_store(const std::filesystem::path& directory, crypto::Ke
   if (auto r = sweep_blob_directory(store); !r) return std::unexpected(r.error());
   store.group_commit = std::make_shared<GroupCommit>(wal_path(directory));
   return store;
+}
+
+StoreResult<Store> open_store_reader(const Store& store) {
+  Store reader;
+  reader.directory = store.directory;
+  reader.blob_directory = store.blob_directory;
+  auto conn = Connection::open_file(store.directory / kDatabaseFile);
+  if (!conn) return std::unexpected(conn.error());
+  reader.connection = std::move(*conn);
+  if (auto r = execute_statement(reader.connection, kConnectionPragmas); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = execute_statement(reader.connection, "PRAGMA query_only = ON"); !r) {
+    return std::unexpected(r.error());
+  }
+  reader.erased = true;
+  detail::item_keys(reader) = detail::item_keys(store);
+  return reader;
 }
 
 StoreResult<void> close_store(Store& store) {

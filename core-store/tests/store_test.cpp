@@ -6,10 +6,12 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "store_internal.hpp"
 #include "vantrel/store/files.hpp"
 #include "vantrel/store/sealed_envelope.hpp"
+#include "vantrel/store/store_reader.hpp"
 #include "vantrel/testing/store_fixture.hpp"
 
 namespace vantrel::store::testing {
@@ -398,6 +400,62 @@ TEST_F(StoreTest, CloseWipesKeysAndReleasesTheLock) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(to_bytes(store_get_row(*again, "t", row_of(1))->value().payload), bytes_of("x"));
   EXPECT_TRUE(close_store(s).has_value());  // a second close does nothing harmful
+}
+
+TEST_F(StoreTest, AReaderReadsBesideTheOwnerAndWritesNothing) {
+  Store& s = open();
+  const ItemId item = new_item();
+  for (std::uint8_t i : {1, 2}) {
+    ASSERT_TRUE(store_insert_row(s, "t", row_of(i), item, Bytes(i, i)).has_value());
+  }
+  auto opened = open_store_reader(s);
+  ASSERT_TRUE(opened.has_value());
+  Store& reader = *opened;
+  EXPECT_EQ(to_bytes(store_get_row(reader, "t", row_of(2))->value().payload), Bytes(2, 2));
+
+  // Rows the owner commits later are seen when their item's key was copied; a later item's are
+  // not opened.
+  ASSERT_TRUE(store_insert_row(s, "t", row_of(3), item, Bytes(3, 3)).has_value());
+  const ItemId later = new_item();
+  ASSERT_TRUE(store_insert_row(s, "u", row_of(1), later, bytes_of("later")).has_value());
+  EXPECT_EQ(store_list_row_ids(reader, "t").value(),
+            (std::vector<RowId>{row_of(1), row_of(2), row_of(3)}));
+  EXPECT_EQ(store_get_row(reader, "u", row_of(1)).error().kind, K::UnknownItem);
+
+  // Nothing is written through it: transactions are refused before they begin, other writes by
+  // SQLite.
+  EXPECT_EQ(store_insert_row(reader, "t", row_of(4), item, bytes_of("x")).error().kind,
+            K::WrongMasterKey);
+  EXPECT_EQ(store_delete_row(reader, "t", row_of(1)).error().kind, K::WrongMasterKey);
+  EXPECT_EQ(store_create_item_txn(reader).error().kind, K::WrongMasterKey);
+  EXPECT_EQ(execute_statement(reader.connection, "DELETE FROM sealed_row").error().kind,
+            K::Database);
+
+  // A reader on another thread lists rows while the owner writes.
+  std::vector<std::size_t> counts;
+  std::thread reads([&] {
+    for (int n = 0; n < 50; ++n) {
+      std::size_t rows = 0;
+      auto listed = store_list_rows(reader, "t", [&](const RowId&, const ItemId&, ByteView) {
+        ++rows;
+        return StoreResult<void>{};
+      });
+      counts.push_back(listed ? rows : 0);
+    }
+  });
+  for (std::uint8_t i = 10; i < 60; ++i) {
+    ASSERT_TRUE(store_insert_row(s, "v", row_of(i), item, Bytes(1, i)).has_value());
+  }
+  reads.join();
+  EXPECT_EQ(counts, std::vector<std::size_t>(50, 3));
+
+  // Dropping the reader leaves the owner's store as it was; it closes and opens again.
+  opened = std::unexpected(StoreError::malformed("dropped"));
+  EXPECT_TRUE(store_insert_row(s, "t", row_of(4), item, bytes_of("x")).has_value());
+  close();
+  Store& again = open();
+  EXPECT_EQ(store_list_row_ids(again, "t")->size(), 4u);
+  EXPECT_EQ(store_list_row_ids(again, "u")->size(), 1u);
 }
 
 }  // namespace

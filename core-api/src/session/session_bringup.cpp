@@ -179,6 +179,10 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
   };
   auto held = std::make_shared<store::Store>(std::move((*opening)->store));
   opening->reset();
+  // The mail state, which the engine start needs, is read on a second connection meanwhile (the
+  // connection is open, its keys copied, before the load below touches the store). A start that
+  // fails here waits for that read; the engine start takes it over otherwise.
+  auto mail_state = co_await read_mail_state_beside(held);
   auto load = [held]() {
     Loaded out;
     out.data = load_session_data(*held);
@@ -192,6 +196,7 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
   auto scan_task = runtime->spawn("new_scan_state", detail::blocking_task(std::move(scan_job)));
   std::optional<Loaded> loaded_job = co_await detail::blocking_task(std::move(load));
   auto scan_joined = co_await scan_task.join();
+  if ((!loaded_job || !loaded_job->data) && mail_state) (void)co_await mail_state->join();
   if (!loaded_job) co_return fail(proto::ErrorKind::Internal);
   Loaded loaded = std::move(*loaded_job);
   if (!loaded.data) co_return fail(loaded.data.error());
@@ -199,9 +204,13 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
   if (scan_joined && *scan_joined) scanning = std::move(**scan_joined);
   SessionData data = std::move(*loaded.data);
   // 9, 10. The shared cells and the engine.
-  EngineStart es{
-      std::move(*loaded.store),         keys, fp_digest, user_id, std::move(data.contact_rows),
-      own_peer_devices(account, own_id)};
+  EngineStart es{std::move(*loaded.store),
+                 keys,
+                 fp_digest,
+                 user_id,
+                 std::move(data.contact_rows),
+                 own_peer_devices(account, own_id),
+                 std::move(mail_state)};
   auto started = co_await start_engine(config, std::move(es));
   if (!started) co_return fail(session_error_kind(started.error()));
   std::shared_ptr<EngineHandle> engine = std::move(*started);

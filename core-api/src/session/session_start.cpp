@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include "session/blocking_task.hpp"
@@ -36,6 +37,7 @@
 #include "vantrel/runtime/select.hpp"
 #include "vantrel/scan/rules/rule_state.hpp"
 #include "vantrel/scan/rules/rule_updates.hpp"
+#include "vantrel/store/store_reader.hpp"
 
 namespace vantrel::api {
 
@@ -148,11 +150,16 @@ KindResult<SessionData> load_session_data(store::Store& store) {
 
 std::expected<EngineLoad, mail::DeliveryError> session_load_job(
     store::Store& store, std::shared_ptr<const crypto::DeviceKeySet> keys,
-    const proto::Digest32& user_digest, const std::string& own_address, std::uint64_t now) {
+    const proto::Digest32& user_digest, const std::string& own_address, std::uint64_t now,
+    std::optional<mail::MailState> state) {
   EngineLoad load;
-  auto state = mail::open_mail_state(store);
-  if (!state) return std::unexpected(mail::DeliveryError::mail(std::move(state.error())));
-  load.state = std::move(*state);
+  if (state) {
+    load.state = std::move(*state);
+  } else {
+    auto opened = mail::open_mail_state(store);
+    if (!opened) return std::unexpected(mail::DeliveryError::mail(std::move(opened.error())));
+    load.state = std::move(*opened);
+  }
   const auto own = mail::make_own_device_keys(keys, user_digest);
   auto restored = mail::restore_sent_records(store, load.state.outbox, load.state.mailbox, own,
                                              own_address, now);
@@ -165,35 +172,61 @@ std::expected<EngineLoad, mail::DeliveryError> session_load_job(
   return load;
 }
 
+rt::awaitable<std::optional<rt::TaskHandle<MailStateRead>>> read_mail_state_beside(
+    std::shared_ptr<store::Store> store) {
+  using Handle = std::optional<rt::TaskHandle<MailStateRead>>;
+  const rt::Handle rt = *rt::Handle::current();
+  auto open = [store]() { return store::open_store_reader(*store); };
+  auto opened = co_await detail::blocking_task(std::move(open));
+  if (!opened || !*opened) co_return Handle{};
+  auto read = [reader = std::make_shared<store::Store>(std::move(**opened))]() {
+    auto state = mail::open_mail_state(*reader);
+    // The second connection closes here, on the pool, once the read is done.
+    reader->connection = store::Connection{};
+    return state;
+  };
+  co_return Handle(rt.spawn("read_mail_state_beside", detail::blocking_task(std::move(read))));
+}
+
 // ---- engine start ----
 
 rt::awaitable<std::expected<std::shared_ptr<EngineHandle>, mail::DeliveryError>> start_engine(
     const SessionConfig& config, EngineStart start) {
   using Result = std::expected<std::shared_ptr<EngineHandle>, mail::DeliveryError>;
   auto clock = config.clock ? config.clock : std::make_shared<const proto::SystemClock>();
-  // 1. The engine's own load on the blocking pool; the store comes back with it.
-  auto job = [st = std::make_shared<store::Store>(std::move(start.store)), keys = start.keys,
-              digest = start.user_digest, address = start.own_address,
-              now = clock->now_unix_secs()]() mutable {
-    EngineLoaded out;
-    out.load = session_load_job(*st, keys, digest, address, now);
-    out.store.emplace(std::move(*st));
-    return out;
-  };
   const rt::Handle rt = *rt::Handle::current();
-  auto loading = rt.spawn("session_load_job", detail::blocking_task(std::move(job)));
-  // 3. Meanwhile the contact rows read with the session's data are decoded on a second blocking
-  // job, and the peer tables are built from them and the own devices on a third: neither needs
-  // the store, so both run beside the mail state's load instead of after it. The contact book is
-  // written back once the load gives the store back, beside the rebuild (both only read the
-  // contacts). Every job is awaited before the start answers, whatever failed.
-  auto tables = mail::new_peer_tables();
-  (void)mail::set_own_devices(*tables, start.own_devices);
+  // 3. The contact rows read with the session's data are decoded on a blocking job of their own,
+  // and the peer tables are built from them and the own devices on another: neither needs the
+  // store, so both run beside the engine's load instead of after it. The contact book is written
+  // back once the load gives the store back, beside the rebuild (both only read the contacts).
+  // Every job is awaited before the start answers, whatever failed.
   auto decode = [rows = std::move(start.contact_rows)]() mutable {
     return mail::contact_view_of_rows(std::move(rows));
   };
+  auto decoding = rt.spawn("contact_view_of_rows", detail::blocking_task(std::move(decode)));
+  // The mail state read beside the session's load is taken when it succeeded; else the engine's
+  // load reads it on the store.
+  auto read_beside = std::make_shared<std::optional<mail::MailState>>();
+  if (start.mail_state) {
+    auto read = co_await start.mail_state->join();
+    if (read && *read && **read) read_beside->emplace(std::move(***read));
+  }
+  // 1. The engine's own load on the blocking pool; the store comes back with it.
+  auto job = [st = std::make_shared<store::Store>(std::move(start.store)), keys = start.keys,
+              digest = start.user_digest, address = start.own_address, now = clock->now_unix_secs(),
+              read_beside]() mutable {
+    EngineLoaded out;
+    out.load = session_load_job(*st, keys, digest, address, now, std::move(*read_beside));
+    out.store.emplace(std::move(*st));
+    return out;
+  };
+  auto loading = rt.spawn("session_load_job", detail::blocking_task(std::move(job)));
+  auto tables = mail::new_peer_tables();
+  (void)mail::set_own_devices(*tables, start.own_devices);
   // none: the job threw
-  auto decoded = co_await detail::blocking_task(std::move(decode));
+  auto decoded_joined = co_await decoding.join();
+  std::remove_cvref_t<decltype(*decoded_joined)> decoded;
+  if (decoded_joined) decoded = std::move(*decoded_joined);
   std::shared_ptr<mail::SharedContacts> contacts;
   if (decoded && *decoded) contacts = std::move(**decoded);
   std::optional<rt::TaskHandle<std::optional<std::expected<void, crypto::CryptoError>>>> rebuilding;

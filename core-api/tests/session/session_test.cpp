@@ -272,6 +272,93 @@ TEST(SessionStartTest, AContactRowThatDoesNotDecodeFailsTheStartAndGivesTheStore
   }
 }
 
+// Rows of the mail-item table from id `first` on, all under one new item.
+void put_mail_rows(Account& account, const std::vector<proto::Bytes>& rows,
+                   std::uint8_t first = 0) {
+  auto put = with_account_store(account, [&](store::Store& st) -> KindResult<bool> {
+    auto done = store::store_transaction(st, [&](store::StoreTxn& txn) -> store::StoreResult<void> {
+      auto item = store::txn_create_item(txn);
+      if (!item) return std::unexpected(std::move(item.error()));
+      for (std::size_t n = 0; n < rows.size(); ++n) {
+        store::RowId id{};
+        id[0] = 0x4D;
+        id[1] = static_cast<std::uint8_t>(first + n);
+        if (auto r = store::txn_insert_row(txn, mail::tables::kMailItem.name, id, *item, rows[n]);
+            !r) {
+          return r;
+        }
+      }
+      return {};
+    });
+    return done.has_value();
+  });
+  ASSERT_TRUE(put && *put);
+}
+
+proto::Bytes mail_row(std::uint8_t n) {
+  proto::MailRecord rec;
+  rec.item.id[0] = 0x4D;
+  rec.item.id[1] = n;
+  rec.item.date = 1'700'000'000 + n;
+  rec.item.folder = proto::FolderRef::of(proto::FolderRef::kInbox);
+  rec.item.sender = "contact1.0000-0000-0000";
+  return proto::encode_versioned(rec).value();
+}
+
+// The mail state is read on a second connection beside the session's own load; what that read
+// cannot do is done on the store itself: a fresh account's mailbox record is written at its first
+// start and kept, stored items reach the engine's mailbox, and an item row that does not decode
+// still fails the start with storage_failed and gives the store back.
+TEST(SessionStartTest, TheMailStateReadBesideTheLoadIsTheStoresOwn) {
+  auto account = world().unlock("mira");
+  auto first = world().start(account);
+  ASSERT_TRUE(first) << static_cast<int>(first.error());
+  const store::ItemId record =
+      session_engine(**first)->mail_state->lock_blocking()->mailbox.mail_state_item;
+  world().stop(*first);
+  first->reset();
+
+  auto filled = world().unlock("mira");
+  put_mail_rows(filled, {mail_row(0), mail_row(1), mail_row(2)});
+  auto second = world().start(filled);
+  ASSERT_TRUE(second) << static_cast<int>(second.error());
+  {
+    auto state = session_engine(**second)->mail_state->lock_blocking();
+    EXPECT_EQ(state->mailbox.mail_state_item, record);
+    EXPECT_EQ(state->mailbox.count, 3u);
+    for (std::uint8_t n = 0; n < 3; ++n) {
+      proto::Id16 id{};
+      id[0] = 0x4D;
+      id[1] = n;
+      EXPECT_NE(mail::mailbox_find(state->mailbox, id), nullptr) << int(n);
+    }
+  }
+  world().stop(*second);
+  second->reset();
+
+  LogCapture log;
+  auto bad = world().unlock("mira");
+  put_mail_rows(bad, {proto::Bytes{0x01, 0xFF, 0xFF}}, 0x80);
+  auto refused = world().start(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ErrorKind::StorageFailed);
+  EXPECT_TRUE(log.session_events().empty());
+  auto fresh = world().unlock("mira");
+  auto removed = with_account_store(fresh, [&](store::Store& st) -> KindResult<bool> {
+    store::RowId id{};
+    id[0] = 0x4D;
+    id[1] = 0x80;
+    auto d = store::store_delete_row(st, mail::tables::kMailItem.name, id);
+    if (!d) return std::unexpected(ErrorKind::StorageFailed);
+    return *d;
+  });
+  ASSERT_TRUE(removed && *removed);
+  auto started = world().start(fresh);
+  ASSERT_TRUE(started) << static_cast<int>(started.error());
+  EXPECT_EQ(session_engine(**started)->mail_state->lock_blocking()->mailbox.count, 3u);
+  world().stop(*started);
+}
+
 TEST(SessionStartTest, AFailingPolicyPassStopsTheEngineAndClosesTheEndpoint) {
   auto policy = std::make_shared<FailingPolicy>();
   policy->fail_pass = true;

@@ -23,6 +23,7 @@
 #include "vantrel/proto/account/profile_record.hpp"
 #include "vantrel/proto/account/signature_set.hpp"
 #include "vantrel/proto/device/own_reach.hpp"
+#include "vantrel/runtime/runtime.hpp"
 #include "vantrel/store/store.hpp"
 
 namespace vantrel::api {
@@ -55,9 +56,23 @@ struct EngineLoad {
   mail::OwnSeenMap own_seen;
   std::size_t sent_restored = 0;
 };
+// `state`, when given, is the mail state already read (on a second connection) and is used as
+// it is; otherwise the job reads it on `store`.
 std::expected<EngineLoad, mail::DeliveryError> session_load_job(
     store::Store& store, std::shared_ptr<const crypto::DeviceKeySet> keys,
-    const proto::Digest32& user_digest, const std::string& own_address, std::uint64_t now);
+    const proto::Digest32& user_digest, const std::string& own_address, std::uint64_t now,
+    std::optional<mail::MailState> state = std::nullopt);
+
+// The mail state read on a second, read-only connection to the store (`store::open_store_reader`)
+// by a job of its own, so that it runs beside `load_session_data` on the store's own connection:
+// none when the job threw. The read leaves the store as it is; whatever it could not do (a
+// mailbox record not yet written, any failure) it answers as a failure, and the engine's load
+// then reads the mail state on the store itself as it would have without it.
+using MailStateRead = std::optional<mail::MailResult<mail::MailState>>;
+// The job, spawned once the second connection is open (its keys are copied from `store` before
+// this returns, so the store may be handed on at once); none when the connection does not open.
+rt::awaitable<std::optional<rt::TaskHandle<MailStateRead>>> read_mail_state_beside(
+    std::shared_ptr<store::Store> store);
 
 // What the engine start is given.
 struct EngineStart {
@@ -67,6 +82,9 @@ struct EngineStart {
   std::string own_address;
   mail::ContactBookRows contact_rows;               // the contact book, read and not yet decoded
   std::vector<mail::SharedPeerDevice> own_devices;  // the other own devices
+  // The mail state being read beside the session's load; joined by the engine start whatever
+  // else happens.
+  std::optional<rt::TaskHandle<MailStateRead>> mail_state;
 };
 // The engine with its endpoint, presence and tasks; on failure nothing of it stays running.
 rt::awaitable<std::expected<std::shared_ptr<EngineHandle>, mail::DeliveryError>> start_engine(
