@@ -300,6 +300,37 @@ TEST(SearchIndexOpen, AnIndexInTheAccountStoreOpensAgainWithItsDocuments) {
   std::filesystem::remove_all(path);
 }
 
+// An index made and closed before it held any document (an account's first session that
+// indexed nothing) is ours when it is opened again, on disk and in the account's store.
+TEST(SearchIndexOpen, AnIndexClosedBeforeItsFirstDocumentOpensAgain) {
+  const auto path = store::testing::make_temp_dir();
+  for (int round = 0; round < 2; ++round) {
+    auto idx = open_on(Lucene::FSDirectory::open(index::to_engine_text(path.string())));
+    EXPECT_TRUE(index_matching_ids(idx, "anything", 10)->empty());
+  }
+  const auto account = store::testing::make_temp_dir();
+  auto open_in_store = [&] {
+    auto s = store::open_store(account, store::testing::key_of(9).view());
+    EXPECT_TRUE(s) << store::store_error_message(s.error());
+    return open_search_index(std::make_shared<mail::StoreLock>(std::move(*s)),
+                             search_limits().memory_budget, search_limits().cache_capacity);
+  };
+  { ASSERT_TRUE(open_in_store()); }
+  {
+    auto idx = open_in_store();
+    ASSERT_TRUE(idx) << search_error_message(idx.error());
+    ASSERT_TRUE(index_add_documents(*idx, message(3, "lighthouse")).has_value());
+    ASSERT_TRUE(index_commit(*idx).has_value());
+  }
+  {
+    auto idx = open_in_store();
+    ASSERT_TRUE(idx) << search_error_message(idx.error());
+    EXPECT_EQ(*index_matching_ids(*idx, "lighthouse", 10), (std::vector<Id16>{doc_id(3)}));
+  }
+  std::filesystem::remove_all(path);
+  std::filesystem::remove_all(account);
+}
+
 TEST(SearchIndexOpen, AnIndexOfAnotherSchemaIsRefused) {
   auto dir = newLucene<Lucene::RAMDirectory>();
   {

@@ -429,7 +429,14 @@ IndexResult<SearchIndex> open_index_in(const Lucene::DirectoryPtr& directory,
         return std::unexpected(SearchError{SearchError::Kind::Index, "index schema differs"});
     }
     impl->writer = open_writer(*impl, !exists);
-    if (!exists) impl->writer->commit(commit_data());
+    // A new index records its schema in a first commit. Lucene skips a commit that changes
+    // nothing, and the segments file it writes when it creates an index carries no data, so the
+    // commit is marked as a change: else an index closed before its first document would be
+    // refused as another schema when it is opened again.
+    if (!exists) {
+      impl->writer->deleteAll();
+      impl->writer->commit(commit_data());
+    }
     impl->reader = Lucene::IndexReader::open(directory, true);
     impl->parser = make_parser(impl->analyzer);
     return {};
