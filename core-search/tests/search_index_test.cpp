@@ -46,6 +46,14 @@ SearchIndex open_on(const Lucene::DirectoryPtr& directory) {
   return std::move(*opened);
 }
 
+// The index over the account store in `path`, the store opened anew.
+IndexResult<SearchIndex> open_in_store(const std::filesystem::path& path) {
+  auto s = store::open_store(path, store::testing::key_of(9).view());
+  EXPECT_TRUE(s) << store::store_error_message(s.error());
+  return open_search_index(std::make_shared<mail::StoreLock>(std::move(*s)),
+                           search_limits().memory_budget, search_limits().cache_capacity);
+}
+
 class SearchIndexTest : public ::testing::Test {
  protected:
   std::vector<Id16> find(std::string_view query, std::size_t limit = 100) {
@@ -280,20 +288,14 @@ TEST(SearchIndexOpen, AnIndexOnDiskOpensAgainWithItsDocuments) {
 
 TEST(SearchIndexOpen, AnIndexInTheAccountStoreOpensAgainWithItsDocuments) {
   const auto path = store::testing::make_temp_dir();
-  auto open_in_store = [&] {
-    auto s = store::open_store(path, store::testing::key_of(9).view());
-    EXPECT_TRUE(s) << store::store_error_message(s.error());
-    return open_search_index(std::make_shared<mail::StoreLock>(std::move(*s)),
-                             search_limits().memory_budget, search_limits().cache_capacity);
-  };
   {
-    auto idx = open_in_store();
+    auto idx = open_in_store(path);
     ASSERT_TRUE(idx) << search_error_message(idx.error());
     ASSERT_TRUE(index_add_documents(*idx, message(7, "harbourmaster")).has_value());
     ASSERT_TRUE(index_commit(*idx).has_value());
   }
   {
-    auto idx = open_in_store();
+    auto idx = open_in_store(path);
     ASSERT_TRUE(idx) << search_error_message(idx.error());
     EXPECT_EQ(*index_matching_ids(*idx, "harbourmaster", 10), (std::vector<Id16>{doc_id(7)}));
   }
@@ -309,21 +311,15 @@ TEST(SearchIndexOpen, AnIndexClosedBeforeItsFirstDocumentOpensAgain) {
     EXPECT_TRUE(index_matching_ids(idx, "anything", 10)->empty());
   }
   const auto account = store::testing::make_temp_dir();
-  auto open_in_store = [&] {
-    auto s = store::open_store(account, store::testing::key_of(9).view());
-    EXPECT_TRUE(s) << store::store_error_message(s.error());
-    return open_search_index(std::make_shared<mail::StoreLock>(std::move(*s)),
-                             search_limits().memory_budget, search_limits().cache_capacity);
-  };
-  { ASSERT_TRUE(open_in_store()); }
+  { ASSERT_TRUE(open_in_store(account)); }
   {
-    auto idx = open_in_store();
+    auto idx = open_in_store(account);
     ASSERT_TRUE(idx) << search_error_message(idx.error());
     ASSERT_TRUE(index_add_documents(*idx, message(3, "lighthouse")).has_value());
     ASSERT_TRUE(index_commit(*idx).has_value());
   }
   {
-    auto idx = open_in_store();
+    auto idx = open_in_store(account);
     ASSERT_TRUE(idx) << search_error_message(idx.error());
     EXPECT_EQ(*index_matching_ids(*idx, "lighthouse", 10), (std::vector<Id16>{doc_id(3)}));
   }
