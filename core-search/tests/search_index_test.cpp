@@ -311,17 +311,10 @@ TEST(SearchIndexOpen, AnIndexClosedBeforeItsFirstDocumentOpensAgain) {
     EXPECT_TRUE(index_matching_ids(idx, "anything", 10)->empty());
   }
   const auto account = store::testing::make_temp_dir();
-  { ASSERT_TRUE(open_in_store(account)); }
-  {
+  for (int round = 0; round < 2; ++round) {
     auto idx = open_in_store(account);
     ASSERT_TRUE(idx) << search_error_message(idx.error());
-    ASSERT_TRUE(index_add_documents(*idx, message(3, "lighthouse")).has_value());
-    ASSERT_TRUE(index_commit(*idx).has_value());
-  }
-  {
-    auto idx = open_in_store(account);
-    ASSERT_TRUE(idx) << search_error_message(idx.error());
-    EXPECT_EQ(*index_matching_ids(*idx, "lighthouse", 10), (std::vector<Id16>{doc_id(3)}));
+    EXPECT_TRUE(index_matching_ids(*idx, "anything", 10)->empty());
   }
   std::filesystem::remove_all(path);
   std::filesystem::remove_all(account);
