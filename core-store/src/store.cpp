@@ -114,6 +114,14 @@ StoreResult<void> sweep_blob_directory(Store& store) {
   return {};
 }
 
+// A connection to the store's database in `directory` with the store's pragmas set.
+StoreResult<Connection> open_database(const std::filesystem::path& directory) {
+  auto conn = Connection::open_file(directory / kDatabaseFile);
+  if (!conn) return std::unexpected(conn.error());
+  if (auto r = execute_statement(*conn, kConnectionPragmas); !r) return std::unexpected(r.error());
+  return conn;
+}
+
 void wipe_keys(Store& store) noexcept {
   detail::item_keys(store).clear();
   detail::epoch_keys(store).epoch_key.clear();
@@ -136,12 +144,9 @@ StoreResult<Store> open_store(const std::filesystem::path& directory, crypto::Ke
   if (!lock) return std::unexpected(lock.error());
   store.lock = std::move(*lock);
 
-  auto conn = Connection::open_file(directory / kDatabaseFile);
+  auto conn = open_database(directory);
   if (!conn) return std::unexpected(conn.error());
   store.connection = std::move(*conn);
-  if (auto r = execute_statement(store.connection, kConnectionPragmas); !r) {
-    return std::unexpected(r.error());
-  }
 
   auto version = query_int(store.connection, "PRAGMA user_version");
   if (!version) return std::unexpected(version.error());
@@ -179,12 +184,9 @@ StoreResult<Store> open_store_reader(const Store& store) {
   Store reader;
   reader.directory = store.directory;
   reader.blob_directory = store.blob_directory;
-  auto conn = Connection::open_file(store.directory / kDatabaseFile);
+  auto conn = open_database(store.directory);
   if (!conn) return std::unexpected(conn.error());
   reader.connection = std::move(*conn);
-  if (auto r = execute_statement(reader.connection, kConnectionPragmas); !r) {
-    return std::unexpected(r.error());
-  }
   if (auto r = execute_statement(reader.connection, "PRAGMA query_only = ON"); !r) {
     return std::unexpected(r.error());
   }

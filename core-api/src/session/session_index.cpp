@@ -41,33 +41,17 @@ std::expected<void, std::string> SessionIndex::update_messages(
     std::span<const proto::Id16> changed, std::span<const proto::Id16> removed) {
   std::lock_guard lock(mutex_);
   if (!index_) return unavailable();
-  // The documents as the mailbox has them now, read under the engine's two locks; the messages
-  // that are gone or do not load lose their documents.
-  std::vector<search::IndexedMessage> documents;
-  std::vector<proto::Id16> gone(removed.begin(), removed.end());
+  // The documents as the mailbox has them now, read under the engine's two locks and written
+  // once both are released; the removed messages lose theirs too.
+  search::MessageDocuments messages;
   {
     auto state = state_->lock_blocking();
     auto store = store_->lock_blocking();
-    const mail::Mailbox& mailbox = state->mailbox;
-    const search::MailboxSource source(mailbox, &*store);
-    documents.reserve(changed.size());
-    for (const auto& id : changed) {
-      const proto::MailItem* item = mail::mailbox_find(mailbox, id);
-      const auto content = item != nullptr ? source.load(*item) : nullptr;
-      if (content != nullptr) {
-        documents.push_back(search::indexed_message(*item, *content));
-      } else {
-        gone.push_back(id);
-      }
-    }
+    const search::MailboxSource source(state->mailbox, &*store);
+    messages = search::message_documents(source, changed);
   }
-  for (const auto& id : gone) {
-    if (auto r = search::index_delete_message(*index_, id); !r) return as_text(std::move(r));
-  }
-  for (const auto& document : documents) {
-    if (auto r = search::index_add_documents(*index_, document); !r) return as_text(std::move(r));
-  }
-  return as_text(search::index_commit(*index_));
+  messages.gone.insert(messages.gone.begin(), removed.begin(), removed.end());
+  return as_text(search::index_write_documents(*index_, messages));
 }
 
 void SessionIndex::close() {

@@ -382,16 +382,34 @@ IndexResult<std::vector<proto::Id16>> index_matching_ids(const SearchIndex& inde
   return index::matching_ids(index, *parsed, limit);
 }
 
-IndexResult<void> index_write_messages(SearchIndex& index, const MailSource& source,
-                                       std::span<const proto::Id16> ids) {
+MessageDocuments message_documents(const MailSource& source, std::span<const proto::Id16> ids) {
+  MessageDocuments out;
+  out.documents.reserve(ids.size());
   for (const auto& id : ids) {
     const proto::MailItem* item = mail::mailbox_find(source.mailbox(), id);
     const auto content = item != nullptr ? source.load(*item) : nullptr;
-    auto written = content != nullptr ? index_add_documents(index, indexed_message(*item, *content))
-                                      : index_delete_message(index, id);
-    if (!written) return written;
+    if (content != nullptr) {
+      out.documents.push_back(indexed_message(*item, *content));
+    } else {
+      out.gone.push_back(id);
+    }
+  }
+  return out;
+}
+
+IndexResult<void> index_write_documents(SearchIndex& index, const MessageDocuments& messages) {
+  for (const auto& id : messages.gone) {
+    if (auto deleted = index_delete_message(index, id); !deleted) return deleted;
+  }
+  for (const auto& document : messages.documents) {
+    if (auto added = index_add_documents(index, document); !added) return added;
   }
   return index_commit(index);
+}
+
+IndexResult<void> index_write_messages(SearchIndex& index, const MailSource& source,
+                                       std::span<const proto::Id16> ids) {
+  return index_write_documents(index, message_documents(source, ids));
 }
 
 IndexResult<void> index_delete_messages(SearchIndex& index, std::span<const proto::Id16> ids) {

@@ -112,11 +112,23 @@ IndexResult<PurgeCounts> index_commit_and_purge(SearchIndex& index);
 IndexResult<std::vector<proto::Id16>> index_matching_ids(const SearchIndex& index,
                                                          std::string_view query, std::size_t limit);
 
-// The mail commands' index job. For each id in turn: the item's message, loaded from `source`,
-// replaces its document; an id without an item, or whose message cannot be loaded, loses its
-// document. Then one commit. The first failure ends it.
+// The mail commands' index job: `message_documents`, then `index_write_documents`. Each id's
+// message, loaded from `source`, replaces its document; an id without an item, or whose message
+// cannot be loaded, loses its document. Then one commit. The first failure ends it.
 IndexResult<void> index_write_messages(SearchIndex& index, const MailSource& source,
                                        std::span<const proto::Id16> ids);
+
+// The job's two halves, for a caller that reads the mailbox under locks the index's writes must
+// not be made under (the index's directory takes the store's lock itself). The read: the
+// documents of the ids as `source` has them, and the ids that lose theirs.
+struct MessageDocuments {
+  std::vector<IndexedMessage> documents;
+  std::vector<proto::Id16> gone;  // no item, or a message that cannot be loaded
+};
+MessageDocuments message_documents(const MailSource& source, std::span<const proto::Id16> ids);
+// The write: every gone id's document deleted, every document put in place of its id's, then
+// one commit. The first failure ends it.
+IndexResult<void> index_write_documents(SearchIndex& index, const MessageDocuments& messages);
 
 // Deletes the documents of every id in turn, stopping at the first failure, then commits and
 // purges; an empty list does nothing.
