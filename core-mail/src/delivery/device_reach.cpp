@@ -67,11 +67,8 @@ rt::awaitable<SendOutcome> reach_devices(EngineHandle engine, std::string peer,
     }
     if (!retry_due(*engine, peer, id)) continue;
     // An unreachable device gets a retry of its own, not a failure of the pass.
-    auto connection = co_await send_wait_step(engine, peer, contact, id, nullptr);
-    if (!connection) {
-      schedule_retry(*engine, peer, id, device->node_key);
-      continue;
-    }
+    auto connection = co_await reach_wait_step(engine, peer, contact, device);
+    if (!connection) continue;
     bool failed = false;
     for (const FanoutItem* e : selected) {
       auto needed = co_await reach_still_needed(engine, e->message_id, e->index, id);

@@ -139,6 +139,21 @@ rt::awaitable<std::optional<net::Connection>> send_wait_step(
   co_return std::move(*connection);
 }
 
+rt::awaitable<std::optional<net::Connection>> reach_wait_step(EngineHandle engine, std::string peer,
+                                                              ContactEntry contact,
+                                                              SharedPeerDevice device) {
+  auto connection =
+      co_await send_wait_step(engine, peer, std::move(contact), device->device_id, nullptr);
+  if (connection) co_return connection;
+  schedule_retry(*engine, peer, device->device_id, device->node_key);
+  // Looked up after the retry is in place: a connection registered later is followed by the
+  // accept loop's drop of this retry and its wake of the sender.
+  auto live = live_connection_for(*engine, {device->node_key});
+  if (!live) co_return std::nullopt;
+  drop_retry(*engine, peer, device->device_id);
+  co_return live;
+}
+
 rt::awaitable<SendOutcome> send_queued(EngineHandle engine, std::string peer) {
   // The queues, read once, and whether the card is due.
   auto snapshot_ctx = engine_job_context(engine);

@@ -20,6 +20,7 @@
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/frame_io.hpp"
 #include "vantrel/mail/delivery/peer_admission.hpp"
+#include "vantrel/mail/delivery/send_pass.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/net/endpoint.hpp"
 #include "vantrel/runtime/bridge.hpp"
@@ -304,6 +305,54 @@ TEST_F(ConnectionsTest, ADeviceThatDialsInIsNotLeftWaitingForItsDialHold) {
   ASSERT_TRUE(reached) << delivery_error_name(reached.error());
   EXPECT_EQ(net::connection_peer_key(*reached), key_of(3));
   EXPECT_EQ(hub_->dial_attempts(key_of(3)), dials);
+}
+
+TEST_F(ConnectionsTest, ADeviceThatDialsInWhileItsDialFailsIsReachedOverItsOwnConnection) {
+  start_accepting();
+  std::atomic<int> passes{0};
+  count_passes(passes);
+  set_peer(key_of(3), PeerIdentity{PeerIdentity::Kind::Contact, kBob, id_of(3), {}});
+  auto device = std::make_shared<PeerDevice>();
+  device->address = kBob;
+  device->device_id = id_of(3);
+  device->node_key = key_of(3);
+  device->confirmed = true;
+  ContactEntry contact;
+  contact.devices.push_back(device);
+
+  // Only the first device's reach is known and its handshake never ends: the second device's key
+  // dialled there waits for the exchange window.
+  hub_->set_handshake_stalls(key_of(2), true);
+  note_announced_reach(*engine_, kBob, reach_of(b1_));
+  auto step = runtime_.handle().spawn("reach", reach_wait_step(engine_, kBob, contact, device));
+  ASSERT_TRUE(eventually([&] { return hub_->dial_attempts(key_of(3)) >= 1; }));
+
+  // The second device dials in while that dial is still open; the accept loop drops a retry
+  // that does not exist yet.
+  auto in = run(net::open_connection(b2_, net::endpoint_own_addr(a_)));
+  ASSERT_TRUE(in);
+  ASSERT_TRUE(eventually([&] { return live_connection_for(*engine_, {key_of(3)}).has_value(); }));
+  time_->advance(21s);
+
+  // The failed dial leaves no retry behind: the device is reached over its own connection.
+  auto reached = step.join_blocking();
+  ASSERT_TRUE(reached);
+  ASSERT_TRUE(reached->has_value());
+  EXPECT_EQ(net::connection_peer_key(**reached), key_of(3));
+  EXPECT_FALSE(retry_entry(*engine_, kBob, id_of(3)).has_value());
+
+  // Without a connection of its own the device keeps the retry of the failed dial.
+  auto other = std::make_shared<PeerDevice>(*device);
+  other->device_id = id_of(4);
+  other->node_key = key_of(4);
+  contact.devices.push_back(other);
+  auto left = runtime_.handle().spawn("reach", reach_wait_step(engine_, kBob, contact, other));
+  ASSERT_TRUE(eventually([&] { return hub_->dial_attempts(key_of(4)) >= 1; }));
+  time_->advance(21s);
+  auto unreached = left.join_blocking();
+  ASSERT_TRUE(unreached);
+  EXPECT_FALSE(unreached->has_value());
+  EXPECT_TRUE(retry_entry(*engine_, kBob, id_of(4)).has_value());
 }
 
 TEST_F(ConnectionsTest, IncomingStreamsByClass) {

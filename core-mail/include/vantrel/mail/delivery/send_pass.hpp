@@ -75,6 +75,14 @@ rt::awaitable<std::optional<net::Connection>> send_wait_step(EngineHandle engine
                                                              ContactEntry contact,
                                                              proto::DeviceId device,
                                                              std::optional<DeliveryError>* failure);
+// The connection for a reach of the contact's device `device`, joined as `send_wait_step` does.
+// When that fails the device gets a retry, unless it dialled in meanwhile: the accept loop
+// registers an incoming connection before it drops the device's retry and wakes the sender, so a
+// retry scheduled after that drop would keep the device waiting for its back-off or the dial
+// hold. Its own connection is taken then and the retry dropped. None leaves the retry scheduled.
+rt::awaitable<std::optional<net::Connection>> reach_wait_step(EngineHandle engine, std::string peer,
+                                                              ContactEntry contact,
+                                                              SharedPeerDevice device);
 
 // ---- one message
 // ---------------------------------------------------------------------------------
