@@ -140,7 +140,11 @@ class TombstoneTaskOnTheClock : public TombstoneTaskTest {
     runtime_.emplace(rt::workers(2).with_time(time_));
   }
   void TearDown() override {
-    if (task_ && task_->valid()) task_->abort();
+    // The task may be inside a store step of its pass: it ends before what that step reaches.
+    if (task_ && task_->valid()) {
+      task_->abort();
+      (void)task_->join_blocking();
+    }
     task_.reset();
     app_.reset();
     session_.reset();
@@ -231,7 +235,11 @@ class HandleReservationTaskTest : public TombstoneTaskTest {
     holder_ = std::make_shared<AccountHolder>(std::optional<Account>(installed()));
   }
   void TearDown() override {
-    if (task_ && task_->valid()) task_->abort();
+    // The task may be inside a store step of its pass: it ends before what that step reaches.
+    if (task_ && task_->valid()) {
+      task_->abort();
+      (void)task_->join_blocking();
+    }
     task_.reset();
     holder_.reset();
     rt::log::uninstall();

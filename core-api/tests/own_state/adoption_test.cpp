@@ -21,7 +21,10 @@ using vantrel::testing::eventually;
 class OwnStateAdopt : public testing::OwnStateSession {
  protected:
   void TearDown() override {
-    if (task_) task_->abort();
+    if (task_) {
+      task_->abort();
+      (void)task_->join_blocking();
+    }
     task_.reset();
     OwnStateSession::TearDown();
   }
