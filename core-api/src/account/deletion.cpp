@@ -11,6 +11,7 @@
 #include "vantrel/api/devices/enrol_device.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/session/errors.hpp"
+#include "vantrel/api/session/session.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/crypto/identity/account_delete.hpp"
 #include "vantrel/mail/delivery/connections.hpp"

@@ -7,6 +7,7 @@
 #include "vantrel/api/account/key_platform.hpp"
 #include "vantrel/api/app/lock.hpp"
 #include "vantrel/api/session/attachment_scans.hpp"
+#include "vantrel/api/session/session.hpp"
 #include "vantrel/ipc/shell/shell.hpp"
 #include "vantrel/runtime/log.hpp"
 

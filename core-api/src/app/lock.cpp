@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "vantrel/api/account/unlock_guard.hpp"
+#include "vantrel/api/session/session.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/runtime/log.hpp"
 

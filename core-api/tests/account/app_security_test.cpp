@@ -8,6 +8,7 @@
 #include "keyring_fixture.hpp"
 #include "vantrel/api/account/account_options.hpp"
 #include "vantrel/api/account/account_rows.hpp"
+#include "vantrel/api/session/session.hpp"
 
 namespace vantrel::api {
 namespace {

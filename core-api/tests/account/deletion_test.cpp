@@ -18,6 +18,7 @@
 #include "vantrel/api/app/open_app_session.hpp"
 #include "vantrel/api/app/session_security.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
+#include "vantrel/api/session/session.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/crypto/identity/account_delete.hpp"
 #include "vantrel/crypto/identity/user_digest.hpp"

@@ -9,6 +9,7 @@
 #include "vantrel/api/account/install.hpp"
 #include "vantrel/api/account/registration.hpp"
 #include "vantrel/api/app/app_session.hpp"
+#include "vantrel/api/session/session.hpp"
 #include "vantrel/crypto/identity/account_delete.hpp"
 #include "vantrel/net/directory_operations.hpp"
 #include "vantrel/proto/base/clock.hpp"

@@ -6,6 +6,7 @@
 #include "vantrel/api/app/lock.hpp"
 #include "vantrel/api/app/open_app_session.hpp"
 #include "vantrel/api/devices/device_list.hpp"
+#include "vantrel/api/session/session.hpp"
 #include "vantrel/net/directory_operations.hpp"
 #include "vantrel/testing/no_authenticators.hpp"
 

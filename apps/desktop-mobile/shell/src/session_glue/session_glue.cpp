@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "vantrel/api/app/app_session.hpp"
+#include "vantrel/api/session/session.hpp"
 #include "vantrel/ipc/contacts/contacts.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/status_task.hpp"

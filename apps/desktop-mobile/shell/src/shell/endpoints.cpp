@@ -5,6 +5,7 @@
 
 #include "vantrel/api/account/key_store.hpp"
 #include "vantrel/api/app/app_session.hpp"
+#include "vantrel/api/session/session.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/proto/deployment/deployment_install.hpp"
 #include "vantrel/proto/deployment/endpoint_resolution.hpp"

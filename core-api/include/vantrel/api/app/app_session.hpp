@@ -21,10 +21,10 @@
 #include "vantrel/api/account/account.hpp"
 #include "vantrel/api/account/account_jobs.hpp"
 #include "vantrel/api/app/confirmation.hpp"
-#include "vantrel/api/session/session.hpp"
 #include "vantrel/platform/platform_authenticator.hpp"
 #include "vantrel/platform/webauthn.hpp"
 #include "vantrel/proto/account/app_settings.hpp"
+#include "vantrel/proto/org/policy_document.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/runtime/sync.hpp"
 
@@ -33,6 +33,13 @@ struct VantrelMode;  // ipc/shell/shell.hpp
 }  // namespace vantrel::ipc
 
 namespace vantrel::api {
+
+// The core session (session/session.hpp), held here only by reference: a user of its members
+// includes that header itself.
+struct Session;
+using SessionHandle = std::shared_ptr<Session>;
+struct SessionConfig;
+struct ContactsState;
 
 // ---- the machine's authenticators ---------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/ipc/settings/sections.hpp"
+#include "vantrel/mail/delivery/session_jobs.hpp"
 #include "vantrel/mail/delivery/store_job.hpp"
 #include "vantrel/proto/identity/contact_card.hpp"
 

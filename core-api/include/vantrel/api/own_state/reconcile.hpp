@@ -13,8 +13,14 @@
 // record_sync_refused, filters_sync_refused) and the local copy stays.
 
 #include <cstdint>
+#include <memory>
 
-#include "vantrel/api/session/session.hpp"
+#include "vantrel/api/account/account.hpp"
+#include "vantrel/runtime/runtime.hpp"
+
+namespace vantrel::api {
+struct Session;  // session/session.hpp
+}  // namespace vantrel::api
 
 namespace vantrel::api::own_state {
 
@@ -27,6 +33,6 @@ struct OwnStateSyncOutcome {
 };
 
 // The first failing step's kind ends the pass; the steps before it keep their effects.
-rt::awaitable<KindResult<OwnStateSyncOutcome>> sync_own_state(SessionHandle session);
+rt::awaitable<KindResult<OwnStateSyncOutcome>> sync_own_state(std::shared_ptr<Session> session);
 
 }  // namespace vantrel::api::own_state
