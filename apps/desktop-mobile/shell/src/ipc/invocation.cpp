@@ -24,6 +24,27 @@ bool ascii_equal_folded(std::string_view a, std::string_view b) {
 void release_vector(void* owner, std::uint8_t*, std::size_t) noexcept {
   delete static_cast<std::vector<std::uint8_t>*>(owner);
 }
+
+// Copies `n` bytes. Up to 32 (a label, a command's name, a short body) take two fixed-size copies
+// that may overlap inside the range, with no call; longer ones take memcpy.
+void copy_text(char* to, const char* from, std::size_t n) noexcept {
+  if (n > 32) {
+    std::memcpy(to, from, n);
+  } else if (n >= 16) {
+    std::memcpy(to, from, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n != 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
 }  // namespace
 
 BodyBytes::BodyBytes(std::vector<std::uint8_t> bytes) {
@@ -102,61 +123,70 @@ std::optional<std::string_view> RawBody::header(std::string_view name) const {
   return std::nullopt;
 }
 
-Invocation::Invocation(std::string_view command, Caller caller, std::string_view json_body,
-                       std::shared_ptr<const StateRegistry> states, AnswerFn answer)
-    : texts_in_block_(true),
-      command_size_(command.size()),
-      body_size_(json_body.size()),
-      caller_(std::move(caller)),
-      states_(std::move(states)),
-      own_answer_{.in_place = true, .command = {}, .fn = std::move(answer)} {
-  const std::size_t n = command_size_ + body_size_;
+void Invocation::store_texts(CallerView caller, std::string_view command,
+                             std::string_view json_body) {
+  window_size_ = caller.window.size();
+  webview_size_ = caller.webview.size();
+  command_size_ = command.size();
+  body_size_ = json_body.size();
+  const std::size_t n = window_size_ + webview_size_ + command_size_ + body_size_;
   char* t = in_place_;
   if (n > kInPlaceRoom) t = heap_texts_ = new char[n];
-  if (!command.empty()) std::memcpy(t, command.data(), command.size());
-  if (!json_body.empty()) std::memcpy(t + command.size(), json_body.data(), json_body.size());
+  for (std::string_view part : {caller.window, caller.webview, command, json_body}) {
+    copy_text(t, part.data(), part.size());
+    t += part.size();
+  }
+}
+
+Invocation::Invocation(std::string_view command, CallerView caller, std::string_view json_body,
+                       std::shared_ptr<const StateRegistry> states, AnswerFn answer)
+    : texts_in_block_(true),
+      states_(std::move(states)),
+      own_answer_{.in_place = true, .command = {}, .fn = std::move(answer)} {
+  store_texts(caller, command, json_body);
   own_answer_.command = this->command();
   responder_.holder_ = &own_answer_;
 }
 
-Invocation::Invocation(std::string command, Caller caller, std::string json_body,
+Invocation::Invocation(std::string command, CallerView caller, std::string json_body,
                        std::shared_ptr<const StateRegistry> states, Responder responder)
     : command_(std::move(command)),
-      caller_(std::move(caller)),
       body_(std::move(json_body)),
       states_(std::move(states)),
-      responder_(std::move(responder)) {}
+      responder_(std::move(responder)) {
+  store_texts(caller, {}, {});
+}
 
-Invocation::Invocation(std::string command, Caller caller, RawBody body,
+Invocation::Invocation(std::string command, CallerView caller, RawBody body,
                        std::shared_ptr<const StateRegistry> states, Responder responder)
     : command_(std::move(command)),
-      caller_(std::move(caller)),
       raw_(std::move(body)),
       states_(std::move(states)),
-      responder_(std::move(responder)) {}
+      responder_(std::move(responder)) {
+  store_texts(caller, {}, {});
+}
 
 Invocation::Invocation(Invocation&& o) noexcept
-    : texts_in_block_(o.texts_in_block_),
+    : window_size_(std::exchange(o.window_size_, 0)),
+      webview_size_(std::exchange(o.webview_size_, 0)),
       command_size_(std::exchange(o.command_size_, 0)),
       body_size_(std::exchange(o.body_size_, 0)),
       heap_texts_(std::exchange(o.heap_texts_, nullptr)),
+      texts_in_block_(std::exchange(o.texts_in_block_, false)),
+      parsed_(o.parsed_),
       command_(std::move(o.command_)),
-      caller_(std::move(o.caller_)),
       body_(std::move(o.body_)),
       raw_(std::move(o.raw_)),
-      parsed_(o.parsed_),
       value_(std::move(o.value_)),
       payload_failure_(std::move(o.payload_failure_)),
       states_(std::move(o.states_)),
       app_(std::move(o.app_)),
       grants_(o.grants_) {
-  o.texts_in_block_ = false;
-  if (texts_in_block_ && heap_texts_ == nullptr) {
-    const std::size_t n = command_size_ + body_size_;
-    if (n != 0) {
-      std::memcpy(in_place_, o.in_place_, n);
-      crypto::wipe(o.in_place_, n);
-    }
+  if (heap_texts_ == nullptr) {
+    const std::size_t labels = labels_size();
+    const std::size_t secret = texts_in_block_ ? command_size_ + body_size_ : 0;
+    if (labels + secret != 0) std::memcpy(in_place_, o.in_place_, labels + secret);
+    crypto::wipe(o.in_place_ + labels, secret);
   }
   if (o.responder_.holder_ == &o.own_answer_) {
     // The holder has no copies (a copy would have moved it to the heap): it moves with its call.
@@ -182,15 +212,10 @@ Invocation& Invocation::operator=(Invocation&& o) noexcept {
 }
 
 void Invocation::release_texts() noexcept {
-  if (!texts_in_block_) return;
-  const std::size_t n = command_size_ + body_size_;
-  if (heap_texts_ != nullptr) {
-    crypto::wipe(heap_texts_, n);
-    delete[] std::exchange(heap_texts_, nullptr);
-  } else if (n != 0) {
-    crypto::wipe(in_place_, n);
-  }
-  command_size_ = body_size_ = 0;
+  char* t = heap_texts_ != nullptr ? heap_texts_ : in_place_;
+  if (texts_in_block_) crypto::wipe(t + labels_size(), command_size_ + body_size_);
+  delete[] std::exchange(heap_texts_, nullptr);
+  window_size_ = webview_size_ = command_size_ = body_size_ = 0;
 }
 
 Invocation::~Invocation() {

@@ -6,6 +6,7 @@
 #include <latch>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -123,6 +124,31 @@ TEST(DispatcherTasks, AsyncReturnsBeforeTheTaskReadsItsArguments) {
   EXPECT_EQ(reply_text(answers.take()[0].reply),
             "err:\"invalid args `limit` for command `mail_list`: invalid value: integer `-1`, "
             "expected u32\"");
+}
+
+TEST(DispatcherTasks, GlueTaskReadsTheCallingWindowFromItsOwnInvocation) {
+  rt::Runtime runtime(rt::workers(1));
+  auto entered = runtime.handle().enter();
+  Answers answers;
+  CommandRegistry registry;
+  std::latch host_done(1);
+  registry.add("support_email", glue_task_command(window(), [&host_done](CallingWindow w) {
+                 host_done.wait();
+                 return std::string(w.label);
+               }));
+  {
+    std::optional<Invocation> inv;
+    inv.emplace("support_email", CallerView{"compose-7", "compose-7"}, "{}", nullptr,
+                answers.answer_fn("support_email"));
+    EXPECT_TRUE(registry.ipc_invoke_handler(std::move(*inv)));
+    // The host's invocation is gone and its room holds another call's labels before the body
+    // reads its window.
+    inv.reset();
+    inv.emplace("support_email", CallerView{"zzzzzzzzz", "zzzzzzzzz"}, "{}", nullptr, Responder());
+    host_done.count_down();
+    ASSERT_TRUE(vantrel::testing::eventually([&] { return answers.size() == 1; }));
+  }
+  EXPECT_EQ(reply_text(answers.take()[0].reply), "ok:\"compose-7\"");
 }
 
 TEST_F(DispatcherTest, GlueAnswersInCallOrder) {

@@ -253,8 +253,16 @@ rt::awaitable<void> async_task(Invocation inv, Body body, std::tuple<In...> inpu
   co_await await_body(inv, body, values);
 }
 
+// The calling window's label is a view into its invocation, which has moved into the task.
+template <class V>
+void point_at(Invocation&, V&) {}
+inline void point_at(Invocation& inv, std::optional<CallingWindow>& w) {
+  if (w) w->label = inv.caller().window;
+}
+
 template <class Body, class... V>
 rt::awaitable<void> glue_task(Invocation inv, Body body, std::tuple<V...> values) {
+  std::apply([&](auto&... v) { (point_at(inv, v), ...); }, values);
   co_await await_body(inv, body, values);
 }
 

@@ -8,10 +8,12 @@
 // moved in and never copied (its chunks as the host read them); every named-argument read of such
 // an invocation fails.
 //
-// Made with the host's answer function, an invocation copies its command's name and its JSON
-// body into room of its own (a heap block only when they are longer than that room) and holds
-// its responder's holder inside itself: a short call answered before it returns allocates
-// nothing for the invocation. Made with a ready `Responder`, it keeps the strings moved in.
+// Every invocation copies the caller's labels into a block of its own: room inside the object,
+// a heap block only when the texts are longer than that room. Made with the host's answer
+// function, it copies its command's name and its JSON body into the same block, after the
+// labels, and holds its responder's holder inside itself: a short call answered before it
+// returns allocates nothing for the invocation. Made with a ready `Responder`, it keeps the
+// command's and body's strings moved in.
 
 #include <cstdint>
 #include <expected>
@@ -38,10 +40,24 @@ class App {
   virtual ~App() = default;
 };
 
+// The caller's labels, held by whoever made them.
 struct Caller {
   std::string window;   // the label of the calling window
   std::string webview;  // the label of the calling webview
   // Every window of this program holds one webview, labelled as the window.
+  bool webview_is_window() const noexcept { return webview == window; }
+};
+
+// The caller's labels as an invocation is made from them (it copies them into its own block)
+// and as a command reads them back (views into that block, valid while the invocation lives).
+struct CallerView {
+  std::string_view window;
+  std::string_view webview;
+  CallerView() = default;
+  CallerView(std::string_view window_label, std::string_view webview_label) noexcept
+      : window(window_label), webview(webview_label) {}
+  CallerView(const Caller& c) noexcept  // NOLINT(google-explicit-constructor)
+      : window(c.window), webview(c.webview) {}
   bool webview_is_window() const noexcept { return webview == window; }
 };
 
@@ -108,11 +124,11 @@ struct RawBody {
 class Invocation {
  public:
   Invocation() = default;
-  Invocation(std::string_view command, Caller caller, std::string_view json_body,
+  Invocation(std::string_view command, CallerView caller, std::string_view json_body,
              std::shared_ptr<const StateRegistry> states, AnswerFn answer);
-  Invocation(std::string command, Caller caller, std::string json_body,
+  Invocation(std::string command, CallerView caller, std::string json_body,
              std::shared_ptr<const StateRegistry> states, Responder responder);
-  Invocation(std::string command, Caller caller, RawBody body,
+  Invocation(std::string command, CallerView caller, RawBody body,
              std::shared_ptr<const StateRegistry> states, Responder responder);
   Invocation(Invocation&& o) noexcept;
   Invocation& operator=(Invocation&& o) noexcept;
@@ -121,9 +137,13 @@ class Invocation {
   ~Invocation();
 
   std::string_view command() const noexcept {
-    return texts_in_block_ ? std::string_view(texts(), command_size_) : std::string_view(command_);
+    return texts_in_block_ ? std::string_view(texts() + labels_size(), command_size_)
+                           : std::string_view(command_);
   }
-  const Caller& caller() const noexcept { return caller_; }
+  CallerView caller() const noexcept {
+    return {std::string_view(texts(), window_size_),
+            std::string_view(texts() + window_size_, webview_size_)};
+  }
 
   bool has_raw_body() const noexcept { return raw_.has_value(); }
   RawBody* raw_body() noexcept { return raw_ ? &*raw_ : nullptr; }
@@ -194,28 +214,34 @@ class Invocation {
   }
 
   std::string_view body() const noexcept {
-    return texts_in_block_ ? std::string_view(texts() + command_size_, body_size_)
+    return texts_in_block_ ? std::string_view(texts() + labels_size() + command_size_, body_size_)
                            : std::string_view(body_);
   }
-  // The command's name then the JSON body, when texts_in_block_.
+  std::size_t labels_size() const noexcept { return window_size_ + webview_size_; }
+  // The labels, then the command's name and the JSON body when texts_in_block_.
   const char* texts() const noexcept { return heap_texts_ != nullptr ? heap_texts_ : in_place_; }
-  // Zeroes and frees the texts of texts_in_block_ (the body may carry passwords).
+  // Copies the texts into the room or, when longer, into one heap block.
+  void store_texts(CallerView caller, std::string_view command, std::string_view json_body);
+  // Zeroes the command's name and body of texts_in_block_ (the body may carry passwords) and
+  // frees the block.
   void release_texts() noexcept;
 
   // Room for the texts of a short call; longer ones take one heap block.
-  static constexpr std::size_t kInPlaceRoom = 96;
+  static constexpr std::size_t kInPlaceRoom = 112;
 
-  // The texts in `in_place_` or `heap_texts_` when texts_in_block_; else in command_ and body_.
-  bool texts_in_block_ = false;
+  std::size_t window_size_ = 0;
+  std::size_t webview_size_ = 0;
   std::size_t command_size_ = 0;
   std::size_t body_size_ = 0;
   char* heap_texts_ = nullptr;
+  // The command's name and the JSON body follow the labels in the block; else they are in
+  // command_ and body_.
+  bool texts_in_block_ = false;
+  bool parsed_ = false;
   char in_place_[kInPlaceRoom];
   std::string command_;
-  Caller caller_;
   std::string body_;
   std::optional<RawBody> raw_;
-  bool parsed_ = false;
   // The body parsed straight into its place: the parsed value is never moved on the way in.
   struct Parsed {
     explicit Parsed(std::string_view text) : value(ipc::parse_payload(text)) {}

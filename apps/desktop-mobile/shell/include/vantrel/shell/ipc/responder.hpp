@@ -52,7 +52,10 @@ class Responder {
   Responder(Responder&& other) noexcept : holder_(std::exchange(other.holder_, nullptr)) {}
   Responder& operator=(const Responder& other);
   Responder& operator=(Responder&& other) noexcept;
-  ~Responder() { release(holder_); }
+  // An in-place holder is finished by its invocation.
+  ~Responder() {
+    if (holder_ != nullptr && !holder_->in_place) release(holder_);
+  }
 
   // True for the one call that delivered `reply`; false once it was answered.
   bool answer(Reply&& reply) const;
