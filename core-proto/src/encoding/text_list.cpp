@@ -5,6 +5,10 @@
 #include <limits>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vantrel::proto {
 
 namespace {
@@ -18,25 +22,43 @@ std::size_t block_size(std::size_t ends, std::size_t bytes) {
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080;
 
-// Copies a text into place with loads and stores of whole words where it is short, the common
-// case, and answers its bytes ORed together (overlapping words count some bytes twice, which the
-// OR does not mind); a long text is copied by memcpy and answers a high bit.
+// Copies a text into place with whole-word loads and stores where it is short, the common case,
+// and answers a value with a high bit set when one of its bytes has it (overlapping loads see
+// some bytes twice, which does not matter); a long text is copied by memcpy and answers a high
+// bit, so that the texts are then checked byte by byte.
 inline std::uint64_t copy_text(char* out, const std::uint8_t* in, std::size_t len) noexcept {
-  if (len >= 8) {
-    if (len > 64) {
+#if defined(__SSE2__)
+  if (len >= 16) {
+    if (len > 256) {
       std::memcpy(out, in, len);
       return kHighBits;
     }
-    std::uint64_t seen = 0;
-    std::uint64_t w;
-    for (std::size_t i = 0; i + 8 <= len; i += 8) {
-      std::memcpy(&w, in + i, 8);
-      std::memcpy(out + i, &w, 8);
-      seen |= w;
-    }
-    std::memcpy(&w, in + len - 8, 8);
-    std::memcpy(out + len - 8, &w, 8);
-    return seen | w;
+    __m128i seen = _mm_setzero_si128();
+    std::size_t i = 0;
+    do {
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), w);
+      seen = _mm_or_si128(seen, w);
+      i += 16;
+    } while (i + 16 <= len);
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + len - 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + len - 16), w);
+    return _mm_movemask_epi8(_mm_or_si128(seen, w)) != 0 ? kHighBits : 0;
+  }
+#else
+  if (len > 16) {
+    std::memcpy(out, in, len);
+    return kHighBits;
+  }
+#endif
+  if (len >= 8) {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, in, 8);
+    std::memcpy(&b, in + len - 8, 8);
+    std::memcpy(out, &a, 8);
+    std::memcpy(out + len - 8, &b, 8);
+    return a | b;
   }
   if (len >= 4) {
     std::uint32_t a;
@@ -65,6 +87,28 @@ bool texts_are_utf8(const char* bytes, const std::size_t* ends, std::size_t coun
     start = ends[i];
   }
   return is_valid_utf8(ByteView(reinterpret_cast<const std::uint8_t*>(bytes), start));
+}
+
+// Reads the length at `pos` and checks that its text is in the input: `pos` then stands at the
+// text and `len` holds its size. A length written longer than its shortest form sets
+// `long_length`.
+inline WireResult next_length(ByteView in, std::size_t& pos, bool& long_length, std::size_t& len) {
+  const std::size_t size = in.size();
+  if (pos < size && in[pos] < 0x80) {
+    len = in[pos++];
+  } else {
+    Reader at(in.subspan(pos));
+    auto v = at.varint<std::uint64_t>();
+    if (!v) return wire_fail(v.error());
+    // Several bytes (the first has its high bit set): the shortest form ends in a non-zero byte.
+    pos += at.position();
+    if (in[pos - 1] == 0) long_length = true;
+    if (*v > size - pos) return wire_fail(WireErrorKind::UnexpectedEnd);
+    len = static_cast<std::size_t>(*v);
+    return {};
+  }
+  if (len > size - pos) return wire_fail(WireErrorKind::UnexpectedEnd);
+  return {};
 }
 
 }  // namespace
@@ -133,7 +177,6 @@ WireResult TextList::read_texts(Reader& r, std::uint64_t count, bool& long_lengt
   clear();
   const ByteView in = r.rest();
   const std::uint8_t* const base = in.data();
-  const std::size_t size = in.size();
 
   // The lengths, each checked against the input: how many texts can be read, and their bytes.
   // Every text takes at least one byte, so a count past the input stops at its end.
@@ -142,27 +185,13 @@ WireResult TextList::read_texts(Reader& r, std::uint64_t count, bool& long_lengt
   std::size_t texts = 0;
   WireResult failed;
   for (; texts < count; ++texts) {
-    std::uint64_t len;
-    if (pos < size && base[pos] < 0x80) {
-      len = base[pos++];
-    } else {
-      Reader at(in.subspan(pos));
-      auto v = at.varint<std::uint64_t>();
-      if (!v) {
-        failed = wire_fail(v.error());
-        break;
-      }
-      // Several bytes (the first has its high bit set): the shortest form ends in a non-zero byte.
-      pos += at.position();
-      if (base[pos - 1] == 0) long_length = true;
-      len = *v;
-    }
-    if (len > size - pos) {
-      failed = wire_fail(WireErrorKind::UnexpectedEnd);
+    std::size_t len;
+    if (auto x = next_length(in, pos, long_length, len); !x) {
+      failed = x;
       break;
     }
-    pos += static_cast<std::size_t>(len);
-    bytes += static_cast<std::size_t>(len);
+    pos += len;
+    bytes += len;
   }
 
   // One block of exactly their size unless the list's own block has room; then each text's end

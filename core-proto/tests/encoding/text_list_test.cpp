@@ -26,6 +26,7 @@ TEST(TextList, WireFormIsThatOfAVectorOfStrings) {
        "0123456789abcdef", "0123456789abcdefg", std::string(64, 'm'), std::string(65, 'n')},
       {"short", std::string(20000, 'z'), "\xC3\xA9 after", std::string(300, 'w')},
       {"\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC", "ascii", std::string(70, 'v') + "\xC3\xA9"},
+      {std::string(256, 'a'), std::string(257, 'b'), std::string(33, 'c')},
   };
   for (const auto& strings : lists) {
     const TextList texts(strings);
@@ -56,6 +57,7 @@ TEST(TextList, WireFormIsThatOfAVectorOfStrings) {
       {"a long text split from the next", "0241" + std::string(128, '6') + "C301A9"},
       {"a word-sized text ending inside a character", "010841424344454647E2"},
       {"a three-byte text of one bad byte", "01034142FF"},
+      {"a text copied whole, split from the next", "028102" + std::string(512, '6') + "C301A9"},
       {"a length in eleven bytes", "01818080808080808080800041"},
       {"the largest length, past the input", "01FFFFFFFFFFFFFFFFFF0141"},
   };
