@@ -22,6 +22,19 @@ std::size_t block_size(std::size_t ends, std::size_t bytes) {
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080;
 
+// Copies `len` bytes, from one word's size to two words', as two overlapping words, and answers
+// the two ORed together.
+template <class Word>
+std::uint64_t copy_two_words(char* out, const std::uint8_t* in, std::size_t len) noexcept {
+  Word a;
+  Word b;
+  std::memcpy(&a, in, sizeof(Word));
+  std::memcpy(&b, in + len - sizeof(Word), sizeof(Word));
+  std::memcpy(out, &a, sizeof(Word));
+  std::memcpy(out + len - sizeof(Word), &b, sizeof(Word));
+  return a | b;
+}
+
 // Copies a text into place with whole-word loads and stores where it is short, the common case,
 // and answers a value with a high bit set when one of its bytes has it (overlapping loads see
 // some bytes twice, which does not matter); a long text is copied by memcpy and answers a high
@@ -51,24 +64,8 @@ inline std::uint64_t copy_text(char* out, const std::uint8_t* in, std::size_t le
     return kHighBits;
   }
 #endif
-  if (len >= 8) {
-    std::uint64_t a;
-    std::uint64_t b;
-    std::memcpy(&a, in, 8);
-    std::memcpy(&b, in + len - 8, 8);
-    std::memcpy(out, &a, 8);
-    std::memcpy(out + len - 8, &b, 8);
-    return a | b;
-  }
-  if (len >= 4) {
-    std::uint32_t a;
-    std::uint32_t b;
-    std::memcpy(&a, in, 4);
-    std::memcpy(&b, in + len - 4, 4);
-    std::memcpy(out, &a, 4);
-    std::memcpy(out + len - 4, &b, 4);
-    return a | b;
-  }
+  if (len >= 8) return copy_two_words<std::uint64_t>(out, in, len);
+  if (len >= 4) return copy_two_words<std::uint32_t>(out, in, len);
   if (len == 0) return 0;
   const std::uint8_t first = in[0];
   const std::uint8_t middle = in[len / 2];
