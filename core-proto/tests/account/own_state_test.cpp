@@ -318,6 +318,8 @@ TEST(OwnStateRecords, GroupsReaderAnswersAsTheGenericRead) {
        "03 0142 808001" + repeat("41", 0x4000) + "0143", std::nullopt},
       {"a word-sized member ending inside a character", "02 08 41424344454647C3 01A9",
        ProtoError::wire_error(WireErrorKind::BadUtf8)},
+      {"a member of 20 bytes ending inside a character", "01 14" + repeat("41", 19) + "C3",
+       ProtoError::wire_error(WireErrorKind::BadUtf8)},
       {"a three-byte member ASCII until its last byte", "02 03 4142E2 0282AC",
        ProtoError::wire_error(WireErrorKind::BadUtf8)},
   };
