@@ -99,13 +99,12 @@ class GroupsReader {
     groups.reserve(reserve_for<ContactGroup>(*n));
     // Every element takes at least one byte, so a count past the input ends in UnexpectedEnd.
     for (std::uint64_t i = 0; i < *n; ++i) {
-      ContactGroup& g = groups.emplace_back();
       auto id = varint<std::uint32_t>();
       if (!id) return wire_fail(id.error());
-      g.id = *id;
       auto name = text();
       if (!name) return wire_fail(name.error());
-      g.name = *name;
+      // The name built in place: a new short string costs less than an assignment to one.
+      ContactGroup& g = groups.emplace_back(ContactGroup{*id, std::string(*name), {}});
       auto m = count();
       if (!m) return wire_fail(m.error());
       if (auto x = read_members(g.members, *m); !x) return x;

@@ -60,6 +60,21 @@ std::string describe(const ProtoError& e) {
 bool is_valid_utf8(ByteView s) noexcept {
   const std::uint8_t* p = s.data();
   const std::uint8_t* const end = p + s.size();
+  // A short text of ASCII alone, the common case of names and addresses, in two overlapping
+  // loads; anything else takes the full walk.
+  if (const std::size_t n = s.size(); n >= 8 && n <= 16) {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, end - 8, 8);
+    if (((a | b) & 0x8080808080808080ull) == 0) return true;
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t a;
+    std::uint32_t b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, end - 4, 4);
+    if (((a | b) & 0x80808080u) == 0) return true;
+  }
   while (p < end) {
     // ASCII runs, thirty-two and then eight bytes at a time.
 #if defined(__SSE2__)

@@ -314,6 +314,14 @@ TEST(OwnStateRecords, GroupsReaderAnswersAsTheGenericRead) {
        ProtoError::wire_error(WireErrorKind::BadUtf8)},
       {"a bad member before a length in eleven bytes", "02 01FF 8180808080808080808000 41",
        ProtoError::wire_error(WireErrorKind::BadUtf8)},
+      {"a length of 0x4000 in three bytes among short members",
+       "03 0142 808001" + repeat("41", 0x4000) + "0143", std::nullopt},
+      {"a word-sized member ending inside a character", "02 08 41424344454647C3 01A9",
+       ProtoError::wire_error(WireErrorKind::BadUtf8)},
+      {"a member of 20 bytes ending inside a character", "01 14" + repeat("41", 19) + "C3",
+       ProtoError::wire_error(WireErrorKind::BadUtf8)},
+      {"a three-byte member ASCII until its last byte", "02 03 4142E2 0282AC",
+       ProtoError::wire_error(WireErrorKind::BadUtf8)},
   };
   for (const auto& c : lengths) answers("0001010141" + c.members + "00", c.name, c.error);
 

@@ -21,6 +21,12 @@ TEST(TextList, WireFormIsThatOfAVectorOfStrings) {
       {"a", "", "b\xC3\xA9"},
       {std::string(200, 'x'), "alice.abcd-efgh-jkmn"},
       {std::string(127, 'x'), std::string(128, 'y'), "", "\xE2\x82\xAC"},
+      // Every short length copied word by word, then lengths of two and three bytes.
+      {"b", "cd", "efg", "hijk", "lmnop", "qrstuv", "wxyzABC", "DEFGHIJK", "LMNOPQRSTUVWXYZ",
+       "0123456789abcdef", "0123456789abcdefg", std::string(64, 'm'), std::string(65, 'n')},
+      {"short", std::string(20000, 'z'), "\xC3\xA9 after", std::string(300, 'w')},
+      {"\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC", "ascii", std::string(70, 'v') + "\xC3\xA9"},
+      {std::string(256, 'a'), std::string(257, 'b'), std::string(33, 'c')},
   };
   for (const auto& strings : lists) {
     const TextList texts(strings);
@@ -35,7 +41,7 @@ TEST(TextList, WireFormIsThatOfAVectorOfStrings) {
 
   const struct {
     const char* name;
-    const char* hex;
+    std::string hex;
   } damaged[] = {
       {"empty input", ""},
       {"count past the input", "0301610162"},
@@ -48,6 +54,13 @@ TEST(TextList, WireFormIsThatOfAVectorOfStrings) {
       {"a text not UTF-8 before a bad length", "0201FF818080808080808080800041"},
       {"a character split between two texts", "0201C301A9"},
       {"a text starting inside a character", "020001A9"},
+      {"a long text split from the next", "0241" + std::string(128, '6') + "C301A9"},
+      {"a word-sized text ending inside a character", "010841424344454647E2"},
+      {"a text of 20 bytes ending inside a character", "0114" + std::string(38, '4') + "C3"},
+      {"a text of 40 bytes with a bad byte in its middle",
+       "0128" + std::string(38, '4') + "FF" + std::string(40, '4')},
+      {"a three-byte text of one bad byte", "01034142FF"},
+      {"a text copied whole, split from the next", "028102" + std::string(512, '6') + "C301A9"},
       {"a length in eleven bytes", "01818080808080808080800041"},
       {"the largest length, past the input", "01FFFFFFFFFFFFFFFFFF0141"},
   };
@@ -80,6 +93,56 @@ TEST(TextList, TextsAreViewedInOrderAndCompareWhole) {
   EXPECT_TRUE(texts.empty());
   EXPECT_EQ(texts, TextList{});
   EXPECT_EQ(encode(TextList{std::string_view("\xFF", 1)}).error(), ProtoError::encode());
+}
+
+// The list keeps its texts in one block of its own: copies own theirs, a move takes the block,
+// and growth past the room reserved or read into keeps what was there.
+TEST(TextList, CopiesMovesAndGrowthKeepTheTexts) {
+  std::vector<std::string> strings;
+  TextList grown;
+  for (std::size_t i = 0; i < 100; ++i) {
+    strings.push_back(std::string((i % 7) * 5, static_cast<char>('a' + i % 26)));
+    grown.push_back(strings.back());
+  }
+  EXPECT_EQ(grown.strings(), strings);
+  EXPECT_EQ(grown, TextList(strings));
+
+  TextList copy(grown);
+  copy.push_back("more");
+  EXPECT_EQ(grown.strings(), strings);
+  EXPECT_EQ(copy.size(), 101u);
+  EXPECT_EQ(copy[100], "more");
+  TextList moved(std::move(copy));
+  EXPECT_EQ(moved[100], "more");
+  TextList assigned{"old"};
+  assigned = moved;
+  EXPECT_EQ(assigned, moved);
+  const TextList& same = assigned;
+  assigned = same;
+  EXPECT_EQ(assigned, moved);
+  assigned = TextList{"x", ""};
+  EXPECT_EQ(assigned.strings(), (std::vector<std::string>{"x", ""}));
+  assigned = TextList{};
+  EXPECT_TRUE(assigned.empty());
+  assigned.push_back("again");
+  EXPECT_EQ(assigned.strings(), std::vector<std::string>{"again"});
+
+  TextList reserved;
+  reserved.reserve(2, 4);
+  for (const char* t : {"ab", "", "cd", "efghij"}) reserved.push_back(t);
+  EXPECT_EQ(reserved.strings(), (std::vector<std::string>{"ab", "", "cd", "efghij"}));
+
+  // A list read into again holds only the new texts, whether they fit its block or not.
+  TextList read{"an old text", "another"};
+  for (const std::vector<std::string>& next : std::vector<std::vector<std::string>>{
+           {"a"}, {std::string(300, 'q'), "r", "s"}, {}, {"t", "u"}, {""}}) {
+    const Bytes written = encode(next).value();
+    Reader r(written);
+    ASSERT_TRUE(Codec<TextList>::decode(r, read));
+    EXPECT_TRUE(r.at_end());
+    EXPECT_EQ(read.strings(), next);
+    EXPECT_EQ(read, TextList(next));
+  }
 }
 
 }  // namespace

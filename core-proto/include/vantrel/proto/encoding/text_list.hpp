@@ -1,16 +1,19 @@
 #pragma once
-// A list of UTF-8 texts kept in one buffer: the texts back to back, and where each one ends.
-// A list of many short texts (the members of a contact group) costs two heap blocks however
+// A list of UTF-8 texts kept in one heap block: where each text ends, then the texts back to
+// back. A list of many short texts (the members of a contact group) costs one heap block however
 // many texts it holds, where a vector of strings costs one block per text past the small-string
 // size. Its wire form is that of std::vector<std::string>: the count, then each text with its
 // length; a text that is not UTF-8 is refused on both sides.
 
 #include <compare>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vantrel/proto/encoding/codec.hpp"
@@ -92,24 +95,42 @@ class TextList {
   TextList() = default;
   TextList(std::initializer_list<std::string_view> texts) { assign(texts.begin(), texts.end()); }
   explicit TextList(const std::vector<std::string>& texts) { assign(texts.begin(), texts.end()); }
+  TextList(const TextList& other);
+  TextList(TextList&& other) noexcept
+      : block_(std::exchange(other.block_, nullptr)),
+        count_(std::exchange(other.count_, 0)),
+        ends_room_(std::exchange(other.ends_room_, 0)),
+        bytes_room_(std::exchange(other.bytes_room_, 0)) {}
+  TextList& operator=(const TextList& other);
+  TextList& operator=(TextList&& other) noexcept {
+    TextList taken(std::move(other));
+    swap(taken);
+    return *this;
+  }
+  ~TextList() { release(); }
+  void swap(TextList& other) noexcept {
+    std::swap(block_, other.block_);
+    std::swap(count_, other.count_);
+    std::swap(ends_room_, other.ends_room_);
+    std::swap(bytes_room_, other.bytes_room_);
+  }
 
-  std::size_t size() const noexcept { return ends_.size(); }
-  bool empty() const noexcept { return ends_.empty(); }
+  std::size_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
   std::string_view operator[](std::size_t i) const noexcept {
-    const std::size_t start = i == 0 ? 0 : ends_[i - 1];
-    return std::string_view(bytes_).substr(start, ends_[i] - start);
+    const std::size_t start = i == 0 ? 0 : block_[i - 1];
+    return std::string_view(chars() + start, block_[i] - start);
   }
   const_iterator begin() const noexcept { return {this, 0}; }
-  const_iterator end() const noexcept { return {this, ends_.size()}; }
+  const_iterator end() const noexcept { return {this, count_}; }
 
   // Room for `count` more texts of `bytes` bytes in all.
-  void reserve(std::size_t count, std::size_t bytes) {
-    ends_.reserve(ends_.size() + count);
-    bytes_.reserve(bytes_.size() + bytes);
-  }
+  void reserve(std::size_t count, std::size_t bytes);
   void push_back(std::string_view text) {
-    bytes_.append(text);
-    ends_.push_back(bytes_.size());
+    const std::size_t used = byte_count();
+    if (count_ == ends_room_ || text.size() > bytes_room_ - used) grow_for(text.size());
+    if (!text.empty()) std::memcpy(chars() + used, text.data(), text.size());
+    block_[count_++] = used + text.size();
   }
   // Reads `count` texts, each its length then its bytes, at the reader's position into the list
   // in place of what it held: one walk over the lengths, then each text copied once into a
@@ -118,16 +139,12 @@ class TextList {
   // `long_length` when a length is written longer than its shortest form (left as it was
   // otherwise). The list's content after an error is unspecified.
   WireResult read_texts(Reader& r, std::uint64_t count, bool& long_length);
-  void clear() noexcept {
-    bytes_.clear();
-    ends_.clear();
-  }
+  // Keeps the list's block for the texts that come next.
+  void clear() noexcept { count_ = 0; }
   // The texts as strings of their own, for callers that keep them apart from the list.
   std::vector<std::string> strings() const { return std::vector<std::string>(begin(), end()); }
 
-  friend bool operator==(const TextList& a, const TextList& b) noexcept {
-    return a.ends_ == b.ends_ && a.bytes_ == b.bytes_;
-  }
+  friend bool operator==(const TextList& a, const TextList& b) noexcept;
 
  private:
   template <class It>
@@ -139,8 +156,20 @@ class TextList {
     for (; first != last; ++first) push_back(*first);
   }
 
-  std::string bytes_;
-  std::vector<std::size_t> ends_;  // the end of each text in bytes_
+  // The bytes of all texts together: where the last one ends.
+  std::size_t byte_count() const noexcept { return count_ == 0 ? 0 : block_[count_ - 1]; }
+  char* chars() const noexcept { return reinterpret_cast<char*>(block_ + ends_room_); }
+  // A block with room for `ends` texts of `bytes` bytes, the current texts moved into it.
+  void reallocate(std::size_t ends, std::size_t bytes);
+  void grow_for(std::size_t text_bytes);
+  void release() noexcept;
+
+  // The block: `ends_room_` ends (the end of each text among the bytes), then `bytes_room_`
+  // bytes of text. The first `count_` ends are in use, and the bytes up to the last of them.
+  std::size_t* block_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t ends_room_ = 0;
+  std::size_t bytes_room_ = 0;
 };
 
 template <>
