@@ -77,6 +77,15 @@ std::expected<void, mail::DeliveryError> write_back_contacts(store::Store& store
   return {};
 }
 
+// Whether contacts just decoded from their rows are stored exactly as they are: the decode
+// checked every key and contact row, and the book row, to encode back to its own bytes, so a save
+// would find nothing changed and write nothing. Only a book without its book row (a fresh
+// account) has something to write. True only until the contacts first change: the start asks it
+// while nothing but the peer-table rebuild, which only reads them, holds them.
+bool stored_as_decoded(const mail::SharedContacts& contacts) noexcept {
+  return contacts.committed.valid && contacts.committed.has_book;
+}
+
 // A job's answer with the store it ran on.
 struct StoreBack {
   std::optional<store::Store> store;
@@ -198,7 +207,8 @@ rt::awaitable<std::expected<std::shared_ptr<EngineHandle>, mail::DeliveryError>>
   // 3. The contact rows read with the session's data are decoded on a blocking job of their own,
   // and the peer tables are built from them and the own devices on another: neither needs the
   // store, so both run beside the engine's load instead of after it. The contact book is written
-  // back once the load gives the store back, beside the rebuild (both only read the contacts).
+  // back once the load gives the store back, beside the rebuild (both only read the contacts),
+  // unless it is stored exactly as it was decoded, when there is nothing to write.
   // Every job is awaited before the start answers, whatever failed.
   auto decode = [rows = std::move(start.contact_rows)]() mutable {
     return mail::contact_view_of_rows(std::move(rows));
@@ -240,7 +250,11 @@ rt::awaitable<std::expected<std::shared_ptr<EngineHandle>, mail::DeliveryError>>
   // A load job that threw answers the internal delivery error.
   EngineLoaded loaded = joined && *joined ? std::move(**joined) : EngineLoaded{};
   std::optional<StoreBack> back;
-  if (contacts && loaded.load && loaded.store) {
+  if (contacts && loaded.load && loaded.store && stored_as_decoded(*contacts)) {
+    back.emplace();
+    back->store = std::move(loaded.store);
+    back->saved = {};
+  } else if (contacts && loaded.load && loaded.store) {
     auto write_back = [st = std::make_shared<store::Store>(std::move(*loaded.store)), contacts]() {
       StoreBack out;
       out.saved = write_back_contacts(*st, *contacts);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 #include "shared_world.hpp"
 #include "vantrel/api/account/views.hpp"
@@ -357,6 +358,91 @@ TEST(SessionStartTest, TheMailStateReadBesideTheLoadIsTheStoresOwn) {
   ASSERT_TRUE(started) << static_cast<int>(started.error());
   EXPECT_EQ(session_engine(**started)->mail_state->lock_blocking()->mailbox.count, 3u);
   world().stop(*started);
+}
+
+// Every row of the contact tables and the contact book's row, with the item each sits under.
+using StoredRow = std::tuple<std::string, store::RowId, store::ItemId, proto::Bytes>;
+std::vector<StoredRow> contact_book_as_stored(Account& account) {
+  auto read =
+      with_account_store(account, [](store::Store& st) -> KindResult<std::vector<StoredRow>> {
+        std::vector<StoredRow> out;
+        for (const std::string_view table :
+             {mail::tables::kContactKeys.name, mail::tables::kContact.name}) {
+          auto listed = store::store_list_rows(
+              st, table,
+              [&](const store::RowId& id, const store::ItemId& item,
+                  proto::ByteView payload) -> store::StoreResult<void> {
+                out.emplace_back(std::string(table), id, item,
+                                 proto::Bytes(payload.begin(), payload.end()));
+                return {};
+              });
+          if (!listed) return std::unexpected(ErrorKind::StorageFailed);
+        }
+        auto book =
+            store::store_get_row(st, mail::tables::kMailStateBook.name, mail::kContactBookRow);
+        if (!book) return std::unexpected(ErrorKind::StorageFailed);
+        if (*book) {
+          out.emplace_back(std::string(mail::tables::kMailStateBook.name), mail::kContactBookRow,
+                           (*book)->item,
+                           proto::Bytes((*book)->payload.begin(), (*book)->payload.end()));
+        }
+        return out;
+      });
+  EXPECT_TRUE(read);
+  return read ? std::move(*read) : std::vector<StoredRow>{};
+}
+
+// The start writes the contact book back only when there is something to write: a stored book
+// comes out of the start row for row as it went in (same bytes, same items), and a book whose
+// book row is missing gets that row written from the loaded (empty) book, its other rows kept.
+TEST(SessionStartTest, TheStartWritesTheContactBookBackOnlyWhenItsBookRowIsMissing) {
+  mail::ContactKeyBook keys;
+  mail::ContactsState state;
+  const auto address_of = [](const char* handle) {
+    proto::UserAddress a;
+    a.handle = handle;
+    for (std::size_t i = 0; i < a.fingerprint.size(); ++i) {
+      a.fingerprint[i] = proto::kFingerprintAlphabet[(i * 7) % 32];
+    }
+    return proto::fmt_user_address(a);
+  };
+  state.contacts.emplace(address_of("adele"), proto::ContactRecord{});
+  state.contacts.emplace(address_of("boris"), proto::ContactRecord{});
+  state.book.blocked.insert(address_of("cyril"));
+  auto account = world().unlock("tove");
+  auto saved = with_account_store(account, [&](store::Store& st) -> KindResult<bool> {
+    auto r = mail::save_contact_book(st, keys, state);
+    if (!r) return std::unexpected(ErrorKind::StorageFailed);
+    return true;
+  });
+  ASSERT_TRUE(saved) << static_cast<int>(saved.error());
+  const auto stored = contact_book_as_stored(account);
+  ASSERT_EQ(stored.size(), 3u);
+
+  auto first = world().start(account);
+  ASSERT_TRUE(first) << static_cast<int>(first.error());
+  world().stop(*first);
+  first->reset();
+  auto after = world().unlock("tove");
+  EXPECT_EQ(contact_book_as_stored(after), stored);
+
+  auto dropped = with_account_store(after, [](store::Store& st) -> KindResult<bool> {
+    auto d = store::store_delete_row(st, mail::tables::kMailStateBook.name, mail::kContactBookRow);
+    if (!d) return std::unexpected(ErrorKind::StorageFailed);
+    return *d;
+  });
+  ASSERT_TRUE(dropped && *dropped);
+  auto second = world().start(after);
+  ASSERT_TRUE(second) << static_cast<int>(second.error());
+  world().stop(*second);
+  second->reset();
+  auto last = world().unlock("tove");
+  auto rewritten = contact_book_as_stored(last);
+  ASSERT_EQ(rewritten.size(), stored.size());
+  for (std::size_t n = 0; n + 1 < stored.size(); ++n) EXPECT_EQ(rewritten[n], stored[n]) << n;
+  // No book row loads as an empty book, and that is what is written.
+  const auto book = proto::encode_contact_book(proto::ContactBookRecord{}).value();
+  EXPECT_EQ(std::get<3>(rewritten.back()), proto::Bytes(book.begin(), book.end()));
 }
 
 TEST(SessionStartTest, AFailingPolicyPassStopsTheEngineAndClosesTheEndpoint) {
