@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -96,6 +98,160 @@ TEST(JsonWriter, CompactNestingWithCommas) {
   w.end_array();
   w.end_object();
   EXPECT_EQ(w.text(), R"({"a":[],"b":{},"c":[null,true,{"d":false}]})");
+}
+
+// The comma goes before every value or key that follows a complete value, whatever that value
+// was and whatever its text ends with; never after an opening bracket or a key.
+TEST(JsonWriter, CommasFollowEveryKindOfValue) {
+  struct Case {
+    const char* name;
+    std::function<void(JsonWriter&)> write;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"scalars in an array",
+       [](JsonWriter& w) {
+         w.begin_array();
+         w.null();
+         w.boolean(false);
+         w.boolean(true);
+         w.integer(-1);
+         w.unsigned_integer(2);
+         w.number(0.5);
+         w.string("s");
+         w.raw_value("{\"r\":1}");
+         w.raw_value("3");
+         w.end_array();
+       },
+       R"([null,false,true,-1,2,0.5,"s",{"r":1},3])"},
+      {"every kind of value before a key",
+       [](JsonWriter& w) {
+         w.begin_object();
+         w.key("a");
+         w.null();
+         w.key("b");
+         w.boolean(true);
+         w.key("c");
+         w.integer(std::numeric_limits<std::int64_t>::min());
+         w.key("d");
+         w.unsigned_integer(std::numeric_limits<std::uint64_t>::max());
+         w.key("e");
+         w.number(-0.0);
+         w.written_key(R"("f":)");
+         w.raw_value("[1]");
+         w.key("g");
+         w.string("");
+         w.key("h");
+         w.begin_array();
+         w.end_array();
+         w.end_object();
+       },
+       R"({"a":null,"b":true,"c":-9223372036854775808,"d":18446744073709551615,"e":-0.0,)"
+       R"("f":[1],"g":"","h":[]})"},
+      {"texts ending in brackets and colons",
+       [](JsonWriter& w) {
+         w.begin_object();
+         w.key("{");
+         w.string("[");
+         w.key(":");
+         w.string(":");
+         w.written_key(R"("k":)");
+         w.string("{");
+         w.end_object();
+       },
+       R"({"{":"[",":":":","k":"{"})"},
+      {"containers after containers",
+       [](JsonWriter& w) {
+         w.begin_array();
+         w.begin_array();
+         w.end_array();
+         w.begin_object();
+         w.end_object();
+         w.begin_array();
+         w.begin_object();
+         w.written_key(R"("a":)");
+         w.begin_array();
+         w.end_array();
+         w.key("b");
+         w.raw_value("[]");
+         w.key("c");
+         w.begin_object();
+         w.key("d");
+         w.begin_object();
+         w.end_object();
+         w.end_object();
+         w.end_object();
+         w.end_array();
+         w.end_array();
+       },
+       R"([[],{},[{"a":[],"b":[],"c":{"d":{}}}]])"},
+      {"one value alone", [](JsonWriter& w) { w.unsigned_integer(7); }, "7"},
+      {"a key with escapes",
+       [](JsonWriter& w) {
+         w.begin_object();
+         w.key("a\"\x01");
+         w.integer(0);
+         w.end_object();
+       },
+       R"({"a\"\u0001":0})"},
+  };
+  for (const auto& c : cases) {
+    JsonWriter w;
+    c.write(w);
+    EXPECT_EQ(w.text(), c.out) << c.name;
+  }
+}
+
+// Every byte below 0x20 has its escape; texts that escape or replace most of their bytes grow
+// the buffer in the middle of a string, and the writer goes on after its text was read.
+TEST(JsonWriter, EscapesAndGrowth) {
+  const char* const short_forms[32] = {
+      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+      "\\b",   "\\t",   "\\n",   nullptr, "\\f",   "\\r",   nullptr, nullptr,
+      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  for (int c = 0; c < 0x20; ++c) {
+    char u[8];
+    std::snprintf(u, sizeof u, "\\u%04x", c);
+    const std::string want = std::string("\"x") + (short_forms[c] ? short_forms[c] : u) + "y\"";
+    EXPECT_EQ(str(std::string("x") + static_cast<char>(c) + "y"), want) << c;
+  }
+
+  struct Case {
+    std::string unit;  // repeated 5,000 times
+    std::string written;
+  };
+  const Case cases[] = {
+      {std::string("\x01", 1), R"(\u0001)"},
+      {"\"", R"(\")"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"ab\n\xC3\xA9", "ab\\n\xC3\xA9"},
+      {"\xE2\x80\xA9z", "\xE2\x80\xA9z"},  // U+2029 as it is
+  };
+  for (const auto& c : cases) {
+    std::string in, want = "[1,\"";
+    for (int i = 0; i < 5000; ++i) in += c.unit, want += c.written;
+    want += "\",\"";
+    want += std::string(300, 'p');
+    want += "\"]";
+    JsonWriter w;
+    w.begin_array();
+    w.integer(1);
+    EXPECT_EQ(w.text(), "[1");
+    w.string(in);
+    w.string(std::string(300, 'p'));
+    w.end_array();
+    EXPECT_EQ(w.text(), want) << c.written;
+    EXPECT_EQ(w.take(), want) << c.written;
+    EXPECT_EQ(str(in), want.substr(3, want.size() - 3 - 304)) << c.written;
+  }
+
+  JsonWriter w;
+  w.string("a");
+  EXPECT_EQ(w.take(), R"("a")");
+  w.begin_array();
+  w.end_array();
+  EXPECT_EQ(w.take(), "[]");
 }
 
 TEST(JsonWriter, TextOfStr) {

@@ -17,29 +17,40 @@ inline bool plain_byte(unsigned char c) noexcept {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
 }
 
+// Whether every byte of the word `w` is plain (word arithmetic: a byte below 0x20, a quote or a
+// backslash sets its high bit, as a byte from 0x80 does itself).
+template <class W>
+inline bool plain_word(W w) noexcept {
+  constexpr W ones = static_cast<W>(0x0101010101010101ull), highs = ones * 0x80;
+  const W below20 = (w - ones * 0x20) & ~w;
+  const W quote = ((w ^ (ones * '"')) - ones) & ~(w ^ (ones * '"'));
+  const W slash = ((w ^ (ones * '\\')) - ones) & ~(w ^ (ones * '\\'));
+  return ((below20 | quote | slash | w) & highs) == 0;
+}
+
+#if defined(__SSE2__)
+// One bit per byte of `x` that is not plain.
+inline unsigned special_bytes(__m128i x) noexcept {
+  const __m128i special = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+      _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+#endif
+
 inline std::size_t plain_run(const char* p, std::size_t n) noexcept {
   std::size_t i = 0;
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
   while (n - i >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i special = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)), _mm_cmplt_epi8(x, space));
-    const int mask = _mm_movemask_epi8(special);
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    const unsigned mask = special_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
     i += 16;
   }
 #else
   while (n - i >= 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
-    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    const std::uint64_t below20 = (w - ones * 0x20) & ~w;
-    const std::uint64_t quote = ((w ^ (ones * '"')) - ones) & ~(w ^ (ones * '"'));
-    const std::uint64_t slash = ((w ^ (ones * '\\')) - ones) & ~(w ^ (ones * '\\'));
-    if (((below20 | quote | slash | w) & highs) != 0) break;
+    if (!plain_word(w)) break;
     i += 8;
   }
 #endif

@@ -1,5 +1,6 @@
 #include "vantrel/ipc/json/writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -12,78 +13,182 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void append_escape(std::string& out, unsigned char c) {
+// The longest double `std::to_chars` writes ("-1.7976931348623157e+308" is 24) and ".0".
+constexpr std::size_t kDoubleRoom = 32;
+
+// The writing position in a std::string kept at its full size: bytes from `p` to `end` are room.
+struct Cursor {
+  std::string& s;
+  char* p;
+  char* end;
+
+  // Room for `n` more bytes from `p`; a growth at least doubles the buffer and uses all of it.
+  void need(std::size_t n) {
+    if (static_cast<std::size_t>(end - p) >= n) return;
+    const auto at = static_cast<std::size_t>(p - s.data());
+    // The new room is written before it is read, so it is not cleared.
+    const auto keep = [](char*, std::size_t size) { return size; };
+    s.resize_and_overwrite(std::max(s.size() * 2, at + n), keep);
+    s.resize_and_overwrite(s.capacity(), keep);
+    p = s.data() + at;
+    end = s.data() + s.size();
+  }
+  void copy(const char* from, std::size_t n) {
+    detail::copy_bytes(p, from, n);
+    p += n;
+  }
+};
+
+// Writes `c` (a byte below 0x20, the quotation mark or the backslash) escaped: six bytes at most.
+char* put_escape(char* p, unsigned char c) {
+  const char* two = nullptr;
   switch (c) {
     case '"':
-      out.append("\\\"");
-      return;
+      two = "\\\"";
+      break;
     case '\\':
-      out.append("\\\\");
-      return;
+      two = "\\\\";
+      break;
     case '\b':
-      out.append("\\b");
-      return;
+      two = "\\b";
+      break;
     case '\t':
-      out.append("\\t");
-      return;
+      two = "\\t";
+      break;
     case '\n':
-      out.append("\\n");
-      return;
+      two = "\\n";
+      break;
     case '\f':
-      out.append("\\f");
-      return;
+      two = "\\f";
+      break;
     case '\r':
-      out.append("\\r");
-      return;
-    default: {
-      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out.append(u, 6);
-    }
+      two = "\\r";
+      break;
+    default:
+      p[0] = '\\', p[1] = 'u', p[2] = '0', p[3] = '0', p[4] = kHex[c >> 4], p[5] = kHex[c & 15];
+      return p + 6;
   }
+  p[0] = two[0], p[1] = two[1];
+  return p + 2;
 }
 
-}  // namespace
+// Copies the last `n` bytes of a text, from one to two words long, when they are all plain: the
+// first and the last word, which may overlap.
+template <class W>
+bool short_plain(Cursor& o, const char* from, std::size_t n) {
+  if (n < sizeof(W) || n > 2 * sizeof(W)) return false;
+  W a, b;
+  std::memcpy(&a, from, sizeof(W));
+  std::memcpy(&b, from + n - sizeof(W), sizeof(W));
+  if (!detail::plain_word(a) || !detail::plain_word(b)) return false;
+  std::memcpy(o.p, &a, sizeof(W));
+  std::memcpy(o.p + n - sizeof(W), &b, sizeof(W));
+  o.p += n;
+  return true;
+}
 
-void append_json_string(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
+// How many bytes from `i` on are plain, copied to `o.p` as they are scanned. With SSE2 sixteen
+// bytes are loaded, stored and checked at once (the room holds the rest of the text, so a whole
+// block always fits); the last part block is checked again from the end of the text when the
+// bytes before it were copied in this run.
+std::size_t copy_plain(Cursor& o, const char* data, std::size_t i, std::size_t size) {
+  const std::size_t from = i;
+#if defined(__SSE2__)
+  while (size - i >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o.p), x);
+    const unsigned mask = detail::special_bytes(x);
+    if (mask != 0) {
+      const auto k = static_cast<std::size_t>(__builtin_ctz(mask));
+      o.p += k;
+      return i + k - from;
+    }
+    i += 16;
+    o.p += 16;
+  }
+  const std::size_t rest = size - i;
+  if (rest != 0 && i - from >= 16 - rest) {
+    const std::size_t back = 16 - rest;
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + size - 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o.p - back), x);
+    const unsigned mask = detail::special_bytes(x) >> back;
+    const auto k = mask != 0 ? static_cast<std::size_t>(__builtin_ctz(mask)) : rest;
+    o.p += k;
+    return i + k - from;
+  }
+#endif
+  if (short_plain<std::uint64_t>(o, data + i, size - i) ||
+      short_plain<std::uint32_t>(o, data + i, size - i)) {
+    return size - from;
+  }
+  const std::size_t k = detail::plain_run(data + i, size - i);
+  o.copy(data + i, k);
+  return i + k - from;
+}
+
+// Writes `text` quoted at `o.p`, which has room for text.size() + 2 bytes. Plain bytes and
+// well-formed UTF-8 are copied as they are scanned; room is kept for the rest of the text and
+// the closing quote, so only an escape or a replaced byte can ask for more.
+void put_string(Cursor& o, std::string_view text) {
   const char* const data = text.data();
   const std::size_t size = text.size();
-  std::size_t run = 0;  // start of the bytes not yet copied
+  *o.p++ = '"';
   std::size_t i = 0;
-  while (i < size) {
-    i += detail::plain_run(data + i, size - i);
+  while (true) {
+    i += copy_plain(o, data, i, size);
     if (i >= size) break;
     const auto c = static_cast<unsigned char>(data[i]);
     if (c >= 0x80) {
       const proto::Utf8Char ch = proto::utf8_char_at(text.substr(i));
       if (ch.len != 0) {
+        o.copy(data + i, ch.len);
         i += ch.len;
         continue;
       }
-      out.append(data + run, i - run);
-      out.append("\xEF\xBF\xBD");
-      run = ++i;
-      continue;
     }
-    out.append(data + run, i - run);
-    append_escape(out, c);
-    run = ++i;
+    ++i;
+    o.need(6 + (size - i) + 1);
+    if (c >= 0x80) {
+      o.copy("\xEF\xBF\xBD", 3);
+    } else {
+      o.p = put_escape(o.p, c);
+    }
   }
-  out.append(data + run, size - run);
-  out.push_back('"');
+  *o.p++ = '"';
+}
+
+// Writes `v` at `p`, which has kDoubleRoom bytes.
+char* put_double(char* p, double v) {
+  if (!std::isfinite(v)) {
+    std::memcpy(p, "null", 4);
+    return p + 4;
+  }
+  char* const end = std::to_chars(p, p + kDoubleRoom - 2, v).ptr;
+  if (std::find_if(p, end, [](char c) { return c == '.' || c == 'e'; }) == end) {
+    end[0] = '.', end[1] = '0';
+    return end + 2;
+  }
+  return end;
+}
+
+// A cursor over `out` past its text, with room for `n` bytes.
+Cursor append_cursor(std::string& out, std::size_t n) {
+  const std::size_t at = out.size();
+  out.resize(at + n);
+  return Cursor{out, out.data() + at, out.data() + out.size()};
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  Cursor o = append_cursor(out, text.size() + 2);
+  put_string(o, text);
+  out.resize(static_cast<std::size_t>(o.p - out.data()));
 }
 
 void append_json_double(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out.append("null");
-    return;
-  }
-  char buf[32];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  const std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-  out.append(s);
-  if (s.find_first_of(".e") == std::string_view::npos) out.append(".0");
+  Cursor o = append_cursor(out, kDoubleRoom);
+  out.resize(static_cast<std::size_t>(put_double(o.p, v) - out.data()));
 }
 
 std::string json_double_text(double v) {
@@ -92,18 +197,52 @@ std::string json_double_text(double v) {
   return s;
 }
 
+void JsonWriter::grow(std::size_t n) {
+  Cursor o{out_, out_.data() + len_, out_.data() + out_.size()};
+  o.need(n);
+}
+
 void JsonWriter::integer(std::int64_t v) {
-  value_start();
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+  char* p = room(21);
+  if (after_value_) *p++ = ',';
+  done(std::to_chars(p, p + 20, v).ptr, true);
 }
 
 void JsonWriter::unsigned_integer(std::uint64_t v) {
-  value_start();
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+  char* p = room(21);
+  if (after_value_) *p++ = ',';
+  done(std::to_chars(p, p + 20, v).ptr, true);
+}
+
+void JsonWriter::number(double v) {
+  char* p = room(kDoubleRoom + 1);
+  if (after_value_) *p++ = ',';
+  done(put_double(p, v), true);
+}
+
+void JsonWriter::string(std::string_view v) {
+  char* p = room(v.size() + 3);
+  if (after_value_) *p++ = ',';
+  Cursor o{out_, p, out_.data() + out_.size()};
+  put_string(o, v);
+  done(o.p, true);
+}
+
+void JsonWriter::key(std::string_view k) {
+  char* p = room(k.size() + 4);
+  if (after_value_) *p++ = ',';
+  Cursor o{out_, p, out_.data() + out_.size()};
+  put_string(o, k);
+  o.need(1);
+  *o.p++ = ':';
+  done(o.p, false);
+}
+
+void JsonWriter::raw_value(std::string_view json) {
+  char* p = room(json.size() + 1);
+  if (after_value_) *p++ = ',';
+  detail::copy_bytes(p, json.data(), json.size());
+  done(p + json.size(), true);
 }
 
 std::string json_text_of_str(std::string text) {

@@ -7,9 +7,14 @@
 // as U+FFFD, so writing never fails. Floating point numbers take the shortest form that reads
 // back to the same value, with ".0" when it would otherwise look like an integer; a value that
 // is not finite is null.
+//
+// The buffer is a std::string kept at its full capacity: bytes past `len_` are room, and every
+// piece is copied through a pointer after one check for room. A comma goes before a value or a
+// key that follows a complete value; a flag remembers that instead of reading back the last byte.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -25,44 +30,108 @@ void append_json_double(std::string& out, double v);
 // The same as a new text, for error messages that show a number.
 std::string json_double_text(double v);
 
+namespace detail {
+// Copies `n` bytes like memcpy, without a call for the short pieces of a JSON text: one or two
+// fixed-size copies that may overlap.
+inline void copy_bytes(char* to, const char* from, std::size_t n) noexcept {
+  if (n >= 16) {
+    if (n > 32) {
+      std::memcpy(to, from, n);
+      return;
+    }
+    char a[16], b[16];
+    std::memcpy(a, from, 16);
+    std::memcpy(b, from + n - 16, 16);
+    std::memcpy(to, a, 16);
+    std::memcpy(to + n - 16, b, 16);
+  } else if (n >= 8) {
+    char a[8], b[8];
+    std::memcpy(a, from, 8);
+    std::memcpy(b, from + n - 8, 8);
+    std::memcpy(to, a, 8);
+    std::memcpy(to + n - 8, b, 8);
+  } else if (n >= 4) {
+    char a[4], b[4];
+    std::memcpy(a, from, 4);
+    std::memcpy(b, from + n - 4, 4);
+    std::memcpy(to, a, 4);
+    std::memcpy(to + n - 4, b, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+  }
+}
+}  // namespace detail
+
 class JsonWriter {
  public:
-  JsonWriter() { out_.reserve(kJsonInitialCapacity); }
+  JsonWriter() { out_.resize(kJsonInitialCapacity); }
 
-  void null() { value_start(), out_.append("null"); }
-  void boolean(bool v) { value_start(), out_.append(v ? "true" : "false"); }
+  void null() { word("null", 4); }
+  void boolean(bool v) { v ? word("true", 4) : word("false", 5); }
   void integer(std::int64_t v);
   void unsigned_integer(std::uint64_t v);
-  void number(double v) { value_start(), append_json_double(out_, v); }
-  void string(std::string_view v) { value_start(), append_json_string(out_, v); }
-  void begin_object() { value_start(), out_.push_back('{'); }
-  void end_object() { out_.push_back('}'); }
-  void begin_array() { value_start(), out_.push_back('['); }
-  void end_array() { out_.push_back(']'); }
+  void number(double v);
+  void string(std::string_view v);
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
   // The key of the next member; the member's value follows.
-  void key(std::string_view k) {
-    value_start();
-    append_json_string(out_, k);
-    out_.push_back(':');
-  }
+  void key(std::string_view k);
   // A key already written as a JSON string and its colon.
-  void written_key(std::string_view key_json) { value_start(), out_.append(key_json); }
+  void written_key(std::string_view key_json) {
+    char* p = room(key_json.size() + 1);
+    if (after_value_) *p++ = ',';
+    detail::copy_bytes(p, key_json.data(), key_json.size());
+    done(p + key_json.size(), false);
+  }
   // Text that is already one complete JSON value.
-  void raw_value(std::string_view json) { value_start(), out_.append(json); }
+  void raw_value(std::string_view json);
 
-  const std::string& text() const noexcept { return out_; }
-  std::string take() noexcept { return std::move(out_); }
+  const std::string& text() const noexcept {
+    out_.resize(len_);
+    return out_;
+  }
+  std::string take() noexcept {
+    out_.resize(len_);
+    len_ = 0;
+    after_value_ = false;
+    return std::move(out_);
+  }
 
  private:
-  // A comma goes before every value or key that does not open a container, follow a key or
-  // start the text.
-  void value_start() {
-    if (!out_.empty()) {
-      const char last = out_.back();
-      if (last != '{' && last != '[' && last != ':') out_.push_back(',');
-    }
+  // Where the next `n` bytes go, with at least that much room.
+  char* room(std::size_t n) {
+    if (out_.size() - len_ < n) grow(n);
+    return out_.data() + len_;
   }
-  std::string out_;
+  void grow(std::size_t n);
+  // Ends a piece at `end`; `value` tells whether it completed a value.
+  void done(char* end, bool value) {
+    len_ = static_cast<std::size_t>(end - out_.data());
+    after_value_ = value;
+  }
+  void word(const char* w, std::size_t n) {
+    char* p = room(n + 1);
+    if (after_value_) *p++ = ',';
+    std::memcpy(p, w, n);
+    done(p + n, true);
+  }
+  void open(char c) {
+    char* p = room(2);
+    if (after_value_) *p++ = ',';
+    *p++ = c;
+    done(p, false);
+  }
+  void close(char c) {
+    char* p = room(1);
+    *p++ = c;
+    done(p, true);
+  }
+
+  mutable std::string out_;  // [0, len_) written, the rest room; sized to len_ by text()
+  std::size_t len_ = 0;
+  bool after_value_ = false;
 };
 
 // The reply of a command whose result is one text: the text as a JSON string literal.
