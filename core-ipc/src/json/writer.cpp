@@ -34,7 +34,7 @@ struct Cursor {
     end = s.data() + s.size();
   }
   void copy(const char* from, std::size_t n) {
-    detail::copy_bytes(p, from, n);
+    proto::copy_short(p, from, n);
     p += n;
   }
 };
@@ -241,7 +241,7 @@ void JsonWriter::key(std::string_view k) {
 void JsonWriter::raw_value(std::string_view json) {
   char* p = room(json.size() + 1);
   if (after_value_) *p++ = ',';
-  detail::copy_bytes(p, json.data(), json.size());
+  proto::copy_short(p, json.data(), json.size());
   done(p + json.size(), true);
 }
 

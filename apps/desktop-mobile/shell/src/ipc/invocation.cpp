@@ -5,6 +5,7 @@
 
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/json/read_error.hpp"
+#include "vantrel/proto/encoding/short_copy.hpp"
 
 namespace vantrel::shell {
 
@@ -25,26 +26,6 @@ void release_vector(void* owner, std::uint8_t*, std::size_t) noexcept {
   delete static_cast<std::vector<std::uint8_t>*>(owner);
 }
 
-// Copies `n` bytes. Up to 32 (a label, a command's name, a short body) take two fixed-size copies
-// that may overlap inside the range, with no call; longer ones take memcpy.
-void copy_text(char* to, const char* from, std::size_t n) noexcept {
-  if (n > 32) {
-    std::memcpy(to, from, n);
-  } else if (n >= 16) {
-    std::memcpy(to, from, 16);
-    std::memcpy(to + n - 16, from + n - 16, 16);
-  } else if (n >= 8) {
-    std::memcpy(to, from, 8);
-    std::memcpy(to + n - 8, from + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + n - 4, from + n - 4, 4);
-  } else if (n != 0) {
-    to[0] = from[0];
-    to[n / 2] = from[n / 2];
-    to[n - 1] = from[n - 1];
-  }
-}
 }  // namespace
 
 BodyBytes::BodyBytes(std::vector<std::uint8_t> bytes) {
@@ -133,7 +114,7 @@ void Invocation::store_texts(CallerView caller, std::string_view command,
   char* t = in_place_;
   if (n > kInPlaceRoom) t = heap_texts_ = new char[n];
   for (std::string_view part : {caller.window, caller.webview, command, json_body}) {
-    copy_text(t, part.data(), part.size());
+    proto::copy_short(t, part.data(), part.size());
     t += part.size();
   }
 }

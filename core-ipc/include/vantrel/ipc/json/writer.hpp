@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "vantrel/proto/encoding/short_copy.hpp"
+
 namespace vantrel::ipc {
 
 inline constexpr std::size_t kJsonInitialCapacity = 128;
@@ -29,38 +31,6 @@ void append_json_string(std::string& out, std::string_view text);
 void append_json_double(std::string& out, double v);
 // The same as a new text, for error messages that show a number.
 std::string json_double_text(double v);
-
-namespace detail {
-// Copies `n` bytes like memcpy, without a call for the short pieces of a JSON text: one or two
-// fixed-size copies that may overlap.
-inline void copy_bytes(char* to, const char* from, std::size_t n) noexcept {
-  if (n >= 16) {
-    if (n > 32) {
-      std::memcpy(to, from, n);
-      return;
-    }
-    char a[16], b[16];
-    std::memcpy(a, from, 16);
-    std::memcpy(b, from + n - 16, 16);
-    std::memcpy(to, a, 16);
-    std::memcpy(to + n - 16, b, 16);
-  } else if (n >= 8) {
-    char a[8], b[8];
-    std::memcpy(a, from, 8);
-    std::memcpy(b, from + n - 8, 8);
-    std::memcpy(to, a, 8);
-    std::memcpy(to + n - 8, b, 8);
-  } else if (n >= 4) {
-    char a[4], b[4];
-    std::memcpy(a, from, 4);
-    std::memcpy(b, from + n - 4, 4);
-    std::memcpy(to, a, 4);
-    std::memcpy(to + n - 4, b, 4);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
-  }
-}
-}  // namespace detail
 
 class JsonWriter {
  public:
@@ -82,7 +52,7 @@ class JsonWriter {
   void written_key(std::string_view key_json) {
     char* p = room(key_json.size() + 1);
     if (after_value_) *p++ = ',';
-    detail::copy_bytes(p, key_json.data(), key_json.size());
+    proto::copy_short(p, key_json.data(), key_json.size());
     done(p + key_json.size(), false);
   }
   // Text that is already one complete JSON value.
@@ -114,7 +84,7 @@ class JsonWriter {
   void word(const char* w, std::size_t n) {
     char* p = room(n + 1);
     if (after_value_) *p++ = ',';
-    std::memcpy(p, w, n);
+    proto::copy_short(p, w, n);
     done(p + n, true);
   }
   void open(char c) {
