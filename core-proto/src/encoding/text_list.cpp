@@ -136,7 +136,7 @@ bool operator==(const TextList& a, const TextList& b) noexcept {
 
 void TextList::release() noexcept {
   if (block_ != nullptr) {
-    ::operator delete(block_, ends_room_ * sizeof(std::size_t) + bytes_room_);
+    ::operator delete(block_);
     block_ = nullptr;
   }
 }
