@@ -551,7 +551,13 @@ TEST_F(PeerLayer, AnAcceptorClosesABadOrMissingHello) {
     EXPECT_EQ(how->kind, quic::CloseReason::Kind::Application);
     EXPECT_TRUE(how->by_peer);
     EXPECT_EQ(how->code, c.code) << c.first.size();
-    EXPECT_EQ(counter(b, &TransportCounters::accept_failures), ++failures);
+    // The acceptor counts the failure after it closed the connection: the count may come after
+    // the dialler saw the close.
+    ++failures;
+    EXPECT_TRUE(eventually([&] {
+      return counter(b, &TransportCounters::accept_failures) == failures;
+    })) << counter(b, &TransportCounters::accept_failures)
+        << " of " << failures;
   }
   EXPECT_EQ(counter(b, &TransportCounters::connections_accepted), 0u);
 }
