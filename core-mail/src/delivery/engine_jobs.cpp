@@ -47,11 +47,9 @@ rt::awaitable<std::expected<void, DeliveryError>> engine_apply_indexed(EngineHan
 
   std::expected<void, DeliveryError> index_result;
   if (engine->index) {
-    // An index that cannot rewrite documents is only told of the removals.
     auto index_job = [index = engine->index, changed, ids]() {
-      auto* updates = dynamic_cast<MessageIndexUpdates*>(index.get());
-      return changed.empty() || updates == nullptr ? remove_from_search_index(index.get(), ids)
-                                                   : updates->update_messages(changed, ids);
+      return changed.empty() ? remove_from_search_index(index.get(), ids)
+                             : index->update_messages(changed, ids);
     };
     try {
       auto written = co_await rt::spawn_blocking(std::move(index_job));

@@ -1,7 +1,7 @@
 #pragma once
 // The running session's full-text index: the account's encrypted index, opened over the engine's
 // store when the session starts with search on, held behind one mutex, and closed when the
-// session stops. The engine reaches it through the mail library's `MessageIndexUpdates`
+// session stops. The engine reaches it through the mail library's `MessageIndex`
 // interface, so the mail library does not depend on the search library.
 //
 // Lock order: the index's mutex, then the engine's mail-state lock, then the store lock. The
@@ -26,7 +26,7 @@ namespace vantrel::api {
 
 struct Session;
 
-class SessionIndex final : public mail::MessageIndexUpdates {
+class SessionIndex final : public mail::MessageIndex {
  public:
   SessionIndex(search::SearchIndex index, std::shared_ptr<mail::MailStateLock> state,
                std::shared_ptr<mail::StoreLock> store);

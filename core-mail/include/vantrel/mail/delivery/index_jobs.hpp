@@ -1,8 +1,8 @@
 #pragma once
 // The search-index step of the mail commands: after a command's store job, the messages whose
 // search documents it changed are rewritten in the account's full-text index and the removed
-// ones deleted, in one blocking job, when the engine holds an index. The index the session
-// installs implements `MessageIndexUpdates`; an index that does not is only told of removals.
+// ones deleted, in one blocking job, when the engine holds an index
+// (`MessageIndex::update_messages`).
 
 #include <expected>
 #include <memory>
@@ -19,15 +19,6 @@
 #include "vantrel/mail/store/search_index.hpp"
 
 namespace vantrel::mail {
-
-class MessageIndexUpdates : public MessageIndex {
- public:
-  // Each changed message's document rewritten from the mailbox as it is now (a message the
-  // mailbox no longer holds, or that cannot be loaded, loses its document), each removed one's
-  // deleted, then one write. The first failure ends it and is returned.
-  virtual std::expected<void, std::string> update_messages(
-      std::span<const proto::Id16> changed, std::span<const proto::Id16> removed) = 0;
-};
 
 // `engine_apply` after a mail command's store job that also reports the messages whose search
 // documents it changed: nothing at all when both lists are empty; the outbox step for the

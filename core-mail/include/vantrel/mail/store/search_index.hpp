@@ -19,6 +19,13 @@ class MessageIndex {
   virtual std::expected<void, std::string> delete_message(const proto::Id16& message_id) = 0;
   // Writes the index with what changed since the last write.
   virtual std::expected<void, std::string> write_messages() = 0;
+  // After a mail command: each changed message's document rewritten from the mailbox as it is
+  // now (a message the mailbox no longer holds, or that cannot be loaded, loses its document),
+  // each removed one's deleted, then one write; the first failure ends it and is returned. An
+  // index that cannot rewrite documents keeps this default, which is only told of the removals
+  // (`remove_from_search_index`).
+  virtual std::expected<void, std::string> update_messages(std::span<const proto::Id16> changed,
+                                                           std::span<const proto::Id16> removed);
 };
 
 // The error of an index whose writer is gone (or that was never opened).
