@@ -78,23 +78,36 @@ rt::awaitable<std::expected<void, DeliveryError>> engine_apply_indexed(EngineHan
   co_return index_result;
 }
 
-bool find_outbox_work_address(const MailState& state,
-                              const std::function<bool(std::string_view)>& f) {
-  for (const auto& [id, entry] : state.outbox) {
-    if (!entry.record.content_key) continue;
-    for (std::size_t i = 0; i < entry.recipients.size(); ++i) {
-      const auto& r = entry.recipients[i];
-      // Waiting or delivering, or delivered with devices still to reach: the reach retries live
-      // in memory only, so after a restart this is what wakes the sender for them.
-      const bool work = r.status.index() < 2 || fanout_open(entry, i);
-      if (work && f(r.address.view())) return true;
+namespace {
+
+// Whether the entry has a recipient at `address` with work: waiting or delivering, or delivered
+// with devices still to reach (the reach retries live in memory only, so after a restart this is
+// what wakes the sender for them). The entry holds its content key.
+bool entry_has_work_at(const OutboxEntry& entry, std::string_view address) {
+  for (std::size_t i = 0; i < entry.recipients.size(); ++i) {
+    const auto& r = entry.recipients[i];
+    if (r.address.view() == address && (r.status.index() < 2 || fanout_open(entry, i))) {
+      return true;
     }
   }
   return false;
 }
 
+}  // namespace
+
+// Through the outbox's index by address: the entries that lost their content key (every finished
+// message, which the outbox keeps) are not walked, and each address stops at its first entry
+// with work.
+bool find_outbox_work_address(const MailState& state,
+                              const std::function<bool(std::string_view)>& f) {
+  return state.outbox.any_indexed_peer([&state, &f](std::string_view address) {
+    return peer_has_outbox_work(state, address) && f(address);
+  });
+}
+
 bool peer_has_outbox_work(const MailState& state, std::string_view address) {
-  return find_outbox_work_address(state, [address](std::string_view a) { return a == address; });
+  return state.outbox.any_indexed(
+      address, [address](const OutboxEntry& entry) { return entry_has_work_at(entry, address); });
 }
 
 }  // namespace vantrel::mail

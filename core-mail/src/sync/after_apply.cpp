@@ -67,7 +67,7 @@ std::optional<AdoptedMessage> adopted_copy(const PeerTables& tables, const Synce
   return m;
 }
 
-// The addresses that outbound mail waits for, in outbox order, each once.
+// The addresses that outbound mail waits for, each once, in address order.
 StoreJobBody<std::vector<std::string>> peers_with_work_job() {
   return [](MailState& state, store::Store&,
             const StoreJobEnv&) -> std::expected<std::vector<std::string>, DeliveryError> {

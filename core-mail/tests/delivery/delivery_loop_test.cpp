@@ -331,9 +331,13 @@ TEST_F(DeliveryLoopTest, AContactInReachStartsItsSender) {
   run(handle_connectivity_event(engine_, seen(UserDigest{0x42}, 1)));
   EXPECT_EQ(count_->of(bob().text), 1);
   {
+    // A recipient's address is fixed once queued: the entry goes in again, as for bob.
     auto state = engine_->mail_state->lock_blocking();
-    auto& r = state->outbox.begin()->second.recipients[0];
+    const auto id = state->outbox.begin()->first;
+    OutboxEntry entry = state->outbox.begin()->second;
+    auto& r = entry.recipients[0];
     r.address = *decltype(r.address)::from(bob().text);  // waiting (state 0) for bob
+    state->outbox.insert_or_assign(id, std::move(entry));
   }
   run(handle_connectivity_event(engine_, seen(bob().digest, 0)));
   ASSERT_TRUE(eventually([&] { return count_->of(bob().text) == 2; }));

@@ -550,6 +550,60 @@ TEST_F(EngineTest, FanoutAfterRestartCountsAsPeerOutboxWork) {
   }
 }
 
+// The peers with outbound work come from the outbox's index by address: each address once, in
+// address order, whichever way the entries came in (the indexed `insert_or_assign`, or `emplace`,
+// after which the index is rebuilt). Entries without their content key, and entries whose key was
+// wiped in place after they were indexed, are no one's work; the walk stops when asked to.
+TEST_F(EngineTest, OutboxWorkAddressesComeOnceEachFromTheIndex) {
+  auto e = build(false);
+  const std::string bob = "bob.1111-1111-1111";
+  const std::string carol = "carol.2222-2222-2222";
+  const std::string dave = "dave.3333-3333-3333";
+  const std::string frank = "frank.4444-4444-4444";
+  for (const bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed ? "insert_or_assign" : "emplace");
+    auto state = e->mail_state->lock_blocking();
+    state->outbox.clear();
+    auto put = [&](const ItemId& id, OutboxEntry entry) {
+      if (indexed) {
+        state->outbox.insert_or_assign(id, std::move(entry));
+      } else {
+        state->outbox.emplace(id, std::move(entry));
+      }
+    };
+    auto open_fanout = queued(id_of(2), {{frank, proto::RecipientDelivered{5}}});
+    put(id_of(1), queued(id_of(1), {{carol, proto::RecipientDelivered{5}}, {bob, {}}}));
+    put(id_of(2), std::move(open_fanout));
+    put(id_of(3), queued(id_of(3), {{bob, proto::RecipientDelivering{40}}}));
+    put(id_of(4), queued(id_of(4), {{carol, {}}}, false));
+    put(id_of(5), queued(id_of(5), {{dave, {}}}));
+    // Finished messages stay in the outbox without their key.
+    for (std::uint8_t n = 10; n < 200; ++n) {
+      put(id_of(n), queued(id_of(n), {{carol, proto::RecipientDelivered{5}}}, false));
+    }
+    state->outbox.at(id_of(1)).reaches[0].done = true;
+    state->outbox.at(id_of(5)).record.content_key.reset();
+
+    std::vector<std::string> seen;
+    EXPECT_FALSE(find_outbox_work_address(*state, [&seen](std::string_view a) {
+      seen.emplace_back(a);
+      return false;
+    }));
+    EXPECT_EQ(seen, (std::vector<std::string>{bob, frank}));
+    EXPECT_TRUE(peer_has_outbox_work(*state, bob));
+    EXPECT_TRUE(peer_has_outbox_work(*state, frank));
+    EXPECT_FALSE(peer_has_outbox_work(*state, carol));
+    EXPECT_FALSE(peer_has_outbox_work(*state, dave));
+
+    std::size_t calls = 0;
+    EXPECT_TRUE(find_outbox_work_address(*state, [&calls](std::string_view) {
+      ++calls;
+      return true;
+    }));
+    EXPECT_EQ(calls, 1u);
+  }
+}
+
 // ---- record codecs
 // -------------------------------------------------------------------------------
 

@@ -75,8 +75,9 @@ rt::awaitable<std::expected<void, DeliveryError>> engine_apply(EngineHandle engi
                                                                std::uint8_t kind);
 
 // Outbound mail waits for a recipient of an outbox entry that still holds its content key while
-// the recipient is waiting or being delivered. `f` is called with the address of each such
-// recipient, in outbox order, until it answers true; the answer is whether it did.
+// the recipient is waiting or being delivered. `f` is called with each such
+// recipient's address once, in address order, until it answers true; the answer is whether it
+// did.
 bool find_outbox_work_address(const MailState& state,
                               const std::function<bool(std::string_view)>& f);
 // Whether outbound mail waits for `address` (compared byte for byte).

@@ -81,21 +81,43 @@ class OutboxMap : public std::map<Id16, OutboxEntry> {
     return Base::try_emplace(id, std::forward<A>(a)...);
   }
 
-  // Calls `f(entry)` for each indexed message with a recipient at `peer`, in map order.
+  // Calls `f(peer)` for each address of the index, in address order, until it answers true;
+  // the answer is whether it did. `f` may call `any_indexed` and `for_each_indexed`.
   template <class F>
-  void for_each_indexed(std::string_view peer, F&& f) const {
+  bool any_indexed_peer(F&& f) const {
+    if (stale_) rebuild();
+    for (const auto& [peer, ids] : by_peer_) {
+      if (!ids.empty() && f(std::string_view(peer))) return true;
+    }
+    return false;
+  }
+
+  // Whether `pred(entry)` holds for an indexed message with a recipient at `peer`, tried in map
+  // order up to the first that does.
+  template <class F>
+  bool any_indexed(std::string_view peer, F&& pred) const {
     if (stale_) rebuild();
     auto at = by_peer_.find(peer);
-    if (at == by_peer_.end()) return;
+    if (at == by_peer_.end()) return false;
     for (auto id = at->second.begin(); id != at->second.end();) {
       auto it = find(*id);
       if (it == end() || !it->second.record.content_key) {
         id = at->second.erase(id);  // never fanout-open again
         continue;
       }
-      f(it->second);
+      if (pred(it->second)) return true;
       ++id;
     }
+    return false;
+  }
+
+  // Calls `f(entry)` for each indexed message with a recipient at `peer`, in map order.
+  template <class F>
+  void for_each_indexed(std::string_view peer, F&& f) const {
+    (void)any_indexed(peer, [&f](const OutboxEntry& entry) {
+      f(entry);
+      return false;
+    });
   }
 
  private:
