@@ -1,12 +1,14 @@
 // The runtime's hot paths beside their plain-thread baselines, measured in the same run:
 // queue and broadcast throughput against a mutex and condition-variable queue, spawn and join
-// against a bare asio::post, spawn_blocking against std::async, the async Mutex against
-// std::mutex, and the cost of a log event that the filter rejects.
+// against a bare asio::post, spawn_blocking against std::async, one command's hand-offs (a task
+// started from an entered thread, one blocking job, the reply) against the job called directly, the
+// async Mutex against std::mutex, and the cost of a log event that the filter rejects.
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -281,6 +283,63 @@ void BM_StdAsync(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kJobs);
 }
 BENCHMARK(BM_StdAsync)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- one command's hand-offs ----
+
+// The route of an invoked command: a plain thread inside the runtime's EnterGuard starts a task,
+// the task runs one job on the blocking pool, the job's answer comes back to the task, which
+// hands the reply to the waiting thread. Beside it, the same job called directly. The job is a
+// fixed amount of arithmetic (about 25 µs); commands follow each other without a pause.
+constexpr int kHopWork = 20'000;
+
+std::uint64_t hop_work(std::uint64_t seed) {
+  std::uint64_t x = seed;
+  for (int i = 0; i < kHopWork; ++i) {
+    x = x * 6364136223846793005u + 1442695040888963407u;
+    benchmark::DoNotOptimize(x);
+  }
+  return x;
+}
+
+struct HopReply {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::uint64_t value = 0;
+};
+
+rt::awaitable<void> hop_task(HopReply* reply, std::uint64_t seed) {
+  auto job = [seed] { return hop_work(seed); };
+  const std::uint64_t v = co_await rt::spawn_blocking(std::move(job));
+  std::lock_guard lk(reply->m);
+  reply->value = v;
+  reply->done = true;
+  reply->cv.notify_one();
+}
+
+void BM_CommandHops(benchmark::State& state) {
+  auto& r = runtime();
+  std::uint64_t seed = 1;
+  for (auto _ : state) {
+    HopReply reply;
+    {
+      auto entered = r.handle().enter();
+      rt::spawn("hop", hop_task(&reply, seed));
+    }
+    std::unique_lock lk(reply.m);
+    reply.cv.wait(lk, [&] { return reply.done; });
+    seed = reply.value;
+  }
+  benchmark::DoNotOptimize(seed);
+}
+BENCHMARK(BM_CommandHops)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_CommandDirectCall(benchmark::State& state) {
+  std::uint64_t seed = 1;
+  for (auto _ : state) seed = hop_work(seed);
+  benchmark::DoNotOptimize(seed);
+}
+BENCHMARK(BM_CommandDirectCall)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // ---- locks ----
 

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fixture.hpp"
 #include "vantrel/runtime/channel.hpp"
@@ -422,6 +426,67 @@ TEST(BlockingPool, IdleThreadsLeave) {
   EXPECT_TRUE(eventually([&] { return rt.handle().blocking_threads() == 0; }));
   // A later job starts a thread again.
   EXPECT_EQ(run(rt, blocking_sum(3)), 6);
+}
+
+// Jobs that arrive right after others finished, back to back, or well apart, from several
+// threads and from an awaiting task at once: each runs exactly once, whichever thread takes it.
+TEST(BlockingPool, JobsArrivingBackToBackOrApartRunOnceEach) {
+  constexpr int kSubmitters = 4;
+  constexpr int kPerSubmitter = 400;
+  std::vector<std::atomic<int>> runs(kSubmitters * kPerSubmitter);
+  std::atomic<int> done{0};
+  {
+    Runtime rt(workers(2).with_blocking_cap(3));
+    std::vector<std::thread> submitters;
+    for (int s = 0; s < kSubmitters; ++s) {
+      submitters.emplace_back([&, s] {
+        for (int i = 0; i < kPerSubmitter; ++i) {
+          std::atomic<int>* slot = &runs[s * kPerSubmitter + i];
+          ASSERT_TRUE(rt.handle().spawn_blocking_detached([slot, &done] {
+            slot->fetch_add(1);
+            done.fetch_add(1);
+          }));
+          // From back to back to 150 µs apart.
+          if (i % 3 == 1) std::this_thread::sleep_for(std::chrono::microseconds(i % 150));
+        }
+      });
+    }
+    // Awaited jobs from a task beside them, each following the last at once.
+    EXPECT_EQ(run(rt, blocking_sum(300)), 45150);
+    for (auto& t : submitters) t.join();
+    ASSERT_TRUE(eventually([&] { return done.load() == kSubmitters * kPerSubmitter; }));
+  }
+  for (std::size_t k = 0; k < runs.size(); ++k) ASSERT_EQ(runs[k].load(), 1) << k;
+}
+
+// Shutting down right after work, with a job still queued, ends every thread at once and still
+// runs the queued job.
+TEST(Runtime, ShutdownRightAfterWorkEndsThePollingThreads) {
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<int> done{0};
+    const auto start = std::chrono::steady_clock::now();
+    {
+      Runtime rt(workers(3).with_blocking_cap(4));
+      EXPECT_EQ(run(rt, blocking_sum(3)), 6);
+      ASSERT_TRUE(rt.handle().spawn_blocking_detached([&] { done.fetch_add(1); }));
+    }
+    EXPECT_EQ(done.load(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << round;
+  }
+}
+
+// A runtime left idle sleeps, whatever it ran before: none of its threads keeps a core busy.
+TEST(Runtime, AnIdleRuntimeUsesNoProcessorTime) {
+  Runtime rt(workers(4).with_blocking_cap(4));
+  EXPECT_EQ(run(rt, blocking_sum(50)), 1275);
+  std::this_thread::sleep_for(20ms);
+  timespec before{}, after{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+  std::this_thread::sleep_for(300ms);
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+  const double used =
+      double(after.tv_sec - before.tv_sec) + double(after.tv_nsec - before.tv_nsec) / 1e9;
+  EXPECT_LT(used, 0.03);  // a thread left polling would use the whole 0.3 s
 }
 
 }  // namespace
