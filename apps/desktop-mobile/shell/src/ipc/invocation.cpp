@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/json/read_error.hpp"
@@ -24,6 +25,18 @@ bool ascii_equal_folded(std::string_view a, std::string_view b) {
 
 void release_vector(void* owner, std::uint8_t*, std::size_t) noexcept {
   delete static_cast<std::vector<std::uint8_t>*>(owner);
+}
+
+// Zeroes the whole in-place room as a fixed run of 16-byte stores, with no call (a single
+// memset of the room compiles to `rep stos`, slow to start for 112 bytes). The empty asm with
+// the room as its input and a memory clobber keeps the compiler from dropping the stores as dead
+// ones (the room is freed or reused right after).
+template <std::size_t N>
+void wipe_room(char (&room)[N]) noexcept {
+  static_assert(N % 16 == 0);
+  [&]<std::size_t... I>(std::index_sequence<I...>) { (std::memset(room + I * 16, 0, 16), ...); }
+  (std::make_index_sequence<N / 16>{});
+  __asm__ __volatile__("" : : "r"(room) : "memory");
 }
 
 }  // namespace
@@ -167,7 +180,7 @@ Invocation::Invocation(Invocation&& o) noexcept
     const std::size_t labels = labels_size();
     const std::size_t secret = texts_in_block_ ? command_size_ + body_size_ : 0;
     if (labels + secret != 0) std::memcpy(in_place_, o.in_place_, labels + secret);
-    crypto::wipe(o.in_place_ + labels, secret);
+    if (secret != 0) wipe_room(o.in_place_);
   }
   if (o.responder_.holder_ == &o.own_answer_) {
     // The holder has no copies (a copy would have moved it to the heap): it moves with its call.
@@ -193,15 +206,20 @@ Invocation& Invocation::operator=(Invocation&& o) noexcept {
 }
 
 void Invocation::release_texts() noexcept {
-  char* t = heap_texts_ != nullptr ? heap_texts_ : in_place_;
-  if (texts_in_block_) crypto::wipe(t + labels_size(), command_size_ + body_size_);
-  delete[] std::exchange(heap_texts_, nullptr);
+  if (heap_texts_ != nullptr) {
+    if (texts_in_block_) crypto::wipe(heap_texts_ + labels_size(), command_size_ + body_size_);
+    delete[] std::exchange(heap_texts_, nullptr);
+  } else if (texts_in_block_) {
+    wipe_room(in_place_);
+  }
   window_size_ = webview_size_ = command_size_ = body_size_ = 0;
 }
 
 Invocation::~Invocation() {
   // Nothing answered the call: the internal error, while its name is still here.
-  if (responder_.holder_ == &own_answer_) own_answer_.finish_unanswered();
+  if (responder_.holder_ == &own_answer_ &&
+      own_answer_.state.load(std::memory_order_acquire) == Responder::Holder::kOpen)
+    own_answer_.finish_unanswered();
   // The body may carry secrets (passwords, phrases); the parsed value wipes its own copy.
   release_texts();
   if (!body_.empty()) crypto::wipe(body_.data(), body_.size());
