@@ -19,8 +19,9 @@
 #include <shared_mutex>
 
 #include "vantrel/api/account/account.hpp"
-#include "vantrel/api/account/account_jobs.hpp"
+#include "vantrel/api/account/account_holder.hpp"
 #include "vantrel/api/app/confirmation.hpp"
+#include "vantrel/ipc/account/account.hpp"
 #include "vantrel/platform/platform_authenticator.hpp"
 #include "vantrel/platform/webauthn.hpp"
 #include "vantrel/proto/account/app_settings.hpp"
