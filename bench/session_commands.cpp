@@ -17,6 +17,7 @@
 
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/mail/delivery/engine_events.hpp"
+#include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/broadcast.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"

@@ -9,6 +9,7 @@
 #include "vantrel/api/session/attachment_scans.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/ipc/shell/shell.hpp"
+#include "vantrel/mail/enroll/enrolment.hpp"
 #include "vantrel/runtime/log.hpp"
 
 namespace vantrel::api {
@@ -256,6 +257,17 @@ SessionSlot::SessionSlot(std::filesystem::path dir, ConfigBuilder builder,
     : account_dir(std::move(dir)),
       config_builder(std::move(builder)),
       authenticators(std::move(platforms)) {}
+
+mail::EnrollTransport slot_enrol_transport(const SessionSlot& slot, const Account& account) {
+  mail::EnrollTransport transport;
+  if (slot.config_builder) {
+    const SessionConfig config = slot.config_builder(account);
+    transport.options = config.endpoint.options;
+    transport.environment.binder = config.endpoint.binder;
+    transport.environment.clock = config.endpoint.hold_clock;
+  }
+  return transport;
+}
 
 AppSessionHandle slot_current(SessionSlot& slot) {
   std::shared_lock lock(slot.current_mutex);

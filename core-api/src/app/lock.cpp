@@ -3,6 +3,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "vantrel/api/account/account_jobs.hpp"
 #include "vantrel/api/account/unlock_guard.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"

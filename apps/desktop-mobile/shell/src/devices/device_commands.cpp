@@ -15,7 +15,8 @@
 #include "vantrel/api/devices/device_list.hpp"
 #include "vantrel/api/devices/enrol_device.hpp"
 #include "vantrel/api/devices/own_devices_refresh.hpp"
-#include "vantrel/api/session/utilities.hpp"
+#include "vantrel/api/session/hub_view.hpp"
+#include "vantrel/api/session/session_access.hpp"
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/account/account.hpp"
 #include "vantrel/mail/delivery/fetch_scheduler.hpp"
@@ -121,14 +122,8 @@ rt::awaitable<AddedResult> add_with_code(api::SessionSlot& slot, std::string cod
     auto guard = co_await api::with_app_session(*app);
     if (guard && **guard) {
       api::Account& account = ***guard;
-      mail::EnrollTransport transport;
-      if (slot.config_builder) {
-        const api::SessionConfig config = slot.config_builder(account);
-        transport.options = config.endpoint.options;
-        transport.environment.binder = config.endpoint.binder;
-        transport.environment.clock = config.endpoint.hold_clock;
-      }
-      auto view = co_await api::enrol_device(account, policy, std::move(transport), {}, code);
+      auto view = co_await api::enrol_device(account, policy,
+                                             api::slot_enrol_transport(slot, account), {}, code);
       if (view) {
         ipc::DeviceListView out;
         out.device = std::move(*view);

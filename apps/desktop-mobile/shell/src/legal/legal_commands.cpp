@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "vantrel/ipc/errors.hpp"
 #include "vantrel/proto/base/clock.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/ipc/glue.hpp"

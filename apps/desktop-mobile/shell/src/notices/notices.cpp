@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/ipc/errors.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/legal/legal.hpp"

@@ -14,6 +14,7 @@
 #include "../invoke_fixture.hpp"
 #include "../onboarding/onboarding_fixture.hpp"
 #include "../shell/shell_fixture.hpp"
+#include "vantrel/api/account/account_jobs.hpp"
 #include "vantrel/api/account/install.hpp"
 #include "vantrel/shell/account/deletion_commands.hpp"
 #include "vantrel/testing/file_faults.hpp"

@@ -23,6 +23,7 @@
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/ipc/json/value.hpp"
 #include "vantrel/proto/base/clock.hpp"
+#include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/runtime/time.hpp"
 #include "vantrel/shell/auth/auth_commands.hpp"

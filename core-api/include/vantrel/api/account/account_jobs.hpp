@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "vantrel/api/account/account.hpp"
+#include "vantrel/api/account/account_holder.hpp"
 #include "vantrel/api/account/install.hpp"
 #include "vantrel/api/account/keyring.hpp"
 #include "vantrel/api/account/unlock_settings.hpp"
@@ -28,9 +29,6 @@
 #include "vantrel/runtime/sync.hpp"
 
 namespace vantrel::api {
-
-// The app session's account: present while the session is unlocked, taken out by a lock.
-using AccountHolder = rt::Mutex<std::optional<Account>>;
 
 // Runs `f(Account&)` under the holder's lock, taken from this (blocking-pool) thread;
 // not_initialized when no account is held. Aborts the process when called on a runtime

@@ -19,8 +19,9 @@
 #include <shared_mutex>
 
 #include "vantrel/api/account/account.hpp"
-#include "vantrel/api/account/account_jobs.hpp"
+#include "vantrel/api/account/account_holder.hpp"
 #include "vantrel/api/app/confirmation.hpp"
+#include "vantrel/ipc/account/account.hpp"
 #include "vantrel/platform/platform_authenticator.hpp"
 #include "vantrel/platform/webauthn.hpp"
 #include "vantrel/proto/account/app_settings.hpp"
@@ -31,6 +32,9 @@
 namespace vantrel::ipc {
 struct VantrelMode;  // ipc/shell/shell.hpp
 }  // namespace vantrel::ipc
+namespace vantrel::mail {
+struct EnrollTransport;  // mail/enroll/enrolment.hpp
+}  // namespace vantrel::mail
 
 namespace vantrel::api {
 
@@ -222,6 +226,10 @@ struct SessionSlot {
   // A policy wipe that has not succeeded yet: every round tries it again.
   std::atomic<bool> wipe_pending{false};
 };
+
+// The transport a device enrolment dials with: the endpoint's options, binder and hold clock of
+// the settings the slot builds for `account`; the default transport when it has no builder.
+mail::EnrollTransport slot_enrol_transport(const SessionSlot& slot, const Account& account);
 
 AppSessionHandle slot_current(SessionSlot& slot);
 // The current session or not_initialized.

@@ -19,9 +19,17 @@
 #include <utility>
 #include <vector>
 
+#include "vantrel/api/account/account.hpp"
 #include "vantrel/api/compose/compose_ops.hpp"
 #include "vantrel/api/compose/compose_store.hpp"
-#include "vantrel/api/session/session.hpp"
+#include "vantrel/runtime/runtime.hpp"
+
+namespace vantrel::api {
+// The running session (session/session.hpp), held here only by reference: a caller that reaches
+// its members includes that header itself.
+struct Session;
+using SessionHandle = std::shared_ptr<Session>;
+}  // namespace vantrel::api
 
 namespace vantrel::api::compose {
 

@@ -30,6 +30,7 @@
 #include "vantrel/api/account/account.hpp"
 #include "vantrel/api/records/draft_rows.hpp"
 #include "vantrel/api/session/own_state.hpp"
+#include "vantrel/api/session/session_access.hpp"
 #include "vantrel/api/session/synced_records.hpp"
 #include "vantrel/crypto/base/random.hpp"
 #include "vantrel/ipc/contacts/contacts.hpp"
@@ -448,8 +449,7 @@ rt::awaitable<void> session_stop(const SessionHandle& session);
 
 // ---- accessors ---------------------------------------------------------------------------------
 
-const mail::EngineHandle& session_engine(const Session& session);
-std::uint64_t session_now_secs(const Session& session);
+// `session_engine` and `session_now_secs`: session_access.hpp.
 std::shared_mutex& session_own_addresses(Session& session);
 std::shared_ptr<ContactsHandle> session_contacts(const Session& session);
 void register_session_task(Session& session, rt::TaskHandle<void> handle);

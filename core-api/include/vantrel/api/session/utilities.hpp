@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vantrel/api/session/hub_view.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/mail/delivery/blocking_jobs.hpp"
 #include "vantrel/mail/delivery/contact_view.hpp"
@@ -117,17 +118,7 @@ KindResult<T> read_single_value(const mail::SettingsStoreAccess& reach,
 void set_hub_state(Session& session, HubConfig config, std::shared_ptr<const HubProvider> provider);
 // Five bytes packed in a word; 2 when there is no profile.
 std::uint64_t hub_profile(Session& session);
-// The device hub as the engine knows it: the hub and standby device ids (32 lower-case hex
-// digits each, when known), the engine's hub flag, and whether this device may be asked to start
-// at login (a hub profile exists, the hub flag is set and the role code is 1 or 2).
-struct DevicesHubView {
-  std::optional<std::string> hub_device_id;
-  std::optional<std::string> standby_device_id;
-  bool hub_flag = false;
-  bool ask_start_at_login = false;
-  friend bool operator==(const DevicesHubView&, const DevicesHubView&) = default;
-};
-DevicesHubView devices_hub_view(Session& session);
+// The device hub as the engine knows it: `devices_hub_view` (hub_view.hpp).
 void set_hub_option(Session& session, std::uint8_t value);
 void set_spam_purge_option(Session& session, std::uint8_t value);
 void set_spam_filter(Session& session, bool on);
