@@ -70,5 +70,28 @@ TEST(IpcJsonMemory, WritingAllocatesOnlyItsBuffer) {
   EXPECT_GE(text.size(), 4000u);
 }
 
+// A reply of a type written before on the thread starts with the room the last one took: a
+// second reply like the first is written into one block, and a small one after a large one too.
+TEST(IpcJsonMemory, AReplyLikeTheLastIsWrittenIntoOneBlock) {
+  const RecipientView big{std::string(5000, 'u'), std::string(30000, 'd'), std::nullopt};
+  const std::string first = to_json(big);
+  std::size_t again_allocs, small_allocs;
+  std::string again, small;
+  {
+    AllocProbe probe;
+    again = to_json(big);
+    again_allocs = probe.allocations();
+  }
+  {
+    AllocProbe probe;
+    small = to_json(RecipientView{"a", "b", std::nullopt});
+    small_allocs = probe.allocations();
+  }
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(again_allocs, 1u);
+  EXPECT_EQ(small, R"({"userId":"a","displayName":"b"})");
+  EXPECT_EQ(small_allocs, 1u);
+}
+
 }  // namespace
 }  // namespace vantrel::ipc
