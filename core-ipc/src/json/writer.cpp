@@ -78,12 +78,7 @@ char* put_escape(char* p, unsigned char c) {
 template <class W>
 bool short_plain(Cursor& o, const char* from, std::size_t n) {
   if (n < sizeof(W) || n > 2 * sizeof(W)) return false;
-  W a, b;
-  std::memcpy(&a, from, sizeof(W));
-  std::memcpy(&b, from + n - sizeof(W), sizeof(W));
-  if (!detail::plain_word(a) || !detail::plain_word(b)) return false;
-  std::memcpy(o.p, &a, sizeof(W));
-  std::memcpy(o.p + n - sizeof(W), &b, sizeof(W));
+  if (!detail::copy_plain_words<W>(o.p, from, n)) return false;
   o.p += n;
   return true;
 }

@@ -133,6 +133,19 @@ inline char* put_decimal(char* p, std::uint64_t v) noexcept {
   return end;
 }
 
+// Copies the `n` bytes of `s` (one to two words W) to `to` as their first and last word, which
+// may overlap, when all of them are plain; false, with nothing copied, otherwise.
+template <class W>
+VANTREL_JSON_INLINE bool copy_plain_words(char* to, const char* s, std::size_t n) noexcept {
+  W a, b;
+  std::memcpy(&a, s, sizeof(W));
+  std::memcpy(&b, s + n - sizeof(W), sizeof(W));
+  if ((special_word(a) | special_word(b)) != 0) return false;
+  std::memcpy(to, &a, sizeof(W));
+  std::memcpy(to + n - sizeof(W), &b, sizeof(W));
+  return true;
+}
+
 // Writes `n` <= 32 bytes of `s` quoted at `p` (room for n + 2) when they are all plain ASCII;
 // returns the end, or nullptr (with the room's bytes undefined) when one needs more care.
 VANTREL_JSON_INLINE char* put_plain_quoted(char* p, const char* s, std::size_t n) noexcept {
@@ -155,19 +168,9 @@ VANTREL_JSON_INLINE char* put_plain_quoted(char* p, const char* s, std::size_t n
     std::memcpy(to + n - 16, w + 2, 16);
 #endif
   } else if (n >= 8) {
-    std::uint64_t a, b;
-    std::memcpy(&a, s, 8);
-    std::memcpy(&b, s + n - 8, 8);
-    if ((special_word(a) | special_word(b)) != 0) return nullptr;
-    std::memcpy(to, &a, 8);
-    std::memcpy(to + n - 8, &b, 8);
+    if (!copy_plain_words<std::uint64_t>(to, s, n)) return nullptr;
   } else if (n >= 4) {
-    std::uint32_t a, b;
-    std::memcpy(&a, s, 4);
-    std::memcpy(&b, s + n - 4, 4);
-    if ((special_word(a) | special_word(b)) != 0) return nullptr;
-    std::memcpy(to, &a, 4);
-    std::memcpy(to + n - 4, &b, 4);
+    if (!copy_plain_words<std::uint32_t>(to, s, n)) return nullptr;
   } else if (n != 0) {
     const auto first = static_cast<unsigned char>(s[0]);
     const auto mid = static_cast<unsigned char>(s[n / 2]);
