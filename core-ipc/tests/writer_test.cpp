@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "vantrel/ipc/json/writer.hpp"
 
@@ -252,6 +253,114 @@ TEST(JsonWriter, EscapesAndGrowth) {
   w.begin_array();
   w.end_array();
   EXPECT_EQ(w.take(), "[]");
+}
+
+// Short strings take an inline path by their length (0-3, 4-7, 8-15, 16-32 bytes) that copies
+// fixed-size words; longer ones and any that need care take the scanning path. Every length
+// around those bounds, plain and with a byte that needs care at its first, middle and last place,
+// is written as the scanning path writes it.
+TEST(JsonWriter, ShortStringsAtEveryLengthAndPlace) {
+  const std::string special[] = {"\"",   "\\",       "\n",   std::string("\0", 1), "\x1F",
+                                 "\x7F", "\xC3\xA9", "\xFF", "\xE2\x80\xA8"};
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::vector<std::string> texts;
+    std::string plain;
+    for (std::size_t i = 0; i < n; ++i) plain.push_back(static_cast<char>('a' + i % 26));
+    texts.push_back(plain);
+    for (const auto& sp : special) {
+      if (sp.size() > n || n == 0) continue;
+      for (const std::size_t at : {std::size_t{0}, (n - sp.size()) / 2, n - sp.size()}) {
+        std::string t = plain;
+        t.replace(at, sp.size(), sp);
+        texts.push_back(t);
+      }
+    }
+    for (const auto& t : texts) {
+      JsonWriter w;
+      w.begin_array();
+      w.string(t);
+      w.string(t);
+      w.end_array();
+      const std::string one = str(t);
+      EXPECT_EQ(w.text(), "[" + one + "," + one + "]") << n << " " << t;
+    }
+  }
+}
+
+// Integers at every decimal length and its bounds, as std::to_string writes them.
+TEST(JsonWriter, IntegersAtEveryDecimalLength) {
+  std::vector<std::uint64_t> values = {0,
+                                       1,
+                                       9,
+                                       std::numeric_limits<std::uint32_t>::max(),
+                                       std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1,
+                                       std::numeric_limits<std::uint64_t>::max()};
+  for (std::uint64_t p = 10; p <= 10'000'000'000'000'000'000ull; p *= 10) {
+    values.insert(values.end(), {p - 1, p, p + 1, p / 2 * 3});
+    if (p > std::numeric_limits<std::uint64_t>::max() / 10) break;
+  }
+  for (const std::uint64_t v : values) {
+    JsonWriter w;
+    w.begin_array();
+    w.unsigned_integer(v);
+    w.unsigned_integer(v);
+    w.end_array();
+    const std::string d = std::to_string(v);
+    EXPECT_EQ(w.text(), "[" + d + "," + d + "]") << v;
+    if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      const auto s = static_cast<std::int64_t>(v);
+      JsonWriter n;
+      n.begin_array();
+      n.integer(s);
+      n.integer(-s);
+      n.end_array();
+      EXPECT_EQ(n.text(), "[" + std::to_string(s) + "," + std::to_string(-s) + "]") << v;
+    }
+  }
+  JsonWriter w;
+  w.integer(std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(w.text(), "-9223372036854775808");
+}
+
+// A key kept in its block (up to 32 bytes with quotes and colon) and a longer one kept as text
+// are written like `key`, after a value and after an opening bracket.
+TEST(JsonWriter, KeyTextsInAndPastTheirBlock) {
+  const std::string keys[] = {"",
+                              "a",
+                              "participantIds",
+                              std::string(29, 'k'),  // 32 bytes written
+                              std::string(30, 'k'),  // 33: kept as text
+                              std::string(200, 'x'),
+                              "q\"\x01\xFF"};
+  for (const auto& k : keys) {
+    const KeyText text(k);
+    std::string want = str(k) + ":";
+    EXPECT_EQ(text.text(), want) << k;
+    EXPECT_EQ(text.in_block(), want.size() <= KeyText::kBlock) << k;
+    JsonWriter a, b;
+    for (JsonWriter* w : {&a, &b}) {
+      w->begin_object();
+      w->key("x");
+      w->boolean(true);
+    }
+    a.written_key(text);
+    a.null();
+    a.written_key(text);
+    a.begin_object();
+    a.written_key(text);
+    a.integer(-3);
+    a.end_object();
+    a.end_object();
+    b.key(k);
+    b.null();
+    b.key(k);
+    b.begin_object();
+    b.key(k);
+    b.integer(-3);
+    b.end_object();
+    b.end_object();
+    EXPECT_EQ(a.text(), b.text()) << k;
+  }
 }
 
 TEST(JsonWriter, TextOfStr) {

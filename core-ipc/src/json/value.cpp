@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "json/plain_bytes.hpp"
+#include "vantrel/ipc/json/plain_bytes.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
 
 namespace vantrel::ipc {

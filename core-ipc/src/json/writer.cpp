@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
-#include "json/plain_bytes.hpp"
+#include "vantrel/ipc/json/plain_bytes.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
 
 namespace vantrel::ipc {
@@ -77,12 +78,7 @@ char* put_escape(char* p, unsigned char c) {
 template <class W>
 bool short_plain(Cursor& o, const char* from, std::size_t n) {
   if (n < sizeof(W) || n > 2 * sizeof(W)) return false;
-  W a, b;
-  std::memcpy(&a, from, sizeof(W));
-  std::memcpy(&b, from + n - sizeof(W), sizeof(W));
-  if (!detail::plain_word(a) || !detail::plain_word(b)) return false;
-  std::memcpy(o.p, &a, sizeof(W));
-  std::memcpy(o.p + n - sizeof(W), &b, sizeof(W));
+  if (!detail::copy_plain_words<W>(o.p, from, n)) return false;
   o.p += n;
   return true;
 }
@@ -198,51 +194,56 @@ std::string json_double_text(double v) {
 }
 
 void JsonWriter::grow(std::size_t n) {
-  Cursor o{out_, out_.data() + len_, out_.data() + out_.size()};
+  Cursor o{out_, pos_, end_};
   o.need(n);
-}
-
-void JsonWriter::integer(std::int64_t v) {
-  char* p = room(21);
-  if (after_value_) *p++ = ',';
-  done(std::to_chars(p, p + 20, v).ptr, true);
-}
-
-void JsonWriter::unsigned_integer(std::uint64_t v) {
-  char* p = room(21);
-  if (after_value_) *p++ = ',';
-  done(std::to_chars(p, p + 20, v).ptr, true);
+  pos_ = o.p;
+  end_ = o.end;
 }
 
 void JsonWriter::number(double v) {
-  char* p = room(kDoubleRoom + 1);
-  if (after_value_) *p++ = ',';
+  char* p = comma(kDoubleRoom + 1);
   done(put_double(p, v), true);
 }
 
-void JsonWriter::string(std::string_view v) {
-  char* p = room(v.size() + 3);
-  if (after_value_) *p++ = ',';
-  Cursor o{out_, p, out_.data() + out_.size()};
+void JsonWriter::string_at(char* p, std::string_view v) {
+  Cursor o{out_, p, end_};
   put_string(o, v);
+  end_ = o.end;
   done(o.p, true);
 }
 
 void JsonWriter::key(std::string_view k) {
-  char* p = room(k.size() + 4);
-  if (after_value_) *p++ = ',';
-  Cursor o{out_, p, out_.data() + out_.size()};
+  char* p = comma(k.size() + 4);
+  Cursor o{out_, p, end_};
   put_string(o, k);
   o.need(1);
   *o.p++ = ':';
+  end_ = o.end;
   done(o.p, false);
 }
 
+void JsonWriter::written_key(std::string_view key_json) {
+  char* p = comma(key_json.size() + 1);
+  proto::copy_short(p, key_json.data(), key_json.size());
+  done(p + key_json.size(), false);
+}
+
 void JsonWriter::raw_value(std::string_view json) {
-  char* p = room(json.size() + 1);
-  if (after_value_) *p++ = ',';
+  char* p = comma(json.size() + 1);
   proto::copy_short(p, json.data(), json.size());
   done(p + json.size(), true);
+}
+
+KeyText::KeyText(std::string_view key) {
+  std::string text;
+  append_json_string(text, key);
+  text.push_back(':');
+  size_ = text.size();
+  if (in_block()) {
+    std::memcpy(block_, text.data(), size_);
+  } else {
+    long_ = std::move(text);
+  }
 }
 
 std::string json_text_of_str(std::string text) {

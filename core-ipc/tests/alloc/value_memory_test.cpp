@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/errors.hpp"
@@ -44,21 +45,19 @@ TEST(IpcJsonMemory, DroppedPayloadLeavesNoSecretBehind) {
   EXPECT_EQ(dirty, 0u);
 }
 
+// The text of `v` and the blocks its writing allocated.
+template <class T>
+std::pair<std::string, std::size_t> written(const T& v) {
+  AllocProbe probe;
+  std::string text = to_json(v);
+  return {std::move(text), probe.allocations()};
+}
+
 TEST(IpcJsonMemory, WritingAllocatesOnlyItsBuffer) {
   const RecipientView r{"alice.abcd-efgh-jkmn", "Alice", "alice@example.org"};
   const UiError e = UiError::from_kind(proto::ErrorKind::NotInitialized);
-  std::string a, b;
-  std::size_t allocs_a, allocs_b;
-  {
-    AllocProbe probe;
-    a = to_json(r);
-    allocs_a = probe.allocations();
-  }
-  {
-    AllocProbe probe;
-    b = to_json(e);
-    allocs_b = probe.allocations();
-  }
+  const auto [a, allocs_a] = written(r);
+  const auto [b, allocs_b] = written(e);
   EXPECT_LE(a.size(), kJsonInitialCapacity);
   EXPECT_EQ(allocs_a, 1u);
   EXPECT_EQ(allocs_b, 1u);
@@ -68,6 +67,19 @@ TEST(IpcJsonMemory, WritingAllocatesOnlyItsBuffer) {
   const std::string text = to_json(big);
   EXPECT_LE(probe.allocations(), 8u);
   EXPECT_GE(text.size(), 4000u);
+}
+
+// A reply of a type written before on the thread starts with the room the last one took: a
+// second reply like the first is written into one block, and a small one after a large one too.
+TEST(IpcJsonMemory, AReplyLikeTheLastIsWrittenIntoOneBlock) {
+  const RecipientView big{std::string(5000, 'u'), std::string(30000, 'd'), std::nullopt};
+  const std::string first = to_json(big);
+  const auto [again, again_allocs] = written(big);
+  const auto [small, small_allocs] = written(RecipientView{"a", "b", std::nullopt});
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(again_allocs, 1u);
+  EXPECT_EQ(small, R"({"userId":"a","displayName":"b"})");
+  EXPECT_EQ(small_allocs, 1u);
 }
 
 }  // namespace

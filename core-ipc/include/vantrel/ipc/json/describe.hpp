@@ -33,6 +33,7 @@
 // members not seen in entry order; the first failure wins. A record may also be given as an
 // array of its members in entry order.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -96,11 +97,16 @@ template <class T>
 void write_json(JsonWriter& w, const T& v) {
   JsonCodec<T>::write(w, v);
 }
+// The buffer starts with the room the last text of the same type took on this thread (bounded by
+// kJsonSizedCapacityMax), so a reply like the one before is written without growing.
 template <class T>
 std::string to_json(const T& v) {
-  JsonWriter w;
+  static thread_local std::size_t last_size = kJsonInitialCapacity;
+  JsonWriter w(last_size);
   write_json(w, v);
-  return w.take();
+  std::string out = w.take();
+  last_size = std::min(out.size() + out.size() / 8 + 64, kJsonSizedCapacityMax);
+  return out;
 }
 
 // ---- plain types ---------------------------------------------------------------------------
@@ -307,7 +313,7 @@ struct Member {
   using Type = M;
   std::string_view key;
   M S::*ptr;
-  std::string key_json{};  // the key written as JSON with its colon
+  KeyText key_json{};  // the key written as JSON with its colon
   ReadRule read = is_optional_v<M> ? ReadRule::Optional : ReadRule::Required;
   WriteRule write = WriteRule::Always;
   bool is_secret = false;
@@ -345,8 +351,7 @@ struct Member {
 template <class S, class M>
 Member<S, M> member(std::string_view key, M S::*ptr) {
   Member<S, M> m{key, ptr};
-  append_json_string(m.key_json, key);
-  m.key_json.push_back(':');
+  m.key_json = KeyText(key);
   return m;
 }
 

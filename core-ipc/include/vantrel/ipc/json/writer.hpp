@@ -1,5 +1,5 @@
 #pragma once
-// Compact JSON text written in one pass into one growing buffer (first room: 128 bytes).
+// Compact JSON text written in one pass into one growing buffer.
 //
 // Strings escape the quotation mark and the backslash, \b \t \n \f \r, and every other code
 // point below U+0020 as \u00xx (lower-case hex); the solidus, DEL and all non-ASCII characters
@@ -11,18 +11,34 @@
 // The buffer is a std::string kept at its full capacity: bytes past `len_` are room, and every
 // piece is copied through a pointer after one check for room. A comma goes before a value or a
 // key that follows a complete value; a flag remembers that instead of reading back the last byte.
+// The small pieces a record is made of are written inline with fixed-size copies: a key already
+// in JSON form (`KeyText`) as one 32-byte block, null/true/false as one 8-byte word, a string of
+// up to 32 plain bytes as one or two words checked as they are copied, an integer two digits a
+// step. Only a longer string, one that needs escapes, a double and a growth leave the line.
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "vantrel/ipc/json/plain_bytes.hpp"
 #include "vantrel/proto/encoding/short_copy.hpp"
+
+#if defined(__GNUC__)
+#define VANTREL_JSON_INLINE [[gnu::always_inline]] inline
+#else
+#define VANTREL_JSON_INLINE inline
+#endif
 
 namespace vantrel::ipc {
 
+// The room of a writer's first buffer when nothing better is known.
 inline constexpr std::size_t kJsonInitialCapacity = 128;
+// The largest first buffer sized from an earlier text (a larger text grows from there).
+inline constexpr std::size_t kJsonSizedCapacityMax = std::size_t{1} << 20;
 
 // Appends `text` as one JSON string literal, quotes included.
 void append_json_string(std::string& out, std::string_view text);
@@ -32,75 +48,261 @@ void append_json_double(std::string& out, double v);
 // The same as a new text, for error messages that show a number.
 std::string json_double_text(double v);
 
+// A member's key written once as a JSON string with its colon. Up to kBlock bytes of it are kept
+// in a block padded with zeros, which the writer copies whole; a longer one keeps its text.
+class KeyText {
+ public:
+  static constexpr std::size_t kBlock = 32;
+
+  KeyText() = default;
+  explicit KeyText(std::string_view key);
+
+  bool in_block() const noexcept { return size_ <= kBlock; }
+  const char* block() const noexcept { return block_; }
+  std::size_t size() const noexcept { return size_; }
+  std::string_view text() const noexcept {
+    return in_block() ? std::string_view(block_, size_) : std::string_view(long_);
+  }
+
+ private:
+  char block_[kBlock] = {};
+  std::size_t size_ = 0;
+  std::string long_;
+};
+
+namespace detail {
+
+// "00" to "99".
+inline constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+inline constexpr std::uint64_t kPowersOfTen[20] = {1ull,
+                                                   10ull,
+                                                   100ull,
+                                                   1000ull,
+                                                   10000ull,
+                                                   100000ull,
+                                                   1000000ull,
+                                                   10000000ull,
+                                                   100000000ull,
+                                                   1000000000ull,
+                                                   10000000000ull,
+                                                   100000000000ull,
+                                                   1000000000000ull,
+                                                   10000000000000ull,
+                                                   100000000000000ull,
+                                                   1000000000000000ull,
+                                                   10000000000000000ull,
+                                                   100000000000000000ull,
+                                                   1000000000000000000ull,
+                                                   10000000000000000000ull};
+
+// The number of decimal digits of `v` (1 for 0): log10 from the bit length, mended by one compare.
+inline std::size_t decimal_length(std::uint64_t v) noexcept {
+  const auto bits = static_cast<std::size_t>(std::bit_width(v | 1));
+  const std::size_t t = (bits * 1233) >> 12;
+  return t + ((v | 1) >= kPowersOfTen[t] ? 1 : 0);
+}
+
+// Writes the digits of `v` backwards ending at `end`, two a step.
+template <class U>
+inline void put_digits_before(char* end, U v) noexcept {
+  while (v >= 100) {
+    const auto r = static_cast<std::size_t>(v % 100);
+    v /= 100;
+    end -= 2;
+    std::memcpy(end, kDigitPairs + 2 * r, 2);
+  }
+  if (v >= 10) {
+    std::memcpy(end - 2, kDigitPairs + 2 * static_cast<std::size_t>(v), 2);
+  } else {
+    end[-1] = static_cast<char>('0' + v);
+  }
+}
+
+// Writes `v` in decimal at `p` (room for 20 bytes); returns its end.
+inline char* put_decimal(char* p, std::uint64_t v) noexcept {
+  char* const end = p + decimal_length(v);
+  if (v <= UINT32_MAX) {
+    put_digits_before(end, static_cast<std::uint32_t>(v));
+  } else {
+    put_digits_before(end, v);
+  }
+  return end;
+}
+
+// Copies the `n` bytes of `s` (one to two words W) to `to` as their first and last word, which
+// may overlap, when all of them are plain; false, with nothing copied, otherwise.
+template <class W>
+VANTREL_JSON_INLINE bool copy_plain_words(char* to, const char* s, std::size_t n) noexcept {
+  W a, b;
+  std::memcpy(&a, s, sizeof(W));
+  std::memcpy(&b, s + n - sizeof(W), sizeof(W));
+  if ((special_word(a) | special_word(b)) != 0) return false;
+  std::memcpy(to, &a, sizeof(W));
+  std::memcpy(to + n - sizeof(W), &b, sizeof(W));
+  return true;
+}
+
+// Writes `n` <= 32 bytes of `s` quoted at `p` (room for n + 2) when they are all plain ASCII;
+// returns the end, or nullptr (with the room's bytes undefined) when one needs more care.
+VANTREL_JSON_INLINE char* put_plain_quoted(char* p, const char* s, std::size_t n) noexcept {
+  char* const to = p + 1;
+  p[0] = '"';
+  if (n >= 16) {
+#if defined(__SSE2__)
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16));
+    if ((special_bytes(a) | special_bytes(b)) != 0) return nullptr;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 16), b);
+#else
+    std::uint64_t w[4];
+    std::memcpy(w, s, 16);
+    std::memcpy(w + 2, s + n - 16, 16);
+    if ((special_word(w[0]) | special_word(w[1]) | special_word(w[2]) | special_word(w[3])) != 0)
+      return nullptr;
+    std::memcpy(to, w, 16);
+    std::memcpy(to + n - 16, w + 2, 16);
+#endif
+  } else if (n >= 8) {
+    if (!copy_plain_words<std::uint64_t>(to, s, n)) return nullptr;
+  } else if (n >= 4) {
+    if (!copy_plain_words<std::uint32_t>(to, s, n)) return nullptr;
+  } else if (n != 0) {
+    const auto first = static_cast<unsigned char>(s[0]);
+    const auto mid = static_cast<unsigned char>(s[n / 2]);
+    const auto last = static_cast<unsigned char>(s[n - 1]);
+    if (!plain_byte(first) || !plain_byte(mid) || !plain_byte(last)) return nullptr;
+    to[0] = static_cast<char>(first);
+    to[n / 2] = static_cast<char>(mid);
+    to[n - 1] = static_cast<char>(last);
+  }
+  to[n] = '"';
+  return to + n + 1;
+}
+
+}  // namespace detail
+
 class JsonWriter {
  public:
-  JsonWriter() { out_.resize(kJsonInitialCapacity); }
+  JsonWriter() : JsonWriter(kJsonInitialCapacity) {}
+  // A writer whose buffer starts with room for `capacity` bytes (at least kJsonInitialCapacity).
+  explicit JsonWriter(std::size_t capacity) {
+    // The room is written before it is read, so it is not cleared.
+    out_.resize_and_overwrite(std::max(capacity, kJsonInitialCapacity),
+                              [](char*, std::size_t n) { return n; });
+    pos_ = out_.data();
+    end_ = pos_ + out_.size();
+  }
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
 
-  void null() { word("null", 4); }
-  void boolean(bool v) { v ? word("true", 4) : word("false", 5); }
-  void integer(std::int64_t v);
-  void unsigned_integer(std::uint64_t v);
+  VANTREL_JSON_INLINE void null() { word("null\0\0\0", 4); }
+  VANTREL_JSON_INLINE void boolean(bool v) { v ? word("true\0\0\0", 4) : word("false\0\0", 5); }
+  VANTREL_JSON_INLINE void integer(std::int64_t v) {
+    char* p = comma(21);
+    *p = '-';
+    p += v < 0 ? 1 : 0;
+    const auto u = static_cast<std::uint64_t>(v);
+    done(detail::put_decimal(p, v < 0 ? 0 - u : u), true);
+  }
+  VANTREL_JSON_INLINE void unsigned_integer(std::uint64_t v) {
+    done(detail::put_decimal(comma(21), v), true);
+  }
   void number(double v);
-  void string(std::string_view v);
-  void begin_object() { open('{'); }
-  void end_object() { close('}'); }
-  void begin_array() { open('['); }
-  void end_array() { close(']'); }
+  VANTREL_JSON_INLINE void string(std::string_view v) {
+    char* p = comma(v.size() + 3);
+    if (v.size() <= 32) {
+      if (char* end = detail::put_plain_quoted(p, v.data(), v.size())) {
+        done(end, true);
+        return;
+      }
+    }
+    string_at(p, v);
+  }
+  VANTREL_JSON_INLINE void begin_object() { open('{'); }
+  VANTREL_JSON_INLINE void end_object() { close('}'); }
+  VANTREL_JSON_INLINE void begin_array() { open('['); }
+  VANTREL_JSON_INLINE void end_array() { close(']'); }
   // The key of the next member; the member's value follows.
   void key(std::string_view k);
   // A key already written as a JSON string and its colon.
-  void written_key(std::string_view key_json) {
-    char* p = room(key_json.size() + 1);
-    if (after_value_) *p++ = ',';
-    proto::copy_short(p, key_json.data(), key_json.size());
-    done(p + key_json.size(), false);
+  void written_key(std::string_view key_json);
+  VANTREL_JSON_INLINE void written_key(const KeyText& k) {
+    if (!k.in_block()) [[unlikely]] {
+      written_key(k.text());
+      return;
+    }
+    char* p = comma(KeyText::kBlock + 1);
+    std::memcpy(p, k.block(), KeyText::kBlock);
+    done(p + k.size(), false);
   }
   // Text that is already one complete JSON value.
   void raw_value(std::string_view json);
 
   const std::string& text() const noexcept {
-    out_.resize(len_);
+    cut();
     return out_;
   }
   std::string take() noexcept {
-    out_.resize(len_);
-    len_ = 0;
+    cut();
     after_value_ = false;
-    return std::move(out_);
+    std::string out = std::move(out_);
+    out_.clear();
+    pos_ = end_ = out_.data();
+    return out;
   }
 
  private:
+  // Sizes the text to what is written; the next piece finds no room and grows it again.
+  void cut() const noexcept {
+    out_.resize(static_cast<std::size_t>(pos_ - out_.data()));
+    end_ = pos_;
+  }
   // Where the next `n` bytes go, with at least that much room.
-  char* room(std::size_t n) {
-    if (out_.size() - len_ < n) grow(n);
-    return out_.data() + len_;
+  VANTREL_JSON_INLINE char* room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - pos_) < n) [[unlikely]]
+      grow(n);
+    return pos_;
+  }
+  // Room for a comma and `n - 1` bytes; past the comma when a value came before.
+  VANTREL_JSON_INLINE char* comma(std::size_t n) {
+    char* p = room(n);
+    *p = ',';
+    return p + (after_value_ ? 1 : 0);
   }
   void grow(std::size_t n);
   // Ends a piece at `end`; `value` tells whether it completed a value.
-  void done(char* end, bool value) {
-    len_ = static_cast<std::size_t>(end - out_.data());
+  VANTREL_JSON_INLINE void done(char* end, bool value) {
+    pos_ = end;
     after_value_ = value;
   }
-  void word(const char* w, std::size_t n) {
-    char* p = room(n + 1);
-    if (after_value_) *p++ = ',';
-    proto::copy_short(p, w, n);
+  // A string that is long or needs escapes, written quoted at `p` (room for its size + 2).
+  void string_at(char* p, std::string_view v);
+  // One of null/true/false: its `n` bytes and zeros to eight, copied as one word.
+  VANTREL_JSON_INLINE void word(const char (&w)[8], std::size_t n) {
+    char* p = comma(9);
+    std::memcpy(p, w, 8);
     done(p + n, true);
   }
-  void open(char c) {
-    char* p = room(2);
-    if (after_value_) *p++ = ',';
-    *p++ = c;
-    done(p, false);
+  VANTREL_JSON_INLINE void open(char c) {
+    char* p = comma(2);
+    *p = c;
+    done(p + 1, false);
   }
-  void close(char c) {
+  VANTREL_JSON_INLINE void close(char c) {
     char* p = room(1);
-    *p++ = c;
-    done(p, true);
+    *p = c;
+    done(p + 1, true);
   }
 
-  mutable std::string out_;  // [0, len_) written, the rest room; sized to len_ by text()
-  std::size_t len_ = 0;
+  // [data, pos_) is written and [pos_, end_) is room; text() sizes the string to pos_.
+  mutable std::string out_;
+  char* pos_ = nullptr;
+  mutable char* end_ = nullptr;
   bool after_value_ = false;
 };
 

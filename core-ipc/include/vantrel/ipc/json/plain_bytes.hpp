@@ -1,7 +1,8 @@
 #pragma once
-// The fast path of the string scanners: how many bytes from `p` need no escape, hold no quote or
-// backslash and are ASCII. Sixteen bytes a step with SSE2 (a signed compare below 0x20 also
-// catches every byte from 0x80), eight with plain word arithmetic otherwise.
+// The fast path of the string scanners and of the writer's short strings: which bytes need no
+// escape, hold no quote or backslash and are ASCII, and how many from `p` are so. Sixteen bytes a
+// step with SSE2 (a signed compare below 0x20 also catches every byte from 0x80), eight with plain
+// word arithmetic otherwise.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,15 +18,21 @@ inline bool plain_byte(unsigned char c) noexcept {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
 }
 
-// Whether every byte of the word `w` is plain (word arithmetic: a byte below 0x20, a quote or a
-// backslash sets its high bit, as a byte from 0x80 does itself).
+// Nonzero when a byte of the word `w` is not plain (word arithmetic: a byte below 0x20, a quote
+// or a backslash sets a high bit, as a byte from 0x80 does itself).
 template <class W>
-inline bool plain_word(W w) noexcept {
+inline W special_word(W w) noexcept {
   constexpr W ones = static_cast<W>(0x0101010101010101ull), highs = ones * 0x80;
   const W below20 = (w - ones * 0x20) & ~w;
   const W quote = ((w ^ (ones * '"')) - ones) & ~(w ^ (ones * '"'));
   const W slash = ((w ^ (ones * '\\')) - ones) & ~(w ^ (ones * '\\'));
-  return ((below20 | quote | slash | w) & highs) == 0;
+  return (below20 | quote | slash | w) & highs;
+}
+
+// Whether every byte of the word `w` is plain.
+template <class W>
+inline bool plain_word(W w) noexcept {
+  return special_word(w) == 0;
 }
 
 #if defined(__SSE2__)
