@@ -461,7 +461,7 @@ TEST(BlockingPool, JobsArrivingBackToBackOrApartRunOnceEach) {
 
 // Shutting down right after work, with a job still queued, ends every thread at once and still
 // runs the queued job.
-TEST(Runtime, ShutdownRightAfterWorkEndsThePollingThreads) {
+TEST(Runtime, ShutdownRightAfterWorkEndsEveryThread) {
   for (int round = 0; round < 50; ++round) {
     std::atomic<int> done{0};
     const auto start = std::chrono::steady_clock::now();

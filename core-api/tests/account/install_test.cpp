@@ -163,6 +163,22 @@ TEST_F(AccountInstallTest, RecoveryWordsTable) {
   auto w = [&](std::size_t i) { return words[pos[i] - 1]; };
   std::string upper = w(1);
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // The phrase may hold one word at two places: the wrong order is the first order that differs
+  // from the right one as typed, and the other position's word the first after the third
+  // position's that differs from it.
+  const std::vector<std::string> right = {w(0), w(1), w(2)};
+  std::vector<std::string> reordered;
+  for (const auto& order :
+       {std::vector<std::string>{w(1), w(0), w(2)}, std::vector<std::string>{w(0), w(2), w(1)},
+        std::vector<std::string>{w(2), w(1), w(0)}}) {
+    if (order != right) {
+      reordered = order;
+      break;
+    }
+  }
+  if (reordered.empty()) GTEST_SKIP() << "the three confirmation words are one word";
+  std::string other = w(2);
+  for (std::size_t k = 0; k < words.size() && other == w(2); ++k) other = words[(pos[2] + k) % 24];
   struct Case {
     const char* name;
     std::vector<std::string> typed;
@@ -171,8 +187,8 @@ TEST_F(AccountInstallTest, RecoveryWordsTable) {
   const std::vector<Case> cases = {
       {"two words", {w(0), w(1)}, false},
       {"four words", {w(0), w(1), w(2), w(2)}, false},
-      {"wrong order", {w(1), w(0), w(2)}, false},
-      {"a word of another position", {w(0), w(1), words[pos[2] % 24]}, false},
+      {"wrong order", reordered, false},
+      {"a word of another position", {w(0), w(1), other}, false},
       {"blanks and capitals", {"  " + w(0) + "\t", upper, w(2) + " "}, true},
   };
   ASSERT_EQ(install_new_account(*pending).error(), ErrorKind::PhraseMismatch);
