@@ -981,7 +981,10 @@ rt::awaitable<bool> damage_and_throw(mail::EngineHandle engine) {
 
 TEST(SessionStopTest, AFailingCloseIsLoggedBeforeSessionStopped) {
   LogCapture log;
-  auto account = world().unlock("tara");
+  // The test leaves a record that does not decode in the account's store: each run takes an
+  // account of its own, so a repeated run starts from a sound store too.
+  static int runs = 0;
+  auto account = world().unlock("tara-" + std::to_string(runs++));
   auto session = world().start(account);
   ASSERT_TRUE(session) << proto::error_code(session.error());
   ASSERT_TRUE(world().run(damage_and_throw(session_engine(**session))));
