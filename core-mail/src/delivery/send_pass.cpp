@@ -147,16 +147,7 @@ rt::awaitable<StoreJobResult<PendingEnvelope>> pending_envelope_job(StoreJobCont
                                                                     Id16 message_id,
                                                                     std::uint32_t index) {
   auto job = [ctx, message_id, index] { return pending_envelope_blocking(ctx, message_id, index); };
-  StoreJobResult<PendingEnvelope> result{std::unexpected(DeliveryError::task_failed()), false};
-  try {
-    result = co_await rt::spawn_blocking(std::move(job));
-  } catch (const rt::TaskAborted&) {
-    throw;
-  } catch (...) {
-    // The pool was gone: the job did not run to its end.
-  }
-  if (result.changed && ctx.on_change) ctx.on_change();
-  co_return result;
+  co_return co_await await_store_frame(std::move(ctx), std::move(job));
 }
 
 rt::awaitable<StoreJobResult<std::vector<FanoutItem>>> load_peer_reach_job(EngineHandle engine,
