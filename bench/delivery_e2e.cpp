@@ -168,6 +168,7 @@ void BM_ParallelPeers1KiB(benchmark::State& state) {
   o.world.inbound_exchange = true;
   o.world.exchange_timeout = mail::Duration::seconds(60);
   o.world.workers = 4;
+  o.peer_workers = state.range(1) != 0 ? 4 : 0;
   vantrel::testing::PeersWorld w(o);
   install_send_pass(*w.sender());
   w.learn_all();
@@ -197,11 +198,8 @@ void BM_ParallelPeers1KiB(benchmark::State& state) {
   state.SetLabel(vantrel::bench::medium_of(std::filesystem::temp_directory_path()));
 }
 BENCHMARK(BM_ParallelPeers1KiB)
-    ->ArgName("peers")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
+    ->ArgNames({"peers", "own_runtime"})
+    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime()

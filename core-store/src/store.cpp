@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "store_internal.hpp"
+#include "vantrel/store/blob_read.hpp"
 #include "vantrel/store/files.hpp"
 #include "vantrel/store/store_reader.hpp"
 #include "vantrel/store/transaction.hpp"
@@ -289,33 +290,48 @@ StoreResult<bool> store_delete_row(Store& store, std::string_view table, const R
                            [&](StoreTxn& txn) { return txn_delete_row(txn, table, row_id); });
 }
 
-StoreResult<std::optional<crypto::SecretBytes>> store_get_blob(Store& store,
-                                                               const BlobId& blob_id) {
-  ItemId owner;
+StoreResult<std::optional<LocatedBlob>> locate_blob(Store& store, const BlobId& blob_id) {
+  LocatedBlob out;
   {
     auto stmt = store.connection.cached("SELECT item FROM blob_file WHERE id = ?1");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto r = stmt->bind_blob(1, blob_id); !r) return std::unexpected(r.error());
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<crypto::SecretBytes>{};
+    if (!*row) return std::optional<LocatedBlob>{};
     auto item = detail::id_column(stmt->column_blob(0), "blob");
     if (!item) return std::unexpected(item.error());
-    owner.bytes = *item;
+    out.owner.bytes = *item;
   }
-  const crypto::Key32* key = detail::item_keys(store).find(owner);
+  const crypto::Key32* key = detail::item_keys(store).find(out.owner);
   if (key == nullptr) return std::unexpected(StoreError::unknown_item());
-  auto sealed =
-      read_whole_file(detail::blob_path(store, blob_id), sealed_envelope_size(kMaxPayload));
+  out.id = blob_id;
+  out.key = *key;
+  out.path = detail::blob_path(store, blob_id);
+  return std::optional<LocatedBlob>{std::move(out)};
+}
+
+StoreResult<crypto::SecretBytes> read_located_blob(const LocatedBlob& blob) {
+  auto sealed = read_whole_file(blob.path, sealed_envelope_size(kMaxPayload));
   if (!sealed) {
     if (sealed.error().kind == StoreError::Kind::TooLarge) {
       return std::unexpected(StoreError::tampered("blob"));
     }
     return std::unexpected(sealed.error());
   }
-  const Bytes ad = detail::blob_ad(blob_id, owner);
-  auto plain = open_envelope(key->view(), ad, *sealed);
+  const Bytes ad = detail::blob_ad(blob.id, blob.owner);
+  auto plain = open_envelope(blob.key.view(), ad, *sealed);
   if (!plain) return std::unexpected(StoreError::tampered("blob"));
+  return std::move(*plain);
+}
+
+StoreResult<std::optional<crypto::SecretBytes>> store_get_blob(Store& store,
+                                                               const BlobId& blob_id) {
+  auto located = locate_blob(store, blob_id);
+  if (!located) return std::unexpected(located.error());
+  if (!*located) return std::optional<crypto::SecretBytes>{};
+  auto plain = read_located_blob(**located);
+  if (!plain) return std::unexpected(plain.error());
   return std::optional<crypto::SecretBytes>{std::move(*plain)};
 }
 

@@ -45,6 +45,12 @@ StoreResult<std::vector<RowId>> read_row_ids(Store& store, std::string_view tabl
 // The ids of the blobs of one item (or of every blob when `owner` is null), ascending.
 StoreResult<std::vector<BlobId>> blob_ids(Store& store, const ItemId* owner);
 
+// Runs one statement without results that takes effect when it runs (BEGIN, COMMIT, ROLLBACK, a
+// savepoint) through the connection's cache: prepared once per connection, reset after each
+// run. Not for a pragma: SQLite applies most pragmas while preparing them, so a cached one
+// would do nothing when run again (those go through `execute_statement`).
+StoreResult<void> run_cached(Connection& connection, std::string_view sql);
+
 // An id column: exactly 16 bytes, else Tampered(what).
 StoreResult<proto::Id16> id_column(proto::ByteView column, std::string_view what);
 

@@ -137,6 +137,15 @@ StoreResult<std::vector<BlobId>> blob_ids(Store& store, const ItemId* owner) {
   return collect_ids(*stmt, "blob");
 }
 
+StoreResult<void> run_cached(Connection& connection, std::string_view sql) {
+  if (!connection.is_open()) {
+    return std::unexpected(StoreError::database(21 /* SQLITE_MISUSE */, "closed"));
+  }
+  auto stmt = connection.cached(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  return stmt->run();
+}
+
 StoreResult<std::vector<RowId>> read_row_ids(Store& store, std::string_view table) {
   if (auto c = check_table(table); !c) return std::unexpected(c.error());
   auto stmt = store.connection.cached("SELECT id FROM sealed_row WHERE tbl = ?1 ORDER BY id");
@@ -154,13 +163,14 @@ StoreTxn::~StoreTxn() { abort(); }
 StoreResult<void> StoreTxn::begin() {
   if (store_.erased) return std::unexpected(StoreError::wrong_master_key());
   if (store_.joined != nullptr && store_.joined != this) {
-    if (auto r = execute_statement(store_.connection, "SAVEPOINT joined_step"); !r) return r;
+    if (auto r = detail::run_cached(store_.connection, "SAVEPOINT joined_step"); !r) return r;
     outer_ = store_.joined;
     active_ = true;
     return {};
   }
   // Inside a DeferredSync scope the commit is written without the log's sync (the scope's
-  // holder waits for it); outside one, the commit syncs the log itself.
+  // holder waits for it); outside one, the commit syncs the log itself. The pragma is prepared
+  // each time: SQLite sets the level while preparing it, not when it runs.
   const bool defer = store_.group_commit != nullptr && store_.deferred_sync > 0;
   if (defer != store_.sync_normal) {
     if (auto r = execute_statement(
@@ -170,7 +180,7 @@ StoreResult<void> StoreTxn::begin() {
     }
     store_.sync_normal = defer;
   }
-  if (auto r = execute_statement(store_.connection, "BEGIN IMMEDIATE"); !r) return r;
+  if (auto r = detail::run_cached(store_.connection, "BEGIN IMMEDIATE"); !r) return r;
   active_ = true;
   return {};
 }
@@ -179,7 +189,7 @@ StoreResult<void> StoreTxn::commit() {
   if (!active_)
     return std::unexpected(StoreError::database(21 /* SQLITE_MISUSE */, "no transaction"));
   if (outer_ != nullptr) {
-    if (auto r = execute_statement(store_.connection, "RELEASE joined_step"); !r) {
+    if (auto r = detail::run_cached(store_.connection, "RELEASE joined_step"); !r) {
       abort();
       return r;
     }
@@ -209,7 +219,7 @@ StoreResult<void> StoreTxn::commit() {
   }
   // Written blob files must be reachable before their rows are committed.
   if (!written_.empty()) flush_path_to_disk(store_.blob_directory);
-  if (auto r = execute_statement(store_.connection, "COMMIT"); !r) {
+  if (auto r = detail::run_cached(store_.connection, "COMMIT"); !r) {
     abort();
     return r;
   }
@@ -270,10 +280,10 @@ void StoreTxn::abort() noexcept {
   if (outer_ != nullptr) {
     // The step alone; when SQLite already rolled the whole transaction back these fail, and the
     // joined transaction's COMMIT reports it.
-    (void)execute_statement(store_.connection, "ROLLBACK TO joined_step");
-    (void)execute_statement(store_.connection, "RELEASE joined_step");
+    (void)detail::run_cached(store_.connection, "ROLLBACK TO joined_step");
+    (void)detail::run_cached(store_.connection, "RELEASE joined_step");
   } else if (store_.connection.in_transaction()) {
-    (void)execute_statement(store_.connection, "ROLLBACK");
+    (void)detail::run_cached(store_.connection, "ROLLBACK");
   }
   for (auto& [id, key] : deleted_keys_) detail::item_keys(store_).insert(id, key);
   deleted_keys_.clear();

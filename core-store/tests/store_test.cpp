@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "store_internal.hpp"
+#include "vantrel/store/blob_read.hpp"
 #include "vantrel/store/files.hpp"
 #include "vantrel/store/sealed_envelope.hpp"
 #include "vantrel/store/store_reader.hpp"
@@ -47,6 +48,44 @@ TEST_F(StoreTest, RowsAndBlobsSurviveCloseAndReopen) {
   EXPECT_TRUE(item_key(again, item).has_value());
   EXPECT_FALSE(store_get_row(again, "mail_item", row_of(9))->has_value());
   EXPECT_FALSE(store_get_blob(again, row_of(9))->has_value());
+}
+
+// A blob located under the owner's lock is read and opened with no store at all (the store is
+// closed here); once the blob is deleted its file is gone, the read answers Io and locating it
+// again finds nothing. A changed byte of the file is Tampered, as through store_get_blob.
+TEST_F(StoreTest, ALocatedBlobIsReadWithoutTheStoreUntilItIsDeleted) {
+  Store& s = open();
+  const ItemId item = new_item();
+  auto blob = store_put_blob(s, item, bytes_of("located bytes"));
+  ASSERT_TRUE(blob.has_value());
+  EXPECT_FALSE(locate_blob(s, row_of(9))->has_value());
+  auto located = locate_blob(s, *blob);
+  ASSERT_TRUE(located.has_value() && located->has_value());
+  const LocatedBlob at = **located;
+  close();
+  auto read = read_located_blob(at);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(to_bytes(*read), bytes_of("located bytes"));
+
+  Store& again = open();
+  {
+    auto bytes = read_whole_file(at.path, 1 << 20);
+    ASSERT_TRUE(bytes.has_value());
+    (*bytes)[bytes->size() / 2] ^= 1;
+    std::ofstream(at.path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes->data()),
+               static_cast<std::streamsize>(bytes->size()));
+    EXPECT_EQ(read_located_blob(at).error(), StoreError::tampered("blob"));
+    EXPECT_EQ(store_get_blob(again, *blob).error(), StoreError::tampered("blob"));
+  }
+  ASSERT_EQ(store_delete_blob(again, *blob), StoreResult<bool>(true));
+  EXPECT_EQ(read_located_blob(at).error().kind, K::Io);
+  EXPECT_FALSE(locate_blob(again, *blob)->has_value());
+  // An item whose key is gone: its blob cannot be located.
+  auto other = store_put_blob(again, item, bytes_of("other"));
+  ASSERT_TRUE(other.has_value());
+  forget_item_key(detail::item_keys(again), item);
+  EXPECT_EQ(locate_blob(again, *other).error().kind, K::UnknownItem);
 }
 
 TEST_F(StoreTest, OpenRefusals) {

@@ -7,6 +7,7 @@
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/mail/store/archive_notices.hpp"
+#include "vantrel/mail/store/outbox_envelope.hpp"
 #include "vantrel/mail/store/sync_jobs.hpp"
 #include "vantrel/net/frame_stream.hpp"
 
@@ -79,19 +80,74 @@ SendOutcome ended_with(std::optional<DeliveryError> failure) {
   return {};
 }
 
+// The envelope's file found under the locks, with what the send needs beside it.
+struct LocatedEnvelope {
+  store::LocatedBlob blob;
+  std::shared_ptr<const OutboxAttachmentList> attachments;
+  std::uint64_t total_chunks = 1;
+};
+
+using PendingEnvelope = std::optional<JobResult<OutboxEnvelopeValue>>;
+
 // Whether the recipient is still pending and, when it is, the message's envelope (or the error
-// of reading it), in one store job: the message step reads both back to back, and reading the
-// envelope changes nothing. The read's error is answered by `send_one_message` at its envelope
-// step, after the rate check, as a job of its own would answer it.
-rt::awaitable<StoreJobResult<std::optional<JobResult<OutboxEnvelopeValue>>>> pending_envelope_job(
-    StoreJobContext ctx, Id16 message_id, std::uint32_t index) {
-  using Value = std::optional<JobResult<OutboxEnvelopeValue>>;
-  auto body = [message_id, index](MailState& state, store::Store& store,
-                                  const StoreJobEnv&) -> std::expected<Value, DeliveryError> {
-    if (!outbox_recipient_pending(state.outbox, message_id, index)) return Value{};
-    return Value{outbox_envelope_job(state, store, message_id)};
+// of reading it): the message step reads both back to back. Under the locks the job only finds
+// the envelope's file and the key that opens it; the file is read, opened and decoded on the same
+// blocking thread once both locks are released (a queued message's envelope is written once and
+// only ever removed). A read that fails there (the message went meanwhile, its file with it) is
+// made again under the locks, whose answer holds. The read's error is answered by
+// `send_one_message` at its envelope step, after the rate check, as a job of its own would answer
+// it.
+StoreJobResult<PendingEnvelope> pending_envelope_blocking(const StoreJobContext& ctx,
+                                                          const Id16& message_id,
+                                                          std::uint32_t index) {
+  using Found = std::optional<JobResult<LocatedEnvelope>>;
+  auto locate = [&](MailState& state, store::Store& store,
+                    const StoreJobEnv&) -> std::expected<Found, DeliveryError> {
+    if (!outbox_recipient_pending(state.outbox, message_id, index)) return Found{};
+    auto located = locate_outbox_envelope(state.outbox, store, message_id);
+    if (!located) return Found{std::unexpected(DeliveryError::mail(std::move(located.error())))};
+    LocatedEnvelope out{std::move(*located), outbox_attachments(state.outbox, message_id), 1};
+    if (auto it = state.outbox.find(message_id); it != state.outbox.end()) {
+      out.total_chunks = std::max<std::uint64_t>(it->second.record.total_chunks, 1);
+    }
+    return Found{std::move(out)};
   };
-  co_return co_await run_store_job(std::move(ctx), std::move(body));
+  auto found = run_store_job_blocking(ctx, locate);
+  StoreJobResult<PendingEnvelope> result{std::unexpected(DeliveryError::task_failed()),
+                                         found.changed};
+  if (!found.outcome) {
+    result.outcome = std::unexpected(std::move(found.outcome.error()));
+    return result;
+  }
+  if (!*found.outcome) {
+    result.outcome = PendingEnvelope{};
+    return result;
+  }
+  JobResult<LocatedEnvelope>& located = **found.outcome;
+  if (!located) {
+    result.outcome = PendingEnvelope{std::unexpected(std::move(located.error()))};
+    return result;
+  }
+  if (auto envelope = read_outbox_envelope(located->blob)) {
+    result.outcome = PendingEnvelope{OutboxEnvelopeValue{
+        std::move(*envelope), std::move(located->attachments), located->total_chunks}};
+    return result;
+  }
+  auto again = [&](MailState& state, store::Store& store,
+                   const StoreJobEnv&) -> std::expected<PendingEnvelope, DeliveryError> {
+    if (!outbox_recipient_pending(state.outbox, message_id, index)) return PendingEnvelope{};
+    return PendingEnvelope{outbox_envelope_job(state, store, message_id)};
+  };
+  auto retried = run_store_job_blocking(ctx, again);
+  retried.changed = retried.changed || result.changed;
+  return retried;
+}
+
+rt::awaitable<StoreJobResult<PendingEnvelope>> pending_envelope_job(StoreJobContext ctx,
+                                                                    Id16 message_id,
+                                                                    std::uint32_t index) {
+  auto job = [ctx, message_id, index] { return pending_envelope_blocking(ctx, message_id, index); };
+  co_return co_await await_store_frame(std::move(ctx), std::move(job));
 }
 
 rt::awaitable<StoreJobResult<std::vector<FanoutItem>>> load_peer_reach_job(EngineHandle engine,

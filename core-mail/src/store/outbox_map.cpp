@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vantrel/crypto/sealing/attachment_lists_digest.hpp"
+#include "vantrel/mail/store/outbox_envelope.hpp"
 #include "vantrel/mail/store/tables.hpp"
 
 namespace vantrel::mail {
@@ -101,17 +102,30 @@ MailResult<OutboxMap> load_outbox(store::Store& store) {
   return map;
 }
 
-MailResult<proto::OutboxEnvelope> load_outbox_envelope_record(const OutboxMap& map,
-                                                              store::Store& store,
-                                                              const Id16& message_id) {
+MailResult<store::LocatedBlob> locate_outbox_envelope(const OutboxMap& map, store::Store& store,
+                                                      const Id16& message_id) {
   auto it = map.find(message_id);
   if (it == map.end()) return std::unexpected(MailStoreError::not_available());
   if (!it->second.record.envelope_blob) return std::unexpected(MailStoreError::no_envelope());
-  auto blob = store::store_get_blob(store, *it->second.record.envelope_blob);
-  if (!blob) return std::unexpected(MailStoreError(std::move(blob.error())));
-  if (!blob->has_value()) return std::unexpected(MailStoreError::malformed("outbox envelope"));
+  auto located = store::locate_blob(store, *it->second.record.envelope_blob);
+  if (!located) return std::unexpected(MailStoreError(std::move(located.error())));
+  if (!located->has_value()) return std::unexpected(MailStoreError::malformed("outbox envelope"));
+  return std::move(**located);
+}
+
+MailResult<proto::OutboxEnvelope> read_outbox_envelope(const store::LocatedBlob& blob) {
+  auto plain = store::read_located_blob(blob);
+  if (!plain) return std::unexpected(MailStoreError(std::move(plain.error())));
   // The decrypted blob is a zeroing buffer: wiped when it goes out of scope.
-  return decode_outbox_row<proto::OutboxEnvelope>(**blob);
+  return decode_outbox_row<proto::OutboxEnvelope>(*plain);
+}
+
+MailResult<proto::OutboxEnvelope> load_outbox_envelope_record(const OutboxMap& map,
+                                                              store::Store& store,
+                                                              const Id16& message_id) {
+  auto located = locate_outbox_envelope(map, store, message_id);
+  if (!located) return std::unexpected(std::move(located.error()));
+  return read_outbox_envelope(*located);
 }
 
 MailResult<SealedContent> load_outbox_envelope(const OutboxMap& map, store::Store& store,

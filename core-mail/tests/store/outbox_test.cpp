@@ -14,6 +14,7 @@
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/mailbox_commit.hpp"
 #include "vantrel/mail/store/outbox_edits.hpp"
+#include "vantrel/mail/store/outbox_envelope.hpp"
 #include "vantrel/mail/store/outbox_progress.hpp"
 #include "vantrel/mail/store/outbox_queue.hpp"
 #include "vantrel/testing/store_faults.hpp"
@@ -661,6 +662,28 @@ TEST_F(OutboxProgressTest, ReadJobs) {
   outbox_forget_job(state, forget);
   EXPECT_TRUE(state.outbox.empty());
   EXPECT_EQ(outbox_rows(), 4U);  // forgetting touches no table
+}
+
+// The envelope located under the lock is read after it, with no store; once its blob is gone the
+// read fails and the answer under the lock is the one that holds.
+TEST_F(OutboxProgressTest, AnEnvelopeLocatedUnderTheLockIsReadAfterItUntilItsBlobGoes) {
+  EXPECT_EQ(locate_outbox_envelope(map, st(), id_of(1)).error(), MailStoreError::not_available());
+  ASSERT_TRUE(
+      queue_outbox_message(map, st(), sealed_of(id_of(1), 3), recipients_of(1), {}, 1000, kWindow)
+          .has_value());
+  auto located = locate_outbox_envelope(map, st(), id_of(1));
+  ASSERT_TRUE(located.has_value());
+  auto read = read_outbox_envelope(*located);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, sealed_of(id_of(1), 3).envelope);
+  EXPECT_EQ(load_outbox_envelope_record(map, st(), id_of(1)), read);
+
+  ASSERT_TRUE(store::store_delete_blob(st(), located->id).has_value());
+  auto gone = read_outbox_envelope(*located);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().store.kind, store::StoreError::Kind::Io);
+  EXPECT_EQ(load_outbox_envelope_record(map, st(), id_of(1)).error(),
+            MailStoreError::malformed("outbox envelope"));
 }
 
 TEST_F(OutboxProgressTest, RandomOperationsWithInjectedFailures) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,12 +23,19 @@ struct PeersWorldOptions {
   std::vector<std::size_t> scripted;  // peers (0 to peers - 1) played by a ScriptedPeer
   // The transport is QUIC whatever `world.transport` says; `world.scripted` is not read.
   WorldOptions world;
+  // Above 0: the peers run on a runtime of their own with this many workers (and its own
+  // blocking pool), as contacts on machines of their own do, so that their receiving does not
+  // take the sender's threads; 0: everyone shares the sender's runtime of `world.workers`.
+  std::size_t peer_workers = 0;
 };
 
 class PeersWorld {
  public:
   explicit PeersWorld(PeersWorldOptions options) : options_(std::move(options)) {
     runtime_ = std::make_unique<rt::Runtime>(rt::workers(options_.world.workers));
+    if (options_.peer_workers > 0) {
+      peer_runtime_ = std::make_unique<rt::Runtime>(rt::workers(options_.peer_workers));
+    }
     accounts_.push_back(
         std::make_shared<mail::testing::KeyAccount>(mail::testing::KeyAccount::make("sender", 1)));
     for (std::size_t i = 0; i < options_.peers; ++i) {
@@ -41,20 +49,23 @@ class PeersWorld {
       devices_[i].key = mail::node_key_of(accounts_[i]->devices[0].identity.public_key());
     }
     const WorldSetting setting{options_.world, runtime_->handle(), nullptr, wall_, hold_clock_};
+    const WorldSetting peer_setting{options_.world, peer_handle(), nullptr, wall_, hold_clock_};
     std::vector<const mail::testing::KeyAccount*> peers;
     for (std::size_t i = 1; i < accounts_.size(); ++i) peers.push_back(accounts_[i].get());
     build_engine_device(devices_[0], *accounts_[0], keys(0), peers, {}, master_, setting);
     for (std::size_t i = 1; i < devices_.size(); ++i) {
       if (is_scripted(i - 1)) {
-        build_scripted_device(devices_[i], keys(i), setting);
+        build_scripted_device(devices_[i], keys(i), peer_setting);
       } else {
         build_engine_device(devices_[i], *accounts_[i], keys(i), {accounts_[0].get()}, {}, master_,
-                            setting);
+                            peer_setting);
       }
     }
-    for (auto& d : devices_) {
+    for (std::size_t i = 0; i < devices_.size(); ++i) {
+      auto& d = devices_[i];
       if (d.engine && options_.world.accept) {
-        d.accept = runtime_->handle().spawn("peers_world_accept", mail::accept_loop(d.engine));
+        const rt::Handle on = i == 0 ? runtime_->handle() : peer_handle();
+        d.accept = on.spawn("peers_world_accept", mail::accept_loop(d.engine));
       }
     }
   }
@@ -63,7 +74,12 @@ class PeersWorld {
 
   ~PeersWorld() {
     std::vector<std::unique_ptr<ScriptedPeer>> extra;
-    const auto dirs = stop_world_devices(devices_, extra, runtime_->handle());
+    // The sender first, then the peers, each on the runtime it runs on.
+    const std::span<WorldDevice> all(devices_);
+    auto dirs = stop_world_devices(all.first(1), extra, runtime_->handle());
+    const auto peer_dirs = stop_world_devices(all.subspan(1), extra, peer_handle());
+    dirs.insert(dirs.end(), peer_dirs.begin(), peer_dirs.end());
+    peer_runtime_.reset();
     runtime_.reset();
     devices_.clear();
     remove_world_dirs(dirs);
@@ -74,6 +90,8 @@ class PeersWorld {
     return rt::block_on(runtime_->handle(), std::move(a));
   }
   rt::Handle handle() const { return runtime_->handle(); }
+  // The runtime the peers run on (the sender's unless they have their own).
+  rt::Handle peer_handle() const { return (peer_runtime_ ? peer_runtime_ : runtime_)->handle(); }
   std::size_t peers() const { return options_.peers; }
 
   const mail::EngineHandle& sender() { return devices_[0].engine; }
@@ -109,6 +127,7 @@ class PeersWorld {
       std::make_shared<proto::ManualClock>(mail::testing::kKeyT0 * 1000);
   std::shared_ptr<proto::ManualClock> hold_clock_ = std::make_shared<proto::ManualClock>();
   std::unique_ptr<rt::Runtime> runtime_;
+  std::unique_ptr<rt::Runtime> peer_runtime_;  // the peers' own, when asked for
   std::vector<std::shared_ptr<mail::testing::KeyAccount>> accounts_;
   crypto::Key32 master_ = store::testing::key_of(0x42);
   std::vector<WorldDevice> devices_;  // 0: the sender, then the peers

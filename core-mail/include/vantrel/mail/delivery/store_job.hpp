@@ -14,8 +14,8 @@
 // (also after a body that failed: its failed step was undone alone, the others stand, as when
 // each committed on its own). A failed commit turns the outcome into the store's error and
 // leaves the state to be rebuilt; a body that throws rolls every step back.
-// `run_store_job` awaits the frame on the blocking pool and signals the change when the flag is
-// set, whether the body succeeded or not.
+// `run_store_job` awaits the frame on the blocking pool (`await_store_frame`) and signals the
+// change when the flag is set, whether the body succeeded or not.
 
 #include <cstdint>
 #include <exception>
@@ -153,12 +153,12 @@ StoreJobResult<StoreJobValue<F>> run_store_job_blocking(const StoreJobContext& c
   return result;
 }
 
-// Awaits the frame on the blocking pool. A frame that could not run to its end is TaskFailed.
-template <class F>
-rt::awaitable<StoreJobResult<StoreJobValue<F>>> run_store_job(StoreJobContext ctx, F body) {
-  using T = StoreJobValue<F>;
-  auto job = [ctx, body = std::move(body)]() mutable { return run_store_job_blocking(ctx, body); };
-  StoreJobResult<T> result{std::unexpected(DeliveryError::task_failed()), false};
+// Awaits `job` (a frame answering a StoreJobResult) on the blocking pool and signals the change
+// when its flag is set, whether the body succeeded or not. A frame that could not run to its end
+// is TaskFailed.
+template <class Job>
+rt::awaitable<std::invoke_result_t<Job&>> await_store_frame(StoreJobContext ctx, Job job) {
+  std::invoke_result_t<Job&> result{std::unexpected(DeliveryError::task_failed()), false};
   try {
     result = co_await rt::spawn_blocking(std::move(job));
   } catch (const rt::TaskAborted&) {
@@ -168,6 +168,13 @@ rt::awaitable<StoreJobResult<StoreJobValue<F>>> run_store_job(StoreJobContext ct
   }
   if (result.changed && ctx.on_change) ctx.on_change();
   co_return result;
+}
+
+// Awaits the frame on the blocking pool.
+template <class F>
+rt::awaitable<StoreJobResult<StoreJobValue<F>>> run_store_job(StoreJobContext ctx, F body) {
+  auto job = [ctx, body = std::move(body)]() mutable { return run_store_job_blocking(ctx, body); };
+  co_return co_await await_store_frame(std::move(ctx), std::move(job));
 }
 
 }  // namespace vantrel::mail
