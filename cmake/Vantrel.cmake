@@ -86,7 +86,7 @@ set(VANTREL_OWN_TEST_FOLDERS alloc constant_time crosscheck desktop display peer
 # vantrel_test_executable). Without it every test file of a THREADS library is.
 # ASAN_TESTS: the test files and folders (relative to tests/) whose code under test reads outside
 # bytes; only these, and the files with no test of their own, are compiled in the AddressSanitizer
-# build. Without it the library's tests are not built there (vantrel_asan_test_files).
+# build. Without it the library's tests are not built there (see vantrel_test_executable).
 # Test suites whose name ends in "Slow" get the label slow, those ending in "E2e" the label e2e,
 # every other test the label unit.
 function(vantrel_library target)
