@@ -75,8 +75,8 @@ endif()
 # library's CMakeLists.txt.
 set(VANTREL_OWN_TEST_FOLDERS alloc constant_time crosscheck desktop display peers tools)
 
-# vantrel_library(<target> ALIAS <name> [THREADS] [THREAD_TESTS ...] [DEPS ...] [PRIVATE_DEPS ...]
-#                 [TEST_DEPS ...])
+# vantrel_library(<target> ALIAS <name> [THREADS] [THREAD_TESTS ...] [ASAN_TESTS ...] [DEPS ...]
+#                 [PRIVATE_DEPS ...] [TEST_DEPS ...])
 # Sources: src/**/*.cpp; public headers: include/; tests: tests/**/*.cpp (but the folders above),
 # one GoogleTest executable.
 # THREADS: the library starts threads, or coordinates callers on several threads (the store's
@@ -84,11 +84,14 @@ set(VANTREL_OWN_TEST_FOLDERS alloc constant_time crosscheck desktop display peer
 # THREAD_TESTS: the test files and folders (relative to tests/) whose tests start a thread; only
 # these, and the files with no test of their own, are compiled in the ThreadSanitizer build (see
 # vantrel_test_executable). Without it every test file of a THREADS library is.
+# ASAN_TESTS: the test files and folders (relative to tests/) whose code under test reads outside
+# bytes; only these, and the files with no test of their own, are compiled in the AddressSanitizer
+# build. Without it the library's tests are not built there (see vantrel_test_executable).
 # Test suites whose name ends in "Slow" get the label slow, those ending in "E2e" the label e2e,
 # every other test the label unit.
 function(vantrel_library target)
-  cmake_parse_arguments(ARG "THREADS" "ALIAS" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXTRA_SOURCES;THREAD_TESTS"
-                        ${ARGN})
+  cmake_parse_arguments(ARG "THREADS" "ALIAS"
+                        "DEPS;PRIVATE_DEPS;TEST_DEPS;EXTRA_SOURCES;THREAD_TESTS;ASAN_TESTS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(NOT srcs)
     message(STATUS "${target}: no sources yet, not built")
@@ -114,12 +117,13 @@ function(vantrel_library target)
       list(FILTER test_srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/tests/${folder}/")
     endforeach()
     if(test_srcs)
+      set(threads "")
       if(ARG_THREADS)
-        vantrel_test_executable(${target}-tests THREADS THREAD_TESTS ${ARG_THREAD_TESTS}
-                                SOURCES ${test_srcs} DEPS ${target} ${ARG_TEST_DEPS})
-      else()
-        vantrel_test_executable(${target}-tests SOURCES ${test_srcs} DEPS ${target} ${ARG_TEST_DEPS})
+        set(threads THREADS)
       endif()
+      vantrel_test_executable(${target}-tests ${threads} THREAD_TESTS ${ARG_THREAD_TESTS}
+                              ASAN_TESTS ${ARG_ASAN_TESTS} SOURCES ${test_srcs}
+                              DEPS ${target} ${ARG_TEST_DEPS})
     endif()
   endif()
 endfunction()
@@ -294,55 +298,84 @@ endfunction()
 # Those tests still run in the normal and AddressSanitizer builds. A file with no test of its own
 # stays, as above. -DVANTREL_TSAN_ALL_TESTS=ON compiles every test file of a THREADS library.
 option(VANTREL_TSAN_ALL_TESTS "Compile every test file of the THREADS libraries under ThreadSanitizer" OFF)
-function(vantrel_thread_test_files out_var)
-  cmake_parse_arguments(ARG "" "" "ENTRIES;SOURCES" ${ARGN})
+
+# Under AddressSanitizer and UndefinedBehaviorSanitizer a test executable's ASAN_TESTS narrow its
+# test files to those whose code under test reads outside bytes: the decoders and parsers of
+# network frames, stored files and rows, the interface's JSON and requests, mail and MIME,
+# archives, images, keys and records from peers and services. Those are the reads where a length
+# or an offset comes from someone else, the faults these sanitizers exist to catch; code that only
+# handles values the program made itself is checked by its tests in the normal build, which runs
+# every test. An executable with no ASAN_TESTS is not built there (its library is compiled only
+# when a listed test or program needs it). A file with no test of its own stays, as above.
+# -DVANTREL_ASAN_ALL_TESTS=ON compiles every unit test file of every test executable there.
+option(VANTREL_ASAN_ALL_TESTS "Compile every unit test file under AddressSanitizer" OFF)
+
+# vantrel_listed_test_files(<out> LIST <name> ENTRIES <files and folders...> SOURCES <files...>):
+# the SOURCES (absolute) that ENTRIES name, a file or a folder relative to the calling
+# CMakeLists.txt's tests/, plus the files with no test of their own. An entry that matches none
+# of SOURCES stops the configure (<name> says which list it came from): a moved, renamed or
+# mistyped name would otherwise drop its tests silently.
+function(vantrel_listed_test_files out_var)
+  cmake_parse_arguments(ARG "" "LIST" "ENTRIES;SOURCES" ${ARGN})
   set(kept "")
   set(matched "")
   foreach(src ${ARG_SOURCES})
     file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR}/tests ${src})
-    set(threaded FALSE)
+    set(listed FALSE)
     foreach(entry ${ARG_ENTRIES})
       string(FIND "${rel}" "${entry}/" at)
       if(rel STREQUAL entry OR at EQUAL 0)
-        set(threaded TRUE)
+        set(listed TRUE)
         list(APPEND matched ${entry})
         break()
       endif()
     endforeach()
-    if(NOT threaded)
+    if(NOT listed)
       file(STRINGS ${src} test_lines LIMIT_COUNT 1
            REGEX "^[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)[ \t]*\\(")
       if(NOT test_lines)
-        set(threaded TRUE)
+        set(listed TRUE)
       endif()
     endif()
-    if(threaded)
+    if(listed)
       list(APPEND kept ${src})
     endif()
   endforeach()
-  # A name that matches no unit test file (moved, renamed, mistyped) would drop its tests silently.
   foreach(entry ${ARG_ENTRIES})
     if(NOT entry IN_LIST matched)
-      message(FATAL_ERROR "THREAD_TESTS of ${CMAKE_CURRENT_SOURCE_DIR}: ${entry} names no unit test file")
+      message(FATAL_ERROR "${ARG_LIST} of ${CMAKE_CURRENT_SOURCE_DIR}: ${entry} names no unit test file")
     endif()
   endforeach()
   set(${out_var} ${kept} PARENT_SCOPE)
 endfunction()
 
-# vantrel_test_executable(<target> [THREADS [THREAD_TESTS ...]] SOURCES ... DEPS ...)
+# vantrel_test_executable(<target> [THREADS [THREAD_TESTS ...]] [ASAN_TESTS ...] SOURCES ...
+#                         DEPS ...)
 # THREADS: its unit tests carry the label unit-tsan and belong to the target tsan-tests;
-# THREAD_TESTS narrows the files compiled under ThreadSanitizer (above).
-# Every test executable belongs to the target asan-tests (the AddressSanitizer build's), but in
-# the sanitizer builds one whose files are all end-to-end-only (see above) is not built by default
-# and belongs to neither asan-tests nor tsan-tests: its tests run in the normal build.
+# THREAD_TESTS narrows the files compiled under ThreadSanitizer, ASAN_TESTS those compiled under
+# AddressSanitizer (both above; relative to the calling CMakeLists.txt's tests/).
+# In the AddressSanitizer build an executable with ASAN_TESTS belongs to the target asan-tests,
+# and one without is not built by default. In both sanitizer builds one whose files left are all
+# end-to-end-only (see above), or none at all, is not built by default and belongs to neither
+# asan-tests nor tsan-tests: its tests run in the normal build. The normal build compiles every
+# file of every test executable.
 function(vantrel_test_executable target)
-  cmake_parse_arguments(ARG "THREADS" "" "SOURCES;DEPS;THREAD_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADS" "" "SOURCES;DEPS;THREAD_TESTS;ASAN_TESTS" ${ARGN})
   set(unit_srcs ${ARG_SOURCES})
   if((VANTREL_SANITIZE OR VANTREL_TSAN) AND NOT VANTREL_SANITIZER_E2E_FILES)
     vantrel_unit_test_files(unit_srcs ${ARG_SOURCES})
   endif()
   if(VANTREL_TSAN AND ARG_THREADS AND ARG_THREAD_TESTS AND NOT VANTREL_TSAN_ALL_TESTS)
-    vantrel_thread_test_files(unit_srcs ENTRIES ${ARG_THREAD_TESTS} SOURCES ${unit_srcs})
+    vantrel_listed_test_files(unit_srcs LIST THREAD_TESTS ENTRIES ${ARG_THREAD_TESTS}
+                              SOURCES ${unit_srcs})
+  endif()
+  if(VANTREL_SANITIZE AND NOT VANTREL_ASAN_ALL_TESTS)
+    if(ARG_ASAN_TESTS)
+      vantrel_listed_test_files(unit_srcs LIST ASAN_TESTS ENTRIES ${ARG_ASAN_TESTS}
+                                SOURCES ${unit_srcs})
+    else()
+      set(unit_srcs "")
+    endif()
   endif()
   if(unit_srcs)
     set(ARG_SOURCES ${unit_srcs})

@@ -14,7 +14,7 @@ using proto::RequestStatus;
 using records::testing::is_malformed;
 
 constexpr std::string_view kUser = "bob.abcd-efgh-jkmn";
-constexpr std::uint64_t kNow = 10'000'000;
+constexpr std::uint64_t kRecordNow = 10'000'000;
 
 proto::RequestDevice device(std::uint8_t n) {
   proto::RequestDevice d;
@@ -150,24 +150,25 @@ TEST_F(RequestRecordTest, StatusChangesFollowTheAllowedList) {
 }
 
 TEST_F(RequestRecordTest, SeenIdsKeepTheirTimeAndArePrunedByAgeAndCount) {
-  ASSERT_TRUE(note_request_seen(st(), id_of(1), kNow - 10, kNow));
-  ASSERT_TRUE(note_request_seen(st(), id_of(1), kNow - 5, kNow));
+  ASSERT_TRUE(note_request_seen(st(), id_of(1), kRecordNow - 10, kRecordNow));
+  ASSERT_TRUE(note_request_seen(st(), id_of(1), kRecordNow - 5, kRecordNow));
   ASSERT_EQ(stored().seen.size(), 1u);
-  EXPECT_EQ(stored().seen[0].at, kNow - 10);
+  EXPECT_EQ(stored().seen[0].at, kRecordNow - 10);
   EXPECT_TRUE(request_id_seen(st(), id_of(1))->result);
   // 31 days and a second: dropped by its own call; the old entry still pruned later.
-  ASSERT_TRUE(note_request_seen(st(), id_of(2), kNow - 2'678'401, kNow));
+  ASSERT_TRUE(note_request_seen(st(), id_of(2), kRecordNow - 2'678'401, kRecordNow));
   EXPECT_FALSE(request_id_seen(st(), id_of(2))->result);
-  // Its time stays kNow - 10: an entry exactly at the cut-off stays, a second later it goes.
-  ASSERT_TRUE(note_request_seen(st(), id_of(1), kNow, kNow - 10 + 2'678'400));
+  // Its time stays kRecordNow - 10: an entry exactly at the cut-off stays, a second later it goes.
+  ASSERT_TRUE(note_request_seen(st(), id_of(1), kRecordNow, kRecordNow - 10 + 2'678'400));
   EXPECT_TRUE(request_id_seen(st(), id_of(1))->result);
-  ASSERT_TRUE(note_request_seen(st(), id_of(3), kNow + 1, kNow - 9 + 2'678'400));
+  ASSERT_TRUE(note_request_seen(st(), id_of(3), kRecordNow + 1, kRecordNow - 9 + 2'678'400));
   EXPECT_FALSE(request_id_seen(st(), id_of(1))->result);
 
   proto::NetworkContactRequests full;
-  for (std::uint32_t i = 0; i < 4'096; ++i) full.seen.push_back({id_of(100 + i), kNow + 1 + i});
+  for (std::uint32_t i = 0; i < 4'096; ++i)
+    full.seen.push_back({id_of(100 + i), kRecordNow + 1 + i});
   ASSERT_TRUE(save_network_contact_requests(st(), full));
-  ASSERT_TRUE(note_request_seen(st(), id_of(99'999), kNow + 5'000, kNow + 5'000));
+  ASSERT_TRUE(note_request_seen(st(), id_of(99'999), kRecordNow + 5'000, kRecordNow + 5'000));
   const auto seen = stored().seen;
   ASSERT_EQ(seen.size(), 4'096u);
   EXPECT_EQ(seen.front().request_id, id_of(101));  // the smallest time went
