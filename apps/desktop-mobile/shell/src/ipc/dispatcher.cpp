@@ -20,6 +20,12 @@ std::string_view route_name(Route r) {
   }
   return "?";
 }
+
+// Kept out of the dispatch itself, so the main thread's routes pay nothing for it.
+[[gnu::noinline]] void spawn_task(const Handler& h, CommandId id, Invocation&& inv) {
+  // The task reads its own arguments; its handle is dropped so that nothing waits for it.
+  rt::spawn(std::string(kCommandRows[id].name), h.task(std::move(inv)));
+}
 }  // namespace
 
 void CommandRegistry::add(std::string_view name, Handler handler) {
@@ -54,8 +60,7 @@ bool CommandRegistry::ipc_invoke_handler(Invocation&& inv) const {
   const Handler& h = slots_[*id];
   if (!h) return false;
   if (kCommandRows[*id].route == Route::Async) {
-    // The task reads its own arguments; its handle is dropped so that nothing waits for it.
-    rt::spawn(std::string(kCommandRows[*id].name), h.task(std::move(inv)));
+    spawn_task(h, *id, std::move(inv));
   } else {
     h.run(std::move(inv));
   }

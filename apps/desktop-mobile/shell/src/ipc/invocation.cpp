@@ -126,26 +126,29 @@ void Invocation::store_texts(CallerView caller, std::string_view command,
   const std::size_t n = window_size_ + webview_size_ + command_size_ + body_size_;
   char* t = in_place_;
   if (n > kInPlaceRoom) t = heap_texts_ = new char[n];
-  for (std::string_view part : {caller.window, caller.webview, command, json_body}) {
-    proto::copy_short(t, part.data(), part.size());
-    t += part.size();
-  }
+  // Four copies written out, each sized by its own branches (no loop over the parts).
+  proto::copy_short(t, caller.window.data(), window_size_);
+  t += window_size_;
+  proto::copy_short(t, caller.webview.data(), webview_size_);
+  t += webview_size_;
+  proto::copy_short(t, command.data(), command_size_);
+  proto::copy_short(t + command_size_, json_body.data(), body_size_);
 }
 
-Invocation::Invocation(std::string_view command, CallerView caller, std::string_view json_body,
-                       std::shared_ptr<const StateRegistry> states, AnswerFn answer)
-    : texts_in_block_(true),
-      states_(std::move(states)),
-      own_answer_{.in_place = true, .command = {}, .fn = std::move(answer)} {
+void Invocation::hold_texts(CallerView caller, std::string_view command,
+                            std::string_view json_body) {
   store_texts(caller, command, json_body);
   own_answer_.command = this->command();
   responder_.holder_ = &own_answer_;
 }
 
+Invocation::Owned::~Owned() {
+  if (!body.empty()) crypto::wipe(body.data(), body.size());
+}
+
 Invocation::Invocation(std::string command, CallerView caller, std::string json_body,
                        std::shared_ptr<const StateRegistry> states, Responder responder)
-    : command_(std::move(command)),
-      body_(std::move(json_body)),
+    : owned_(new Owned{std::move(command), std::move(json_body), std::nullopt, {}}),
       states_(std::move(states)),
       responder_(std::move(responder)) {
   store_texts(caller, {}, {});
@@ -153,8 +156,7 @@ Invocation::Invocation(std::string command, CallerView caller, std::string json_
 
 Invocation::Invocation(std::string command, CallerView caller, RawBody body,
                        std::shared_ptr<const StateRegistry> states, Responder responder)
-    : command_(std::move(command)),
-      raw_(std::move(body)),
+    : owned_(new Owned{std::move(command), {}, std::move(body), {}}),
       states_(std::move(states)),
       responder_(std::move(responder)) {
   store_texts(caller, {}, {});
@@ -168,11 +170,8 @@ Invocation::Invocation(Invocation&& o) noexcept
       heap_texts_(std::exchange(o.heap_texts_, nullptr)),
       texts_in_block_(std::exchange(o.texts_in_block_, false)),
       parsed_(o.parsed_),
-      command_(std::move(o.command_)),
-      body_(std::move(o.body_)),
-      raw_(std::move(o.raw_)),
+      owned_(std::move(o.owned_)),
       value_(std::move(o.value_)),
-      payload_failure_(std::move(o.payload_failure_)),
       states_(std::move(o.states_)),
       app_(std::move(o.app_)),
       grants_(o.grants_) {
@@ -212,7 +211,6 @@ void Invocation::release_texts() noexcept {
   } else if (texts_in_block_) {
     wipe_room(in_place_);
   }
-  window_size_ = webview_size_ = command_size_ = body_size_ = 0;
 }
 
 Invocation::~Invocation() {
@@ -220,21 +218,29 @@ Invocation::~Invocation() {
   if (responder_.holder_ == &own_answer_ &&
       own_answer_.state.load(std::memory_order_acquire) == Responder::Holder::kOpen)
     own_answer_.finish_unanswered();
-  // The body may carry secrets (passwords, phrases); the parsed value wipes its own copy.
-  release_texts();
-  if (!body_.empty()) crypto::wipe(body_.data(), body_.size());
+  // The body may carry secrets (passwords, phrases); the parsed value wipes its own copy, the
+  // owned block its string. A short call's texts are in the room: wiped here, with no call.
+  if (heap_texts_ == nullptr) {
+    if (texts_in_block_) wipe_room(in_place_);
+  } else {
+    release_texts();
+  }
 }
 
 const ipc::Value* Invocation::payload() {
   if (!parsed_) {
     parsed_ = true;
     auto& v = value_.emplace(body()).value;
-    if (!v) {
-      payload_failure_ = std::move(v.error().message);
-      value_.reset();
-    } else if (v->root().type() != ipc::JsonType::Object) {
-      payload_failure_ = ipc::invalid_type(v->root(), false, "a map").reason;
-      value_.reset();
+    if (!v || v->root().type() != ipc::JsonType::Object) {
+      // Out of the way of a body that parses: the reason kept, the value dropped.
+      [&]() __attribute__((noinline, cold)) {
+        std::string reason =
+            !v ? std::move(v.error().message) : ipc::invalid_type(v->root(), false, "a map").reason;
+        value_.reset();
+        if (owned_ == nullptr) owned_.reset(new Owned{});
+        owned_->payload_failure = std::move(reason);
+      }
+      ();
     }
   }
   return value_ ? &*value_->value : nullptr;

@@ -78,29 +78,6 @@ void Responder::release(Holder* h) noexcept {
   ::operator delete(static_cast<void*>(h), size);
 }
 
-bool Responder::answer(Reply&& reply) const {
-  if (!holder_) return false;
-  int open = Holder::kOpen;
-  if (!holder_->state.compare_exchange_strong(open, Holder::kDelivering,
-                                              std::memory_order_acquire)) {
-    // A racing answer returns only once the one that won has been delivered.
-    (void)holder_->settled();
-    return false;
-  }
-  // Marked answered and the waiters woken once the function is done, also when it throws. What
-  // the function holds is released as soon as it has answered.
-  struct Delivered {
-    Holder* h;
-    ~Delivered() {
-      h->fn = nullptr;
-      h->state.store(Holder::kAnswered, std::memory_order_release);
-      h->state.notify_all();
-    }
-  } delivered{holder_};
-  if (holder_->fn) holder_->fn(std::move(reply));
-  return true;
-}
-
 bool Responder::answered() const {
   if (!holder_) return false;
   return holder_->settled() == Holder::kAnswered;

@@ -34,13 +34,6 @@ std::vector<std::string_view> StateRegistry::names() const {
 }
 
 void* StateRegistry::find_entry(const void* key) const {
-  // Once closed the entries never change: no lock.
-  if (closed()) {
-    for (const Entry& e : entries_) {
-      if (e.key == key) return e.state.get();
-    }
-    return nullptr;
-  }
   std::lock_guard lk(m_);
   for (const Entry& e : entries_) {
     if (e.key == key) return e.state.get();

@@ -15,6 +15,7 @@
 // returns allocates nothing for the invocation. Made with a ready `Responder`, it keeps the
 // command's and body's strings moved in.
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -22,10 +23,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "vantrel/ipc/json/args.hpp"
+#include "vantrel/ipc/json/describe.hpp"
 #include "vantrel/ipc/json/value.hpp"
 #include "vantrel/shell/access/access_table.hpp"
 #include "vantrel/shell/ipc/responder.hpp"
@@ -121,11 +124,26 @@ struct RawBody {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// What the host's way takes as the states and as the answer function.
+template <class S>
+concept StatesArg = std::constructible_from<std::shared_ptr<const StateRegistry>, S &&>;
+template <class F>
+concept AnswerArg =
+    std::constructible_from<AnswerFn, F&&> && !std::same_as<std::remove_cvref_t<F>, Responder>;
+
 class Invocation {
  public:
   Invocation() = default;
+  // The host's way for a JSON body: the answer function is built straight in the holder inside
+  // the invocation, and the states are taken as given (copied or moved once, never both).
+  template <StatesArg States, AnswerArg Answer>
   Invocation(std::string_view command, CallerView caller, std::string_view json_body,
-             std::shared_ptr<const StateRegistry> states, AnswerFn answer);
+             States&& states, Answer&& answer)
+      : texts_in_block_(true),
+        states_(std::forward<States>(states)),
+        own_answer_{.in_place = true, .command = {}, .fn = AnswerFn(std::forward<Answer>(answer))} {
+    hold_texts(caller, command, json_body);
+  }
   Invocation(std::string command, CallerView caller, std::string json_body,
              std::shared_ptr<const StateRegistry> states, Responder responder);
   Invocation(std::string command, CallerView caller, RawBody body,
@@ -137,16 +155,17 @@ class Invocation {
   ~Invocation();
 
   std::string_view command() const noexcept {
-    return texts_in_block_ ? std::string_view(texts() + labels_size(), command_size_)
-                           : std::string_view(command_);
+    return texts_in_block_     ? std::string_view(texts() + labels_size(), command_size_)
+           : owned_ != nullptr ? std::string_view(owned_->command)
+                               : std::string_view();
   }
   CallerView caller() const noexcept {
     return {std::string_view(texts(), window_size_),
             std::string_view(texts() + window_size_, webview_size_)};
   }
 
-  bool has_raw_body() const noexcept { return raw_.has_value(); }
-  RawBody* raw_body() noexcept { return raw_ ? &*raw_ : nullptr; }
+  bool has_raw_body() const noexcept { return owned_ != nullptr && owned_->raw.has_value(); }
+  RawBody* raw_body() noexcept { return has_raw_body() ? &*owned_->raw : nullptr; }
 
   const StateRegistry* states() const noexcept { return states_.get(); }
   App* app() const noexcept { return app_.get(); }
@@ -161,67 +180,72 @@ class Invocation {
   //   invalid args `key` for command `name`: reason
   template <class T>
   std::expected<T, std::string> read(std::string_view key) {
-    if (raw_) return ipc::Args::raw_body(command()).required<T>(key);
+    if (has_raw_body()) return ipc::Args::raw_body(command()).required<T>(key);
     if (const ipc::Value* v = payload()) return ipc::Args(*v, command()).required<T>(key);
-    return std::unexpected(ipc::Args::raw_body(command()).failure(key, payload_failure_));
+    return std::unexpected(ipc::Args::raw_body(command()).failure(key, owned_->payload_failure));
   }
   // Absent when the key is missing or null.
   template <class T>
   std::expected<std::optional<T>, std::string> read_optional(std::string_view key) {
-    if (raw_) return ipc::Args::raw_body(command()).optional<T>(key);
+    if (has_raw_body()) return ipc::Args::raw_body(command()).optional<T>(key);
     if (const ipc::Value* v = payload()) return ipc::Args(*v, command()).optional<T>(key);
-    return std::unexpected(ipc::Args::raw_body(command()).failure(key, payload_failure_));
+    return std::unexpected(ipc::Args::raw_body(command()).failure(key, owned_->payload_failure));
   }
 
-  // The glue's reads: the value straight into `out` and true, or false with `out` untouched
-  // when `read` (`read_optional`) fails, which then gives the failure's text.
+  // The glue's reads: the value read straight into `out` (no copy or move on the way) and true,
+  // or false with `out` empty when `read` (`read_optional`) fails, which then gives the
+  // failure's text.
   template <class T>
   bool read_into(std::string_view key, std::optional<T>& out) {
     const ipc::JsonRef v = member(key);
-    if (!v.valid()) return false;
-    auto r = ipc::from_json<T>(v);
-    if (!r) return false;
-    out.emplace(std::move(*r));
-    return true;
+    return v.valid() && read_value(v, out);
   }
   template <class T>
   bool read_optional_into(std::string_view key, std::optional<std::optional<T>>& out) {
-    const ipc::Value* p = raw_ ? nullptr : payload();
+    const ipc::Value* p = has_raw_body() ? nullptr : payload();
     if (p == nullptr) return false;
     const ipc::JsonRef v = p->root().find(key);
-    if (!v.valid() || v.is_null()) {
-      out.emplace();
-      return true;
-    }
-    auto r = ipc::from_json<T>(v);
-    if (!r) return false;
-    out.emplace(std::move(*r));
-    return true;
+    std::optional<T>& slot = out.emplace();
+    if (!v.valid() || v.is_null()) return true;
+    if (read_value(v, slot)) return true;
+    out.reset();
+    return false;
   }
 
   // Whether the JSON body has been parsed (after the first argument read).
   bool payload_parsed() const noexcept { return parsed_; }
 
  private:
-  // The parsed body when it is one JSON object; else null with the reason in payload_failure_.
+  // The parsed body when it is one JSON object; else null with the reason in the owned block.
   const ipc::Value* payload();
 
   // The value of `key` in the JSON body, or an invalid reference (a raw body, a body that is
   // not one JSON object, or no such key).
   ipc::JsonRef member(std::string_view key) {
-    const ipc::Value* p = raw_ ? nullptr : payload();
+    const ipc::Value* p = has_raw_body() ? nullptr : payload();
     return p != nullptr ? p->root().find(key) : ipc::JsonRef{};
+  }
+  // `v` read as `from_json` reads it, into `out`'s own value; `out` is left empty on a failure.
+  template <class T>
+  static bool read_value(ipc::JsonRef v, std::optional<T>& out) {
+    const ipc::ReadCtx c{v.doc().refuses_repeats(), false, false};
+    if (ipc::JsonCodec<T>::read(v, out.emplace(), c)) return true;
+    out.reset();
+    return false;
   }
 
   std::string_view body() const noexcept {
     return texts_in_block_ ? std::string_view(texts() + labels_size() + command_size_, body_size_)
-                           : std::string_view(body_);
+           : owned_ != nullptr ? std::string_view(owned_->body)
+                               : std::string_view();
   }
   std::size_t labels_size() const noexcept { return window_size_ + webview_size_; }
   // The labels, then the command's name and the JSON body when texts_in_block_.
   const char* texts() const noexcept { return heap_texts_ != nullptr ? heap_texts_ : in_place_; }
   // Copies the texts into the room or, when longer, into one heap block.
   void store_texts(CallerView caller, std::string_view command, std::string_view json_body);
+  // The rest of the host's way: the texts stored, the holder named and answered through.
+  void hold_texts(CallerView caller, std::string_view command, std::string_view json_body);
   // Zeroes the command's name and body of texts_in_block_ (the body may carry passwords) and
   // frees the block.
   void release_texts() noexcept;
@@ -234,14 +258,23 @@ class Invocation {
   std::size_t command_size_ = 0;
   std::size_t body_size_ = 0;
   char* heap_texts_ = nullptr;
-  // The command's name and the JSON body follow the labels in the block; else they are in
-  // command_ and body_.
+  // The command's name and the JSON body follow the labels in the block; else they are in the
+  // owned block.
   bool texts_in_block_ = false;
   bool parsed_ = false;
   char in_place_[kInPlaceRoom];
-  std::string command_;
-  std::string body_;
-  std::optional<RawBody> raw_;
+  // What the host's way for a JSON body never holds: the strings moved in with a ready responder,
+  // a raw body, the reason a body failed to parse. In one block of its own, made only for those,
+  // so a short call neither makes nor releases any of it.
+  struct Owned {
+    std::string command;
+    std::string body;
+    std::optional<RawBody> raw;
+    std::string payload_failure;
+    // The body may carry secrets (passwords, phrases).
+    ~Owned();
+  };
+  std::unique_ptr<Owned> owned_;
   // The body parsed straight into its place: the parsed value is never moved on the way in.
   struct Parsed {
     explicit Parsed(std::string_view text) : value(ipc::parse_payload(text)) {}
@@ -249,7 +282,6 @@ class Invocation {
   };
   // Held only while the body is one JSON object.
   std::optional<Parsed> value_;
-  std::string payload_failure_;
   std::shared_ptr<const StateRegistry> states_;
   std::shared_ptr<App> app_;
   access::Admission grants_;

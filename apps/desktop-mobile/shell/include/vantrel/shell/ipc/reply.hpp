@@ -6,6 +6,7 @@
 
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/json/describe.hpp"
@@ -14,9 +15,22 @@
 
 namespace vantrel::shell {
 
+namespace reply_detail {
+// Converts to the JSON text of `value` when the reply's member is initialised from it, so the
+// text is written straight into the reply and never moved on the way.
+template <class T>
+struct JsonOf {
+  const T& value;
+  operator std::string() const {
+    return ipc::to_json(value);
+  }  // NOLINT(google-explicit-constructor)
+};
+}  // namespace reply_detail
+
 template <class T>
 bool reply_value(Invocation& inv, const T& value) {
-  return inv.responder().answer(JsonSuccess{ipc::to_json(value)});
+  return inv.responder().answer(
+      Reply(std::in_place_type<JsonSuccess>, reply_detail::JsonOf<T>{value}));
 }
 
 bool reply_null(Invocation& inv);

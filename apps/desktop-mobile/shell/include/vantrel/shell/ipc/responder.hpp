@@ -98,6 +98,30 @@ class Responder {
   mutable Holder* holder_ = nullptr;
 };
 
+// In the header: every reply writer of every command answers through it, with no call on the way.
+inline bool Responder::answer(Reply&& reply) const {
+  Holder* h = holder_;
+  if (h == nullptr) return false;
+  int open = Holder::kOpen;
+  if (!h->state.compare_exchange_strong(open, Holder::kDelivering, std::memory_order_acquire)) {
+    // A racing answer returns only once the one that won has been delivered.
+    (void)h->settled();
+    return false;
+  }
+  // Marked answered and the waiters woken once the function is done, also when it throws. What
+  // the function holds is released as soon as it has answered.
+  struct Delivered {
+    Holder* h;
+    ~Delivered() {
+      h->fn = nullptr;
+      h->state.store(Holder::kAnswered, std::memory_order_release);
+      h->state.notify_all();
+    }
+  } delivered{h};
+  if (h->fn) h->fn(std::move(reply));
+  return true;
+}
+
 // The failure every unanswered invocation gets: the internal error's {code, message}.
 std::string internal_failure_json();
 

@@ -50,9 +50,15 @@ class StateRegistry {
     return *s;
   }
 
-  // The state of type T, or null.
+  // The state of type T, or null. Once closed the entries never change: the lookup is a walk of
+  // them here, with no lock and no call.
   template <class T>
   T* find() const {
+    if (closed()) {
+      for (const Entry& e : entries_)
+        if (e.key == &detail::kStateKey<T>) return static_cast<T*>(e.state.get());
+      return nullptr;
+    }
     return static_cast<T*>(find_entry(&detail::kStateKey<T>));
   }
 
@@ -70,6 +76,7 @@ class StateRegistry {
     std::shared_ptr<void> state;
   };
   void add_entry(const void* key, std::string_view name, std::shared_ptr<void> state);
+  // The lookup while registration is open, under the lock.
   void* find_entry(const void* key) const;
 
   mutable std::mutex m_;  // while registration is open
