@@ -17,6 +17,7 @@
 #include "vantrel/crypto/primitives/x25519.hpp"
 #include "vantrel/platform/master_key_file.hpp"
 #include "vantrel/platform/master_key_wrap.hpp"
+#include "vantrel/proto/base/clock.hpp"
 
 namespace vantrel::api {
 

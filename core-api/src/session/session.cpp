@@ -1,5 +1,7 @@
 #include "vantrel/api/session/session.hpp"
 
+#include "vantrel/api/session/synced_records.hpp"
+
 #include "vantrel/crypto/identity/account_delete.hpp"
 #include "vantrel/runtime/log.hpp"
 
@@ -128,6 +130,11 @@ std::optional<proto::Bytes> pending_deletion_notice(Session& session) {
 OrgStateCell::OrgStateCell() : summary(rt::watch<PolicySummary>(PolicySummary{}).first) {}
 
 // ---- the record ----
+
+Session::Session(rt::Handle rt, ChangeSender change_sender)
+    : runtime(std::move(rt)),
+      changes(std::move(change_sender)),
+      synced_records(std::make_shared<SyncedRecords>()) {}
 
 Session::~Session() {
   std::vector<rt::TaskHandle<void>> left;

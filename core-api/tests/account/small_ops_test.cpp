@@ -11,6 +11,7 @@
 #include <stdio.h>
 
 #include "vantrel/api/account/keyring.hpp"
+#include "vantrel/proto/billing/billing.hpp"
 #include "vantrel/proto/text/base64.hpp"
 #include "vantrel/testing/child_process.hpp"
 #include "vantrel/testing/testdata.hpp"

@@ -10,6 +10,7 @@
 #include "vantrel/api/requests/intake_jobs.hpp"
 #include "vantrel/api/requests/request_sealing.hpp"
 #include "vantrel/api/requests/request_status.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/runtime/log.hpp"
 
 namespace vantrel::api {

@@ -3,6 +3,7 @@
 #include "shared_world.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
+#include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/net/account_directory.hpp"
 #include "vantrel/net/directory.hpp"
 #include "vantrel/net/directory_operations.hpp"

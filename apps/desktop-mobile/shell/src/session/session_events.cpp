@@ -6,6 +6,7 @@
 #include "vantrel/api/session/utilities.hpp"
 #include "vantrel/ipc/account/onboarding_views.hpp"
 #include "vantrel/ipc/account/session_events.hpp"
+#include "vantrel/ipc/contacts/contacts.hpp"
 #include "vantrel/ipc/json/writer.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/time.hpp"

@@ -12,6 +12,7 @@
 
 #include "../onboarding/onboarding_fixture.hpp"
 #include "vantrel/api/account/install.hpp"
+#include "vantrel/ipc/contacts/contacts.hpp"
 #include "vantrel/runtime/broadcast.hpp"
 #include "vantrel/shell/session/events.hpp"
 

@@ -11,6 +11,7 @@
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/crypto/directory/key_transparency.hpp"
 #include "vantrel/net/directory.hpp"
+#include "vantrel/net/directory_operations.hpp"
 
 namespace vantrel::api {
 

@@ -16,6 +16,7 @@
 
 #include "vantrel/api/account/account.hpp"
 #include "vantrel/api/session/session.hpp"
+#include "vantrel/ipc/contacts/contacts.hpp"
 #include "vantrel/net/account_directory.hpp"
 #include "vantrel/runtime/broadcast.hpp"
 #include "vantrel/runtime/notify.hpp"

@@ -31,12 +31,10 @@
 #include "vantrel/api/records/draft_rows.hpp"
 #include "vantrel/api/session/own_state.hpp"
 #include "vantrel/api/session/session_access.hpp"
-#include "vantrel/api/session/synced_records.hpp"
 #include "vantrel/crypto/base/random.hpp"
-#include "vantrel/ipc/contacts/contacts.hpp"
-#include "vantrel/mail/delivery/engine.hpp"
+#include "vantrel/mail/delivery/engine_config.hpp"
+#include "vantrel/mail/delivery/engine_events.hpp"
 #include "vantrel/mail/delivery/peer_reach.hpp"
-#include "vantrel/mail/store/contact_book.hpp"
 #include "vantrel/net/endpoint.hpp"
 #include "vantrel/net/presence.hpp"
 #include "vantrel/net/presence/presence_ws.hpp"
@@ -52,6 +50,16 @@
 #include "vantrel/runtime/sync.hpp"
 #include "vantrel/runtime/watch.hpp"
 
+// The session holds the engine, the contact records and the synced records' memory by pointer
+// only: their headers (the engine's job machinery, the contact book, the synced records'
+// accessors) are included by the code that uses them, not by every holder of a session.
+namespace vantrel::mail {
+struct SharedContacts;                                           // mail/store/contact_book.hpp
+using EngineEventReceiver = rt::BroadcastReceiver<EngineEvent>;  // mail/delivery/engine.hpp
+}  // namespace vantrel::mail
+namespace vantrel::ipc {
+struct ContactKeysChanged;  // ipc/contacts/contacts.hpp
+}
 namespace vantrel::net {
 class ThreatIntelClient;
 }
@@ -175,6 +183,7 @@ class EngineHandle {
 // ---- policy ------------------------------------------------------------------------------------
 
 struct Session;
+class SyncedRecords;
 // The watch over the contacts' keys (keys/watch_state.hpp).
 struct SessionWatchState;
 
@@ -338,8 +347,7 @@ struct ScanningCell {
 };
 
 struct Session {
-  Session(rt::Handle rt, ChangeSender change_sender)
-      : runtime(std::move(rt)), changes(std::move(change_sender)) {}
+  Session(rt::Handle rt, ChangeSender change_sender);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   // Aborts every registered task, in list order, then releases the members.
@@ -403,7 +411,7 @@ struct Session {
   std::mutex deletion_mutex;
   std::optional<proto::Bytes> deletion_notice;
   // The synced records' pushes owed to the own devices (synced_records.hpp).
-  std::shared_ptr<SyncedRecords> synced_records = std::make_shared<SyncedRecords>();
+  std::shared_ptr<SyncedRecords> synced_records;  // set by the constructor
   // The identity record and the signature settings as the store holds them, each behind its own
   // lock; replaced only after a store job wrote the new one.
   std::mutex identity_mutex;

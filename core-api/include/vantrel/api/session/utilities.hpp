@@ -13,6 +13,7 @@
 
 #include "vantrel/api/session/hub_view.hpp"
 #include "vantrel/api/session/session.hpp"
+#include "vantrel/ipc/contacts/contacts.hpp"
 #include "vantrel/mail/delivery/blocking_jobs.hpp"
 #include "vantrel/mail/delivery/contact_view.hpp"
 #include "vantrel/proto/encoding/key_types.hpp"
