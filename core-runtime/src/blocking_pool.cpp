@@ -4,6 +4,29 @@
 
 namespace vantrel::rt::detail {
 
+HeldJob& held_job() noexcept {
+  static thread_local HeldJob held;
+  return held;
+}
+
+void release_held_job() noexcept {
+  HeldJob& held = held_job();
+  if (held.pool && held.job) held.pool->hand_over(std::exchange(held.job, nullptr));
+}
+
+void run_as_blocking(std::move_only_function<void()>& job) noexcept {
+  ThreadState& ts = thread_state();
+  const ThreadState saved = ts;
+  ts.kind = ThreadKind::Blocking;
+  try {
+    job();
+  } catch (...) {
+    // A job's own failure is reported through its result; nothing escapes.
+  }
+  job = nullptr;
+  ts = saved;
+}
+
 BlockingPool::BlockingPool(RuntimeCore* rt, std::size_t cap, std::chrono::nanoseconds idle)
     : rt_(rt), cap_(cap), idle_(idle) {}
 
@@ -20,19 +43,61 @@ void BlockingPool::reap_locked() {
   }
 }
 
-bool BlockingPool::submit(std::move_only_function<void()> job) {
-  std::lock_guard lk(m_);
-  if (stopping_) return false;
-  queue_.push_back(std::move(job));
-  if (queue_.size() > idle_threads_ && live_ < cap_) {
+void BlockingPool::dispatch_locked() {
+  if (queue_.size() > idle_threads_ && live_ + inline_ < cap_) {
     reap_locked();
     Slot& slot = slots_.emplace_back();
     ++live_;
     slot.thread = std::thread([this, s = &slot] { worker_main(s); });
-  } else {
+  } else if (idle_threads_ > 0) {
     cv_.notify_one();
   }
+}
+
+bool BlockingPool::submit(std::move_only_function<void()> job) {
+  std::lock_guard lk(m_);
+  if (stopping_) return false;
+  queue_.push_back(std::move(job));
+  dispatch_locked();
   return true;
+}
+
+bool BlockingPool::submit_awaited(std::move_only_function<void()> job) {
+  HeldJob& held = held_job();
+  if (held.pool == this && !held.job && rt_->worker_count > 1 &&
+      !stopping_seen_.load(std::memory_order_acquire)) {
+    // Accepted: the worker runs it or hands it over once the current handler returns, whatever
+    // happens to the pool meanwhile.
+    held.job = std::move(job);
+    return true;
+  }
+  return submit(std::move(job));
+}
+
+bool BlockingPool::begin_inline() {
+  std::lock_guard lk(m_);
+  if (!stopping_ && live_ - idle_threads_ + inline_ >= cap_) return false;
+  ++inline_;
+  return true;
+}
+
+void BlockingPool::end_inline() {
+  std::lock_guard lk(m_);
+  --inline_;
+  // A job queued while the cap was taken may now get a thread.
+  if (!stopping_ && !queue_.empty()) dispatch_locked();
+}
+
+void BlockingPool::hand_over(std::move_only_function<void()> job) {
+  {
+    std::lock_guard lk(m_);
+    if (!stopping_) {
+      queue_.push_back(std::move(job));
+      dispatch_locked();
+      return;
+    }
+  }
+  run_as_blocking(job);
 }
 
 void BlockingPool::worker_main(Slot* slot) {
@@ -50,12 +115,7 @@ void BlockingPool::worker_main(Slot* slot) {
       auto job = std::move(queue_.front());
       queue_.pop_front();
       lk.unlock();
-      try {
-        job();
-      } catch (...) {
-        // A job's own failure is reported through its result; nothing escapes the pool.
-      }
-      job = nullptr;
+      run_as_blocking(job);
       lk.lock();
     }
   }
@@ -71,6 +131,7 @@ void BlockingPool::shutdown() {
   {
     std::unique_lock lk(m_);
     stopping_ = true;
+    stopping_seen_.store(true, std::memory_order_release);
     cv_.notify_all();
     all.swap(slots_);
   }

@@ -60,6 +60,8 @@ void hand_over_private_queue(asio::io_context& io) {
 
 StandInWorker::StandInWorker(RuntimeCore* rt) : impl_(new Impl) {
   hand_over_private_queue(rt->io);
+  // A job this worker held would otherwise wait for the bridge call, which may await it.
+  release_held_job();
   impl_->thread = std::thread([rt, impl = impl_] {
     thread_state() = ThreadState{rt, ThreadKind::Worker, false};
     while (!impl->stop.load(std::memory_order_acquire)) {

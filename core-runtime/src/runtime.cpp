@@ -1,5 +1,7 @@
 #include "vantrel/runtime/runtime.hpp"
 
+#include <sched.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -39,13 +41,15 @@ RuntimeCore::~RuntimeCore() {
 
 void RuntimeCore::start(std::size_t n) {
   work.emplace(io.get_executor());
+  worker_count = n;
   workers.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     workers.emplace_back([this] {
       thread_state() = ThreadState{this, ThreadKind::Worker, false};
+      held_job().pool = &pool;
       for (;;) {
         try {
-          io.run();
+          run_worker();
           break;
         } catch (const std::exception& e) {
           VANTREL_EVENT(log::Level::Error, "vantrel::rt", "handler_failed",
@@ -54,9 +58,50 @@ void RuntimeCore::start(std::size_t n) {
           VANTREL_EVENT(log::Level::Error, "vantrel::rt", "handler_failed");
         }
       }
+      held_job().pool = nullptr;
       thread_state() = ThreadState{};
     });
   }
+}
+
+void RuntimeCore::run_worker() {
+  HeldJob& held = held_job();
+  for (;;) {
+    if (held.job) {
+      run_held(std::exchange(held.job, nullptr));
+      continue;
+    }
+    waiting.fetch_add(1, std::memory_order_seq_cst);
+    std::size_t ran;
+    try {
+      ran = io.run_one();
+    } catch (...) {
+      waiting.fetch_sub(1, std::memory_order_seq_cst);
+      throw;
+    }
+    waiting.fetch_sub(1, std::memory_order_seq_cst);
+    if (ran == 0 && !held.job) return;  // stopped
+  }
+}
+
+void RuntimeCore::run_held(std::move_only_function<void()> job) {
+  // What the handler queued behind itself (the waiters it woke, the tasks it spawned) comes
+  // first: when there is any, this worker stays on the io_context and the pool runs the job.
+  std::size_t ready;
+  try {
+    ready = io.poll_one();
+  } catch (...) {
+    pool.hand_over(std::move(job));
+    throw;
+  }
+  // The job runs here only while another worker is on the io_context to take what arrives
+  // meanwhile: a task's abort, timers, other tasks.
+  if (ready != 0 || waiting.load(std::memory_order_seq_cst) == 0 || !pool.begin_inline()) {
+    pool.hand_over(std::move(job));
+    return;
+  }
+  run_as_blocking(job);
+  pool.end_inline();
 }
 
 void RuntimeCore::shutdown() {
@@ -114,7 +159,7 @@ void task_finished(RuntimeCore* rt, FiberCore* f) {
 }
 
 bool submit_blocking(RuntimeCore* rt, std::move_only_function<void()> job) {
-  return rt->pool.submit(std::move(job));
+  return rt->pool.submit_awaited(std::move(job));
 }
 
 TimeSource& time_of(RuntimeCore* rt) {
@@ -249,10 +294,21 @@ void FiberCore::remove_io(IoCanceller* io) {
 
 // ---- Runtime, Handle ----
 
+namespace {
+// The processors this process may run on (its affinity mask), else the hardware's threads.
+std::size_t usable_processors() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+}  // namespace
+
 Runtime::Runtime(RuntimeOptions options) : core_(std::make_shared<detail::RuntimeCore>(options)) {
-  std::size_t n =
-      options.workers ? options.workers : std::max(1u, std::thread::hardware_concurrency());
-  core_->start(n);
+  core_->start(options.workers ? options.workers : usable_processors());
 }
 
 Runtime::~Runtime() { shutdown(); }

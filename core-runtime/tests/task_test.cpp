@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <time.h>
 
 #include <atomic>
@@ -457,6 +458,133 @@ TEST(BlockingPool, JobsArrivingBackToBackOrApartRunOnceEach) {
     ASSERT_TRUE(eventually([&] { return done.load() == kSubmitters * kPerSubmitter; }));
   }
   for (std::size_t k = 0; k < runs.size(); ++k) ASSERT_EQ(runs[k].load(), 1) << k;
+}
+
+// A job that holds its thread until `count` reaches `all` (at most 5 s) and says whether it did.
+awaitable<bool> await_gathering_job(std::atomic<int>* count, int all) {
+  co_return co_await spawn_blocking([count, all] {
+    count->fetch_add(1);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (count->load() < all) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(200us);
+    }
+    return true;
+  });
+}
+
+// Awaited jobs run on whichever thread takes them (a worker with nothing else to do runs the
+// one it was handed): the runtime still serves every task meanwhile, and the cap still bounds
+// how many jobs run at once.
+TEST(BlockingPool, AwaitedJobsLeaveAWorkerServingAndKeepToTheCap) {
+  // Each job waits for all the others to have started: only possible when starting every task
+  // never waited for a job to end. A timer's sleep ends meanwhile.
+  for (std::size_t n : {2u, 3u}) {
+    constexpr int kJobs = 6;
+    Runtime rt(workers(n).with_blocking_cap(kJobs));
+    std::atomic<int> count{0};
+    std::vector<TaskHandle<bool>> tasks;
+    // One after another, each once the last one's job runs: a worker with nothing else to do
+    // takes each.
+    for (int i = 0; i < kJobs; ++i) {
+      tasks.push_back(rt.spawn("gather", await_gathering_job(&count, kJobs)));
+      ASSERT_TRUE(eventually([&] { return count.load() == i + 1; })) << n << " " << i;
+    }
+    run(rt, sleep(5ms));
+    for (auto& t : tasks) EXPECT_TRUE(t.join_blocking().value()) << n;
+  }
+  {
+    std::atomic<int> running{0}, peak{0}, done{0};
+    Runtime rt(workers(4).with_blocking_cap(2));
+    std::vector<TaskHandle<int>> tasks;
+    for (int i = 0; i < 8; ++i) {
+      tasks.push_back(rt.spawn("capped",
+                               [](std::atomic<int>* running, std::atomic<int>* peak,
+                                  std::atomic<int>* done) -> awaitable<int> {
+                                 for (int k = 0; k < 5; ++k) {
+                                   co_await spawn_blocking([running, peak, done] {
+                                     const int now = running->fetch_add(1) + 1;
+                                     int p = peak->load();
+                                     while (now > p && !peak->compare_exchange_weak(p, now)) {
+                                     }
+                                     std::this_thread::sleep_for(1ms);
+                                     running->fetch_sub(1);
+                                     done->fetch_add(1);
+                                   });
+                                 }
+                                 co_return 0;
+                               }(&running, &peak, &done)));
+    }
+    for (auto& t : tasks) EXPECT_TRUE(t.join_blocking().has_value());
+    EXPECT_EQ(done.load(), 40);
+    EXPECT_LE(peak.load(), 2);
+  }
+}
+
+// A task on an idle runtime that awaits one job after another: the worker that ran the task
+// runs each job itself, so no pool thread is started (and none woken) for them.
+TEST(BlockingPool, AJobAwaitedOnAnIdleRuntimeStartsNoPoolThread) {
+  Runtime rt(workers(4).with_blocking_idle(20ms));
+  // Once every worker waits for work (a worker still starting counts as busy, and then the job
+  // goes to the pool), and the pool's threads left.
+  EXPECT_EQ(run(rt, blocking_sum(1)), 1);
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return rt.handle().blocking_threads() == 0; }));
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(run(rt, blocking_sum(20)), 210);
+    EXPECT_EQ(rt.handle().blocking_threads(), 0u) << i;
+  }
+  // With one worker, that worker must stay on the runtime: the job goes to a pool thread.
+  Runtime one(workers(1));
+  EXPECT_EQ(run(one, blocking_sum(20)), 210);
+  EXPECT_GE(one.handle().blocking_threads(), 1u);
+}
+
+// A runtime shut down while a task awaits a job that a worker runs: the job runs to its end
+// before the destructor returns.
+TEST(Runtime, ShutdownWaitsForAJobAWorkerRuns) {
+  std::atomic<bool> running{false}, release{false}, finished{false};
+  std::thread releaser;
+  {
+    Runtime rt(workers(3));
+    // Dropped before the runtime: the task runs on, detached.
+    auto h = rt.spawn("awaiter", await_held_job(&running, &release, &finished));
+    ASSERT_TRUE(eventually([&] { return running.load(); }));
+    releaser = std::thread([&] {
+      std::this_thread::sleep_for(50ms);
+      release = true;
+    });
+  }
+  EXPECT_TRUE(finished.load());
+  releaser.join();
+}
+
+// Without a worker count the runtime runs one worker per processor the process may use.
+TEST(Runtime, DefaultWorkersFollowTheAffinityMask) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::size_t want = 0;
+  std::size_t seen = 0;
+  std::thread t([&] {
+    // Two of this thread's processors (one when it has only one).
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int c = 0, kept = 0; c < CPU_SETSIZE && kept < 2; ++c) {
+      if (CPU_ISSET(c, &mine)) {
+        CPU_SET(c, &two);
+        ++kept;
+      }
+    }
+    want = static_cast<std::size_t>(CPU_COUNT(&two));
+    ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+    Runtime rt;
+    seen = rt.workers();
+  });
+  t.join();
+  EXPECT_EQ(seen, want);
+  Runtime rt;
+  EXPECT_EQ(rt.workers(), static_cast<std::size_t>(CPU_COUNT(&mine)));
 }
 
 // Shutting down right after work, with a job still queued, ends every thread at once and still
