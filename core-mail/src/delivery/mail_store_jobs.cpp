@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "outbox_envelope_jobs.hpp"
+
 namespace vantrel::mail {
 
 namespace {
@@ -183,15 +185,30 @@ JobResult<bool> outbox_set_state_job(MailState& state, store::Store& store, cons
   return from_mail(outbox_set_recipient_state(state.outbox, store, message_id, index, status));
 }
 
-JobResult<OutboxEnvelopeValue> outbox_envelope_job(MailState& state, store::Store& store,
-                                                   const Id16& message_id) {
-  auto envelope = load_outbox_envelope_record(state.outbox, store, message_id);
-  if (!envelope) return std::unexpected(DeliveryError::mail(std::move(envelope.error())));
-  OutboxEnvelopeValue out{std::move(*envelope), outbox_attachments(state.outbox, message_id), 1};
+JobResult<LocatedOutboxEnvelope> locate_outbox_envelope_job(const MailState& state,
+                                                            store::Store& store,
+                                                            const Id16& message_id) {
+  auto located = locate_outbox_envelope(state.outbox, store, message_id);
+  if (!located) return std::unexpected(DeliveryError::mail(std::move(located.error())));
+  LocatedOutboxEnvelope out{std::move(*located), outbox_attachments(state.outbox, message_id), 1};
   if (auto it = state.outbox.find(message_id); it != state.outbox.end()) {
     out.total_chunks = std::max<std::uint64_t>(it->second.record.total_chunks, 1);
   }
   return out;
+}
+
+JobResult<OutboxEnvelopeValue> read_outbox_envelope_job(LocatedOutboxEnvelope&& located) {
+  auto envelope = read_outbox_envelope(located.blob);
+  if (!envelope) return std::unexpected(DeliveryError::mail(std::move(envelope.error())));
+  return OutboxEnvelopeValue{std::move(*envelope), std::move(located.attachments),
+                             located.total_chunks};
+}
+
+JobResult<OutboxEnvelopeValue> outbox_envelope_job(MailState& state, store::Store& store,
+                                                   const Id16& message_id) {
+  auto located = locate_outbox_envelope_job(state, store, message_id);
+  if (!located) return std::unexpected(std::move(located.error()));
+  return read_outbox_envelope_job(std::move(*located));
 }
 
 bool device_reached_job(const MailState& state, const Id16& message_id, std::uint32_t index,

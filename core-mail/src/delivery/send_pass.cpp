@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <set>
 
+#include "outbox_envelope_jobs.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/mail/store/archive_notices.hpp"
-#include "vantrel/mail/store/outbox_envelope.hpp"
 #include "vantrel/mail/store/sync_jobs.hpp"
 #include "vantrel/net/frame_stream.hpp"
 
@@ -80,13 +80,6 @@ SendOutcome ended_with(std::optional<DeliveryError> failure) {
   return {};
 }
 
-// The envelope's file found under the locks, with what the send needs beside it.
-struct LocatedEnvelope {
-  store::LocatedBlob blob;
-  std::shared_ptr<const OutboxAttachmentList> attachments;
-  std::uint64_t total_chunks = 1;
-};
-
 using PendingEnvelope = std::optional<JobResult<OutboxEnvelopeValue>>;
 
 // Whether the recipient is still pending and, when it is, the message's envelope (or the error
@@ -100,38 +93,22 @@ using PendingEnvelope = std::optional<JobResult<OutboxEnvelopeValue>>;
 StoreJobResult<PendingEnvelope> pending_envelope_blocking(const StoreJobContext& ctx,
                                                           const Id16& message_id,
                                                           std::uint32_t index) {
-  using Found = std::optional<JobResult<LocatedEnvelope>>;
+  using Found = std::optional<JobResult<LocatedOutboxEnvelope>>;
   auto locate = [&](MailState& state, store::Store& store,
                     const StoreJobEnv&) -> std::expected<Found, DeliveryError> {
     if (!outbox_recipient_pending(state.outbox, message_id, index)) return Found{};
-    auto located = locate_outbox_envelope(state.outbox, store, message_id);
-    if (!located) return Found{std::unexpected(DeliveryError::mail(std::move(located.error())))};
-    LocatedEnvelope out{std::move(*located), outbox_attachments(state.outbox, message_id), 1};
-    if (auto it = state.outbox.find(message_id); it != state.outbox.end()) {
-      out.total_chunks = std::max<std::uint64_t>(it->second.record.total_chunks, 1);
-    }
-    return Found{std::move(out)};
+    return Found{locate_outbox_envelope_job(state, store, message_id)};
   };
   auto found = run_store_job_blocking(ctx, locate);
-  StoreJobResult<PendingEnvelope> result{std::unexpected(DeliveryError::task_failed()),
-                                         found.changed};
-  if (!found.outcome) {
-    result.outcome = std::unexpected(std::move(found.outcome.error()));
-    return result;
-  }
-  if (!*found.outcome) {
-    result.outcome = PendingEnvelope{};
-    return result;
-  }
-  JobResult<LocatedEnvelope>& located = **found.outcome;
-  if (!located) {
-    result.outcome = PendingEnvelope{std::unexpected(std::move(located.error()))};
-    return result;
-  }
-  if (auto envelope = read_outbox_envelope(located->blob)) {
-    result.outcome = PendingEnvelope{OutboxEnvelopeValue{
-        std::move(*envelope), std::move(located->attachments), located->total_chunks}};
-    return result;
+  const auto answer = [&](std::expected<PendingEnvelope, DeliveryError> outcome) {
+    return StoreJobResult<PendingEnvelope>{std::move(outcome), found.changed};
+  };
+  if (!found.outcome) return answer(std::unexpected(std::move(found.outcome.error())));
+  if (!*found.outcome) return answer(PendingEnvelope{});
+  JobResult<LocatedOutboxEnvelope>& located = **found.outcome;
+  if (!located) return answer(PendingEnvelope{std::unexpected(std::move(located.error()))});
+  if (auto envelope = read_outbox_envelope_job(std::move(*located))) {
+    return answer(PendingEnvelope{std::move(envelope)});
   }
   auto again = [&](MailState& state, store::Store& store,
                    const StoreJobEnv&) -> std::expected<PendingEnvelope, DeliveryError> {
@@ -139,7 +116,7 @@ StoreJobResult<PendingEnvelope> pending_envelope_blocking(const StoreJobContext&
     return PendingEnvelope{outbox_envelope_job(state, store, message_id)};
   };
   auto retried = run_store_job_blocking(ctx, again);
-  retried.changed = retried.changed || result.changed;
+  retried.changed = retried.changed || found.changed;
   return retried;
 }
 

@@ -1,0 +1,26 @@
+#pragma once
+// A queued message's envelope for its send, in two halves: found under the engine's locks
+// (`locate_outbox_envelope_job`: the envelope's file and key, its attachment lists and chunk
+// total), then read, opened and decoded with no store and no lock (`read_outbox_envelope_job`).
+// `outbox_envelope_job` is the two in a row.
+
+#include <cstdint>
+#include <memory>
+
+#include "vantrel/mail/delivery/mail_store_jobs.hpp"
+#include "vantrel/mail/store/outbox_envelope.hpp"
+
+namespace vantrel::mail {
+
+struct LocatedOutboxEnvelope {
+  store::LocatedBlob blob;
+  std::shared_ptr<const OutboxAttachmentList> attachments;
+  std::uint64_t total_chunks = 1;  // 0 reported as 1
+};
+
+JobResult<LocatedOutboxEnvelope> locate_outbox_envelope_job(const MailState& state,
+                                                            store::Store& store,
+                                                            const Id16& message_id);
+JobResult<OutboxEnvelopeValue> read_outbox_envelope_job(LocatedOutboxEnvelope&& located);
+
+}  // namespace vantrel::mail
