@@ -204,26 +204,19 @@ Invocation& Invocation::operator=(Invocation&& o) noexcept {
   return *this;
 }
 
-void Invocation::release_texts() noexcept {
-  if (heap_texts_ != nullptr) {
-    if (texts_in_block_) crypto::wipe(heap_texts_ + labels_size(), command_size_ + body_size_);
-    delete[] std::exchange(heap_texts_, nullptr);
-  } else if (texts_in_block_) {
-    wipe_room(in_place_);
-  }
-}
-
 Invocation::~Invocation() {
   // Nothing answered the call: the internal error, while its name is still here.
   if (responder_.holder_ == &own_answer_ &&
       own_answer_.state.load(std::memory_order_acquire) == Responder::Holder::kOpen)
     own_answer_.finish_unanswered();
-  // The body may carry secrets (passwords, phrases); the parsed value wipes its own copy, the
-  // owned block its string. A short call's texts are in the room: wiped here, with no call.
-  if (heap_texts_ == nullptr) {
-    if (texts_in_block_) wipe_room(in_place_);
-  } else {
-    release_texts();
+  // The body may carry secrets (passwords, phrases): the command's name and body of the texts'
+  // block are zeroed (a short call's room with fixed stores, no call) and a heap block freed; the
+  // parsed value wipes its own copy, the owned block its string.
+  if (heap_texts_ != nullptr) {
+    if (texts_in_block_) crypto::wipe(heap_texts_ + labels_size(), command_size_ + body_size_);
+    delete[] std::exchange(heap_texts_, nullptr);
+  } else if (texts_in_block_) {
+    wipe_room(in_place_);
   }
 }
 

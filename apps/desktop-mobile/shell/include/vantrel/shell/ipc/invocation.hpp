@@ -246,9 +246,6 @@ class Invocation {
   void store_texts(CallerView caller, std::string_view command, std::string_view json_body);
   // The rest of the host's way: the texts stored, the holder named and answered through.
   void hold_texts(CallerView caller, std::string_view command, std::string_view json_body);
-  // Zeroes the command's name and body of texts_in_block_ (the body may carry passwords) and
-  // frees the block.
-  void release_texts() noexcept;
 
   // Room for the texts of a short call; longer ones take one heap block.
   static constexpr std::size_t kInPlaceRoom = 112;
