@@ -35,10 +35,7 @@ std::vector<std::string_view> StateRegistry::names() const {
 
 void* StateRegistry::find_entry(const void* key) const {
   std::lock_guard lk(m_);
-  for (const Entry& e : entries_) {
-    if (e.key == key) return e.state.get();
-  }
-  return nullptr;
+  return scan(key);
 }
 
 }  // namespace vantrel::shell

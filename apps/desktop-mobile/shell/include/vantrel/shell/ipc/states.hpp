@@ -54,12 +54,8 @@ class StateRegistry {
   // them here, with no lock and no call.
   template <class T>
   T* find() const {
-    if (closed()) {
-      for (const Entry& e : entries_)
-        if (e.key == &detail::kStateKey<T>) return static_cast<T*>(e.state.get());
-      return nullptr;
-    }
-    return static_cast<T*>(find_entry(&detail::kStateKey<T>));
+    const void* key = &detail::kStateKey<T>;
+    return static_cast<T*>(closed() ? scan(key) : find_entry(key));
   }
 
   // The registered types' names, in registration order.
@@ -76,8 +72,15 @@ class StateRegistry {
     std::shared_ptr<void> state;
   };
   void add_entry(const void* key, std::string_view name, std::shared_ptr<void> state);
-  // The lookup while registration is open, under the lock.
+  // The lookup while registration is open: `scan` under the lock.
   void* find_entry(const void* key) const;
+  // The state registered for `key`, or null.
+  void* scan(const void* key) const noexcept {
+    for (const Entry& e : entries_) {
+      if (e.key == key) return e.state.get();
+    }
+    return nullptr;
+  }
 
   mutable std::mutex m_;  // while registration is open
   std::atomic<bool> closed_{false};
