@@ -19,6 +19,7 @@
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/mail/store/store_lock.hpp"
 #include "vantrel/net/account_directory.hpp"
 #include "vantrel/proto/account/app_lock.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
@@ -29,12 +30,6 @@
 #include "vantrel/runtime/broadcast.hpp"
 #include "vantrel/runtime/sync.hpp"
 #include "vantrel/store/store.hpp"
-
-namespace vantrel::mail {
-// The engine's shared store handle (delivery/store_job.hpp), named here without the engine's
-// job machinery so that holding an account costs its includers no more than the store.
-using StoreLock = rt::Mutex<store::Store>;
-}  // namespace vantrel::mail
 
 namespace vantrel::api {
 

@@ -28,6 +28,7 @@
 
 #include "vantrel/mail/delivery/delivery_error.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
+#include "vantrel/mail/store/store_lock.hpp"
 #include "vantrel/proto/base/clock.hpp"
 #include "vantrel/proto/device/device.hpp"
 #include "vantrel/runtime/runtime.hpp"
@@ -40,7 +41,6 @@
 namespace vantrel::mail {
 
 using MailStateLock = rt::Mutex<MailState>;
-using StoreLock = rt::Mutex<store::Store>;
 
 struct StoreJobContext {
   std::shared_ptr<MailStateLock> mail_state;
