@@ -411,15 +411,15 @@ function(vantrel_test_executable target)
   if(VANTREL_TSAN)
     set(discovery PRE_TEST)
   endif()
-  # COST orders a run that has no timings of an earlier one (a fresh build): ctest starts the
-  # slow tests first, then the end-to-end ones, and fills the tail with the short unit tests.
-  # Once a run has timed them, ctest orders by those timings instead.
+  # No COST: ctest orders by the timings in the build's cost data (seeded from
+  # scripts/test-costs.txt, see vantrel_seed_test_costs), and a COST property would win over
+  # them, so that a 60 s end-to-end test and a 0.2 s one would start in the order they are listed.
   gtest_discover_tests(${target} TEST_FILTER "-*Slow.*:*E2e.*" DISCOVERY_MODE ${discovery}
     PROPERTIES LABELS "${unit_labels}" TIMEOUT 300 DISCOVERY_TIMEOUT 60)
   gtest_discover_tests(${target} TEST_FILTER "*Slow.*" DISCOVERY_MODE ${discovery}
-    PROPERTIES LABELS slow TIMEOUT 900 COST 20 DISCOVERY_TIMEOUT 60)
+    PROPERTIES LABELS slow TIMEOUT 900 DISCOVERY_TIMEOUT 60)
   gtest_discover_tests(${target} TEST_FILTER "*E2e.*" DISCOVERY_MODE ${discovery}
-    PROPERTIES LABELS e2e TIMEOUT 600 COST 10 DISCOVERY_TIMEOUT 60)
+    PROPERTIES LABELS e2e TIMEOUT 600 DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # vantrel_test_program(<tests> <program> <macro>): the tests start <program>, whose path they read
@@ -473,4 +473,19 @@ function(vantrel_fuzzer target)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   vantrel_warnings(${target})
   set_property(GLOBAL APPEND PROPERTY VANTREL_FUZZERS ${target})
+endfunction()
+
+# vantrel_seed_test_costs(<file>): a build tree without ctest's cost data (a fresh clone, or each
+# tree of a CI run) starts from <file>, the measured seconds of the tests that take about a second
+# or more, so that ctest -j starts the longest first and the short unit tests fill the end of the
+# run. ctest reads these timings only for a test without a COST property, and from its first run
+# on keeps them up to date itself; tests the file does not name (cost 0) follow in the order they
+# are listed. The sanitizer trees take the same file: their tests are slower by a factor, in
+# about the same order.
+function(vantrel_seed_test_costs file)
+  set(data ${CMAKE_BINARY_DIR}/Testing/Temporary/CTestCostData.txt)
+  if(NOT EXISTS ${data})
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/Testing/Temporary)
+    file(COPY_FILE ${file} ${data})
+  endif()
 endfunction()
