@@ -104,6 +104,29 @@ class ReceiptTransactionTest : public testing::MailStoreTest {
     return {std::move(r.outcome), st().group_commit->committed() - before};
   }
 
+  // Opens the store a crash left: none of the receipt is there and the message is still pending
+  // for the device; the sender takes the peer's receipt again (recorded once, settled, filed), a
+  // second receipt of the same delivery changes nothing more, and the store holds the result.
+  void take_receipt_again() {
+    open();
+    MailState state = load_state();
+    const Seen left = seen(state, message);
+    EXPECT_FALSE(left.delivered || left.filed || left.settled);
+    EXPECT_TRUE(outbox_recipient_pending(state.outbox, message, 0));
+    auto retry = take_receipt(state);
+    ASSERT_TRUE(retry.outcome.has_value());
+    EXPECT_TRUE(retry.outcome->recorded.has_value());
+    const Seen after = seen(state, message);
+    EXPECT_TRUE(after.delivered && after.filed && after.settled);
+    auto again = take_receipt(state);
+    ASSERT_TRUE(again.outcome.has_value());
+    EXPECT_FALSE(again.outcome->recorded.has_value());
+    close();
+    open();
+    const Seen stored = seen(load_state(), message);
+    EXPECT_TRUE(stored.delivered && stored.filed && stored.settled);
+  }
+
   // What a delivered receipt changes, seen in one state.
   struct Seen {
     bool delivered = false;
@@ -187,24 +210,7 @@ TEST_F(ReceiptTransactionTest, AKillBetweenItsStepsLeavesNoneAndTheRetryRecordsO
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    open();
-    MailState state = load_state();
-    const Seen left = seen(state, message);
-    EXPECT_FALSE(left.delivered || left.filed || left.settled);
-    // The sender takes the peer's receipt again: recorded once, settled, filed.
-    auto retry = take_receipt(state);
-    ASSERT_TRUE(retry.outcome.has_value());
-    EXPECT_TRUE(retry.outcome->recorded.has_value());
-    const Seen after = seen(state, message);
-    EXPECT_TRUE(after.delivered && after.filed && after.settled);
-    // A second receipt of the same delivery changes nothing more.
-    auto again = take_receipt(state);
-    ASSERT_TRUE(again.outcome.has_value());
-    EXPECT_FALSE(again.outcome->recorded.has_value());
-    close();
-    open();
-    const Seen stored = seen(load_state(), message);
-    EXPECT_TRUE(stored.delivered && stored.filed && stored.settled);
+    take_receipt_again();
     back_to_first();
   }
 }
@@ -257,23 +263,7 @@ TEST_F(ReceiptTransactionTest, AFilingLostToAPowerLossBeforeItsSyncLeavesTheMess
   ASSERT_GT(std::filesystem::file_size(wal), size);
   std::filesystem::resize_file(wal, size);
   std::filesystem::remove(dir_ / "store.db-shm");
-  open();
-  MailState state = load_state();
-  const Seen left = seen(state, message);
-  EXPECT_FALSE(left.delivered || left.filed || left.settled);
-  EXPECT_TRUE(outbox_recipient_pending(state.outbox, message, 0));
-  auto retry = take_receipt(state);
-  ASSERT_TRUE(retry.outcome.has_value());
-  EXPECT_TRUE(retry.outcome->recorded.has_value());
-  const Seen after = seen(state, message);
-  EXPECT_TRUE(after.delivered && after.filed && after.settled);
-  auto again = take_receipt(state);
-  ASSERT_TRUE(again.outcome.has_value());
-  EXPECT_FALSE(again.outcome->recorded.has_value());
-  close();
-  open();
-  const Seen stored = seen(load_state(), message);
-  EXPECT_TRUE(stored.delivered && stored.filed && stored.settled);
+  take_receipt_again();
 }
 
 }  // namespace
