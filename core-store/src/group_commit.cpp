@@ -40,14 +40,17 @@ GroupCommit::~GroupCommit() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::uint64_t GroupCommit::note_commit() noexcept {
+std::uint64_t GroupCommit::note_commit(bool carried) noexcept {
   const std::lock_guard lock(mutex_);
-  return ++committed_;
+  ++committed_;
+  if (!carried) required_ = committed_;
+  return committed_;
 }
 
 std::uint64_t GroupCommit::note_synced_commit() noexcept {
   const std::lock_guard lock(mutex_);
   durable_ = ++committed_;
+  required_ = durable_;
   ++syncs_;
   return durable_;
 }
@@ -55,6 +58,11 @@ std::uint64_t GroupCommit::note_synced_commit() noexcept {
 std::uint64_t GroupCommit::committed() const noexcept {
   const std::lock_guard lock(mutex_);
   return committed_;
+}
+
+std::uint64_t GroupCommit::required() const noexcept {
+  const std::lock_guard lock(mutex_);
+  return required_;
 }
 
 std::uint64_t GroupCommit::durable() const noexcept {
@@ -251,9 +259,13 @@ StoreResult<void> wait_durable(const std::shared_ptr<GroupCommit>& group, std::u
 
 // ---------------------------------------------------------------------------------------------
 
-DeferredSync::DeferredSync(Store& store) noexcept : store_(store) { ++store_.deferred_sync; }
+DeferredSync::DeferredSync(Store& store, DeferredKind kind) noexcept : store_(store), kind_(kind) {
+  ++store_.deferred_sync;
+  if (kind_ == DeferredKind::carried) ++store_.carried_sync;
+}
 
 DeferredSync::~DeferredSync() {
+  if (kind_ == DeferredKind::carried) --store_.carried_sync;
   if (--store_.deferred_sync > 0) return;
   if (store_.sync_normal && store_.connection.is_open()) {
     // Back to a sync at every commit for whatever writes outside a scope.
@@ -267,6 +279,10 @@ std::shared_ptr<GroupCommit> DeferredSync::group() const noexcept { return store
 
 std::uint64_t DeferredSync::mark() const noexcept {
   return store_.group_commit ? store_.group_commit->committed() : 0;
+}
+
+std::uint64_t DeferredSync::required_mark() const noexcept {
+  return store_.group_commit ? store_.group_commit->required() : 0;
 }
 
 }  // namespace vantrel::store

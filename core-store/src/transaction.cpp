@@ -227,7 +227,9 @@ StoreResult<void> StoreTxn::commit() {
   // The commit's mark: its removed files are shredded once it is durable (at once when it synced).
   std::uint64_t mark = 0;
   if (store_.group_commit) {
-    mark = store_.sync_normal ? store_.group_commit->note_commit()
+    // Carried while every open scope is carried (group_commit.hpp).
+    const bool carried = store_.carried_sync > 0 && store_.carried_sync == store_.deferred_sync;
+    mark = store_.sync_normal ? store_.group_commit->note_commit(carried)
                               : store_.group_commit->note_synced_commit();
   }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "vantrel/store/group_commit.hpp"
@@ -179,6 +180,55 @@ TEST_F(GroupCommitTest, CommitsOutsideAScopeAreDurableOnReturnAndScopesRestoreFu
   EXPECT_LT(group->durable(), group->committed());
   close();
   EXPECT_EQ(group->durable(), group->committed());
+}
+
+// A carried scope's commits wait for no sync and leave the required mark where the last waiting
+// commit put it; a scope that waits, also one opened inside a carried one, moves it. The next
+// sync, or closing, takes the carried commits to disk.
+TEST_F(GroupCommitTest, ACarriedScopesCommitsWaitForNoSyncAndGoToDiskWithTheNextOne) {
+  Store& s = open();
+  auto group = s.group_commit;
+  const ItemId item = new_item();
+  const auto insert = [&](std::uint8_t n, DeferredKind kind) {
+    const DeferredSync deferred(s, kind);
+    EXPECT_TRUE(store_insert_row(s, "t", row_of(n), item, bytes_of("r")).has_value());
+    return std::pair(deferred.mark(), deferred.required_mark());
+  };
+  const auto [waited, waited_required] = insert(1, DeferredKind::wait);
+  EXPECT_EQ(waited_required, waited);
+  ASSERT_TRUE(wait_durable(group, waited).has_value());
+  const std::uint64_t syncs = group->syncs();
+
+  const auto [carried, carried_required] = insert(2, DeferredKind::carried);
+  EXPECT_EQ(carried, waited + 1);
+  EXPECT_EQ(carried_required, waited);
+  EXPECT_EQ(group->required(), waited);
+  EXPECT_EQ(group->durable(), waited);
+  // What the required mark asks is on disk already: no sync.
+  ASSERT_TRUE(wait_durable(group, carried_required).has_value());
+  EXPECT_EQ(group->syncs(), syncs);
+  EXPECT_LT(group->durable(), carried);
+
+  // A waiting scope inside a carried one: its commit is required.
+  {
+    const DeferredSync outer(s, DeferredKind::carried);
+    const auto [inner, inner_required] = insert(3, DeferredKind::wait);
+    EXPECT_EQ(inner_required, inner);
+  }
+  // The next waiting commit's sync covers the carried one before it.
+  const auto [next, next_required] = insert(4, DeferredKind::wait);
+  EXPECT_EQ(next_required, next);
+  ASSERT_TRUE(wait_durable(group, next).has_value());
+  EXPECT_GE(group->durable(), carried);
+  EXPECT_EQ(group->syncs(), syncs + 1);
+
+  // A carried commit nothing follows goes to disk when the store closes.
+  const auto [last, last_required] = insert(5, DeferredKind::carried);
+  EXPECT_EQ(last_required, next);
+  EXPECT_LT(group->durable(), last);
+  EXPECT_FALSE(s.sync_normal);
+  close();
+  EXPECT_EQ(group->durable(), last);
 }
 
 // A blob removed by a commit without its sync keeps its file until a sync covers that commit: a

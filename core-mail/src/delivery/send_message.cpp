@@ -134,12 +134,15 @@ rt::awaitable<SendOutcome> take_receipt(EngineHandle engine, const std::string& 
   const std::uint64_t at = receipt.issued_at;
   const std::uint64_t now = engine_now(*engine);
   // The delivery record, the filing and the peer's settling in one job and one transaction: a
-  // crash between them leaves none, and the retry's receipt records them once.
+  // crash between them leaves none, and the retry's receipt records them once. The filing
+  // acknowledges nothing to the peer, so its commit is carried by the next sync: a power loss
+  // before that only sends the message again, which the device answers with its receipt once
+  // more and does not store twice.
   const std::vector<proto::DeviceId> confirmed = confirmed_devices_of(*engine->peer_tables, peer);
   auto body = [=](MailState& state, store::Store& store, const StoreJobEnv&) {
     return receipt_filing_job(state, store, message_id, index, device_id, at, now, peer, confirmed);
   };
-  auto filed = co_await engine_job(engine, std::move(body), JobCommit{true, true});
+  auto filed = co_await engine_job(engine, std::move(body), JobCommit{true, false});
   if (!filed) co_return std::unexpected(std::move(filed.error()));
   if (filed->recorded) {
     send_event(*engine, EngineEvent{engine_event::Status{peer, *filed->recorded, message_id}});

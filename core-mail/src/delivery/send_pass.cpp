@@ -277,7 +277,10 @@ rt::awaitable<SendOutcome> send_queued(EngineHandle engine, std::string peer) {
       if (!notices) co_return std::unexpected(std::move(notices.error()));
     }
     for (OutboxWork& work : queued.outbox) {
+      // What goes out is this message's rows, which its queueing made durable: the carried
+      // filing of the message before it does not hold the next exchange up.
       auto pending_ctx = engine_job_context(engine);
+      pending_ctx.waits_on_carried = false;
       auto pending =
           co_await pending_envelope_job(std::move(pending_ctx), work.message_id, work.index);
       if (!pending.outcome) co_return std::unexpected(std::move(pending.outcome.error()));

@@ -1,6 +1,8 @@
 // A delivered receipt on the sender's store: its delivery record, filing and settling are one
 // transaction (counted by the store's own commit counter), a process killed between its steps
-// leaves none of them, and the retried receipt records the delivery exactly once.
+// leaves none of them, and the retried receipt records the delivery exactly once. The filing is a
+// carried commit: its job answers before any sync, and a power loss before the next sync leaves
+// the message to be sent again.
 
 #include <gtest/gtest.h>
 
@@ -8,7 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "support/mail_fixture.hpp"
@@ -16,6 +23,7 @@
 #include "vantrel/mail/delivery/store_job.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/outbox_queue.hpp"
+#include "vantrel/mail/store/sync_jobs.hpp"
 #include "vantrel/store/group_commit.hpp"
 
 namespace vantrel::mail {
@@ -79,18 +87,44 @@ class ReceiptTransactionTest : public testing::MailStoreTest {
     JobResult<ReceiptFiling> outcome;
     std::uint64_t commits = 0;
   };
+  auto filing_body() const {
+    return [this](MailState& s, store::Store& store, const StoreJobEnv&) {
+      return receipt_filing_job(s, store, message, 0, device, 1500, 2000, kPeer,
+                                std::span<const proto::DeviceId>(&device, 1));
+    };
+  }
   Run take_receipt(MailState& state, bool one_transaction = true) {
     StoreJobContext ctx;
     ctx.own_device = id_of(0xDD);
     ctx.one_transaction = one_transaction;
-    const std::vector<proto::DeviceId> confirmed{device};
-    auto body = [&](MailState& s, store::Store& store, const StoreJobEnv&) {
-      return receipt_filing_job(s, store, message, 0, device, 1500, 2000, kPeer, confirmed);
-    };
+    auto body = filing_body();
     const std::uint64_t before = st().group_commit->committed();
     const store::DeferredSync deferred(st());
     auto r = run_store_job_locked(ctx, body, state, st());
     return {std::move(r.outcome), st().group_commit->committed() - before};
+  }
+
+  // Opens the store a crash left: none of the receipt is there and the message is still pending
+  // for the device; the sender takes the peer's receipt again (recorded once, settled, filed), a
+  // second receipt of the same delivery changes nothing more, and the store holds the result.
+  void take_receipt_again() {
+    open();
+    MailState state = load_state();
+    const Seen left = seen(state, message);
+    EXPECT_FALSE(left.delivered || left.filed || left.settled);
+    EXPECT_TRUE(outbox_recipient_pending(state.outbox, message, 0));
+    auto retry = take_receipt(state);
+    ASSERT_TRUE(retry.outcome.has_value());
+    EXPECT_TRUE(retry.outcome->recorded.has_value());
+    const Seen after = seen(state, message);
+    EXPECT_TRUE(after.delivered && after.filed && after.settled);
+    auto again = take_receipt(state);
+    ASSERT_TRUE(again.outcome.has_value());
+    EXPECT_FALSE(again.outcome->recorded.has_value());
+    close();
+    open();
+    const Seen stored = seen(load_state(), message);
+    EXPECT_TRUE(stored.delivered && stored.filed && stored.settled);
   }
 
   // What a delivered receipt changes, seen in one state.
@@ -176,26 +210,60 @@ TEST_F(ReceiptTransactionTest, AKillBetweenItsStepsLeavesNoneAndTheRetryRecordsO
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    open();
-    MailState state = load_state();
-    const Seen left = seen(state, message);
-    EXPECT_FALSE(left.delivered || left.filed || left.settled);
-    // The sender takes the peer's receipt again: recorded once, settled, filed.
-    auto retry = take_receipt(state);
-    ASSERT_TRUE(retry.outcome.has_value());
-    EXPECT_TRUE(retry.outcome->recorded.has_value());
-    const Seen after = seen(state, message);
-    EXPECT_TRUE(after.delivered && after.filed && after.settled);
-    // A second receipt of the same delivery changes nothing more.
-    auto again = take_receipt(state);
-    ASSERT_TRUE(again.outcome.has_value());
-    EXPECT_FALSE(again.outcome->recorded.has_value());
-    close();
-    open();
-    const Seen stored = seen(load_state(), message);
-    EXPECT_TRUE(stored.delivered && stored.filed && stored.settled);
+    take_receipt_again();
     back_to_first();
   }
+}
+
+// The sender's frame for the filing, as it runs after a peer's receipt: one transaction, carried.
+// It answers before any sync. A power loss then (the log cut back to what its last sync covered)
+// takes the filing with it and leaves the message pending for that device: the pass sends it
+// again, the device answers with its receipt again without storing it twice, and that receipt is
+// recorded once.
+TEST_F(ReceiptTransactionTest, AFilingLostToAPowerLossBeforeItsSyncLeavesTheMessageToSendAgain) {
+  queue_message();
+  switch_to_copy("power");
+  close();
+  const auto wal = dir_ / "store.db-wal";
+  const auto synced_size = root_ / "synced_size";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(30);
+    auto opened = store::open_store(dir_, master_.view());
+    if (!opened) ::_exit(2);
+    auto state = open_mail_state(*opened);
+    if (!state) ::_exit(3);
+    const auto group = opened->group_commit;
+    if (group == nullptr || group->durable() != group->committed()) ::_exit(4);
+    std::error_code ec;
+    const auto size = std::filesystem::exists(wal) ? std::filesystem::file_size(wal, ec) : 0;
+    std::ofstream(synced_size) << size;
+    StoreJobContext ctx;
+    ctx.mail_state = std::make_shared<MailStateLock>(std::move(*state));
+    ctx.store = std::make_shared<StoreLock>(std::move(*opened));
+    ctx.own_device = id_of(0xDD);
+    ctx.one_transaction = true;
+    ctx.durable = false;
+    const std::uint64_t syncs = group->syncs();
+    auto body = filing_body();
+    auto filed = run_store_job_blocking(ctx, body);
+    if (!filed.outcome || !filed.outcome->recorded) ::_exit(5);
+    if (group->syncs() != syncs || group->durable() >= group->committed()) ::_exit(6);
+    ::raise(SIGKILL);
+    ::_exit(7);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  std::uintmax_t size = 0;
+  ASSERT_TRUE(static_cast<bool>(std::ifstream(synced_size) >> size));
+  // The kill left the filing in the log (the kernel keeps written pages); the power loss takes
+  // what no sync covered, and the log's index is rebuilt from what is left.
+  ASSERT_GT(std::filesystem::file_size(wal), size);
+  std::filesystem::resize_file(wal, size);
+  std::filesystem::remove(dir_ / "store.db-shm");
+  take_receipt_again();
 }
 
 }  // namespace

@@ -41,13 +41,16 @@ class GroupCommit {
   GroupCommit(const GroupCommit&) = delete;
   GroupCommit& operator=(const GroupCommit&) = delete;
 
-  // A commit was written without its sync; its mark (increasing from 1).
-  std::uint64_t note_commit() noexcept;
+  // A commit was written without its sync; its mark (increasing from 1). A carried commit does not
+  // move `required()`.
+  std::uint64_t note_commit(bool carried = false) noexcept;
   // A commit made with its own sync (synchronous=FULL): it and every commit before it are
   // durable; counted as a sync. Its mark.
   std::uint64_t note_synced_commit() noexcept;
   // The mark of the newest commit written so far (0: none).
   std::uint64_t committed() const noexcept;
+  // The mark of the newest commit that was not carried (0: none).
+  std::uint64_t required() const noexcept;
   // The newest mark known to be on disk.
   std::uint64_t durable() const noexcept;
   // Syncs of the log made so far.
@@ -99,6 +102,7 @@ class GroupCommit {
   int fd_ = -1;
   bool syncing_ = false;
   std::uint64_t committed_ = 0;
+  std::uint64_t required_ = 0;
   std::uint64_t durable_ = 0;
   std::uint64_t syncs_ = 0;
   std::optional<StoreError> failed_;
@@ -118,13 +122,20 @@ class GroupCommit {
 
 class Store;
 
+// How a scope's commits are answered: its holder waits for them (`wait`), or they are carried by
+// the next sync and nobody waits for them (`carried`: for rows nothing is acknowledged on).
+enum class DeferredKind : std::uint8_t { wait, carried };
+
 // While a scope is open on a store, its transactions commit without the log's sync; `mark()` is
 // what the holder must wait for (after releasing its lock) before it answers anyone: the newest
 // commit of the store when the scope ends, so a job that only read what another job committed
-// also waits for that commit to be durable. Closing the scope puts synchronous=FULL back.
+// also waits for that commit to be durable. `required_mark()` is the newest commit that was not
+// carried: enough for a holder that acts only on rows of waiting scopes (it read no carried row
+// it passes on). The commits of a carried scope are carried while every open scope is carried.
+// Closing the scope puts synchronous=FULL back.
 class DeferredSync {
  public:
-  explicit DeferredSync(Store& store) noexcept;
+  explicit DeferredSync(Store& store, DeferredKind kind = DeferredKind::wait) noexcept;
   ~DeferredSync();
   DeferredSync(const DeferredSync&) = delete;
   DeferredSync& operator=(const DeferredSync&) = delete;
@@ -132,9 +143,11 @@ class DeferredSync {
   // The group commit of the store (null for a store without a log) and the mark to wait for.
   std::shared_ptr<GroupCommit> group() const noexcept;
   std::uint64_t mark() const noexcept;
+  std::uint64_t required_mark() const noexcept;
 
  private:
   Store& store_;
+  DeferredKind kind_;
 };
 
 // Waits for `mark` on `group` (nothing to do for a null group or mark 0).

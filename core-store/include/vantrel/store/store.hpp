@@ -60,10 +60,11 @@ class Store {
   std::set<ItemId> held;       // items under hold: delete_items refuses them
   LockFile lock;
   bool erased = false;  // erase_store ran: the keys are gone, writes are refused
-  // The log's group commit (group_commit.hpp); open DeferredSync scopes; whether the connection
-  // runs with synchronous=NORMAL for them at the moment.
+  // The log's group commit (group_commit.hpp); open DeferredSync scopes, and how many of them are
+  // carried; whether the connection runs with synchronous=NORMAL for them at the moment.
   std::shared_ptr<GroupCommit> group_commit;
   int deferred_sync = 0;
+  int carried_sync = 0;
   bool sync_normal = false;
   // The open joined transaction (transaction.hpp) that every write transaction runs inside, if
   // any; and a test's fault point, called with the step's number (from 1) each time one of its

@@ -50,9 +50,15 @@ struct StoreJobContext {
   std::function<void()> on_change;            // the engine's change signal; may be empty
   // The job's write transactions as one (above).
   bool one_transaction = false;
-  // False for a job whose rows nothing is acknowledged on (the sender's progress percent): its
-  // commit is made durable by the next sync of any job instead of waiting for one of its own.
+  // False for a job whose rows nothing is acknowledged on (the sender's progress percent, its
+  // filing of a peer's receipt): its commits are carried (store::DeferredKind::carried), made
+  // durable by the next sync of any job instead of waiting for one of their own.
   bool durable = true;
+  // False for a job that passes on only rows of jobs that wait for their commits (the send pass's
+  // read of the next message to send): it waits for the newest commit that was not carried, so
+  // the carried commits of the message before it do not hold it up. Its own commits are waited
+  // for either way.
+  bool waits_on_carried = true;
 };
 
 // What a body is given besides the two guarded values.
@@ -130,8 +136,10 @@ StoreJobResult<StoreJobValue<F>> run_store_job_locked(const StoreJobContext& ctx
 
 // The job's transactions commit without the log's sync while the locks are held; once both locks
 // are released the job waits for a sync that covers the newest commit of the store (its own, or
-// one whose rows it read), sharing that sync with the jobs that finished meanwhile. A failed sync
-// turns the outcome into the store's Io error: nothing the job did may be acknowledged.
+// one whose rows it read; without `waits_on_carried` the newest one that was not carried),
+// sharing that sync with the jobs that finished meanwhile. A failed sync turns the outcome into
+// the store's Io error: nothing the job did may be acknowledged. A job that is not `durable`
+// does not wait: its commits are carried by a later sync.
 template <class F>
 StoreJobResult<StoreJobValue<F>> run_store_job_blocking(const StoreJobContext& ctx, F& body) {
   std::shared_ptr<store::GroupCommit> group;
@@ -139,10 +147,11 @@ StoreJobResult<StoreJobValue<F>> run_store_job_blocking(const StoreJobContext& c
   auto result = [&] {
     auto state = ctx.mail_state->lock_blocking();
     auto store = ctx.store->lock_blocking();
-    const store::DeferredSync deferred(*store);
+    const store::DeferredSync deferred(
+        *store, ctx.durable ? store::DeferredKind::wait : store::DeferredKind::carried);
     auto r = run_store_job_locked(ctx, body, *state, *store);
     group = deferred.group();
-    mark = deferred.mark();
+    mark = ctx.waits_on_carried ? deferred.mark() : deferred.required_mark();
     return r;
   }();
   if (!ctx.durable) return result;
