@@ -74,10 +74,11 @@ endif()
 # test doubles and benchmarks follow VANTREL_TEST_DEBUG_INFO below).
 set(VANTREL_DEBUG_INFO "-g1" CACHE STRING "Debug info flag in Debug and RelWithDebInfo")
 add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:${VANTREL_DEBUG_INFO}>)
-if(VANTREL_TSAN OR VANTREL_FUZZ)
-  # The ThreadSanitizer and fuzz builds compile at -O1: a quarter less compile time than -O2, and
-  # they exist to run code under the race detector or under coverage-guided inputs with
-  # AddressSanitizer, not for its speed.
+if(VANTREL_TSAN OR VANTREL_SANITIZE)
+  # The ThreadSanitizer build compiles at -O1: a quarter less compile time than -O2, and it exists
+  # to run code under the race detector, not for its speed. The same for a sanitizer tree made as
+  # RelWithDebInfo; scripts/asan-tree makes it as Debug (-O0), which clang compiles in a quarter
+  # to three fifths of its -O1 time (docs/performance.md).
   add_compile_options($<$<CONFIG:RelWithDebInfo>:-O1>)
 endif()
 
