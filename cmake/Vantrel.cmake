@@ -1,12 +1,12 @@
 # Build helpers shared by every library of the project.
 
 # Warnings on our own targets only; as errors only when VANTREL_WERROR is on (scripts/build,
-# scripts/test and CI turn it on; a plain configure by someone else does not fail on a newer
-# compiler's new warning). The clang fuzz configuration reports warnings but does not fail on
-# them: the GCC build is the one that holds the code to -Werror.
+# scripts/test, scripts/fuzz and CI turn it on; a plain configure by someone else does not fail on
+# a newer compiler's new warning). Both compilers are held to it: GCC in the normal and
+# ThreadSanitizer builds, clang 16 in the sanitizer build that also makes the fuzz targets.
 function(vantrel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
-  if(VANTREL_WERROR AND NOT VANTREL_FUZZ)
+  if(VANTREL_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -34,6 +34,23 @@ if(VANTREL_LINKER)
   endif()
 endif()
 
+# The sanitizer build (VANTREL_SANITIZE): AddressSanitizer and UndefinedBehaviorSanitizer, every
+# UB finding fatal. With VANTREL_FUZZ (clang only) the same tree also makes the libFuzzer targets:
+# the libraries (vantrel_library) and the targets' own files carry libFuzzer's coverage
+# instrumentation as well (-fsanitize=fuzzer-no-link), and only the fuzz targets link libFuzzer
+# itself (vantrel_fuzzer). The unit tests link the same instrumented libraries: without libFuzzer
+# the instrumentation's callbacks are the sanitizer runtime's empty defaults, so one compile of
+# each library serves the tests and the fuzz targets. VANTREL_FUZZ implies VANTREL_SANITIZE: the
+# unit tests there are the sanitizer build's (ASAN_TESTS).
+if(VANTREL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VANTREL_FUZZ needs clang (libFuzzer): configure with CXX=clang++-16")
+  endif()
+  set(VANTREL_SANITIZE ON)
+  set(VANTREL_FUZZ_COVERAGE -fsanitize=fuzzer-no-link)
+else()
+  set(VANTREL_FUZZ_COVERAGE "")
+endif()
 if(VANTREL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   # Under both sanitizers every check site's data is itself an instrumented global, which makes
@@ -49,10 +66,6 @@ if(VANTREL_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
-if(VANTREL_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
-endif()
 # Debug info: line tables only by default, in every configuration that has debug info. Backtraces,
 # profiles, sanitizer reports and failure lines need file and line, which line tables give; the
 # full descriptions of every type and variable cost a quarter of a library unit's compile at -O2
@@ -61,10 +74,11 @@ endif()
 # test doubles and benchmarks follow VANTREL_TEST_DEBUG_INFO below).
 set(VANTREL_DEBUG_INFO "-g1" CACHE STRING "Debug info flag in Debug and RelWithDebInfo")
 add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:${VANTREL_DEBUG_INFO}>)
-if(VANTREL_TSAN OR VANTREL_FUZZ)
-  # The ThreadSanitizer and fuzz builds compile at -O1: a quarter less compile time than -O2, and
-  # they exist to run code under the race detector or under coverage-guided inputs with
-  # AddressSanitizer, not for its speed.
+if(VANTREL_TSAN OR VANTREL_SANITIZE)
+  # The ThreadSanitizer build compiles at -O1: a quarter less compile time than -O2, and it exists
+  # to run code under the race detector, not for its speed. The same for a sanitizer tree made as
+  # RelWithDebInfo; scripts/asan-tree makes it as Debug (-O0), which clang compiles in a quarter
+  # to three fifths of its -O1 time (docs/performance.md).
   add_compile_options($<$<CONFIG:RelWithDebInfo>:-O1>)
 endif()
 
@@ -106,12 +120,13 @@ function(vantrel_library target)
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_compile_options(${target} PRIVATE ${VANTREL_FUZZ_COVERAGE})
   vantrel_warnings(${target})
   if(ARG_ALIAS)
     add_library(vantrel::${ARG_ALIAS} ALIAS ${target})
   endif()
 
-  if(VANTREL_TESTS AND NOT VANTREL_FUZZ)
+  if(VANTREL_TESTS)
     file(GLOB_RECURSE test_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     foreach(folder ${VANTREL_OWN_TEST_FOLDERS})
       list(FILTER test_srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/tests/${folder}/")
@@ -465,11 +480,13 @@ function(vantrel_benchmark target)
   vantrel_warnings(${target})
 endfunction()
 
-# vantrel_fuzzer(<target> SOURCES ... DEPS ...): a libFuzzer target, built only in the fuzz configuration.
+# vantrel_fuzzer(<target> SOURCES ... DEPS ...): a libFuzzer target, built only with VANTREL_FUZZ
+# (target fuzzers).
 function(vantrel_fuzzer target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  target_compile_options(${target} PRIVATE ${VANTREL_FUZZ_COVERAGE})
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   vantrel_warnings(${target})
   set_property(GLOBAL APPEND PROPERTY VANTREL_FUZZERS ${target})

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "vantrel/ipc/contacts/contacts.hpp"
 #include "vantrel/mail/delivery/fetch_pass.hpp"
 #include "vantrel/net/scanning/threat_intel.hpp"
 #include "vantrel/proto/deployment/deployment_install.hpp"
@@ -100,6 +101,8 @@ ContactsState::ContactsState(mail::EngineHandle e, std::optional<rt::Handle> rt)
     : runtime(std::move(rt)),
       engine(std::move(e)),
       changes(rt::broadcast<ContactChange>(256).value().first) {}
+
+ContactsState::~ContactsState() = default;
 
 std::shared_ptr<ContactsState> new_contacts_state(mail::EngineHandle engine,
                                                   std::optional<rt::Handle> runtime) {

@@ -18,7 +18,6 @@
 #include "images/image_writers.hpp"
 #include "vantrel/scan/attachments/archive.hpp"
 #include "vantrel/scan/disarm/disarm.hpp"
-#include "vantrel/scan/disarm/pdf_walk.hpp"
 #include "vantrel/testing/alloc_probe.hpp"
 #include "vantrel/testing/hex.hpp"
 #include "vantrel/testing/python.hpp"
@@ -30,7 +29,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using K = DisarmKind;
 using test_pdf::hostile_pdf;
-using test_pdf::nested_arrays;
 namespace fs = std::filesystem;
 
 using ::vantrel::testing::text_bytes;
@@ -543,12 +541,9 @@ TEST(DisarmPdf, ActiveContentRemovedAndChecked) {
   EXPECT_LT(std::stoi(lines[3]), 80);
 
   // The walk on its own: a dictionary nested past 64 levels becomes null at 65.
-  auto deep = QPDFObjectHandle::parse(nested_arrays(70));
-  PdfCounters counters;
-  EXPECT_FALSE(disarm_pdf_value(deep, counters, 0));
-  int levels = 0;
-  for (auto o = deep; o.isArray(); o = o.getArrayItem(0)) ++levels;
-  EXPECT_EQ(levels, 65);  // depths 0 to 64; the array at 65 became null
+  const test_pdf::WalkedArrays deep = test_pdf::walk_nested_arrays(70);
+  EXPECT_FALSE(deep.top_nulled);
+  EXPECT_EQ(deep.levels, 65);  // depths 0 to 64; the array at 65 became null
 }
 
 TEST(DisarmPdf, PreviewEncryptionAndSize) {

@@ -8,6 +8,8 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "vantrel/scan/disarm/pdf_walk.hpp"
+
 namespace vantrel::scan::test_pdf {
 namespace {
 
@@ -115,6 +117,15 @@ std::vector<std::uint8_t> page_tree_pdf(bool shared) {
   page.replaceKey("/Parent", root);
   q.getRoot().replaceKey("/Pages", root);
   return written(q);
+}
+
+WalkedArrays walk_nested_arrays(int depth) {
+  auto top = QPDFObjectHandle::parse(nested_arrays(depth));
+  disarm::PdfCounters counters;
+  WalkedArrays out;
+  out.top_nulled = disarm::disarm_pdf_value(top, counters, 0);
+  for (auto o = top; o.isArray(); o = o.getArrayItem(0)) ++out.levels;
+  return out;
 }
 
 }  // namespace vantrel::scan::test_pdf

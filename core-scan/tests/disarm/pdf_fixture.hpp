@@ -17,4 +17,14 @@ std::vector<std::uint8_t> page_tree_pdf(bool shared);
 // `depth` arrays nested in each other around the number 1.
 std::string nested_arrays(int depth);
 
+// The PDF walk on its own (no document around it): `depth` nested arrays parsed and walked from
+// the top. Counts the arrays still nested after the walk, and whether the walk asked for the top
+// object to become null. Here so that the tests need not include libqpdf's headers, which clang
+// compiles only as C++17.
+struct WalkedArrays {
+  int levels = 0;
+  bool top_nulled = false;
+};
+WalkedArrays walk_nested_arrays(int depth);
+
 }  // namespace vantrel::scan::test_pdf

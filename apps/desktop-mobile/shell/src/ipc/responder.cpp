@@ -73,9 +73,10 @@ void Responder::release(Holder* h) noexcept {
       h->refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
     return;
   h->finish_unanswered();
-  const std::size_t size = sizeof(Holder) + h->command.size();
   h->~Holder();
-  ::operator delete(static_cast<void*>(h), size);
+  // The unsized form: the sized one is declared only where the compiler enables sized
+  // deallocation (clang 16 does not by default), and the allocator does not use the size.
+  ::operator delete(static_cast<void*>(h));
 }
 
 bool Responder::answered() const {

@@ -24,11 +24,10 @@ std::optional<std::uint64_t> PhraseClipboard::remember_copy(
   const crypto::Digest32 digest = crypto::hmac_sha256(key->view(), proto::as_bytes(text));
   std::lock_guard lk(m_);
   const std::uint64_t number = ++copies_;
-  pending_.emplace();
-  pending_->clipboard = std::move(clipboard);
-  pending_->number = number;
-  pending_->key = std::move(*key);
-  pending_->digest = digest;
+  // Built whole and moved in: emplace() with no arguments asks whether Pending is default
+  // constructible, which clang decides while PhraseClipboard is still incomplete (before the
+  // default member initialisers are parsed) and answers no.
+  pending_ = Pending{std::move(clipboard), number, std::move(*key), digest};
   return number;
 }
 

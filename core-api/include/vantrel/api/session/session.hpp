@@ -292,6 +292,9 @@ using KeyChange = ipc::ContactKeysChanged;
 class ContactRequestSender;
 struct ContactsState {
   ContactsState(mail::EngineHandle engine, std::optional<rt::Handle> runtime);
+  // Out of line, where the key-change summary is a complete type: a destructor made in each
+  // holder's unit would destroy `key_changes` where that type is only declared.
+  ~ContactsState();
   std::optional<rt::Handle> runtime;
   std::weak_ptr<mail::DeliveryEngine> engine;  // the session holds the engine, not this state
   rt::Mutex<std::uint64_t> work;               // the number of the last finished persistence run

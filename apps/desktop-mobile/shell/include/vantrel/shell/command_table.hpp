@@ -29,18 +29,21 @@ struct ShellCommandRow {
   bool in_default_group;
 };
 
-inline constexpr std::array kCommandRows = {
+// std::to_array counts the rows from the brace list itself: std::array's deduction guide checks
+// every row's type in one fold expression, which for hundreds of rows exceeds the nesting limit
+// of some compilers (clang's 256).
+inline constexpr auto kCommandRows = std::to_array<CommandRow>({
 #define VANTREL_COMMAND(name, route, windows) CommandRow{#name, Route::route, Windows::windows},
 #include "vantrel/shell/commands.inc"
 #undef VANTREL_COMMAND
-};
+});
 
-inline constexpr std::array kShellCommandRows = {
+inline constexpr auto kShellCommandRows = std::to_array<ShellCommandRow>({
 #define VANTREL_SHELL_COMMAND(key, owner, permission, in_default) \
   ShellCommandRow{key, owner, permission, in_default},
 #include "vantrel/shell/shell_commands.inc"
 #undef VANTREL_SHELL_COMMAND
-};
+});
 
 inline constexpr std::size_t kCommandCount = kCommandRows.size();
 inline constexpr std::size_t kShellCommandCount = kShellCommandRows.size();
