@@ -196,6 +196,7 @@ void BM_ListPageAndJson(benchmark::State& state) {
     bytes += ipc::to_json(*listing).size();
   }
   benchmark::DoNotOptimize(bytes);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_ListPageAndJson)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -253,6 +254,7 @@ void BM_ConversationViewAndJson(benchmark::State& state) {
     bytes += ipc::to_json(*view).size();
   }
   benchmark::DoNotOptimize(bytes);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_ConversationViewAndJson)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

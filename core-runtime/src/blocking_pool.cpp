@@ -4,16 +4,6 @@
 
 namespace vantrel::rt::detail {
 
-HeldJob& held_job() noexcept {
-  static thread_local HeldJob held;
-  return held;
-}
-
-void release_held_job() noexcept {
-  HeldJob& held = held_job();
-  if (held.pool && held.job) held.pool->hand_over(std::exchange(held.job, nullptr));
-}
-
 void run_as_blocking(std::move_only_function<void()>& job) noexcept {
   ThreadState& ts = thread_state();
   const ThreadState saved = ts;
@@ -25,6 +15,13 @@ void run_as_blocking(std::move_only_function<void()>& job) noexcept {
   }
   job = nullptr;
   ts = saved;
+}
+
+std::move_only_function<void()> pool_form(std::shared_ptr<AwaitedJob> job) {
+  return [job = std::move(job)] {
+    job->run_body();
+    job->wake();
+  };
 }
 
 BlockingPool::BlockingPool(RuntimeCore* rt, std::size_t cap, std::chrono::nanoseconds idle)
@@ -60,18 +57,6 @@ bool BlockingPool::submit(std::move_only_function<void()> job) {
   queue_.push_back(std::move(job));
   dispatch_locked();
   return true;
-}
-
-bool BlockingPool::submit_awaited(std::move_only_function<void()> job) {
-  HeldJob& held = held_job();
-  if (held.pool == this && !held.job && rt_->worker_count > 1 &&
-      !stopping_seen_.load(std::memory_order_acquire)) {
-    // Accepted: the worker runs it or hands it over once the current handler returns, whatever
-    // happens to the pool meanwhile.
-    held.job = std::move(job);
-    return true;
-  }
-  return submit(std::move(job));
 }
 
 bool BlockingPool::begin_inline() {

@@ -59,9 +59,8 @@ void hand_over_private_queue(asio::io_context& io) {
 }  // namespace
 
 StandInWorker::StandInWorker(RuntimeCore* rt) : impl_(new Impl) {
+  // An awaited job this worker's handler queued is among them: the bridge call may await it.
   hand_over_private_queue(rt->io);
-  // A job this worker held would otherwise wait for the bridge call, which may await it.
-  release_held_job();
   impl_->thread = std::thread([rt, impl = impl_] {
     thread_state() = ThreadState{rt, ThreadKind::Worker, false};
     while (!impl->stop.load(std::memory_order_acquire)) {

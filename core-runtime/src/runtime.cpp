@@ -46,7 +46,6 @@ void RuntimeCore::start(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     workers.emplace_back([this] {
       thread_state() = ThreadState{this, ThreadKind::Worker, false};
-      held_job().pool = &pool;
       for (;;) {
         try {
           run_worker();
@@ -58,50 +57,72 @@ void RuntimeCore::start(std::size_t n) {
           VANTREL_EVENT(log::Level::Error, "vantrel::rt", "handler_failed");
         }
       }
-      held_job().pool = nullptr;
       thread_state() = ThreadState{};
     });
   }
 }
 
 void RuntimeCore::run_worker() {
-  HeldJob& held = held_job();
-  for (;;) {
-    if (held.job) {
-      run_held(std::exchange(held.job, nullptr));
-      continue;
+  struct Counted {
+    std::atomic<std::size_t>& n;
+    explicit Counted(std::atomic<std::size_t>& c) : n(c) {
+      n.fetch_add(1, std::memory_order_seq_cst);
     }
-    waiting.fetch_add(1, std::memory_order_seq_cst);
-    std::size_t ran;
-    try {
-      ran = io.run_one();
-    } catch (...) {
-      waiting.fetch_sub(1, std::memory_order_seq_cst);
-      throw;
-    }
-    waiting.fetch_sub(1, std::memory_order_seq_cst);
-    if (ran == 0 && !held.job) return;  // stopped
-  }
+    ~Counted() { n.fetch_sub(1, std::memory_order_seq_cst); }
+  } counted(waiting);
+  io.run();
 }
 
-void RuntimeCore::run_held(std::move_only_function<void()> job) {
-  // What the handler queued behind itself (the waiters it woke, the tasks it spawned) comes
-  // first: when there is any, this worker stays on the io_context and the pool runs the job.
-  std::size_t ready;
-  try {
-    ready = io.poll_one();
-  } catch (...) {
-    pool.hand_over(std::move(job));
-    throw;
+namespace {
+// An awaited job queued as a handler of its own. Destroyed unrun (the io_context stopped with
+// it queued), it goes to the pool, which runs it on this thread once stopping: an accepted job
+// always runs.
+struct AwaitedHandler {
+  RuntimeCore* rt;
+  std::shared_ptr<AwaitedJob> job;
+  AwaitedHandler(RuntimeCore* r, std::shared_ptr<AwaitedJob> j) : rt(r), job(std::move(j)) {}
+  AwaitedHandler(AwaitedHandler&&) noexcept = default;
+  AwaitedHandler& operator=(AwaitedHandler&&) = delete;
+  ~AwaitedHandler() {
+    if (job) rt->pool.hand_over(pool_form(std::move(job)));
   }
-  // The job runs here only while another worker is on the io_context to take what arrives
-  // meanwhile: a task's abort, timers, other tasks.
-  if (ready != 0 || waiting.load(std::memory_order_seq_cst) == 0 || !pool.begin_inline()) {
-    pool.hand_over(std::move(job));
+  void operator()() { rt->run_awaited(std::move(job)); }
+};
+
+// Takes this worker out of `waiting` while another worker stays counted.
+bool leave_serving(std::atomic<std::size_t>& waiting) noexcept {
+  std::size_t n = waiting.load(std::memory_order_seq_cst);
+  do {
+    if (n < 2) return false;
+  } while (!waiting.compare_exchange_weak(n, n - 1, std::memory_order_seq_cst));
+  return true;
+}
+}  // namespace
+
+void RuntimeCore::run_awaited(std::shared_ptr<AwaitedJob> job) {
+  // The body runs outside every strand: the task's abort, its select siblings and with_timeout
+  // stay free to run on the other workers meanwhile.
+  if (!leave_serving(waiting)) {
+    pool.hand_over(pool_form(std::move(job)));
     return;
   }
-  run_as_blocking(job);
+  if (!pool.begin_inline()) {
+    waiting.fetch_add(1, std::memory_order_seq_cst);
+    pool.hand_over(pool_form(std::move(job)));
+    return;
+  }
+  {
+    ThreadState& ts = thread_state();
+    const ThreadState saved = ts;
+    ts.kind = ThreadKind::Blocking;
+    job->run_body();
+    ts = saved;
+  }
   pool.end_inline();
+  waiting.fetch_add(1, std::memory_order_seq_cst);
+  // Back to a worker inside a handler: the task's next step is queued behind this handler, and
+  // this worker takes it next.
+  job->wake();
 }
 
 void RuntimeCore::shutdown() {
@@ -158,9 +179,17 @@ void task_finished(RuntimeCore* rt, FiberCore* f) {
   if (erased) f->release();
 }
 
-bool submit_blocking(RuntimeCore* rt, std::move_only_function<void()> job) {
-  return rt->pool.submit_awaited(std::move(job));
+bool submit_blocking(RuntimeCore* rt, std::shared_ptr<AwaitedJob> job) {
+  // From a worker's handler (never the only worker) the job is queued behind the handler, in
+  // the worker's own queue: no thread is woken for it, and the worker runs it next.
+  if (on_worker_of(rt) && rt->worker_count > 1 && !rt->pool.stopping_seen()) {
+    asio::defer(rt->io, AwaitedHandler(rt, std::move(job)));
+    return true;
+  }
+  return rt->pool.submit(pool_form(std::move(job)));
 }
+
+bool defers_locally() noexcept { return thread_state().kind != ThreadKind::Blocking; }
 
 TimeSource& time_of(RuntimeCore* rt) {
   if (!rt) throw RuntimeGone{};

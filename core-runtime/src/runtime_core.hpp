@@ -29,40 +29,25 @@ struct ThreadState {
 };
 ThreadState& thread_state() noexcept;
 
-class BlockingPool;
-
-// The awaited job a worker's handler held (at most one), and the pool it belongs to; `pool` is
-// set only while the thread runs the worker loop, which takes the job after each handler.
-struct HeldJob {
-  BlockingPool* pool = nullptr;
-  std::move_only_function<void()> job;
-};
-HeldJob& held_job() noexcept;
-// Hands the calling worker's held job to the pool: for a worker about to block inside a handler.
-void release_held_job() noexcept;
-
 // Threads for blocking jobs: grows on demand up to a cap, idle threads leave after a while.
 class BlockingPool {
  public:
   BlockingPool(RuntimeCore* rt, std::size_t cap, std::chrono::nanoseconds idle);
   ~BlockingPool();
   bool submit(std::move_only_function<void()> job);
-  // A job whose result a task awaits. Submitted from a runtime worker that runs the worker loop,
-  // it is held by that worker until the current handler returns (see run_held); from anywhere
-  // else it is submitted.
-  bool submit_awaited(std::move_only_function<void()> job);
   // Refuses new jobs, runs the queued ones to their end and joins every thread.
   void shutdown();
   std::size_t threads();
 
-  // The worker side of a held job. A worker that finds nothing else to run takes one of the
-  // cap's places (begin_inline; false when the cap is reached) and runs the job itself, then
-  // gives the place back (end_inline). Otherwise it hands the job over to the pool's threads;
-  // once the pool is stopping (its threads may be gone) the worker runs it anyway: an accepted
+  // The worker side of an awaited job (RuntimeCore::run_awaited). A worker that runs the job
+  // itself takes one of the cap's places (begin_inline; false when the cap is reached) and gives
+  // it back after the body (end_inline). Otherwise it hands the job over to the pool's threads;
+  // once the pool is stopping (its threads may be gone) the calling thread runs it: an accepted
   // job always runs.
   bool begin_inline();
   void end_inline();
   void hand_over(std::move_only_function<void()> job);
+  bool stopping_seen() const noexcept { return stopping_seen_.load(std::memory_order_acquire); }
 
  private:
   struct Slot {
@@ -83,10 +68,10 @@ class BlockingPool {
   std::deque<std::move_only_function<void()>> queue_;
   std::size_t idle_threads_ = 0;
   std::size_t live_ = 0;
-  // Jobs running on workers (held jobs run inline); they count against the cap with the threads.
+  // Awaited jobs running on workers; they count against the cap with the threads.
   std::size_t inline_ = 0;
   bool stopping_ = false;
-  // stopping_ for submit_awaited, which reads it without the lock (set under it).
+  // stopping_ for submit_blocking, which reads it without the lock (set under it).
   std::atomic<bool> stopping_seen_{false};
   std::list<Slot> slots_;
 };
@@ -94,6 +79,8 @@ class BlockingPool {
 // Runs `job` as a blocking job on the calling thread (the thread counts as a pool thread
 // meanwhile); nothing it throws escapes.
 void run_as_blocking(std::move_only_function<void()>& job) noexcept;
+// An awaited job as the pool runs it: the body, then the wake, both on the pool thread.
+std::move_only_function<void()> pool_form(std::shared_ptr<AwaitedJob> job);
 
 // The runtime's steady clock: one Asio timer armed at the earliest pending deadline.
 class SteadyTime final : public TimeSource {
@@ -117,22 +104,23 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
   ~RuntimeCore();
   void start(std::size_t n);
   void shutdown();
-  // One worker's loop: runs handlers, and the job a handler held, until the io_context stops.
+  // One worker's loop: runs handlers until the io_context stops.
   void run_worker();
-  // The job the calling worker's last handler held: run here when nothing else is ready and
-  // another worker is waiting for work, handed to the pool otherwise.
-  void run_held(std::move_only_function<void()> job);
+  // An awaited job queued by one of this worker's handlers, now run as a handler of its own:
+  // the body runs here while another worker serves the io_context and the pool's cap has room,
+  // and the task's wake then stays in this worker's queue; otherwise the pool runs it.
+  void run_awaited(std::shared_ptr<AwaitedJob> job);
 
   std::mutex m;
   std::condition_variable cv;
   bool closed = false;
   std::unordered_set<FiberCore*> tasks;
   std::vector<std::thread> workers;
-  // Set before the workers start: a worker holds awaited jobs only when it is not the only one.
+  // Set before the workers start: a worker runs awaited jobs only when it is not the only one.
   std::size_t worker_count = 0;
-  // Workers inside the io_context's run_one (waiting for work or running a handler). A worker
-  // runs a held job only while another one is in there, so at least one worker always serves
-  // the io_context.
+  // Workers inside the io_context's run (waiting for work or running a handler), less those
+  // running an awaited job's body. A worker runs a body only while another one is counted, so
+  // at least one worker always serves the io_context.
   std::atomic<std::size_t> waiting{0};
   BlockingPool pool;
   std::shared_ptr<TimeSource> time;

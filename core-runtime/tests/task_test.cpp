@@ -3,8 +3,12 @@
 #include <sched.h>
 #include <time.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -538,6 +542,76 @@ TEST(BlockingPool, AJobAwaitedOnAnIdleRuntimeStartsNoPoolThread) {
   Runtime one(workers(1));
   EXPECT_EQ(run(one, blocking_sum(20)), 210);
   EXPECT_GE(one.handle().blocking_threads(), 1u);
+}
+
+// The voluntary context switches of every thread of this process but the calling one: each is
+// one wait for work, so it counts the other threads woken meanwhile.
+long other_threads_waits() {
+  long total = 0;
+  const std::string self = std::to_string(::gettid());
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (e.path().filename() == self) continue;
+    std::ifstream in(e.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+    }
+  }
+  return total;
+}
+
+// A command's route on an idle runtime: a plain thread starts a task that awaits one job. The
+// worker woken for the task runs the job and then the task's next step itself, so one thread
+// (not two) wakes per command.
+TEST(BlockingPool, AnAwaitedJobsAnswerWakesNoOtherThread) {
+  Runtime rt(workers(4).with_blocking_idle(20ms));
+  EXPECT_EQ(run(rt, blocking_sum(1)), 1);
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return rt.handle().blocking_threads() == 0; }));
+  constexpr int kCommands = 200;
+  const long before = other_threads_waits();
+  for (int i = 0; i < kCommands; ++i) {
+    ASSERT_EQ(run(rt, blocking_sum(20)), 210);
+    // Let the woken worker go back to sleep, as between a user's commands.
+    std::this_thread::sleep_for(200us);
+  }
+  const long waits = other_threads_waits() - before;
+  // Two wake-ups a command (the job's answer waking a second worker) would be 2 * kCommands.
+  EXPECT_LT(waits, kCommands * 3 / 2);
+}
+
+// A job that a worker runs wakes a task and waits for it: the woken task runs meanwhile on
+// another thread (its wake-up is not kept behind the job on the job's worker).
+awaitable<bool> job_that_waits_for_a_task(Notify* wake, std::atomic<bool>* answered) {
+  co_return co_await spawn_blocking([wake, answered] {
+    wake->notify_one();
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!answered->load() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(100us);
+    }
+    return answered->load();
+  });
+}
+
+awaitable<void> answer_when_woken(Notify* wake, std::atomic<bool>* answered) {
+  co_await wake->notified();
+  answered->store(true);
+}
+
+TEST(BlockingPool, AJobAWorkerRunsWakesTasksWhileItRuns) {
+  for (std::size_t n : {2u, 4u}) {
+    Runtime rt(workers(n));
+    EXPECT_EQ(run(rt, blocking_sum(1)), 1);
+    std::this_thread::sleep_for(20ms);
+    for (int round = 0; round < 5; ++round) {
+      Notify wake;
+      std::atomic<bool> answered{false};
+      auto waiter = rt.spawn("waiter", answer_when_woken(&wake, &answered));
+      std::this_thread::sleep_for(10ms);  // the waiter is waiting
+      EXPECT_TRUE(run(rt, job_that_waits_for_a_task(&wake, &answered))) << n << " " << round;
+      EXPECT_TRUE(waiter.join_blocking().has_value());
+    }
+  }
 }
 
 // A runtime shut down while a task awaits a job that a worker runs: the job runs to its end

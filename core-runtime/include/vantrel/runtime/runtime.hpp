@@ -66,7 +66,16 @@ namespace detail {
 FiberCore* new_task_fiber(RuntimeCore* rt);  // none once the runtime has shut down
 void task_finished(RuntimeCore* rt, FiberCore* f);
 RuntimeCore* current_core() noexcept;
-bool submit_blocking(RuntimeCore* rt, std::move_only_function<void()> job);
+// A blocking job a task awaits, in two steps: the body runs as a blocking job, then the thread
+// that ran it wakes the waiting task as itself. A worker that ran the body inside one of its
+// handlers thereby queues the task's next step behind that handler instead of waking another
+// thread for it.
+struct AwaitedJob {
+  virtual ~AwaitedJob() = default;
+  virtual void run_body() noexcept = 0;
+  virtual void wake() noexcept = 0;
+};
+bool submit_blocking(RuntimeCore* rt, std::shared_ptr<AwaitedJob> job);
 TimeSource& time_of(RuntimeCore* rt);
 void log_task_failed(const std::string& name, std::exception_ptr e);
 bool on_worker_of(RuntimeCore* rt) noexcept;
@@ -383,8 +392,9 @@ TaskHandle<T> spawn(std::string name, awaitable<T> body) {
 }
 
 namespace detail {
-template <class R>
-struct BlockingJob final : WaitOwner {
+template <class R, class F>
+struct BlockingJob final : WaitOwner, AwaitedJob {
+  explicit BlockingJob(F&& fn) : f(std::move(fn)) {}
   bool cancel_waiter(WaitOp* op) override {
     std::lock_guard lk(mutex);
     if (!op->linked) return false;
@@ -392,10 +402,9 @@ struct BlockingJob final : WaitOwner {
     waiter = nullptr;
     return true;
   }
-  // Runs the job, then destroys it before the waiter is woken: once the await answers, the pool
-  // thread holds nothing the job captured.
-  template <class F>
-  void run(std::optional<F>& f) {
+  // Runs the job, then destroys it: once the await answers, the thread that ran it holds nothing
+  // the job captured.
+  void run_body() noexcept override {
     try {
       if constexpr (std::is_void_v<R>) {
         (*f)();
@@ -406,6 +415,8 @@ struct BlockingJob final : WaitOwner {
       error = std::current_exception();
     }
     f.reset();
+  }
+  void wake() noexcept override {
     WaitOp* w = nullptr;
     {
       std::lock_guard lk(mutex);
@@ -434,6 +445,7 @@ struct BlockingJob final : WaitOwner {
     if (error) std::rethrow_exception(error);
     if constexpr (!std::is_void_v<R>) return std::move(*result);
   }
+  std::optional<F> f;
   bool done = false;
   WaitOp* waiter = nullptr;
   std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
@@ -443,7 +455,7 @@ struct BlockingJob final : WaitOwner {
 
 // Runs `f` on the blocking pool and answers its result (or rethrows what it threw). The job
 // always runs to its end; an aborted awaiter only drops the result. `f` (with what it captured)
-// is destroyed on the pool thread before the await answers.
+// is destroyed on the thread that ran it before the await answers.
 //
 // With GCC 12, a lambda that captures anything with a destructor (a shared_ptr, a string) must
 // be named before the co_await: `auto job = [store] {...}; co_await
@@ -456,10 +468,8 @@ awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) {
   detail::throw_if_cancelled(fiber);
   detail::RuntimeCore* core = fiber ? fiber->runtime : detail::current_core();
   if (!core) throw RuntimeGone{};
-  auto job = std::make_shared<detail::BlockingJob<R>>();
-  if (!detail::submit_blocking(
-          core, [job, f = std::optional<F>(std::move(f))]() mutable { job->run(f); }))
-    throw RuntimeGone{};
+  auto job = std::make_shared<detail::BlockingJob<R, F>>(std::move(f));
+  if (!detail::submit_blocking(core, job)) throw RuntimeGone{};
   auto ok = co_await detail::suspend<detail::Unit>(
       *job, [job = job.get()](detail::WaitOp& op) { return job->arm(op); });
   if (!ok) throw TaskAborted{};

@@ -183,6 +183,10 @@ struct FiberCore {
   IoCanceller* io_head = nullptr;
 };
 
+// False while the calling thread runs a blocking job: work it queues then goes to the shared
+// queue at once, as from a pool thread.
+bool defers_locally() noexcept;
+
 // Completes an op that the owner has taken out of its list (with a value) or never linked.
 inline void finish(WaitOp* op) {
   if (op->fiber) op->fiber->clear_waiter(op);
@@ -259,7 +263,8 @@ class TaskExecutor {
   FiberCore* fiber() const noexcept { return core_; }
 
   // Work marked as a continuation (asio::defer: a waiter woken from a worker) stays in the
-  // waking worker's own queue instead of waking another thread.
+  // waking worker's own queue instead of waking another thread; not while the worker runs a
+  // blocking job's body, whose wake-ups must not wait for the job's end.
   template <class F>
   void execute(F&& f) const {
     namespace ex = asio::execution;
@@ -267,7 +272,7 @@ class TaskExecutor {
       auto s = asio::require(core_->strand, ex::blocking.never);
       bool local = core_->start_local.load(std::memory_order_relaxed) &&
                    core_->start_local.exchange(false, std::memory_order_relaxed);
-      if ((bits_ & kContinuation) || local) {
+      if (((bits_ & kContinuation) || local) && defers_locally()) {
         asio::prefer(s, ex::relationship.continuation).execute(std::forward<F>(f));
       } else {
         s.execute(std::forward<F>(f));
