@@ -107,7 +107,9 @@ TEST_F(ContactsE2e, ABlockedContactsMailIsAnsweredButNotStoredUntilUnblocked) {
   bob_writes("After unblock");
   ASSERT_TRUE(testing::eventually(delivered_to_ada, 30s));
   EXPECT_TRUE(testing::eventually([&] { return inbox_lists(ada_, "After unblock"); }, 30s));
-  EXPECT_TRUE(ada_received_from_bob());
+  // The arrival is announced once its transaction is on disk, which may come after the inbox
+  // already lists it.
+  EXPECT_TRUE(testing::eventually(ada_received_from_bob, 30s));
   EXPECT_FALSE(inbox_lists(ada_, "While blocked"));
 }
 
