@@ -5,16 +5,13 @@
 namespace vantrel::rt::detail {
 
 void run_as_blocking(std::move_only_function<void()>& job) noexcept {
-  ThreadState& ts = thread_state();
-  const ThreadState saved = ts;
-  ts.kind = ThreadKind::Blocking;
+  const AsBlockingThread as_blocking;
   try {
     job();
   } catch (...) {
     // A job's own failure is reported through its result; nothing escapes.
   }
   job = nullptr;
-  ts = saved;
 }
 
 std::move_only_function<void()> pool_form(std::shared_ptr<AwaitedJob> job) {

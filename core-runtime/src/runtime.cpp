@@ -112,11 +112,8 @@ void RuntimeCore::run_awaited(std::shared_ptr<AwaitedJob> job) {
     return;
   }
   {
-    ThreadState& ts = thread_state();
-    const ThreadState saved = ts;
-    ts.kind = ThreadKind::Blocking;
+    const AsBlockingThread as_blocking;
     job->run_body();
-    ts = saved;
   }
   pool.end_inline();
   waiting.fetch_add(1, std::memory_order_seq_cst);

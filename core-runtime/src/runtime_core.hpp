@@ -29,6 +29,21 @@ struct ThreadState {
 };
 ThreadState& thread_state() noexcept;
 
+// While it lives, the calling thread counts as a blocking-pool thread (a pool thread, or a worker
+// running an awaited job's body); the thread's state before comes back when it ends.
+class AsBlockingThread {
+ public:
+  AsBlockingThread() noexcept : saved_(thread_state()) {
+    thread_state().kind = ThreadKind::Blocking;
+  }
+  ~AsBlockingThread() { thread_state() = saved_; }
+  AsBlockingThread(const AsBlockingThread&) = delete;
+  AsBlockingThread& operator=(const AsBlockingThread&) = delete;
+
+ private:
+  ThreadState saved_;
+};
+
 // Threads for blocking jobs: grows on demand up to a cap, idle threads leave after a while.
 class BlockingPool {
  public:
