@@ -525,15 +525,20 @@ TEST(BlockingPool, AwaitedJobsLeaveAWorkerServingAndKeepToTheCap) {
   }
 }
 
+// Runs one job, then waits until every worker waits for work (a worker still starting counts as
+// busy, and then a job goes to the pool) and the pool's threads have left (the runtime's
+// blocking idle time is short).
+bool settled_idle(Runtime& rt) {
+  if (run(rt, blocking_sum(1)) != 1) return false;
+  std::this_thread::sleep_for(50ms);
+  return eventually([&] { return rt.handle().blocking_threads() == 0; });
+}
+
 // A task on an idle runtime that awaits one job after another: the worker that ran the task
 // runs each job itself, so no pool thread is started (and none woken) for them.
 TEST(BlockingPool, AJobAwaitedOnAnIdleRuntimeStartsNoPoolThread) {
   Runtime rt(workers(4).with_blocking_idle(20ms));
-  // Once every worker waits for work (a worker still starting counts as busy, and then the job
-  // goes to the pool), and the pool's threads left.
-  EXPECT_EQ(run(rt, blocking_sum(1)), 1);
-  std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(eventually([&] { return rt.handle().blocking_threads() == 0; }));
+  ASSERT_TRUE(settled_idle(rt));
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(run(rt, blocking_sum(20)), 210);
     EXPECT_EQ(rt.handle().blocking_threads(), 0u) << i;
@@ -565,9 +570,7 @@ long other_threads_waits() {
 // (not two) wakes per command.
 TEST(BlockingPool, AnAwaitedJobsAnswerWakesNoOtherThread) {
   Runtime rt(workers(4).with_blocking_idle(20ms));
-  EXPECT_EQ(run(rt, blocking_sum(1)), 1);
-  std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(eventually([&] { return rt.handle().blocking_threads() == 0; }));
+  ASSERT_TRUE(settled_idle(rt));
   constexpr int kCommands = 200;
   const long before = other_threads_waits();
   for (int i = 0; i < kCommands; ++i) {
