@@ -205,11 +205,17 @@ TEST(ParallelPeersE2e, SevenEnginesTakeTheirMailWhileTheEighthHoldsItsReceipt) {
   for (std::size_t i = 1; i < kPeers; ++i) {
     SCOPED_TRACE("peer " + std::to_string(i));
     auto& s = stored[i - 1];
-    // The engine announces a message once it is stored, before its receipt goes back.
-    s.drain();
+    // The engine announces a message once its receipt has gone back, so the sender may record
+    // the delivery before the announcement is out: wait for the announcements.
     std::multiset<std::pair<std::string, Id16>> expected;
     expected.emplace(w.sender_address(), to_all);
     for (const auto& id : own[i]) expected.emplace(w.sender_address(), id);
+    vantrel::testing::eventually(
+        [&] {
+          s.drain();
+          return s.stored.size() >= expected.size();
+        },
+        10s);
     EXPECT_EQ(s.stored, expected);
   }
 
