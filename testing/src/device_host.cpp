@@ -6,7 +6,8 @@
 // The configuration file holds one "name value" pair a line (values in lower-case hex where they
 // are bytes): master (the store key, 32 bytes), secrets (the device secrets record), address (the
 // account's address text), digest (the account's user digest, 32 bytes), and optionally port
-// (the UDP port to bind, 0 or absent: any free one), time (the engine's wall clock stands at
+// (the UDP port to bind, 0 or absent: any free one), dial_hold (the endpoint's failed-dial hold
+// in seconds; absent: the product's), time (the engine's wall clock stands at
 // these Unix seconds; absent: the system clock) and a peer's reach for the engine's reach memory
 // (reach_address, its address text; reach_key, its endpoint key; reach_port, its UDP port on
 // 127.0.0.1). The contacts are whatever the store holds. With "kill_before_sync 1" the process
@@ -57,6 +58,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -324,6 +326,9 @@ rt::awaitable<int> host(std::string dir, Config config) {
   const auto port = static_cast<std::uint16_t>(std::stoul("0" + config.get("port")));
   options.bind = {net::BindAddress::Kind::Address,
                   net::udp::endpoint(net::asio::ip::make_address("127.0.0.1"), port)};
+  if (const std::string hold = config.get("dial_hold"); !hold.empty()) {
+    options.dial_hold = std::chrono::seconds(std::stoul(hold));
+  }
   std::array<std::uint8_t, 32> device_key{};
   std::copy_n(own_keys->identity.seeds().data(), device_key.size(), device_key.begin());
   auto endpoint = co_await net::bind_endpoint(options, device_key, policy);

@@ -36,6 +36,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::KeyAccount;
 
+// Each device's failed-dial hold, shorter than the product's so that a sender held back from the
+// second device's key is free again within seconds. The killed sender's bound is taken from it:
+// an endpoint that held the key for longer than its setting says fails that test.
+constexpr std::chrono::seconds kHold{10};
+static_assert(kHold < net::kDialHold);
+
 // One device host: its store directory, its configuration and the lines it wrote so far.
 struct HostedDevice {
   std::filesystem::path dir;
@@ -121,7 +127,8 @@ class FanoutAfterRestartE2e : public ::testing::Test {
          << "secrets " << vantrel::testing::to_hex(*secrets) << "\n"
          << "address " << account.text << "\n"
          << "digest " << vantrel::testing::to_hex(account.digest) << "\n"
-         << "presence " << presence_.url() << "\n";
+         << "presence " << presence_.url() << "\n"
+         << "dial_hold " << kHold.count() << "\n";
   }
 
   // What the sender and the second device wrote, and what the presence double holds.
@@ -212,14 +219,13 @@ TEST_F(FanoutAfterRestartE2e, AKilledSenderFinishesTheReachOfTheDeviceThatWasDow
   ASSERT_FALSE(HasFatalFailure());
   // Presence names the account's reaches, not which device sits at each, and the sender starts on
   // the first one it hears of: it may dial the second device's key at the first device's reach.
-  // The endpoint then holds that key for its failed-dial hold, and the reach retry is due when
-  // the hold ends. Within that hold and one first back-off bound of a failed pass (twice, for the
-  // exchange itself on a loaded machine), the restart itself woke the sender; a later retry would
-  // come past it.
+  // The endpoint then holds that key for its failed-dial hold (kHold here), and the reach retry
+  // is due when the hold ends. Within that hold and one first back-off bound of a failed pass
+  // (twice, for the exchange itself on a loaded machine), the restart itself woke the sender; a
+  // later retry would come past it.
   const EngineConfig config = engine_config_default();
   const Duration first = backoff_bound(1, config.retry_base, config.retry_cap);
-  EXPECT_LT(took_, net::kDialHold + std::chrono::seconds(2 * first.secs))
-      << took_ms() << transcript();
+  EXPECT_LT(took_, kHold + std::chrono::seconds(2 * first.secs)) << took_ms() << transcript();
 }
 
 TEST_F(FanoutAfterRestartE2e, ADeviceThatDialsInIsReachedWithinTheStaggerAndOneBackOff) {

@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <cstdlib>
+#include <optional>
 
 #include "vantrel/proto/delivery/control_message.hpp"
 #include "vantrel/proto/deployment/deployment_install.hpp"
@@ -677,29 +678,40 @@ TEST_F(PeerLayer, CloseWithNoticeEndsBothSidesWithCodeZero) {
 // ---------------------------------------------------------------------------------------------
 // Dialling
 
-TEST_F(PeerLayer, AFailedDialHoldsTheKeyForSixtyFiveSeconds) {
-  auto a = w.bind(50, policy);
-  auto b = w.bind(51, b_policy);
-  const auto key = b.quic().public_key();
-  w.hub->set_dial_failure(key, quic::TransportError{quic::TransportErrc::Unreachable, 0, "down"});
-  auto first = w.run(connect_peer(a, addr_of(b)));
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().kind, Kind::Connect);
-  EXPECT_EQ(w.hub->dial_attempts(key), 1u);
-  for (auto step : {0, 64999}) {
-    w.clock->advance_millis(static_cast<std::uint64_t>(step));
-    auto held = w.run(connect_peer(a, addr_of(b)));
-    ASSERT_FALSE(held);
-    EXPECT_EQ(held.error().kind, Kind::DialHeld);
-    EXPECT_TRUE(dial_backoff_active(*a.shared(), key));
+// The hold is the endpoint's setting: 65 s unless set, and never less than a second.
+TEST_F(PeerLayer, AFailedDialHoldsTheKeyForTheEndpointsDialHold) {
+  struct Case {
+    std::optional<std::chrono::seconds> setting;
+    std::uint64_t held_ms;
+  };
+  std::uint8_t key_seed = 50;
+  for (const Case& c : {Case{std::nullopt, 65'000}, Case{3s, 3'000}, Case{0s, 1'000}}) {
+    SCOPED_TRACE(c.held_ms);
+    auto options = fast_options();
+    if (c.setting) options.dial_hold = *c.setting;
+    auto a = w.bind(key_seed++, policy, options);
+    auto b = w.bind(key_seed++, b_policy);
+    const auto key = b.quic().public_key();
+    w.hub->set_dial_failure(key, quic::TransportError{quic::TransportErrc::Unreachable, 0, "down"});
+    auto first = w.run(connect_peer(a, addr_of(b)));
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind, Kind::Connect);
+    EXPECT_EQ(w.hub->dial_attempts(key), 1u);
+    for (auto step : {std::uint64_t{0}, c.held_ms - 1}) {
+      w.clock->advance_millis(step);
+      auto held = w.run(connect_peer(a, addr_of(b)));
+      ASSERT_FALSE(held);
+      EXPECT_EQ(held.error().kind, Kind::DialHeld);
+      EXPECT_TRUE(dial_backoff_active(*a.shared(), key));
+    }
+    EXPECT_EQ(w.hub->dial_attempts(key), 1u);  // held dials send nothing
+    w.hub->set_dial_failure(key, std::nullopt);
+    w.clock->advance_millis(1);
+    auto again = w.run(connect_peer(a, addr_of(b)));
+    EXPECT_TRUE(again) << describe(again.error());
+    EXPECT_EQ(w.hub->dial_attempts(key), 2u);
+    EXPECT_TRUE(a.shared()->failed_dials.empty());
   }
-  EXPECT_EQ(w.hub->dial_attempts(key), 1u);  // held dials send nothing
-  w.hub->set_dial_failure(key, std::nullopt);
-  w.clock->advance_millis(1);
-  auto again = w.run(connect_peer(a, addr_of(b)));
-  EXPECT_TRUE(again) << describe(again.error());
-  EXPECT_EQ(w.hub->dial_attempts(key), 2u);
-  EXPECT_TRUE(a.shared()->failed_dials.empty());
 }
 
 TEST_F(PeerLayer, FailuresThatLeaveNoHold) {

@@ -51,6 +51,9 @@ struct BindAddress {
   udp::endpoint address;  // Kind::Address
 };
 
+// How long a key whose dial failed is held back: dials to it fail at once with DialHeld.
+inline constexpr std::chrono::seconds kDialHold{65};
+
 struct TransportOptions {
   std::vector<RelayOption> relays;
   std::vector<std::string> second_list;
@@ -59,6 +62,8 @@ struct TransportOptions {
   std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
   std::chrono::milliseconds keep_alive = std::chrono::seconds(15);
+  // The failed-dial hold of this endpoint (at least 1 s: a failed dial is always held).
+  std::chrono::seconds dial_hold = kDialHold;
   BindAddress bind;
   std::uint64_t announced_number = 0;
   // Gets the finished transport configuration last and returns it, possibly changed.
@@ -82,7 +87,6 @@ NetResult<quic::TransportConfig> endpoint_options(std::span<const std::uint8_t, 
 inline constexpr std::size_t kAcceptedQueue = 64;
 inline constexpr std::size_t kHandshakeLimit = 64;   // incoming connections in their handshake
 inline constexpr std::size_t kRequestHandlers = 64;  // request-only peers being read
-inline constexpr std::chrono::seconds kDialHold{65};
 inline constexpr std::size_t kOwnDirectAddresses = 16;
 
 struct EndpointShared {
@@ -92,6 +96,7 @@ struct EndpointShared {
   std::chrono::milliseconds request_timeout{};
   std::chrono::milliseconds idle_timeout{};
   std::chrono::milliseconds keep_alive{};
+  std::chrono::seconds dial_hold{kDialHold};
   std::shared_ptr<const PeerPolicy> policy;
   std::shared_ptr<TransportCounters> counters;
   std::shared_ptr<const proto::Clock> clock;  // the failed-dial table's time

@@ -110,7 +110,7 @@ std::optional<proto::ClockDuration> dial_backoff_active(EndpointShared& shared,
 
 void note_dial_failure(EndpointShared& shared, const PublicKey& key) {
   auto until = shared.clock->elapsed();
-  const auto hold = static_cast<std::uint64_t>(kDialHold.count());
+  const auto hold = static_cast<std::uint64_t>(shared.dial_hold.count());
   if (until.secs <= std::numeric_limits<std::uint64_t>::max() - hold) until.secs += hold;
   std::lock_guard lock(shared.failed_mutex);
   shared.failed_dials.insert_or_assign(key, until);
@@ -384,6 +384,7 @@ asio::awaitable<NetResult<Endpoint>> bind_endpoint(TransportOptions options,
   shared->request_timeout = options.request_timeout;
   shared->idle_timeout = options.idle_timeout;
   shared->keep_alive = options.keep_alive;
+  shared->dial_hold = std::max(options.dial_hold, std::chrono::seconds(1));
   shared->policy = std::move(policy);
   shared->counters = std::move(counters);
   shared->clock = environment.clock ? environment.clock : proto::system_clock_new();
