@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "mail/mail_fixture.hpp"
 #include "vantrel/api/account/views.hpp"
+#include "vantrel/api/mail/delivery_views.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/ipc/json/describe.hpp"
+#include "vantrel/ipc/mail/conversation.hpp"
 #include "vantrel/ipc/mail/listing.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
 
@@ -226,6 +230,43 @@ TEST_F(MailReadingWorld, ConversationByUpperCaseId) {
     EXPECT_EQ(w.invoke("mail_conversation", std::string(R"({"id":")") + bad + "\"}"),
               R"(err:{"code":"not_found","message":"Not found."})");
   }
+}
+
+// The reply's bytes are the view's own JSON as the job builds it over the same mailbox, for a
+// page, a whole folder, a single-message listing and a conversation with awaited devices.
+TEST_F(MailReadingWorld, RepliesAreTheViewsOwnJson) {
+  auto& source = static_cast<testing::FixedMailSource&>(*w.mail->empty);
+  source.awaited = {{std::string(32, 'c'), "laptop", "linux"}};
+  const auto page_json = [&](std::string_view folder, std::uint32_t offset, std::uint32_t limit,
+                             const ipc::ListOptions& options) {
+    std::lock_guard lock(source.mutex);
+    auto listing = api::list_folder(source.state.mailbox, nullptr, folder, offset, limit, options);
+    EXPECT_TRUE(listing.has_value()) << folder;
+    if (!listing) return std::string();
+    api::fill_listing_delivery(*listing, source.state.mailbox, source.state.outbox);
+    return ipc::to_json(*listing);
+  };
+  EXPECT_EQ(w.invoke("mail_list", R"({"folder":"inbox","offset":0,"limit":200})"),
+            "ok:" + page_json("inbox", 0, 200, {}));
+  EXPECT_EQ(w.invoke("mail_list", R"({"folder":"inbox","offset":37,"limit":50})"),
+            "ok:" + page_json("inbox", 37, 50, {}));
+  EXPECT_EQ(
+      w.invoke("mail_list_with",
+               R"({"folder":"folder:12","offset":0,"limit":10,"options":{"threaded":false}})"),
+      "ok:" + page_json("folder:12", 0, 10, {ipc::ListSort::Newest, false}));
+
+  const std::string id = api::id_text(mail_id(1, 0xB0));
+  std::string view_json;
+  {
+    std::lock_guard lock(source.mutex);
+    auto view =
+        api::build_conversation_view(source.state.mailbox, nullptr, id, nullptr, source.awaited);
+    ASSERT_TRUE(view.has_value());
+    api::fill_conversation_delivery(*view, source.state.outbox);
+    view_json = ipc::to_json(*view);
+  }
+  EXPECT_NE(view_json.find("laptop"), std::string::npos);
+  EXPECT_EQ(w.invoke("mail_conversation", R"({"id":")" + id + "\"}"), "ok:" + view_json);
 }
 
 // A message whose content is not on this device: its sender from the index entry, empty lists,
