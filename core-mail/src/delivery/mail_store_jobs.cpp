@@ -198,7 +198,7 @@ JobResult<LocatedOutboxEnvelope> locate_outbox_envelope_job(const MailState& sta
 }
 
 JobResult<OutboxEnvelopeValue> read_outbox_envelope_job(LocatedOutboxEnvelope&& located) {
-  auto envelope = read_outbox_envelope(located.blob);
+  auto envelope = read_outbox_envelope(std::move(located.envelope));
   if (!envelope) return std::unexpected(DeliveryError::mail(std::move(envelope.error())));
   return OutboxEnvelopeValue{std::move(*envelope), std::move(located.attachments),
                              located.total_chunks};

@@ -1,7 +1,8 @@
 #pragma once
 // A queued message's envelope for its send, in two halves: found under the engine's locks
-// (`locate_outbox_envelope_job`: the envelope's file and key, its attachment lists and chunk
-// total), then read, opened and decoded with no store and no lock (`read_outbox_envelope_job`).
+// (`locate_outbox_envelope_job`: the envelope read from its row, or its file and key; its
+// attachment lists and chunk total), then, for a file, read, opened and decoded with no store and
+// no lock (`read_outbox_envelope_job`).
 // `outbox_envelope_job` is the two in a row.
 
 #include <cstdint>
@@ -13,7 +14,7 @@
 namespace vantrel::mail {
 
 struct LocatedOutboxEnvelope {
-  store::LocatedBlob blob;
+  LocatedEnvelope envelope;
   std::shared_ptr<const OutboxAttachmentList> attachments;
   std::uint64_t total_chunks = 1;  // 0 reported as 1
 };

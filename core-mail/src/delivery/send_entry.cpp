@@ -17,6 +17,7 @@
 #include "vantrel/mail/delivery/receive.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/mail/store/mail_transaction.hpp"
+#include "vantrel/mail/store/outbox_envelope.hpp"
 #include "vantrel/mail/store/outbox_queue.hpp"
 #include "vantrel/mail/store/receive.hpp"
 #include "vantrel/mail/store/sent_records.hpp"
@@ -105,6 +106,9 @@ std::expected<std::shared_ptr<PreparedMessage>, DeliveryError> prepare_queued_me
   if (!envelope)
     return std::unexpected(DeliveryError::mail(MailStoreError::codec(envelope.error())));
   const proto::WipeOnExit wipe{*envelope};
+  if (envelope->size() <= kRowEnvelopeMax) {
+    return std::make_shared<PreparedMessage>(PreparedMessage{std::move(*sealed), std::nullopt});
+  }
   auto staged = store::stage_blob(blob_directory, *envelope);
   if (!staged) return std::unexpected(DeliveryError::storage(std::move(staged.error())));
   return std::make_shared<PreparedMessage>(PreparedMessage{std::move(*sealed), std::move(*staged)});
@@ -146,7 +150,7 @@ StoreJobBody<QueuedMessage> queue_message_job(QueueMessageInput input) {
     auto plan = plan_outbox_message(sealed->sealed, recipients, attachments, env.now,
                                     in.expiry_window, std::move(copy));
     if (!plan) return std::unexpected(DeliveryError::mail(std::move(plan.error())));
-    if (in.prepared) plan->staged_envelope = &in.prepared->envelope;
+    if (in.prepared && in.prepared->envelope) plan->staged_envelope = &*in.prepared->envelope;
 
     struct Written {
       QueuedOutbox outbox;
@@ -181,7 +185,7 @@ StoreJobBody<QueuedMessage> queue_message_job(QueueMessageInput input) {
           return w;
         });
     if (!written) return std::unexpected(std::move(written.error().error));
-    if (in.prepared) in.prepared->envelope.committed();
+    if (in.prepared && in.prepared->envelope) in.prepared->envelope->committed();
     QueuedMessage out;
     out.message_id = apply_queued_outbox(state.outbox, std::move(written->outbox), &state.mailbox);
     out.archive_copy = written->archive_copy;
@@ -507,8 +511,9 @@ rt::awaitable<std::expected<Id16, DeliveryError>> enqueue_outgoing_message(
   in.own_address = std::move(own_address);
   in.expiry_window = engine->config.long_horizon.secs;
   in.draft_id = draft_id;
-  // Sealed, and the envelope's file written and synced, on the blocking pool before the job
-  // takes the mail-state and store locks: peers queueing at once sync their files side by side.
+  // Sealed on the blocking pool before the job takes the mail-state and store locks, with a
+  // large envelope's file written and synced there too: peers queueing at once sync such files
+  // side by side. A small envelope goes into the queueing transaction as a row.
   {
     std::filesystem::path blob_directory;
     {

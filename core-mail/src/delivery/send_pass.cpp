@@ -83,10 +83,11 @@ SendOutcome ended_with(std::optional<DeliveryError> failure) {
 using PendingEnvelope = std::optional<JobResult<OutboxEnvelopeValue>>;
 
 // Whether the recipient is still pending and, when it is, the message's envelope (or the error
-// of reading it): the message step reads both back to back. Under the locks the job only finds
-// the envelope's file and the key that opens it; the file is read, opened and decoded on the same
-// blocking thread once both locks are released (a queued message's envelope is written once and
-// only ever removed). A read that fails there (the message went meanwhile, its file with it) is
+// of reading it): the message step reads both back to back. Under the locks the job reads an
+// envelope kept in its row, or only finds the envelope's file and the key that opens it; a file
+// is read, opened and decoded on the same blocking thread once both locks are released (a queued
+// message's envelope is written once and only ever removed). A read that fails there (the
+// message went meanwhile, its file with it) is
 // made again under the locks, whose answer holds. The read's error is answered by
 // `send_one_message` at its envelope step, after the rate check, as a job of its own would answer
 // it.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vantrel/crypto/sealing/attachment_lists_digest.hpp"
+#include "vantrel/mail/store/mail_transaction.hpp"
 #include "vantrel/mail/store/outbox_envelope.hpp"
 #include "vantrel/mail/store/tables.hpp"
 
@@ -102,22 +103,55 @@ MailResult<OutboxMap> load_outbox(store::Store& store) {
   return map;
 }
 
-MailResult<store::LocatedBlob> locate_outbox_envelope(const OutboxMap& map, store::Store& store,
-                                                      const Id16& message_id) {
+MailResult<LocatedEnvelope> locate_outbox_envelope(const OutboxMap& map, store::Store& store,
+                                                   const Id16& message_id) {
   auto it = map.find(message_id);
   if (it == map.end()) return std::unexpected(MailStoreError::not_available());
-  if (!it->second.record.envelope_blob) return std::unexpected(MailStoreError::no_envelope());
-  auto located = store::locate_blob(store, *it->second.record.envelope_blob);
-  if (!located) return std::unexpected(MailStoreError(std::move(located.error())));
-  if (!located->has_value()) return std::unexpected(MailStoreError::malformed("outbox envelope"));
-  return std::move(**located);
+  const proto::OutboxMessage& record = it->second.record;
+  if (record.envelope_blob) {
+    auto located = store::locate_blob(store, *record.envelope_blob);
+    if (!located) return std::unexpected(MailStoreError(std::move(located.error())));
+    if (!located->has_value()) {
+      return std::unexpected(MailStoreError::malformed(kOutboxEnvelopeTable.word));
+    }
+    return LocatedEnvelope{std::move(**located)};
+  }
+  if (!record.content_key) return std::unexpected(MailStoreError::no_envelope());
+  auto row = get_row(store, kOutboxEnvelopeTable, message_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!row->has_value()) {
+    return std::unexpected(MailStoreError::malformed(kOutboxEnvelopeTable.word));
+  }
+  // The opened row is a zeroing buffer, wiped when it goes.
+  auto envelope = decode_outbox_row<proto::OutboxEnvelope>((*row)->payload);
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  return LocatedEnvelope{std::move(*envelope)};
 }
 
-MailResult<proto::OutboxEnvelope> read_outbox_envelope(const store::LocatedBlob& blob) {
-  auto plain = store::read_located_blob(blob);
+MailResult<proto::OutboxEnvelope> read_outbox_envelope(LocatedEnvelope&& located) {
+  if (auto* envelope = std::get_if<proto::OutboxEnvelope>(&located)) return std::move(*envelope);
+  auto plain = store::read_located_blob(std::get<store::LocatedBlob>(located));
   if (!plain) return std::unexpected(MailStoreError(std::move(plain.error())));
   // The decrypted blob is a zeroing buffer: wiped when it goes out of scope.
   return decode_outbox_row<proto::OutboxEnvelope>(*plain);
+}
+
+MailResult<void> put_outbox_envelope_row(store::StoreTxn& txn, const Id16& message_id,
+                                         const store::ItemId& item, proto::ByteView envelope) {
+  return upsert_mail_row(txn, kOutboxEnvelopeTable.name, message_id, item, envelope);
+}
+
+MailResult<void> delete_outbox_envelope(store::StoreTxn& txn, const proto::OutboxMessage& record) {
+  if (record.envelope_blob) {
+    if (auto d = store::txn_delete_blob(txn, *record.envelope_blob); !d) {
+      return std::unexpected(MailStoreError(std::move(d.error())));
+    }
+    return {};
+  }
+  if (auto d = store::txn_delete_row(txn, kOutboxEnvelopeTable.name, record.message_id); !d) {
+    return std::unexpected(MailStoreError(std::move(d.error())));
+  }
+  return {};
 }
 
 MailResult<proto::OutboxEnvelope> load_outbox_envelope_record(const OutboxMap& map,
@@ -125,7 +159,7 @@ MailResult<proto::OutboxEnvelope> load_outbox_envelope_record(const OutboxMap& m
                                                               const Id16& message_id) {
   auto located = locate_outbox_envelope(map, store, message_id);
   if (!located) return std::unexpected(std::move(located.error()));
-  return read_outbox_envelope(*located);
+  return read_outbox_envelope(std::move(*located));
 }
 
 MailResult<SealedContent> load_outbox_envelope(const OutboxMap& map, store::Store& store,
@@ -133,9 +167,7 @@ MailResult<SealedContent> load_outbox_envelope(const OutboxMap& map, store::Stor
   auto it = map.find(message_id);
   if (it == map.end()) return std::unexpected(MailStoreError::not_available());
   const proto::OutboxMessage& record = it->second.record;
-  if (!record.envelope_blob || !record.content_key) {
-    return std::unexpected(MailStoreError::no_envelope());
-  }
+  if (!record.content_key) return std::unexpected(MailStoreError::no_envelope());
   auto envelope = load_outbox_envelope_record(map, store, message_id);
   if (!envelope) return std::unexpected(std::move(envelope.error()));
   SealedContent out;

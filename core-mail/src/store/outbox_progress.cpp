@@ -7,6 +7,7 @@
 #include "vantrel/mail/mailbox/item_actions.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/mail_transaction.hpp"
+#include "vantrel/mail/store/outbox_envelope.hpp"
 #include "vantrel/mail/store/outbox_queue.hpp"
 #include "vantrel/mail/store/tables.hpp"
 
@@ -97,15 +98,10 @@ MailResult<void> outbox_wipe_finished_content(OutboxMap& outbox, store::Store& s
                   [](const proto::OutboxReach& r) { return r.done; });
   if (!finished || !entry->record.content_key) return {};
   proto::OutboxMessage record = entry->record;
-  const std::optional<Id16> blob = record.envelope_blob;
   record.envelope_blob.reset();
   record.content_key.reset();
   auto r = mail_store_transaction(store, [&](store::StoreTxn& txn) -> MailResult<void> {
-    if (blob) {
-      if (auto d = store::txn_delete_blob(txn, *blob); !d) {
-        return std::unexpected(MailStoreError(std::move(d.error())));
-      }
-    }
+    if (auto d = delete_outbox_envelope(txn, entry->record); !d) return d;
     auto w = upsert_outbox_msg_row(txn, message_id, store::ItemId{record.item_id}, record);
     if (!w) return std::unexpected(written_as(std::move(w.error()), "outbox"));
     return {};

@@ -7,6 +7,7 @@
 #include "vantrel/mail/store/content_records.hpp"
 #include "vantrel/mail/store/mail_transaction.hpp"
 #include "vantrel/mail/store/mailbox_commit.hpp"
+#include "vantrel/mail/store/outbox_envelope.hpp"
 #include "vantrel/mail/store/tables.hpp"
 #include "vantrel/proto/base/statement_time.hpp"
 #include "vantrel/proto/encoding/wipe.hpp"
@@ -141,8 +142,9 @@ MailResult<OutboxQueuePlan> plan_outbox_message(const PreparedEnvelope& sealed,
 MailResult<QueuedOutbox> queue_outbox_message_txn(store::StoreTxn& txn,
                                                   const OutboxQueuePlan& plan) {
   QueuedOutbox out{plan.entry, plan.copy};
+  const Id16& id = out.entry.record.message_id;
   store::StoreResult<store::ItemId> item;
-  store::StoreResult<store::BlobId> blob;
+  std::optional<store::BlobId> blob;
   if (const store::StagedBlob* staged = plan.staged_envelope) {
     if (auto a = store::txn_adopt_staged_blob(txn, *staged); !a) {
       return std::unexpected(MailStoreError(std::move(a.error())));
@@ -152,17 +154,24 @@ MailResult<QueuedOutbox> queue_outbox_message_txn(store::StoreTxn& txn,
   } else {
     item = store::txn_create_item(txn);
     if (!item) return std::unexpected(MailStoreError(std::move(item.error())));
-    blob = store::txn_put_blob(txn, *item, plan.envelope);
+    if (plan.envelope.size() <= kRowEnvelopeMax) {
+      // In this transaction's own row: the queueing's one commit makes it durable.
+      if (auto r = put_outbox_envelope_row(txn, id, *item, plan.envelope); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+    } else {
+      auto put = store::txn_put_blob(txn, *item, plan.envelope);
+      if (!put) return std::unexpected(MailStoreError(std::move(put.error())));
+      blob = *put;
+    }
   }
-  if (!blob) return std::unexpected(MailStoreError(std::move(blob.error())));
   auto bcc = proto::BoundedList<proto::MailParty, proto::kOutboxMaxBcc>::from(plan.bcc);
   if (!bcc) return std::unexpected(MailStoreError(store::StoreError::too_large("bcc")));
 
   proto::OutboxMessage& record = out.entry.record;
   record.item_id = item->bytes;
-  record.envelope_blob = *blob;
+  record.envelope_blob = blob;
   record.bcc = std::move(*bcc);
-  const Id16& id = record.message_id;
   if (auto r = upsert_outbox_msg_row(txn, id, *item, record); !r) {
     return std::unexpected(outbox_record_error(std::move(r.error())));
   }

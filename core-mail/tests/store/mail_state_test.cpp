@@ -318,6 +318,11 @@ TEST_F(MailStateTest, EnvelopeReads) {
   map->at(id_of(1)).record.envelope_blob = id_of(0x77);
   EXPECT_EQ(load_outbox_envelope(*map, st(), id_of(1)).error(),
             MailStoreError::malformed("outbox envelope"));
+  // No blob named while the content key stays: the envelope is the message's row, and it has none.
+  map->at(id_of(1)).record.envelope_blob.reset();
+  EXPECT_EQ(load_outbox_envelope(*map, st(), id_of(1)).error(),
+            MailStoreError::malformed("outbox envelope"));
+  map->at(id_of(1)).record.envelope_blob = id_of(0x77);
   // The content key alone wiped.
   map->at(id_of(1)).record.content_key.reset();
   EXPECT_EQ(load_outbox_envelope(*map, st(), id_of(1)).error(), MailStoreError::no_envelope());

@@ -4,11 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "support/mail_fixture.hpp"
+#include "support/power_loss.hpp"
 #include "vantrel/mail/delivery/mail_store_jobs.hpp"
 #include "vantrel/mail/store/content_records.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
@@ -17,6 +25,8 @@
 #include "vantrel/mail/store/outbox_envelope.hpp"
 #include "vantrel/mail/store/outbox_progress.hpp"
 #include "vantrel/mail/store/outbox_queue.hpp"
+#include "vantrel/store/group_commit.hpp"
+#include "vantrel/store/staged_blob.hpp"
 #include "vantrel/testing/store_faults.hpp"
 
 namespace vantrel::mail {
@@ -86,6 +96,7 @@ class OutboxTest : public testing::MailStoreTest {
            rows(tables::kOutboxRcpt.name) + rows(tables::kOutboxReach.name);
   }
   std::size_t blobs() { return store::testing::store_files(st().blob_directory).size(); }
+  std::size_t envelope_rows() { return rows(kOutboxEnvelopeTable.name); }
   // The map equals what a fresh load reads.
   void expect_map_equals_store() {
     auto fresh = load_outbox(st());
@@ -139,6 +150,7 @@ TEST_F(OutboxTest, QueueRefusals) {
     EXPECT_EQ(r.error(), c.error) << c.name;
     EXPECT_EQ(outbox_rows(), 0U) << c.name;
     EXPECT_EQ(blobs(), 0U) << c.name;
+    EXPECT_EQ(envelope_rows(), 0U) << c.name;
     EXPECT_EQ(st().item_count(), items) << c.name;
     EXPECT_TRUE(map.empty()) << c.name;
   }
@@ -154,12 +166,15 @@ TEST_F(OutboxTest, QueueRefusals) {
 }
 
 TEST_F(OutboxTest, QueuedRows) {
-  // One recipient, no attachments: four rows and the blob; one waiting recipient, one empty reach.
+  // One recipient, no attachments: four rows and the envelope's row, no file; one waiting
+  // recipient, one empty reach.
   auto id = queue(sealed_of(id_of(1)), recipients_of(1));
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(*id, id_of(1));
   EXPECT_EQ(outbox_rows(), 4U);
-  EXPECT_EQ(blobs(), 1U);
+  EXPECT_EQ(envelope_rows(), 1U);
+  EXPECT_EQ(blobs(), 0U);
+  EXPECT_FALSE(map.at(id_of(1)).record.envelope_blob.has_value());
   const OutboxEntry& e = map.at(id_of(1));
   ASSERT_EQ(e.recipients.size(), 1U);
   EXPECT_TRUE(std::holds_alternative<proto::RecipientWaiting>(e.recipients[0].status));
@@ -241,6 +256,7 @@ TEST_F(OutboxTest, InjectedFailuresLeaveTheMapAsStored) {
       {"outbox_rcpt", [](auto& c) { vantrel::testing::fail_nth_row_insert(c, "outbox_rcpt", 2); }},
       {"outbox_reach",
        [](auto& c) { vantrel::testing::fail_nth_row_insert(c, "outbox_reach", 3); }},
+      {"outbox_env", [](auto& c) { vantrel::testing::fail_nth_row_insert(c, "outbox_env", 1); }},
       {"key bucket", [](auto& c) { vantrel::testing::fail_bucket_saves(c); }},
       {"commit", [](auto& c) { vantrel::testing::fail_commit_after_insert(c, "outbox_reach"); }},
   };
@@ -252,6 +268,7 @@ TEST_F(OutboxTest, InjectedFailuresLeaveTheMapAsStored) {
     map = std::move(*loaded);
     const std::size_t rows_before = outbox_rows();
     const std::size_t blobs_before = blobs();
+    const std::size_t envelopes_before = envelope_rows();
     f.arm(st().connection);
     auto r = queue(sealed_of(id_of(2)), recipients_of(3));
     ASSERT_FALSE(r.has_value()) << f.name;
@@ -259,6 +276,7 @@ TEST_F(OutboxTest, InjectedFailuresLeaveTheMapAsStored) {
     EXPECT_FALSE(map.contains(id_of(2))) << f.name;
     EXPECT_EQ(outbox_rows(), rows_before) << f.name;
     EXPECT_EQ(blobs(), blobs_before) << f.name;
+    EXPECT_EQ(envelope_rows(), envelopes_before) << f.name;
     expect_map_equals_store();
   }
   close();
@@ -266,6 +284,168 @@ TEST_F(OutboxTest, InjectedFailuresLeaveTheMapAsStored) {
   map = *load_outbox(st());
   ASSERT_TRUE(queue(sealed_of(id_of(2)), recipients_of(3)).has_value());
   expect_map_equals_store();
+}
+
+// Where each envelope goes by its encoded size, and the form an envelope staged as a file before
+// the queueing transaction had (what every queued message had before rows held envelopes): each
+// reads back after a reopen and goes when the message is settled. A row's sealed bytes are in no
+// file of the store once it is settled and the store closed.
+TEST_F(OutboxTest, AnEnvelopeIsARowUpToItsBoundAndAFileAboveIt) {
+  const auto encoded_size = [](std::size_t ciphertext) {
+    return proto::encode_versioned(sealed_of(id_of(0), ciphertext).envelope)->size();
+  };
+  const std::size_t at_bound = 60000 + (kRowEnvelopeMax - encoded_size(60000));
+  ASSERT_EQ(encoded_size(at_bound), kRowEnvelopeMax);
+  struct Case {
+    const char* name;
+    std::size_t ciphertext;
+    bool staged;
+    bool row;
+  };
+  const Case cases[] = {{"1 KiB", 1024, false, true},
+                        {"at the bound", at_bound, false, true},
+                        {"one byte above it", at_bound + 1, false, false},
+                        {"1 KiB staged as a file", 1024, true, false}};
+  std::uint8_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Id16 id = id_of(++n);
+    const PreparedEnvelope sealed = sealed_of(id, c.ciphertext);
+    if (c.staged) {
+      auto plan = plan_outbox_message(sealed, recipients_of(1), {}, 1000, kWindow);
+      ASSERT_TRUE(plan.has_value());
+      auto bytes = proto::encode_versioned(sealed.envelope);
+      ASSERT_TRUE(bytes.has_value());
+      auto staged = store::stage_blob(st().blob_directory, *bytes);
+      ASSERT_TRUE(staged.has_value());
+      plan->staged_envelope = &*staged;
+      auto queued = mail_store_transaction(
+          st(), [&](store::StoreTxn& txn) { return queue_outbox_message_txn(txn, *plan); });
+      ASSERT_TRUE(queued.has_value());
+      staged->committed();
+      apply_queued_outbox(map, std::move(*queued));
+    } else {
+      ASSERT_TRUE(queue(sealed, recipients_of(1)).has_value());
+    }
+    EXPECT_EQ(envelope_rows(), c.row ? 1U : 0U);
+    EXPECT_EQ(blobs(), c.row ? 0U : 1U);
+    EXPECT_EQ(map.at(id).record.envelope_blob.has_value(), !c.row);
+    std::string sealed_slice;
+    if (c.row) {
+      sealed_slice = store::testing::sqlite_shell(
+          db_path(),
+          "SELECT hex(substr(payload, 200, 48)) FROM sealed_row WHERE tbl = 'outbox_env'");
+      ASSERT_EQ(sealed_slice.size(), 97U) << sealed_slice;  // 48 bytes in hex and a newline
+    }
+
+    close();
+    open();
+    auto loaded = load_outbox(st());
+    ASSERT_TRUE(loaded.has_value());
+    map = std::move(*loaded);
+    auto env = load_outbox_envelope(map, st(), id);
+    ASSERT_TRUE(env.has_value()) << describe(env.error());
+    EXPECT_EQ(env->envelope, sealed.envelope);
+
+    // Cancelled, the message is settled: its envelope goes with the content key.
+    ASSERT_TRUE(outbox_record_progress(map, st(), id).has_value());
+    EXPECT_FALSE(map.at(id).record.content_key.has_value());
+    EXPECT_FALSE(map.at(id).record.envelope_blob.has_value());
+    EXPECT_EQ(load_outbox_envelope(map, st(), id).error(), MailStoreError::no_envelope());
+    EXPECT_EQ(envelope_rows(), 0U);
+    st().group_commit->finish_shredding();
+    EXPECT_EQ(blobs(), 0U);
+    expect_map_equals_store();
+    close();
+    if (c.row) {
+      proto::Bytes slice;
+      for (std::size_t i = 0; i + 1 < sealed_slice.size(); i += 2) {
+        slice.push_back(
+            static_cast<std::uint8_t>(std::stoi(sealed_slice.substr(i, 2), nullptr, 16)));
+      }
+      EXPECT_TRUE(store::testing::files_containing(dir_, slice).empty());
+    }
+    open();
+  }
+}
+
+// Queueing in a deferred-sync scope, killed once its transaction is written and before the log's
+// sync: nobody was answered. As the kill left the files (the kernel keeps written pages) the
+// message is there whole; after a power loss (the log cut back to what its last sync covered) it
+// is not there at all. Neither leaves a blob file, a part of its rows or a stray item.
+TEST_F(OutboxTest, AKillBetweenTheQueueingsWriteAndItsSyncLeavesTheMessageWholeOrAbsent) {
+  const std::size_t items = st().item_count();
+  close();
+  const auto synced_size = root_ / "synced_size";
+  const auto answered = root_ / "answered";
+  const PreparedEnvelope sealed = sealed_of(id_of(1), 1024);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    store::Store opened = testing::open_store_in_child(dir_, master_.view());
+    testing::note_synced_log(opened, synced_size, 3);
+    const auto group = opened.group_commit;
+    group->set_before_sync([](std::uint64_t) { ::raise(SIGKILL); });
+    OutboxMap outbox;
+    std::uint64_t mark = 0;
+    {
+      const store::DeferredSync deferred(opened);
+      if (!queue_outbox_message(outbox, opened, sealed, recipients_of(1), {}, 1000, kWindow)) {
+        ::_exit(4);
+      }
+      mark = deferred.mark();
+    }
+    (void)store::wait_durable(group, mark);
+    std::ofstream(answered) << 1;
+    ::_exit(5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_FALSE(std::filesystem::exists(answered));
+  const auto lost = root_ / "power";
+  std::filesystem::create_directories(lost);
+  for (const char* f : {"store.db", "store.db-wal", "blobs"}) {
+    std::filesystem::copy(dir_ / f, lost / f, std::filesystem::copy_options::recursive);
+  }
+  testing::lose_unsynced_log(lost, synced_size);
+  if (HasFatalFailure()) return;
+
+  {
+    SCOPED_TRACE("as the kill left it");
+    open();
+    auto loaded = load_outbox(st());
+    ASSERT_TRUE(loaded.has_value());
+    map = std::move(*loaded);
+    ASSERT_EQ(map.size(), 1U);
+    EXPECT_EQ(map.at(id_of(1)).recipients.size(), 1U);
+    EXPECT_EQ(map.at(id_of(1)).reaches.size(), 1U);
+    auto env = load_outbox_envelope(map, st(), id_of(1));
+    ASSERT_TRUE(env.has_value()) << describe(env.error());
+    EXPECT_EQ(env->envelope, sealed.envelope);
+    EXPECT_EQ(outbox_rows(), 4U);
+    EXPECT_EQ(envelope_rows(), 1U);
+    EXPECT_EQ(blobs(), 0U);
+    EXPECT_EQ(st().item_count(), items + 1);
+    close();
+  }
+  {
+    SCOPED_TRACE("after a power loss");
+    dir_ = lost;
+    open();
+    auto loaded = load_outbox(st());
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_TRUE(loaded->empty());
+    EXPECT_EQ(outbox_rows(), 0U);
+    EXPECT_EQ(envelope_rows(), 0U);
+    EXPECT_EQ(blobs(), 0U);
+    EXPECT_EQ(st().item_count(), items);
+    // Queued again, it is there once.
+    map = std::move(*loaded);
+    ASSERT_TRUE(queue(sealed, recipients_of(1)).has_value());
+    expect_map_equals_store();
+    EXPECT_EQ(envelope_rows(), 1U);
+  }
 }
 
 TEST_F(OutboxTest, PruneDevices) {
@@ -393,7 +573,7 @@ TEST_F(OutboxProgressTest, DeviceDeliveriesAndCancels) {
   expect_map_equals_store();
 
   // Cancelling the rest without an address finishes the message: its content goes, once.
-  const std::size_t blobs_before = blobs();
+  const std::size_t envelopes_before = envelope_rows();
   auto rest = outbox_record_progress(map, st(), m);
   ASSERT_TRUE(rest.has_value());
   EXPECT_EQ(*rest, std::vector<std::string>{address(1)});
@@ -402,7 +582,7 @@ TEST_F(OutboxProgressTest, DeviceDeliveriesAndCancels) {
   ASSERT_TRUE(outbox_apply_synced_progress(map, st(), m, 0).has_value());
   EXPECT_FALSE(map.at(m).record.content_key.has_value());
   EXPECT_FALSE(map.at(m).record.envelope_blob.has_value());
-  EXPECT_EQ(blobs(), blobs_before - 1);
+  EXPECT_EQ(envelope_rows(), envelopes_before - 1);
   EXPECT_EQ(load_outbox_envelope(map, st(), m).error(), MailStoreError::no_envelope());
   expect_no_write([&] { ASSERT_TRUE(outbox_wipe_finished_content(map, st(), m).has_value()); });
   expect_no_write([&] { ASSERT_TRUE(outbox_apply_synced_progress(map, st(), m, 0).has_value()); });
@@ -664,31 +844,42 @@ TEST_F(OutboxProgressTest, ReadJobs) {
   EXPECT_EQ(outbox_rows(), 4U);  // forgetting touches no table
 }
 
-// The envelope located under the lock is read after it, with no store; once its blob is gone the
-// read fails and the answer under the lock is the one that holds.
+// A blob's envelope located under the lock is read after it, with no store; once its blob is
+// gone the read fails and the answer under the lock is the one that holds. A row's envelope is
+// read under the lock itself.
 TEST_F(OutboxProgressTest, AnEnvelopeLocatedUnderTheLockIsReadAfterItUntilItsBlobGoes) {
   EXPECT_EQ(locate_outbox_envelope(map, st(), id_of(1)).error(), MailStoreError::not_available());
-  ASSERT_TRUE(
-      queue_outbox_message(map, st(), sealed_of(id_of(1), 3), recipients_of(1), {}, 1000, kWindow)
-          .has_value());
+  ASSERT_TRUE(queue(sealed_of(id_of(1), kRowEnvelopeMax), recipients_of(1)).has_value());
   auto located = locate_outbox_envelope(map, st(), id_of(1));
   ASSERT_TRUE(located.has_value());
-  auto read = read_outbox_envelope(*located);
+  ASSERT_TRUE(std::holds_alternative<store::LocatedBlob>(*located));
+  const store::LocatedBlob blob = std::get<store::LocatedBlob>(*located);
+  auto read = read_outbox_envelope(LocatedEnvelope{blob});
   ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(*read, sealed_of(id_of(1), 3).envelope);
+  EXPECT_EQ(*read, sealed_of(id_of(1), kRowEnvelopeMax).envelope);
   EXPECT_EQ(load_outbox_envelope_record(map, st(), id_of(1)), read);
 
-  ASSERT_TRUE(store::store_delete_blob(st(), located->id).has_value());
-  auto gone = read_outbox_envelope(*located);
+  ASSERT_TRUE(store::store_delete_blob(st(), blob.id).has_value());
+  auto gone = read_outbox_envelope(LocatedEnvelope{blob});
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().store.kind, store::StoreError::Kind::Io);
   EXPECT_EQ(load_outbox_envelope_record(map, st(), id_of(1)).error(),
+            MailStoreError::malformed("outbox envelope"));
+
+  ASSERT_TRUE(queue(sealed_of(id_of(2), 3), recipients_of(1)).has_value());
+  auto row = locate_outbox_envelope(map, st(), id_of(2));
+  ASSERT_TRUE(row.has_value());
+  ASSERT_TRUE(std::holds_alternative<proto::OutboxEnvelope>(*row));
+  EXPECT_EQ(std::get<proto::OutboxEnvelope>(*row), sealed_of(id_of(2), 3).envelope);
+  // Its row gone, the record still holding its content key: malformed, as a missing blob is.
+  ASSERT_TRUE(store::store_delete_row(st(), kOutboxEnvelopeTable.name, id_of(2)).has_value());
+  EXPECT_EQ(locate_outbox_envelope(map, st(), id_of(2)).error(),
             MailStoreError::malformed("outbox envelope"));
 }
 
 TEST_F(OutboxProgressTest, RandomOperationsWithInjectedFailures) {
   std::mt19937 rng(38);
-  const char* tables[] = {"outbox_msg", "outbox_att", "outbox_rcpt", "outbox_reach"};
+  const char* tables[] = {"outbox_msg", "outbox_att", "outbox_rcpt", "outbox_reach", "outbox_env"};
   std::vector<Id16> ids;
   std::uint8_t next = 1;
   int failures = 0;
@@ -697,7 +888,7 @@ TEST_F(OutboxProgressTest, RandomOperationsWithInjectedFailures) {
   for (int step = 0; step < 300; ++step) {
     SCOPED_TRACE(step);
     const bool fault = rng() % 3 == 0;
-    if (fault) fail_writes_to(st().connection, tables[rng() % 4]);
+    if (fault) fail_writes_to(st().connection, tables[rng() % 5]);
     const std::uint32_t op = ids.empty() ? 0 : rng() % 10;
     const Id16 m = ids.empty() ? Id16{} : ids[rng() % ids.size()];
     const std::uint32_t i = rng() % 3;  // 2 is out of range

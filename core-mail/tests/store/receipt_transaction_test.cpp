@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/mail_fixture.hpp"
+#include "support/power_loss.hpp"
 #include "vantrel/mail/delivery/mail_store_jobs.hpp"
 #include "vantrel/mail/delivery/store_job.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
@@ -224,24 +225,18 @@ TEST_F(ReceiptTransactionTest, AFilingLostToAPowerLossBeforeItsSyncLeavesTheMess
   queue_message();
   switch_to_copy("power");
   close();
-  const auto wal = dir_ / "store.db-wal";
   const auto synced_size = root_ / "synced_size";
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ::alarm(30);
-    auto opened = store::open_store(dir_, master_.view());
-    if (!opened) ::_exit(2);
-    auto state = open_mail_state(*opened);
+    store::Store opened = testing::open_store_in_child(dir_, master_.view());
+    auto state = open_mail_state(opened);
     if (!state) ::_exit(3);
-    const auto group = opened->group_commit;
-    if (group == nullptr || group->durable() != group->committed()) ::_exit(4);
-    std::error_code ec;
-    const auto size = std::filesystem::exists(wal) ? std::filesystem::file_size(wal, ec) : 0;
-    std::ofstream(synced_size) << size;
+    const auto group = opened.group_commit;
+    testing::note_synced_log(opened, synced_size, 4);
     StoreJobContext ctx;
     ctx.mail_state = std::make_shared<MailStateLock>(std::move(*state));
-    ctx.store = std::make_shared<StoreLock>(std::move(*opened));
+    ctx.store = std::make_shared<StoreLock>(std::move(opened));
     ctx.own_device = id_of(0xDD);
     ctx.one_transaction = true;
     ctx.durable = false;
@@ -256,13 +251,10 @@ TEST_F(ReceiptTransactionTest, AFilingLostToAPowerLossBeforeItsSyncLeavesTheMess
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-  std::uintmax_t size = 0;
-  ASSERT_TRUE(static_cast<bool>(std::ifstream(synced_size) >> size));
   // The kill left the filing in the log (the kernel keeps written pages); the power loss takes
   // what no sync covered, and the log's index is rebuilt from what is left.
-  ASSERT_GT(std::filesystem::file_size(wal), size);
-  std::filesystem::resize_file(wal, size);
-  std::filesystem::remove(dir_ / "store.db-shm");
+  testing::lose_unsynced_log(dir_, synced_size);
+  if (HasFatalFailure()) return;
   take_receipt_again();
 }
 

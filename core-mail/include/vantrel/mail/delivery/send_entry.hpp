@@ -57,21 +57,23 @@ struct QueueMessageInput {
   // its forward record and attachment blobs) is deleted in the queueing transaction, so that the
   // message is queued and the draft gone, or neither.
   std::optional<Id16> draft_id;
-  // The message sealed and its envelope written before the job (prepare_queued_message); none:
-  // the job seals it and writes the envelope in its transaction.
+  // The message sealed (and a large envelope written) before the job (prepare_queued_message);
+  // none: the job seals it and writes the envelope in its transaction.
   std::shared_ptr<PreparedMessage> prepared;
 };
 
-// A message sealed, and its envelope's blob file written and synced, before the queueing job
-// takes its locks: the job's transaction adopts the file, so nothing is synced under the locks
-// but the log. A file whose transaction never commits is removed with this (or, after a crash,
-// by the store's sweep at the next open).
+// A message sealed before the queueing job takes its locks. An envelope too large for its row
+// (above kRowEnvelopeMax) is also written to its blob file and synced then: the job's transaction
+// adopts the file, so nothing is synced under the locks but the log. A file whose transaction
+// never commits is removed with this (or, after a crash, by the store's sweep at the next open).
+// A smaller envelope goes into the job's transaction as a row (`envelope` none), with no file.
 struct PreparedMessage {
   crypto::SignedSeal sealed;
-  store::StagedBlob envelope;
+  std::optional<store::StagedBlob> envelope;
 };
-// Seals `in`'s message and stages its envelope in the store's `blob_directory`, with the job's
-// errors for the sealing; Storage when the file cannot be written.
+// Seals `in`'s message and stages an envelope above kRowEnvelopeMax in the store's
+// `blob_directory`, with the job's errors for the sealing; Storage when the file cannot be
+// written.
 std::expected<std::shared_ptr<PreparedMessage>, DeliveryError> prepare_queued_message(
     const QueueMessageInput& in, const std::filesystem::path& blob_directory);
 

@@ -161,8 +161,9 @@ proto::OutboxReach default_reach(const proto::OutboxRecipient& recipient);
 // decode is Codec; missing attachment and reach rows read as empty and default.
 MailResult<OutboxMap> load_outbox(store::Store& store);
 
-// The envelope alone: NotAvailable (not queued), NoEnvelope (no blob id), Store(Malformed
-// ("outbox envelope")) for a missing blob, Codec for one that does not decode.
+// The envelope alone, from its blob or its row (outbox_envelope.hpp): NotAvailable (not queued),
+// NoEnvelope (no blob id and no content key: wiped), Store(Malformed("outbox envelope")) for a
+// missing blob or row, Codec for one that does not decode.
 MailResult<proto::OutboxEnvelope> load_outbox_envelope_record(const OutboxMap& map,
                                                               store::Store& store,
                                                               const Id16& message_id);

@@ -1,6 +1,7 @@
 #pragma once
 // Queueing an outgoing message: its record, attachment list, one recipient and one reach row per
-// recipient and the sealed envelope as a blob, all under one new item, in one transaction
+// recipient and the sealed envelope (a row up to kRowEnvelopeMax, else a blob; see
+// outbox_envelope.hpp), all under one new item, in one transaction
 // (optionally with the message's sent copy in the mailbox). The outbox map takes the entry only
 // after COMMIT. Also the row writers every outbox change shares, and the pruning of copies made
 // for devices a recipient no longer has.
@@ -111,9 +112,9 @@ struct QueuedOutbox {
   std::optional<MailboxCopy> copy;  // its ref's item set to the message's item
 };
 
-// The plan's writes in the caller's transaction: the item, the envelope blob (or the staged one
-// adopted), the four tables and the mailbox copy's rows. More than 100 blind copies is
-// Store(TooLarge("bcc")).
+// The plan's writes in the caller's transaction: the item, the envelope's row (or its blob above
+// kRowEnvelopeMax, or the staged one adopted), the four tables and the mailbox copy's rows. More
+// than 100 blind copies is Store(TooLarge("bcc")).
 MailResult<QueuedOutbox> queue_outbox_message_txn(store::StoreTxn& txn,
                                                   const OutboxQueuePlan& plan);
 
