@@ -266,13 +266,9 @@ DeferredSync::DeferredSync(Store& store, DeferredKind kind) noexcept : store_(st
 
 DeferredSync::~DeferredSync() {
   if (kind_ == DeferredKind::carried) --store_.carried_sync;
-  if (--store_.deferred_sync > 0) return;
-  if (store_.sync_normal && store_.connection.is_open()) {
-    // Back to a sync at every commit for whatever writes outside a scope.
-    if (execute_statement(store_.connection, "PRAGMA synchronous = FULL")) {
-      store_.sync_normal = false;
-    }
-  }
+  // The level stays: a write transaction outside a scope sets its sync back before it begins
+  // (StoreTxn::begin), and the next scope's jobs need no pragma at all.
+  --store_.deferred_sync;
 }
 
 std::shared_ptr<GroupCommit> DeferredSync::group() const noexcept { return store_.group_commit; }

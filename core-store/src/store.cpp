@@ -214,6 +214,8 @@ StoreResult<void> close_store(Store& store) {
 }
 
 StoreResult<void> run_store_maintenance(Store& store) {
+  // The vacuum commits on its own, outside any transaction of ours: with the log's sync.
+  if (auto r = detail::set_commit_sync(store, false); !r) return r;
   if (auto r = execute_statement(store.connection, "PRAGMA incremental_vacuum"); !r) return r;
   return execute_statement(store.connection, "PRAGMA wal_checkpoint(TRUNCATE)");
 }

@@ -51,6 +51,12 @@ StoreResult<std::vector<BlobId>> blob_ids(Store& store, const ItemId* owner);
 // would do nothing when run again (those go through `execute_statement`).
 StoreResult<void> run_cached(Connection& connection, std::string_view sql);
 
+// Sets how the next write transaction commits: without the log's sync (`defer`, inside a
+// DeferredSync scope) or syncing it. The pragma runs only when the level differs from the one
+// set; a scope's end leaves its level in place for the next write to change, so jobs that follow
+// one another in scopes set it once, not twice each.
+StoreResult<void> set_commit_sync(Store& store, bool defer);
+
 // An id column: exactly 16 bytes, else Tampered(what).
 StoreResult<proto::Id16> id_column(proto::ByteView column, std::string_view what);
 

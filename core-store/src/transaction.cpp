@@ -154,6 +154,18 @@ StoreResult<std::vector<RowId>> read_row_ids(Store& store, std::string_view tabl
   return collect_ids(*stmt, "row");
 }
 
+StoreResult<void> set_commit_sync(Store& store, bool defer) {
+  if (defer == store.sync_normal) return {};
+  // Prepared each time: SQLite sets the level while preparing the pragma, not when it runs.
+  if (auto r = execute_statement(
+          store.connection, defer ? "PRAGMA synchronous = NORMAL" : "PRAGMA synchronous = FULL");
+      !r) {
+    return r;
+  }
+  store.sync_normal = defer;
+  return {};
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
@@ -169,17 +181,9 @@ StoreResult<void> StoreTxn::begin() {
     return {};
   }
   // Inside a DeferredSync scope the commit is written without the log's sync (the scope's
-  // holder waits for it); outside one, the commit syncs the log itself. The pragma is prepared
-  // each time: SQLite sets the level while preparing it, not when it runs.
+  // holder waits for it); outside one, the commit syncs the log itself.
   const bool defer = store_.group_commit != nullptr && store_.deferred_sync > 0;
-  if (defer != store_.sync_normal) {
-    if (auto r = execute_statement(
-            store_.connection, defer ? "PRAGMA synchronous = NORMAL" : "PRAGMA synchronous = FULL");
-        !r) {
-      return r;
-    }
-    store_.sync_normal = defer;
-  }
+  if (auto r = detail::set_commit_sync(store_, defer); !r) return r;
   if (auto r = detail::run_cached(store_.connection, "BEGIN IMMEDIATE"); !r) return r;
   active_ = true;
   return {};

@@ -141,7 +141,7 @@ TEST_F(GroupCommitTest, ConcurrentCallersShareSyncsAndEachIsAnsweredAfterItsOwn)
   EXPECT_EQ(ids->size(), static_cast<std::size_t>(kCallers));
 }
 
-TEST_F(GroupCommitTest, CommitsOutsideAScopeAreDurableOnReturnAndScopesRestoreFullSync) {
+TEST_F(GroupCommitTest, CommitsOutsideAScopeAreDurableOnReturnAlsoAfterAScope) {
   Store& s = open();
   auto group = s.group_commit;
   const std::uint64_t syncs_before = group->syncs();
@@ -159,7 +159,8 @@ TEST_F(GroupCommitTest, CommitsOutsideAScopeAreDurableOnReturnAndScopesRestoreFu
     // Written, not yet synced.
     EXPECT_LT(group->durable(), mark);
   }
-  EXPECT_FALSE(s.sync_normal);
+  // The scope leaves its level for the next write transaction to set.
+  EXPECT_TRUE(s.sync_normal);
   // A scope that only reads still waits for what was committed before it ended.
   {
     const DeferredSync reader(s);
@@ -171,6 +172,11 @@ TEST_F(GroupCommitTest, CommitsOutsideAScopeAreDurableOnReturnAndScopesRestoreFu
   const std::uint64_t after = group->syncs();
   ASSERT_TRUE(wait_durable(group, mark).has_value());
   EXPECT_EQ(group->syncs(), after);
+  // A write outside a scope after one syncs the log itself again.
+  ASSERT_TRUE(store_insert_row(s, "t", row_of(4), item, bytes_of("d")).has_value());
+  EXPECT_FALSE(s.sync_normal);
+  EXPECT_EQ(group->durable(), group->committed());
+  EXPECT_GT(group->syncs(), after);
 
   // Closing syncs what a scope left pending.
   {
@@ -226,7 +232,6 @@ TEST_F(GroupCommitTest, ACarriedScopesCommitsWaitForNoSyncAndGoToDiskWithTheNext
   const auto [last, last_required] = insert(5, DeferredKind::carried);
   EXPECT_EQ(last_required, next);
   EXPECT_LT(group->durable(), last);
-  EXPECT_FALSE(s.sync_normal);
   close();
   EXPECT_EQ(group->durable(), last);
 }

@@ -150,15 +150,18 @@ JobResult<std::optional<proto::RecipientStatus>> device_delivery_filing_job(
   return std::move(*delivered);
 }
 
-JobResult<ReceiptFiling> receipt_filing_job(MailState& state, store::Store& store,
-                                            const Id16& message_id, std::uint32_t index,
-                                            const proto::DeviceId& device, std::uint64_t at,
-                                            std::uint64_t now_secs, std::string_view peer,
-                                            std::span<const proto::DeviceId> confirmed) {
-  auto recorded = device_delivery_filing_job(state, store, message_id, index, device, at, now_secs);
-  if (!recorded) return std::unexpected(std::move(recorded.error()));
-  return ReceiptFiling{std::move(*recorded),
-                       peer_reach_complete_job(state, store, peer, confirmed)};
+JobResult<std::optional<proto::RecipientStatus>> receipt_filing_job(
+    MailState& state, store::Store& store, const Id16& message_id, std::uint32_t index,
+    const proto::DeviceId& device, std::uint64_t at, std::uint64_t now_secs, std::string_view peer,
+    std::span<const proto::DeviceId> confirmed) {
+  auto recorded = outbox_record_device_receipt(state.outbox, store, message_id, index, device, at,
+                                               peer, confirmed);
+  if (!recorded) return std::unexpected(DeliveryError::mail(std::move(recorded.error())));
+  if (recorded->has_value()) {
+    auto filed = commit_outbox_filing(state.mailbox, store, message_id, now_secs);
+    if (!filed) return std::unexpected(DeliveryError::storage(std::move(filed.error().store)));
+  }
+  return std::move(*recorded);
 }
 
 JobResult<std::vector<std::string>> cancel_recipient_job(MailState& state, store::Store& store,

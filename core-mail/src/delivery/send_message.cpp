@@ -123,8 +123,8 @@ bool receipt_valid(const proto::Receipt& receipt, const PeerDevice& device,
          crypto::verify_receipt(receipt, device.device_id, device.identity).has_value();
 }
 
-// A valid receipt: recorded, the status broadcast, the peer's reaches settled and the retries of
-// its other devices dropped.
+// A valid receipt: recorded with its recipient's reach settled, the status broadcast and the
+// retries of the peer's other devices dropped.
 rt::awaitable<SendOutcome> take_receipt(EngineHandle engine, const std::string& peer,
                                         const PeerDevice& device, const OutboxWork& entry,
                                         const proto::Receipt& receipt) {
@@ -133,7 +133,7 @@ rt::awaitable<SendOutcome> take_receipt(EngineHandle engine, const std::string& 
   const proto::DeviceId device_id = device.device_id;
   const std::uint64_t at = receipt.issued_at;
   const std::uint64_t now = engine_now(*engine);
-  // The delivery record, the filing and the peer's settling in one job and one transaction: a
+  // The delivery record with its settling, and the filing, in one job and one transaction: a
   // crash between them leaves none, and the retry's receipt records them once. The filing
   // acknowledges nothing to the peer, so its commit is carried by the next sync: a power loss
   // before that only sends the message again, which the device answers with its receipt once
@@ -144,12 +144,9 @@ rt::awaitable<SendOutcome> take_receipt(EngineHandle engine, const std::string& 
   };
   auto filed = co_await engine_job(engine, std::move(body), JobCommit{true, false});
   if (!filed) co_return std::unexpected(std::move(filed.error()));
-  if (filed->recorded) {
-    send_event(*engine, EngineEvent{engine_event::Status{peer, *filed->recorded, message_id}});
-  }
-  if (!filed->settled) co_return std::unexpected(std::move(filed->settled.error()));
+  if (*filed) send_event(*engine, EngineEvent{engine_event::Status{peer, **filed, message_id}});
   clear_other_device_entries(*engine, peer, device_id);
-  if (filed->recorded) signal_change(*engine);
+  if (*filed) signal_change(*engine);
   co_return SendOutcome{};
 }
 

@@ -111,9 +111,15 @@ MailResult<void> outbox_wipe_finished_content(OutboxMap& outbox, store::Store& s
   return {};
 }
 
-MailResult<std::optional<proto::RecipientStatus>> outbox_record_device_delivery(
+namespace {
+
+// One device's delivery to a recipient; with `settle_over`, a recipient at `peer` whose reach
+// then lists every one of those devices has its reach completed in the same writes (each row
+// written once), as `outbox_apply_synced_progress` would after it.
+MailResult<std::optional<proto::RecipientStatus>> record_device_delivery(
     OutboxMap& outbox, store::Store& store, const Id16& message_id, std::uint32_t index,
-    const proto::DeviceId& from_device, std::uint64_t time) {
+    const proto::DeviceId& from_device, std::uint64_t time, std::string_view peer,
+    const std::span<const proto::DeviceId>* settle_over) {
   OutboxEntry* entry = find_outbox_entry(outbox, message_id);
   if (entry == nullptr || index >= entry->recipients.size()) {
     return std::unexpected(MailStoreError::not_available());
@@ -122,17 +128,29 @@ MailResult<std::optional<proto::RecipientStatus>> outbox_record_device_delivery(
   const bool finished = recipient_finished(old.status);
   const bool cancelled = std::holds_alternative<proto::RecipientCancelled>(old.status);
 
+  bool settled = false;
   if (!cancelled) {
     if (index >= entry->reaches.size()) return std::unexpected(MailStoreError::not_available());
     const proto::OutboxReach& reach = entry->reaches[index];
+    proto::OutboxReach grown = reach;
     const bool listed =
         std::find(reach.devices.begin(), reach.devices.end(), from_device) != reach.devices.end();
     // A full list keeps its sixteen devices: the seventeenth is not added.
     if (!listed && reach.devices.size() < proto::kOutboxMaxDevices) {
-      proto::OutboxReach grown = reach;
       std::vector<Id16> devices = reach.devices.items();
       devices.push_back(from_device);
       grown.devices = *DeviceList::from(std::move(devices));
+    }
+    // Not cancelled, so delivered or read after this call: fanout-open while the content is
+    // held and the reach is not done.
+    if (settle_over != nullptr && !grown.done && entry->record.content_key &&
+        old.address.view() == peer) {
+      const std::span<const proto::DeviceId> reached = grown.devices.items();
+      settled = std::all_of(settle_over->begin(), settle_over->end(),
+                            [&](const proto::DeviceId& d) { return contains(reached, d); });
+      grown.done = settled;
+    }
+    if (grown != reach) {
       if (auto r = write_reach(outbox, store, message_id, index, grown); !r) {
         return std::unexpected(std::move(r.error()));
       }
@@ -140,24 +158,39 @@ MailResult<std::optional<proto::RecipientStatus>> outbox_record_device_delivery(
   }
 
   const std::array<proto::DeviceId, 1> device{from_device};
-  if (finished) {
-    if (!has_copy_for(old, from_device)) return std::nullopt;
-    if (auto r = commit_outbox_recipient(outbox, store, message_id, without_copies(old, device));
-        !r) {
+  proto::OutboxRecipient next = without_copies(old, device);
+  if (settled) next.devices = CopyList{};
+  if (!finished) {
+    next.status = proto::RecipientDelivered{time};
+    next.delivered_to = from_device;
+  }
+  if (next != old) {
+    if (auto r = commit_outbox_recipient(outbox, store, message_id, next); !r) {
       return std::unexpected(std::move(r.error()));
     }
-    return std::nullopt;
   }
-  proto::OutboxRecipient delivered = without_copies(old, device);
-  delivered.status = proto::RecipientDelivered{time};
-  delivered.delivered_to = from_device;
-  if (auto r = commit_outbox_recipient(outbox, store, message_id, delivered); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  if (finished && !settled) return std::nullopt;
   if (auto r = outbox_wipe_finished_content(outbox, store, message_id); !r) {
     return std::unexpected(std::move(r.error()));
   }
+  if (finished) return std::nullopt;
   return proto::RecipientStatus{proto::RecipientDelivered{time}};
+}
+
+}  // namespace
+
+MailResult<std::optional<proto::RecipientStatus>> outbox_record_device_delivery(
+    OutboxMap& outbox, store::Store& store, const Id16& message_id, std::uint32_t index,
+    const proto::DeviceId& from_device, std::uint64_t time) {
+  return record_device_delivery(outbox, store, message_id, index, from_device, time, {}, nullptr);
+}
+
+MailResult<std::optional<proto::RecipientStatus>> outbox_record_device_receipt(
+    OutboxMap& outbox, store::Store& store, const Id16& message_id, std::uint32_t index,
+    const proto::DeviceId& from_device, std::uint64_t time, std::string_view peer,
+    std::span<const proto::DeviceId> confirmed) {
+  return record_device_delivery(outbox, store, message_id, index, from_device, time, peer,
+                                &confirmed);
 }
 
 MailResult<bool> outbox_record_sending(OutboxMap& outbox, store::Store& store,

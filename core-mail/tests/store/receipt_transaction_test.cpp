@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <span>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "support/mail_fixture.hpp"
@@ -39,24 +41,26 @@ class ReceiptTransactionTest : public testing::MailStoreTest {
   const Id16 message = id_of(0x31);
   const proto::DeviceId device = id_of(0xE0, 1);
 
-  // One message to the peer's one device, with its copy in the mailbox's outbox folder.
-  void queue_message() {
+  // One message to the peer's devices, a copy for each, and the message in the mailbox's outbox
+  // folder.
+  void queue_message(const Id16& id, std::span<const proto::DeviceId> devices) {
     auto box = open_mailbox(st());
     ASSERT_TRUE(box.has_value());
-    auto item = testing::mail_item(message);
+    auto item = testing::mail_item(id);
     item.origin = proto::MailOrigin::Sent;
     item.folder = proto::initial_folder(item.origin);
     proto::MessageRecord sent;
-    sent.message_id = message;
+    sent.message_id = id;
     QueuedRecipient r;
     r.address = std::string(kPeer);
-    r.copies.push_back({device, {}, 5});
+    for (const proto::DeviceId& d : devices) r.copies.push_back({d, {}, 5});
     const std::vector<QueuedRecipient> rs{r};
     OutboxMap outbox;
-    ASSERT_TRUE(queue_outbox_message(outbox, st(), testing::queued_envelope_of(message), rs, {},
-                                     1000, 86400, MailboxCopy{item, {}, sent}, &*box)
+    ASSERT_TRUE(queue_outbox_message(outbox, st(), testing::queued_envelope_of(id), rs, {}, 1000,
+                                     86400, MailboxCopy{item, {}, sent}, &*box)
                     .has_value());
   }
+  void queue_message() { queue_message(message, std::span<const proto::DeviceId>(&device, 1)); }
 
   // Closes the store and opens a copy of its files under `name` in its place.
   void switch_to_copy(const std::string& name) {
@@ -85,7 +89,7 @@ class ReceiptTransactionTest : public testing::MailStoreTest {
 
   // The receipt job as the sender runs it; answers the outcome and the commits it made.
   struct Run {
-    JobResult<ReceiptFiling> outcome;
+    JobResult<std::optional<proto::RecipientStatus>> outcome;
     std::uint64_t commits = 0;
   };
   auto filing_body() const {
@@ -116,12 +120,12 @@ class ReceiptTransactionTest : public testing::MailStoreTest {
     EXPECT_TRUE(outbox_recipient_pending(state.outbox, message, 0));
     auto retry = take_receipt(state);
     ASSERT_TRUE(retry.outcome.has_value());
-    EXPECT_TRUE(retry.outcome->recorded.has_value());
+    EXPECT_TRUE(retry.outcome->has_value());
     const Seen after = seen(state, message);
     EXPECT_TRUE(after.delivered && after.filed && after.settled);
     auto again = take_receipt(state);
     ASSERT_TRUE(again.outcome.has_value());
-    EXPECT_FALSE(again.outcome->recorded.has_value());
+    EXPECT_FALSE(again.outcome->has_value());
     close();
     open();
     const Seen stored = seen(load_state(), message);
@@ -163,9 +167,8 @@ TEST_F(ReceiptTransactionTest, OneReceiptIsOneCommit) {
   ASSERT_TRUE(run.outcome.has_value());
   EXPECT_EQ(run.commits, 1u);
   EXPECT_GE(steps, 3u);
-  ASSERT_TRUE(run.outcome->recorded.has_value());
-  EXPECT_TRUE(std::holds_alternative<proto::RecipientDelivered>(*run.outcome->recorded));
-  EXPECT_TRUE(run.outcome->settled.has_value());
+  ASSERT_TRUE(run.outcome->has_value());
+  EXPECT_TRUE(std::holds_alternative<proto::RecipientDelivered>(**run.outcome));
   const Seen now = seen(state, message);
   EXPECT_TRUE(now.delivered && now.filed && now.settled);
   // The store holds what memory holds.
@@ -243,7 +246,7 @@ TEST_F(ReceiptTransactionTest, AFilingLostToAPowerLossBeforeItsSyncLeavesTheMess
     const std::uint64_t syncs = group->syncs();
     auto body = filing_body();
     auto filed = run_store_job_blocking(ctx, body);
-    if (!filed.outcome || !filed.outcome->recorded) ::_exit(5);
+    if (!filed.outcome || !*filed.outcome) ::_exit(5);
     if (group->syncs() != syncs || group->durable() >= group->committed()) ::_exit(6);
     ::raise(SIGKILL);
     ::_exit(7);
@@ -256,6 +259,66 @@ TEST_F(ReceiptTransactionTest, AFilingLostToAPowerLossBeforeItsSyncLeavesTheMess
   testing::lose_unsynced_log(dir_, synced_size);
   if (HasFatalFailure()) return;
   take_receipt_again();
+}
+
+// A receipt settles the recipient it names, looked up, not found by a walk of the peer: among
+// the open recipients of one peer (six messages, each delivered to the first of its two devices),
+// the second device's receipt of one message completes that one's reach, drops its copies and
+// wipes its content, and leaves every other one open. The store holds the same after a restart,
+// which loads the outbox and its index by peer again. A receipt naming a message or recipient the
+// outbox does not hold is NotAvailable and writes nothing.
+TEST_F(ReceiptTransactionTest, AReceiptSettlesExactlyItsRecipientAmongThePeersOpenOnes) {
+  const proto::DeviceId second = id_of(0xE1, 1);
+  const std::array<proto::DeviceId, 2> both{device, second};
+  std::vector<Id16> ids;
+  for (std::uint8_t n = 0; n < 6; ++n) {
+    ids.push_back(id_of(static_cast<std::uint8_t>(0x40 + n)));
+    queue_message(ids.back(), both);
+  }
+  {
+    MailState state = load_state();
+    for (const Id16& id : ids) {
+      auto first = receipt_filing_job(state, st(), id, 0, device, 1500, 2000, kPeer, both);
+      ASSERT_TRUE(first.has_value() && first->has_value());
+    }
+    for (const Id16& id : ids) EXPECT_TRUE(fanout_open(state.outbox.at(id), 0));
+  }
+  close();
+  open();
+  MailState state = load_state();
+  const Id16 named = ids[3];
+  const auto expect_only_named_settled = [&](const MailState& s) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      SCOPED_TRACE("message " + std::to_string(i));
+      const Id16& id = ids[i];
+      const OutboxEntry& e = s.outbox.at(id);
+      const bool settled = id == named;
+      EXPECT_EQ(e.reaches[0].done, settled);
+      EXPECT_EQ(e.reaches[0].devices.size(), settled ? 2u : 1u);
+      EXPECT_EQ(e.record.content_key.has_value(), !settled);
+      EXPECT_EQ(e.recipients[0].devices.size(), settled ? 0u : 1u);
+      EXPECT_EQ(fanout_open(e, 0), !settled);
+      EXPECT_TRUE(std::holds_alternative<proto::RecipientDelivered>(e.recipients[0].status));
+    }
+  };
+  auto again = receipt_filing_job(state, st(), named, 0, second, 1600, 2100, kPeer, both);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->has_value()) << "already delivered: no new status";
+  expect_only_named_settled(state);
+
+  const std::uint64_t commits = st().group_commit->committed();
+  const std::pair<Id16, std::uint32_t> unknown[] = {{id_of(0x7F), 0}, {ids[0], 1}};
+  for (const auto& [id, index] : unknown) {
+    auto refused = receipt_filing_job(state, st(), id, index, second, 1600, 2100, kPeer, both);
+    ASSERT_FALSE(refused.has_value());
+    const auto* mail = refused.error().get<delivery_error::MailError>();
+    ASSERT_NE(mail, nullptr);
+    EXPECT_EQ(mail->error, MailStoreError::not_available());
+  }
+  EXPECT_EQ(st().group_commit->committed(), commits);
+  close();
+  open();
+  expect_only_named_settled(load_state());
 }
 
 }  // namespace

@@ -89,19 +89,15 @@ JobResult<std::optional<proto::RecipientStatus>> device_delivery_filing_job(
     MailState& state, store::Store& store, const Id16& message_id, std::uint32_t index,
     const proto::DeviceId& device, std::uint64_t time, std::uint64_t now_secs);
 
-// A device's delivered receipt of a message: the delivery record and the filing (as
-// `device_delivery_filing_job`), then the peer's reaches settled over its confirmed devices (as
-// `peer_reach_complete_job`; its failure is carried, not the job's). Run as one transaction
-// (JobCommit::one_transaction): a crash between the steps leaves none of them.
-struct ReceiptFiling {
-  std::optional<proto::RecipientStatus> recorded;
-  std::expected<void, DeliveryError> settled;
-};
-JobResult<ReceiptFiling> receipt_filing_job(MailState& state, store::Store& store,
-                                            const Id16& message_id, std::uint32_t index,
-                                            const proto::DeviceId& device, std::uint64_t at,
-                                            std::uint64_t now_secs, std::string_view peer,
-                                            std::span<const proto::DeviceId> confirmed);
+// A device's delivered receipt of a message from `peer`: the delivery recorded with the named
+// recipient's reach settled over the peer's confirmed devices (`outbox_record_device_receipt`),
+// and the filing when it made the recipient delivered (as `device_delivery_filing_job`). Run as
+// one transaction (JobCommit::one_transaction): a crash between the steps leaves none of them.
+// The peer's other recipients are not walked: their reaches changed by no receipt of this one.
+JobResult<std::optional<proto::RecipientStatus>> receipt_filing_job(
+    MailState& state, store::Store& store, const Id16& message_id, std::uint32_t index,
+    const proto::DeviceId& device, std::uint64_t at, std::uint64_t now_secs, std::string_view peer,
+    std::span<const proto::DeviceId> confirmed);
 
 // Cancels the message's unfinished recipients of one address.
 JobResult<std::vector<std::string>> cancel_recipient_job(MailState& state, store::Store& store,

@@ -39,6 +39,16 @@ MailResult<std::optional<proto::RecipientStatus>> outbox_record_device_delivery(
     OutboxMap& outbox, store::Store& store, const Id16& message_id, std::uint32_t index,
     const proto::DeviceId& from_device, std::uint64_t time);
 
+// The same for a device's receipt from `peer`: when the recipient is at `peer`, is not cancelled,
+// its message holds its content and its reach then lists every device of `confirmed`, the reach
+// is completed and the copies dropped in the same writes (as `outbox_apply_synced_progress`), and
+// the content is wiped when all is finished. Only the named recipient is looked at: the peer's
+// other recipients are settled by `peer_reach_complete`.
+MailResult<std::optional<proto::RecipientStatus>> outbox_record_device_receipt(
+    OutboxMap& outbox, store::Store& store, const Id16& message_id, std::uint32_t index,
+    const proto::DeviceId& from_device, std::uint64_t time, std::string_view peer,
+    std::span<const proto::DeviceId> confirmed);
+
 // Cancels the unfinished recipients (those of `address` only, when given): state cancelled, no
 // copies, reach done; answers their addresses in index order. NotAvailable when the message is
 // unknown or no recipient has the address.
