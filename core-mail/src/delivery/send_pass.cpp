@@ -87,10 +87,9 @@ using PendingEnvelope = std::optional<JobResult<OutboxEnvelopeValue>>;
 // envelope kept in its row, or only finds the envelope's file and the key that opens it; a file
 // is read, opened and decoded on the same blocking thread once both locks are released (a queued
 // message's envelope is written once and only ever removed). A read that fails there (the
-// message went meanwhile, its file with it) is
-// made again under the locks, whose answer holds. The read's error is answered by
-// `send_one_message` at its envelope step, after the rate check, as a job of its own would answer
-// it.
+// message went meanwhile, its file with it) is made again under the locks, whose answer holds.
+// The read's error is answered by `send_one_message` at its envelope step, after the rate check,
+// as a job of its own would answer it.
 StoreJobResult<PendingEnvelope> pending_envelope_blocking(const StoreJobContext& ctx,
                                                           const Id16& message_id,
                                                           std::uint32_t index) {
