@@ -132,7 +132,8 @@ enum class DeferredKind : std::uint8_t { wait, carried };
 // also waits for that commit to be durable. `required_mark()` is the newest commit that was not
 // carried: enough for a holder that acts only on rows of waiting scopes (it read no carried row
 // it passes on). The commits of a carried scope are carried while every open scope is carried.
-// Closing the scope puts synchronous=FULL back.
+// Closing the scope leaves the connection's sync level as it is: the next write transaction
+// outside a scope puts synchronous=FULL back before it begins.
 class DeferredSync {
  public:
   explicit DeferredSync(Store& store, DeferredKind kind = DeferredKind::wait) noexcept;
