@@ -137,31 +137,38 @@ JobResult<std::optional<proto::RecipientStatus>> device_delivery_job(
       outbox_record_device_delivery(state.outbox, store, message_id, index, device, time));
 }
 
-JobResult<std::optional<proto::RecipientStatus>> device_delivery_filing_job(
-    MailState& state, store::Store& store, const Id16& message_id, std::uint32_t index,
-    const proto::DeviceId& device, std::uint64_t time, std::uint64_t now_secs) {
-  auto delivered =
-      outbox_record_device_delivery(state.outbox, store, message_id, index, device, time);
-  if (!delivered) return std::unexpected(DeliveryError::mail(std::move(delivered.error())));
-  if (delivered->has_value()) {
-    auto filed = commit_outbox_filing(state.mailbox, store, message_id, now_secs);
-    if (!filed) return std::unexpected(DeliveryError::storage(std::move(filed.error().store)));
-  }
-  return std::move(*delivered);
-}
+namespace {
 
-JobResult<std::optional<proto::RecipientStatus>> receipt_filing_job(
-    MailState& state, store::Store& store, const Id16& message_id, std::uint32_t index,
-    const proto::DeviceId& device, std::uint64_t at, std::uint64_t now_secs, std::string_view peer,
-    std::span<const proto::DeviceId> confirmed) {
-  auto recorded = outbox_record_device_receipt(state.outbox, store, message_id, index, device, at,
-                                               peer, confirmed);
+// A device's delivery as recorded, then the sent copy filed when the record made the recipient
+// delivered.
+JobResult<std::optional<proto::RecipientStatus>> filed_when_delivered(
+    MailState& state, store::Store& store, const Id16& message_id, std::uint64_t now_secs,
+    MailResult<std::optional<proto::RecipientStatus>> recorded) {
   if (!recorded) return std::unexpected(DeliveryError::mail(std::move(recorded.error())));
   if (recorded->has_value()) {
     auto filed = commit_outbox_filing(state.mailbox, store, message_id, now_secs);
     if (!filed) return std::unexpected(DeliveryError::storage(std::move(filed.error().store)));
   }
   return std::move(*recorded);
+}
+
+}  // namespace
+
+JobResult<std::optional<proto::RecipientStatus>> device_delivery_filing_job(
+    MailState& state, store::Store& store, const Id16& message_id, std::uint32_t index,
+    const proto::DeviceId& device, std::uint64_t time, std::uint64_t now_secs) {
+  return filed_when_delivered(
+      state, store, message_id, now_secs,
+      outbox_record_device_delivery(state.outbox, store, message_id, index, device, time));
+}
+
+JobResult<std::optional<proto::RecipientStatus>> receipt_filing_job(
+    MailState& state, store::Store& store, const Id16& message_id, std::uint32_t index,
+    const proto::DeviceId& device, std::uint64_t at, std::uint64_t now_secs, std::string_view peer,
+    std::span<const proto::DeviceId> confirmed) {
+  return filed_when_delivered(state, store, message_id, now_secs,
+                              outbox_record_device_receipt(state.outbox, store, message_id, index,
+                                                           device, at, peer, confirmed));
 }
 
 JobResult<std::vector<std::string>> cancel_recipient_job(MailState& state, store::Store& store,
