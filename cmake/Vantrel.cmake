@@ -439,7 +439,12 @@ function(vantrel_test_executable target)
   # them, so that a 60 s end-to-end test and a 0.2 s one would start in the order they are listed.
   gtest_discover_tests(${target} TEST_FILTER "-*Slow.*:*E2e.*" DISCOVERY_MODE ${discovery}
     PROPERTIES LABELS "${unit_labels}" TIMEOUT 300 DISCOVERY_TIMEOUT 60)
+  # The slow tests' names are listed in <target>_SLOW_TESTS for a test include file that sets a
+  # property of some of them (core-scan's bounded_timeout.cmake). A value-parameterized slow test
+  # is named by its name generator alone (no "# GetParam() = ..." after it), so that its name can
+  # be seeded in scripts/test-costs.txt.
   gtest_discover_tests(${target} TEST_FILTER "*Slow.*" DISCOVERY_MODE ${discovery}
+    TEST_LIST ${target}_SLOW_TESTS NO_PRETTY_VALUES
     PROPERTIES LABELS slow TIMEOUT 900 DISCOVERY_TIMEOUT 60)
   gtest_discover_tests(${target} TEST_FILTER "*E2e.*" DISCOVERY_MODE ${discovery}
     PROPERTIES LABELS e2e TIMEOUT 600 DISCOVERY_TIMEOUT 60)

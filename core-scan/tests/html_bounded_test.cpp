@@ -1,13 +1,15 @@
 // Work stays linear for hostile shapes: deep nesting, formatting elements, huge attribute lists,
-// unclosed paragraphs, nested tables. The slow suite runs each at the 10 MiB bound under a ctest
-// time-out of 120 s; the unit suite checks the depth bound on smaller inputs (it also runs under
-// the sanitizers).
+// unclosed paragraphs, nested tables. The slow suite runs each at the 10 MiB bound, one test a
+// shape, each under a ctest time-out of 120 s; the unit suite checks the depth bound on smaller
+// inputs (it also runs under the sanitizers).
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "vantrel/scan/html/parser.hpp"
@@ -97,9 +99,20 @@ void check(const Shape& shape, std::size_t size, bool print) {
   }
 }
 
-TEST(HtmlBoundedWorkSlow, TenMebibytesEach) {
-  for (const auto& shape : kShapes) check(shape, kMaxHtmlBytes, true);
-}
+// One case a shape, so that ctest spreads the shapes over its jobs instead of one test holding a
+// job for all of them.
+class HtmlBoundedWorkSlow : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(HtmlBoundedWorkSlow, TenMebibytes) { check(kShapes[GetParam()], kMaxHtmlBytes, true); }
+
+INSTANTIATE_TEST_SUITE_P(EachShape, HtmlBoundedWorkSlow,
+                         ::testing::Range<std::size_t>(0, std::size(kShapes)),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           std::string name = kShapes[info.param].name;
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
 
 TEST(HtmlBoundedWork, DepthBoundOnSmallerInputs) {
   for (const auto& shape : kShapes) check(shape, 256 * 1024, false);
