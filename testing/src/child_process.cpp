@@ -3,15 +3,138 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <thread>
 
 namespace vantrel::testing {
 
+namespace {
+
+// What the watchdog holds: it runs in a fork of a process that may have other threads, so it
+// makes only system calls, on what was prepared before the fork.
+struct Watch {
+  int pipe = -1;   // read end: a byte means "stopped by its starter", the end "the starter died"
+  int pidfd = -1;  // the program, or -1 where the kernel has no pidfds (then its PID)
+  pid_t pid = -1;
+  int folder = -1;             // the scratch folder, or -1
+  int parent = -1;             // the folder that holds it
+  const char* name = nullptr;  // its name in there
+};
+
+// Closes every descriptor but the watch's own (the test's output pipes among them, which the
+// test's runner reads to their end).
+void close_all_but(const Watch& w) {
+  int keep[] = {w.pipe, w.pidfd, w.folder, w.parent};
+  std::sort(std::begin(keep), std::end(keep));
+  unsigned from = 0;
+  for (int k : keep) {
+    if (k < 0) continue;
+    if (static_cast<unsigned>(k) > from) ::close_range(from, static_cast<unsigned>(k) - 1, 0);
+    from = static_cast<unsigned>(k) + 1;
+  }
+  ::close_range(from, ~0U, 0);
+}
+
+// Removes the files of the folder (it has no subfolders), then the folder.
+void remove_folder(const Watch& w) {
+  if (w.folder < 0) return;
+  alignas(8) char buf[4096];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, w.folder, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      // struct linux_dirent64: inode, offset, record length, type, name.
+      std::uint16_t reclen = 0;
+      std::memcpy(&reclen, buf + at + 16, sizeof reclen);
+      const char* name = buf + at + 19;
+      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
+        ::unlinkat(w.folder, name, 0);
+      at += reclen;
+    }
+  }
+  ::unlinkat(w.parent, w.name, AT_REMOVEDIR);
+}
+
+[[noreturn]] void run_watchdog(const Watch& w) {
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(s, SIG_IGN);
+  close_all_but(w);
+  char b = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(w.pipe, &b, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n == 1) ::_exit(0);
+  if (w.pidfd >= 0) {
+    ::syscall(SYS_pidfd_send_signal, w.pidfd, SIGKILL, nullptr, 0);
+  } else {
+    ::kill(w.pid, SIGKILL);
+  }
+  remove_folder(w);
+  ::_exit(0);
+}
+
+}  // namespace
+
 ChildProcess::~ChildProcess() { stop(); }
+
+bool ChildProcess::end_with_this_process(const std::filesystem::path& scratch) {
+  if (pid_ <= 0 || watchdog_ > 0 || owner_ != ::getpid()) return false;
+  Watch w;
+  w.pid = pid_;
+  w.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  const std::string name = scratch.filename().string();
+  if (!scratch.empty()) {
+    w.folder = ::open(scratch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    w.parent = ::open(scratch.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    w.name = name.c_str();
+  }
+  int fds[2];
+  const auto close_watch = [&] {
+    for (int fd : {w.pidfd, w.folder, w.parent}) {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  if ((!scratch.empty() && (w.folder < 0 || w.parent < 0)) || ::pipe2(fds, O_CLOEXEC) != 0) {
+    close_watch();
+    return false;
+  }
+  w.pipe = fds[0];
+  const pid_t dog = ::fork();
+  if (dog == 0) run_watchdog(w);
+  ::close(fds[0]);
+  close_watch();
+  if (dog < 0) {
+    ::close(fds[1]);
+    return false;
+  }
+  watchdog_ = dog;
+  watchdog_pipe_ = fds[1];
+  return true;
+}
+
+void ChildProcess::end_watchdog() {
+  if (watchdog_pipe_ < 0) return;
+  if (owner_ == ::getpid()) {
+    // Told before the program is stopped: once reaped, its PID may name another process.
+    const char stopped = 's';
+    (void)!::write(watchdog_pipe_, &stopped, 1);
+    ::close(watchdog_pipe_);
+    ::waitpid(watchdog_, nullptr, 0);
+  } else {
+    ::close(watchdog_pipe_);
+  }
+  watchdog_pipe_ = -1;
+  watchdog_ = -1;
+}
 
 bool ChildProcess::start(const std::vector<std::string>& argv, bool keep_stderr) {
   if (argv.empty() || pid_ > 0) return false;
@@ -46,6 +169,7 @@ bool ChildProcess::start(const std::vector<std::string>& argv, bool keep_stderr)
   out_ = pipefd[0];
   in_ = inpipe[1];
   pid_ = pid;
+  owner_ = ::getpid();
   return true;
 }
 
@@ -91,12 +215,15 @@ bool ChildProcess::running() {
   if (pid_ <= 0) return false;
   if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
     pid_ = -1;
+    end_watchdog();
     return false;
   }
   return true;
 }
 
 void ChildProcess::stop() {
+  end_watchdog();
+  if (pid_ > 0 && owner_ != ::getpid()) pid_ = -1;  // the starter's, not this fork's
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -119,6 +246,8 @@ void ChildProcess::stop() {
 }
 
 void ChildProcess::kill() {
+  end_watchdog();
+  if (pid_ > 0 && owner_ != ::getpid()) pid_ = -1;
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);

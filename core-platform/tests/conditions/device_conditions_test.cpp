@@ -1,6 +1,11 @@
 #include "vantrel/platform/conditions/device_conditions.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -11,6 +16,7 @@
 #include <vector>
 
 #include "vantrel/testing/child_process.hpp"
+#include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/private_bus.hpp"
 #include "vantrel/testing/python.hpp"
 #include "vantrel/testing/testdata.hpp"
@@ -163,6 +169,79 @@ TEST(DeviceConditionsE2e, AbsentOrSilentServiceIsUnknown) {
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, milliseconds(900));
   EXPECT_LT(took, milliseconds(2500));
+}
+
+// Whether the process has ended (a zombie nobody has reaped yet counts as ended).
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto name_end = line.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'Z';
+}
+
+// The private bus ends with its test on every path: stopped, or with the test process when that
+// is killed (as ctest kills one at its timeout); a fork of the test that lets go of its copy of
+// the bus leaves it to the test.
+TEST(PrivateBusE2e, DaemonEndsWithItsTestProcess) {
+  VANTREL_PRIVATE_BUS(stopped);
+  const pid_t stopped_pid = stopped.pid();
+  const fs::path stopped_folder = stopped.folder();
+  ASSERT_TRUE(fs::exists(stopped_folder / "bus"));
+  stopped.stop();
+  EXPECT_TRUE(process_gone(stopped_pid));
+  EXPECT_FALSE(fs::exists(stopped_folder));
+
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(report[0]);
+    testing::PrivateBus bus;
+    std::string line = "none\n";
+    if (bus.start()) {
+      const pid_t copy = ::fork();
+      if (copy == 0) {
+        bus.stop();
+        ::_exit(0);
+      }
+      ::waitpid(copy, nullptr, 0);
+      line = std::to_string(bus.pid()) + " " + bus.folder().string() + "\n";
+    }
+    (void)!::write(report[1], line.data(), line.size());
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  std::string line;
+  char buf[512];
+  pollfd p{report[0], POLLIN, 0};
+  while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10'000) == 1) {
+    const ssize_t n = ::read(report[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(report[0]);
+  const auto space = line.find(' ');
+  if (space == std::string::npos) {
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    FAIL() << "the holder did not start its bus: " << line;
+  }
+  const pid_t daemon = static_cast<pid_t>(std::stol(line.substr(0, space)));
+  const fs::path folder = line.substr(space + 1, line.find('\n') - space - 1);
+  EXPECT_FALSE(process_gone(daemon)) << "the fork that let go of its copy stopped the bus";
+  EXPECT_TRUE(fs::exists(folder / "bus"));
+
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_TRUE(testing::eventually([&] { return process_gone(daemon); }, milliseconds(5000)))
+      << "dbus-daemon " << daemon << " outlived its test process";
+  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(folder); }, milliseconds(5000)))
+      << folder << " outlived its test process";
+  if (!process_gone(daemon)) ::kill(daemon, SIGKILL);
+  std::error_code ec;
+  fs::remove_all(folder, ec);
 }
 
 }  // namespace

@@ -5,10 +5,26 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "DateField.h"
+#include "DocumentsWriter.h"
+#include "FieldCache.h"
+#include "IndexFileNameFilter.h"
+#include "IndexFileNames.h"
+#include "NumberTools.h"
+#include "SegmentTermPositionVector.h"
+#include "Similarity.h"
+#include "SortField.h"
+#include "StandardFilter.h"
+#include "StandardTokenizer.h"
+#include "StopAnalyzer.h"
+#include "TermVectorOffsetInfo.h"
+#include "Token.h"
+#include "TopFieldCollector.h"
 #include "index/analyzers.hpp"
 #include "vantrel/store/files.hpp"
 
@@ -228,7 +244,73 @@ class EncryptedLockFactory : public Lucene::LockFactory {
   IndexDirectoryShared state_;
 };
 
+// Lucene++ makes its process-wide objects (the default similarity and its norm table, the field
+// cache and its parsers, the empty results, the rewrite methods, the tables of file names, the
+// attribute factories, ...) on first use with a check and an assignment that no lock guards. Two
+// engine threads that reach one first at the same moment (a merge and a reader closing its
+// segments, the searches of two accounts) both assign it, and the shared pointer's count is
+// corrupted: a double free later. They are all made here once, on one thread, before any engine
+// object can exist; each of them is small.
+// (Some of them are protected: derived classes, never made, reach them.)
+struct EmptyTermPositions : Lucene::SegmentTermPositionVector {
+  static void make() { (void)EMPTY_TERM_POS(); }
+};
+struct StandardTokenTypes : Lucene::StandardFilter {
+  static void make() {
+    (void)APOSTROPHE_TYPE();
+    (void)ACRONYM_TYPE();
+  }
+};
+struct EngineSingletons : Lucene::TopFieldCollector {
+  static void make() {
+    (void)Lucene::Similarity::getDefault();
+    (void)Lucene::Similarity::getNormDecoder();
+    (void)Lucene::FieldCache::DEFAULT();
+    (void)Lucene::FieldCache::DEFAULT_BYTE_PARSER();
+    (void)Lucene::FieldCache::DEFAULT_INT_PARSER();
+    (void)Lucene::FieldCache::DEFAULT_LONG_PARSER();
+    (void)Lucene::FieldCache::DEFAULT_DOUBLE_PARSER();
+    (void)Lucene::FieldCache::NUMERIC_UTILS_INT_PARSER();
+    (void)Lucene::FieldCache::NUMERIC_UTILS_LONG_PARSER();
+    (void)Lucene::FieldCache::NUMERIC_UTILS_DOUBLE_PARSER();
+    (void)Lucene::DocIdSet::EMPTY_DOCIDSET();
+    (void)EMPTY_TOPDOCS();
+    (void)EMPTY_SCOREDOCS();
+    (void)Lucene::MultiTermQuery::CONSTANT_SCORE_FILTER_REWRITE();
+    (void)Lucene::MultiTermQuery::SCORING_BOOLEAN_QUERY_REWRITE();
+    (void)Lucene::MultiTermQuery::CONSTANT_SCORE_BOOLEAN_QUERY_REWRITE();
+    (void)Lucene::MultiTermQuery::CONSTANT_SCORE_AUTO_REWRITE_DEFAULT();
+    (void)Lucene::Sort::RELEVANCE();
+    (void)Lucene::Sort::INDEXORDER();
+    (void)Lucene::SortField::FIELD_DOC();
+    (void)Lucene::SortField::FIELD_SCORE();
+    (void)Lucene::AttributeFactory::DEFAULT_ATTRIBUTE_FACTORY();
+    (void)Lucene::Token::TOKEN_ATTRIBUTE_FACTORY();
+    (void)Lucene::DocumentsWriter::getDefaultIndexingChain();
+    (void)Lucene::IndexFileNameFilter::getFilter();
+    (void)Lucene::IndexFileNames::INDEX_EXTENSIONS();
+    (void)Lucene::IndexFileNames::INDEX_EXTENSIONS_IN_COMPOUND_FILE();
+    (void)Lucene::IndexFileNames::STORE_INDEX_EXTENSIONS();
+    (void)Lucene::IndexFileNames::NON_STORE_INDEX_EXTENSIONS();
+    (void)Lucene::IndexFileNames::COMPOUND_EXTENSIONS();
+    (void)Lucene::IndexFileNames::VECTOR_EXTENSIONS();
+    EmptyTermPositions::make();
+    (void)Lucene::TermVectorOffsetInfo::EMPTY_OFFSET_INFO();
+    (void)Lucene::StopAnalyzer::ENGLISH_STOP_WORDS_SET();
+    StandardTokenTypes::make();
+    (void)Lucene::StandardTokenizer::TOKEN_TYPES();
+    (void)Lucene::DateField::MIN_DATE_STRING();
+    (void)Lucene::DateField::MAX_DATE_STRING();
+    (void)Lucene::NumberTools::MIN_STRING_VALUE();
+    (void)Lucene::NumberTools::MAX_STRING_VALUE();
+  }
+};
+
+std::once_flag engine_singletons_made;
+
 }  // namespace
+
+void make_engine_singletons() { std::call_once(engine_singletons_made, EngineSingletons::make); }
 
 EncryptedDirectory::EncryptedDirectory(IndexDirectoryShared state) : state_(std::move(state)) {}
 EncryptedDirectory::~EncryptedDirectory() = default;
@@ -332,6 +414,7 @@ Lucene::String EncryptedDirectory::toString() {
 
 IndexResult<EncryptedDirectoryPtr> open_encrypted_directory(std::shared_ptr<mail::StoreLock> store,
                                                             std::size_t cache_capacity) {
+  make_engine_singletons();
   auto state = load_index_directory(std::move(store), cache_capacity);
   if (!state) return std::unexpected(state.error());
   auto directory = Lucene::newLucene<EncryptedDirectory>(*state);

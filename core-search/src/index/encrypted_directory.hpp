@@ -62,6 +62,10 @@ using EncryptedDirectoryPtr = boost::shared_ptr<EncryptedDirectory>;
 IndexResult<EncryptedDirectoryPtr> open_encrypted_directory(std::shared_ptr<mail::StoreLock> store,
                                                             std::size_t cache_capacity);
 
+// Makes the engine's process-wide objects, once (opening a directory does it first): the engine
+// makes each on first use without a lock, so two of its threads must not be the first at once.
+void make_engine_singletons();
+
 // The ids of all complete index files, at one moment.
 std::set<store::ItemId> live_index_file_ids(const EncryptedDirectory& directory);
 

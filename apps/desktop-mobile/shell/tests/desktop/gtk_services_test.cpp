@@ -96,6 +96,13 @@ World* world() {
       out->skip = "Xvfb or the private bus did not start";
       return out;
     }
+    // The world lives until the process ends; its display and bus are stopped by their PIDs then
+    // (and the bus by its watchdog when the process is killed).
+    static World* started = out;
+    std::atexit([] {
+      started->bus.stop();
+      started->display.stop();
+    });
     out->display.export_to_environment();
     ::setenv("DBUS_SESSION_BUS_ADDRESS", out->bus.address().c_str(), 1);
     if (!gtk_init_check(nullptr, nullptr)) out->skip = "GTK did not open the private display";

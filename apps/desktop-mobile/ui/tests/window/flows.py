@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.remote.file_detector import UselessFileDetector  # noqa: E402
-from window_harness import run, stop  # noqa: E402
+from window_harness import popen, run, stop  # noqa: E402
 from harness import is_blank, skip_or_fail  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[5]
@@ -59,8 +59,7 @@ def csp_selftest(world):
     by the window's policy and the program says so, then ends with 0."""
     desk = world.desk("main")
     env = dict(desk.env, VANTREL_CSP_SELFTEST="1")
-    proc = subprocess.Popen([world.program], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                            text=True)
+    proc = popen([world.program], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     desk.procs.append(proc)
     try:
         out, _ = proc.communicate(timeout=60)
@@ -110,9 +109,8 @@ def run_script(world):
         shot = world.shots / ("run-%s.png" % name)
         log = world.scratch / ("run-%s.log" % name)
         with open(log, "w") as out:
-            proc = subprocess.Popen([str(REPO / "scripts" / "run")] + extra,
-                                    env=dict(env, VANTREL_RUN_SHOT=str(shot)), stdout=out,
-                                    stderr=subprocess.STDOUT, start_new_session=True)
+            proc = popen([str(REPO / "scripts" / "run")] + extra, env=dict(env, VANTREL_RUN_SHOT=str(shot)),
+                         stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
         desk.procs.append(proc)
         started.append(proc)
         lines = read_until(proc, log, "screenshot saved to")
@@ -504,8 +502,8 @@ def notification_daemon(desk):
         skip_or_fail("python3-dbus is not installed (scripts/install-deps installs it)")
     if subprocess.run(["/usr/bin/python3", "-c", "import dbusmock"], capture_output=True).returncode != 0:
         skip_or_fail("python3-dbusmock is not installed (scripts/install-deps installs it)")
-    proc = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"],
-                            env=desk.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = popen(["/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"],
+                 env=desk.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     desk.procs.append(proc)
     bus = dbus.bus.BusConnection(desk.env["DBUS_SESSION_BUS_ADDRESS"])
     end = time.monotonic() + 30
@@ -550,8 +548,8 @@ def focus_elsewhere(desk):
     """Another program's window on the desk takes the focus, as when the person turns to it."""
     if shutil.which("xmessage") is None:
         skip_or_fail("xmessage is not installed (x11-utils, scripts/install-deps installs it)")
-    other = subprocess.Popen(["xmessage", "-title", "elsewhere", "-geometry", "+1150+820", "elsewhere"],
-                             env=desk.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    other = popen(["xmessage", "-title", "elsewhere", "-geometry", "+1150+820", "elsewhere"],
+                  env=desk.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     desk.procs.append(other)
     found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^elsewhere$"],
                            env=desk.env, capture_output=True, text=True, timeout=30).stdout.split()

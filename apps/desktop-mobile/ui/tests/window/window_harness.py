@@ -1,15 +1,24 @@
 """The real-window fixture: the program `vantrel --automation` under a private Xvfb display with a
 private session bus, HOME and the XDG folders in a scratch folder, driven through Debian's
 WebKitWebDriver by selenium. A flow may open several programs (each with its own display, bus and
-data) against one set of local services. Every program is started here and stopped by its PID."""
+data) against one set of local services. Every program is started here and stopped by its PID.
 
+Every wait has its own bound, shorter than the flow's, and fails naming what it waited for: a
+program's first line, each WebDriver command (its HTTP answer), each condition. The flow as a whole
+ends at FLOW_DEADLINE, before ctest's timeout of 300 s: it then prints where every thread waited,
+fails, and still stops what it started."""
+
+import ctypes
+import faulthandler
 import json
 import os
+import select
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "browser"))
@@ -18,9 +27,71 @@ from harness import skip_or_fail, check_screenshots, HAVE_SELENIUM, run as run_f
 if HAVE_SELENIUM:
     from selenium import webdriver
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.remote.remote_connection import RemoteConnection
     from selenium.webdriver.support.ui import WebDriverWait
     from selenium.webdriver.webkitgtk.options import Options
     from selenium.webdriver.webkitgtk.service import Service
+
+# The flow's own end, before ctest's (300 s), leaving time to stop what it started.
+FLOW_DEADLINE = 240
+# One WebDriver command's answer: longer than a script may run (set_script_timeout(30)) and than a
+# new session takes to start the program on a loaded machine. Selenium's own default is no bound.
+COMMAND_TIMEOUT = 60
+# A program's first line (its display, address or deployment).
+FIRST_LINE_TIMEOUT = 30
+
+
+class FlowDeadline(AssertionError):
+    pass
+
+
+past_deadline = False
+
+
+def _at_deadline(signum, frame):
+    global past_deadline
+    past_deadline = True
+    sys.stderr.write("the flow ran past %d s; where each thread waited:\n" % FLOW_DEADLINE)
+    faulthandler.dump_traceback(all_threads=True)
+    raise FlowDeadline("the flow ran past %d s (the stacks above show the wait)" % FLOW_DEADLINE)
+
+
+def first_line(proc, fd, timeout, what):
+    """The first line `proc` writes on the pipe `fd`, stripped; an AssertionError naming `what`
+    when none comes within `timeout` seconds or the program ends first."""
+    end = time.monotonic() + timeout
+    data = b""
+    while b"\n" not in data:
+        left = end - time.monotonic()
+        if left <= 0:
+            raise AssertionError("timed out after %d s waiting for %s" % (timeout, what))
+        ready, _, _ = select.select([fd], [], [], left)
+        if not ready:
+            continue
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            raise AssertionError("%s: the program ended (status %s) before it wrote it" % (what, proc.wait()))
+        data += chunk
+    return data.split(b"\n", 1)[0].decode(errors="replace").strip()
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_PR_SET_PDEATHSIG = 1
+_harness = os.getpid()
+
+
+def die_with_harness():
+    """Run in a started program before it execs: the kernel kills it when the harness ends on any
+    path (ctest's kill at its timeout among them). The harness starts programs from its one
+    thread, whose end is the one this watches."""
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+    if os.getppid() != _harness:
+        os._exit(1)
+
+
+def popen(argv, **kw):
+    """subprocess.Popen of a program that ends with the harness."""
+    return subprocess.Popen(argv, preexec_fn=die_with_harness, **kw)
 
 
 def stop(proc):
@@ -47,19 +118,27 @@ class Desk:
     def __init__(self, scratch):
         self.procs = []
         self.scratch = scratch
+        try:
+            self._start()
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self):
+        scratch = self.scratch
         read, write = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x900x24", "-nolisten", "tcp"],
+        xvfb = popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x900x24", "-nolisten", "tcp"],
                                 pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write)
         self.procs.append(xvfb)
-        with os.fdopen(read) as f:
-            display = f.readline().strip()
-        if not display:
-            raise RuntimeError("Xvfb did not report its display")
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
-                               stdout=subprocess.PIPE, text=True)
+        try:
+            display = first_line(xvfb, read, FIRST_LINE_TIMEOUT, "Xvfb's display number")
+        finally:
+            os.close(read)
+        bus = popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+                               stdout=subprocess.PIPE)
         self.procs.append(bus)
-        address = bus.stdout.readline().strip()
+        address = first_line(bus, bus.stdout.fileno(), FIRST_LINE_TIMEOUT, "the session bus's address")
         env = dict(os.environ)
         for key in ("WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE", "VANTREL_DEPLOYMENT",
                     "VANTREL_CSP_SELFTEST"):
@@ -105,14 +184,21 @@ class Window:
         # The program names itself "vantrel" to the automation session.
         options.set_capability("browserName", "vantrel")
         self.service = Service(executable_path=shutil.which("WebKitWebDriver"), port=0, env=self.desk.env,
-                               log_path=str(self.desk.scratch / "driver.log"))
+                               log_path=str(self.desk.scratch / "driver.log"),
+                               popen_kw={"preexec_fn": die_with_harness})
         self.service.start()
-        self.driver = webdriver.Remote(command_executor=self.service.service_url, options=options)
-        self.driver.set_script_timeout(30)
+        try:
+            self.driver = webdriver.Remote(command_executor=self.service.service_url, options=options)
+            self.driver.set_script_timeout(30)
+        except BaseException:
+            self.quit()
+            raise
 
     def quit(self):
         try:
-            if self.driver is not None:
+            # Past the flow's deadline the driver may be the one that hangs: its process is stopped
+            # by its PID instead, which ends its session with it.
+            if self.driver is not None and not past_deadline:
                 self.driver.quit()
         except Exception:
             pass
@@ -128,6 +214,8 @@ class Window:
     def wait(self, predicate, what, timeout=30):
         try:
             return WebDriverWait(self.driver, timeout, poll_frequency=0.1).until(lambda d: predicate())
+        except FlowDeadline:
+            raise
         except Exception:
             self.shot("timeout")
             raise AssertionError("%s: timed out waiting for %s" % (self.name, what))
@@ -258,9 +346,13 @@ class World:
             skip_or_fail("VANTREL_LOCAL_SERVICES is not set or missing (run through ctest)")
         folder = self.scratch / "services"
         folder.mkdir()
-        self.services = subprocess.Popen([program, str(folder)], stdout=subprocess.PIPE, text=True,
-                                         stderr=open(self.scratch / "services.log", "w"))
-        deployment = self.services.stdout.readline().strip()
+        with open(self.scratch / "services.log", "w") as log:
+            self.services = popen([program, str(folder)], stdout=subprocess.PIPE, stderr=log)
+        try:
+            deployment = first_line(self.services, self.services.stdout.fileno(), FIRST_LINE_TIMEOUT,
+                                    "the local services' deployment")
+        except AssertionError as e:
+            raise AssertionError("%s: %s" % (e, (self.scratch / "services.log").read_text(errors="replace")))
         if not deployment:
             raise RuntimeError("the local services did not start: " +
                                (self.scratch / "services.log").read_text(errors="replace"))
@@ -298,4 +390,11 @@ class World:
 
 
 def run(flows, argv):
-    return run_flows(flows, argv, World)
+    if HAVE_SELENIUM:
+        RemoteConnection.set_timeout(COMMAND_TIMEOUT)
+    signal.signal(signal.SIGALRM, _at_deadline)
+    signal.alarm(FLOW_DEADLINE)
+    try:
+        return run_flows(flows, argv, World)
+    finally:
+        signal.alarm(0)
