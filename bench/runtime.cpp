@@ -18,7 +18,6 @@
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/broadcast.hpp"
 #include "vantrel/runtime/channel.hpp"
-#include "vantrel/runtime/handoff.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/runtime/sync.hpp"
@@ -334,25 +333,6 @@ void BM_CommandHops(benchmark::State& state) {
   benchmark::DoNotOptimize(seed);
 }
 BENCHMARK(BM_CommandHops)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-// The same route with the task started as a request (as the command dispatcher starts it): the
-// worker that answered the last command, still awake, takes the next one.
-void BM_RequestHops(benchmark::State& state) {
-  auto& r = runtime();
-  std::uint64_t seed = 1;
-  for (auto _ : state) {
-    HopReply reply;
-    {
-      auto entered = r.handle().enter();
-      rt::start_request([&reply, seed] { rt::spawn("hop", hop_task(&reply, seed)); });
-    }
-    std::unique_lock lk(reply.m);
-    reply.cv.wait(lk, [&] { return reply.done; });
-    seed = reply.value;
-  }
-  benchmark::DoNotOptimize(seed);
-}
-BENCHMARK(BM_RequestHops)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_CommandDirectCall(benchmark::State& state) {
   std::uint64_t seed = 1;

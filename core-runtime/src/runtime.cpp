@@ -2,19 +2,11 @@
 
 #include <sched.h>
 
-#include <boost/asio/detail/scheduler.hpp>
-#include <boost/asio/detail/scheduler_thread_info.hpp>
-#include <boost/asio/detail/thread_context.hpp>
 #include <cstdio>
 #include <cstdlib>
 
 #include "runtime_core.hpp"
-#include "vantrel/runtime/handoff.hpp"
 #include "vantrel/runtime/log.hpp"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 namespace vantrel::rt {
 namespace detail {
@@ -130,79 +122,13 @@ void RuntimeCore::run_awaited(std::shared_ptr<AwaitedJob> job) {
   job->wake();
 }
 
-namespace {
-// Whether the calling worker has queued work for itself: it goes first, so the wait ends.
-bool own_queue_holds_work(boost::asio::detail::scheduler& sched) noexcept {
-  namespace ad = boost::asio::detail;
-  auto* info = static_cast<ad::scheduler_thread_info*>(
-      ad::thread_context::thread_call_stack::contains(&sched));
-  return info && !info->private_op_queue.empty();
-}
-
-inline void spin_pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// Marks the tasks spawned while it lives as a request's.
-class StartingRequest {
- public:
-  explicit StartingRequest(bool request) noexcept : saved_(thread_state().starting_request) {
-    thread_state().starting_request = request;
-  }
-  ~StartingRequest() { thread_state().starting_request = saved_; }
-  StartingRequest(const StartingRequest&) = delete;
-  StartingRequest& operator=(const StartingRequest&) = delete;
-
- private:
-  bool saved_;
-};
-}  // namespace
-
-void RuntimeCore::linger() {
-  // Another worker keeps serving the io_context meanwhile.
-  if (!leave_serving(waiting)) return;
-  struct Serving {
-    std::atomic<std::size_t>& n;
-    ~Serving() { n.fetch_add(1, std::memory_order_seq_cst); }
-  } serving{waiting};
-  {
-    std::lock_guard lk(linger_m);
-    if (linger_state.load(std::memory_order_relaxed) != Closed) return;  // one worker waits
-    linger_state.store(Open, std::memory_order_release);
-  }
-  auto& sched = asio::use_service<boost::asio::detail::scheduler>(io);
-  const auto deadline = std::chrono::steady_clock::now() + kRequestLinger;
-  for (unsigned i = 1; linger_state.load(std::memory_order_acquire) == Open; ++i) {
-    if (i % 32 == 0 &&
-        (std::chrono::steady_clock::now() >= deadline || own_queue_holds_work(sched)))
-      break;
-    spin_pause();
-  }
-  std::move_only_function<void()> start;
-  {
-    std::lock_guard lk(linger_m);
-    if (linger_state.load(std::memory_order_relaxed) == Handed) start = std::move(linger_start);
-    linger_start = nullptr;
-    linger_state.store(Closed, std::memory_order_release);
-  }
-  if (start) {
-    // Inside this handler: what it spawns is queued behind it on this worker.
-    const StartingRequest as_request(true);
-    start();
-  }
-}
-
 void RuntimeCore::shutdown() {
   std::vector<FiberCore*> live;
   {
     std::lock_guard lk(m);
     if (closed) return;
     closed = true;
-    for (const auto& [f, request] : tasks) {
+    for (FiberCore* f : tasks) {
       f->add_ref();
       live.push_back(f);
     }
@@ -236,28 +162,18 @@ FiberCore* new_task_fiber(RuntimeCore* rt) {
   if (rt->closed) return nullptr;
   auto* f = new FiberCore(rt, asio::make_strand(rt->io), nullptr);
   f->add_ref();  // the registry's reference
-  rt->tasks.emplace(f, thread_state().starting_request);
+  rt->tasks.insert(f);
   return f;
 }
 
 void task_finished(RuntimeCore* rt, FiberCore* f) {
-  bool erased = false;
-  bool request = false;
-  bool closed;
+  bool erased;
   {
     std::lock_guard lk(rt->m);
-    if (auto it = rt->tasks.find(f); it != rt->tasks.end()) {
-      erased = true;
-      request = it->second;
-      rt->tasks.erase(it);
-    }
+    erased = rt->tasks.erase(f) > 0;
     if (rt->tasks.empty()) rt->cv.notify_all();
-    closed = rt->closed;
   }
   if (erased) f->release();
-  // The worker waits awake for the next request once this handler is done, never the only one.
-  if (request && !closed && rt->worker_count > 1 && on_worker_of(rt))
-    asio::defer(rt->io, [rt] { rt->linger(); });
 }
 
 bool submit_blocking(RuntimeCore* rt, std::shared_ptr<AwaitedJob> job) {
@@ -401,29 +317,6 @@ void FiberCore::remove_io(IoCanceller* io) {
 }
 
 }  // namespace detail
-
-// ---- requests ----
-
-void start_request(std::move_only_function<void()> start) {
-  detail::ThreadState& ts = detail::thread_state();
-  detail::RuntimeCore* rt = ts.rt;
-  const bool outside = rt && ts.kind == detail::ThreadKind::Entered;
-  if (outside && rt->linger_state.load(std::memory_order_acquire) == detail::RuntimeCore::Open) {
-    std::lock_guard lk(rt->linger_m);
-    if (rt->linger_state.load(std::memory_order_relaxed) == detail::RuntimeCore::Open) {
-      rt->linger_start = std::move(start);
-      rt->linger_state.store(detail::RuntimeCore::Handed, std::memory_order_release);
-      return;
-    }
-  }
-  const detail::StartingRequest as_request(outside);
-  start();
-}
-
-bool request_worker_awake() noexcept {
-  detail::RuntimeCore* rt = detail::current_core();
-  return rt && rt->linger_state.load(std::memory_order_acquire) == detail::RuntimeCore::Open;
-}
 
 // ---- Runtime, Handle ----
 

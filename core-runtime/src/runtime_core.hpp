@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "vantrel/runtime/asio.hpp"
@@ -26,8 +26,6 @@ struct ThreadState {
   RuntimeCore* rt = nullptr;
   ThreadKind kind = ThreadKind::Plain;
   bool in_bridge = false;
-  // Inside start_request's `start`: the tasks spawned now are a request's.
-  bool starting_request = false;
 };
 ThreadState& thread_state() noexcept;
 
@@ -127,16 +125,11 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
   // the body runs here while another worker serves the io_context and the pool's cap has room,
   // and the task's wake then stays in this worker's queue; otherwise the pool runs it.
   void run_awaited(std::shared_ptr<AwaitedJob> job);
-  // Queued by a worker that finished a request's task: as a handler of its own, the worker waits
-  // awake for the next request (start_request) for at most kRequestLinger, while another worker
-  // serves the io_context, and runs it if one comes.
-  void linger();
 
   std::mutex m;
   std::condition_variable cv;
   bool closed = false;
-  // Every live task, with whether it is a request's (spawned inside start_request).
-  std::unordered_map<FiberCore*, bool> tasks;
+  std::unordered_set<FiberCore*> tasks;
   std::vector<std::thread> workers;
   // Set before the workers start: a worker runs awaited jobs only when it is not the only one.
   std::size_t worker_count = 0;
@@ -145,14 +138,6 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
   // at least one worker always serves the io_context.
   std::atomic<std::size_t> waiting{0};
   BlockingPool pool;
-  // The request hand-off: a lingering worker opens it, a request's start is put in it.
-  // `linger` is changed under `linger_m` and read without it: Closed, Open (a worker waits, set
-  // and cleared by that worker), Handed (a request's start is in `linger_start`; only the waiting
-  // worker takes it and closes the hand-off again).
-  enum Linger : int { Closed = 0, Open = 1, Handed = 2 };
-  std::atomic<int> linger_state{Closed};
-  std::mutex linger_m;
-  std::move_only_function<void()> linger_start;  // under linger_m
   std::shared_ptr<TimeSource> time;
   // Declared last, destroyed first: frames still queued in it finish their tasks on destruction.
   asio::io_context io;

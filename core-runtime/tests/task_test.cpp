@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,7 +17,6 @@
 
 #include "fixture.hpp"
 #include "vantrel/runtime/channel.hpp"
-#include "vantrel/runtime/handoff.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/notify.hpp"
 #include "vantrel/runtime/oneshot.hpp"
@@ -617,109 +615,6 @@ TEST(BlockingPool, AJobAWorkerRunsWakesTasksWhileItRuns) {
       EXPECT_TRUE(waiter.join_blocking().has_value());
     }
   }
-}
-
-// A request's task: notes the thread it ran on, then lets the caller go on.
-awaitable<void> note_thread(std::atomic<std::thread::id>* ran, std::atomic<bool>* done) {
-  ran->store(std::this_thread::get_id());
-  done->store(true);
-  co_return;
-}
-
-struct Noted {
-  std::thread::id start;  // the thread that ran the request's start
-  std::thread::id task;   // the thread its task ran on
-};
-
-// One request from the calling (entered) thread, which spins until its task has run, as a main
-// thread busy with the next request does.
-Noted noted_request() {
-  std::atomic<std::thread::id> ran{};
-  std::atomic<bool> done{false};
-  Noted n;
-  start_request([&n, &ran, &done] {
-    n.start = std::this_thread::get_id();
-    spawn("request", note_thread(&ran, &done));
-  });
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (!done.load() && std::chrono::steady_clock::now() < end) {
-  }
-  EXPECT_TRUE(done.load());
-  n.task = ran.load();
-  return n;
-}
-
-// Waits (spinning) up to `limit` for a worker to wait awake for the next request.
-bool awake_within(std::chrono::microseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!request_worker_awake()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-  }
-  return true;
-}
-
-double process_cpu_ms() {
-  timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-// A worker that finished a request's task stays awake and takes the next request: its start
-// and its task run there, on a worker that ran an earlier request, not on the caller and not on
-// a woken worker.
-TEST(Requests, AWorkerThatFinishedARequestTakesTheNext) {
-  Runtime rt(workers(4));
-  auto entered = rt.handle().enter();
-  const auto caller = std::this_thread::get_id();
-  std::set<std::thread::id> ran_requests;
-  int handed = 0;
-  for (int round = 0; round < 200 && handed < 20; ++round) {
-    const Noted first = noted_request();
-    EXPECT_NE(first.task, caller);
-    ran_requests.insert(first.task);
-    if (!awake_within(2ms)) continue;  // the worker was kept from running meanwhile
-    const Noted next = noted_request();
-    const bool took = next.start != caller;  // else its wait ended between the look and the start
-    if (took) {
-      ++handed;
-      EXPECT_TRUE(ran_requests.contains(next.start)) << round;
-      EXPECT_EQ(next.task, next.start) << round;
-    }
-    ran_requests.insert(next.task);
-  }
-  EXPECT_GT(handed, 0);
-}
-
-// The wait is bounded and follows requests only: a task spawned otherwise leaves no worker
-// waiting, a start on a worker runs there, and an idle runtime spins no more once the last wait
-// ended.
-TEST(Requests, TheWaitIsBoundedAndFollowsRequestsOnly) {
-  Runtime rt(workers(4));
-  auto entered = rt.handle().enter();
-  for (int i = 0; i < 50; ++i) noted_request();
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(request_worker_awake());
-  const double before = process_cpu_ms();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_LT(process_cpu_ms() - before, 20.0);
-
-  for (int i = 0; i < 20; ++i) {
-    std::atomic<std::thread::id> ran{};
-    std::atomic<bool> done{false};
-    spawn("not a request", note_thread(&ran, &done));
-    ASSERT_TRUE(eventually([&] { return done.load(); }));
-    EXPECT_FALSE(awake_within(500us)) << i;
-  }
-
-  auto on_worker = [](std::thread::id* start) -> awaitable<std::thread::id> {
-    start_request([start] { *start = std::this_thread::get_id(); });
-    co_return std::this_thread::get_id();
-  };
-  std::thread::id start{};
-  auto task = rt.spawn("worker", on_worker(&start));
-  auto ran = task.join_blocking();
-  ASSERT_TRUE(ran.has_value());
-  EXPECT_EQ(start, *ran);
 }
 
 // A runtime shut down while a task awaits a job that a worker runs: the job runs to its end

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "vantrel/runtime/handoff.hpp"
 #include "vantrel/shell/ipc/states.hpp"
 
 namespace vantrel::shell {
@@ -24,12 +23,8 @@ std::string_view route_name(Route r) {
 
 // Kept out of the dispatch itself, so the main thread's routes pay nothing for it.
 [[gnu::noinline]] void spawn_task(const Handler& h, CommandId id, Invocation&& inv) {
-  // The task reads its own arguments; its handle is dropped so that nothing waits for it. Its
-  // body is made here, so nothing of the registry is read once this returns; a worker still
-  // awake from the last command spawns it, else this thread does.
-  rt::start_request([name = kCommandRows[id].name, body = h.task(std::move(inv))]() mutable {
-    rt::spawn(std::string(name), std::move(body));
-  });
+  // The task reads its own arguments; its handle is dropped so that nothing waits for it.
+  rt::spawn(std::string(kCommandRows[id].name), h.task(std::move(inv)));
 }
 }  // namespace
 

@@ -3,18 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <latch>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "invoke_fixture.hpp"
-#include "vantrel/runtime/handoff.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
@@ -128,44 +124,6 @@ TEST(DispatcherTasks, AsyncReturnsBeforeTheTaskReadsItsArguments) {
   EXPECT_EQ(reply_text(answers.take()[0].reply),
             "err:\"invalid args `limit` for command `mail_list`: invalid value: integer `-1`, "
             "expected u32\"");
-}
-
-// A command's reply when the caller spins for it, as a main thread busy with the next one.
-std::string spin_for_reply(Answers& answers) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (answers.size() == 0 && std::chrono::steady_clock::now() < end) {
-  }
-  auto got = answers.take();
-  return got.size() == 1 ? reply_text(got[0].reply) : std::string("none");
-}
-
-// A command that comes while the worker that answered the last one still waits awake runs on
-// that worker; every command is answered once either way.
-TEST(DispatcherTasks, ACommandRightAfterAnotherRunsOnTheWorkerThatRanIt) {
-  rt::Runtime runtime(rt::workers(4));
-  auto entered = runtime.handle().enter();
-  Answers answers;
-  CommandRegistry registry;
-  registry.add("mail_filters", async_command([] {
-                 std::ostringstream thread;
-                 thread << std::this_thread::get_id();
-                 return thread.str();
-               }));
-  int handed = 0;
-  for (int round = 0; round < 200 && handed < 10; ++round) {
-    ASSERT_TRUE(registry.ipc_invoke_handler(json_invocation(answers, "mail_filters", "{}")));
-    const std::string first = spin_for_reply(answers);
-    ASSERT_NE(first, "none");
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
-    while (!rt::request_worker_awake() && std::chrono::steady_clock::now() < end) {
-    }
-    if (!rt::request_worker_awake()) continue;
-    ASSERT_TRUE(registry.ipc_invoke_handler(json_invocation(answers, "mail_filters", "{}")));
-    const std::string next = spin_for_reply(answers);
-    ASSERT_NE(next, "none");
-    if (next == first) ++handed;
-  }
-  EXPECT_GT(handed, 0);
 }
 
 TEST(DispatcherTasks, GlueTaskReadsTheCallingWindowFromItsOwnInvocation) {
