@@ -50,21 +50,27 @@ namespace vantrel::ipc {
 template <>
 struct Json<Row> : Record<Row> {
   static constexpr std::string_view name = "Row";
-  static inline const auto members = std::tuple{
-      member("id", &Row::id),         member("subject", &Row::subject),
-      member("from", &Row::from),     member("preview", &Row::preview),
-      member("date", &Row::date),     member("size", &Row::size),
-      member("unread", &Row::unread), member("flagged", &Row::flagged),
-      member("score", &Row::score),   member("offset", &Row::offset),
-      member("labels", &Row::labels), member("parts", &Row::parts),
-      member("folder", &Row::folder), member("snoozed", &Row::snoozed),
-      member("thread", &Row::thread),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("id", &Row::id),         member("subject", &Row::subject),
+        member("from", &Row::from),     member("preview", &Row::preview),
+        member("date", &Row::date),     member("size", &Row::size),
+        member("unread", &Row::unread), member("flagged", &Row::flagged),
+        member("score", &Row::score),   member("offset", &Row::offset),
+        member("labels", &Row::labels), member("parts", &Row::parts),
+        member("folder", &Row::folder), member("snoozed", &Row::snoozed),
+        member("thread", &Row::thread),
+    };
+    return m;
+  }
 };
 template <>
 struct Json<Html> : Record<Html> {
   static constexpr std::string_view name = "Html";
-  static inline const auto members = std::tuple{member("html", &Html::html)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("html", &Html::html)};
+    return m;
+  }
 };
 }  // namespace vantrel::ipc
 

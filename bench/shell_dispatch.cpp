@@ -34,10 +34,13 @@ template <>
 struct vantrel::ipc::Json<bench_shell::TenMembers> : Record<bench_shell::TenMembers> {
   using R = bench_shell::TenMembers;
   static constexpr std::string_view name = "TenMembers";
-  static inline const auto members =
-      std::tuple{member("a", &R::a), member("b", &R::b), member("c", &R::c), member("d", &R::d),
-                 member("e", &R::e), member("f", &R::f), member("g", &R::g), member("h", &R::h),
-                 member("i", &R::i), member("j", &R::j)};
+  static const auto& members() {
+    static const auto m =
+        std::tuple{member("a", &R::a), member("b", &R::b), member("c", &R::c), member("d", &R::d),
+                   member("e", &R::e), member("f", &R::f), member("g", &R::g), member("h", &R::h),
+                   member("i", &R::i), member("j", &R::j)};
+    return m;
+  }
 };
 
 namespace {

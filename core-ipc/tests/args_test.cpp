@@ -30,27 +30,39 @@ template <>
 struct Json<Empty> : Record<Empty> {
   static constexpr std::string_view name = "Empty";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{};
+  static const auto& members() {
+    static const auto m = std::tuple{};
+    return m;
+  }
 };
 template <>
 struct Json<Single> : Record<Single> {
   static constexpr std::string_view name = "Single";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{member("on", &Single::on)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("on", &Single::on)};
+    return m;
+  }
 };
 template <>
 struct Json<Pair> : Record<Pair> {
   static constexpr std::string_view name = "Pair";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members =
-      std::tuple{member("first", &Pair::first), member("second", &Pair::second)};
+  static const auto& members() {
+    static const auto m =
+        std::tuple{member("first", &Pair::first), member("second", &Pair::second)};
+    return m;
+  }
 };
 template <>
 struct Json<Quad> : Record<Quad> {
   static constexpr std::string_view name = "Quad";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{member("a", &Quad::a), member("b", &Quad::b),
-                                                member("c", &Quad::c), member("d", &Quad::d)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("a", &Quad::a), member("b", &Quad::b),
+                                     member("c", &Quad::c), member("d", &Quad::d)};
+    return m;
+  }
 };
 
 namespace {

@@ -45,18 +45,24 @@ template <>
 struct Json<ImportHeader> : Record<ImportHeader> {
   static constexpr std::string_view name = "ImportHeader";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members =
-      std::tuple{member("kind", &ImportHeader::kind), member("folder", &ImportHeader::folder)};
+  static const auto& members() {
+    static const auto m =
+        std::tuple{member("kind", &ImportHeader::kind), member("folder", &ImportHeader::folder)};
+    return m;
+  }
 };
 
 template <>
 struct Json<Small> : Record<Small> {
   static constexpr std::string_view name = "Small";
-  static inline const auto members = std::tuple{
-      member("u8", &Small::u8).defaulted(),   member("u32", &Small::u32).defaulted(),
-      member("i32", &Small::i32).defaulted(), member("u64", &Small::u64).defaulted(),
-      member("i64", &Small::i64).defaulted(), member("f", &Small::f).defaulted(),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("u8", &Small::u8).defaulted(),   member("u32", &Small::u32).defaulted(),
+        member("i32", &Small::i32).defaulted(), member("u64", &Small::u64).defaulted(),
+        member("i64", &Small::i64).defaulted(), member("f", &Small::f).defaulted(),
+    };
+    return m;
+  }
 };
 
 namespace {

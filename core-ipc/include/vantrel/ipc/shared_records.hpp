@@ -38,43 +38,55 @@ struct QrCodeView {
 template <>
 struct Json<RecipientView> : Record<RecipientView> {
   static constexpr std::string_view name = "RecipientView";
-  static inline const auto members = std::tuple{
-      member("userId", &RecipientView::user_id),
-      member("displayName", &RecipientView::display_name),
-      member("orgAddress", &RecipientView::org_address).omit_absent(),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("userId", &RecipientView::user_id),
+        member("displayName", &RecipientView::display_name),
+        member("orgAddress", &RecipientView::org_address).omit_absent(),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<NewImage> : Record<NewImage> {
   static constexpr std::string_view name = "NewImage";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("cid", &NewImage::cid),
-      member("dataUrl", &NewImage::data_url),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("cid", &NewImage::cid),
+        member("dataUrl", &NewImage::data_url),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<proto::WorkDetails> : Record<proto::WorkDetails> {
   static constexpr std::string_view name = "WorkDetails";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("title", &proto::WorkDetails::title).defaulted(),
-      member("department", &proto::WorkDetails::department).defaulted(),
-      member("company", &proto::WorkDetails::company).defaulted(),
-      member("phone", &proto::WorkDetails::phone).defaulted(),
-      member("mobile", &proto::WorkDetails::mobile).defaulted(),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("title", &proto::WorkDetails::title).defaulted(),
+        member("department", &proto::WorkDetails::department).defaulted(),
+        member("company", &proto::WorkDetails::company).defaulted(),
+        member("phone", &proto::WorkDetails::phone).defaulted(),
+        member("mobile", &proto::WorkDetails::mobile).defaulted(),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<QrCodeView> : Record<QrCodeView> {
   static constexpr std::string_view name = "QrCodeView";
-  static inline const auto members = std::tuple{
-      member("size", &QrCodeView::size),
-      member("modules", &QrCodeView::modules),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("size", &QrCodeView::size),
+        member("modules", &QrCodeView::modules),
+    };
+    return m;
+  }
 };
 
 template <>

@@ -133,46 +133,61 @@ struct Json<testing::Colour> {
 template <>
 struct Json<testing::Stamp> : Record<testing::Stamp> {
   static constexpr std::string_view name = "Stamp";
-  static inline const auto members = std::tuple{
-      member("at", &testing::Stamp::at),
-      member("by", &testing::Stamp::by),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("at", &testing::Stamp::at),
+        member("by", &testing::Stamp::by),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<testing::Answer> : Record<testing::Answer> {
   static constexpr std::string_view name = "Answer";
   static constexpr bool as_array = true;
-  static inline const auto members = std::tuple{
-      member("shade", &testing::Answer::shade),
-      member("at", &testing::Answer::at),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("shade", &testing::Answer::shade),
+        member("at", &testing::Answer::at),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<testing::Settings> : Record<testing::Settings> {
   static constexpr std::string_view name = "Settings";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("name", &testing::Settings::name),
-      member("retries", &testing::Settings::retries).defaulted(0),
-      member("depth", &testing::Settings::depth).omit_zero().defaulted(),
-      member("note", &testing::Settings::note),
-      member("token", &testing::Settings::token).secret(),
-      member("accent", &testing::Settings::accent),
-      member("shade", &testing::Settings::shade).defaulted(testing::Shade::System),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("name", &testing::Settings::name),
+        member("retries", &testing::Settings::retries).defaulted(0),
+        member("depth", &testing::Settings::depth).omit_zero().defaulted(),
+        member("note", &testing::Settings::note),
+        member("token", &testing::Settings::token).secret(),
+        member("accent", &testing::Settings::accent),
+        member("shade", &testing::Settings::shade).defaulted(testing::Shade::System),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<testing::Standard> : Record<testing::Standard> {
   static constexpr std::string_view name = "Standard";
-  static inline const auto members = std::tuple{};
+  static const auto& members() {
+    static const auto m = std::tuple{};
+    return m;
+  }
 };
 template <>
 struct Json<testing::Unlimited> : Record<testing::Unlimited> {
   static constexpr std::string_view name = "Unlimited";
-  static inline const auto members = std::tuple{};
+  static const auto& members() {
+    static const auto m = std::tuple{};
+    return m;
+  }
 };
 template <>
 struct Json<testing::Limit> : Tagged<testing::Limit> {
@@ -185,23 +200,32 @@ struct Json<testing::Limit> : Tagged<testing::Limit> {
 template <>
 struct Json<testing::Close> : Record<testing::Close> {
   static constexpr std::string_view name = "Close";
-  static inline const auto members = std::tuple{};
+  static const auto& members() {
+    static const auto m = std::tuple{};
+    return m;
+  }
 };
 template <>
 struct Json<testing::Reply> : Record<testing::Reply> {
   static constexpr std::string_view name = "Reply";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("text", &testing::Reply::text),
-      member("at", &testing::Reply::at).omit_absent(),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("text", &testing::Reply::text),
+        member("at", &testing::Reply::at).omit_absent(),
+    };
+    return m;
+  }
 };
 template <>
 struct Json<testing::SetShade> : Record<testing::SetShade> {
   static constexpr std::string_view name = "SetShade";
-  static inline const auto members = std::tuple{
-      member("shade", &testing::SetShade::shade),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("shade", &testing::SetShade::shade),
+    };
+    return m;
+  }
 };
 template <>
 struct Json<testing::Action> : Tagged<testing::Action> {
@@ -213,20 +237,23 @@ struct Json<testing::Action> : Tagged<testing::Action> {
 template <>
 struct Json<testing::Sample> : Record<testing::Sample> {
   static constexpr std::string_view name = "Sample";
-  static inline const auto members = std::tuple{
-      member("stamp", &testing::Sample::stamp).flattened(),
-      member("title", &testing::Sample::title),
-      member("flag", &testing::Sample::flag).defaulted(),
-      member("delta", &testing::Sample::delta).defaulted(),
-      member("big", &testing::Sample::big).defaulted(),
-      member("small", &testing::Sample::small).defaulted(),
-      member("ratio", &testing::Sample::ratio).defaulted(),
-      member("tags", &testing::Sample::tags).defaulted(),
-      member("answers", &testing::Sample::answers).defaulted(),
-      member("settings", &testing::Sample::settings),
-      member("actions", &testing::Sample::actions).defaulted(),
-      member("limit", &testing::Sample::limit).defaulted(),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("stamp", &testing::Sample::stamp).flattened(),
+        member("title", &testing::Sample::title),
+        member("flag", &testing::Sample::flag).defaulted(),
+        member("delta", &testing::Sample::delta).defaulted(),
+        member("big", &testing::Sample::big).defaulted(),
+        member("small", &testing::Sample::small).defaulted(),
+        member("ratio", &testing::Sample::ratio).defaulted(),
+        member("tags", &testing::Sample::tags).defaulted(),
+        member("answers", &testing::Sample::answers).defaulted(),
+        member("settings", &testing::Sample::settings),
+        member("actions", &testing::Sample::actions).defaulted(),
+        member("limit", &testing::Sample::limit).defaulted(),
+    };
+    return m;
+  }
 };
 
 }  // namespace vantrel::ipc

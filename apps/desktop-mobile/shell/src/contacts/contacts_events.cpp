@@ -25,9 +25,12 @@ template <>
 struct Json<shell::ContactsChangedPayload> : Record<shell::ContactsChangedPayload> {
   using R = shell::ContactsChangedPayload;
   static constexpr std::string_view name = "ContactsChanged";
-  static inline const auto members =
-      std::tuple{member("kind", &R::kind), member("user_id", &R::user_id),
-                 member("display_name", &R::display_name), member("status", &R::status)};
+  static const auto& members() {
+    static const auto m =
+        std::tuple{member("kind", &R::kind), member("user_id", &R::user_id),
+                   member("display_name", &R::display_name), member("status", &R::status)};
+    return m;
+  }
 };
 
 }  // namespace vantrel::ipc

@@ -290,25 +290,31 @@ template <>
 struct Json<AccountDeleted> : Record<AccountDeleted> {
   using R = AccountDeleted;
   static constexpr std::string_view name = "AccountDeleted";
-  static inline const auto members = std::tuple{
-      member("deletedAt", &R::deleted_at),
-      member("handleFreeAt", &R::handle_free_at),
-      member("cancelInStore", &R::cancel_in_store),
-      member("devicesNotified", &R::devices_notified),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("deletedAt", &R::deleted_at),
+        member("handleFreeAt", &R::handle_free_at),
+        member("cancelInStore", &R::cancel_in_store),
+        member("devicesNotified", &R::devices_notified),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<AccountInfoView> : Record<AccountInfoView> {
   using R = AccountInfoView;
   static constexpr std::string_view name = "AccountInfoView";
-  static inline const auto members = std::tuple{
-      member("user_id", &R::user_id),
-      member("device_id", &R::device_id),
-      member("key_protection", &R::key_protection),
-      member("registered", &R::registered),
-      member("server", &R::server),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("user_id", &R::user_id),
+        member("device_id", &R::device_id),
+        member("key_protection", &R::key_protection),
+        member("registered", &R::registered),
+        member("server", &R::server),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -322,162 +328,204 @@ template <>
 struct Json<AuthenticatorView> : Record<AuthenticatorView> {
   using R = AuthenticatorView;
   static constexpr std::string_view name = "AuthenticatorView";
-  static inline const auto members = std::tuple{
-      member("id", &R::id),
-      member("kind", &R::kind),
-      member("name", &R::name),
-      member("added_at", &R::added_at),
-      member("user_verified", &R::user_verified),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("id", &R::id),
+        member("kind", &R::kind),
+        member("name", &R::name),
+        member("added_at", &R::added_at),
+        member("user_verified", &R::user_verified),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<AuthenticatorsView> : Record<AuthenticatorsView> {
   using R = AuthenticatorsView;
   static constexpr std::string_view name = "AuthenticatorsView";
-  static inline const auto members = std::tuple{
-      member("authenticators", &R::authenticators),
-      member("secret_unlocks", &R::secret_unlocks),
-      member("platform_available", &R::platform_available),
-      member("platform_supported", &R::platform_supported),
-      member("security_key_supported", &R::security_key_supported),
-      member("require_confirmation", &R::require_confirmation),
-      member("policy_requires", &R::policy_requires),
-      member("compliant", &R::compliant),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("authenticators", &R::authenticators),
+        member("secret_unlocks", &R::secret_unlocks),
+        member("platform_available", &R::platform_available),
+        member("platform_supported", &R::platform_supported),
+        member("security_key_supported", &R::security_key_supported),
+        member("require_confirmation", &R::require_confirmation),
+        member("policy_requires", &R::policy_requires),
+        member("compliant", &R::compliant),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<DeletionPreview> : Record<DeletionPreview> {
   using R = DeletionPreview;
   static constexpr std::string_view name = "DeletionPreview";
-  static inline const auto members = std::tuple{
-      member("handle", &R::handle),
-      member("registered", &R::registered),
-      member("otherDevices", &R::other_devices),
-      member("paidPlan", &R::paid_plan),
-      member("familyOrganizer", &R::family_organizer),
-      member("seat", &R::seat),
-      member("blocked", &R::blocked),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("handle", &R::handle),
+        member("registered", &R::registered),
+        member("otherDevices", &R::other_devices),
+        member("paidPlan", &R::paid_plan),
+        member("familyOrganizer", &R::family_organizer),
+        member("seat", &R::seat),
+        member("blocked", &R::blocked),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<DeviceAttestationView> : Record<DeviceAttestationView> {
   using R = DeviceAttestationView;
   static constexpr std::string_view name = "DeviceAttestationView";
-  static inline const auto members = std::tuple{
-      member("kind", &R::kind),
-      member("key_security_level", &R::key_security_level),
-      member("verified_boot", &R::verified_boot),
-      member("device_locked", &R::device_locked),
-      member("os_patch_level", &R::os_patch_level),
-      member("user_auth_required", &R::user_auth_required),
-      member("chain_len", &R::chain_len),
-      member("verified", &R::verified),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("kind", &R::kind),
+        member("key_security_level", &R::key_security_level),
+        member("verified_boot", &R::verified_boot),
+        member("device_locked", &R::device_locked),
+        member("os_patch_level", &R::os_patch_level),
+        member("user_auth_required", &R::user_auth_required),
+        member("chain_len", &R::chain_len),
+        member("verified", &R::verified),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<DeviceView> : Record<DeviceView> {
   using R = DeviceView;
   static constexpr std::string_view name = "DeviceView";
-  static inline const auto members = std::tuple{
-      member("device_id", &R::device_id),     member("kind", &R::kind),
-      member("platform", &R::platform),       member("added_at", &R::added_at),
-      member("this_device", &R::this_device), member("attestation", &R::attestation),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("device_id", &R::device_id),     member("kind", &R::kind),
+        member("platform", &R::platform),       member("added_at", &R::added_at),
+        member("this_device", &R::this_device), member("attestation", &R::attestation),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<AccountView> : Record<AccountView> {
   static constexpr std::string_view name = "AccountView";
-  static inline const auto members = std::tuple{
-      member("account", &AccountView::account),
-      member("devices", &AccountView::devices),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("account", &AccountView::account),
+        member("devices", &AccountView::devices),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<DeviceListView> : Record<DeviceListView> {
   using R = DeviceListView;
   static constexpr std::string_view name = "DeviceListView";
-  static inline const auto members = std::tuple{
-      member("device", &R::device),
-      member("device_list_version", &R::device_list_version),
-      member("devices", &R::devices),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("device", &R::device),
+        member("device_list_version", &R::device_list_version),
+        member("devices", &R::devices),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<DeviceRemovedView> : Record<DeviceRemovedView> {
   using R = DeviceRemovedView;
   static constexpr std::string_view name = "DeviceRemovedView";
-  static inline const auto members = std::tuple{
-      member("device_id", &R::device_id),
-      member("device_list_version", &R::device_list_version),
-      member("devices", &R::devices),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("device_id", &R::device_id),
+        member("device_list_version", &R::device_list_version),
+        member("devices", &R::devices),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<DeviceSyncView> : Record<DeviceSyncView> {
   using R = DeviceSyncView;
   static constexpr std::string_view name = "DeviceSyncView";
-  static inline const auto members = std::tuple{
-      member("device_id", &R::device_id),
-      member("last_synced", &R::last_synced),
-      member("up_to_date", &R::up_to_date),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("device_id", &R::device_id),
+        member("last_synced", &R::last_synced),
+        member("up_to_date", &R::up_to_date),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<HubView> : Record<HubView> {
   using R = HubView;
   static constexpr std::string_view name = "HubView";
-  static inline const auto members = std::tuple{
-      member("hub_device_id", &R::hub_device_id),
-      member("standby_device_id", &R::standby_device_id),
-      member("this_device", &R::this_device),
-      member("ask_start_at_login", &R::ask_start_at_login),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("hub_device_id", &R::hub_device_id),
+        member("standby_device_id", &R::standby_device_id),
+        member("this_device", &R::this_device),
+        member("ask_start_at_login", &R::ask_start_at_login),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<HandleCheck> : Record<HandleCheck> {
   static constexpr std::string_view name = "HandleCheck";
-  static inline const auto members = std::tuple{
-      member("handle", &HandleCheck::handle),
-      member("available", &HandleCheck::available),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("handle", &HandleCheck::handle),
+        member("available", &HandleCheck::available),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<JoinCodeView> : Record<JoinCodeView> {
   static constexpr std::string_view name = "JoinCodeView";
-  static inline const auto members = std::tuple{
-      member("text", &JoinCodeView::text),
-      member("qr", &JoinCodeView::qr),
-      member("expires_at", &JoinCodeView::expires_at),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("text", &JoinCodeView::text),
+        member("qr", &JoinCodeView::qr),
+        member("expires_at", &JoinCodeView::expires_at),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<JoinBeginView> : Record<JoinBeginView> {
   static constexpr std::string_view name = "JoinBeginView";
-  static inline const auto members = std::tuple{member("code", &JoinBeginView::code)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("code", &JoinBeginView::code)};
+    return m;
+  }
 };
 
 template <>
 struct Json<JoinFinishedView> : Record<JoinFinishedView> {
   using R = JoinFinishedView;
   static constexpr std::string_view name = "JoinFinishedView";
-  static inline const auto members = std::tuple{
-      member("userId", &R::user_id),
-      member("keyProtection", &R::key_protection),
-      member("autoLockMinutes", &R::auto_lock_minutes),
-      member("devices", &R::devices),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("userId", &R::user_id),
+        member("keyProtection", &R::key_protection),
+        member("autoLockMinutes", &R::auto_lock_minutes),
+        member("devices", &R::devices),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -491,27 +539,33 @@ template <>
 struct Json<LockPolicyView> : Record<LockPolicyView> {
   using R = LockPolicyView;
   static constexpr std::string_view name = "LockPolicyView";
-  static inline const auto members = std::tuple{
-      member("max_auto_lock_minutes", &R::max_auto_lock_minutes),
-      member("password_only", &R::password_only),
-      member("required", &R::required),
-      member("wipe_after_failed_unlocks", &R::wipe_after_failed_unlocks),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("max_auto_lock_minutes", &R::max_auto_lock_minutes),
+        member("password_only", &R::password_only),
+        member("required", &R::required),
+        member("wipe_after_failed_unlocks", &R::wipe_after_failed_unlocks),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<LockView> : Record<LockView> {
   using R = LockView;
   static constexpr std::string_view name = "LockView";
-  static inline const auto members = std::tuple{
-      member("method", &R::method),
-      member("auto_lock_minutes", &R::auto_lock_minutes),
-      member("effective_minutes", &R::effective_minutes),
-      member("choices", &R::choices),
-      member("can_change_secret", &R::can_change_secret),
-      member("policy", &R::policy),
-      member("compliant", &R::compliant),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("method", &R::method),
+        member("auto_lock_minutes", &R::auto_lock_minutes),
+        member("effective_minutes", &R::effective_minutes),
+        member("choices", &R::choices),
+        member("can_change_secret", &R::can_change_secret),
+        member("policy", &R::policy),
+        member("compliant", &R::compliant),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -525,30 +579,36 @@ template <>
 struct Json<RecoveryCheckView> : Record<RecoveryCheckView> {
   using R = RecoveryCheckView;
   static constexpr std::string_view name = "RecoveryCheckView";
-  static inline const auto members = std::tuple{
-      member("check", &R::check),
-      member("dueAt", &R::due_at),
-      member("snoozedUntil", &R::snoozed_until),
-      member("viewable", &R::viewable),
-      member("heldForCheck", &R::held_for_check),
-      member("positions", &R::positions),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("check", &R::check),
+        member("dueAt", &R::due_at),
+        member("snoozedUntil", &R::snoozed_until),
+        member("viewable", &R::viewable),
+        member("heldForCheck", &R::held_for_check),
+        member("positions", &R::positions),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<RestoreFinished> : Record<RestoreFinished> {
   using R = RestoreFinished;
   static constexpr std::string_view name = "RestoreFinished";
-  static inline const auto members = std::tuple{
-      member("userId", &R::user_id),
-      member("keyProtection", &R::key_protection),
-      member("autoLockMinutes", &R::auto_lock_minutes),
-      member("devicesRemoved", &R::devices_removed),
-      member("backupRestored", &R::backup_restored),
-      member("unsentMessages", &R::unsent_messages),
-      member("billingRestored", &R::billing_restored),
-      member("organizationAdmin", &R::organization_admin),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("userId", &R::user_id),
+        member("keyProtection", &R::key_protection),
+        member("autoLockMinutes", &R::auto_lock_minutes),
+        member("devicesRemoved", &R::devices_removed),
+        member("backupRestored", &R::backup_restored),
+        member("unsentMessages", &R::unsent_messages),
+        member("billingRestored", &R::billing_restored),
+        member("organizationAdmin", &R::organization_admin),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -569,7 +629,10 @@ struct Json<LockCause> : Enum<LockCause> {
 template <>
 struct Json<session_notice::Locked> : Record<session_notice::Locked> {
   static constexpr std::string_view name = "Locked";
-  static inline const auto members = std::tuple{member("cause", &session_notice::Locked::cause)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("cause", &session_notice::Locked::cause)};
+    return m;
+  }
 };
 
 template <>
@@ -583,13 +646,16 @@ template <>
 struct Json<SessionStatusView> : Record<SessionStatusView> {
   using R = SessionStatusView;
   static constexpr std::string_view name = "SessionStatusView";
-  static inline const auto members = std::tuple{
-      member("accountExists", &R::account_exists),
-      member("unlocked", &R::unlocked),
-      member("keyProtection", &R::key_protection),
-      member("attemptsLeft", &R::attempts_left),
-      member("deliveringWhileLocked", &R::delivering_while_locked),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("accountExists", &R::account_exists),
+        member("unlocked", &R::unlocked),
+        member("keyProtection", &R::key_protection),
+        member("attemptsLeft", &R::attempts_left),
+        member("deliveringWhileLocked", &R::delivering_while_locked),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -602,11 +668,14 @@ struct Json<Source> : Enum<Source> {
 template <>
 struct Json<UnlockOptions> : Record<UnlockOptions> {
   static constexpr std::string_view name = "UnlockOptions";
-  static inline const auto members = std::tuple{
-      member("secret", &UnlockOptions::secret),
-      member("platform", &UnlockOptions::platform),
-      member("security_keys", &UnlockOptions::security_keys),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("secret", &UnlockOptions::secret),
+        member("platform", &UnlockOptions::platform),
+        member("security_keys", &UnlockOptions::security_keys),
+    };
+    return m;
+  }
 };
 
 template <>

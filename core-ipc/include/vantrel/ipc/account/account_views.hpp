@@ -44,33 +44,42 @@ template <>
 struct Json<FamilyRenewalMember> : Record<FamilyRenewalMember> {
   using R = FamilyRenewalMember;
   static constexpr std::string_view name = "FamilyRenewalMember";
-  static inline const auto members = std::tuple{
-      member("address", &R::address),
-      member("expiresAt", &R::expires_at),
-      member("draft", &R::draft),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("address", &R::address),
+        member("expiresAt", &R::expires_at),
+        member("draft", &R::draft),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<FamilyRenewalsView> : Record<FamilyRenewalsView> {
   using R = FamilyRenewalsView;
   static constexpr std::string_view name = "FamilyRenewalsView";
-  static inline const auto members = std::tuple{
-      member("ownExpiresAt", &R::own_expires_at),
-      member("ownDue", &R::own_due),
-      member("ownRenewed", &R::own_renewed),
-      member("members", &R::members),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("ownExpiresAt", &R::own_expires_at),
+        member("ownDue", &R::own_due),
+        member("ownRenewed", &R::own_renewed),
+        member("members", &R::members),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<OrgAddressesView> : Record<OrgAddressesView> {
   using R = OrgAddressesView;
   static constexpr std::string_view name = "OrgAddressesView";
-  static inline const auto members = std::tuple{
-      member("addresses", &R::addresses),
-      member("warnings", &R::warnings),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("addresses", &R::addresses),
+        member("warnings", &R::warnings),
+    };
+    return m;
+  }
 };
 
 }  // namespace vantrel::ipc

@@ -49,48 +49,63 @@ template <>
 struct Json<OnboardingStatus> : Record<OnboardingStatus> {
   using R = OnboardingStatus;
   static constexpr std::string_view name = "OnboardingStatus";
-  static inline const auto members = std::tuple{
-      member("accountExists", &R::account_exists),
-      member("hardwareAvailable", &R::hardware_available),
-      member("unlocked", &R::unlocked),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("accountExists", &R::account_exists),
+        member("hardwareAvailable", &R::hardware_available),
+        member("unlocked", &R::unlocked),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<OnboardingStarted> : Record<OnboardingStarted> {
   using R = OnboardingStarted;
   static constexpr std::string_view name = "OnboardingStarted";
-  static inline const auto members = std::tuple{
-      member("handle", &R::handle),
-      member("userId", &R::user_id),
-      member("confirmPositions", &R::confirm_positions),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("handle", &R::handle),
+        member("userId", &R::user_id),
+        member("confirmPositions", &R::confirm_positions),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<RecoveryWordsView> : Record<RecoveryWordsView> {
   using R = RecoveryWordsView;
   static constexpr std::string_view name = "RecoveryWordsView";
-  static inline const auto members = std::tuple{member("words", &R::words)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("words", &R::words)};
+    return m;
+  }
 };
 
 template <>
 struct Json<AccountSetup> : Record<AccountSetup> {
   using R = AccountSetup;
   static constexpr std::string_view name = "AccountSetup";
-  static inline const auto members = std::tuple{
-      member("userId", &R::user_id),
-      member("keyProtection", &R::key_protection),
-      member("autoLockMinutes", &R::auto_lock_minutes),
-      member("registered", &R::registered),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("userId", &R::user_id),
+        member("keyProtection", &R::key_protection),
+        member("autoLockMinutes", &R::auto_lock_minutes),
+        member("registered", &R::registered),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<MailChanged> : Record<MailChanged> {
   using R = MailChanged;
   static constexpr std::string_view name = "MailChanged";
-  static inline const auto members = std::tuple{member("reason", &R::reason)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("reason", &R::reason)};
+    return m;
+  }
 };
 
 }  // namespace vantrel::ipc

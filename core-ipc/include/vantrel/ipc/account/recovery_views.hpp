@@ -25,16 +25,22 @@ template <>
 struct Json<RecoveryCopyView> : Record<RecoveryCopyView> {
   using R = RecoveryCopyView;
   static constexpr std::string_view name = "RecoveryCopyView";
-  static inline const auto members = std::tuple{
-      member("clearAfterSecs", &R::clear_after_secs),
-      member("historyExcluded", &R::history_excluded),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("clearAfterSecs", &R::clear_after_secs),
+        member("historyExcluded", &R::history_excluded),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<RestoreBeginView> : Record<RestoreBeginView> {
   static constexpr std::string_view name = "RestoreBeginView";
-  static inline const auto members = std::tuple{member("userId", &RestoreBeginView::user_id)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("userId", &RestoreBeginView::user_id)};
+    return m;
+  }
 };
 
 }  // namespace vantrel::ipc

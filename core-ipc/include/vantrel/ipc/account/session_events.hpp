@@ -27,11 +27,14 @@ template <>
 struct Json<PresenceChangedEvent> : Record<PresenceChangedEvent> {
   using R = PresenceChangedEvent;
   static constexpr std::string_view name = "PresenceChangedEvent";
-  static inline const auto members = std::tuple{
-      member("user_id", &R::user_id),
-      member("state", &R::state),
-      member("last_seen", &R::last_seen),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("user_id", &R::user_id),
+        member("state", &R::state),
+        member("last_seen", &R::last_seen),
+    };
+    return m;
+  }
 };
 
 }  // namespace vantrel::ipc

@@ -230,58 +230,75 @@ template <>
 struct Json<dest::Folder> : Record<dest::Folder> {
   static constexpr std::string_view name = "Folder";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{member("path", &dest::Folder::path)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("path", &dest::Folder::path)};
+    return m;
+  }
 };
 template <>
 struct Json<dest::SharePoint> : Record<dest::SharePoint> {
   using R = dest::SharePoint;
   static constexpr std::string_view name = "SharePoint";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("siteUrl", &R::site_url),
-      member("library", &R::library).defaulted(),
-      member("folder", &R::folder).defaulted(),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("siteUrl", &R::site_url),
+        member("library", &R::library).defaulted(),
+        member("folder", &R::folder).defaulted(),
+    };
+    return m;
+  }
 };
 template <>
 struct Json<dest::OneDrive> : Record<dest::OneDrive> {
   static constexpr std::string_view name = "OneDrive";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members =
-      std::tuple{member("folder", &dest::OneDrive::folder).defaulted()};
+  static const auto& members() {
+    static const auto m = std::tuple{member("folder", &dest::OneDrive::folder).defaulted()};
+    return m;
+  }
 };
 template <>
 struct Json<dest::S3> : Record<dest::S3> {
   using R = dest::S3;
   static constexpr std::string_view name = "S3";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("endpoint", &R::endpoint),
-      member("region", &R::region),
-      member("bucket", &R::bucket),
-      member("prefix", &R::prefix).defaulted(),
-      member("pathStyle", &R::path_style).defaulted(false),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("endpoint", &R::endpoint),
+        member("region", &R::region),
+        member("bucket", &R::bucket),
+        member("prefix", &R::prefix).defaulted(),
+        member("pathStyle", &R::path_style).defaulted(false),
+    };
+    return m;
+  }
 };
 template <>
 struct Json<dest::AzureBlob> : Record<dest::AzureBlob> {
   using R = dest::AzureBlob;
   static constexpr std::string_view name = "AzureBlob";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("containerUrl", &R::container_url),
-      member("prefix", &R::prefix).defaulted(),
-      member("auth", &R::auth),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("containerUrl", &R::container_url),
+        member("prefix", &R::prefix).defaulted(),
+        member("auth", &R::auth),
+    };
+    return m;
+  }
 };
 template <>
 struct Json<dest::WebDav> : Record<dest::WebDav> {
   static constexpr std::string_view name = "WebDav";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("url", &dest::WebDav::url),
-      member("username", &dest::WebDav::username),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("url", &dest::WebDav::url),
+        member("username", &dest::WebDav::username),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -296,19 +313,28 @@ template <>
 struct Json<select::Folders> : Record<select::Folders> {
   static constexpr std::string_view name = "Folders";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{member("names", &select::Folders::names)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("names", &select::Folders::names)};
+    return m;
+  }
 };
 template <>
 struct Json<select::Labels> : Record<select::Labels> {
   static constexpr std::string_view name = "Labels";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{member("names", &select::Labels::names)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("names", &select::Labels::names)};
+    return m;
+  }
 };
 template <>
 struct Json<select::Senders> : Record<select::Senders> {
   static constexpr std::string_view name = "Senders";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{member("userIds", &select::Senders::user_ids)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("userIds", &select::Senders::user_ids)};
+    return m;
+  }
 };
 
 template <>
@@ -324,21 +350,27 @@ struct Json<OffsiteRuleForm> : Record<OffsiteRuleForm> {
   using R = OffsiteRuleForm;
   static constexpr std::string_view name = "OffsiteRuleForm";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("select", &R::select),
-      member("sent", &R::sent),
-      member("received", &R::received),
-      member("attachments", &R::attachments),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("select", &R::select),
+        member("sent", &R::sent),
+        member("received", &R::received),
+        member("attachments", &R::attachments),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<EntraForm> : Record<EntraForm> {
   static constexpr std::string_view name = "EntraForm";
-  static inline const auto members = std::tuple{
-      member("tenant", &EntraForm::tenant),
-      member("clientId", &EntraForm::client_id),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("tenant", &EntraForm::tenant),
+        member("clientId", &EntraForm::client_id),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -346,51 +378,65 @@ struct Json<OffsiteForm> : Record<OffsiteForm> {
   using R = OffsiteForm;
   static constexpr std::string_view name = "OffsiteForm";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("enabled", &R::enabled),
-      member("destination", &R::destination),
-      member("entra", &R::entra),
-      member("rules", &R::rules),
-      member("pathTemplate", &R::path_template),
-      member("metadataSidecar", &R::metadata_sidecar),
-      member("encrypt", &R::encrypt).defaulted(false),
-      member("deleteLocalAfterDays", &R::delete_local_after_days),
-      member("includeExisting", &R::include_existing).defaulted(false),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("enabled", &R::enabled),
+        member("destination", &R::destination),
+        member("entra", &R::entra),
+        member("rules", &R::rules),
+        member("pathTemplate", &R::path_template),
+        member("metadataSidecar", &R::metadata_sidecar),
+        member("encrypt", &R::encrypt).defaulted(false),
+        member("deleteLocalAfterDays", &R::delete_local_after_days),
+        member("includeExisting", &R::include_existing).defaulted(false),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<OffsitePolicyForm> : Record<OffsitePolicyForm> {
   using R = OffsitePolicyForm;
   static constexpr std::string_view name = "OffsitePolicyForm";
-  static inline const auto members = std::tuple{
-      member("usersMayConfigure", &R::users_may_configure),
-      member("enforced", &R::enforced),
-      member("members", &R::members),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("usersMayConfigure", &R::users_may_configure),
+        member("enforced", &R::enforced),
+        member("members", &R::members),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<cred::S3> : Record<cred::S3> {
   static constexpr std::string_view name = "S3";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("accessKeyId", &cred::S3::access_key_id).secret(),
-      member("secretAccessKey", &cred::S3::secret_access_key).secret(),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("accessKeyId", &cred::S3::access_key_id).secret(),
+        member("secretAccessKey", &cred::S3::secret_access_key).secret(),
+    };
+    return m;
+  }
 };
 template <>
 struct Json<cred::Sas> : Record<cred::Sas> {
   static constexpr std::string_view name = "Sas";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{member("token", &cred::Sas::token).secret()};
+  static const auto& members() {
+    static const auto m = std::tuple{member("token", &cred::Sas::token).secret()};
+    return m;
+  }
 };
 template <>
 struct Json<cred::Password> : Record<cred::Password> {
   static constexpr std::string_view name = "Password";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members =
-      std::tuple{member("password", &cred::Password::password).secret()};
+  static const auto& members() {
+    static const auto m = std::tuple{member("password", &cred::Password::password).secret()};
+    return m;
+  }
 };
 
 template <>
@@ -412,59 +458,71 @@ template <>
 struct Json<OffsiteRunStatus> : Record<OffsiteRunStatus> {
   using R = OffsiteRunStatus;
   static constexpr std::string_view name = "OffsiteRunStatus";
-  static inline const auto members = std::tuple{
-      member("active", &R::active),
-      member("lastRunAt", &R::last_run_at),
-      member("lastSuccessAt", &R::last_success_at),
-      member("lastError", &R::last_error),
-      member("queued", &R::queued),
-      member("failing", &R::failing),
-      member("archived", &R::archived),
-      member("deletedTotal", &R::deleted_total),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("active", &R::active),
+        member("lastRunAt", &R::last_run_at),
+        member("lastSuccessAt", &R::last_success_at),
+        member("lastError", &R::last_error),
+        member("queued", &R::queued),
+        member("failing", &R::failing),
+        member("archived", &R::archived),
+        member("deletedTotal", &R::deleted_total),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<OffsiteStatusView> : Record<OffsiteStatusView> {
   using R = OffsiteStatusView;
   static constexpr std::string_view name = "OffsiteStatusView";
-  static inline const auto members = std::tuple{
-      member("managedBy", &R::managed_by),
-      member("userMayConfigure", &R::user_may_configure),
-      member("form", &R::form),
-      member("credential", &R::credential),
-      member("credentialSaved", &R::credential_saved),
-      member("keychain", &R::keychain),
-      member("encryptionAvailable", &R::encryption_available),
-      member("status", &R::status),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("managedBy", &R::managed_by),
+        member("userMayConfigure", &R::user_may_configure),
+        member("form", &R::form),
+        member("credential", &R::credential),
+        member("credentialSaved", &R::credential_saved),
+        member("keychain", &R::keychain),
+        member("encryptionAvailable", &R::encryption_available),
+        member("status", &R::status),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<BackupRunView> : Record<BackupRunView> {
   using R = BackupRunView;
   static constexpr std::string_view name = "BackupRunView";
-  static inline const auto members = std::tuple{
-      member("at", &R::at),           member("ok", &R::ok),       member("error", &R::error),
-      member("message", &R::message), member("items", &R::items), member("rows", &R::rows),
-      member("blobs", &R::blobs),     member("bytes", &R::bytes),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("at", &R::at),           member("ok", &R::ok),       member("error", &R::error),
+        member("message", &R::message), member("items", &R::items), member("rows", &R::rows),
+        member("blobs", &R::blobs),     member("bytes", &R::bytes),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<BackupStatusView> : Record<BackupStatusView> {
   using R = BackupStatusView;
   static constexpr std::string_view name = "BackupStatusView";
-  static inline const auto members = std::tuple{
-      member("available", &R::available),
-      member("enabled", &R::enabled),
-      member("location", &R::location),
-      member("fileName", &R::file_name),
-      member("intervalDays", &R::interval_days),
-      member("phraseHeld", &R::phrase_held),
-      member("last", &R::last),
-      member("nextDue", &R::next_due),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("available", &R::available),
+        member("enabled", &R::enabled),
+        member("location", &R::location),
+        member("fileName", &R::file_name),
+        member("intervalDays", &R::interval_days),
+        member("phraseHeld", &R::phrase_held),
+        member("last", &R::last),
+        member("nextDue", &R::next_due),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -472,11 +530,14 @@ struct Json<BackupSetup> : Record<BackupSetup> {
   using R = BackupSetup;
   static constexpr std::string_view name = "BackupSetup";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("location", &R::location),
-      member("intervalDays", &R::interval_days),
-      member("recoveryPhrase", &R::recovery_phrase).secret(),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("location", &R::location),
+        member("intervalDays", &R::interval_days),
+        member("recoveryPhrase", &R::recovery_phrase).secret(),
+    };
+    return m;
+  }
 };
 
 }  // namespace vantrel::ipc

@@ -254,34 +254,43 @@ template <>
 struct Json<proto::CheckoutConsent> : Record<proto::CheckoutConsent> {
   using R = proto::CheckoutConsent;
   static constexpr std::string_view name = "CheckoutConsent";
-  static inline const auto members = std::tuple{
-      member("kind", &R::kind),
-      member("terms_version", &R::terms_version),
-      member("immediate_start", &R::immediate_start),
-      member("withdrawal_ack", &R::withdrawal_ack),
-      member("at", &R::at),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("kind", &R::kind),
+        member("terms_version", &R::terms_version),
+        member("immediate_start", &R::immediate_start),
+        member("withdrawal_ack", &R::withdrawal_ack),
+        member("at", &R::at),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<CheckoutFinished> : Record<CheckoutFinished> {
   static constexpr std::string_view name = "CheckoutFinished";
-  static inline const auto members = std::tuple{
-      member("kind", &CheckoutFinished::kind),
-      member("completed", &CheckoutFinished::completed),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("kind", &CheckoutFinished::kind),
+        member("completed", &CheckoutFinished::completed),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<CheckoutOpened> : Record<CheckoutOpened> {
   using R = CheckoutOpened;
   static constexpr std::string_view name = "CheckoutOpened";
-  static inline const auto members = std::tuple{
-      member("provider", &R::provider),
-      member("session_id", &R::session_id),
-      member("window", &R::window),
-      member("test_page", &R::test_page),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("provider", &R::provider),
+        member("session_id", &R::session_id),
+        member("window", &R::window),
+        member("test_page", &R::test_page),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -295,42 +304,51 @@ template <>
 struct Json<FamilyView> : Record<FamilyView> {
   using R = FamilyView;
   static constexpr std::string_view name = "FamilyView";
-  static inline const auto members = std::tuple{
-      member("role", &R::role),           member("domain", &R::domain),
-      member("address", &R::address),     member("bound", &R::bound),
-      member("organizer", &R::organizer), member("members", &R::members),
-      member("max_users", &R::max_users),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("role", &R::role),           member("domain", &R::domain),
+        member("address", &R::address),     member("bound", &R::bound),
+        member("organizer", &R::organizer), member("members", &R::members),
+        member("max_users", &R::max_users),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<InviteView> : Record<InviteView> {
   static constexpr std::string_view name = "InviteView";
-  static inline const auto members = std::tuple{
-      member("address", &InviteView::address),
-      member("invite", &InviteView::invite),
-      member("expires_at", &InviteView::expires_at),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("address", &InviteView::address),
+        member("invite", &InviteView::invite),
+        member("expires_at", &InviteView::expires_at),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<PlanOffer> : Record<PlanOffer> {
   using R = PlanOffer;
   static constexpr std::string_view name = "PlanOffer";
-  static inline const auto members = std::tuple{
-      member("plan", &R::plan),
-      member("monthly_cents", &R::monthly_cents),
-      member("yearly_monthly_cents", &R::yearly_monthly_cents),
-      member("per_seat", &R::per_seat),
-      member("min_seats", &R::min_seats),
-      member("max_users", &R::max_users),
-      member("quoted", &R::quoted),
-      member("buy_in", &R::buy_in),
-      member("currency", &R::currency),
-      member("tax_inclusive", &R::tax_inclusive),
-      member("monthly_minor", &R::monthly_minor),
-      member("yearly_minor", &R::yearly_minor),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("plan", &R::plan),
+        member("monthly_cents", &R::monthly_cents),
+        member("yearly_monthly_cents", &R::yearly_monthly_cents),
+        member("per_seat", &R::per_seat),
+        member("min_seats", &R::min_seats),
+        member("max_users", &R::max_users),
+        member("quoted", &R::quoted),
+        member("buy_in", &R::buy_in),
+        member("currency", &R::currency),
+        member("tax_inclusive", &R::tax_inclusive),
+        member("monthly_minor", &R::monthly_minor),
+        member("yearly_minor", &R::yearly_minor),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -363,197 +381,245 @@ template <>
 struct Json<PlanStateView> : Record<PlanStateView> {
   using R = PlanStateView;
   static constexpr std::string_view name = "PlanStateView";
-  static inline const auto members = std::tuple{
-      member("state", &R::state),
-      member("mode", &R::mode),
-      member("can_send", &R::can_send),
-      member("paid_until", &R::paid_until),
-      member("grace_until", &R::grace_until),
-      member("max_users", &R::max_users),
-      member("cancel_at", &R::cancel_at),
-      member("refundable_until", &R::refundable_until),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("state", &R::state),
+        member("mode", &R::mode),
+        member("can_send", &R::can_send),
+        member("paid_until", &R::paid_until),
+        member("grace_until", &R::grace_until),
+        member("max_users", &R::max_users),
+        member("cancel_at", &R::cancel_at),
+        member("refundable_until", &R::refundable_until),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<PlanView> : Record<PlanView> {
   using R = PlanView;
   static constexpr std::string_view name = "PlanView";
-  static inline const auto members = std::tuple{
-      member("has_account", &R::has_account),
-      member("plan", &R::plan),
-      member("interval", &R::interval),
-      member("state", &R::state),
-      member("mode", &R::mode),
-      member("paid_until", &R::paid_until),
-      member("grace_until", &R::grace_until),
-      member("refundable_until", &R::refundable_until),
-      member("cancel_at", &R::cancel_at),
-      member("covered_by", &R::covered_by),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("has_account", &R::has_account),
+        member("plan", &R::plan),
+        member("interval", &R::interval),
+        member("state", &R::state),
+        member("mode", &R::mode),
+        member("paid_until", &R::paid_until),
+        member("grace_until", &R::grace_until),
+        member("refundable_until", &R::refundable_until),
+        member("cancel_at", &R::cancel_at),
+        member("covered_by", &R::covered_by),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<PlanScreenView> : Record<PlanScreenView> {
   using R = PlanScreenView;
   static constexpr std::string_view name = "PlanScreenView";
-  static inline const auto members = std::tuple{
-      member("offers", &R::offers),
-      member("plan", &R::plan),
-      member("offline", &R::offline),
-      member("dev_checkout", &R::dev_checkout),
-      member("checkout_mode", &R::checkout_mode),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("offers", &R::offers),
+        member("plan", &R::plan),
+        member("offline", &R::offline),
+        member("dev_checkout", &R::dev_checkout),
+        member("checkout_mode", &R::checkout_mode),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<RenewalView> : Record<RenewalView> {
   using R = RenewalView;
   static constexpr std::string_view name = "RenewalView";
-  static inline const auto members = std::tuple{
-      member("renewsAt", &R::renews_at), member("remind", &R::remind),
-      member("plan", &R::plan),          member("interval", &R::interval),
-      member("seats", &R::seats),        member("cancelIn", &R::cancel_in),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("renewsAt", &R::renews_at), member("remind", &R::remind),
+        member("plan", &R::plan),          member("interval", &R::interval),
+        member("seats", &R::seats),        member("cancelIn", &R::cancel_in),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<SeatsView> : Record<SeatsView> {
   using R = SeatsView;
   static constexpr std::string_view name = "SeatsView";
-  static inline const auto members = std::tuple{
-      member("status", &R::status),         member("seats", &R::seats),
-      member("seats_used", &R::seats_used), member("seat_cents", &R::seat_cents),
-      member("min_seats", &R::min_seats),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("status", &R::status),         member("seats", &R::seats),
+        member("seats_used", &R::seats_used), member("seat_cents", &R::seat_cents),
+        member("min_seats", &R::min_seats),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<SponsorInviteView> : Record<SponsorInviteView> {
   using R = SponsorInviteView;
   static constexpr std::string_view name = "SponsorInviteView";
-  static inline const auto members = std::tuple{
-      member("id", &R::id),
-      member("scope", &R::scope),
-      member("invite", &R::invite),
-      member("expires_at", &R::expires_at),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("id", &R::id),
+        member("scope", &R::scope),
+        member("invite", &R::invite),
+        member("expires_at", &R::expires_at),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<SponsorRedeemed> : Record<SponsorRedeemed> {
   using R = SponsorRedeemed;
   static constexpr std::string_view name = "SponsorRedeemed";
-  static inline const auto members = std::tuple{
-      member("org_name", &R::org_name),
-      member("scope", &R::scope),
-      member("contact_invite", &R::contact_invite),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("org_name", &R::org_name),
+        member("scope", &R::scope),
+        member("contact_invite", &R::contact_invite),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<SponsorSeatView> : Record<SponsorSeatView> {
   using R = SponsorSeatView;
   static constexpr std::string_view name = "SponsorSeatView";
-  static inline const auto members = std::tuple{
-      member("id", &R::id),
-      member("scope", &R::scope),
-      member("user_id", &R::user_id),
-      member("state", &R::state),
-      member("end", &R::end),
-      member("created_at", &R::created_at),
-      member("ended_at", &R::ended_at),
-      member("cert_expires_at", &R::cert_expires_at),
-      member("monthly_cents", &R::monthly_cents),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("id", &R::id),
+        member("scope", &R::scope),
+        member("user_id", &R::user_id),
+        member("state", &R::state),
+        member("end", &R::end),
+        member("created_at", &R::created_at),
+        member("ended_at", &R::ended_at),
+        member("cert_expires_at", &R::cert_expires_at),
+        member("monthly_cents", &R::monthly_cents),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<SponsorSeatPrices> : Record<SponsorSeatPrices> {
   using R = SponsorSeatPrices;
   static constexpr std::string_view name = "SponsorSeatPrices";
-  static inline const auto members = std::tuple{
-      member("seats", &R::seats),
-      member("monthly_cents", &R::monthly_cents),
-      member("reply_only_cents", &R::reply_only_cents),
-      member("two_way_cents", &R::two_way_cents),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("seats", &R::seats),
+        member("monthly_cents", &R::monthly_cents),
+        member("reply_only_cents", &R::reply_only_cents),
+        member("two_way_cents", &R::two_way_cents),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<SponsorView> : Record<SponsorView> {
   using R = SponsorView;
   static constexpr std::string_view name = "SponsorView";
-  static inline const auto members = std::tuple{
-      member("org_name", &R::org_name),     member("org_fp", &R::org_fp),
-      member("scope", &R::scope),           member("state", &R::state),
-      member("expires_at", &R::expires_at), member("read_only_at", &R::read_only_at),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("org_name", &R::org_name),     member("org_fp", &R::org_fp),
+        member("scope", &R::scope),           member("state", &R::state),
+        member("expires_at", &R::expires_at), member("read_only_at", &R::read_only_at),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<SponsorBillingView> : Record<SponsorBillingView> {
   using R = SponsorBillingView;
   static constexpr std::string_view name = "SponsorBillingView";
-  static inline const auto members = std::tuple{
-      member("charged", &R::charged),         member("reply_only", &R::reply_only),
-      member("two_way", &R::two_way),         member("paid_until", &R::paid_until),
-      member("grace_until", &R::grace_until), member("cancel_at", &R::cancel_at),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("charged", &R::charged),         member("reply_only", &R::reply_only),
+        member("two_way", &R::two_way),         member("paid_until", &R::paid_until),
+        member("grace_until", &R::grace_until), member("cancel_at", &R::cancel_at),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<FamilyMembershipView> : Record<FamilyMembershipView> {
   using R = FamilyMembershipView;
   static constexpr std::string_view name = "FamilyMembershipView";
-  static inline const auto members = std::tuple{
-      member("role", &R::role),           member("domain", &R::domain),
-      member("address", &R::address),     member("bound", &R::bound),
-      member("organizer", &R::organizer),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("role", &R::role),           member("domain", &R::domain),
+        member("address", &R::address),     member("bound", &R::bound),
+        member("organizer", &R::organizer),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<OrgMembershipView> : Record<OrgMembershipView> {
   using R = OrgMembershipView;
   static constexpr std::string_view name = "OrgMembershipView";
-  static inline const auto members = std::tuple{
-      member("admin", &R::admin),     member("admin_role", &R::admin_role),
-      member("name", &R::name),       member("org_fp", &R::org_fp),
-      member("address", &R::address), member("bound", &R::bound),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("admin", &R::admin),     member("admin_role", &R::admin_role),
+        member("name", &R::name),       member("org_fp", &R::org_fp),
+        member("address", &R::address), member("bound", &R::bound),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<MembershipView> : Record<MembershipView> {
   static constexpr std::string_view name = "MembershipView";
-  static inline const auto members = std::tuple{
-      member("family", &MembershipView::family),
-      member("organization", &MembershipView::organization),
-      member("sponsorship", &MembershipView::sponsorship),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("family", &MembershipView::family),
+        member("organization", &MembershipView::organization),
+        member("sponsorship", &MembershipView::sponsorship),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<OwnElsewhereView> : Record<OwnElsewhereView> {
   static constexpr std::string_view name = "OwnElsewhereView";
-  static inline const auto members = std::tuple{
-      member("device", &OwnElsewhereView::device),
-      member("membership", &OwnElsewhereView::membership),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("device", &OwnElsewhereView::device),
+        member("membership", &OwnElsewhereView::membership),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<SponsorSeatsView> : Record<SponsorSeatsView> {
   using R = SponsorSeatsView;
   static constexpr std::string_view name = "SponsorSeatsView";
-  static inline const auto members = std::tuple{
-      member("may_sponsor", &R::may_sponsor),
-      member("seats", &R::seats),
-      member("own", &R::own),
-      member("offline", &R::offline),
-      member("own_elsewhere", &R::own_elsewhere),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("may_sponsor", &R::may_sponsor),
+        member("seats", &R::seats),
+        member("own", &R::own),
+        member("offline", &R::offline),
+        member("own_elsewhere", &R::own_elsewhere),
+    };
+    return m;
+  }
 };
 
 }  // namespace vantrel::ipc

@@ -162,32 +162,41 @@ template <>
 struct Json<AttachMeta> : Record<AttachMeta> {
   static constexpr std::string_view name = "AttachMeta";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("draftId", &AttachMeta::draft_id),
-      member("name", &AttachMeta::name),
-      member("mime", &AttachMeta::mime),
-      member("inline", &AttachMeta::inline_shown),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("draftId", &AttachMeta::draft_id),
+        member("name", &AttachMeta::name),
+        member("mime", &AttachMeta::mime),
+        member("inline", &AttachMeta::inline_shown),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<ContactGroupView> : Record<ContactGroupView> {
   static constexpr std::string_view name = "ContactGroupView";
-  static inline const auto members = std::tuple{
-      member("id", &ContactGroupView::id),
-      member("name", &ContactGroupView::name),
-      member("members", &ContactGroupView::members),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("id", &ContactGroupView::id),
+        member("name", &ContactGroupView::name),
+        member("members", &ContactGroupView::members),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<DraftAttachmentView> : Record<DraftAttachmentView> {
   using R = DraftAttachmentView;
   static constexpr std::string_view name = "DraftAttachmentView";
-  static inline const auto members = std::tuple{
-      member("id", &R::id),     member("name", &R::name),           member("mime", &R::mime),
-      member("size", &R::size), member("inline", &R::inline_shown),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("id", &R::id),     member("name", &R::name),           member("mime", &R::mime),
+        member("size", &R::size), member("inline", &R::inline_shown),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -195,61 +204,73 @@ struct Json<DraftInput> : Record<DraftInput> {
   using R = DraftInput;
   static constexpr std::string_view name = "DraftInput";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("id", &R::id),
-      member("inReplyTo", &R::in_reply_to),
-      member("to", &R::to).defaulted(),
-      member("cc", &R::cc).defaulted(),
-      member("bcc", &R::bcc).defaulted(),
-      member("subject", &R::subject).defaulted(),
-      member("html", &R::html).defaulted(),
-      member("hideIfForwarded", &R::hide_if_forwarded).defaulted(),
-      member("readReceipt", &R::read_receipt).defaulted(),
-      member("disappearAfterSecs", &R::disappear_after_secs),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("id", &R::id),
+        member("inReplyTo", &R::in_reply_to),
+        member("to", &R::to).defaulted(),
+        member("cc", &R::cc).defaulted(),
+        member("bcc", &R::bcc).defaulted(),
+        member("subject", &R::subject).defaulted(),
+        member("html", &R::html).defaulted(),
+        member("hideIfForwarded", &R::hide_if_forwarded).defaulted(),
+        member("readReceipt", &R::read_receipt).defaulted(),
+        member("disappearAfterSecs", &R::disappear_after_secs),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<DraftSaved> : Record<DraftSaved> {
   static constexpr std::string_view name = "DraftSaved";
-  static inline const auto members = std::tuple{
-      member("id", &DraftSaved::id),
-      member("savedAt", &DraftSaved::saved_at),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("id", &DraftSaved::id),
+        member("savedAt", &DraftSaved::saved_at),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<DraftSummaryView> : Record<DraftSummaryView> {
   using R = DraftSummaryView;
   static constexpr std::string_view name = "DraftSummaryView";
-  static inline const auto members = std::tuple{
-      member("id", &R::id),        member("subject", &R::subject),
-      member("to", &R::to),        member("savedAt", &R::saved_at),
-      member("dueAt", &R::due_at),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("id", &R::id),        member("subject", &R::subject),
+        member("to", &R::to),        member("savedAt", &R::saved_at),
+        member("dueAt", &R::due_at),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<DraftView> : Record<DraftView> {
   using R = DraftView;
   static constexpr std::string_view name = "DraftView";
-  static inline const auto members = std::tuple{
-      member("id", &R::id),
-      member("inReplyTo", &R::in_reply_to),
-      member("forward", &R::forward),
-      member("to", &R::to),
-      member("cc", &R::cc),
-      member("bcc", &R::bcc),
-      member("subject", &R::subject),
-      member("html", &R::html),
-      member("inline", &R::inline_images),
-      member("attachments", &R::attachments),
-      member("hideIfForwarded", &R::hide_if_forwarded),
-      member("readReceipt", &R::read_receipt),
-      member("disappearAfterSecs", &R::disappear_after_secs),
-      member("savedAt", &R::saved_at),
-      member("dueAt", &R::due_at),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("id", &R::id),
+        member("inReplyTo", &R::in_reply_to),
+        member("forward", &R::forward),
+        member("to", &R::to),
+        member("cc", &R::cc),
+        member("bcc", &R::bcc),
+        member("subject", &R::subject),
+        member("html", &R::html),
+        member("inline", &R::inline_images),
+        member("attachments", &R::attachments),
+        member("hideIfForwarded", &R::hide_if_forwarded),
+        member("readReceipt", &R::read_receipt),
+        member("disappearAfterSecs", &R::disappear_after_secs),
+        member("savedAt", &R::saved_at),
+        member("dueAt", &R::due_at),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -257,65 +278,83 @@ struct Json<NewInvite> : Record<NewInvite> {
   using R = NewInvite;
   static constexpr std::string_view name = "NewInvite";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("summary", &R::summary),
-      member("location", &R::location).defaulted(),
-      member("description", &R::description).defaulted(),
-      member("start", &R::start),
-      member("end", &R::end),
-      member("allDay", &R::all_day).defaulted(),
-      member("startDate", &R::start_date),
-      member("endDate", &R::end_date),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("summary", &R::summary),
+        member("location", &R::location).defaulted(),
+        member("description", &R::description).defaulted(),
+        member("start", &R::start),
+        member("end", &R::end),
+        member("allDay", &R::all_day).defaulted(),
+        member("startDate", &R::start_date),
+        member("endDate", &R::end_date),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<NormalizedBody> : Record<NormalizedBody> {
   static constexpr std::string_view name = "NormalizedBody";
-  static inline const auto members = std::tuple{
-      member("html", &NormalizedBody::html),
-      member("text", &NormalizedBody::text),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("html", &NormalizedBody::html),
+        member("text", &NormalizedBody::text),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<QuickReplyResult> : Record<QuickReplyResult> {
   using R = QuickReplyResult;
   static constexpr std::string_view name = "QuickReplyResult";
-  static inline const auto members = std::tuple{
-      member("draftId", &R::draft_id),
-      member("leftOut", &R::left_out),
-      member("attachmentsMissing", &R::attachments_missing),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("draftId", &R::draft_id),
+        member("leftOut", &R::left_out),
+        member("attachmentsMissing", &R::attachments_missing),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<SendRequest> : Record<SendRequest> {
   static constexpr std::string_view name = "SendRequest";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("undoSecs", &SendRequest::undo_secs),
-      member("sendAt", &SendRequest::send_at).defaulted(),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("undoSecs", &SendRequest::undo_secs),
+        member("sendAt", &SendRequest::send_at).defaulted(),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<SendScheduled> : Record<SendScheduled> {
   static constexpr std::string_view name = "SendScheduled";
-  static inline const auto members = std::tuple{
-      member("id", &SendScheduled::id),
-      member("dueAt", &SendScheduled::due_at),
-      member("scheduled", &SendScheduled::scheduled),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("id", &SendScheduled::id),
+        member("dueAt", &SendScheduled::due_at),
+        member("scheduled", &SendScheduled::scheduled),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<SignatureItemView> : Record<SignatureItemView> {
   static constexpr std::string_view name = "SignatureItemView";
-  static inline const auto members = std::tuple{
-      member("name", &SignatureItemView::name),
-      member("html", &SignatureItemView::html),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("name", &SignatureItemView::name),
+        member("html", &SignatureItemView::html),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -328,10 +367,13 @@ struct Json<SnippetKind> : Enum<SnippetKind> {
 template <>
 struct Json<SnippetsView> : Record<SnippetsView> {
   static constexpr std::string_view name = "SnippetsView";
-  static inline const auto members = std::tuple{
-      member("signatures", &SnippetsView::signatures),
-      member("templates", &SnippetsView::templates),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("signatures", &SnippetsView::signatures),
+        member("templates", &SnippetsView::templates),
+    };
+    return m;
+  }
 };
 
 }  // namespace vantrel::ipc

@@ -61,29 +61,35 @@ template <>
 struct Json<ManagedDetailsView> : Record<ManagedDetailsView> {
   using R = ManagedDetailsView;
   static constexpr std::string_view name = "ManagedDetailsView";
-  static inline const auto members = std::tuple{
-      member("name", &R::name),
-      member("title", &R::title),
-      member("department", &R::department),
-      member("phone", &R::phone),
-      member("mobile", &R::mobile),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("name", &R::name),
+        member("title", &R::title),
+        member("department", &R::department),
+        member("phone", &R::phone),
+        member("mobile", &R::mobile),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<SignatureOrgView> : Record<SignatureOrgView> {
   using R = SignatureOrgView;
   static constexpr std::string_view name = "SignatureOrgView";
-  static inline const auto members = std::tuple{
-      member("orgName", &R::org_name),
-      member("html", &R::html),
-      member("images", &R::images),
-      member("locked", &R::locked),
-      member("onReplies", &R::on_replies),
-      member("disclaimer", &R::disclaimer),
-      member("disclaimerExternalOnly", &R::disclaimer_external_only),
-      member("managed", &R::managed),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("orgName", &R::org_name),
+        member("html", &R::html),
+        member("images", &R::images),
+        member("locked", &R::locked),
+        member("onReplies", &R::on_replies),
+        member("disclaimer", &R::disclaimer),
+        member("disclaimerExternalOnly", &R::disclaimer_external_only),
+        member("managed", &R::managed),
+    };
+    return m;
+  }
 };
 
 }  // namespace vantrel::ipc

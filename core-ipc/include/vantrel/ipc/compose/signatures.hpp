@@ -61,22 +61,28 @@ struct Json<DefaultsView> : Record<DefaultsView> {
   using R = DefaultsView;
   static constexpr std::string_view name = "DefaultsView";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("identity", &R::identity).defaulted(),
-      member("newMessage", &R::new_message),
-      member("reply", &R::reply),
-      member("forward", &R::forward),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("identity", &R::identity).defaulted(),
+        member("newMessage", &R::new_message),
+        member("reply", &R::reply),
+        member("forward", &R::forward),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<proto::SignatureDefaults> : Record<proto::SignatureDefaults> {
   static constexpr std::string_view name = "SignatureDefaults";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("newMessage", &proto::SignatureDefaults::new_message),
-      member("reply", &proto::SignatureDefaults::reply),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("newMessage", &proto::SignatureDefaults::new_message),
+        member("reply", &proto::SignatureDefaults::reply),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -84,12 +90,15 @@ struct Json<SignatureSave> : Record<SignatureSave> {
   using R = SignatureSave;
   static constexpr std::string_view name = "SignatureSave";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("original", &R::original),
-      member("name", &R::name),
-      member("html", &R::html),
-      member("images", &R::images).defaulted(),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("original", &R::original),
+        member("name", &R::name),
+        member("html", &R::html),
+        member("images", &R::images).defaulted(),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -103,11 +112,14 @@ template <>
 struct Json<SignaturesView> : Record<SignaturesView> {
   using R = SignaturesView;
   static constexpr std::string_view name = "SignaturesView";
-  static inline const auto members = std::tuple{
-      member("signatures", &R::signatures), member("images", &R::images),
-      member("defaults", &R::defaults),     member("placement", &R::placement),
-      member("details", &R::details),       member("org", &R::org),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("signatures", &R::signatures), member("images", &R::images),
+        member("defaults", &R::defaults),     member("placement", &R::placement),
+        member("details", &R::details),       member("org", &R::org),
+    };
+    return m;
+  }
 };
 
 }  // namespace vantrel::ipc

@@ -198,34 +198,43 @@ template <>
 struct Json<InviteCreatedView> : Record<InviteCreatedView> {
   using R = InviteCreatedView;
   static constexpr std::string_view name = "InviteCreatedView";
-  static inline const auto members = std::tuple{
-      member("url", &R::url),
-      member("app_url", &R::app_url),
-      member("expires_at", &R::expires_at),
-      member("qr", &R::qr),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("url", &R::url),
+        member("app_url", &R::app_url),
+        member("expires_at", &R::expires_at),
+        member("qr", &R::qr),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<InviteScreenView> : Record<InviteScreenView> {
   using R = InviteScreenView;
   static constexpr std::string_view name = "InviteScreenView";
-  static inline const auto members = std::tuple{
-      member("user_id", &R::user_id),
-      member("expires_at", &R::expires_at),
-      member("status", &R::status),
-      member("fingerprint", &R::fingerprint),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("user_id", &R::user_id),
+        member("expires_at", &R::expires_at),
+        member("status", &R::status),
+        member("fingerprint", &R::fingerprint),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<KeyChangeView> : Record<KeyChangeView> {
   using R = KeyChangeView;
   static constexpr std::string_view name = "KeyChangeView";
-  static inline const auto members = std::tuple{
-      member("new_user_id", &R::new_user_id),
-      member("was_verified", &R::was_verified),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("new_user_id", &R::new_user_id),
+        member("was_verified", &R::was_verified),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -240,50 +249,62 @@ template <>
 struct Json<KeyHistoryView> : Record<KeyHistoryView> {
   using R = KeyHistoryView;
   static constexpr std::string_view name = "KeyHistoryView";
-  static inline const auto members = std::tuple{
-      member("kind", &R::kind),
-      member("version", &R::version),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("kind", &R::kind),
+        member("version", &R::version),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<ContactDetailView> : Record<ContactDetailView> {
   using R = ContactDetailView;
   static constexpr std::string_view name = "ContactDetailView";
-  static inline const auto members = std::tuple{
-      member("user_id", &R::user_id),           member("pinned_user_id", &R::pinned_user_id),
-      member("display_name", &R::display_name), member("verified", &R::verified),
-      member("devices", &R::devices),           member("key_change", &R::key_change),
-      member("history", &R::history),           member("deleted_at", &R::deleted_at),
-      member("blocked", &R::blocked),           member("disabled", &R::disabled),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("user_id", &R::user_id),           member("pinned_user_id", &R::pinned_user_id),
+        member("display_name", &R::display_name), member("verified", &R::verified),
+        member("devices", &R::devices),           member("key_change", &R::key_change),
+        member("history", &R::history),           member("deleted_at", &R::deleted_at),
+        member("blocked", &R::blocked),           member("disabled", &R::disabled),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<ContactSummaryView> : Record<ContactSummaryView> {
   using R = ContactSummaryView;
   static constexpr std::string_view name = "ContactSummaryView";
-  static inline const auto members = std::tuple{
-      member("user_id", &R::user_id),   member("display_name", &R::display_name),
-      member("verified", &R::verified), member("key_changed", &R::key_changed),
-      member("deleted", &R::deleted),   member("blocked", &R::blocked),
-      member("disabled", &R::disabled),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("user_id", &R::user_id),   member("display_name", &R::display_name),
+        member("verified", &R::verified), member("key_changed", &R::key_changed),
+        member("deleted", &R::deleted),   member("blocked", &R::blocked),
+        member("disabled", &R::disabled),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<IncomingRequestView> : Record<IncomingRequestView> {
   using R = IncomingRequestView;
   static constexpr std::string_view name = "IncomingRequestView";
-  static inline const auto members = std::tuple{
-      member("user_id", &R::user_id),
-      member("display_name", &R::display_name),
-      member("note", &R::note),
-      member("received_at", &R::received_at),
-      member("via_invite", &R::via_invite),
-      member("introduced_by", &R::introduced_by),
-      member("introduced_by_name", &R::introduced_by_name),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("user_id", &R::user_id),
+        member("display_name", &R::display_name),
+        member("note", &R::note),
+        member("received_at", &R::received_at),
+        member("via_invite", &R::via_invite),
+        member("introduced_by", &R::introduced_by),
+        member("introduced_by_name", &R::introduced_by_name),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -298,85 +319,107 @@ template <>
 struct Json<OutgoingRequestView> : Record<OutgoingRequestView> {
   using R = OutgoingRequestView;
   static constexpr std::string_view name = "OutgoingRequestView";
-  static inline const auto members = std::tuple{
-      member("user_id", &R::user_id),
-      member("sent_at", &R::sent_at),
-      member("status", &R::status),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("user_id", &R::user_id),
+        member("sent_at", &R::sent_at),
+        member("status", &R::status),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<BlockedPersonView> : Record<BlockedPersonView> {
   using R = BlockedPersonView;
   static constexpr std::string_view name = "BlockedPersonView";
-  static inline const auto members = std::tuple{
-      member("user_id", &R::user_id),
-      member("display_name", &R::display_name),
-      member("contact", &R::contact),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("user_id", &R::user_id),
+        member("display_name", &R::display_name),
+        member("contact", &R::contact),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<ContactsOverviewView> : Record<ContactsOverviewView> {
   using R = ContactsOverviewView;
   static constexpr std::string_view name = "ContactsOverviewView";
-  static inline const auto members = std::tuple{
-      member("own_user_id", &R::own_user_id),
-      member("contacts", &R::contacts),
-      member("requests", &R::requests),
-      member("outgoing", &R::outgoing),
-      member("blocked", &R::blocked),
-      member("blocked_people", &R::blocked_people),
-      member("introductions", &R::introductions),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("own_user_id", &R::own_user_id),
+        member("contacts", &R::contacts),
+        member("requests", &R::requests),
+        member("outgoing", &R::outgoing),
+        member("blocked", &R::blocked),
+        member("blocked_people", &R::blocked_people),
+        member("introductions", &R::introductions),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<IntroductionSentView> : Record<IntroductionSentView> {
   using R = IntroductionSentView;
   static constexpr std::string_view name = "IntroductionSentView";
-  static inline const auto members = std::tuple{
-      member("user_id", &R::user_id),
-      member("to", &R::to),
-      member("expires_at", &R::expires_at),
-      member("text", &R::text),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("user_id", &R::user_id),
+        member("to", &R::to),
+        member("expires_at", &R::expires_at),
+        member("text", &R::text),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<ExchangeAcceptView> : Record<ExchangeAcceptView> {
   using R = ExchangeAcceptView;
   static constexpr std::string_view name = "ExchangeAcceptView";
-  static inline const auto members = std::tuple{
-      member("user_id", &R::user_id),
-      member("text", &R::text),
-      member("safety_number", &R::safety_number),
-      member("network", &R::network),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("user_id", &R::user_id),
+        member("text", &R::text),
+        member("safety_number", &R::safety_number),
+        member("network", &R::network),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<exchange_receive::Pending> : Record<exchange_receive::Pending> {
   static constexpr std::string_view name = "Pending";
-  static inline const auto members =
-      std::tuple{member("user_id", &exchange_receive::Pending::user_id)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("user_id", &exchange_receive::Pending::user_id)};
+    return m;
+  }
 };
 
 template <>
 struct Json<exchange_receive::AlreadyContact> : Record<exchange_receive::AlreadyContact> {
   static constexpr std::string_view name = "AlreadyContact";
-  static inline const auto members =
-      std::tuple{member("user_id", &exchange_receive::AlreadyContact::user_id)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("user_id", &exchange_receive::AlreadyContact::user_id)};
+    return m;
+  }
 };
 
 template <>
 struct Json<exchange_receive::ContactAdded> : Record<exchange_receive::ContactAdded> {
   using R = exchange_receive::ContactAdded;
   static constexpr std::string_view name = "ContactAdded";
-  static inline const auto members = std::tuple{
-      member("user_id", &R::user_id),
-      member("safety_number", &R::safety_number),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("user_id", &R::user_id),
+        member("safety_number", &R::safety_number),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -391,56 +434,71 @@ template <>
 struct Json<SafetyNumberView> : Record<SafetyNumberView> {
   using R = SafetyNumberView;
   static constexpr std::string_view name = "SafetyNumberView";
-  static inline const auto members = std::tuple{
-      member("user_id", &R::user_id),   member("display_name", &R::display_name),
-      member("groups", &R::groups),     member("qr", &R::qr),
-      member("verified", &R::verified), member("key_changed", &R::key_changed),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("user_id", &R::user_id),   member("display_name", &R::display_name),
+        member("groups", &R::groups),     member("qr", &R::qr),
+        member("verified", &R::verified), member("key_changed", &R::key_changed),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<PausedRecipientView> : Record<PausedRecipientView> {
   using R = PausedRecipientView;
   static constexpr std::string_view name = "PausedRecipientView";
-  static inline const auto members = std::tuple{
-      member("user_id", &R::user_id),
-      member("display_name", &R::display_name),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("user_id", &R::user_id),
+        member("display_name", &R::display_name),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<SendCheckView> : Record<SendCheckView> {
   using R = SendCheckView;
   static constexpr std::string_view name = "SendCheckView";
-  static inline const auto members = std::tuple{
-      member("ok", &R::ok),
-      member("paused", &R::paused),
-      member("not_contacts", &R::not_contacts),
-      member("deleted", &R::deleted),
-      member("disabled", &R::disabled),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("ok", &R::ok),
+        member("paused", &R::paused),
+        member("not_contacts", &R::not_contacts),
+        member("deleted", &R::deleted),
+        member("disabled", &R::disabled),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<NearbyPeerView> : Record<NearbyPeerView> {
   using R = NearbyPeerView;
   static constexpr std::string_view name = "NearbyPeerView";
-  static inline const auto members = std::tuple{
-      member("token", &R::token),
-      member("user_id", &R::user_id),
-      member("status", &R::status),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("token", &R::token),
+        member("user_id", &R::user_id),
+        member("status", &R::status),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<NearbyView> : Record<NearbyView> {
   using R = NearbyView;
   static constexpr std::string_view name = "NearbyView";
-  static inline const auto members = std::tuple{
-      member("active", &R::active),
-      member("ends_at", &R::ends_at),
-      member("peers", &R::peers),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("active", &R::active),
+        member("ends_at", &R::ends_at),
+        member("peers", &R::peers),
+    };
+    return m;
+  }
 };
 
 }  // namespace vantrel::ipc

@@ -212,22 +212,28 @@ template <>
 struct Json<ContactExtrasView> : Record<ContactExtrasView> {
   using R = ContactExtrasView;
   static constexpr std::string_view name = "ContactExtrasView";
-  static inline const auto members = std::tuple{
-      member("userId", &R::user_id),    member("displayName", &R::display_name),
-      member("nickname", &R::nickname), member("notes", &R::notes),
-      member("avatar", &R::avatar),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("userId", &R::user_id),    member("displayName", &R::display_name),
+        member("nickname", &R::nickname), member("notes", &R::notes),
+        member("avatar", &R::avatar),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<ContactKeysChanged> : Record<ContactKeysChanged> {
   using R = ContactKeysChanged;
   static constexpr std::string_view name = "ContactKeysChanged";
-  static inline const auto members = std::tuple{
-      member("updated", &R::updated),        member("devicesChanged", &R::devices_changed),
-      member("keyChanges", &R::key_changes), member("deleted", &R::deleted),
-      member("rejected", &R::rejected),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("updated", &R::updated),        member("devicesChanged", &R::devices_changed),
+        member("keyChanges", &R::key_changes), member("deleted", &R::deleted),
+        member("rejected", &R::rejected),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -241,20 +247,26 @@ template <>
 struct Json<ContactPresence> : Record<ContactPresence> {
   using R = ContactPresence;
   static constexpr std::string_view name = "ContactPresence";
-  static inline const auto members = std::tuple{
-      member("user_id", &R::user_id),
-      member("state", &R::state),
-      member("last_seen", &R::last_seen),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("user_id", &R::user_id),
+        member("state", &R::state),
+        member("last_seen", &R::last_seen),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<PresenceView> : Record<PresenceView> {
   static constexpr std::string_view name = "PresenceView";
-  static inline const auto members = std::tuple{
-      member("sharing", &PresenceView::sharing),
-      member("contacts", &PresenceView::contacts),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("sharing", &PresenceView::sharing),
+        member("contacts", &PresenceView::contacts),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -268,15 +280,21 @@ struct Json<ContactRelation> : Enum<ContactRelation> {
 template <>
 struct Json<route::ContactAdd> : Record<route::ContactAdd> {
   static constexpr std::string_view name = "ContactAdd";
-  static inline const auto members = std::tuple{member("user_id", &route::ContactAdd::user_id)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("user_id", &route::ContactAdd::user_id)};
+    return m;
+  }
 };
 template <>
 struct Json<route::ContactInvite> : Record<route::ContactInvite> {
   static constexpr std::string_view name = "ContactInvite";
-  static inline const auto members = std::tuple{
-      member("user_id", &route::ContactInvite::user_id),
-      member("expires_at", &route::ContactInvite::expires_at),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("user_id", &route::ContactInvite::user_id),
+        member("expires_at", &route::ContactInvite::expires_at),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -297,14 +315,17 @@ template <>
 struct Json<IntroductionView> : Record<IntroductionView> {
   using R = IntroductionView;
   static constexpr std::string_view name = "IntroductionView";
-  static inline const auto members = std::tuple{
-      member("user_id", &R::user_id),
-      member("display_name", &R::display_name),
-      member("introducer_id", &R::introducer_id),
-      member("introducer_name", &R::introducer_name),
-      member("expires_at", &R::expires_at),
-      member("status", &R::status),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("user_id", &R::user_id),
+        member("display_name", &R::display_name),
+        member("introducer_id", &R::introducer_id),
+        member("introducer_name", &R::introducer_name),
+        member("expires_at", &R::expires_at),
+        member("status", &R::status),
+    };
+    return m;
+  }
 };
 
 // The value of "custom": the limit itself.
@@ -329,33 +350,42 @@ template <>
 struct Json<ReceiveLimitView> : Record<ReceiveLimitView> {
   using R = ReceiveLimitView;
   static constexpr std::string_view name = "ReceiveLimitView";
-  static inline const auto members = std::tuple{
-      member("userId", &R::user_id),
-      member("choice", &R::choice),
-      member("default", &R::default_limit),
-      member("receivedLastHour", &R::received_last_hour),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("userId", &R::user_id),
+        member("choice", &R::choice),
+        member("default", &R::default_limit),
+        member("receivedLastHour", &R::received_last_hour),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<OwnInviteView> : Record<OwnInviteView> {
   static constexpr std::string_view name = "OwnInviteView";
-  static inline const auto members = std::tuple{
-      member("id", &OwnInviteView::id),
-      member("expires_at", &OwnInviteView::expires_at),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("id", &OwnInviteView::id),
+        member("expires_at", &OwnInviteView::expires_at),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<PersonalCodeView> : Record<PersonalCodeView> {
   using R = PersonalCodeView;
   static constexpr std::string_view name = "PersonalCodeView";
-  static inline const auto members = std::tuple{
-      member("url", &R::url),
-      member("qr", &R::qr),
-      member("generation", &R::generation),
-      member("ask_first", &R::ask_first),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("url", &R::url),
+        member("qr", &R::qr),
+        member("generation", &R::generation),
+        member("ask_first", &R::ask_first),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -363,49 +393,67 @@ struct Json<SafetyView> : Record<SafetyView> {
   using R = SafetyView;
   static constexpr std::string_view name = "SafetyView";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("receiveDefault", &R::receive_default),
-      member("spamFilter", &R::spam_filter),
-      member("spamPurgeDays", &R::spam_purge_days),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("receiveDefault", &R::receive_default),
+        member("spamFilter", &R::spam_filter),
+        member("spamPurgeDays", &R::spam_purge_days),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<SpamCountsView> : Record<SpamCountsView> {
   using R = SpamCountsView;
   static constexpr std::string_view name = "SpamCountsView";
-  static inline const auto members = std::tuple{
-      member("reported", &R::reported),
-      member("notSpam", &R::not_spam),
-      member("inFolder", &R::in_folder),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("reported", &R::reported),
+        member("notSpam", &R::not_spam),
+        member("inFolder", &R::in_folder),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<SafetySettingsView> : Record<SafetySettingsView> {
   using R = SafetySettingsView;
   static constexpr std::string_view name = "SafetySettingsView";
-  static inline const auto members = std::tuple{
-      member("settings", &R::settings),
-      member("spam", &R::spam),
-      member("customLimits", &R::custom_limits),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("settings", &R::settings),
+        member("spam", &R::spam),
+        member("customLimits", &R::custom_limits),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<scan_result::Invite> : Record<scan_result::Invite> {
   static constexpr std::string_view name = "Invite";
-  static inline const auto members = std::tuple{member("route", &scan_result::Invite::route)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("route", &scan_result::Invite::route)};
+    return m;
+  }
 };
 template <>
 struct Json<scan_result::Verified> : Record<scan_result::Verified> {
   static constexpr std::string_view name = "Verified";
-  static inline const auto members = std::tuple{member("user_id", &scan_result::Verified::user_id)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("user_id", &scan_result::Verified::user_id)};
+    return m;
+  }
 };
 template <>
 struct Json<scan_result::UserId> : Record<scan_result::UserId> {
   static constexpr std::string_view name = "UserId";
-  static inline const auto members = std::tuple{member("route", &scan_result::UserId::route)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("route", &scan_result::UserId::route)};
+    return m;
+  }
 };
 
 template <>
@@ -420,11 +468,14 @@ template <>
 struct Json<VcardImportResult> : Record<VcardImportResult> {
   using R = VcardImportResult;
   static constexpr std::string_view name = "VcardImportResult";
-  static inline const auto members = std::tuple{
-      member("cards", &R::cards),
-      member("updated", &R::updated),
-      member("notContacts", &R::not_contacts),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("cards", &R::cards),
+        member("updated", &R::updated),
+        member("notContacts", &R::not_contacts),
+    };
+    return m;
+  }
 };
 
 }  // namespace vantrel::ipc

@@ -7,11 +7,18 @@
 //   template <> struct Json<RecipientView> : Record<RecipientView> {
 //     static constexpr std::string_view name = "RecipientView";
 //     static constexpr bool refuse_unknown = false;   // optional; unknown keys are skipped
-//     static inline const auto members = std::tuple{
-//         member("userId", &RecipientView::user_id),
-//         member("displayName", &RecipientView::display_name),
-//         member("orgAddress", &RecipientView::org_address).omit_absent()};
+//     static const auto& members() {
+//       static const auto m = std::tuple{
+//           member("userId", &RecipientView::user_id),
+//           member("displayName", &RecipientView::display_name),
+//           member("orgAddress", &RecipientView::org_address).omit_absent()};
+//       return m;
+//     }
 //   };
+//
+// The members are a function's static, not a static data member: an inline variable with a
+// dynamic initialiser is initialised, and compiled, in every unit that includes its header, where
+// the function is compiled only in the units that read or write the record.
 //
 // Each member's JSON kind follows from its C++ type (text, boolean, integer of its width, f64,
 // list, map with text keys, a described record or enumeration, std::optional for "or null").
@@ -368,9 +375,9 @@ concept WrittenAsArray = requires {
 
 template <class T>
 struct Record {
-  static const auto& members() { return Json<T>::members; }
+  static const auto& members() { return Json<T>::members(); }
   static constexpr std::size_t count() {
-    return std::tuple_size_v<std::remove_cvref_t<decltype(Json<T>::members)>>;
+    return std::tuple_size_v<std::remove_cvref_t<decltype(Json<T>::members())>>;
   }
 
   static std::string expecting() { return "struct " + std::string(Json<T>::name); }
@@ -507,7 +514,7 @@ struct Record {
   template <class M>
   static void add_keys(std::vector<std::pair<std::string_view, int>>& out, const M& m, int e) {
     using Type = typename M::Type;
-    if constexpr (requires { Json<Type>::members; }) {
+    if constexpr (requires { Json<Type>::members(); }) {
       if (m.is_flattened) {
         for (std::string_view k : Json<Type>::all_keys()) out.emplace_back(k, e);
         return;
@@ -657,8 +664,8 @@ struct Enum {
 namespace detail {
 template <class T>
 constexpr bool is_unit_alternative() {
-  if constexpr (requires { Json<T>::members; }) {
-    return std::tuple_size_v<std::remove_cvref_t<decltype(Json<T>::members)>> == 0;
+  if constexpr (requires { Json<T>::members(); }) {
+    return std::tuple_size_v<std::remove_cvref_t<decltype(Json<T>::members())>> == 0;
   } else {
     return std::is_empty_v<T>;
   }

@@ -241,25 +241,37 @@ template <>
 struct Json<action::AddLabel> : Record<action::AddLabel> {
   static constexpr std::string_view name = "AddLabel";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{member("label", &action::AddLabel::label)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("label", &action::AddLabel::label)};
+    return m;
+  }
 };
 template <>
 struct Json<action::RemoveLabel> : Record<action::RemoveLabel> {
   static constexpr std::string_view name = "RemoveLabel";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{member("label", &action::RemoveLabel::label)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("label", &action::RemoveLabel::label)};
+    return m;
+  }
 };
 template <>
 struct Json<action::Move> : Record<action::Move> {
   static constexpr std::string_view name = "Move";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{member("folder", &action::Move::folder)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("folder", &action::Move::folder)};
+    return m;
+  }
 };
 template <>
 struct Json<action::Snooze> : Record<action::Snooze> {
   static constexpr std::string_view name = "Snooze";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{member("until", &action::Snooze::until)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("until", &action::Snooze::until)};
+    return m;
+  }
 };
 
 template <>
@@ -275,34 +287,46 @@ template <>
 struct Json<Target> : Record<Target> {
   static constexpr std::string_view name = "Target";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("conversations", &Target::conversations).defaulted(),
-      member("messages", &Target::messages).defaulted(),
-      member("scope", &Target::scope).defaulted(),
-      member("all", &Target::all).defaulted(),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("conversations", &Target::conversations).defaulted(),
+        member("messages", &Target::messages).defaulted(),
+        member("scope", &Target::scope).defaulted(),
+        member("all", &Target::all).defaulted(),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<UndoableActionResult> : Record<UndoableActionResult> {
   static constexpr std::string_view name = "UndoableActionResult";
-  static inline const auto members = std::tuple{
-      member("changed", &UndoableActionResult::changed),
-      member("undo", &UndoableActionResult::undo),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("changed", &UndoableActionResult::changed),
+        member("undo", &UndoableActionResult::undo),
+    };
+    return m;
+  }
 };
 template <>
 struct Json<DeleteForeverResult> : Record<DeleteForeverResult> {
   static constexpr std::string_view name = "DeleteForeverResult";
-  static inline const auto members = std::tuple{
-      member("deleted", &DeleteForeverResult::deleted),
-      member("held", &DeleteForeverResult::held),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("deleted", &DeleteForeverResult::deleted),
+        member("held", &DeleteForeverResult::held),
+    };
+    return m;
+  }
 };
 template <>
 struct Json<FilterRunResult> : Record<FilterRunResult> {
   static constexpr std::string_view name = "FilterRunResult";
-  static inline const auto members = std::tuple{member("matched", &FilterRunResult::matched)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("matched", &FilterRunResult::matched)};
+    return m;
+  }
 };
 
 template <>
@@ -322,26 +346,37 @@ template <>
 struct Json<scope::Folder> : Record<scope::Folder> {
   static constexpr std::string_view name = "Folder";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{member("folder", &scope::Folder::folder)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("folder", &scope::Folder::folder)};
+    return m;
+  }
 };
 template <>
 struct Json<scope::Label> : Record<scope::Label> {
   static constexpr std::string_view name = "Label";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{member("label", &scope::Label::label)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("label", &scope::Label::label)};
+    return m;
+  }
 };
 template <>
 struct Json<scope::Contact> : Record<scope::Contact> {
   static constexpr std::string_view name = "Contact";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{member("user_id", &scope::Contact::user_id)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("user_id", &scope::Contact::user_id)};
+    return m;
+  }
 };
 template <>
 struct Json<scope::Conversation> : Record<scope::Conversation> {
   static constexpr std::string_view name = "Conversation";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members =
-      std::tuple{member("conversation", &scope::Conversation::conversation)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("conversation", &scope::Conversation::conversation)};
+    return m;
+  }
 };
 
 template <>
@@ -357,13 +392,16 @@ struct Json<RuleConditions> : Record<RuleConditions> {
   using R = RuleConditions;
   static constexpr std::string_view name = "RuleConditions";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("read", &R::read),
-      member("hasAttachments", &R::has_attachments),
-      member("minSizeBytes", &R::min_size_bytes),
-      member("sender", &R::sender),
-      member("label", &R::label),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("read", &R::read),
+        member("hasAttachments", &R::has_attachments),
+        member("minSizeBytes", &R::min_size_bytes),
+        member("sender", &R::sender),
+        member("label", &R::label),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -371,81 +409,102 @@ struct Json<RuleForm> : Record<RuleForm> {
   using R = RuleForm;
   static constexpr std::string_view name = "RuleForm";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("scope", &R::scope),      member("olderThanDays", &R::older_than_days),
-      member("ageFrom", &R::age_from), member("conditions", &R::conditions).defaulted(),
-      member("action", &R::action),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("scope", &R::scope),      member("olderThanDays", &R::older_than_days),
+        member("ageFrom", &R::age_from), member("conditions", &R::conditions).defaulted(),
+        member("action", &R::action),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<RetentionRuleView> : Record<RetentionRuleView> {
   using R = RetentionRuleView;
   static constexpr std::string_view name = "RetentionRuleView";
-  static inline const auto members = std::tuple{
-      member("id", &R::id),
-      member("rule", &R::rule),
-      member("enabled", &R::enabled),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("id", &R::id),
+        member("rule", &R::rule),
+        member("enabled", &R::enabled),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<RetentionRulesView> : Record<RetentionRulesView> {
   using R = RetentionRulesView;
   static constexpr std::string_view name = "RetentionRulesView";
-  static inline const auto members = std::tuple{
-      member("rules", &R::rules),
-      member("weeklySummary", &R::weekly_summary),
-      member("orgMinDays", &R::org_min_days),
-      member("orgMaxDays", &R::org_max_days),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("rules", &R::rules),
+        member("weeklySummary", &R::weekly_summary),
+        member("orgMinDays", &R::org_min_days),
+        member("orgMaxDays", &R::org_max_days),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<RetentionPreview> : Record<RetentionPreview> {
   static constexpr std::string_view name = "RetentionPreview";
-  static inline const auto members = std::tuple{
-      member("id", &RetentionPreview::id),
-      member("count", &RetentionPreview::count),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("id", &RetentionPreview::id),
+        member("count", &RetentionPreview::count),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<FollowUpView> : Record<FollowUpView> {
   using R = FollowUpView;
   static constexpr std::string_view name = "FollowUpView";
-  static inline const auto members = std::tuple{
-      member("messageId", &R::message_id),
-      member("conversationId", &R::conversation_id),
-      member("subject", &R::subject),
-      member("to", &R::to),
-      member("sent", &R::sent),
-      member("due", &R::due),
-      member("isDue", &R::is_due),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("messageId", &R::message_id),
+        member("conversationId", &R::conversation_id),
+        member("subject", &R::subject),
+        member("to", &R::to),
+        member("sent", &R::sent),
+        member("due", &R::due),
+        member("isDue", &R::is_due),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<BackoffPeerView> : Record<BackoffPeerView> {
   using R = BackoffPeerView;
   static constexpr std::string_view name = "BackoffPeerView";
-  static inline const auto members = std::tuple{
-      member("userId", &R::user_id),
-      member("displayName", &R::display_name),
-      member("until", &R::until),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("userId", &R::user_id),
+        member("displayName", &R::display_name),
+        member("until", &R::until),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<SendLimitView> : Record<SendLimitView> {
   using R = SendLimitView;
   static constexpr std::string_view name = "SendLimitView";
-  static inline const auto members = std::tuple{
-      member("limit", &R::limit),
-      member("sentLastMinute", &R::sent_last_minute),
-      member("pausedUntil", &R::paused_until),
-      member("backingOff", &R::backing_off),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("limit", &R::limit),
+        member("sentLastMinute", &R::sent_last_minute),
+        member("pausedUntil", &R::paused_until),
+        member("backingOff", &R::backing_off),
+    };
+    return m;
+  }
 };
 
 }  // namespace vantrel::ipc

@@ -339,20 +339,26 @@ std::expected<ConversationView, proto::ErrorKind> conversation_view(
 template <>
 struct Json<AwaitedDeviceView> : Record<AwaitedDeviceView> {
   static constexpr std::string_view name = "AwaitedDeviceView";
-  static inline const auto members = std::tuple{
-      member("deviceId", &AwaitedDeviceView::device_id),
-      member("kind", &AwaitedDeviceView::kind),
-      member("platform", &AwaitedDeviceView::platform),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("deviceId", &AwaitedDeviceView::device_id),
+        member("kind", &AwaitedDeviceView::kind),
+        member("platform", &AwaitedDeviceView::platform),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<RemovedContentView> : Record<RemovedContentView> {
   static constexpr std::string_view name = "RemovedContentView";
-  static inline const auto members = std::tuple{
-      member("what", &RemovedContentView::what),
-      member("count", &RemovedContentView::count),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("what", &RemovedContentView::what),
+        member("count", &RemovedContentView::count),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -401,28 +407,31 @@ template <>
 struct Json<AttachmentView> : Record<AttachmentView> {
   using R = AttachmentView;
   static constexpr std::string_view name = "AttachmentView";
-  static inline const auto members = std::tuple{
-      member("index", &R::index),
-      member("name", &R::name),
-      member("declaredMime", &R::declared_mime),
-      member("detectedMime", &R::detected_mime),
-      member("size", &R::size),
-      member("kind", &R::kind),
-      member("scan", &R::scan),
-      member("risk", &R::risk),
-      member("nameMismatch", &R::name_mismatch),
-      member("ruleMatches", &R::rule_matches),
-      member("riskyMembers", &R::risky_members),
-      member("encryptedMembers", &R::encrypted_members),
-      member("archiveLimitsExceeded", &R::archive_limits_exceeded),
-      member("timedOut", &R::timed_out),
-      member("preview", &R::preview),
-      member("reputation", &R::reputation),
-      member("inline", &R::inline_shown),
-      member("notAvailable", &R::not_available),
-      member("notKept", &R::not_kept),
-      member("handling", &R::handling),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("index", &R::index),
+        member("name", &R::name),
+        member("declaredMime", &R::declared_mime),
+        member("detectedMime", &R::detected_mime),
+        member("size", &R::size),
+        member("kind", &R::kind),
+        member("scan", &R::scan),
+        member("risk", &R::risk),
+        member("nameMismatch", &R::name_mismatch),
+        member("ruleMatches", &R::rule_matches),
+        member("riskyMembers", &R::risky_members),
+        member("encryptedMembers", &R::encrypted_members),
+        member("archiveLimitsExceeded", &R::archive_limits_exceeded),
+        member("timedOut", &R::timed_out),
+        member("preview", &R::preview),
+        member("reputation", &R::reputation),
+        member("inline", &R::inline_shown),
+        member("notAvailable", &R::not_available),
+        member("notKept", &R::not_kept),
+        member("handling", &R::handling),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -436,45 +445,62 @@ struct Json<PreviewReason> : Enum<PreviewReason> {
 template <>
 struct Json<preview::Image> : Record<preview::Image> {
   static constexpr std::string_view name = "Image";
-  static inline const auto members = std::tuple{
-      member("dataUrl", &preview::Image::data_url),
-      member("width", &preview::Image::width),
-      member("height", &preview::Image::height),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("dataUrl", &preview::Image::data_url),
+        member("width", &preview::Image::width),
+        member("height", &preview::Image::height),
+    };
+    return m;
+  }
 };
 template <>
 struct Json<preview::Text> : Record<preview::Text> {
   static constexpr std::string_view name = "Text";
-  static inline const auto members = std::tuple{
-      member("text", &preview::Text::text),
-      member("truncated", &preview::Text::truncated),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("text", &preview::Text::text),
+        member("truncated", &preview::Text::truncated),
+    };
+    return m;
+  }
 };
 template <>
 struct Json<preview::Pdf> : Record<preview::Pdf> {
   static constexpr std::string_view name = "Pdf";
-  static inline const auto members = std::tuple{
-      member("pages", &preview::Pdf::pages),
-      member("text", &preview::Pdf::text),
-      member("truncated", &preview::Pdf::truncated),
-      member("removed", &preview::Pdf::removed),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("pages", &preview::Pdf::pages),
+        member("text", &preview::Pdf::text),
+        member("truncated", &preview::Pdf::truncated),
+        member("removed", &preview::Pdf::removed),
+    };
+    return m;
+  }
 };
 template <>
 struct Json<preview::Office> : Record<preview::Office> {
   static constexpr std::string_view name = "Office";
-  static inline const auto members = std::tuple{member("removed", &preview::Office::removed)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("removed", &preview::Office::removed)};
+    return m;
+  }
 };
 template <>
 struct Json<preview::None> : Record<preview::None> {
   static constexpr std::string_view name = "None";
-  static inline const auto members = std::tuple{member("reason", &preview::None::reason)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("reason", &preview::None::reason)};
+    return m;
+  }
 };
 template <>
 struct Json<preview::NotAvailable> : Record<preview::NotAvailable> {
   static constexpr std::string_view name = "NotAvailable";
-  static inline const auto members =
-      std::tuple{member("waitingFor", &preview::NotAvailable::waiting_for)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("waitingFor", &preview::NotAvailable::waiting_for)};
+    return m;
+  }
 };
 
 template <>
@@ -497,24 +523,31 @@ template <>
 struct Json<DeliveryView> : Record<DeliveryView> {
   using R = DeliveryView;
   static constexpr std::string_view name = "DeliveryView";
-  static inline const auto members = std::tuple{
-      member("userId", &R::user_id), member("displayName", &R::display_name),
-      member("status", &R::status),  member("percent", &R::percent),
-      member("at", &R::at),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("userId", &R::user_id), member("displayName", &R::display_name),
+        member("status", &R::status),  member("percent", &R::percent),
+        member("at", &R::at),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<link_warning::TextNamesOtherSite> : Record<link_warning::TextNamesOtherSite> {
   static constexpr std::string_view name = "TextNamesOtherSite";
-  static inline const auto members =
-      std::tuple{member("shown", &link_warning::TextNamesOtherSite::shown)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("shown", &link_warning::TextNamesOtherSite::shown)};
+    return m;
+  }
 };
 template <>
 struct Json<link_warning::LookAlike> : Record<link_warning::LookAlike> {
   static constexpr std::string_view name = "LookAlike";
-  static inline const auto members =
-      std::tuple{member("resembles", &link_warning::LookAlike::resembles)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("resembles", &link_warning::LookAlike::resembles)};
+    return m;
+  }
 };
 
 template <>
@@ -529,55 +562,67 @@ template <>
 struct Json<LinkView> : Record<LinkView> {
   using R = LinkView;
   static constexpr std::string_view name = "LinkView";
-  static inline const auto members = std::tuple{
-      member("index", &R::index),       member("text", &R::text),
-      member("href", &R::href),         member("host", &R::host),
-      member("openable", &R::openable), member("warnings", &R::warnings),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("index", &R::index),       member("text", &R::text),
+        member("href", &R::href),         member("host", &R::host),
+        member("openable", &R::openable), member("warnings", &R::warnings),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<InviteTimeView> : Record<InviteTimeView> {
   using R = InviteTimeView;
   static constexpr std::string_view name = "InviteTimeView";
-  static inline const auto members = std::tuple{
-      member("utc", &R::utc),
-      member("local", &R::local),
-      member("tzid", &R::tzid),
-      member("allDay", &R::all_day),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("utc", &R::utc),
+        member("local", &R::local),
+        member("tzid", &R::tzid),
+        member("allDay", &R::all_day),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<InvitePartyView> : Record<InvitePartyView> {
   using R = InvitePartyView;
   static constexpr std::string_view name = "InvitePartyView";
-  static inline const auto members = std::tuple{
-      member("address", &R::address),
-      member("name", &R::name),
-      member("status", &R::status),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("address", &R::address),
+        member("name", &R::name),
+        member("status", &R::status),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<CalendarInviteView> : Record<CalendarInviteView> {
   using R = CalendarInviteView;
   static constexpr std::string_view name = "CalendarInviteView";
-  static inline const auto members = std::tuple{
-      member("attachmentIndex", &R::attachment_index),
-      member("method", &R::method),
-      member("uid", &R::uid),
-      member("summary", &R::summary),
-      member("location", &R::location),
-      member("description", &R::description),
-      member("start", &R::start),
-      member("end", &R::end),
-      member("organizer", &R::organizer),
-      member("attendees", &R::attendees),
-      member("recurring", &R::recurring),
-      member("cancelled", &R::cancelled),
-      member("moreEvents", &R::more_events),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("attachmentIndex", &R::attachment_index),
+        member("method", &R::method),
+        member("uid", &R::uid),
+        member("summary", &R::summary),
+        member("location", &R::location),
+        member("description", &R::description),
+        member("start", &R::start),
+        member("end", &R::end),
+        member("organizer", &R::organizer),
+        member("attendees", &R::attendees),
+        member("recurring", &R::recurring),
+        member("cancelled", &R::cancelled),
+        member("moreEvents", &R::more_events),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -592,43 +637,49 @@ template <>
 struct Json<ConversationMessageView> : Record<ConversationMessageView> {
   using R = ConversationMessageView;
   static constexpr std::string_view name = "ConversationMessageView";
-  static inline const auto members = std::tuple{
-      member("id", &R::id),
-      member("from", &R::from),
-      member("to", &R::to),
-      member("cc", &R::cc),
-      member("subject", &R::subject),
-      member("date", &R::date),
-      member("verified", &R::verified),
-      member("unread", &R::unread),
-      member("starred", &R::starred),
-      member("pinned", &R::pinned),
-      member("folder", &R::folder),
-      member("labels", &R::labels),
-      member("snoozedUntil", &R::snoozed_until),
-      member("origin", &R::origin),
-      member("html", &R::html),
-      member("text", &R::text),
-      member("links", &R::links),
-      member("attachments", &R::attachments),
-      member("invite", &R::invite),
-      member("delivery", &R::delivery),
-      member("notAvailable", &R::not_available),
-      member("supportTicket", &R::support_ticket),
-      member("automated", &R::automated),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("id", &R::id),
+        member("from", &R::from),
+        member("to", &R::to),
+        member("cc", &R::cc),
+        member("subject", &R::subject),
+        member("date", &R::date),
+        member("verified", &R::verified),
+        member("unread", &R::unread),
+        member("starred", &R::starred),
+        member("pinned", &R::pinned),
+        member("folder", &R::folder),
+        member("labels", &R::labels),
+        member("snoozedUntil", &R::snoozed_until),
+        member("origin", &R::origin),
+        member("html", &R::html),
+        member("text", &R::text),
+        member("links", &R::links),
+        member("attachments", &R::attachments),
+        member("invite", &R::invite),
+        member("delivery", &R::delivery),
+        member("notAvailable", &R::not_available),
+        member("supportTicket", &R::support_ticket),
+        member("automated", &R::automated),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<ConversationView> : Record<ConversationView> {
   using R = ConversationView;
   static constexpr std::string_view name = "ConversationView";
-  static inline const auto members = std::tuple{
-      member("id", &R::id),
-      member("subject", &R::subject),
-      member("messages", &R::messages),
-      member("labels", &R::labels),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("id", &R::id),
+        member("subject", &R::subject),
+        member("messages", &R::messages),
+        member("labels", &R::labels),
+    };
+    return m;
+  }
 };
 
 }  // namespace vantrel::ipc

@@ -18,25 +18,28 @@ struct Json<proto::FilterRule> : Record<proto::FilterRule> {
   using R = proto::FilterRule;
   static constexpr std::string_view name = "FilterRule";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("id", &R::id).defaulted(),
-      member("name", &R::name).defaulted(),
-      member("enabled", &R::enabled).defaulted(),
-      member("from", &R::from),
-      member("to", &R::to),
-      member("subject", &R::subject),
-      member("body", &R::body),
-      member("hasAttachments", &R::has_attachments),
-      member("addLabel", &R::add_label),
-      member("moveTo", &R::move_to),
-      member("star", &R::star).defaulted(),
-      member("markRead", &R::mark_read).defaulted(),
-      member("stop", &R::stop).defaulted(),
-      member("matchAny", &R::match_any).defaulted(),
-      member("trash", &R::trash).defaulted(),
-      member("notify", &R::notify).defaulted(),
-      member("automated", &R::automated),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("id", &R::id).defaulted(),
+        member("name", &R::name).defaulted(),
+        member("enabled", &R::enabled).defaulted(),
+        member("from", &R::from),
+        member("to", &R::to),
+        member("subject", &R::subject),
+        member("body", &R::body),
+        member("hasAttachments", &R::has_attachments),
+        member("addLabel", &R::add_label),
+        member("moveTo", &R::move_to),
+        member("star", &R::star).defaulted(),
+        member("markRead", &R::mark_read).defaulted(),
+        member("stop", &R::stop).defaulted(),
+        member("matchAny", &R::match_any).defaulted(),
+        member("trash", &R::trash).defaulted(),
+        member("notify", &R::notify).defaulted(),
+        member("automated", &R::automated),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -44,14 +47,17 @@ struct Json<proto::AutoReply> : Record<proto::AutoReply> {
   using R = proto::AutoReply;
   static constexpr std::string_view name = "AutoReply";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("enabled", &R::enabled).defaulted(),
-      member("subject", &R::subject).defaulted(),
-      member("html", &R::html).defaulted(),
-      member("start", &R::start),
-      member("end", &R::end),
-      member("resendAfterDays", &R::resend_after_days).defaulted(0),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("enabled", &R::enabled).defaulted(),
+        member("subject", &R::subject).defaulted(),
+        member("html", &R::html).defaulted(),
+        member("start", &R::start),
+        member("end", &R::end),
+        member("resendAfterDays", &R::resend_after_days).defaulted(0),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -59,10 +65,13 @@ struct Json<proto::MailFilters> : Record<proto::MailFilters> {
   using R = proto::MailFilters;
   static constexpr std::string_view name = "MailFilters";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("rules", &R::rules),
-      member("autoReply", &R::auto_reply),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("rules", &R::rules),
+        member("autoReply", &R::auto_reply),
+    };
+    return m;
+  }
 };
 
 }  // namespace vantrel::ipc

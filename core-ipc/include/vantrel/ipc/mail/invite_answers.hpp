@@ -23,16 +23,22 @@ template <>
 struct Json<proto::InviteAnswerEntry> : Record<proto::InviteAnswerEntry> {
   static constexpr std::string_view name = "InviteAnswerEntry";
   static constexpr bool as_array = true;
-  static inline const auto members = std::tuple{
-      member("answer", &proto::InviteAnswerEntry::answer),
-      member("answeredAt", &proto::InviteAnswerEntry::answered_at),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("answer", &proto::InviteAnswerEntry::answer),
+        member("answeredAt", &proto::InviteAnswerEntry::answered_at),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<proto::InviteAnswers> : Record<proto::InviteAnswers> {
   static constexpr std::string_view name = "InviteAnswers";
-  static inline const auto members = std::tuple{member("answers", &proto::InviteAnswers::entries)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("answers", &proto::InviteAnswers::entries)};
+    return m;
+  }
 };
 
 }  // namespace vantrel::ipc

@@ -224,75 +224,90 @@ template <>
 struct Json<FolderItemView> : Record<FolderItemView> {
   using R = FolderItemView;
   static constexpr std::string_view name = "FolderItemView";
-  static inline const auto members = std::tuple{
-      member("id", &R::id),
-      member("kind", &R::kind),
-      member("name", &R::name),
-      member("color", &R::color),
-      member("unread", &R::unread),
-      member("total", &R::total),
-      member("parent", &R::parent).omit_absent(),
-      member("depth", &R::depth).omit_zero().defaulted(),
-      member("unreadTree", &R::unread_tree).omit_absent(),
-      member("path", &R::path).omit_absent(),
-      member("autoTag", &R::auto_tag).omit_absent(),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("id", &R::id),
+        member("kind", &R::kind),
+        member("name", &R::name),
+        member("color", &R::color),
+        member("unread", &R::unread),
+        member("total", &R::total),
+        member("parent", &R::parent).omit_absent(),
+        member("depth", &R::depth).omit_zero().defaulted(),
+        member("unreadTree", &R::unread_tree).omit_absent(),
+        member("path", &R::path).omit_absent(),
+        member("autoTag", &R::auto_tag).omit_absent(),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<FoldersView> : Record<FoldersView> {
   static constexpr std::string_view name = "FoldersView";
-  static inline const auto members = std::tuple{
-      member("folders", &FoldersView::folders),
-      member("labels", &FoldersView::labels),
-      member("views", &FoldersView::views),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("folders", &FoldersView::folders),
+        member("labels", &FoldersView::labels),
+        member("views", &FoldersView::views),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<DeliveryCountsView> : Record<DeliveryCountsView> {
   using R = DeliveryCountsView;
   static constexpr std::string_view name = "DeliveryCountsView";
-  static inline const auto members = std::tuple{
-      member("pending", &R::pending),
-      member("delivered", &R::delivered),
-      member("read", &R::read),
-      member("failed", &R::failed),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("pending", &R::pending),
+        member("delivered", &R::delivered),
+        member("read", &R::read),
+        member("failed", &R::failed),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<ListingItemView> : Record<ListingItemView> {
   using R = ListingItemView;
   static constexpr std::string_view name = "ListingItemView";
-  static inline const auto members = std::tuple{
-      member("id", &R::id),
-      member("subject", &R::subject),
-      member("participants", &R::participants),
-      member("participantIds", &R::participant_ids),
-      member("preview", &R::preview),
-      member("latest", &R::latest),
-      member("messageCount", &R::message_count),
-      member("unread", &R::unread),
-      member("starred", &R::starred),
-      member("pinned", &R::pinned),
-      member("hasAttachments", &R::has_attachments),
-      member("verified", &R::verified),
-      member("delivery", &R::delivery),
-      member("labels", &R::labels),
-      member("automated", &R::automated),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("id", &R::id),
+        member("subject", &R::subject),
+        member("participants", &R::participants),
+        member("participantIds", &R::participant_ids),
+        member("preview", &R::preview),
+        member("latest", &R::latest),
+        member("messageCount", &R::message_count),
+        member("unread", &R::unread),
+        member("starred", &R::starred),
+        member("pinned", &R::pinned),
+        member("hasAttachments", &R::has_attachments),
+        member("verified", &R::verified),
+        member("delivery", &R::delivery),
+        member("labels", &R::labels),
+        member("automated", &R::automated),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<FolderListing> : Record<FolderListing> {
   using R = FolderListing;
   static constexpr std::string_view name = "FolderListing";
-  static inline const auto members = std::tuple{
-      member("folder", &R::folder), member("total", &R::total),
-      member("offset", &R::offset), member("nextCursor", &R::next_cursor),
-      member("items", &R::items),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("folder", &R::folder), member("total", &R::total),
+        member("offset", &R::offset), member("nextCursor", &R::next_cursor),
+        member("items", &R::items),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -306,36 +321,45 @@ template <>
 struct Json<ListOptions> : Record<ListOptions> {
   static constexpr std::string_view name = "ListOptions";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("sort", &ListOptions::sort).defaulted(ListSort::Newest),
-      member("threaded", &ListOptions::threaded).defaulted(true),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("sort", &ListOptions::sort).defaulted(ListSort::Newest),
+        member("threaded", &ListOptions::threaded).defaulted(true),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<SearchHitView> : Record<SearchHitView> {
   using R = SearchHitView;
   static constexpr std::string_view name = "SearchHitView";
-  static inline const auto members = std::tuple{
-      member("messageId", &R::message_id),
-      member("conversationId", &R::conversation_id),
-      member("folder", &R::folder),
-      member("subject", &R::subject),
-      member("from", &R::from),
-      member("preview", &R::preview),
-      member("date", &R::date),
-      member("unread", &R::unread),
-      member("hasAttachments", &R::has_attachments),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("messageId", &R::message_id),
+        member("conversationId", &R::conversation_id),
+        member("folder", &R::folder),
+        member("subject", &R::subject),
+        member("from", &R::from),
+        member("preview", &R::preview),
+        member("date", &R::date),
+        member("unread", &R::unread),
+        member("hasAttachments", &R::has_attachments),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<SearchResults> : Record<SearchResults> {
   static constexpr std::string_view name = "SearchResults";
-  static inline const auto members = std::tuple{
-      member("hits", &SearchResults::hits),
-      member("truncated", &SearchResults::truncated),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("hits", &SearchResults::hits),
+        member("truncated", &SearchResults::truncated),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -343,15 +367,18 @@ struct Json<proto::SearchRequest> : Record<proto::SearchRequest> {
   using R = proto::SearchRequest;
   static constexpr std::string_view name = "SearchRequest";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("query", &R::query).defaulted(),
-      member("from", &R::from),
-      member("dateFrom", &R::date_from),
-      member("dateTo", &R::date_to),
-      member("hasAttachment", &R::has_attachment),
-      member("label", &R::label),
-      member("folder", &R::folder),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("query", &R::query).defaulted(),
+        member("from", &R::from),
+        member("dateFrom", &R::date_from),
+        member("dateTo", &R::date_to),
+        member("hasAttachment", &R::has_attachment),
+        member("label", &R::label),
+        member("folder", &R::folder),
+    };
+    return m;
+  }
 };
 
 // A saved search as `SavedSearchView`.
@@ -359,11 +386,14 @@ template <>
 struct Json<proto::SavedSearch> : Record<proto::SavedSearch> {
   using R = proto::SavedSearch;
   static constexpr std::string_view name = "SavedSearchView";
-  static inline const auto members = std::tuple{
-      member("id", &R::id),
-      member("name", &R::name),
-      member("request", &R::request),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("id", &R::id),
+        member("name", &R::name),
+        member("request", &R::request),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -378,10 +408,13 @@ struct Json<PinnedSearches> {
 template <>
 struct Json<MailLocation> : Record<MailLocation> {
   static constexpr std::string_view name = "MailLocation";
-  static inline const auto members = std::tuple{
-      member("conversationId", &MailLocation::conversation_id),
-      member("folder", &MailLocation::folder),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("conversationId", &MailLocation::conversation_id),
+        member("folder", &MailLocation::folder),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -395,39 +428,51 @@ template <>
 struct Json<ImportMeta> : Record<ImportMeta> {
   static constexpr std::string_view name = "ImportMeta";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{member("kind", &ImportMeta::kind)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("kind", &ImportMeta::kind)};
+    return m;
+  }
 };
 
 template <>
 struct Json<MailImportResult> : Record<MailImportResult> {
   using R = MailImportResult;
   static constexpr std::string_view name = "MailImportResult";
-  static inline const auto members = std::tuple{
-      member("imported", &R::imported),
-      member("duplicates", &R::duplicates),
-      member("skipped", &R::skipped),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("imported", &R::imported),
+        member("duplicates", &R::duplicates),
+        member("skipped", &R::skipped),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<ImportResult> : Record<ImportResult> {
   using R = ImportResult;
   static constexpr std::string_view name = "ImportResult";
-  static inline const auto members = std::tuple{
-      member("files", &R::files),           member("imported", &R::imported),
-      member("duplicates", &R::duplicates), member("skipped", &R::skipped),
-      member("folders", &R::folders),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("files", &R::files),           member("imported", &R::imported),
+        member("duplicates", &R::duplicates), member("skipped", &R::skipped),
+        member("folders", &R::folders),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<ImportTarget> : Record<ImportTarget> {
   static constexpr std::string_view name = "ImportTarget";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("folder", &ImportTarget::folder),
-      member("mboxFolders", &ImportTarget::mbox_folders),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("folder", &ImportTarget::folder),
+        member("mboxFolders", &ImportTarget::mbox_folders),
+    };
+    return m;
+  }
   // A payload keeps every member of an object, so a repeat is found here before the record is
   // read (in the repeat's place, after an earlier unknown key's failure).
   static ReadResult read(JsonRef v, ImportTarget& out, const ReadCtx& c);
@@ -437,21 +482,27 @@ template <>
 struct Json<ExportFolder> : Record<ExportFolder> {
   static constexpr std::string_view name = "ExportFolder";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("folder", &ExportFolder::folder),
-      member("name", &ExportFolder::name),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("folder", &ExportFolder::folder),
+        member("name", &ExportFolder::name),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<ExportAllResult> : Record<ExportAllResult> {
   using R = ExportAllResult;
   static constexpr std::string_view name = "ExportAllResult";
-  static inline const auto members = std::tuple{
-      member("folders", &R::folders),
-      member("messages", &R::messages),
-      member("missing", &R::missing),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("folders", &R::folders),
+        member("messages", &R::messages),
+        member("missing", &R::missing),
+    };
+    return m;
+  }
 };
 
 }  // namespace vantrel::ipc

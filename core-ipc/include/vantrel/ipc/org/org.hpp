@@ -316,11 +316,14 @@ template <>
 struct Json<AdminRequestCheck> : Record<AdminRequestCheck> {
   using R = AdminRequestCheck;
   static constexpr std::string_view name = "AdminRequestCheck";
-  static inline const auto members = std::tuple{
-      member("user_id", &R::user_id),
-      member("issued_at", &R::issued_at),
-      member("already_admin", &R::already_admin),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("user_id", &R::user_id),
+        member("issued_at", &R::issued_at),
+        member("already_admin", &R::already_admin),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -328,101 +331,122 @@ struct Json<BasicPolicies> : Record<BasicPolicies> {
   using R = BasicPolicies;
   static constexpr std::string_view name = "BasicPolicies";
   static const OffsitePolicyForm& default_offsite();
-  static inline const auto members = std::tuple{
-      member("blocked_types", &R::blocked_types),
-      member("max_attachment_mb", &R::max_attachment_mb),
-      member("retention_max_days", &R::retention_max_days),
-      member("retention_min_days", &R::retention_min_days),
-      member("require_app_lock", &R::require_app_lock),
-      member("max_auto_lock_minutes", &R::max_auto_lock_minutes),
-      member("app_lock_type", &R::app_lock_type),
-      member("external_contacts", &R::external_contacts),
-      member("allow_export", &R::allow_export),
-      member("allow_print", &R::allow_print),
-      member("wipe_after_failed_unlocks", &R::wipe_after_failed_unlocks),
-      member("allowed_device_kinds", &R::allowed_device_kinds),
-      member("max_devices_per_user", &R::max_devices_per_user),
-      member("block_screenshots", &R::block_screenshots),
-      member("offsite", &R::offsite).defaulted(default_offsite()),
-      member("max_sends_per_minute", &R::max_sends_per_minute),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("blocked_types", &R::blocked_types),
+        member("max_attachment_mb", &R::max_attachment_mb),
+        member("retention_max_days", &R::retention_max_days),
+        member("retention_min_days", &R::retention_min_days),
+        member("require_app_lock", &R::require_app_lock),
+        member("max_auto_lock_minutes", &R::max_auto_lock_minutes),
+        member("app_lock_type", &R::app_lock_type),
+        member("external_contacts", &R::external_contacts),
+        member("allow_export", &R::allow_export),
+        member("allow_print", &R::allow_print),
+        member("wipe_after_failed_unlocks", &R::wipe_after_failed_unlocks),
+        member("allowed_device_kinds", &R::allowed_device_kinds),
+        member("max_devices_per_user", &R::max_devices_per_user),
+        member("block_screenshots", &R::block_screenshots),
+        member("offsite", &R::offsite).defaulted(default_offsite()),
+        member("max_sends_per_minute", &R::max_sends_per_minute),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<PolicyStateView> : Record<PolicyStateView> {
   using R = PolicyStateView;
   static constexpr std::string_view name = "PolicyStateView";
-  static inline const auto members = std::tuple{
-      member("version", &R::version),
-      member("issued_at", &R::issued_at),
-      member("basic", &R::basic),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("version", &R::version),
+        member("issued_at", &R::issued_at),
+        member("basic", &R::basic),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<ComplianceDeviceView> : Record<ComplianceDeviceView> {
   using R = ComplianceDeviceView;
   static constexpr std::string_view name = "ComplianceDeviceView";
-  static inline const auto members = std::tuple{
-      member("device_id", &R::device_id),     member("user_id", &R::user_id),
-      member("address", &R::address),         member("kind", &R::kind),
-      member("platform", &R::platform),       member("version", &R::version),
-      member("reported_at", &R::reported_at), member("status", &R::status),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("device_id", &R::device_id),     member("user_id", &R::user_id),
+        member("address", &R::address),         member("kind", &R::kind),
+        member("platform", &R::platform),       member("version", &R::version),
+        member("reported_at", &R::reported_at), member("status", &R::status),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<ComplianceSummaryView> : Record<ComplianceSummaryView> {
   using R = ComplianceSummaryView;
   static constexpr std::string_view name = "ComplianceSummaryView";
-  static inline const auto members = std::tuple{
-      member("total", &R::total),
-      member("current", &R::current),
-      member("pending", &R::pending),
-      member("out_of_compliance", &R::out_of_compliance),
-      member("unverified", &R::unverified),
-      member("revoked", &R::revoked),
-      member("wipe_pending", &R::wipe_pending),
-      member("wiped", &R::wiped),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("total", &R::total),
+        member("current", &R::current),
+        member("pending", &R::pending),
+        member("out_of_compliance", &R::out_of_compliance),
+        member("unverified", &R::unverified),
+        member("revoked", &R::revoked),
+        member("wipe_pending", &R::wipe_pending),
+        member("wiped", &R::wiped),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<ComplianceView> : Record<ComplianceView> {
   static constexpr std::string_view name = "ComplianceView";
-  static inline const auto members = std::tuple{
-      member("version", &ComplianceView::version),
-      member("summary", &ComplianceView::summary),
-      member("devices", &ComplianceView::devices),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("version", &ComplianceView::version),
+        member("summary", &ComplianceView::summary),
+        member("devices", &ComplianceView::devices),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<DomainProofView> : Record<DomainProofView> {
   using R = DomainProofView;
   static constexpr std::string_view name = "DomainProofView";
-  static inline const auto members = std::tuple{
-      member("domain", &R::domain),
-      member("org_fp", &R::org_fp),
-      member("txt_name", &R::txt_name),
-      member("txt_value", &R::txt_value),
-      member("well_known_url", &R::well_known_url),
-      member("well_known_body", &R::well_known_body),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("domain", &R::domain),
+        member("org_fp", &R::org_fp),
+        member("txt_name", &R::txt_name),
+        member("txt_value", &R::txt_value),
+        member("well_known_url", &R::well_known_url),
+        member("well_known_body", &R::well_known_body),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<KeyRotationView> : Record<KeyRotationView> {
   using R = KeyRotationView;
   static constexpr std::string_view name = "KeyRotationView";
-  static inline const auto members = std::tuple{
-      member("epoch", &R::epoch),
-      member("due", &R::due),
-      member("required_at", &R::required_at),
-      member("required", &R::required),
-      member("pending", &R::pending),
-      member("needs_second_admin", &R::needs_second_admin),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("epoch", &R::epoch),
+        member("due", &R::due),
+        member("required_at", &R::required_at),
+        member("required", &R::required),
+        member("pending", &R::pending),
+        member("needs_second_admin", &R::needs_second_admin),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -437,99 +461,120 @@ template <>
 struct Json<MemberInviteView> : Record<MemberInviteView> {
   using R = MemberInviteView;
   static constexpr std::string_view name = "MemberInviteView";
-  static inline const auto members = std::tuple{
-      member("address", &R::address),       member("user_id", &R::user_id),
-      member("status", &R::status),         member("invited_at", &R::invited_at),
-      member("expires_at", &R::expires_at), member("removed_at", &R::removed_at),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("address", &R::address),       member("user_id", &R::user_id),
+        member("status", &R::status),         member("invited_at", &R::invited_at),
+        member("expires_at", &R::expires_at), member("removed_at", &R::removed_at),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<OrgAdminEntryView> : Record<OrgAdminEntryView> {
   using R = OrgAdminEntryView;
   static constexpr std::string_view name = "OrgAdminEntryView";
-  static inline const auto members = std::tuple{
-      member("user_id", &R::user_id),
-      member("role", &R::role),
-      member("added_at", &R::added_at),
-      member("me", &R::me),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("user_id", &R::user_id),
+        member("role", &R::role),
+        member("added_at", &R::added_at),
+        member("me", &R::me),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<OrgDomainView> : Record<OrgDomainView> {
   static constexpr std::string_view name = "OrgDomainView";
-  static inline const auto members = std::tuple{
-      member("domain", &OrgDomainView::domain),
-      member("verified_at", &OrgDomainView::verified_at),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("domain", &OrgDomainView::domain),
+        member("verified_at", &OrgDomainView::verified_at),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<PendingChangeView> : Record<PendingChangeView> {
   using R = PendingChangeView;
   static constexpr std::string_view name = "PendingChangeView";
-  static inline const auto members = std::tuple{
-      member("id", &R::id),
-      member("kind", &R::kind),
-      member("user_id", &R::user_id),
-      member("role", &R::role),
-      member("proposed_by", &R::proposed_by),
-      member("proposed_at", &R::proposed_at),
-      member("approvals", &R::approvals),
-      member("needed", &R::needed),
-      member("approved_by_me", &R::approved_by_me),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("id", &R::id),
+        member("kind", &R::kind),
+        member("user_id", &R::user_id),
+        member("role", &R::role),
+        member("proposed_by", &R::proposed_by),
+        member("proposed_at", &R::proposed_at),
+        member("approvals", &R::approvals),
+        member("needed", &R::needed),
+        member("approved_by_me", &R::approved_by_me),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<SponsoredPricesView> : Record<SponsoredPricesView> {
   using R = SponsoredPricesView;
   static constexpr std::string_view name = "SponsoredPricesView";
-  static inline const auto members = std::tuple{
-      member("available", &R::available),
-      member("reply_only_cents", &R::reply_only_cents),
-      member("two_way_cents", &R::two_way_cents),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("available", &R::available),
+        member("reply_only_cents", &R::reply_only_cents),
+        member("two_way_cents", &R::two_way_cents),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<OrgAdminView> : Record<OrgAdminView> {
   using R = OrgAdminView;
   static constexpr std::string_view name = "OrgAdminView";
-  static inline const auto members = std::tuple{
-      member("role", &R::role),
-      member("name", &R::name),
-      member("org_fp", &R::org_fp),
-      member("admin_role", &R::admin_role),
-      member("address", &R::address),
-      member("bound", &R::bound),
-      member("invited_by", &R::invited_by),
-      member("admin_requested", &R::admin_requested),
-      member("record_version", &R::record_version),
-      member("domains", &R::domains),
-      member("admins", &R::admins),
-      member("members", &R::members),
-      member("pending", &R::pending),
-      member("policy", &R::policy),
-      member("sponsored", &R::sponsored),
-      member("rotation", &R::rotation),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("role", &R::role),
+        member("name", &R::name),
+        member("org_fp", &R::org_fp),
+        member("admin_role", &R::admin_role),
+        member("address", &R::address),
+        member("bound", &R::bound),
+        member("invited_by", &R::invited_by),
+        member("admin_requested", &R::admin_requested),
+        member("record_version", &R::record_version),
+        member("domains", &R::domains),
+        member("admins", &R::admins),
+        member("members", &R::members),
+        member("pending", &R::pending),
+        member("policy", &R::policy),
+        member("sponsored", &R::sponsored),
+        member("rotation", &R::rotation),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<OrgPolicyFlags> : Record<OrgPolicyFlags> {
   using R = OrgPolicyFlags;
   static constexpr std::string_view name = "OrgPolicyFlags";
-  static inline const auto members = std::tuple{
-      member("block_screenshots", &R::block_screenshots),
-      member("allow_print", &R::allow_print),
-      member("allow_export", &R::allow_export),
-      member("theme_locked", &R::theme_locked),
-      member("hide_if_forwarded_default", &R::hide_if_forwarded_default),
-      member("disarm_always", &R::disarm_always),
-      member("threat_intel_fixed", &R::threat_intel_fixed),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("block_screenshots", &R::block_screenshots),
+        member("allow_print", &R::allow_print),
+        member("allow_export", &R::allow_export),
+        member("theme_locked", &R::theme_locked),
+        member("hide_if_forwarded_default", &R::hide_if_forwarded_default),
+        member("disarm_always", &R::disarm_always),
+        member("threat_intel_fixed", &R::threat_intel_fixed),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -551,38 +596,47 @@ struct Json<PolicyCompliance> : Enum<PolicyCompliance> {
 template <>
 struct Json<PolicyEntryView> : Record<PolicyEntryView> {
   static constexpr std::string_view name = "PolicyEntryView";
-  static inline const auto members = std::tuple{
-      member("area", &PolicyEntryView::area),
-      member("key", &PolicyEntryView::key),
-      member("value", &PolicyEntryView::value),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("area", &PolicyEntryView::area),
+        member("key", &PolicyEntryView::key),
+        member("value", &PolicyEntryView::value),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<OrgPolicyView> : Record<OrgPolicyView> {
   using R = OrgPolicyView;
   static constexpr std::string_view name = "OrgPolicyView";
-  static inline const auto members = std::tuple{
-      member("org", &R::org),
-      member("version", &R::version),
-      member("compliance", &R::compliance),
-      member("days_since_confirmed", &R::days_since_confirmed),
-      member("lock", &R::lock),
-      member("policies", &R::policies),
-      member("flags", &R::flags),
-      member("key_epoch", &R::key_epoch),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("org", &R::org),
+        member("version", &R::version),
+        member("compliance", &R::compliance),
+        member("days_since_confirmed", &R::days_since_confirmed),
+        member("lock", &R::lock),
+        member("policies", &R::policies),
+        member("flags", &R::flags),
+        member("key_epoch", &R::key_epoch),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<RotationPublishView> : Record<RotationPublishView> {
   using R = RotationPublishView;
   static constexpr std::string_view name = "RotationPublishView";
-  static inline const auto members = std::tuple{
-      member("epoch", &R::epoch),
-      member("devices", &R::devices),
-      member("skipped", &R::skipped),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("epoch", &R::epoch),
+        member("devices", &R::devices),
+        member("skipped", &R::skipped),
+    };
+    return m;
+  }
 };
 
 }  // namespace vantrel::ipc

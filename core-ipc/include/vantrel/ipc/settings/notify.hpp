@@ -33,24 +33,30 @@ struct Json<proto::FolderRule> : Enum<proto::FolderRule> {
 template <>
 struct Json<proto::QuietHours> : Record<proto::QuietHours> {
   static constexpr std::string_view name = "QuietHours";
-  static inline const auto members = std::tuple{
-      member("start", &proto::QuietHours::start),
-      member("end", &proto::QuietHours::end),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("start", &proto::QuietHours::start),
+        member("end", &proto::QuietHours::end),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<proto::NotifyPrefs> : Record<proto::NotifyPrefs> {
   using R = proto::NotifyPrefs;
   static constexpr std::string_view name = "NotifySettings";
-  static inline const auto members = std::tuple{
-      member("enabled", &R::enabled).defaulted(true),
-      member("showPreviews", &R::show_previews).defaulted(false),
-      member("quietHours", &R::quiet_hours),
-      member("vipBreaksQuietHours", &R::vip_breaks_quiet_hours).defaulted(true),
-      member("contacts", &R::contacts).defaulted(),
-      member("folders", &R::folders).defaulted(),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("enabled", &R::enabled).defaulted(true),
+        member("showPreviews", &R::show_previews).defaulted(false),
+        member("quietHours", &R::quiet_hours),
+        member("vipBreaksQuietHours", &R::vip_breaks_quiet_hours).defaulted(true),
+        member("contacts", &R::contacts).defaulted(),
+        member("folders", &R::folders).defaulted(),
+    };
+    return m;
+  }
 };
 
 inline constexpr std::string_view kQuietHoursText = "quiet hours must be between 00:00 and 23:59";

@@ -91,10 +91,13 @@ template <>
 struct Json<proto::ModeScheduled> : Record<proto::ModeScheduled> {
   static constexpr std::string_view name = "ModeScheduled";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("light_from", &proto::ModeScheduled::light_from),
-      member("dark_from", &proto::ModeScheduled::dark_from),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("light_from", &proto::ModeScheduled::light_from),
+        member("dark_from", &proto::ModeScheduled::dark_from),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -109,10 +112,13 @@ template <>
 struct Json<AppearanceView> : Record<AppearanceView> {
   static constexpr std::string_view name = "AppearanceView";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("mode", &AppearanceView::mode),
-      member("custom", &AppearanceView::custom),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("mode", &AppearanceView::mode),
+        member("custom", &AppearanceView::custom),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -127,15 +133,18 @@ struct Json<PrivacyView> : Record<PrivacyView> {
   using R = PrivacyView;
   static constexpr std::string_view name = "PrivacyView";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("readReceipts", &R::read_receipts),
-      member("attachments", &R::attachments),
-      member("defaultDisappearSecs", &R::default_disappear_secs),
-      member("reputationLookups", &R::reputation_lookups).defaulted(false),
-      member("reputationFixed", &R::reputation_fixed),
-      member("reputationAvailable", &R::reputation_available).defaulted(false),
-      member("showOnlineStatus", &R::show_online_status).defaulted(true),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("readReceipts", &R::read_receipts),
+        member("attachments", &R::attachments),
+        member("defaultDisappearSecs", &R::default_disappear_secs),
+        member("reputationLookups", &R::reputation_lookups).defaulted(false),
+        member("reputationFixed", &R::reputation_fixed),
+        member("reputationAvailable", &R::reputation_available).defaulted(false),
+        member("showOnlineStatus", &R::show_online_status).defaulted(true),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -143,63 +152,78 @@ struct Json<proto::Discovery> : Record<proto::Discovery> {
   using R = proto::Discovery;
   static constexpr std::string_view name = "Discovery";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("qrCode", &R::qr_code),
-      member("inviteLinks", &R::invite_links),
-      member("introductions", &R::introductions),
-      member("publicProfile", &R::public_profile),
-      member("profileName", &R::profile_name),
-      member("profileOrg", &R::profile_org),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("qrCode", &R::qr_code),
+        member("inviteLinks", &R::invite_links),
+        member("introductions", &R::introductions),
+        member("publicProfile", &R::public_profile),
+        member("profileName", &R::profile_name),
+        member("profileOrg", &R::profile_org),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<ProfileIdentityView> : Record<ProfileIdentityView> {
   using R = ProfileIdentityView;
   static constexpr std::string_view name = "ProfileIdentityView";
-  static inline const auto members = std::tuple{
-      member("identity", &R::identity),
-      member("newMessage", &R::new_message),
-      member("reply", &R::reply),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("identity", &R::identity),
+        member("newMessage", &R::new_message),
+        member("reply", &R::reply),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<ProfileView> : Record<ProfileView> {
   using R = ProfileView;
   static constexpr std::string_view name = "ProfileView";
-  static inline const auto members = std::tuple{
-      member("userId", &R::user_id),
-      member("handle", &R::handle),
-      member("displayName", &R::display_name),
-      member("shownName", &R::shown_name),
-      member("avatar", &R::avatar),
-      member("identities", &R::identities),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("userId", &R::user_id),
+        member("handle", &R::handle),
+        member("displayName", &R::display_name),
+        member("shownName", &R::shown_name),
+        member("avatar", &R::avatar),
+        member("identities", &R::identities),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<FolderUsageView> : Record<FolderUsageView> {
   static constexpr std::string_view name = "FolderUsageView";
-  static inline const auto members = std::tuple{
-      member("folder", &FolderUsageView::folder),
-      member("messages", &FolderUsageView::messages),
-      member("bytes", &FolderUsageView::bytes),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("folder", &FolderUsageView::folder),
+        member("messages", &FolderUsageView::messages),
+        member("bytes", &FolderUsageView::bytes),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<StorageView> : Record<StorageView> {
   using R = StorageView;
   static constexpr std::string_view name = "StorageView";
-  static inline const auto members = std::tuple{
-      member("messages", &R::messages),
-      member("mailBytes", &R::mail_bytes),
-      member("withAttachments", &R::with_attachments),
-      member("attachmentMessageBytes", &R::attachment_message_bytes),
-      member("folders", &R::folders),
-      member("onDiskBytes", &R::on_disk_bytes),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("messages", &R::messages),
+        member("mailBytes", &R::mail_bytes),
+        member("withAttachments", &R::with_attachments),
+        member("attachmentMessageBytes", &R::attachment_message_bytes),
+        member("folders", &R::folders),
+        member("onDiskBytes", &R::on_disk_bytes),
+    };
+    return m;
+  }
 };
 
 }  // namespace vantrel::ipc

@@ -66,10 +66,13 @@ template <>
 struct Json<proto::Meta> : Record<proto::Meta> {
   static constexpr std::string_view name = "Meta";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("name", &proto::Meta::name),
-      member("base", &proto::Meta::base),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("name", &proto::Meta::name),
+        member("base", &proto::Meta::base),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -77,19 +80,22 @@ struct Json<proto::Colors> : Record<proto::Colors> {
   using R = proto::Colors;
   static constexpr std::string_view name = "Colors";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("background", &R::background),
-      member("surface", &R::surface),
-      member("surface_raised", &R::surface_raised),
-      member("text", &R::text),
-      member("text_muted", &R::text_muted),
-      member("accent", &R::accent),
-      member("border", &R::border),
-      member("unread", &R::unread),
-      member("flagged", &R::flagged),
-      member("warning", &R::warning),
-      member("verified", &R::verified),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("background", &R::background),
+        member("surface", &R::surface),
+        member("surface_raised", &R::surface_raised),
+        member("text", &R::text),
+        member("text_muted", &R::text_muted),
+        member("accent", &R::accent),
+        member("border", &R::border),
+        member("unread", &R::unread),
+        member("flagged", &R::flagged),
+        member("warning", &R::warning),
+        member("verified", &R::verified),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -97,11 +103,14 @@ struct Json<proto::Typography> : Record<proto::Typography> {
   using R = proto::Typography;
   static constexpr std::string_view name = "Typography";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("family_ui", &R::family_ui),     member("family_editor", &R::family_editor),
-      member("family_list", &R::family_list), member("base_size_px", &R::base_size_px),
-      member("line_height", &R::line_height),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("family_ui", &R::family_ui),     member("family_editor", &R::family_editor),
+        member("family_list", &R::family_list), member("base_size_px", &R::base_size_px),
+        member("line_height", &R::line_height),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -134,19 +143,24 @@ struct Json<proto::Layout> : Record<proto::Layout> {
   using R = proto::Layout;
   static constexpr std::string_view name = "Layout";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("density", &R::density), member("radius_px", &R::radius_px),
-      member("shadow", &R::shadow),   member("panes", &R::panes),
-      member("sidebar", &R::sidebar), member("preview_lines", &R::preview_lines),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("density", &R::density), member("radius_px", &R::radius_px),
+        member("shadow", &R::shadow),   member("panes", &R::panes),
+        member("sidebar", &R::sidebar), member("preview_lines", &R::preview_lines),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<proto::Reading> : Record<proto::Reading> {
   static constexpr std::string_view name = "Reading";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members =
-      std::tuple{member("adapt_light_mail", &proto::Reading::adapt_light_mail)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("adapt_light_mail", &proto::Reading::adapt_light_mail)};
+    return m;
+  }
 };
 
 template <>
@@ -160,40 +174,52 @@ template <>
 struct Json<proto::A11y> : Record<proto::A11y> {
   static constexpr std::string_view name = "A11y";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("high_contrast", &proto::A11y::high_contrast),
-      member("reduced_motion", &proto::A11y::reduced_motion),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("high_contrast", &proto::A11y::high_contrast),
+        member("reduced_motion", &proto::A11y::reduced_motion),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<proto::Theme> : Record<proto::Theme> {
   static constexpr std::string_view name = "Theme";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("meta", &proto::Theme::meta),       member("color", &proto::Theme::color),
-      member("type", &proto::Theme::type),       member("layout", &proto::Theme::layout),
-      member("reading", &proto::Theme::reading), member("a11y", &proto::Theme::a11y),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("meta", &proto::Theme::meta),       member("color", &proto::Theme::color),
+        member("type", &proto::Theme::type),       member("layout", &proto::Theme::layout),
+        member("reading", &proto::Theme::reading), member("a11y", &proto::Theme::a11y),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<ContrastWarning> : Record<ContrastWarning> {
   static constexpr std::string_view name = "ContrastWarning";
-  static inline const auto members = std::tuple{
-      member("foreground", &ContrastWarning::foreground),
-      member("background", &ContrastWarning::background),
-      member("ratio", &ContrastWarning::ratio),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("foreground", &ContrastWarning::foreground),
+        member("background", &ContrastWarning::background),
+        member("ratio", &ContrastWarning::ratio),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<ThemeParseView> : Record<ThemeParseView> {
   static constexpr std::string_view name = "ThemeParseView";
-  static inline const auto members = std::tuple{
-      member("theme", &ThemeParseView::theme),
-      member("warnings", &ThemeParseView::warnings),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("theme", &ThemeParseView::theme),
+        member("warnings", &ThemeParseView::warnings),
+    };
+    return m;
+  }
 };
 
 }  // namespace vantrel::ipc

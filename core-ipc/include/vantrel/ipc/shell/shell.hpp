@@ -209,12 +209,15 @@ struct VantrelMode {
 template <>
 struct Json<AppInfo> : Record<AppInfo> {
   static constexpr std::string_view name = "AppInfo";
-  static inline const auto members = std::tuple{
-      member("name", &AppInfo::name),
-      member("version", &AppInfo::version),
-      member("cspSelftest", &AppInfo::csp_selftest),
-      member("titleBar", &AppInfo::title_bar),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("name", &AppInfo::name),
+        member("version", &AppInfo::version),
+        member("cspSelftest", &AppInfo::csp_selftest),
+        member("titleBar", &AppInfo::title_bar),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -228,135 +231,177 @@ template <>
 struct Json<BackgroundView> : Record<BackgroundView> {
   using R = BackgroundView;
   static constexpr std::string_view name = "BackgroundView";
-  static inline const auto members = std::tuple{
-      member("supported", &R::supported),
-      member("pushAvailable", &R::push_available),
-      member("stayReachable", &R::stay_reachable),
-      member("batteryUnrestricted", &R::battery_unrestricted),
-      member("notificationsAllowed", &R::notifications_allowed),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("supported", &R::supported),
+        member("pushAvailable", &R::push_available),
+        member("stayReachable", &R::stay_reachable),
+        member("batteryUnrestricted", &R::battery_unrestricted),
+        member("notificationsAllowed", &R::notifications_allowed),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<CrashStatusView> : Record<CrashStatusView> {
   using R = CrashStatusView;
   static constexpr std::string_view name = "CrashStatusView";
-  static inline const auto members = std::tuple{
-      member("pending", &R::pending),
-      member("sendEnabled", &R::send_enabled),
-      member("canSend", &R::can_send),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("pending", &R::pending),
+        member("sendEnabled", &R::send_enabled),
+        member("canSend", &R::can_send),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<LegalLinks> : Record<LegalLinks> {
   using R = LegalLinks;
   static constexpr std::string_view name = "LegalLinks";
-  static inline const auto members = std::tuple{
-      member("terms", &R::terms),
-      member("eula", &R::eula),
-      member("privacy", &R::privacy),
-      member("refunds", &R::refunds),
-      member("minimumAge", &R::minimum_age),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("terms", &R::terms),
+        member("eula", &R::eula),
+        member("privacy", &R::privacy),
+        member("refunds", &R::refunds),
+        member("minimumAge", &R::minimum_age),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<LegalInfoView> : Record<LegalInfoView> {
   using R = LegalInfoView;
   static constexpr std::string_view name = "LegalInfoView";
-  static inline const auto members = std::tuple{
-      member("version", &R::version),
-      member("minAge", &R::min_age),
-      member("links", &R::links),
-      member("region", &R::region),
-      member("regionChoice", &R::region_choice),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("version", &R::version),
+        member("minAge", &R::min_age),
+        member("links", &R::links),
+        member("region", &R::region),
+        member("regionChoice", &R::region_choice),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<LegalStatusView> : Record<LegalStatusView> {
   using R = LegalStatusView;
   static constexpr std::string_view name = "LegalStatusView";
-  static inline const auto members = std::tuple{
-      member("version", &R::version),        member("acceptedVersion", &R::accepted_version),
-      member("acceptedAt", &R::accepted_at), member("needsAcceptance", &R::needs_acceptance),
-      member("checkout", &R::checkout),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("version", &R::version),        member("acceptedVersion", &R::accepted_version),
+        member("acceptedAt", &R::accepted_at), member("needsAcceptance", &R::needs_acceptance),
+        member("checkout", &R::checkout),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<MobilePendingItem> : Record<MobilePendingItem> {
   static constexpr std::string_view name = "MobilePendingItem";
-  static inline const auto members = std::tuple{
-      member("kind", &MobilePendingItem::kind),
-      member("draftId", &MobilePendingItem::draft_id),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("kind", &MobilePendingItem::kind),
+        member("draftId", &MobilePendingItem::draft_id),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<NetworkPrefsView> : Record<NetworkPrefsView> {
   static constexpr std::string_view name = "NetworkPrefsView";
-  static inline const auto members = std::tuple{member("relayOnly", &NetworkPrefsView::relay_only)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("relayOnly", &NetworkPrefsView::relay_only)};
+    return m;
+  }
 };
 
 template <>
 struct Json<ScreenProtectionView> : Record<ScreenProtectionView> {
   using R = ScreenProtectionView;
   static constexpr std::string_view name = "ScreenProtectionView";
-  static inline const auto members = std::tuple{
-      member("supported", &R::supported),
-      member("enabled", &R::enabled),
-      member("forced", &R::forced),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("supported", &R::supported),
+        member("enabled", &R::enabled),
+        member("forced", &R::forced),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<StartupChange> : Record<StartupChange> {
   using R = StartupChange;
   static constexpr std::string_view name = "StartupChange";
-  static inline const auto members = std::tuple{
-      member("startAtLogin", &R::start_at_login),
-      member("startMinimized", &R::start_minimized),
-      member("reopenLastView", &R::reopen_last_view),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("startAtLogin", &R::start_at_login),
+        member("startMinimized", &R::start_minimized),
+        member("reopenLastView", &R::reopen_last_view),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<StartupPrefsView> : Record<StartupPrefsView> {
   using R = StartupPrefsView;
   static constexpr std::string_view name = "StartupPrefsView";
-  static inline const auto members = std::tuple{
-      member("supported", &R::supported),
-      member("startAtLogin", &R::start_at_login),
-      member("startMinimized", &R::start_minimized),
-      member("reopenLastView", &R::reopen_last_view),
-      member("lastView", &R::last_view),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("supported", &R::supported),
+        member("startAtLogin", &R::start_at_login),
+        member("startMinimized", &R::start_minimized),
+        member("reopenLastView", &R::reopen_last_view),
+        member("lastView", &R::last_view),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<update::Available> : Record<update::Available> {
   static constexpr std::string_view name = "Available";
-  static inline const auto members = std::tuple{member("version", &update::Available::version)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("version", &update::Available::version)};
+    return m;
+  }
 };
 template <>
 struct Json<update::Downloading> : Record<update::Downloading> {
   static constexpr std::string_view name = "Downloading";
-  static inline const auto members = std::tuple{
-      member("version", &update::Downloading::version),
-      member("percent", &update::Downloading::percent),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("version", &update::Downloading::version),
+        member("percent", &update::Downloading::percent),
+    };
+    return m;
+  }
 };
 template <>
 struct Json<update::Ready> : Record<update::Ready> {
   static constexpr std::string_view name = "Ready";
-  static inline const auto members = std::tuple{member("version", &update::Ready::version)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("version", &update::Ready::version)};
+    return m;
+  }
 };
 template <>
 struct Json<update::Failed> : Record<update::Failed> {
   static constexpr std::string_view name = "Failed";
-  static inline const auto members = std::tuple{member("code", &update::Failed::code)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("code", &update::Failed::code)};
+    return m;
+  }
 };
 
 template <>
@@ -378,24 +423,30 @@ template <>
 struct Json<UpdateStatusView> : Record<UpdateStatusView> {
   using R = UpdateStatusView;
   static constexpr std::string_view name = "UpdateStatusView";
-  static inline const auto members = std::tuple{
-      member("supported", &R::supported), member("install", &R::install),
-      member("channel", &R::channel),     member("configured", &R::configured),
-      member("control", &R::control),     member("autoUpdate", &R::auto_update),
-      member("automatic", &R::automatic), member("lastChecked", &R::last_checked),
-      member("state", &R::state),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("supported", &R::supported), member("install", &R::install),
+        member("channel", &R::channel),     member("configured", &R::configured),
+        member("control", &R::control),     member("autoUpdate", &R::auto_update),
+        member("automatic", &R::automatic), member("lastChecked", &R::last_checked),
+        member("state", &R::state),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<VantrelMode> : Record<VantrelMode> {
   using R = VantrelMode;
   static constexpr std::string_view name = "VantrelMode";
-  static inline const auto members = std::tuple{
-      member("closeToTray", &R::close_to_tray).defaulted(true),
-      member("startAtLogin", &R::start_at_login).defaulted(false),
-      member("deliverWhileLocked", &R::deliver_while_locked).defaulted(true),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("closeToTray", &R::close_to_tray).defaulted(true),
+        member("startAtLogin", &R::start_at_login).defaulted(false),
+        member("deliverWhileLocked", &R::deliver_while_locked).defaulted(true),
+    };
+    return m;
+  }
 };
 
 }  // namespace vantrel::ipc

@@ -245,21 +245,27 @@ struct OrgRebindWarning {
 template <>
 struct Json<idp::Oidc> : Record<idp::Oidc> {
   static constexpr std::string_view name = "Oidc";
-  static inline const auto members = std::tuple{
-      member("issuer", &idp::Oidc::issuer),
-      member("client_id", &idp::Oidc::client_id),
-      member("user_claim", &idp::Oidc::user_claim),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("issuer", &idp::Oidc::issuer),
+        member("client_id", &idp::Oidc::client_id),
+        member("user_claim", &idp::Oidc::user_claim),
+    };
+    return m;
+  }
 };
 template <>
 struct Json<idp::Saml> : Record<idp::Saml> {
   using R = idp::Saml;
   static constexpr std::string_view name = "Saml";
-  static inline const auto members = std::tuple{
-      member("idp_entity_id", &R::idp_entity_id),   member("sso_url", &R::sso_url),
-      member("sp_entity_id", &R::sp_entity_id),     member("certificate", &R::certificate),
-      member("user_attribute", &R::user_attribute),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("idp_entity_id", &R::idp_entity_id),   member("sso_url", &R::sso_url),
+        member("sp_entity_id", &R::sp_entity_id),     member("certificate", &R::certificate),
+        member("user_attribute", &R::user_attribute),
+    };
+    return m;
+  }
 };
 template <>
 struct Json<IdpInput> : Tagged<IdpInput> {
@@ -272,109 +278,136 @@ template <>
 struct Json<SsoConfigView> : Record<SsoConfigView> {
   using R = SsoConfigView;
   static constexpr std::string_view name = "SsoConfigView";
-  static inline const auto members = std::tuple{
-      member("idp", &R::idp),
-      member("loopback_port", &R::loopback_port),
-      member("admin_sign_in", &R::admin_sign_in),
-      member("link", &R::link),
-      member("redirect_uris", &R::redirect_uris),
-      member("scim_token_set", &R::scim_token_set),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("idp", &R::idp),
+        member("loopback_port", &R::loopback_port),
+        member("admin_sign_in", &R::admin_sign_in),
+        member("link", &R::link),
+        member("redirect_uris", &R::redirect_uris),
+        member("scim_token_set", &R::scim_token_set),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<SsoGateView> : Record<SsoGateView> {
   static constexpr std::string_view name = "SsoGateView";
-  static inline const auto members = std::tuple{
-      member("required", &SsoGateView::required),
-      member("open", &SsoGateView::open),
-      member("expires_at", &SsoGateView::expires_at),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("required", &SsoGateView::required),
+        member("open", &SsoGateView::open),
+        member("expires_at", &SsoGateView::expires_at),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<SsoScreenView> : Record<SsoScreenView> {
   static constexpr std::string_view name = "SsoScreenView";
-  static inline const auto members = std::tuple{
-      member("sso", &SsoScreenView::sso),
-      member("gate", &SsoScreenView::gate),
-      member("scim_url", &SsoScreenView::scim_url),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("sso", &SsoScreenView::sso),
+        member("gate", &SsoScreenView::gate),
+        member("scim_url", &SsoScreenView::scim_url),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<SsoUserView> : Record<SsoUserView> {
   using R = SsoUserView;
   static constexpr std::string_view name = "SsoUserView";
-  static inline const auto members = std::tuple{
-      member("user_name", &R::user_name),
-      member("display_name", &R::display_name),
-      member("active", &R::active),
-      member("deleted", &R::deleted),
-      member("claimed", &R::claimed),
-      member("invited", &R::invited),
-      member("outside_domains", &R::outside_domains),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("user_name", &R::user_name),
+        member("display_name", &R::display_name),
+        member("active", &R::active),
+        member("deleted", &R::deleted),
+        member("claimed", &R::claimed),
+        member("invited", &R::invited),
+        member("outside_domains", &R::outside_domains),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<SsoSyncResult> : Record<SsoSyncResult> {
   static constexpr std::string_view name = "SsoSyncResult";
-  static inline const auto members = std::tuple{
-      member("users", &SsoSyncResult::users),
-      member("added", &SsoSyncResult::added),
-      member("removed", &SsoSyncResult::removed),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("users", &SsoSyncResult::users),
+        member("added", &SsoSyncResult::added),
+        member("removed", &SsoSyncResult::removed),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<ArchiveSettings> : Record<ArchiveSettings> {
   using R = ArchiveSettings;
   static constexpr std::string_view name = "ArchiveSettings";
-  static inline const auto members = std::tuple{
-      member("enabled", &R::enabled),
-      member("node", &R::node),
-      member("keep_days", &R::keep_days),
-      member("confirm_within_hours", &R::confirm_within_hours),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("enabled", &R::enabled),
+        member("node", &R::node),
+        member("keep_days", &R::keep_days),
+        member("confirm_within_hours", &R::confirm_within_hours),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<UnconfirmedArchiveView> : Record<UnconfirmedArchiveView> {
   using R = UnconfirmedArchiveView;
   static constexpr std::string_view name = "UnconfirmedArchiveView";
-  static inline const auto members = std::tuple{
-      member("seq", &R::seq),
-      member("message_id", &R::message_id),
-      member("direction", &R::direction),
-      member("queued_at", &R::queued_at),
-      member("overdue", &R::overdue),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("seq", &R::seq),
+        member("message_id", &R::message_id),
+        member("direction", &R::direction),
+        member("queued_at", &R::queued_at),
+        member("overdue", &R::overdue),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<ArchiveStatusView> : Record<ArchiveStatusView> {
   using R = ArchiveStatusView;
   static constexpr std::string_view name = "ArchiveStatusView";
-  static inline const auto members = std::tuple{
-      member("covered", &R::covered),     member("key_held", &R::key_held),
-      member("paused", &R::paused),       member("org_name", &R::org_name),
-      member("keep_days", &R::keep_days), member("unconfirmed", &R::unconfirmed),
-      member("confirmed", &R::confirmed), member("last_confirmed_at", &R::last_confirmed_at),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("covered", &R::covered),     member("key_held", &R::key_held),
+        member("paused", &R::paused),       member("org_name", &R::org_name),
+        member("keep_days", &R::keep_days), member("unconfirmed", &R::unconfirmed),
+        member("confirmed", &R::confirmed), member("last_confirmed_at", &R::last_confirmed_at),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<ArchiveNoticeView> : Record<ArchiveNoticeView> {
   using R = ArchiveNoticeView;
   static constexpr std::string_view name = "ArchiveNoticeView";
-  static inline const auto members = std::tuple{
-      member("from", &R::from),
-      member("org_name", &R::org_name),
-      member("archived", &R::archived),
-      member("keep_days", &R::keep_days),
-      member("received_at", &R::received_at),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("from", &R::from),
+        member("org_name", &R::org_name),
+        member("archived", &R::archived),
+        member("keep_days", &R::keep_days),
+        member("received_at", &R::received_at),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -388,40 +421,52 @@ struct Json<DirectoryStatus> : Enum<DirectoryStatus> {
 template <>
 struct Json<OrgDirectoryEntryView> : Record<OrgDirectoryEntryView> {
   static constexpr std::string_view name = "OrgDirectoryEntryView";
-  static inline const auto members = std::tuple{
-      member("address", &OrgDirectoryEntryView::address),
-      member("name", &OrgDirectoryEntryView::name),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("address", &OrgDirectoryEntryView::address),
+        member("name", &OrgDirectoryEntryView::name),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<OrgDirectoryView> : Record<OrgDirectoryView> {
   using R = OrgDirectoryView;
   static constexpr std::string_view name = "OrgDirectoryView";
-  static inline const auto members = std::tuple{
-      member("org_name", &R::org_name),
-      member("version", &R::version),
-      member("issued_at", &R::issued_at),
-      member("entries", &R::entries),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("org_name", &R::org_name),
+        member("version", &R::version),
+        member("issued_at", &R::issued_at),
+        member("entries", &R::entries),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<OrgDirectoryReply> : Record<OrgDirectoryReply> {
   static constexpr std::string_view name = "OrgDirectoryReply";
-  static inline const auto members = std::tuple{
-      member("status", &OrgDirectoryReply::status),
-      member("directory", &OrgDirectoryReply::directory),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("status", &OrgDirectoryReply::status),
+        member("directory", &OrgDirectoryReply::directory),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<ListingInput> : Record<ListingInput> {
   static constexpr std::string_view name = "ListingInput";
-  static inline const auto members = std::tuple{
-      member("address", &ListingInput::address),
-      member("name", &ListingInput::name),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("address", &ListingInput::address),
+        member("name", &ListingInput::name),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -429,15 +474,18 @@ struct Json<MemberDetailsView> : Record<MemberDetailsView> {
   using R = MemberDetailsView;
   static constexpr std::string_view name = "MemberDetailsView";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("userId", &R::user_id),
-      member("address", &R::address).defaulted(),
-      member("name", &R::name).defaulted(),
-      member("title", &R::title).defaulted(),
-      member("department", &R::department).defaulted(),
-      member("phone", &R::phone).defaulted(),
-      member("mobile", &R::mobile).defaulted(),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("userId", &R::user_id),
+        member("address", &R::address).defaulted(),
+        member("name", &R::name).defaulted(),
+        member("title", &R::title).defaulted(),
+        member("department", &R::department).defaulted(),
+        member("phone", &R::phone).defaulted(),
+        member("mobile", &R::mobile).defaulted(),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -445,31 +493,37 @@ struct Json<OrgSignatureInput> : Record<OrgSignatureInput> {
   using R = OrgSignatureInput;
   static constexpr std::string_view name = "OrgSignatureInput";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("template", &R::template_html).defaulted(),
-      member("locked", &R::locked).defaulted(false),
-      member("onReplies", &R::on_replies).defaulted(false),
-      member("disclaimer", &R::disclaimer).defaulted(),
-      member("disclaimerExternalOnly", &R::disclaimer_external_only).defaulted(false),
-      member("images", &R::images).defaulted(),
-      member("members", &R::members).defaulted(),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("template", &R::template_html).defaulted(),
+        member("locked", &R::locked).defaulted(false),
+        member("onReplies", &R::on_replies).defaulted(false),
+        member("disclaimer", &R::disclaimer).defaulted(),
+        member("disclaimerExternalOnly", &R::disclaimer_external_only).defaulted(false),
+        member("images", &R::images).defaulted(),
+        member("members", &R::members).defaulted(),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<OrgSignatureView> : Record<OrgSignatureView> {
   using R = OrgSignatureView;
   static constexpr std::string_view name = "OrgSignatureView";
-  static inline const auto members = std::tuple{
-      member("template", &R::template_html),
-      member("locked", &R::locked),
-      member("onReplies", &R::on_replies),
-      member("disclaimer", &R::disclaimer),
-      member("disclaimerExternalOnly", &R::disclaimer_external_only),
-      member("images", &R::images),
-      member("variables", &R::variables),
-      member("members", &R::members),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("template", &R::template_html),
+        member("locked", &R::locked),
+        member("onReplies", &R::on_replies),
+        member("disclaimer", &R::disclaimer),
+        member("disclaimerExternalOnly", &R::disclaimer_external_only),
+        member("images", &R::images),
+        member("variables", &R::variables),
+        member("members", &R::members),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -496,14 +550,17 @@ template <>
 struct Json<OrgRebindWarning> : Record<OrgRebindWarning> {
   using R = OrgRebindWarning;
   static constexpr std::string_view name = "OrgRebindWarning";
-  static inline const auto members = std::tuple{
-      member("address", &R::address),
-      member("pinned_user_id", &R::pinned_user_id),
-      member("new_user_id", &R::new_user_id),
-      member("root_key_changed", &R::root_key_changed),
-      member("org_key_changed", &R::org_key_changed),
-      member("message", &R::message),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("address", &R::address),
+        member("pinned_user_id", &R::pinned_user_id),
+        member("new_user_id", &R::new_user_id),
+        member("root_key_changed", &R::root_key_changed),
+        member("org_key_changed", &R::org_key_changed),
+        member("message", &R::message),
+    };
+    return m;
+  }
 };
 
 }  // namespace vantrel::ipc

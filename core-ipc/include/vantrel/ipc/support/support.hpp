@@ -169,27 +169,33 @@ struct Json<Diagnostics> : Record<Diagnostics> {
   using R = Diagnostics;
   static constexpr std::string_view name = "Diagnostics";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("app_version", &R::app_version),
-      member("os", &R::os),
-      member("os_version", &R::os_version),
-      member("arch", &R::arch),
-      member("locale", &R::locale),
-      member("deployment", &R::deployment).defaulted(),
-      member("settings", &R::settings).defaulted(),
-      member("logs", &R::logs).defaulted(),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("app_version", &R::app_version),
+        member("os", &R::os),
+        member("os_version", &R::os_version),
+        member("arch", &R::arch),
+        member("locale", &R::locale),
+        member("deployment", &R::deployment).defaulted(),
+        member("settings", &R::settings).defaulted(),
+        member("logs", &R::logs).defaulted(),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<FileInput> : Record<FileInput> {
   static constexpr std::string_view name = "FileInput";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("name", &FileInput::name),
-      member("mime", &FileInput::mime),
-      member("data", &FileInput::data),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("name", &FileInput::name),
+        member("mime", &FileInput::mime),
+        member("data", &FileInput::data),
+    };
+    return m;
+  }
 };
 
 template <>
@@ -197,85 +203,115 @@ struct Json<NewTicket> : Record<NewTicket> {
   using R = NewTicket;
   static constexpr std::string_view name = "NewTicket";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("category", &R::category),       member("severity", &R::severity),
-      member("subject", &R::subject),         member("description", &R::description),
-      member("diagnostics", &R::diagnostics), member("files", &R::files).defaulted(),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("category", &R::category),       member("severity", &R::severity),
+        member("subject", &R::subject),         member("description", &R::description),
+        member("diagnostics", &R::diagnostics), member("files", &R::files).defaulted(),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<SupportContactResult> : Record<SupportContactResult> {
   static constexpr std::string_view name = "SupportContactResult";
-  static inline const auto members = std::tuple{
-      member("network", &SupportContactResult::network),
-      member("text", &SupportContactResult::text),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("network", &SupportContactResult::network),
+        member("text", &SupportContactResult::text),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<SupportStatusView> : Record<SupportStatusView> {
   using R = SupportStatusView;
   static constexpr std::string_view name = "SupportStatusView";
-  static inline const auto members = std::tuple{
-      member("configured", &R::configured),
-      member("userId", &R::user_id),
-      member("contact", &R::contact),
-      member("isSupportAccount", &R::is_support_account),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("configured", &R::configured),
+        member("userId", &R::user_id),
+        member("contact", &R::contact),
+        member("isSupportAccount", &R::is_support_account),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<ticket::Reply> : Record<ticket::Reply> {
   static constexpr std::string_view name = "Reply";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("text", &ticket::Reply::text),
-      member("files", &ticket::Reply::files).defaulted(),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("text", &ticket::Reply::text),
+        member("files", &ticket::Reply::files).defaulted(),
+    };
+    return m;
+  }
 };
 template <>
 struct Json<ticket::Status> : Record<ticket::Status> {
   static constexpr std::string_view name = "Status";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("status", &ticket::Status::status),
-      member("text", &ticket::Status::text).defaulted(),
-      member("files", &ticket::Status::files).defaulted(),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("status", &ticket::Status::status),
+        member("text", &ticket::Status::text).defaulted(),
+        member("files", &ticket::Status::files).defaulted(),
+    };
+    return m;
+  }
 };
 template <>
 struct Json<ticket::Rate> : Record<ticket::Rate> {
   static constexpr std::string_view name = "Rate";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{
-      member("score", &ticket::Rate::score),
-      member("comment", &ticket::Rate::comment).defaulted(),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("score", &ticket::Rate::score),
+        member("comment", &ticket::Rate::comment).defaulted(),
+    };
+    return m;
+  }
 };
 template <>
 struct Json<ticket::Assign> : Record<ticket::Assign> {
   static constexpr std::string_view name = "Assign";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{member("agent", &ticket::Assign::agent)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("agent", &ticket::Assign::agent)};
+    return m;
+  }
 };
 template <>
 struct Json<ticket::Note> : Record<ticket::Note> {
   static constexpr std::string_view name = "Note";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{member("text", &ticket::Note::text)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("text", &ticket::Note::text)};
+    return m;
+  }
 };
 template <>
 struct Json<ticket::Merge> : Record<ticket::Merge> {
   static constexpr std::string_view name = "Merge";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{member("into", &ticket::Merge::into)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("into", &ticket::Merge::into)};
+    return m;
+  }
 };
 template <>
 struct Json<ticket::Tags> : Record<ticket::Tags> {
   static constexpr std::string_view name = "Tags";
   static constexpr bool refuse_unknown = true;
-  static inline const auto members = std::tuple{member("tags", &ticket::Tags::tags)};
+  static const auto& members() {
+    static const auto m = std::tuple{member("tags", &ticket::Tags::tags)};
+    return m;
+  }
 };
 
 template <>
@@ -290,77 +326,92 @@ template <>
 struct Json<TicketEntryView> : Record<TicketEntryView> {
   using R = TicketEntryView;
   static constexpr std::string_view name = "TicketEntryView";
-  static inline const auto members = std::tuple{
-      member("messageId", &R::message_id),
-      member("at", &R::at),
-      member("author", &R::author),
-      member("kind", &R::kind),
-      member("text", &R::text),
-      member("status", &R::status),
-      member("score", &R::score),
-      member("agent", &R::agent),
-      member("mergedInto", &R::merged_into),
-      member("attachments", &R::attachments),
-      member("unread", &R::unread),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("messageId", &R::message_id),
+        member("at", &R::at),
+        member("author", &R::author),
+        member("kind", &R::kind),
+        member("text", &R::text),
+        member("status", &R::status),
+        member("score", &R::score),
+        member("agent", &R::agent),
+        member("mergedInto", &R::merged_into),
+        member("attachments", &R::attachments),
+        member("unread", &R::unread),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<TicketSummary> : Record<TicketSummary> {
   using R = TicketSummary;
   static constexpr std::string_view name = "TicketSummary";
-  static inline const auto members = std::tuple{
-      member("id", &R::id),
-      member("requester", &R::requester),
-      member("requesterName", &R::requester_name),
-      member("subject", &R::subject),
-      member("category", &R::category),
-      member("severity", &R::severity),
-      member("status", &R::status),
-      member("openedAt", &R::opened_at),
-      member("lastActivity", &R::last_activity),
-      member("firstResponseAt", &R::first_response_at),
-      member("resolvedAt", &R::resolved_at),
-      member("unread", &R::unread),
-      member("waitingOnUser", &R::waiting_on_user),
-      member("rating", &R::rating),
-      member("assignee", &R::assignee),
-      member("mergedInto", &R::merged_into),
-      member("hasDiagnostics", &R::has_diagnostics),
-      member("latestMessage", &R::latest_message),
-      member("entries", &R::entries),
-      member("tags", &R::tags),
-      member("mergedFrom", &R::merged_from),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("id", &R::id),
+        member("requester", &R::requester),
+        member("requesterName", &R::requester_name),
+        member("subject", &R::subject),
+        member("category", &R::category),
+        member("severity", &R::severity),
+        member("status", &R::status),
+        member("openedAt", &R::opened_at),
+        member("lastActivity", &R::last_activity),
+        member("firstResponseAt", &R::first_response_at),
+        member("resolvedAt", &R::resolved_at),
+        member("unread", &R::unread),
+        member("waitingOnUser", &R::waiting_on_user),
+        member("rating", &R::rating),
+        member("assignee", &R::assignee),
+        member("mergedInto", &R::merged_into),
+        member("hasDiagnostics", &R::has_diagnostics),
+        member("latestMessage", &R::latest_message),
+        member("entries", &R::entries),
+        member("tags", &R::tags),
+        member("mergedFrom", &R::merged_from),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<SlaView> : Record<SlaView> {
   using R = SlaView;
   static constexpr std::string_view name = "SlaView";
-  static inline const auto members = std::tuple{
-      member("firstResponseDue", &R::first_response_due),
-      member("resolutionDue", &R::resolution_due),
-      member("breached", &R::breached),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("firstResponseDue", &R::first_response_due),
+        member("resolutionDue", &R::resolution_due),
+        member("breached", &R::breached),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<TicketItemView> : Record<TicketItemView> {
   static constexpr std::string_view name = "TicketItemView";
-  static inline const auto members = std::tuple{
-      member("ticket", &TicketItemView::summary).flattened(),
-      member("sla", &TicketItemView::sla),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("ticket", &TicketItemView::summary).flattened(),
+        member("sla", &TicketItemView::sla),
+    };
+    return m;
+  }
 };
 
 template <>
 struct Json<TicketDetailView> : Record<TicketDetailView> {
   static constexpr std::string_view name = "TicketDetailView";
-  static inline const auto members = std::tuple{
-      member("ticket", &TicketDetailView::ticket),
-      member("diagnostics", &TicketDetailView::diagnostics),
-  };
+  static const auto& members() {
+    static const auto m = std::tuple{
+        member("ticket", &TicketDetailView::ticket),
+        member("diagnostics", &TicketDetailView::diagnostics),
+    };
+    return m;
+  }
 };
 
 }  // namespace vantrel::ipc
