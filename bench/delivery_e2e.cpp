@@ -182,7 +182,17 @@ void BM_ParallelPeers1KiB(benchmark::State& state) {
     auto store = w.sender()->store->lock_blocking();
     return store->group_commit ? store->group_commit->syncs() : 0;
   };
+  // The receivers' log syncs so far, all peers together.
+  const auto peer_syncs = [&w, &o] {
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < o.peers; ++i) {
+      auto store = w.peer_engine(i)->store->lock_blocking();
+      n += store->group_commit ? store->group_commit->syncs() : 0;
+    }
+    return n;
+  };
   const std::uint64_t sender_syncs = syncs();
+  const std::uint64_t receiver_syncs = peer_syncs();
   double queueing = 0;  // seconds until every peer's messages were queued
   for (auto _ : state) {
     std::set<mail::Id16> ids;
@@ -195,6 +205,8 @@ void BM_ParallelPeers1KiB(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(messages));
   state.counters["queued/s"] = benchmark::Counter(messages / queueing);
   state.counters["sender_syncs/msg"] = static_cast<double>(syncs() - sender_syncs) / messages;
+  state.counters["receiver_syncs/msg"] =
+      static_cast<double>(peer_syncs() - receiver_syncs) / messages;
   state.SetLabel(vantrel::bench::medium_of(std::filesystem::temp_directory_path()));
 }
 BENCHMARK(BM_ParallelPeers1KiB)

@@ -187,7 +187,8 @@ StoreJobBody<QueuedMessage> queue_message_job(QueueMessageInput input) {
     if (!written) return std::unexpected(std::move(written.error().error));
     if (in.prepared && in.prepared->envelope) in.prepared->envelope->committed();
     QueuedMessage out;
-    out.message_id = apply_queued_outbox(state.outbox, std::move(written->outbox), &state.mailbox);
+    out.message_id =
+        apply_queued_outbox(state.outbox, std::move(written->outbox), store, &state.mailbox);
     out.archive_copy = written->archive_copy;
     return out;
   };

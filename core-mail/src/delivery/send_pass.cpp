@@ -90,13 +90,35 @@ using PendingEnvelope = std::optional<JobResult<OutboxEnvelopeValue>>;
 // message went meanwhile, its file with it) is made again under the locks, whose answer holds.
 // The read's error is answered by `send_one_message` at its envelope step, after the rate check,
 // as a job of its own would answer it.
-StoreJobResult<PendingEnvelope> pending_envelope_blocking(const StoreJobContext& ctx,
+// What goes out is this message's rows and nothing else the job read: the job waits for the
+// commit that queued the message (`OutboxEntry::queued_commit`), not for the newest commit of the
+// store, so the queueings of other messages (other peers' senders queueing meanwhile) and the
+// carried filing of the message before it do not hold the exchange up. The job writes nothing.
+StoreJobResult<PendingEnvelope> pending_envelope_blocking(StoreJobContext ctx,
                                                           const Id16& message_id,
                                                           std::uint32_t index) {
+  ctx.durable = false;  // the wait for the queueing's commit below stands for the frame's
+  std::shared_ptr<store::GroupCommit> group;
+  std::uint64_t queued_commit = 0;
+  const auto note_queueing = [&](const MailState& state, const store::Store& store) {
+    const auto it = state.outbox.find(message_id);
+    queued_commit = it == state.outbox.end() ? 0 : it->second.queued_commit;
+    group = store.group_commit;
+  };
+  // The envelope once the commit that queued it is durable (a failed sync fails the read: what
+  // may not be durable is not sent).
+  const auto durable = [&](StoreJobResult<PendingEnvelope> r) {
+    if (!r.outcome || !*r.outcome) return r;
+    if (auto synced = store::wait_durable(group, queued_commit); !synced) {
+      r.outcome = std::unexpected(DeliveryError::mail(MailStoreError(std::move(synced.error()))));
+    }
+    return r;
+  };
   using Found = std::optional<JobResult<LocatedOutboxEnvelope>>;
   auto locate = [&](MailState& state, store::Store& store,
                     const StoreJobEnv&) -> std::expected<Found, DeliveryError> {
     if (!outbox_recipient_pending(state.outbox, message_id, index)) return Found{};
+    note_queueing(state, store);
     return Found{locate_outbox_envelope_job(state, store, message_id)};
   };
   auto found = run_store_job_blocking(ctx, locate);
@@ -108,16 +130,17 @@ StoreJobResult<PendingEnvelope> pending_envelope_blocking(const StoreJobContext&
   JobResult<LocatedOutboxEnvelope>& located = **found.outcome;
   if (!located) return answer(PendingEnvelope{std::unexpected(std::move(located.error()))});
   if (auto envelope = read_outbox_envelope_job(std::move(*located))) {
-    return answer(PendingEnvelope{std::move(envelope)});
+    return durable(answer(PendingEnvelope{std::move(envelope)}));
   }
   auto again = [&](MailState& state, store::Store& store,
                    const StoreJobEnv&) -> std::expected<PendingEnvelope, DeliveryError> {
     if (!outbox_recipient_pending(state.outbox, message_id, index)) return PendingEnvelope{};
+    note_queueing(state, store);
     return PendingEnvelope{outbox_envelope_job(state, store, message_id)};
   };
   auto retried = run_store_job_blocking(ctx, again);
   retried.changed = retried.changed || found.changed;
-  return retried;
+  return durable(std::move(retried));
 }
 
 rt::awaitable<StoreJobResult<PendingEnvelope>> pending_envelope_job(StoreJobContext ctx,
@@ -277,12 +300,9 @@ rt::awaitable<SendOutcome> send_queued(EngineHandle engine, std::string peer) {
       if (!notices) co_return std::unexpected(std::move(notices.error()));
     }
     for (OutboxWork& work : queued.outbox) {
-      // What goes out is this message's rows, which its queueing made durable: the carried
-      // filing of the message before it does not hold the next exchange up.
-      auto pending_ctx = engine_job_context(engine);
-      pending_ctx.waits_on_carried = false;
+      // What goes out is this message's rows: the job waits for its queueing's commit alone.
       auto pending =
-          co_await pending_envelope_job(std::move(pending_ctx), work.message_id, work.index);
+          co_await pending_envelope_job(engine_job_context(engine), work.message_id, work.index);
       if (!pending.outcome) co_return std::unexpected(std::move(pending.outcome.error()));
       if (!*pending.outcome) continue;
       auto admitted = check_send_rate(*engine);

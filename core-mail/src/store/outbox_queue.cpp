@@ -1,4 +1,5 @@
 #include "vantrel/mail/store/outbox_queue.hpp"
+#include "vantrel/store/group_commit.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -200,8 +201,10 @@ MailResult<QueuedOutbox> queue_outbox_message_txn(store::StoreTxn& txn,
   return out;
 }
 
-Id16 apply_queued_outbox(OutboxMap& outbox, QueuedOutbox queued, Mailbox* mailbox) {
+Id16 apply_queued_outbox(OutboxMap& outbox, QueuedOutbox queued, const store::Store& store,
+                         Mailbox* mailbox) {
   const Id16 id = queued.entry.record.message_id;
+  queued.entry.queued_commit = store.group_commit ? store.group_commit->committed() : 0;
   outbox.insert_or_assign(id, std::move(queued.entry));
   if (queued.copy && mailbox != nullptr) {
     mailbox_index_message(*mailbox, std::move(queued.copy->item), std::move(queued.copy->ref));
@@ -221,7 +224,7 @@ MailResult<Id16> queue_outbox_message(OutboxMap& outbox, store::Store& store,
   auto queued = mail_store_transaction(
       store, [&](store::StoreTxn& txn) { return queue_outbox_message_txn(txn, *plan); });
   if (!queued) return std::unexpected(std::move(queued.error()));
-  return apply_queued_outbox(outbox, std::move(*queued), mailbox);
+  return apply_queued_outbox(outbox, std::move(*queued), store, mailbox);
 }
 
 MailResult<std::uint64_t> prune_outbox_devices(OutboxMap& outbox, store::Store& store,

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,6 +22,7 @@
 #include "vantrel/mail/delivery/send_entry.hpp"
 #include "vantrel/mail/delivery/send_pass.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
+#include "vantrel/store/group_commit.hpp"
 #include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/peers_world.hpp"
 
@@ -72,6 +75,14 @@ Id16 queue_to(PeersWorld& w, const std::vector<std::string>& to, const std::stri
       enqueue_outgoing_message(w.sender(), std::move(m), {}, std::nullopt, w.sender_address()));
   if (!id) ADD_FAILURE() << "queueing: " << delivery_error_name(id.error());
   return id.value_or(Id16{});
+}
+
+// Starts the sender's pass for `peer` (or asks its running one for another), from the runtime.
+void wake_sender(PeersWorld& w, const std::string& peer) {
+  const bool woken = w.run([](EngineHandle e, std::string p) -> rt::awaitable<bool> {
+    co_return ensure_sender(e, p);
+  }(w.sender(), peer));
+  EXPECT_TRUE(woken) << peer;
 }
 
 // The (item, peer) pairs the sender recorded as delivered, drained from its events as they come.
@@ -236,6 +247,84 @@ TEST(ParallelPeersE2e, SevenEnginesTakeTheirMailWhileTheEighthHoldsItsReceipt) {
       EXPECT_TRUE(std::holds_alternative<proto::RecipientDelivered>(r.status));
     }
   }
+}
+
+// Another peer's queueing holds the sender's log sync (the store's before-sync hook waits): the
+// next message to peer 0, queued and durable before, still goes out, since what it sends is its
+// own rows. The message whose commit is not durable goes nowhere until its sync returns; then
+// each message is delivered once.
+TEST(ParallelPeersE2e, AMessageGoesOutWhileAnotherPeersQueueingWaitsForItsSync) {
+  PeersWorldOptions o = peers_options({0, 1});
+  o.peers = 2;
+  PeersWorld w(o);
+  hold_receipts(w.scripted(0));
+  StreamScript answers;
+  answers.read_content = true;
+  answers.receipt = StreamScript::Receipt::Right;
+  w.scripted(1).push(answers);
+  const Id16 first = queue_to(w, {w.peer_address(0)}, "first");
+  const Id16 second = queue_to(w, {w.peer_address(0)}, "second");
+  start_sending(w);
+  DeliveredLog log{subscribe(*w.sender()), {}, 0};
+  wake_sender(w, w.peer_address(0));
+  ASSERT_TRUE(
+      vantrel::testing::eventually([&] { return message_streams(w.scripted(0)) == 1; }, 30s));
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool armed = true;
+  bool entered = false;
+  bool released = false;
+  std::shared_ptr<store::GroupCommit> group = w.sender()->store->lock_blocking()->group_commit;
+  ASSERT_NE(group, nullptr);
+  group->set_before_sync([&](std::uint64_t) {
+    std::unique_lock lock(m);
+    if (!armed) return;
+    armed = false;
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  });
+  const auto release = [&] {
+    const std::lock_guard lock(m);
+    released = true;
+    cv.notify_all();
+  };
+  Id16 held{};
+  std::thread queueing([&] { held = queue_to(w, {w.peer_address(1)}, "held in its sync"); });
+  {
+    std::unique_lock lock(m);
+    const bool in_sync = cv.wait_for(lock, 30s, [&] { return entered; });
+    if (!in_sync) {
+      lock.unlock();
+      release();
+      queueing.join();
+      FAIL() << "the queueing made no sync";
+    }
+  }
+  wake_sender(w, w.peer_address(1));
+  w.scripted(0).release(kHeldGate);
+  const bool second_out =
+      vantrel::testing::eventually([&] { return message_streams(w.scripted(0)) == 2; }, 30s);
+  std::this_thread::sleep_for(200ms);  // room for the held message to go out, which it must not
+  const std::size_t held_out = message_streams(w.scripted(1));
+  release();
+  queueing.join();
+  group->set_before_sync(nullptr);
+  EXPECT_TRUE(second_out) << "the durable message waited for another message's sync";
+  EXPECT_EQ(held_out, 0u) << "a message went out before the commit that queued it was durable";
+
+  wake_sender(w, w.peer_address(1));
+  const bool done = vantrel::testing::eventually(
+      [&] {
+        log.drain();
+        return log.has(first, w.peer_address(0)) && log.has(second, w.peer_address(0)) &&
+               log.has(held, w.peer_address(1));
+      },
+      60s);
+  EXPECT_TRUE(done) << log.delivered.size() << " of 3 delivered";
+  EXPECT_EQ(log.repeats, 0u);
+  EXPECT_EQ(message_streams(w.scripted(1)), 1u);
 }
 
 }  // namespace

@@ -323,7 +323,7 @@ TEST_F(OutboxTest, AnEnvelopeIsARowUpToItsBoundAndAFileAboveIt) {
           st(), [&](store::StoreTxn& txn) { return queue_outbox_message_txn(txn, *plan); });
       ASSERT_TRUE(queued.has_value());
       staged->committed();
-      apply_queued_outbox(map, std::move(*queued));
+      apply_queued_outbox(map, std::move(*queued), st());
     } else {
       ASSERT_TRUE(queue(sealed, recipients_of(1)).has_value());
     }

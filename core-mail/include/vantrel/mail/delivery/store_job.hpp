@@ -54,11 +54,6 @@ struct StoreJobContext {
   // filing of a peer's receipt): its commits are carried (store::DeferredKind::carried), made
   // durable by the next sync of any job instead of waiting for one of their own.
   bool durable = true;
-  // False for a job that passes on only rows of jobs that wait for their commits (the send pass's
-  // read of the next message to send): it waits for the newest commit that was not carried, so
-  // the carried commits of the message before it do not hold it up. Its own commits are waited
-  // for either way.
-  bool waits_on_carried = true;
 };
 
 // What a body is given besides the two guarded values.
@@ -136,10 +131,9 @@ StoreJobResult<StoreJobValue<F>> run_store_job_locked(const StoreJobContext& ctx
 
 // The job's transactions commit without the log's sync while the locks are held; once both locks
 // are released the job waits for a sync that covers the newest commit of the store (its own, or
-// one whose rows it read; without `waits_on_carried` the newest one that was not carried),
-// sharing that sync with the jobs that finished meanwhile. A failed sync turns the outcome into
-// the store's Io error: nothing the job did may be acknowledged. A job that is not `durable`
-// does not wait: its commits are carried by a later sync.
+// one whose rows it read), sharing that sync with the jobs that finished meanwhile. A failed sync
+// turns the outcome into the store's Io error: nothing the job did may be acknowledged. A job that
+// is not `durable` does not wait: its commits are carried by a later sync.
 template <class F>
 StoreJobResult<StoreJobValue<F>> run_store_job_blocking(const StoreJobContext& ctx, F& body) {
   std::shared_ptr<store::GroupCommit> group;
@@ -151,7 +145,7 @@ StoreJobResult<StoreJobValue<F>> run_store_job_blocking(const StoreJobContext& c
         *store, ctx.durable ? store::DeferredKind::wait : store::DeferredKind::carried);
     auto r = run_store_job_locked(ctx, body, *state, *store);
     group = deferred.group();
-    mark = ctx.waits_on_carried ? deferred.mark() : deferred.required_mark();
+    mark = deferred.mark();
     return r;
   }();
   if (!ctx.durable) return result;

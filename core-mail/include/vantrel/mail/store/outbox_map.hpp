@@ -30,6 +30,10 @@ struct OutboxEntry {
   std::vector<proto::OutboxRecipient> recipients;  // index order
   std::vector<proto::OutboxReach> reaches;         // one per recipient, same order
   std::shared_ptr<const OutboxAttachmentList> attachments;
+  // The store's commit mark (`GroupCommit::committed()`) of the transaction that queued the
+  // message in this run; 0 for an entry loaded from the store, which is durable already. What
+  // the send pass sends of the message is durable once that commit is.
+  std::uint64_t queued_commit = 0;
 };
 
 // The map by message id, with an index of it by recipient address: for each address, the

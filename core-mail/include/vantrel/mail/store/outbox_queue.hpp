@@ -118,9 +118,10 @@ struct QueuedOutbox {
 MailResult<QueuedOutbox> queue_outbox_message_txn(store::StoreTxn& txn,
                                                   const OutboxQueuePlan& plan);
 
-// After COMMIT: the entry replaces any of the same id; the copy goes into the mailbox when one
-// is given.
-Id16 apply_queued_outbox(OutboxMap& outbox, QueuedOutbox queued, Mailbox* mailbox = nullptr);
+// After COMMIT: the entry replaces any of the same id and keeps the store's newest commit mark
+// (the queueing's) as its `queued_commit`; the copy goes into the mailbox when one is given.
+Id16 apply_queued_outbox(OutboxMap& outbox, QueuedOutbox queued, const store::Store& store,
+                         Mailbox* mailbox = nullptr);
 
 // Plan, one transaction, apply; answers the message id.
 MailResult<Id16> queue_outbox_message(OutboxMap& outbox, store::Store& store,
