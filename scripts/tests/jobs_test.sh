@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/jobs: one job per 2 GiB of MemAvailable (VANTREL_JOB_MIB MiB when given), at least 1, at
-# most the cores; VANTREL_JOBS wins.
+# most the cores; VANTREL_JOBS wins. With VANTREL_JOB_PEAKS: the most jobs whose largest unit
+# peaks together fit.
 # scripts/build prints the count and builds with it (run against a cmake stand-in that records its
 # arguments).
 set -euo pipefail
@@ -38,6 +39,23 @@ expect "10 GiB at 2.5 GiB a job" "$(min 4 "$cores")" \
   "$(env -u VANTREL_JOBS VANTREL_JOB_MIB=2560 MEMINFO="$dir/meminfo" "$jobs_script")"
 expect "VANTREL_JOB_MIB=none refused" 2 \
   "$(env -u VANTREL_JOBS VANTREL_JOB_MIB=none MEMINFO="$dir/meminfo" "$jobs_script" 2>/dev/null; echo $?)"
+# Peaks of 2,400, 2,000 and 1,000 MiB (and a line without a figure): the fourth job and later
+# count at 1,000.
+printf '2000 b.cpp\n# measured by hand\n2400 a.cpp\n1000 c.cpp\n' >"$dir/peaks"
+for case in "4400 2" "4399 1" "5400 3" "6400 4" "100 1"; do
+  set -- $case
+  meminfo $(( $1 * 1024 ))
+  expect "peaks with $1 MiB available" "$(min "$2" "$cores")" \
+    "$(env -u VANTREL_JOBS VANTREL_JOB_PEAKS="$dir/peaks" MEMINFO="$dir/meminfo" "$jobs_script")"
+done
+meminfo $((1024 * 1024 * 1024))
+expect "peaks with 1 TiB available" "$cores" \
+  "$(env -u VANTREL_JOBS VANTREL_JOB_PEAKS="$dir/peaks" MEMINFO="$dir/meminfo" "$jobs_script")"
+printf '# nothing measured\n' >"$dir/no-peaks"
+expect "a peaks file without figures refused" 2 \
+  "$(env -u VANTREL_JOBS VANTREL_JOB_PEAKS="$dir/no-peaks" MEMINFO="$dir/meminfo" "$jobs_script" 2>/dev/null; echo $?)"
+expect "a missing peaks file refused" 2 \
+  "$(env -u VANTREL_JOBS VANTREL_JOB_PEAKS="$dir/absent" MEMINFO="$dir/meminfo" "$jobs_script" 2>/dev/null; echo $?)"
 meminfo $((1024 * 1024))
 expect "VANTREL_JOBS=2" 2 "$(VANTREL_JOBS=2 MEMINFO="$dir/meminfo" "$jobs_script")"
 

@@ -24,6 +24,11 @@
 // ("commit", "persist": the steps `api::compose::set_compose_fault_hook` names), the host writes
 // the empty file <root>/paused-<step> and that step never goes on: the test kills the process
 // there.
+//
+// VANTREL_HOST_ENROL_WAIT=<seconds>: the wait for each message of a device enrolment this host
+// runs (the enrolment transport's `message_wait`; at least 1 s), in place of the 60 s the
+// program's settings give it. The tests that kill a peer mid-enrolment wait that long for the
+// silence to end the run.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -31,6 +36,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +54,7 @@
 #include "vantrel/api/app/lock.hpp"
 #include "vantrel/api/compose/session_compose.hpp"
 #include "vantrel/api/devices/enrol_device.hpp"
+#include "vantrel/api/session/session.hpp"
 #include "vantrel/ipc/json/value.hpp"
 #include "vantrel/ipc/json/writer.hpp"
 #include "vantrel/runtime/bridge.hpp"
@@ -319,6 +326,30 @@ void invoke(HostWorld& world, const ipc::Value& input) {
   }
 }
 
+// VANTREL_HOST_ENROL_WAIT, when set, becomes the enrolment wait of every configuration the session
+// slot builds: its builder is wrapped before the first command can call it.
+void use_enrol_wait(HostWorld& world) {
+  const char* text = std::getenv("VANTREL_HOST_ENROL_WAIT");
+  if (text == nullptr || *text == 0) return;
+  char* end = nullptr;
+  const unsigned long secs = std::strtoul(text, &end, 10);
+  if (*end != 0 || secs == 0) {
+    std::fprintf(stderr,
+                 "vantrel-command-host: VANTREL_HOST_ENROL_WAIT is not a number of "
+                 "seconds: %s\n",
+                 text);
+    std::_Exit(2);
+  }
+  auto* slot = world.parts.states->find<api::SessionSlot>();
+  if (slot == nullptr || !slot->config_builder) return;
+  slot->config_builder = [inner = std::move(slot->config_builder),
+                          wait = std::chrono::seconds(secs)](const api::Account& account) {
+    api::SessionConfig config = inner(account);
+    config.endpoint.enrol_wait = wait;
+    return config;
+  };
+}
+
 // The session is locked (its stores closed) before the process ends.
 void lock_running_session(HostWorld& world, const rt::Handle& runtime) {
   auto* slot = world.parts.states->find<api::SessionSlot>();
@@ -425,6 +456,7 @@ int main(int argc, char** argv) {
   shell::use_program_links(services, &deep_links, args);
   shell::setup_app(*world.app, services, shell::SetupInput{args});
   world.parts.states->close();
+  use_enrol_wait(world);
 
   // Standard input is read on a thread of its own; each line is handled on the main loop.
   std::thread reader([&host, &world, &services, dialogs] {

@@ -265,6 +265,7 @@ mail::EnrollTransport slot_enrol_transport(const SessionSlot& slot, const Accoun
     transport.options = config.endpoint.options;
     transport.environment.binder = config.endpoint.binder;
     transport.environment.clock = config.endpoint.hold_clock;
+    transport.message_wait = config.endpoint.enrol_wait;
   }
   return transport;
 }

@@ -9,6 +9,7 @@
 #include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/mail/delivery/status_task.hpp"
 #include "vantrel/mail/enroll/device_lists.hpp"
+#include "vantrel/net/endpoint.hpp"
 #include "vantrel/net/net_error.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/runtime/log.hpp"
@@ -21,8 +22,6 @@ namespace {
 // Event numbers of the sync exchange's hub and reach notes.
 constexpr std::uint8_t kHubChangedEvent = 10;
 constexpr std::uint8_t kReachForUnknownEvent = 11;
-// A held dial without a hold deadline to wait for is retried after this long.
-constexpr Duration kHeldRetry = Duration::seconds(65);
 
 enum class FailureClass : std::uint8_t { Held, Network, Invalid, Other };
 
@@ -47,6 +46,16 @@ FailureClass classify(const DeliveryError& e) {
     }
   }
   return FailureClass::Other;
+}
+
+// A held dial without a hold deadline to wait for is retried after the engine's endpoint's
+// failed-dial hold (the transport's default without an endpoint): a hold it cannot see ends no
+// later than that.
+Duration held_retry(const DeliveryEngine& engine) {
+  const auto hold = engine.endpoint && engine.endpoint->shared()
+                        ? engine.endpoint->shared()->dial_hold
+                        : net::kDialHold;
+  return Duration::seconds(static_cast<std::uint64_t>(hold.count()));
 }
 
 bool has_open_connection(DeliveryEngine& engine, const SharedPeerDevice& device) {
@@ -162,7 +171,7 @@ rt::awaitable<void> autosync_round(AutosyncTask& t, std::vector<proto::DeviceId>
             hold = dial_hold_end(*t.engine, peer->node_key, now);
           }
         }
-        t.retry_deadlines[d] = hold ? *hold : instant_after(now, kHeldRetry);
+        t.retry_deadlines[d] = hold ? *hold : instant_after(now, held_retry(*t.engine));
         break;
       }
       case FailureClass::Network: {

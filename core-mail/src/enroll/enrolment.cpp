@@ -67,22 +67,24 @@ bool lists_device(const proto::DeviceList& list, const proto::DeviceId& id) {
                      [&](const proto::DeviceListEntry& e) { return e.device_id == id; });
 }
 
-// Begin, Request, Sealed, Confirm through the enrolling side's state machine.
+// Begin, Request, Sealed, Confirm through the enrolling side's state machine, each message
+// within `wait`.
 rt::awaitable<EnrollOutcome<EnrolledDevice>> run_enrolling_side(crypto::EnrollingSide& side,
-                                                                net::FrameStream& stream) {
+                                                                net::FrameStream& stream,
+                                                                std::chrono::milliseconds wait) {
   auto begin = side.begin();
   if (!begin) co_return std::unexpected(begin.error().error);
-  if (auto sent = co_await send_enroll_message(stream, *begin); !sent) {
+  if (auto sent = co_await send_enroll_message(stream, *begin, wait); !sent) {
     co_return std::unexpected(sent.error());
   }
-  auto request = co_await recv_enroll_message(stream);
+  auto request = co_await recv_enroll_message(stream, wait);
   if (!request) co_return std::unexpected(request.error());
   auto sealed = side.on_request(request->message, request->payload);
   if (!sealed) co_return std::unexpected(sealed.error().error);
-  if (auto sent = co_await send_enroll_message(stream, *sealed); !sent) {
+  if (auto sent = co_await send_enroll_message(stream, *sealed, wait); !sent) {
     co_return std::unexpected(sent.error());
   }
-  auto confirm = co_await recv_enroll_message(stream);
+  auto confirm = co_await recv_enroll_message(stream, wait);
   if (!confirm) co_return std::unexpected(confirm.error());
   auto bundle = side.on_confirm(confirm->message);
   if (!bundle) co_return std::unexpected(bundle.error().error);
@@ -92,7 +94,8 @@ rt::awaitable<EnrollOutcome<EnrolledDevice>> run_enrolling_side(crypto::Enrollin
 // The run on the bound temporary endpoint: the checks, the dial, the exchange, the close.
 rt::awaitable<EnrollOutcome<EnrolledDevice>> initiate_on(
     net::Endpoint endpoint, crypto::EnrollingAccount account, proto::PairingCode code,
-    std::optional<std::vector<proto::DeviceKind>> allowed_kinds, std::uint64_t now) {
+    std::optional<std::vector<proto::DeviceKind>> allowed_kinds, std::uint64_t now,
+    std::chrono::milliseconds wait) {
   if (!proto::pairing_code_valid(code, now))
     co_return std::unexpected(enroll_code(EnrollError::kCodeExpired));
   if (!lists_device(account.device_list, crypto::device_id(account.own_keys)))
@@ -125,10 +128,10 @@ rt::awaitable<EnrollOutcome<EnrolledDevice>> initiate_on(
 
   crypto::EnrollingSide side(pairing_secrets_of(code), std::move(account), std::move(allowed_kinds),
                              now);
-  auto result = co_await run_enrolling_side(side, *stream);
+  auto result = co_await run_enrolling_side(side, *stream, wait);
   if (!result && result.error().code != EnrollError::kDeclined &&
       result.error().code != EnrollError::kProtocolViolation) {
-    (void)co_await send_enroll_message(*stream, proto::EnrollMessage{proto::EnrollAbort{}});
+    (void)co_await send_enroll_message(*stream, proto::EnrollMessage{proto::EnrollAbort{}}, wait);
   }
   // Finished, given a moment to reach the peer (a close drops what was not sent yet), then the
   // connection's closing notice with code 0.
@@ -161,19 +164,19 @@ rt::awaitable<EnrollOutcome<void>> run_joining_side(crypto::NewDeviceSide& side,
 // Frames
 
 rt::awaitable<EnrollOutcome<proto::Bytes>> send_enroll_message(net::FrameStream& stream,
-                                                               const proto::EnrollMessage& m) {
+                                                               const proto::EnrollMessage& m,
+                                                               std::chrono::milliseconds wait) {
   auto payload = proto::encode_enroll_message(m);
   if (!payload) co_return std::unexpected(enroll_code(EnrollError::kProtocolViolation));
-  auto sent = co_await within(stream.send.stream, net::send_frame(stream.send, *payload),
-                              kEnrollMessageWait);
+  auto sent = co_await within(stream.send.stream, net::send_frame(stream.send, *payload), wait);
   if (!sent || sent->timed_out()) co_return std::unexpected(enroll_code(EnrollError::kTimedOut));
   if (sent->failed()) co_return std::unexpected(enroll_code(EnrollError::kTransportFailed));
   co_return std::move(*payload);
 }
 
-rt::awaitable<EnrollOutcome<ReceivedEnrollMessage>> recv_enroll_message(net::FrameStream& stream) {
-  auto frame =
-      co_await within(stream.recv.stream, net::recv_frame(stream.recv), kEnrollMessageWait);
+rt::awaitable<EnrollOutcome<ReceivedEnrollMessage>> recv_enroll_message(
+    net::FrameStream& stream, std::chrono::milliseconds wait) {
+  auto frame = co_await within(stream.recv.stream, net::recv_frame(stream.recv), wait);
   if (!frame || frame->timed_out()) co_return std::unexpected(enroll_code(EnrollError::kTimedOut));
   if (frame->failed()) {
     // A frame over the limit is the peer's fault, not the transport's.
@@ -259,8 +262,9 @@ rt::awaitable<EnrollOutcome<EnrolledDevice>> enroll_initiate(
       std::move(transport.options), seed, link_peer_filter(code), std::move(transport.environment));
   crypto::wipe(seed.data(), seed.size());
   if (!endpoint) co_return std::unexpected(enroll_code(EnrollError::kTransportFailed));
+  const std::chrono::milliseconds wait = std::max(transport.message_wait, std::chrono::seconds(1));
   auto result = co_await initiate_on(*endpoint, std::move(account), std::move(code),
-                                     std::move(allowed_kinds), now);
+                                     std::move(allowed_kinds), now, wait);
   co_await net::close_endpoint(*endpoint);
   co_return result;
 }

@@ -216,6 +216,23 @@ class AutosyncLoopTest : public testing::ManualEngineTest {
     settle();
   }
   rt::Duration since_start(const ScriptedRuns::Run& r) { return r.at - start_; }
+  // Device 1, whose first rounds each failed with a held dial: its next two rounds come `every`
+  // apart from the start, and nothing is counted against it.
+  void expect_held_rounds_every(rt::Duration every) {
+    advance(every - 1s);
+    EXPECT_EQ(runs_.count(), 1u);
+    advance(1s);
+    ASSERT_TRUE(rounds_reach(2));
+    settle();
+    advance(every);
+    ASSERT_TRUE(rounds_reach(3));
+    settle();
+    ASSERT_EQ(runs_.count(), 3u);
+    EXPECT_EQ(since_start(runs_.all()[1]), every);
+    EXPECT_EQ(since_start(runs_.all()[2]), 2 * every);
+    EXPECT_TRUE(host_->reaches().empty());
+    EXPECT_TRUE(own_device_reach(*engine_, loop_dev(1)));
+  }
 
   std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
   ScriptedRuns runs_;
@@ -268,18 +285,7 @@ TEST_F(AutosyncLoopTest, AHeldDialIsNotAFailureAndGetsItsOwnRoundWhenTheHoldEnds
   runs_.fail(loop_dev(1), loop_held());
   start();
   // No connection entry: its own round 65 s later, again and again, never counted.
-  advance(64s);
-  EXPECT_EQ(runs_.count(), 1u);
-  advance(1s);
-  ASSERT_TRUE(rounds_reach(2));
-  settle();
-  advance(65s);
-  ASSERT_TRUE(rounds_reach(3));
-  settle();
-  EXPECT_EQ(since_start(runs_.all()[1]), 65s);
-  EXPECT_EQ(since_start(runs_.all()[2]), 130s);
-  EXPECT_TRUE(host_->reaches().empty());
-  EXPECT_TRUE(own_device_reach(*engine_, loop_dev(1)));
+  expect_held_rounds_every(65s);
 }
 
 // The engine on an endpoint of its own whose dial table holds device 1, with a connection to the
@@ -291,7 +297,13 @@ class AutosyncLoopHeldDialTest : public AutosyncLoopTest {
   void SetUp() override {
     testing::ManualEngineTest::SetUp();
     auto admit = std::make_shared<vantrel::testing::AdmitEveryone>();
-    own_ = on_net(vantrel::testing::bind_loopback(1, admit, &hub_, hold_clock_));
+    net::TransportOptions options = vantrel::testing::loopback_options();
+    options.dial_hold = own_hold_;
+    net::EndpointEnvironment environment;
+    environment.binder = hub_.binder();
+    environment.clock = hold_clock_;
+    own_ = on_net(net::bind_endpoint(options, vantrel::testing::endpoint_seed(1), admit,
+                                     std::move(environment)));
     peer_ = on_net(vantrel::testing::bind_loopback(2, admit, &hub_, hold_clock_));
     build_engine({}, {}, [this](EngineInputs& in) {
       in.endpoint = std::make_shared<const net::Endpoint>(*own_);
@@ -318,6 +330,7 @@ class AutosyncLoopHeldDialTest : public AutosyncLoopTest {
   rt::Runtime net_runtime_{rt::workers(1)};
   vantrel::testing::MemoryHub hub_{net_runtime_.handle().io_context().get_executor()};
   std::shared_ptr<proto::ManualClock> hold_clock_ = std::make_shared<proto::ManualClock>();
+  std::chrono::seconds own_hold_ = net::kDialHold;  // the engine's endpoint's failed-dial hold
   std::optional<net::Endpoint> own_;
   std::optional<net::Endpoint> peer_;
 };
@@ -354,6 +367,21 @@ TEST_F(AutosyncLoopHeldDialTest, AHoldEndingIn40sWithAConnectionEntryIsRetriedTh
   // It synced: no further retry is waiting.
   advance(65s);
   EXPECT_EQ(runs_.count(), 2u);
+}
+
+// The engine's endpoint holds a failed dial for 10 s: a held dial with no connection entry (so
+// no hold end to read) is retried after that hold, again and again, never counted.
+class AutosyncLoopShortHoldTest : public AutosyncLoopHeldDialTest {
+ protected:
+  AutosyncLoopShortHoldTest() { own_hold_ = 10s; }
+};
+
+TEST_F(AutosyncLoopShortHoldTest, AHeldDialWithoutAHoldEndIsRetriedAfterTheEndpointsHold) {
+  own_devices({1});
+  runs_.fail(loop_dev(1), loop_held());
+  runs_.fail(loop_dev(1), loop_held());
+  start();
+  expect_held_rounds_every(10s);
 }
 
 TEST_F(AutosyncLoopTest, TwoNetworkFailuresInARowForgetTheReachAndCountingStartsAgain) {

@@ -34,6 +34,11 @@ using vantrel::testing::start_paused;
 using vantrel::testing::text_member;
 
 constexpr const char* kSecret = "correct horse battery";
+// The enrolling host's wait for each message when its peer is killed mid-exchange (the
+// program's own is 60 s), and the bound on its answer after the kill: the wait, the Abort's
+// flush and the close, with room for a loaded machine; well under the 60 s.
+constexpr auto kEnrolWait = 5s;
+constexpr auto kAnswerAfterKill = 30s;
 // A joining device's app lock: a password of 12 characters.
 constexpr const char* kJoinArgs =
     R"({"method":"password","secret":"twelve chars","autoLockMinutes":15})";
@@ -194,7 +199,10 @@ TEST_F(DevicesE2e, ADeviceAddedByItsCodeJoinsListsBothAndIsRemovedAgain) {
 TEST_F(DevicesE2e, AJoiningDeviceKilledBeforeItConfirmsLeavesTheListAsItWas) {
   CommandHostClient a = program("kill-n-a");
   CommandHostClient n = program("kill-n-n");
-  ASSERT_TRUE(a.start());
+  ::setenv("VANTREL_HOST_ENROL_WAIT", std::to_string(kEnrolWait.count()).c_str(), 1);
+  const bool a_started = a.start();
+  ::unsetenv("VANTREL_HOST_ENROL_WAIT");
+  ASSERT_TRUE(a_started);
   ASSERT_TRUE(start_paused(n, "join_received"));
   const auto [user_id, code] = account_and_code(a, n, "emil");
   ASSERT_FALSE(code.empty());
@@ -206,11 +214,14 @@ TEST_F(DevicesE2e, AJoiningDeviceKilledBeforeItConfirmsLeavesTheListAsItWas) {
       [&] { return std::filesystem::exists(*root_ / "kill-n-n" / "paused-join_received"); },
       std::chrono::seconds(60)));
   ASSERT_EQ(::kill(joining, SIGKILL), 0);
+  const auto killed_at = std::chrono::steady_clock::now();
   // The killed host answers nothing: its output ends ("gone", or "timeout" when the end of its
   // output is read before the process can be reaped).
   const std::string unanswered = waited.get();
   EXPECT_FALSE(unanswered.starts_with("ok:") || unanswered.starts_with("error:")) << unanswered;
+  // The adding host gives up once its enrolment wait has passed with no Confirm.
   const std::string answer = added.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - killed_at, kAnswerAfterKill);
   EXPECT_TRUE(is_error_reply(answer, "pairing_failed")) << answer;
   EXPECT_EQ(listed_ids(a.call("devices_list")).size(), 1u);
   EXPECT_EQ(directory_version(user_id), 1u);

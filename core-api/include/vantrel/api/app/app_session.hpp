@@ -227,8 +227,9 @@ struct SessionSlot {
   std::atomic<bool> wipe_pending{false};
 };
 
-// The transport a device enrolment dials with: the endpoint's options, binder and hold clock of
-// the settings the slot builds for `account`; the default transport when it has no builder.
+// The transport a device enrolment dials with: the endpoint's options, binder, hold clock and
+// enrolment wait of the settings the slot builds for `account`; the default transport when it
+// has no builder.
 mail::EnrollTransport slot_enrol_transport(const SessionSlot& slot, const Account& account);
 
 AppSessionHandle slot_current(SessionSlot& slot);

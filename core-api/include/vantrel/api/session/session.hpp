@@ -80,12 +80,15 @@ namespace vantrel::api {
 
 // What the peer endpoint is bound with: the transport options, the seam's binder (none: QUIC),
 // the clock of its failed-dial holds (none: the system clock) and the requests component's
-// entries (pairs of texts; the first of each is the component's).
+// entries (pairs of texts; the first of each is the component's). A device enrolment this
+// account runs dials from a temporary endpoint with the same options and waits `enrol_wait` for
+// each message (the enrolment's own default, 60 s, unless set).
 struct EndpointSettings {
   net::TransportOptions options = net::transport_options_default();
   net::SeamBinder binder;
   std::shared_ptr<const proto::Clock> hold_clock;
   std::vector<std::pair<std::string, std::string>> entries;
+  std::chrono::seconds enrol_wait{60};
 };
 
 // Presence: its configuration, the connector to the presence service and the random source of

@@ -10,7 +10,8 @@
 //                                  <------   Confirm (enroll_finish, once the account is in)
 //
 // Every failure is one `crypto::EnrollError` code; `net::enroll_error_kind` maps it to the
-// interface's error kind. Every wait for a message is 60 s on the runtime's clock.
+// interface's error kind. Every wait for a message is on the runtime's clock: the enrolling
+// device's the `message_wait` of its transport (60 s unless set), the joining device's 60 s.
 
 #include <chrono>
 #include <cstdint>
@@ -34,24 +35,27 @@ using crypto::EnrollError;
 template <class T>
 using EnrollOutcome = std::expected<T, EnrollError>;
 
+// The wait for each message of an exchange unless a transport sets its own.
 inline constexpr std::chrono::seconds kEnrollMessageWait{60};
 
 // --- Frames ---
 
 // Writes one message as one frame (format byte and encoding); answers the payload bytes
 // written. ProtocolViolation when it does not encode, TransportFailed when the write fails,
-// TimedOut after 60 s.
-rt::awaitable<EnrollOutcome<proto::Bytes>> send_enroll_message(net::FrameStream& stream,
-                                                               const proto::EnrollMessage& m);
+// TimedOut after `wait`.
+rt::awaitable<EnrollOutcome<proto::Bytes>> send_enroll_message(
+    net::FrameStream& stream, const proto::EnrollMessage& m,
+    std::chrono::milliseconds wait = kEnrollMessageWait);
 
 // A message and the payload bytes it was read from.
 struct ReceivedEnrollMessage {
   proto::EnrollMessage message;
   proto::Bytes payload;
 };
-// The next message. TimedOut after 60 s; ProtocolViolation for a payload that does not decode
+// The next message. TimedOut after `wait`; ProtocolViolation for a payload that does not decode
 // and for an Abort; TransportFailed when the stream fails or ends before a frame.
-rt::awaitable<EnrollOutcome<ReceivedEnrollMessage>> recv_enroll_message(net::FrameStream& stream);
+rt::awaitable<EnrollOutcome<ReceivedEnrollMessage>> recv_enroll_message(
+    net::FrameStream& stream, std::chrono::milliseconds wait = kEnrollMessageWait);
 
 // --- Addresses and the peer filter ---
 
@@ -75,10 +79,13 @@ crypto::PairingSecrets pairing_secrets_of(const proto::PairingCode& code);
 
 // --- The enrolling device ---
 
-// How the temporary endpoint binds (the tests bind over the in-memory transport).
+// How the temporary endpoint binds (the tests bind over the in-memory transport), and how long
+// the run waits for each message of the exchange (at least 1 s: a wait of 0 would fail every
+// run before the peer could answer).
 struct EnrollTransport {
   net::TransportOptions options = net::transport_options_default();
   net::EndpointEnvironment environment;
+  std::chrono::seconds message_wait = kEnrollMessageWait;
 };
 
 // The result of a run: the new list, the new device's entry as added, and its bundle for the
