@@ -209,10 +209,25 @@ RequestJobResult<NoResult> record_failed_request(store::Store& store, std::strin
 }
 
 void install_request_views(ContactsState& state, RequestViews views) {
-  std::map<std::string, std::uint8_t> old_states;
   {
     std::lock_guard lock(state.request_mutex);
-    old_states = std::exchange(state.requests, std::move(views.status_by_user));
+    // A request being sent is held here only (its record is written once it is sealed), so a view
+    // read from the store in the meantime, which lacks it or holds an earlier status of the same
+    // address, leaves it Sending; a status the store recorded at or after its start replaces it.
+    constexpr auto kSending = static_cast<std::uint8_t>(RequestStatus::Sending);
+    for (const auto& [user, status] : state.requests) {
+      if (status != kSending) continue;
+      const auto since = state.request_times.find(user);
+      const std::uint64_t started = since == state.request_times.end() ? 0 : since->second;
+      const auto stored_at = views.status_at_by_user.find(user);
+      const bool stored = views.status_by_user.contains(user);
+      if (stored && stored_at != views.status_at_by_user.end() && stored_at->second >= started) {
+        continue;
+      }
+      views.status_by_user.insert_or_assign(user, kSending);
+      views.status_at_by_user.insert_or_assign(user, started);
+    }
+    state.requests = std::move(views.status_by_user);
     state.request_times = std::move(views.status_at_by_user);
   }
   std::map<std::array<std::uint8_t, 32>, std::string> tags;

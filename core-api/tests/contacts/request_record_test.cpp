@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../records/records_fixture.hpp"
@@ -237,7 +239,7 @@ TEST_F(RequestRecordTest, ARowThatDoesNotDecodeFailsEveryJobAndStays) {
 
 TEST(RequestRecordViewsTest, InstallingReplacesStatusesAndTags) {
   ContactsState state(nullptr, std::nullopt);
-  state.requests.emplace("old.user", 0);
+  state.requests.emplace("old.user", static_cast<std::uint8_t>(RequestStatus::Failed));
   RequestViews views;
   views.status_by_user.emplace(std::string(kUser), 1);
   std::array<std::uint8_t, 32> tag{};
@@ -247,6 +249,43 @@ TEST(RequestRecordViewsTest, InstallingReplacesStatusesAndTags) {
   EXPECT_EQ(state.requests, views.status_by_user);
   ASSERT_EQ(state.answer_tags.size(), 1u);
   EXPECT_EQ(state.answer_tags.at(tag), kUser);
+}
+
+// A request being sent is held in memory only until its record is written: a view read from the
+// store before that (the send's own first read among them) leaves it Sending; a status the store
+// recorded at or after the send's start replaces it.
+TEST(RequestRecordViewsTest, ARequestBeingSentStaysSendingUntilTheStoreRecordsItsOutcome) {
+  constexpr auto kSending = static_cast<std::uint8_t>(RequestStatus::Sending);
+  constexpr auto kWaiting = static_cast<std::uint8_t>(RequestStatus::Waiting);
+  constexpr auto kFailed = static_cast<std::uint8_t>(RequestStatus::Failed);
+  const std::string user(kUser);
+  struct Case {
+    const char* name;
+    std::optional<std::pair<std::uint8_t, std::uint64_t>> stored;  // status and time in the view
+    std::uint8_t expected;
+  };
+  const Case cases[] = {
+      {"not in the store yet", std::nullopt, kSending},
+      {"an earlier failure of the same address", std::pair{kFailed, std::uint64_t{90}}, kSending},
+      {"recorded as sent by this send", std::pair{kWaiting, std::uint64_t{100}}, kWaiting},
+      {"recorded as failed after it started", std::pair{kFailed, std::uint64_t{101}}, kFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContactsState state(nullptr, std::nullopt);
+    state.requests.emplace(user, kSending);
+    state.request_times.emplace(user, 100);
+    state.requests.emplace("other.user", kFailed);
+    RequestViews views;
+    if (c.stored) {
+      views.status_by_user.emplace(user, c.stored->first);
+      views.status_at_by_user.emplace(user, c.stored->second);
+    }
+    install_request_views(state, views);
+    EXPECT_EQ(state.requests.at(user), c.expected);
+    EXPECT_EQ(state.request_times.at(user), c.expected == kSending ? 100u : c.stored->second);
+    EXPECT_FALSE(state.requests.contains("other.user"));  // what is not being sent is replaced
+  }
 }
 
 }  // namespace
