@@ -35,12 +35,15 @@ class BindingPublishTest : public ::testing::Test {
     publisher_.user_address = crypto::user_fingerprint(member_.public_key().view(), "ada");
     publisher_.client = std::move(*client);
   }
+  // Issued to the publisher's own account, or to `user`.
+  proto::OrgBinding issued(std::string_view mail, std::uint64_t window) {
+    return issued(mail, window, publisher_.user_address);
+  }
   proto::OrgBinding issued(std::string_view mail, std::uint64_t window,
-                           std::optional<proto::UserAddress> user = std::nullopt) {
+                           const proto::UserAddress& user) {
     auto address = proto::parse_mail_address(mail);
     EXPECT_TRUE(address);
-    auto b = crypto::sign_org_binding(org_, *address, user.value_or(publisher_.user_address),
-                                      kIssued, kIssued + window);
+    auto b = crypto::sign_org_binding(org_, *address, user, kIssued, kIssued + window);
     EXPECT_TRUE(b);
     return *b;
   }
