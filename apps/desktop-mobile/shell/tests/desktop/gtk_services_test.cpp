@@ -97,9 +97,14 @@ World* world() {
       return out;
     }
     // The world lives until the process ends; its display and bus are stopped by their PIDs then
-    // (and the bus by its watchdog when the process is killed).
+    // (and the bus by its watchdog when the process is killed). GLib's shared session-bus
+    // connection ends the process with SIGTERM when its bus closes: not at this exit.
     static World* started = out;
     std::atexit([] {
+      if (GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        g_dbus_connection_set_exit_on_close(session, FALSE);
+        g_object_unref(session);
+      }
       started->bus.stop();
       started->display.stop();
     });
