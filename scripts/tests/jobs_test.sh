@@ -40,14 +40,22 @@ expect "10 GiB at 2.5 GiB a job" "$(min 4 "$cores")" \
 expect "VANTREL_JOB_MIB=none refused" 2 \
   "$(env -u VANTREL_JOBS VANTREL_JOB_MIB=none MEMINFO="$dir/meminfo" "$jobs_script" 2>/dev/null; echo $?)"
 # Peaks of 2,400, 2,000 and 1,000 MiB (and a line without a figure): the fourth job and later
-# count at 1,000.
+# count at 1,000; no reserve, then the default 2,048 MiB kept back.
 printf '2000 b.cpp\n# measured by hand\n2400 a.cpp\n1000 c.cpp\n' >"$dir/peaks"
 for case in "4400 2" "4399 1" "5400 3" "6400 4" "100 1"; do
   set -- $case
   meminfo $(( $1 * 1024 ))
   expect "peaks with $1 MiB available" "$(min "$2" "$cores")" \
-    "$(env -u VANTREL_JOBS VANTREL_JOB_PEAKS="$dir/peaks" MEMINFO="$dir/meminfo" "$jobs_script")"
+    "$(env -u VANTREL_JOBS VANTREL_JOB_RESERVE_MIB=0 VANTREL_JOB_PEAKS="$dir/peaks" MEMINFO="$dir/meminfo" "$jobs_script")"
 done
+for case in "6448 2" "6447 1" "8448 4"; do
+  set -- $case
+  meminfo $(( $1 * 1024 ))
+  expect "peaks with $1 MiB available, 2,048 kept back" "$(min "$2" "$cores")" \
+    "$(env -u VANTREL_JOBS -u VANTREL_JOB_RESERVE_MIB VANTREL_JOB_PEAKS="$dir/peaks" MEMINFO="$dir/meminfo" "$jobs_script")"
+done
+expect "VANTREL_JOB_RESERVE_MIB=none refused" 2 \
+  "$(env -u VANTREL_JOBS VANTREL_JOB_RESERVE_MIB=none VANTREL_JOB_PEAKS="$dir/peaks" MEMINFO="$dir/meminfo" "$jobs_script" 2>/dev/null; echo $?)"
 meminfo $((1024 * 1024 * 1024))
 expect "peaks with 1 TiB available" "$cores" \
   "$(env -u VANTREL_JOBS VANTREL_JOB_PEAKS="$dir/peaks" MEMINFO="$dir/meminfo" "$jobs_script")"
