@@ -299,11 +299,7 @@ class AutosyncLoopHeldDialTest : public AutosyncLoopTest {
     auto admit = std::make_shared<vantrel::testing::AdmitEveryone>();
     net::TransportOptions options = vantrel::testing::loopback_options();
     options.dial_hold = own_hold_;
-    net::EndpointEnvironment environment;
-    environment.binder = hub_.binder();
-    environment.clock = hold_clock_;
-    own_ = on_net(net::bind_endpoint(options, vantrel::testing::endpoint_seed(1), admit,
-                                     std::move(environment)));
+    own_ = on_net(vantrel::testing::bind_loopback(1, admit, &hub_, hold_clock_, options));
     peer_ = on_net(vantrel::testing::bind_loopback(2, admit, &hub_, hold_clock_));
     build_engine({}, {}, [this](EngineInputs& in) {
       in.endpoint = std::make_shared<const net::Endpoint>(*own_);

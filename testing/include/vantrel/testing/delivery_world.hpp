@@ -71,22 +71,24 @@ inline net::TransportOptions loopback_options() {
 }
 
 // Binds on the calling task's runtime with the Ed25519 seed `seed`: over `hub` when given, else
-// QUIC on 127.0.0.1.
+// QUIC on 127.0.0.1; with `options` (the loopback options unless given).
 inline rt::awaitable<net::NetResult<net::Endpoint>> bind_loopback(
     std::array<std::uint8_t, 32> seed, std::shared_ptr<const net::PeerPolicy> policy,
-    MemoryHub* hub, std::shared_ptr<const proto::Clock> hold_clock) {
+    MemoryHub* hub, std::shared_ptr<const proto::Clock> hold_clock,
+    net::TransportOptions options = loopback_options()) {
   net::EndpointEnvironment env;
   if (hub != nullptr) env.binder = hub->binder();
   env.clock = std::move(hold_clock);
-  co_return co_await net::bind_endpoint(loopback_options(), seed, std::move(policy),
+  co_return co_await net::bind_endpoint(std::move(options), seed, std::move(policy),
                                         std::move(env));
 }
 // The same with a seed of 32 times the byte `seed`.
 inline rt::awaitable<net::NetResult<net::Endpoint>> bind_loopback(
     std::uint8_t seed, std::shared_ptr<const net::PeerPolicy> policy, MemoryHub* hub,
-    std::shared_ptr<const proto::Clock> hold_clock) {
+    std::shared_ptr<const proto::Clock> hold_clock,
+    net::TransportOptions options = loopback_options()) {
   co_return co_await bind_loopback(endpoint_seed(seed), std::move(policy), hub,
-                                   std::move(hold_clock));
+                                   std::move(hold_clock), std::move(options));
 }
 
 // What a scripted peer does with one stream.
