@@ -37,6 +37,13 @@ expect "no MemAvailable line" 1 "$(env -u VANTREL_JOBS -u VANTREL_JOB_MIB MEMINF
 meminfo $((10 * 1024 * 1024))
 expect "10 GiB at 2.5 GiB a job" "$(min 4 "$cores")" \
   "$(env -u VANTREL_JOBS VANTREL_JOB_MIB=2560 MEMINFO="$dir/meminfo" "$jobs_script")"
+# A build beside tests (scripts/test) keeps their memory back: 10 GiB less 2 or 9 GiB.
+expect "10 GiB, 2 GiB kept back" "$(min 4 "$cores")" \
+  "$(env -u VANTREL_JOBS -u VANTREL_JOB_MIB VANTREL_JOB_RESERVE_MIB=2048 MEMINFO="$dir/meminfo" "$jobs_script")"
+expect "10 GiB, 9 GiB kept back" 1 \
+  "$(env -u VANTREL_JOBS -u VANTREL_JOB_MIB VANTREL_JOB_RESERVE_MIB=9216 MEMINFO="$dir/meminfo" "$jobs_script")"
+expect "VANTREL_JOB_RESERVE_MIB=none refused without peaks" 2 \
+  "$(env -u VANTREL_JOBS -u VANTREL_JOB_MIB VANTREL_JOB_RESERVE_MIB=none MEMINFO="$dir/meminfo" "$jobs_script" 2>/dev/null; echo $?)"
 expect "VANTREL_JOB_MIB=none refused" 2 \
   "$(env -u VANTREL_JOBS VANTREL_JOB_MIB=none MEMINFO="$dir/meminfo" "$jobs_script" 2>/dev/null; echo $?)"
 # Peaks of 2,400, 2,000 and 1,000 MiB (and a line without a figure): the fourth job and later

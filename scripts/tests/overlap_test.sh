@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# scripts/overlap.sh, as scripts/test uses it: one tree's tests beside the next tree's build.
+# Each case runs a small caller script (sourcing overlap.sh, with scripts/test's traps) whose two
+# sides are short shell commands that record what they saw: the order of their lines, their nice
+# values, the processes they left behind.
+set -euo pipefail
+scripts_dir="$(cd "$(dirname "$0")/.." && pwd)"
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+failures=0
+expect() {  # <what> <expected> <got>
+  if [ "$2" != "$3" ]; then
+    echo "FAIL: $1: expected '$2', got '$3'"
+    failures=$((failures + 1))
+  else
+    echo "ok: $1"
+  fi
+}
+# Whether the process of the given pid file still runs 3 s on (a signalled one is gone well
+# before; an orphan is a zombie until init reaps it).
+alive() {
+  local pid
+  pid=$(cat "$1" 2>/dev/null || true)
+  for _ in $(seq 30); do
+    if [ -z "$pid" ] || ! kill -0 "$pid" 2>/dev/null || [ "$(ps -o stat= -p "$pid" | cut -c1)" = Z ]; then
+      echo gone
+      return
+    fi
+    sleep 0.1
+  done
+  echo alive
+}
+# The caller: scripts/test's traps and overlap's call, its two sides given as shell code.
+caller() {  # <tests code> <build code>
+  cat >"$dir/caller.sh" <<EOF
+set -euo pipefail
+source "$scripts_dir/overlap.sh"
+trap overlap_stop EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+d="$dir"
+tests_side() { $1
+}
+build_side() { $2
+}
+overlap "\$d/build.log" tests_side -- build_side
+echo "caller: after overlap"
+EOF
+}
+run_caller() {  # [env...]: runs the caller, its output in $dir/out; prints its status
+  local status=0 started=$SECONDS
+  env "$@" bash "$dir/caller.sh" >"$dir/out" 2>&1 || status=$?
+  echo $((SECONDS - started)) >"$dir/elapsed"
+  echo "$status"
+}
+# The sides that are ended sleep 60 s: a caller that waited for them instead took that long.
+prompt() { [ "$(cat "$dir/elapsed")" -lt 20 ] && echo prompt || echo "after $(cat "$dir/elapsed") s"; }
+reset() { rm -f "$dir"/*.pid "$dir"/started "$dir/out" "$dir/build.log"; }
+
+# Both sides pass: they run at once (the tests wait for the build to have started), the build at
+# nice 19 and the tests at the caller's, the build's lines after the tests' and without ninja's
+# progress lines.
+reset
+caller 'for i in $(seq 100); do [ -e "$d/started" ] && break; sleep 0.1; done
+  [ -e "$d/started" ] || { echo "tests: the build never started"; exit 9; }
+  echo "tests: nice $(nice)"; echo "tests: done"' \
+  'touch "$d/started"; echo "build: nice $(nice)"; echo "[1/2] Building x.o"; sleep 0.5; echo "build: done"'
+expect "both pass: status" 0 "$(run_caller)"
+expect "both pass: the lines in order" \
+  "tests: nice $(nice)|tests: done|build: nice 19|build: done|caller: after overlap" \
+  "$(grep -E '^(tests|build|caller):' "$dir/out" | paste -sd '|')"
+expect "both pass: no progress line printed" 0 "$(grep -c '^\[1/2\]' "$dir/out" || true)"
+expect "both pass: the build's log kept them" 1 "$(grep -c '^\[1/2\]' "$dir/build.log" || true)"
+
+# The build fails while the tests run: its status and its output; the tests' processes (a
+# grandchild among them) are ended and the caller stops there.
+reset
+caller 'sleep 60 & echo $! >"$d/tests.pid"; wait' \
+  'sleep 0.5; echo "[1/9] Building a.o"; echo "FAILED: b.o"; echo "b.cpp:1: error: expected"; exit 5'
+expect "the build fails: its status" 5 "$(run_caller)"
+expect "the build fails: its error printed" "FAILED: b.o|b.cpp:1: error: expected" \
+  "$(grep -E '^(FAILED|b\.cpp)' "$dir/out" | paste -sd '|')"
+expect "the build fails: the caller stops" 0 "$(grep -c 'caller: after' "$dir/out" || true)"
+expect "the build fails: the tests' processes are ended" gone "$(alive "$dir/tests.pid")"
+expect "the build fails: the caller returns at once" prompt "$(prompt)"
+
+# The tests fail while the build runs: their status; the build's compilers are ended.
+reset
+caller 'sleep 0.5; echo "tests: 1 failed"; exit 8' 'sleep 60 & echo $! >"$d/build.pid"; wait'
+expect "the tests fail: their status" 8 "$(run_caller)"
+expect "the tests fail: their output" 1 "$(grep -c 'tests: 1 failed' "$dir/out" || true)"
+expect "the tests fail: the build's processes are ended" gone "$(alive "$dir/build.pid")"
+expect "the tests fail: the caller returns at once" prompt "$(prompt)"
+
+# The caller is ended while both run: its EXIT trap ends both sides.
+reset
+caller 'sleep 60 & echo $! >"$d/tests.pid"; wait' 'sleep 60 & echo $! >"$d/build.pid"; wait'
+bash "$dir/caller.sh" >"$dir/out" 2>&1 &
+caller_pid=$!
+for _ in $(seq 100); do
+  [ -s "$dir/tests.pid" ] && [ -s "$dir/build.pid" ] && break
+  sleep 0.1
+done
+kill -TERM "$caller_pid"
+status=0
+started=$SECONDS
+wait "$caller_pid" || status=$?
+echo $((SECONDS - started)) >"$dir/elapsed"
+expect "the caller ended: it returns at once" prompt "$(prompt)"
+expect "the caller ended: its status" 143 "$status"
+expect "the caller ended: the tests' processes are ended" gone "$(alive "$dir/tests.pid")"
+expect "the caller ended: the build's processes are ended" gone "$(alive "$dir/build.pid")"
+
+# VANTREL_OVERLAP=0: the tests, then the build, its lines on the terminal as they come (its
+# progress lines too); a failing test stops the caller before the build.
+reset
+caller 'echo "tests: nice $(nice)"; [ -e "$d/started" ] && echo "tests: the build had started"; echo "tests: done"' \
+  'touch "$d/started"; echo "[1/2] Building x.o"; echo "build: nice $(nice)"'
+expect "sequential: status" 0 "$(run_caller VANTREL_OVERLAP=0)"
+expect "sequential: the order" \
+  "tests: nice $(nice)|tests: done|[1/2] Building x.o|build: nice $(nice)|caller: after overlap" \
+  "$(grep -E '^(tests|build|caller):|^\[' "$dir/out" | paste -sd '|')"
+reset
+caller 'echo "tests: 1 failed"; false; echo "tests: went on"' 'touch "$d/started"'
+expect "sequential, the tests fail: their status" 1 "$(run_caller VANTREL_OVERLAP=0)"
+expect "sequential, the tests fail: they stop at the failure" 0 "$(grep -c 'went on' "$dir/out" || true)"
+expect "sequential, the tests fail: the build never ran" absent "$([ -e "$dir/started" ] && echo present || echo absent)"
+
+# A call without the separator or a build command is refused.
+source "$scripts_dir/overlap.sh"
+status=0
+overlap "$dir/build.log" true 2>/dev/null || status=$?
+expect "no separator: refused" 2 "$status"
+status=0
+overlap "$dir/build.log" true -- 2>/dev/null || status=$?
+expect "no build command: refused" 2 "$status"
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all overlap checks passed"
