@@ -81,12 +81,14 @@ overlap() {
     status=0
     wait -n -p done_pid "${running[@]}" || status=$?
     if [ "$status" -ne 0 ]; then
+      local other=""
+      [ ${#running[@]} -eq 1 ] || other="; the other side was stopped"
       overlap_stop
       if [ "$done_pid" = "$build_pid" ]; then
-        echo "overlap: the build failed (status ${status}) after $((SECONDS - started)) s; the tests were stopped. Its output:"
+        echo "overlap: the build failed (status ${status}) after $((SECONDS - started)) s${other}. Its output:"
         overlap_build_lines "$build_log"
       else
-        echo "overlap: the tests failed (status ${status}) after $((SECONDS - started)) s; the build was stopped (its log: ${build_log})"
+        echo "overlap: the tests failed (status ${status}) after $((SECONDS - started)) s${other}"
       fi
       return "$status"
     fi
