@@ -4,8 +4,11 @@
 #   overlap <build log> <test command...> -- <build command...>
 #
 # Each side runs in a process group of its own. The tests keep the terminal and their priority;
-# the build runs under nice 19, so the tests' timing-sensitive waits see the cores they would see
-# alone and the build takes what they leave idle, and writes its output to <build log> (not
+# the build runs in the idle scheduling class (SCHED_IDLE, and nice 19), so it takes only the
+# cores the tests leave idle and a test's thread that wakes takes its core at once: under nice 19
+# alone the scheduler still gave the build slices that held the runtime library's
+# timing-sensitive tests back (median 10.7 and 12.7 s against 8.9 and 4.5 s alone, beside 7
+# busy loops on 7 cores; 7.8 s beside them in the idle class). It writes its output to <build log> (not
 # interleaved with the tests' lines): on success its lines other than ninja's progress lines are
 # printed once both sides are done, on failure all but the progress lines. The first side to fail
 # ends the other side's process group, and overlap returns the failing side's status. A shell
@@ -68,12 +71,13 @@ overlap() {
   tests_pid=$!
   (
     renice -n 19 -p "$BASHPID" >/dev/null
+    chrt --idle -p 0 "$BASHPID" 2>/dev/null || echo "overlap: SCHED_IDLE not available, the build runs at nice 19 only"
     "${build[@]}"
   ) </dev/null >"$build_log" 2>&1 &
   build_pid=$!
   set +m
   overlap_pgids=("$tests_pid" "$build_pid")
-  echo "overlap: the build (pid ${build_pid}, nice 19, log ${build_log}) runs beside the tests (pid ${tests_pid})"
+  echo "overlap: the build (pid ${build_pid}, idle class, log ${build_log}) runs beside the tests (pid ${tests_pid})"
 
   local done_pid status
   local running=("$tests_pid" "$build_pid")

@@ -57,17 +57,18 @@ run_caller() {  # [env...]: runs the caller, its output in $dir/out; prints its 
 prompt() { [ "$(cat "$dir/elapsed")" -lt 20 ] && echo prompt || echo "after $(cat "$dir/elapsed") s"; }
 reset() { rm -f "$dir"/*.pid "$dir"/started "$dir/out" "$dir/build.log"; }
 
-# Both sides pass: they run at once (the tests wait for the build to have started), the build at
-# nice 19 and the tests at the caller's, the build's lines after the tests' and without ninja's
-# progress lines.
+# Both sides pass: they run at once (the tests wait for the build to have started), the build in
+# the idle class at nice 19 and the tests at the caller's, the build's lines after the tests' and
+# without ninja's progress lines.
 reset
 caller 'for i in $(seq 100); do [ -e "$d/started" ] && break; sleep 0.1; done
   [ -e "$d/started" ] || { echo "tests: the build never started"; exit 9; }
-  echo "tests: nice $(nice)"; echo "tests: done"' \
-  'touch "$d/started"; echo "build: nice $(nice)"; echo "[1/2] Building x.o"; sleep 0.5; echo "build: done"'
+  echo "tests: nice $(nice) $(chrt -p $BASHPID | sed -n "s/.*policy: //p")"; echo "tests: done"' \
+  'touch "$d/started"; echo "build: nice $(nice) $(chrt -p $BASHPID | sed -n "s/.*policy: //p")"
+  echo "[1/2] Building x.o"; sleep 0.5; echo "build: done"'
 expect "both pass: status" 0 "$(run_caller)"
 expect "both pass: the lines in order" \
-  "tests: nice $(nice)|tests: done|build: nice 19|build: done|caller: after overlap" \
+  "tests: nice $(nice) SCHED_OTHER|tests: done|build: nice 19 SCHED_IDLE|build: done|caller: after overlap" \
   "$(grep -E '^(tests|build|caller):' "$dir/out" | paste -sd '|')"
 expect "both pass: no progress line printed" 0 "$(grep -c '^\[1/2\]' "$dir/out" || true)"
 expect "both pass: the build's log kept them" 1 "$(grep -c '^\[1/2\]' "$dir/build.log" || true)"
