@@ -12,15 +12,7 @@ if ! command -v clang-format-14 >/dev/null 2>&1; then
 fi
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-failures=0
-expect() {  # <what> <expected> <got>
-  if [ "$2" != "$3" ]; then
-    printf 'FAIL: %s: expected [%s], got [%s]\n' "$1" "$2" "$3"
-    failures=$((failures + 1))
-  else
-    echo "ok: $1"
-  fi
-}
+source "$(dirname "$0")/expect.sh"
 
 mkdir -p "$dir/scripts" "$dir/src"
 cp "$scripts_dir/format" "$dir/scripts/format"

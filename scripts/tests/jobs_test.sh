@@ -10,17 +10,9 @@ jobs_script="$scripts_dir/jobs"
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 cores=$(nproc)
-failures=0
+source "$(dirname "$0")/expect.sh"
 meminfo() {  # <MemAvailable in KiB>
   printf 'MemTotal:       67108864 kB\nMemFree:         1000000 kB\nMemAvailable:   %s kB\n' "$1" >"$dir/meminfo"
-}
-expect() {  # <what> <expected> <got>
-  if [ "$2" != "$3" ]; then
-    echo "FAIL: $1: expected $2, got $3"
-    failures=$((failures + 1))
-  else
-    echo "ok: $1: $3"
-  fi
 }
 min() { echo $(( $1 < $2 ? $1 : $2 )); }
 

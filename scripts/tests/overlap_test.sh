@@ -7,15 +7,7 @@ set -euo pipefail
 scripts_dir="$(cd "$(dirname "$0")/.." && pwd)"
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-failures=0
-expect() {  # <what> <expected> <got>
-  if [ "$2" != "$3" ]; then
-    echo "FAIL: $1: expected '$2', got '$3'"
-    failures=$((failures + 1))
-  else
-    echo "ok: $1"
-  fi
-}
+source "$(dirname "$0")/expect.sh"
 # Whether the process of the given pid file still runs 3 s on (a signalled one is gone well
 # before; an orphan is a zombie until init reaps it).
 alive() {
