@@ -8,11 +8,12 @@
 # cores the tests leave idle and a test's thread that wakes takes its core at once: under nice 19
 # alone the scheduler still gave the build slices that held the runtime library's
 # timing-sensitive tests back (median 10.7 and 12.7 s against 8.9 and 4.5 s alone, beside 7
-# busy loops on 7 cores; 7.8 s beside them in the idle class). It writes its output to <build log> (not
-# interleaved with the tests' lines): on success its lines other than ninja's progress lines are
-# printed once both sides are done, on failure all but the progress lines. The first side to fail
-# ends the other side's process group, and overlap returns the failing side's status. A shell
-# function is a valid command (each side runs in a subshell of the caller).
+# busy loops on 7 cores; 7.8 s beside them in the idle class). It writes its output to
+# <build log> (not interleaved with the tests' lines): on success its lines other than ninja's
+# progress lines are printed once both sides are done, on failure all but the progress lines.
+# The first side to fail ends the other side's process group, and overlap returns the failing
+# side's status. A shell function is a valid command (each side runs in a subshell of the
+# caller).
 #
 # VANTREL_OVERLAP=0 runs the tests, then the build, in the caller's shell (the sequential order;
 # the build's output then goes to the terminal as it comes).
