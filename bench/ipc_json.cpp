@@ -51,7 +51,7 @@ template <>
 struct Json<Row> : Record<Row> {
   static constexpr std::string_view name = "Row";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("id", &Row::id),         member("subject", &Row::subject),
         member("from", &Row::from),     member("preview", &Row::preview),
         member("date", &Row::date),     member("size", &Row::size),
@@ -68,7 +68,7 @@ template <>
 struct Json<Html> : Record<Html> {
   static constexpr std::string_view name = "Html";
   static const auto& members() {
-    static const auto m = std::tuple{member("html", &Html::html)};
+    static constexpr auto m = std::tuple{member("html", &Html::html)};
     return m;
   }
 };

@@ -35,7 +35,7 @@ struct vantrel::ipc::Json<bench_shell::TenMembers> : Record<bench_shell::TenMemb
   using R = bench_shell::TenMembers;
   static constexpr std::string_view name = "TenMembers";
   static const auto& members() {
-    static const auto m =
+    static constexpr auto m =
         std::tuple{member("a", &R::a), member("b", &R::b), member("c", &R::c), member("d", &R::d),
                    member("e", &R::e), member("f", &R::f), member("g", &R::g), member("h", &R::h),
                    member("i", &R::i), member("j", &R::j)};

@@ -31,7 +31,7 @@ struct Json<Empty> : Record<Empty> {
   static constexpr std::string_view name = "Empty";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{};
+    static constexpr auto m = std::tuple{};
     return m;
   }
 };
@@ -40,7 +40,7 @@ struct Json<Single> : Record<Single> {
   static constexpr std::string_view name = "Single";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{member("on", &Single::on)};
+    static constexpr auto m = std::tuple{member("on", &Single::on)};
     return m;
   }
 };
@@ -49,7 +49,7 @@ struct Json<Pair> : Record<Pair> {
   static constexpr std::string_view name = "Pair";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m =
+    static constexpr auto m =
         std::tuple{member("first", &Pair::first), member("second", &Pair::second)};
     return m;
   }
@@ -59,8 +59,8 @@ struct Json<Quad> : Record<Quad> {
   static constexpr std::string_view name = "Quad";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{member("a", &Quad::a), member("b", &Quad::b),
-                                     member("c", &Quad::c), member("d", &Quad::d)};
+    static constexpr auto m = std::tuple{member("a", &Quad::a), member("b", &Quad::b),
+                                         member("c", &Quad::c), member("d", &Quad::d)};
     return m;
   }
 };

@@ -46,7 +46,7 @@ struct Json<ImportHeader> : Record<ImportHeader> {
   static constexpr std::string_view name = "ImportHeader";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m =
+    static constexpr auto m =
         std::tuple{member("kind", &ImportHeader::kind), member("folder", &ImportHeader::folder)};
     return m;
   }
@@ -56,7 +56,7 @@ template <>
 struct Json<Small> : Record<Small> {
   static constexpr std::string_view name = "Small";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("u8", &Small::u8).defaulted(),   member("u32", &Small::u32).defaulted(),
         member("i32", &Small::i32).defaulted(), member("u64", &Small::u64).defaulted(),
         member("i64", &Small::i64).defaulted(), member("f", &Small::f).defaulted(),

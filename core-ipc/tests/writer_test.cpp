@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -287,6 +288,36 @@ TEST(JsonWriter, ShortStringsAtEveryLengthAndPlace) {
   }
 }
 
+// Longer strings are scanned thirty-two, then sixteen bytes a step and their last part block
+// again from the end: a byte that needs care at every place of texts around those steps' bounds
+// is written at its place, with every plain byte around it.
+TEST(JsonWriter, LongStringsWithACareByteAtEveryPlace) {
+  struct Care {
+    std::string in;
+    std::string out;
+  };
+  const Care cares[] = {
+      {"\"", "\\\""}, {"\n", "\\n"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\xEF\xBF\xBD"}};
+  for (const std::size_t n : {33, 47, 48, 49, 63, 64, 65, 80, 95, 96, 97, 130}) {
+    std::string plain;
+    for (std::size_t i = 0; i < n; ++i) plain.push_back(static_cast<char>('a' + i % 26));
+    for (const auto& care : cares) {
+      for (std::size_t at = 0; at + care.in.size() <= n; ++at) {
+        std::string t = plain;
+        t.replace(at, care.in.size(), care.in);
+        const std::string want =
+            "\"" + plain.substr(0, at) + care.out + plain.substr(at + care.in.size()) + "\"";
+        JsonWriter w;
+        w.begin_array();
+        w.string(t);
+        w.string(plain);
+        w.end_array();
+        EXPECT_EQ(w.text(), "[" + want + ",\"" + plain + "\"]") << n << " " << at;
+      }
+    }
+  }
+}
+
 // Integers at every decimal length and its bounds, as std::to_string writes them.
 TEST(JsonWriter, IntegersAtEveryDecimalLength) {
   std::vector<std::uint64_t> values = {0,
@@ -331,12 +362,18 @@ TEST(JsonWriter, KeyTextsInAndPastTheirBlock) {
                               std::string(29, 'k'),  // 32 bytes written
                               std::string(30, 'k'),  // 33: kept as text
                               std::string(200, 'x'),
-                              "q\"\x01\xFF"};
+                              std::string(27, 'k') + "\"",  // an escape ending at the block's end
+                              std::string(28, 'k') + "\"",  // and one past it
+                              std::string(23, 'k') + "\x01",
+                              std::string(24, 'k') + "\x01",
+                              "q\"\x01\xFF"};  // not ASCII: written from its text
   for (const auto& k : keys) {
     const KeyText text(k);
     std::string want = str(k) + ":";
     EXPECT_EQ(text.text(), want) << k;
-    EXPECT_EQ(text.in_block(), want.size() <= KeyText::kBlock) << k;
+    const bool ascii =
+        std::ranges::all_of(k, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    EXPECT_EQ(text.in_block(), ascii && want.size() <= KeyText::kBlock) << k;
     JsonWriter a, b;
     for (JsonWriter* w : {&a, &b}) {
       w->begin_object();
@@ -361,6 +398,17 @@ TEST(JsonWriter, KeyTextsInAndPastTheirBlock) {
     b.end_object();
     EXPECT_EQ(a.text(), b.text()) << k;
   }
+}
+
+// A key's block is made by the compiler.
+TEST(JsonWriter, KeyTextsAreConstants) {
+  static constexpr KeyText id("id");
+  static_assert(id.in_block() && id.size() == 5);
+  static_assert(std::string_view(id.block(), 6) == ",\"id\":");
+  static constexpr KeyText escaped("a\tb");
+  static_assert(std::string_view(escaped.block(), 8) == ",\"a\\tb\":");
+  static_assert(!KeyText("caf\xC3\xA9").in_block());
+  EXPECT_EQ(escaped.text(), "\"a\\tb\":");
 }
 
 TEST(JsonWriter, TextOfStr) {

@@ -234,16 +234,12 @@ void JsonWriter::raw_value(std::string_view json) {
   done(p + json.size(), true);
 }
 
-KeyText::KeyText(std::string_view key) {
-  std::string text;
-  append_json_string(text, key);
-  text.push_back(':');
-  size_ = text.size();
-  if (in_block()) {
-    std::memcpy(block_, text.data(), size_);
-  } else {
-    long_ = std::move(text);
-  }
+std::string KeyText::text() const {
+  if (in_block()) return std::string(block_ + 1, size_);
+  std::string out;
+  append_json_string(out, key_);
+  out.push_back(':');
+  return out;
 }
 
 std::string json_text_of_str(std::string text) {

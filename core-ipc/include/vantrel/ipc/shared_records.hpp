@@ -39,7 +39,7 @@ template <>
 struct Json<RecipientView> : Record<RecipientView> {
   static constexpr std::string_view name = "RecipientView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("userId", &RecipientView::user_id),
         member("displayName", &RecipientView::display_name),
         member("orgAddress", &RecipientView::org_address).omit_absent(),
@@ -53,7 +53,7 @@ struct Json<NewImage> : Record<NewImage> {
   static constexpr std::string_view name = "NewImage";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("cid", &NewImage::cid),
         member("dataUrl", &NewImage::data_url),
     };
@@ -66,7 +66,7 @@ struct Json<proto::WorkDetails> : Record<proto::WorkDetails> {
   static constexpr std::string_view name = "WorkDetails";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("title", &proto::WorkDetails::title).defaulted(),
         member("department", &proto::WorkDetails::department).defaulted(),
         member("company", &proto::WorkDetails::company).defaulted(),
@@ -81,7 +81,7 @@ template <>
 struct Json<QrCodeView> : Record<QrCodeView> {
   static constexpr std::string_view name = "QrCodeView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("size", &QrCodeView::size),
         member("modules", &QrCodeView::modules),
     };

@@ -134,7 +134,7 @@ template <>
 struct Json<testing::Stamp> : Record<testing::Stamp> {
   static constexpr std::string_view name = "Stamp";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("at", &testing::Stamp::at),
         member("by", &testing::Stamp::by),
     };
@@ -147,7 +147,7 @@ struct Json<testing::Answer> : Record<testing::Answer> {
   static constexpr std::string_view name = "Answer";
   static constexpr bool as_array = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("shade", &testing::Answer::shade),
         member("at", &testing::Answer::at),
     };
@@ -160,7 +160,7 @@ struct Json<testing::Settings> : Record<testing::Settings> {
   static constexpr std::string_view name = "Settings";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("name", &testing::Settings::name),
         member("retries", &testing::Settings::retries).defaulted(0),
         member("depth", &testing::Settings::depth).omit_zero().defaulted(),
@@ -177,7 +177,7 @@ template <>
 struct Json<testing::Standard> : Record<testing::Standard> {
   static constexpr std::string_view name = "Standard";
   static const auto& members() {
-    static const auto m = std::tuple{};
+    static constexpr auto m = std::tuple{};
     return m;
   }
 };
@@ -185,7 +185,7 @@ template <>
 struct Json<testing::Unlimited> : Record<testing::Unlimited> {
   static constexpr std::string_view name = "Unlimited";
   static const auto& members() {
-    static const auto m = std::tuple{};
+    static constexpr auto m = std::tuple{};
     return m;
   }
 };
@@ -201,7 +201,7 @@ template <>
 struct Json<testing::Close> : Record<testing::Close> {
   static constexpr std::string_view name = "Close";
   static const auto& members() {
-    static const auto m = std::tuple{};
+    static constexpr auto m = std::tuple{};
     return m;
   }
 };
@@ -210,7 +210,7 @@ struct Json<testing::Reply> : Record<testing::Reply> {
   static constexpr std::string_view name = "Reply";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("text", &testing::Reply::text),
         member("at", &testing::Reply::at).omit_absent(),
     };
@@ -221,7 +221,7 @@ template <>
 struct Json<testing::SetShade> : Record<testing::SetShade> {
   static constexpr std::string_view name = "SetShade";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("shade", &testing::SetShade::shade),
     };
     return m;
@@ -238,7 +238,7 @@ template <>
 struct Json<testing::Sample> : Record<testing::Sample> {
   static constexpr std::string_view name = "Sample";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("stamp", &testing::Sample::stamp).flattened(),
         member("title", &testing::Sample::title),
         member("flag", &testing::Sample::flag).defaulted(),

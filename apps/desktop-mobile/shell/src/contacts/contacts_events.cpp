@@ -26,7 +26,7 @@ struct Json<shell::ContactsChangedPayload> : Record<shell::ContactsChangedPayloa
   using R = shell::ContactsChangedPayload;
   static constexpr std::string_view name = "ContactsChanged";
   static const auto& members() {
-    static const auto m =
+    static constexpr auto m =
         std::tuple{member("kind", &R::kind), member("user_id", &R::user_id),
                    member("display_name", &R::display_name), member("status", &R::status)};
     return m;

@@ -291,7 +291,7 @@ struct Json<AccountDeleted> : Record<AccountDeleted> {
   using R = AccountDeleted;
   static constexpr std::string_view name = "AccountDeleted";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("deletedAt", &R::deleted_at),
         member("handleFreeAt", &R::handle_free_at),
         member("cancelInStore", &R::cancel_in_store),
@@ -306,7 +306,7 @@ struct Json<AccountInfoView> : Record<AccountInfoView> {
   using R = AccountInfoView;
   static constexpr std::string_view name = "AccountInfoView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("user_id", &R::user_id),
         member("device_id", &R::device_id),
         member("key_protection", &R::key_protection),
@@ -329,7 +329,7 @@ struct Json<AuthenticatorView> : Record<AuthenticatorView> {
   using R = AuthenticatorView;
   static constexpr std::string_view name = "AuthenticatorView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("id", &R::id),
         member("kind", &R::kind),
         member("name", &R::name),
@@ -345,7 +345,7 @@ struct Json<AuthenticatorsView> : Record<AuthenticatorsView> {
   using R = AuthenticatorsView;
   static constexpr std::string_view name = "AuthenticatorsView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("authenticators", &R::authenticators),
         member("secret_unlocks", &R::secret_unlocks),
         member("platform_available", &R::platform_available),
@@ -364,7 +364,7 @@ struct Json<DeletionPreview> : Record<DeletionPreview> {
   using R = DeletionPreview;
   static constexpr std::string_view name = "DeletionPreview";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("handle", &R::handle),
         member("registered", &R::registered),
         member("otherDevices", &R::other_devices),
@@ -382,7 +382,7 @@ struct Json<DeviceAttestationView> : Record<DeviceAttestationView> {
   using R = DeviceAttestationView;
   static constexpr std::string_view name = "DeviceAttestationView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("kind", &R::kind),
         member("key_security_level", &R::key_security_level),
         member("verified_boot", &R::verified_boot),
@@ -401,7 +401,7 @@ struct Json<DeviceView> : Record<DeviceView> {
   using R = DeviceView;
   static constexpr std::string_view name = "DeviceView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("device_id", &R::device_id),     member("kind", &R::kind),
         member("platform", &R::platform),       member("added_at", &R::added_at),
         member("this_device", &R::this_device), member("attestation", &R::attestation),
@@ -414,7 +414,7 @@ template <>
 struct Json<AccountView> : Record<AccountView> {
   static constexpr std::string_view name = "AccountView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("account", &AccountView::account),
         member("devices", &AccountView::devices),
     };
@@ -427,7 +427,7 @@ struct Json<DeviceListView> : Record<DeviceListView> {
   using R = DeviceListView;
   static constexpr std::string_view name = "DeviceListView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("device", &R::device),
         member("device_list_version", &R::device_list_version),
         member("devices", &R::devices),
@@ -441,7 +441,7 @@ struct Json<DeviceRemovedView> : Record<DeviceRemovedView> {
   using R = DeviceRemovedView;
   static constexpr std::string_view name = "DeviceRemovedView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("device_id", &R::device_id),
         member("device_list_version", &R::device_list_version),
         member("devices", &R::devices),
@@ -455,7 +455,7 @@ struct Json<DeviceSyncView> : Record<DeviceSyncView> {
   using R = DeviceSyncView;
   static constexpr std::string_view name = "DeviceSyncView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("device_id", &R::device_id),
         member("last_synced", &R::last_synced),
         member("up_to_date", &R::up_to_date),
@@ -469,7 +469,7 @@ struct Json<HubView> : Record<HubView> {
   using R = HubView;
   static constexpr std::string_view name = "HubView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("hub_device_id", &R::hub_device_id),
         member("standby_device_id", &R::standby_device_id),
         member("this_device", &R::this_device),
@@ -483,7 +483,7 @@ template <>
 struct Json<HandleCheck> : Record<HandleCheck> {
   static constexpr std::string_view name = "HandleCheck";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("handle", &HandleCheck::handle),
         member("available", &HandleCheck::available),
     };
@@ -495,7 +495,7 @@ template <>
 struct Json<JoinCodeView> : Record<JoinCodeView> {
   static constexpr std::string_view name = "JoinCodeView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("text", &JoinCodeView::text),
         member("qr", &JoinCodeView::qr),
         member("expires_at", &JoinCodeView::expires_at),
@@ -508,7 +508,7 @@ template <>
 struct Json<JoinBeginView> : Record<JoinBeginView> {
   static constexpr std::string_view name = "JoinBeginView";
   static const auto& members() {
-    static const auto m = std::tuple{member("code", &JoinBeginView::code)};
+    static constexpr auto m = std::tuple{member("code", &JoinBeginView::code)};
     return m;
   }
 };
@@ -518,7 +518,7 @@ struct Json<JoinFinishedView> : Record<JoinFinishedView> {
   using R = JoinFinishedView;
   static constexpr std::string_view name = "JoinFinishedView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("userId", &R::user_id),
         member("keyProtection", &R::key_protection),
         member("autoLockMinutes", &R::auto_lock_minutes),
@@ -540,7 +540,7 @@ struct Json<LockPolicyView> : Record<LockPolicyView> {
   using R = LockPolicyView;
   static constexpr std::string_view name = "LockPolicyView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("max_auto_lock_minutes", &R::max_auto_lock_minutes),
         member("password_only", &R::password_only),
         member("required", &R::required),
@@ -555,7 +555,7 @@ struct Json<LockView> : Record<LockView> {
   using R = LockView;
   static constexpr std::string_view name = "LockView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("method", &R::method),
         member("auto_lock_minutes", &R::auto_lock_minutes),
         member("effective_minutes", &R::effective_minutes),
@@ -580,7 +580,7 @@ struct Json<RecoveryCheckView> : Record<RecoveryCheckView> {
   using R = RecoveryCheckView;
   static constexpr std::string_view name = "RecoveryCheckView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("check", &R::check),
         member("dueAt", &R::due_at),
         member("snoozedUntil", &R::snoozed_until),
@@ -597,7 +597,7 @@ struct Json<RestoreFinished> : Record<RestoreFinished> {
   using R = RestoreFinished;
   static constexpr std::string_view name = "RestoreFinished";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("userId", &R::user_id),
         member("keyProtection", &R::key_protection),
         member("autoLockMinutes", &R::auto_lock_minutes),
@@ -630,7 +630,7 @@ template <>
 struct Json<session_notice::Locked> : Record<session_notice::Locked> {
   static constexpr std::string_view name = "Locked";
   static const auto& members() {
-    static const auto m = std::tuple{member("cause", &session_notice::Locked::cause)};
+    static constexpr auto m = std::tuple{member("cause", &session_notice::Locked::cause)};
     return m;
   }
 };
@@ -647,7 +647,7 @@ struct Json<SessionStatusView> : Record<SessionStatusView> {
   using R = SessionStatusView;
   static constexpr std::string_view name = "SessionStatusView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("accountExists", &R::account_exists),
         member("unlocked", &R::unlocked),
         member("keyProtection", &R::key_protection),
@@ -669,7 +669,7 @@ template <>
 struct Json<UnlockOptions> : Record<UnlockOptions> {
   static constexpr std::string_view name = "UnlockOptions";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("secret", &UnlockOptions::secret),
         member("platform", &UnlockOptions::platform),
         member("security_keys", &UnlockOptions::security_keys),

@@ -45,7 +45,7 @@ struct Json<FamilyRenewalMember> : Record<FamilyRenewalMember> {
   using R = FamilyRenewalMember;
   static constexpr std::string_view name = "FamilyRenewalMember";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("address", &R::address),
         member("expiresAt", &R::expires_at),
         member("draft", &R::draft),
@@ -59,7 +59,7 @@ struct Json<FamilyRenewalsView> : Record<FamilyRenewalsView> {
   using R = FamilyRenewalsView;
   static constexpr std::string_view name = "FamilyRenewalsView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("ownExpiresAt", &R::own_expires_at),
         member("ownDue", &R::own_due),
         member("ownRenewed", &R::own_renewed),
@@ -74,7 +74,7 @@ struct Json<OrgAddressesView> : Record<OrgAddressesView> {
   using R = OrgAddressesView;
   static constexpr std::string_view name = "OrgAddressesView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("addresses", &R::addresses),
         member("warnings", &R::warnings),
     };

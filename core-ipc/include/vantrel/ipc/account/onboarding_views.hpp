@@ -50,7 +50,7 @@ struct Json<OnboardingStatus> : Record<OnboardingStatus> {
   using R = OnboardingStatus;
   static constexpr std::string_view name = "OnboardingStatus";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("accountExists", &R::account_exists),
         member("hardwareAvailable", &R::hardware_available),
         member("unlocked", &R::unlocked),
@@ -64,7 +64,7 @@ struct Json<OnboardingStarted> : Record<OnboardingStarted> {
   using R = OnboardingStarted;
   static constexpr std::string_view name = "OnboardingStarted";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("handle", &R::handle),
         member("userId", &R::user_id),
         member("confirmPositions", &R::confirm_positions),
@@ -78,7 +78,7 @@ struct Json<RecoveryWordsView> : Record<RecoveryWordsView> {
   using R = RecoveryWordsView;
   static constexpr std::string_view name = "RecoveryWordsView";
   static const auto& members() {
-    static const auto m = std::tuple{member("words", &R::words)};
+    static constexpr auto m = std::tuple{member("words", &R::words)};
     return m;
   }
 };
@@ -88,7 +88,7 @@ struct Json<AccountSetup> : Record<AccountSetup> {
   using R = AccountSetup;
   static constexpr std::string_view name = "AccountSetup";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("userId", &R::user_id),
         member("keyProtection", &R::key_protection),
         member("autoLockMinutes", &R::auto_lock_minutes),
@@ -103,7 +103,7 @@ struct Json<MailChanged> : Record<MailChanged> {
   using R = MailChanged;
   static constexpr std::string_view name = "MailChanged";
   static const auto& members() {
-    static const auto m = std::tuple{member("reason", &R::reason)};
+    static constexpr auto m = std::tuple{member("reason", &R::reason)};
     return m;
   }
 };

@@ -26,7 +26,7 @@ struct Json<RecoveryCopyView> : Record<RecoveryCopyView> {
   using R = RecoveryCopyView;
   static constexpr std::string_view name = "RecoveryCopyView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("clearAfterSecs", &R::clear_after_secs),
         member("historyExcluded", &R::history_excluded),
     };
@@ -38,7 +38,7 @@ template <>
 struct Json<RestoreBeginView> : Record<RestoreBeginView> {
   static constexpr std::string_view name = "RestoreBeginView";
   static const auto& members() {
-    static const auto m = std::tuple{member("userId", &RestoreBeginView::user_id)};
+    static constexpr auto m = std::tuple{member("userId", &RestoreBeginView::user_id)};
     return m;
   }
 };

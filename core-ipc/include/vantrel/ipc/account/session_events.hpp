@@ -28,7 +28,7 @@ struct Json<PresenceChangedEvent> : Record<PresenceChangedEvent> {
   using R = PresenceChangedEvent;
   static constexpr std::string_view name = "PresenceChangedEvent";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("user_id", &R::user_id),
         member("state", &R::state),
         member("last_seen", &R::last_seen),

@@ -231,7 +231,7 @@ struct Json<dest::Folder> : Record<dest::Folder> {
   static constexpr std::string_view name = "Folder";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{member("path", &dest::Folder::path)};
+    static constexpr auto m = std::tuple{member("path", &dest::Folder::path)};
     return m;
   }
 };
@@ -241,7 +241,7 @@ struct Json<dest::SharePoint> : Record<dest::SharePoint> {
   static constexpr std::string_view name = "SharePoint";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("siteUrl", &R::site_url),
         member("library", &R::library).defaulted(),
         member("folder", &R::folder).defaulted(),
@@ -254,7 +254,7 @@ struct Json<dest::OneDrive> : Record<dest::OneDrive> {
   static constexpr std::string_view name = "OneDrive";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{member("folder", &dest::OneDrive::folder).defaulted()};
+    static constexpr auto m = std::tuple{member("folder", &dest::OneDrive::folder).defaulted()};
     return m;
   }
 };
@@ -264,7 +264,7 @@ struct Json<dest::S3> : Record<dest::S3> {
   static constexpr std::string_view name = "S3";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("endpoint", &R::endpoint),
         member("region", &R::region),
         member("bucket", &R::bucket),
@@ -280,7 +280,7 @@ struct Json<dest::AzureBlob> : Record<dest::AzureBlob> {
   static constexpr std::string_view name = "AzureBlob";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("containerUrl", &R::container_url),
         member("prefix", &R::prefix).defaulted(),
         member("auth", &R::auth),
@@ -293,7 +293,7 @@ struct Json<dest::WebDav> : Record<dest::WebDav> {
   static constexpr std::string_view name = "WebDav";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("url", &dest::WebDav::url),
         member("username", &dest::WebDav::username),
     };
@@ -314,7 +314,7 @@ struct Json<select::Folders> : Record<select::Folders> {
   static constexpr std::string_view name = "Folders";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{member("names", &select::Folders::names)};
+    static constexpr auto m = std::tuple{member("names", &select::Folders::names)};
     return m;
   }
 };
@@ -323,7 +323,7 @@ struct Json<select::Labels> : Record<select::Labels> {
   static constexpr std::string_view name = "Labels";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{member("names", &select::Labels::names)};
+    static constexpr auto m = std::tuple{member("names", &select::Labels::names)};
     return m;
   }
 };
@@ -332,7 +332,7 @@ struct Json<select::Senders> : Record<select::Senders> {
   static constexpr std::string_view name = "Senders";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{member("userIds", &select::Senders::user_ids)};
+    static constexpr auto m = std::tuple{member("userIds", &select::Senders::user_ids)};
     return m;
   }
 };
@@ -351,7 +351,7 @@ struct Json<OffsiteRuleForm> : Record<OffsiteRuleForm> {
   static constexpr std::string_view name = "OffsiteRuleForm";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("select", &R::select),
         member("sent", &R::sent),
         member("received", &R::received),
@@ -365,7 +365,7 @@ template <>
 struct Json<EntraForm> : Record<EntraForm> {
   static constexpr std::string_view name = "EntraForm";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("tenant", &EntraForm::tenant),
         member("clientId", &EntraForm::client_id),
     };
@@ -379,7 +379,7 @@ struct Json<OffsiteForm> : Record<OffsiteForm> {
   static constexpr std::string_view name = "OffsiteForm";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("enabled", &R::enabled),
         member("destination", &R::destination),
         member("entra", &R::entra),
@@ -399,7 +399,7 @@ struct Json<OffsitePolicyForm> : Record<OffsitePolicyForm> {
   using R = OffsitePolicyForm;
   static constexpr std::string_view name = "OffsitePolicyForm";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("usersMayConfigure", &R::users_may_configure),
         member("enforced", &R::enforced),
         member("members", &R::members),
@@ -413,7 +413,7 @@ struct Json<cred::S3> : Record<cred::S3> {
   static constexpr std::string_view name = "S3";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("accessKeyId", &cred::S3::access_key_id).secret(),
         member("secretAccessKey", &cred::S3::secret_access_key).secret(),
     };
@@ -425,7 +425,7 @@ struct Json<cred::Sas> : Record<cred::Sas> {
   static constexpr std::string_view name = "Sas";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{member("token", &cred::Sas::token).secret()};
+    static constexpr auto m = std::tuple{member("token", &cred::Sas::token).secret()};
     return m;
   }
 };
@@ -434,7 +434,7 @@ struct Json<cred::Password> : Record<cred::Password> {
   static constexpr std::string_view name = "Password";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{member("password", &cred::Password::password).secret()};
+    static constexpr auto m = std::tuple{member("password", &cred::Password::password).secret()};
     return m;
   }
 };
@@ -459,7 +459,7 @@ struct Json<OffsiteRunStatus> : Record<OffsiteRunStatus> {
   using R = OffsiteRunStatus;
   static constexpr std::string_view name = "OffsiteRunStatus";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("active", &R::active),
         member("lastRunAt", &R::last_run_at),
         member("lastSuccessAt", &R::last_success_at),
@@ -478,7 +478,7 @@ struct Json<OffsiteStatusView> : Record<OffsiteStatusView> {
   using R = OffsiteStatusView;
   static constexpr std::string_view name = "OffsiteStatusView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("managedBy", &R::managed_by),
         member("userMayConfigure", &R::user_may_configure),
         member("form", &R::form),
@@ -497,7 +497,7 @@ struct Json<BackupRunView> : Record<BackupRunView> {
   using R = BackupRunView;
   static constexpr std::string_view name = "BackupRunView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("at", &R::at),           member("ok", &R::ok),       member("error", &R::error),
         member("message", &R::message), member("items", &R::items), member("rows", &R::rows),
         member("blobs", &R::blobs),     member("bytes", &R::bytes),
@@ -511,7 +511,7 @@ struct Json<BackupStatusView> : Record<BackupStatusView> {
   using R = BackupStatusView;
   static constexpr std::string_view name = "BackupStatusView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("available", &R::available),
         member("enabled", &R::enabled),
         member("location", &R::location),
@@ -531,7 +531,7 @@ struct Json<BackupSetup> : Record<BackupSetup> {
   static constexpr std::string_view name = "BackupSetup";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("location", &R::location),
         member("intervalDays", &R::interval_days),
         member("recoveryPhrase", &R::recovery_phrase).secret(),

@@ -255,7 +255,7 @@ struct Json<proto::CheckoutConsent> : Record<proto::CheckoutConsent> {
   using R = proto::CheckoutConsent;
   static constexpr std::string_view name = "CheckoutConsent";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("kind", &R::kind),
         member("terms_version", &R::terms_version),
         member("immediate_start", &R::immediate_start),
@@ -270,7 +270,7 @@ template <>
 struct Json<CheckoutFinished> : Record<CheckoutFinished> {
   static constexpr std::string_view name = "CheckoutFinished";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("kind", &CheckoutFinished::kind),
         member("completed", &CheckoutFinished::completed),
     };
@@ -283,7 +283,7 @@ struct Json<CheckoutOpened> : Record<CheckoutOpened> {
   using R = CheckoutOpened;
   static constexpr std::string_view name = "CheckoutOpened";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("provider", &R::provider),
         member("session_id", &R::session_id),
         member("window", &R::window),
@@ -305,7 +305,7 @@ struct Json<FamilyView> : Record<FamilyView> {
   using R = FamilyView;
   static constexpr std::string_view name = "FamilyView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("role", &R::role),           member("domain", &R::domain),
         member("address", &R::address),     member("bound", &R::bound),
         member("organizer", &R::organizer), member("members", &R::members),
@@ -319,7 +319,7 @@ template <>
 struct Json<InviteView> : Record<InviteView> {
   static constexpr std::string_view name = "InviteView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("address", &InviteView::address),
         member("invite", &InviteView::invite),
         member("expires_at", &InviteView::expires_at),
@@ -333,7 +333,7 @@ struct Json<PlanOffer> : Record<PlanOffer> {
   using R = PlanOffer;
   static constexpr std::string_view name = "PlanOffer";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("plan", &R::plan),
         member("monthly_cents", &R::monthly_cents),
         member("yearly_monthly_cents", &R::yearly_monthly_cents),
@@ -382,7 +382,7 @@ struct Json<PlanStateView> : Record<PlanStateView> {
   using R = PlanStateView;
   static constexpr std::string_view name = "PlanStateView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("state", &R::state),
         member("mode", &R::mode),
         member("can_send", &R::can_send),
@@ -401,7 +401,7 @@ struct Json<PlanView> : Record<PlanView> {
   using R = PlanView;
   static constexpr std::string_view name = "PlanView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("has_account", &R::has_account),
         member("plan", &R::plan),
         member("interval", &R::interval),
@@ -422,7 +422,7 @@ struct Json<PlanScreenView> : Record<PlanScreenView> {
   using R = PlanScreenView;
   static constexpr std::string_view name = "PlanScreenView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("offers", &R::offers),
         member("plan", &R::plan),
         member("offline", &R::offline),
@@ -438,7 +438,7 @@ struct Json<RenewalView> : Record<RenewalView> {
   using R = RenewalView;
   static constexpr std::string_view name = "RenewalView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("renewsAt", &R::renews_at), member("remind", &R::remind),
         member("plan", &R::plan),          member("interval", &R::interval),
         member("seats", &R::seats),        member("cancelIn", &R::cancel_in),
@@ -452,7 +452,7 @@ struct Json<SeatsView> : Record<SeatsView> {
   using R = SeatsView;
   static constexpr std::string_view name = "SeatsView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("status", &R::status),         member("seats", &R::seats),
         member("seats_used", &R::seats_used), member("seat_cents", &R::seat_cents),
         member("min_seats", &R::min_seats),
@@ -466,7 +466,7 @@ struct Json<SponsorInviteView> : Record<SponsorInviteView> {
   using R = SponsorInviteView;
   static constexpr std::string_view name = "SponsorInviteView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("id", &R::id),
         member("scope", &R::scope),
         member("invite", &R::invite),
@@ -481,7 +481,7 @@ struct Json<SponsorRedeemed> : Record<SponsorRedeemed> {
   using R = SponsorRedeemed;
   static constexpr std::string_view name = "SponsorRedeemed";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("org_name", &R::org_name),
         member("scope", &R::scope),
         member("contact_invite", &R::contact_invite),
@@ -495,7 +495,7 @@ struct Json<SponsorSeatView> : Record<SponsorSeatView> {
   using R = SponsorSeatView;
   static constexpr std::string_view name = "SponsorSeatView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("id", &R::id),
         member("scope", &R::scope),
         member("user_id", &R::user_id),
@@ -515,7 +515,7 @@ struct Json<SponsorSeatPrices> : Record<SponsorSeatPrices> {
   using R = SponsorSeatPrices;
   static constexpr std::string_view name = "SponsorSeatPrices";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("seats", &R::seats),
         member("monthly_cents", &R::monthly_cents),
         member("reply_only_cents", &R::reply_only_cents),
@@ -530,7 +530,7 @@ struct Json<SponsorView> : Record<SponsorView> {
   using R = SponsorView;
   static constexpr std::string_view name = "SponsorView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("org_name", &R::org_name),     member("org_fp", &R::org_fp),
         member("scope", &R::scope),           member("state", &R::state),
         member("expires_at", &R::expires_at), member("read_only_at", &R::read_only_at),
@@ -544,7 +544,7 @@ struct Json<SponsorBillingView> : Record<SponsorBillingView> {
   using R = SponsorBillingView;
   static constexpr std::string_view name = "SponsorBillingView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("charged", &R::charged),         member("reply_only", &R::reply_only),
         member("two_way", &R::two_way),         member("paid_until", &R::paid_until),
         member("grace_until", &R::grace_until), member("cancel_at", &R::cancel_at),
@@ -558,7 +558,7 @@ struct Json<FamilyMembershipView> : Record<FamilyMembershipView> {
   using R = FamilyMembershipView;
   static constexpr std::string_view name = "FamilyMembershipView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("role", &R::role),           member("domain", &R::domain),
         member("address", &R::address),     member("bound", &R::bound),
         member("organizer", &R::organizer),
@@ -572,7 +572,7 @@ struct Json<OrgMembershipView> : Record<OrgMembershipView> {
   using R = OrgMembershipView;
   static constexpr std::string_view name = "OrgMembershipView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("admin", &R::admin),     member("admin_role", &R::admin_role),
         member("name", &R::name),       member("org_fp", &R::org_fp),
         member("address", &R::address), member("bound", &R::bound),
@@ -585,7 +585,7 @@ template <>
 struct Json<MembershipView> : Record<MembershipView> {
   static constexpr std::string_view name = "MembershipView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("family", &MembershipView::family),
         member("organization", &MembershipView::organization),
         member("sponsorship", &MembershipView::sponsorship),
@@ -598,7 +598,7 @@ template <>
 struct Json<OwnElsewhereView> : Record<OwnElsewhereView> {
   static constexpr std::string_view name = "OwnElsewhereView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("device", &OwnElsewhereView::device),
         member("membership", &OwnElsewhereView::membership),
     };
@@ -611,7 +611,7 @@ struct Json<SponsorSeatsView> : Record<SponsorSeatsView> {
   using R = SponsorSeatsView;
   static constexpr std::string_view name = "SponsorSeatsView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("may_sponsor", &R::may_sponsor),
         member("seats", &R::seats),
         member("own", &R::own),

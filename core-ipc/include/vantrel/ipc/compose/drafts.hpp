@@ -163,7 +163,7 @@ struct Json<AttachMeta> : Record<AttachMeta> {
   static constexpr std::string_view name = "AttachMeta";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("draftId", &AttachMeta::draft_id),
         member("name", &AttachMeta::name),
         member("mime", &AttachMeta::mime),
@@ -177,7 +177,7 @@ template <>
 struct Json<ContactGroupView> : Record<ContactGroupView> {
   static constexpr std::string_view name = "ContactGroupView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("id", &ContactGroupView::id),
         member("name", &ContactGroupView::name),
         member("members", &ContactGroupView::members),
@@ -191,7 +191,7 @@ struct Json<DraftAttachmentView> : Record<DraftAttachmentView> {
   using R = DraftAttachmentView;
   static constexpr std::string_view name = "DraftAttachmentView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("id", &R::id),     member("name", &R::name),           member("mime", &R::mime),
         member("size", &R::size), member("inline", &R::inline_shown),
     };
@@ -205,7 +205,7 @@ struct Json<DraftInput> : Record<DraftInput> {
   static constexpr std::string_view name = "DraftInput";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("id", &R::id),
         member("inReplyTo", &R::in_reply_to),
         member("to", &R::to).defaulted(),
@@ -225,7 +225,7 @@ template <>
 struct Json<DraftSaved> : Record<DraftSaved> {
   static constexpr std::string_view name = "DraftSaved";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("id", &DraftSaved::id),
         member("savedAt", &DraftSaved::saved_at),
     };
@@ -238,7 +238,7 @@ struct Json<DraftSummaryView> : Record<DraftSummaryView> {
   using R = DraftSummaryView;
   static constexpr std::string_view name = "DraftSummaryView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("id", &R::id),        member("subject", &R::subject),
         member("to", &R::to),        member("savedAt", &R::saved_at),
         member("dueAt", &R::due_at),
@@ -252,7 +252,7 @@ struct Json<DraftView> : Record<DraftView> {
   using R = DraftView;
   static constexpr std::string_view name = "DraftView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("id", &R::id),
         member("inReplyTo", &R::in_reply_to),
         member("forward", &R::forward),
@@ -279,7 +279,7 @@ struct Json<NewInvite> : Record<NewInvite> {
   static constexpr std::string_view name = "NewInvite";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("summary", &R::summary),
         member("location", &R::location).defaulted(),
         member("description", &R::description).defaulted(),
@@ -297,7 +297,7 @@ template <>
 struct Json<NormalizedBody> : Record<NormalizedBody> {
   static constexpr std::string_view name = "NormalizedBody";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("html", &NormalizedBody::html),
         member("text", &NormalizedBody::text),
     };
@@ -310,7 +310,7 @@ struct Json<QuickReplyResult> : Record<QuickReplyResult> {
   using R = QuickReplyResult;
   static constexpr std::string_view name = "QuickReplyResult";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("draftId", &R::draft_id),
         member("leftOut", &R::left_out),
         member("attachmentsMissing", &R::attachments_missing),
@@ -324,7 +324,7 @@ struct Json<SendRequest> : Record<SendRequest> {
   static constexpr std::string_view name = "SendRequest";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("undoSecs", &SendRequest::undo_secs),
         member("sendAt", &SendRequest::send_at).defaulted(),
     };
@@ -336,7 +336,7 @@ template <>
 struct Json<SendScheduled> : Record<SendScheduled> {
   static constexpr std::string_view name = "SendScheduled";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("id", &SendScheduled::id),
         member("dueAt", &SendScheduled::due_at),
         member("scheduled", &SendScheduled::scheduled),
@@ -349,7 +349,7 @@ template <>
 struct Json<SignatureItemView> : Record<SignatureItemView> {
   static constexpr std::string_view name = "SignatureItemView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("name", &SignatureItemView::name),
         member("html", &SignatureItemView::html),
     };
@@ -368,7 +368,7 @@ template <>
 struct Json<SnippetsView> : Record<SnippetsView> {
   static constexpr std::string_view name = "SnippetsView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("signatures", &SnippetsView::signatures),
         member("templates", &SnippetsView::templates),
     };

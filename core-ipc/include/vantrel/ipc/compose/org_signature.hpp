@@ -62,7 +62,7 @@ struct Json<ManagedDetailsView> : Record<ManagedDetailsView> {
   using R = ManagedDetailsView;
   static constexpr std::string_view name = "ManagedDetailsView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("name", &R::name),
         member("title", &R::title),
         member("department", &R::department),
@@ -78,7 +78,7 @@ struct Json<SignatureOrgView> : Record<SignatureOrgView> {
   using R = SignatureOrgView;
   static constexpr std::string_view name = "SignatureOrgView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("orgName", &R::org_name),
         member("html", &R::html),
         member("images", &R::images),

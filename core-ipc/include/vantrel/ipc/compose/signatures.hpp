@@ -62,7 +62,7 @@ struct Json<DefaultsView> : Record<DefaultsView> {
   static constexpr std::string_view name = "DefaultsView";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("identity", &R::identity).defaulted(),
         member("newMessage", &R::new_message),
         member("reply", &R::reply),
@@ -77,7 +77,7 @@ struct Json<proto::SignatureDefaults> : Record<proto::SignatureDefaults> {
   static constexpr std::string_view name = "SignatureDefaults";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("newMessage", &proto::SignatureDefaults::new_message),
         member("reply", &proto::SignatureDefaults::reply),
     };
@@ -91,7 +91,7 @@ struct Json<SignatureSave> : Record<SignatureSave> {
   static constexpr std::string_view name = "SignatureSave";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("original", &R::original),
         member("name", &R::name),
         member("html", &R::html),
@@ -113,7 +113,7 @@ struct Json<SignaturesView> : Record<SignaturesView> {
   using R = SignaturesView;
   static constexpr std::string_view name = "SignaturesView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("signatures", &R::signatures), member("images", &R::images),
         member("defaults", &R::defaults),     member("placement", &R::placement),
         member("details", &R::details),       member("org", &R::org),

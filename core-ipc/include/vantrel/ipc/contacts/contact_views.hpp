@@ -199,7 +199,7 @@ struct Json<InviteCreatedView> : Record<InviteCreatedView> {
   using R = InviteCreatedView;
   static constexpr std::string_view name = "InviteCreatedView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("url", &R::url),
         member("app_url", &R::app_url),
         member("expires_at", &R::expires_at),
@@ -214,7 +214,7 @@ struct Json<InviteScreenView> : Record<InviteScreenView> {
   using R = InviteScreenView;
   static constexpr std::string_view name = "InviteScreenView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("user_id", &R::user_id),
         member("expires_at", &R::expires_at),
         member("status", &R::status),
@@ -229,7 +229,7 @@ struct Json<KeyChangeView> : Record<KeyChangeView> {
   using R = KeyChangeView;
   static constexpr std::string_view name = "KeyChangeView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("new_user_id", &R::new_user_id),
         member("was_verified", &R::was_verified),
     };
@@ -250,7 +250,7 @@ struct Json<KeyHistoryView> : Record<KeyHistoryView> {
   using R = KeyHistoryView;
   static constexpr std::string_view name = "KeyHistoryView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("kind", &R::kind),
         member("version", &R::version),
     };
@@ -263,7 +263,7 @@ struct Json<ContactDetailView> : Record<ContactDetailView> {
   using R = ContactDetailView;
   static constexpr std::string_view name = "ContactDetailView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("user_id", &R::user_id),           member("pinned_user_id", &R::pinned_user_id),
         member("display_name", &R::display_name), member("verified", &R::verified),
         member("devices", &R::devices),           member("key_change", &R::key_change),
@@ -279,7 +279,7 @@ struct Json<ContactSummaryView> : Record<ContactSummaryView> {
   using R = ContactSummaryView;
   static constexpr std::string_view name = "ContactSummaryView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("user_id", &R::user_id),   member("display_name", &R::display_name),
         member("verified", &R::verified), member("key_changed", &R::key_changed),
         member("deleted", &R::deleted),   member("blocked", &R::blocked),
@@ -294,7 +294,7 @@ struct Json<IncomingRequestView> : Record<IncomingRequestView> {
   using R = IncomingRequestView;
   static constexpr std::string_view name = "IncomingRequestView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("user_id", &R::user_id),
         member("display_name", &R::display_name),
         member("note", &R::note),
@@ -320,7 +320,7 @@ struct Json<OutgoingRequestView> : Record<OutgoingRequestView> {
   using R = OutgoingRequestView;
   static constexpr std::string_view name = "OutgoingRequestView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("user_id", &R::user_id),
         member("sent_at", &R::sent_at),
         member("status", &R::status),
@@ -334,7 +334,7 @@ struct Json<BlockedPersonView> : Record<BlockedPersonView> {
   using R = BlockedPersonView;
   static constexpr std::string_view name = "BlockedPersonView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("user_id", &R::user_id),
         member("display_name", &R::display_name),
         member("contact", &R::contact),
@@ -348,7 +348,7 @@ struct Json<ContactsOverviewView> : Record<ContactsOverviewView> {
   using R = ContactsOverviewView;
   static constexpr std::string_view name = "ContactsOverviewView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("own_user_id", &R::own_user_id),
         member("contacts", &R::contacts),
         member("requests", &R::requests),
@@ -366,7 +366,7 @@ struct Json<IntroductionSentView> : Record<IntroductionSentView> {
   using R = IntroductionSentView;
   static constexpr std::string_view name = "IntroductionSentView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("user_id", &R::user_id),
         member("to", &R::to),
         member("expires_at", &R::expires_at),
@@ -381,7 +381,7 @@ struct Json<ExchangeAcceptView> : Record<ExchangeAcceptView> {
   using R = ExchangeAcceptView;
   static constexpr std::string_view name = "ExchangeAcceptView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("user_id", &R::user_id),
         member("text", &R::text),
         member("safety_number", &R::safety_number),
@@ -395,7 +395,7 @@ template <>
 struct Json<exchange_receive::Pending> : Record<exchange_receive::Pending> {
   static constexpr std::string_view name = "Pending";
   static const auto& members() {
-    static const auto m = std::tuple{member("user_id", &exchange_receive::Pending::user_id)};
+    static constexpr auto m = std::tuple{member("user_id", &exchange_receive::Pending::user_id)};
     return m;
   }
 };
@@ -404,7 +404,8 @@ template <>
 struct Json<exchange_receive::AlreadyContact> : Record<exchange_receive::AlreadyContact> {
   static constexpr std::string_view name = "AlreadyContact";
   static const auto& members() {
-    static const auto m = std::tuple{member("user_id", &exchange_receive::AlreadyContact::user_id)};
+    static constexpr auto m =
+        std::tuple{member("user_id", &exchange_receive::AlreadyContact::user_id)};
     return m;
   }
 };
@@ -414,7 +415,7 @@ struct Json<exchange_receive::ContactAdded> : Record<exchange_receive::ContactAd
   using R = exchange_receive::ContactAdded;
   static constexpr std::string_view name = "ContactAdded";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("user_id", &R::user_id),
         member("safety_number", &R::safety_number),
     };
@@ -435,7 +436,7 @@ struct Json<SafetyNumberView> : Record<SafetyNumberView> {
   using R = SafetyNumberView;
   static constexpr std::string_view name = "SafetyNumberView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("user_id", &R::user_id),   member("display_name", &R::display_name),
         member("groups", &R::groups),     member("qr", &R::qr),
         member("verified", &R::verified), member("key_changed", &R::key_changed),
@@ -449,7 +450,7 @@ struct Json<PausedRecipientView> : Record<PausedRecipientView> {
   using R = PausedRecipientView;
   static constexpr std::string_view name = "PausedRecipientView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("user_id", &R::user_id),
         member("display_name", &R::display_name),
     };
@@ -462,7 +463,7 @@ struct Json<SendCheckView> : Record<SendCheckView> {
   using R = SendCheckView;
   static constexpr std::string_view name = "SendCheckView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("ok", &R::ok),
         member("paused", &R::paused),
         member("not_contacts", &R::not_contacts),
@@ -478,7 +479,7 @@ struct Json<NearbyPeerView> : Record<NearbyPeerView> {
   using R = NearbyPeerView;
   static constexpr std::string_view name = "NearbyPeerView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("token", &R::token),
         member("user_id", &R::user_id),
         member("status", &R::status),
@@ -492,7 +493,7 @@ struct Json<NearbyView> : Record<NearbyView> {
   using R = NearbyView;
   static constexpr std::string_view name = "NearbyView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("active", &R::active),
         member("ends_at", &R::ends_at),
         member("peers", &R::peers),

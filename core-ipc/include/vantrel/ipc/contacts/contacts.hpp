@@ -213,7 +213,7 @@ struct Json<ContactExtrasView> : Record<ContactExtrasView> {
   using R = ContactExtrasView;
   static constexpr std::string_view name = "ContactExtrasView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("userId", &R::user_id),    member("displayName", &R::display_name),
         member("nickname", &R::nickname), member("notes", &R::notes),
         member("avatar", &R::avatar),
@@ -227,7 +227,7 @@ struct Json<ContactKeysChanged> : Record<ContactKeysChanged> {
   using R = ContactKeysChanged;
   static constexpr std::string_view name = "ContactKeysChanged";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("updated", &R::updated),        member("devicesChanged", &R::devices_changed),
         member("keyChanges", &R::key_changes), member("deleted", &R::deleted),
         member("rejected", &R::rejected),
@@ -248,7 +248,7 @@ struct Json<ContactPresence> : Record<ContactPresence> {
   using R = ContactPresence;
   static constexpr std::string_view name = "ContactPresence";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("user_id", &R::user_id),
         member("state", &R::state),
         member("last_seen", &R::last_seen),
@@ -261,7 +261,7 @@ template <>
 struct Json<PresenceView> : Record<PresenceView> {
   static constexpr std::string_view name = "PresenceView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("sharing", &PresenceView::sharing),
         member("contacts", &PresenceView::contacts),
     };
@@ -281,7 +281,7 @@ template <>
 struct Json<route::ContactAdd> : Record<route::ContactAdd> {
   static constexpr std::string_view name = "ContactAdd";
   static const auto& members() {
-    static const auto m = std::tuple{member("user_id", &route::ContactAdd::user_id)};
+    static constexpr auto m = std::tuple{member("user_id", &route::ContactAdd::user_id)};
     return m;
   }
 };
@@ -289,7 +289,7 @@ template <>
 struct Json<route::ContactInvite> : Record<route::ContactInvite> {
   static constexpr std::string_view name = "ContactInvite";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("user_id", &route::ContactInvite::user_id),
         member("expires_at", &route::ContactInvite::expires_at),
     };
@@ -316,7 +316,7 @@ struct Json<IntroductionView> : Record<IntroductionView> {
   using R = IntroductionView;
   static constexpr std::string_view name = "IntroductionView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("user_id", &R::user_id),
         member("display_name", &R::display_name),
         member("introducer_id", &R::introducer_id),
@@ -351,7 +351,7 @@ struct Json<ReceiveLimitView> : Record<ReceiveLimitView> {
   using R = ReceiveLimitView;
   static constexpr std::string_view name = "ReceiveLimitView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("userId", &R::user_id),
         member("choice", &R::choice),
         member("default", &R::default_limit),
@@ -365,7 +365,7 @@ template <>
 struct Json<OwnInviteView> : Record<OwnInviteView> {
   static constexpr std::string_view name = "OwnInviteView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("id", &OwnInviteView::id),
         member("expires_at", &OwnInviteView::expires_at),
     };
@@ -378,7 +378,7 @@ struct Json<PersonalCodeView> : Record<PersonalCodeView> {
   using R = PersonalCodeView;
   static constexpr std::string_view name = "PersonalCodeView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("url", &R::url),
         member("qr", &R::qr),
         member("generation", &R::generation),
@@ -394,7 +394,7 @@ struct Json<SafetyView> : Record<SafetyView> {
   static constexpr std::string_view name = "SafetyView";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("receiveDefault", &R::receive_default),
         member("spamFilter", &R::spam_filter),
         member("spamPurgeDays", &R::spam_purge_days),
@@ -408,7 +408,7 @@ struct Json<SpamCountsView> : Record<SpamCountsView> {
   using R = SpamCountsView;
   static constexpr std::string_view name = "SpamCountsView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("reported", &R::reported),
         member("notSpam", &R::not_spam),
         member("inFolder", &R::in_folder),
@@ -422,7 +422,7 @@ struct Json<SafetySettingsView> : Record<SafetySettingsView> {
   using R = SafetySettingsView;
   static constexpr std::string_view name = "SafetySettingsView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("settings", &R::settings),
         member("spam", &R::spam),
         member("customLimits", &R::custom_limits),
@@ -435,7 +435,7 @@ template <>
 struct Json<scan_result::Invite> : Record<scan_result::Invite> {
   static constexpr std::string_view name = "Invite";
   static const auto& members() {
-    static const auto m = std::tuple{member("route", &scan_result::Invite::route)};
+    static constexpr auto m = std::tuple{member("route", &scan_result::Invite::route)};
     return m;
   }
 };
@@ -443,7 +443,7 @@ template <>
 struct Json<scan_result::Verified> : Record<scan_result::Verified> {
   static constexpr std::string_view name = "Verified";
   static const auto& members() {
-    static const auto m = std::tuple{member("user_id", &scan_result::Verified::user_id)};
+    static constexpr auto m = std::tuple{member("user_id", &scan_result::Verified::user_id)};
     return m;
   }
 };
@@ -451,7 +451,7 @@ template <>
 struct Json<scan_result::UserId> : Record<scan_result::UserId> {
   static constexpr std::string_view name = "UserId";
   static const auto& members() {
-    static const auto m = std::tuple{member("route", &scan_result::UserId::route)};
+    static constexpr auto m = std::tuple{member("route", &scan_result::UserId::route)};
     return m;
   }
 };
@@ -469,7 +469,7 @@ struct Json<VcardImportResult> : Record<VcardImportResult> {
   using R = VcardImportResult;
   static constexpr std::string_view name = "VcardImportResult";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("cards", &R::cards),
         member("updated", &R::updated),
         member("notContacts", &R::not_contacts),

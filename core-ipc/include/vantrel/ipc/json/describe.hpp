@@ -8,7 +8,7 @@
 //     static constexpr std::string_view name = "RecipientView";
 //     static constexpr bool refuse_unknown = false;   // optional; unknown keys are skipped
 //     static const auto& members() {
-//       static const auto m = std::tuple{
+//       static constexpr auto m = std::tuple{
 //           member("userId", &RecipientView::user_id),
 //           member("displayName", &RecipientView::display_name),
 //           member("orgAddress", &RecipientView::org_address).omit_absent()};
@@ -16,9 +16,10 @@
 //     }
 //   };
 //
-// The members are a function's static, not a static data member: an inline variable with a
-// dynamic initialiser is initialised, and compiled, in every unit that includes its header, where
-// the function is compiled only in the units that read or write the record.
+// The members are a constant local to a function, not a static data member, so that only the
+// units that read or write the record compile the list. `Member` is a literal type: the list is
+// built by the compiler, with no guard and no initialiser at run time. A default that is no
+// literal value comes from a function (`defaulted_by`).
 //
 // Each member's JSON kind follows from its C++ type (text, boolean, integer of its width, f64,
 // list, map with text keys, a described record or enumeration, std::optional for "or null").
@@ -314,7 +315,21 @@ inline constexpr bool is_optional_v = false;
 template <class T>
 inline constexpr bool is_optional_v<std::optional<T>> = true;
 
-template <class S, class M>
+// What a missing member with ReadRule::Default reads as: its type's zero value, a value given
+// with the description, or the value a function returns (for a type that is no literal).
+struct ZeroFallback {};
+template <class M>
+struct ValueFallback {
+  M value;
+};
+template <class M>
+struct CallFallback {
+  const M& (*get)();
+};
+
+// A member's description: a literal value, so that a record's list of members is a constant
+// (no first-use guard, no initialiser) and its key's JSON text is computed by the compiler.
+template <class S, class M, class F = ZeroFallback>
 struct Member {
   using Struct = S;
   using Type = M;
@@ -325,41 +340,59 @@ struct Member {
   WriteRule write = WriteRule::Always;
   bool is_secret = false;
   bool is_flattened = false;
-  M fallback{};
+  F fallback{};
 
-  Member defaulted(M value = M{}) const {
-    Member m = *this;
-    m.read = ReadRule::Default;
-    m.fallback = std::move(value);
-    return m;
+  constexpr Member<S, M> defaulted() const { return with_fallback(ZeroFallback{}); }
+  constexpr Member<S, M, ValueFallback<M>> defaulted(
+      M value) const requires std::is_trivially_copyable_v<M> {
+    return with_fallback(ValueFallback<M>{value});
   }
-  Member omit_absent() const {
+  constexpr Member<S, M, CallFallback<M>> defaulted_by(const M& (*get)()) const {
+    return with_fallback(CallFallback<M>{get});
+  }
+  constexpr Member omit_absent() const {
     Member m = *this;
     m.write = WriteRule::OmitAbsent;
     return m;
   }
-  Member omit_zero() const {
+  constexpr Member omit_zero() const {
     Member m = *this;
     m.write = WriteRule::OmitZero;
     return m;
   }
-  Member secret() const {
+  constexpr Member secret() const {
     Member m = *this;
     m.is_secret = true;
     return m;
   }
-  Member flattened() const {
+  constexpr Member flattened() const {
     Member m = *this;
     m.is_flattened = true;
     return m;
   }
+
+  // The value a missing member with ReadRule::Default takes.
+  M fallback_value() const {
+    if constexpr (std::is_same_v<F, ZeroFallback>) {
+      return M{};
+    } else if constexpr (std::is_same_v<F, ValueFallback<M>>) {
+      return fallback.value;
+    } else {
+      return fallback.get();
+    }
+  }
+
+ private:
+  template <class G>
+  constexpr Member<S, M, G> with_fallback(G g) const {
+    return Member<S, M, G>{key,   ptr,       key_json,     ReadRule::Default,
+                           write, is_secret, is_flattened, g};
+  }
 };
 
 template <class S, class M>
-Member<S, M> member(std::string_view key, M S::*ptr) {
-  Member<S, M> m{key, ptr};
-  m.key_json = KeyText(key);
-  return m;
+constexpr Member<S, M> member(std::string_view key, M S::*ptr) {
+  return Member<S, M>{key, ptr, KeyText(key)};
 }
 
 namespace detail {
@@ -600,7 +633,7 @@ struct Record {
       case ReadRule::Required:
         return std::unexpected(missing_field(m.key));
       case ReadRule::Default:
-        out.*(m.ptr) = m.fallback;
+        out.*(m.ptr) = m.fallback_value();
         return {};
       case ReadRule::Optional:
         out.*(m.ptr) = Type{};

@@ -48,26 +48,97 @@ void append_json_double(std::string& out, double v);
 // The same as a new text, for error messages that show a number.
 std::string json_double_text(double v);
 
-// A member's key written once as a JSON string with its colon. Up to kBlock bytes of it are kept
-// in a block padded with zeros, which the writer copies whole; a longer one keeps its text.
+// A member's key written once as a JSON string with its colon, at compile time when the member's
+// description is a constant. A key of plain ASCII whose text fits kBlock bytes is kept in a block
+// padded with zeros, behind the comma that separates it from a value before it; the writer places
+// its own comma and copies kBlock bytes of the text whole. Any other key (longer, or with a byte
+// from 0x80, which may need a replacement character) is written from its own text by `key`.
 class KeyText {
  public:
   static constexpr std::size_t kBlock = 32;
 
-  KeyText() = default;
-  explicit KeyText(std::string_view key);
-
-  bool in_block() const noexcept { return size_ <= kBlock; }
-  const char* block() const noexcept { return block_; }
-  std::size_t size() const noexcept { return size_; }
-  std::string_view text() const noexcept {
-    return in_block() ? std::string_view(block_, size_) : std::string_view(long_);
+  constexpr KeyText() = default;
+  constexpr explicit KeyText(std::string_view key) : key_(key) {
+    std::size_t n = 0;
+    block_[n++] = ',';
+    block_[n++] = '"';
+    for (const char ch : key) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c >= 0x80 || n + escaped_size(c) + 2 > kBlock + 1) {
+        clear();
+        return;
+      }
+      n = put(n, c);
+    }
+    block_[n++] = '"';
+    block_[n++] = ':';
+    size_ = static_cast<std::uint8_t>(n - 1);
   }
 
+  constexpr bool in_block() const noexcept { return size_ != 0; }
+  // The comma and the key's text, then zeros to kBlock + 2 bytes.
+  constexpr const char* block() const noexcept { return block_; }
+  // The key's text, then zeros to kBlock + 1 bytes.
+  constexpr const char* text_block() const noexcept { return block_ + 1; }
+  // The size of the key's text without the comma.
+  constexpr std::size_t size() const noexcept { return size_; }
+  // The key as the record names it.
+  constexpr std::string_view key() const noexcept { return key_; }
+  // The key written as JSON with its colon.
+  std::string text() const;
+
  private:
-  char block_[kBlock] = {};
-  std::size_t size_ = 0;
-  std::string long_;
+  static constexpr std::size_t escaped_size(unsigned char c) noexcept {
+    if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r')
+      return 2;
+    return c < 0x20 ? 6 : 1;
+  }
+  // Writes the ASCII byte `c` as JSON at `n`, escaped as the writer escapes it; returns the end.
+  constexpr std::size_t put(std::size_t n, unsigned char c) noexcept {
+    constexpr char hex[] = "0123456789abcdef";
+    char two = 0;
+    switch (c) {
+      case '"':
+        two = '"';
+        break;
+      case '\\':
+        two = '\\';
+        break;
+      case '\b':
+        two = 'b';
+        break;
+      case '\t':
+        two = 't';
+        break;
+      case '\n':
+        two = 'n';
+        break;
+      case '\f':
+        two = 'f';
+        break;
+      case '\r':
+        two = 'r';
+        break;
+      default:
+        if (c >= 0x20) {
+          block_[n] = static_cast<char>(c);
+          return n + 1;
+        }
+        block_[n] = '\\', block_[n + 1] = 'u', block_[n + 2] = '0', block_[n + 3] = '0';
+        block_[n + 4] = hex[c >> 4], block_[n + 5] = hex[c & 15];
+        return n + 6;
+    }
+    block_[n] = '\\', block_[n + 1] = two;
+    return n + 2;
+  }
+  constexpr void clear() noexcept {
+    for (char& c : block_) c = 0;
+    size_ = 0;
+  }
+
+  char block_[kBlock + 2] = {};
+  std::uint8_t size_ = 0;
+  std::string_view key_;
 };
 
 namespace detail {
@@ -231,13 +302,14 @@ class JsonWriter {
   void key(std::string_view k);
   // A key already written as a JSON string and its colon.
   void written_key(std::string_view key_json);
+  // A key described once; one not kept in a block is written as `key` writes it.
   VANTREL_JSON_INLINE void written_key(const KeyText& k) {
     if (!k.in_block()) [[unlikely]] {
-      written_key(k.text());
+      key(k.key());
       return;
     }
     char* p = comma(KeyText::kBlock + 1);
-    std::memcpy(p, k.block(), KeyText::kBlock);
+    std::memcpy(p, k.text_block(), KeyText::kBlock);
     done(p + k.size(), false);
   }
   // Text that is already one complete JSON value.
@@ -270,9 +342,11 @@ class JsonWriter {
   }
   // Room for a comma and `n - 1` bytes; past the comma when a value came before.
   VANTREL_JSON_INLINE char* comma(std::size_t n) {
+    // The flag is read before the comma is stored, which may alias it.
+    const std::size_t skip = after_value_ ? 1 : 0;
     char* p = room(n);
     *p = ',';
-    return p + (after_value_ ? 1 : 0);
+    return p + skip;
   }
   void grow(std::size_t n);
   // Ends a piece at `end`; `value` tells whether it completed a value.

@@ -242,7 +242,7 @@ struct Json<action::AddLabel> : Record<action::AddLabel> {
   static constexpr std::string_view name = "AddLabel";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{member("label", &action::AddLabel::label)};
+    static constexpr auto m = std::tuple{member("label", &action::AddLabel::label)};
     return m;
   }
 };
@@ -251,7 +251,7 @@ struct Json<action::RemoveLabel> : Record<action::RemoveLabel> {
   static constexpr std::string_view name = "RemoveLabel";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{member("label", &action::RemoveLabel::label)};
+    static constexpr auto m = std::tuple{member("label", &action::RemoveLabel::label)};
     return m;
   }
 };
@@ -260,7 +260,7 @@ struct Json<action::Move> : Record<action::Move> {
   static constexpr std::string_view name = "Move";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{member("folder", &action::Move::folder)};
+    static constexpr auto m = std::tuple{member("folder", &action::Move::folder)};
     return m;
   }
 };
@@ -269,7 +269,7 @@ struct Json<action::Snooze> : Record<action::Snooze> {
   static constexpr std::string_view name = "Snooze";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{member("until", &action::Snooze::until)};
+    static constexpr auto m = std::tuple{member("until", &action::Snooze::until)};
     return m;
   }
 };
@@ -288,7 +288,7 @@ struct Json<Target> : Record<Target> {
   static constexpr std::string_view name = "Target";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("conversations", &Target::conversations).defaulted(),
         member("messages", &Target::messages).defaulted(),
         member("scope", &Target::scope).defaulted(),
@@ -302,7 +302,7 @@ template <>
 struct Json<UndoableActionResult> : Record<UndoableActionResult> {
   static constexpr std::string_view name = "UndoableActionResult";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("changed", &UndoableActionResult::changed),
         member("undo", &UndoableActionResult::undo),
     };
@@ -313,7 +313,7 @@ template <>
 struct Json<DeleteForeverResult> : Record<DeleteForeverResult> {
   static constexpr std::string_view name = "DeleteForeverResult";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("deleted", &DeleteForeverResult::deleted),
         member("held", &DeleteForeverResult::held),
     };
@@ -324,7 +324,7 @@ template <>
 struct Json<FilterRunResult> : Record<FilterRunResult> {
   static constexpr std::string_view name = "FilterRunResult";
   static const auto& members() {
-    static const auto m = std::tuple{member("matched", &FilterRunResult::matched)};
+    static constexpr auto m = std::tuple{member("matched", &FilterRunResult::matched)};
     return m;
   }
 };
@@ -347,7 +347,7 @@ struct Json<scope::Folder> : Record<scope::Folder> {
   static constexpr std::string_view name = "Folder";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{member("folder", &scope::Folder::folder)};
+    static constexpr auto m = std::tuple{member("folder", &scope::Folder::folder)};
     return m;
   }
 };
@@ -356,7 +356,7 @@ struct Json<scope::Label> : Record<scope::Label> {
   static constexpr std::string_view name = "Label";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{member("label", &scope::Label::label)};
+    static constexpr auto m = std::tuple{member("label", &scope::Label::label)};
     return m;
   }
 };
@@ -365,7 +365,7 @@ struct Json<scope::Contact> : Record<scope::Contact> {
   static constexpr std::string_view name = "Contact";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{member("user_id", &scope::Contact::user_id)};
+    static constexpr auto m = std::tuple{member("user_id", &scope::Contact::user_id)};
     return m;
   }
 };
@@ -374,7 +374,8 @@ struct Json<scope::Conversation> : Record<scope::Conversation> {
   static constexpr std::string_view name = "Conversation";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{member("conversation", &scope::Conversation::conversation)};
+    static constexpr auto m =
+        std::tuple{member("conversation", &scope::Conversation::conversation)};
     return m;
   }
 };
@@ -393,7 +394,7 @@ struct Json<RuleConditions> : Record<RuleConditions> {
   static constexpr std::string_view name = "RuleConditions";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("read", &R::read),
         member("hasAttachments", &R::has_attachments),
         member("minSizeBytes", &R::min_size_bytes),
@@ -410,7 +411,7 @@ struct Json<RuleForm> : Record<RuleForm> {
   static constexpr std::string_view name = "RuleForm";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("scope", &R::scope),      member("olderThanDays", &R::older_than_days),
         member("ageFrom", &R::age_from), member("conditions", &R::conditions).defaulted(),
         member("action", &R::action),
@@ -424,7 +425,7 @@ struct Json<RetentionRuleView> : Record<RetentionRuleView> {
   using R = RetentionRuleView;
   static constexpr std::string_view name = "RetentionRuleView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("id", &R::id),
         member("rule", &R::rule),
         member("enabled", &R::enabled),
@@ -438,7 +439,7 @@ struct Json<RetentionRulesView> : Record<RetentionRulesView> {
   using R = RetentionRulesView;
   static constexpr std::string_view name = "RetentionRulesView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("rules", &R::rules),
         member("weeklySummary", &R::weekly_summary),
         member("orgMinDays", &R::org_min_days),
@@ -452,7 +453,7 @@ template <>
 struct Json<RetentionPreview> : Record<RetentionPreview> {
   static constexpr std::string_view name = "RetentionPreview";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("id", &RetentionPreview::id),
         member("count", &RetentionPreview::count),
     };
@@ -465,7 +466,7 @@ struct Json<FollowUpView> : Record<FollowUpView> {
   using R = FollowUpView;
   static constexpr std::string_view name = "FollowUpView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("messageId", &R::message_id),
         member("conversationId", &R::conversation_id),
         member("subject", &R::subject),
@@ -483,7 +484,7 @@ struct Json<BackoffPeerView> : Record<BackoffPeerView> {
   using R = BackoffPeerView;
   static constexpr std::string_view name = "BackoffPeerView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("userId", &R::user_id),
         member("displayName", &R::display_name),
         member("until", &R::until),
@@ -497,7 +498,7 @@ struct Json<SendLimitView> : Record<SendLimitView> {
   using R = SendLimitView;
   static constexpr std::string_view name = "SendLimitView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("limit", &R::limit),
         member("sentLastMinute", &R::sent_last_minute),
         member("pausedUntil", &R::paused_until),

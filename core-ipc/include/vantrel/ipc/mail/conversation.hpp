@@ -340,7 +340,7 @@ template <>
 struct Json<AwaitedDeviceView> : Record<AwaitedDeviceView> {
   static constexpr std::string_view name = "AwaitedDeviceView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("deviceId", &AwaitedDeviceView::device_id),
         member("kind", &AwaitedDeviceView::kind),
         member("platform", &AwaitedDeviceView::platform),
@@ -353,7 +353,7 @@ template <>
 struct Json<RemovedContentView> : Record<RemovedContentView> {
   static constexpr std::string_view name = "RemovedContentView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("what", &RemovedContentView::what),
         member("count", &RemovedContentView::count),
     };
@@ -408,7 +408,7 @@ struct Json<AttachmentView> : Record<AttachmentView> {
   using R = AttachmentView;
   static constexpr std::string_view name = "AttachmentView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("index", &R::index),
         member("name", &R::name),
         member("declaredMime", &R::declared_mime),
@@ -446,7 +446,7 @@ template <>
 struct Json<preview::Image> : Record<preview::Image> {
   static constexpr std::string_view name = "Image";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("dataUrl", &preview::Image::data_url),
         member("width", &preview::Image::width),
         member("height", &preview::Image::height),
@@ -458,7 +458,7 @@ template <>
 struct Json<preview::Text> : Record<preview::Text> {
   static constexpr std::string_view name = "Text";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("text", &preview::Text::text),
         member("truncated", &preview::Text::truncated),
     };
@@ -469,7 +469,7 @@ template <>
 struct Json<preview::Pdf> : Record<preview::Pdf> {
   static constexpr std::string_view name = "Pdf";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("pages", &preview::Pdf::pages),
         member("text", &preview::Pdf::text),
         member("truncated", &preview::Pdf::truncated),
@@ -482,7 +482,7 @@ template <>
 struct Json<preview::Office> : Record<preview::Office> {
   static constexpr std::string_view name = "Office";
   static const auto& members() {
-    static const auto m = std::tuple{member("removed", &preview::Office::removed)};
+    static constexpr auto m = std::tuple{member("removed", &preview::Office::removed)};
     return m;
   }
 };
@@ -490,7 +490,7 @@ template <>
 struct Json<preview::None> : Record<preview::None> {
   static constexpr std::string_view name = "None";
   static const auto& members() {
-    static const auto m = std::tuple{member("reason", &preview::None::reason)};
+    static constexpr auto m = std::tuple{member("reason", &preview::None::reason)};
     return m;
   }
 };
@@ -498,7 +498,7 @@ template <>
 struct Json<preview::NotAvailable> : Record<preview::NotAvailable> {
   static constexpr std::string_view name = "NotAvailable";
   static const auto& members() {
-    static const auto m = std::tuple{member("waitingFor", &preview::NotAvailable::waiting_for)};
+    static constexpr auto m = std::tuple{member("waitingFor", &preview::NotAvailable::waiting_for)};
     return m;
   }
 };
@@ -524,7 +524,7 @@ struct Json<DeliveryView> : Record<DeliveryView> {
   using R = DeliveryView;
   static constexpr std::string_view name = "DeliveryView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("userId", &R::user_id), member("displayName", &R::display_name),
         member("status", &R::status),  member("percent", &R::percent),
         member("at", &R::at),
@@ -537,7 +537,7 @@ template <>
 struct Json<link_warning::TextNamesOtherSite> : Record<link_warning::TextNamesOtherSite> {
   static constexpr std::string_view name = "TextNamesOtherSite";
   static const auto& members() {
-    static const auto m = std::tuple{member("shown", &link_warning::TextNamesOtherSite::shown)};
+    static constexpr auto m = std::tuple{member("shown", &link_warning::TextNamesOtherSite::shown)};
     return m;
   }
 };
@@ -545,7 +545,7 @@ template <>
 struct Json<link_warning::LookAlike> : Record<link_warning::LookAlike> {
   static constexpr std::string_view name = "LookAlike";
   static const auto& members() {
-    static const auto m = std::tuple{member("resembles", &link_warning::LookAlike::resembles)};
+    static constexpr auto m = std::tuple{member("resembles", &link_warning::LookAlike::resembles)};
     return m;
   }
 };
@@ -563,7 +563,7 @@ struct Json<LinkView> : Record<LinkView> {
   using R = LinkView;
   static constexpr std::string_view name = "LinkView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("index", &R::index),       member("text", &R::text),
         member("href", &R::href),         member("host", &R::host),
         member("openable", &R::openable), member("warnings", &R::warnings),
@@ -577,7 +577,7 @@ struct Json<InviteTimeView> : Record<InviteTimeView> {
   using R = InviteTimeView;
   static constexpr std::string_view name = "InviteTimeView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("utc", &R::utc),
         member("local", &R::local),
         member("tzid", &R::tzid),
@@ -592,7 +592,7 @@ struct Json<InvitePartyView> : Record<InvitePartyView> {
   using R = InvitePartyView;
   static constexpr std::string_view name = "InvitePartyView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("address", &R::address),
         member("name", &R::name),
         member("status", &R::status),
@@ -606,7 +606,7 @@ struct Json<CalendarInviteView> : Record<CalendarInviteView> {
   using R = CalendarInviteView;
   static constexpr std::string_view name = "CalendarInviteView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("attachmentIndex", &R::attachment_index),
         member("method", &R::method),
         member("uid", &R::uid),
@@ -638,7 +638,7 @@ struct Json<ConversationMessageView> : Record<ConversationMessageView> {
   using R = ConversationMessageView;
   static constexpr std::string_view name = "ConversationMessageView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("id", &R::id),
         member("from", &R::from),
         member("to", &R::to),
@@ -672,7 +672,7 @@ struct Json<ConversationView> : Record<ConversationView> {
   using R = ConversationView;
   static constexpr std::string_view name = "ConversationView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("id", &R::id),
         member("subject", &R::subject),
         member("messages", &R::messages),

@@ -19,7 +19,7 @@ struct Json<proto::FilterRule> : Record<proto::FilterRule> {
   static constexpr std::string_view name = "FilterRule";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("id", &R::id).defaulted(),
         member("name", &R::name).defaulted(),
         member("enabled", &R::enabled).defaulted(),
@@ -48,7 +48,7 @@ struct Json<proto::AutoReply> : Record<proto::AutoReply> {
   static constexpr std::string_view name = "AutoReply";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("enabled", &R::enabled).defaulted(),
         member("subject", &R::subject).defaulted(),
         member("html", &R::html).defaulted(),
@@ -66,7 +66,7 @@ struct Json<proto::MailFilters> : Record<proto::MailFilters> {
   static constexpr std::string_view name = "MailFilters";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("rules", &R::rules),
         member("autoReply", &R::auto_reply),
     };

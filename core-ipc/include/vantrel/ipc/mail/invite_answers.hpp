@@ -24,7 +24,7 @@ struct Json<proto::InviteAnswerEntry> : Record<proto::InviteAnswerEntry> {
   static constexpr std::string_view name = "InviteAnswerEntry";
   static constexpr bool as_array = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("answer", &proto::InviteAnswerEntry::answer),
         member("answeredAt", &proto::InviteAnswerEntry::answered_at),
     };
@@ -36,7 +36,7 @@ template <>
 struct Json<proto::InviteAnswers> : Record<proto::InviteAnswers> {
   static constexpr std::string_view name = "InviteAnswers";
   static const auto& members() {
-    static const auto m = std::tuple{member("answers", &proto::InviteAnswers::entries)};
+    static constexpr auto m = std::tuple{member("answers", &proto::InviteAnswers::entries)};
     return m;
   }
 };

@@ -225,7 +225,7 @@ struct Json<FolderItemView> : Record<FolderItemView> {
   using R = FolderItemView;
   static constexpr std::string_view name = "FolderItemView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("id", &R::id),
         member("kind", &R::kind),
         member("name", &R::name),
@@ -246,7 +246,7 @@ template <>
 struct Json<FoldersView> : Record<FoldersView> {
   static constexpr std::string_view name = "FoldersView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("folders", &FoldersView::folders),
         member("labels", &FoldersView::labels),
         member("views", &FoldersView::views),
@@ -260,7 +260,7 @@ struct Json<DeliveryCountsView> : Record<DeliveryCountsView> {
   using R = DeliveryCountsView;
   static constexpr std::string_view name = "DeliveryCountsView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("pending", &R::pending),
         member("delivered", &R::delivered),
         member("read", &R::read),
@@ -275,7 +275,7 @@ struct Json<ListingItemView> : Record<ListingItemView> {
   using R = ListingItemView;
   static constexpr std::string_view name = "ListingItemView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("id", &R::id),
         member("subject", &R::subject),
         member("participants", &R::participants),
@@ -301,7 +301,7 @@ struct Json<FolderListing> : Record<FolderListing> {
   using R = FolderListing;
   static constexpr std::string_view name = "FolderListing";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("folder", &R::folder), member("total", &R::total),
         member("offset", &R::offset), member("nextCursor", &R::next_cursor),
         member("items", &R::items),
@@ -322,7 +322,7 @@ struct Json<ListOptions> : Record<ListOptions> {
   static constexpr std::string_view name = "ListOptions";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("sort", &ListOptions::sort).defaulted(ListSort::Newest),
         member("threaded", &ListOptions::threaded).defaulted(true),
     };
@@ -335,7 +335,7 @@ struct Json<SearchHitView> : Record<SearchHitView> {
   using R = SearchHitView;
   static constexpr std::string_view name = "SearchHitView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("messageId", &R::message_id),
         member("conversationId", &R::conversation_id),
         member("folder", &R::folder),
@@ -354,7 +354,7 @@ template <>
 struct Json<SearchResults> : Record<SearchResults> {
   static constexpr std::string_view name = "SearchResults";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("hits", &SearchResults::hits),
         member("truncated", &SearchResults::truncated),
     };
@@ -368,7 +368,7 @@ struct Json<proto::SearchRequest> : Record<proto::SearchRequest> {
   static constexpr std::string_view name = "SearchRequest";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("query", &R::query).defaulted(),
         member("from", &R::from),
         member("dateFrom", &R::date_from),
@@ -387,7 +387,7 @@ struct Json<proto::SavedSearch> : Record<proto::SavedSearch> {
   using R = proto::SavedSearch;
   static constexpr std::string_view name = "SavedSearchView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("id", &R::id),
         member("name", &R::name),
         member("request", &R::request),
@@ -409,7 +409,7 @@ template <>
 struct Json<MailLocation> : Record<MailLocation> {
   static constexpr std::string_view name = "MailLocation";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("conversationId", &MailLocation::conversation_id),
         member("folder", &MailLocation::folder),
     };
@@ -429,7 +429,7 @@ struct Json<ImportMeta> : Record<ImportMeta> {
   static constexpr std::string_view name = "ImportMeta";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{member("kind", &ImportMeta::kind)};
+    static constexpr auto m = std::tuple{member("kind", &ImportMeta::kind)};
     return m;
   }
 };
@@ -439,7 +439,7 @@ struct Json<MailImportResult> : Record<MailImportResult> {
   using R = MailImportResult;
   static constexpr std::string_view name = "MailImportResult";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("imported", &R::imported),
         member("duplicates", &R::duplicates),
         member("skipped", &R::skipped),
@@ -453,7 +453,7 @@ struct Json<ImportResult> : Record<ImportResult> {
   using R = ImportResult;
   static constexpr std::string_view name = "ImportResult";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("files", &R::files),           member("imported", &R::imported),
         member("duplicates", &R::duplicates), member("skipped", &R::skipped),
         member("folders", &R::folders),
@@ -467,7 +467,7 @@ struct Json<ImportTarget> : Record<ImportTarget> {
   static constexpr std::string_view name = "ImportTarget";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("folder", &ImportTarget::folder),
         member("mboxFolders", &ImportTarget::mbox_folders),
     };
@@ -483,7 +483,7 @@ struct Json<ExportFolder> : Record<ExportFolder> {
   static constexpr std::string_view name = "ExportFolder";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("folder", &ExportFolder::folder),
         member("name", &ExportFolder::name),
     };
@@ -496,7 +496,7 @@ struct Json<ExportAllResult> : Record<ExportAllResult> {
   using R = ExportAllResult;
   static constexpr std::string_view name = "ExportAllResult";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("folders", &R::folders),
         member("messages", &R::messages),
         member("missing", &R::missing),

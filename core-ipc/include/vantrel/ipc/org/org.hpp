@@ -317,7 +317,7 @@ struct Json<AdminRequestCheck> : Record<AdminRequestCheck> {
   using R = AdminRequestCheck;
   static constexpr std::string_view name = "AdminRequestCheck";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("user_id", &R::user_id),
         member("issued_at", &R::issued_at),
         member("already_admin", &R::already_admin),
@@ -332,7 +332,7 @@ struct Json<BasicPolicies> : Record<BasicPolicies> {
   static constexpr std::string_view name = "BasicPolicies";
   static const OffsitePolicyForm& default_offsite();
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("blocked_types", &R::blocked_types),
         member("max_attachment_mb", &R::max_attachment_mb),
         member("retention_max_days", &R::retention_max_days),
@@ -347,7 +347,7 @@ struct Json<BasicPolicies> : Record<BasicPolicies> {
         member("allowed_device_kinds", &R::allowed_device_kinds),
         member("max_devices_per_user", &R::max_devices_per_user),
         member("block_screenshots", &R::block_screenshots),
-        member("offsite", &R::offsite).defaulted(default_offsite()),
+        member("offsite", &R::offsite).defaulted_by(&default_offsite),
         member("max_sends_per_minute", &R::max_sends_per_minute),
     };
     return m;
@@ -359,7 +359,7 @@ struct Json<PolicyStateView> : Record<PolicyStateView> {
   using R = PolicyStateView;
   static constexpr std::string_view name = "PolicyStateView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("version", &R::version),
         member("issued_at", &R::issued_at),
         member("basic", &R::basic),
@@ -373,7 +373,7 @@ struct Json<ComplianceDeviceView> : Record<ComplianceDeviceView> {
   using R = ComplianceDeviceView;
   static constexpr std::string_view name = "ComplianceDeviceView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("device_id", &R::device_id),     member("user_id", &R::user_id),
         member("address", &R::address),         member("kind", &R::kind),
         member("platform", &R::platform),       member("version", &R::version),
@@ -388,7 +388,7 @@ struct Json<ComplianceSummaryView> : Record<ComplianceSummaryView> {
   using R = ComplianceSummaryView;
   static constexpr std::string_view name = "ComplianceSummaryView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("total", &R::total),
         member("current", &R::current),
         member("pending", &R::pending),
@@ -406,7 +406,7 @@ template <>
 struct Json<ComplianceView> : Record<ComplianceView> {
   static constexpr std::string_view name = "ComplianceView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("version", &ComplianceView::version),
         member("summary", &ComplianceView::summary),
         member("devices", &ComplianceView::devices),
@@ -420,7 +420,7 @@ struct Json<DomainProofView> : Record<DomainProofView> {
   using R = DomainProofView;
   static constexpr std::string_view name = "DomainProofView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("domain", &R::domain),
         member("org_fp", &R::org_fp),
         member("txt_name", &R::txt_name),
@@ -437,7 +437,7 @@ struct Json<KeyRotationView> : Record<KeyRotationView> {
   using R = KeyRotationView;
   static constexpr std::string_view name = "KeyRotationView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("epoch", &R::epoch),
         member("due", &R::due),
         member("required_at", &R::required_at),
@@ -462,7 +462,7 @@ struct Json<MemberInviteView> : Record<MemberInviteView> {
   using R = MemberInviteView;
   static constexpr std::string_view name = "MemberInviteView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("address", &R::address),       member("user_id", &R::user_id),
         member("status", &R::status),         member("invited_at", &R::invited_at),
         member("expires_at", &R::expires_at), member("removed_at", &R::removed_at),
@@ -476,7 +476,7 @@ struct Json<OrgAdminEntryView> : Record<OrgAdminEntryView> {
   using R = OrgAdminEntryView;
   static constexpr std::string_view name = "OrgAdminEntryView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("user_id", &R::user_id),
         member("role", &R::role),
         member("added_at", &R::added_at),
@@ -490,7 +490,7 @@ template <>
 struct Json<OrgDomainView> : Record<OrgDomainView> {
   static constexpr std::string_view name = "OrgDomainView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("domain", &OrgDomainView::domain),
         member("verified_at", &OrgDomainView::verified_at),
     };
@@ -503,7 +503,7 @@ struct Json<PendingChangeView> : Record<PendingChangeView> {
   using R = PendingChangeView;
   static constexpr std::string_view name = "PendingChangeView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("id", &R::id),
         member("kind", &R::kind),
         member("user_id", &R::user_id),
@@ -523,7 +523,7 @@ struct Json<SponsoredPricesView> : Record<SponsoredPricesView> {
   using R = SponsoredPricesView;
   static constexpr std::string_view name = "SponsoredPricesView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("available", &R::available),
         member("reply_only_cents", &R::reply_only_cents),
         member("two_way_cents", &R::two_way_cents),
@@ -537,7 +537,7 @@ struct Json<OrgAdminView> : Record<OrgAdminView> {
   using R = OrgAdminView;
   static constexpr std::string_view name = "OrgAdminView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("role", &R::role),
         member("name", &R::name),
         member("org_fp", &R::org_fp),
@@ -564,7 +564,7 @@ struct Json<OrgPolicyFlags> : Record<OrgPolicyFlags> {
   using R = OrgPolicyFlags;
   static constexpr std::string_view name = "OrgPolicyFlags";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("block_screenshots", &R::block_screenshots),
         member("allow_print", &R::allow_print),
         member("allow_export", &R::allow_export),
@@ -597,7 +597,7 @@ template <>
 struct Json<PolicyEntryView> : Record<PolicyEntryView> {
   static constexpr std::string_view name = "PolicyEntryView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("area", &PolicyEntryView::area),
         member("key", &PolicyEntryView::key),
         member("value", &PolicyEntryView::value),
@@ -611,7 +611,7 @@ struct Json<OrgPolicyView> : Record<OrgPolicyView> {
   using R = OrgPolicyView;
   static constexpr std::string_view name = "OrgPolicyView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("org", &R::org),
         member("version", &R::version),
         member("compliance", &R::compliance),
@@ -630,7 +630,7 @@ struct Json<RotationPublishView> : Record<RotationPublishView> {
   using R = RotationPublishView;
   static constexpr std::string_view name = "RotationPublishView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("epoch", &R::epoch),
         member("devices", &R::devices),
         member("skipped", &R::skipped),

@@ -34,7 +34,7 @@ template <>
 struct Json<proto::QuietHours> : Record<proto::QuietHours> {
   static constexpr std::string_view name = "QuietHours";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("start", &proto::QuietHours::start),
         member("end", &proto::QuietHours::end),
     };
@@ -47,7 +47,7 @@ struct Json<proto::NotifyPrefs> : Record<proto::NotifyPrefs> {
   using R = proto::NotifyPrefs;
   static constexpr std::string_view name = "NotifySettings";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("enabled", &R::enabled).defaulted(true),
         member("showPreviews", &R::show_previews).defaulted(false),
         member("quietHours", &R::quiet_hours),

@@ -92,7 +92,7 @@ struct Json<proto::ModeScheduled> : Record<proto::ModeScheduled> {
   static constexpr std::string_view name = "ModeScheduled";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("light_from", &proto::ModeScheduled::light_from),
         member("dark_from", &proto::ModeScheduled::dark_from),
     };
@@ -113,7 +113,7 @@ struct Json<AppearanceView> : Record<AppearanceView> {
   static constexpr std::string_view name = "AppearanceView";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("mode", &AppearanceView::mode),
         member("custom", &AppearanceView::custom),
     };
@@ -134,7 +134,7 @@ struct Json<PrivacyView> : Record<PrivacyView> {
   static constexpr std::string_view name = "PrivacyView";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("readReceipts", &R::read_receipts),
         member("attachments", &R::attachments),
         member("defaultDisappearSecs", &R::default_disappear_secs),
@@ -153,7 +153,7 @@ struct Json<proto::Discovery> : Record<proto::Discovery> {
   static constexpr std::string_view name = "Discovery";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("qrCode", &R::qr_code),
         member("inviteLinks", &R::invite_links),
         member("introductions", &R::introductions),
@@ -170,7 +170,7 @@ struct Json<ProfileIdentityView> : Record<ProfileIdentityView> {
   using R = ProfileIdentityView;
   static constexpr std::string_view name = "ProfileIdentityView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("identity", &R::identity),
         member("newMessage", &R::new_message),
         member("reply", &R::reply),
@@ -184,7 +184,7 @@ struct Json<ProfileView> : Record<ProfileView> {
   using R = ProfileView;
   static constexpr std::string_view name = "ProfileView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("userId", &R::user_id),
         member("handle", &R::handle),
         member("displayName", &R::display_name),
@@ -200,7 +200,7 @@ template <>
 struct Json<FolderUsageView> : Record<FolderUsageView> {
   static constexpr std::string_view name = "FolderUsageView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("folder", &FolderUsageView::folder),
         member("messages", &FolderUsageView::messages),
         member("bytes", &FolderUsageView::bytes),
@@ -214,7 +214,7 @@ struct Json<StorageView> : Record<StorageView> {
   using R = StorageView;
   static constexpr std::string_view name = "StorageView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("messages", &R::messages),
         member("mailBytes", &R::mail_bytes),
         member("withAttachments", &R::with_attachments),

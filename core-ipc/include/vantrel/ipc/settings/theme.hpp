@@ -67,7 +67,7 @@ struct Json<proto::Meta> : Record<proto::Meta> {
   static constexpr std::string_view name = "Meta";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("name", &proto::Meta::name),
         member("base", &proto::Meta::base),
     };
@@ -81,7 +81,7 @@ struct Json<proto::Colors> : Record<proto::Colors> {
   static constexpr std::string_view name = "Colors";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("background", &R::background),
         member("surface", &R::surface),
         member("surface_raised", &R::surface_raised),
@@ -104,7 +104,7 @@ struct Json<proto::Typography> : Record<proto::Typography> {
   static constexpr std::string_view name = "Typography";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("family_ui", &R::family_ui),     member("family_editor", &R::family_editor),
         member("family_list", &R::family_list), member("base_size_px", &R::base_size_px),
         member("line_height", &R::line_height),
@@ -144,7 +144,7 @@ struct Json<proto::Layout> : Record<proto::Layout> {
   static constexpr std::string_view name = "Layout";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("density", &R::density), member("radius_px", &R::radius_px),
         member("shadow", &R::shadow),   member("panes", &R::panes),
         member("sidebar", &R::sidebar), member("preview_lines", &R::preview_lines),
@@ -158,7 +158,8 @@ struct Json<proto::Reading> : Record<proto::Reading> {
   static constexpr std::string_view name = "Reading";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{member("adapt_light_mail", &proto::Reading::adapt_light_mail)};
+    static constexpr auto m =
+        std::tuple{member("adapt_light_mail", &proto::Reading::adapt_light_mail)};
     return m;
   }
 };
@@ -175,7 +176,7 @@ struct Json<proto::A11y> : Record<proto::A11y> {
   static constexpr std::string_view name = "A11y";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("high_contrast", &proto::A11y::high_contrast),
         member("reduced_motion", &proto::A11y::reduced_motion),
     };
@@ -188,7 +189,7 @@ struct Json<proto::Theme> : Record<proto::Theme> {
   static constexpr std::string_view name = "Theme";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("meta", &proto::Theme::meta),       member("color", &proto::Theme::color),
         member("type", &proto::Theme::type),       member("layout", &proto::Theme::layout),
         member("reading", &proto::Theme::reading), member("a11y", &proto::Theme::a11y),
@@ -201,7 +202,7 @@ template <>
 struct Json<ContrastWarning> : Record<ContrastWarning> {
   static constexpr std::string_view name = "ContrastWarning";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("foreground", &ContrastWarning::foreground),
         member("background", &ContrastWarning::background),
         member("ratio", &ContrastWarning::ratio),
@@ -214,7 +215,7 @@ template <>
 struct Json<ThemeParseView> : Record<ThemeParseView> {
   static constexpr std::string_view name = "ThemeParseView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("theme", &ThemeParseView::theme),
         member("warnings", &ThemeParseView::warnings),
     };

@@ -16,7 +16,7 @@ struct Json<config::BuildFacts> : Record<config::BuildFacts> {
   using R = config::BuildFacts;
   static constexpr std::string_view name = "BuildFacts";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("version", &R::version),
         member("channel", &R::channel),
         member("buildDate", &R::build_date),
@@ -31,7 +31,7 @@ struct Json<config::AboutDeployment> : Record<config::AboutDeployment> {
   using R = config::AboutDeployment;
   static constexpr std::string_view name = "AboutDeployment";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("name", &R::name),
         member("mode", &R::mode),
     };
@@ -44,7 +44,7 @@ struct Json<config::DeveloperDetails> : Record<config::DeveloperDetails> {
   using R = config::DeveloperDetails;
   static constexpr std::string_view name = "DeveloperDetails";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("name", &R::name),
         member("website", &R::website),
         member("supportEmail", &R::support_email),
@@ -60,7 +60,7 @@ struct Json<config::Component> : Record<config::Component> {
   using R = config::Component;
   static constexpr std::string_view name = "Component";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("name", &R::name),
         member("purpose", &R::purpose),
         member("licence", &R::licence),
@@ -74,7 +74,7 @@ struct Json<config::BuildInfo> : Record<config::BuildInfo> {
   using R = config::BuildInfo;
   static constexpr std::string_view name = "AboutView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("name", &R::name),
         member("build", &R::build),
         member("protocolVersion", &R::protocol_version),

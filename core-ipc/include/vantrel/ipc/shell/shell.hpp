@@ -210,7 +210,7 @@ template <>
 struct Json<AppInfo> : Record<AppInfo> {
   static constexpr std::string_view name = "AppInfo";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("name", &AppInfo::name),
         member("version", &AppInfo::version),
         member("cspSelftest", &AppInfo::csp_selftest),
@@ -232,7 +232,7 @@ struct Json<BackgroundView> : Record<BackgroundView> {
   using R = BackgroundView;
   static constexpr std::string_view name = "BackgroundView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("supported", &R::supported),
         member("pushAvailable", &R::push_available),
         member("stayReachable", &R::stay_reachable),
@@ -248,7 +248,7 @@ struct Json<CrashStatusView> : Record<CrashStatusView> {
   using R = CrashStatusView;
   static constexpr std::string_view name = "CrashStatusView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("pending", &R::pending),
         member("sendEnabled", &R::send_enabled),
         member("canSend", &R::can_send),
@@ -262,7 +262,7 @@ struct Json<LegalLinks> : Record<LegalLinks> {
   using R = LegalLinks;
   static constexpr std::string_view name = "LegalLinks";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("terms", &R::terms),
         member("eula", &R::eula),
         member("privacy", &R::privacy),
@@ -278,7 +278,7 @@ struct Json<LegalInfoView> : Record<LegalInfoView> {
   using R = LegalInfoView;
   static constexpr std::string_view name = "LegalInfoView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("version", &R::version),
         member("minAge", &R::min_age),
         member("links", &R::links),
@@ -294,7 +294,7 @@ struct Json<LegalStatusView> : Record<LegalStatusView> {
   using R = LegalStatusView;
   static constexpr std::string_view name = "LegalStatusView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("version", &R::version),        member("acceptedVersion", &R::accepted_version),
         member("acceptedAt", &R::accepted_at), member("needsAcceptance", &R::needs_acceptance),
         member("checkout", &R::checkout),
@@ -307,7 +307,7 @@ template <>
 struct Json<MobilePendingItem> : Record<MobilePendingItem> {
   static constexpr std::string_view name = "MobilePendingItem";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("kind", &MobilePendingItem::kind),
         member("draftId", &MobilePendingItem::draft_id),
     };
@@ -319,7 +319,7 @@ template <>
 struct Json<NetworkPrefsView> : Record<NetworkPrefsView> {
   static constexpr std::string_view name = "NetworkPrefsView";
   static const auto& members() {
-    static const auto m = std::tuple{member("relayOnly", &NetworkPrefsView::relay_only)};
+    static constexpr auto m = std::tuple{member("relayOnly", &NetworkPrefsView::relay_only)};
     return m;
   }
 };
@@ -329,7 +329,7 @@ struct Json<ScreenProtectionView> : Record<ScreenProtectionView> {
   using R = ScreenProtectionView;
   static constexpr std::string_view name = "ScreenProtectionView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("supported", &R::supported),
         member("enabled", &R::enabled),
         member("forced", &R::forced),
@@ -343,7 +343,7 @@ struct Json<StartupChange> : Record<StartupChange> {
   using R = StartupChange;
   static constexpr std::string_view name = "StartupChange";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("startAtLogin", &R::start_at_login),
         member("startMinimized", &R::start_minimized),
         member("reopenLastView", &R::reopen_last_view),
@@ -357,7 +357,7 @@ struct Json<StartupPrefsView> : Record<StartupPrefsView> {
   using R = StartupPrefsView;
   static constexpr std::string_view name = "StartupPrefsView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("supported", &R::supported),
         member("startAtLogin", &R::start_at_login),
         member("startMinimized", &R::start_minimized),
@@ -372,7 +372,7 @@ template <>
 struct Json<update::Available> : Record<update::Available> {
   static constexpr std::string_view name = "Available";
   static const auto& members() {
-    static const auto m = std::tuple{member("version", &update::Available::version)};
+    static constexpr auto m = std::tuple{member("version", &update::Available::version)};
     return m;
   }
 };
@@ -380,7 +380,7 @@ template <>
 struct Json<update::Downloading> : Record<update::Downloading> {
   static constexpr std::string_view name = "Downloading";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("version", &update::Downloading::version),
         member("percent", &update::Downloading::percent),
     };
@@ -391,7 +391,7 @@ template <>
 struct Json<update::Ready> : Record<update::Ready> {
   static constexpr std::string_view name = "Ready";
   static const auto& members() {
-    static const auto m = std::tuple{member("version", &update::Ready::version)};
+    static constexpr auto m = std::tuple{member("version", &update::Ready::version)};
     return m;
   }
 };
@@ -399,7 +399,7 @@ template <>
 struct Json<update::Failed> : Record<update::Failed> {
   static constexpr std::string_view name = "Failed";
   static const auto& members() {
-    static const auto m = std::tuple{member("code", &update::Failed::code)};
+    static constexpr auto m = std::tuple{member("code", &update::Failed::code)};
     return m;
   }
 };
@@ -424,7 +424,7 @@ struct Json<UpdateStatusView> : Record<UpdateStatusView> {
   using R = UpdateStatusView;
   static constexpr std::string_view name = "UpdateStatusView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("supported", &R::supported), member("install", &R::install),
         member("channel", &R::channel),     member("configured", &R::configured),
         member("control", &R::control),     member("autoUpdate", &R::auto_update),
@@ -440,7 +440,7 @@ struct Json<VantrelMode> : Record<VantrelMode> {
   using R = VantrelMode;
   static constexpr std::string_view name = "VantrelMode";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("closeToTray", &R::close_to_tray).defaulted(true),
         member("startAtLogin", &R::start_at_login).defaulted(false),
         member("deliverWhileLocked", &R::deliver_while_locked).defaulted(true),

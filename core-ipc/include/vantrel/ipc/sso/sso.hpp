@@ -246,7 +246,7 @@ template <>
 struct Json<idp::Oidc> : Record<idp::Oidc> {
   static constexpr std::string_view name = "Oidc";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("issuer", &idp::Oidc::issuer),
         member("client_id", &idp::Oidc::client_id),
         member("user_claim", &idp::Oidc::user_claim),
@@ -259,7 +259,7 @@ struct Json<idp::Saml> : Record<idp::Saml> {
   using R = idp::Saml;
   static constexpr std::string_view name = "Saml";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("idp_entity_id", &R::idp_entity_id),   member("sso_url", &R::sso_url),
         member("sp_entity_id", &R::sp_entity_id),     member("certificate", &R::certificate),
         member("user_attribute", &R::user_attribute),
@@ -279,7 +279,7 @@ struct Json<SsoConfigView> : Record<SsoConfigView> {
   using R = SsoConfigView;
   static constexpr std::string_view name = "SsoConfigView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("idp", &R::idp),
         member("loopback_port", &R::loopback_port),
         member("admin_sign_in", &R::admin_sign_in),
@@ -295,7 +295,7 @@ template <>
 struct Json<SsoGateView> : Record<SsoGateView> {
   static constexpr std::string_view name = "SsoGateView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("required", &SsoGateView::required),
         member("open", &SsoGateView::open),
         member("expires_at", &SsoGateView::expires_at),
@@ -308,7 +308,7 @@ template <>
 struct Json<SsoScreenView> : Record<SsoScreenView> {
   static constexpr std::string_view name = "SsoScreenView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("sso", &SsoScreenView::sso),
         member("gate", &SsoScreenView::gate),
         member("scim_url", &SsoScreenView::scim_url),
@@ -322,7 +322,7 @@ struct Json<SsoUserView> : Record<SsoUserView> {
   using R = SsoUserView;
   static constexpr std::string_view name = "SsoUserView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("user_name", &R::user_name),
         member("display_name", &R::display_name),
         member("active", &R::active),
@@ -339,7 +339,7 @@ template <>
 struct Json<SsoSyncResult> : Record<SsoSyncResult> {
   static constexpr std::string_view name = "SsoSyncResult";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("users", &SsoSyncResult::users),
         member("added", &SsoSyncResult::added),
         member("removed", &SsoSyncResult::removed),
@@ -353,7 +353,7 @@ struct Json<ArchiveSettings> : Record<ArchiveSettings> {
   using R = ArchiveSettings;
   static constexpr std::string_view name = "ArchiveSettings";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("enabled", &R::enabled),
         member("node", &R::node),
         member("keep_days", &R::keep_days),
@@ -368,7 +368,7 @@ struct Json<UnconfirmedArchiveView> : Record<UnconfirmedArchiveView> {
   using R = UnconfirmedArchiveView;
   static constexpr std::string_view name = "UnconfirmedArchiveView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("seq", &R::seq),
         member("message_id", &R::message_id),
         member("direction", &R::direction),
@@ -384,7 +384,7 @@ struct Json<ArchiveStatusView> : Record<ArchiveStatusView> {
   using R = ArchiveStatusView;
   static constexpr std::string_view name = "ArchiveStatusView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("covered", &R::covered),     member("key_held", &R::key_held),
         member("paused", &R::paused),       member("org_name", &R::org_name),
         member("keep_days", &R::keep_days), member("unconfirmed", &R::unconfirmed),
@@ -399,7 +399,7 @@ struct Json<ArchiveNoticeView> : Record<ArchiveNoticeView> {
   using R = ArchiveNoticeView;
   static constexpr std::string_view name = "ArchiveNoticeView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("from", &R::from),
         member("org_name", &R::org_name),
         member("archived", &R::archived),
@@ -422,7 +422,7 @@ template <>
 struct Json<OrgDirectoryEntryView> : Record<OrgDirectoryEntryView> {
   static constexpr std::string_view name = "OrgDirectoryEntryView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("address", &OrgDirectoryEntryView::address),
         member("name", &OrgDirectoryEntryView::name),
     };
@@ -435,7 +435,7 @@ struct Json<OrgDirectoryView> : Record<OrgDirectoryView> {
   using R = OrgDirectoryView;
   static constexpr std::string_view name = "OrgDirectoryView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("org_name", &R::org_name),
         member("version", &R::version),
         member("issued_at", &R::issued_at),
@@ -449,7 +449,7 @@ template <>
 struct Json<OrgDirectoryReply> : Record<OrgDirectoryReply> {
   static constexpr std::string_view name = "OrgDirectoryReply";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("status", &OrgDirectoryReply::status),
         member("directory", &OrgDirectoryReply::directory),
     };
@@ -461,7 +461,7 @@ template <>
 struct Json<ListingInput> : Record<ListingInput> {
   static constexpr std::string_view name = "ListingInput";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("address", &ListingInput::address),
         member("name", &ListingInput::name),
     };
@@ -475,7 +475,7 @@ struct Json<MemberDetailsView> : Record<MemberDetailsView> {
   static constexpr std::string_view name = "MemberDetailsView";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("userId", &R::user_id),
         member("address", &R::address).defaulted(),
         member("name", &R::name).defaulted(),
@@ -494,7 +494,7 @@ struct Json<OrgSignatureInput> : Record<OrgSignatureInput> {
   static constexpr std::string_view name = "OrgSignatureInput";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("template", &R::template_html).defaulted(),
         member("locked", &R::locked).defaulted(false),
         member("onReplies", &R::on_replies).defaulted(false),
@@ -512,7 +512,7 @@ struct Json<OrgSignatureView> : Record<OrgSignatureView> {
   using R = OrgSignatureView;
   static constexpr std::string_view name = "OrgSignatureView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("template", &R::template_html),
         member("locked", &R::locked),
         member("onReplies", &R::on_replies),
@@ -551,7 +551,7 @@ struct Json<OrgRebindWarning> : Record<OrgRebindWarning> {
   using R = OrgRebindWarning;
   static constexpr std::string_view name = "OrgRebindWarning";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("address", &R::address),
         member("pinned_user_id", &R::pinned_user_id),
         member("new_user_id", &R::new_user_id),

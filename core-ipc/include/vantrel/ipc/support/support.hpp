@@ -170,7 +170,7 @@ struct Json<Diagnostics> : Record<Diagnostics> {
   static constexpr std::string_view name = "Diagnostics";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("app_version", &R::app_version),
         member("os", &R::os),
         member("os_version", &R::os_version),
@@ -189,7 +189,7 @@ struct Json<FileInput> : Record<FileInput> {
   static constexpr std::string_view name = "FileInput";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("name", &FileInput::name),
         member("mime", &FileInput::mime),
         member("data", &FileInput::data),
@@ -204,7 +204,7 @@ struct Json<NewTicket> : Record<NewTicket> {
   static constexpr std::string_view name = "NewTicket";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("category", &R::category),       member("severity", &R::severity),
         member("subject", &R::subject),         member("description", &R::description),
         member("diagnostics", &R::diagnostics), member("files", &R::files).defaulted(),
@@ -217,7 +217,7 @@ template <>
 struct Json<SupportContactResult> : Record<SupportContactResult> {
   static constexpr std::string_view name = "SupportContactResult";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("network", &SupportContactResult::network),
         member("text", &SupportContactResult::text),
     };
@@ -230,7 +230,7 @@ struct Json<SupportStatusView> : Record<SupportStatusView> {
   using R = SupportStatusView;
   static constexpr std::string_view name = "SupportStatusView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("configured", &R::configured),
         member("userId", &R::user_id),
         member("contact", &R::contact),
@@ -245,7 +245,7 @@ struct Json<ticket::Reply> : Record<ticket::Reply> {
   static constexpr std::string_view name = "Reply";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("text", &ticket::Reply::text),
         member("files", &ticket::Reply::files).defaulted(),
     };
@@ -257,7 +257,7 @@ struct Json<ticket::Status> : Record<ticket::Status> {
   static constexpr std::string_view name = "Status";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("status", &ticket::Status::status),
         member("text", &ticket::Status::text).defaulted(),
         member("files", &ticket::Status::files).defaulted(),
@@ -270,7 +270,7 @@ struct Json<ticket::Rate> : Record<ticket::Rate> {
   static constexpr std::string_view name = "Rate";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("score", &ticket::Rate::score),
         member("comment", &ticket::Rate::comment).defaulted(),
     };
@@ -282,7 +282,7 @@ struct Json<ticket::Assign> : Record<ticket::Assign> {
   static constexpr std::string_view name = "Assign";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{member("agent", &ticket::Assign::agent)};
+    static constexpr auto m = std::tuple{member("agent", &ticket::Assign::agent)};
     return m;
   }
 };
@@ -291,7 +291,7 @@ struct Json<ticket::Note> : Record<ticket::Note> {
   static constexpr std::string_view name = "Note";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{member("text", &ticket::Note::text)};
+    static constexpr auto m = std::tuple{member("text", &ticket::Note::text)};
     return m;
   }
 };
@@ -300,7 +300,7 @@ struct Json<ticket::Merge> : Record<ticket::Merge> {
   static constexpr std::string_view name = "Merge";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{member("into", &ticket::Merge::into)};
+    static constexpr auto m = std::tuple{member("into", &ticket::Merge::into)};
     return m;
   }
 };
@@ -309,7 +309,7 @@ struct Json<ticket::Tags> : Record<ticket::Tags> {
   static constexpr std::string_view name = "Tags";
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
-    static const auto m = std::tuple{member("tags", &ticket::Tags::tags)};
+    static constexpr auto m = std::tuple{member("tags", &ticket::Tags::tags)};
     return m;
   }
 };
@@ -327,7 +327,7 @@ struct Json<TicketEntryView> : Record<TicketEntryView> {
   using R = TicketEntryView;
   static constexpr std::string_view name = "TicketEntryView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("messageId", &R::message_id),
         member("at", &R::at),
         member("author", &R::author),
@@ -349,7 +349,7 @@ struct Json<TicketSummary> : Record<TicketSummary> {
   using R = TicketSummary;
   static constexpr std::string_view name = "TicketSummary";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("id", &R::id),
         member("requester", &R::requester),
         member("requesterName", &R::requester_name),
@@ -381,7 +381,7 @@ struct Json<SlaView> : Record<SlaView> {
   using R = SlaView;
   static constexpr std::string_view name = "SlaView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("firstResponseDue", &R::first_response_due),
         member("resolutionDue", &R::resolution_due),
         member("breached", &R::breached),
@@ -394,7 +394,7 @@ template <>
 struct Json<TicketItemView> : Record<TicketItemView> {
   static constexpr std::string_view name = "TicketItemView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("ticket", &TicketItemView::summary).flattened(),
         member("sla", &TicketItemView::sla),
     };
@@ -406,7 +406,7 @@ template <>
 struct Json<TicketDetailView> : Record<TicketDetailView> {
   static constexpr std::string_view name = "TicketDetailView";
   static const auto& members() {
-    static const auto m = std::tuple{
+    static constexpr auto m = std::tuple{
         member("ticket", &TicketDetailView::ticket),
         member("diagnostics", &TicketDetailView::diagnostics),
     };
