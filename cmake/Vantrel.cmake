@@ -452,8 +452,9 @@ endfunction()
 
 # Paths on test compile lines. No compile line names a path of the checkout or its build tree as
 # a definition: the shared compiler cache (its base directory turns the include and source paths
-# of the command line into relative ones, but not a definition's text) then serves a unit, and the
-# precompiled header every unit of its target loads, from an object another checkout compiled.
+# of the command line into relative ones, but not a definition's text) can then serve a unit, and
+# the precompiled header every unit of its target loads, from an object another checkout
+# compiled (docs/build.md, "Paths on compile lines", says what still names the checkout).
 # A path a test reads or runs comes from one of two places:
 #  - a program or file of this checkout: vantrel_test_path(<tests> <macro> <path>) defines <macro>
 #    as <path> relative to the folder of the test executable, the same text in every checkout
