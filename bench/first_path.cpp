@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "vantrel/ipc/json/value.hpp"
+#include "vantrel/testing/beside_test.hpp"
 #include "vantrel/testing/command_host_client.hpp"
 #include "vantrel/testing/local_services.hpp"
 
@@ -50,8 +51,10 @@ struct Path {
   Path() {
     for (const auto& [name, value] : services.environment())
       ::setenv(name.c_str(), value.c_str(), 1);
-    ada = std::make_unique<CommandHostClient>(VANTREL_COMMAND_HOST, root / "ada");
-    ben = std::make_unique<CommandHostClient>(VANTREL_COMMAND_HOST, root / "ben");
+    ada = std::make_unique<CommandHostClient>(vantrel::testing::beside_test(VANTREL_COMMAND_HOST),
+                                              root / "ada");
+    ben = std::make_unique<CommandHostClient>(vantrel::testing::beside_test(VANTREL_COMMAND_HOST),
+                                              root / "ben");
     if (!ada->start() || !ben->start()) {
       failure = "start";
       return;

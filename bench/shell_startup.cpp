@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "vantrel/testing/beside_test.hpp"
 #include "vantrel/testing/child_process.hpp"
 #include "vantrel/testing/private_bus.hpp"
 #include "vantrel/testing/xvfb_display.hpp"
@@ -173,7 +174,8 @@ void run_starts(benchmark::State& state, const std::vector<std::string>& argv,
 }
 
 void BM_ShellStartToFirstCommand(benchmark::State& state) {
-  run_starts(state, {VANTREL_PROGRAM}, "CSP_SELFTEST", "VANTREL_CSP_SELFTEST", "");
+  run_starts(state, {vantrel::testing::beside_test(VANTREL_PROGRAM)}, "CSP_SELFTEST",
+             "VANTREL_CSP_SELFTEST", "");
 }
 BENCHMARK(BM_ShellStartToFirstCommand)
     ->Iterations(10)
@@ -181,7 +183,10 @@ BENCHMARK(BM_ShellStartToFirstCommand)
     ->Unit(benchmark::kMillisecond);
 
 void BM_BareWebViewStartToLoaded(benchmark::State& state) {
-  run_starts(state, {VANTREL_BARE_WEBVIEW, VANTREL_INDEX_HTML}, "loaded", nullptr, "loaded");
+  run_starts(state,
+             {vantrel::testing::beside_test(VANTREL_BARE_WEBVIEW),
+              vantrel::testing::beside_test(VANTREL_INDEX_HTML)},
+             "loaded", nullptr, "loaded");
 }
 BENCHMARK(BM_BareWebViewStartToLoaded)
     ->Iterations(10)

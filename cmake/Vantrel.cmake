@@ -450,8 +450,28 @@ function(vantrel_test_executable target)
     PROPERTIES LABELS e2e TIMEOUT 600 DISCOVERY_TIMEOUT 60)
 endfunction()
 
+# Paths on test compile lines. No compile line names a path of the checkout or its build tree as
+# a definition: the shared compiler cache (its base directory turns the include and source paths
+# of the command line into relative ones, but not a definition's text) can then serve a unit, and
+# the precompiled header every unit of its target loads, from an object another checkout
+# compiled (docs/build.md, "Paths on compile lines", says what still names the checkout).
+# A path a test reads or runs comes from one of two places:
+#  - a program or file of this checkout: vantrel_test_path(<tests> <macro> <path>) defines <macro>
+#    as <path> relative to the folder of the test executable, the same text in every checkout
+#    whose build tree sits where this one's does; the test turns it into its own tree's absolute
+#    path with vantrel::testing::beside_test(<macro>) (testing/include/vantrel/testing/
+#    beside_test.hpp, from /proc/self/exe), so it never runs another checkout's program;
+#  - a path outside the checkout (the test vectors' folder): a header written at configure time
+#    (testing/CMakeLists.txt), included only by the code that reads it.
+# <path> may be a generator expression ($<TARGET_FILE:...>).
+function(vantrel_test_path tests macro path)
+  target_compile_definitions(${tests} PRIVATE
+    ${macro}="$<PATH:RELATIVE_PATH,${path},$<TARGET_FILE_DIR:${tests}>>")
+endfunction()
+
 # vantrel_test_program(<tests> <program> <macro>): the tests start <program>, whose path they read
-# from the definition <macro>, so it is built before them. The sanitizer builds leave out the
+# from the definition <macro> (relative to the tests' executable, as above), so it is built before
+# them. The sanitizer builds leave out the
 # end-to-end-only test files (above): there the program is built for the tests only when a file
 # they still compile names <macro>. A test header naming it would fail to compile, not pass over.
 function(vantrel_test_program tests program macro)
@@ -473,7 +493,7 @@ function(vantrel_test_program tests program macro)
     endif()
   endif()
   add_dependencies(${tests} ${program})
-  target_compile_definitions(${tests} PRIVATE ${macro}="$<TARGET_FILE:${program}>")
+  vantrel_test_path(${tests} ${macro} "$<TARGET_FILE:${program}>")
 endfunction()
 
 # vantrel_benchmark(<target> SOURCES ... DEPS ...)

@@ -15,6 +15,7 @@
 #include "chip_fixture.hpp"
 #include "unlock_fixture.hpp"
 #include "vantrel/platform/master_key_file.hpp"
+#include "vantrel/testing/beside_test.hpp"
 #include "vantrel/testing/testdata.hpp"
 
 namespace vantrel::platform {
@@ -230,8 +231,8 @@ TEST(MasterKeyFile, WriteFlushesBeforeRenameAndFlushesTheFolderAfter) {
   // The leak checker of a sanitizer build cannot run under ptrace.
   const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 strace -f -o '" + log.string() +
                           "' -e trace=openat,write,fsync,rename,renameat2,unlink '" +
-                          std::string(VANTREL_WRITE_MASTER_KEY) + "' '" + dir.path().string() +
-                          "' '" + bytes_file.string() + "'";
+                          vantrel::testing::beside_test(VANTREL_WRITE_MASTER_KEY) + "' '" +
+                          dir.path().string() + "' '" + bytes_file.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   ASSERT_TRUE(std::filesystem::exists(dir.path() / kMasterKeyFileName));
 

@@ -37,6 +37,18 @@ std::optional<std::uint64_t> decimal(std::string_view s) {
   return v;
 }
 
+// A tombstone or removal answer proven against the log's latest epoch, as a directory serves
+// it: the answer made when the account went is proven at that epoch, which goes stale when the
+// log publishes again, and a client that has seen the later epoch refuses it as a rollback.
+template <class Answer>
+Answer proven_at_latest(const KtProver& kt, const std::string& address, Answer answer) {
+  if (auto proof = kt.lookup_proof(address)) {
+    answer.kt_proof = *proto::KtProofBytes::from(std::move(*proof));
+    answer.epoch_statement = kt.latest();
+  }
+  return answer;
+}
+
 }  // namespace
 
 std::optional<SignedHeader> parse_signed_header(std::string_view value) {
@@ -372,12 +384,12 @@ TestReply DirectoryDouble::route(const TestRequest& r, const std::string& path) 
   if (r.method == "GET" && path.starts_with("/v1/tombstone/")) {
     auto it = tombstones_.find(address_after("/v1/tombstone/"));
     if (it == tombstones_.end()) return error_reply(404, 9);
-    return ok(it->second);
+    return ok(proven_at_latest(kt_, it->first, it->second));
   }
   if (r.method == "GET" && path.starts_with("/v1/removal/")) {
     auto it = removals_.find(address_after("/v1/removal/"));
     if (it == removals_.end()) return error_reply(404, 9);
-    return ok(it->second);
+    return ok(proven_at_latest(kt_, it->first, it->second));
   }
   if (r.method == "GET" && path == "/v1/kt/key") return ok(kt_.key_answer());
   if (r.method == "GET" && path == "/v1/kt/latest") return ok(kt_.latest());

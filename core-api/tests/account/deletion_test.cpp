@@ -23,7 +23,9 @@
 #include "vantrel/crypto/identity/account_delete.hpp"
 #include "vantrel/crypto/identity/user_digest.hpp"
 #include "vantrel/crypto/org/org_record.hpp"
+#include "vantrel/net/account_directory.hpp"
 #include "vantrel/net/directory_operations.hpp"
+#include "vantrel/net/key_transparency.hpp"
 #include "vantrel/proto/text/base64.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/log.hpp"
@@ -161,6 +163,25 @@ class DeletionFixture : public testing::AccountFixture {
   DeletionOutcome remove(std::string_view secret, std::string typed, bool with_billing = true) {
     return run(delete_account(*slot_, crypto::SecretBytes(secret.begin(), secret.end()),
                               std::move(typed), with_billing ? billing_client() : std::nullopt));
+  }
+  // The account's deletion sent to the directory through the session's layer, as an attempt
+  // that stopped before the local steps leaves it. `raise_to_latest`: the session's verifier
+  // then takes the directory's latest epoch.
+  rt::awaitable<bool> delete_at_directory(AppSession& a, bool raise_to_latest) {
+    auto guard = co_await with_app_session(a);
+    if (!guard) co_return false;
+    Account& account = ***guard;
+    auto s = crypto::sign_account_delete(*account.identity_key, account.user_address,
+                                         account.own_device.device_list.version, wall_secs());
+    if (!s) co_return false;
+    auto layer = std::make_shared<net::AccountDirectory>(*a.session->directory);
+    layer->signer.emplace(
+        net::SigningIdentity{account.device_keys.identity, crypto::device_id(account.device_keys)});
+    if (!co_await net::account_delete_confirmed(layer, *s)) co_return false;
+    if (!raise_to_latest) co_return true;
+    const auto verifier = layer->client->get().verifier();
+    const std::uint64_t latest = directory_->with_kt([](auto& kt) { return kt.epoch(); });
+    co_return verifier&& net::kt_verifier_advance(*verifier, latest).has_value();
   }
   mail::EngineHandle engine(AppSession& app) { return session_engine(*app.session); }
   template <class T>
@@ -476,28 +497,26 @@ TEST_F(AccountDeletionTest, AReceiptThatDoesNotMatchKeepsTheAccount) {
 // attempt finds the verified tombstone and finishes the local steps.
 TEST_F(AccountDeletionTest, ADeletionTheDirectoryAlreadyAcceptedFinishesLocally) {
   auto app = open();
-  auto statement =
-      run([](AppSession& a) -> rt::awaitable<std::optional<proto::AccountDeleteStatement>> {
-        auto guard = co_await with_app_session(a);
-        if (!guard) co_return std::nullopt;
-        Account& account = ***guard;
-        auto s = crypto::sign_account_delete(*account.identity_key, account.user_address,
-                                             account.own_device.device_list.version, wall_secs());
-        if (!s) co_return std::nullopt;
-        auto layer = std::make_shared<net::AccountDirectory>(*a.session->directory);
-        layer->signer.emplace(net::SigningIdentity{account.device_keys.identity,
-                                                   crypto::device_id(account.device_keys)});
-        auto r = co_await net::account_delete_confirmed(layer, *s);
-        if (!r) co_return std::nullopt;
-        co_return *s;
-      }(*app));
-  ASSERT_TRUE(statement);
+  ASSERT_TRUE(run(delete_at_directory(*app, false)));
   ASSERT_EQ(directory_->account_count(), 0u);
   app.reset();
   auto r = remove(kPass, user_id_);
   ASSERT_TRUE(r.result) << proto::error_code(r.result.error());
   EXPECT_EQ(r.result->deleted_at, 0u);
   EXPECT_EQ(r.result->handle_free_at, 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir()));
+}
+
+// The same after the session has seen a newer epoch of the log than the tombstone's (the
+// directory publishes again after the tombstone, and any answer at the latest epoch raises the
+// session's position, as a background task's may before the next attempt): the tombstone is
+// proven at the latest epoch, not refused as a rollback.
+TEST_F(AccountDeletionTest, ADeletionTheDirectoryAcceptedBeforeANewerEpochFinishesLocally) {
+  auto app = open();
+  ASSERT_TRUE(run(delete_at_directory(*app, true)));
+  app.reset();
+  auto r = remove(kPass, user_id_);
+  ASSERT_TRUE(r.result) << proto::error_code(r.result.error());
   EXPECT_FALSE(std::filesystem::exists(dir()));
 }
 

@@ -10,6 +10,7 @@
 #include "vantrel/api/account/unlock.hpp"
 #include "vantrel/api/account/unlock_guard.hpp"
 #include "vantrel/testing/account_fixture.hpp"
+#include "vantrel/testing/beside_test.hpp"
 #include "vantrel/testing/child_process.hpp"
 
 namespace vantrel::api {
@@ -21,7 +22,9 @@ using proto::ErrorKind;
 class AccountInstallE2e : public testing::AccountFixture {
  protected:
   // The host started; a command sent and its answer read.
-  void start_host() { ASSERT_TRUE(host_.start({VANTREL_ACCOUNT_HOST})); }
+  void start_host() {
+    ASSERT_TRUE(host_.start({vantrel::testing::beside_test(VANTREL_ACCOUNT_HOST)}));
+  }
   std::string ask(const std::string& line) {
     EXPECT_TRUE(host_.write_line(line));
     auto reply = host_.read_line(30s);

@@ -7,6 +7,7 @@
 
 #include "keyring_fixture.hpp"
 #include "vantrel/api/account/keyring.hpp"
+#include "vantrel/testing/beside_test.hpp"
 #include "vantrel/testing/child_process.hpp"
 
 namespace vantrel::api {
@@ -42,7 +43,7 @@ TEST_F(KeyringE2e, KilledRewriteLeavesTheOldOrTheNewKeyring) {
       ASSERT_TRUE(made) << proto::error_code(made.error());
     }
     testing::ChildProcess host;
-    ASSERT_TRUE(host.start({VANTREL_ACCOUNT_HOST}));
+    ASSERT_TRUE(host.start({vantrel::testing::beside_test(VANTREL_ACCOUNT_HOST)}));
     const auto ask = [&](const std::string& line) { return host.ask(line, 60s); };
     ASSERT_EQ(ask(std::string("pause ") + c.pause), "ok");
     ASSERT_EQ(ask("change-secret " + dir(name).string() + " " + std::string(kKeyringPass) + " " +

@@ -14,6 +14,7 @@
 #include "vantrel/api/account/unlock.hpp"
 #include "vantrel/api/account/unlock_settings.hpp"
 #include "vantrel/testing/account_fixture.hpp"
+#include "vantrel/testing/beside_test.hpp"
 #include "vantrel/testing/child_process.hpp"
 #include "vantrel/testing/soft_authenticator.hpp"
 #include "vantrel/testing/testdata.hpp"
@@ -58,7 +59,7 @@ TEST_F(AppSessionE2e, LockChangeKilledBetweenItsWritesLeavesAnAgreeingPair) {
     }
 
     testing::ChildProcess host;
-    ASSERT_TRUE(host.start({VANTREL_ACCOUNT_HOST}));
+    ASSERT_TRUE(host.start({vantrel::testing::beside_test(VANTREL_ACCOUNT_HOST)}));
     const auto ask = [&](const std::string& line) { return host.ask(line, 60s); };
     ASSERT_EQ(ask("chip " + tpm.tcti() + " " + chip_keys().string()), "ok");
     ASSERT_EQ(ask(std::string("pause ") + c.pause), "ok");
@@ -127,7 +128,7 @@ TEST_F(AppSessionE2e, AKeyRemovedAfterACutShortChangeStaysRemovedWhenTheOldFileC
   }
   {
     testing::ChildProcess host;
-    ASSERT_TRUE(host.start({VANTREL_ACCOUNT_HOST}));
+    ASSERT_TRUE(host.start({vantrel::testing::beside_test(VANTREL_ACCOUNT_HOST)}));
     const auto ask = [&](const std::string& line) { return host.ask(line, 60s); };
     ASSERT_EQ(ask("chip " + tpm.tcti() + " " + chip_keys().string()), "ok");
     ASSERT_EQ(ask("pause master_key_written"), "ok");

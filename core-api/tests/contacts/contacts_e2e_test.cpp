@@ -18,6 +18,7 @@
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
+#include "vantrel/testing/beside_test.hpp"
 #include "vantrel/testing/child_process.hpp"
 #include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/session_contacts.hpp"
@@ -120,7 +121,7 @@ TEST_F(ContactsE2e, AHostKilledAfterTheBlockWasStoredRestartsWithTheContactBlock
   auto& world = contacts_e2e_world();
   world.install("contacts-killed");
   testing::ChildProcess host;
-  ASSERT_TRUE(host.start({VANTREL_SESSION_HOST}));
+  ASSERT_TRUE(host.start({vantrel::testing::beside_test(VANTREL_SESSION_HOST)}));
   const auto ask = [&](const std::string& line) { return host.ask(line, 30s); };
   const auto opened = ask("open " + world.dir("contacts-killed").string() + " " +
                           std::string(testing::SessionWorld::kSecret));

@@ -34,6 +34,7 @@
 #include "vantrel/proto/base/clock.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/testing/account_fixture.hpp"
+#include "vantrel/testing/beside_test.hpp"
 #include "vantrel/testing/child_process.hpp"
 #include "vantrel/testing/directory_double.hpp"
 #include "vantrel/testing/eventually.hpp"
@@ -265,7 +266,7 @@ TEST_F(ContactKeysE2e, AHostKilledAfterARotationWasKeptUploadsTheSavedIdsAfterIt
   dir_.server().clear_log();
   {
     testing::ChildProcess host;
-    ASSERT_TRUE(host.start({VANTREL_SESSION_HOST}));
+    ASSERT_TRUE(host.start({vantrel::testing::beside_test(VANTREL_SESSION_HOST)}));
     const auto opened = host.ask(open, 30s);
     ASSERT_TRUE(opened.starts_with("ok ")) << opened;
     EXPECT_EQ(host.ask("prekey-pass kept", 30s), "paused kept");
@@ -285,7 +286,7 @@ TEST_F(ContactKeysE2e, AHostKilledAfterARotationWasKeptUploadsTheSavedIdsAfterIt
 
   {
     testing::ChildProcess host;
-    ASSERT_TRUE(host.start({VANTREL_SESSION_HOST}));
+    ASSERT_TRUE(host.start({vantrel::testing::beside_test(VANTREL_SESSION_HOST)}));
     const auto opened = host.ask(open, 30s);
     ASSERT_TRUE(opened.starts_with("ok ")) << opened;
     EXPECT_EQ(host.ask("prekey-pass", 30s), "ok");

@@ -6,6 +6,7 @@
 #include "shared_world.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/mail/store/app_state.hpp"
+#include "vantrel/testing/beside_test.hpp"
 #include "vantrel/testing/child_process.hpp"
 
 namespace vantrel::api {
@@ -24,7 +25,7 @@ class SessionE2e : public ::testing::Test {
   }
   void open_in_host(const std::string& name) {
     e2e_world().install(name);
-    ASSERT_TRUE(host_.start({VANTREL_SESSION_HOST}));
+    ASSERT_TRUE(host_.start({vantrel::testing::beside_test(VANTREL_SESSION_HOST)}));
     const auto reply = ask("open " + e2e_world().dir(name).string() + " " +
                            std::string(testing::SessionWorld::kSecret));
     ASSERT_TRUE(reply.starts_with("ok ")) << reply;

@@ -22,6 +22,7 @@
 #include "vantrel/api/session/send_jobs.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
+#include "vantrel/testing/beside_test.hpp"
 #include "vantrel/testing/child_process.hpp"
 #include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/session_contacts.hpp"
@@ -325,7 +326,7 @@ TEST_F(SessionSendE2e, AHostKilledOnEitherSideOfTheQueueingCommitQueuesTheDraftO
     };
     const std::string open =
         "open " + world.dir(name).string() + " " + std::string(testing::SessionWorld::kSecret);
-    ASSERT_TRUE(host.start({VANTREL_SESSION_HOST}, true));
+    ASSERT_TRUE(host.start({vantrel::testing::beside_test(VANTREL_SESSION_HOST)}, true));
     ASSERT_TRUE(ask(open).starts_with("ok "));
     ASSERT_EQ(ask("send-due " + dot_address + " " + c.step), "ok");
     ASSERT_EQ(ask("counts"), "ok outbox 0 drafts 1");
@@ -336,7 +337,7 @@ TEST_F(SessionSendE2e, AHostKilledOnEitherSideOfTheQueueingCommitQueuesTheDraftO
     host.kill();
     ASSERT_FALSE(host.running());
 
-    ASSERT_TRUE(host.start({VANTREL_SESSION_HOST}, true));
+    ASSERT_TRUE(host.start({vantrel::testing::beside_test(VANTREL_SESSION_HOST)}, true));
     ASSERT_TRUE(ask(open).starts_with("ok "));
     // The new process's clock starts at the wall time, before the draft's due time.
     EXPECT_EQ(ask("counts"), c.after_restart);

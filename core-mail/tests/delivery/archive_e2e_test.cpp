@@ -35,6 +35,7 @@
 #include "vantrel/proto/org/archive.hpp"
 #include "vantrel/store/store.hpp"
 #include "vantrel/testing/archive_node_double.hpp"
+#include "vantrel/testing/beside_test.hpp"
 #include "vantrel/testing/child_process.hpp"
 #include "vantrel/testing/delivery_world.hpp"
 #include "vantrel/testing/device_host_config.hpp"
@@ -182,8 +183,8 @@ class NodeProcess {
  public:
   // "ready <port> <card text>"; false when the host did not start.
   bool start(bool silent) {
-    std::vector<std::string> argv{VANTREL_ARCHIVE_NODE_HOST, vantrel::testing::to_hex(e2e_org()),
-                                  std::to_string(port_)};
+    std::vector<std::string> argv{vantrel::testing::beside_test(VANTREL_ARCHIVE_NODE_HOST),
+                                  vantrel::testing::to_hex(e2e_org()), std::to_string(port_)};
     if (silent) argv.emplace_back("silent");
     if (!host_.start(argv, true)) return false;
     auto ready = host_.read_line(std::chrono::seconds(20));
@@ -333,7 +334,10 @@ TEST_F(ArchiveCopyE2e, DeviceHostKilledWithTwoCopiesQueuedDeliversBothOnceAfterI
       std::ofstream out(conf, std::ios::app);
       out << "port " << port << "\n";
     }
-    if (!host.start({VANTREL_DEVICE_HOST, dir.string(), conf.string()}, true)) return std::nullopt;
+    if (!host.start(
+            {vantrel::testing::beside_test(VANTREL_DEVICE_HOST), dir.string(), conf.string()},
+            true))
+      return std::nullopt;
     std::optional<std::size_t> restored;
     while (auto line = host.read_line(20s)) {
       if (line->rfind("restored ", 0) == 0) restored = std::stoul(line->substr(9));

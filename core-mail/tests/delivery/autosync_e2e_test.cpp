@@ -31,6 +31,7 @@
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/sync/merge.hpp"
 #include "vantrel/sync/sync_op.hpp"
+#include "vantrel/testing/beside_test.hpp"
 #include "vantrel/testing/child_process.hpp"
 #include "vantrel/testing/delivery_world.hpp"
 #include "vantrel/testing/device_host_config.hpp"
@@ -260,7 +261,8 @@ TEST(AutosyncE2e, AKilledDeviceHostIsForgottenAndItsRestartBringsItBackInStep) {
         << "own_reach_port " << a1_port << "\n";
   }
   vantrel::testing::ChildProcess host;
-  ASSERT_TRUE(host.start({VANTREL_DEVICE_HOST, dir.string(), conf.string()}, true));
+  ASSERT_TRUE(host.start(
+      {vantrel::testing::beside_test(VANTREL_DEVICE_HOST), dir.string(), conf.string()}, true));
   auto reach = host_ready(host, w.key(Dev::A2));
   ASSERT_TRUE(reach) << "the device host did not start";
 
@@ -293,7 +295,8 @@ TEST(AutosyncE2e, AKilledDeviceHostIsForgottenAndItsRestartBringsItBackInStep) {
   // A1 records more meanwhile. Restarted over the same store and announced (A1 dials the reach
   // it was told, as on a presence announcement): one round brings it in step.
   ASSERT_TRUE(testing::record_item_in_log(w, Dev::A1, *id));
-  ASSERT_TRUE(host.start({VANTREL_DEVICE_HOST, dir.string(), conf.string()}, true));
+  ASSERT_TRUE(host.start(
+      {vantrel::testing::beside_test(VANTREL_DEVICE_HOST), dir.string(), conf.string()}, true));
   reach = host_ready(host, w.key(Dev::A2));
   ASSERT_TRUE(reach) << "the device host did not start again";
   const auto rounds_before = loop_host->rounds.load();

@@ -43,6 +43,7 @@
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
+#include "vantrel/testing/beside_test.hpp"
 #include "vantrel/testing/child_process.hpp"
 #include "vantrel/testing/delivery_world.hpp"
 #include "vantrel/testing/device_host_config.hpp"
@@ -211,7 +212,9 @@ class DeliveryE2e : public ::testing::Test {
 
   // Starts Bob's device from its directory and connects Alice's device to it.
   void start_bob() {
-    ASSERT_TRUE(bob_host_.start({VANTREL_DEVICE_HOST, bob_dir_.string(), conf_.string()}, true));
+    ASSERT_TRUE(bob_host_.start(
+        {vantrel::testing::beside_test(VANTREL_DEVICE_HOST), bob_dir_.string(), conf_.string()},
+        true));
     auto ready = bob_host_.read_line(20s);
     ASSERT_TRUE(ready.has_value()) << "the device host did not start";
     ASSERT_EQ(ready->rfind("ready ", 0), 0U) << *ready;
@@ -545,7 +548,10 @@ TEST(FirstMessageE2e, AReceiverKilledDuringThePullTakesTheNextPass) {
       std::ofstream out(conf, std::ios::app);
       out << "port " << port << "\n";
     }
-    if (!host.start({VANTREL_DEVICE_HOST, dir.string(), conf.string()}, true)) return false;
+    if (!host.start(
+            {vantrel::testing::beside_test(VANTREL_DEVICE_HOST), dir.string(), conf.string()},
+            true))
+      return false;
     auto ready = host.read_line(20s);
     if (!ready || ready->rfind("ready ", 0) != 0) return false;
     port = static_cast<std::uint16_t>(std::stoul(ready->substr(6, ready->find(' ', 6) - 6)));

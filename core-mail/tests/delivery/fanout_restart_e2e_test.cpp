@@ -23,6 +23,7 @@
 #include "vantrel/mail/store/tables.hpp"
 #include "vantrel/net/endpoint.hpp"
 #include "vantrel/store/store.hpp"
+#include "vantrel/testing/beside_test.hpp"
 #include "vantrel/testing/child_process.hpp"
 #include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/hex.hpp"
@@ -50,7 +51,10 @@ struct HostedDevice {
   std::vector<std::string> lines;
 
   bool start() {
-    if (!host.start({VANTREL_DEVICE_HOST, dir.string(), conf.string()}, true)) return false;
+    if (!host.start(
+            {vantrel::testing::beside_test(VANTREL_DEVICE_HOST), dir.string(), conf.string()},
+            true))
+      return false;
     for (;;) {
       auto line = host.read_line(20s);
       if (!line) return false;

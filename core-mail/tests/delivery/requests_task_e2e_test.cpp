@@ -19,6 +19,7 @@
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/runtime/select.hpp"
+#include "vantrel/testing/beside_test.hpp"
 #include "vantrel/testing/child_process.hpp"
 #include "vantrel/testing/delivery_world.hpp"
 #include "vantrel/testing/engine_keys.hpp"
@@ -191,7 +192,10 @@ TEST_F(RequestsTaskE2e, AKilledSenderDeliversItsQueuedFrameOnceAfterItsRestart) 
   }
   vantrel::testing::ChildProcess host;
   const auto start_host = [&] {
-    if (!host.start({VANTREL_DEVICE_HOST, dir.string(), conf.string()}, true)) return false;
+    if (!host.start(
+            {vantrel::testing::beside_test(VANTREL_DEVICE_HOST), dir.string(), conf.string()},
+            true))
+      return false;
     auto ready = host.read_line(20s);
     return ready && ready->rfind("ready ", 0) == 0;
   };

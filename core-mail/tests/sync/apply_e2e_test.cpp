@@ -23,6 +23,7 @@
 #include "vantrel/mail/sync/sync_context.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/sync/sync_state.hpp"
+#include "vantrel/testing/beside_test.hpp"
 #include "vantrel/testing/child_process.hpp"
 #include "vantrel/testing/delivery_world.hpp"
 #include "vantrel/testing/device_host_config.hpp"
@@ -261,7 +262,10 @@ TEST_F(SyncApplyE2e, A2KilledBetweenItsMailboxCommitAndItsLogFlushTakesTheSameBa
   std::uint16_t port = 0;
   std::optional<PeerReach> reach;
   const auto start_host = [&] {
-    if (!host.start({VANTREL_DEVICE_HOST, dir.string(), conf.string()}, true)) return false;
+    if (!host.start(
+            {vantrel::testing::beside_test(VANTREL_DEVICE_HOST), dir.string(), conf.string()},
+            true))
+      return false;
     std::optional<std::string> ready;
     do {
       ready = host.read_line(20s);

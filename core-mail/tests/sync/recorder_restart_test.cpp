@@ -10,6 +10,7 @@
 #include "support/sync_fixture.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/mail/sync/local_ops.hpp"
+#include "vantrel/testing/beside_test.hpp"
 #include "vantrel/testing/child_process.hpp"
 #include "vantrel/testing/hex.hpp"
 
@@ -39,7 +40,8 @@ TEST(SyncRecorderRestart, KilledAfterItsJobsKeepsEveryOperation) {
         << "sync 1\n";
   }
   vantrel::testing::ChildProcess host;
-  ASSERT_TRUE(host.start({VANTREL_DEVICE_HOST, dir.string(), conf.string()}, true));
+  ASSERT_TRUE(host.start(
+      {vantrel::testing::beside_test(VANTREL_DEVICE_HOST), dir.string(), conf.string()}, true));
   auto ready = host.read_line(20s);
   ASSERT_TRUE(ready && ready->rfind("ready ", 0) == 0) << ready.value_or("(none)");
   for (int i = 0; i < 10; ++i) {

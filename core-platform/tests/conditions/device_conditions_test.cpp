@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/testing/beside_test.hpp"
 #include "vantrel/testing/child_process.hpp"
 #include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/private_bus.hpp"
@@ -126,7 +127,8 @@ TEST(DeviceConditions, FreeSpaceMatchesStatvfs) {
 // Starts the NetworkManager stand-in on `bus` with `args`; false when it did not take its name.
 bool start_fake_nm(testing::ChildProcess& nm, const testing::PrivateBus& bus,
                    std::vector<std::string> args) {
-  args.insert(args.begin(), {VANTREL_FAKE_NETWORKMANAGER, bus.address()});
+  args.insert(args.begin(),
+              {vantrel::testing::beside_test(VANTREL_FAKE_NETWORKMANAGER), bus.address()});
   if (!nm.start(args, true)) return false;
   return nm.read_line(milliseconds(5000)) == std::optional<std::string>("ready");
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/testing/beside_test.hpp"
 #include "vantrel/testing/testdata.hpp"
 
 namespace vantrel::platform {
@@ -197,8 +198,8 @@ class CredentialKeyringE2e : public ::testing::Test {
   bool inside_keyring() {
     if (std::getenv("VANTREL_KEYRING_SESSION") != nullptr) return true;
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string script =
-        std::string(VANTREL_SOURCE_DIR) + "/core-platform/tests/tools/with_keyring.sh";
+    const std::string script = vantrel::testing::beside_test(VANTREL_SOURCE_DIR) +
+                               "/core-platform/tests/tools/with_keyring.sh";
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::string command = "'" + script + "' '" + self +
                                 "' --gtest_filter=" + info->test_suite_name() + "." + info->name() +
@@ -241,11 +242,13 @@ TEST_F(CredentialKeyringE2e, SecretCrossesProcesses) {
   ASSERT_NE(nullptr, store);
   const std::vector<std::uint8_t> secret = {0x00, 0xff, 0x10, 0x42};
   ASSERT_TRUE(store->set("offsite-s3-0011223344556677", secret).has_value());
-  const Ran read = run(std::string(VANTREL_CREDENTIAL_TOOL) + " get offsite-s3-0011223344556677");
+  const Ran read = run(vantrel::testing::beside_test(VANTREL_CREDENTIAL_TOOL) +
+                       " get offsite-s3-0011223344556677");
   EXPECT_EQ(0, read.status);
   EXPECT_EQ(hex(secret) + "\n", read.out);
 
-  const Ran wrote = run(std::string(VANTREL_CREDENTIAL_TOOL) + " set from-child 0a0b0c");
+  const Ran wrote =
+      run(vantrel::testing::beside_test(VANTREL_CREDENTIAL_TOOL) + " set from-child 0a0b0c");
   ASSERT_EQ(0, wrote.status);
   auto got = store->get("from-child");
   ASSERT_TRUE(got.has_value() && got->has_value());

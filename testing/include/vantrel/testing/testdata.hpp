@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "vantrel/testing/testdata_dir.hpp"
+
 namespace vantrel::testing {
 
 inline std::filesystem::path testdata_dir() {

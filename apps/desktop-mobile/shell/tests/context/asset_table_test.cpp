@@ -4,6 +4,7 @@
 #include <random>
 
 #include "context_fixture.hpp"
+#include "vantrel/testing/beside_test.hpp"
 #include "vantrel/testing/child_process.hpp"
 #include "vantrel/testing/python.hpp"
 #include "vantrel/testing/testdata.hpp"
@@ -101,8 +102,8 @@ TEST(AssetTable, InlineScriptHashesMatchPythonAndPagesAreChecked) {
 }
 
 TEST(AssetTable, TheRealInterfaceEmbedsTheSameSourceTwiceAndTheToolRefusesBadFolders) {
-  const auto a = embed::build_asset_table(VANTREL_UI_DIST);
-  const auto b = embed::build_asset_table(VANTREL_UI_DIST);
+  const auto a = embed::build_asset_table(vantrel::testing::beside_test(VANTREL_UI_DIST));
+  const auto b = embed::build_asset_table(vantrel::testing::beside_test(VANTREL_UI_DIST));
   ASSERT_TRUE(a && b);
   EXPECT_EQ(embed::write_asset_source(*a), embed::write_asset_source(*b));
   EXPECT_FALSE(a->assets.empty());
@@ -120,14 +121,16 @@ TEST(AssetTable, TheRealInterfaceEmbedsTheSameSourceTwiceAndTheToolRefusesBadFol
   TempFolder out;
   TempFolder bad;
   bad.write("index.html", "<script>a()</script><script>b()</script>");
-  const std::string tool = VANTREL_EMBED_TOOL;
+  const std::string tool = vantrel::testing::beside_test(VANTREL_EMBED_TOOL);
   const std::string target = (out.path() / "t.cpp").string();
   EXPECT_NE(
       std::system((tool + " '" + bad.path().string() + "' '" + target + "' 2>/dev/null").c_str()),
       0);
   EXPECT_FALSE(std::filesystem::exists(target));
-  EXPECT_EQ(
-      std::system((tool + " '" + std::string(VANTREL_UI_DIST) + "' '" + target + "'").c_str()), 0);
+  EXPECT_EQ(std::system((tool + " '" + vantrel::testing::beside_test(VANTREL_UI_DIST) + "' '" +
+                         target + "'")
+                            .c_str()),
+            0);
   EXPECT_EQ(vantrel::testing::read_file(target), embed::write_asset_source(*a));
 }
 

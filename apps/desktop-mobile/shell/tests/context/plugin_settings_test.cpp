@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "vantrel/proto/text/base64.hpp"
+#include "vantrel/testing/beside_test.hpp"
 
 namespace vantrel::shell {
 namespace {
@@ -49,7 +50,9 @@ TEST(PluginSettings, TheDeepLinkReader) {
 TEST(PluginSettings, TheConfigureCheckRefusesBadKeys) {
   const std::string key(update_public_key());
   const auto check = [](const std::string& k) {
-    return std::system(("python3 '" VANTREL_UPDATE_KEY_CHECK "' '" + k + "' >/dev/null").c_str());
+    return std::system(("python3 '" + vantrel::testing::beside_test(VANTREL_UPDATE_KEY_CHECK) +
+                        "' '" + k + "' >/dev/null")
+                           .c_str());
   };
   EXPECT_EQ(check(key), 0);
   EXPECT_NE(check(key.substr(0, 151)), 0);

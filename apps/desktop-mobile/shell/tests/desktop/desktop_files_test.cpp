@@ -6,6 +6,7 @@
 #include "desktop_env.hpp"
 #include "vantrel/shell/linux/desktop_services.hpp"
 #include "vantrel/shell/linux/process_start.hpp"
+#include "vantrel/testing/beside_test.hpp"
 #include "vantrel/testing/child_process.hpp"
 #include "vantrel/testing/eventually.hpp"
 
@@ -64,11 +65,12 @@ TEST(DeepLinkRegistration, DesktopFileMimeDefaultAndLaunchThroughXdgOpen) {
   REQUIRE_PROGRAM("xdg-mime");
   REQUIRE_PROGRAM("gio");
   ScratchDesktop desk;
-  auto links = linux_host::make_deep_links("vantrel-probe", VANTREL_INSTANCE_PROBE, {"vantrel"});
+  auto links = linux_host::make_deep_links(
+      "vantrel-probe", vantrel::testing::beside_test(VANTREL_INSTANCE_PROBE), {"vantrel"});
   ASSERT_TRUE(links->register_schemes({"vantrel"}));
   const std::string text = slurp(desk.dir("data") / "applications" / "vantrel-probe.desktop");
   EXPECT_EQ(text, "[Desktop Entry]\nType=Application\nName=vantrel-probe\nExec=\"" +
-                      std::string(VANTREL_INSTANCE_PROBE) +
+                      vantrel::testing::beside_test(VANTREL_INSTANCE_PROBE) +
                       "\" %u\nMimeType=x-scheme-handler/vantrel;\nNoDisplay=true\n");
 
   vantrel::testing::ChildProcess query;
@@ -77,7 +79,7 @@ TEST(DeepLinkRegistration, DesktopFileMimeDefaultAndLaunchThroughXdgOpen) {
 
   // xdg-open starts the program for the link; its second instance hands it to the running one.
   vantrel::testing::ChildProcess first;
-  ASSERT_TRUE(first.start({VANTREL_INSTANCE_PROBE}));
+  ASSERT_TRUE(first.start({vantrel::testing::beside_test(VANTREL_INSTANCE_PROBE)}));
   ASSERT_EQ(first.read_line(std::chrono::seconds(5)), "first");
   const std::string link = "vantrel://contact/" + std::string(kAddress);
   // As in a GNOME session: xdg-open hands the link to gio, which reads the quoted Exec line as
@@ -111,15 +113,15 @@ TEST(DeepLinkRegistration, AFailingXdgMimeIsTheFirstError) {
 TEST(SingleInstance, SecondLaunchHandsItsLinkOverAndExitsZero) {
   ScratchDesktop desk;
   vantrel::testing::ChildProcess first;
-  ASSERT_TRUE(first.start({VANTREL_INSTANCE_PROBE}));
+  ASSERT_TRUE(first.start({vantrel::testing::beside_test(VANTREL_INSTANCE_PROBE)}));
   ASSERT_EQ(first.read_line(std::chrono::seconds(5)), "first");
   const auto dir = desk.dir("run") / "vantrel-probe";
   EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
 
   const auto started = std::chrono::steady_clock::now();
-  auto rc = linux_host::run_and_wait(
-      {VANTREL_INSTANCE_PROBE, "vantrel://contact/" + std::string(kAddress)});
+  auto rc = linux_host::run_and_wait({vantrel::testing::beside_test(VANTREL_INSTANCE_PROBE),
+                                      "vantrel://contact/" + std::string(kAddress)});
   ASSERT_TRUE(rc);
   EXPECT_EQ(*rc, 0);
   // A second launch that kept running as its own instance would never return; the bound only
@@ -137,15 +139,15 @@ TEST(SingleInstance, AKilledInstanceLeavesNoBlockingSocket) {
   ScratchDesktop desk;
   {
     vantrel::testing::ChildProcess first;
-    ASSERT_TRUE(first.start({VANTREL_INSTANCE_PROBE}));
+    ASSERT_TRUE(first.start({vantrel::testing::beside_test(VANTREL_INSTANCE_PROBE)}));
     ASSERT_EQ(first.read_line(std::chrono::seconds(5)), "first");
     first.kill();
   }
   ASSERT_TRUE(std::filesystem::exists(desk.dir("run") / "vantrel-probe" / "instance.sock"));
   vantrel::testing::ChildProcess next;
-  ASSERT_TRUE(next.start({VANTREL_INSTANCE_PROBE}));
+  ASSERT_TRUE(next.start({vantrel::testing::beside_test(VANTREL_INSTANCE_PROBE)}));
   EXPECT_EQ(next.read_line(std::chrono::seconds(5)), "first");
-  auto rc = linux_host::run_and_wait({VANTREL_INSTANCE_PROBE});
+  auto rc = linux_host::run_and_wait({vantrel::testing::beside_test(VANTREL_INSTANCE_PROBE)});
   ASSERT_TRUE(rc);
   EXPECT_EQ(*rc, 0);
   // A launch without links only shows the window.

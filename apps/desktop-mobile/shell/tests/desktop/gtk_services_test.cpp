@@ -11,6 +11,7 @@
 
 #include "desktop_env.hpp"
 #include "vantrel/shell/linux/desktop_services.hpp"
+#include "vantrel/testing/beside_test.hpp"
 #include "vantrel/testing/child_process.hpp"
 #include "vantrel/testing/private_bus.hpp"
 #include "vantrel/testing/python.hpp"
@@ -153,7 +154,8 @@ TEST(TrayE2e, RegistersServesItsMenuAndReportsChoices) {
   NEED_WORLD();
   vantrel::shell::testing::ScratchDesktop cache;
   vt::ChildProcess watcher;
-  ASSERT_TRUE(watcher.start({world()->gi_python, VANTREL_SN_WATCHER}));
+  ASSERT_TRUE(
+      watcher.start({world()->gi_python, vantrel::testing::beside_test(VANTREL_SN_WATCHER)}));
   ASSERT_EQ(watcher.read_line(std::chrono::seconds(10)), "ready");
 
   host::TraySpec spec{"Quenvale",

@@ -5,6 +5,7 @@
 
 #include "context/context_fixture.hpp"
 #include "display_world.hpp"
+#include "vantrel/testing/beside_test.hpp"
 #include "vantrel/testing/python.hpp"
 #include "web_driver.hpp"
 
@@ -53,7 +54,8 @@ TEST(PageDriverE2e, TitleBarButtonsMaximizeAndClose) {
   const int port = driver.port();
 
   const std::string command = *python + " " + (scratch.path() / "drive.py").string() + " " +
-                              std::to_string(port) + " " + VANTREL_PROGRAM + " 2>&1";
+                              std::to_string(port) + " " +
+                              vantrel::testing::beside_test(VANTREL_PROGRAM) + " 2>&1";
   FILE* p = ::popen(command.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;

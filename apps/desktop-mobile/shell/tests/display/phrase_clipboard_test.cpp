@@ -14,6 +14,7 @@
 
 #include "context/context_fixture.hpp"
 #include "display_world.hpp"
+#include "vantrel/testing/beside_test.hpp"
 #include "vantrel/testing/child_process.hpp"
 #include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/python.hpp"
@@ -93,9 +94,10 @@ TEST(PhraseClipboardE2e, TheCopiedPhraseIsClearedWhenTheProgramEndsUnlessCopiedO
                               {"VANTREL_DIRECTORY_URL", "http://127.0.0.1:9"},
                               {"VANTREL_LOG", "info"}}));
     vantrel::testing::ChildProcess page;
-    ASSERT_TRUE(page.start({*python, (scratch.path() / "drive.py").string(),
-                            std::to_string(driver.port()), VANTREL_PROGRAM},
-                           true));
+    ASSERT_TRUE(
+        page.start({*python, (scratch.path() / "drive.py").string(), std::to_string(driver.port()),
+                    vantrel::testing::beside_test(VANTREL_PROGRAM)},
+                   true));
     const auto phrase_line = page.read_line(std::chrono::seconds(90));
     const auto copy_line = page.read_line(std::chrono::seconds(5));
     ASSERT_TRUE(phrase_line && phrase_line->starts_with("phrase ")) << driver.log();

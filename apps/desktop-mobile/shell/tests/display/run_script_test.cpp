@@ -14,6 +14,7 @@
 #include <string>
 
 #include "display_world.hpp"
+#include "vantrel/testing/beside_test.hpp"
 #include "vantrel/testing/child_process.hpp"
 #include "vantrel/testing/eventually.hpp"
 
@@ -73,6 +74,8 @@ TEST(RunScriptE2e, WithoutADisplayItShowsTheFrameOnItsOwnXvfbAndStopsItWhenThePr
   for (const char* d : {"home", "data", "runtime", "run"}) fs::create_directories(scratch / d);
   fs::permissions(scratch / "runtime", fs::perms::owner_all);
   const fs::path shot = scratch / "run-screenshot.png";
+  const std::string program_file = vantrel::testing::beside_test(VANTREL_PROGRAM);
+  const std::string script = vantrel::testing::beside_test(VANTREL_SOURCE_DIR) + "/scripts/run";
 
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
@@ -87,12 +90,11 @@ TEST(RunScriptE2e, WithoutADisplayItShowsTheFrameOnItsOwnXvfbAndStopsItWhenThePr
     ::setenv("HOME", (scratch / "home").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (scratch / "runtime").c_str(), 1);
-    ::setenv("VANTREL_RUN_PROGRAM", VANTREL_PROGRAM, 1);
+    ::setenv("VANTREL_RUN_PROGRAM", program_file.c_str(), 1);
     ::setenv("VANTREL_RUN_DIR", (scratch / "run").c_str(), 1);
     ::setenv("VANTREL_RUN_SHOT", shot.c_str(), 1);
     // The built-in deployment with a directory nobody answers at: no local services are started.
     ::setenv("VANTREL_DIRECTORY_URL", "http://127.0.0.1:9", 1);
-    const std::string script = std::string(VANTREL_SOURCE_ROOT) + "/scripts/run";
     ::execl("/bin/bash", "bash", script.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -117,7 +119,7 @@ TEST(RunScriptE2e, WithoutADisplayItShowsTheFrameOnItsOwnXvfbAndStopsItWhenThePr
   }
 
   // The script's own children: the program and its Xvfb, by their executables.
-  const pid_t program = child_running(pid, fs::canonical(VANTREL_PROGRAM));
+  const pid_t program = child_running(pid, fs::canonical(program_file));
   const pid_t xvfb = child_running(pid, "Xvfb");
 
   // The program ends (as when its window is closed): the script ends with it and stops its Xvfb.
@@ -136,7 +138,7 @@ TEST(RunScriptE2e, WithoutADisplayItShowsTheFrameOnItsOwnXvfbAndStopsItWhenThePr
   EXPECT_NE(":" + display, world->display.name()) << "the script used the test's own display";
   ASSERT_TRUE(deviation) << said;
   EXPECT_GT(std::stod(*deviation), 0.0) << "the screenshot is blank";
-  ASSERT_GT(program, 0) << "the script runs no program " << VANTREL_PROGRAM;
+  ASSERT_GT(program, 0) << "the script runs no program " << program_file;
   ASSERT_GT(xvfb, 0) << "the script runs no Xvfb of its own";
   EXPECT_TRUE(ended) << "the script did not end with its program";
   if (ended) {

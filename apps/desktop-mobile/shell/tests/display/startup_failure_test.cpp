@@ -17,6 +17,7 @@
 
 #include "../support/child_output.hpp"
 #include "display_world.hpp"
+#include "vantrel/testing/beside_test.hpp"
 #include "vantrel/testing/child_process.hpp"
 #include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/local_services.hpp"
@@ -36,6 +37,8 @@ std::string read_text(const std::filesystem::path& p) {
 // is killed by its PID).
 ProgramEnd run_program(const std::vector<std::pair<std::string, std::string>>& env,
                        std::chrono::seconds limit) {
+  // Resolved before the fork: the child only calls what is safe after it.
+  const std::string program = vantrel::testing::beside_test(VANTREL_PROGRAM);
   int out[2], err[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
   const pid_t pid = ::fork();
@@ -45,7 +48,7 @@ ProgramEnd run_program(const std::vector<std::pair<std::string, std::string>>& e
     ::close(out[0]);
     ::close(err[0]);
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    ::execl(VANTREL_PROGRAM, VANTREL_PROGRAM, static_cast<char*>(nullptr));
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(out[1]);
@@ -150,8 +153,9 @@ TEST_F(StartupFailureE2e, AMissingOrInvalidDeploymentFileEndsWithTheReport) {
     SCOPED_TRACE(c.cause);
     bool box = false;
     std::thread closer([&] {
-      box = close_message_box(std::filesystem::path(VANTREL_SOURCE_DIR) / "build" /
-                              ("startup-failure-" + c.cause + ".png"));
+      box = close_message_box(
+          std::filesystem::path(vantrel::testing::beside_test(VANTREL_SOURCE_DIR)) / "build" /
+          ("startup-failure-" + c.cause + ".png"));
     });
     const ProgramEnd end = run_program(env(c.path), std::chrono::seconds(30));
     closer.join();
@@ -244,7 +248,7 @@ class RunningProgram {
   RunningProgram(const std::vector<std::pair<std::string, std::string>>& env,
                  const std::vector<std::string>& args, std::filesystem::path log)
       : log_(std::move(log)) {
-    std::vector<std::string> argv{VANTREL_PROGRAM};
+    std::vector<std::string> argv{vantrel::testing::beside_test(VANTREL_PROGRAM)};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -313,7 +317,8 @@ class TrayWatcher {
   std::string start() {
     auto python = vantrel::testing::find_python_with("gi");
     if (!python) return "python3-gi is missing (scripts/install-deps installs it)";
-    if (!process_.start({*python, VANTREL_SN_WATCHER})) return "the watcher did not start";
+    if (!process_.start({*python, vantrel::testing::beside_test(VANTREL_SN_WATCHER)}))
+      return "the watcher did not start";
     const auto ready = process_.read_line(std::chrono::seconds(10));
     if (ready != "ready") return "the watcher did not own its name";
     return {};

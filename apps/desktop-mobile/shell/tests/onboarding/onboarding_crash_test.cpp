@@ -11,6 +11,7 @@
 #include "onboarding_fixture.hpp"
 #include "vantrel/api/account/install.hpp"
 #include "vantrel/proto/base/clock.hpp"
+#include "vantrel/testing/beside_test.hpp"
 #include "vantrel/testing/child_process.hpp"
 #include "vantrel/testing/directory_double.hpp"
 
@@ -46,7 +47,7 @@ TEST_F(OnboardingCrashE2e, FinishKilledAfterTheInstallLetsTheNextOnboardingThrou
   GTEST_SKIP() << "vantrel-account-host is not part of this build";
 #else
   const std::filesystem::path dir = world_->account_dir();
-  ASSERT_TRUE(host_.start({VANTREL_ACCOUNT_HOST}));
+  ASSERT_TRUE(host_.start({vantrel::testing::beside_test(VANTREL_ACCOUNT_HOST)}));
   ASSERT_EQ(ask("pause master_key_written"), "ok");
   ASSERT_EQ(ask("create " + dir.string() + " carol first-secret"), "paused master_key_written");
   ASSERT_TRUE(std::filesystem::exists(dir / "master.key"));

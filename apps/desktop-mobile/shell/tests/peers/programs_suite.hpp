@@ -11,6 +11,7 @@
 #include <string>
 
 #include "vantrel/ipc/json/value.hpp"
+#include "vantrel/testing/beside_test.hpp"
 #include "vantrel/testing/command_host_client.hpp"
 #include "vantrel/testing/local_services.hpp"
 
@@ -69,7 +70,7 @@ class ProgramsSuite : public ::testing::Test {
 
   // The program of the account kept under `name` in the suite's folder.
   static CommandHostClient program(const std::string& name) {
-    return CommandHostClient(VANTREL_COMMAND_HOST, *root_ / name);
+    return CommandHostClient(vantrel::testing::beside_test(VANTREL_COMMAND_HOST), *root_ / name);
   }
 
   static inline std::filesystem::path* root_ = nullptr;
