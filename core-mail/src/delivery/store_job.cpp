@@ -105,11 +105,13 @@ StoreFrameOutcome store_frame_blocking(const StoreJobContext& ctx, StoreBodyRef 
   return result;
 }
 
-rt::awaitable<bool> await_frame_on_pool(StoreJobContext ctx, std::move_only_function<bool()> job) {
+rt::awaitable<bool> await_frame_on_pool(StoreJobContext ctx, std::unique_ptr<FrameJob> job) {
   bool ran = false;
   bool changed = false;
   try {
-    changed = co_await rt::spawn_blocking(std::move(job));
+    auto frame = [job = std::move(job)] { return job->run(); };
+    auto run = rt::spawn_blocking(std::move(frame));
+    changed = co_await std::move(run);
     ran = true;
   } catch (const rt::TaskAborted&) {
     throw;

@@ -128,15 +128,30 @@ auto store_job_run(const StoreJobContext& ctx, F& body, auto&& frame) {
   StoreFrameOutcome f = frame(ctx, store_body_ref(set));
   return store_job_result(std::move(outcome), std::move(f));
 }
-// Runs `job` on the blocking pool and signals the change when it answers true (its changed
-// flag); false when it did not run to its end (the pool gone, or the frame threw).
-rt::awaitable<bool> await_frame_on_pool(StoreJobContext ctx, std::move_only_function<bool()> job);
+// A frame to run on the blocking pool: `run` answers its changed flag.
+struct FrameJob {
+  virtual ~FrameJob() = default;
+  virtual bool run() = 0;
+};
+template <class Job, class R>
+struct FrameJobOf final : FrameJob {
+  FrameJobOf(Job&& j, std::shared_ptr<std::optional<R>> s)
+      : job(std::move(j)), slot(std::move(s)) {}
+  bool run() override { return slot->emplace(job()).changed; }
+  Job job;
+  std::shared_ptr<std::optional<R>> slot;
+};
+// Runs `job` on the blocking pool (it is destroyed on the thread that ran it) and signals the
+// change when it answers true; false when it did not run to its end (the pool gone, or the
+// frame threw).
+rt::awaitable<bool> await_frame_on_pool(StoreJobContext ctx, std::unique_ptr<FrameJob> job);
 template <class R>
 rt::awaitable<R> await_frame_result(StoreJobContext ctx, std::shared_ptr<std::optional<R>> slot,
-                                    std::move_only_function<bool()> job) {
-  if (!co_await await_frame_on_pool(std::move(ctx), std::move(job))) {
-    co_return R{std::unexpected(DeliveryError::task_failed()), false};
-  }
+                                    std::unique_ptr<FrameJob> job) {
+  // Named before the co_await: GCC 12 mishandles a call's by-value arguments that live across
+  // the suspension of the co_await they are made in.
+  auto frame = await_frame_on_pool(std::move(ctx), std::move(job));
+  if (!co_await std::move(frame)) co_return R{std::unexpected(DeliveryError::task_failed()), false};
   co_return std::move(**slot);
 }
 }  // namespace detail
@@ -170,9 +185,8 @@ template <class Job>
 rt::awaitable<std::invoke_result_t<Job&>> await_store_frame(StoreJobContext ctx, Job job) {
   using R = std::invoke_result_t<Job&>;
   auto slot = std::make_shared<std::optional<R>>();
-  std::move_only_function<bool()> run = [slot, job = std::move(job)]() mutable {
-    return slot->emplace(job()).changed;
-  };
+  std::unique_ptr<detail::FrameJob> run =
+      std::make_unique<detail::FrameJobOf<Job, R>>(std::move(job), slot);
   return detail::await_frame_result<R>(std::move(ctx), std::move(slot), std::move(run));
 }
 
