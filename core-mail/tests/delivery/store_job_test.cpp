@@ -62,6 +62,17 @@ auto succeed = [](MailState&, store::Store&,
   return env.now;
 };
 
+// Commits the mail row of a new item `id` in a transaction of its own.
+MailResult<void> commit_mail_row(store::Store& s, const Id16& id) {
+  proto::MailRecord rec{mail_item(id), {}, {}};
+  const Bytes payload = versioned(rec);
+  return mail_store_transaction(s, [&](store::StoreTxn& txn) -> MailResult<void> {
+    auto owner = store::txn_create_item(txn);
+    if (!owner) return std::unexpected(MailStoreError(owner.error()));
+    return upsert_mail_row(txn, tables::kMailItem.name, id, *owner, payload);
+  });
+}
+
 TEST_F(StoreJobTest, ChangedFollowsTheOwnSyncStamp) {
   struct Case {
     const char* name;
@@ -183,14 +194,8 @@ TEST_F(StoreJobTest, ThrowingBodyFailsAndItsInMemoryChangeIsGone) {
   auto r = run(ctx,
                [&](MailState& state, store::Store& s,
                    const StoreJobEnv&) -> std::expected<int, DeliveryError> {
-                 proto::MailRecord rec{mail_item(committed), {}, {}};
-                 const Bytes payload = versioned(rec);
-                 auto w = mail_store_transaction(s, [&](store::StoreTxn& txn) -> MailResult<void> {
-                   auto owner = store::txn_create_item(txn);
-                   if (!owner) return std::unexpected(MailStoreError(owner.error()));
-                   return upsert_mail_row(txn, tables::kMailItem.name, committed, *owner, payload);
-                 });
-                 if (!w) return std::unexpected(DeliveryError::mail(w.error()));
+                 if (auto w = commit_mail_row(s, committed); !w)
+                   return std::unexpected(DeliveryError::mail(w.error()));
                  mailbox_index_insert(state.mailbox, mail_item(memory_only));
                  throw std::runtime_error("body stopped half-way");
                });
@@ -227,14 +232,7 @@ TEST_F(StoreJobTest, AnAwaiterAbortedWhileItsJobRunsLeavesTheJobToFinish) {
                          const StoreJobEnv&) -> std::expected<std::vector<int>, DeliveryError> {
     gate->entered = true;
     while (!gate->open) std::this_thread::yield();
-    proto::MailRecord rec{mail_item(id), {}, {}};
-    const Bytes payload = versioned(rec);
-    auto w = mail_store_transaction(s, [&](store::StoreTxn& txn) -> MailResult<void> {
-      auto owner = store::txn_create_item(txn);
-      if (!owner) return std::unexpected(MailStoreError(owner.error()));
-      return upsert_mail_row(txn, tables::kMailItem.name, id, *owner, payload);
-    });
-    if (!w) return std::unexpected(DeliveryError::mail(w.error()));
+    if (auto w = commit_mail_row(s, id); !w) return std::unexpected(DeliveryError::mail(w.error()));
     mailbox_index_insert(state.mailbox, mail_item(id));
     gate->left = true;
     return std::vector<int>(64, 7);  // a value with a heap part, written after the abort
