@@ -261,7 +261,8 @@ set(VANTREL_TEST_DEBUG_OPTION $<$<CONFIG:Debug,RelWithDebInfo>:${VANTREL_TEST_DE
 # about the same CPU, core-mail's about 8 s (a third) more, mostly the byte-by-byte release of
 # the wiping buffers the test files fill, which -O1 folds away; far less than the compile saves.
 # The ThreadSanitizer build keeps -O1 for the test files too (the race detector's checks cost more
-# unoptimised). -DVANTREL_TEST_OPTIMIZATION=-O1 (or -O2) compiles them optimised.
+# unoptimised; -O0 would save only about 8 % of their compile, docs/performance.md).
+# -DVANTREL_TEST_OPTIMIZATION=-O1 (or -O2) compiles them optimised.
 set(VANTREL_TEST_OPTIMIZATION "-O0" CACHE STRING
     "Optimisation flag of test files in RelWithDebInfo")
 set(VANTREL_TEST_OPTIMIZE_OPTION $<$<CONFIG:RelWithDebInfo>:${VANTREL_TEST_OPTIMIZATION}>)

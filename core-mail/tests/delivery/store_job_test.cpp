@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "support/mail_fixture.hpp"
@@ -60,6 +61,17 @@ auto succeed = [](MailState&, store::Store&,
                   const StoreJobEnv& env) -> std::expected<std::uint64_t, DeliveryError> {
   return env.now;
 };
+
+// Commits the mail row of a new item `id` in a transaction of its own.
+MailResult<void> commit_mail_row(store::Store& s, const Id16& id) {
+  proto::MailRecord rec{mail_item(id), {}, {}};
+  const Bytes payload = versioned(rec);
+  return mail_store_transaction(s, [&](store::StoreTxn& txn) -> MailResult<void> {
+    auto owner = store::txn_create_item(txn);
+    if (!owner) return std::unexpected(MailStoreError(owner.error()));
+    return upsert_mail_row(txn, tables::kMailItem.name, id, *owner, payload);
+  });
+}
 
 TEST_F(StoreJobTest, ChangedFollowsTheOwnSyncStamp) {
   struct Case {
@@ -182,14 +194,8 @@ TEST_F(StoreJobTest, ThrowingBodyFailsAndItsInMemoryChangeIsGone) {
   auto r = run(ctx,
                [&](MailState& state, store::Store& s,
                    const StoreJobEnv&) -> std::expected<int, DeliveryError> {
-                 proto::MailRecord rec{mail_item(committed), {}, {}};
-                 const Bytes payload = versioned(rec);
-                 auto w = mail_store_transaction(s, [&](store::StoreTxn& txn) -> MailResult<void> {
-                   auto owner = store::txn_create_item(txn);
-                   if (!owner) return std::unexpected(MailStoreError(owner.error()));
-                   return upsert_mail_row(txn, tables::kMailItem.name, committed, *owner, payload);
-                 });
-                 if (!w) return std::unexpected(DeliveryError::mail(w.error()));
+                 if (auto w = commit_mail_row(s, committed); !w)
+                   return std::unexpected(DeliveryError::mail(w.error()));
                  mailbox_index_insert(state.mailbox, mail_item(memory_only));
                  throw std::runtime_error("body stopped half-way");
                });
@@ -209,6 +215,45 @@ TEST_F(StoreJobTest, ThrowingBodyFailsAndItsInMemoryChangeIsGone) {
           });
   ASSERT_TRUE(next.outcome.has_value());
   EXPECT_EQ(*next.outcome, 1);
+}
+
+// The job runs to its end on the pool after its awaiter was aborted, and writes its result where
+// the frame can still take it: the abort answers at once, the job's commit stands.
+TEST_F(StoreJobTest, AnAwaiterAbortedWhileItsJobRunsLeavesTheJobToFinish) {
+  const auto ctx = context(false);
+  const Id16 id = id_of(3, 3);
+  struct Gate {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> open{false};
+    std::atomic<bool> left{false};
+  };
+  auto gate = std::make_shared<Gate>();
+  auto body = [gate, id](MailState& state, store::Store& s,
+                         const StoreJobEnv&) -> std::expected<std::vector<int>, DeliveryError> {
+    gate->entered = true;
+    while (!gate->open) std::this_thread::yield();
+    if (auto w = commit_mail_row(s, id); !w) return std::unexpected(DeliveryError::mail(w.error()));
+    mailbox_index_insert(state.mailbox, mail_item(id));
+    gate->left = true;
+    return std::vector<int>(64, 7);  // a value with a heap part, written after the abort
+  };
+  auto task = runtime_.spawn("aborted", run_store_job(ctx, std::move(body)));
+  while (!gate->entered) std::this_thread::yield();
+  task.abort();
+  auto joined = task.join_blocking();
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_EQ(joined.error(), rt::JoinError::Aborted);
+  gate->open = true;
+
+  // The next job takes the locks only once the aborted one has released them.
+  auto next = run(ctx,
+                  [&](MailState& state, store::Store&,
+                      const StoreJobEnv&) -> std::expected<bool, DeliveryError> {
+                    return mailbox_find(state.mailbox, id) != nullptr;
+                  });
+  EXPECT_TRUE(gate->left);
+  ASSERT_TRUE(next.outcome.has_value());
+  EXPECT_TRUE(*next.outcome);
 }
 
 TEST_F(StoreJobTest, RulePackRowIsKeptRawAndReadBack) {

@@ -24,12 +24,19 @@ StoreJobContext engine_job_context(const EngineHandle& engine);
 // Runs `body` as a store job of the engine: its outcome, after the change signal and `Changed`
 // when the job changed the sync log (also when it failed); TaskFailed when it did not run to
 // its end.
+namespace detail {
+// The outcome of a store job: one coroutine per value type, whatever the body.
+template <class T>
+rt::awaitable<std::expected<T, DeliveryError>> job_outcome(rt::awaitable<StoreJobResult<T>> job) {
+  auto r = co_await std::move(job);
+  co_return std::move(r.outcome);
+}
+}  // namespace detail
+
 template <class F>
 rt::awaitable<std::expected<StoreJobValue<F>, DeliveryError>> engine_job(EngineHandle engine,
                                                                          F body) {
-  auto ctx = engine_job_context(engine);
-  auto r = co_await run_store_job(std::move(ctx), std::move(body));
-  co_return std::move(r.outcome);
+  return detail::job_outcome(run_store_job(engine_job_context(engine), std::move(body)));
 }
 
 // How a job commits (store_job.hpp): all its writes as one transaction, and whether it waits for
@@ -44,8 +51,7 @@ rt::awaitable<std::expected<StoreJobValue<F>, DeliveryError>> engine_job(EngineH
   auto ctx = engine_job_context(engine);
   ctx.one_transaction = how.one_transaction;
   ctx.durable = how.durable;
-  auto r = co_await run_store_job(std::move(ctx), std::move(body));
-  co_return std::move(r.outcome);
+  return detail::job_outcome(run_store_job(std::move(ctx), std::move(body)));
 }
 
 // Removal kinds carried by `Deleted`.

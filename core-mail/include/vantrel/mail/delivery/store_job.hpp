@@ -88,45 +88,82 @@ template <class F>
 using StoreJobValue =
     typename std::invoke_result_t<F&, MailState&, store::Store&, const StoreJobEnv&>::value_type;
 
+namespace detail {
+// The body as the frame sees it: a call that stores the body's typed outcome where its caller
+// reads it. The frame's own steps (locks, refresh, stamps, transaction, sync) are compiled once,
+// in store_job.cpp; only the call of the body and its outcome are compiled per body.
+struct StoreBodyRef {
+  void* body;
+  void (*call)(void* body, MailState& state, store::Store& store, const StoreJobEnv& env);
+};
+template <class Set>
+StoreBodyRef store_body_ref(Set& set) {
+  return {&set, [](void* b, MailState& state, store::Store& store, const StoreJobEnv& env) {
+            (*static_cast<Set*>(b))(state, store, env);
+          }};
+}
+// What the frame says of a body's outcome: the error that replaces it (a refresh, begin,
+// commit or sync failure), and the changed flag.
+struct StoreFrameOutcome {
+  std::optional<DeliveryError> error;
+  bool changed = false;
+};
+StoreFrameOutcome store_frame_locked(const StoreJobContext& ctx, StoreBodyRef body,
+                                     MailState& state, store::Store& store);
+StoreFrameOutcome store_frame_blocking(const StoreJobContext& ctx, StoreBodyRef body);
+template <class T>
+StoreJobResult<T> store_job_result(std::expected<T, DeliveryError>&& outcome,
+                                   StoreFrameOutcome frame) {
+  if (frame.error) outcome = std::unexpected(std::move(*frame.error));
+  return {std::move(outcome), frame.changed};
+}
+// The body runs with its outcome TaskFailed until it answers: a body that throws leaves it so.
+template <class F>
+auto store_job_run(const StoreJobContext& ctx, F& body, auto&& frame) {
+  std::expected<StoreJobValue<F>, DeliveryError> outcome{
+      std::unexpected(DeliveryError::task_failed())};
+  auto set = [&](MailState& state, store::Store& store, const StoreJobEnv& env) {
+    outcome = body(state, store, env);
+  };
+  StoreFrameOutcome f = frame(ctx, store_body_ref(set));
+  return store_job_result(std::move(outcome), std::move(f));
+}
+// A frame to run on the blocking pool: `run` answers its changed flag.
+struct FrameJob {
+  virtual ~FrameJob() = default;
+  virtual bool run() = 0;
+};
+template <class Job, class R>
+struct FrameJobOf final : FrameJob {
+  FrameJobOf(Job&& j, std::shared_ptr<std::optional<R>> s)
+      : job(std::move(j)), slot(std::move(s)) {}
+  bool run() override { return slot->emplace(job()).changed; }
+  Job job;
+  std::shared_ptr<std::optional<R>> slot;
+};
+// Runs `job` on the blocking pool (it is destroyed on the thread that ran it) and signals the
+// change when it answers true; false when it did not run to its end (the pool gone, or the
+// frame threw).
+rt::awaitable<bool> await_frame_on_pool(StoreJobContext ctx, std::unique_ptr<FrameJob> job);
+template <class R>
+rt::awaitable<R> await_frame_result(StoreJobContext ctx, std::shared_ptr<std::optional<R>> slot,
+                                    std::unique_ptr<FrameJob> job) {
+  // Named before the co_await: GCC 12 mishandles a call's by-value arguments that live across
+  // the suspension of the co_await they are made in.
+  auto frame = await_frame_on_pool(std::move(ctx), std::move(job));
+  if (!co_await std::move(frame)) co_return R{std::unexpected(DeliveryError::task_failed()), false};
+  co_return std::move(**slot);
+}
+}  // namespace detail
+
 // The frame on the calling thread (a blocking-pool or plain thread). `body(MailState&, Store&,
 // const StoreJobEnv&)` answers std::expected<T, DeliveryError>.
 template <class F>
 StoreJobResult<StoreJobValue<F>> run_store_job_locked(const StoreJobContext& ctx, F& body,
                                                       MailState& state, store::Store& store) {
-  using T = StoreJobValue<F>;
-  const StoreJobEnv env{ctx.own_device, ctx.clock ? ctx.clock->now_unix_secs() : 0};
-  if (auto r = detail::refresh_if_stale(state, store, env.own_device); !r) {
-    return {std::unexpected(DeliveryError::mail(std::move(r.error()))), false};
-  }
-  const std::optional<sync::OpStamp> before =
-      state.sync ? own_sync_stamp(*state.sync, env.own_device) : std::nullopt;
-  StoreJobResult<T> result{std::unexpected(DeliveryError::task_failed()), false};
-  std::optional<store::JoinedTransaction> joined;
-  if (ctx.one_transaction) {
-    joined.emplace(store);
-    if (auto b = joined->begin(); !b) {
-      return {std::unexpected(DeliveryError::storage(std::move(b.error()))), false};
-    }
-  }
-  bool threw = false;
-  try {
-    result.outcome = body(state, store, env);
-  } catch (...) {
-    // Whatever the body changed in memory may not match the store.
-    state.stale = true;
-    threw = true;
-  }
-  result.changed = detail::record_and_compare(state, store, env, before);
-  if (joined) {
-    if (threw) {
-      joined->abort();
-    } else if (auto c = joined->commit(); !c) {
-      // Memory took every step; the store took none of them.
-      state.stale = true;
-      result.outcome = std::unexpected(DeliveryError::storage(std::move(c.error())));
-    }
-  }
-  return result;
+  return detail::store_job_run(ctx, body, [&](const StoreJobContext& c, detail::StoreBodyRef b) {
+    return detail::store_frame_locked(c, b, state, store);
+  });
 }
 
 // The job's transactions commit without the log's sync while the locks are held; once both locks
@@ -136,24 +173,9 @@ StoreJobResult<StoreJobValue<F>> run_store_job_locked(const StoreJobContext& ctx
 // is not `durable` does not wait: its commits are carried by a later sync.
 template <class F>
 StoreJobResult<StoreJobValue<F>> run_store_job_blocking(const StoreJobContext& ctx, F& body) {
-  std::shared_ptr<store::GroupCommit> group;
-  std::uint64_t mark = 0;
-  auto result = [&] {
-    auto state = ctx.mail_state->lock_blocking();
-    auto store = ctx.store->lock_blocking();
-    const store::DeferredSync deferred(
-        *store, ctx.durable ? store::DeferredKind::wait : store::DeferredKind::carried);
-    auto r = run_store_job_locked(ctx, body, *state, *store);
-    group = deferred.group();
-    mark = deferred.mark();
-    return r;
-  }();
-  if (!ctx.durable) return result;
-  if (auto synced = store::wait_durable(group, mark); !synced) {
-    result.outcome =
-        std::unexpected(DeliveryError::mail(MailStoreError(std::move(synced.error()))));
-  }
-  return result;
+  return detail::store_job_run(ctx, body, [](const StoreJobContext& c, detail::StoreBodyRef b) {
+    return detail::store_frame_blocking(c, b);
+  });
 }
 
 // Awaits `job` (a frame answering a StoreJobResult) on the blocking pool and signals the change
@@ -161,23 +183,18 @@ StoreJobResult<StoreJobValue<F>> run_store_job_blocking(const StoreJobContext& c
 // is TaskFailed.
 template <class Job>
 rt::awaitable<std::invoke_result_t<Job&>> await_store_frame(StoreJobContext ctx, Job job) {
-  std::invoke_result_t<Job&> result{std::unexpected(DeliveryError::task_failed()), false};
-  try {
-    result = co_await rt::spawn_blocking(std::move(job));
-  } catch (const rt::TaskAborted&) {
-    throw;
-  } catch (...) {
-    // The frame itself failed (the pool was gone): the job did not run to its end.
-  }
-  if (result.changed && ctx.on_change) ctx.on_change();
-  co_return result;
+  using R = std::invoke_result_t<Job&>;
+  auto slot = std::make_shared<std::optional<R>>();
+  std::unique_ptr<detail::FrameJob> run =
+      std::make_unique<detail::FrameJobOf<Job, R>>(std::move(job), slot);
+  return detail::await_frame_result<R>(std::move(ctx), std::move(slot), std::move(run));
 }
 
 // Awaits the frame on the blocking pool.
 template <class F>
 rt::awaitable<StoreJobResult<StoreJobValue<F>>> run_store_job(StoreJobContext ctx, F body) {
   auto job = [ctx, body = std::move(body)]() mutable { return run_store_job_blocking(ctx, body); };
-  co_return co_await await_store_frame(std::move(ctx), std::move(job));
+  return await_store_frame(std::move(ctx), std::move(job));
 }
 
 }  // namespace vantrel::mail
