@@ -12,8 +12,6 @@ namespace vantrel::ipc {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // The longest double `std::to_chars` writes ("-1.7976931348623157e+308" is 24) and ".0".
 constexpr std::size_t kDoubleRoom = 32;
 
@@ -39,39 +37,6 @@ struct Cursor {
     p += n;
   }
 };
-
-// Writes `c` (a byte below 0x20, the quotation mark or the backslash) escaped: six bytes at most.
-char* put_escape(char* p, unsigned char c) {
-  const char* two = nullptr;
-  switch (c) {
-    case '"':
-      two = "\\\"";
-      break;
-    case '\\':
-      two = "\\\\";
-      break;
-    case '\b':
-      two = "\\b";
-      break;
-    case '\t':
-      two = "\\t";
-      break;
-    case '\n':
-      two = "\\n";
-      break;
-    case '\f':
-      two = "\\f";
-      break;
-    case '\r':
-      two = "\\r";
-      break;
-    default:
-      p[0] = '\\', p[1] = 'u', p[2] = '0', p[3] = '0', p[4] = kHex[c >> 4], p[5] = kHex[c & 15];
-      return p + 6;
-  }
-  p[0] = two[0], p[1] = two[1];
-  return p + 2;
-}
 
 // Copies the last `n` bytes of a text, from one to two words long, when they are all plain: the
 // first and the last word, which may overlap.
@@ -147,7 +112,7 @@ void put_string(Cursor& o, std::string_view text) {
     if (c >= 0x80) {
       o.copy("\xEF\xBF\xBD", 3);
     } else {
-      o.p = put_escape(o.p, c);
+      o.p = detail::put_escape(o.p, c);
     }
   }
   *o.p++ = '"';

@@ -48,6 +48,44 @@ void append_json_double(std::string& out, double v);
 // The same as a new text, for error messages that show a number.
 std::string json_double_text(double v);
 
+namespace detail {
+// Writes `c` (a byte below 0x20, the quotation mark or the backslash) escaped at `p`: six bytes at
+// most; answers the end. The writer's strings and the keys made at compile time share it.
+constexpr char* put_escape(char* p, unsigned char c) noexcept {
+  char two = 0;
+  switch (c) {
+    case '"':
+      two = '"';
+      break;
+    case '\\':
+      two = '\\';
+      break;
+    case '\b':
+      two = 'b';
+      break;
+    case '\t':
+      two = 't';
+      break;
+    case '\n':
+      two = 'n';
+      break;
+    case '\f':
+      two = 'f';
+      break;
+    case '\r':
+      two = 'r';
+      break;
+    default: {
+      constexpr char hex[] = "0123456789abcdef";
+      p[0] = '\\', p[1] = 'u', p[2] = '0', p[3] = '0', p[4] = hex[c >> 4], p[5] = hex[c & 15];
+      return p + 6;
+    }
+  }
+  p[0] = '\\', p[1] = two;
+  return p + 2;
+}
+}  // namespace detail
+
 // A member's key written once as a JSON string with its colon, at compile time when the member's
 // description is a constant. A key of plain ASCII whose text fits kBlock bytes is kept in a block
 // padded with zeros, behind the comma that separates it from a value before it; the writer places
@@ -95,41 +133,11 @@ class KeyText {
   }
   // Writes the ASCII byte `c` as JSON at `n`, escaped as the writer escapes it; returns the end.
   constexpr std::size_t put(std::size_t n, unsigned char c) noexcept {
-    constexpr char hex[] = "0123456789abcdef";
-    char two = 0;
-    switch (c) {
-      case '"':
-        two = '"';
-        break;
-      case '\\':
-        two = '\\';
-        break;
-      case '\b':
-        two = 'b';
-        break;
-      case '\t':
-        two = 't';
-        break;
-      case '\n':
-        two = 'n';
-        break;
-      case '\f':
-        two = 'f';
-        break;
-      case '\r':
-        two = 'r';
-        break;
-      default:
-        if (c >= 0x20) {
-          block_[n] = static_cast<char>(c);
-          return n + 1;
-        }
-        block_[n] = '\\', block_[n + 1] = 'u', block_[n + 2] = '0', block_[n + 3] = '0';
-        block_[n + 4] = hex[c >> 4], block_[n + 5] = hex[c & 15];
-        return n + 6;
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      block_[n] = static_cast<char>(c);
+      return n + 1;
     }
-    block_[n] = '\\', block_[n + 1] = two;
-    return n + 2;
+    return static_cast<std::size_t>(detail::put_escape(block_ + n, c) - block_);
   }
   constexpr void clear() noexcept {
     for (char& c : block_) c = 0;
