@@ -21,9 +21,6 @@ namespace vantrel::mail {
 // runs.
 StoreJobContext engine_job_context(const EngineHandle& engine);
 
-// Runs `body` as a store job of the engine: its outcome, after the change signal and `Changed`
-// when the job changed the sync log (also when it failed); TaskFailed when it did not run to
-// its end.
 namespace detail {
 // The outcome of a store job: one coroutine per value type, whatever the body.
 template <class T>
@@ -33,6 +30,9 @@ rt::awaitable<std::expected<T, DeliveryError>> job_outcome(rt::awaitable<StoreJo
 }
 }  // namespace detail
 
+// Runs `body` as a store job of the engine: its outcome, after the change signal and `Changed`
+// when the job changed the sync log (also when it failed); TaskFailed when it did not run to
+// its end.
 template <class F>
 rt::awaitable<std::expected<StoreJobValue<F>, DeliveryError>> engine_job(EngineHandle engine,
                                                                          F body) {
