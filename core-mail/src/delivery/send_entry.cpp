@@ -99,7 +99,7 @@ std::expected<crypto::SignedSeal, DeliveryError> seal_queued_message(const Queue
 }  // namespace
 
 std::expected<std::shared_ptr<PreparedMessage>, DeliveryError> prepare_queued_message(
-    const QueueMessageInput& in, const std::filesystem::path& blob_directory) {
+    const QueueMessageInput& in, StoreLock& store) {
   auto sealed = seal_queued_message(in);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   auto envelope = proto::encode_versioned(sealed->sealed.envelope);
@@ -108,6 +108,11 @@ std::expected<std::shared_ptr<PreparedMessage>, DeliveryError> prepare_queued_me
   const proto::WipeOnExit wipe{*envelope};
   if (envelope->size() <= kRowEnvelopeMax) {
     return std::make_shared<PreparedMessage>(PreparedMessage{std::move(*sealed), std::nullopt});
+  }
+  std::filesystem::path blob_directory;
+  {
+    auto locked = store.lock_blocking();
+    blob_directory = locked->blob_directory;
   }
   auto staged = store::stage_blob(blob_directory, *envelope);
   if (!staged) return std::unexpected(DeliveryError::storage(std::move(staged.error())));
@@ -516,12 +521,7 @@ rt::awaitable<std::expected<Id16, DeliveryError>> enqueue_outgoing_message(
   // large envelope's file written and synced there too: peers queueing at once sync such files
   // side by side. A small envelope goes into the queueing transaction as a row.
   {
-    std::filesystem::path blob_directory;
-    {
-      auto st = co_await engine->store->lock();
-      blob_directory = st->blob_directory;
-    }
-    auto prepare = [&in, blob_directory] { return prepare_queued_message(in, blob_directory); };
+    auto prepare = [&in, store = engine->store] { return prepare_queued_message(in, *store); };
     auto prepared = co_await rt::spawn_blocking(std::move(prepare));
     if (!prepared) co_return Result(std::unexpected(std::move(prepared.error())));
     in.prepared = std::move(*prepared);

@@ -19,6 +19,7 @@
 #include "vantrel/mail/delivery/peer_tables.hpp"
 #include "vantrel/mail/delivery/session_jobs.hpp"
 #include "vantrel/mail/store/archive_copies.hpp"
+#include "vantrel/mail/store/store_lock.hpp"
 #include "vantrel/proto/billing/sponsor_statement.hpp"
 #include "vantrel/proto/identity/contact_card.hpp"
 #include "vantrel/store/staged_blob.hpp"
@@ -73,9 +74,10 @@ struct PreparedMessage {
 };
 // Seals `in`'s message and stages an envelope above kRowEnvelopeMax in the store's
 // `blob_directory`, with the job's errors for the sealing; Storage when the file cannot be
-// written.
+// written. The store's lock is taken (on the calling thread) only to read the folder of such an
+// envelope: a small one is sealed without it.
 std::expected<std::shared_ptr<PreparedMessage>, DeliveryError> prepare_queued_message(
-    const QueueMessageInput& in, const std::filesystem::path& blob_directory);
+    const QueueMessageInput& in, StoreLock& store);
 
 struct QueuedMessage {
   Id16 message_id{};
