@@ -14,6 +14,7 @@ StoreJobContext engine_job_context(const EngineHandle& engine) {
   ctx.store = engine->store;
   ctx.own_device = engine->own_device;
   ctx.clock = engine->clock;
+  ctx.queue = engine->job_queue;
   ctx.on_change = [engine] {
     signal_change(*engine);
     send_event(*engine, EngineEvent{engine_event::Changed{}});

@@ -1,5 +1,10 @@
 #include "vantrel/mail/delivery/store_job.hpp"
 
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+
 #include "vantrel/mail/sync/sync_context.hpp"
 
 namespace vantrel::mail {
@@ -85,24 +90,132 @@ StoreFrameOutcome store_frame_locked(const StoreJobContext& ctx, StoreBodyRef bo
   return result;
 }
 
-StoreFrameOutcome store_frame_blocking(const StoreJobContext& ctx, StoreBodyRef body) {
+namespace {
+
+// One frame as the queue's lead runs it, and what it leaves for its own thread.
+struct QueuedFrame {
+  const StoreJobContext* ctx = nullptr;
+  StoreBodyRef body{};
+  StoreFrameOutcome outcome;
   std::shared_ptr<store::GroupCommit> group;
   std::uint64_t mark = 0;
-  auto result = [&] {
+  std::exception_ptr thrown;
+  // Set under the queue's mutex: the frame ran, or its thread is to lead the next hold.
+  bool done = false;
+  bool lead = false;
+  std::condition_variable wake;
+};
+
+// The frame's steps under both locks: the deferred-sync scope, the body, the scope's mark.
+void run_locked(QueuedFrame& f, MailState& state, store::Store& store) {
+  try {
+    const store::DeferredSync deferred(
+        store, f.ctx->durable ? store::DeferredKind::wait : store::DeferredKind::carried);
+    f.outcome = store_frame_locked(*f.ctx, f.body, state, store);
+    f.group = deferred.group();
+    f.mark = deferred.mark();
+  } catch (...) {
+    f.thrown = std::current_exception();
+  }
+}
+
+}  // namespace
+
+class StoreJobQueue {
+ public:
+  StoreJobQueue(std::shared_ptr<MailStateLock> state, std::shared_ptr<StoreLock> store)
+      : state_(std::move(state)), store_(std::move(store)) {}
+
+  bool serves(const StoreJobContext& ctx) const noexcept {
+    return ctx.mail_state == state_ && ctx.store == store_;
+  }
+
+  // Runs `f` under the two locks: handed to the thread that holds them for the queue, or on this
+  // thread, which then also runs the frames handed to it meanwhile.
+  void run(QueuedFrame& f) {
+    {
+      std::unique_lock lock(mutex_);
+      if (leading_) {
+        waiting_.push_back(&f);
+        f.wake.wait(lock, [&f] { return f.done || f.lead; });
+        if (f.done) return;
+      } else {
+        leading_ = true;
+      }
+    }
+    lead(f);
+  }
+
+ private:
+  void lead(QueuedFrame& first) {
+    try {
+      auto state = state_->lock_blocking();
+      auto store = store_->lock_blocking();
+      run_locked(first, *state, *store);
+      std::size_t ran = 1;
+      for (;;) {
+        QueuedFrame* next = nullptr;
+        {
+          const std::lock_guard lock(mutex_);
+          if (waiting_.empty()) {
+            leading_ = false;
+            return;
+          }
+          next = waiting_.front();
+          waiting_.pop_front();
+          if (ran >= kStoreJobRun) {
+            // The next thread takes the locks once these guards let them go.
+            next->lead = true;
+            next->wake.notify_one();
+            return;
+          }
+        }
+        run_locked(*next, *state, *store);
+        ++ran;
+        // Notified under the mutex: the frame lives on its thread's stack, which may go as soon
+        // as the flag is seen.
+        const std::lock_guard lock(mutex_);
+        next->done = true;
+        next->wake.notify_one();
+      }
+    } catch (...) {
+      // The locks could not be taken: the next waiting thread tries on its own.
+      const std::lock_guard lock(mutex_);
+      if (waiting_.empty()) {
+        leading_ = false;
+      } else {
+        waiting_.front()->lead = true;
+        waiting_.front()->wake.notify_one();
+        waiting_.pop_front();
+      }
+      throw;
+    }
+  }
+
+  const std::shared_ptr<MailStateLock> state_;
+  const std::shared_ptr<StoreLock> store_;
+  std::mutex mutex_;
+  std::deque<QueuedFrame*> waiting_;
+  bool leading_ = false;
+};
+
+StoreFrameOutcome store_frame_blocking(const StoreJobContext& ctx, StoreBodyRef body) {
+  QueuedFrame f;
+  f.ctx = &ctx;
+  f.body = body;
+  if (ctx.queue && ctx.queue->serves(ctx)) {
+    ctx.queue->run(f);
+  } else {
     auto state = ctx.mail_state->lock_blocking();
     auto store = ctx.store->lock_blocking();
-    const store::DeferredSync deferred(
-        *store, ctx.durable ? store::DeferredKind::wait : store::DeferredKind::carried);
-    auto r = store_frame_locked(ctx, body, *state, *store);
-    group = deferred.group();
-    mark = deferred.mark();
-    return r;
-  }();
-  if (!ctx.durable) return result;
-  if (auto synced = store::wait_durable(group, mark); !synced) {
-    result.error = DeliveryError::mail(MailStoreError(std::move(synced.error())));
+    run_locked(f, *state, *store);
   }
-  return result;
+  if (f.thrown) std::rethrow_exception(f.thrown);
+  if (!ctx.durable) return std::move(f.outcome);
+  if (auto synced = store::wait_durable(f.group, f.mark); !synced) {
+    f.outcome.error = DeliveryError::mail(MailStoreError(std::move(synced.error())));
+  }
+  return std::move(f.outcome);
 }
 
 rt::awaitable<bool> await_frame_on_pool(StoreJobContext ctx, std::unique_ptr<FrameJob> job) {
@@ -123,5 +236,10 @@ rt::awaitable<bool> await_frame_on_pool(StoreJobContext ctx, std::unique_ptr<Fra
 }
 
 }  // namespace detail
+
+std::shared_ptr<detail::StoreJobQueue> make_store_job_queue(std::shared_ptr<MailStateLock> state,
+                                                            std::shared_ptr<StoreLock> store) {
+  return std::make_shared<detail::StoreJobQueue>(std::move(state), std::move(store));
+}
 
 }  // namespace vantrel::mail

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -185,6 +186,73 @@ TEST_F(StoreJobTest, ConcurrentJobsRunOneAtATime) {
   std::sort(counts.begin(), counts.end());
   for (int i = 0; i < 16; ++i) EXPECT_EQ(counts[static_cast<std::size_t>(i)], i + 1);
   EXPECT_EQ(signals_, 16);
+}
+
+// With the engine's queue, threads that find the locks held hand their frames to the thread that
+// holds them: every frame still runs once, alone under the locks, and answers its own thread
+// with its own outcome, after a sync that covers its commit; a frame that throws fails alone.
+TEST_F(StoreJobTest, QueuedFramesRunOnceEachAndAnswerTheirOwnThreads) {
+  auto ctx = context(true, record_one);
+  ctx.queue = make_store_job_queue(ctx.mail_state, ctx.store);
+  const std::shared_ptr<store::GroupCommit> group = ctx.store->lock_blocking()->group_commit;
+  ASSERT_NE(group, nullptr);
+  constexpr int kThreads = 24;
+  constexpr int kThrows = 5;
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  std::atomic<int> handed{0};
+  std::atomic<bool> go{false};
+  std::vector<StoreJobResult<int>> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      const std::thread::id poster = std::this_thread::get_id();
+      std::uint64_t mark = 0;
+      auto body = [&](MailState& state, store::Store& s,
+                      const StoreJobEnv&) -> std::expected<int, DeliveryError> {
+        const int now_inside = ++inside;
+        int seen = most.load();
+        while (now_inside > seen && !most.compare_exchange_weak(seen, now_inside)) {
+        }
+        if (std::this_thread::get_id() != poster) ++handed;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        --inside;
+        if (i == kThrows) throw std::runtime_error("body stopped");
+        const proto::MailItem item = mail_item(id_of(static_cast<std::uint8_t>(i + 1), 1));
+        if (auto w = commit_mail_row(s, item.id); !w)
+          return std::unexpected(DeliveryError::mail(w.error()));
+        mailbox_index_insert(state.mailbox, item);
+        mark = s.group_commit->committed();
+        return i;
+      };
+      results[static_cast<std::size_t>(i)] = run_store_job_blocking(ctx, body);
+      if (mark != 0) {
+        EXPECT_GE(group->durable(), mark) << i;
+      }
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_GT(handed.load(), 0);
+  for (int i = 0; i < kThreads; ++i) {
+    const auto& r = results[static_cast<std::size_t>(i)];
+    if (i == kThrows) {
+      ASSERT_FALSE(r.outcome.has_value());
+      EXPECT_TRUE(r.outcome.error().is<delivery_error::TaskFailed>());
+    } else {
+      ASSERT_TRUE(r.outcome.has_value()) << i;
+      EXPECT_EQ(*r.outcome, i);
+    }
+  }
+  auto count = run(
+      ctx,
+      [](MailState& state, store::Store&, const StoreJobEnv&) -> std::expected<int, DeliveryError> {
+        return static_cast<int>(state.mailbox.count);
+      });
+  ASSERT_TRUE(count.outcome.has_value());
+  EXPECT_EQ(*count.outcome, kThreads - 1);
 }
 
 TEST_F(StoreJobTest, ThrowingBodyFailsAndItsInMemoryChangeIsGone) {

@@ -147,6 +147,8 @@ struct DeliveryEngine : std::enable_shared_from_this<DeliveryEngine> {
   const proto::DeviceId own_device;  // the device id of the own keys, computed once
   const std::shared_ptr<MailStateLock> mail_state;
   const std::shared_ptr<StoreLock> store;
+  // The store jobs' queue over the two locks above (store_job.hpp).
+  const std::shared_ptr<detail::StoreJobQueue> job_queue;
   const std::shared_ptr<net::PresenceHandle> presence;
   const std::shared_ptr<const net::Endpoint> endpoint;
   const std::vector<std::string> admitted_relays;

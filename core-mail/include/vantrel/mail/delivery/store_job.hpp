@@ -17,6 +17,7 @@
 // `run_store_job` awaits the frame on the blocking pool (`await_store_frame`) and signals the
 // change when the flag is set, whether the body succeeded or not.
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -42,6 +43,19 @@ namespace vantrel::mail {
 
 using MailStateLock = rt::Mutex<MailState>;
 
+namespace detail {
+class StoreJobQueue;
+}  // namespace detail
+
+// The queue of an engine's store jobs (one per engine, over its two locks): a job that finds
+// another job's thread holding the locks for the queue hands its frame to that thread, which runs
+// it next without letting the locks go (at most `kStoreJobRun` frames in one hold; then the lead
+// passes to the next waiting thread). A job that finds nobody holding them takes the locks
+// itself. Each frame's durable wait stays on its own thread, after the locks are released.
+inline constexpr std::size_t kStoreJobRun = 8;
+std::shared_ptr<detail::StoreJobQueue> make_store_job_queue(std::shared_ptr<MailStateLock> state,
+                                                            std::shared_ptr<StoreLock> store);
+
 struct StoreJobContext {
   std::shared_ptr<MailStateLock> mail_state;
   std::shared_ptr<StoreLock> store;
@@ -54,6 +68,9 @@ struct StoreJobContext {
   // filing of a peer's receipt): its commits are carried (store::DeferredKind::carried), made
   // durable by the next sync of any job instead of waiting for one of their own.
   bool durable = true;
+  // The engine's job queue over the same two locks; without one, each frame takes the locks on
+  // its own thread.
+  std::shared_ptr<detail::StoreJobQueue> queue;
 };
 
 // What a body is given besides the two guarded values.
