@@ -211,15 +211,12 @@ rt::awaitable<std::optional<net::Connection>> reach_wait_step(EngineHandle engin
 }
 
 rt::awaitable<SendOutcome> send_queued(EngineHandle engine, std::string peer) {
-  // The queues, read once, and whether the card is due.
+  // The queues and whether the card is due, read in one job.
   auto snapshot_ctx = engine_job_context(engine);
   auto snapshot = co_await gather_peer_pending_job(std::move(snapshot_ctx), peer);
   if (!snapshot.outcome) co_return std::unexpected(std::move(snapshot.outcome.error()));
   PeerPending queued = std::move(*snapshot.outcome);
-  auto card_ctx = engine_job_context(engine);
-  auto card = co_await card_pending_job(std::move(card_ctx), peer);
-  if (!card.outcome) co_return std::unexpected(std::move(card.outcome.error()));
-  const bool card_due = *card.outcome;
+  const bool card_due = queued.card_due;
   if (queued.receipts.empty() && queued.deletes.empty() && queued.archive_notices.empty() &&
       queued.introductions.empty() && queued.fanout.empty() && queued.outbox.empty() && !card_due) {
     co_return SendOutcome{};

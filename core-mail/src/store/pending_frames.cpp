@@ -369,6 +369,9 @@ rt::awaitable<StoreJobResult<PeerPending>> gather_peer_pending_job(StoreJobConte
         for_peer(std::move(*intros), peer, [](const auto& r) { return r.peer.view(); });
     out.fanout = peer_fanout_pending(state.outbox, peer);
     out.outbox = peer_outbox_work(state.outbox, peer);
+    auto card = load_card_for_target(store, peer);
+    if (!card) return std::unexpected(detail::job_error(std::move(card.error())));
+    out.card_due = card->has_value();
     return out;
   };
   co_return co_await run_store_job(std::move(ctx), std::move(body));

@@ -177,6 +177,7 @@ TEST_F(PendingFramesTest, GatherComparesAddressesByteForByte) {
   ASSERT_EQ(g.outcome->archive_notices.size(), 1u);
   EXPECT_EQ(g.outcome->archive_notices[0].second.peer_device, id_of(4));
   EXPECT_TRUE(g.outcome->introductions.empty());
+  EXPECT_FALSE(g.outcome->card_due);
   // Removal after sending; a second removal finds nothing.
   EXPECT_TRUE(*await(remove_pending_delete_job(ctx_, g.outcome->deletes[0].first)).outcome);
   EXPECT_FALSE(*await(remove_pending_delete_job(ctx_, g.outcome->deletes[0].first)).outcome);
@@ -265,6 +266,23 @@ TEST_F(PendingFramesTest, DeleteRequestSigningBytes) {
   expected.insert(expected.end(), {0xAC, 0x02});
   EXPECT_EQ(expected.size(), 25u + 32u + 2u);
   EXPECT_EQ(*bytes, expected);
+}
+
+// The pass's gathering reads whether the own card waits for the peer along with its queues.
+TEST_F(PendingFramesTest, GatherSaysWhetherTheCardIsDue) {
+  proto::ContactCard card;
+  card.address = address_text("me.x");
+  ASSERT_TRUE(build_contact_card(st(), card, std::vector<std::string>{"t1.x", "t2.x"}));
+  ASSERT_TRUE(finish_card_target(st(), card_out_row_id("t1.x"), true, {}));
+  start_jobs();
+  const auto due = [&](const char* peer) {
+    auto g = await(gather_peer_pending_job(ctx_, peer));
+    EXPECT_TRUE(g.outcome) << peer;
+    return g.outcome && g.outcome->card_due;
+  };
+  EXPECT_TRUE(due("t2.x"));
+  EXPECT_FALSE(due("t1.x"));
+  EXPECT_FALSE(due("t3.x"));
 }
 
 TEST_F(PendingFramesTest, CardTargetsRestartAndNeverComeBack) {

@@ -130,6 +130,7 @@ struct PeerPending {
   PendingRows<proto::PendingIntroduction> introductions;
   std::vector<FanoutItem> fanout;
   std::vector<OutboxWork> outbox;  // waiting or delivering, by queued time
+  bool card_due = false;           // the own card waits for this peer (`load_card_for_target`)
 };
 // The peer's recipients that are waiting or delivering, by the message's queued time.
 std::vector<OutboxWork> peer_outbox_work(const OutboxMap& outbox, std::string_view peer);
