@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "outbox_envelope_jobs.hpp"
 #include "vantrel/crypto/delivery/receipt.hpp"
 #include "vantrel/crypto/sealing/attachment_lists_digest.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
@@ -14,6 +15,7 @@
 #include "vantrel/mail/delivery/send_pass.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/mail/delivery/session_jobs.hpp"
+#include "vantrel/mail/store/sync_jobs.hpp"
 #include "vantrel/net/frame_stream.hpp"
 #include "vantrel/runtime/time.hpp"
 
@@ -123,11 +125,49 @@ bool receipt_valid(const proto::Receipt& receipt, const PeerDevice& device,
          crypto::verify_receipt(receipt, device.device_id, device.identity).has_value();
 }
 
+using PendingEnvelope = std::optional<JobResult<OutboxEnvelopeValue>>;
+
+// The next message's pending check and envelope as the receipt's job reads them under the locks;
+// `taken` false when its envelope is in a file (the pass reads that one itself).
+struct NextRead {
+  bool taken = false;
+  PendingEnvelope read;
+  std::uint64_t queued_commit = 0;
+  std::shared_ptr<store::GroupCommit> group;
+  std::optional<DeliveryError> sync_error;  // the wait for `queued_commit` failed
+};
+NextRead read_next_envelope(const MailState& state, store::Store& store, const Id16& message_id,
+                            std::uint32_t index) {
+  NextRead out;
+  if (!outbox_recipient_pending(state.outbox, message_id, index)) {
+    out.taken = true;
+    return out;
+  }
+  auto located = locate_outbox_envelope_job(state, store, message_id);
+  if (located && std::holds_alternative<store::LocatedBlob>(located->envelope)) return out;
+  out.taken = true;
+  if (!located) {
+    out.read = PendingEnvelope{std::unexpected(std::move(located.error()))};
+    return out;
+  }
+  const auto it = state.outbox.find(message_id);
+  out.queued_commit = it == state.outbox.end() ? 0 : it->second.queued_commit;
+  out.group = store.group_commit;
+  out.read = PendingEnvelope{read_outbox_envelope_job(std::move(*located))};
+  return out;
+}
+
+struct Filed {
+  std::optional<proto::RecipientStatus> status;
+  std::optional<NextRead> next;
+};
+
 // A valid receipt: recorded with its recipient's reach settled, the status broadcast and the
-// retries of the peer's other devices dropped.
+// retries of the peer's other devices dropped. With `next`, the same job reads the pass's next
+// message's pending check and envelope.
 rt::awaitable<SendOutcome> take_receipt(EngineHandle engine, const std::string& peer,
                                         const PeerDevice& device, const OutboxWork& entry,
-                                        const proto::Receipt& receipt) {
+                                        const proto::Receipt& receipt, NextEnvelope* next) {
   const Id16 message_id = entry.message_id;
   const std::uint32_t index = entry.index;
   const proto::DeviceId device_id = device.device_id;
@@ -139,14 +179,48 @@ rt::awaitable<SendOutcome> take_receipt(EngineHandle engine, const std::string& 
   // before that only sends the message again, which the device answers with its receipt once
   // more and does not store twice.
   const std::vector<proto::DeviceId> confirmed = confirmed_devices_of(*engine->peer_tables, peer);
-  auto body = [=](MailState& state, store::Store& store, const StoreJobEnv&) {
-    return receipt_filing_job(state, store, message_id, index, device_id, at, now, peer, confirmed);
+  std::optional<std::pair<Id16, std::uint32_t>> ahead;
+  if (next != nullptr) ahead.emplace(next->message_id, next->index);
+  auto body = [=](MailState& state, store::Store& store,
+                  const StoreJobEnv&) -> std::expected<Filed, DeliveryError> {
+    auto filing =
+        receipt_filing_job(state, store, message_id, index, device_id, at, now, peer, confirmed);
+    if (!filing) return std::unexpected(std::move(filing.error()));
+    Filed out{std::move(*filing), std::nullopt};
+    if (ahead) out.next = read_next_envelope(state, store, ahead->first, ahead->second);
+    return out;
   };
-  auto filed = co_await engine_job(engine, std::move(body), JobCommit{true, false});
+  auto ctx = engine_job_context(engine);
+  ctx.one_transaction = true;
+  ctx.durable = false;
+  // What the next message sends is its own rows: its envelope waits for the commit that queued
+  // it, after the locks, on the same blocking thread.
+  auto job = [ctx, body]() mutable {
+    auto r = run_store_job_blocking(ctx, body);
+    if (r.outcome && r.outcome->next && r.outcome->next->read && *r.outcome->next->read) {
+      NextRead& n = *r.outcome->next;
+      if (auto synced = store::wait_durable(n.group, n.queued_commit); !synced) {
+        n.sync_error = DeliveryError::mail(MailStoreError(std::move(synced.error())));
+      }
+    }
+    return r;
+  };
+  auto result = co_await await_store_frame(std::move(ctx), std::move(job));
+  auto filed = std::move(result.outcome);
   if (!filed) co_return std::unexpected(std::move(filed.error()));
-  if (*filed) send_event(*engine, EngineEvent{engine_event::Status{peer, **filed, message_id}});
+  if (filed->status) {
+    send_event(*engine, EngineEvent{engine_event::Status{peer, *filed->status, message_id}});
+  }
   clear_other_device_entries(*engine, peer, device_id);
-  if (*filed) signal_change(*engine);
+  if (filed->status) signal_change(*engine);
+  if (next != nullptr && filed->next && filed->next->taken) {
+    NextRead& n = *filed->next;
+    if (n.sync_error) {
+      next->read = std::unexpected(std::move(*n.sync_error));
+    } else {
+      next->read = std::move(n.read);
+    }
+  }
   co_return SendOutcome{};
 }
 
@@ -188,10 +262,12 @@ rt::awaitable<SendOutcome> take_status(EngineHandle engine, const std::string& p
 
 }  // namespace
 
-rt::awaitable<SendOutcome> send_one_message(
-    EngineHandle engine, net::Connection connection, std::string peer, SharedPeerDevice device,
-    OutboxWork entry, std::vector<proto::DeviceId> current_devices,
-    std::optional<JobResult<OutboxEnvelopeValue>> envelope) {
+rt::awaitable<SendOutcome> send_one_message(EngineHandle engine, net::Connection connection,
+                                            std::string peer, SharedPeerDevice device,
+                                            OutboxWork entry,
+                                            std::vector<proto::DeviceId> current_devices,
+                                            std::optional<JobResult<OutboxEnvelopeValue>> envelope,
+                                            NextEnvelope* next) {
   // The device's key packet: its stored copy, else a new one.
   std::optional<proto::KeyPacket> packet;
   for (const proto::DeviceCopy& copy : entry.copies) {
@@ -284,7 +360,7 @@ rt::awaitable<SendOutcome> send_one_message(
         co_return std::unexpected(DeliveryError{delivery_error::BadReceipt{}});
       }
       (void)net::stream_finish(stream->stream);
-      auto taken = co_await take_receipt(engine, peer, *device, entry, receipt);
+      auto taken = co_await take_receipt(engine, peer, *device, entry, receipt, next);
       co_return taken;
     }
     if (const auto* s = std::get_if<proto::DeliveryFrame::Status>(&frame->kind)) {

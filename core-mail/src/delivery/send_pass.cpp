@@ -296,16 +296,33 @@ rt::awaitable<SendOutcome> send_queued(EngineHandle engine, std::string peer) {
                                                   std::move(remaining_notices));
       if (!notices) co_return std::unexpected(std::move(notices.error()));
     }
-    for (OutboxWork& work : queued.outbox) {
-      // What goes out is this message's rows: the job waits for its queueing's commit alone.
-      auto pending =
-          co_await pending_envelope_job(engine_job_context(engine), work.message_id, work.index);
-      if (!pending.outcome) co_return std::unexpected(std::move(pending.outcome.error()));
-      if (!*pending.outcome) continue;
+    // The next message's pending check and envelope come with the receipt's job of the one
+    // before it, when that one was delivered; else a job of their own reads them.
+    NextEnvelope ahead;
+    for (std::size_t i = 0; i < queued.outbox.size(); ++i) {
+      OutboxWork& work = queued.outbox[i];
+      std::expected<PendingEnvelope, DeliveryError> pending_read = PendingEnvelope{};
+      if (ahead.read && ahead.message_id == work.message_id && ahead.index == work.index) {
+        pending_read = std::move(*ahead.read);
+      } else {
+        // What goes out is this message's rows: the job waits for its queueing's commit alone.
+        auto pending =
+            co_await pending_envelope_job(engine_job_context(engine), work.message_id, work.index);
+        pending_read = std::move(pending.outcome);
+      }
+      ahead = NextEnvelope{};
+      if (!pending_read) co_return std::unexpected(std::move(pending_read.error()));
+      if (!*pending_read) continue;
       auto admitted = check_send_rate(*engine);
       if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+      NextEnvelope* next = nullptr;
+      if (i + 1 < queued.outbox.size()) {
+        ahead.message_id = queued.outbox[i + 1].message_id;
+        ahead.index = queued.outbox[i + 1].index;
+        next = &ahead;
+      }
       auto sent = co_await send_one_message(engine, *connection, peer, device, std::move(work),
-                                            current, std::move(**pending.outcome));
+                                            current, std::move(**pending_read), next);
       if (!sent) {
         release_send(*engine, *admitted);
         co_return std::unexpected(std::move(sent.error()));

@@ -30,6 +30,7 @@
 #include "vantrel/mail/store/contact_book.hpp"
 #include "vantrel/mail/store/content_records.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
+#include "vantrel/mail/store/outbox_envelope.hpp"
 #include "vantrel/mail/store/outbox_queue.hpp"
 #include "vantrel/mail/store/sessions.hpp"
 #include "vantrel/mail/store/tables.hpp"
@@ -806,6 +807,29 @@ TEST_F(SendPassE2e, AFullSendWindowStopsTheMessagesMidList) {
   EXPECT_EQ(r.error().get<delivery_error::NotBefore>()->at, kPassNow + 60);
   EXPECT_TRUE(std::holds_alternative<proto::RecipientDelivered>(recipient(first).status));
   EXPECT_TRUE(std::holds_alternative<proto::RecipientWaiting>(recipient(second).status));
+}
+
+// Each receipt's job also reads the next message of the pass: an envelope kept in its row is
+// taken from there, one in a file (above the row's 64 KiB) is read by the pass's own job, and
+// every message goes out once, in queue order.
+TEST_F(SendPassE2e, TheNextMessageIsReadWithTheReceiptOfTheOneBefore) {
+  const std::vector<Id16> messages{queue_for(*engine_, bob().text, 1, 10),
+                                   queue_for(*engine_, bob().text, 2, kRowEnvelopeMax + 1000),
+                                   queue_for(*engine_, bob().text, 3, 10),
+                                   queue_for(*engine_, bob().text, 4, 10)};
+  for (std::size_t d = 0; d < 2; ++d) {
+    for (const Id16& m : messages) {
+      peers_[d]->push(
+          script(StreamScript::End::Finish, {receipt_frame(signed_receipt(bob(), d, m))}));
+    }
+  }
+  auto r = pass(bob().text);
+  ASSERT_TRUE(r) << delivery_error_name(r.error());
+  // One stream a message on the pass's connection, one to the contact's other device after it.
+  EXPECT_EQ(streams(), 2 * messages.size());
+  for (const Id16& m : messages) {
+    EXPECT_TRUE(std::holds_alternative<proto::RecipientDelivered>(recipient(m).status));
+  }
 }
 
 TEST_F(SendPassE2e, ARowLeavesOnlyOnThePeersCleanEnd) {

@@ -141,10 +141,26 @@ rt::awaitable<std::expected<void, DeliveryError>> serve_want(
 // session and copy, 7 holds the peer, 6 cancels the recipient) and answered as Refused.
 // `envelope`, when given, is the envelope read (or the error of reading it) by the caller's own
 // store job, used in place of a job of its own; its error is answered where the read would be.
+// `next`, when given, names the pass's next message: the receipt's job then also makes that
+// message's pending check and envelope read (`NextEnvelope`), one store job fewer a message.
+struct NextEnvelope;
 rt::awaitable<SendOutcome> send_one_message(
     EngineHandle engine, net::Connection connection, std::string peer, SharedPeerDevice device,
     OutboxWork entry, std::vector<proto::DeviceId> current_devices,
-    std::optional<JobResult<OutboxEnvelopeValue>> envelope = std::nullopt);
+    std::optional<JobResult<OutboxEnvelopeValue>> envelope = std::nullopt,
+    NextEnvelope* next = nullptr);
+
+// The pass's next message (`message_id`, `index`) and, once the receipt's job of the message
+// before it read them, what the pass's own envelope job would answer (`read`): none when the
+// recipient is no longer pending, else the envelope or the error of reading it, given only once
+// the commit that queued the message is durable (a failed sync is the outcome's error). Only an
+// envelope kept in its row is read there: for one in a file `read` stays unset and the pass reads
+// it with a job of its own, the file after the locks.
+struct NextEnvelope {
+  Id16 message_id{};
+  std::uint32_t index = 0;
+  std::optional<std::expected<std::optional<JobResult<OutboxEnvelopeValue>>, DeliveryError>> read;
+};
 
 // ---- cards, introductions, the other devices
 // -----------------------------------------------------
