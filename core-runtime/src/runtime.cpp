@@ -186,6 +186,91 @@ bool submit_blocking(RuntimeCore* rt, std::shared_ptr<AwaitedJob> job) {
   return rt->pool.submit(pool_form(std::move(job)));
 }
 
+bool BlockingJobBase::cancel_waiter(WaitOp* op) {
+  std::lock_guard lk(mutex);
+  if (!op->linked) return false;
+  op->linked = false;
+  waiter = nullptr;
+  return true;
+}
+
+void BlockingJobBase::wake() noexcept {
+  WaitOp* w = nullptr;
+  {
+    std::lock_guard lk(mutex);
+    done = true;
+    if (waiter) {
+      w = waiter;
+      w->linked = false;
+      waiter = nullptr;
+    }
+  }
+  if (w) {
+    static_cast<ValueOp<Unit>*>(w)->value.emplace();
+    finish(w);
+  }
+}
+
+bool BlockingJobBase::arm(WaitOp& op) {
+  if (done) {
+    static_cast<ValueOp<Unit>&>(op).value.emplace();
+    return false;
+  }
+  op.linked = true;
+  waiter = &op;
+  return true;
+}
+
+namespace {
+
+// The wait of one blocking job. The awaiting coroutine gets what the job threw, TaskAborted when
+// the wait was cancelled, or the failure found before the job was submitted.
+template <class Handler>
+struct BlockingWaitOp final : ValueOp<Unit> {
+  BlockingWaitOp(Handler&& h, std::shared_ptr<BlockingJobBase> j)
+      : handler(std::move(h)), job(std::move(j)) {}
+  void resume() override {
+    std::exception_ptr e = std::move(failure);
+    if (!e) e = value ? std::exchange(job->error, nullptr) : std::make_exception_ptr(TaskAborted{});
+    auto ex = asio::get_associated_executor(handler);
+    auto f = [h = std::move(handler), e = std::move(e)]() mutable { h(std::move(e)); };
+    delete this;
+    asio::defer(ex, std::move(f));
+  }
+  Handler handler;
+  std::shared_ptr<BlockingJobBase> job;
+  std::exception_ptr failure;
+};
+
+struct StartBlockingWait {
+  template <class Handler>
+  void operator()(Handler handler, std::shared_ptr<BlockingJobBase> job) const {
+    FiberCore* f = fiber_of_executor(asio::get_associated_executor(handler));
+    BlockingJobBase& owner = *job;
+    auto* op = new BlockingWaitOp<Handler>(std::move(handler), std::move(job));
+    if (f && f->is_cancelled()) {
+      op->resume();  // the value stays empty: TaskAborted
+      return;
+    }
+    RuntimeCore* core = f ? f->runtime : current_core();
+    if (!core || !submit_blocking(core, op->job)) {
+      op->failure = std::make_exception_ptr(RuntimeGone{});
+      op->resume();
+      return;
+    }
+    op->fiber = f;
+    auto arm = [&owner](WaitOp& o) { return owner.arm(o); };
+    start_wait(owner, op, arm);
+  }
+};
+
+}  // namespace
+
+awaitable<void> wait_blocking(std::shared_ptr<BlockingJobBase> job) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+      StartBlockingWait{}, asio::use_awaitable, std::move(job));
+}
+
 bool defers_locally() noexcept { return thread_state().kind != ThreadKind::Blocking; }
 
 TimeSource& time_of(RuntimeCore* rt) {

@@ -68,3 +68,14 @@ std::size_t sync_op_stored_size(const SyncOp& op) {
 }
 
 }  // namespace vantrel::sync
+
+namespace vantrel::proto {
+
+WireResult Codec<sync::SyncOpRef>::decode(Reader& r, sync::SyncOpRef& v) {
+  auto op = std::make_shared<sync::SyncOp>();
+  if (auto x = decode_value(r, *op); !x) return x;
+  v = std::move(op);
+  return {};
+}
+
+}  // namespace vantrel::proto

@@ -228,4 +228,38 @@ std::expected<void, ErrorKind> apply_section_record(SettingsSections& settings,
   return {};
 }
 
+std::expected<AppearancePrefs, ProtoError> decode_pref_appearance(ByteView in) {
+  return decode_pref<AppearancePrefs>(in);
+}
+std::expected<NotifyPrefs, ProtoError> decode_pref_notify(ByteView in) {
+  return decode_pref<NotifyPrefs>(in);
+}
+std::expected<Discovery, ProtoError> decode_pref_discovery(ByteView in) {
+  return decode_pref<Discovery>(in);
+}
+std::expected<DisappearPrefs, ProtoError> decode_pref_disappear(ByteView in) {
+  return decode_pref<DisappearPrefs>(in);
+}
+std::expected<SearchesPrefs, ProtoError> decode_pref_searches(ByteView in) {
+  return decode_pref<SearchesPrefs>(in);
+}
+std::expected<PinnedSearchesPrefs, ProtoError> decode_pref_pinned_searches(ByteView in) {
+  return decode_pref<PinnedSearchesPrefs>(in);
+}
+std::expected<SafetyPrefs, ProtoError> decode_pref_safety(ByteView in) {
+  return decode_pref<SafetyPrefs>(in);
+}
+std::expected<PersonalCodePrefs, ProtoError> decode_pref_personal_code(ByteView in) {
+  return decode_pref<PersonalCodePrefs>(in);
+}
+std::expected<LegalPrefs, ProtoError> decode_pref_legal(ByteView in) {
+  return decode_pref<LegalPrefs>(in);
+}
+std::expected<NoticesPrefs, ProtoError> decode_pref_notices(ByteView in) {
+  return decode_pref<NoticesPrefs>(in);
+}
+std::expected<PrefFlag, ProtoError> decode_pref_flag(ByteView in) {
+  return decode_pref<PrefFlag>(in);
+}
+
 }  // namespace vantrel::proto

@@ -92,4 +92,85 @@ std::expected<std::uint32_t, ProtoError> decode_billing_reply(ByteView b) {
   return reply->reason;
 }
 
+std::expected<Bytes, ProtoError> encode_checkout_request(const CheckoutRequest& r) {
+  return encode_versioned(r);
+}
+std::expected<Bytes, ProtoError> encode_consent_request(const ConsentRequest& r) {
+  return encode_versioned(r);
+}
+std::expected<Bytes, ProtoError> encode_portal_link_request(const PortalLinkRequest& r) {
+  return encode_versioned(r);
+}
+std::expected<Bytes, ProtoError> encode_id_request(const Id16& id) {
+  return encode_versioned(IdRequest{id});
+}
+std::expected<Bytes, ProtoError> encode_seats_request(const Id16& id, const Digest32& seat_key) {
+  return encode_versioned(SeatPurchase{id, seat_key});
+}
+std::expected<Bytes, ProtoError> encode_tag0_key32(const Digest32& key) {
+  return encode_versioned(ClaimRequest{key});
+}
+std::expected<Bytes, ProtoError> encode_sponsorship_invite_request(const SponsorshipRequest& r) {
+  return encode_versioned(r);
+}
+std::expected<Bytes, ProtoError> encode_sponsorship_checkout_request(
+    const SponsorshipCheckoutRequest& r) {
+  return encode_versioned(r);
+}
+std::expected<Bytes, ProtoError> encode_sponsorship_issue_request(
+    const SponsorshipIssueRequest& r) {
+  return encode_versioned(r);
+}
+std::expected<Bytes, ProtoError> encode_sso_request(const SsoProof& proof) {
+  return encode_versioned(proof);
+}
+std::expected<PlanPriceList, ProtoError> decode_plans_reply(ByteView b) {
+  return decode_billing_body<PlanPriceList>(b);
+}
+std::expected<PlanList, ProtoError> decode_plan_list(ByteView b) {
+  return decode_billing_body<PlanList>(b);
+}
+std::expected<CheckoutSession, ProtoError> decode_checkout_session(ByteView b) {
+  return decode_billing_body<CheckoutSession>(b);
+}
+std::expected<SubscriptionStatus, ProtoError> decode_subscription_status(ByteView b) {
+  return decode_billing_body<SubscriptionStatus>(b);
+}
+std::expected<AccountDeleteReply, ProtoError> decode_account_delete_reply(ByteView b) {
+  return decode_billing_body<AccountDeleteReply>(b);
+}
+std::expected<SponsorshipBillingReply, ProtoError> decode_sponsorship_billing_reply(ByteView b) {
+  return decode_billing_body<SponsorshipBillingReply>(b);
+}
+std::expected<RenewalReply, ProtoError> decode_renewal_reply(ByteView b) {
+  return decode_billing_body<RenewalReply>(b);
+}
+std::expected<ScimTokenReply, ProtoError> decode_scim_token_reply(ByteView b) {
+  return decode_billing_body<ScimTokenReply>(b);
+}
+std::expected<SsoUsers, ProtoError> decode_sso_users_reply(ByteView b) {
+  return decode_billing_body<SsoUsers>(b);
+}
+std::expected<SsoSignInParams, ProtoError> decode_sso_sign_in_reply(ByteView b) {
+  return decode_billing_body<SsoSignInParams>(b);
+}
+std::expected<SsoJoinReply, ProtoError> decode_sso_join_reply(ByteView b) {
+  return decode_billing_body<SsoJoinReply>(b);
+}
+std::expected<AdminSignInToken, ProtoError> decode_sso_admin_reply(ByteView b) {
+  return decode_billing_body<AdminSignInToken>(b);
+}
+std::expected<HybridPublicKey, ProtoError> decode_sponsor_key_reply(ByteView b) {
+  return decode_billing_body<HybridPublicKey>(b);
+}
+std::expected<SponsorshipList, ProtoError> decode_sponsorships_reply(ByteView b) {
+  return decode_billing_body<SponsorshipList>(b);
+}
+std::expected<FamilySeatsReply, ProtoError> decode_family_seats_reply(ByteView b) {
+  return decode_billing_body<FamilySeatsReply>(b);
+}
+std::expected<PortalLink, ProtoError> decode_portal_link(ByteView b) {
+  return decode_billing_body<PortalLink>(b);
+}
+
 }  // namespace vantrel::proto

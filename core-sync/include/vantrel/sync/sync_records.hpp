@@ -356,12 +356,9 @@ struct Codec<sync::SyncOpRef> {
     if (!v) return wire_fail(WireErrorKind::CustomWrite);
     return encode_value(s, *v);
   }
-  static WireResult decode(Reader& r, sync::SyncOpRef& v) {
-    auto op = std::make_shared<sync::SyncOp>();
-    if (auto x = decode_value(r, *op); !x) return x;
-    v = std::move(op);
-    return {};
-  }
+  // Out of line: the op's reader is compiled once, in core-sync, not in every unit that
+  // includes this header.
+  static WireResult decode(Reader& r, sync::SyncOpRef& v);
 };
 
 }  // namespace vantrel::proto

@@ -205,20 +205,19 @@ std::expected<Section, ProtoError> decode_pref(ByteView in) {
   return decode_versioned<Section>(in);
 }
 
-inline auto decode_pref_appearance(ByteView in) { return decode_pref<AppearancePrefs>(in); }
-inline auto decode_pref_notify(ByteView in) { return decode_pref<NotifyPrefs>(in); }
-inline auto decode_pref_discovery(ByteView in) { return decode_pref<Discovery>(in); }
-inline auto decode_pref_disappear(ByteView in) { return decode_pref<DisappearPrefs>(in); }
-inline auto decode_pref_searches(ByteView in) { return decode_pref<SearchesPrefs>(in); }
-inline auto decode_pref_pinned_searches(ByteView in) {
-  return decode_pref<PinnedSearchesPrefs>(in);
-}
-inline auto decode_pref_safety(ByteView in) { return decode_pref<SafetyPrefs>(in); }
-inline auto decode_pref_personal_code(ByteView in) { return decode_pref<PersonalCodePrefs>(in); }
-inline auto decode_pref_legal(ByteView in) { return decode_pref<LegalPrefs>(in); }
-inline auto decode_pref_notices(ByteView in) { return decode_pref<NoticesPrefs>(in); }
+// The readers of each section, compiled once in settings_sections.cpp.
+std::expected<AppearancePrefs, ProtoError> decode_pref_appearance(ByteView in);
+std::expected<NotifyPrefs, ProtoError> decode_pref_notify(ByteView in);
+std::expected<Discovery, ProtoError> decode_pref_discovery(ByteView in);
+std::expected<DisappearPrefs, ProtoError> decode_pref_disappear(ByteView in);
+std::expected<SearchesPrefs, ProtoError> decode_pref_searches(ByteView in);
+std::expected<PinnedSearchesPrefs, ProtoError> decode_pref_pinned_searches(ByteView in);
+std::expected<SafetyPrefs, ProtoError> decode_pref_safety(ByteView in);
+std::expected<PersonalCodePrefs, ProtoError> decode_pref_personal_code(ByteView in);
+std::expected<LegalPrefs, ProtoError> decode_pref_legal(ByteView in);
+std::expected<NoticesPrefs, ProtoError> decode_pref_notices(ByteView in);
 // "content" and "presence".
-inline auto decode_pref_flag(ByteView in) { return decode_pref<PrefFlag>(in); }
+std::expected<PrefFlag, ProtoError> decode_pref_flag(ByteView in);
 
 // Merging a received section into the local one. Sections not listed take the received value.
 SearchesPrefs merge_pref(const SearchesPrefs& local, const SearchesPrefs& received);
