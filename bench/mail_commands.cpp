@@ -12,7 +12,9 @@
 // read an in-memory mailbox; their jobs are also timed with the reply's JSON, which splits a
 // command's figure into its work, its writing and its hop, and the mailbox's own page of entries
 // (without summaries) is timed alone. The third reads a session's store on the temporary
-// directory (run with TMPDIR=/dev/shm).
+// directory (run with TMPDIR=/dev/shm). The frame's own floor is timed beside them: an
+// asynchronous command answering null, and the same with one empty blocking-pool job, both
+// through the same registry call and the same wait for the reply.
 
 #include <benchmark/benchmark.h>
 
@@ -35,6 +37,7 @@
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
+#include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/ipc/invocation.hpp"
 #include "vantrel/shell/ipc/states.hpp"
 #include "vantrel/shell/mail/mail_commands.hpp"
@@ -107,38 +110,61 @@ class MemorySource final : public shell::MailSource {
 
 struct BenchApp final : shell::App {};
 
-// The registry with the mail commands, a runtime, and one invocation awaited to its reply.
+// The registry with the mail commands, a runtime, and one invocation awaited to its reply. Beside
+// them, the frame's floors in a registry of their own, under two names of the same route: an
+// asynchronous command that reads the `Mail` state and answers null ("mail_folders" there), and
+// the same with one empty job on the blocking pool between ("mail_locate" there).
 struct Commands {
   Commands() {
     shell::add_mail_commands(registry);
+    floor.add("mail_folders",
+              shell::async_command(shell::state<shell::Mail>("mail"),
+                                   [](shell::Mail&) -> rt::awaitable<void> { co_return; }));
+    floor.add("mail_locate", shell::async_command(shell::state<shell::Mail>("mail"),
+                                                  [](shell::Mail&) -> rt::awaitable<void> {
+                                                    auto job = [] {};
+                                                    co_await rt::spawn_blocking(std::move(job));
+                                                  }));
     states->add(mail);
     states->close();
   }
 
   // The reply's JSON length; aborts on a failure.
   std::size_t invoke(const std::string& command, const std::string& body) {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<shell::Reply> reply;
-    shell::Invocation inv(command, {"main", "main"}, body, states, [&](shell::Reply&& r) {
-      std::lock_guard lock(m);
-      reply.emplace(std::move(r));
-      cv.notify_one();
+    return invoke_in(registry, command, body);
+  }
+  // The answer is handed to this thread as the program's main loop takes it: stored under the
+  // lock, then the waiter woken once the lock is free, so the woken thread does not wait for the
+  // answering worker's unlock in turn. The lock, the condition and the reply live as long as the
+  // commands: the worker never touches the frame of a waiter that has already returned.
+  std::size_t invoke_in(const shell::CommandRegistry& in, const std::string& command,
+                        const std::string& body) {
+    reply.reset();
+    shell::Invocation inv(command, {"main", "main"}, body, states, [this](shell::Reply&& r) {
+      {
+        std::lock_guard lock(reply_mutex);
+        reply.emplace(std::move(r));
+      }
+      reply_cv.notify_one();
     });
     inv.set_app(app);
     {
       auto entered = runtime.handle().enter();
-      check(registry.ipc_invoke_handler(std::move(inv)));
+      check(in.ipc_invoke_handler(std::move(inv)));
     }
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return reply.has_value(); });
+    std::unique_lock lock(reply_mutex);
+    reply_cv.wait(lock, [&] { return reply.has_value(); });
     const auto* ok = std::get_if<shell::JsonSuccess>(&*reply);
     check(ok != nullptr);
     return ok->json.size();
   }
 
+  std::mutex reply_mutex;
+  std::condition_variable reply_cv;
+  std::optional<shell::Reply> reply;
   rt::Runtime runtime;
   shell::CommandRegistry registry;
+  shell::CommandRegistry floor;
   std::shared_ptr<shell::Mail> mail = std::make_shared<shell::Mail>();
   std::shared_ptr<shell::StateRegistry> states = std::make_shared<shell::StateRegistry>();
   std::shared_ptr<BenchApp> app = std::make_shared<BenchApp>();
@@ -164,6 +190,25 @@ void BM_MailListCommand(benchmark::State& state) {
   benchmark::DoNotOptimize(bytes);
 }
 BENCHMARK(BM_MailListCommand)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The frame's floor: the invocation, the hop to a worker for the task and the reply's hop back,
+// with the `Mail` state read and null answered.
+void BM_NullMailCommand(benchmark::State& state) {
+  auto& c = memory_commands();
+  std::size_t bytes = 0;
+  for (auto _ : state) bytes += c.invoke_in(c.floor, "mail_folders", "{}");
+  benchmark::DoNotOptimize(bytes);
+}
+BENCHMARK(BM_NullMailCommand)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same with one empty job on the blocking pool: the least a mail job's command can cost.
+void BM_BlockingPoolRoundTrip(benchmark::State& state) {
+  auto& c = memory_commands();
+  std::size_t bytes = 0;
+  for (auto _ : state) bytes += c.invoke_in(c.floor, "mail_locate", "{}");
+  benchmark::DoNotOptimize(bytes);
+}
+BENCHMARK(BM_BlockingPoolRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The page the command's job builds: the entries of the mailbox's list, each turned into its
 // summary, with the delivery counts of the listings that carry them.
