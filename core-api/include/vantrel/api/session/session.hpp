@@ -35,6 +35,7 @@
 #include "vantrel/mail/delivery/engine_config.hpp"
 #include "vantrel/mail/delivery/engine_events.hpp"
 #include "vantrel/mail/delivery/peer_reach.hpp"
+#include "vantrel/mail/enroll/enroll_wait.hpp"
 #include "vantrel/net/endpoint.hpp"
 #include "vantrel/net/presence.hpp"
 #include "vantrel/net/presence/presence_ws.hpp"
@@ -82,13 +83,13 @@ namespace vantrel::api {
 // the clock of its failed-dial holds (none: the system clock) and the requests component's
 // entries (pairs of texts; the first of each is the component's). A device enrolment this
 // account runs dials from a temporary endpoint with the same options and waits `enrol_wait` for
-// each message (the enrolment's own default, 60 s, unless set).
+// each message (the enrolment's own default, `mail::kEnrollMessageWait`, unless set).
 struct EndpointSettings {
   net::TransportOptions options = net::transport_options_default();
   net::SeamBinder binder;
   std::shared_ptr<const proto::Clock> hold_clock;
   std::vector<std::pair<std::string, std::string>> entries;
-  std::chrono::seconds enrol_wait{60};
+  std::chrono::seconds enrol_wait = mail::kEnrollMessageWait;
 };
 
 // Presence: its configuration, the connector to the presence service and the random source of

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "vantrel/crypto/device/enrollment.hpp"
+#include "vantrel/mail/enroll/enroll_wait.hpp"
 #include "vantrel/mail/enroll/join_state.hpp"
 #include "vantrel/net/endpoint.hpp"
 #include "vantrel/proto/device/enrollment.hpp"
@@ -34,9 +35,6 @@ namespace vantrel::mail {
 using crypto::EnrollError;
 template <class T>
 using EnrollOutcome = std::expected<T, EnrollError>;
-
-// The wait for each message of an exchange unless a transport sets its own.
-inline constexpr std::chrono::seconds kEnrollMessageWait{60};
 
 // --- Frames ---
 
