@@ -392,31 +392,16 @@ TaskHandle<T> spawn(std::string name, awaitable<T> body) {
 }
 
 namespace detail {
-// A blocking job's type-independent part: its waiter, its end and what it threw. The wait on it
-// is compiled once (`wait_blocking`, runtime.cpp), not per job.
-struct BlockingJobBase : WaitOwner, AwaitedJob {
-  bool cancel_waiter(WaitOp* op) override;
-  void wake() noexcept override;
-  bool arm(WaitOp& op);
-  bool done = false;
-  WaitOp* waiter = nullptr;
-  std::exception_ptr error;
-};
-
-// Submits `job` to the calling task's runtime and waits until it ran: rethrows what the job
-// threw, TaskAborted when the task is aborted first (the job still runs to its end), RuntimeGone
-// when the runtime has shut down.
-awaitable<void> wait_blocking(std::shared_ptr<BlockingJobBase> job);
-
-template <class R>
-struct BlockingResult : BlockingJobBase {
-  std::optional<R> result;
-};
-
 template <class R, class F>
-struct BlockingJob final
-    : std::conditional_t<std::is_void_v<R>, BlockingJobBase, BlockingResult<R>> {
+struct BlockingJob final : WaitOwner, AwaitedJob {
   explicit BlockingJob(F&& fn) : f(std::move(fn)) {}
+  bool cancel_waiter(WaitOp* op) override {
+    std::lock_guard lk(mutex);
+    if (!op->linked) return false;
+    op->linked = false;
+    waiter = nullptr;
+    return true;
+  }
   // Runs the job, then destroys it: once the await answers, the thread that ran it holds nothing
   // the job captured.
   void run_body() noexcept override {
@@ -424,22 +409,48 @@ struct BlockingJob final
       if constexpr (std::is_void_v<R>) {
         (*f)();
       } else {
-        this->result.emplace((*f)());
+        result.emplace((*f)());
       }
     } catch (...) {
-      this->error = std::current_exception();
+      error = std::current_exception();
     }
     f.reset();
   }
+  void wake() noexcept override {
+    WaitOp* w = nullptr;
+    {
+      std::lock_guard lk(mutex);
+      done = true;
+      if (waiter) {
+        w = waiter;
+        w->linked = false;
+        waiter = nullptr;
+      }
+    }
+    if (w) {
+      static_cast<ValueOp<Unit>*>(w)->value.emplace();
+      finish(w);
+    }
+  }
+  bool arm(WaitOp& op) {
+    if (done) {
+      static_cast<ValueOp<Unit>&>(op).value.emplace();
+      return false;
+    }
+    op.linked = true;
+    waiter = &op;
+    return true;
+  }
+  R take() {
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<R>) return std::move(*result);
+  }
   std::optional<F> f;
+  bool done = false;
+  WaitOp* waiter = nullptr;
+  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+  std::exception_ptr error;
 };
-
-// One coroutine per result type, whatever the job.
-template <class R>
-awaitable<R> await_blocking(std::shared_ptr<BlockingResult<R>> job) {
-  co_await wait_blocking(job);
-  co_return std::move(*job->result);
-}
 }  // namespace detail
 
 // Runs `f` on the blocking pool and answers its result (or rethrows what it threw). The job
@@ -453,12 +464,16 @@ awaitable<R> await_blocking(std::shared_ptr<BlockingResult<R>> job) {
 template <class F>
 awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) {
   using R = std::invoke_result_t<F&>;
+  auto* fiber = detail::fiber_of_executor(co_await asio::this_coro::executor);
+  detail::throw_if_cancelled(fiber);
+  detail::RuntimeCore* core = fiber ? fiber->runtime : detail::current_core();
+  if (!core) throw RuntimeGone{};
   auto job = std::make_shared<detail::BlockingJob<R, F>>(std::move(f));
-  if constexpr (std::is_void_v<R>) {
-    return detail::wait_blocking(std::move(job));
-  } else {
-    return detail::await_blocking<R>(std::move(job));
-  }
+  if (!detail::submit_blocking(core, job)) throw RuntimeGone{};
+  auto ok = co_await detail::suspend<detail::Unit>(
+      *job, [job = job.get()](detail::WaitOp& op) { return job->arm(op); });
+  if (!ok) throw TaskAborted{};
+  co_return job->take();
 }
 
 // Registers an Asio I/O object (anything with cancel()) with the current task while the guard
