@@ -14,6 +14,7 @@
 #include "vantrel/crypto/sealing/attachment_stream.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/store/chunks.hpp"
+#include "vantrel/runtime/select.hpp"
 #include "vantrel/runtime/time.hpp"
 #include "vantrel/testing/delivery_world.hpp"
 

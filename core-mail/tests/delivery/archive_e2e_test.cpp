@@ -3,6 +3,7 @@
 // store, also when the node or A1 is killed (SIGKILL) on the way and started again; while a copy
 // is overdue A1 answers incoming mail with Busy, and B1's retry gets through once the gate opens.
 
+#include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/runtime/asio.hpp"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 // and restarted from the same directory; the retried delivery must complete with nothing lost
 // or stored twice.
 
+#include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/runtime/asio.hpp"
 
 #include <gtest/gtest.h>

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/mail/delivery/connections.hpp"
+#include "vantrel/mail/delivery/engine_peers.hpp"
 #include "vantrel/testing/delivery_world.hpp"
 
 namespace vantrel::testing {
