@@ -27,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "transport/quic/datagram_feed.hpp"
 #include "transport/tls/handshake.hpp"
@@ -497,7 +498,8 @@ class NgEndpoint final : public detail::EndpointCore,
       relay_send(to, data, len);
       return;
     }
-    if (fd_ < 0 || closing_fd_.load()) return;
+    const SocketUse use(*this);
+    if (fd_ < 0 || !use) return;
     (void)::sendto(fd_, data, len, 0, to.data(), static_cast<socklen_t>(to.size()));
   }
   // Packets i of `bufs` (each at i * stride) to their destinations, in one sendmmsg. A run of
@@ -566,7 +568,9 @@ class NgEndpoint final : public detail::EndpointCore,
       ++n;
       i = j;
     }
-    if (n == 0 || fd_ < 0 || closing_fd_.load()) return;
+    if (n == 0 || fd_ < 0) return;
+    const SocketUse use(*this);
+    if (!use) return;
     std::size_t sent = 0;
     while (sent < n) {
       const int r = ::sendmmsg(fd_, msgs.data() + sent, static_cast<unsigned>(n - sent), 0);
@@ -662,7 +666,32 @@ class NgEndpoint final : public detail::EndpointCore,
   Strand strand_;
   udp::socket socket_;
   int fd_ = -1;
+  // The socket's writers against its close: a send counts itself in `sending_` and writes only
+  // when `closing_fd_` is not yet set; close() sets it, then waits for the count to fall to zero
+  // before it closes the descriptor. A send that saw the socket open so finishes first, and no
+  // datagram is written to a closed descriptor or to another socket that took its number.
+  // (Sequentially consistent on both sides: either the send sees the flag or close sees the
+  // count.)
+  class SocketUse {
+   public:
+    explicit SocketUse(const NgEndpoint& e) noexcept : e_(e) {
+      e_.sending_.fetch_add(1);
+      held_ = !e_.closing_fd_.load();
+      if (!held_) e_.sending_.fetch_sub(1);
+    }
+    ~SocketUse() {
+      if (held_) e_.sending_.fetch_sub(1);
+    }
+    SocketUse(const SocketUse&) = delete;
+    SocketUse& operator=(const SocketUse&) = delete;
+    explicit operator bool() const noexcept { return held_; }
+
+   private:
+    const NgEndpoint& e_;
+    bool held_ = false;
+  };
   std::atomic<bool> closing_fd_{false};
+  mutable std::atomic<int> sending_{0};
   std::atomic<bool> gso_{true};  // the kernel cuts runs of equal packets (UDP_SEGMENT)
   std::atomic<bool> closed_flag_{false};
   udp::endpoint local_;
@@ -2199,6 +2228,8 @@ asio::awaitable<void> NgEndpoint::close() {
   for (auto& c : live) c->abort();
   co_await detail::on_strand<int>(strand_, [](auto self) -> asio::awaitable<int> {
     self->closing_fd_ = true;
+    // The sends that took the socket before the flag finish first (SocketUse).
+    while (self->sending_.load() != 0) std::this_thread::yield();
     boost::system::error_code ignored;
     self->socket_.close(ignored);
     for (auto& link : self->links_) {
