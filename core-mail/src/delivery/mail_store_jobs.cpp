@@ -214,6 +214,18 @@ JobResult<OutboxEnvelopeValue> read_outbox_envelope_job(LocatedOutboxEnvelope&& 
                              located.total_chunks};
 }
 
+QueuedCommit queued_commit_job(const MailState& state, const store::Store& store,
+                               const Id16& message_id) {
+  const auto it = state.outbox.find(message_id);
+  return {store.group_commit, it == state.outbox.end() ? 0 : it->second.queued_commit};
+}
+
+std::optional<DeliveryError> wait_queued_durable(const QueuedCommit& queued) {
+  auto synced = store::wait_durable(queued.group, queued.commit);
+  if (synced) return std::nullopt;
+  return DeliveryError::mail(MailStoreError(std::move(synced.error())));
+}
+
 JobResult<OutboxEnvelopeValue> outbox_envelope_job(MailState& state, store::Store& store,
                                                    const Id16& message_id) {
   auto located = locate_outbox_envelope_job(state, store, message_id);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "vantrel/mail/delivery/mail_store_jobs.hpp"
 #include "vantrel/mail/store/outbox_envelope.hpp"
@@ -23,5 +24,18 @@ JobResult<LocatedOutboxEnvelope> locate_outbox_envelope_job(const MailState& sta
                                                             store::Store& store,
                                                             const Id16& message_id);
 JobResult<OutboxEnvelopeValue> read_outbox_envelope_job(LocatedOutboxEnvelope&& located);
+
+// The commit that queued a message, read under the engine's locks: what goes out for a message is
+// its own rows, so its send waits for that commit (`wait_queued_durable`, with no lock held), not
+// for the newest commit of the store.
+struct QueuedCommit {
+  std::shared_ptr<store::GroupCommit> group;
+  std::uint64_t commit = 0;
+};
+QueuedCommit queued_commit_job(const MailState& state, const store::Store& store,
+                               const Id16& message_id);
+// The sync's error when the commit could not be made durable (what may not be durable is not
+// sent), else none once it is.
+std::optional<DeliveryError> wait_queued_durable(const QueuedCommit& queued);
 
 }  // namespace vantrel::mail

@@ -127,14 +127,13 @@ bool receipt_valid(const proto::Receipt& receipt, const PeerDevice& device,
 
 using PendingEnvelope = std::optional<JobResult<OutboxEnvelopeValue>>;
 
-// The next message's pending check and envelope as the receipt's job reads them under the locks;
-// `taken` false when its envelope is in a file (the pass reads that one itself).
+// The next message's pending check and envelope as the receipt's job reads them under the locks
+// (`read` as the pass's own envelope job answers it, once `queued` is durable); `taken` false
+// when its envelope is in a file (the pass reads that one itself).
 struct NextRead {
   bool taken = false;
-  PendingEnvelope read;
-  std::uint64_t queued_commit = 0;
-  std::shared_ptr<store::GroupCommit> group;
-  std::optional<DeliveryError> sync_error;  // the wait for `queued_commit` failed
+  std::expected<PendingEnvelope, DeliveryError> read;
+  QueuedCommit queued;
 };
 NextRead read_next_envelope(const MailState& state, store::Store& store, const Id16& message_id,
                             std::uint32_t index) {
@@ -143,17 +142,15 @@ NextRead read_next_envelope(const MailState& state, store::Store& store, const I
     out.taken = true;
     return out;
   }
+  out.queued = queued_commit_job(state, store, message_id);
   auto located = locate_outbox_envelope_job(state, store, message_id);
   if (located && std::holds_alternative<store::LocatedBlob>(located->envelope)) return out;
   out.taken = true;
   if (!located) {
     out.read = PendingEnvelope{std::unexpected(std::move(located.error()))};
-    return out;
+  } else {
+    out.read = PendingEnvelope{read_outbox_envelope_job(std::move(*located))};
   }
-  const auto it = state.outbox.find(message_id);
-  out.queued_commit = it == state.outbox.end() ? 0 : it->second.queued_commit;
-  out.group = store.group_commit;
-  out.read = PendingEnvelope{read_outbox_envelope_job(std::move(*located))};
   return out;
 }
 
@@ -199,9 +196,7 @@ rt::awaitable<SendOutcome> take_receipt(EngineHandle engine, const std::string& 
     auto r = run_store_job_blocking(ctx, body);
     if (r.outcome && r.outcome->next && r.outcome->next->read && *r.outcome->next->read) {
       NextRead& n = *r.outcome->next;
-      if (auto synced = store::wait_durable(n.group, n.queued_commit); !synced) {
-        n.sync_error = DeliveryError::mail(MailStoreError(std::move(synced.error())));
-      }
+      if (auto failed = wait_queued_durable(n.queued)) n.read = std::unexpected(std::move(*failed));
     }
     return r;
   };
@@ -213,14 +208,8 @@ rt::awaitable<SendOutcome> take_receipt(EngineHandle engine, const std::string& 
   }
   clear_other_device_entries(*engine, peer, device_id);
   if (filed->status) signal_change(*engine);
-  if (next != nullptr && filed->next && filed->next->taken) {
-    NextRead& n = *filed->next;
-    if (n.sync_error) {
-      next->read = std::unexpected(std::move(*n.sync_error));
-    } else {
-      next->read = std::move(n.read);
-    }
-  }
+  if (next != nullptr && filed->next && filed->next->taken)
+    next->read = std::move(filed->next->read);
   co_return SendOutcome{};
 }
 

@@ -98,27 +98,18 @@ StoreJobResult<PendingEnvelope> pending_envelope_blocking(StoreJobContext ctx,
                                                           const Id16& message_id,
                                                           std::uint32_t index) {
   ctx.durable = false;  // the wait for the queueing's commit below stands for the frame's
-  std::shared_ptr<store::GroupCommit> group;
-  std::uint64_t queued_commit = 0;
-  const auto note_queueing = [&](const MailState& state, const store::Store& store) {
-    const auto it = state.outbox.find(message_id);
-    queued_commit = it == state.outbox.end() ? 0 : it->second.queued_commit;
-    group = store.group_commit;
-  };
-  // The envelope once the commit that queued it is durable (a failed sync fails the read: what
-  // may not be durable is not sent).
+  QueuedCommit queued;
+  // The envelope once the commit that queued it is durable (a failed sync fails the read).
   const auto durable = [&](StoreJobResult<PendingEnvelope> r) {
     if (!r.outcome || !*r.outcome) return r;
-    if (auto synced = store::wait_durable(group, queued_commit); !synced) {
-      r.outcome = std::unexpected(DeliveryError::mail(MailStoreError(std::move(synced.error()))));
-    }
+    if (auto failed = wait_queued_durable(queued)) r.outcome = std::unexpected(std::move(*failed));
     return r;
   };
   using Found = std::optional<JobResult<LocatedOutboxEnvelope>>;
   auto locate = [&](MailState& state, store::Store& store,
                     const StoreJobEnv&) -> std::expected<Found, DeliveryError> {
     if (!outbox_recipient_pending(state.outbox, message_id, index)) return Found{};
-    note_queueing(state, store);
+    queued = queued_commit_job(state, store, message_id);
     return Found{locate_outbox_envelope_job(state, store, message_id)};
   };
   auto found = run_store_job_blocking(ctx, locate);
@@ -135,7 +126,7 @@ StoreJobResult<PendingEnvelope> pending_envelope_blocking(StoreJobContext ctx,
   auto again = [&](MailState& state, store::Store& store,
                    const StoreJobEnv&) -> std::expected<PendingEnvelope, DeliveryError> {
     if (!outbox_recipient_pending(state.outbox, message_id, index)) return PendingEnvelope{};
-    note_queueing(state, store);
+    queued = queued_commit_job(state, store, message_id);
     return PendingEnvelope{outbox_envelope_job(state, store, message_id)};
   };
   auto retried = run_store_job_blocking(ctx, again);
