@@ -398,17 +398,6 @@ rt::awaitable<StoreJobResult<std::optional<CardForTarget>>> load_card_for_target
   co_return co_await run_store_job(std::move(ctx), std::move(body));
 }
 
-rt::awaitable<StoreJobResult<bool>> card_pending_job(StoreJobContext ctx, std::string target) {
-  auto body = [target = std::move(target)](
-                  MailState&, store::Store& store,
-                  const StoreJobEnv&) -> std::expected<bool, DeliveryError> {
-    auto r = load_card_for_target(store, target);
-    if (!r) return std::unexpected(detail::job_error(std::move(r.error())));
-    return r->has_value();
-  };
-  co_return co_await run_store_job(std::move(ctx), std::move(body));
-}
-
 rt::awaitable<StoreJobResult<void>> finish_card_target_job(StoreJobContext ctx, store::RowId row_id,
                                                            bool done, proto::CardTarget target) {
   auto body = [row_id, done, target = std::move(target)](MailState&, store::Store& store,

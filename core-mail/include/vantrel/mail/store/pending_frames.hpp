@@ -145,7 +145,6 @@ rt::awaitable<StoreJobResult<bool>> remove_pending_introduction_job(StoreJobCont
                                                                     store::RowId row_id);
 rt::awaitable<StoreJobResult<std::optional<CardForTarget>>> load_card_for_target_job(
     StoreJobContext ctx, std::string target);
-rt::awaitable<StoreJobResult<bool>> card_pending_job(StoreJobContext ctx, std::string target);
 rt::awaitable<StoreJobResult<void>> finish_card_target_job(StoreJobContext ctx, store::RowId row_id,
                                                            bool done, proto::CardTarget target);
 
