@@ -37,11 +37,12 @@
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
-#include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/ipc/invocation.hpp"
 #include "vantrel/shell/ipc/states.hpp"
 #include "vantrel/shell/mail/mail_commands.hpp"
 #include "vantrel/testing/session_world.hpp"
+
+#include "bench_command_floors.hpp"
 
 namespace {
 
@@ -117,14 +118,7 @@ struct BenchApp final : shell::App {};
 struct Commands {
   Commands() {
     shell::add_mail_commands(registry);
-    floor.add("mail_folders",
-              shell::async_command(shell::state<shell::Mail>("mail"),
-                                   [](shell::Mail&) -> rt::awaitable<void> { co_return; }));
-    floor.add("mail_locate", shell::async_command(shell::state<shell::Mail>("mail"),
-                                                  [](shell::Mail&) -> rt::awaitable<void> {
-                                                    auto job = [] {};
-                                                    co_await rt::spawn_blocking(std::move(job));
-                                                  }));
+    bench::add_command_floors<shell::Mail>(floor, "mail", "mail_folders", "mail_locate");
     states->add(mail);
     states->close();
   }

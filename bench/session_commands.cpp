@@ -21,12 +21,13 @@
 #include "vantrel/runtime/broadcast.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
-#include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/ipc/invocation.hpp"
 #include "vantrel/shell/ipc/states.hpp"
 #include "vantrel/shell/session/events.hpp"
 #include "vantrel/shell/session/session.hpp"
 #include "vantrel/shell/startup/program.hpp"
+
+#include "bench_command_floors.hpp"
 
 namespace {
 
@@ -59,16 +60,10 @@ struct CommandWorld {
     states->add(slot);
     states->close();
     shell::add_session_commands(commands);
-    // The floor: an asynchronous command of the same route that answers null.
-    floor.add("session_register",
-              shell::async_command(shell::state<api::SessionSlot>("slot"),
-                                   [](api::SessionSlot&) -> rt::awaitable<void> { co_return; }));
-    // The same with one empty job on the blocking pool, the hop session_status makes.
-    floor.add("session_unlock", shell::async_command(shell::state<api::SessionSlot>("slot"),
-                                                     [](api::SessionSlot&) -> rt::awaitable<void> {
-                                                       auto job = [] {};
-                                                       co_await rt::spawn_blocking(std::move(job));
-                                                     }));
+    // The floors: a null command of the same route, and one with the blocking-pool hop that
+    // session_status makes.
+    bench::add_command_floors<api::SessionSlot>(floor, "slot", "session_register",
+                                                "session_unlock");
   }
   ~CommandWorld() {
     std::error_code ec;
