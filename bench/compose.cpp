@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.hpp"
 #include "vantrel/api/compose/compose_ops.hpp"
 #include "vantrel/api/compose/session_compose.hpp"
 #include "vantrel/api/records/draft_rows.hpp"
@@ -36,6 +37,12 @@ testing::SessionWorld& world() {
   return w;
 }
 
+// The session once started, stopped after the benchmarks.
+api::SessionHandle& running_session() {
+  static api::SessionHandle s;
+  return s;
+}
+
 api::SessionHandle session() {
   static api::Account account = world().unlock("compose-bench");
   static api::SessionHandle s = [] {
@@ -44,6 +51,7 @@ api::SessionHandle session() {
     c.snooze_wake_period = std::chrono::hours(24);
     auto started = world().start(account, std::move(c));
     check(started.has_value());
+    running_session() = *started;
     return *started;
   }();
   return s;
@@ -178,4 +186,8 @@ BENCHMARK(BM_DraftBlobWrite100MiB)->Unit(benchmark::kMillisecond)->Iterations(3)
 }  // namespace
 }  // namespace vantrel
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return vantrel::bench::run_then(argc, argv, [] {
+    if (vantrel::running_session()) vantrel::world().stop(vantrel::running_session());
+  });
+}

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "bench_dir.hpp"
+#include "bench_main.hpp"
 #include "support/contact_builders.hpp"
 #include "vantrel/mail/store/contact_book.hpp"
 
@@ -103,14 +104,11 @@ BENCHMARK(BM_SaveOneChanged)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  Account& a = account();
-  if (a.store) (void)store::close_store(*a.store);
-  a.store.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(a.dir, ec);
-  return 0;
+  return vantrel::bench::run_then(argc, argv, [] {
+    Account& a = account();
+    if (a.store) (void)store::close_store(*a.store);
+    a.store.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(a.dir, ec);
+  });
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_dir.hpp"
+#include "bench_main.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/mail_transaction.hpp"
 #include "vantrel/mail/store/outbox_queue.hpp"
@@ -347,14 +348,11 @@ BENCHMARK(BM_QueueRowsThroughStore)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  Account& a = account();
-  if (a.store) (void)store::close_store(*a.store);
-  a.store.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(a.dir, ec);
-  return 0;
+  return vantrel::bench::run_then(argc, argv, [] {
+    Account& a = account();
+    if (a.store) (void)store::close_store(*a.store);
+    a.store.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(a.dir, ec);
+  });
 }

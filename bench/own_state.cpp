@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.hpp"
 #include "vantrel/api/own_state/own_records.hpp"
 #include "vantrel/api/own_state/reconcile.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
@@ -30,6 +31,12 @@ testing::SessionWorld& world() {
   return w;
 }
 
+// The sessions the benchmarks started, stopped after them.
+std::vector<api::SessionHandle>& running_sessions() {
+  static std::vector<api::SessionHandle> s;
+  return s;
+}
+
 api::SessionHandle start_session(const std::string& name) {
   static std::vector<std::unique_ptr<api::Account>> accounts;
   accounts.push_back(std::make_unique<api::Account>(world().unlock(name)));
@@ -39,6 +46,7 @@ api::SessionHandle start_session(const std::string& name) {
   auto started = world().start(*accounts.back(), std::move(c));
   check(started.has_value());
   api::SessionHandle s = *started;
+  running_sessions().push_back(s);
   // The sync log as an account with several devices has it, with this device's signer.
   auto keys = std::make_shared<const crypto::DeviceKeySet>(s->identity->device_secrets);
   const auto& listed = accounts.back()->own_device.device_list.devices;
@@ -157,4 +165,8 @@ BENCHMARK(BM_RecordDraftBatchBare)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace vantrel
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return vantrel::bench::run_then(argc, argv, [] {
+    for (const auto& s : vantrel::running_sessions()) vantrel::world().stop(s);
+  });
+}

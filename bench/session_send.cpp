@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.hpp"
 #include "vantrel/api/compose/compose_ops.hpp"
 #include "vantrel/api/compose/session_compose.hpp"
 #include "vantrel/api/session/send_jobs.hpp"
@@ -53,6 +54,12 @@ struct Sender {
 };
 
 // "ada" running with the clock above and no dispatch of its own, "bob" her contact, stopped.
+// Whether `sender()` started ada's session, stopped after the benchmarks.
+bool& sender_running() {
+  static bool running = false;
+  return running;
+}
+
 const Sender& sender() {
   static api::Account ada_account = [] {
     world().install_own("send-bench-ada", "ada");
@@ -71,6 +78,7 @@ const Sender& sender() {
     check(world().run(testing::make_contacts(*ada, *bob)));
     Sender out{*ada, testing::session_address_text(**ada), testing::session_address_text(**bob)};
     world().stop(*bob);
+    sender_running() = true;
     return out;
   }();
   return s;
@@ -239,4 +247,8 @@ BENCHMARK(BM_SealIntoChunkRows64MiB)->Unit(benchmark::kMillisecond)->Iterations(
 }  // namespace
 }  // namespace vantrel
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return vantrel::bench::run_then(argc, argv, [] {
+    if (vantrel::sender_running()) vantrel::world().stop(vantrel::sender().session);
+  });
+}

@@ -3,7 +3,7 @@
 namespace vantrel::api {
 
 std::shared_ptr<search::SearchHandle> session_search_handle(const Session&) {
-  // No engine holds a search index: the handle scans the mailbox it is given.
+  // The handle scans the mailbox it is given; the session's full-text index is not read here.
   return search::scanning_search_handle();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// The mail search a running session hands out. The delivery engine keeps no full-text index, so
-// every handle is of the scanning form: it parses the query and checks the items of the source
-// the caller passes (the engine's mailbox, inside one of its store jobs).
+// The mail search a running session hands out. Every handle is of the scanning form: it parses
+// the query and checks the items of the source the caller passes (the engine's mailbox, inside
+// one of its store jobs). The session's full-text index (`SessionIndex`, kept by the engine) is
+// not read by these handles.
 
 #include <memory>
 
