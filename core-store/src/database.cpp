@@ -61,6 +61,11 @@ Connection& Connection::operator=(Connection&& o) noexcept {
 }
 
 StoreResult<Connection> Connection::open_uri(const std::string& uri, int extra_flags) {
+  // Without the memory statistics, SQLite's allocations take no process-wide mutex: every
+  // connection of the process (each store, its readers) allocated under the same one. Set once,
+  // before SQLite initialises; nothing here reads the statistics.
+  static const int kNoMemoryStatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)kNoMemoryStatus;
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE | extra_flags;

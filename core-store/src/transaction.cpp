@@ -419,23 +419,26 @@ StoreResult<void> txn_insert_row(StoreTxn& txn, std::string_view table, const Ro
   return {};
 }
 
-StoreResult<void> txn_update_row(StoreTxn& txn, std::string_view table, const RowId& row_id,
-                                 proto::ByteView payload) {
-  if (auto c = check_table(table); !c) return c;
-  if (payload.size() > kMaxPayload) return std::unexpected(StoreError::too_large("payload"));
-  ItemId owner;
-  {
-    auto stmt = txn.connection().cached("SELECT item FROM sealed_row WHERE tbl = ?1 AND id = ?2");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto r = stmt->bind_text(1, table); !r) return r;
-    if (auto r = stmt->bind_blob(2, row_id); !r) return r;
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(StoreError::not_found());
-    auto item = detail::id_column(stmt->column_blob(0), "row");
-    if (!item) return std::unexpected(item.error());
-    owner.bytes = *item;
-  }
+namespace {
+
+// The item that owns the row, or none when the table has no such row.
+StoreResult<std::optional<ItemId>> row_owner(StoreTxn& txn, std::string_view table,
+                                             const RowId& row_id) {
+  auto stmt = txn.connection().cached("SELECT item FROM sealed_row WHERE tbl = ?1 AND id = ?2");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto r = stmt->bind_text(1, table); !r) return std::unexpected(r.error());
+  if (auto r = stmt->bind_blob(2, row_id); !r) return std::unexpected(r.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<ItemId>{};
+  auto item = detail::id_column(stmt->column_blob(0), "row");
+  if (!item) return std::unexpected(item.error());
+  return std::optional<ItemId>{ItemId{*item}};
+}
+
+// Replaces the payload of a row that `owner` owns, sealed under the owner's key.
+StoreResult<void> update_owned_row(StoreTxn& txn, std::string_view table, const RowId& row_id,
+                                   const ItemId& owner, proto::ByteView payload) {
   const crypto::Key32* key = detail::item_keys(txn.store()).find(owner);
   if (key == nullptr) return std::unexpected(StoreError::unknown_item());
   auto sealed = seal_row(*key, table, row_id, owner, payload);
@@ -447,6 +450,18 @@ StoreResult<void> txn_update_row(StoreTxn& txn, std::string_view table, const Ro
   if (auto r = stmt->bind_blob(2, row_id); !r) return r;
   if (auto r = stmt->bind_blob(3, *sealed); !r) return r;
   return stmt->run();
+}
+
+}  // namespace
+
+StoreResult<void> txn_update_row(StoreTxn& txn, std::string_view table, const RowId& row_id,
+                                 proto::ByteView payload) {
+  if (auto c = check_table(table); !c) return c;
+  if (payload.size() > kMaxPayload) return std::unexpected(StoreError::too_large("payload"));
+  auto owner = row_owner(txn, table, row_id);
+  if (!owner) return std::unexpected(std::move(owner.error()));
+  if (!*owner) return std::unexpected(StoreError::not_found());
+  return update_owned_row(txn, table, row_id, **owner, payload);
 }
 
 StoreResult<std::optional<StoredRow>> txn_get_row(StoreTxn& txn, std::string_view table,
@@ -510,12 +525,13 @@ StoreResult<void> store_list_rows(Store& store, std::string_view table,
 
 StoreResult<void> upsert_row(StoreTxn& txn, std::string_view table, const RowId& row_id,
                              const ItemId& item, proto::ByteView payload) {
-  auto old = txn_get_row(txn, table, row_id);
-  if (!old) return std::unexpected(std::move(old.error()));
-  if (!old->has_value()) return txn_insert_row(txn, table, row_id, item, payload);
-  // The old plaintext is wiped here, before the new payload is sealed.
-  old->reset();
-  return txn_update_row(txn, table, row_id, payload);
+  if (auto c = check_table(table); !c) return c;
+  if (payload.size() > kMaxPayload) return std::unexpected(StoreError::too_large("payload"));
+  // One look-up of the row's owner decides between the two; the old payload is not read.
+  auto owner = row_owner(txn, table, row_id);
+  if (!owner) return std::unexpected(std::move(owner.error()));
+  if (!*owner) return txn_insert_row(txn, table, row_id, item, payload);
+  return update_owned_row(txn, table, row_id, **owner, payload);
 }
 
 namespace detail {

@@ -312,6 +312,37 @@ TEST_F(JoinedTransactionTest, OnlyOneOpensAtATime) {
   ASSERT_TRUE(joined.commit().has_value());
 }
 
+// An upsert inserts under the given item when the row is absent; over a present row it replaces
+// the payload and the row keeps its own item, also when the old payload no longer opens (it is
+// not read); an absent row under an item the store does not know is UnknownItem.
+TEST_F(StoreTest, AnUpsertReplacesThePayloadAndKeepsTheRowsItem) {
+  Store& s = open();
+  const ItemId owner = new_item();
+  const ItemId other = new_item();
+  const auto upsert = [&](std::uint8_t row, const ItemId& item, std::string_view text) {
+    return store_transaction(
+        s, [&](StoreTxn& txn) { return upsert_row(txn, "t", row_of(row), item, bytes_of(text)); });
+  };
+  const auto read = [&](std::uint8_t row) { return store_get_row(s, "t", row_of(row)); };
+  ASSERT_TRUE(upsert(1, owner, "first").has_value());
+  ASSERT_TRUE(upsert(1, other, "second").has_value());
+  ASSERT_TRUE(read(1).has_value() && read(1)->has_value());
+  EXPECT_EQ(read(1)->value().item, owner);
+  EXPECT_EQ(to_bytes(read(1)->value().payload), bytes_of("second"));
+
+  ASSERT_TRUE(
+      execute_statement(s.connection, "UPDATE sealed_row SET payload = X'00' WHERE tbl = 't'")
+          .has_value());
+  EXPECT_EQ(read(1).error(), StoreError::tampered("row"));
+  ASSERT_TRUE(upsert(1, owner, "third").has_value());
+  EXPECT_EQ(to_bytes(read(1)->value().payload), bytes_of("third"));
+
+  ItemId unknown{};
+  unknown.bytes.fill(0x77);
+  EXPECT_EQ(upsert(2, unknown, "none").error().kind, K::UnknownItem);
+  EXPECT_FALSE(read(2)->has_value());
+}
+
 // A blob staged outside any transaction: adopted by one that commits it is the store's like any
 // other; adopted by one that fails, its item is forgotten and its file goes with the staged blob;
 // a file left by a crash before its commit is removed by the sweep at the next open.

@@ -159,8 +159,8 @@ StoreResult<void> txn_list_rows(StoreTxn& txn, std::string_view table, const Row
 // row-id order. The payload a callback sees is wiped when the callback returns.
 StoreResult<void> store_list_rows(Store& store, std::string_view table, const RowVisitor& callback);
 
-// Writes a row whether or not it exists: inserted under `item` when absent; otherwise the old
-// plaintext is read, wiped, and the payload replaced (the row keeps its item).
+// Writes a row whether or not it exists: inserted under `item` when absent; otherwise the payload
+// is replaced and the row keeps its item (the old payload is neither read nor opened).
 StoreResult<void> upsert_row(StoreTxn& txn, std::string_view table, const RowId& row_id,
                              const ItemId& item, proto::ByteView payload);
 
