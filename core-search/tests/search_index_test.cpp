@@ -4,8 +4,10 @@
 #include <SegmentInfos.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -318,6 +320,23 @@ TEST(SearchIndexOpen, AnIndexClosedBeforeItsFirstDocumentOpensAgain) {
   }
   std::filesystem::remove_all(path);
   std::filesystem::remove_all(account);
+}
+
+// An index with a pending change that is released at process exit, after the library's own
+// statics are gone (as a session left to the static destructors is), ends the process normally.
+// The death test runs in a program of its own, so the index's release is registered before the
+// library's first static.
+TEST(SearchIndexRelease, AnIndexReleasedAfterTheLibrarysStaticsEndsTheProcessNormally) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static std::optional<SearchIndex> released_at_exit;
+        released_at_exit.emplace(open_on(newLucene<Lucene::RAMDirectory>()));
+        if (!index_add_documents(*released_at_exit, message(1, "pending")).has_value())
+          std::_Exit(3);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SearchIndexOpen, AnIndexOfAnotherSchemaIsRefused) {

@@ -51,13 +51,11 @@
 #include <vector>
 
 #include "vantrel/api/app/app_session.hpp"
-#include "vantrel/api/app/lock.hpp"
 #include "vantrel/api/compose/session_compose.hpp"
 #include "vantrel/api/devices/enrol_device.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/ipc/json/value.hpp"
 #include "vantrel/ipc/json/writer.hpp"
-#include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/shell/access/authority.hpp"
@@ -350,16 +348,6 @@ void use_enrol_wait(HostWorld& world) {
   };
 }
 
-// The session is locked (its stores closed) before the process ends.
-void lock_running_session(HostWorld& world, const rt::Handle& runtime) {
-  auto* slot = world.parts.states->find<api::SessionSlot>();
-  if (slot == nullptr) return;
-  rt::block_on(runtime, [](api::SessionSlot& s) -> rt::awaitable<bool> {
-    auto held = co_await s.command_lock.lock();
-    co_return co_await api::lock_session(s);
-  }(*slot));
-}
-
 void set_root_variables(const std::filesystem::path& root) {
   const std::pair<const char*, const char*> folders[] = {{"XDG_DATA_HOME", "data"},
                                                          {"XDG_CONFIG_HOME", "config"},
@@ -499,7 +487,8 @@ int main(int argc, char** argv) {
   reader.detach();
 
   const int code = host.run();
-  lock_running_session(world, runtime.handle());
+  // The session is locked (its stores closed) before the process ends, as the program does.
+  shell::stop_program_sessions(*world.parts.states, runtime.handle());
   runtime.shutdown();
   std::fflush(nullptr);
   // The set-up step's threads (notifications) run for the life of the process.

@@ -1,6 +1,7 @@
 // vantrel: the desktop program. main starts the runtime and hands over to run, which puts the
 // program together, builds the context, creates window "main", runs the set-up step and the GTK
-// loop on this (the main) thread until the program exits.
+// loop on this (the main) thread until the loop ends, then stops the running sessions before the
+// runtime shuts down.
 
 #include <cstdio>
 #include <filesystem>
@@ -56,6 +57,7 @@ int run(rt::Runtime& runtime, std::vector<std::string> args) {
   shell::host::DesktopServices desktop;
   shell::linux_host::WebkitHostOptions options;
   options.automation = automation;
+  options.quit_on_signals = true;
   options.states = parts.states;
   options.app.states = parts.states;
   options.app.autostart_enabled = [&desktop]() -> std::expected<bool, std::string> {
@@ -205,6 +207,11 @@ int run(rt::Runtime& runtime, std::vector<std::string> args) {
   parts.states->close();
 
   const int code = host.run();
+  // However the loop ended (the tray's "Quit", the last window closed, SIGTERM or SIGINT), the
+  // running sessions stop while the runtime and the libraries' statics are still there: their
+  // stores closed, the account's lock released.
+  if (auto_lock) auto_lock->abort();
+  shell::stop_program_sessions(*parts.states, runtime.handle());
   shell::use_interface_locale(nullptr);
   // A recovery phrase copied to the clipboard does not outlive the program there.
   shell::clear_copied_phrase(host.app());

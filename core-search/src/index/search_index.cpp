@@ -282,10 +282,13 @@ SearchIndex& SearchIndex::operator=(SearchIndex&&) noexcept = default;
 SearchIndex::~SearchIndex() {
   if (!impl_) return;
   // Closing commits nothing beyond the last commit: the writer's pending changes are dropped.
+  // Nothing leaves the destructor: besides its own exceptions the library can throw others (an
+  // index released at process exit, after the library's statics are gone, throws from its
+  // locking), and any of them would end the program.
   try {
     if (impl_->writer) impl_->writer->rollback();
     if (impl_->reader) impl_->reader->close();
-  } catch (const Lucene::LuceneException&) {
+  } catch (...) {
   }
 }
 

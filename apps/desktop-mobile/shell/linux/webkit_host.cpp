@@ -1,10 +1,12 @@
 #include "vantrel/shell/linux/webkit_host.hpp"
 
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -56,6 +58,14 @@ struct WebkitWindowHost::Impl {
   std::set<std::string, std::less<>> schemes{"vantrel-ui", "ipc"};
   GMainLoop* loop = nullptr;
   int exit_code = 0;
+  // The signal sources of `run` when the options ask for them.
+  struct QuitSignal {
+    Impl* impl = nullptr;
+    int number = 0;
+    const char* name = "";
+    guint source = 0;
+  };
+  QuitSignal quit_signals[2] = {{nullptr, SIGTERM, "SIGTERM", 0}, {nullptr, SIGINT, "SIGINT", 0}};
 
   std::mutex queue_m;
   std::deque<std::move_only_function<void()>> queue;
@@ -869,7 +879,27 @@ std::vector<std::string> WebkitWindowHost::spell_checking_languages() const {
 int WebkitWindowHost::run() {
   if (!impl_->loop) impl_->loop = g_main_loop_new(nullptr, FALSE);
   impl_->exit_code = 0;
+  if (impl_->options.quit_on_signals) {
+    for (auto& q : impl_->quit_signals) {
+      q.impl = impl_.get();
+      q.source = g_unix_signal_add(
+          q.number,
+          [](gpointer data) -> gboolean {
+            auto* quit = static_cast<Impl::QuitSignal*>(data);
+            VANTREL_EVENT(rt::log::Level::Info, kHostLogTarget, "quit_signal",
+                          rt::log::Field("signal", quit->name));
+            quit->impl->self->quit(0);
+            return G_SOURCE_CONTINUE;
+          },
+          &q);
+    }
+  }
   g_main_loop_run(impl_->loop);
+  // Removing a signal's last source gives the signal its default action back.
+  for (auto& q : impl_->quit_signals) {
+    if (q.source != 0) g_source_remove(q.source);
+    q.source = 0;
+  }
   return impl_->exit_code;
 }
 

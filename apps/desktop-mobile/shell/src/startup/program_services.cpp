@@ -4,11 +4,13 @@
 #include <utility>
 
 #include "vantrel/api/account/views.hpp"
+#include "vantrel/api/app/lock.hpp"
 #include "vantrel/net/endpoint.hpp"
 #include "vantrel/net/presence.hpp"
 #include "vantrel/net/presence/presence_ws.hpp"
 #include "vantrel/proto/deployment/deployment_install.hpp"
 #include "vantrel/proto/deployment/endpoint_resolution.hpp"
+#include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/compose_window/compose_windows.hpp"
 #include "vantrel/shell/links/links.hpp"
@@ -194,6 +196,17 @@ void use_program_single_instance(SetupServices& services, host::SingleInstance* 
           links::on_second_instance(ctx, arguments, working_directory);
         });
   };
+}
+
+void stop_program_sessions(const StateRegistry& states, const rt::Handle& runtime) {
+  auto* slot = states.find<api::SessionSlot>();
+  if (slot == nullptr) return;
+  const bool stopped = rt::block_on(runtime, [](api::SessionSlot& s) -> rt::awaitable<bool> {
+    auto held = co_await s.command_lock.lock();
+    co_return co_await api::lock_session(s);
+  }(*slot));
+  if (stopped)
+    VANTREL_EVENT(rt::log::Level::Info, kProgramServicesTarget, "sessions_stopped_at_exit");
 }
 
 void close_compose_windows(host::HostApp& app) {

@@ -122,7 +122,7 @@ TEST(RunScriptE2e, WithoutADisplayItShowsTheFrameOnItsOwnXvfbAndStopsItWhenThePr
   const pid_t program = child_running(pid, fs::canonical(program_file));
   const pid_t xvfb = child_running(pid, "Xvfb");
 
-  // The program ends (as when its window is closed): the script ends with it and stops its Xvfb.
+  // The program is asked to end: the script ends with it and stops its Xvfb.
   if (program > 0) ::kill(program, SIGTERM);
   int status = 0;
   const bool ended = vantrel::testing::eventually(
@@ -142,8 +142,8 @@ TEST(RunScriptE2e, WithoutADisplayItShowsTheFrameOnItsOwnXvfbAndStopsItWhenThePr
   ASSERT_GT(xvfb, 0) << "the script runs no Xvfb of its own";
   EXPECT_TRUE(ended) << "the script did not end with its program";
   if (ended) {
-    // The program's end is the script's: killed by SIGTERM, as the shell reports it.
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+    // The program's end is the script's: SIGTERM ends the program's loop, it stops and exits 0.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   EXPECT_TRUE(vantrel::testing::eventually(
       [&] { return ::kill(xvfb, 0) != 0 && !fs::exists("/tmp/.X11-unix/X" + display); },

@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.remote.file_detector import UselessFileDetector  # noqa: E402
-from window_harness import popen, run, stop  # noqa: E402
+from window_harness import FIRST_LINE_TIMEOUT, first_line, popen, run, stop  # noqa: E402
 from harness import is_blank, skip_or_fail  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[5]
@@ -328,6 +328,101 @@ def first_start(world):
     assert [d["subject"] for d in drafts] == ["Plans"], drafts
     draft = w.invoke("compose_load_draft", {"id": drafts[0]["id"]})
     assert [(a["name"], a["size"]) for a in draft["attachments"]] == [("plans.txt", 900)], draft
+    world.finish()
+
+
+def store_files(desk):
+    """The account store's files in the desk's app data folder, by name, with their sizes."""
+    return {p.name: p.stat().st_size for p in Path(desk.env["XDG_DATA_HOME"]).glob("*/account/store.db*")}
+
+
+def tray_watcher(desk):
+    """The status-notifier watcher double of the shell's tray tests on the desk's bus, once it
+    owns its name: a program started after it builds its tray."""
+    try:
+        import gi  # noqa: F401
+    except ImportError:
+        skip_or_fail("python3-gi is not installed")
+    watcher = popen(["/usr/bin/python3", str(REPO / "apps/desktop-mobile/shell/tests/desktop/sn_watcher.py")],
+                    env=desk.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    desk.procs.append(watcher)
+    ready = first_line(watcher, watcher.stdout.fileno(), FIRST_LINE_TIMEOUT, "the tray watcher's name")
+    assert ready == "ready", ready
+    return watcher
+
+
+def gdbus(desk, *args):
+    return subprocess.run(["gdbus", "call", "--session"] + list(args), env=desk.env, capture_output=True,
+                          text=True, timeout=30)
+
+
+def click_tray_entry(desk, watcher, label):
+    """Clicks the entry `label` of the tray's menu of the next item that registers with
+    `watcher`, as a status-notifier host does (dbusmenu's Event "clicked")."""
+    line = first_line(watcher, watcher.stdout.fileno(), 60, "the program's tray item").split()
+    assert line[:1] == ["registered"] and len(line) == 3, "no tray item registered: %r" % line
+    sender, item = line[1], line[2]
+    menu = gdbus(desk, "--dest", sender, "--object-path", item, "--method", "org.freedesktop.DBus.Properties.Get",
+                 "org.kde.StatusNotifierItem", "Menu").stdout
+    menu_path = menu[menu.index("'/") + 1:].split("'")[0]
+    layout = gdbus(desk, "--dest", sender, "--object-path", menu_path, "--method", "com.canonical.dbusmenu.GetLayout",
+                   "0", "int32 -1", "@as []").stdout
+    at = layout.find("'label': <'%s'>" % label)
+    assert at >= 0, "no entry %r in %s" % (label, layout)
+    # Each child is printed as "<(id, {properties}, [])>".
+    start = layout.rfind("<(", 0, at) + 2
+    entry = layout[start:layout.index(",", start)]
+    answer = gdbus(desk, "--dest", sender, "--object-path", menu_path, "--method", "com.canonical.dbusmenu.Event",
+                   entry, "clicked", "<int32 0>", "0")
+    # Quit may end the program before it answers: the bus then says the recipient left.
+    assert answer.returncode == 0 or "NoReply" in answer.stderr, answer.stderr
+
+
+def quit_with_session(world):
+    """With an unlocked account, each way the program can be ended ends it cleanly: the last
+    window closed, SIGTERM, SIGINT and the tray's "Quit" each end it with 0 after its session has
+    stopped, its store is closed (no write-ahead log is left beside it), and the next start on the
+    same data opens the store and unlocks."""
+    world.start_services()
+    world.desk("main").env["VANTREL_LOG"] = "info"
+    w = world.recorded_window("main")
+    set_up_account(w, "ada")
+    ways = ("the window closed", signal.SIGTERM, signal.SIGINT, "the tray's Quit")
+    watcher = None
+    for run, way in enumerate(ways):
+        if way == "the tray's Quit":
+            # With a tray, closing the window would hide it to the tray.
+            watcher = tray_watcher(w.desk)
+        if run > 0:
+            w.restart()
+            w.booted()
+            unlock(w)
+            w.wait_text("Nothing here.")
+        pid = w.run_pid(run)
+        if way == "the window closed":
+            # The window goes with the call: its answer may never come.
+            try:
+                w.invoke("plugin:window|close")
+            except Exception:
+                pass
+        elif watcher is not None:
+            click_tray_entry(w.desk, watcher, "Quit")
+        else:
+            os.kill(pid, way)
+        status = w.run_status(run)
+        output = w.run_output(run)
+        assert status == 0, "%s: the program ended with %s:\n%s" % (way, status, output)
+        assert "terminate called" not in output, output
+        assert "event=session_stopped" in output, "%s: the session was not stopped:\n%s" % (way, output)
+        files = store_files(w.desk)
+        assert "store.db" in files, files
+        assert files.get("store.db-wal", 0) == 0, "%s: the store was left open: %s" % (way, files)
+    stop(watcher)
+    w.restart()
+    w.booted()
+    unlock(w)
+    w.wait_text("Nothing here.")
+    w.shot("reopened")
     world.finish()
 
 
@@ -677,7 +772,7 @@ def click_notification(daemon, number):
 
 
 BASE = (interface_starts, csp_selftest, run_script, compose_windows)
-WITH_SERVICES = (first_start, two_accounts, notification_opens_message)
+WITH_SERVICES = (first_start, two_accounts, notification_opens_message, quit_with_session)
 
 
 def flows():

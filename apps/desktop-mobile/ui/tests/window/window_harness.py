@@ -169,17 +169,20 @@ class Desk:
 class Window:
     """The program on a desk, driven through WebKitWebDriver."""
 
-    def __init__(self, world, name, desk):
+    def __init__(self, world, name, desk, program=None):
         self.world = world
         self.name = name
         self.desk = desk
+        # What the driver launches: the program, or a stand-in that runs it (program_end.py).
+        self.program = program or world.program
+        self.ends = None
         self.driver = None
         self.service = None
         self._start()
 
     def _start(self):
         options = Options()
-        options.binary_location = self.world.program
+        options.binary_location = self.program
         options.add_argument("--automation")
         # The program names itself "vantrel" to the automation session.
         options.set_capability("browserName", "vantrel")
@@ -205,6 +208,28 @@ class Window:
         self.driver = None
         stop(getattr(self.service, "process", None))
         self.service = None
+
+    def run_pid(self, run):
+        """The PID of start `run` (from 0) of a recorded window's program."""
+        pid_file = self.ends / ("%d.pid" % run)
+        end = time.monotonic() + FIRST_LINE_TIMEOUT
+        while not pid_file.exists():
+            if time.monotonic() > end:
+                raise AssertionError("%s: start %d of the program did not begin" % (self.name, run))
+            time.sleep(0.05)
+        return int(pid_file.read_text())
+
+    def run_status(self, run, timeout=60):
+        """The return code of start `run` once it has ended (negative: the signal that ended it),
+        or None when it still runs after `timeout` seconds."""
+        status = self.ends / ("%d.status" % run)
+        end = time.monotonic() + timeout
+        while not status.exists() and time.monotonic() < end:
+            time.sleep(0.05)
+        return int(status.read_text()) if status.exists() else None
+
+    def run_output(self, run):
+        return (self.ends / ("%d.log" % run)).read_text(errors="replace")
 
     def restart(self):
         """The program ends and starts again on the same data."""
@@ -365,6 +390,18 @@ class World:
 
     def window(self, name="main"):
         w = Window(self, name, self.desk(name))
+        self.windows.append(w)
+        return w
+
+    def recorded_window(self, name="main"):
+        """A window whose program runs under program_end.py: each start's PID, output and end
+        are kept in the folder `w.ends` (see program_end.py)."""
+        desk = self.desk(name)
+        ends = desk.scratch / "ends"
+        ends.mkdir(exist_ok=True)
+        desk.env.update({"VANTREL_RECORDED_PROGRAM": self.program, "VANTREL_PROGRAM_ENDS": str(ends)})
+        w = Window(self, name, desk, program=str(Path(__file__).resolve().parent / "program_end.py"))
+        w.ends = ends
         self.windows.append(w)
         return w
 

@@ -30,6 +30,10 @@ struct WebkitHostOptions {
   std::shared_ptr<const StateRegistry> states;
   // The application behind the commands' "app" input; its states default to `states`.
   host::HostAppSettings app;
+  // While `run` runs, SIGTERM and SIGINT end it as `quit(0)` does, so the program's own end
+  // follows (its sessions stopped, its stores closed); outside `run` they keep their default
+  // action, so a second one ends a program that is slow to stop.
+  bool quit_on_signals = false;
 };
 
 // The argument WebKit's WebDriver service passes to the browser it launches.

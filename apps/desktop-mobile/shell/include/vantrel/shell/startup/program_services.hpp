@@ -79,6 +79,13 @@ void use_program_session(SetupServices& services, host::WindowHost& host, const 
                          std::optional<rt::TaskHandle<void>>& auto_lock,
                          std::shared_ptr<SessionLockListeners> lock_listeners = nullptr);
 
+// The program's end, on the main thread once its loop has ended and before the runtime shuts
+// down: both sessions of the slot in `states` stopped as a full lock does (under the slot's
+// command lock: the background session, then the current one), so each store is closed and the
+// account's lock released while the runtime and the libraries' statics are still there. Nothing
+// when no slot was made.
+void stop_program_sessions(const StateRegistry& states, const rt::Handle& runtime);
+
 // Main thread: closes every window whose label the `ComposeWindows` state holds, and empties it.
 void close_compose_windows(host::HostApp& app);
 
