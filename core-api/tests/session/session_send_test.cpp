@@ -357,21 +357,35 @@ TEST_F(SessionTasksTest, ASnoozedItemDueNowWakesAndNoneDueWritesNothing) {
 }
 
 TEST_F(SessionTasksTest, AnArrivalIsPublishedOnTheSessionChanges) {
-  auto changes = session_->changes.subscribe();
   proto::Id16 item{};
   item[0] = 0xA1;
-  mail::send_event(*session_engine(*session_),
-                   mail::EngineEvent{mail::engine_event::Received{kSendFriend, item, {}}});
-  std::optional<ArrivalOutcome> got;
+  const auto arrive = [](const proto::Id16& id) {
+    mail::send_event(*session_engine(*session_),
+                     mail::EngineEvent{mail::engine_event::Received{kSendFriend, id, {}}});
+  };
+  {
+    auto changes = session_->changes.subscribe();
+    arrive(item);
+    std::optional<ArrivalOutcome> got;
+    ASSERT_TRUE(eventually([&] {
+      auto r = changes.try_recv();
+      if (r) got = *r;
+      return got.has_value();
+    }));
+    EXPECT_EQ(*got, (ArrivalOutcome{0, item}));
+  }
+  // With no subscriber the outcome is dropped and the task goes on: a later arrival reaches a
+  // new subscriber. Waiting for it also leaves no arrival of this test for the suite's next test,
+  // which shares the session.
+  arrive(item);
+  auto later = session_->changes.subscribe();
+  proto::Id16 next = item;
+  next[15] = 1;
+  arrive(next);
   ASSERT_TRUE(eventually([&] {
-    auto r = changes.try_recv();
-    if (r) got = *r;
-    return got.has_value();
+    auto r = later.try_recv();
+    return r && *r == ArrivalOutcome{0, next};
   }));
-  EXPECT_EQ(*got, (ArrivalOutcome{0, item}));
-  // With no subscriber the outcome is dropped and the task goes on.
-  mail::send_event(*session_engine(*session_),
-                   mail::EngineEvent{mail::engine_event::Received{kSendFriend, item, {}}});
 }
 
 // Holds the first arrival until released; records what it handled and the lags it was told.
