@@ -125,7 +125,9 @@ overlap() {
 #   claims of the sets running and its own fit in the budget together, or when MemAvailable now
 #   holds its claim, 2 GiB and what the running sets may still take (each one's claim less the
 #   RSS of its processes now: a set's peak comes early, build's in its first 100 s, build-asan's
-#   in its first 40 s). Then it runs the command and drops the claim.
+#   in its first 40 s); and never beside more than VANTREL_PIPELINE_SETS - 1 others (default 2
+#   at once: build's tests keep about half of the cores busy, a sanitizer tree's all of them, so
+#   a third set would only share the cores). Then it runs the command and drops the claim.
 # - pipeline_build <name> <count command> -- <build command...> (build side): runs the build
 #   command with VANTREL_JOBS set to what the count command prints (scripts/jobs or
 #   `scripts/asan-tree --jobs`) with every claim standing kept back (VANTREL_JOB_RESERVE_MIB:
@@ -219,7 +221,11 @@ pipeline_set() {  # <set> <command...>
     local running own
     running=$(pipeline_claimed running)
     own=$(cat "$pipeline_dir/claim.$set")
-    if [ "$running" -eq 0 ] || [ $((running + own)) -le "$pipeline_budget" ] ||
+    local sets
+    sets=$(find "$pipeline_dir" -maxdepth 1 -name 'running.*' | wc -l)
+    if [ "$sets" -ge "${VANTREL_PIPELINE_SETS:-2}" ]; then
+      :
+    elif [ "$running" -eq 0 ] || [ $((running + own)) -le "$pipeline_budget" ] ||
       [ "$(pipeline_free)" -ge $((own + 2048 + $(pipeline_unused))) ]; then
       echo "$BASHPID" >"$pipeline_dir/running.$set"
       flock -u "$fd"

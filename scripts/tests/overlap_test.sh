@@ -163,6 +163,20 @@ second=$!
 wait "$first" "$second"
 expect "pipeline: a set that fits in the memory free now starts beside a running one" \
   "first-start|second-start|first-end" "$(paste -sd '|' "$dir/order")"
+# At most two sets at once (VANTREL_PIPELINE_SETS), whatever the memory: the third starts once
+# the first of the two (1 s) is done, before the second (3 s).
+meminfo 100000
+rm -f "$dir/order"
+for n in 1 2; do
+  pipeline_ready "long$n" 10
+  pipeline_set "long$n" bash -c "sleep $((n * 2 - 1)); echo long$n-end >>'$dir/order'" >/dev/null &
+done
+for _ in $(seq 50); do [ "$(ls "$p" | grep -c '^running\.')" -eq 2 ] && break; sleep 0.1; done
+pipeline_ready third 10
+pipeline_set third bash -c "echo third-start >>'$dir/order'" >/dev/null
+wait
+expect "pipeline: a third set waits for one of two running" "long1-end|third-start|long2-end" \
+  "$(paste -sd '|' "$dir/order")"
 meminfo 3000
 pipeline_ready alone 5000
 expect "pipeline: a set larger than the budget runs when none runs" ran \
