@@ -111,3 +111,185 @@ overlap() {
   echo "overlap: both sides done after $((SECONDS - started)) s; the build's output:"
   overlap_build_lines "$build_log"
 }
+
+# --- The pipeline: every tree's tests as soon as that tree is built, beside what else runs ---
+#
+# scripts/test runs the sanitizer trees' builds one after the other on one side of overlap (the
+# build side, idle class) and the test sets of all three trees on the other, each set starting as
+# soon as its tree is built and its memory fits. Memory is shared through claims in a folder
+# (pipeline_init <folder> <budget MiB>): a claim names a test set and the MiB it takes at its
+# peak (measured; docs/performance.md), from when its tree is built until its tests are done.
+#
+# - pipeline_set <set> <command...> (test side): waits for the set's claim to be made ready
+#   (pipeline_ready, by the build side), then until it may start: when no set runs, when the
+#   claims of the sets running and its own fit in the budget together, or when MemAvailable now
+#   holds its claim, 2 GiB and what the running sets may still take (each one's claim less the
+#   RSS of its processes now: a set's peak comes early, build's in its first 100 s, build-asan's
+#   in its first 40 s); and never beside more than VANTREL_PIPELINE_SETS - 1 others (default 2
+#   at once: build's tests keep about half of the cores busy, a sanitizer tree's all of them, so
+#   a third set would only share the cores). Then it runs the command and drops the claim.
+# - pipeline_build <name> <count command> -- <build command...> (build side): runs the build
+#   command with VANTREL_JOBS set to what the count command prints (scripts/jobs or
+#   `scripts/asan-tree --jobs`) with every claim standing kept back (VANTREL_JOB_RESERVE_MIB:
+#   2,048 MiB and the claims): a build counted with a claim fits beside its set at its peak,
+#   whenever the set starts. When claims are dropped while it runs and the count taken again with
+#   the same free memory (its /proc/meminfo as the build started) comes out higher, the build is
+#   ended (ninja ends its compilers; what was compiled stays) and started again with the
+#   higher count, so that a long build beside a short test set gets its full count once the set
+#   is done.
+# - pipeline_ready <set> <MiB>: makes the set's claim (before the next build is counted) and lets
+#   it start.
+#
+# The budget is MemAvailable as the pipeline starts (the first tree built, nothing else running)
+# less 2,048 MiB. A set that fails makes its side fail; overlap then ends the other side.
+
+pipeline_dir=""
+pipeline_budget=0
+
+pipeline_init() {  # <folder> <budget MiB>
+  pipeline_dir=$1
+  pipeline_budget=$2
+  mkdir -p "$pipeline_dir"
+}
+
+# The MiB of the claims standing (all of them, or with `running` those of the sets running).
+pipeline_claimed() {
+  local f sum=0 set
+  for f in "$pipeline_dir"/claim.*; do
+    [ -e "$f" ] || continue
+    set=${f##*/claim.}
+    if [ "${1:-}" = running ] && [ ! -e "$pipeline_dir/running.$set" ]; then
+      continue
+    fi
+    sum=$((sum + $(cat "$f")))
+  done
+  echo "$sum"
+}
+
+# MemAvailable in MiB (MEMINFO names another meminfo file, for tests).
+pipeline_free() {
+  echo $(( $(awk '/^MemAvailable:/ {print $2}' "${MEMINFO:-/proc/meminfo}") / 1024 ))
+}
+
+# What the sets running may still take: for each, its claim less the RSS of its processes now
+# (none when it already holds more).
+pipeline_unused() {
+  local f set pids=()
+  for f in "$pipeline_dir"/running.*; do
+    [ -e "$f" ] || continue
+    set=${f##*/running.}
+    pids+=("$(cat "$f")" "$(cat "$pipeline_dir/claim.$set" 2>/dev/null || echo 0)")
+  done
+  [ ${#pids[@]} -gt 0 ] || { echo 0; return; }
+  ps -e -o pid=,ppid=,rss= | awk -v sets="${pids[*]}" '
+    { parent[$1] = $2; rss[$1] = $3 }
+    END {
+      n = split(sets, a, " ")
+      for (i = 1; i <= n; i += 2) { root[a[i]] = 1; claim[a[i]] = a[i + 1] }
+      for (p in parent) {
+        q = p; hops = 0
+        while (q > 1 && hops < 64) {
+          if (q in root) { held[q] += rss[p]; break }
+          q = parent[q]; hops++
+        }
+      }
+      for (r in root) { left = claim[r] - int(held[r] / 1024); if (left > 0) sum += left }
+      print sum + 0
+    }'
+}
+
+pipeline_claim() {  # <set> <MiB>
+  echo "$2" >"$pipeline_dir/claim.$1.new"
+  mv "$pipeline_dir/claim.$1.new" "$pipeline_dir/claim.$1"
+}
+
+pipeline_ready() {  # <set> <MiB>
+  pipeline_claim "$1" "$2"
+  touch "$pipeline_dir/ready.$1"
+}
+
+pipeline_set() {  # <set> <command...>
+  local set=$1
+  shift
+  while [ ! -e "$pipeline_dir/ready.$set" ]; do
+    sleep 1
+  done
+  local waited=0 fd
+  exec {fd}>"$pipeline_dir/lock"
+  while :; do
+    flock "$fd"
+    local running own
+    running=$(pipeline_claimed running)
+    own=$(cat "$pipeline_dir/claim.$set")
+    local sets
+    sets=$(find "$pipeline_dir" -maxdepth 1 -name 'running.*' | wc -l)
+    if [ "$sets" -ge "${VANTREL_PIPELINE_SETS:-2}" ]; then
+      :
+    elif [ "$running" -eq 0 ] || [ $((running + own)) -le "$pipeline_budget" ] ||
+      [ "$(pipeline_free)" -ge $((own + 2048 + $(pipeline_unused))) ]; then
+      echo "$BASHPID" >"$pipeline_dir/running.$set"
+      flock -u "$fd"
+      break
+    fi
+    flock -u "$fd"
+    if [ "$waited" -eq 0 ]; then
+      echo "pipeline: $set waits for memory (${own} MiB beside ${running} MiB running, budget ${pipeline_budget} MiB)"
+    fi
+    waited=1
+    sleep 1
+  done
+  exec {fd}>&-
+  echo "pipeline: $set starts"
+  local status=0
+  "$@" || status=$?
+  rm -f "$pipeline_dir/running.$set" "$pipeline_dir/claim.$set"
+  return "$status"
+}
+
+pipeline_build() {  # <name> <count command...> -- <build command...>
+  local name=$1
+  shift
+  local count=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    count+=("$1")
+    shift
+  done
+  shift
+  local meminfo="$pipeline_dir/meminfo.$name"
+  cp /proc/meminfo "$meminfo"
+  local jobs more pid status
+  pipeline_count() {
+    MEMINFO="$meminfo" VANTREL_JOB_RESERVE_MIB=$((2048 + $(pipeline_claimed))) "${count[@]}"
+  }
+  jobs=$(pipeline_count)
+  trap '[ -z "${pid:-}" ] || kill -TERM -- "-$pid" 2>/dev/null; wait; exit 143' TERM INT
+  while :; do
+    echo "pipeline: $name with $jobs jobs, $(pipeline_claimed) MiB of tests claimed beside it"
+    set -m
+    VANTREL_JOBS=$jobs "$@" &
+    pid=$!
+    set +m
+    status=""
+    while kill -0 "$pid" 2>/dev/null; do
+      sleep 2 &
+      wait $! || true
+      more=$(pipeline_count)
+      if [ "$more" -gt "$jobs" ] && kill -0 "$pid" 2>/dev/null; then
+        echo "pipeline: $name: the tests beside it are done, from $jobs to $more jobs"
+        kill -TERM -- "-$pid" 2>/dev/null || true
+        wait "$pid" || true
+        status=restart
+        jobs=$more
+        break
+      fi
+    done
+    if [ "$status" = restart ]; then
+      continue
+    fi
+    status=0
+    wait "$pid" || status=$?
+    pid=""
+    trap - TERM INT
+    return "$status"
+  done
+}

@@ -128,6 +128,99 @@ status=0
 overlap "$dir/build.log" true -- 2>/dev/null || status=$?
 expect "no build command: refused" 2 "$status"
 
+# The pipeline: a test set starts once its claim is ready and fits in the budget beside the sets
+# running; a build is counted with every claim standing kept back and goes on with the higher
+# count once a claim is dropped.
+p="$dir/pipeline"
+pipeline_init "$p" 1000
+meminfo() {  # <MemAvailable in MiB>
+  printf 'MemTotal: 67108864 kB\nMemAvailable: %s kB\n' $(($1 * 1024)) >"$dir/meminfo"
+}
+meminfo 3000
+export MEMINFO="$dir/meminfo"
+pipeline_ready first 600
+pipeline_set first bash -c "echo first-start >>'$dir/order'; sleep 1; echo first-end >>'$dir/order'" &
+first=$!
+for _ in $(seq 50); do [ -e "$p/running.first" ] && break; sleep 0.1; done
+pipeline_ready second 600
+pipeline_set second bash -c "echo second-start >>'$dir/order'" >"$dir/second.out" &
+second=$!
+wait "$first" "$second"
+expect "pipeline: a set that does not fit beside a running one waits for it" \
+  "first-start|first-end|second-start" "$(paste -sd '|' "$dir/order")"
+expect "pipeline: the waiting set says so" 1 "$(grep -c 'second waits for memory' "$dir/second.out" || true)"
+expect "pipeline: the sets' claims are dropped" "" "$(ls "$p" | grep -E '^(claim|running)\.' || true)"
+# Free memory now that holds the set, 2 GiB and what the running set may still take: it starts.
+meminfo 4000
+rm -f "$dir/order"
+pipeline_ready first 600
+pipeline_set first bash -c "echo first-start >>'$dir/order'; sleep 1; echo first-end >>'$dir/order'" &
+first=$!
+for _ in $(seq 50); do [ -e "$p/running.first" ] && break; sleep 0.1; done
+pipeline_ready second 600
+pipeline_set second bash -c "echo second-start >>'$dir/order'" >"$dir/second.out" &
+second=$!
+wait "$first" "$second"
+expect "pipeline: a set that fits in the memory free now starts beside a running one" \
+  "first-start|second-start|first-end" "$(paste -sd '|' "$dir/order")"
+# At most two sets at once (VANTREL_PIPELINE_SETS), whatever the memory: the third starts once
+# the first of the two (1 s) is done, before the second (3 s).
+meminfo 100000
+rm -f "$dir/order"
+for n in 1 2; do
+  pipeline_ready "long$n" 10
+  pipeline_set "long$n" bash -c "sleep $((n * 2 - 1)); echo long$n-end >>'$dir/order'" >/dev/null &
+done
+for _ in $(seq 50); do [ "$(ls "$p" | grep -c '^running\.')" -eq 2 ] && break; sleep 0.1; done
+pipeline_ready third 10
+pipeline_set third bash -c "echo third-start >>'$dir/order'" >/dev/null
+wait
+expect "pipeline: a third set waits for one of two running" "long1-end|third-start|long2-end" \
+  "$(paste -sd '|' "$dir/order")"
+meminfo 3000
+pipeline_ready alone 5000
+expect "pipeline: a set larger than the budget runs when none runs" ran \
+  "$(pipeline_set alone echo ran | tail -n 1)"
+pipeline_ready failing 100
+status=0
+pipeline_set failing bash -c 'exit 7' >/dev/null || status=$?
+expect "pipeline: a failing set's status" 7 "$status"
+expect "pipeline: a failing set's claim is dropped" absent \
+  "$([ -e "$p/claim.failing" ] && echo present || echo absent)"
+
+# The build: 20,000 MiB free, a job per 1,000 MiB after the reserve (2,048 and the claims): with
+# a claim of 6,000 MiB standing it gets 11 jobs, once the claim is dropped it is interrupted and
+# started again with 17 (its first start sleeps until it is ended).
+cat >"$dir/count" <<'EOF2'
+#!/usr/bin/env bash
+echo $(( (20000 - VANTREL_JOB_RESERVE_MIB) / 1000 ))
+EOF2
+chmod +x "$dir/count"
+pipeline_claim beside 6000
+rm -f "$dir/jobs.log"
+( pipeline_build fake "$dir/count" -- bash -c \
+  "echo \$VANTREL_JOBS >>'$dir/jobs.log'; [ \$VANTREL_JOBS -gt 11 ] || { sleep 60 & echo \$! >'$dir/build.pid'; wait; }" \
+  >"$dir/build.out" 2>&1 ) &
+builder=$!
+for _ in $(seq 50); do [ -s "$dir/build.pid" ] && break; sleep 0.1; done
+rm -f "$p/claim.beside"
+status=0
+started=$SECONDS
+wait "$builder" || status=$?
+echo $((SECONDS - started)) >"$dir/elapsed"
+expect "pipeline build: its status" 0 "$status"
+expect "pipeline build: the counts it ran with" "11|17" "$(paste -sd '|' "$dir/jobs.log")"
+expect "pipeline build: it says why" 1 "$(grep -c 'from 11 to 17 jobs' "$dir/build.out" || true)"
+expect "pipeline build: the first start's processes are ended" gone "$(alive "$dir/build.pid")"
+expect "pipeline build: prompt" prompt "$(prompt)"
+rm -f "$dir/jobs.log"
+status=0
+(pipeline_build fake "$dir/count" -- bash -c "echo \$VANTREL_JOBS >>'$dir/jobs.log'; exit 4") >/dev/null 2>&1 ||
+  status=$?
+expect "pipeline build: a failing build's status" 4 "$status"
+expect "pipeline build: counted with no claim standing" 17 "$(cat "$dir/jobs.log")"
+unset MEMINFO
+
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed"
   exit 1
