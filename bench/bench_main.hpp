@@ -5,6 +5,9 @@
 // static destructors would be torn down after them.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+#include <system_error>
+
 namespace vantrel::bench {
 
 template <class After>
@@ -15,6 +18,15 @@ int run_then(int argc, char** argv, After after) {
   benchmark::Shutdown();
   after();
   return 0;
+}
+
+// Closes a benchmark's store (`a.store`, an optional store) and removes its folder (`a.dir`).
+template <class Account>
+void close_and_remove(Account& a) {
+  if (a.store) (void)close_store(*a.store);
+  a.store.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(a.dir, ec);
 }
 
 }  // namespace vantrel::bench

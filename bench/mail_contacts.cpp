@@ -104,11 +104,5 @@ BENCHMARK(BM_SaveOneChanged)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return vantrel::bench::run_then(argc, argv, [] {
-    Account& a = account();
-    if (a.store) (void)store::close_store(*a.store);
-    a.store.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(a.dir, ec);
-  });
+  return vantrel::bench::run_then(argc, argv, [] { vantrel::bench::close_and_remove(account()); });
 }

@@ -138,29 +138,27 @@ meminfo() {  # <MemAvailable in MiB>
 }
 meminfo 3000
 export MEMINFO="$dir/meminfo"
-pipeline_ready first 600
-pipeline_set first bash -c "echo first-start >>'$dir/order'; sleep 1; echo first-end >>'$dir/order'" &
-first=$!
-for _ in $(seq 50); do [ -e "$p/running.first" ] && break; sleep 0.1; done
-pipeline_ready second 600
-pipeline_set second bash -c "echo second-start >>'$dir/order'" >"$dir/second.out" &
-second=$!
-wait "$first" "$second"
+# Two sets of 600 MiB: "first" (1 s) running when "second" asks; each writes its start and end to
+# $dir/order.
+two_sets() {
+  rm -f "$dir/order"
+  pipeline_ready first 600
+  pipeline_set first bash -c "echo first-start >>'$dir/order'; sleep 1; echo first-end >>'$dir/order'" &
+  first=$!
+  for _ in $(seq 50); do [ -e "$p/running.first" ] && break; sleep 0.1; done
+  pipeline_ready second 600
+  pipeline_set second bash -c "echo second-start >>'$dir/order'" >"$dir/second.out" &
+  second=$!
+  wait "$first" "$second"
+}
+two_sets
 expect "pipeline: a set that does not fit beside a running one waits for it" \
   "first-start|first-end|second-start" "$(paste -sd '|' "$dir/order")"
 expect "pipeline: the waiting set says so" 1 "$(grep -c 'second waits for memory' "$dir/second.out" || true)"
 expect "pipeline: the sets' claims are dropped" "" "$(ls "$p" | grep -E '^(claim|running)\.' || true)"
 # Free memory now that holds the set, 2 GiB and what the running set may still take: it starts.
 meminfo 4000
-rm -f "$dir/order"
-pipeline_ready first 600
-pipeline_set first bash -c "echo first-start >>'$dir/order'; sleep 1; echo first-end >>'$dir/order'" &
-first=$!
-for _ in $(seq 50); do [ -e "$p/running.first" ] && break; sleep 0.1; done
-pipeline_ready second 600
-pipeline_set second bash -c "echo second-start >>'$dir/order'" >"$dir/second.out" &
-second=$!
-wait "$first" "$second"
+two_sets
 expect "pipeline: a set that fits in the memory free now starts beside a running one" \
   "first-start|second-start|first-end" "$(paste -sd '|' "$dir/order")"
 # At most two sets at once (VANTREL_PIPELINE_SETS), whatever the memory: the third starts once
