@@ -37,12 +37,6 @@ testing::SessionWorld& world() {
   return w;
 }
 
-// The session once started, stopped after the benchmarks.
-api::SessionHandle& running_session() {
-  static api::SessionHandle s;
-  return s;
-}
-
 api::SessionHandle session() {
   static api::Account account = world().unlock("compose-bench");
   static api::SessionHandle s = [] {
@@ -51,7 +45,6 @@ api::SessionHandle session() {
     c.snooze_wake_period = std::chrono::hours(24);
     auto started = world().start(account, std::move(c));
     check(started.has_value());
-    running_session() = *started;
     return *started;
   }();
   return s;
@@ -187,7 +180,5 @@ BENCHMARK(BM_DraftBlobWrite100MiB)->Unit(benchmark::kMillisecond)->Iterations(3)
 }  // namespace vantrel
 
 int main(int argc, char** argv) {
-  return vantrel::bench::run_then(argc, argv, [] {
-    if (vantrel::running_session()) vantrel::world().stop(vantrel::running_session());
-  });
+  return vantrel::bench::run_then(argc, argv, [] { vantrel::world().stop_running(); });
 }

@@ -31,12 +31,6 @@ testing::SessionWorld& world() {
   return w;
 }
 
-// The sessions the benchmarks started, stopped after them.
-std::vector<api::SessionHandle>& running_sessions() {
-  static std::vector<api::SessionHandle> s;
-  return s;
-}
-
 api::SessionHandle start_session(const std::string& name) {
   static std::vector<std::unique_ptr<api::Account>> accounts;
   accounts.push_back(std::make_unique<api::Account>(world().unlock(name)));
@@ -46,7 +40,6 @@ api::SessionHandle start_session(const std::string& name) {
   auto started = world().start(*accounts.back(), std::move(c));
   check(started.has_value());
   api::SessionHandle s = *started;
-  running_sessions().push_back(s);
   // The sync log as an account with several devices has it, with this device's signer.
   auto keys = std::make_shared<const crypto::DeviceKeySet>(s->identity->device_secrets);
   const auto& listed = accounts.back()->own_device.device_list.devices;
@@ -166,7 +159,5 @@ BENCHMARK(BM_RecordDraftBatchBare)->Unit(benchmark::kMillisecond);
 }  // namespace vantrel
 
 int main(int argc, char** argv) {
-  return vantrel::bench::run_then(argc, argv, [] {
-    for (const auto& s : vantrel::running_sessions()) vantrel::world().stop(s);
-  });
+  return vantrel::bench::run_then(argc, argv, [] { vantrel::world().stop_running(); });
 }

@@ -54,12 +54,6 @@ struct Sender {
 };
 
 // "ada" running with the clock above and no dispatch of its own, "bob" her contact, stopped.
-// Whether `sender()` started ada's session, stopped after the benchmarks.
-bool& sender_running() {
-  static bool running = false;
-  return running;
-}
-
 const Sender& sender() {
   static api::Account ada_account = [] {
     world().install_own("send-bench-ada", "ada");
@@ -78,7 +72,6 @@ const Sender& sender() {
     check(world().run(testing::make_contacts(*ada, *bob)));
     Sender out{*ada, testing::session_address_text(**ada), testing::session_address_text(**bob)};
     world().stop(*bob);
-    sender_running() = true;
     return out;
   }();
   return s;
@@ -248,7 +241,5 @@ BENCHMARK(BM_SealIntoChunkRows64MiB)->Unit(benchmark::kMillisecond)->Iterations(
 }  // namespace vantrel
 
 int main(int argc, char** argv) {
-  return vantrel::bench::run_then(argc, argv, [] {
-    if (vantrel::sender_running()) vantrel::world().stop(vantrel::sender().session);
-  });
+  return vantrel::bench::run_then(argc, argv, [] { vantrel::world().stop_running(); });
 }

@@ -141,9 +141,25 @@ class SessionWorld {
   api::KindResult<api::SessionHandle> start(api::Account& account,
                                             std::optional<api::SessionConfig> c = std::nullopt) {
     if (!c) c = config();
-    return run(api::session_start(std::move(*c), account));
+    auto started = run(api::session_start(std::move(*c), account));
+    if (started) started_.push_back(*started);
+    return started;
   }
-  void stop(const api::SessionHandle& session) { run(api::session_stop(session)); }
+  void stop(const api::SessionHandle& session) {
+    std::erase_if(started_, [&](const std::weak_ptr<api::Session>& s) {
+      return !s.owner_before(session) && !session.owner_before(s);
+    });
+    run(api::session_stop(session));
+  }
+  // Stops every session `start` began that `stop` has not stopped and that is still held. A
+  // program that keeps its world in a static calls it before it exits: a session left to the
+  // static destructors would be torn down after the libraries' own statics.
+  void stop_running() {
+    auto started = std::move(started_);
+    started_.clear();
+    for (const auto& s : started)
+      if (auto session = s.lock()) run(api::session_stop(session));
+  }
 
  private:
   static std::vector<std::string> split(std::string_view text) {
@@ -166,6 +182,8 @@ class SessionWorld {
   std::filesystem::path root_;
   std::unique_ptr<MemoryHub> hub_;
   std::map<std::string, std::optional<crypto::Key32>> master_keys_;
+  // The sessions `start` began, not kept alive by the world.
+  std::vector<std::weak_ptr<api::Session>> started_;
 };
 
 }  // namespace vantrel::testing
