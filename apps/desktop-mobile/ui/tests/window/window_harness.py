@@ -209,24 +209,26 @@ class Window:
         stop(getattr(self.service, "process", None))
         self.service = None
 
+    def _run_file(self, run, kind, timeout):
+        """The number in file `run`.`kind` of a recorded window's folder once it is there, or None
+        after `timeout` seconds."""
+        path = self.ends / ("%d.%s" % (run, kind))
+        end = time.monotonic() + timeout
+        while not path.exists() and time.monotonic() < end:
+            time.sleep(0.05)
+        return int(path.read_text()) if path.exists() else None
+
     def run_pid(self, run):
         """The PID of start `run` (from 0) of a recorded window's program."""
-        pid_file = self.ends / ("%d.pid" % run)
-        end = time.monotonic() + FIRST_LINE_TIMEOUT
-        while not pid_file.exists():
-            if time.monotonic() > end:
-                raise AssertionError("%s: start %d of the program did not begin" % (self.name, run))
-            time.sleep(0.05)
-        return int(pid_file.read_text())
+        pid = self._run_file(run, "pid", FIRST_LINE_TIMEOUT)
+        if pid is None:
+            raise AssertionError("%s: start %d of the program did not begin" % (self.name, run))
+        return pid
 
     def run_status(self, run, timeout=60):
         """The return code of start `run` once it has ended (negative: the signal that ended it),
         or None when it still runs after `timeout` seconds."""
-        status = self.ends / ("%d.status" % run)
-        end = time.monotonic() + timeout
-        while not status.exists() and time.monotonic() < end:
-            time.sleep(0.05)
-        return int(status.read_text()) if status.exists() else None
+        return self._run_file(run, "status", timeout)
 
     def run_output(self, run):
         return (self.ends / ("%d.log" % run)).read_text(errors="replace")
@@ -388,8 +390,8 @@ class World:
         for desk in self.desks.values():
             desk.env.update(self.service_env)
 
-    def window(self, name="main"):
-        w = Window(self, name, self.desk(name))
+    def window(self, name="main", program=None):
+        w = Window(self, name, self.desk(name), program)
         self.windows.append(w)
         return w
 
@@ -400,9 +402,8 @@ class World:
         ends = desk.scratch / "ends"
         ends.mkdir(exist_ok=True)
         desk.env.update({"VANTREL_RECORDED_PROGRAM": self.program, "VANTREL_PROGRAM_ENDS": str(ends)})
-        w = Window(self, name, desk, program=str(Path(__file__).resolve().parent / "program_end.py"))
+        w = self.window(name, program=str(Path(__file__).resolve().parent / "program_end.py"))
         w.ends = ends
-        self.windows.append(w)
         return w
 
     def save_shot(self, who, name, display):
