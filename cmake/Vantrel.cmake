@@ -25,10 +25,20 @@ endif()
 # The linker: lld (or gold) links the test programs with their debug info several times faster
 # than ld.bfd. -DVANTREL_LINKER= keeps the compiler's default.
 set(VANTREL_LINKER "lld" CACHE STRING "Linker passed as -fuse-ld= (lld, gold; empty for the default)")
+# lld's threads per link: one. A build links beside its other links and compiles, each job on a core
+# of its own, and lld's threads there only wait for one another: eight test programs linked at once
+# on 8 cores took 40 % less CPU with one thread each in the normal build (13.8 against 8.3 s) and
+# 20 % less under the sanitizers (35.2 against 28.2 s), in about the same wall time; a link alone
+# takes one or two seconds longer (vantrel-api-tests 1.0 against 1.8 s, under the sanitizers 3.7
+# against 5.3 s). Empty: lld's default, a thread per core.
+set(VANTREL_LINK_THREADS "1" CACHE STRING "lld's threads per link (empty: one per core)")
 if(VANTREL_LINKER)
   find_program(VANTREL_LD_${VANTREL_LINKER} NAMES ld.${VANTREL_LINKER})
   if(VANTREL_LD_${VANTREL_LINKER})
     add_link_options(-fuse-ld=${VANTREL_LINKER})
+    if(VANTREL_LINKER STREQUAL "lld" AND VANTREL_LINK_THREADS)
+      add_link_options(-Wl,--threads=${VANTREL_LINK_THREADS})
+    endif()
   else()
     message(STATUS "ld.${VANTREL_LINKER} not found: linking with the compiler's default linker")
   endif()
@@ -55,9 +65,11 @@ if(VANTREL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   # Under both sanitizers every check site's data is itself an instrumented global, which makes
   # each test program over a gigabyte, half of it the position-independent relocations of that
-  # data. Linked as fixed-address programs with compressed line tables they take less than half
-  # the disk, and the reports read the same (the symbolizer reads compressed sections).
-  add_link_options(-fsanitize=address,undefined -no-pie -Wl,--compress-debug-sections=zlib)
+  # data. Linked as fixed-address programs they take less than half the disk, and the reports read
+  # the same. Their line tables stay uncompressed: zlib made eight of the largest programs 10 %
+  # smaller (3,428 to 3,098 MB) for 15 % more CPU in their links (30.3 against 35.2 s), and the
+  # test run's disk peaks while build is whole, before this tree exists.
+  add_link_options(-fsanitize=address,undefined -no-pie)
 endif()
 if(VANTREL_TSAN)
   # Asio's reference counts pair a release decrement with an acquire fence, which TSan does not
