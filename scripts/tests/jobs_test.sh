@@ -2,8 +2,8 @@
 # scripts/jobs: one job per 2 GiB of MemAvailable (VANTREL_JOB_MIB MiB when given), at least 1, at
 # most the cores; VANTREL_JOBS wins. With VANTREL_JOB_PEAKS: the most jobs whose largest unit
 # peaks together fit.
-# scripts/build prints the count and builds with it (run against a cmake stand-in that records its
-# arguments).
+# scripts/build prints the count and builds with it, through scripts/hugepages (run against a cmake
+# stand-in that records its arguments and GLIBC_TUNABLES).
 set -euo pipefail
 scripts_dir="$(cd "$(dirname "$0")/.." && pwd)"
 jobs_script="$scripts_dir/jobs"
@@ -67,9 +67,25 @@ meminfo $((1024 * 1024))
 expect "VANTREL_JOBS=2" 2 "$(VANTREL_JOBS=2 MEMINFO="$dir/meminfo" "$jobs_script")"
 
 mkdir -p "$dir/bin"
-printf '#!/bin/sh\necho "$*" >>"%s/cmake.log"\n' "$dir" >"$dir/bin/cmake"
+printf '#!/bin/sh\necho "$*" >>"%s/cmake.log"\necho "$1 ${GLIBC_TUNABLES:-none}" >>"%s/tunables.log"\n' \
+  "$dir" "$dir" >"$dir/bin/cmake"
 chmod +x "$dir/bin/cmake"
-out=$(PATH="$dir/bin:$PATH" VANTREL_JOBS=2 BUILD_DIR="$dir/b" "$scripts_dir/build")
+out=$(PATH="$dir/bin:$PATH" VANTREL_JOBS=2 BUILD_DIR="$dir/b" env -u GLIBC_TUNABLES "$scripts_dir/build")
 expect "scripts/build prints its count" "build: $dir/b with 2 jobs" "$out"
 expect "scripts/build builds with it" 1 "$(grep -c -- "--build $dir/b -j 2\$" "$dir/cmake.log")"
+# The build (not the configure) asks glibc's malloc for huge pages, keeping a setting already
+# made; VANTREL_BUILD_HUGEPAGES=0 leaves the environment as it is.
+expect "the configure as it was" "-S none" "$(sed -n 1p "$dir/tunables.log")"
+expect "the build with huge pages" "--build glibc.malloc.hugetlb=1" "$(sed -n 2p "$dir/tunables.log")"
+PATH="$dir/bin:$PATH" VANTREL_JOBS=2 BUILD_DIR="$dir/b" GLIBC_TUNABLES=glibc.malloc.arena_max=2 \
+  "$scripts_dir/build" >/dev/null
+expect "a setting already made kept" "--build glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1" \
+  "$(sed -n 4p "$dir/tunables.log")"
+PATH="$dir/bin:$PATH" VANTREL_JOBS=2 BUILD_DIR="$dir/b" GLIBC_TUNABLES=glibc.malloc.hugetlb=0 \
+  "$scripts_dir/build" >/dev/null
+expect "a hugetlb setting already made wins" "--build glibc.malloc.hugetlb=0" \
+  "$(sed -n 6p "$dir/tunables.log")"
+PATH="$dir/bin:$PATH" VANTREL_JOBS=2 BUILD_DIR="$dir/b" VANTREL_BUILD_HUGEPAGES=0 env -u GLIBC_TUNABLES \
+  "$scripts_dir/build" >/dev/null
+expect "VANTREL_BUILD_HUGEPAGES=0" "--build none" "$(sed -n 8p "$dir/tunables.log")"
 exit $(( failures > 0 ))
