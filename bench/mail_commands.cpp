@@ -14,7 +14,8 @@
 // (without summaries) is timed alone. The third reads a session's store on the temporary
 // directory (run with TMPDIR=/dev/shm). The frame's own floor is timed beside them: an
 // asynchronous command answering null, and the same with one empty blocking-pool job, both
-// through the same registry call and the same wait for the reply.
+// through the same registry call and the same wait for the reply. The program's allocator policy
+// is set before anything else, as the program's main sets it.
 
 #include <benchmark/benchmark.h>
 
@@ -40,6 +41,7 @@
 #include "vantrel/shell/ipc/invocation.hpp"
 #include "vantrel/shell/ipc/states.hpp"
 #include "vantrel/shell/mail/mail_commands.hpp"
+#include "vantrel/shell/startup/allocator.hpp"
 #include "vantrel/testing/session_world.hpp"
 
 #include "bench_command_floors.hpp"
@@ -57,6 +59,12 @@ constexpr std::uint32_t kMarked = 10'000;
 void check(bool ok) {
   if (!ok) std::abort();
 }
+
+// Before main, so before any thread starts.
+const bool allocator_policy_set = [] {
+  shell::set_allocator_policy();
+  return true;
+}();
 
 // Message `n` of the conversation tagged `tag`.
 proto::Id16 message_id(std::uint32_t n, std::uint8_t tag) {

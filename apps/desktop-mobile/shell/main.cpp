@@ -26,6 +26,7 @@
 #include "vantrel/shell/recovery/phrase_clipboard.hpp"
 #include "vantrel/shell/session/events.hpp"
 #include "vantrel/shell/session/session.hpp"
+#include "vantrel/shell/startup/allocator.hpp"
 #include "vantrel/shell/startup/program.hpp"
 #include "vantrel/shell/startup/program_services.hpp"
 #include "vantrel/shell/startup/setup.hpp"
@@ -223,6 +224,7 @@ int run(rt::Runtime& runtime, std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vantrel::shell::set_allocator_policy();
   vantrel::rt::Runtime runtime;
   auto entered = runtime.handle().enter();
   std::vector<std::string> args(argv, argv + argc);
