@@ -63,6 +63,7 @@
 #include "vantrel/shell/host/fake_desktop_services.hpp"
 #include "vantrel/shell/host/window_host.hpp"
 #include "vantrel/shell/mail/mail_source.hpp"
+#include "vantrel/shell/startup/allocator.hpp"
 #include "vantrel/shell/startup/program.hpp"
 #include "vantrel/shell/startup/program_services.hpp"
 #include "vantrel/shell/startup/setup.hpp"
@@ -367,6 +368,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: vantrel-command-host <root>\n");
     return 2;
   }
+  // The program's allocator policy, as its main sets it before any thread starts.
+  vantrel::shell::set_allocator_policy();
   ::signal(SIGPIPE, SIG_IGN);
   const std::filesystem::path root = std::filesystem::absolute(argv[1]);
   set_root_variables(root);
