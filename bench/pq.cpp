@@ -7,6 +7,7 @@
 
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/crypto/primitives/mldsa.hpp"
+#include "vantrel/crypto/primitives/mldsa_verifying_key.hpp"
 #include "vantrel/crypto/primitives/mlkem.hpp"
 #include "vantrel/testing/fixed_identity.hpp"
 
@@ -121,6 +122,16 @@ void BM_MlDsa65Verify(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(mldsa65::verify(keys.pk, kMessage, {}, sig));
 }
 BENCHMARK(BM_MlDsa65Verify)->Unit(benchmark::kMicrosecond);
+
+// The same with the key expanded once (as the hybrid verification keeps its latest signers').
+void BM_MlDsa65VerifyExpanded(benchmark::State& state) {
+  const DsaKeys keys;
+  const mldsa65::ExpandedVerifyingKey expanded(keys.pk);
+  std::array<std::uint8_t, mldsa65::kSignatureLen> sig;
+  mldsa65::sign(keys.sk, kMessage, {}, std::array<std::uint8_t, 32>{}, sig);
+  for (auto _ : state) benchmark::DoNotOptimize(expanded.verify(kMessage, {}, sig));
+}
+BENCHMARK(BM_MlDsa65VerifyExpanded)->Unit(benchmark::kMicrosecond);
 
 void BM_HybridSign(benchmark::State& state) {
   const auto key = vantrel::testing::fixed_identity(6);

@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "base/sodium_init.hpp"
 #include "vantrel/crypto/base/random.hpp"
 #include "vantrel/crypto/primitives/ed25519.hpp"
 #include "vantrel/crypto/primitives/mldsa.hpp"
+#include "vantrel/crypto/primitives/mldsa_verifying_key.hpp"
 #include "vantrel/crypto/primitives/mlkem.hpp"
 
 namespace vantrel::crypto {
@@ -304,6 +308,52 @@ CryptoResult<HybridSignature> sign_hybrid(const IdentityKey& key, ByteView messa
   return sig;
 }
 
+namespace {
+
+// The ML-DSA keys of the latest signers, expanded (about 30 KiB each): a process checks the
+// signatures of a few peers over and over (each receipt, each message), and the expansion of A
+// and the key's hash are most of a verification's cost. A key not held is expanded and takes
+// the slot of the oldest one.
+class VerifyingKeyCache {
+ public:
+  std::shared_ptr<const mldsa65::ExpandedVerifyingKey> get(mldsa65::PublicKey pk) {
+    {
+      const std::lock_guard lock(mutex_);
+      for (const auto& slot : slots_) {
+        if (slot && slot->expands(pk)) return slot;
+      }
+    }
+    // Expanded outside the lock, so a new key holds up no other verification.
+    auto made = std::make_shared<const mldsa65::ExpandedVerifyingKey>(pk);
+    const std::lock_guard lock(mutex_);
+    slots_[next_] = made;
+    next_ = (next_ + 1) % slots_.size();
+    return made;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::array<std::shared_ptr<const mldsa65::ExpandedVerifyingKey>, 32> slots_;
+  std::size_t next_ = 0;
+};
+
+VerifyingKeyCache& verifying_keys() {
+  static VerifyingKeyCache cache;
+  return cache;
+}
+
+bool mldsa_verify_cached(mldsa65::PublicKey pk, ByteView message,
+                         std::span<const std::uint8_t> signature) noexcept {
+  try {
+    return verifying_keys().get(pk)->verify(message, {}, signature);
+  } catch (const std::exception&) {
+    // No memory for the expansion (or the mutex failed): check without keeping the key.
+    return mldsa65::verify(pk, message, {}, signature);
+  }
+}
+
+}  // namespace
+
 CryptoResult<void> verify_hybrid_signature(const HybridPublicKey& key, ByteView message,
                                            const HybridSignature& signature) noexcept {
   const auto key_bytes = key.view();
@@ -311,8 +361,8 @@ CryptoResult<void> verify_hybrid_signature(const HybridPublicKey& key, ByteView 
   // Both halves are checked whatever the first one gives.
   const bool ed_ok =
       ed25519_verify_strict(key_bytes.first<32>(), message, sig_bytes.first<64>()).has_value();
-  const bool mldsa_ok = mldsa65::verify(key_bytes.last<kMlDsa65PublicKeyLen>(), message, {},
-                                        sig_bytes.last<kMlDsa65SignatureLen>());
+  const bool mldsa_ok = mldsa_verify_cached(key_bytes.last<kMlDsa65PublicKeyLen>(), message,
+                                            sig_bytes.last<kMlDsa65SignatureLen>());
   return ensure(ed_ok && mldsa_ok, CryptoError::BadSignature);
 }
 

@@ -1,4 +1,5 @@
 #include "vantrel/crypto/primitives/mldsa.hpp"
+#include "vantrel/crypto/primitives/mldsa_verifying_key.hpp"
 
 #include <immintrin.h>
 
@@ -1399,8 +1400,11 @@ bool verify(PublicKey pk, std::span<const std::uint8_t> message,
   return verify_mu(pk, mu, signature);
 }
 
-bool verify_mu(PublicKey pk, std::span<const std::uint8_t, kMuLen> mu,
-               std::span<const std::uint8_t> signature) noexcept {
+namespace {
+
+// Verify_internal with A already expanded from the key's rho.
+bool verify_mu_expanded(PublicKey pk, const Matrix& a, std::span<const std::uint8_t, kMuLen> mu,
+                        std::span<const std::uint8_t> signature) noexcept {
   if (signature.size() != kSignatureLen) return false;
   const auto c_tilde = signature.first<kCTildeLen>();
   PolyVec<kL> z;
@@ -1414,8 +1418,6 @@ bool verify_mu(PublicKey pk, std::span<const std::uint8_t, kMuLen> mu,
   PolyVec<kK> h;
   if (!unpack_hint(h, signature.data() + kCTildeLen + kL * kZPolyBytes)) return false;
 
-  Matrix a;
-  expand_a(a, pk.first<32>());
   Poly c_hat;
   sample_in_ball(c_hat, c_tilde);
   ntt(c_hat);
@@ -1441,6 +1443,45 @@ bool verify_mu(PublicKey pk, std::span<const std::uint8_t, kMuLen> mu,
   std::array<std::uint8_t, kCTildeLen> expected;
   challenge_seed(mu, w, expected);
   return std::equal(expected.begin(), expected.end(), c_tilde.begin());
+}
+
+}  // namespace
+
+bool verify_mu(PublicKey pk, std::span<const std::uint8_t, kMuLen> mu,
+               std::span<const std::uint8_t> signature) noexcept {
+  if (signature.size() != kSignatureLen) return false;
+  Matrix a;
+  expand_a(a, pk.first<32>());
+  return verify_mu_expanded(pk, a, mu, signature);
+}
+
+struct ExpandedVerifyingKey::Parts {
+  Matrix a;
+  std::array<std::uint8_t, 64> tr;
+  std::array<std::uint8_t, kPublicKeyLen> pk;
+};
+
+ExpandedVerifyingKey::ExpandedVerifyingKey(PublicKey pk) : parts_(std::make_unique<Parts>()) {
+  std::copy(pk.begin(), pk.end(), parts_->pk.begin());
+  expand_a(parts_->a, pk.first<32>());
+  Shake256 h;
+  h.absorb(pk);
+  h.squeeze(parts_->tr);
+}
+
+ExpandedVerifyingKey::~ExpandedVerifyingKey() = default;
+
+bool ExpandedVerifyingKey::expands(PublicKey pk) const noexcept {
+  return std::equal(pk.begin(), pk.end(), parts_->pk.begin());
+}
+
+bool ExpandedVerifyingKey::verify(std::span<const std::uint8_t> message,
+                                  std::span<const std::uint8_t> context,
+                                  std::span<const std::uint8_t> signature) const noexcept {
+  if (context.size() > kMaxContextLen || signature.size() != kSignatureLen) return false;
+  std::array<std::uint8_t, kMuLen> mu;
+  compute_mu(std::span<const std::uint8_t, 64>(parts_->tr), message, context, mu);
+  return verify_mu_expanded(PublicKey(parts_->pk), parts_->a, mu, signature);
 }
 
 }  // namespace vantrel::crypto::mldsa65

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vantrel/crypto/base/random.hpp"
@@ -180,6 +181,38 @@ TEST(HybridKeys, PublicKeyParsing) {
   const auto sig = sign_hybrid(fixed_identity(2), kMessage);
   ASSERT_TRUE(sig);
   EXPECT_EQ(verify_hybrid_signature(*odd, kMessage, *sig).error(), CryptoError::BadSignature);
+}
+
+// Verification keeps the ML-DSA keys of its latest signers expanded: with more signers than it
+// keeps (40), checked in turn from several threads at once, every signature still verifies under
+// its own key only, whether its key was kept or had to be expanded again.
+TEST(HybridKeys, VerificationOfManySignersFromSeveralThreads) {
+  constexpr int kSigners = 40;
+  std::vector<IdentityKey> keys;
+  std::vector<HybridSignature> sigs;
+  for (int i = 0; i < kSigners; ++i) {
+    keys.push_back(fixed_identity(static_cast<std::uint8_t>(100 + i)));
+    auto sig = sign_hybrid(keys.back(), kMessage);
+    ASSERT_TRUE(sig);
+    sigs.push_back(*sig);
+  }
+  std::vector<int> wrong(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < kSigners; ++i) {
+          const int n = (i + t * 7) % kSigners;
+          if (!verify_hybrid_signature(keys[n].public_key(), kMessage, sigs[n])) ++wrong[t];
+          // Another signer's key refuses it, kept or not.
+          if (verify_hybrid_signature(keys[(n + 1) % kSigners].public_key(), kMessage, sigs[n]))
+            ++wrong[t];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 TEST(HybridKeys, SignAndVerify) {

@@ -1,4 +1,5 @@
 #include "vantrel/crypto/primitives/mldsa.hpp"
+#include "vantrel/crypto/primitives/mldsa_verifying_key.hpp"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,14 @@ TEST(MlDsa65, VerifyMatchesWycheproof) {
                       verify(PublicKey(pk.data(), kPublicKeyLen), hex_field(t, "msg"),
                              hex_field(t, "ctx"), hex_field(t, "sig"));
       EXPECT_EQ(ok, t["result"] == "valid") << id << " " << t["comment"];
+      // The key expanded once answers every case as the plain verification does.
+      if (pk.size() == kPublicKeyLen) {
+        const ExpandedVerifyingKey expanded(PublicKey(pk.data(), kPublicKeyLen));
+        EXPECT_TRUE(expanded.expands(PublicKey(pk.data(), kPublicKeyLen))) << id;
+        EXPECT_EQ(expanded.verify(hex_field(t, "msg"), hex_field(t, "ctx"), hex_field(t, "sig")),
+                  ok)
+            << id;
+      }
       ++checked;
     }
   }
@@ -126,6 +135,13 @@ TEST(MlDsa65, RandomRoundTripsAndTampering) {
     auto bad = sig;
     bad[rng() % bad.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
     EXPECT_FALSE(verify(k.pk, msg, {}, bad));
+    // The same through the key expanded once, which is no other key's expansion.
+    const ExpandedVerifyingKey expanded(k.pk);
+    EXPECT_TRUE(expanded.verify(msg, {}, sig));
+    EXPECT_FALSE(expanded.verify(msg, ctx, sig));
+    EXPECT_FALSE(expanded.verify(msg, {}, bad));
+    EXPECT_FALSE(expanded.verify(msg, {}, std::span<const std::uint8_t>(sig).first(100)));
+    EXPECT_FALSE(expanded.expands(keygen(Bytes(32, static_cast<std::uint8_t>(trial))).pk));
   }
   Bytes long_ctx(256, 0);
   const Keys k = keygen(Bytes(32, 9));
