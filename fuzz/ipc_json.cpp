@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "ipc_json_round_trip.hpp"
+
 #include "vantrel/ipc/account/account.hpp"
 #include "vantrel/ipc/backup/backup.hpp"
 #include "vantrel/ipc/compose/drafts.hpp"
@@ -28,89 +30,36 @@
 namespace {
 
 using namespace vantrel::ipc;
-
-template <class T>
-void round_trip(const Value& v) {
-  auto first = from_json<T>(v);
-  if (!first) return;
-  const std::string text = to_json(*first);
-  auto again = parse_payload(text);
-  if (!again) std::abort();
-  auto second = from_json<T>(*again);
-  if (!second || !(*second == *first) || to_json(*second) != text) std::abort();
-}
+using vantrel::fuzz::ipc_round_trip;
 
 void check(const Value& v) {
-  round_trip<vantrel::testing::Sample>(v);
-  round_trip<vantrel::testing::Settings>(v);
-  round_trip<vantrel::testing::Action>(v);
-  round_trip<vantrel::testing::Limit>(v);
-  round_trip<vantrel::testing::Answer>(v);
-  round_trip<vantrel::testing::Shade>(v);
-  round_trip<RecipientView>(v);
-  round_trip<NewImage>(v);
-  round_trip<QrCodeView>(v);
-  round_trip<vantrel::proto::WorkDetails>(v);
-  round_trip<vantrel::proto::MailFilters>(v);
-  round_trip<vantrel::proto::NotifyPrefs>(v);
-  round_trip<vantrel::proto::InviteAnswers>(v);
-  round_trip<vantrel::proto::Category>(v);
-  round_trip<vantrel::proto::Severity>(v);
-  round_trip<vantrel::proto::TicketStatus>(v);
-  round_trip<ListOptions>(v);
-  round_trip<vantrel::proto::SearchRequest>(v);
-  round_trip<vantrel::proto::SavedSearch>(v);
-  round_trip<PinnedSearches>(v);
-  round_trip<ImportMeta>(v);
-  round_trip<ImportTarget>(v);
-  round_trip<ExportFolder>(v);
-  round_trip<MailAction>(v);
-  round_trip<Target>(v);
-  round_trip<RuleForm>(v);
-  // The argument records of compose, settings, account and contacts commands.
-  round_trip<DraftInput>(v);
-  round_trip<SendRequest>(v);
-  round_trip<NewInvite>(v);
-  round_trip<DefaultsView>(v);
-  round_trip<SignatureSave>(v);
-  round_trip<vantrel::proto::SignatureDefaults>(v);
-  round_trip<vantrel::proto::Placement>(v);
-  round_trip<SnippetKind>(v);
-  round_trip<vantrel::proto::Theme>(v);
-  round_trip<AppearanceView>(v);
-  round_trip<PrivacyView>(v);
-  round_trip<vantrel::proto::Discovery>(v);
-  round_trip<vantrel::proto::LockMethod>(v);
-  round_trip<SensitiveAction>(v);
-  round_trip<VerifyWith>(v);
-  round_trip<Source>(v);
-  round_trip<vantrel::proto::InviteAnswer>(v);
-  round_trip<LimitChoice>(v);
-  round_trip<SafetyView>(v);
-  round_trip<ExportFormat>(v);
-  if (auto r = from_json<NewInvite>(v)) (void)check_new_invite(*r);
-  if (auto r = from_json<AppearanceView>(v)) (void)check_appearance(*r);
-  if (auto r = from_json<vantrel::proto::NotifyPrefs>(v)) (void)check_notify_settings(*r);
-  // Administration, backup, support, shell and sign-on arguments.
-  round_trip<StartupChange>(v);
-  round_trip<VantrelMode>(v);
-  round_trip<NewTicket>(v);
-  round_trip<FileInput>(v);
-  round_trip<TicketAction>(v);
-  round_trip<Diagnostics>(v);
-  round_trip<OffsiteForm>(v);
-  round_trip<OffsitePolicyForm>(v);
-  round_trip<CredentialInput>(v);
-  round_trip<BackupSetup>(v);
-  round_trip<BasicPolicies>(v);
-  round_trip<IdpInput>(v);
-  round_trip<ArchiveSettings>(v);
-  round_trip<ListingInput>(v);
-  round_trip<MemberDetailsView>(v);
-  round_trip<OrgSignatureInput>(v);
-  if (auto b = from_json<BasicPolicies>(v)) (void)apply_basic_policies(*b, {});
-  if (auto o = from_json<OffsiteForm>(v)) (void)offsite_policy_of(*o, {});
-  if (auto s = from_json<OrgSignatureInput>(v)) (void)signature_section_of(*s);
+  ipc_round_trip<vantrel::testing::Sample>(v);
+  ipc_round_trip<vantrel::testing::Settings>(v);
+  ipc_round_trip<vantrel::testing::Action>(v);
+  ipc_round_trip<vantrel::testing::Limit>(v);
+  ipc_round_trip<vantrel::testing::Answer>(v);
+  ipc_round_trip<vantrel::testing::Shade>(v);
+  ipc_round_trip<RecipientView>(v);
+  ipc_round_trip<NewImage>(v);
+  ipc_round_trip<QrCodeView>(v);
+  ipc_round_trip<vantrel::proto::WorkDetails>(v);
+  ipc_round_trip<vantrel::proto::MailFilters>(v);
+  ipc_round_trip<vantrel::proto::NotifyPrefs>(v);
+  ipc_round_trip<vantrel::proto::InviteAnswers>(v);
+  ipc_round_trip<vantrel::proto::Category>(v);
+  ipc_round_trip<vantrel::proto::Severity>(v);
+  ipc_round_trip<vantrel::proto::TicketStatus>(v);
+  ipc_round_trip<ListOptions>(v);
+  ipc_round_trip<vantrel::proto::SearchRequest>(v);
+  ipc_round_trip<vantrel::proto::SavedSearch>(v);
+  ipc_round_trip<PinnedSearches>(v);
+  ipc_round_trip<ImportMeta>(v);
+  ipc_round_trip<ImportTarget>(v);
+  ipc_round_trip<ExportFolder>(v);
+  ipc_round_trip<MailAction>(v);
+  ipc_round_trip<Target>(v);
+  ipc_round_trip<RuleForm>(v);
+  vantrel::fuzz::check_argument_records(v);
   if (auto r = from_json<vantrel::proto::SearchRequest>(v)) (void)check_search_request(*r);
   if (auto t = from_json<Target>(v)) (void)check_target(*t);
   const Args args(v, "fuzz");

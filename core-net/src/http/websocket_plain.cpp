@@ -1,6 +1,6 @@
-// The websocket connection over TCP.
+// The websocket connection over TCP (its reads and writes too: websocket_stream_io.hpp).
 
-#include "websocket_stream.hpp"
+#include "websocket_stream_io.hpp"
 
 namespace vantrel::net::http::detail {
 

@@ -1,7 +1,8 @@
 #pragma once
 // The websocket connection over one Beast stream type. Each stream type is instantiated in a unit
 // of its own (websocket_plain.cpp, websocket_tls.cpp): Beast's coroutine operations over both in
-// one unit took a compiler 1.8 GiB.
+// one unit took a compiler 1.8 GiB. The reads, writes and close are defined in
+// websocket_stream_io.hpp, so that the TLS stream's handshakes and its I/O compile apart.
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -118,51 +119,14 @@ class BeastWebSocket final : public WebSocket,
       co_return std::unexpected(std::string(e.what()));
     }
   }
+  // Beast's read, write and close operations, in a unit of their own per stream type
+  // (websocket_stream_io.hpp).
   static asio::awaitable<std::expected<void, std::string>> send_on_strand(
-      std::shared_ptr<BeastWebSocket> self, std::vector<std::uint8_t> message) {
-    // Writes queue behind each other: Beast allows one pending write.
-    self->queue_.push_back(std::move(message));
-    if (self->writing_) co_return std::expected<void, std::string>{};
-    self->writing_ = true;
-    try {
-      while (!self->queue_.empty()) {
-        auto m = std::move(self->queue_.front());
-        self->queue_.pop_front();
-        co_await self->ws_.async_write(asio::buffer(m), asio::use_awaitable);
-      }
-    } catch (const std::exception& e) {
-      self->writing_ = false;
-      self->queue_.clear();
-      co_return std::unexpected(std::string(e.what()));
-    }
-    self->writing_ = false;
-    co_return std::expected<void, std::string>{};
-  }
+      std::shared_ptr<BeastWebSocket> self, std::vector<std::uint8_t> message);
   static asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> receive_on_strand(
-      std::shared_ptr<BeastWebSocket> self) {
-    try {
-      auto& buf = self->read_buffer_;
-      buf.consume(buf.size());
-      co_await self->ws_.async_read(buf, asio::use_awaitable);
-      if (!self->ws_.got_binary()) co_return std::unexpected(std::string("text message"));
-      const auto* p = static_cast<const std::uint8_t*>(buf.data().data());
-      std::vector<std::uint8_t> out(p, p + buf.size());
-      buf.consume(buf.size());
-      co_return out;
-    } catch (const std::exception& e) {
-      co_return std::unexpected(std::string(e.what()));
-    }
-  }
+      std::shared_ptr<BeastWebSocket> self);
   static asio::awaitable<std::expected<void, std::string>> close_on_strand(
-      std::shared_ptr<BeastWebSocket> self) {
-    try {
-      // An empty reason sends a close frame without payload.
-      co_await self->ws_.async_close(beast::websocket::close_reason{}, asio::use_awaitable);
-      co_return std::expected<void, std::string>{};
-    } catch (const std::exception& e) {
-      co_return std::unexpected(std::string(e.what()));
-    }
-  }
+      std::shared_ptr<BeastWebSocket> self);
 
   asio::strand<asio::any_io_executor> strand_;
   std::shared_ptr<ssl::context> ctx_;

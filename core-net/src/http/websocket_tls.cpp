@@ -1,4 +1,5 @@
-// The websocket connection over TLS over TCP.
+// The websocket connection over TLS over TCP: its opening (websocket_tls_io.cpp has its reads,
+// writes and close).
 
 #include "websocket_stream.hpp"
 
