@@ -53,8 +53,20 @@ export function mountTitlebar(host, { title = "Quenvale" } = {}) {
     bar.classList.toggle("maximized", maximized);
   }
 
+  // The window manager applies a maximize after the call returns, and the window may be resized
+  // before its state reads maximized: the state is read again, for up to two seconds, until it
+  // differs from what it was before the click.
+  async function settle(before) {
+    for (let i = 0; i < 40; i += 1) {
+      await refresh();
+      if (bar.classList.contains("maximized") !== before) return;
+      await new Promise((done) => setTimeout(done, 50));
+    }
+  }
+
   function toggle() {
-    invoke("plugin:window|toggle_maximize").then(refresh, ignore);
+    const before = bar.classList.contains("maximized");
+    invoke("plugin:window|toggle_maximize").then(() => settle(before), ignore);
   }
 
   drag.addEventListener("mousedown", (e) => {
