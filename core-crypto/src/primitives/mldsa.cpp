@@ -1092,6 +1092,13 @@ void compute_mu(std::span<const std::uint8_t, 64> tr, std::span<const std::uint8
   h.squeeze(mu);
 }
 
+// tr = H(pk, 64): the key's hash, kept in the secret key and hashed into each message's mu.
+void public_key_hash(PublicKey pk, std::span<std::uint8_t, 64> tr) noexcept {
+  Shake256 h;
+  h.absorb(pk);
+  h.squeeze(tr);
+}
+
 // HintBitUnpack (Algorithm 21); false for a malformed hint.
 bool unpack_hint(PolyVec<kK>& h, const std::uint8_t* y) noexcept {
   for (auto& p : h) p.fill(0);
@@ -1166,9 +1173,7 @@ void keygen_internal(std::span<const std::uint8_t, kSeedLen> xi,
   std::uint8_t* out = sk.data();
   std::copy(rho.begin(), rho.end(), out);
   std::copy(key.begin(), key.end(), out + 32);
-  Shake256 th;
-  th.absorb(pk);
-  th.squeeze(std::span<std::uint8_t>(out + 64, 64));
+  public_key_hash(pk, std::span<std::uint8_t, 64>(out + 64, 64));
   out += 128;
   for (const auto& p : s.s1) {
     pack_offset<4>(out, p, kEta);
@@ -1385,9 +1390,7 @@ bool message_representative(PublicKey pk, std::span<const std::uint8_t> message,
                             std::span<std::uint8_t, kMuLen> mu) noexcept {
   if (context.size() > kMaxContextLen) return false;
   std::array<std::uint8_t, 64> tr;
-  Shake256 h;
-  h.absorb(pk);
-  h.squeeze(tr);
+  public_key_hash(pk, tr);
   compute_mu(tr, message, context, mu);
   return true;
 }
@@ -1464,9 +1467,7 @@ struct ExpandedVerifyingKey::Parts {
 ExpandedVerifyingKey::ExpandedVerifyingKey(PublicKey pk) : parts_(std::make_unique<Parts>()) {
   std::copy(pk.begin(), pk.end(), parts_->pk.begin());
   expand_a(parts_->a, pk.first<32>());
-  Shake256 h;
-  h.absorb(pk);
-  h.squeeze(parts_->tr);
+  public_key_hash(pk, parts_->tr);
 }
 
 ExpandedVerifyingKey::~ExpandedVerifyingKey() = default;
