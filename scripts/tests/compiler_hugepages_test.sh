@@ -5,14 +5,10 @@
 # errno are what mmap gave. Without the preload no mapping has it.
 set -euo pipefail
 source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
-if [ ! -e /sys/kernel/mm/transparent_hugepage/enabled ]; then
-  echo "this kernel has no transparent huge pages: nothing to check"
-  [ "${CI:-}" = true ] && exit 1
-  exit 77
-fi
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
 source "$(dirname "$0")/expect.sh"
+[ -e /sys/kernel/mm/transparent_hugepage/enabled ] ||
+  cannot_run "this kernel has no transparent huge pages: nothing to check"
+scratch_dir
 
 cc -O2 -shared -fPIC -Wall -Wextra -Werror -o "$dir/libpreload.so" "$source_dir/cmake/compiler_hugepages.c"
 cat >"$dir/probe.c" <<'PROBE'
@@ -70,18 +66,11 @@ int main(int argc, char **argv) {
 PROBE
 cc -O2 -Wall -Wextra -Werror -o "$dir/probe" "$dir/probe.c"
 
-plain=$("$dir/probe" "$dir/file")
-preloaded=$(LD_PRELOAD="$dir/libpreload.so" "$dir/probe" "$dir/file")
-expect "without the preload" "anonymous 8 MiB: plain
-anonymous 2 MiB: plain
-anonymous 1 MiB: plain
-read-only 8 MiB: plain
-file 8 MiB: plain
-bad descriptor: failed EBADF" "$plain"
-expect "with the preload" "anonymous 8 MiB: huge
-anonymous 2 MiB: huge
-anonymous 1 MiB: plain
-read-only 8 MiB: plain
-file 8 MiB: plain
-bad descriptor: failed EBADF" "$preloaded"
+# The probe's lines when the two large writable anonymous mappings show $1.
+expected() {
+  printf '%s\n' "anonymous 8 MiB: $1" "anonymous 2 MiB: $1" "anonymous 1 MiB: plain" \
+    "read-only 8 MiB: plain" "file 8 MiB: plain" "bad descriptor: failed EBADF"
+}
+expect "without the preload" "$(expected plain)" "$("$dir/probe" "$dir/file")"
+expect "with the preload" "$(expected huge)" "$(LD_PRELOAD="$dir/libpreload.so" "$dir/probe" "$dir/file")"
 [ "$failures" = 0 ]

@@ -5,14 +5,10 @@
 # second check passes; a .clang-format that cannot be read stops it with exit 2.
 set -euo pipefail
 scripts_dir="$(cd "$(dirname "$0")/.." && pwd)"
-if ! command -v clang-format-14 >/dev/null 2>&1; then
-  echo "clang-format-14 is missing (scripts/install-deps installs it)"
-  [ "${CI:-}" = true ] && exit 1
-  exit 77
-fi
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
 source "$(dirname "$0")/expect.sh"
+command -v clang-format-14 >/dev/null 2>&1 ||
+  cannot_run "clang-format-14 is missing (scripts/install-deps installs it)"
+scratch_dir
 
 mkdir -p "$dir/scripts" "$dir/src"
 cp "$scripts_dir/format" "$dir/scripts/format"
