@@ -15,13 +15,16 @@ typedef void *(*mmap_function)(void *, size_t, int, int, int, off_t);
 static const size_t huge_page_size = (size_t)2 << 20;
 
 void *mmap(void *address, size_t length, int protection, int flags, int fd, off_t offset) {
-  static mmap_function next_mmap;
+  // Found on the first call; a second thread racing it finds the same function.
+  static mmap_function found;
+  mmap_function next_mmap = __atomic_load_n(&found, __ATOMIC_ACQUIRE);
   if (next_mmap == NULL) {
     next_mmap = (mmap_function)dlsym(RTLD_NEXT, "mmap");
     if (next_mmap == NULL) {
       errno = ENOSYS;
       return MAP_FAILED;
     }
+    __atomic_store_n(&found, next_mmap, __ATOMIC_RELEASE);
   }
   void *mapped = next_mmap(address, length, protection, flags, fd, offset);
   if (mapped != MAP_FAILED && (flags & MAP_ANONYMOUS) && (flags & MAP_PRIVATE) &&
