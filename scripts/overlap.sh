@@ -145,6 +145,8 @@ overlap() {
 
 pipeline_dir=""
 pipeline_budget=0
+# The MiB kept back for the links, which no claim or peak covers.
+pipeline_link_reserve_mib=2048
 
 pipeline_init() {  # <folder> <budget MiB>
   pipeline_dir=$1
@@ -226,7 +228,7 @@ pipeline_set() {  # <set> <command...>
     if [ "$sets" -ge "${VANTREL_PIPELINE_SETS:-2}" ]; then
       :
     elif [ "$running" -eq 0 ] || [ $((running + own)) -le "$pipeline_budget" ] ||
-      [ "$(pipeline_free)" -ge $((own + 2048 + $(pipeline_unused))) ]; then
+      [ "$(pipeline_free)" -ge $((own + pipeline_link_reserve_mib + $(pipeline_unused))) ]; then
       echo "$BASHPID" >"$pipeline_dir/running.$set"
       flock -u "$fd"
       break
@@ -259,7 +261,7 @@ pipeline_build() {  # <name> <count command...> -- <build command...>
   cp /proc/meminfo "$meminfo"
   local jobs more pid status
   pipeline_count() {
-    MEMINFO="$meminfo" VANTREL_JOB_RESERVE_MIB=$((2048 + $(pipeline_claimed))) "${count[@]}"
+    MEMINFO="$meminfo" VANTREL_JOB_RESERVE_MIB=$((pipeline_link_reserve_mib + $(pipeline_claimed))) "${count[@]}"
   }
   jobs=$(pipeline_count)
   trap '[ -z "${pid:-}" ] || kill -TERM -- "-$pid" 2>/dev/null; wait; exit 143' TERM INT
