@@ -14,7 +14,8 @@
 // (without summaries) is timed alone. The third reads a session's store on the temporary
 // directory (run with TMPDIR=/dev/shm). The frame's own floor is timed beside them: an
 // asynchronous command answering null, and the same with one empty blocking-pool job, both
-// through the same registry call and the same wait for the reply. The program's allocator policy
+// through the same registry call and the same wait for the reply, and under them two threads
+// waking each other through a condition variable. The program's allocator policy
 // is set before anything else, as the program's main sets it.
 
 #include <benchmark/benchmark.h>
@@ -25,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -211,6 +213,43 @@ void BM_BlockingPoolRoundTrip(benchmark::State& state) {
   benchmark::DoNotOptimize(bytes);
 }
 BENCHMARK(BM_BlockingPoolRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Two wake-ups of sleeping threads and nothing else: this thread wakes a partner through a
+// mutex and condition variable, and the partner wakes it back the same way, as a command's call
+// wakes a worker and its reply wakes the caller. The least any command that hops to a worker and
+// back can cost on this machine.
+void BM_ThreadWakeRoundTrip(benchmark::State& state) {
+  std::mutex m;
+  std::condition_variable cv;
+  int turn = 0;  // 1: the partner's, 0: this thread's, -1: the partner leaves
+  std::thread partner([&] {
+    std::unique_lock lock(m);
+    for (;;) {
+      cv.wait(lock, [&] { return turn != 0; });
+      if (turn < 0) return;
+      turn = 0;
+      lock.unlock();
+      cv.notify_one();
+      lock.lock();
+    }
+  });
+  for (auto _ : state) {
+    {
+      std::lock_guard lock(m);
+      turn = 1;
+    }
+    cv.notify_one();
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return turn == 0; });
+  }
+  {
+    std::lock_guard lock(m);
+    turn = -1;
+  }
+  cv.notify_one();
+  partner.join();
+}
+BENCHMARK(BM_ThreadWakeRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The page the command's job builds: the entries of the mailbox's list, each turned into its
 // summary, with the delivery counts of the listings that carry them.
