@@ -81,8 +81,15 @@ int LogCheckpointer::on_commit(void* self, sqlite3* db, const char* name, int fr
 
 void LogCheckpointer::run() {
   auto conn = Connection::open_file(database_);
+  // A connection opens the log at its first read; a checkpoint on one that has not read yet may
+  // find no log and copy nothing.
+  bool read = false;
+  if (conn) {
+    auto first = conn->prepare("SELECT count(*) FROM sqlite_schema");
+    read = first && first->step().has_value();
+  }
   std::unique_lock lock(mutex_);
-  if (!conn) {
+  if (!read) {
     // The next commit past the size checkpoints on its own thread.
     failed_ = true;
     wanted_ = false;
@@ -95,8 +102,12 @@ void LogCheckpointer::run() {
     {
       // Busy when the writer's own checkpoint runs: the next wake-up copies what this one left.
       const std::lock_guard running(run_mutex_);
-      if (sqlite3_wal_checkpoint_v2(conn->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                    nullptr) == SQLITE_OK) {
+      int log = -1;
+      int copied = -1;
+      // Counted when it copied frames (a log of -1: the connection has not opened the log).
+      if (sqlite3_wal_checkpoint_v2(conn->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log,
+                                    &copied) == SQLITE_OK &&
+          log >= 0 && copied > 0) {
         checkpoints_.fetch_add(1);
       }
     }

@@ -51,8 +51,8 @@ class LogCheckpointer {
   // checkpoint of the writer's own runs alone).
   std::unique_lock<std::mutex> pause();
 
-  // Checkpoints made on the thread so far, and those the committing thread made itself because the
-  // thread could not run.
+  // Checkpoints that copied frames, made on the thread so far; and those the committing thread
+  // made itself (at `kInlineFactor` times the size, or every one when the thread could not run).
   std::uint64_t checkpoints() const noexcept { return checkpoints_.load(); }
   std::uint64_t inline_checkpoints() const noexcept { return inline_checkpoints_.load(); }
 
