@@ -123,6 +123,11 @@ StoreResult<Connection> open_database(const std::filesystem::path& directory) {
   return conn;
 }
 
+void attach_checkpointer(Store& store) {
+  store.checkpointer = std::make_unique<LogCheckpointer>(store.directory / kDatabaseFile);
+  store.checkpointer->attach(store.connection.handle());
+}
+
 void wipe_keys(Store& store) noexcept {
   detail::item_keys(store).clear();
   detail::epoch_keys(store).epoch_key.clear();
@@ -161,6 +166,7 @@ StoreResult<Store> open_store(const std::filesystem::path& directory, crypto::Ke
     if (*tables != 0) return std::unexpected(StoreError::malformed("store schema"));
     if (auto r = initialise(store); !r) return std::unexpected(r.error());
     store.group_commit = std::make_shared<GroupCommit>(wal_path(directory));
+    attach_checkpointer(store);
     return store;
   }
 
@@ -178,6 +184,7 @@ StoreResult<Store> open_store(const std::filesystem::path& directory, crypto::Ke
   }
   if (auto r = sweep_blob_directory(store); !r) return std::unexpected(r.error());
   store.group_commit = std::make_shared<GroupCommit>(wal_path(directory));
+  attach_checkpointer(store);
   return store;
 }
 
@@ -198,6 +205,10 @@ StoreResult<Store> open_store_reader(const Store& store) {
 
 StoreResult<void> close_store(Store& store) {
   // Whatever was committed without its sync reaches the disk before the log goes away.
+  if (store.checkpointer) {
+    LogCheckpointer::detach(store.connection.handle());
+    store.checkpointer.reset();
+  }
   StoreResult<void> synced;
   if (store.group_commit) synced = store.group_commit->close();
   store.group_commit.reset();
@@ -217,6 +228,9 @@ StoreResult<void> run_store_maintenance(Store& store) {
   // The vacuum commits on its own, outside any transaction of ours: with the log's sync.
   if (auto r = detail::set_commit_sync(store, false); !r) return r;
   if (auto r = execute_statement(store.connection, "PRAGMA incremental_vacuum"); !r) return r;
+  // The truncating checkpoint runs alone: beside another it would find the log busy and keep it.
+  std::unique_lock<std::mutex> paused;
+  if (store.checkpointer) paused = store.checkpointer->pause();
   return execute_statement(store.connection, "PRAGMA wal_checkpoint(TRUNCATE)");
 }
 

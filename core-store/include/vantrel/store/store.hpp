@@ -20,6 +20,7 @@
 #include "vantrel/store/item_id.hpp"
 #include "vantrel/store/key_store.hpp"
 #include "vantrel/store/lock_file.hpp"
+#include "vantrel/store/log_checkpoint.hpp"
 #include "vantrel/store/store_error.hpp"
 
 namespace vantrel::store {
@@ -63,6 +64,8 @@ class Store {
   // The log's group commit (group_commit.hpp); open DeferredSync scopes, and how many of them are
   // carried; whether the connection runs with synchronous=NORMAL for them at the moment.
   std::shared_ptr<GroupCommit> group_commit;
+  // The log's checkpoints, off the committing thread (null: SQLite's automatic one).
+  std::unique_ptr<LogCheckpointer> checkpointer;
   int deferred_sync = 0;
   int carried_sync = 0;
   bool sync_normal = false;
