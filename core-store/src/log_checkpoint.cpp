@@ -83,8 +83,10 @@ void LogCheckpointer::run() {
   auto conn = Connection::open_file(database_);
   // A connection opens the log at its first read; a checkpoint on one that has not read yet may
   // find no log and copy nothing.
+  // Its checkpoints sync the log before they write the database and the database after, the
+  // rule that lets the writer start the log again: set here, whatever the library's default.
   bool read = false;
-  if (conn) {
+  if (conn && execute_statement(*conn, "PRAGMA synchronous = FULL")) {
     auto first = conn->prepare("SELECT count(*) FROM sqlite_schema");
     read = first && first->step().has_value();
   }
