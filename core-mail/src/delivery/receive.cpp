@@ -26,9 +26,18 @@ rt::awaitable<Answer> answer_status(DeliveryStream& stream, proto::StatusCode co
 
 using SignedReceipt = crypto::CryptoResult<proto::Receipt>;
 
+// The delivered receipt for (message, time), signed on a task of its own: the receive job's
+// transaction and its sync run meanwhile on the blocking pool.
+rt::awaitable<SignedReceipt> sign_delivered(std::shared_ptr<const crypto::DeviceKeySet> keys,
+                                            proto::Id16 message_id, proto::Id16 own_device,
+                                            std::uint64_t time) {
+  co_return crypto::sign_receipt(keys->identity, message_id, own_device,
+                                 proto::ReceiptKind::Delivered, time);
+}
+
 // A receipt signed ahead of the answer, and what it was signed for.
 struct EarlyReceipt {
-  std::optional<SignedReceipt> receipt;
+  rt::TaskHandle<SignedReceipt> task;
   proto::Id16 message_id{};
   std::uint64_t time = 0;
 };
@@ -37,9 +46,12 @@ rt::awaitable<Answer> answer_receipt(EngineHandle engine, DeliveryStream& stream
                                      proto::Id16 message_id, std::uint64_t time, bool received,
                                      EarlyReceipt* early = nullptr) {
   std::optional<SignedReceipt> receipt;
-  if (early != nullptr && early->receipt && early->message_id == message_id &&
-      early->time == time) {
-    receipt = std::move(early->receipt);
+  if (early != nullptr && early->task.valid()) {
+    auto joined = co_await early->task.join();
+    early->task = {};
+    if (joined && early->message_id == message_id && early->time == time) {
+      receipt.emplace(std::move(*joined));
+    }
   }
   if (!receipt) {
     auto keys = co_await engine->key_set.get();
@@ -147,18 +159,14 @@ rt::awaitable<std::expected<ReceiveAnswer, DeliveryError>> receive_message(
   in.archive_signer.device_id = account.own.device_id;
   in.archive_signer.address = account.own_address;
   auto job = store_arriving_message_job(std::move(arriving));
-  // The receipt a stored message gets names its id and this arrival time: it is signed on this
-  // thread while the job's transaction and sync run on the pool, and goes out only once the job
-  // answered.
-  EarlyReceipt early{std::nullopt, header.message_id, now};
-  const std::shared_ptr<const crypto::DeviceKeySet> keys = co_await engine->key_set.get();
-  auto sign = [&early, &keys, own = engine->own_device]() noexcept {
-    if (!keys) return;
-    early.receipt.emplace(crypto::sign_receipt(keys->identity, early.message_id, own,
-                                               proto::ReceiptKind::Delivered, early.time));
-  };
-  auto stored = engine_job_beside(engine, std::move(job), sign);
-  auto arrived = co_await std::move(stored);
+  // The receipt a stored message gets names its id and this arrival time: it is signed while
+  // the job's transaction and sync run, and goes out only once the job answered.
+  EarlyReceipt early{{}, header.message_id, now};
+  if (auto keys = co_await engine->key_set.get()) {
+    early.task = rt::spawn("sign_receipt", sign_delivered(std::move(keys), header.message_id,
+                                                          engine->own_device, now));
+  }
+  auto arrived = co_await engine_job(engine, std::move(job));
   lease->release();
   if (!arrived) co_return co_await answer_status(stream, StatusCode::of(StatusCode::kBusy));
   if (arrived->archive_copy) {

@@ -39,15 +39,6 @@ rt::awaitable<std::expected<StoreJobValue<F>, DeliveryError>> engine_job(EngineH
   return detail::job_outcome(run_store_job(engine_job_context(engine), std::move(body)));
 }
 
-// As `engine_job`, with `beside` run on the awaiting thread while the job runs on the pool
-// (`run_store_job_beside`).
-template <class F, class G>
-rt::awaitable<std::expected<StoreJobValue<F>, DeliveryError>> engine_job_beside(EngineHandle engine,
-                                                                                F body, G beside) {
-  return detail::job_outcome(
-      run_store_job_beside(engine_job_context(engine), std::move(body), std::move(beside)));
-}
-
 // How a job commits (store_job.hpp): all its writes as one transaction, and whether it waits for
 // them to be durable before it answers.
 struct JobCommit {

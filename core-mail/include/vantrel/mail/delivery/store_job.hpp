@@ -32,7 +32,6 @@
 #include "vantrel/mail/store/store_lock.hpp"
 #include "vantrel/proto/base/clock.hpp"
 #include "vantrel/proto/device/device.hpp"
-#include "vantrel/runtime/oneshot.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/runtime/sync.hpp"
 #include "vantrel/store/group_commit.hpp"
@@ -213,36 +212,6 @@ template <class F>
 rt::awaitable<StoreJobResult<StoreJobValue<F>>> run_store_job(StoreJobContext ctx, F body) {
   auto job = [ctx, body = std::move(body)]() mutable { return run_store_job_blocking(ctx, body); };
   return await_store_frame(std::move(ctx), std::move(job));
-}
-
-// As `run_store_job`, and `beside` runs on the awaiting thread once the frame is handed to the
-// blocking pool, before the await suspends: work that overlaps the job's, such as what its answer
-// will need. `beside` must not throw; the job runs whatever it does.
-template <class F, class G>
-requires std::is_nothrow_invocable_v<G&> rt::awaitable<StoreJobResult<StoreJobValue<F>>>
-run_store_job_beside(StoreJobContext ctx, F body, G beside) {
-  using R = StoreJobResult<StoreJobValue<F>>;
-  const std::optional<rt::Handle> pool = rt::Handle::current();
-  if (!pool) {
-    beside();
-    auto ran = run_store_job(std::move(ctx), std::move(body));
-    co_return co_await std::move(ran);
-  }
-  auto [done_tx, done_rx] = rt::oneshot<R>();
-  auto frame = [ctx, body = std::move(body), done = std::move(done_tx)]() mutable {
-    try {
-      (void)done.send(run_store_job_blocking(ctx, body));
-    } catch (...) {
-      // The frame did not run to its end: its answer goes unsent (TaskFailed below).
-    }
-  };
-  const bool handed = pool->spawn_blocking_detached(std::move(frame));
-  beside();
-  if (!handed) co_return R{std::unexpected(DeliveryError::task_failed()), false};
-  auto ran = co_await done_rx.recv();
-  if (!ran) co_return R{std::unexpected(DeliveryError::task_failed()), false};
-  if (ran->changed && ctx.on_change) ctx.on_change();
-  co_return std::move(*ran);
 }
 
 }  // namespace vantrel::mail
