@@ -833,7 +833,9 @@ TEST_F(Receive, AMessageIsStoredAndReceiptedOnce) {
   again.answer.reset();
   ASSERT_TRUE(receive(again).has_value());
   ASSERT_EQ(answer_code(again), -1);
+  // Signed for the stored arrival, not for the time of this second arrival.
   EXPECT_EQ(receipt_of(again).issued_at, first.issued_at);
+  EXPECT_TRUE(verifies(receipt_of(again)));
   EXPECT_TRUE(received(events).empty());
   EXPECT_EQ(inbox_rows(), 1U);
 }
