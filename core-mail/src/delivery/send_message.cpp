@@ -17,7 +17,6 @@
 #include "vantrel/mail/delivery/session_jobs.hpp"
 #include "vantrel/mail/store/sync_jobs.hpp"
 #include "vantrel/net/frame_stream.hpp"
-#include "vantrel/runtime/oneshot.hpp"
 #include "vantrel/runtime/time.hpp"
 
 namespace vantrel::mail {
@@ -118,12 +117,12 @@ rt::awaitable<void> chunk_moved(Progress* p) {
                                 &p->last_percent);
 }
 
-// Whether the answer names this message, this device and a delivery; its signature is checked
-// by `take_receipt`.
-bool receipt_names(const proto::Receipt& receipt, const PeerDevice& device,
+// Whether the answer is this device's signed delivered receipt of this message.
+bool receipt_valid(const proto::Receipt& receipt, const PeerDevice& device,
                    const OutboxWork& entry) {
   return receipt.message_id == entry.message_id && receipt.device_id == device.device_id &&
-         receipt.kind == proto::ReceiptKind::Delivered;
+         receipt.kind == proto::ReceiptKind::Delivered &&
+         crypto::verify_receipt(receipt, device.device_id, device.identity).has_value();
 }
 
 using PendingEnvelope = std::optional<JobResult<OutboxEnvelopeValue>>;
@@ -160,63 +159,12 @@ struct Filed {
   std::optional<NextRead> next;
 };
 
-// The receipt job's frame is handed to the blocking pool before the receipt's signature is
-// checked, and waits there, before it takes any lock, for the check's verdict: the pool thread's
-// wake-up runs beside the check, and a receipt that fails it records nothing (nullopt). `on_valid`
-// runs once the signature checked out, before the frame's answer is awaited.
-template <class Job, class OnValid>
-rt::awaitable<std::optional<std::invoke_result_t<Job&>>> filing_beside_check(
-    StoreJobContext ctx, Job job, const proto::Receipt& receipt, const PeerDevice& device,
-    OnValid on_valid) {
-  using R = std::invoke_result_t<Job&>;
-  const auto check = [&receipt, &device] {
-    return crypto::verify_receipt(receipt, device.device_id, device.identity).has_value();
-  };
-  auto [verdict_tx, verdict_rx] = rt::oneshot<bool>();
-  auto [done_tx, done_rx] = rt::oneshot<R>();
-  const std::optional<rt::Handle> pool = rt::Handle::current();
-  if (!pool) {
-    // No pool to hand it to first: the check, then the frame as any job's.
-    if (!check()) co_return std::nullopt;
-    on_valid();
-    auto ran = co_await await_store_frame(std::move(ctx), std::move(job));
-    co_return std::optional<R>(std::move(ran));
-  }
-  auto frame = [job = std::move(job), verdict = std::move(verdict_rx),
-                done = std::move(done_tx)]() mutable {
-    auto valid = verdict.recv_blocking();
-    if (!valid || !*valid) return;
-    try {
-      (void)done.send(job());
-    } catch (...) {
-      // The frame did not run to its end: its sender goes unsent and the awaiting side answers
-      // TaskFailed.
-    }
-  };
-  if (!pool->spawn_blocking_detached(std::move(frame))) {
-    // The pool is gone: nothing ran.
-    if (!check()) co_return std::nullopt;
-    co_return std::optional<R>(R{std::unexpected(DeliveryError::task_failed()), false});
-  }
-  // Nothing between the hand-off and the verdict suspends: the frame always gets its answer.
-  const bool valid = check();
-  (void)verdict_tx.send(valid);
-  if (!valid) co_return std::nullopt;
-  on_valid();
-  auto ran = co_await done_rx.recv();
-  if (!ran) co_return std::optional<R>(R{std::unexpected(DeliveryError::task_failed()), false});
-  if (ran->changed && ctx.on_change) ctx.on_change();
-  co_return std::optional<R>(std::move(*ran));
-}
-
-// A receipt that names this message and device: its signature checked (BadReceipt, nothing
-// recorded, when it fails), then recorded with its recipient's reach settled, the status
-// broadcast and the retries of the peer's other devices dropped. With `next`, the same job reads
-// the pass's next message's pending check and envelope.
+// A valid receipt: recorded with its recipient's reach settled, the status broadcast and the
+// retries of the peer's other devices dropped. With `next`, the same job reads the pass's next
+// message's pending check and envelope.
 rt::awaitable<SendOutcome> take_receipt(EngineHandle engine, const std::string& peer,
                                         const PeerDevice& device, const OutboxWork& entry,
-                                        const proto::Receipt& receipt, DeliveryStream* stream,
-                                        NextEnvelope* next) {
+                                        const proto::Receipt& receipt, NextEnvelope* next) {
   const Id16 message_id = entry.message_id;
   const std::uint32_t index = entry.index;
   const proto::DeviceId device_id = device.device_id;
@@ -252,13 +200,8 @@ rt::awaitable<SendOutcome> take_receipt(EngineHandle engine, const std::string& 
     }
     return r;
   };
-  // The sending half is finished only for a receipt whose signature checked out; a failed
-  // check drops the stream unfinished, as every failure of the exchange does.
-  const auto finish = [stream] { (void)net::stream_finish(stream->stream); };
-  auto filing = filing_beside_check(std::move(ctx), std::move(job), receipt, device, finish);
-  auto checked = co_await std::move(filing);
-  if (!checked) co_return std::unexpected(DeliveryError{delivery_error::BadReceipt{}});
-  auto filed = std::move(checked->outcome);
+  auto result = co_await await_store_frame(std::move(ctx), std::move(job));
+  auto filed = std::move(result.outcome);
   if (!filed) co_return std::unexpected(std::move(filed.error()));
   if (filed->status) {
     send_event(*engine, EngineEvent{engine_event::Status{peer, *filed->status, message_id}});
@@ -402,10 +345,11 @@ rt::awaitable<SendOutcome> send_one_message(EngineHandle engine, net::Connection
     }
     if (const auto* r = std::get_if<proto::DeliveryFrame::Receipt>(&frame->kind)) {
       const proto::Receipt receipt = *r->receipt;
-      if (!receipt_names(receipt, *device, entry)) {
+      if (!receipt_valid(receipt, *device, entry)) {
         co_return std::unexpected(DeliveryError{delivery_error::BadReceipt{}});
       }
-      auto taken = co_await take_receipt(engine, peer, *device, entry, receipt, &*stream, next);
+      (void)net::stream_finish(stream->stream);
+      auto taken = co_await take_receipt(engine, peer, *device, entry, receipt, next);
       co_return taken;
     }
     if (const auto* s = std::get_if<proto::DeliveryFrame::Status>(&frame->kind)) {
