@@ -35,6 +35,14 @@ std::unique_lock<std::mutex> LogCheckpointer::pause() { return std::unique_lock(
 
 int LogCheckpointer::on_commit(void* self, sqlite3* db, const char* name, int frames) {
   auto& c = *static_cast<LogCheckpointer*>(self);
+  // A checkpoint on the committing thread, as SQLite's own hook makes it; its failure is not the
+  // commit's.
+  const auto checkpoint_here = [&c, db, name] {
+    if (sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) ==
+        SQLITE_OK) {
+      c.inline_checkpoints_.fetch_add(1);
+    }
+  };
   // A log shorter than at the last commit started again from its beginning.
   if (frames < c.last_frames_) c.next_wake_ = c.frames_;
   c.last_frames_ = frames;
@@ -46,10 +54,7 @@ int LogCheckpointer::on_commit(void* self, sqlite3* db, const char* name, int fr
     // pauses leaves the thread's checkpoints always one commit behind. Made here, with no commit
     // beside it, the checkpoint copies the few frames the thread has not and the log restarts.
     std::unique_lock running(c.run_mutex_, std::try_to_lock);
-    if (running.owns_lock() && sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE,
-                                                         nullptr, nullptr) == SQLITE_OK) {
-      c.inline_checkpoints_.fetch_add(1);
-    }
+    if (running.owns_lock()) checkpoint_here();
     return SQLITE_OK;
   }
   {
@@ -71,11 +76,8 @@ int LogCheckpointer::on_commit(void* self, sqlite3* db, const char* name, int fr
       }
     }
   }
-  // No thread: the checkpoint SQLite's own hook makes. Its failure is not the commit's.
-  if (sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) ==
-      SQLITE_OK) {
-    c.inline_checkpoints_.fetch_add(1);
-  }
+  // No thread.
+  checkpoint_here();
   return SQLITE_OK;
 }
 

@@ -123,7 +123,10 @@ StoreResult<Connection> open_database(const std::filesystem::path& directory) {
   return conn;
 }
 
-void attach_checkpointer(Store& store) {
+// The log's shared syncs and its checkpoints, for a store whose connection is open and whose
+// schema is in place.
+void start_log(Store& store) {
+  store.group_commit = std::make_shared<GroupCommit>(wal_path(store.directory));
   store.checkpointer = std::make_unique<LogCheckpointer>(store.directory / kDatabaseFile);
   store.checkpointer->attach(store.connection.handle());
 }
@@ -165,8 +168,7 @@ StoreResult<Store> open_store(const std::filesystem::path& directory, crypto::Ke
     if (!tables) return std::unexpected(tables.error());
     if (*tables != 0) return std::unexpected(StoreError::malformed("store schema"));
     if (auto r = initialise(store); !r) return std::unexpected(r.error());
-    store.group_commit = std::make_shared<GroupCommit>(wal_path(directory));
-    attach_checkpointer(store);
+    start_log(store);
     return store;
   }
 
@@ -183,8 +185,7 @@ StoreResult<Store> open_store(const std::filesystem::path& directory, crypto::Ke
     return std::unexpected(r.error());
   }
   if (auto r = sweep_blob_directory(store); !r) return std::unexpected(r.error());
-  store.group_commit = std::make_shared<GroupCommit>(wal_path(directory));
-  attach_checkpointer(store);
+  start_log(store);
   return store;
 }
 
