@@ -1,5 +1,7 @@
 #include "vantrel/store/database.hpp"
 
+#include "vantrel/store/log_vfs.hpp"
+
 #include <sqlite3.h>
 
 #include <utility>
@@ -69,7 +71,9 @@ StoreResult<Connection> Connection::open_uri(const std::string& uri, int extra_f
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE | extra_flags;
-  const int rc = sqlite3_open_v2(uri.c_str(), &db, flags, nullptr);
+  // Files go through the layer that gathers the log's writes (log_vfs.hpp).
+  const char* vfs = (extra_flags & SQLITE_OPEN_MEMORY) != 0 ? nullptr : log_vfs_name();
+  const int rc = sqlite3_open_v2(uri.c_str(), &db, flags, vfs);
   if (rc != SQLITE_OK) {
     StoreError e = database_error(db, rc);
     sqlite3_close_v2(db);

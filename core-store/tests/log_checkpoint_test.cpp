@@ -20,12 +20,6 @@ class LogCheckpointTest : public StoreTest {
   }
 };
 
-RowId numbered_row(std::uint32_t n) {
-  RowId r{};
-  for (int i = 0; i < 4; ++i) r[i] = static_cast<std::uint8_t>(n >> (8 * i));
-  return r;
-}
-
 // Rows of a few pages each, committed one transaction after another with no pause between them.
 void write_rows(Store& s, std::uint32_t from, std::uint32_t count) {
   for (std::uint32_t n = from; n < from + count; ++n) {

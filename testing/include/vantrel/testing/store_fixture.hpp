@@ -52,6 +52,13 @@ inline RowId row_of(std::uint8_t fill) {
   return r;
 }
 
+// A row id that carries `n` in its first four bytes: distinct ids for many rows.
+inline RowId numbered_row(std::uint32_t n) {
+  RowId r{};
+  for (int i = 0; i < 4; ++i) r[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return r;
+}
+
 inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 inline Bytes to_bytes(const crypto::SecretBytes& s) { return Bytes(s.begin(), s.end()); }
