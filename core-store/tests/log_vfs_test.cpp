@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string>
 
-#include "vantrel/store/log_vfs.hpp"
 #include "vantrel/store/database.hpp"
+#include "vantrel/store/log_vfs.hpp"
 #include "vantrel/store/transaction.hpp"
 #include "vantrel/testing/store_fixture.hpp"
 
@@ -59,9 +59,9 @@ TEST_F(LogVfsTest, ATransactionLargerThanTheBufferReadsItsOwnPagesBackAndKeepsTh
     SCOPED_TRACE(c.cache_pages);
     Store& s = open();
     if (c.cache_pages > 0) {
-      ASSERT_TRUE(execute_statement(s.connection,
-                                    "PRAGMA cache_size = " + std::to_string(c.cache_pages))
-                      .has_value());
+      ASSERT_TRUE(
+          execute_statement(s.connection, "PRAGMA cache_size = " + std::to_string(c.cache_pages))
+              .has_value());
     }
     const std::uint64_t before = log_vfs_writes();
     auto written = store_transaction(s, [&](StoreTxn& txn) -> StoreResult<void> {
