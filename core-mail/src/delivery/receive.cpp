@@ -24,14 +24,43 @@ rt::awaitable<Answer> answer_status(DeliveryStream& stream, proto::StatusCode co
   co_return ReceiveAnswer{ReceiveEnd::Refused, code, false};
 }
 
+using SignedReceipt = crypto::CryptoResult<proto::Receipt>;
+
+// The delivered receipt for (message, time), signed on a task of its own: the receive job's
+// transaction and its sync run meanwhile on the blocking pool.
+rt::awaitable<SignedReceipt> sign_delivered(std::shared_ptr<const crypto::DeviceKeySet> keys,
+                                            proto::Id16 message_id, proto::Id16 own_device,
+                                            std::uint64_t time) {
+  co_return crypto::sign_receipt(keys->identity, message_id, own_device,
+                                 proto::ReceiptKind::Delivered, time);
+}
+
+// A receipt signed ahead of the answer, and what it was signed for.
+struct EarlyReceipt {
+  rt::TaskHandle<SignedReceipt> task;
+  proto::Id16 message_id{};
+  std::uint64_t time = 0;
+};
+
 rt::awaitable<Answer> answer_receipt(EngineHandle engine, DeliveryStream& stream,
-                                     proto::Id16 message_id, std::uint64_t time, bool received) {
-  auto keys = co_await engine->key_set.get();
-  auto receipt = crypto::sign_receipt(keys->identity, message_id, engine->own_device,
-                                      proto::ReceiptKind::Delivered, time);
-  if (!receipt)
-    co_return std::unexpected(DeliveryError{delivery_error::CryptoFailed{receipt.error()}});
-  const proto::DeliveryFrame frame{proto::DeliveryFrame::Receipt{std::move(*receipt)}};
+                                     proto::Id16 message_id, std::uint64_t time, bool received,
+                                     EarlyReceipt* early = nullptr) {
+  std::optional<SignedReceipt> receipt;
+  if (early != nullptr && early->task.valid()) {
+    auto joined = co_await early->task.join();
+    early->task = {};
+    if (joined && early->message_id == message_id && early->time == time) {
+      receipt.emplace(std::move(*joined));
+    }
+  }
+  if (!receipt) {
+    auto keys = co_await engine->key_set.get();
+    receipt.emplace(crypto::sign_receipt(keys->identity, message_id, engine->own_device,
+                                         proto::ReceiptKind::Delivered, time));
+  }
+  if (!*receipt)
+    co_return std::unexpected(DeliveryError{delivery_error::CryptoFailed{receipt->error()}});
+  const proto::DeliveryFrame frame{proto::DeliveryFrame::Receipt{std::move(**receipt)}};
   auto written = co_await write_delivery_frame(stream, frame);
   if (!written) co_return std::unexpected(std::move(written.error()));
   (void)net::stream_finish(stream.stream);
@@ -130,6 +159,13 @@ rt::awaitable<std::expected<ReceiveAnswer, DeliveryError>> receive_message(
   in.archive_signer.device_id = account.own.device_id;
   in.archive_signer.address = account.own_address;
   auto job = store_arriving_message_job(std::move(arriving));
+  // The receipt a stored message gets names its id and this arrival time: it is signed while
+  // the job's transaction and sync run, and goes out only once the job answered.
+  EarlyReceipt early{{}, header.message_id, now};
+  if (auto keys = co_await engine->key_set.get()) {
+    early.task = rt::spawn("sign_receipt", sign_delivered(std::move(keys), header.message_id,
+                                                          engine->own_device, now));
+  }
   auto arrived = co_await engine_job(engine, std::move(job));
   lease->release();
   if (!arrived) co_return co_await answer_status(stream, StatusCode::of(StatusCode::kBusy));
@@ -144,7 +180,7 @@ rt::awaitable<std::expected<ReceiveAnswer, DeliveryError>> receive_message(
           stream, StatusCode::of(static_cast<std::uint8_t>(
                       std::min<std::uint32_t>(outcome.detail, StatusCode::kLast))));
     case ReceiveKind::NotStored:
-      co_return co_await answer_receipt(engine, stream, header.message_id, now, false);
+      co_return co_await answer_receipt(engine, stream, header.message_id, now, false, &early);
     case ReceiveKind::Inserted:
     case ReceiveKind::AlreadyStored:
     case ReceiveKind::StoreForItem:
@@ -160,7 +196,7 @@ rt::awaitable<std::expected<ReceiveAnswer, DeliveryError>> receive_message(
   if (outcome.kind != ReceiveKind::StoreForItem && record.content_complete) {
     const bool inserted = outcome.kind == ReceiveKind::Inserted;
     auto answered =
-        co_await answer_receipt(engine, stream, record.message_id, record.time, inserted);
+        co_await answer_receipt(engine, stream, record.message_id, record.time, inserted, &early);
     if (answered && inserted) announce_received(*engine, peer.address, header, record.message_id);
     co_return answered;
   }
@@ -188,7 +224,7 @@ rt::awaitable<std::expected<ReceiveAnswer, DeliveryError>> receive_message(
   if (*filed) archive_queue_put(*engine, (*filed)->seq, **filed);
 
   const bool announce = outcome.kind != ReceiveKind::StoreForItem;
-  auto answered = co_await answer_receipt(engine, stream, message_id, time, announce);
+  auto answered = co_await answer_receipt(engine, stream, message_id, time, announce, &early);
   if (answered && announce) announce_received(*engine, peer.address, header, message_id);
   co_return answered;
 }
