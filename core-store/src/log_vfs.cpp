@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <atomic>
-#include <cstring>
 #include <new>
 #include <vector>
 
@@ -20,8 +19,8 @@ std::atomic<std::uint64_t> g_log_writes{0};
 struct LayerFile {
   sqlite3_file base;
   sqlite3_file* real;
-  bool log;
-  // The log's writes not yet handed to the file: `pending` bytes from offset `pending_at`.
+  // A log's writes not yet handed to the file: `pending` bytes from offset `pending_at`. Only a
+  // log has the buffer (null for every other file).
   std::vector<unsigned char>* pending;
   sqlite3_int64 pending_at;
   // The last write was a commit frame's header: its page closes the commit.
@@ -62,7 +61,7 @@ int x_read(sqlite3_file* f, void* out, int n, sqlite3_int64 at) {
 
 int x_write(sqlite3_file* f, const void* in, int n, sqlite3_int64 at) {
   LayerFile& l = of(f);
-  if (!l.log) return l.real->pMethods->xWrite(l.real, in, n, at);
+  if (l.pending == nullptr) return l.real->pMethods->xWrite(l.real, in, n, at);
   std::vector<unsigned char>& buf = *l.pending;
   if (!buf.empty() && at != l.pending_at + static_cast<sqlite3_int64>(buf.size())) {
     if (const int rc = flush(l); rc != SQLITE_OK) return rc;
@@ -168,11 +167,10 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
   LayerFile& l = of(file);
   l.base.pMethods = nullptr;
   l.real = reinterpret_cast<sqlite3_file*>(&l + 1);
-  l.log = (flags & SQLITE_OPEN_WAL) != 0;
   l.pending = nullptr;
   l.pending_at = 0;
   l.commit_page_next = false;
-  if (l.log) {
+  if ((flags & SQLITE_OPEN_WAL) != 0) {
     l.pending = new (std::nothrow) std::vector<unsigned char>();
     if (l.pending == nullptr) return SQLITE_NOMEM;
   }

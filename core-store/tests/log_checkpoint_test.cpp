@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 
 #include "vantrel/store/log_checkpoint.hpp"
@@ -10,15 +9,7 @@
 namespace vantrel::store::testing {
 namespace {
 
-class LogCheckpointTest : public StoreTest {
- protected:
-  std::filesystem::path wal() const { return dir_ / "store.db-wal"; }
-  std::uintmax_t wal_size() const {
-    std::error_code ec;
-    const std::uintmax_t n = std::filesystem::file_size(wal(), ec);
-    return ec ? 0 : n;
-  }
-};
+using LogCheckpointTest = StoreTest;
 
 // Rows of a few pages each, committed one transaction after another with no pause between them.
 void write_rows(Store& s, std::uint32_t from, std::uint32_t count) {
@@ -30,9 +21,6 @@ void write_rows(Store& s, std::uint32_t from, std::uint32_t count) {
   }
 }
 
-// A log page is a frame of 24 bytes and a page of 4,096.
-constexpr std::uintmax_t kFrameBytes = 4096 + 24;
-
 TEST_F(LogCheckpointTest, AWriterThatNeverPausesKeepsTheLogBoundedAndItsRows) {
   constexpr std::uint32_t kRows = 6000;  // several times the checkpoint size in frames
   Store& s = open();
@@ -40,8 +28,8 @@ TEST_F(LogCheckpointTest, AWriterThatNeverPausesKeepsTheLogBoundedAndItsRows) {
   write_rows(s, 0, kRows);
   // The log file keeps its largest size: what it is now is the most it ever held.
   const std::uintmax_t bound = static_cast<std::uintmax_t>(LogCheckpointer::kInlineFactor + 2) *
-                               LogCheckpointer::kDefaultFrames * kFrameBytes;
-  EXPECT_LE(wal_size(), bound);
+                               LogCheckpointer::kDefaultFrames * kLogFrameBytes;
+  EXPECT_LE(log_size(), bound);
   EXPECT_GT(s.checkpointer->checkpoints(), 0U);  // made on the checkpointer's thread
   close();
 
@@ -60,7 +48,7 @@ TEST_F(LogCheckpointTest, TheMaintenancesTruncatingCheckpointEmptiesTheLogBeside
   // Enough for the thread to be woken, and likely still copying, when the maintenance starts.
   write_rows(s, 0, 1500);
   ASSERT_TRUE(run_store_maintenance(s).has_value());
-  EXPECT_EQ(wal_size(), 0U);
+  EXPECT_EQ(log_size(), 0U);
   // The store goes on after it, and the next commits are checkpointed again.
   write_rows(s, 1500, 1500);
   EXPECT_GT(s.checkpointer->checkpoints() + s.checkpointer->inline_checkpoints(), 0U);

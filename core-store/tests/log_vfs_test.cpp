@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 
 #include "vantrel/store/database.hpp"
@@ -85,10 +84,9 @@ TEST_F(LogVfsTest, ATransactionLargerThanTheBufferReadsItsOwnPagesBackAndKeepsTh
     const std::uint64_t writes = log_vfs_writes() - before;
     EXPECT_GE(writes, 2U);  // the buffer was handed over before the commit
     if (c.cache_pages == 0) {
-      // Frames of 24 bytes of header and a page each, two writes each without the buffer.
-      std::error_code ec;
-      const std::uintmax_t frames = std::filesystem::file_size(dir_ / "store.db-wal", ec) / 4120;
-      ASSERT_FALSE(ec);
+      // The log's frames, two writes each without the buffer.
+      const std::uintmax_t frames = log_size() / kLogFrameBytes;
+      ASSERT_GT(frames, 0U);
       EXPECT_LT(writes * 8, frames);
     }
     for (const std::uint32_t n : {c.first_row, c.first_row + kRows / 2, c.first_row + kRows - 1}) {

@@ -52,6 +52,9 @@ inline RowId row_of(std::uint8_t fill) {
   return r;
 }
 
+// A frame of the store's write-ahead log: 24 bytes of header and a page of 4,096.
+inline constexpr std::uintmax_t kLogFrameBytes = 4096 + 24;
+
 // A row id that carries `n` in its first four bytes: distinct ids for many rows.
 inline RowId numbered_row(std::uint32_t n) {
   RowId r{};
@@ -133,6 +136,13 @@ class StoreTest : public ::testing::Test {
     return *id;
   }
   std::filesystem::path db_path() const { return dir_ / "store.db"; }
+  // The database's write-ahead log, and its size (0 when there is none).
+  std::filesystem::path log_path() const { return dir_ / "store.db-wal"; }
+  std::uintmax_t log_size() const {
+    std::error_code ec;
+    const std::uintmax_t n = std::filesystem::file_size(log_path(), ec);
+    return ec ? 0 : n;
+  }
 
   std::filesystem::path root_;  // removed at the end
   std::filesystem::path dir_;   // the account directory, root_ or below it
