@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "vantrel/crypto/primitives.hpp"
@@ -86,6 +88,46 @@ TEST(Aead, TamperingIsRefusedAndOutputWiped) {
   std::vector<std::uint8_t> wrong_size(msg.size() + 1);
   EXPECT_EQ(aead_open_into(key, nonce, text_view("ad"), ct, wrong_size).error(),
             CryptoError::InvalidLength);
+}
+
+// The remembered public keys: the RFC 7748 keys, then more secrets than the table holds, read
+// twice over and from four threads at once, each key the one first computed and each pair
+// agreeing (a wrong key would not).
+TEST(X25519, RememberedPublicKeysStayTheSecretsOwn) {
+  const auto key = [](std::string_view h) {
+    return *Key32::from_bytes(vantrel::testing::from_hex(h));
+  };
+  const Key32 alice = key("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const Key32 bob = key("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  const auto public_of = [](const Key32& k) { return x25519_public_key(k); };
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(hex(public_of(alice)),
+              "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+    EXPECT_EQ(hex(public_of(bob)),
+              "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  }
+  std::vector<X25519KeyPair> pairs;
+  for (int i = 0; i < 150; ++i) pairs.push_back(*x25519_generate());
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      ASSERT_EQ(public_of(pairs[i].secret), pairs[i].public_key) << i;
+      const X25519KeyPair& next = pairs[(i + 1) % pairs.size()];
+      ASSERT_EQ(*x25519_agree(pairs[i].secret, public_of(next.secret)),
+                *x25519_agree(next.secret, public_of(pairs[i].secret)));
+    }
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&pairs, &wrong, &public_of, t] {
+      for (int n = 0; n < 2000; ++n) {
+        const X25519KeyPair& p = pairs[(n * 7 + t * 13) % 80];
+        if (public_of(p.secret) != p.public_key) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(X25519, AgreementAndAllZeroResult) {

@@ -17,6 +17,9 @@ struct X25519KeyPair {
   X25519Public public_key{};
 };
 
+// The public key of `secret`. The latest 64 secrets' keys are remembered, found by a keyed hash
+// of the secret (never the secret itself), since a ratchet session asks for the same one at
+// every message.
 X25519Public x25519_public_key(std::span<const std::uint8_t, 32> secret) noexcept;
 X25519KeyPair x25519_keypair_from_secret(std::span<const std::uint8_t, 32> secret) noexcept;
 // A fresh key pair from the random source (Rng on failure).
