@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 
 #include "vantrel/store/log_checkpoint.hpp"
@@ -10,6 +14,28 @@ namespace vantrel::store::testing {
 namespace {
 
 using LogCheckpointTest = StoreTest;
+
+// An environment variable set for a scope, and what it was before put back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 // Rows of a few pages each, committed one transaction after another with no pause between them.
 void write_rows(Store& s, std::uint32_t from, std::uint32_t count) {
@@ -54,6 +80,63 @@ TEST_F(LogCheckpointTest, TheMaintenancesTruncatingCheckpointEmptiesTheLogBeside
   EXPECT_GT(s.checkpointer->checkpoints() + s.checkpointer->inline_checkpoints(), 0U);
   close();
   EXPECT_EQ(sqlite_shell(db_path(), "SELECT count(*) FROM sealed_row WHERE tbl = 't';"), "3000\n");
+}
+
+// The log starts at the size it reaches before it starts again, so commits overwrite it instead
+// of growing it. The zeros after its last frame are no frames: the store's files copied while it
+// is open, as a crash leaves them (frames of commits no checkpoint copied yet, then zeros), open
+// with every committed row. Without the reservation the commits grow the log.
+TEST_F(LogCheckpointTest, TheLogStartsAtItsFullSizeAndItsZerosAreNoFrames) {
+  const std::uintmax_t full = 32 + std::uintmax_t{LogCheckpointer::kDefaultFrames} *
+                                       LogCheckpointer::kInlineFactor * kLogFrameBytes;
+  for (const bool reserved : {true, false}) {
+    SCOPED_TRACE(reserved ? "reserved" : "not reserved");
+    const ScopedEnv setting("VANTREL_STORE_LOG_RESERVE", reserved ? "1" : "0");
+    dir_ = root_ / (reserved ? "reserved" : "grown");
+    Store& s = open();
+    if (reserved) {
+      EXPECT_EQ(log_size(), full);
+    }
+    const std::uintmax_t before = log_size();
+    write_rows(s, 0, 60);  // fewer frames than a checkpoint waits for
+    EXPECT_EQ(s.checkpointer->checkpoints() + s.checkpointer->inline_checkpoints(), 0U);
+    if (reserved) {
+      EXPECT_EQ(log_size(), full);
+      const std::filesystem::path copy = root_ / "copy";
+      std::filesystem::create_directories(copy);
+      for (const auto& f : {db_path(), log_path()}) {
+        std::filesystem::copy_file(f, copy / f.filename());
+      }
+      close();
+      auto crashed = open_store(copy, master_.view());
+      ASSERT_TRUE(crashed.has_value());
+      for (const std::uint32_t n : {0U, 30U, 59U}) {
+        auto row = store_get_row(*crashed, "t", numbered_row(n));
+        ASSERT_TRUE(row.has_value());
+        ASSERT_TRUE(row->has_value()) << n;
+        EXPECT_EQ(to_bytes((*row)->payload), Bytes(6000, static_cast<std::uint8_t>(n)));
+      }
+      ASSERT_TRUE(close_store(*crashed).has_value());
+      EXPECT_EQ(sqlite_shell(copy / "store.db", "SELECT count(*) FROM sealed_row WHERE tbl = 't';"),
+                "60\n");
+      EXPECT_EQ(sqlite_shell(copy / "store.db", "PRAGMA integrity_check;").find("ok"), 0U);
+    } else {
+      EXPECT_LT(before, full);
+      EXPECT_GT(log_size(), before);
+      close();
+    }
+  }
+}
+
+// A log already as long is left as it is; no log or no page size, nothing is written.
+TEST_F(LogCheckpointTest, ReservingTheLogLeavesALongerOneAndNeedsOne) {
+  const std::filesystem::path longer = root_ / "longer-wal";
+  std::ofstream(longer, std::ios::binary) << std::string(std::size_t{20} << 20, 'x');
+  EXPECT_TRUE(reserve_log_file(longer, 4096));
+  EXPECT_EQ(std::filesystem::file_size(longer), std::uintmax_t{20} << 20);
+  EXPECT_FALSE(reserve_log_file(root_ / "none-wal", 4096));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "none-wal"));
+  EXPECT_FALSE(reserve_log_file(longer, 0));
 }
 
 }  // namespace

@@ -371,19 +371,19 @@ TEST_F(OutboxTest, AnEnvelopeIsARowUpToItsBoundAndAFileAboveIt) {
 
 // Queueing in a deferred-sync scope, killed once its transaction is written and before the log's
 // sync: nobody was answered. As the kill left the files (the kernel keeps written pages) the
-// message is there whole; after a power loss (the log cut back to what its last sync covered) it
+// message is there whole; after a power loss (the log put back as its last sync left it) it
 // is not there at all. Neither leaves a blob file, a part of its rows or a stray item.
 TEST_F(OutboxTest, AKillBetweenTheQueueingsWriteAndItsSyncLeavesTheMessageWholeOrAbsent) {
   const std::size_t items = st().item_count();
   close();
-  const auto synced_size = root_ / "synced_size";
+  const auto synced_log = root_ / "synced_log";
   const auto answered = root_ / "answered";
   const PreparedEnvelope sealed = sealed_of(id_of(1), 1024);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     store::Store opened = testing::open_store_in_child(dir_, master_.view());
-    testing::note_synced_log(opened, synced_size, 3);
+    testing::note_synced_log(opened, synced_log, 3);
     const auto group = opened.group_commit;
     group->set_before_sync([](std::uint64_t) { ::raise(SIGKILL); });
     OutboxMap outbox;
@@ -408,7 +408,7 @@ TEST_F(OutboxTest, AKillBetweenTheQueueingsWriteAndItsSyncLeavesTheMessageWholeO
   for (const char* f : {"store.db", "store.db-wal", "blobs"}) {
     std::filesystem::copy(dir_ / f, lost / f, std::filesystem::copy_options::recursive);
   }
-  testing::lose_unsynced_log(lost, synced_size);
+  testing::lose_unsynced_log(lost, synced_log);
   if (HasFatalFailure()) return;
 
   {

@@ -228,7 +228,7 @@ TEST_F(ReceiptTransactionTest, AFilingLostToAPowerLossBeforeItsSyncLeavesTheMess
   queue_message();
   switch_to_copy("power");
   close();
-  const auto synced_size = root_ / "synced_size";
+  const auto synced_log = root_ / "synced_log";
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -236,7 +236,7 @@ TEST_F(ReceiptTransactionTest, AFilingLostToAPowerLossBeforeItsSyncLeavesTheMess
     auto state = open_mail_state(opened);
     if (!state) ::_exit(3);
     const auto group = opened.group_commit;
-    testing::note_synced_log(opened, synced_size, 4);
+    testing::note_synced_log(opened, synced_log, 4);
     StoreJobContext ctx;
     ctx.mail_state = std::make_shared<MailStateLock>(std::move(*state));
     ctx.store = std::make_shared<StoreLock>(std::move(opened));
@@ -256,7 +256,7 @@ TEST_F(ReceiptTransactionTest, AFilingLostToAPowerLossBeforeItsSyncLeavesTheMess
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   // The kill left the filing in the log (the kernel keeps written pages); the power loss takes
   // what no sync covered, and the log's index is rebuilt from what is left.
-  testing::lose_unsynced_log(dir_, synced_size);
+  testing::lose_unsynced_log(dir_, synced_log);
   if (HasFatalFailure()) return;
   take_receipt_again();
 }

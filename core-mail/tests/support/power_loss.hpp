@@ -1,8 +1,10 @@
 #pragma once
 // A power loss after a kill, for tests that end a child process at one of the store's fault
-// points: the child notes the length of its store's log while everything in it is synced
-// (`note_synced_log`), and after the kill the parent cuts the log back to that length and drops
-// its index (`lose_unsynced_log`), which is what a power loss leaves of commits no sync covered.
+// points: the child copies its store's log while everything in it is synced (`note_synced_log`),
+// and after the kill the parent puts that copy back in place of the log and drops its index
+// (`lose_unsynced_log`), which is what a power loss leaves of commits no sync covered: the log
+// may start at its full size, so what was written after the note is in bytes the copy holds
+// otherwise (zeros, or frames of an earlier round of the log), not only past its length.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -35,19 +39,23 @@ inline void note_synced_log(const store::Store& opened, const std::filesystem::p
   if (group == nullptr || group->durable() != group->committed()) ::_exit(not_synced);
   const auto wal = opened.directory / "store.db-wal";
   std::error_code ec;
-  const auto size = std::filesystem::exists(wal) ? std::filesystem::file_size(wal, ec) : 0;
-  std::ofstream(note) << size;
+  std::filesystem::copy_file(wal, note, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) ::_exit(not_synced);
 }
 
-// In the parent, after the kill: the log of the store in `dir` grew past the noted length (the
-// kill kept what was written) and is cut back to it.
+// In the parent, after the kill: the log of the store in `dir` holds writes the noted copy does
+// not (the kill kept what was written), and the copy takes its place.
 inline void lose_unsynced_log(const std::filesystem::path& dir, const std::filesystem::path& note) {
-  std::uintmax_t size = 0;
-  ASSERT_TRUE(static_cast<bool>(std::ifstream(note) >> size));
   const auto wal = dir / "store.db-wal";
-  ASSERT_GT(std::filesystem::file_size(wal), size);
-  std::filesystem::resize_file(wal, size);
+  const auto bytes = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_TRUE(std::filesystem::exists(note));
+  ASSERT_NE(bytes(wal), bytes(note));
   std::error_code ec;
+  std::filesystem::copy_file(note, wal, std::filesystem::copy_options::overwrite_existing, ec);
+  ASSERT_FALSE(ec) << ec.message();
   std::filesystem::remove(dir / "store.db-shm", ec);
 }
 

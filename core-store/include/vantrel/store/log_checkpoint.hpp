@@ -28,6 +28,23 @@ struct sqlite3;
 
 namespace vantrel::store {
 
+// Writes zeros after the end of the log at `wal` up to the size the log reaches before the
+// checkpoints start it again (`LogCheckpointer::kDefaultFrames` times `kInlineFactor` frames of
+// `page_size`-byte pages, about 16 MiB), and syncs them; a log already that long is left alone.
+// Call only while no connection writes the log (the store does at open, before its first
+// commit, under its lock file). A sync after a commit that grew the log also writes the file's
+// new size through the file system's journal: on this machine's disk an `fdatasync` after a
+// 40 KiB append takes about twice one after an overwrite (231 to 276 beside 112 to 122 µs), so a
+// log that starts at its full size makes every commit an overwrite. The zeros are never read as
+// frames: SQLite stops reading a log at the first frame whose salts and checksum do not follow
+// its header's. False when the log could not be opened or written (the commits then grow it).
+bool reserve_log_file(const std::filesystem::path& wal, std::int64_t page_size) noexcept;
+
+// Whether stores reserve their log at open: yes, unless the environment variable
+// VANTREL_STORE_LOG_RESERVE is "0" (the tests' runs set it: 16 MiB written at each open of
+// their thousands of short-lived stores took the normal suite from 132 to 173 s).
+bool log_reserve_wanted() noexcept;
+
 class LogCheckpointer {
  public:
   // SQLite's own automatic checkpoint size, in frames of the log.
