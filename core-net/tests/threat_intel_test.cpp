@@ -9,6 +9,7 @@
 #include "net_fixture.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/testing/scanning_doubles.hpp"
+#include "vantrel/testing/scoped_env.hpp"
 
 namespace vantrel::net {
 namespace {
@@ -18,29 +19,7 @@ using testing::TestReply;
 using testing::ThreatIntelDouble;
 using namespace std::chrono_literals;
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::vantrel::testing::ScopedEnv;
 
 ServiceClientOptions no_deployment() {
   ServiceClientOptions options;

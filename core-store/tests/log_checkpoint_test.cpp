@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 
 #include "vantrel/store/log_checkpoint.hpp"
+#include "vantrel/testing/scoped_env.hpp"
 #include "vantrel/testing/store_fixture.hpp"
 
 namespace vantrel::store::testing {
@@ -15,27 +14,7 @@ namespace {
 
 using LogCheckpointTest = StoreTest;
 
-// An environment variable set for a scope, and what it was before put back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::vantrel::testing::ScopedEnv;
 
 // Rows of a few pages each, committed one transaction after another with no pause between them.
 void write_rows(Store& s, std::uint32_t from, std::uint32_t count) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vantrel/testing/beside_test.hpp"
+#include "vantrel/testing/scoped_env.hpp"
 #include "vantrel/testing/testdata.hpp"
 
 namespace vantrel::platform {
@@ -117,25 +118,7 @@ void check_store_rules(CredentialStore& store) {
 }
 
 // Restores one environment variable when the scope ends.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvGuard = ::vantrel::testing::ScopedEnv;
 
 TEST(CredentialStore, EntryNameRule) {
   EXPECT_TRUE(check_entry_name("a").has_value());

@@ -25,6 +25,7 @@
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
 #include "vantrel/shell/shell/shell_app.hpp"
+#include "vantrel/testing/scoped_env.hpp"
 
 namespace vantrel::shell::testing {
 
@@ -65,28 +66,7 @@ inline std::vector<std::string> folder_names(const std::filesystem::path& dir) {
 }
 
 // Sets an environment variable for the scope (none: unset), restoring it after.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvVar = ::vantrel::testing::ScopedEnv;
 
 class FakeShellApp : public ShellApp {
  public:
