@@ -34,6 +34,22 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
   return true;
 }
 
+// Writes `count` zeros from offset `at`.
+bool write_zeros_at(int fd, std::uint64_t at, std::uint64_t count) {
+  static const std::array<std::uint8_t, 64 * 1024> kZeros{};
+  while (count > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, kZeros.size()));
+    const ssize_t w = ::pwrite(fd, kZeros.data(), n, static_cast<off_t>(at));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    at += static_cast<std::uint64_t>(w);
+    count -= static_cast<std::uint64_t>(w);
+  }
+  return true;
+}
+
 int fsync_retry(int fd) {
   int rc;
   do {
@@ -117,16 +133,10 @@ StoreResult<void> shred_blob_file(const std::filesystem::path& path) {
     ::close(fd);
     return std::unexpected(io_error(err, "stat", path));
   }
-  static const std::array<std::uint8_t, 64 * 1024> kZeros{};
-  std::uint64_t left = static_cast<std::uint64_t>(st.st_size);
-  while (left > 0) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kZeros.size()));
-    if (!write_all(fd, kZeros.data(), n)) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(io_error(err, "overwrite", path));
-    }
-    left -= n;
+  if (!write_zeros_at(fd, 0, static_cast<std::uint64_t>(st.st_size))) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(io_error(err, "overwrite", path));
   }
   if (fsync_retry(fd) != 0) {
     const int err = errno;
@@ -170,6 +180,17 @@ StoreResult<void> replace_file_durably(const std::filesystem::path& temp,
   }
   if (auto w = write_new_file(temp, bytes); !w) return w;
   return commit_file(temp, target, true);
+}
+
+bool extend_file_with_zeros(const std::filesystem::path& path, std::uint64_t size) noexcept {
+  const int fd = open_retry(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  const auto now = static_cast<std::uint64_t>(st.st_size);
+  if (ok && now < size) ok = write_zeros_at(fd, now, size - now) && fsync_retry(fd) == 0;
+  ::close(fd);
+  return ok;
 }
 
 void flush_path_to_disk(const std::filesystem::path& path) noexcept {

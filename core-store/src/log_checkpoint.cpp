@@ -1,58 +1,25 @@
 #include "vantrel/store/log_checkpoint.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <exception>
-#include <memory>
 #include <string_view>
 #include <utility>
 
 #include "vantrel/store/database.hpp"
+#include "vantrel/store/files.hpp"
+#include "vantrel/store/log_vfs.hpp"
 
 namespace vantrel::store {
 
 bool reserve_log_file(const std::filesystem::path& wal, std::int64_t page_size) noexcept {
-  constexpr std::int64_t kHeaderBytes = 32;
-  constexpr std::int64_t kFrameHeaderBytes = 24;
   if (page_size <= 0) return false;
-  const std::int64_t target = kHeaderBytes + std::int64_t{LogCheckpointer::kDefaultFrames} *
-                                                 LogCheckpointer::kInlineFactor *
-                                                 (page_size + kFrameHeaderBytes);
-  int fd;
-  do {
-    fd = ::open(wal.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0;
-  if (ok && st.st_size < target) {
-    constexpr std::size_t kChunk = std::size_t{1} << 20;
-    const auto zeros = std::make_unique<char[]>(kChunk);  // value-initialised: zeros
-    for (std::int64_t at = st.st_size; ok && at < target;) {
-      const auto n = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, target - at));
-      const ssize_t w = ::pwrite(fd, zeros.get(), n, at);
-      if (w > 0) {
-        at += w;
-      } else if (w < 0 && errno == EINTR) {
-        continue;
-      } else {
-        ok = false;
-      }
-    }
-    int rc;
-    do {
-      rc = ::fdatasync(fd);
-    } while (rc != 0 && errno == EINTR);
-    ok = ok && rc == 0;
-  }
-  ::close(fd);
-  return ok;
+  const std::int64_t frames =
+      std::int64_t{LogCheckpointer::kDefaultFrames} * LogCheckpointer::kInlineFactor;
+  return extend_file_with_zeros(
+      wal,
+      static_cast<std::uint64_t>(kLogHeaderBytes + frames * (page_size + kLogFrameHeaderBytes)));
 }
 
 bool log_reserve_wanted() noexcept {

@@ -10,8 +10,6 @@ namespace vantrel::store {
 
 namespace {
 
-constexpr int kFrameHeaderBytes = 24;
-
 std::atomic<std::uint64_t> g_log_writes{0};
 
 // A file of this layer: SQLite's handle, then the default layer's own file, which starts at
@@ -77,7 +75,7 @@ int x_write(sqlite3_file* f, const void* in, int n, sqlite3_int64 at) {
   // A frame header names the database's size in pages after the commit at bytes 4 to 7, and
   // only a commit frame's header does (zero otherwise).
   const bool commit_header =
-      n == kFrameHeaderBytes && (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0;
+      n == kLogFrameHeaderBytes && (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0;
   const bool commit_page = !commit_header && l.commit_page_next;
   l.commit_page_next = commit_header;
   if (commit_page || buf.size() >= kLogBufferBytes) return flush(l);

@@ -126,13 +126,14 @@ StoreResult<Connection> open_database(const std::filesystem::path& directory) {
 // The log's shared syncs and its checkpoints, for a store whose connection is open and whose
 // schema is in place.
 void start_log(Store& store) {
+  const std::filesystem::path wal = wal_path(store.directory);
   // No other connection is open yet: the log can take its full size before the first commit.
   if (log_reserve_wanted()) {
     if (auto page = query_int(store.connection, "PRAGMA page_size")) {
-      (void)reserve_log_file(wal_path(store.directory), *page);
+      (void)reserve_log_file(wal, *page);
     }
   }
-  store.group_commit = std::make_shared<GroupCommit>(wal_path(store.directory));
+  store.group_commit = std::make_shared<GroupCommit>(wal);
   store.checkpointer = std::make_unique<LogCheckpointer>(store.directory / kDatabaseFile);
   store.checkpointer->attach(store.connection.handle());
 }

@@ -66,8 +66,8 @@ TEST_F(LogCheckpointTest, TheMaintenancesTruncatingCheckpointEmptiesTheLogBeside
 // is open, as a crash leaves them (frames of commits no checkpoint copied yet, then zeros), open
 // with every committed row. Without the reservation the commits grow the log.
 TEST_F(LogCheckpointTest, TheLogStartsAtItsFullSizeAndItsZerosAreNoFrames) {
-  const std::uintmax_t full = 32 + std::uintmax_t{LogCheckpointer::kDefaultFrames} *
-                                       LogCheckpointer::kInlineFactor * kLogFrameBytes;
+  const std::uintmax_t full = kLogHeaderBytes + std::uintmax_t{LogCheckpointer::kDefaultFrames} *
+                                                    LogCheckpointer::kInlineFactor * kLogFrameBytes;
   for (const bool reserved : {true, false}) {
     SCOPED_TRACE(reserved ? "reserved" : "not reserved");
     const ScopedEnv setting("VANTREL_STORE_LOG_RESERVE", reserved ? "1" : "0");

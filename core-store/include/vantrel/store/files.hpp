@@ -22,6 +22,11 @@ StoreResult<proto::Bytes> read_whole_file(const std::filesystem::path& path,
 // Overwrites the file with zeros, flushes it, and deletes it; a missing file counts as done.
 StoreResult<void> shred_blob_file(const std::filesystem::path& path);
 
+// Writes zeros after the end of the existing file `path` up to `size` bytes and flushes it to
+// disk; a file already that long is left as it is. False when it cannot be opened, written or
+// flushed (zeros written before the failure stay).
+bool extend_file_with_zeros(const std::filesystem::path& path, std::uint64_t size) noexcept;
+
 // Opens the path (a file or a directory), flushes it to disk and closes it; failures ignored.
 void flush_path_to_disk(const std::filesystem::path& path) noexcept;
 

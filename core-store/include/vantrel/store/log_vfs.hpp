@@ -22,6 +22,10 @@
 
 namespace vantrel::store {
 
+// The log's header, and the header of each of its frames (a frame is one of these, then a page).
+inline constexpr int kLogHeaderBytes = 32;
+inline constexpr int kLogFrameHeaderBytes = 24;
+
 // A log writes what it buffered once it holds this much: a commit of up to 15 pages goes as one
 // write. The default layer takes at most 128 KiB in one write (it masks larger sizes), which a
 // buffer of this size and one page more stays under.

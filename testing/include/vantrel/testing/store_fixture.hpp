@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vantrel/crypto/primitives.hpp"
+#include "vantrel/store/log_vfs.hpp"
 #include "vantrel/store/store.hpp"
 #include "vantrel/store/transaction.hpp"
 
@@ -53,7 +54,7 @@ inline RowId row_of(std::uint8_t fill) {
 }
 
 // A frame of the store's write-ahead log: 24 bytes of header and a page of 4,096.
-inline constexpr std::uintmax_t kLogFrameBytes = 4096 + 24;
+inline constexpr std::uintmax_t kLogFrameBytes = 4096 + kLogFrameHeaderBytes;
 
 // A row id that carries `n` in its first four bytes: distinct ids for many rows.
 inline RowId numbered_row(std::uint32_t n) {
