@@ -54,9 +54,8 @@ rt::awaitable<Answer> answer_receipt(EngineHandle engine, DeliveryStream& stream
     }
   }
   if (!receipt) {
-    auto keys = co_await engine->key_set.get();
-    receipt.emplace(crypto::sign_receipt(keys->identity, message_id, engine->own_device,
-                                         proto::ReceiptKind::Delivered, time));
+    receipt.emplace(co_await sign_delivered(co_await engine->key_set.get(), message_id,
+                                            engine->own_device, time));
   }
   if (!*receipt)
     co_return std::unexpected(DeliveryError{delivery_error::CryptoFailed{receipt->error()}});
