@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "vantrel/mail/delivery/mail_store_jobs.hpp"
+#include "vantrel/mail/delivery/store_job.hpp"
 #include "vantrel/mail/store/outbox_envelope.hpp"
 
 namespace vantrel::mail {
@@ -37,5 +38,13 @@ QueuedCommit queued_commit_job(const MailState& state, const store::Store& store
 // The sync's error when the commit could not be made durable (what may not be durable is not
 // sent), else none once it is.
 std::optional<DeliveryError> wait_queued_durable(const QueuedCommit& queued);
+
+// Whether a recipient of a queued message is still pending and, when it is, the message's
+// envelope (or the error of reading it), on the calling blocking thread: the send pass's read of
+// the message it sends next. The envelope is answered once the commit that queued it is durable.
+using PendingEnvelope = std::optional<JobResult<OutboxEnvelopeValue>>;
+StoreJobResult<PendingEnvelope> pending_envelope_blocking(StoreJobContext ctx,
+                                                          const Id16& message_id,
+                                                          std::uint32_t index);
 
 }  // namespace vantrel::mail

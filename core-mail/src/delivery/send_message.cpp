@@ -125,50 +125,11 @@ bool receipt_valid(const proto::Receipt& receipt, const PeerDevice& device,
          crypto::verify_receipt(receipt, device.device_id, device.identity).has_value();
 }
 
-using PendingEnvelope = std::optional<JobResult<OutboxEnvelopeValue>>;
-
-// The next message's pending check and envelope as the receipt's job reads them under the locks
-// (`read` as the pass's own envelope job answers it, once `queued` is durable); `taken` false
-// when its envelope is in a file (the pass reads that one itself).
-struct NextRead {
-  bool taken = false;
-  std::expected<PendingEnvelope, DeliveryError> read;
-  QueuedCommit queued;
-};
-NextRead read_next_envelope(const MailState& state, store::Store& store, const Id16& message_id,
-                            std::uint32_t index) {
-  NextRead out;
-  if (!outbox_recipient_pending(state.outbox, message_id, index)) {
-    out.taken = true;
-    return out;
-  }
-  out.queued = queued_commit_job(state, store, message_id);
-  auto located = locate_outbox_envelope_job(state, store, message_id);
-  if (located && std::holds_alternative<store::LocatedBlob>(located->envelope)) return out;
-  out.taken = true;
-  if (!located) {
-    out.read = PendingEnvelope{std::unexpected(std::move(located.error()))};
-  } else {
-    out.read = PendingEnvelope{read_outbox_envelope_job(std::move(*located))};
-  }
-  return out;
-}
-
-struct Filed {
-  std::optional<proto::RecipientStatus> status;
-  std::optional<NextRead> next;
-};
-
 // A valid receipt: recorded with its recipient's reach settled, the status broadcast and the
-// retries of the peer's other devices dropped. With `next`, the same job reads the pass's next
-// message's pending check and envelope.
-rt::awaitable<SendOutcome> take_receipt(EngineHandle engine, const std::string& peer,
-                                        const PeerDevice& device, const OutboxWork& entry,
-                                        const proto::Receipt& receipt, NextEnvelope* next) {
-  const Id16 message_id = entry.message_id;
-  const std::uint32_t index = entry.index;
-  const proto::DeviceId device_id = device.device_id;
-  const std::uint64_t at = receipt.issued_at;
+// retries of the peer's other devices dropped.
+rt::awaitable<SendOutcome> take_receipt(EngineHandle engine, std::string peer,
+                                        proto::DeviceId device_id, Id16 message_id,
+                                        std::uint32_t index, std::uint64_t at) {
   const std::uint64_t now = engine_now(*engine);
   // The delivery record with its settling, and the filing, in one job and one transaction: a
   // crash between them leaves none, and the retry's receipt records them once. The filing
@@ -176,40 +137,18 @@ rt::awaitable<SendOutcome> take_receipt(EngineHandle engine, const std::string& 
   // before that only sends the message again, which the device answers with its receipt once
   // more and does not store twice.
   const std::vector<proto::DeviceId> confirmed = confirmed_devices_of(*engine->peer_tables, peer);
-  std::optional<std::pair<Id16, std::uint32_t>> ahead;
-  if (next != nullptr) ahead.emplace(next->message_id, next->index);
-  auto body = [=](MailState& state, store::Store& store,
-                  const StoreJobEnv&) -> std::expected<Filed, DeliveryError> {
-    auto filing =
-        receipt_filing_job(state, store, message_id, index, device_id, at, now, peer, confirmed);
-    if (!filing) return std::unexpected(std::move(filing.error()));
-    Filed out{std::move(*filing), std::nullopt};
-    if (ahead) out.next = read_next_envelope(state, store, ahead->first, ahead->second);
-    return out;
+  auto body = [=](MailState& state, store::Store& store, const StoreJobEnv&) {
+    return receipt_filing_job(state, store, message_id, index, device_id, at, now, peer, confirmed);
   };
   auto ctx = engine_job_context(engine);
   ctx.one_transaction = true;
   ctx.durable = false;
-  // What the next message sends is its own rows: its envelope waits for the commit that queued
-  // it, after the locks, on the same blocking thread.
-  auto job = [ctx, body]() mutable {
-    auto r = run_store_job_blocking(ctx, body);
-    if (r.outcome && r.outcome->next && r.outcome->next->read && *r.outcome->next->read) {
-      NextRead& n = *r.outcome->next;
-      if (auto failed = wait_queued_durable(n.queued)) n.read = std::unexpected(std::move(*failed));
-    }
-    return r;
-  };
-  auto result = co_await await_store_frame(std::move(ctx), std::move(job));
+  auto result = co_await run_store_job(std::move(ctx), std::move(body));
   auto filed = std::move(result.outcome);
   if (!filed) co_return std::unexpected(std::move(filed.error()));
-  if (filed->status) {
-    send_event(*engine, EngineEvent{engine_event::Status{peer, *filed->status, message_id}});
-  }
+  if (*filed) send_event(*engine, EngineEvent{engine_event::Status{peer, **filed, message_id}});
   clear_other_device_entries(*engine, peer, device_id);
-  if (filed->status) signal_change(*engine);
-  if (next != nullptr && filed->next && filed->next->taken)
-    next->read = std::move(filed->next->read);
+  if (*filed) signal_change(*engine);
   co_return SendOutcome{};
 }
 
@@ -345,12 +284,31 @@ rt::awaitable<SendOutcome> send_one_message(EngineHandle engine, net::Connection
     }
     if (const auto* r = std::get_if<proto::DeliveryFrame::Receipt>(&frame->kind)) {
       const proto::Receipt receipt = *r->receipt;
+      // The next message's pending check and envelope are read on the blocking pool while this
+      // thread checks the receipt's signature.
+      std::optional<StartedStoreFrame<StoreJobResult<PendingEnvelope>>> ahead;
+      if (next != nullptr) {
+        auto ctx = engine_job_context(engine);
+        auto read = [ctx, id = next->message_id, ix = next->index] {
+          return pending_envelope_blocking(ctx, id, ix);
+        };
+        ahead.emplace(start_store_frame(ctx, std::move(read)));
+      }
       if (!receipt_valid(receipt, *device, entry)) {
         co_return std::unexpected(DeliveryError{delivery_error::BadReceipt{}});
       }
       (void)net::stream_finish(stream->stream);
-      auto taken = co_await take_receipt(engine, peer, *device, entry, receipt, next);
-      co_return taken;
+      auto taken = take_receipt(engine, peer, device->device_id, entry.message_id, entry.index,
+                                receipt.issued_at);
+      if (next == nullptr) co_return co_await std::move(taken);
+      // The filing runs on while the next message goes out. The one before it is joined first:
+      // the filings are made in order and a failed one ends the pass.
+      auto earlier = co_await join_filing(next->filing);
+      if (!earlier) co_return earlier;
+      next->filing = rt::spawn("receipt_filing", std::move(taken));
+      auto read = co_await ahead->answer();
+      next->read = std::move(read.outcome);
+      co_return SendOutcome{};
     }
     if (const auto* s = std::get_if<proto::DeliveryFrame::Status>(&frame->kind)) {
       const proto::StatusCode status = s->code;

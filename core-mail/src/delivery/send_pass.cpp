@@ -80,7 +80,7 @@ SendOutcome ended_with(std::optional<DeliveryError> failure) {
   return {};
 }
 
-using PendingEnvelope = std::optional<JobResult<OutboxEnvelopeValue>>;
+}  // namespace
 
 // Whether the recipient is still pending and, when it is, the message's envelope (or the error
 // of reading it): the message step reads both back to back. Under the locks the job reads an
@@ -133,6 +133,8 @@ StoreJobResult<PendingEnvelope> pending_envelope_blocking(StoreJobContext ctx,
   retried.changed = retried.changed || found.changed;
   return durable(std::move(retried));
 }
+
+namespace {
 
 rt::awaitable<StoreJobResult<PendingEnvelope>> pending_envelope_job(StoreJobContext ctx,
                                                                     Id16 message_id,
@@ -199,6 +201,87 @@ rt::awaitable<std::optional<net::Connection>> reach_wait_step(EngineHandle engin
   if (!live) co_return std::nullopt;
   drop_retry(*engine, peer, device->device_id);
   co_return live;
+}
+
+namespace {
+
+using SentWork = std::set<std::pair<Id16, std::uint32_t>>;
+
+// The peer's recipients queued and pending that the pass has not taken yet, by queued time.
+rt::awaitable<StoreJobResult<std::vector<OutboxWork>>> more_outbox_work_job(EngineHandle engine,
+                                                                            std::string peer,
+                                                                            const SentWork* taken) {
+  auto body = [peer = std::move(peer), taken](
+                  MailState& state, store::Store&,
+                  const StoreJobEnv&) -> std::expected<std::vector<OutboxWork>, DeliveryError> {
+    std::vector<OutboxWork> out;
+    for (OutboxWork& work : peer_outbox_work(state.outbox, peer)) {
+      if (!taken->contains({work.message_id, work.index})) out.push_back(std::move(work));
+    }
+    return out;
+  };
+  co_return co_await run_store_job(engine_job_context(engine), std::move(body));
+}
+
+// The pass's messages, one after another over `connection` to `device`, then those queued for
+// the peer while they went out, until none is left that the pass has not taken: a message queued
+// during a pass goes out in it instead of waiting for the next pass's gathering. A message's
+// pending check and envelope come from the receipt of the one before it (`ahead`), else from a
+// job of its own; `ahead.filing` is the last receipt's filing, left for the caller to join.
+rt::awaitable<SendOutcome> send_outbox(EngineHandle engine, net::Connection connection,
+                                       std::string peer, SharedPeerDevice device,
+                                       std::vector<OutboxWork> outbox,
+                                       std::vector<proto::DeviceId> current, NextEnvelope& ahead) {
+  SentWork taken;
+  while (!outbox.empty()) {
+    for (const OutboxWork& work : outbox) taken.emplace(work.message_id, work.index);
+    for (std::size_t i = 0; i < outbox.size(); ++i) {
+      OutboxWork& work = outbox[i];
+      std::expected<PendingEnvelope, DeliveryError> pending_read = PendingEnvelope{};
+      if (ahead.read && ahead.message_id == work.message_id && ahead.index == work.index) {
+        pending_read = std::move(*ahead.read);
+      } else {
+        // What goes out is this message's rows: the job waits for its queueing's commit alone.
+        auto pending =
+            co_await pending_envelope_job(engine_job_context(engine), work.message_id, work.index);
+        pending_read = std::move(pending.outcome);
+      }
+      ahead.read.reset();
+      if (!pending_read) co_return std::unexpected(std::move(pending_read.error()));
+      if (!*pending_read) continue;
+      auto admitted = check_send_rate(*engine);
+      if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+      NextEnvelope* next = nullptr;
+      if (i + 1 < outbox.size()) {
+        ahead.message_id = outbox[i + 1].message_id;
+        ahead.index = outbox[i + 1].index;
+        next = &ahead;
+      }
+      auto sent = co_await send_one_message(engine, connection, peer, device, std::move(work),
+                                            current, std::move(**pending_read), next);
+      if (!sent) {
+        release_send(*engine, *admitted);
+        co_return std::unexpected(std::move(sent.error()));
+      }
+    }
+    // A contact disabled or held meanwhile gets nothing more: the next pass decides for it.
+    const std::optional<ContactEntry> contact = label_keyed_lookup(*engine->peer_tables, peer);
+    if (!contact || contact->disabled || contact->on_hold) break;
+    auto more = co_await more_outbox_work_job(engine, peer, &taken);
+    if (!more.outcome) co_return std::unexpected(std::move(more.outcome.error()));
+    outbox = std::move(*more.outcome);
+  }
+  co_return SendOutcome{};
+}
+
+}  // namespace
+
+rt::awaitable<SendOutcome> join_filing(rt::TaskHandle<SendOutcome>& filing) {
+  if (!filing.valid()) co_return SendOutcome{};
+  const rt::TaskHandle<SendOutcome> task = std::move(filing);
+  auto joined = co_await task.join();
+  if (!joined) co_return std::unexpected(DeliveryError::task_failed());
+  co_return std::move(*joined);
 }
 
 rt::awaitable<SendOutcome> send_queued(EngineHandle engine, std::string peer) {
@@ -287,38 +370,14 @@ rt::awaitable<SendOutcome> send_queued(EngineHandle engine, std::string peer) {
                                                   std::move(remaining_notices));
       if (!notices) co_return std::unexpected(std::move(notices.error()));
     }
-    // The next message's pending check and envelope come with the receipt's job of the one
-    // before it, when that one was delivered; else a job of their own reads them.
+    // Each delivered message's receipt reads the next one's pending check and envelope and
+    // leaves its own filing running; the last filing is joined before the pass goes on.
     NextEnvelope ahead;
-    for (std::size_t i = 0; i < queued.outbox.size(); ++i) {
-      OutboxWork& work = queued.outbox[i];
-      std::expected<PendingEnvelope, DeliveryError> pending_read = PendingEnvelope{};
-      if (ahead.read && ahead.message_id == work.message_id && ahead.index == work.index) {
-        pending_read = std::move(*ahead.read);
-      } else {
-        // What goes out is this message's rows: the job waits for its queueing's commit alone.
-        auto pending =
-            co_await pending_envelope_job(engine_job_context(engine), work.message_id, work.index);
-        pending_read = std::move(pending.outcome);
-      }
-      ahead = NextEnvelope{};
-      if (!pending_read) co_return std::unexpected(std::move(pending_read.error()));
-      if (!*pending_read) continue;
-      auto admitted = check_send_rate(*engine);
-      if (!admitted) co_return std::unexpected(std::move(admitted.error()));
-      NextEnvelope* next = nullptr;
-      if (i + 1 < queued.outbox.size()) {
-        ahead.message_id = queued.outbox[i + 1].message_id;
-        ahead.index = queued.outbox[i + 1].index;
-        next = &ahead;
-      }
-      auto sent = co_await send_one_message(engine, *connection, peer, device, std::move(work),
-                                            current, std::move(**pending_read), next);
-      if (!sent) {
-        release_send(*engine, *admitted);
-        co_return std::unexpected(std::move(sent.error()));
-      }
-    }
+    auto sent = co_await send_outbox(engine, *connection, peer, device, std::move(queued.outbox),
+                                     current, ahead);
+    auto filed = co_await join_filing(ahead.filing);
+    if (!sent) co_return sent;
+    if (!filed) co_return filed;
     auto reloaded = co_await load_peer_reach_job(engine, peer);
     if (!reloaded.outcome) co_return std::unexpected(std::move(reloaded.outcome.error()));
     reach = std::move(*reloaded.outcome);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/contact_builders.hpp"
@@ -809,9 +810,10 @@ TEST_F(SendPassE2e, AFullSendWindowStopsTheMessagesMidList) {
   EXPECT_TRUE(std::holds_alternative<proto::RecipientWaiting>(recipient(second).status));
 }
 
-// Each receipt's job also reads the next message of the pass: an envelope kept in its row is
-// taken from there, one in a file (above the row's 64 KiB) is read by the pass's own job, and
-// every message goes out once, in queue order.
+// Each receipt starts the read of the pass's next message beside its own check and leaves its
+// filing running while that message goes out: an envelope kept in its row and one in a file
+// (above the row's 64 KiB) are both read there, every message goes out once, in queue order,
+// and each is recorded delivered by the time the pass answers.
 TEST_F(SendPassE2e, TheNextMessageIsReadWithTheReceiptOfTheOneBefore) {
   const std::vector<Id16> messages{queue_for(*engine_, bob().text, 1, 10),
                                    queue_for(*engine_, bob().text, 2, kRowEnvelopeMax + 1000),
@@ -830,6 +832,35 @@ TEST_F(SendPassE2e, TheNextMessageIsReadWithTheReceiptOfTheOneBefore) {
   for (const Id16& m : messages) {
     EXPECT_TRUE(std::holds_alternative<proto::RecipientDelivered>(recipient(m).status));
   }
+}
+
+// A message queued while the pass's messages are out goes in the same pass, after them, instead
+// of waiting for the next pass's gathering.
+TEST_F(SendPassE2e, AMessageQueuedDuringThePassGoesOutInIt) {
+  const Id16 first = queue_for(*engine_, bob().text, 1, 10);
+  const Id16 second{2, 0x11};  // the id `queue_for` gives message 2, queued below
+  for (std::size_t d = 0; d < 2; ++d) {
+    StreamScript held =
+        script(StreamScript::End::Finish, {receipt_frame(signed_receipt(bob(), d, first))});
+    held.gate = 1;  // the first message's receipt waits until the second is queued
+    peers_[d]->push(held);
+    peers_[d]->push(
+        script(StreamScript::End::Finish, {receipt_frame(signed_receipt(bob(), d, second))}));
+  }
+  auto task = runtime_.handle().spawn("pass", send_queued(engine_, bob().text));
+  for (int i = 0; i < 5000 && streams() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(streams(), 1U);
+  ASSERT_EQ(queue_for(*engine_, bob().text, 2, 10), second);
+  for (auto& p : peers_) p->release(1);
+  auto joined = run(task.join());
+  ASSERT_TRUE(joined);
+  ASSERT_TRUE(*joined) << delivery_error_name(joined->error());
+  for (const Id16& m : {first, second}) {
+    EXPECT_TRUE(std::holds_alternative<proto::RecipientDelivered>(recipient(m).status));
+  }
+  EXPECT_EQ(streams(), 4U);  // both messages to the pass's device, then to the other one
 }
 
 TEST_F(SendPassE2e, ARowLeavesOnlyOnThePeersCleanEnd) {

@@ -135,14 +135,17 @@ rt::awaitable<std::expected<void, DeliveryError>> serve_want(
 // Delivers one queued message to one device of `peer` over `connection` on a stream of its own:
 // the device's key packet (a stored copy reused, else made and stored, the copies of devices not
 // in `current_devices` dropped), the header, the content in 1 MiB chunks, the chunks the device
-// asks for, then its answer. Success only once a valid delivered receipt was recorded. A
-// receipt that does not name this message and device, is not a delivered one or does not
-// verify is BadReceipt and records nothing; a Status is acted on (codes 1-3 forget the device's
-// session and copy, 7 holds the peer, 6 cancels the recipient) and answered as Refused.
-// `envelope`, when given, is the envelope read (or the error of reading it) by the caller's own
-// store job, used in place of a job of its own; its error is answered where the read would be.
-// `next`, when given, names the pass's next message: the receipt's job then also makes that
-// message's pending check and envelope read (`NextEnvelope`), one store job fewer a message.
+// asks for, then its answer. Success only once a valid delivered receipt was recorded (see `next`).
+// A receipt that does not name this message and device, is not a delivered one or does not verify
+// is BadReceipt and records nothing; a Status is acted on (codes 1-3 forget the device's session
+// and copy, 7 holds the peer, 6 cancels the recipient) and answered as Refused. `envelope`, when
+// given, is the envelope read (or the error of reading it) by the caller's own store job, used in
+// place of a job of its own; its error is answered where the read would be. `next`, when given,
+// names the pass's next message, and the valid receipt's filing then runs on while that message
+// goes out: its pending check and envelope are read on the blocking pool while the receipt's
+// signature is checked, the filing of the message before (`NextEnvelope::filing`) is joined, and
+// this one's filing is started in its place; the answer is success once the receipt verified and
+// both are under way, or the earlier filing's failure.
 struct NextEnvelope;
 rt::awaitable<SendOutcome> send_one_message(
     EngineHandle engine, net::Connection connection, std::string peer, SharedPeerDevice device,
@@ -150,17 +153,23 @@ rt::awaitable<SendOutcome> send_one_message(
     std::optional<JobResult<OutboxEnvelopeValue>> envelope = std::nullopt,
     NextEnvelope* next = nullptr);
 
-// The pass's next message (`message_id`, `index`) and, once the receipt's job of the message
-// before it read them, what the pass's own envelope job would answer (`read`): none when the
-// recipient is no longer pending, else the envelope or the error of reading it, given only once
-// the commit that queued the message is durable (a failed sync is the outcome's error). Only an
-// envelope kept in its row is read there: for one in a file `read` stays unset and the pass reads
-// it with a job of its own, the file after the locks.
+// The pass's next message (`message_id`, `index`) and, once the receipt of the message before it
+// verified, what the pass's own envelope job would answer (`read`): none when the recipient is no
+// longer pending, else the envelope or the error of reading it, given only once the commit that
+// queued the message is durable (a failed sync is the outcome's error). `filing` is the task
+// that records the last receipt taken (its delivery record, settling and filing, the status
+// event): the next receipt joins it before starting its own, and the pass joins the last one
+// before it answers, with its failure as the pass's when nothing failed first.
 struct NextEnvelope {
   Id16 message_id{};
   std::uint32_t index = 0;
   std::optional<std::expected<std::optional<JobResult<OutboxEnvelopeValue>>, DeliveryError>> read;
+  rt::TaskHandle<SendOutcome> filing;
 };
+
+// The task in `filing`, joined: its outcome (TaskFailed when it could not run to its end), or
+// success when there is none. `filing` is left empty.
+rt::awaitable<SendOutcome> join_filing(rt::TaskHandle<SendOutcome>& filing);
 
 // ---- cards, introductions, the other devices
 // -----------------------------------------------------

@@ -32,6 +32,7 @@
 #include "vantrel/mail/store/store_lock.hpp"
 #include "vantrel/proto/base/clock.hpp"
 #include "vantrel/proto/device/device.hpp"
+#include "vantrel/runtime/oneshot.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/runtime/sync.hpp"
 #include "vantrel/store/group_commit.hpp"
@@ -205,6 +206,47 @@ rt::awaitable<std::invoke_result_t<Job&>> await_store_frame(StoreJobContext ctx,
   std::unique_ptr<detail::FrameJob> run =
       std::make_unique<detail::FrameJobOf<Job, R>>(std::move(job), slot);
   return detail::await_frame_result<R>(std::move(ctx), std::move(slot), std::move(run));
+}
+
+// A frame handed to the blocking pool at once and answered later (`StartedStoreFrame::answer`):
+// the caller goes on with other work on its own thread while a pool thread wakes and runs the
+// frame. A frame that could not be handed over (no runtime, the pool gone) or did not run to its
+// end answers TaskFailed; the change is signalled when the answer is taken with its flag set.
+// Dropped unanswered, the frame still runs to its end and its answer is dropped.
+template <class R>
+class StartedStoreFrame {
+ public:
+  StartedStoreFrame(rt::OneshotReceiver<R> answer, std::function<void()> on_change)
+      : answer_(std::move(answer)), on_change_(std::move(on_change)) {}
+
+  rt::awaitable<R> answer() {
+    auto got = co_await answer_.recv();
+    if (!got) co_return R{std::unexpected(DeliveryError::task_failed()), false};
+    if (got->changed && on_change_) on_change_();
+    co_return std::move(*got);
+  }
+
+ private:
+  rt::OneshotReceiver<R> answer_;
+  std::function<void()> on_change_;
+};
+
+template <class Job>
+StartedStoreFrame<std::invoke_result_t<Job&>> start_store_frame(const StoreJobContext& ctx,
+                                                                Job job) {
+  using R = std::invoke_result_t<Job&>;
+  auto [sender, receiver] = rt::oneshot<R>();
+  if (const auto runtime = rt::Handle::current()) {
+    (void)runtime->spawn_blocking_detached(
+        [job = std::move(job), sender = std::move(sender)]() mutable {
+          try {
+            (void)sender.send(job());
+          } catch (...) {
+            // The sender goes with the closure unsent: the answer is TaskFailed.
+          }
+        });
+  }
+  return StartedStoreFrame<R>(std::move(receiver), ctx.on_change);
 }
 
 // Awaits the frame on the blocking pool.
