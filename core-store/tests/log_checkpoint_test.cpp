@@ -110,9 +110,13 @@ TEST_F(LogCheckpointTest, TheLogStartsAtItsFullSizeAndItsZerosAreNoFrames) {
 // A log already as long is left as it is; no log or no page size, nothing is written.
 TEST_F(LogCheckpointTest, ReservingTheLogLeavesALongerOneAndNeedsOne) {
   const std::filesystem::path longer = root_ / "longer-wal";
-  std::ofstream(longer, std::ios::binary) << std::string(std::size_t{20} << 20, 'x');
+  const std::size_t size =
+      kLogHeaderBytes +
+      (std::size_t{LogCheckpointer::kDefaultFrames} * LogCheckpointer::kInlineFactor + 1) *
+          kLogFrameBytes;
+  std::ofstream(longer, std::ios::binary) << std::string(size, 'x');
   EXPECT_TRUE(reserve_log_file(longer, 4096));
-  EXPECT_EQ(std::filesystem::file_size(longer), std::uintmax_t{20} << 20);
+  EXPECT_EQ(std::filesystem::file_size(longer), size);
   EXPECT_FALSE(reserve_log_file(root_ / "none-wal", 4096));
   EXPECT_FALSE(std::filesystem::exists(root_ / "none-wal"));
   EXPECT_FALSE(reserve_log_file(longer, 0));

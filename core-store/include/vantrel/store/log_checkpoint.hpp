@@ -30,7 +30,7 @@ namespace vantrel::store {
 
 // Writes zeros after the end of the log at `wal` up to the size the log reaches before the
 // checkpoints start it again (`LogCheckpointer::kDefaultFrames` times `kInlineFactor` frames of
-// `page_size`-byte pages, about 16 MiB), and syncs them; a log already that long is left alone.
+// `page_size`-byte pages, about 32 MiB), and syncs them; a log already that long is left alone.
 // Call only while no connection writes the log (the store does at open, before its first
 // commit, under its lock file). A sync after a commit that grew the log also writes the file's
 // new size through the file system's journal: on this machine's disk an `fdatasync` after a
@@ -41,16 +41,21 @@ namespace vantrel::store {
 bool reserve_log_file(const std::filesystem::path& wal, std::int64_t page_size) noexcept;
 
 // Whether stores reserve their log at open: yes, unless the environment variable
-// VANTREL_STORE_LOG_RESERVE is "0" (the tests' runs set it: 16 MiB written at each open of
-// their thousands of short-lived stores took the normal suite from 132 to 173 s).
+// VANTREL_STORE_LOG_RESERVE is "0" (the tests' runs set it: the log's full size written at each
+// open of their thousands of short-lived stores took the normal suite from 132 to 173 s when it
+// was 16 MiB).
 bool log_reserve_wanted() noexcept;
 
 class LogCheckpointer {
  public:
   // SQLite's own automatic checkpoint size, in frames of the log.
   static constexpr int kDefaultFrames = 1000;
-  // A log this many times the size is checkpointed by the committing thread itself.
-  static constexpr int kInlineFactor = 4;
+  // A log this many times the size is checkpointed by the committing thread itself. That
+  // checkpoint copies the whole log, and SQLite syncs the database only at such a one: its sync
+  // writes out every page the thread's checkpoints copied since the last one (7 to 13 ms on this
+  // disk at 6,000 frames), under the store's lock. Twice the 4,000 frames it was, it comes half
+  // as often for what each message writes.
+  static constexpr int kInlineFactor = 8;
 
   explicit LogCheckpointer(std::filesystem::path database, int frames = kDefaultFrames);
   ~LogCheckpointer();
