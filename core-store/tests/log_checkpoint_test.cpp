@@ -16,6 +16,11 @@ using LogCheckpointTest = StoreTest;
 
 using ::vantrel::testing::ScopedEnv;
 
+// The log at the size it reaches before the checkpoints start it again, as the store reserves it.
+constexpr std::uintmax_t kFullLogBytes =
+    kLogHeaderBytes + std::uintmax_t{LogCheckpointer::kDefaultFrames} *
+                          LogCheckpointer::kInlineFactor * kLogFrameBytes;
+
 // Rows of a few pages each, committed one transaction after another with no pause between them.
 void write_rows(Store& s, std::uint32_t from, std::uint32_t count) {
   for (std::uint32_t n = from; n < from + count; ++n) {
@@ -66,21 +71,19 @@ TEST_F(LogCheckpointTest, TheMaintenancesTruncatingCheckpointEmptiesTheLogBeside
 // is open, as a crash leaves them (frames of commits no checkpoint copied yet, then zeros), open
 // with every committed row. Without the reservation the commits grow the log.
 TEST_F(LogCheckpointTest, TheLogStartsAtItsFullSizeAndItsZerosAreNoFrames) {
-  const std::uintmax_t full = kLogHeaderBytes + std::uintmax_t{LogCheckpointer::kDefaultFrames} *
-                                                    LogCheckpointer::kInlineFactor * kLogFrameBytes;
   for (const bool reserved : {true, false}) {
     SCOPED_TRACE(reserved ? "reserved" : "not reserved");
     const ScopedEnv setting("VANTREL_STORE_LOG_RESERVE", reserved ? "1" : "0");
     dir_ = root_ / (reserved ? "reserved" : "grown");
     Store& s = open();
     if (reserved) {
-      EXPECT_EQ(log_size(), full);
+      EXPECT_EQ(log_size(), kFullLogBytes);
     }
     const std::uintmax_t before = log_size();
     write_rows(s, 0, 60);  // fewer frames than a checkpoint waits for
     EXPECT_EQ(s.checkpointer->checkpoints() + s.checkpointer->inline_checkpoints(), 0U);
     if (reserved) {
-      EXPECT_EQ(log_size(), full);
+      EXPECT_EQ(log_size(), kFullLogBytes);
       const std::filesystem::path copy = root_ / "copy";
       std::filesystem::create_directories(copy);
       for (const auto& f : {db_path(), log_path()}) {
@@ -100,7 +103,7 @@ TEST_F(LogCheckpointTest, TheLogStartsAtItsFullSizeAndItsZerosAreNoFrames) {
                 "60\n");
       EXPECT_EQ(sqlite_shell(copy / "store.db", "PRAGMA integrity_check;").find("ok"), 0U);
     } else {
-      EXPECT_LT(before, full);
+      EXPECT_LT(before, kFullLogBytes);
       EXPECT_GT(log_size(), before);
       close();
     }
@@ -110,11 +113,8 @@ TEST_F(LogCheckpointTest, TheLogStartsAtItsFullSizeAndItsZerosAreNoFrames) {
 // A log already as long is left as it is; no log or no page size, nothing is written.
 TEST_F(LogCheckpointTest, ReservingTheLogLeavesALongerOneAndNeedsOne) {
   const std::filesystem::path longer = root_ / "longer-wal";
-  const std::size_t size =
-      kLogHeaderBytes +
-      (std::size_t{LogCheckpointer::kDefaultFrames} * LogCheckpointer::kInlineFactor + 1) *
-          kLogFrameBytes;
-  std::ofstream(longer, std::ios::binary) << std::string(size, 'x');
+  const std::uintmax_t size = kFullLogBytes + kLogFrameBytes;
+  std::ofstream(longer, std::ios::binary) << std::string(static_cast<std::size_t>(size), 'x');
   EXPECT_TRUE(reserve_log_file(longer, 4096));
   EXPECT_EQ(std::filesystem::file_size(longer), size);
   EXPECT_FALSE(reserve_log_file(root_ / "none-wal", 4096));
