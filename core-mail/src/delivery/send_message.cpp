@@ -287,7 +287,7 @@ rt::awaitable<SendOutcome> send_one_message(EngineHandle engine, net::Connection
       // The next message's pending check and envelope are read on the blocking pool while this
       // thread checks the receipt's signature.
       std::optional<StartedStoreFrame<StoreJobResult<PendingEnvelope>>> ahead;
-      if (next != nullptr) {
+      if (next != nullptr && next->follows) {
         auto ctx = engine_job_context(engine);
         auto read = [ctx, id = next->message_id, ix = next->index] {
           return pending_envelope_blocking(ctx, id, ix);
@@ -301,13 +301,15 @@ rt::awaitable<SendOutcome> send_one_message(EngineHandle engine, net::Connection
       auto taken = take_receipt(engine, peer, device->device_id, entry.message_id, entry.index,
                                 receipt.issued_at);
       if (next == nullptr) co_return co_await std::move(taken);
-      // The filing runs on while the next message goes out. The one before it is joined first:
-      // the filings are made in order and a failed one ends the pass.
+      // The filing runs on while the pass goes on. The one before it is joined first: the
+      // filings are made in order and a failed one ends the pass.
       auto earlier = co_await join_filing(next->filing);
       if (!earlier) co_return earlier;
       next->filing = rt::spawn("receipt_filing", std::move(taken));
-      auto read = co_await ahead->answer();
-      next->read = std::move(read.outcome);
+      if (ahead) {
+        auto read = co_await ahead->answer();
+        next->read = std::move(read.outcome);
+      }
       co_return SendOutcome{};
     }
     if (const auto* s = std::get_if<proto::DeliveryFrame::Status>(&frame->kind)) {

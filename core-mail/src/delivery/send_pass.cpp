@@ -251,14 +251,13 @@ rt::awaitable<SendOutcome> send_outbox(EngineHandle engine, net::Connection conn
       if (!*pending_read) continue;
       auto admitted = check_send_rate(*engine);
       if (!admitted) co_return std::unexpected(std::move(admitted.error()));
-      NextEnvelope* next = nullptr;
-      if (i + 1 < outbox.size()) {
+      ahead.follows = i + 1 < outbox.size();
+      if (ahead.follows) {
         ahead.message_id = outbox[i + 1].message_id;
         ahead.index = outbox[i + 1].index;
-        next = &ahead;
       }
       auto sent = co_await send_one_message(engine, connection, peer, device, std::move(work),
-                                            current, std::move(**pending_read), next);
+                                            current, std::move(**pending_read), &ahead);
       if (!sent) {
         release_send(*engine, *admitted);
         co_return std::unexpected(std::move(sent.error()));

@@ -141,11 +141,11 @@ rt::awaitable<std::expected<void, DeliveryError>> serve_want(
 // and copy, 7 holds the peer, 6 cancels the recipient) and answered as Refused. `envelope`, when
 // given, is the envelope read (or the error of reading it) by the caller's own store job, used in
 // place of a job of its own; its error is answered where the read would be. `next`, when given,
-// names the pass's next message, and the valid receipt's filing then runs on while that message
-// goes out: its pending check and envelope are read on the blocking pool while the receipt's
-// signature is checked, the filing of the message before (`NextEnvelope::filing`) is joined, and
-// this one's filing is started in its place; the answer is success once the receipt verified and
-// both are under way, or the earlier filing's failure.
+// is the pass's, and the valid receipt's filing then runs on while the pass goes on: the filing of
+// the message before (`NextEnvelope::filing`) is joined and this one's is started in its place;
+// when `next` names the pass's next message (`follows`), that message's pending check and
+// envelope are read on the blocking pool while the receipt's signature is checked. The answer is
+// success once the receipt verified and its filing is under way, or the earlier filing's failure.
 struct NextEnvelope;
 rt::awaitable<SendOutcome> send_one_message(
     EngineHandle engine, net::Connection connection, std::string peer, SharedPeerDevice device,
@@ -153,8 +153,9 @@ rt::awaitable<SendOutcome> send_one_message(
     std::optional<JobResult<OutboxEnvelopeValue>> envelope = std::nullopt,
     NextEnvelope* next = nullptr);
 
-// The pass's next message (`message_id`, `index`) and, once the receipt of the message before it
-// verified, what the pass's own envelope job would answer (`read`): none when the recipient is no
+// The pass's next message (`message_id`, `index`, when `follows`) and, once the receipt of the
+// message before it verified, what the pass's own envelope job would answer (`read`): none when
+// the recipient is no
 // longer pending, else the envelope or the error of reading it, given only once the commit that
 // queued the message is durable (a failed sync is the outcome's error). `filing` is the task
 // that records the last receipt taken (its delivery record, settling and filing, the status
@@ -163,6 +164,7 @@ rt::awaitable<SendOutcome> send_one_message(
 struct NextEnvelope {
   Id16 message_id{};
   std::uint32_t index = 0;
+  bool follows = false;
   std::optional<std::expected<std::optional<JobResult<OutboxEnvelopeValue>>, DeliveryError>> read;
   rt::TaskHandle<SendOutcome> filing;
 };
