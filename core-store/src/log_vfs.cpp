@@ -1,9 +1,14 @@
 #include "vantrel/store/log_vfs.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <array>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace vantrel::store {
@@ -11,6 +16,21 @@ namespace vantrel::store {
 namespace {
 
 std::atomic<std::uint64_t> g_log_writes{0};
+
+// The locks of one database's shared-memory index, for every connection of the process: how
+// many hold each slot shared, and which one holds it exclusive.
+struct ShmLocks {
+  std::mutex mutex;
+  std::array<int, SQLITE_SHM_NLOCK> shared{};
+  std::array<const void*, SQLITE_SHM_NLOCK> exclusive{};
+  int users = 0;  // connections attached, under g_shm_mutex
+};
+
+// A database file by its device and inode, so every path to it finds the same locks.
+using FileKey = std::pair<dev_t, ino_t>;
+
+std::mutex g_shm_mutex;
+std::map<FileKey, ShmLocks> g_shm_locks;
 
 // A file of this layer: SQLite's handle, then the default layer's own file, which starts at
 // `real` (SQLite allocates the two together, `szOsFile` bytes).
@@ -23,6 +43,13 @@ struct LayerFile {
   sqlite3_int64 pending_at;
   // The last write was a commit frame's header: its page closes the commit.
   bool commit_page_next;
+  // A database file's identity, and once it uses its shared-memory index, the locks of that
+  // index and the slots this connection holds of them.
+  bool has_key;
+  FileKey key;
+  ShmLocks* shm;
+  std::uint32_t shared_mask;
+  std::uint32_t exclusive_mask;
 };
 
 sqlite3_vfs* g_real = nullptr;
@@ -41,11 +68,14 @@ int flush(LayerFile& f) {
 
 int flushed(sqlite3_file* f) { return flush(of(f)); }
 
+void detach_shm(LayerFile& l);
+
 // ---- the file methods ----
 
 int x_close(sqlite3_file* f) {
   LayerFile& l = of(f);
   const int written = flush(l);
+  detach_shm(l);
   const int rc = l.real->pMethods->xClose(l.real);
   delete l.pending;
   l.pending = nullptr;
@@ -109,14 +139,88 @@ int x_sector_size(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(
 int x_device_characteristics(sqlite3_file* f) {
   return real(f)->pMethods->xDeviceCharacteristics(real(f));
 }
+// The index's locks for this connection, attached at its first use of the index.
+ShmLocks* shm_locks(LayerFile& l) {
+  if (l.shm == nullptr && l.has_key) {
+    const std::lock_guard lock(g_shm_mutex);
+    ShmLocks& locks = g_shm_locks[l.key];
+    ++locks.users;
+    l.shm = &locks;
+  }
+  return l.shm;
+}
+
+// Gives up every slot the connection holds and, when it is the last, the table.
+void detach_shm(LayerFile& l) {
+  if (l.shm == nullptr) return;
+  {
+    const std::lock_guard lock(l.shm->mutex);
+    for (int i = 0; i < SQLITE_SHM_NLOCK; ++i) {
+      if ((l.exclusive_mask >> i & 1u) != 0)
+        l.shm->exclusive[static_cast<std::size_t>(i)] = nullptr;
+      if ((l.shared_mask >> i & 1u) != 0) --l.shm->shared[static_cast<std::size_t>(i)];
+    }
+  }
+  l.shared_mask = 0;
+  l.exclusive_mask = 0;
+  const std::lock_guard lock(g_shm_mutex);
+  if (--l.shm->users == 0) g_shm_locks.erase(l.key);
+  l.shm = nullptr;
+}
+
 int x_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+  if (shm_locks(of(f)) == nullptr) return SQLITE_IOERR_SHMMAP;
   return real(f)->pMethods->xShmMap(real(f), region, size, extend, out);
 }
+
+// The slots as SQLite's default layer keeps them among the connections of one process, with no
+// lock of the file system beneath: the store's lock file keeps every other process out, so the
+// locks of the default layer changed hands only between this process's own connections, each
+// change a system call.
 int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
-  return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
+  LayerFile& l = of(f);
+  ShmLocks* locks = shm_locks(l);
+  if (locks == nullptr) return SQLITE_IOERR_SHMLOCK;
+  if (offset < 0 || n < 1 || offset + n > SQLITE_SHM_NLOCK) return SQLITE_MISUSE;
+  const std::uint32_t mask = ((1u << (offset + n)) - 1u) & ~((1u << offset) - 1u);
+  const auto slot = [](int i) { return static_cast<std::size_t>(i); };
+  const std::lock_guard lock(locks->mutex);
+  if ((flags & SQLITE_SHM_UNLOCK) != 0) {
+    for (int i = offset; i < offset + n; ++i) {
+      if ((l.exclusive_mask >> i & 1u) != 0) locks->exclusive[slot(i)] = nullptr;
+      if ((l.shared_mask >> i & 1u) != 0) --locks->shared[slot(i)];
+    }
+    l.exclusive_mask &= ~mask;
+    l.shared_mask &= ~mask;
+    return SQLITE_OK;
+  }
+  if ((flags & SQLITE_SHM_SHARED) != 0) {
+    for (int i = offset; i < offset + n; ++i) {
+      const void* holder = locks->exclusive[slot(i)];
+      if (holder != nullptr && holder != &l) return SQLITE_BUSY;
+    }
+    for (int i = offset; i < offset + n; ++i) {
+      if ((l.shared_mask >> i & 1u) == 0) ++locks->shared[slot(i)];
+    }
+    l.shared_mask |= mask;
+    return SQLITE_OK;
+  }
+  for (int i = offset; i < offset + n; ++i) {
+    const void* holder = locks->exclusive[slot(i)];
+    const int others = locks->shared[slot(i)] - static_cast<int>(l.shared_mask >> i & 1u);
+    if ((holder != nullptr && holder != &l) || others > 0) return SQLITE_BUSY;
+  }
+  for (int i = offset; i < offset + n; ++i) {
+    if ((l.shared_mask >> i & 1u) != 0) --locks->shared[slot(i)];
+    locks->exclusive[slot(i)] = &l;
+  }
+  l.shared_mask &= ~mask;
+  l.exclusive_mask |= mask;
+  return SQLITE_OK;
 }
 void x_shm_barrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
 int x_shm_unmap(sqlite3_file* f, int remove) {
+  detach_shm(of(f));
   return real(f)->pMethods->xShmUnmap(real(f), remove);
 }
 int x_fetch(sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
@@ -168,6 +272,11 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
   l.pending = nullptr;
   l.pending_at = 0;
   l.commit_page_next = false;
+  l.has_key = false;
+  l.key = {};
+  l.shm = nullptr;
+  l.shared_mask = 0;
+  l.exclusive_mask = 0;
   if ((flags & SQLITE_OPEN_WAL) != 0) {
     l.pending = new (std::nothrow) std::vector<unsigned char>();
     if (l.pending == nullptr) return SQLITE_NOMEM;
@@ -177,6 +286,17 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
     delete l.pending;
     l.pending = nullptr;
     return rc;
+  }
+  if (rc == SQLITE_OK && (flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr) {
+    struct stat st {};
+    if (::stat(name, &st) != 0) {
+      l.real->pMethods->xClose(l.real);
+      delete l.pending;
+      l.pending = nullptr;
+      return SQLITE_CANTOPEN;
+    }
+    l.has_key = true;
+    l.key = {st.st_dev, st.st_ino};
   }
   const int version = l.real->pMethods->iVersion;
   l.base.pMethods = &kMethods[version < 1 ? 1 : version > 3 ? 3 : version];

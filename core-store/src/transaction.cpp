@@ -527,7 +527,25 @@ StoreResult<void> upsert_row(StoreTxn& txn, std::string_view table, const RowId&
                              const ItemId& item, proto::ByteView payload) {
   if (auto c = check_table(table); !c) return c;
   if (payload.size() > kMaxPayload) return std::unexpected(StoreError::too_large("payload"));
-  // One look-up of the row's owner decides between the two; the old payload is not read.
+  // Sealed under the given item, one statement inserts the row or replaces the payload of the
+  // row that item owns; the old payload is not read.
+  if (const crypto::Key32* key = detail::item_keys(txn.store()).find(item); key != nullptr) {
+    auto sealed = seal_row(*key, table, row_id, item, payload);
+    if (!sealed) return std::unexpected(sealed.error());
+    auto stmt = txn.connection().cached(
+        "INSERT INTO sealed_row (tbl, id, item, payload) VALUES (?1, ?2, ?3, ?4) "
+        "ON CONFLICT (tbl, id) DO UPDATE SET payload = excluded.payload "
+        "WHERE sealed_row.item = excluded.item");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto r = stmt->bind_text(1, table); !r) return r;
+    if (auto r = stmt->bind_blob(2, row_id); !r) return r;
+    if (auto r = stmt->bind_blob(3, item.bytes); !r) return r;
+    if (auto r = stmt->bind_blob(4, *sealed); !r) return r;
+    if (auto r = stmt->run(); !r) return r;
+    if (txn.connection().changes() > 0) return {};
+  }
+  // The row is another item's (or the given item is unknown): its owner decides, and a present
+  // row's payload is sealed under the owner's key.
   auto owner = row_owner(txn, table, row_id);
   if (!owner) return std::unexpected(std::move(owner.error()));
   if (!*owner) return txn_insert_row(txn, table, row_id, item, payload);

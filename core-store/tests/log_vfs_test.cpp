@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "vantrel/store/database.hpp"
@@ -43,6 +44,51 @@ TEST_F(LogVfsTest, EachCommitReachesTheLogAsOneWriteBeforeAnotherConnectionLooks
   }
   ASSERT_TRUE(other->close().has_value());
   for (std::uint32_t n = 0; n < 20; ++n) expect_row(s, n);
+}
+
+// The index's locks are kept among the process's connections to one database file, whichever
+// path reached it: a second connection's write transaction holds the store's writes back until
+// it ends (also when it ends by closing), and a read transaction keeps its snapshot while the
+// store goes on writing.
+TEST_F(LogVfsTest, TheIndexLocksKeepOneWriterAmongTheConnectionsOfOneFile) {
+  Store& s = open();
+  const std::filesystem::path alias = root_ / "alias";
+  std::filesystem::create_directory_symlink(dir_, alias);
+  const ItemId item = new_item();
+  std::uint32_t rows = 0;
+  const auto write = [&] {
+    return store_insert_row(s, "t", numbered_row(rows), item, payload_of(rows));
+  };
+  const auto count = [](Connection& c) -> std::int64_t {
+    auto stmt = c.prepare("SELECT count(*) FROM sealed_row WHERE tbl = 't'");
+    if (!stmt) return -1;
+    auto row = stmt->step();
+    return row && *row ? stmt->column_int(0) : -1;
+  };
+  for (const std::filesystem::path& path : {db_path(), alias / "store.db"}) {
+    SCOPED_TRACE(path.string());
+    auto other = Connection::open_file(path);
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE(execute_statement(*other, "BEGIN IMMEDIATE").has_value());
+    EXPECT_FALSE(write().has_value());
+    ASSERT_TRUE(execute_statement(*other, "ROLLBACK").has_value());
+    ASSERT_TRUE(write().has_value());
+    ++rows;
+
+    ASSERT_TRUE(execute_statement(*other, "BEGIN").has_value());
+    EXPECT_EQ(count(*other), rows);
+    ASSERT_TRUE(write().has_value());
+    ++rows;
+    EXPECT_EQ(count(*other), rows - 1);
+    ASSERT_TRUE(execute_statement(*other, "COMMIT").has_value());
+    EXPECT_EQ(count(*other), rows);
+
+    ASSERT_TRUE(execute_statement(*other, "BEGIN IMMEDIATE").has_value());
+    ASSERT_TRUE(other->close().has_value());
+    ASSERT_TRUE(write().has_value());
+    ++rows;
+  }
+  for (std::uint32_t n = 0; n < rows; ++n) expect_row(s, n);
 }
 
 // One transaction of about 2.4 MB of pages, many times the log's buffer, as rows of two pages.

@@ -334,14 +334,17 @@ MailResult<void> reset_after_restore(store::Store& store, const crypto::Identity
 }
 
 std::vector<OutboxWork> peer_outbox_work(const OutboxMap& outbox, std::string_view peer) {
+  // A message with a pending recipient holds its content key (it is wiped only once every
+  // recipient is finished), so the peer's index holds every message with work for it.
   std::vector<QueuedPick<OutboxWork>> picks;
-  for (const auto& [id, entry] : outbox) {
+  outbox.for_each_indexed(peer, [&](const OutboxEntry& entry) {
+    const Id16& id = entry.record.message_id;
     for (const auto& r : entry.recipients) {
       if (r.address.view() != peer || !recipient_pending(r)) continue;
       picks.push_back(
           {entry.record.queued_at, id, OutboxWork{id, r.index, r.kind, r.devices.items()}});
     }
-  }
+  });
   return in_queue_order(std::move(picks));
 }
 

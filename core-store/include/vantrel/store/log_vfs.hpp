@@ -14,8 +14,11 @@
 // it reaches `kLogBufferBytes` (a large transaction spills its pages before its commit). What is
 // durable when is unchanged: a sync writes the buffer first, and a process that dies with frames
 // in the buffer dies before the commit they belong to was written, which SQLite then never saw
-// committed. Every other file (the database, its shared-memory index, temporary files) goes
-// straight to the default layer.
+// committed. Every other file (the database, temporary files) goes straight to the default
+// layer, and so does the shared-memory index but for its locks: those the layer keeps among the
+// process's connections to the database file, without the file system's locks beneath (the
+// store's lock file keeps other processes out), so every connection to a store's files must be
+// opened through this layer.
 
 #include <cstddef>
 #include <cstdint>

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "vantrel/store/database.hpp"
+#include "vantrel/store/log_vfs.hpp"
 
 namespace vantrel::testing {
 
@@ -102,11 +103,13 @@ inline std::int64_t bucket_saves(store::Connection& c, int idx = -1) {
 }
 
 // A second connection to the database file holding its write lock ("BEGIN IMMEDIATE") until it
-// is destroyed: the store's own BEGIN IMMEDIATE then fails at once.
+// is destroyed: the store's own BEGIN IMMEDIATE then fails at once. Opened through the store's
+// file layer, which keeps the locks of a store's index among the process's connections.
 class WriteLockHolder {
  public:
   explicit WriteLockHolder(const std::filesystem::path& db) {
-    if (sqlite3_open_v2(db.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+    if (sqlite3_open_v2(db.c_str(), &db_, SQLITE_OPEN_READWRITE, vantrel::store::log_vfs_name()) !=
+            SQLITE_OK ||
         sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
       const std::string why = db_ ? sqlite3_errmsg(db_) : "open failed";
       sqlite3_close(db_);
