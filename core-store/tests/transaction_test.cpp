@@ -314,7 +314,8 @@ TEST_F(JoinedTransactionTest, OnlyOneOpensAtATime) {
 
 // An upsert inserts under the given item when the row is absent; over a present row it replaces
 // the payload and the row keeps its own item, also when the old payload no longer opens (it is
-// not read); an absent row under an item the store does not know is UnknownItem.
+// not read) and when the given item is another or unknown; an absent row under an item the store
+// does not know is UnknownItem.
 TEST_F(StoreTest, AnUpsertReplacesThePayloadAndKeepsTheRowsItem) {
   Store& s = open();
   const ItemId owner = new_item();
@@ -341,6 +342,10 @@ TEST_F(StoreTest, AnUpsertReplacesThePayloadAndKeepsTheRowsItem) {
   unknown.bytes.fill(0x77);
   EXPECT_EQ(upsert(2, unknown, "none").error().kind, K::UnknownItem);
   EXPECT_FALSE(read(2)->has_value());
+  // A present row takes its payload under its owner's key whatever item is given.
+  ASSERT_TRUE(upsert(1, unknown, "fourth").has_value());
+  EXPECT_EQ(read(1)->value().item, owner);
+  EXPECT_EQ(to_bytes(read(1)->value().payload), bytes_of("fourth"));
 }
 
 // A blob staged outside any transaction: adopted by one that commits it is the store's like any
