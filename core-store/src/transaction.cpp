@@ -398,24 +398,40 @@ StoreResult<void> txn_put_blob_as(StoreTxn& txn, const ItemId& item, const BlobI
 
 }  // namespace detail
 
+namespace {
+
+// Seals `payload` under `item`'s key and runs `insert`, an INSERT of (tbl, id, item, payload)
+// with its conflict clause; answers the rows it changed.
+StoreResult<std::int64_t> insert_sealed_row(StoreTxn& txn, std::string_view insert,
+                                            std::string_view table, const RowId& row_id,
+                                            const ItemId& item, const crypto::Key32& key,
+                                            proto::ByteView payload) {
+  auto sealed = seal_row(key, table, row_id, item, payload);
+  if (!sealed) return std::unexpected(sealed.error());
+  auto stmt = txn.connection().cached(insert);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto r = stmt->bind_text(1, table); !r) return std::unexpected(r.error());
+  if (auto r = stmt->bind_blob(2, row_id); !r) return std::unexpected(r.error());
+  if (auto r = stmt->bind_blob(3, item.bytes); !r) return std::unexpected(r.error());
+  if (auto r = stmt->bind_blob(4, *sealed); !r) return std::unexpected(r.error());
+  if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+  return txn.connection().changes();
+}
+
+}  // namespace
+
 StoreResult<void> txn_insert_row(StoreTxn& txn, std::string_view table, const RowId& row_id,
                                  const ItemId& item, proto::ByteView payload) {
   if (auto c = check_table(table); !c) return c;
   if (payload.size() > kMaxPayload) return std::unexpected(StoreError::too_large("payload"));
   const crypto::Key32* key = detail::item_keys(txn.store()).find(item);
   if (key == nullptr) return std::unexpected(StoreError::unknown_item());
-  auto sealed = seal_row(*key, table, row_id, item, payload);
-  if (!sealed) return std::unexpected(sealed.error());
-  auto stmt = txn.connection().cached(
-      "INSERT INTO sealed_row (tbl, id, item, payload) VALUES (?1, ?2, ?3, ?4) "
-      "ON CONFLICT (tbl, id) DO NOTHING");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto r = stmt->bind_text(1, table); !r) return r;
-  if (auto r = stmt->bind_blob(2, row_id); !r) return r;
-  if (auto r = stmt->bind_blob(3, item.bytes); !r) return r;
-  if (auto r = stmt->bind_blob(4, *sealed); !r) return r;
-  if (auto r = stmt->run(); !r) return r;
-  if (txn.connection().changes() == 0) return std::unexpected(StoreError::already_exists());
+  auto changed = insert_sealed_row(txn,
+                                   "INSERT INTO sealed_row (tbl, id, item, payload) "
+                                   "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (tbl, id) DO NOTHING",
+                                   table, row_id, item, *key, payload);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed == 0) return std::unexpected(StoreError::already_exists());
   return {};
 }
 
@@ -530,19 +546,14 @@ StoreResult<void> upsert_row(StoreTxn& txn, std::string_view table, const RowId&
   // Sealed under the given item, one statement inserts the row or replaces the payload of the
   // row that item owns; the old payload is not read.
   if (const crypto::Key32* key = detail::item_keys(txn.store()).find(item); key != nullptr) {
-    auto sealed = seal_row(*key, table, row_id, item, payload);
-    if (!sealed) return std::unexpected(sealed.error());
-    auto stmt = txn.connection().cached(
-        "INSERT INTO sealed_row (tbl, id, item, payload) VALUES (?1, ?2, ?3, ?4) "
-        "ON CONFLICT (tbl, id) DO UPDATE SET payload = excluded.payload "
-        "WHERE sealed_row.item = excluded.item");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto r = stmt->bind_text(1, table); !r) return r;
-    if (auto r = stmt->bind_blob(2, row_id); !r) return r;
-    if (auto r = stmt->bind_blob(3, item.bytes); !r) return r;
-    if (auto r = stmt->bind_blob(4, *sealed); !r) return r;
-    if (auto r = stmt->run(); !r) return r;
-    if (txn.connection().changes() > 0) return {};
+    auto changed = insert_sealed_row(txn,
+                                     "INSERT INTO sealed_row (tbl, id, item, payload) "
+                                     "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (tbl, id) DO UPDATE "
+                                     "SET payload = excluded.payload "
+                                     "WHERE sealed_row.item = excluded.item",
+                                     table, row_id, item, *key, payload);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed > 0) return {};
   }
   // The row is another item's (or the given item is unknown): its owner decides, and a present
   // row's payload is sealed under the owner's key.
