@@ -150,19 +150,24 @@ ShmLocks* shm_locks(LayerFile& l) {
   return l.shm;
 }
 
+// Gives up the slots of `mask` that the connection holds; under the table's mutex.
+void release_slots(LayerFile& l, ShmLocks& locks, std::uint32_t mask) {
+  for (int i = 0; i < SQLITE_SHM_NLOCK; ++i) {
+    if ((mask >> i & 1u) == 0) continue;
+    if ((l.exclusive_mask >> i & 1u) != 0) locks.exclusive[static_cast<std::size_t>(i)] = nullptr;
+    if ((l.shared_mask >> i & 1u) != 0) --locks.shared[static_cast<std::size_t>(i)];
+  }
+  l.exclusive_mask &= ~mask;
+  l.shared_mask &= ~mask;
+}
+
 // Gives up every slot the connection holds and, when it is the last, the table.
 void detach_shm(LayerFile& l) {
   if (l.shm == nullptr) return;
   {
     const std::lock_guard lock(l.shm->mutex);
-    for (int i = 0; i < SQLITE_SHM_NLOCK; ++i) {
-      if ((l.exclusive_mask >> i & 1u) != 0)
-        l.shm->exclusive[static_cast<std::size_t>(i)] = nullptr;
-      if ((l.shared_mask >> i & 1u) != 0) --l.shm->shared[static_cast<std::size_t>(i)];
-    }
+    release_slots(l, *l.shm, ~0u);
   }
-  l.shared_mask = 0;
-  l.exclusive_mask = 0;
   const std::lock_guard lock(g_shm_mutex);
   if (--l.shm->users == 0) g_shm_locks.erase(l.key);
   l.shm = nullptr;
@@ -186,12 +191,7 @@ int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
   const auto slot = [](int i) { return static_cast<std::size_t>(i); };
   const std::lock_guard lock(locks->mutex);
   if ((flags & SQLITE_SHM_UNLOCK) != 0) {
-    for (int i = offset; i < offset + n; ++i) {
-      if ((l.exclusive_mask >> i & 1u) != 0) locks->exclusive[slot(i)] = nullptr;
-      if ((l.shared_mask >> i & 1u) != 0) --locks->shared[slot(i)];
-    }
-    l.exclusive_mask &= ~mask;
-    l.shared_mask &= ~mask;
+    release_slots(l, *locks, mask);
     return SQLITE_OK;
   }
   if ((flags & SQLITE_SHM_SHARED) != 0) {
