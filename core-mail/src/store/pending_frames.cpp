@@ -337,13 +337,12 @@ std::vector<OutboxWork> peer_outbox_work(const OutboxMap& outbox, std::string_vi
   // A message with a pending recipient holds its content key (it is wiped only once every
   // recipient is finished), so the peer's index holds every message with work for it.
   std::vector<QueuedPick<OutboxWork>> picks;
-  outbox.for_each_indexed(peer, [&](const OutboxEntry& entry) {
+  for_each_peer_recipient(outbox, peer, [&](const OutboxEntry& entry, std::size_t i) {
+    const auto& r = entry.recipients[i];
+    if (!recipient_pending(r)) return;
     const Id16& id = entry.record.message_id;
-    for (const auto& r : entry.recipients) {
-      if (r.address.view() != peer || !recipient_pending(r)) continue;
-      picks.push_back(
-          {entry.record.queued_at, id, OutboxWork{id, r.index, r.kind, r.devices.items()}});
-    }
+    picks.push_back(
+        {entry.record.queued_at, id, OutboxWork{id, r.index, r.kind, r.devices.items()}});
   });
   return in_queue_order(std::move(picks));
 }

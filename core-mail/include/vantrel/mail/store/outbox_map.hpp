@@ -205,14 +205,22 @@ std::vector<T> in_queue_order(std::vector<QueuedPick<T>> picks) {
   return out;
 }
 
-// Calls `f(entry, index)` for each of the peer's recipients (address equal byte for byte) that
-// is fanout-open, in map order.
+// Calls `f(entry, index)` for each of the peer's recipients (address equal byte for byte) of the
+// messages the index holds for it (those that hold their content key), in map order.
 template <class F>
-void for_each_peer_fanout(const OutboxMap& map, std::string_view peer, F&& f) {
+void for_each_peer_recipient(const OutboxMap& map, std::string_view peer, F&& f) {
   map.for_each_indexed(peer, [&](const OutboxEntry& entry) {
     for (std::size_t i = 0; i < entry.recipients.size(); ++i) {
-      if (entry.recipients[i].address.view() == peer && fanout_open(entry, i)) f(entry, i);
+      if (entry.recipients[i].address.view() == peer) f(entry, i);
     }
+  });
+}
+
+// Calls `f(entry, index)` for each of the peer's recipients that is fanout-open, in map order.
+template <class F>
+void for_each_peer_fanout(const OutboxMap& map, std::string_view peer, F&& f) {
+  for_each_peer_recipient(map, peer, [&](const OutboxEntry& entry, std::size_t i) {
+    if (fanout_open(entry, i)) f(entry, i);
   });
 }
 
