@@ -155,12 +155,11 @@ rt::awaitable<SendOutcome> send_one_message(
 
 // The pass's next message (`message_id`, `index`, when `follows`) and, once the receipt of the
 // message before it verified, what the pass's own envelope job would answer (`read`): none when
-// the recipient is no
-// longer pending, else the envelope or the error of reading it, given only once the commit that
-// queued the message is durable (a failed sync is the outcome's error). `filing` is the task
-// that records the last receipt taken (its delivery record, settling and filing, the status
-// event): the next receipt joins it before starting its own, and the pass joins the last one
-// before it answers, with its failure as the pass's when nothing failed first.
+// the recipient is no longer pending, else the envelope or the error of reading it, given only
+// once the commit that queued the message is durable (a failed sync is the outcome's error).
+// `filing` is the task that records the last receipt taken (its delivery record, settling and
+// filing, the status event): the next receipt joins it before starting its own, and the pass
+// joins the last one before it answers, with its failure as the pass's when nothing failed first.
 struct NextEnvelope {
   Id16 message_id{};
   std::uint32_t index = 0;
