@@ -291,8 +291,6 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
     struct stat st {};
     if (::stat(name, &st) != 0) {
       l.real->pMethods->xClose(l.real);
-      delete l.pending;
-      l.pending = nullptr;
       return SQLITE_CANTOPEN;
     }
     l.has_key = true;
