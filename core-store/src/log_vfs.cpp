@@ -150,12 +150,14 @@ ShmLocks* shm_locks(LayerFile& l) {
   return l.shm;
 }
 
+constexpr std::size_t slot(int i) { return static_cast<std::size_t>(i); }
+
 // Gives up the slots of `mask` that the connection holds; under the table's mutex.
 void release_slots(LayerFile& l, ShmLocks& locks, std::uint32_t mask) {
   for (int i = 0; i < SQLITE_SHM_NLOCK; ++i) {
     if ((mask >> i & 1u) == 0) continue;
-    if ((l.exclusive_mask >> i & 1u) != 0) locks.exclusive[static_cast<std::size_t>(i)] = nullptr;
-    if ((l.shared_mask >> i & 1u) != 0) --locks.shared[static_cast<std::size_t>(i)];
+    if ((l.exclusive_mask >> i & 1u) != 0) locks.exclusive[slot(i)] = nullptr;
+    if ((l.shared_mask >> i & 1u) != 0) --locks.shared[slot(i)];
   }
   l.exclusive_mask &= ~mask;
   l.shared_mask &= ~mask;
@@ -188,7 +190,6 @@ int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
   if (locks == nullptr) return SQLITE_IOERR_SHMLOCK;
   if (offset < 0 || n < 1 || offset + n > SQLITE_SHM_NLOCK) return SQLITE_MISUSE;
   const std::uint32_t mask = ((1u << (offset + n)) - 1u) & ~((1u << offset) - 1u);
-  const auto slot = [](int i) { return static_cast<std::size_t>(i); };
   const std::lock_guard lock(locks->mutex);
   if ((flags & SQLITE_SHM_UNLOCK) != 0) {
     release_slots(l, *locks, mask);
