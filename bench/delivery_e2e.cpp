@@ -5,9 +5,9 @@
 // each; also with the signature work every exchange must do: the content's signature checked,
 // the receipt signed and checked), and one 64 MiB attachment (the chunks on one stream). B2 is a
 // scripted device A1 has no reach for, so only B1 stores. Also one sender's 1 KiB messages to 1,
-// 2, 4 and 8 receiving engines at once (the aggregate). The stores are in TMPDIR (tmpfs or disk:
-// set it); the engine benchmarks name the medium in their label. Real time and the process's CPU
-// time are reported.
+// 2, 4 and 8 receiving engines at once (the aggregate, from the first queueing or from a full
+// outbox). The stores are in TMPDIR (tmpfs or disk: set it); the engine benchmarks name the medium
+// in their label. Real time and the process's CPU time are reported.
 
 #include "vantrel/runtime/asio.hpp"
 
@@ -34,6 +34,7 @@
 #include "vantrel/mail/delivery/inbound.hpp"
 #include "vantrel/mail/delivery/send_entry.hpp"
 #include "vantrel/mail/delivery/send_pass.hpp"
+#include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/net/quic_transport.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/testing/delivery_world.hpp"
@@ -129,7 +130,8 @@ BENCHMARK(BM_EngineMessages1KiB)
 // One sender engine and `peers` receiving engines (one account of one device each); every peer
 // gets kPerPeer 1 KiB messages per iteration, each peer's queued by a task of its own, so the
 // peers' senders run side by side. The figure is the aggregate from the first queueing to the last
-// delivery.
+// delivery; with queued_first, from a full outbox to the last delivery: every message is queued
+// while the sender has no send pass (outside the timing), then the passes start at once.
 constexpr std::size_t kPerPeer = 50;
 
 rt::awaitable<bool> queue_for_peers(vantrel::testing::PeersWorld* w, std::set<mail::Id16>* ids) {
@@ -158,6 +160,15 @@ rt::awaitable<bool> queue_for_peers(vantrel::testing::PeersWorld* w, std::set<ma
     auto queued = co_await t.join();
     if (!queued || queued->size() != kPerPeer) all = false;
     if (queued) ids->insert(queued->begin(), queued->end());
+  }
+  co_return all;
+}
+
+// Starts the sender's pass to every peer, as a queueing would.
+rt::awaitable<bool> start_senders(vantrel::testing::PeersWorld* w) {
+  bool all = true;
+  for (std::size_t i = 0; i < w->peers(); ++i) {
+    all = mail::ensure_sender(w->sender(), w->peer_address(i)) && all;
   }
   co_return all;
 }
@@ -194,11 +205,24 @@ void BM_ParallelPeers1KiB(benchmark::State& state) {
   const std::uint64_t sender_syncs = syncs();
   const std::uint64_t receiver_syncs = peer_syncs();
   double queueing = 0;  // seconds until every peer's messages were queued
+  const bool queued_first = state.range(2) != 0;
   for (auto _ : state) {
     std::set<mail::Id16> ids;
+    if (queued_first) {
+      state.PauseTiming();
+      mail::set_send_pass(*w.sender(), {});
+      if (!w.run(mail::senders_finished(w.sender(), std::chrono::seconds(10)))) {
+        state.SkipWithError("passes still running");
+      }
+    }
     const auto start = std::chrono::steady_clock::now();
     if (!w.run(queue_for_peers(&w, &ids))) state.SkipWithError("not queued");
     queueing += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (queued_first) {
+      state.ResumeTiming();
+      install_send_pass(*w.sender());
+      if (!w.run(start_senders(&w))) state.SkipWithError("no sender started");
+    }
     if (!await_delivered(w, events, ids)) state.SkipWithError("not delivered");
   }
   const auto messages = static_cast<double>(state.iterations() * kPerPeer * o.peers);
@@ -210,8 +234,8 @@ void BM_ParallelPeers1KiB(benchmark::State& state) {
   state.SetLabel(vantrel::bench::medium_of(std::filesystem::temp_directory_path()));
 }
 BENCHMARK(BM_ParallelPeers1KiB)
-    ->ArgNames({"peers", "own_runtime"})
-    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
+    ->ArgNames({"peers", "own_runtime", "queued_first"})
+    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime()
