@@ -8,12 +8,17 @@ scripts_dir="$(cd "$(dirname "$0")/.." && pwd)"
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 source "$(dirname "$0")/expect.sh"
-# Whether the process of the given pid file still runs 3 s on (a signalled one is gone well
+# The build side runs in the idle class: on a machine whose cores the other tests keep busy it
+# gets a core only now and then, and may take many seconds to start a command or to die of a
+# signal. So the checks wait long for what must come and measure against sides that sleep far
+# longer (240 s) than any wait here.
+#
+# Whether the process of the given pid file still runs 60 s on (a signalled one is gone well
 # before; an orphan is a zombie until init reaps it).
 alive() {
   local pid
   pid=$(cat "$1" 2>/dev/null || true)
-  for _ in $(seq 30); do
+  for _ in $(seq 600); do
     if [ -z "$pid" ] || ! kill -0 "$pid" 2>/dev/null || [ "$(ps -o stat= -p "$pid" | cut -c1)" = Z ]; then
       echo gone
       return
@@ -45,15 +50,15 @@ run_caller() {  # [env...]: runs the caller, its output in $dir/out; prints its 
   echo $((SECONDS - started)) >"$dir/elapsed"
   echo "$status"
 }
-# The sides that are ended sleep 60 s: a caller that waited for them instead took that long.
-prompt() { [ "$(cat "$dir/elapsed")" -lt 20 ] && echo prompt || echo "after $(cat "$dir/elapsed") s"; }
+# The sides that are ended sleep 240 s: a caller that waited for them instead took that long.
+prompt() { [ "$(cat "$dir/elapsed")" -lt 120 ] && echo prompt || echo "after $(cat "$dir/elapsed") s"; }
 reset() { rm -f "$dir"/*.pid "$dir"/started "$dir/out" "$dir/build.log"; }
 
 # Both sides pass: they run at once (the tests wait for the build to have started), the build in
 # the idle class at nice 19 and the tests at the caller's, the build's lines after the tests' and
 # without ninja's progress lines.
 reset
-caller 'for i in $(seq 100); do [ -e "$d/started" ] && break; sleep 0.1; done
+caller 'for i in $(seq 1200); do [ -e "$d/started" ] && break; sleep 0.1; done
   [ -e "$d/started" ] || { echo "tests: the build never started"; exit 9; }
   echo "tests: nice $(nice) $(chrt -p $BASHPID | sed -n "s/.*policy: //p")"; echo "tests: done"' \
   'touch "$d/started"; echo "build: nice $(nice) $(chrt -p $BASHPID | sed -n "s/.*policy: //p")"
@@ -68,7 +73,7 @@ expect "both pass: the build's log kept them" 1 "$(grep -c '^\[1/2\]' "$dir/buil
 # The build fails while the tests run: its status and its output; the tests' processes (a
 # grandchild among them) are ended and the caller stops there.
 reset
-caller 'sleep 60 & echo $! >"$d/tests.pid"; wait' \
+caller 'sleep 240 & echo $! >"$d/tests.pid"; wait' \
   'sleep 0.5; echo "[1/9] Building a.o"; echo "FAILED: b.o"; echo "b.cpp:1: error: expected"; exit 5'
 expect "the build fails: its status" 5 "$(run_caller)"
 expect "the build fails: its error printed" "FAILED: b.o|b.cpp:1: error: expected" \
@@ -79,7 +84,7 @@ expect "the build fails: the caller returns at once" prompt "$(prompt)"
 
 # The tests fail while the build runs: their status; the build's compilers are ended.
 reset
-caller 'sleep 0.5; echo "tests: 1 failed"; exit 8' 'sleep 60 & echo $! >"$d/build.pid"; wait'
+caller 'sleep 0.5; echo "tests: 1 failed"; exit 8' 'sleep 240 & echo $! >"$d/build.pid"; wait'
 expect "the tests fail: their status" 8 "$(run_caller)"
 expect "the tests fail: their output" 1 "$(grep -c 'tests: 1 failed' "$dir/out" || true)"
 expect "the tests fail: the build's processes are ended" gone "$(alive "$dir/build.pid")"
@@ -87,10 +92,10 @@ expect "the tests fail: the caller returns at once" prompt "$(prompt)"
 
 # The caller is ended while both run: its EXIT trap ends both sides.
 reset
-caller 'sleep 60 & echo $! >"$d/tests.pid"; wait' 'sleep 60 & echo $! >"$d/build.pid"; wait'
+caller 'sleep 240 & echo $! >"$d/tests.pid"; wait' 'sleep 240 & echo $! >"$d/build.pid"; wait'
 bash "$dir/caller.sh" >"$dir/out" 2>&1 &
 caller_pid=$!
-for _ in $(seq 100); do
+for _ in $(seq 1200); do
   [ -s "$dir/tests.pid" ] && [ -s "$dir/build.pid" ] && break
   sleep 0.1
 done
@@ -138,14 +143,14 @@ meminfo() {  # <MemAvailable in MiB>
 }
 meminfo 3000
 export MEMINFO="$dir/meminfo"
-# Two sets of 600 MiB: "first" (1 s) running when "second" asks; each writes its start and end to
+# Two sets of 600 MiB: "first" (3 s) running when "second" asks; each writes its start and end to
 # $dir/order.
 two_sets() {
   rm -f "$dir/order"
   pipeline_ready first 600
-  pipeline_set first bash -c "echo first-start >>'$dir/order'; sleep 1; echo first-end >>'$dir/order'" &
+  pipeline_set first bash -c "echo first-start >>'$dir/order'; sleep 3; echo first-end >>'$dir/order'" &
   first=$!
-  for _ in $(seq 50); do [ -e "$p/running.first" ] && break; sleep 0.1; done
+  for _ in $(seq 600); do [ -e "$p/running.first" ] && break; sleep 0.1; done
   pipeline_ready second 600
   pipeline_set second bash -c "echo second-start >>'$dir/order'" >"$dir/second.out" &
   second=$!
@@ -162,14 +167,14 @@ two_sets
 expect "pipeline: a set that fits in the memory free now starts beside a running one" \
   "first-start|second-start|first-end" "$(paste -sd '|' "$dir/order")"
 # At most two sets at once (VANTREL_PIPELINE_SETS), whatever the memory: the third starts once
-# the first of the two (1 s) is done, before the second (3 s).
+# the first of the two (2 s) is done, before the second (6 s).
 meminfo 100000
 rm -f "$dir/order"
 for n in 1 2; do
   pipeline_ready "long$n" 10
-  pipeline_set "long$n" bash -c "sleep $((n * 2 - 1)); echo long$n-end >>'$dir/order'" >/dev/null &
+  pipeline_set "long$n" bash -c "sleep $((n * 4 - 2)); echo long$n-end >>'$dir/order'" >/dev/null &
 done
-for _ in $(seq 50); do [ "$(ls "$p" | grep -c '^running\.')" -eq 2 ] && break; sleep 0.1; done
+for _ in $(seq 600); do [ "$(ls "$p" | grep -c '^running\.')" -eq 2 ] && break; sleep 0.1; done
 pipeline_ready third 10
 pipeline_set third bash -c "echo third-start >>'$dir/order'" >/dev/null
 wait
@@ -197,10 +202,10 @@ chmod +x "$dir/count"
 pipeline_claim beside 6000
 rm -f "$dir/jobs.log"
 ( pipeline_build fake "$dir/count" -- bash -c \
-  "echo \$VANTREL_JOBS >>'$dir/jobs.log'; [ \$VANTREL_JOBS -gt 11 ] || { sleep 60 & echo \$! >'$dir/build.pid'; wait; }" \
+  "echo \$VANTREL_JOBS >>'$dir/jobs.log'; [ \$VANTREL_JOBS -gt 11 ] || { sleep 240 & echo \$! >'$dir/build.pid'; wait; }" \
   >"$dir/build.out" 2>&1 ) &
 builder=$!
-for _ in $(seq 50); do [ -s "$dir/build.pid" ] && break; sleep 0.1; done
+for _ in $(seq 600); do [ -s "$dir/build.pid" ] && break; sleep 0.1; done
 rm -f "$p/claim.beside"
 status=0
 started=$SECONDS
