@@ -13,19 +13,24 @@ source "$(dirname "$0")/expect.sh"
 # signal. So the checks wait long for what must come and measure against sides that sleep far
 # longer (240 s) than any wait here.
 #
+# wait_until <seconds> <command...>: runs the command every 0.1 s until it succeeds, for at most
+# that long; what it waited for is checked after it.
+wait_until() {
+  local tries=$(($1 * 10))
+  shift
+  for _ in $(seq "$tries"); do
+    "$@" && return
+    sleep 0.1
+  done
+}
 # Whether the process of the given pid file still runs 60 s on (a signalled one is gone well
 # before; an orphan is a zombie until init reaps it).
+gone() { [ -z "$1" ] || ! kill -0 "$1" 2>/dev/null || [ "$(ps -o stat= -p "$1" | cut -c1)" = Z ]; }
 alive() {
   local pid
   pid=$(cat "$1" 2>/dev/null || true)
-  for _ in $(seq 600); do
-    if [ -z "$pid" ] || ! kill -0 "$pid" 2>/dev/null || [ "$(ps -o stat= -p "$pid" | cut -c1)" = Z ]; then
-      echo gone
-      return
-    fi
-    sleep 0.1
-  done
-  echo alive
+  wait_until 60 gone "$pid"
+  gone "$pid" && echo gone || echo alive
 }
 # The caller: scripts/test's traps and overlap's call, its two sides given as shell code.
 caller() {  # <tests code> <build code>
@@ -95,10 +100,7 @@ reset
 caller 'sleep 240 & echo $! >"$d/tests.pid"; wait' 'sleep 240 & echo $! >"$d/build.pid"; wait'
 bash "$dir/caller.sh" >"$dir/out" 2>&1 &
 caller_pid=$!
-for _ in $(seq 1200); do
-  [ -s "$dir/tests.pid" ] && [ -s "$dir/build.pid" ] && break
-  sleep 0.1
-done
+wait_until 120 test -s "$dir/tests.pid" -a -s "$dir/build.pid"
 kill -TERM "$caller_pid"
 status=0
 started=$SECONDS
@@ -150,7 +152,7 @@ two_sets() {
   pipeline_ready first 600
   pipeline_set first bash -c "echo first-start >>'$dir/order'; sleep 3; echo first-end >>'$dir/order'" &
   first=$!
-  for _ in $(seq 600); do [ -e "$p/running.first" ] && break; sleep 0.1; done
+  wait_until 60 test -e "$p/running.first"
   pipeline_ready second 600
   pipeline_set second bash -c "echo second-start >>'$dir/order'" >"$dir/second.out" &
   second=$!
@@ -174,7 +176,8 @@ for n in 1 2; do
   pipeline_ready "long$n" 10
   pipeline_set "long$n" bash -c "sleep $((n * 4 - 2)); echo long$n-end >>'$dir/order'" >/dev/null &
 done
-for _ in $(seq 600); do [ "$(ls "$p" | grep -c '^running\.')" -eq 2 ] && break; sleep 0.1; done
+two_running() { [ "$(ls "$p" | grep -c '^running\.')" -eq 2 ]; }
+wait_until 60 two_running
 pipeline_ready third 10
 pipeline_set third bash -c "echo third-start >>'$dir/order'" >/dev/null
 wait
@@ -205,7 +208,7 @@ rm -f "$dir/jobs.log"
   "echo \$VANTREL_JOBS >>'$dir/jobs.log'; [ \$VANTREL_JOBS -gt 11 ] || { sleep 240 & echo \$! >'$dir/build.pid'; wait; }" \
   >"$dir/build.out" 2>&1 ) &
 builder=$!
-for _ in $(seq 600); do [ -s "$dir/build.pid" ] && break; sleep 0.1; done
+wait_until 60 test -s "$dir/build.pid"
 rm -f "$p/claim.beside"
 status=0
 started=$SECONDS
