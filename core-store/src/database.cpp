@@ -80,6 +80,11 @@ StoreResult<Connection> Connection::open_uri(const std::string& uri, int extra_f
     return std::unexpected(std::move(e));
   }
   sqlite3_extended_result_codes(db, 1);
+  // Another connection of the process (a reader, the checkpoint thread) may hold a slot of the
+  // log's index for a moment, the writer's among them while it checks the log's header: a write
+  // that begins then waits for it instead of failing with SQLITE_BUSY. The store's lock file
+  // keeps other processes out, so the wait is for this process's own connections and short.
+  sqlite3_busy_timeout(db, kBusyWaitMs);
   return Connection(db);
 }
 

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -482,10 +483,13 @@ TEST_F(StoreTest, AReaderReadsBesideTheOwnerAndWritesNothing) {
       counts.push_back(listed ? rows : 0);
     }
   });
+  std::vector<std::string> failed;  // checked once the reads are joined
   for (std::uint8_t i = 10; i < 60; ++i) {
-    ASSERT_TRUE(store_insert_row(s, "v", row_of(i), item, Bytes(1, i)).has_value());
+    auto put = store_insert_row(s, "v", row_of(i), item, Bytes(1, i));
+    if (!put) failed.push_back(put.error().text);
   }
   reads.join();
+  EXPECT_EQ(failed, std::vector<std::string>{});
   EXPECT_EQ(counts, std::vector<std::size_t>(50, 3));
 
   // Dropping the reader leaves the owner's store as it was; it closes and opens again.
@@ -495,6 +499,29 @@ TEST_F(StoreTest, AReaderReadsBesideTheOwnerAndWritesNothing) {
   Store& again = open();
   EXPECT_EQ(store_list_row_ids(again, "t")->size(), 4u);
   EXPECT_EQ(store_list_row_ids(again, "u")->size(), 1u);
+}
+
+// Another connection of the process holds the log's writer slot for a moment (a reader does so
+// while it checks the log's header): the owner's write waits for it and then commits, where it
+// used to fail at once with SQLITE_BUSY.
+TEST_F(StoreTest, AWriteWaitsForAnotherConnectionsHoldOfTheWriterSlot) {
+  Store& s = open();
+  const ItemId item = new_item();
+  auto other = Connection::open_file(db_path());
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(execute_statement(*other, "BEGIN IMMEDIATE").has_value());
+  const auto held = std::chrono::milliseconds(300);
+  std::thread release([&] {
+    std::this_thread::sleep_for(held);
+    EXPECT_TRUE(execute_statement(*other, "ROLLBACK").has_value());
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto put = store_insert_row(s, "t", row_of(1), item, bytes_of("x"));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  release.join();
+  ASSERT_TRUE(put.has_value()) << put.error().text;
+  EXPECT_GE(waited, held / 2);
+  EXPECT_EQ(to_bytes(store_get_row(s, "t", row_of(1))->value().payload), bytes_of("x"));
 }
 
 }  // namespace

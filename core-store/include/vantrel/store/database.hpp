@@ -23,6 +23,10 @@ namespace vantrel::store {
 template <class T>
 using StoreResult = std::expected<T, StoreError>;
 
+// How long a statement waits in all for a lock of the database that another connection of the
+// process holds, before it fails with SQLITE_BUSY.
+inline constexpr int kBusyWaitMs = 5000;
+
 class Statement;
 
 class Connection {
