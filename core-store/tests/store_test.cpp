@@ -511,16 +511,16 @@ TEST_F(StoreTest, AWriteWaitsForAnotherConnectionsHoldOfTheWriterSlot) {
   ASSERT_TRUE(other.has_value());
   ASSERT_TRUE(execute_statement(*other, "BEGIN IMMEDIATE").has_value());
   const auto held = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
   std::thread release([&] {
     std::this_thread::sleep_for(held);
     EXPECT_TRUE(execute_statement(*other, "ROLLBACK").has_value());
   });
-  const auto start = std::chrono::steady_clock::now();
   auto put = store_insert_row(s, "t", row_of(1), item, bytes_of("x"));
   const auto waited = std::chrono::steady_clock::now() - start;
   release.join();
   ASSERT_TRUE(put.has_value()) << put.error().text;
-  EXPECT_GE(waited, held / 2);
+  EXPECT_GE(waited, held);  // it committed only once the other let the slot go
   EXPECT_EQ(to_bytes(store_get_row(s, "t", row_of(1))->value().payload), bytes_of("x"));
 }
 
