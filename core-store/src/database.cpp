@@ -4,6 +4,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
 #include <utility>
 
 namespace vantrel::store {
@@ -62,6 +67,35 @@ Connection& Connection::operator=(Connection&& o) noexcept {
   return *this;
 }
 
+namespace {
+
+std::atomic<int> g_busy_wait_ms{kBusyWaitMs};
+
+// SQLite's call while a lock it needs is held, `tries` counting the calls of one attempt from 0;
+// answering 0 ends the wait with SQLITE_BUSY. The holds waited for are moments, so the first
+// sleeps are short, each twice the last up to 10 ms, until `busy_wait_ms()` in all.
+int wait_when_busy(void*, int tries) {
+  constexpr std::int64_t kFirstUs = 50;
+  constexpr std::int64_t kLongestUs = 10'000;
+  const std::int64_t bound_us = std::int64_t{g_busy_wait_ms.load(std::memory_order_relaxed)} * 1000;
+  std::int64_t slept = 0;
+  std::int64_t next = kFirstUs;
+  for (int i = 0; i < tries && slept < bound_us; ++i) {
+    slept += next;
+    next = std::min(next * 2, kLongestUs);
+  }
+  if (slept >= bound_us) return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(std::min(next, bound_us - slept)));
+  return 1;
+}
+
+}  // namespace
+
+void set_busy_wait_ms(int ms) noexcept {
+  g_busy_wait_ms.store(std::max(ms, 0), std::memory_order_relaxed);
+}
+int busy_wait_ms() noexcept { return g_busy_wait_ms.load(std::memory_order_relaxed); }
+
 StoreResult<Connection> Connection::open_uri(const std::string& uri, int extra_flags) {
   // Without the memory statistics, SQLite's allocations take no process-wide mutex: every
   // connection of the process (each store, its readers) allocated under the same one. Set once,
@@ -84,7 +118,7 @@ StoreResult<Connection> Connection::open_uri(const std::string& uri, int extra_f
   // log's index for a moment, the writer's among them while it checks the log's header: a write
   // that begins then waits for it instead of failing with SQLITE_BUSY. The store's lock file
   // keeps other processes out, so the wait is for this process's own connections and short.
-  sqlite3_busy_timeout(db, kBusyWaitMs);
+  sqlite3_busy_handler(db, &wait_when_busy, nullptr);
   return Connection(db);
 }
 

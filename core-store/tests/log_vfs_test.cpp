@@ -7,6 +7,7 @@
 #include "vantrel/store/database.hpp"
 #include "vantrel/store/log_vfs.hpp"
 #include "vantrel/store/transaction.hpp"
+#include "vantrel/testing/store_faults.hpp"
 #include "vantrel/testing/store_fixture.hpp"
 
 namespace vantrel::store::testing {
@@ -51,6 +52,7 @@ TEST_F(LogVfsTest, EachCommitReachesTheLogAsOneWriteBeforeAnotherConnectionLooks
 // it ends (also when it ends by closing), and a read transaction keeps its snapshot while the
 // store goes on writing.
 TEST_F(LogVfsTest, TheIndexLocksKeepOneWriterAmongTheConnectionsOfOneFile) {
+  const vantrel::testing::NoBusyWait refused_at_once;  // the layer's refusal, not the wait
   Store& s = open();
   const std::filesystem::path alias = root_ / "alias";
   std::filesystem::create_directory_symlink(dir_, alias);

@@ -522,6 +522,22 @@ TEST_F(StoreTest, AWriteWaitsForAnotherConnectionsHoldOfTheWriterSlot) {
   ASSERT_TRUE(put.has_value()) << put.error().text;
   EXPECT_GE(waited, held);  // it committed only once the other let the slot go
   EXPECT_EQ(to_bytes(store_get_row(s, "t", row_of(1))->value().payload), bytes_of("x"));
+
+  // Held past the wait's bound, the write fails with SQLite's busy error once the bound passed.
+  const int bound = busy_wait_ms();
+  set_busy_wait_ms(200);
+  ASSERT_TRUE(execute_statement(*other, "BEGIN IMMEDIATE").has_value());
+  const auto from = std::chrono::steady_clock::now();
+  auto refused = store_insert_row(s, "t", row_of(2), item, bytes_of("y"));
+  const auto took = std::chrono::steady_clock::now() - from;
+  EXPECT_TRUE(execute_statement(*other, "ROLLBACK").has_value());
+  set_busy_wait_ms(bound);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, K::Database);
+  EXPECT_EQ(refused.error().code, 5);  // SQLITE_BUSY
+  EXPECT_GE(took, std::chrono::milliseconds(200));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_FALSE(store_get_row(s, "t", row_of(2))->has_value());
 }
 
 }  // namespace

@@ -24,8 +24,12 @@ template <class T>
 using StoreResult = std::expected<T, StoreError>;
 
 // How long a statement waits in all for a lock of the database that another connection of the
-// process holds, before it fails with SQLITE_BUSY.
+// process holds, before it fails with SQLITE_BUSY: `kBusyWaitMs` unless set otherwise, for every
+// connection of the process at once (a test that holds a store's lock on purpose sets 0 while it
+// does, so the writes it makes fail at once).
 inline constexpr int kBusyWaitMs = 5000;
+void set_busy_wait_ms(int ms) noexcept;
+int busy_wait_ms() noexcept;
 
 class Statement;
 

@@ -2,8 +2,9 @@
 // Failures injected into a real store through SQLite itself, for the tests of code that runs
 // store transactions: a temporary trigger that fails the n-th row written to one table, one that
 // fails every key-bucket save, a deferred foreign key that fails COMMIT, a counter of key-bucket
-// saves, and a second connection that holds the database's write lock. Temporary objects live
-// only on the store's own connection and vanish when it closes.
+// saves, a second connection that holds the database's write lock, and a switch that keeps the
+// process's connections from waiting for a held lock. Temporary objects live only on the store's
+// own connection and vanish when it closes.
 
 #include <sqlite3.h>
 
@@ -102,9 +103,23 @@ inline std::int64_t bucket_saves(store::Connection& c, int idx = -1) {
   return stmt->column_int(0);
 }
 
+// While it lives, a statement of any of the process's connections that finds a lock held fails
+// at once with SQLITE_BUSY instead of waiting (`store::set_busy_wait_ms`).
+class NoBusyWait {
+ public:
+  NoBusyWait() : was_(store::busy_wait_ms()) { store::set_busy_wait_ms(0); }
+  ~NoBusyWait() { store::set_busy_wait_ms(was_); }
+  NoBusyWait(const NoBusyWait&) = delete;
+  NoBusyWait& operator=(const NoBusyWait&) = delete;
+
+ private:
+  int was_;
+};
+
 // A second connection to the database file holding its write lock ("BEGIN IMMEDIATE") until it
-// is destroyed: the store's own BEGIN IMMEDIATE then fails at once. Opened through the store's
-// file layer, which keeps the locks of a store's index among the process's connections.
+// is destroyed: the store's own BEGIN IMMEDIATE then fails at once (the process's connections do
+// not wait for a held lock while it lives). Opened through the store's file layer, which keeps
+// the locks of a store's index among the process's connections.
 class WriteLockHolder {
  public:
   explicit WriteLockHolder(const std::filesystem::path& db) {
@@ -124,6 +139,7 @@ class WriteLockHolder {
   WriteLockHolder& operator=(const WriteLockHolder&) = delete;
 
  private:
+  NoBusyWait at_once_;
   sqlite3* db_ = nullptr;
 };
 
