@@ -52,7 +52,7 @@ TEST_F(LogVfsTest, EachCommitReachesTheLogAsOneWriteBeforeAnotherConnectionLooks
 // it ends (also when it ends by closing), and a read transaction keeps its snapshot while the
 // store goes on writing.
 TEST_F(LogVfsTest, TheIndexLocksKeepOneWriterAmongTheConnectionsOfOneFile) {
-  const vantrel::testing::NoBusyWait refused_at_once;  // the layer's refusal, not the wait
+  const vantrel::testing::BusyWaitBound refused_at_once{0};  // the layer's refusal, not the wait
   Store& s = open();
   const std::filesystem::path alias = root_ / "alias";
   std::filesystem::create_directory_symlink(dir_, alias);

@@ -14,6 +14,7 @@
 #include "vantrel/store/files.hpp"
 #include "vantrel/store/sealed_envelope.hpp"
 #include "vantrel/store/store_reader.hpp"
+#include "vantrel/testing/store_faults.hpp"
 #include "vantrel/testing/store_fixture.hpp"
 
 namespace vantrel::store::testing {
@@ -524,14 +525,16 @@ TEST_F(StoreTest, AWriteWaitsForAnotherConnectionsHoldOfTheWriterSlot) {
   EXPECT_EQ(to_bytes(store_get_row(s, "t", row_of(1))->value().payload), bytes_of("x"));
 
   // Held past the wait's bound, the write fails with SQLite's busy error once the bound passed.
-  const int bound = busy_wait_ms();
-  set_busy_wait_ms(200);
-  ASSERT_TRUE(execute_statement(*other, "BEGIN IMMEDIATE").has_value());
-  const auto from = std::chrono::steady_clock::now();
-  auto refused = store_insert_row(s, "t", row_of(2), item, bytes_of("y"));
-  const auto took = std::chrono::steady_clock::now() - from;
-  EXPECT_TRUE(execute_statement(*other, "ROLLBACK").has_value());
-  set_busy_wait_ms(bound);
+  StoreResult<void> refused;
+  std::chrono::steady_clock::duration took{};
+  {
+    const vantrel::testing::BusyWaitBound short_wait{200};
+    ASSERT_TRUE(execute_statement(*other, "BEGIN IMMEDIATE").has_value());
+    const auto from = std::chrono::steady_clock::now();
+    refused = store_insert_row(s, "t", row_of(2), item, bytes_of("y"));
+    took = std::chrono::steady_clock::now() - from;
+    EXPECT_TRUE(execute_statement(*other, "ROLLBACK").has_value());
+  }
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, K::Database);
   EXPECT_EQ(refused.error().code, 5);  // SQLITE_BUSY

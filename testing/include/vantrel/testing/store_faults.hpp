@@ -2,8 +2,8 @@
 // Failures injected into a real store through SQLite itself, for the tests of code that runs
 // store transactions: a temporary trigger that fails the n-th row written to one table, one that
 // fails every key-bucket save, a deferred foreign key that fails COMMIT, a counter of key-bucket
-// saves, a second connection that holds the database's write lock, and a switch that keeps the
-// process's connections from waiting for a held lock. Temporary objects live only on the store's
+// saves, a second connection that holds the database's write lock, and a bound on how long the
+// process's connections wait for a held lock. Temporary objects live only on the store's
 // own connection and vanish when it closes.
 
 #include <sqlite3.h>
@@ -103,14 +103,15 @@ inline std::int64_t bucket_saves(store::Connection& c, int idx = -1) {
   return stmt->column_int(0);
 }
 
-// While it lives, a statement of any of the process's connections that finds a lock held fails
-// at once with SQLITE_BUSY instead of waiting (`store::set_busy_wait_ms`).
-class NoBusyWait {
+// While it lives, a statement of any of the process's connections that finds a lock held waits
+// at most `ms` for it before it fails with SQLITE_BUSY (`store::set_busy_wait_ms`); with 0 it
+// fails at once. The bound before is set again when it goes.
+class BusyWaitBound {
  public:
-  NoBusyWait() : was_(store::busy_wait_ms()) { store::set_busy_wait_ms(0); }
-  ~NoBusyWait() { store::set_busy_wait_ms(was_); }
-  NoBusyWait(const NoBusyWait&) = delete;
-  NoBusyWait& operator=(const NoBusyWait&) = delete;
+  explicit BusyWaitBound(int ms) : was_(store::busy_wait_ms()) { store::set_busy_wait_ms(ms); }
+  ~BusyWaitBound() { store::set_busy_wait_ms(was_); }
+  BusyWaitBound(const BusyWaitBound&) = delete;
+  BusyWaitBound& operator=(const BusyWaitBound&) = delete;
 
  private:
   int was_;
@@ -139,7 +140,7 @@ class WriteLockHolder {
   WriteLockHolder& operator=(const WriteLockHolder&) = delete;
 
  private:
-  NoBusyWait at_once_;
+  BusyWaitBound at_once_{0};
   sqlite3* db_ = nullptr;
 };
 
