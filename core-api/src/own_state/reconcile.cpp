@@ -482,6 +482,13 @@ Step<void> sync_keyed(const SessionHandle& session, const KeyedKind<Record>& kin
     }
   }
   if (merged == local) co_return KindResult<void>{};
+  // Two records within their bound can join into one beyond it (entries made apart on two
+  // devices). Stored, it would no longer read back, here or on the other devices: each device
+  // keeps its own record instead.
+  if (!kind.validate(merged)) {
+    VANTREL_EVENT(Level::Warn, kOwnStateLog, "record_sync_refused");
+    co_return KindResult<void>{};
+  }
   auto bytes = kind.encode(merged);
   if (!bytes) co_return std::unexpected(bytes.error());
   Bytes again;

@@ -189,6 +189,54 @@ TEST_F(OwnStateSync, KeyedEntriesMergeByStampTheSyncedOneWinningATie) {
   EXPECT_EQ(logged("record_sync_refused"), 1u);
 }
 
+// Entries made apart on two devices can join beyond the record's bound: up to the bound the
+// merge is taken; beyond it neither the row nor the log changes, the refusal is logged, and the
+// pass goes on to the next kinds (the notes only held here reach the log) and runs again.
+TEST_F(OwnStateSync, AMergeBeyondTheRecordsBoundKeepsBothRecords) {
+  const auto answers = [](char side, std::size_t count) {
+    proto::InviteAnswers r;
+    for (std::size_t n = 0; n < count; ++n) {
+      r.entries[side + std::to_string(n)] = {proto::InviteAnswer::Accepted, 1};
+    }
+    return r;
+  };
+  struct Case {
+    std::size_t here, there;
+    bool merged;
+  };
+  const std::size_t max = proto::kInviteAnswersMaxEntries;
+  std::uint64_t stamp = 0;
+  for (const Case c : {Case{max / 2, max - max / 2, true}, Case{max / 2, max - max / 2 + 1, false},
+                       Case{max, 1, false}}) {
+    SCOPED_TRACE(std::to_string(c.here) + " + " + std::to_string(c.there));
+    const proto::InviteAnswers local = answers('l', c.here);
+    const proto::InviteAnswers remote = answers('r', c.there);
+    put_row(records::kInviteAnswersRow, proto::encode_invite_answers(local).value());
+    set_synced("invite_answers", proto::encode_invite_answers(remote).value());
+    proto::ContactNotes notes;
+    const std::string note_key = "note " + std::to_string(++stamp);
+    notes.entries[note_key] = {"Ada", "met at the fair", stamp};
+    put_row(records::kContactNotesRow, proto::encode_contact_notes(notes).value());
+    const std::size_t refused = logged("record_sync_refused");
+    pass();
+
+    proto::InviteAnswers both = remote;
+    both.entries.insert(local.entries.begin(), local.entries.end());
+    const auto row = proto::decode_invite_answers(raw_row(records::kInviteAnswersRow).value());
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(*row, c.merged ? both : local);
+    EXPECT_EQ(proto::decode_invite_answers(synced("invite_answers").value()).value(),
+              c.merged ? both : remote);
+    EXPECT_EQ(logged("record_sync_refused"), refused + (c.merged ? 0 : 1));
+    EXPECT_TRUE(proto::decode_contact_notes(synced("contact_notes").value())
+                    .value()
+                    .entries.contains(note_key));
+    pass();
+    EXPECT_EQ(proto::decode_invite_answers(raw_row(records::kInviteAnswersRow).value()).value(),
+              c.merged ? both : local);
+  }
+}
+
 TEST_F(OwnStateSync, FilterRepliesMergeAndTheCounterTakesTheLarger) {
   proto::MailFilters local;
   local.replied["a@example.com"] = 50;

@@ -501,7 +501,9 @@ TEST_F(ContactFrameTask, AReachNoticeNamesAStrangerWhoseDeviceSentItsCard) {
 
   // Blocked, or a contact already: nobody to ask again.
   ASSERT_TRUE(session_contacts_service(ada_)->contact_block(ben));
+  (void)drain(*ada_changes_);
   EXPECT_FALSE(deliver(ada_, {0, node_of(*ben_), notice({proto::ReachCard{ben_card}}), {}, now}));
+  EXPECT_TRUE(drain(*ada_changes_).empty());
   ASSERT_TRUE(session_contacts_service(ada_)->contact_unblock(ben));
   ASSERT_TRUE(deliver(ada_, request_from(ben_, request_through_invite(ben_, ada_))));
   (void)drain(*ada_changes_);

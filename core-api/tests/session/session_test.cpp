@@ -462,6 +462,16 @@ TEST(SessionStartTest, AFailingPolicyPassStopsTheEngineAndClosesTheEndpoint) {
   EXPECT_TRUE(eventually([&] { return policy->engine.expired(); }));
   EXPECT_TRUE(log.named("session_stopped").empty());
   EXPECT_TRUE(log.named("session_started").empty());
+  // The account keeps no handle on the engine's store: its slot is taken, so nothing reaches the
+  // store through it and a second start is refused.
+  EXPECT_TRUE(std::holds_alternative<StoreTaken>(account.store_slot));
+  const auto through_slot =
+      with_account_store(account, [](store::Store&) -> KindResult<bool> { return true; });
+  ASSERT_FALSE(through_slot.has_value());
+  EXPECT_EQ(through_slot.error(), ErrorKind::AccountInUse);
+  const auto again = world().start(account);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), ErrorKind::AlreadyInitialized);
 }
 
 TEST(SessionStartTest, AFailingPolicySyncIsLoggedOnceAndTheSessionStarts) {

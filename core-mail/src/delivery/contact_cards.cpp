@@ -38,6 +38,12 @@ std::expected<VerifiedCard, ContactError> verify_signed_card(const proto::Contac
   return v;
 }
 
+std::optional<std::string> verified_card_address(const proto::ContactCard& card) {
+  auto verified = verify_signed_card(card);
+  if (!verified) return std::nullopt;
+  return proto::fmt_user_address(verified->address);
+}
+
 std::expected<CardUpdate, ContactError> take_card_update(ContactsState& state,
                                                          std::string_view sender,
                                                          const proto::ContactCard& card,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,67 @@ TEST(RetentionRules, MatchingTable) {
     Mailbox box = new_mailbox({}, {item});
     EXPECT_EQ(count_matches(state, rule, box, kRetNow), c.matches ? 1u : 0u);
   }
+}
+
+// An item exactly `older_than` old is old enough, one second younger is not; the same holds when
+// the age counts from reading, and for the organisation's minimum age (an item exactly that old
+// is no longer kept back by it).
+TEST(RetentionRules, TheAgeBoundaryIsInclusive) {
+  constexpr std::uint64_t kAge = 30 * kRetDay;
+  struct Case {
+    const char* name;
+    RuleAgeFrom from;
+    std::uint64_t older_than;
+    std::optional<std::uint64_t> min_age;
+    std::uint64_t age;  // of the reference: the date, or read_at when counting from reading
+    bool matches;
+  };
+  const Case cases[] = {
+      {"date, a second short", RuleAgeFrom::Date, kAge, std::nullopt, kAge - 1, false},
+      {"date, exactly the age", RuleAgeFrom::Date, kAge, std::nullopt, kAge, true},
+      {"date, a second over", RuleAgeFrom::Date, kAge, std::nullopt, kAge + 1, true},
+      {"read, a second short", RuleAgeFrom::Read, kAge, std::nullopt, kAge - 1, false},
+      {"read, exactly the age", RuleAgeFrom::Read, kAge, std::nullopt, kAge, true},
+      {"read, a second over", RuleAgeFrom::Read, kAge, std::nullopt, kAge + 1, true},
+      {"no age, dated now", RuleAgeFrom::Date, 0, std::nullopt, 0, true},
+      {"minimum age, a second short", RuleAgeFrom::Date, 0, kAge, kAge - 1, false},
+      {"minimum age, exactly", RuleAgeFrom::Date, 0, kAge, kAge, true},
+      {"minimum age, a second over", RuleAgeFrom::Date, 0, kAge, kAge + 1, true},
+  };
+  const Id16Map<Id16> no_threads;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MailItem item = ret_item(1, 0);
+    if (c.from == RuleAgeFrom::Read) {
+      // Received long ago, read `age` seconds ago.
+      item.date = kRetNow - 400 * kRetDay;
+      item.read_at = kRetNow - c.age;
+    } else {
+      item.date = kRetNow - c.age;
+    }
+    RetentionRule rule = ret_rule(0);
+    rule.older_than = c.older_than;
+    rule.age_from = c.from;
+    RetentionState state;
+    state.record.org_min_age = c.min_age;
+    EXPECT_EQ(rule_matches(state, rule, item, no_threads, kRetNow), c.matches);
+    Mailbox box = new_mailbox({}, {item});
+    EXPECT_EQ(count_matches(state, rule, box, kRetNow), c.matches ? 1u : 0u);
+  }
+
+  // A run with the trash's built-in age takes the item exactly that old and the older one.
+  std::vector<MailItem> trashed;
+  for (std::uint8_t n = 1; n <= 3; ++n) {
+    MailItem item = ret_item(n, 0);
+    item.date = kRetNow - (kAge - 2 + n);  // a second short, exactly, a second over
+    item.folder = FolderRef::of(FolderRef::kTrash);
+    trashed.push_back(item);
+  }
+  Mailbox box = new_mailbox({}, trashed);
+  box.retention.trash_age = kAge;
+  const RetentionRun run = run_retention(box.retention, box, kRetNow);
+  EXPECT_EQ(run.deleted, (std::vector<Id16>{ret_id(2), ret_id(3)}));
+  EXPECT_NE(mailbox_find(box, ret_id(1)), nullptr);
 }
 
 // The organisation's maximum takes starred, pinned and kept items; hold_all and the minimum age

@@ -162,6 +162,47 @@ TEST_F(SyncApplyTest, RemovalsAndNoticesAreReported) {
   EXPECT_EQ(out.account_deleted, (proto::Bytes{4, 2}));
 }
 
+// A removal another device made never takes a message the hold keeps here: the hold was set
+// before the message arrived, so only the removal itself can tell that it is held. A message the
+// hold period no longer covers goes as any other.
+TEST_F(SyncApplyTest, ASyncedRemovalKeepsTheHeldMessages) {
+  constexpr std::uint64_t kDay = 86'400;
+  struct Case {
+    const char* name;
+    HoldPolicy hold;
+    std::uint64_t age;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"everything held", HoldPolicy{std::nullopt, std::nullopt, std::nullopt, true}, 100, true},
+      {"younger than the hold period", HoldPolicy{30 * kDay, std::nullopt, std::nullopt, false},
+       100, true},
+      {"older than the hold period", HoldPolicy{30 * kDay, std::nullopt, std::nullopt, false},
+       31 * kDay, false},
+  };
+  std::uint8_t n = 0x30;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Replica a2(0), c2(2);
+    testing::trust_all({&a2, &c2});
+    ASSERT_TRUE(set_hold_policy(c2.mail.mailbox, c2.st(), k.hold, kSyncNow));
+    const Id16 x = id_of(++n, 1);
+    proto::MailItem item = received(x);
+    item.date = kSyncNow - k.age;
+    a2.add(item);
+    a2.record();
+    ASSERT_EQ(c2.apply(a2.own_ops()).accepted_count, a2.own_ops().size());
+    ASSERT_NE(c2.item(x), nullptr);
+
+    const SyncApplyOutcome out = c2.apply({a2.sign(change::ItemRemoved{x}, kSyncNow + 1)});
+    EXPECT_EQ(out.accepted_count, 1u);
+    EXPECT_EQ(c2.item(x) != nullptr, k.kept);
+    // What the store holds, read again from it.
+    c2.reopen();
+    EXPECT_EQ(c2.item(x) != nullptr, k.kept);
+  }
+}
+
 TEST_F(SyncApplyTest, TheJobWithoutASyncStateDropsTheOps) {
   MailState bare;
   auto job = apply_synced_ops_job(std::make_shared<const std::vector<sync::SyncOpRef>>());

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "vantrel/mail/store/contact_book.hpp"
@@ -38,6 +40,8 @@ struct VerifiedCard {
 // that does not parse and a signature that does not verify; Encoding when the signed bytes
 // cannot be built.
 std::expected<VerifiedCard, ContactError> verify_signed_card(const proto::ContactCard& card);
+// The card's address in its text form when the card passes `verify_signed_card`; none otherwise.
+std::optional<std::string> verified_card_address(const proto::ContactCard& card);
 
 enum class CardUpdate : std::uint8_t { NotUpdated = 0, Updated = 1 };
 
