@@ -99,6 +99,11 @@ class ParserOptions {
   GMimeParserOptions* p_;
 };
 
+// The bytes of a text, for the streams below.
+inline std::span<const std::uint8_t> bytes_of(std::string_view text) noexcept {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 // A memory stream that reads `bytes` in place, without a copy: the bytes must outlive every
 // holder of the stream (a data wrapper, the part, the message), and are never written.
 ObjectRef<GMimeStream> borrowed_stream(std::span<const std::uint8_t> bytes);

@@ -64,6 +64,7 @@ std::string identifier(const proto::Id16& id, std::string_view domain) {
 
 namespace {
 
+using gmime::bytes_of;
 using gmime::ObjectRef;
 
 constexpr std::size_t kReferencesLineMax = 78;
@@ -153,10 +154,6 @@ ObjectRef<GMimeDataWrapper> content_of(std::span<const std::uint8_t> bytes) {
       g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 // The builder's choice of 7bit, quoted-printable or base64 for the part's content, always
 // written out (also 7bit).
 void choose_encoding(GMimePart* part) {
@@ -176,6 +173,44 @@ bool has_bare_line_end(std::span<const std::uint8_t> d) noexcept {
   return false;
 }
 
+// Every line end of the bytes (CRLF, a lone LF or a lone CR) as CRLF.
+std::string crlf_lines(std::span<const std::uint8_t> d) {
+  std::string out;
+  out.reserve(d.size() + d.size() / 32 + 2);
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    const char c = static_cast<char>(d[i]);
+    if (c == '\r') {
+      if (i + 1 < d.size() && d[i + 1] == '\n') ++i;
+      out += "\r\n";
+    } else if (c == '\n') {
+      out += "\r\n";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The identity encoding a message/* part may carry (MIME allows no other for them): 7bit for
+// ASCII lines of at most 998 bytes, 8bit when other bytes stand in them, binary for a NUL or a
+// longer line. `text` has CRLF line ends.
+GMimeContentEncoding identity_encoding(std::string_view text) noexcept {
+  constexpr std::size_t kLineMax = 998;
+  bool eight_bit = false;
+  std::size_t line = 0;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == 0) return GMIME_CONTENT_ENCODING_BINARY;
+    if (c == '\n') {
+      line = 0;
+      continue;
+    }
+    if (c != '\r' && ++line > kLineMax) return GMIME_CONTENT_ENCODING_BINARY;
+    eight_bit |= c >= 0x80;
+  }
+  return eight_bit ? GMIME_CONTENT_ENCODING_8BIT : GMIME_CONTENT_ENCODING_7BIT;
+}
+
 ObjectRef<GMimeObject> text_part(const char* subtype, std::string_view text) {
   ObjectRef<GMimeObject> part(GMIME_OBJECT(g_mime_text_part_new_with_subtype(subtype)));
   auto content = content_of(bytes_of(text));
@@ -185,7 +220,10 @@ ObjectRef<GMimeObject> text_part(const char* subtype, std::string_view text) {
   return part;
 }
 
-ObjectRef<GMimeObject> attachment_part(const ExportAttachment& a) {
+// A message/* attachment (a forwarded message, a delivery report) goes with CRLF lines and an
+// identity encoding, so that readers see the message inside; `crlf` holds its bytes and must
+// outlive the part. Any other attachment goes as it is: base64 when it has a bare line end.
+ObjectRef<GMimeObject> attachment_part(const ExportAttachment& a, std::string& crlf) {
   const std::string type = header_text::controls_to_spaces(a.content_type);
   ObjectRef<GMimeContentType> ct(g_mime_content_type_parse(nullptr, type.c_str()));
   ObjectRef<GMimeObject> part(GMIME_OBJECT(g_mime_part_new()));
@@ -195,6 +233,13 @@ ObjectRef<GMimeObject> attachment_part(const ExportAttachment& a) {
   const std::string file_name = header_text::controls_to_spaces(a.file_name);
   g_mime_content_disposition_set_parameter(disposition.get(), "filename", file_name.c_str());
   g_mime_object_set_content_disposition(part.get(), disposition.get());
+  if (g_mime_content_type_is_type(ct.get(), "message", "*")) {
+    crlf = crlf_lines(a.data);
+    auto content = content_of(bytes_of(crlf));
+    g_mime_part_set_content(GMIME_PART(part.get()), content.get());
+    g_mime_part_set_content_encoding(GMIME_PART(part.get()), identity_encoding(crlf));
+    return part;
+  }
   auto content = content_of(a.data);
   g_mime_part_set_content(GMIME_PART(part.get()), content.get());
   if (has_bare_line_end(a.data)) {
@@ -229,6 +274,9 @@ std::size_t written_size_hint(const BuildInput& in) noexcept {
 // The message is appended to `out` (empty, or the archive's extra headers).
 std::expected<std::string, ExportError> build_message(const BuildInput& in, std::string out = {}) {
   gmime::ensure_init();
+  // The CRLF forms of message/* attachments, read in place by their parts: declared before the
+  // message so that they outlive it.
+  std::vector<std::string> crlf_copies(in.attachments.size());
   ObjectRef<GMimeMessage> message(g_mime_message_new(FALSE));
   if (!message) return std::unexpected(ExportError::WriteFailed);
   GMimeObject* object = GMIME_OBJECT(message.get());
@@ -236,7 +284,9 @@ std::expected<std::string, ExportError> build_message(const BuildInput& in, std:
   set_raw_header(object, "Message-ID", "<" + in.message_id + ">");
   add_addresses(g_mime_message_get_from(message.get()), {in.from});
   g_mime_message_set_subject(message.get(), in.subject.c_str(), "utf-8");
-  set_raw_header(object, "Date", rfc822_date(in.date));
+  // Date 0 is a message that had none (an imported message without a readable Date): the header
+  // is left out rather than claiming 1 January 1970.
+  if (in.date > 0) set_raw_header(object, "Date", rfc822_date(in.date));
   if (!in.to.empty()) add_addresses(g_mime_message_get_to(message.get()), in.to);
   if (!in.cc.empty()) add_addresses(g_mime_message_get_cc(message.get()), in.cc);
   if (in.in_reply_to) set_raw_header(object, "In-Reply-To", "<" + *in.in_reply_to + ">");
@@ -256,8 +306,8 @@ std::expected<std::string, ExportError> build_message(const BuildInput& in, std:
   if (!in.attachments.empty()) {
     ObjectRef<GMimeObject> mixed = multipart("mixed");
     g_mime_multipart_add(GMIME_MULTIPART(mixed.get()), body.get());
-    for (const ExportAttachment& a : in.attachments) {
-      auto part = attachment_part(a);
+    for (std::size_t i = 0; i < in.attachments.size(); ++i) {
+      auto part = attachment_part(in.attachments[i], crlf_copies[i]);
       g_mime_multipart_add(GMIME_MULTIPART(mixed.get()), part.get());
     }
     body = std::move(mixed);
