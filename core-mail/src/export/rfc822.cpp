@@ -86,15 +86,11 @@ struct BuildInput {
 
 // "Thu, 1 Jan 1970 00:00:00 +0000".
 std::string rfc822_date(std::int64_t t) {
-  const std::int64_t days = civil::day_of(t);
-  const std::int64_t secs = t - days * 86400;
-  const civil::CivilDate d = civil::civil_from_days(days);
+  const civil::CivilTime c = civil::civil_time_of(t);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %u %s %04lld %02lld:%02lld:%02lld +0000",
-                civil::kWeekdayNames[civil::weekday_of(days)], d.day,
-                civil::kMonthNames[d.month - 1], static_cast<long long>(d.year),
-                static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
-                static_cast<long long>(secs % 60));
+  std::snprintf(buf, sizeof buf, "%s, %u %s %04lld %02u:%02u:%02u +0000",
+                civil::kWeekdayNames[c.weekday], c.date.day, civil::kMonthNames[c.date.month - 1],
+                static_cast<long long>(c.date.year), c.hour, c.minute, c.second);
   return buf;
 }
 
@@ -338,6 +334,20 @@ std::vector<std::string> identifiers(const std::vector<proto::Id16>& ids, std::s
   return out;
 }
 
+// The identifiers, subject and date, which both writers take the same way; `domain` is free of
+// control characters.
+BuildInput input_of(const proto::Id16& id, std::string_view subject, std::int64_t date,
+                    const std::optional<proto::Id16>& in_reply_to,
+                    const std::vector<proto::Id16>& references, std::string_view domain) {
+  BuildInput in;
+  in.message_id = header_text::identifier(id, domain);
+  in.subject = header_text::controls_to_spaces(subject);
+  in.date = date;
+  if (in_reply_to) in.in_reply_to = header_text::identifier(*in_reply_to, domain);
+  in.references = identifiers(references, domain);
+  return in;
+}
+
 }  // namespace
 
 MessageAddress message_address(const ExportParticipant& participant, std::string_view domain) {
@@ -357,16 +367,11 @@ std::expected<std::string, ExportError> write_export_rfc822(
     const std::vector<ExportAttachment>& attachments, std::string_view domain) {
   if (message.date < 0) return std::unexpected(ExportError::Invalid);
   const std::string safe_domain = header_text::controls_to_spaces(domain);
-  BuildInput in;
-  in.message_id = header_text::identifier(id, safe_domain);
+  BuildInput in = input_of(id, message.subject, message.date, message.in_reply_to,
+                           message.references, safe_domain);
   in.from = message_address(message.from, domain);
   for (const auto& p : message.to) in.to.push_back(message_address(p, domain));
   for (const auto& p : message.cc) in.cc.push_back(message_address(p, domain));
-  in.subject = header_text::controls_to_spaces(message.subject);
-  in.date = message.date;
-  if (message.in_reply_to)
-    in.in_reply_to = header_text::identifier(*message.in_reply_to, safe_domain);
-  in.references = identifiers(message.references, safe_domain);
   in.text = bodies.text;
   in.html = bodies.html;
   in.attachments = attachments;
@@ -384,16 +389,11 @@ std::expected<std::string, ExportError> write_rfc822(const ArchiveMessage& messa
     return MessageAddress{header_text::controls_to_spaces(name),
                           header_text::controls_to_spaces(local) + "@" + safe_domain};
   };
-  BuildInput in;
-  in.message_id = header_text::identifier(message.id, safe_domain);
+  BuildInput in = input_of(message.id, message.subject, message.date, message.in_reply_to,
+                           message.references, safe_domain);
   in.from = pair_address(message.sender_local, message.sender_name);
   for (const auto& r : message.to) in.to.push_back(pair_address(r.local, r.name));
   for (const auto& r : message.cc) in.cc.push_back(pair_address(r.local, r.name));
-  in.subject = header_text::controls_to_spaces(message.subject);
-  in.date = message.date;
-  if (message.in_reply_to)
-    in.in_reply_to = header_text::identifier(*message.in_reply_to, safe_domain);
-  in.references = identifiers(message.references, safe_domain);
   in.text = message.text;
   in.html = message.html;
   in.attachments = message.attachments;
