@@ -76,6 +76,11 @@ TEST(ForeignMailFiles, MessagesReadAsTheyWereMeant) {
     EXPECT_EQ(m->content.from, c.from);
     EXPECT_EQ(m->content.subject, c.subject);
   }
+  // The name of a null address is decoded as any display name is.
+  const auto encoded =
+      parse_imported_message(view_of("From: =?UTF-8?B?R3LDvMOfZQ==?= <>\r\n\r\nx\r\n"));
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(encoded->content.from, (ImportedAddress{"Grüße", std::nullopt}));
 }
 
 // What the parser already read well stays as it was: a stray line inside a header block that
