@@ -213,7 +213,8 @@ std::optional<std::size_t> body_without_blank_line(std::string_view text) noexce
     return std::pair{line, end == std::string_view::npos ? text.size() : end + 1};
   };
   std::size_t at = 0;
-  if (text.starts_with("From ")) at = line_at(0).second;  // an mbox separator the parser skips
+  // An mbox separator line first, which the parser skips ("From : x" is a header field).
+  if (text.starts_with("From ") && !header_field_line(line_at(0).first)) at = line_at(0).second;
   bool fields = false;
   std::optional<std::size_t> candidate;
   while (at < text.size()) {

@@ -76,6 +76,12 @@ TEST(ForeignMailFiles, MessagesReadAsTheyWereMeant) {
     EXPECT_EQ(m->content.from, c.from);
     EXPECT_EQ(m->content.subject, c.subject);
   }
+  // A first line "From : ..." is a header field (a space before the colon), not an mbox
+  // separator, so a body right after it is found.
+  const auto spaced = parse_imported_message(view_of("From : a@example.org\nwords\n"));
+  ASSERT_TRUE(spaced);
+  EXPECT_EQ(spaced->content.text, "words\n");
+  EXPECT_EQ(spaced->content.from, (ImportedAddress{"", "a@example.org"}));
   // The name of a null address is decoded as any display name is.
   const auto encoded =
       parse_imported_message(view_of("From: =?UTF-8?B?R3LDvMOfZQ==?= <>\r\n\r\nx\r\n"));
