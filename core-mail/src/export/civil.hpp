@@ -46,6 +46,21 @@ constexpr unsigned weekday_of(std::int64_t days) noexcept {
   return static_cast<unsigned>(w < 0 ? w + 7 : w);
 }
 
+// A moment in UTC: its date, weekday and time of day.
+struct CivilTime {
+  CivilDate date;
+  unsigned weekday = 4;  // 0 for Sunday
+  unsigned hour = 0;
+  unsigned minute = 0;
+  unsigned second = 0;
+};
+
+constexpr CivilTime civil_time_of(std::int64_t t) noexcept {
+  const std::int64_t days = day_of(t);
+  const auto secs = static_cast<unsigned>(t - days * 86400);
+  return {civil_from_days(days), weekday_of(days), secs / 3600, secs / 60 % 60, secs % 60};
+}
+
 inline constexpr const char* kWeekdayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 inline constexpr const char* kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -55,5 +70,7 @@ static_assert(days_from_civil(2000, 3, 1) == 11017);
 static_assert(civil_from_days(11017).year == 2000 && civil_from_days(11017).month == 3);
 static_assert(day_of(-1) == -1 && day_of(86399) == 0);
 static_assert(weekday_of(0) == 4);
+static_assert(civil_time_of(-1).date.year == 1969 && civil_time_of(-1).hour == 23 &&
+              civil_time_of(-1).second == 59 && civil_time_of(-1).weekday == 3);
 
 }  // namespace vantrel::mail::civil

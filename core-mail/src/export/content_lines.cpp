@@ -1,7 +1,5 @@
 #include "vantrel/mail/export/content_lines.hpp"
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -14,16 +12,6 @@ namespace vantrel::mail {
 namespace {
 
 using Malformed = std::unexpected<ContentError>;
-
-// The code point at `i` (negative for a malformed byte), moving `i` past it.
-UChar32 point_at(std::string_view t, std::size_t& i) noexcept {
-  UChar32 c = 0;
-  auto pos = static_cast<std::int32_t>(i);
-  U8_NEXT(reinterpret_cast<const std::uint8_t*>(t.data()), pos, static_cast<std::int32_t>(t.size()),
-          c);
-  i = static_cast<std::size_t>(pos);
-  return c;
-}
 
 // Per byte of `word`, its high bit set where the byte equals `c`: exact for the lowest such
 // byte (a borrow can only mark bytes above a true match), which is all the search reads.
@@ -54,9 +42,8 @@ std::size_t find_any(std::string_view t, std::size_t from) noexcept {
   return std::string_view::npos;
 }
 
-bool dropped_control(UChar32 c) noexcept {
-  return (c >= 0 && c < 0x20 && c != '\t') || (c >= 0x7F && c <= 0x9F);
-}
+// The controls TEXT values drop: all but the tab.
+bool dropped_control(UChar32 c) noexcept { return c != '\t' && text_units::is_control(c); }
 
 }  // namespace
 
@@ -262,13 +249,13 @@ std::string unescape_text(std::string_view value) {
         continue;
       }
       std::size_t j = i + 1;
-      point_at(value, j);
+      text_units::next_point(value, j);
       out.append(value.substr(i + 1, j - i - 1));
       i = j;
       continue;
     }
     const std::size_t begin = i;
-    const UChar32 c = point_at(value, i);
+    const UChar32 c = text_units::next_point(value, i);
     if (dropped_control(c)) continue;
     out.append(value.substr(begin, i - begin));
   }
@@ -280,7 +267,7 @@ std::string escape_text(std::string_view text) {
   out.reserve(text.size() + text.size() / 8);
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t begin = i;
-    const UChar32 c = point_at(text, i);
+    const UChar32 c = text_units::next_point(text, i);
     switch (c) {
       case '\\':
         out += "\\\\";
@@ -308,7 +295,7 @@ std::string ical_param_text(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t begin = i;
-    const UChar32 c = point_at(text, i);
+    const UChar32 c = text_units::next_point(text, i);
     if (c == '"' || c == '\t' || dropped_control(c)) continue;
     out.append(text.substr(begin, i - begin));
   }

@@ -79,14 +79,6 @@ void ensure_init() {
   std::call_once(once, [] { g_mime_init(); });
 }
 
-FormatOptions::FormatOptions(GMimeNewLineFormat newline) : p_(g_mime_format_options_new()) {
-  g_mime_format_options_set_newline_format(p_, newline);
-}
-FormatOptions::~FormatOptions() { g_mime_format_options_free(p_); }
-
-ParserOptions::ParserOptions() : p_(g_mime_parser_options_new()) {}
-ParserOptions::~ParserOptions() { g_mime_parser_options_free(p_); }
-
 ObjectRef<GMimeStream> borrowed_stream(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return ObjectRef<GMimeStream>(g_mime_stream_mem_new());
   // The array only wraps the caller's bytes: the stream does not own it (so never frees or

@@ -44,60 +44,52 @@ class ObjectRef {
   T* p_ = nullptr;
 };
 
-// A text GLib allocated (g_free when dropped).
-class GText {
+// A pointer of GMime or GLib that `Free` releases when dropped (not copied, not moved).
+template <class T, auto Free>
+class Owned {
  public:
-  explicit GText(char* p) noexcept : p_(p) {}
-  ~GText() { g_free(p_); }
-  GText(const GText&) = delete;
-  GText& operator=(const GText&) = delete;
-  const char* get() const noexcept { return p_; }
-  std::string_view view() const noexcept { return p_ ? std::string_view(p_) : std::string_view(); }
-
- private:
-  char* p_;
-};
-
-// A parsed References list, freed when dropped.
-class ReferencesRef {
- public:
-  explicit ReferencesRef(GMimeReferences* p) noexcept : p_(p) {}
-  ~ReferencesRef() {
-    if (p_ != nullptr) g_mime_references_free(p_);
+  explicit Owned(T* p) noexcept : p_(p) {}
+  ~Owned() {
+    if (p_ != nullptr) Free(p_);
   }
-  ReferencesRef(const ReferencesRef&) = delete;
-  ReferencesRef& operator=(const ReferencesRef&) = delete;
-  GMimeReferences* get() const noexcept { return p_; }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  T* get() const noexcept { return p_; }
 
  private:
-  GMimeReferences* p_;
+  T* p_;
 };
 
-// Format options of our own (CRLF line endings), freed when dropped.
-class FormatOptions {
+// A text GLib allocated.
+class GText : public Owned<char, g_free> {
  public:
-  explicit FormatOptions(GMimeNewLineFormat newline);
-  ~FormatOptions();
-  FormatOptions(const FormatOptions&) = delete;
-  FormatOptions& operator=(const FormatOptions&) = delete;
-  GMimeFormatOptions* get() const noexcept { return p_; }
-
- private:
-  GMimeFormatOptions* p_;
+  using Owned::Owned;
+  std::string_view view() const noexcept {
+    return get() ? std::string_view(get()) : std::string_view();
+  }
 };
 
-// Parser options (the defaults), freed when dropped.
-class ParserOptions {
+// A parsed References list.
+using ReferencesRef = Owned<GMimeReferences, g_mime_references_free>;
+
+// Format options of our own (the line endings chosen).
+class FormatOptions : public Owned<GMimeFormatOptions, g_mime_format_options_free> {
  public:
-  ParserOptions();
-  ~ParserOptions();
-  ParserOptions(const ParserOptions&) = delete;
-  ParserOptions& operator=(const ParserOptions&) = delete;
-  GMimeParserOptions* get() const noexcept { return p_; }
-
- private:
-  GMimeParserOptions* p_;
+  explicit FormatOptions(GMimeNewLineFormat newline) : Owned(g_mime_format_options_new()) {
+    g_mime_format_options_set_newline_format(get(), newline);
+  }
 };
+
+// Parser options (the defaults).
+class ParserOptions : public Owned<GMimeParserOptions, g_mime_parser_options_free> {
+ public:
+  ParserOptions() : Owned(g_mime_parser_options_new()) {}
+};
+
+// The bytes of a text, for the streams below.
+inline std::span<const std::uint8_t> bytes_of(std::string_view text) noexcept {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 // A memory stream that reads `bytes` in place, without a copy: the bytes must outlive every
 // holder of the stream (a data wrapper, the part, the message), and are never written.

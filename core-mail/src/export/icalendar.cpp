@@ -122,13 +122,19 @@ void add_line(std::string& out, std::string_view name, std::string_view value) {
   write_content_line(out, name, {}, value);
 }
 
-void write_header(std::string& out, std::string_view method) {
+// The calendar of one event up to the event's times: what a reply and a request share.
+void write_event_start(std::string& out, std::string_view method, std::string_view uid,
+                       std::int64_t now, const CalendarTime& dtstart, const CalendarTime& dtend) {
   add_line(out, "BEGIN", "VCALENDAR");
   add_line(out, "VERSION", "2.0");
   add_line(out, "PRODID", kProdId);
   add_line(out, "CALSCALE", "GREGORIAN");
   add_line(out, "METHOD", method);
   add_line(out, "BEGIN", "VEVENT");
+  add_line(out, "UID", escape_text(uid));
+  write_calendar_time(out, "DTSTAMP", unix_to_calendar_datetime(now));
+  write_calendar_time(out, "DTSTART", dtstart);
+  write_calendar_time(out, "DTEND", dtend);
 }
 
 void write_footer(std::string& out) {
@@ -306,18 +312,16 @@ std::optional<std::int64_t> calendar_date_to_unix(const CalendarTime& time) {
 }
 
 CalendarTime unix_to_calendar_datetime(std::int64_t seconds) {
-  const std::int64_t days = civil::day_of(seconds);
-  const std::int64_t rest = seconds - days * 86400;
-  const civil::CivilDate d = civil::civil_from_days(days);
-  if (d.year < 0 || d.year > 65535) return std::monostate{};
+  const civil::CivilTime c = civil::civil_time_of(seconds);
+  if (c.date.year < 0 || c.date.year > 65535) return std::monostate{};
   CalendarDateTime t;
   t.utc = true;
-  t.year = static_cast<std::uint16_t>(d.year);
-  t.month = static_cast<std::uint8_t>(d.month);
-  t.day = static_cast<std::uint8_t>(d.day);
-  t.hour = static_cast<std::uint8_t>(rest / 3600);
-  t.minute = static_cast<std::uint8_t>(rest / 60 % 60);
-  t.second = static_cast<std::uint8_t>(rest % 60);
+  t.year = static_cast<std::uint16_t>(c.date.year);
+  t.month = static_cast<std::uint8_t>(c.date.month);
+  t.day = static_cast<std::uint8_t>(c.date.day);
+  t.hour = static_cast<std::uint8_t>(c.hour);
+  t.minute = static_cast<std::uint8_t>(c.minute);
+  t.second = static_cast<std::uint8_t>(c.second);
   return t;
 }
 
@@ -361,11 +365,7 @@ std::string write_ical_reply(const CalendarEvent& invitation, std::string_view a
                              std::string_view display_name, CalendarAnswer answer,
                              std::int64_t now) {
   std::string out;
-  write_header(out, "REPLY");
-  add_line(out, "UID", escape_text(invitation.uid));
-  write_calendar_time(out, "DTSTAMP", unix_to_calendar_datetime(now));
-  write_calendar_time(out, "DTSTART", invitation.dtstart);
-  write_calendar_time(out, "DTEND", invitation.dtend);
+  write_event_start(out, "REPLY", invitation.uid, now, invitation.dtstart, invitation.dtend);
   add_line(out, "SEQUENCE", std::to_string(invitation.sequence));
   if (!invitation.summary.empty()) add_line(out, "SUMMARY", escape_text(invitation.summary));
   if (invitation.organizer) write_calendar_address(out, "ORGANIZER", *invitation.organizer);
@@ -380,11 +380,7 @@ std::string write_ical_reply(const CalendarEvent& invitation, std::string_view a
 
 std::string write_ical_request(const OutgoingInvite& invite, std::int64_t now) {
   std::string out;
-  write_header(out, "REQUEST");
-  add_line(out, "UID", escape_text(invite.uid));
-  write_calendar_time(out, "DTSTAMP", unix_to_calendar_datetime(now));
-  write_calendar_time(out, "DTSTART", invite.dtstart);
-  write_calendar_time(out, "DTEND", invite.dtend);
+  write_event_start(out, "REQUEST", invite.uid, now, invite.dtstart, invite.dtend);
   add_line(out, "SEQUENCE", "0");
   add_line(out, "STATUS", "CONFIRMED");
   add_line(out, "SUMMARY", escape_text(invite.summary));

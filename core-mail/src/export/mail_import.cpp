@@ -1,5 +1,7 @@
 #include "vantrel/mail/export/mail_import.hpp"
 
+#include <cstring>
+
 #include "export/gmime_handles.hpp"
 #include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/scan/html/sanitizer.hpp"
@@ -9,6 +11,7 @@ namespace vantrel::mail {
 
 namespace {
 
+using gmime::bytes_of;
 using gmime::ObjectRef;
 
 proto::Id16 first16(const crypto::Digest32& d) {
@@ -17,10 +20,7 @@ proto::Id16 first16(const crypto::Digest32& d) {
   return out;
 }
 
-proto::Id16 text_id(std::string_view text) {
-  return first16(
-      crypto::blake3_hash({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
-}
+proto::Id16 text_id(std::string_view text) { return first16(crypto::blake3_hash(bytes_of(text))); }
 
 bool ascii_space(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
@@ -64,15 +64,33 @@ void add_addresses(InternetAddressList* list, std::vector<ImportedAddress>& out)
   }
 }
 
+std::string_view trimmed(std::string_view v) noexcept {
+  while (!v.empty() && ascii_space(v.front())) v.remove_prefix(1);
+  while (!v.empty() && ascii_space(v.back())) v.remove_suffix(1);
+  return v;
+}
+
+// The media type of a Content-Type value: the text before its parameters, trimmed.
+std::string_view media_token(std::string_view header) noexcept {
+  return trimmed(header.substr(0, header.find(';')));
+}
+
+// True when the part has a Content-Type that names no type and subtype ("text", "text/",
+// "; charset=x").
+bool invalid_content_type(GMimeObject* part) {
+  const auto header = header_of(part, "Content-Type");
+  if (!header) return false;
+  const std::string_view token = media_token(*header);
+  const std::size_t slash = token.find('/');
+  return slash == std::string_view::npos || slash == 0 || slash + 1 == token.size();
+}
+
 // "type/subtype" as the parser reads it; the type alone when the header has no subtype;
 // application/octet-stream without a Content-Type header.
 std::string attachment_type(GMimeObject* part) {
   const auto header = header_of(part, "Content-Type");
   if (!header) return "application/octet-stream";
-  std::string_view token = *header;
-  token = token.substr(0, token.find(';'));
-  while (!token.empty() && ascii_space(token.front())) token.remove_prefix(1);
-  while (!token.empty() && ascii_space(token.back())) token.remove_suffix(1);
+  const std::string_view token = media_token(*header);
   if (token.find('/') == std::string_view::npos) return std::string(token);
   GMimeContentType* ct = g_mime_object_get_content_type(part);
   const char* type = g_mime_content_type_get_media_type(ct);
@@ -90,6 +108,7 @@ std::optional<std::string> disposition_file_name(GMimeObject* object) {
 }
 
 struct BodyWalk {
+  GMimeParserOptions* options = nullptr;
   std::optional<std::string> text;
   std::optional<std::string> html;
   std::vector<ImportedAttachment> attachments;
@@ -106,6 +125,10 @@ struct BodyWalk {
       if (object == nullptr) continue;
       if (GMIME_IS_MULTIPART(object)) {
         GMimeMultipart* mp = GMIME_MULTIPART(object);
+        if (g_mime_multipart_get_count(mp) == 0) {
+          unsplit_body(mp);
+          continue;
+        }
         for (int i = g_mime_multipart_get_count(mp); i-- > 0;) {
           pending.push_back(g_mime_multipart_get_part(mp, i));
         }
@@ -113,6 +136,15 @@ struct BodyWalk {
       }
       leaf(object);
     }
+  }
+
+  // A multipart whose boundary never occurs: the parser keeps its whole body as the prologue,
+  // which stands as the text rather than being dropped.
+  void unsplit_body(GMimeMultipart* mp) {
+    const char* prologue = g_mime_multipart_get_prologue(mp);
+    if (text || prologue == nullptr || *prologue == '\0') return;
+    gmime::GText decoded(g_mime_utils_decode_8bit(options, prologue, std::strlen(prologue)));
+    text = std::string(decoded.view());
   }
 
   void leaf(GMimeObject* object) {
@@ -133,7 +165,10 @@ struct BodyWalk {
     GMimePart* part = GMIME_PART(object);
     if (!g_mime_part_is_attachment(part) && GMIME_IS_TEXT_PART(object)) {
       GMimeContentType* ct = g_mime_object_get_content_type(object);
-      const bool plain = g_mime_content_type_is_type(ct, "text", "plain");
+      // A Content-Type without a type and a subtype means text/plain (the parser makes such a
+      // part a text part, typed application/octet-stream).
+      const bool plain =
+          g_mime_content_type_is_type(ct, "text", "plain") || invalid_content_type(object);
       const bool html_part = g_mime_content_type_is_type(ct, "text", "html");
       if ((plain && !text) || (html_part && !html)) {
         gmime::GText decoded(g_mime_text_part_get_text(GMIME_TEXT_PART(object)));
@@ -151,13 +186,72 @@ struct BodyWalk {
   }
 };
 
+// True for a line the parser takes as a header field: a name of bytes other than white space,
+// controls and ':', then optional blanks and ':'.
+bool header_field_line(std::string_view line) noexcept {
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c <= 0x20 || c == ':' || c == 0x7F) break;
+    ++i;
+  }
+  if (i == 0) return false;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  return i < line.size() && line[i] == ':';
+}
+
+// Where the body starts in a message whose header block runs into the body without a blank
+// line: the first line after a header field that is no header field, when no header field
+// follows it before the next blank line (one that does is a stray line in the header block,
+// which the parser passes over). None when the message has its blank line or no header field.
+// The parser would read such body lines as broken header fields and drop them.
+std::optional<std::size_t> body_without_blank_line(std::string_view text) noexcept {
+  const auto line_at = [&](std::size_t at) {
+    const std::size_t end = text.find('\n', at);
+    std::string_view line = text.substr(at, end == std::string_view::npos ? end : end - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return std::pair{line, end == std::string_view::npos ? text.size() : end + 1};
+  };
+  std::size_t at = 0;
+  // An mbox separator line first, which the parser skips ("From : x" is a header field).
+  if (text.starts_with("From ") && !header_field_line(line_at(0).first)) at = line_at(0).second;
+  bool fields = false;
+  std::optional<std::size_t> candidate;
+  while (at < text.size()) {
+    const auto [line, next] = line_at(at);
+    if (line.empty()) break;
+    if (header_field_line(line)) {
+      if (candidate) return std::nullopt;
+      fields = true;
+    } else if (fields && !candidate && line.front() != ' ' && line.front() != '\t') {
+      candidate = at;
+    }
+    at = next;
+  }
+  return candidate;
+}
+
+// The display name of a From header whose address is the null address ("Name <>"), which the
+// parser drops together with its name; none when there is no name.
+std::optional<std::string> null_address_name(GMimeObject* message) {
+  const auto value = header_of(message, "From");
+  if (!value) return std::nullopt;
+  const std::size_t null_address = value->find("<>");
+  if (null_address == std::string::npos) return std::nullopt;
+  std::string name(trimmed(std::string_view(*value).substr(0, null_address)));
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+    g_mime_utils_unquote_string(name.data());
+    name.resize(std::strlen(name.c_str()));
+  }
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
 }  // namespace
 
 std::optional<std::string> normalize_message_id(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
-  std::string_view v = *text;
-  while (!v.empty() && ascii_space(v.front())) v.remove_prefix(1);
-  while (!v.empty() && ascii_space(v.back())) v.remove_suffix(1);
+  std::string_view v = trimmed(*text);
   while (!v.empty() && v.front() == '<') v.remove_prefix(1);
   while (!v.empty() && v.back() == '>') v.remove_suffix(1);
   std::string out(v);
@@ -171,7 +265,18 @@ std::expected<ImportedMessage, ImportError> parse_imported_message(proto::ByteVi
   if (bytes.size() > kImportMessageMaxBytes) return std::unexpected(ImportError::TooLarge);
   gmime::ensure_init();
   gmime::ParserOptions options;
-  auto stream = gmime::borrowed_stream(bytes);  // `bytes` outlives the parse and its results
+  // A message without the blank line after its headers is parsed with one put in (the id still
+  // comes from the bytes as given).
+  const std::string_view given(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::string separated;
+  if (const auto body = body_without_blank_line(given)) {
+    const bool crlf = *body >= 2 && given[*body - 2] == '\r';
+    separated.reserve(given.size() + 2);
+    separated.append(given.substr(0, *body)).append(crlf ? "\r\n" : "\n");
+    separated.append(given.substr(*body));
+  }
+  // The parsed bytes outlive the parse and its results.
+  auto stream = gmime::borrowed_stream(separated.empty() ? bytes : bytes_of(separated));
   ObjectRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
   ObjectRef<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), options.get()));
@@ -213,6 +318,7 @@ std::expected<ImportedMessage, ImportError> parse_imported_message(proto::ByteVi
   item.read = true;
 
   BodyWalk walk;
+  walk.options = options.get();
   walk.walk(g_mime_message_get_mime_part(message.get()));
   item.has_attachments = !walk.attachments.empty();
 
@@ -222,7 +328,11 @@ std::expected<ImportedMessage, ImportError> parse_imported_message(proto::ByteVi
   add_addresses(g_mime_message_get_cc(message.get()), content.cc);
   std::vector<ImportedAddress> from;
   add_addresses(g_mime_message_get_from(message.get()), from);
-  if (!from.empty()) content.from = std::move(from.front());
+  if (!from.empty()) {
+    content.from = std::move(from.front());
+  } else if (auto name = null_address_name(object)) {
+    content.from = ImportedAddress{std::move(name), std::nullopt};
+  }
   content.text = walk.text.value_or(std::string());
   content.attachments = std::move(walk.attachments);
   if (walk.html) {
@@ -252,55 +362,72 @@ std::string unquote_from_lines(std::string_view slice) {
   return out;
 }
 
+// The entry without the empty line that separates it from the next From line (or ends the
+// file).
+std::string_view without_separator_line(std::string_view entry) noexcept {
+  if (entry.ends_with("\n\n")) {
+    entry.remove_suffix(1);
+  } else if (entry.ends_with("\n\r\n")) {
+    entry.remove_suffix(2);
+  }
+  return entry;
+}
+
+// The message's header block with the blank line that ends it (all of it when it has none).
+std::string_view header_block(std::string_view text) noexcept {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) break;
+    if (end == start || (end == start + 1 && text[start] == '\r')) return text.substr(0, end + 1);
+    start = end + 1;
+  }
+  return text;
+}
+
+// True when the parser reads a message from the bytes. It fails a message only for its header
+// block, so that block is all it is given: the body is read once, by the import.
+bool readable_message(std::string_view text, GMimeParserOptions* options) {
+  auto stream = gmime::borrowed_stream(bytes_of(header_block(text)));
+  ObjectRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+  return static_cast<bool>(
+      ObjectRef<GMimeMessage>(g_mime_parser_construct_message(parser.get(), options)));
+}
+
 }  // namespace
 
 std::expected<MboxSplit, MboxError> split_mbox(proto::ByteView bytes) {
-  // The reader starts a message at every line that begins with "From ": counting those lines
-  // first refuses an oversized file before any message is built.
-  {
-    const std::string_view all(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    std::size_t from_lines = all.starts_with("From ") ? 1 : 0;
-    for (std::size_t at = all.find("\nFrom "); at != std::string_view::npos;
-         at = all.find("\nFrom ", at + 1)) {
-      if (++from_lines > kMboxMessagesMax) return std::unexpected(MboxError::TooManyMessages);
-    }
+  // Every line that begins with "From " starts an entry; what stands before the first belongs to
+  // none. The entries are cut here and each is read on its own, so one the parser cannot read
+  // is skipped alone and the entries after it are still found.
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::vector<std::size_t> markers;
+  if (text.starts_with("From ")) markers.push_back(0);
+  for (std::size_t at = text.find("\nFrom "); at != std::string_view::npos;
+       at = text.find("\nFrom ", at + 1)) {
+    if (markers.size() == kMboxMessagesMax) return std::unexpected(MboxError::TooManyMessages);
+    markers.push_back(at + 1);
   }
   gmime::ensure_init();
   gmime::ParserOptions options;
-  auto stream = gmime::borrowed_stream(bytes);  // `bytes` outlives the parse and its results
-  ObjectRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MBOX);
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-
-  // Per message the reader yields: where its From line starts and whether it could be read.
-  struct Entry {
-    std::size_t marker = 0;
-    bool readable = false;
-  };
-  std::vector<Entry> entries;
-  std::size_t yielded = 0;
-  while (!g_mime_parser_eos(parser.get())) {
-    const gint64 before = g_mime_parser_tell(parser.get());
-    ObjectRef<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), options.get()));
-    const gint64 marker = g_mime_parser_get_mbox_marker_offset(parser.get());
-    if (!message && (marker < 0 || g_mime_parser_tell(parser.get()) == before)) break;
-    if (yielded == kMboxMessagesMax) return std::unexpected(MboxError::TooManyMessages);
-    ++yielded;
-    entries.push_back(Entry{static_cast<std::size_t>(marker), static_cast<bool>(message)});
-  }
-
   MboxSplit out;
-  out.messages.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::size_t marker = entries[i].marker;
-    const std::size_t end = i + 1 < entries.size() ? entries[i + 1].marker : text.size();
-    std::size_t begin = text.find('\n', marker);
+  out.messages.reserve(markers.size());
+  for (std::size_t i = 0; i < markers.size(); ++i) {
+    const std::size_t end = i + 1 < markers.size() ? markers[i + 1] : text.size();
+    std::size_t begin = text.find('\n', markers[i]);
     begin = begin == std::string_view::npos || begin + 1 > end ? end : begin + 1;
-    if (!entries[i].readable || end - begin > kImportMessageMaxBytes) {
+    const std::string_view entry = without_separator_line(text.substr(begin, end - begin));
+    if (entry.size() > kImportMessageMaxBytes) {
       ++out.skipped;
       continue;
     }
-    out.messages.push_back(unquote_from_lines(text.substr(begin, end - begin)));
+    std::string message = unquote_from_lines(entry);
+    if (!readable_message(message, options.get())) {
+      ++out.skipped;
+      continue;
+    }
+    out.messages.push_back(std::move(message));
   }
   return out;
 }

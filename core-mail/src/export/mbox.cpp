@@ -10,14 +10,11 @@ namespace {
 
 // "Thu Jan  1 00:00:00 1970".
 std::string asctime_text(std::int64_t t) {
-  const std::int64_t days = civil::day_of(t);
-  const std::int64_t secs = t - days * 86400;
-  const civil::CivilDate d = civil::civil_from_days(days);
+  const civil::CivilTime c = civil::civil_time_of(t);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s %s %2u %02lld:%02lld:%02lld %lld",
-                civil::kWeekdayNames[civil::weekday_of(days)], civil::kMonthNames[d.month - 1],
-                d.day, static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
-                static_cast<long long>(secs % 60), static_cast<long long>(d.year));
+  std::snprintf(buf, sizeof buf, "%s %s %2u %02u:%02u:%02u %lld", civil::kWeekdayNames[c.weekday],
+                civil::kMonthNames[c.date.month - 1], c.date.day, c.hour, c.minute, c.second,
+                static_cast<long long>(c.date.year));
   return buf;
 }
 

@@ -64,6 +64,7 @@ std::string identifier(const proto::Id16& id, std::string_view domain) {
 
 namespace {
 
+using gmime::bytes_of;
 using gmime::ObjectRef;
 
 constexpr std::size_t kReferencesLineMax = 78;
@@ -85,15 +86,11 @@ struct BuildInput {
 
 // "Thu, 1 Jan 1970 00:00:00 +0000".
 std::string rfc822_date(std::int64_t t) {
-  const std::int64_t days = civil::day_of(t);
-  const std::int64_t secs = t - days * 86400;
-  const civil::CivilDate d = civil::civil_from_days(days);
+  const civil::CivilTime c = civil::civil_time_of(t);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %u %s %04lld %02lld:%02lld:%02lld +0000",
-                civil::kWeekdayNames[civil::weekday_of(days)], d.day,
-                civil::kMonthNames[d.month - 1], static_cast<long long>(d.year),
-                static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
-                static_cast<long long>(secs % 60));
+  std::snprintf(buf, sizeof buf, "%s, %u %s %04lld %02u:%02u:%02u +0000",
+                civil::kWeekdayNames[c.weekday], c.date.day, civil::kMonthNames[c.date.month - 1],
+                static_cast<long long>(c.date.year), c.hour, c.minute, c.second);
   return buf;
 }
 
@@ -153,10 +150,6 @@ ObjectRef<GMimeDataWrapper> content_of(std::span<const std::uint8_t> bytes) {
       g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 // The builder's choice of 7bit, quoted-printable or base64 for the part's content, always
 // written out (also 7bit).
 void choose_encoding(GMimePart* part) {
@@ -176,6 +169,44 @@ bool has_bare_line_end(std::span<const std::uint8_t> d) noexcept {
   return false;
 }
 
+// Every line end of the bytes (CRLF, a lone LF or a lone CR) as CRLF.
+std::string crlf_lines(std::span<const std::uint8_t> d) {
+  std::string out;
+  out.reserve(d.size() + d.size() / 32 + 2);
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    const char c = static_cast<char>(d[i]);
+    if (c == '\r') {
+      if (i + 1 < d.size() && d[i + 1] == '\n') ++i;
+      out += "\r\n";
+    } else if (c == '\n') {
+      out += "\r\n";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The identity encoding a message/* part may carry (MIME allows no other for them): 7bit for
+// ASCII lines of at most 998 bytes, 8bit when other bytes stand in them, binary for a NUL or a
+// longer line. `text` has CRLF line ends.
+GMimeContentEncoding identity_encoding(std::string_view text) noexcept {
+  constexpr std::size_t kLineMax = 998;
+  bool eight_bit = false;
+  std::size_t line = 0;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == 0) return GMIME_CONTENT_ENCODING_BINARY;
+    if (c == '\n') {
+      line = 0;
+      continue;
+    }
+    if (c != '\r' && ++line > kLineMax) return GMIME_CONTENT_ENCODING_BINARY;
+    eight_bit |= c >= 0x80;
+  }
+  return eight_bit ? GMIME_CONTENT_ENCODING_8BIT : GMIME_CONTENT_ENCODING_7BIT;
+}
+
 ObjectRef<GMimeObject> text_part(const char* subtype, std::string_view text) {
   ObjectRef<GMimeObject> part(GMIME_OBJECT(g_mime_text_part_new_with_subtype(subtype)));
   auto content = content_of(bytes_of(text));
@@ -185,7 +216,10 @@ ObjectRef<GMimeObject> text_part(const char* subtype, std::string_view text) {
   return part;
 }
 
-ObjectRef<GMimeObject> attachment_part(const ExportAttachment& a) {
+// A message/* attachment (a forwarded message, a delivery report) goes with CRLF lines and an
+// identity encoding, so that readers see the message inside; `crlf` holds its bytes and must
+// outlive the part. Any other attachment goes as it is: base64 when it has a bare line end.
+ObjectRef<GMimeObject> attachment_part(const ExportAttachment& a, std::string& crlf) {
   const std::string type = header_text::controls_to_spaces(a.content_type);
   ObjectRef<GMimeContentType> ct(g_mime_content_type_parse(nullptr, type.c_str()));
   ObjectRef<GMimeObject> part(GMIME_OBJECT(g_mime_part_new()));
@@ -195,6 +229,13 @@ ObjectRef<GMimeObject> attachment_part(const ExportAttachment& a) {
   const std::string file_name = header_text::controls_to_spaces(a.file_name);
   g_mime_content_disposition_set_parameter(disposition.get(), "filename", file_name.c_str());
   g_mime_object_set_content_disposition(part.get(), disposition.get());
+  if (g_mime_content_type_is_type(ct.get(), "message", "*")) {
+    crlf = crlf_lines(a.data);
+    auto content = content_of(bytes_of(crlf));
+    g_mime_part_set_content(GMIME_PART(part.get()), content.get());
+    g_mime_part_set_content_encoding(GMIME_PART(part.get()), identity_encoding(crlf));
+    return part;
+  }
   auto content = content_of(a.data);
   g_mime_part_set_content(GMIME_PART(part.get()), content.get());
   if (has_bare_line_end(a.data)) {
@@ -229,6 +270,9 @@ std::size_t written_size_hint(const BuildInput& in) noexcept {
 // The message is appended to `out` (empty, or the archive's extra headers).
 std::expected<std::string, ExportError> build_message(const BuildInput& in, std::string out = {}) {
   gmime::ensure_init();
+  // The CRLF forms of message/* attachments, read in place by their parts: declared before the
+  // message so that they outlive it.
+  std::vector<std::string> crlf_copies(in.attachments.size());
   ObjectRef<GMimeMessage> message(g_mime_message_new(FALSE));
   if (!message) return std::unexpected(ExportError::WriteFailed);
   GMimeObject* object = GMIME_OBJECT(message.get());
@@ -236,7 +280,9 @@ std::expected<std::string, ExportError> build_message(const BuildInput& in, std:
   set_raw_header(object, "Message-ID", "<" + in.message_id + ">");
   add_addresses(g_mime_message_get_from(message.get()), {in.from});
   g_mime_message_set_subject(message.get(), in.subject.c_str(), "utf-8");
-  set_raw_header(object, "Date", rfc822_date(in.date));
+  // Date 0 is a message that had none (an imported message without a readable Date): the header
+  // is left out rather than claiming 1 January 1970.
+  if (in.date > 0) set_raw_header(object, "Date", rfc822_date(in.date));
   if (!in.to.empty()) add_addresses(g_mime_message_get_to(message.get()), in.to);
   if (!in.cc.empty()) add_addresses(g_mime_message_get_cc(message.get()), in.cc);
   if (in.in_reply_to) set_raw_header(object, "In-Reply-To", "<" + *in.in_reply_to + ">");
@@ -256,8 +302,8 @@ std::expected<std::string, ExportError> build_message(const BuildInput& in, std:
   if (!in.attachments.empty()) {
     ObjectRef<GMimeObject> mixed = multipart("mixed");
     g_mime_multipart_add(GMIME_MULTIPART(mixed.get()), body.get());
-    for (const ExportAttachment& a : in.attachments) {
-      auto part = attachment_part(a);
+    for (std::size_t i = 0; i < in.attachments.size(); ++i) {
+      auto part = attachment_part(in.attachments[i], crlf_copies[i]);
       g_mime_multipart_add(GMIME_MULTIPART(mixed.get()), part.get());
     }
     body = std::move(mixed);
@@ -288,6 +334,20 @@ std::vector<std::string> identifiers(const std::vector<proto::Id16>& ids, std::s
   return out;
 }
 
+// The identifiers, subject and date, which both writers take the same way; `domain` is free of
+// control characters.
+BuildInput input_of(const proto::Id16& id, std::string_view subject, std::int64_t date,
+                    const std::optional<proto::Id16>& in_reply_to,
+                    const std::vector<proto::Id16>& references, std::string_view domain) {
+  BuildInput in;
+  in.message_id = header_text::identifier(id, domain);
+  in.subject = header_text::controls_to_spaces(subject);
+  in.date = date;
+  if (in_reply_to) in.in_reply_to = header_text::identifier(*in_reply_to, domain);
+  in.references = identifiers(references, domain);
+  return in;
+}
+
 }  // namespace
 
 MessageAddress message_address(const ExportParticipant& participant, std::string_view domain) {
@@ -307,16 +367,11 @@ std::expected<std::string, ExportError> write_export_rfc822(
     const std::vector<ExportAttachment>& attachments, std::string_view domain) {
   if (message.date < 0) return std::unexpected(ExportError::Invalid);
   const std::string safe_domain = header_text::controls_to_spaces(domain);
-  BuildInput in;
-  in.message_id = header_text::identifier(id, safe_domain);
+  BuildInput in = input_of(id, message.subject, message.date, message.in_reply_to,
+                           message.references, safe_domain);
   in.from = message_address(message.from, domain);
   for (const auto& p : message.to) in.to.push_back(message_address(p, domain));
   for (const auto& p : message.cc) in.cc.push_back(message_address(p, domain));
-  in.subject = header_text::controls_to_spaces(message.subject);
-  in.date = message.date;
-  if (message.in_reply_to)
-    in.in_reply_to = header_text::identifier(*message.in_reply_to, safe_domain);
-  in.references = identifiers(message.references, safe_domain);
   in.text = bodies.text;
   in.html = bodies.html;
   in.attachments = attachments;
@@ -334,16 +389,11 @@ std::expected<std::string, ExportError> write_rfc822(const ArchiveMessage& messa
     return MessageAddress{header_text::controls_to_spaces(name),
                           header_text::controls_to_spaces(local) + "@" + safe_domain};
   };
-  BuildInput in;
-  in.message_id = header_text::identifier(message.id, safe_domain);
+  BuildInput in = input_of(message.id, message.subject, message.date, message.in_reply_to,
+                           message.references, safe_domain);
   in.from = pair_address(message.sender_local, message.sender_name);
   for (const auto& r : message.to) in.to.push_back(pair_address(r.local, r.name));
   for (const auto& r : message.cc) in.cc.push_back(pair_address(r.local, r.name));
-  in.subject = header_text::controls_to_spaces(message.subject);
-  in.date = message.date;
-  if (message.in_reply_to)
-    in.in_reply_to = header_text::identifier(*message.in_reply_to, safe_domain);
-  in.references = identifiers(message.references, safe_domain);
   in.text = message.text;
   in.html = message.html;
   in.attachments = message.attachments;

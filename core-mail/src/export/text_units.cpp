@@ -1,25 +1,8 @@
 #include "export/text_units.hpp"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 namespace vantrel::mail::text_units {
-
-namespace {
-
-// The code point at `i` and the index after it; malformed bytes give a negative value.
-UChar32 next_point(std::string_view t, std::size_t& i) noexcept {
-  UChar32 c = 0;
-  auto pos = static_cast<std::int32_t>(i);
-  U8_NEXT(reinterpret_cast<const std::uint8_t*>(t.data()), pos, static_cast<std::int32_t>(t.size()),
-          c);
-  i = static_cast<std::size_t>(pos);
-  return c;
-}
-
-bool is_control(UChar32 c) noexcept { return (c >= 0 && c < 0x20) || (c >= 0x7F && c <= 0x9F); }
-
-}  // namespace
 
 std::size_t sequence_length(std::string_view text, std::size_t i) noexcept {
   std::size_t j = i;

@@ -124,13 +124,13 @@ TEST(EmlExport, GoldenFiles) {
 
 TEST(EmlExport, HeaderValues) {
   ExportMessage m = sample_message();
-  m.date = 0;
+  m.date = 1;
   m.subject = "Grüße";
   m.in_reply_to = id_of(1);
   for (std::uint8_t i = 1; i <= 3; ++i) m.references.push_back(id_of(i));
   const auto out = write_export_rfc822(id_of(10), m, {}, {}, kDomain);
   ASSERT_TRUE(out);
-  EXPECT_NE(out->find("\r\nDate: Thu, 1 Jan 1970 00:00:00 +0000\r\n"), std::string::npos);
+  EXPECT_NE(out->find("\r\nDate: Thu, 1 Jan 1970 00:00:01 +0000\r\n"), std::string::npos);
   EXPECT_NE(out->find("\r\nSubject: =?UTF-8?B?R3LDvMOfZQ==?=\r\n"), std::string::npos) << *out;
   EXPECT_NE(out->find("\r\nCc: Dave <dave@export.invalid>\r\n"
                       "In-Reply-To: <01010101010101010101010101010101@export.invalid>\r\n"

@@ -150,10 +150,11 @@ TEST(MailImport, SplitsMbox) {
   ASSERT_TRUE(split);
   ASSERT_EQ(split->messages.size(), 2u);
   EXPECT_EQ(split->skipped, 0u);
-  EXPECT_EQ(split->messages[0], "Subject: one\n\nFrom quoted\n>From twice\n>Fromage\n\n");
+  // The blank line before the next From line separates; it belongs to neither message.
+  EXPECT_EQ(split->messages[0], "Subject: one\n\nFrom quoted\n>From twice\n>Fromage\n");
   EXPECT_EQ(split->messages[1], "Subject: two\n\nbody\n");
   const auto one = parsed(split->messages[0]);
-  EXPECT_EQ(one.content.text, "From quoted\n>From twice\n>Fromage\n\n");
+  EXPECT_EQ(one.content.text, "From quoted\n>From twice\n>Fromage\n");
   EXPECT_EQ(split_mbox(view_of(""))->messages.size(), 0u);
 }
 

@@ -70,6 +70,10 @@ std::optional<std::string> normalize_message_id(std::optional<std::string_view> 
 
 std::expected<ImportedMessage, ImportError> parse_imported_message(proto::ByteView bytes);
 
+// The entries between the lines that begin with "From " (what stands before the first is no
+// entry), each without the blank line that ends it and with one '>' taken from quoted From
+// lines. An entry over 64 MiB, or one the parser cannot read (no header block), is skipped and
+// counted; the entries after it are still taken.
 std::expected<MboxSplit, MboxError> split_mbox(proto::ByteView bytes);
 
 // `id` unchanged unless the sync log holds it as a deleted map; then the first of

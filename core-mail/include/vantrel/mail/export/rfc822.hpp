@@ -105,7 +105,9 @@ MessageAddress message_address(const ExportParticipant& participant, std::string
 
 // The message text of a stored message: Message-ID, From, Subject, Date, To, Cc, In-Reply-To,
 // References in this order, then MIME-Version and the body (text/plain; text/html beside it in
-// a multipart/alternative when set; attachments after it in a multipart/mixed).
+// a multipart/alternative when set; attachments after it in a multipart/mixed). Date 0 is a
+// message that had none (imported without one): it gets no Date header. message/* attachments
+// go with CRLF lines and 7bit, 8bit or binary, the only encodings MIME allows them.
 std::expected<std::string, ExportError> write_export_rfc822(
     const proto::Id16& id, const ExportMessage& message, const ExportBodies& bodies,
     const std::vector<ExportAttachment>& attachments, std::string_view domain);
