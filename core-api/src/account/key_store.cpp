@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "vantrel/api/account/key_platform.hpp"
+#include "vantrel/api/session/session_access.hpp"
+#include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/store/app_state.hpp"
 #include "vantrel/platform/software/software_key.hpp"
 #include "vantrel/proto/deployment/deployment_install.hpp"
@@ -129,6 +131,13 @@ KindResult<std::unique_ptr<platform::SecureChip>> account_key_store(
 KindResult<std::unique_ptr<platform::SecureChip>> account_key_store(
     std::shared_ptr<mail::StoreLock> session_store) {
   return account_key_store(std::move(session_store), software_org_keys_allowed());
+}
+
+KindResult<std::unique_ptr<platform::SecureChip>> session_account_key_store(const Session* session,
+                                                                            bool software_allowed) {
+  std::shared_ptr<mail::StoreLock> store;
+  if (session != nullptr) store = session_engine(*session)->store;
+  return account_key_store(std::move(store), software_allowed);
 }
 
 }  // namespace vantrel::api

@@ -37,4 +37,8 @@ KindResult<proto::PeerEndpoint> join_own_addresses(const PendingJoin& join) {
 
 std::optional<net::Endpoint> join_endpoint(const PendingJoin& join) { return join.endpoint; }
 
+std::array<std::uint8_t, 32> join_endpoint_seed(const PendingJoin& join) noexcept {
+  return mail::endpoint_seed_of(join.state.keys);
+}
+
 }  // namespace vantrel::api

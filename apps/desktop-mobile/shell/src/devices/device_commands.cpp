@@ -13,13 +13,13 @@
 #include "vantrel/api/app/confirmation.hpp"
 #include "vantrel/api/app/session_security.hpp"
 #include "vantrel/api/devices/device_list.hpp"
+#include "vantrel/api/devices/devices_sync.hpp"
 #include "vantrel/api/devices/enrol_device.hpp"
 #include "vantrel/api/devices/own_devices_refresh.hpp"
 #include "vantrel/api/session/hub_view.hpp"
 #include "vantrel/api/session/session_access.hpp"
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/account/account.hpp"
-#include "vantrel/mail/delivery/fetch_scheduler.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
@@ -192,7 +192,7 @@ rt::awaitable<SyncResult> devices_sync_status_body(api::SessionSlot& slot) {
   if (!app || !app->session) {
     co_return ui_failure<std::vector<ipc::DeviceSyncView>>(ErrorKind::NotInitialized);
   }
-  co_return co_await mail::devices_sync_status(api::session_engine(*app->session));
+  co_return co_await api::devices_sync_status(*app->session);
 }
 
 }  // namespace

@@ -3,12 +3,11 @@
 #include <limits>
 #include <utility>
 
+#include "vantrel/api/contacts/book_access.hpp"
 #include "vantrel/api/contacts/contacts_ops.hpp"
 #include "vantrel/api/requests/discovery.hpp"
 #include "vantrel/api/requests/introductions.hpp"
 #include "vantrel/ipc/errors.hpp"
-#include "vantrel/mail/contacts/contact_book_ops.hpp"
-#include "vantrel/mail/contacts/introductions.hpp"
 #include "vantrel/proto/base/clock.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/runtime/bridge.hpp"
@@ -240,33 +239,21 @@ api::KindResult<ipc::IntroductionSentView> introduce_contact(api::AppSession& ap
   const std::string introduced_text = proto::fmt_user_address(*introduced);
   const std::string receiver_text = proto::fmt_user_address(*receiver);
   // The card that is passed on is the one the book holds for the introduced contact.
-  proto::ContactCard card;
-  {
-    auto book = service.shared()->state.read_blocking();
-    const auto it = book->contacts.find(introduced_text);
-    if (it == book->contacts.end() || book->contacts.find(receiver_text) == book->contacts.end()) {
-      return std::unexpected(ErrorKind::NotFound);
-    }
-    card = it->second.card;
-  }
+  auto card = api::introduced_card(service, introduced_text, receiver_text);
+  if (!card) return std::unexpected(card.error());
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t expires_at =
       now > max - kIntroductionValidSecs ? max : now + kIntroductionValidSecs;
   api::Session& session = *app.session;
-  if (!session.identity || !session.identity->account_identity) {
-    return std::unexpected(ErrorKind::InvalidIntroduction);
-  }
-  auto record =
-      mail::make_introduction(*session.identity->account_identity, session.identity->own_address,
-                              card, *receiver, expires_at, now);
-  if (!record) return std::unexpected(ErrorKind::InvalidIntroduction);
-  auto text = mail::format_introduction_text(*record);
-  if (!text) return std::unexpected(ErrorKind::Internal);
-  if (auto queued = api::contacts_ops_of(session).queue_introduction(*receiver, std::move(*record));
+  auto made = api::sign_introduction(session, *card, *receiver, expires_at, now);
+  if (!made) return std::unexpected(made.error());
+  if (auto queued =
+          api::contacts_ops_of(session).queue_introduction(*receiver, std::move(made->record));
       !queued) {
     return std::unexpected(queued.error());
   }
-  return ipc::IntroductionSentView{introduced_text, receiver_text, expires_at, std::move(*text)};
+  return ipc::IntroductionSentView{introduced_text, receiver_text, expires_at,
+                                   std::move(made->text)};
 }
 
 api::KindResult<ipc::ContactRelation> send_request_by_id(const ContactsHandle& h,
@@ -303,12 +290,7 @@ api::KindResult<ipc::ContactRelation> send_request_by_id(api::ContactsService& s
 
 std::vector<ipc::OwnInviteView> own_invites_list(const api::ContactsService& service,
                                                  std::uint64_t now) {
-  std::vector<ipc::OwnInviteView> out;
-  auto state = service.shared()->state.read_blocking();
-  for (auto& listing : mail::list_invites(*state, now)) {
-    out.push_back({std::move(listing.id), listing.expires_at});
-  }
-  return out;
+  return api::own_invites(service, now);
 }
 
 void add_discovery_commands(CommandRegistry& registry) {

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <limits>
 
+#include "vantrel/api/contacts/book_access.hpp"
 #include "vantrel/crypto/base/random.hpp"
-#include "vantrel/mail/contacts/contact_book_ops.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/proto/identity/invite_link.hpp"
 #include "vantrel/runtime/time.hpp"
@@ -88,12 +88,7 @@ api::KindResult<ipc::NearbyView> nearby_state_start(NearbyState& state, std::uin
   auto invite = state.service_->contact_create_invite(kNearbyWindowSecs, now);
   if (!invite) return std::unexpected(invite.error());
   invite->expires_at = ends_at;
-  {
-    auto book = state.service_->shared()->state.write_blocking();
-    for (auto& kept : book->book.invites) {
-      if (kept.key == invite->key) kept.expires_at = ends_at;
-    }
-  }
+  api::set_invite_expiry(*state.service_, *invite, ends_at);
 
   net::NearbyInfo info;
   if (!crypto::random_fill(info.key)) return std::unexpected(proto::ErrorKind::CryptoFailed);

@@ -11,9 +11,9 @@
 #include "vantrel/api/account/views.hpp"
 #include "vantrel/api/devices/device_list.hpp"
 #include "vantrel/api/devices/enrol_device.hpp"
+#include "vantrel/api/devices/join_enrolment.hpp"
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/account/account.hpp"
-#include "vantrel/mail/enroll/enrolment.hpp"
 #include "vantrel/net/directory.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/contacts/qr_view.hpp"
@@ -53,7 +53,7 @@ rt::awaitable<BeginResult> join_begin_body(Onboarding& o, Joining& j, proto::Loc
   if (auto ok = api::validate_unlock_secret(method, text, chip); !ok) {
     co_return ui_failure<ipc::JoinBeginView>(ok.error());
   }
-  auto join = api::new_join(o.account_dir, proto::DeviceKind::Desktop, mail::running_platform());
+  auto join = api::new_join(o.account_dir, proto::DeviceKind::Desktop, api::running_platform());
   if (!join) co_return ui_failure<ipc::JoinBeginView>(join.error());
 
   // The deployment's relays (with the pairing token) unless the state names its own: a device
@@ -64,7 +64,7 @@ rt::awaitable<BeginResult> join_begin_body(Onboarding& o, Joining& j, proto::Loc
       options.relays.push_back({std::move(relay.url), std::move(relay.token)});
     }
   }
-  auto bound = co_await net::bind_endpoint(options, mail::endpoint_seed_of(join->state.keys),
+  auto bound = co_await net::bind_endpoint(options, api::join_endpoint_seed(*join),
                                            std::make_shared<AdmitAnyPeer>());
   if (!bound) co_return ui_failure<ipc::JoinBeginView>(ErrorKind::ServerUnreachable);
   // With a relay, its address is part of the code once the endpoint is online (or 15 s passed).
@@ -73,8 +73,9 @@ rt::awaitable<BeginResult> join_begin_body(Onboarding& o, Joining& j, proto::Loc
   }
   join->endpoint = *bound;
   const std::uint64_t now = api::now_secs_from_ms();
-  auto code =
-      api::join_pairing_code(*join, mail::peer_endpoint_of(net::endpoint_own_addr(*bound)), now);
+  auto addresses = api::join_own_addresses(*join);
+  auto code = addresses ? api::join_pairing_code(*join, *addresses, now)
+                        : std::unexpected(addresses.error());
   auto qr = code ? make_qr_view(code->text) : std::unexpected(ErrorKind::Internal);
   if (!code || !qr) {
     co_await net::close_endpoint(*bound);
@@ -135,8 +136,7 @@ rt::awaitable<WaitResult> join_wait_body(Onboarding& o, Joining& j, api::Session
 
   const bool chip = o.hardware_probe && o.hardware_probe();
   const std::uint64_t now = api::now_secs_from_ms();
-  auto exchange = co_await mail::await_enrolment(endpoint, join->state, *join->pairing_code, now,
-                                                 mail::join_deadline(*join->pairing_code, now));
+  auto exchange = co_await api::await_join_enrolment(endpoint, *join, now);
   if (!exchange) {
     co_await net::close_endpoint(endpoint);
     co_return ui_failure<ipc::JoinFinishedView>(ErrorKind::PairingFailed);
@@ -166,12 +166,12 @@ rt::awaitable<WaitResult> join_wait_body(Onboarding& o, Joining& j, api::Session
       api::Account dropped = std::move(*account);  // closes its store before the erase
     }
     clear_account_dir(dir, existed);
-    [[maybe_unused]] auto declined = co_await mail::enroll_finish(*exchange, false);
+    [[maybe_unused]] auto declined = co_await api::finish_join_enrolment(*exchange, false);
     co_await net::close_endpoint(endpoint);
     VANTREL_EVENT(rt::log::Level::Warn, kJoinTarget, "join_failed", rt::log::code(kind));
     co_return ui_failure<ipc::JoinFinishedView>(kind);
   }
-  auto confirmed = co_await mail::enroll_finish(*exchange, true);
+  auto confirmed = co_await api::finish_join_enrolment(*exchange, true);
   co_await net::close_endpoint(endpoint);
   if (!confirmed) {
     co_return ui_failure<ipc::JoinFinishedView>(net::enroll_error_kind(confirmed.error().code));

@@ -12,7 +12,6 @@
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/ipc/account/account.hpp"
-#include "vantrel/mail/enroll/join_state.hpp"
 #include "vantrel/net/directory.hpp"
 #include "vantrel/net/key_transparency.hpp"
 #include "vantrel/proto/base/clock.hpp"
@@ -114,7 +113,7 @@ rt::awaitable<FinishResult> restore_finish_body(Onboarding& o, Restoring& r, api
   options.directory = o.account_dir;
   options.server = o.directory_url;
   if (!chip) options.passphrase.emplace(kept.begin(), kept.end());
-  options.platform = mail::running_platform();
+  options.platform = api::running_platform();
   options.kind = proto::DeviceKind::Desktop;
   options.backup = std::move(backup_bytes);
   auto restored = api::install_restored_account(*identity, options, lookup->answer.device_list);

@@ -34,7 +34,7 @@ EventSink window_host_sink(host::WindowHost& host) {
   };
 }
 
-std::optional<std::string_view> mail_changed_reason(const mail::EngineEvent& event) noexcept {
+std::optional<std::string_view> mail_changed_reason(const api::EngineEvent& event) noexcept {
   const std::string_view r = kEngineReasons[event.number()];
   if (r.empty()) return std::nullopt;
   return r;
@@ -44,7 +44,7 @@ std::string mail_changed_json(std::string_view reason) {
   return ipc::to_json(ipc::MailChanged{std::string(reason)});
 }
 
-rt::awaitable<void> session_event_pump(EventSink sink, mail::EngineEventReceiver receiver) {
+rt::awaitable<void> session_event_pump(EventSink sink, api::EngineEventReceiver receiver) {
   for (;;) {
     auto next = co_await receiver.recv();
     if (!next) {
@@ -53,13 +53,13 @@ rt::awaitable<void> session_event_pump(EventSink sink, mail::EngineEventReceiver
       continue;
     }
     if (auto reason = mail_changed_reason(*next)) sink("mail_changed", mail_changed_json(*reason));
-    if (const auto* presence = next->get<mail::engine_event::PresenceChanged>()) {
+    if (const auto* presence = next->get<api::engine_event::PresenceChanged>()) {
       ipc::PresenceChangedEvent payload;
       payload.user_id = presence->change.address;
       payload.state = std::string(ipc::presence_state_name(presence->change.state));
       payload.last_seen = presence->change.last_seen;
       sink("contact_presence_changed", ipc::to_json(payload));
-    } else if (const auto* card = next->get<mail::engine_event::ContactUpdated>()) {
+    } else if (const auto* card = next->get<api::engine_event::ContactUpdated>()) {
       sink("contact_updated", ipc::to_json(card->peer));
     }
   }

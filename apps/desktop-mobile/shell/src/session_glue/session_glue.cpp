@@ -3,10 +3,9 @@
 #include <mutex>
 
 #include "vantrel/api/app/app_session.hpp"
+#include "vantrel/api/contacts/contacts_presence.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/ipc/contacts/contacts.hpp"
-#include "vantrel/mail/delivery/connections.hpp"
-#include "vantrel/mail/delivery/status_task.hpp"
 #include "vantrel/shell/host/window_host.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/mobile/mobile.hpp"
@@ -51,33 +50,10 @@ void recovery_phrase_shield_body(App& app, bool on) {
   mobile_set_shield(app, active);
 }
 
-ipc::PresenceState presence_state_of(mail::PresenceState s) {
-  switch (s) {
-    case mail::PresenceState::Online:
-      return ipc::PresenceState::Online;
-    case mail::PresenceState::Offline:
-      return ipc::PresenceState::Offline;
-    case mail::PresenceState::Unknown:
-      break;
-  }
-  return ipc::PresenceState::Unknown;
-}
-
 ipc::PresenceView contacts_presence_body(App& app) {
-  ipc::PresenceView view;
   auto running = glue_running_session(app);
-  if (!running || !running->session) return view;
-  const auto& engine = api::session_engine(*running->session);
-  if (!engine) return view;
-  if (engine->links) {
-    std::lock_guard lock(engine->links->status_mutex);
-    view.sharing = engine->links->status.enabled;
-  }
-  for (auto& [status, address] : mail::contact_status_snapshot(*engine)) {
-    view.contacts.push_back(
-        {std::move(address), presence_state_of(status.state), status.last_seen});
-  }
-  return view;
+  if (!running || !running->session) return ipc::PresenceView{};
+  return api::contacts_presence(*running->session);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include "vantrel/api/account/key_store.hpp"
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/session/session.hpp"
-#include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/proto/deployment/deployment_install.hpp"
 #include "vantrel/proto/deployment/endpoint_resolution.hpp"
 
@@ -78,11 +77,9 @@ RelayList relay_endpoint_for_pairing(std::optional<std::string> session_token) {
 KeyStoreResult account_key_store(const Slot& slot, bool software_allowed) {
   const std::shared_ptr<api::SessionSlot> cell = slot.slot();
   if (!cell) return std::unexpected(ipc::UiError::from_kind(proto::ErrorKind::NotInitialized));
-  std::shared_ptr<mail::StoreLock> store;
-  if (const api::AppSessionHandle app = api::slot_current(*cell); app && app->session) {
-    store = api::session_engine(*app->session)->store;
-  }
-  auto chosen = api::account_key_store(std::move(store), software_allowed);
+  const api::AppSessionHandle app = api::slot_current(*cell);
+  auto chosen =
+      api::session_account_key_store(app ? app->session.get() : nullptr, software_allowed);
   if (!chosen) return std::unexpected(ipc::UiError::from_kind(chosen.error()));
   return std::move(*chosen);
 }

@@ -69,4 +69,9 @@ KindResult<std::unique_ptr<platform::SecureChip>> account_key_store(
 KindResult<std::unique_ptr<platform::SecureChip>> account_key_store(
     std::shared_ptr<mail::StoreLock> session_store, bool software_allowed);
 
+struct Session;
+// The same over the store of `session`, the running session (null: none runs).
+KindResult<std::unique_ptr<platform::SecureChip>> session_account_key_store(const Session* session,
+                                                                            bool software_allowed);
+
 }  // namespace vantrel::api

@@ -4,6 +4,7 @@
 // the endpoint it waits on) and the pairing codes it shows. The commands own the waiting and the
 // installation.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -51,5 +52,8 @@ KindResult<JoinCode> join_pairing_code(PendingJoin& join, const proto::PeerEndpo
 // The dial hints of the bound endpoint; not_initialized without one.
 KindResult<proto::PeerEndpoint> join_own_addresses(const PendingJoin& join);
 std::optional<net::Endpoint> join_endpoint(const PendingJoin& join);
+
+// The seed of the endpoint the joining device is reached at, from its new key set.
+std::array<std::uint8_t, 32> join_endpoint_seed(const PendingJoin& join) noexcept;
 
 }  // namespace vantrel::api

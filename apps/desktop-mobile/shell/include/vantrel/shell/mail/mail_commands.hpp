@@ -13,8 +13,8 @@
 
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/mail/mail_actions.hpp"
+#include "vantrel/api/mail/mail_jobs.hpp"
 #include "vantrel/ipc/mail/conversation.hpp"
-#include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/scan/rules/rule_state.hpp"
 #include "vantrel/shell/host/desktop_services.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
@@ -23,13 +23,8 @@
 
 namespace vantrel::shell {
 
-// The engine's mark-read job: every listed message marked read (its read time set) in one store
-// job with one commit; the number it changed.
-rt::awaitable<std::expected<std::uint64_t, mail::DeliveryError>> engine_mark_read(
-    mail::EngineHandle engine, std::vector<proto::Id16> ids);
-
-// Sets each participant's organisation address from the session's organisation pins (the first
-// address recorded for the user id, or none), under the pins' read lock.
-void fill_org_addresses(api::Session& session, ipc::ConversationView& view);
+// The engine's mark-read job and the conversation's organisation addresses (mail_jobs.hpp).
+using api::engine_mark_read;
+using api::fill_org_addresses;
 
 }  // namespace vantrel::shell

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "vantrel/api/app/app_session.hpp"
+#include "vantrel/api/session/engine_events.hpp"
 #include "vantrel/api/session/session.hpp"
-#include "vantrel/mail/delivery/engine_events.hpp"
 #include "vantrel/runtime/broadcast.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/shell/host/window_host.hpp"
@@ -31,12 +31,12 @@ using EventSink = std::function<void(std::string_view event, std::string payload
 EventSink window_host_sink(host::WindowHost& host);
 
 // The "mail_changed" reason of an engine event by its number, none when it has none.
-std::optional<std::string_view> mail_changed_reason(const mail::EngineEvent& event) noexcept;
+std::optional<std::string_view> mail_changed_reason(const api::EngineEvent& event) noexcept;
 std::string mail_changed_json(std::string_view reason);
 
 // The engine events: "mail_changed" with the reason, "contact_presence_changed",
 // "contact_updated"; one {"reason":"lagged"} after falling behind.
-rt::awaitable<void> session_event_pump(EventSink sink, mail::EngineEventReceiver receiver);
+rt::awaitable<void> session_event_pump(EventSink sink, api::EngineEventReceiver receiver);
 // What the desktop does with one arrival beside the interface's event: a new-mail notification
 // for its item, or, for an arrival filed quietly (flag 1), only a refresh of the tray's counts.
 using ArrivalHook = std::function<void(const api::ArrivalOutcome&)>;
