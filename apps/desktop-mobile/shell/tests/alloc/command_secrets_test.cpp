@@ -42,6 +42,11 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// What a short string that was moved from keeps of `secret`: all but its first byte, which the
+// move overwrites with the end of an empty text. The secrets of these tests are distinct enough
+// for that to be found nowhere else.
+std::string_view moved_from_trace(std::string_view secret) { return secret.substr(1); }
+
 // One call's answer, delivered on whichever thread the command ends.
 struct Answered {
   std::mutex m;
@@ -164,7 +169,9 @@ TEST_F(CommandSecrets, TheUnlockSecret) {
                       .starts_with("ok:"));
     }
     const std::string body = "{" + field("secret", c.secret) + "}";
-    EXPECT_EQ(released_holding(c.secret, "session_unlock", body, reply_starts(c.reply), true), 0u);
+    EXPECT_EQ(released_holding(moved_from_trace(c.secret), "session_unlock", body,
+                               reply_starts(c.reply), true),
+              0u);
   }
 }
 
@@ -195,7 +202,9 @@ TEST_F(CommandSecrets, APin) {
     }
     const std::string body =
         "{" + field("method", "pin") + "," + field("secret", c.pin) + "," + c.rest + "}";
-    EXPECT_EQ(released_holding(c.pin, c.command, body, reply_starts(c.reply), true), 0u);
+    EXPECT_EQ(
+        released_holding(moved_from_trace(c.pin), c.command, body, reply_starts(c.reply), true),
+        0u);
   }
 }
 
