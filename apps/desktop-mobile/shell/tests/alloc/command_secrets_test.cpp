@@ -6,7 +6,9 @@
 // back to the allocator only when its threads end, are scanned too.
 //
 // The invocation and the body text are made before the probe starts and the reply is wiped in
-// place, so the probe sees only what the command does with the secret.
+// place, so the probe sees only what the command does with the secret. The test's own texts that
+// hold a secret are built in one buffer each and wiped when they go: a released block that the
+// allocator hands out again under the probe would otherwise bring a stale copy with it.
 
 #include <gtest/gtest.h>
 
@@ -46,6 +48,25 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 // move overwrites with the end of an empty text. The secrets of these tests are distinct enough
 // for that to be found nowhere else.
 std::string_view moved_from_trace(std::string_view secret) { return secret.substr(1); }
+
+// A text of the test that holds a secret: pieces appended in one buffer made large enough up
+// front (a growth would leave a copy behind), wiped when it goes.
+class SecretText {
+ public:
+  SecretText() { text_.reserve(1024); }
+  SecretText(const SecretText&) = delete;
+  SecretText& operator=(const SecretText&) = delete;
+  ~SecretText() { crypto::wipe(text_.data(), text_.capacity()); }
+  SecretText& operator<<(std::string_view piece) {
+    if (text_.size() + piece.size() > text_.capacity()) std::abort();
+    text_.append(piece);
+    return *this;
+  }
+  std::string_view view() const { return text_; }
+
+ private:
+  std::string text_;
+};
 
 // One call's answer, delivered on whichever thread the command ends.
 struct Answered {
@@ -108,6 +129,17 @@ class CommandSecrets : public ::testing::Test {
     a->reply.reset();
   }
 
+  // Runs `command` outside any probe and copies its successful reply's text into `out`.
+  void call_into(std::string_view command, std::string_view body, SecretText& out) {
+    Invocation inv = invocation(command, body);
+    ASSERT_TRUE(world_->registry().ipc_invoke_handler(std::move(inv)));
+    answered([&](const Reply& r) {
+      const auto* ok = std::get_if<JsonSuccess>(&r);
+      ASSERT_NE(ok, nullptr);
+      out << ok->json;
+    });
+  }
+
   // The blocks released holding `secret` while `command` ran with `body` and its answer passed
   // `check`; with `tear_down`, the world goes under the same probe.
   template <class Check>
@@ -141,8 +173,9 @@ auto reply_starts(std::string prefix) {
   };
 }
 
-std::string field(std::string_view key, std::string_view value) {
-  return std::string("\"") + std::string(key) + "\":\"" + std::string(value) + "\"";
+// {"secret":"<secret>"} and the other members of `rest` (JSON text, with its leading comma).
+void secret_body(SecretText& out, std::string_view secret, std::string_view rest = "") {
+  out << R"({"secret":")" << secret << "\"" << rest << "}";
 }
 
 TEST_F(CommandSecrets, TheUnlockSecret) {
@@ -165,11 +198,14 @@ TEST_F(CommandSecrets, TheUnlockSecret) {
     fresh_world();
     install_account();
     if (c.unlocked_before) {
-      ASSERT_TRUE(world_->call("session_unlock", "{" + field("secret", kPassphrase) + "}")
-                      .starts_with("ok:"));
+      SecretText first;
+      secret_body(first, kPassphrase);
+      SecretText status;
+      call_into("session_unlock", first.view(), status);
     }
-    const std::string body = "{" + field("secret", c.secret) + "}";
-    EXPECT_EQ(released_holding(moved_from_trace(c.secret), "session_unlock", body,
+    SecretText body;
+    secret_body(body, c.secret);
+    EXPECT_EQ(released_holding(moved_from_trace(c.secret), "session_unlock", body.view(),
                                reply_starts(c.reply), true),
               0u);
   }
@@ -185,69 +221,78 @@ TEST_F(CommandSecrets, APin) {
   };
   // Without a secure chip neither command takes a PIN, but each reads it and answers.
   const Case cases[] = {
-      {"the app lock changed to a PIN", "lock_change", "52917384", R"("minutes":5)",
+      {"the app lock changed to a PIN", "lock_change", "52917384", R"(,"method":"pin","minutes":5)",
        R"(err:{"code":"invalid_setting")"},
-      {"a new account's PIN", "onboarding_finish", "739201846", R"("autoLockMinutes":5)",
-       R"(err:{"code":"weak_secret")"},
+      {"a new account's PIN", "onboarding_finish", "739201846",
+       R"(,"method":"pin","autoLockMinutes":5)", R"(err:{"code":"weak_secret")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fresh_world();
     if (std::string_view(c.command) == "lock_change") {
       install_account();
-      ASSERT_TRUE(world_->call("session_unlock", "{" + field("secret", kPassphrase) + "}")
-                      .starts_with("ok:"));
+      SecretText unlock;
+      secret_body(unlock, kPassphrase);
+      SecretText status;
+      call_into("session_unlock", unlock.view(), status);
     } else {
       world_->begin_confirmed("alice");
     }
-    const std::string body =
-        "{" + field("method", "pin") + "," + field("secret", c.pin) + "," + c.rest + "}";
-    EXPECT_EQ(
-        released_holding(moved_from_trace(c.pin), c.command, body, reply_starts(c.reply), true),
-        0u);
+    SecretText body;
+    secret_body(body, c.pin, c.rest);
+    EXPECT_EQ(released_holding(moved_from_trace(c.pin), c.command, body.view(),
+                               reply_starts(c.reply), true),
+              0u);
   }
 }
 
 TEST_F(CommandSecrets, TheRecoveryPhrase) {
   const std::string started = world_->call("onboarding_begin", R"({"handle":"alice"})");
   ASSERT_TRUE(started.starts_with("ok:")) << started;
-  const std::string shown = world_->call("onboarding_phrase");
-  ASSERT_TRUE(shown.starts_with("ok:")) << shown;
-  const std::vector<std::string> words = OnboardingWorld::words_of(shown.substr(3));
-  ASSERT_EQ(words.size(), 24u);
-  std::string phrase;
-  for (const std::string& w : words) phrase += (phrase.empty() ? "" : " ") + w;
+  SecretText shown;
+  call_into("onboarding_phrase", "{}", shown);
+  // The words as views into the reply's text (no word list of its own to grow).
+  const auto parsed = ipc::parse_payload(shown.view());
+  ASSERT_TRUE(parsed);
+  const ipc::JsonRef list = parsed->root().find("words");
+  ASSERT_EQ(list.size(), 24u);
+  std::vector<std::string_view> words;
+  words.reserve(24);
+  for (std::uint32_t i = 0; i < list.size(); ++i) words.push_back(list.element(i).as_string());
+  SecretText phrase;
+  for (std::size_t i = 0; i < words.size(); ++i) phrase << (i ? " " : "") << words[i];
 
   // The words of the reply: the longest three, each scanned for on its own.
-  std::vector<std::string> longest = words;
+  std::vector<std::string_view> longest = words;
   std::sort(longest.begin(), longest.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  longest.resize(3);
-  for (const std::string& word : longest) {
-    SCOPED_TRACE("shown: " + word);
-    EXPECT_EQ(
-        released_holding(word, "onboarding_phrase", "{}", reply_starts(R"(ok:{"words":[")"), false),
-        0u);
+            [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(released_holding(longest[i], "onboarding_phrase", "{}",
+                               reply_starts(R"(ok:{"words":[")"), false),
+              0u);
   }
 
   // The phrase typed in to restore the account.
   world_->states().add(restoring_state_new());
   add_restore_commands(world_->registry());
-  const std::string restore = "{" + field("user", "alice") + "," + field("phrase", phrase) + "}";
-  EXPECT_EQ(
-      released_holding(phrase, "onboarding_restore_begin", restore, reply_starts(R"(ok:")"), false),
-      0u);
+  SecretText restore;
+  restore << R"({"user":"alice","phrase":")" << phrase.view() << R"("})";
+  EXPECT_EQ(released_holding(phrase.view(), "onboarding_restore_begin", restore.view(),
+                             reply_starts(R"(ok:")"), false),
+            0u);
 
   // The three words typed back, scanned for the first.
   const auto positions = OnboardingWorld::numbers_of(started.substr(3), "confirmPositions");
   ASSERT_EQ(positions.size(), 3u);
-  std::string typed = R"({"words":[)";
+  SecretText typed;
+  typed << R"({"words":[)";
   for (std::size_t i = 0; i < positions.size(); ++i) {
-    typed += (i ? ",\"" : "\"") + words.at(positions[i] - 1) + "\"";
+    typed << (i ? ",\"" : "\"") << words.at(positions[i] - 1) << "\"";
   }
-  typed += "]}";
-  const std::string first = words.at(positions[0] - 1);
-  EXPECT_EQ(released_holding(first, "onboarding_confirm", typed, reply_starts("ok:null"), false),
+  typed << "]}";
+  EXPECT_EQ(released_holding(words.at(positions[0] - 1), "onboarding_confirm", typed.view(),
+                             reply_starts("ok:null"), false),
             0u);
 }
 
