@@ -79,6 +79,10 @@ void release(void* ptr) noexcept {
       leave_all();
     }
   }
+  if (AllocProbe* all = enter_all()) {
+    if (all->watches_every_release()) all->on_any_release(user, static_cast<std::size_t>(h.size));
+    leave_all();
+  }
   std::free(user - h.offset);
 }
 
@@ -117,6 +121,21 @@ void AllocProbe::watch_for(std::span<const std::uint8_t> needle) noexcept {
   needle_size_.store(0);
   needle_.store(needle.data());
   needle_size_.store(needle.size());
+}
+
+void AllocProbe::watch_every_release_for(std::span<const std::uint8_t> needle) noexcept {
+  if (!all_threads_) std::abort();  // a thread's probe sees only its own blocks
+  any_needle_size_.store(0);
+  any_needle_.store(needle.data());
+  any_needle_size_.store(needle.size());
+}
+
+void AllocProbe::on_any_release(const void* p, std::size_t size) noexcept {
+  const std::size_t needle_size = any_needle_size_.load();
+  const std::uint8_t* needle = any_needle_.load();
+  if (needle_size > 0 && needle && memmem(p, size, needle, needle_size) != nullptr) {
+    any_holding_.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 void AllocProbe::on_allocate(std::size_t size, bool& tracked) noexcept {

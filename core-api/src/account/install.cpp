@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "vantrel/api/account/key_platform.hpp"
 #include "vantrel/api/account/unlock.hpp"
@@ -184,6 +185,12 @@ KindResult<PendingAccount> create_account(const std::filesystem::path& dir, std:
 
 KindResult<void> confirm_recovery_words(PendingAccount& pending,
                                         std::span<const std::string> words) {
+  std::vector<std::string_view> views(words.begin(), words.end());
+  return confirm_recovery_words(pending, views);
+}
+
+KindResult<void> confirm_recovery_words(PendingAccount& pending,
+                                        std::span<const std::string_view> words) {
   if (pending.confirmed) return {};
   if (words.size() != 3) return std::unexpected(ErrorKind::PhraseMismatch);
   const std::string_view phrase(reinterpret_cast<const char*>(pending.recovery_phrase.data()),
@@ -198,19 +205,20 @@ KindResult<void> confirm_recovery_words(PendingAccount& pending,
   bool all = true;
   for (std::size_t i = 0; i < 3; ++i) {
     const std::uint64_t p = pending.positions[i];
-    std::string typed = words[i];
-    const auto first = typed.find_first_not_of(" \t\r\n\f\v");
-    const auto last = typed.find_last_not_of(" \t\r\n\f\v");
-    typed = first == std::string::npos ? std::string() : typed.substr(first, last - first + 1);
+    // Trimmed and lower-cased into wiping memory: the typed word is a part of the phrase.
+    std::string_view word = words[i];
+    const auto first = word.find_first_not_of(" \t\r\n\f\v");
+    const auto last = word.find_last_not_of(" \t\r\n\f\v");
+    word =
+        first == std::string_view::npos ? std::string_view() : word.substr(first, last - first + 1);
+    crypto::SecretBytes typed(word.begin(), word.end());
     for (auto& c : typed) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c >= 'A' && c <= 'Z') c = static_cast<std::uint8_t>(c - 'A' + 'a');
     }
     const bool present = p >= 1 && p <= stored.size();
     const std::string_view want = present ? stored[p - 1] : std::string_view();
     const bool eq = crypto::constant_time_eq(
-        proto::ByteView(reinterpret_cast<const std::uint8_t*>(want.data()), want.size()),
-        proto::ByteView(reinterpret_cast<const std::uint8_t*>(typed.data()), typed.size()));
-    crypto::wipe(reinterpret_cast<std::uint8_t*>(typed.data()), typed.size());
+        proto::ByteView(reinterpret_cast<const std::uint8_t*>(want.data()), want.size()), typed);
     all = all && present && eq;
   }
   if (!all) return std::unexpected(ErrorKind::PhraseMismatch);

@@ -139,6 +139,13 @@ KindResult<RecoveryCheckStatus> recovery_check_status(store::Store& store, std::
 KindResult<void> recovery_check_answer_words(store::Store& store, std::uint64_t now,
                                              std::span<const std::uint64_t> positions,
                                              std::span<const std::string> words) {
+  std::vector<std::string_view> views(words.begin(), words.end());
+  return recovery_check_answer_words(store, now, positions, views);
+}
+
+KindResult<void> recovery_check_answer_words(store::Store& store, std::uint64_t now,
+                                             std::span<const std::uint64_t> positions,
+                                             std::span<const std::string_view> words) {
   auto record = recovery_check_read(store);
   if (!record) return std::unexpected(record.error());
   if (!record->has_value()) return std::unexpected(proto::ErrorKind::NotFound);

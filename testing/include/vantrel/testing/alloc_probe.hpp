@@ -40,11 +40,21 @@ class AllocProbe {
   void watch_for(std::span<const std::uint8_t> needle) noexcept;
   std::size_t large_released_holding() const noexcept { return load(large_holding_); }
 
+  // Counts, from now on, every block released while this probe is active that holds `needle`,
+  // whatever its size and whenever it was allocated (an all-threads probe only): a runtime that
+  // keeps released blocks for reuse (Asio's coroutine frames) hands out blocks made before the
+  // probe, and gives them back to the allocator only later. The bytes are not copied, as above.
+  void watch_every_release_for(std::span<const std::uint8_t> needle) noexcept;
+  std::size_t released_holding() const noexcept { return load(any_holding_); }
+
   // Used by the replaced allocation functions.
   static AllocProbe* current() noexcept;
   std::uint32_t generation() const noexcept { return generation_; }
   void on_allocate(std::size_t size, bool& tracked) noexcept;
   void on_release(const void* p, std::size_t size) noexcept;
+  // Any block released while an all-threads probe is active.
+  void on_any_release(const void* p, std::size_t size) noexcept;
+  bool watches_every_release() const noexcept { return any_needle_size_.load() > 0; }
 
  private:
   static std::size_t load(const std::atomic<std::size_t>& v) noexcept {
@@ -64,6 +74,9 @@ class AllocProbe {
   std::atomic<std::size_t> large_allocated_{0};
   std::atomic<std::size_t> large_dirty_{0};
   std::atomic<std::size_t> large_holding_{0};
+  std::atomic<const std::uint8_t*> any_needle_{nullptr};
+  std::atomic<std::size_t> any_needle_size_{0};
+  std::atomic<std::size_t> any_holding_{0};
   std::uint32_t generation_ = 1;  // 1 for a thread's probe; an all-threads one's is its own
 };
 

@@ -50,15 +50,11 @@ rt::awaitable<std::expected<std::string, ipc::UiError>> backend_status_body(
   co_return std::string(api::backend_status_text(*status));
 }
 
-rt::awaitable<std::expected<ipc::AccountDeleted, ipc::UiError>> delete_body(App& app,
-                                                                            api::SessionSlot& slot,
-                                                                            std::string secret,
-                                                                            std::string typed) {
-  crypto::SecretBytes bytes(secret.begin(), secret.end());
-  crypto::wipe(secret.data(), secret.size());
+rt::awaitable<std::expected<ipc::AccountDeleted, ipc::UiError>> delete_body(
+    App& app, api::SessionSlot& slot, crypto::SecretBytes secret, std::string typed) {
   // A billing service that cannot be reached is only an error when there is billing to do.
   auto outcome =
-      co_await api::delete_account(slot, std::move(bytes), std::move(typed), billing_client());
+      co_await api::delete_account(slot, std::move(secret), std::move(typed), billing_client());
   if (outcome.session_stopped) tell_deleted(app);
   if (!outcome.result) co_return ui_fail<ipc::AccountDeleted>(outcome.result.error());
   co_return *outcome.result;
@@ -83,16 +79,17 @@ void add_deletion_commands(CommandRegistry& registry) {
                }));
   registry.add(
       "account_delete",
-      async_command(
-          app(), state<Slot>("s"), arg<std::string>("secret"), arg<std::string>("typedHandle"),
-          [](App& a, const Slot& s, std::string secret, std::string typed) {
-            return on_session_slot(
-                s,
-                [&a](api::SessionSlot& slot, std::string secret_in, std::string typed_in) {
-                  return delete_body(a, slot, std::move(secret_in), std::move(typed_in));
-                },
-                std::move(secret), std::move(typed));
-          }));
+      async_command(app(), state<Slot>("s"), arg<crypto::SecretBytes>("secret"),
+                    arg<std::string>("typedHandle"),
+                    [](App& a, const Slot& s, crypto::SecretBytes secret, std::string typed) {
+                      return on_session_slot(
+                          s,
+                          [&a](api::SessionSlot& slot, crypto::SecretBytes secret_in,
+                               std::string typed_in) {
+                            return delete_body(a, slot, std::move(secret_in), std::move(typed_in));
+                          },
+                          std::move(secret), std::move(typed));
+                    }));
   registry.add("account_start_fresh",
                async_command(app(), state<Slot>("s"), [](App& a, const Slot& s) {
                  return on_session_slot(

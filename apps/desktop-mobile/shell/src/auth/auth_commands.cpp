@@ -31,15 +31,6 @@ ViewResult view_fail(ErrorKind kind) {
   return ViewResult(std::unexpect, ipc::UiError::from_kind(kind));
 }
 
-// The typed secret as a zeroing buffer; the text is wiped.
-std::optional<crypto::SecretBytes> secret_bytes(std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  crypto::SecretBytes bytes(text->begin(), text->end());
-  crypto::wipe(text->data(), text->size());
-  text.reset();
-  return bytes;
-}
-
 rt::awaitable<ViewResult> view_after(api::AppSession& app) {
   auto view = co_await api::authenticators_view(app);
   if (!view) co_return view_fail(view.error());
@@ -104,8 +95,7 @@ rt::awaitable<ViewResult> auth_remove_body(api::SessionSlot& slot, std::string i
 }
 
 rt::awaitable<ViewResult> auth_enroll_key_body(api::SessionSlot& slot, std::string name,
-                                               std::optional<std::string> secret) {
-  std::optional<crypto::SecretBytes> bytes = secret_bytes(secret);
+                                               std::optional<crypto::SecretBytes> secret) {
   api::AppSessionHandle app = api::slot_current(slot);
   if (!app) co_return view_fail(ErrorKind::NotInitialized);
   if (auto ok = co_await api::ensure_confirmed(*app, api::SensitiveAction::ChangeUnlock); !ok) {
@@ -115,14 +105,13 @@ rt::awaitable<ViewResult> auth_enroll_key_body(api::SessionSlot& slot, std::stri
   if (!key) co_return view_fail(ErrorKind::AuthenticatorUnavailable);
   const api::LockMode mode = lock_mode_of(*app);
   auto enrolled = co_await api::enroll_security_key_job(app->account, std::move(key),
-                                                        std::move(name), std::move(bytes), mode);
+                                                        std::move(name), std::move(secret), mode);
   if (!enrolled) co_return view_fail(enrolled.error());
   co_return co_await view_after(*app);
 }
 
 rt::awaitable<ViewResult> auth_enroll_platform_body(api::SessionSlot& slot,
-                                                    std::optional<std::string> secret) {
-  std::optional<crypto::SecretBytes> bytes = secret_bytes(secret);
+                                                    std::optional<crypto::SecretBytes> secret) {
   api::AppSessionHandle app = api::slot_current(slot);
   if (!app) co_return view_fail(ErrorKind::NotInitialized);
   if (auto ok = co_await api::ensure_confirmed(*app, api::SensitiveAction::ChangeUnlock); !ok) {
@@ -134,7 +123,7 @@ rt::awaitable<ViewResult> auth_enroll_platform_body(api::SessionSlot& slot,
   auto hello = co_await open_platform_job(app->authenticators);
   if (!hello) co_return view_fail(ErrorKind::AuthenticatorUnavailable);
   auto enrolled =
-      co_await api::enroll_platform_job(app->account, std::move(hello), std::move(bytes), mode);
+      co_await api::enroll_platform_job(app->account, std::move(hello), std::move(secret), mode);
   if (!enrolled) co_return view_fail(enrolled.error());
   co_return co_await view_after(*app);
 }
@@ -260,14 +249,14 @@ void add_auth_commands(CommandRegistry& registry) {
       }));
   registry.add(
       "auth_enroll_security_key",
-      async_command(state<Slot>("s"), arg<std::string>("name"), opt_arg<std::string>("secret"),
-                    [](const Slot& s, std::string name, std::optional<std::string> secret) {
-                      return on_session_slot(s, auth_enroll_key_body, std::move(name),
-                                             std::move(secret));
-                    }));
+      async_command(
+          state<Slot>("s"), arg<std::string>("name"), opt_arg<crypto::SecretBytes>("secret"),
+          [](const Slot& s, std::string name, std::optional<crypto::SecretBytes> secret) {
+            return on_session_slot(s, auth_enroll_key_body, std::move(name), std::move(secret));
+          }));
   registry.add("auth_enroll_platform",
-               async_command(state<Slot>("s"), opt_arg<std::string>("secret"),
-                             [](const Slot& s, std::optional<std::string> secret) {
+               async_command(state<Slot>("s"), opt_arg<crypto::SecretBytes>("secret"),
+                             [](const Slot& s, std::optional<crypto::SecretBytes> secret) {
                                return on_session_slot(s, auth_enroll_platform_body,
                                                       std::move(secret));
                              }));

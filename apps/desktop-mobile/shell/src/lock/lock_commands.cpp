@@ -58,9 +58,7 @@ rt::awaitable<LockResult> lock_view_body(api::SessionSlot& slot) {
 }
 
 rt::awaitable<LockResult> lock_change_body(api::SessionSlot& slot, proto::LockMethod method,
-                                           std::string secret, std::uint16_t minutes) {
-  crypto::SecretBytes bytes(secret.begin(), secret.end());
-  crypto::wipe(secret.data(), secret.size());
+                                           crypto::SecretBytes secret, std::uint16_t minutes) {
   api::AppSessionHandle app = api::slot_current(slot);
   if (!app) co_return lock_fail(ErrorKind::NotInitialized);
   if (!app->can_change_secret) co_return lock_fail(ErrorKind::InvalidSetting);
@@ -75,7 +73,7 @@ rt::awaitable<LockResult> lock_change_body(api::SessionSlot& slot, proto::LockMe
   // lock_set_auto_lock.
   if (auto ok = api::validate_auto_lock_minutes(minutes); !ok) co_return lock_fail(ok.error());
   const auto mode = static_cast<api::LockMode>(security.app_lock_type);
-  auto changed = co_await api::lock_change_job(app->account, std::move(bytes), method, minutes,
+  auto changed = co_await api::lock_change_job(app->account, std::move(secret), method, minutes,
                                                security.max_auto_lock_minutes, mode);
   if (!changed) co_return lock_fail(changed.error());
   app->auto_lock_minutes.store(minutes);
@@ -106,14 +104,14 @@ void add_lock_commands(CommandRegistry& registry) {
   registry.add("lock_view", async_command(state<Slot>("s"), [](const Slot& s) {
                  return on_session_slot(s, lock_view_body);
                }));
-  registry.add(
-      "lock_change",
-      async_command(
-          state<Slot>("s"), arg<proto::LockMethod>("method"), arg<std::string>("secret"),
-          arg<std::uint16_t>("minutes"),
-          [](const Slot& s, proto::LockMethod method, std::string secret, std::uint16_t minutes) {
-            return on_session_slot(s, lock_change_body, method, std::move(secret), minutes);
-          }));
+  registry.add("lock_change",
+               async_command(state<Slot>("s"), arg<proto::LockMethod>("method"),
+                             arg<crypto::SecretBytes>("secret"), arg<std::uint16_t>("minutes"),
+                             [](const Slot& s, proto::LockMethod method, crypto::SecretBytes secret,
+                                std::uint16_t minutes) {
+                               return on_session_slot(s, lock_change_body, method,
+                                                      std::move(secret), minutes);
+                             }));
   registry.add("lock_set_auto_lock", async_command(state<Slot>("s"), arg<std::uint16_t>("minutes"),
                                                    [](const Slot& s, std::uint16_t minutes) {
                                                      return on_session_slot(

@@ -42,9 +42,7 @@ class AdmitAnyPeer final : public net::PeerPolicy {
 using BeginResult = std::expected<ipc::JoinBeginView, ipc::UiError>;
 
 rt::awaitable<BeginResult> join_begin_body(Onboarding& o, Joining& j, proto::LockMethod method,
-                                           std::string secret, std::uint16_t minutes) {
-  crypto::SecretBytes kept(secret.begin(), secret.end());
-  crypto::wipe(secret.data(), secret.size());
+                                           crypto::SecretBytes kept, std::uint16_t minutes) {
   const std::string_view text(reinterpret_cast<const char*>(kept.data()), kept.size());
   if (auto ok = api::validate_auto_lock_minutes(minutes); !ok) {
     co_return ui_failure<ipc::JoinBeginView>(ok.error());
@@ -225,9 +223,9 @@ void add_join_commands(CommandRegistry& registry) {
   registry.add(
       "onboarding_join_begin",
       async_command(state<Onboarding>("o"), state<Joining>("j"), arg<proto::LockMethod>("method"),
-                    arg<std::string>("secret"), arg<std::uint16_t>("autoLockMinutes"),
-                    [](Onboarding& o, Joining& j, proto::LockMethod method, std::string secret,
-                       std::uint16_t minutes) {
+                    arg<crypto::SecretBytes>("secret"), arg<std::uint16_t>("autoLockMinutes"),
+                    [](Onboarding& o, Joining& j, proto::LockMethod method,
+                       crypto::SecretBytes secret, std::uint16_t minutes) {
                       return join_begin_body(o, j, method, std::move(secret), minutes);
                     }));
   registry.add("onboarding_join_wait",

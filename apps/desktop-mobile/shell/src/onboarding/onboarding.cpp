@@ -1,5 +1,6 @@
 #include "vantrel/shell/onboarding/onboarding.hpp"
 
+#include <algorithm>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/time.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/ipc/secret_args.hpp"
 #include "vantrel/shell/session/on_slot.hpp"
 #include "vantrel/shell/session/session.hpp"
 
@@ -70,8 +72,11 @@ std::string user_id_of(const api::PendingAccount& pending) {
   return proto::fmt_user_address(crypto::user_fingerprint(key, pending.handle));
 }
 
+// The words in a list of their exact count: a growth would leave the words moved so far in the
+// released block.
 std::vector<std::string> split_phrase(std::string_view text) {
   std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ' ')) + 1);
   std::size_t start = 0;
   while (start <= text.size()) {
     const auto end = text.find(' ', start);
@@ -149,15 +154,15 @@ UiResult<ipc::RecoveryWordsView> phrase_body(Onboarding& o) {
       });
 }
 
-UiResult<void> confirm_body(Onboarding& o, std::vector<std::string> words) {
+UiResult<void> confirm_body(Onboarding& o, std::vector<crypto::SecretBytes> words) {
   bool ok = false;
+  const std::vector<std::string_view> typed = secret_texts(words);
   auto checked =
       with_pending<void>(o, [&](std::shared_ptr<api::PendingAccount>& p) -> UiResult<void> {
         if (!p) return ui_fail<void>(ErrorKind::NotFound);
-        ok = api::confirm_recovery_words(*p, words).has_value();
+        ok = api::confirm_recovery_words(*p, typed).has_value();
         return {};
       });
-  for (auto& w : words) crypto::wipe(w.data(), w.size());
   if (!checked) return checked;
   VANTREL_EVENT(rt::log::Level::Info, kOnboardingTarget, "onboarding_phrase_checked",
                 {"ok", ok ? "true" : "false"});
@@ -188,17 +193,14 @@ rt::awaitable<api::KindResult<void>> erase_left_account(std::filesystem::path di
 }
 
 rt::awaitable<UiResult<ipc::AccountSetup>> finish_body(Onboarding& o, api::SessionSlot& slot,
-                                                       proto::LockMethod method, std::string secret,
+                                                       proto::LockMethod method,
+                                                       crypto::SecretBytes secret,
                                                        std::uint16_t minutes) {
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { crypto::wipe(s.data(), s.size()); }
-  } wipe_secret{secret};
   const bool chip = o.hardware_probe && o.hardware_probe();
   if (auto ok = api::validate_auto_lock_minutes(minutes); !ok) {
     co_return ui_fail<ipc::AccountSetup>(ok.error());
   }
-  if (auto ok = api::validate_unlock_secret(method, secret, chip); !ok) {
+  if (auto ok = api::validate_unlock_secret(method, secret_text(secret), chip); !ok) {
     co_return ui_fail<ipc::AccountSetup>(ok.error());
   }
 
@@ -225,7 +227,7 @@ rt::awaitable<UiResult<ipc::AccountSetup>> finish_body(Onboarding& o, api::Sessi
 
   api::InstallLock lock;
   lock.method = method;
-  lock.secret = crypto::SecretBytes(secret.begin(), secret.end());
+  lock.secret = std::move(secret);
   lock.minutes = minutes;
   lock.chip = chip;
   std::expected<api::Account, ipc::UiError> account = std::unexpected(ui(ErrorKind::Internal));
@@ -347,23 +349,24 @@ void add_onboarding_commands(CommandRegistry& registry) {
                              }));
   registry.add("onboarding_phrase", glue_command(state<Onboarding>("state"),
                                                  [](Onboarding& o) { return phrase_body(o); }));
-  registry.add("onboarding_confirm",
-               glue_command(state<Onboarding>("state"), arg<std::vector<std::string>>("words"),
-                            [](Onboarding& o, std::vector<std::string> words) {
-                              return confirm_body(o, std::move(words));
-                            }));
+  registry.add(
+      "onboarding_confirm",
+      glue_command(state<Onboarding>("state"), arg<std::vector<crypto::SecretBytes>>("words"),
+                   [](Onboarding& o, std::vector<crypto::SecretBytes> words) {
+                     return confirm_body(o, std::move(words));
+                   }));
   registry.add("onboarding_cancel", glue_command(state<Onboarding>("state"),
                                                  [](Onboarding& o) { return cancel_body(o); }));
   registry.add("onboarding_finish",
                async_command(state<Onboarding>("state"), state<Slot>("slot"),
-                             arg<proto::LockMethod>("method"), arg<std::string>("secret"),
+                             arg<proto::LockMethod>("method"), arg<crypto::SecretBytes>("secret"),
                              arg<std::uint16_t>("autoLockMinutes"),
                              [](Onboarding& o, const Slot& s, proto::LockMethod method,
-                                std::string secret, std::uint16_t minutes) {
+                                crypto::SecretBytes secret, std::uint16_t minutes) {
                                return on_session_slot(
                                    s,
                                    [&o](api::SessionSlot& slot, proto::LockMethod method,
-                                        std::string secret, std::uint16_t minutes) {
+                                        crypto::SecretBytes secret, std::uint16_t minutes) {
                                      return finish_body(o, slot, method, std::move(secret),
                                                         minutes);
                                    },

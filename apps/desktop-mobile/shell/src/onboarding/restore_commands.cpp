@@ -17,6 +17,7 @@
 #include "vantrel/proto/base/clock.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/ipc/secret_args.hpp"
 #include "vantrel/shell/ipc/ui_failure.hpp"
 #include "vantrel/shell/onboarding/onboarding.hpp"
 #include "vantrel/shell/session/on_slot.hpp"
@@ -29,9 +30,8 @@ using proto::ErrorKind;
 constexpr std::string_view kRestoreTarget = "vantrel::shell::onboarding::restore";
 
 std::expected<std::string, ipc::UiError> restore_begin_body(Restoring& r, std::string user,
-                                                            std::string phrase) {
-  auto identity = api::check_restore_identity(phrase, user);
-  crypto::wipe(phrase.data(), phrase.size());
+                                                            const crypto::SecretBytes& phrase) {
+  auto identity = api::check_restore_identity(secret_text(phrase), user);
   if (!identity) return ui_failure<std::string>(identity.error());
   std::string user_id = proto::fmt_user_address(api::restore_user_address(*identity));
   {
@@ -59,11 +59,9 @@ using FinishResult = std::expected<ipc::RestoreFinished, ipc::UiError>;
 
 rt::awaitable<FinishResult> restore_finish_body(Onboarding& o, Restoring& r, api::SessionSlot& slot,
                                                 std::optional<std::string> backup,
-                                                proto::LockMethod method, std::string secret,
+                                                proto::LockMethod method, crypto::SecretBytes kept,
                                                 std::uint16_t minutes) {
-  crypto::SecretBytes kept(secret.begin(), secret.end());
-  crypto::wipe(secret.data(), secret.size());
-  const std::string_view text(reinterpret_cast<const char*>(kept.data()), kept.size());
+  const std::string_view text = secret_text(kept);
   std::optional<api::RestoreIdentity> identity;
   {
     std::lock_guard lock(r.mutex);
@@ -159,32 +157,32 @@ rt::awaitable<FinishResult> restore_finish_body(Onboarding& o, Restoring& r, api
 std::shared_ptr<Restoring> restoring_state_new() { return std::make_shared<Restoring>(); }
 
 void add_restore_commands(CommandRegistry& registry) {
-  registry.add(
-      "onboarding_restore_begin",
-      glue_command(state<Restoring>("state"), arg<std::string>("user"), arg<std::string>("phrase"),
-                   [](Restoring& r, std::string user, std::string phrase) {
-                     return restore_begin_body(r, std::move(user), std::move(phrase));
-                   }));
+  registry.add("onboarding_restore_begin",
+               glue_command(state<Restoring>("state"), arg<std::string>("user"),
+                            arg<crypto::SecretBytes>("phrase"),
+                            [](Restoring& r, std::string user, crypto::SecretBytes phrase) {
+                              return restore_begin_body(r, std::move(user), phrase);
+                            }));
   registry.add(
       "onboarding_restore_cancel",
       glue_command(state<Restoring>("state"), [](Restoring& r) { return restore_cancel_body(r); }));
-  registry.add(
-      "onboarding_restore_finish",
-      async_command(
-          state<Onboarding>("o"), state<Restoring>("r"), state<Slot>("s"),
-          opt_arg<std::string>("backup"), arg<proto::LockMethod>("method"),
-          arg<std::string>("secret"), arg<std::uint16_t>("autoLockMinutes"),
-          [](Onboarding& o, Restoring& r, const Slot& s, std::optional<std::string> backup,
-             proto::LockMethod method, std::string secret, std::uint16_t minutes) {
-            return on_session_slot(
-                s,
-                [&o, &r](api::SessionSlot& slot, std::optional<std::string> backup,
-                         proto::LockMethod method, std::string secret, std::uint16_t minutes) {
-                  return restore_finish_body(o, r, slot, std::move(backup), method,
-                                             std::move(secret), minutes);
-                },
-                std::move(backup), method, std::move(secret), minutes);
-          }));
+  registry.add("onboarding_restore_finish",
+               async_command(
+                   state<Onboarding>("o"), state<Restoring>("r"), state<Slot>("s"),
+                   opt_arg<std::string>("backup"), arg<proto::LockMethod>("method"),
+                   arg<crypto::SecretBytes>("secret"), arg<std::uint16_t>("autoLockMinutes"),
+                   [](Onboarding& o, Restoring& r, const Slot& s, std::optional<std::string> backup,
+                      proto::LockMethod method, crypto::SecretBytes secret, std::uint16_t minutes) {
+                     return on_session_slot(
+                         s,
+                         [&o, &r](api::SessionSlot& slot, std::optional<std::string> backup,
+                                  proto::LockMethod method, crypto::SecretBytes secret,
+                                  std::uint16_t minutes) {
+                           return restore_finish_body(o, r, slot, std::move(backup), method,
+                                                      std::move(secret), minutes);
+                         },
+                         std::move(backup), method, std::move(secret), minutes);
+                   }));
 }
 
 }  // namespace vantrel::shell

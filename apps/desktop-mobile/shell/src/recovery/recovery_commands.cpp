@@ -11,6 +11,7 @@
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/ipc/secret_args.hpp"
 #include "vantrel/shell/ipc/ui_failure.hpp"
 #include "vantrel/shell/session/on_slot.hpp"
 #include "vantrel/shell/startup/program.hpp"
@@ -37,9 +38,13 @@ struct PhraseText {
   ~PhraseText() { crypto::wipe(text.data(), text.size()); }
 };
 
+// The words in a list of their exact count: a growth would leave the words moved so far in the
+// released block.
 std::vector<std::string> phrase_words(std::string_view text) {
+  const std::vector<std::string_view> views = api::recovery_phrase_words(text);
   std::vector<std::string> words;
-  for (std::string_view w : api::recovery_phrase_words(text)) words.emplace_back(w);
+  words.reserve(views.size());
+  for (std::string_view w : views) words.emplace_back(w);
   return words;
 }
 
@@ -119,13 +124,8 @@ bool Revealed::copy_allowed() const {
 }
 
 rt::awaitable<RecoveryResult<ipc::RecoveryWordsView>> recovery_phrase_reveal_body(
-    api::SessionSlot& slot, Revealed& revealed, std::optional<std::string> secret) {
+    api::SessionSlot& slot, Revealed& revealed, std::optional<crypto::SecretBytes> secret_bytes) {
   using Result = RecoveryResult<ipc::RecoveryWordsView>;
-  std::optional<crypto::SecretBytes> secret_bytes;
-  if (secret) {
-    secret_bytes.emplace(secret->begin(), secret->end());
-    crypto::wipe(secret->data(), secret->size());
-  }
   api::AppSessionHandle app = api::slot_current(slot);
   if (!app) co_return ui_failure<ipc::RecoveryWordsView>(ErrorKind::NotInitialized);
   auto needed = co_await api::confirmation_needed(*app);
@@ -189,12 +189,12 @@ RecoveryResult<ipc::RecoveryCheckView> recovery_phrase_view_body(api::SessionSlo
 }
 
 RecoveryResult<ipc::RecoveryCheckView> recovery_check_answer_body(
-    api::SessionSlot* slot, std::vector<std::uint64_t> positions, std::vector<std::string> words) {
-  auto result = change_then_status(slot, [&](store::Store& s, std::uint64_t now) {
-    return api::recovery_check_answer_words(s, now, positions, words);
+    api::SessionSlot* slot, std::vector<std::uint64_t> positions,
+    std::vector<crypto::SecretBytes> words) {
+  const std::vector<std::string_view> typed = secret_texts(words);
+  return change_then_status(slot, [&](store::Store& s, std::uint64_t now) {
+    return api::recovery_check_answer_words(s, now, positions, typed);
   });
-  for (auto& w : words) crypto::wipe(w.data(), w.size());
-  return result;
 }
 
 RecoveryResult<ipc::RecoveryCheckView> recovery_check_snooze_body(api::SessionSlot* slot,
@@ -213,13 +213,13 @@ RecoveryResult<ipc::RecoveryCheckView> recovery_phrase_forget_body(api::SessionS
 }
 
 void add_recovery_commands(CommandRegistry& registry) {
-  registry.add("recovery_phrase_reveal",
-               async_command(state<Slot>("s"), state<Revealed>("r"),
-                             arg<std::optional<std::string>>("secret"),
-                             [](const Slot& s, Revealed& r, std::optional<std::string> secret) {
-                               return on_session_slot(s, recovery_phrase_reveal_body, std::ref(r),
-                                                      std::move(secret));
-                             }));
+  registry.add(
+      "recovery_phrase_reveal",
+      async_command(
+          state<Slot>("s"), state<Revealed>("r"), arg<std::optional<crypto::SecretBytes>>("secret"),
+          [](const Slot& s, Revealed& r, std::optional<crypto::SecretBytes> secret) {
+            return on_session_slot(s, recovery_phrase_reveal_body, std::ref(r), std::move(secret));
+          }));
   registry.add("recovery_phrase_copy",
                glue_command(state<Slot>("s"), state<Revealed>("r"), state<PhraseClipboard>("p"),
                             state<Onboarding>("state"), arg<std::string>("source"),
@@ -234,9 +234,9 @@ void add_recovery_commands(CommandRegistry& registry) {
                }));
   registry.add("recovery_check_answer",
                glue_command(state<Slot>("s"), arg<std::vector<std::uint64_t>>("positions"),
-                            arg<std::vector<std::string>>("words"),
+                            arg<std::vector<crypto::SecretBytes>>("words"),
                             [](const Slot& s, std::vector<std::uint64_t> positions,
-                               std::vector<std::string> words) {
+                               std::vector<crypto::SecretBytes> words) {
                               return recovery_check_answer_body(
                                   s.slot().get(), std::move(positions), std::move(words));
                             }));

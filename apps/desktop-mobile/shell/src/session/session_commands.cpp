@@ -150,14 +150,12 @@ rt::awaitable<api::KindResult<api::AppSessionHandle>> unlock_core(api::SessionSl
 }
 
 rt::awaitable<SessionResult<ipc::SessionStatusView>> unlock_body(api::SessionSlot& slot,
-                                                                 std::string secret) {
-  crypto::SecretBytes bytes(secret.begin(), secret.end());
-  crypto::wipe(secret.data(), secret.size());
+                                                                 crypto::SecretBytes secret) {
   const bool was_unlocked = api::slot_current(slot) != nullptr;
   api::KindResult<api::AppSessionHandle> outcome = std::unexpected(ErrorKind::Internal);
   {
     auto held = co_await slot.command_lock.lock();
-    outcome = co_await unlock_core(slot, std::move(bytes));
+    outcome = co_await unlock_core(slot, std::move(secret));
   }
   if (!outcome) co_return status_fail(outcome.error());
   if (!was_unlocked) install_session(slot, *outcome);
@@ -358,11 +356,11 @@ void add_session_commands(CommandRegistry& registry) {
   registry.add("session_register", async_command(state<Slot>("slot"), [](const Slot& s) {
                  return on_session_slot(s, register_body);
                }));
-  registry.add("session_unlock", async_command(state<Slot>("slot"), arg<std::string>("secret"),
-                                               [](const Slot& s, std::string secret) {
-                                                 return on_session_slot(s, unlock_body,
-                                                                        std::move(secret));
-                                               }));
+  registry.add("session_unlock",
+               async_command(state<Slot>("slot"), arg<crypto::SecretBytes>("secret"),
+                             [](const Slot& s, crypto::SecretBytes secret) {
+                               return on_session_slot(s, unlock_body, std::move(secret));
+                             }));
   registry.add("session_unlock_with",
                async_command(state<Slot>("slot"), arg<ipc::VerifyWith>("with"),
                              [](const Slot& s, ipc::VerifyWith with) {

@@ -23,6 +23,10 @@ namespace {
 
 using proto::ErrorKind;
 
+crypto::SecretBytes as_secret(std::string_view text) {
+  return crypto::SecretBytes(text.begin(), text.end());
+}
+
 class RecoveryPhraseCommands : public testing::RunningSessionSuite<RecoveryPhraseCommands> {
  protected:
   void SetUp() override {
@@ -34,9 +38,11 @@ class RecoveryPhraseCommands : public testing::RunningSessionSuite<RecoveryPhras
       return true;
     };
   }
-  RecoveryResult<ipc::RecoveryWordsView> reveal(std::optional<std::string> secret) {
-    return rt::block_on(runtime_.handle(),
-                        recovery_phrase_reveal_body(*running_->slot(), revealed_, secret));
+  RecoveryResult<ipc::RecoveryWordsView> reveal(std::optional<std::string_view> secret) {
+    std::optional<crypto::SecretBytes> bytes;
+    if (secret) bytes.emplace(secret->begin(), secret->end());
+    return rt::block_on(runtime_.handle(), recovery_phrase_reveal_body(*running_->slot(), revealed_,
+                                                                       std::move(bytes)));
   }
   RecoveryResult<ipc::RecoveryCopyView> copy() {
     return recovery_phrase_copy_body(running_->slot().get(), revealed_, *guard_, nullptr,
@@ -191,7 +197,8 @@ TEST_F(RecoveryPhraseCommands, CheckCommandsAndForget) {
   auto snooze = recovery_check_snooze_body(running_->slot().get(), 31);
   ASSERT_FALSE(snooze);
   EXPECT_EQ(snooze.error().code, "invalid_setting");
-  auto mismatch = recovery_check_answer_body(running_->slot().get(), {3, 3, 7}, {"a", "b", "c"});
+  auto mismatch = recovery_check_answer_body(running_->slot().get(), {3, 3, 7},
+                                             {as_secret("a"), as_secret("b"), as_secret("c")});
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().code, "phrase_mismatch");
 

@@ -58,6 +58,8 @@ KindResult<PendingAccount> create_account(const std::filesystem::path& dir, std:
 // The three typed words against the stored positions (trimmed, lower-cased, constant time);
 // phrase_mismatch otherwise. Already confirmed: success.
 KindResult<void> confirm_recovery_words(PendingAccount& pending,
+                                        std::span<const std::string_view> words);
+KindResult<void> confirm_recovery_words(PendingAccount& pending,
                                         std::span<const std::string> words);
 bool recovery_words_confirmed(const PendingAccount& pending) noexcept;
 const std::array<std::uint64_t, 3>& confirmation_positions(const PendingAccount& pending) noexcept;

@@ -48,6 +48,9 @@ KindResult<RecoveryCheckStatus> recovery_check_status(store::Store& store, std::
 // the kept entropy deleted.
 KindResult<void> recovery_check_answer_words(store::Store& store, std::uint64_t now,
                                              std::span<const std::uint64_t> positions,
+                                             std::span<const std::string_view> words);
+KindResult<void> recovery_check_answer_words(store::Store& store, std::uint64_t now,
+                                             std::span<const std::uint64_t> positions,
                                              std::span<const std::string> words);
 // 1 to 30 days (else invalid_setting); not_found without a record; nothing once answered.
 // snoozed_until saturates at the largest 64-bit value.

@@ -6,8 +6,10 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
+#include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/json/describe.hpp"
 
 namespace vantrel::ipc {
@@ -26,9 +28,42 @@ struct OnboardingStarted {
   friend bool operator==(const OnboardingStarted&, const OnboardingStarted&) = default;
 };
 
+// The words of a recovery phrase. A word is short enough to sit inside its string object, where
+// a move or a copy of the string leaves its bytes behind: the view wipes the whole room of every
+// word when it goes (a moved-from view has none), so the words leave no copy in released memory
+// once the reply is written.
 struct RecoveryWordsView {
   std::vector<std::string> words;  // 24, in phrase order
-  friend bool operator==(const RecoveryWordsView&, const RecoveryWordsView&) = default;
+
+  RecoveryWordsView() = default;
+  explicit RecoveryWordsView(std::vector<std::string> w) noexcept : words(std::move(w)) {}
+  RecoveryWordsView(const RecoveryWordsView&) = default;
+  RecoveryWordsView(RecoveryWordsView&& o) noexcept : words(std::move(o.words)) {}
+  RecoveryWordsView& operator=(const RecoveryWordsView& o) {
+    if (this != &o) {
+      wipe();
+      words = o.words;
+    }
+    return *this;
+  }
+  RecoveryWordsView& operator=(RecoveryWordsView&& o) noexcept {
+    if (this != &o) {
+      wipe();
+      words = std::move(o.words);
+    }
+    return *this;
+  }
+  ~RecoveryWordsView() { wipe(); }
+
+  // Zeroes every word's room and drops the words.
+  void wipe() noexcept {
+    for (std::string& w : words) crypto::wipe(w.data(), w.capacity());
+    words.clear();
+  }
+
+  friend bool operator==(const RecoveryWordsView& a, const RecoveryWordsView& b) {
+    return a.words == b.words;
+  }
 };
 
 struct AccountSetup {
@@ -80,6 +115,13 @@ struct Json<RecoveryWordsView> : Record<RecoveryWordsView> {
   static const auto& members() {
     static constexpr auto m = std::tuple{member("words", &R::words)};
     return m;
+  }
+  // The room of the whole text, every byte of a word escaped at most six times over, so the
+  // writer never grows and leaves no part of the words in a released buffer.
+  static std::size_t text_room(const R& v) noexcept {
+    std::size_t room = 16;
+    for (const std::string& w : v.words) room += w.size() * 6 + 3;
+    return room;
   }
 };
 

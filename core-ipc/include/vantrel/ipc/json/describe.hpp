@@ -43,6 +43,7 @@
 
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -105,12 +106,22 @@ template <class T>
 void write_json(JsonWriter& w, const T& v) {
   JsonCodec<T>::write(w, v);
 }
+// A record that carries secrets names the room its whole text needs (`Json<T>::text_room`).
+template <class T>
+concept NamesTextRoom = requires(const T& v) {
+  { Json<T>::text_room(v) } -> std::convertible_to<std::size_t>;
+};
+
 // The buffer starts with the room the last text of the same type took on this thread (bounded by
-// kJsonSizedCapacityMax), so a reply like the one before is written without growing.
+// kJsonSizedCapacityMax), so a reply like the one before is written without growing; a record
+// that names its room gets at least that, so its text is written without any growth, which would
+// leave a partial copy in the released buffer.
 template <class T>
 std::string to_json(const T& v) {
   static thread_local std::size_t last_size = kJsonInitialCapacity;
-  JsonWriter w(last_size);
+  std::size_t room = last_size;
+  if constexpr (NamesTextRoom<T>) room = std::max(room, Json<T>::text_room(v));
+  JsonWriter w(room);
   write_json(w, v);
   std::string out = w.take();
   last_size = std::min(out.size() + out.size() / 8 + 64, kJsonSizedCapacityMax);

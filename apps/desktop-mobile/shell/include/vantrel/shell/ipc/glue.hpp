@@ -14,6 +14,12 @@
 // worker, awaits the body (a coroutine, or a plain function run on the worker) and answers;
 // `glue_task_command` reads the inputs on the calling thread and awaits the body in a task of
 // its own. The glue logs nothing.
+//
+// A secret argument (a password, a PIN, a recovery phrase or its words) is read as
+// crypto::SecretBytes, or an optional or a list of them (secret_args.hpp): read straight from the
+// parsed body, whose texts are wiped, and moved from slot to body as its buffer, so no plain
+// string holds it on the way; a short std::string would keep its bytes in every object it was
+// moved from, in frames and tuples the glue releases unwiped.
 
 #include <concepts>
 #include <expected>

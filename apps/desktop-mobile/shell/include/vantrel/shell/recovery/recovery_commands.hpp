@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vantrel/api/app/app_session.hpp"
+#include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/account/account.hpp"
 #include "vantrel/ipc/account/onboarding_views.hpp"
 #include "vantrel/ipc/account/recovery_views.hpp"
@@ -49,7 +50,7 @@ template <class T>
 using RecoveryResult = std::expected<T, ipc::UiError>;
 
 rt::awaitable<RecoveryResult<ipc::RecoveryWordsView>> recovery_phrase_reveal_body(
-    api::SessionSlot& slot, Revealed& revealed, std::optional<std::string> secret);
+    api::SessionSlot& slot, Revealed& revealed, std::optional<crypto::SecretBytes> secret);
 // `source` is "settings" or "onboarding".
 RecoveryResult<ipc::RecoveryCopyView> recovery_phrase_copy_body(api::SessionSlot* slot,
                                                                 Revealed& revealed,
@@ -58,7 +59,8 @@ RecoveryResult<ipc::RecoveryCopyView> recovery_phrase_copy_body(api::SessionSlot
                                                                 std::string_view source);
 RecoveryResult<ipc::RecoveryCheckView> recovery_phrase_view_body(api::SessionSlot* slot);
 RecoveryResult<ipc::RecoveryCheckView> recovery_check_answer_body(
-    api::SessionSlot* slot, std::vector<std::uint64_t> positions, std::vector<std::string> words);
+    api::SessionSlot* slot, std::vector<std::uint64_t> positions,
+    std::vector<crypto::SecretBytes> words);
 RecoveryResult<ipc::RecoveryCheckView> recovery_check_snooze_body(api::SessionSlot* slot,
                                                                   std::uint8_t days);
 RecoveryResult<ipc::RecoveryCheckView> recovery_phrase_forget_body(api::SessionSlot* slot,
