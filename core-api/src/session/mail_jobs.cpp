@@ -1,5 +1,7 @@
 #include "vantrel/api/session/mail_jobs.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -91,6 +93,15 @@ TreeResult<Id> create_parts(Mailbox& mailbox, const std::vector<std::string>& pa
     at = *made;
   }
   return *at;
+}
+
+std::uint64_t trash_items(const Mailbox& mailbox) {
+  std::uint64_t count = 0;
+  for (const auto& shard : mailbox.shards) {
+    if (!shard) continue;
+    for (const auto& [id, item] : *shard) count += item.folder.number == FolderRef::kTrash;
+  }
+  return count;
 }
 
 MailboxOutcome parse_failed() { return MailboxOutcome::NotFound; }
@@ -344,6 +355,35 @@ rt::awaitable<TreeJobResult<void>> folder_auto_tag_job(mail::StoreJobContext ctx
         }
         return as_outcome(mail::set_folder_auto_tag(m, *f, tag));
       });
+}
+
+rt::awaitable<mail::StoreJobResult<std::uint64_t>> trash_count_job(mail::StoreJobContext ctx) {
+  return mail::run_store_job(
+      std::move(ctx),
+      [](mail::MailState& state, store::Store&,
+         const mail::StoreJobEnv&) -> std::expected<std::uint64_t, mail::DeliveryError> {
+        return trash_items(state.mailbox);
+      });
+}
+
+rt::awaitable<mail::StoreJobResult<TrashDeleted>> trash_delete_job(mail::StoreJobContext ctx) {
+  return mail::run_store_job(
+      std::move(ctx),
+      [](mail::MailState& state, store::Store& store,
+         const mail::StoreJobEnv& env) -> std::expected<TrashDeleted, mail::DeliveryError> {
+        const std::uint64_t before = trash_items(state.mailbox);
+        auto removed = mail::empty_trash(state.mailbox, store, env.now);
+        if (!removed) return std::unexpected(mail::DeliveryError::mail(std::move(removed.error())));
+        const std::uint64_t after = trash_items(state.mailbox);
+        return TrashDeleted{before > after ? before - after : 0, std::move(*removed)};
+      });
+}
+
+ipc::DeleteForeverResult delete_forever_result(std::uint64_t trash_count, std::uint64_t deleted) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  const std::uint64_t held = trash_count > deleted ? trash_count - deleted : 0;
+  return ipc::DeleteForeverResult{static_cast<std::uint32_t>(std::min(deleted, kMax)),
+                                  static_cast<std::uint32_t>(std::min(held, kMax))};
 }
 
 }  // namespace vantrel::api

@@ -325,6 +325,69 @@ TEST_F(TreeJobsTest, EveryJobOverOneTree) {
   }
 }
 
+class TrashJobsTest : public TreeJobsTest {
+ protected:
+  // Items 50.. in the trash: `old` of them dated long ago, `recent` of them an hour ago, under a
+  // one-day hold period.
+  void fill_trash(int old, int recent) {
+    auto put = await(mail::engine_job(
+        engine_,
+        [old, recent](mail::MailState& s, store::Store& st,
+                      const mail::StoreJobEnv& env) -> std::expected<void, mail::DeliveryError> {
+          for (int i = 0; i < old + recent; ++i) {
+            MailItem m =
+                item_in(static_cast<std::uint8_t>(50 + i), FolderRef::of(FolderRef::kTrash));
+            m.date = i < old ? 1'000 : env.now - 3'600;
+            mail::mailbox_index_insert(s.mailbox, m);
+          }
+          mail::HoldPolicy hold;
+          hold.hold_period_secs = 86'400;
+          if (auto h = mail::set_hold_policy(s.mailbox, st, hold, env.now); !h) {
+            return std::unexpected(mail::DeliveryError::mail(h.error()));
+          }
+          return {};
+        }));
+    ASSERT_TRUE(put.has_value());
+  }
+  ipc::DeleteForeverResult empty_trash() {
+    const auto count = await(trash_count_job(ctx()));
+    EXPECT_FALSE(count.changed);
+    const auto deleted = await(trash_delete_job(ctx()));
+    EXPECT_TRUE(count.outcome && deleted.outcome);
+    if (!count.outcome || !deleted.outcome) return {};
+    return delete_forever_result(*count.outcome, deleted.outcome->deleted);
+  }
+  std::size_t in_trash() {
+    std::size_t n = 0;
+    const mail::Mailbox box = mailbox();
+    for (const auto& shard : box.shards) {
+      if (!shard) continue;
+      for (const auto& [id, item] : *shard) n += item.folder.number == FolderRef::kTrash;
+    }
+    return n;
+  }
+};
+
+TEST_F(TrashJobsTest, HeldItemsStayAndAreCountedAsHeld) {
+  fill_trash(3, 2);
+  EXPECT_EQ(empty_trash(), (ipc::DeleteForeverResult{3, 2}));
+  EXPECT_EQ(in_trash(), 2u);
+  // The items outside the trash are untouched.
+  EXPECT_NE(mail::mailbox_find(mailbox(), item_in(1, {}).id), nullptr);
+}
+
+TEST_F(TrashJobsTest, AnEmptyTrashAnswersNothingDeletedNothingHeld) {
+  EXPECT_EQ(empty_trash(), (ipc::DeleteForeverResult{0, 0}));
+}
+
+TEST(TrashJobsResult, HeldNeverBelowZeroAndBothSaturate) {
+  EXPECT_EQ(delete_forever_result(5, 3), (ipc::DeleteForeverResult{3, 2}));
+  // An item that arrived in the trash between the two jobs and was deleted too.
+  EXPECT_EQ(delete_forever_result(2, 3), (ipc::DeleteForeverResult{3, 0}));
+  EXPECT_EQ(delete_forever_result(std::uint64_t{1} << 40, 0),
+            (ipc::DeleteForeverResult{0, 4'294'967'295u}));
+}
+
 TEST(TreeJobsOutcomes, EachOutcomeHasItsKindAndMessage) {
   using proto::ErrorKind;
   struct Case {

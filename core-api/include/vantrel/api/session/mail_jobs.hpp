@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "vantrel/ipc/mail/actions.hpp"
 #include "vantrel/mail/delivery/store_job.hpp"
 #include "vantrel/mail/mailbox/trees.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
@@ -89,5 +90,19 @@ rt::awaitable<TreeJobResult<void>> folder_delete_job(mail::StoreJobContext ctx, 
 rt::awaitable<TreeJobResult<void>> folder_auto_tag_job(mail::StoreJobContext ctx,
                                                        std::string folder,
                                                        std::optional<std::string> label);
+
+// Emptying the trash, in two jobs. The count of the items in the trash (nothing encoded, nothing
+// committed); then the delete step, which refreshes the store's held set and removes every item
+// of the trash that is not held (kept for retention: those stay in the trash), answering the
+// number of items that left the trash and the commit's change set for `engine_apply`.
+rt::awaitable<mail::StoreJobResult<std::uint64_t>> trash_count_job(mail::StoreJobContext ctx);
+struct TrashDeleted {
+  std::uint64_t deleted = 0;
+  mail::MailboxCommitResult changes;
+};
+rt::awaitable<mail::StoreJobResult<TrashDeleted>> trash_delete_job(mail::StoreJobContext ctx);
+// {deleted, held}: held is the count less the deleted, never below 0; both saturate at the
+// largest u32.
+ipc::DeleteForeverResult delete_forever_result(std::uint64_t trash_count, std::uint64_t deleted);
 
 }  // namespace vantrel::api
