@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,10 +11,12 @@
 #include "records/records_fixture.hpp"
 #include "vantrel/api/session/mail_jobs.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/mailbox/node_id.hpp"
 #include "vantrel/mail/store/contact_book.hpp"
 #include "vantrel/mail/sync/sync_context.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
+#include "vantrel/sync/merge.hpp"
 #include "vantrel/testing/engine_keys.hpp"
 
 namespace vantrel::api {
@@ -323,6 +327,42 @@ TEST_F(TreeJobsTest, EveryJobOverOneTree) {
     EXPECT_EQ(g.changed, c.changed);
     c.check();
   }
+}
+
+// The sync keys the state holds under `prefix` (the text after it), with whether each is live.
+std::map<std::string, bool> synced_keys(const mail::MailState& s, std::string_view prefix) {
+  std::map<std::string, bool> out;
+  for (const auto& [text, value] : sync::sync_named_values(*s.sync, prefix))
+    out[text] = value.has_value();
+  return out;
+}
+
+// What the other own devices receive: the changed nodes' keys in this device's sync log.
+TEST_F(TreeJobsTest, TreeChangesEnterTheSyncLogUnderTheNodeKeys) {
+  const Got made = got_of(await(folder_create_job(ctx(), "Synced", std::nullopt)));
+  ASSERT_FALSE(made.refusal);
+  const auto folder = id_of_reply(made.reply, "folder:");
+  ASSERT_TRUE(folder);
+  const Got label =
+      got_of(await(label_create_job(ctx(), "Work/Synced", std::nullopt, std::nullopt)));
+  ASSERT_FALSE(label.refusal);
+  const auto label_id = id_of_reply(label.reply, "label:");
+  ASSERT_TRUE(label_id);
+  const auto keys = await(mail::engine_job(
+      engine_,
+      [](mail::MailState& s, store::Store&, const mail::StoreJobEnv&)
+          -> std::expected<std::pair<std::map<std::string, bool>, std::map<std::string, bool>>,
+                           mail::DeliveryError> {
+        return std::pair{synced_keys(s, mail::kFolderSyncPrefix),
+                         synced_keys(s, mail::kLabelSyncPrefix)};
+      }));
+  ASSERT_TRUE(keys.has_value());
+  const auto& [folders, labels] = *keys;
+  const auto has_prefix = [](const std::map<std::string, bool>& m, const std::string& p) {
+    return std::any_of(m.begin(), m.end(), [&](const auto& e) { return e.first.starts_with(p); });
+  };
+  EXPECT_TRUE(has_prefix(folders, std::to_string(*folder))) << "the new folder";
+  EXPECT_TRUE(has_prefix(labels, std::to_string(*label_id))) << "the new label";
 }
 
 class TrashJobsTest : public TreeJobsTest {
