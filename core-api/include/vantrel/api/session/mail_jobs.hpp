@@ -1,0 +1,108 @@
+#pragma once
+// The store jobs of the folder and label trees: create (by path), rename, move, delete and the
+// folder's automatic label. Each runs in the store-job frame: the identifier texts are resolved
+// against the locked mailbox, the mailbox's tree operation runs, and one commit writes what it
+// changed (with the retention record only when its bytes changed). A refusal is a value of the
+// job's outcome, never a job failure: the frame still commits (nothing) and records sync, and the
+// job's `changed` flag is false when nothing changed. The commands call `signal_change` and
+// broadcast the local change when the flag is set, and hand the change set to `engine_apply`.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vantrel/ipc/mail/actions.hpp"
+#include "vantrel/mail/delivery/store_job.hpp"
+#include "vantrel/mail/mailbox/trees.hpp"
+#include "vantrel/mail/store/mailbox.hpp"
+#include "vantrel/mail/store/mailbox_commit.hpp"
+#include "vantrel/proto/base/error_kind.hpp"
+#include "vantrel/runtime/runtime.hpp"
+
+namespace vantrel::api {
+
+// A tree operation's refusal, in its one-byte form.
+enum class MailboxOutcome : std::uint8_t {
+  NotFound = 0,
+  InvalidName = 1,
+  InvalidSetting = 2,
+  StorageFailed = 3,
+};
+proto::ErrorKind mailbox_outcome_kind(MailboxOutcome outcome) noexcept;
+// The text the interface shows for it.
+std::string_view mailbox_outcome_message(MailboxOutcome outcome) noexcept;
+// A mailbox operation's error kind as an outcome (a kind outside the four is storage_failed).
+MailboxOutcome mailbox_outcome_of(proto::ErrorKind kind) noexcept;
+
+inline constexpr std::size_t kPathPartsMax = 16;
+
+// Creating by path: `name` split at every "/" into 1 to 16 parts, each trimmed and non-empty
+// (invalid_name otherwise). From `parent` (none: the top level) each part but the last reuses
+// the existing child of that name compared in full Unicode lower case, or is created; the last
+// is always created, so an existing one is invalid_name. Every part is checked (name, sibling
+// and the 1,000 nodes limit) before any is created, so a refused path creates nothing. Labels:
+// only the last part takes `colour`. Folders: the parent must be a custom folder (a system
+// folder is invalid_setting). The parent text is resolved here: one that names nothing is
+// not_found. Answers the last created node.
+mail::TreeResult<std::uint32_t> create_label_path(mail::Mailbox& mailbox, std::string_view name,
+                                                  std::optional<std::string> colour,
+                                                  const std::optional<std::string>& parent,
+                                                  const sync::SyncState* synced = nullptr);
+mail::TreeResult<proto::FolderRef> create_folder_path(mail::Mailbox& mailbox, std::string_view name,
+                                                      const std::optional<std::string>& parent,
+                                                      const sync::SyncState* synced = nullptr);
+
+// What a tree job answers: the operation's value or its refusal, and the commit's change set.
+template <class T>
+struct TreeJobValue {
+  std::expected<T, MailboxOutcome> outcome;
+  mail::MailboxCommitResult changes;
+};
+template <class T>
+using TreeJobResult = mail::StoreJobResult<TreeJobValue<T>>;
+
+// The reply texts of the two creates: "label:" + id and "folder:" + id.
+rt::awaitable<TreeJobResult<std::string>> label_create_job(mail::StoreJobContext ctx,
+                                                           std::string name,
+                                                           std::optional<std::string> colour,
+                                                           std::optional<std::string> parent);
+rt::awaitable<TreeJobResult<std::string>> folder_create_job(mail::StoreJobContext ctx,
+                                                            std::string name,
+                                                            std::optional<std::string> parent);
+// A rename without a colour removes the label's colour.
+rt::awaitable<TreeJobResult<void>> label_rename_job(mail::StoreJobContext ctx, std::string label,
+                                                    std::string name,
+                                                    std::optional<std::string> colour);
+rt::awaitable<TreeJobResult<void>> folder_rename_job(mail::StoreJobContext ctx, std::string folder,
+                                                     std::string name);
+// No parent: the top level.
+rt::awaitable<TreeJobResult<void>> label_move_job(mail::StoreJobContext ctx, std::string label,
+                                                  std::optional<std::string> parent);
+rt::awaitable<TreeJobResult<void>> folder_move_job(mail::StoreJobContext ctx, std::string folder,
+                                                   std::optional<std::string> parent);
+rt::awaitable<TreeJobResult<void>> label_delete_job(mail::StoreJobContext ctx, std::string label);
+// No mode: archive_all (the folder and its subfolders go, their messages to archive).
+rt::awaitable<TreeJobResult<void>> folder_delete_job(mail::StoreJobContext ctx, std::string folder,
+                                                     std::optional<mail::FolderDeleteMode> mode);
+// No label: the automatic label is cleared.
+rt::awaitable<TreeJobResult<void>> folder_auto_tag_job(mail::StoreJobContext ctx,
+                                                       std::string folder,
+                                                       std::optional<std::string> label);
+
+// Emptying the trash, in two jobs. The count of the items in the trash (nothing encoded, nothing
+// committed); then the delete step, which refreshes the store's held set and removes every item
+// of the trash that is not held (kept for retention: those stay in the trash), answering the
+// number of items that left the trash and the commit's change set for `engine_apply`.
+rt::awaitable<mail::StoreJobResult<std::uint64_t>> trash_count_job(mail::StoreJobContext ctx);
+struct TrashDeleted {
+  std::uint64_t deleted = 0;
+  mail::MailboxCommitResult changes;
+};
+rt::awaitable<mail::StoreJobResult<TrashDeleted>> trash_delete_job(mail::StoreJobContext ctx);
+// {deleted, held}: held is the count less the deleted, never below 0; both saturate at the
+// largest u32.
+ipc::DeleteForeverResult delete_forever_result(std::uint64_t trash_count, std::uint64_t deleted);
+
+}  // namespace vantrel::api

@@ -1,0 +1,389 @@
+#include "vantrel/api/session/mail_jobs.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "vantrel/api/records/folder_jobs.hpp"
+#include "vantrel/mail/mailbox/node_id.hpp"
+#include "vantrel/mail/store/mail_state.hpp"
+
+namespace vantrel::api {
+
+namespace {
+
+using mail::Mailbox;
+using mail::TreeResult;
+using proto::ErrorKind;
+using proto::FolderRef;
+
+std::unexpected<ErrorKind> fail(ErrorKind kind) { return std::unexpected(kind); }
+
+const proto::MailboxMeta& meta_of(const Mailbox& mailbox) {
+  static const proto::MailboxMeta empty;
+  return mailbox.meta ? *mailbox.meta : empty;
+}
+
+// The parts of a path, each trimmed and checked as a node name.
+TreeResult<std::vector<std::string>> path_parts(std::string_view name) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = name.find('/', start);
+    const std::string_view part = name.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (parts.size() == kPathPartsMax) return fail(ErrorKind::InvalidName);
+    auto checked = mail::normalise_node_name(part);
+    if (!checked) return fail(checked.error());
+    parts.push_back(std::move(*checked));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// The existing child of `parent` whose lower-cased name is `lower`, if any.
+template <class Map>
+std::optional<std::uint32_t> child_named(const Map& nodes, std::optional<std::uint32_t> parent,
+                                         const std::string& lower) {
+  for (const auto& [id, e] : nodes) {
+    if (e.parent == parent && mail::unicode_lower(e.name) == lower) return id;
+  }
+  return std::nullopt;
+}
+
+// The plan of a path: the existing node the new parts go under, and the index of the first part
+// to create. Refuses an existing last part, and more nodes than the tree may hold.
+template <class Map>
+TreeResult<std::pair<std::optional<std::uint32_t>, std::size_t>> plan_path(
+    const Map& nodes, std::optional<std::uint32_t> parent, const std::vector<std::string>& parts) {
+  std::size_t first_new = 0;
+  while (first_new + 1 < parts.size()) {
+    const auto found = child_named(nodes, parent, mail::unicode_lower(parts[first_new]));
+    if (!found) break;
+    parent = found;
+    ++first_new;
+  }
+  if (first_new + 1 == parts.size() &&
+      child_named(nodes, parent, mail::unicode_lower(parts.back()))) {
+    return fail(ErrorKind::InvalidName);
+  }
+  if (nodes.size() + (parts.size() - first_new) > proto::kMetaTreeMax) {
+    return fail(ErrorKind::InvalidName);
+  }
+  return std::pair{parent, first_new};
+}
+
+// Creates the planned parts in order; a refusal past the checks puts the mailbox back as it was,
+// so a path is created whole or not at all.
+template <class Id, class Create>
+TreeResult<Id> create_parts(Mailbox& mailbox, const std::vector<std::string>& parts,
+                            std::size_t first_new, std::optional<Id> parent, Create create) {
+  // One node alone needs no copy: the tree operation checks everything before it changes.
+  std::optional<Mailbox> saved;
+  if (parts.size() - first_new > 1) saved = mailbox;
+  std::optional<Id> at = parent;
+  for (std::size_t i = first_new; i < parts.size(); ++i) {
+    auto made = create(parts[i], at, i + 1 == parts.size());
+    if (!made) {
+      if (saved) mailbox = std::move(*saved);
+      return fail(made.error());
+    }
+    at = *made;
+  }
+  return *at;
+}
+
+std::uint64_t trash_items(const Mailbox& mailbox) {
+  std::uint64_t count = 0;
+  for (const auto& shard : mailbox.shards) {
+    if (!shard) continue;
+    for (const auto& [id, item] : *shard) count += item.folder.number == FolderRef::kTrash;
+  }
+  return count;
+}
+
+MailboxOutcome parse_failed() { return MailboxOutcome::NotFound; }
+
+// The frame's body around one tree operation: the operation between the two encodings of the
+// retention record, then one commit of what it changed.
+template <class T, class Op>
+auto tree_body(Op op) {
+  return [op = std::move(op)](mail::MailState& state, store::Store& store,
+                              const mail::StoreJobEnv& env) mutable
+         -> std::expected<TreeJobValue<T>, mail::DeliveryError> {
+    std::optional<std::expected<T, MailboxOutcome>> outcome;
+    const sync::SyncState* synced = state.sync ? &*state.sync : nullptr;
+    auto committed = mail::commit_retention_change(
+        state.mailbox, store, env.now, [&](Mailbox& m) { outcome.emplace(op(m, synced)); });
+    if (!committed) return std::unexpected(mail::DeliveryError::mail(std::move(committed.error())));
+    return TreeJobValue<T>{std::move(*outcome), std::move(*committed)};
+  };
+}
+
+std::expected<void, MailboxOutcome> as_outcome(const TreeResult<void>& r) {
+  if (!r) return std::unexpected(mailbox_outcome_of(r.error()));
+  return {};
+}
+
+template <class T>
+rt::awaitable<TreeJobResult<T>> run_tree_job(mail::StoreJobContext ctx, auto op) {
+  return mail::run_store_job(std::move(ctx), tree_body<T>(std::move(op)));
+}
+
+}  // namespace
+
+ErrorKind mailbox_outcome_kind(MailboxOutcome outcome) noexcept {
+  switch (outcome) {
+    case MailboxOutcome::NotFound:
+      return ErrorKind::NotFound;
+    case MailboxOutcome::InvalidName:
+      return ErrorKind::InvalidName;
+    case MailboxOutcome::InvalidSetting:
+      return ErrorKind::InvalidSetting;
+    case MailboxOutcome::StorageFailed:
+      break;
+  }
+  return ErrorKind::StorageFailed;
+}
+
+std::string_view mailbox_outcome_message(MailboxOutcome outcome) noexcept {
+  switch (outcome) {
+    case MailboxOutcome::NotFound:
+      return "Not found.";
+    case MailboxOutcome::InvalidName:
+      return "Choose a name of 1 to 128 characters that is not already used (and a colour like "
+             "#3366ff).";
+    case MailboxOutcome::InvalidSetting:
+      return "That setting is not one of the available choices.";
+    case MailboxOutcome::StorageFailed:
+      break;
+  }
+  return "Could not read or write data on this device.";
+}
+
+MailboxOutcome mailbox_outcome_of(ErrorKind kind) noexcept {
+  switch (kind) {
+    case ErrorKind::NotFound:
+      return MailboxOutcome::NotFound;
+    case ErrorKind::InvalidName:
+      return MailboxOutcome::InvalidName;
+    case ErrorKind::InvalidSetting:
+      return MailboxOutcome::InvalidSetting;
+    default:
+      return MailboxOutcome::StorageFailed;
+  }
+}
+
+TreeResult<std::uint32_t> create_label_path(Mailbox& mailbox, std::string_view name,
+                                            std::optional<std::string> colour,
+                                            const std::optional<std::string>& parent,
+                                            const sync::SyncState* synced) {
+  auto parts = path_parts(name);
+  if (!parts) return fail(parts.error());
+  if (!mail::colour_valid(colour)) return fail(ErrorKind::InvalidName);
+  std::optional<std::uint32_t> under;
+  if (parent) {
+    auto p = records::parse_label_view(mailbox, *parent);
+    if (!p) return fail(ErrorKind::NotFound);
+    under = *p;
+  }
+  auto plan = plan_path(meta_of(mailbox).labels, under, *parts);
+  if (!plan) return fail(plan.error());
+  return create_parts<std::uint32_t>(
+      mailbox, *parts, plan->second, plan->first,
+      [&](const std::string& part, std::optional<std::uint32_t> at, bool last) {
+        return mail::create_label(mailbox, part, last ? colour : std::nullopt, at, synced);
+      });
+}
+
+TreeResult<FolderRef> create_folder_path(Mailbox& mailbox, std::string_view name,
+                                         const std::optional<std::string>& parent,
+                                         const sync::SyncState* synced) {
+  auto parts = path_parts(name);
+  if (!parts) return fail(parts.error());
+  std::optional<std::uint32_t> under;
+  if (parent) {
+    auto p = records::parse_system_folder(mailbox, *parent);
+    if (!p) return fail(ErrorKind::NotFound);
+    if (p->number != FolderRef::kUser) return fail(ErrorKind::InvalidSetting);
+    under = p->node;
+  }
+  auto plan = plan_path(meta_of(mailbox).folders, under, *parts);
+  if (!plan) return fail(plan.error());
+  auto made =
+      create_parts<std::uint32_t>(mailbox, *parts, plan->second, plan->first,
+                                  [&](const std::string& part, std::optional<std::uint32_t> at,
+                                      bool) -> TreeResult<std::uint32_t> {
+                                    std::optional<FolderRef> p;
+                                    if (at) p = FolderRef::user(*at);
+                                    auto f = mail::create_folder(mailbox, part, p, synced);
+                                    if (!f) return fail(f.error());
+                                    return f->node;
+                                  });
+  if (!made) return fail(made.error());
+  return FolderRef::user(*made);
+}
+
+rt::awaitable<TreeJobResult<std::string>> label_create_job(mail::StoreJobContext ctx,
+                                                           std::string name,
+                                                           std::optional<std::string> colour,
+                                                           std::optional<std::string> parent) {
+  return run_tree_job<std::string>(
+      std::move(ctx),
+      [name = std::move(name), colour = std::move(colour), parent = std::move(parent)](
+          Mailbox& m, const sync::SyncState* synced) -> std::expected<std::string, MailboxOutcome> {
+        auto made = create_label_path(m, name, colour, parent, synced);
+        if (!made) return std::unexpected(mailbox_outcome_of(made.error()));
+        return "label:" + std::to_string(*made);
+      });
+}
+
+rt::awaitable<TreeJobResult<std::string>> folder_create_job(mail::StoreJobContext ctx,
+                                                            std::string name,
+                                                            std::optional<std::string> parent) {
+  return run_tree_job<std::string>(
+      std::move(ctx),
+      [name = std::move(name), parent = std::move(parent)](
+          Mailbox& m, const sync::SyncState* synced) -> std::expected<std::string, MailboxOutcome> {
+        auto made = create_folder_path(m, name, parent, synced);
+        if (!made) return std::unexpected(mailbox_outcome_of(made.error()));
+        return "folder:" + std::to_string(made->node);
+      });
+}
+
+rt::awaitable<TreeJobResult<void>> label_rename_job(mail::StoreJobContext ctx, std::string label,
+                                                    std::string name,
+                                                    std::optional<std::string> colour) {
+  return run_tree_job<void>(
+      std::move(ctx),
+      [label = std::move(label), name = std::move(name), colour = std::move(colour)](
+          Mailbox& m, const sync::SyncState*) -> std::expected<void, MailboxOutcome> {
+        auto id = records::parse_label_view(m, label);
+        if (!id) return std::unexpected(parse_failed());
+        return as_outcome(mail::rename_label(m, *id, name, colour));
+      });
+}
+
+rt::awaitable<TreeJobResult<void>> folder_rename_job(mail::StoreJobContext ctx, std::string folder,
+                                                     std::string name) {
+  return run_tree_job<void>(
+      std::move(ctx),
+      [folder = std::move(folder), name = std::move(name)](
+          Mailbox& m, const sync::SyncState*) -> std::expected<void, MailboxOutcome> {
+        auto f = records::parse_system_folder(m, folder);
+        if (!f) return std::unexpected(parse_failed());
+        return as_outcome(mail::rename_folder(m, *f, name));
+      });
+}
+
+rt::awaitable<TreeJobResult<void>> label_move_job(mail::StoreJobContext ctx, std::string label,
+                                                  std::optional<std::string> parent) {
+  return run_tree_job<void>(
+      std::move(ctx),
+      [label = std::move(label), parent = std::move(parent)](
+          Mailbox& m, const sync::SyncState*) -> std::expected<void, MailboxOutcome> {
+        auto id = records::parse_label_view(m, label);
+        if (!id) return std::unexpected(parse_failed());
+        std::optional<std::uint32_t> p;
+        if (parent) {
+          auto parsed = records::parse_label_view(m, *parent);
+          if (!parsed) return std::unexpected(parse_failed());
+          p = *parsed;
+        }
+        return as_outcome(mail::move_label(m, *id, p));
+      });
+}
+
+rt::awaitable<TreeJobResult<void>> folder_move_job(mail::StoreJobContext ctx, std::string folder,
+                                                   std::optional<std::string> parent) {
+  return run_tree_job<void>(
+      std::move(ctx),
+      [folder = std::move(folder), parent = std::move(parent)](
+          Mailbox& m, const sync::SyncState*) -> std::expected<void, MailboxOutcome> {
+        auto f = records::parse_system_folder(m, folder);
+        if (!f) return std::unexpected(parse_failed());
+        std::optional<FolderRef> p;
+        if (parent) {
+          auto parsed = records::parse_system_folder(m, *parent);
+          if (!parsed) return std::unexpected(parse_failed());
+          p = *parsed;
+        }
+        return as_outcome(mail::move_folder(m, *f, p));
+      });
+}
+
+rt::awaitable<TreeJobResult<void>> label_delete_job(mail::StoreJobContext ctx, std::string label) {
+  return run_tree_job<void>(
+      std::move(ctx),
+      [label = std::move(label)](Mailbox& m,
+                                 const sync::SyncState*) -> std::expected<void, MailboxOutcome> {
+        auto id = records::parse_label_view(m, label);
+        if (!id) return std::unexpected(parse_failed());
+        return as_outcome(mail::delete_label(m, *id));
+      });
+}
+
+rt::awaitable<TreeJobResult<void>> folder_delete_job(mail::StoreJobContext ctx, std::string folder,
+                                                     std::optional<mail::FolderDeleteMode> mode) {
+  return run_tree_job<void>(
+      std::move(ctx),
+      [folder = std::move(folder), mode](
+          Mailbox& m, const sync::SyncState*) -> std::expected<void, MailboxOutcome> {
+        auto f = records::parse_system_folder(m, folder);
+        if (!f) return std::unexpected(parse_failed());
+        return as_outcome(
+            mail::delete_folder(m, *f, mode.value_or(mail::FolderDeleteMode::ArchiveAll)));
+      });
+}
+
+rt::awaitable<TreeJobResult<void>> folder_auto_tag_job(mail::StoreJobContext ctx,
+                                                       std::string folder,
+                                                       std::optional<std::string> label) {
+  return run_tree_job<void>(
+      std::move(ctx),
+      [folder = std::move(folder), label = std::move(label)](
+          Mailbox& m, const sync::SyncState*) -> std::expected<void, MailboxOutcome> {
+        auto f = records::parse_system_folder(m, folder);
+        if (!f) return std::unexpected(parse_failed());
+        std::optional<std::uint32_t> tag;
+        if (label) {
+          auto parsed = records::parse_label_view(m, *label);
+          if (!parsed) return std::unexpected(parse_failed());
+          tag = *parsed;
+        }
+        return as_outcome(mail::set_folder_auto_tag(m, *f, tag));
+      });
+}
+
+rt::awaitable<mail::StoreJobResult<std::uint64_t>> trash_count_job(mail::StoreJobContext ctx) {
+  return mail::run_store_job(
+      std::move(ctx),
+      [](mail::MailState& state, store::Store&,
+         const mail::StoreJobEnv&) -> std::expected<std::uint64_t, mail::DeliveryError> {
+        return trash_items(state.mailbox);
+      });
+}
+
+rt::awaitable<mail::StoreJobResult<TrashDeleted>> trash_delete_job(mail::StoreJobContext ctx) {
+  return mail::run_store_job(
+      std::move(ctx),
+      [](mail::MailState& state, store::Store& store,
+         const mail::StoreJobEnv& env) -> std::expected<TrashDeleted, mail::DeliveryError> {
+        const std::uint64_t before = trash_items(state.mailbox);
+        auto removed = mail::empty_trash(state.mailbox, store, env.now);
+        if (!removed) return std::unexpected(mail::DeliveryError::mail(std::move(removed.error())));
+        const std::uint64_t after = trash_items(state.mailbox);
+        return TrashDeleted{before > after ? before - after : 0, std::move(*removed)};
+      });
+}
+
+ipc::DeleteForeverResult delete_forever_result(std::uint64_t trash_count, std::uint64_t deleted) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  const std::uint64_t held = trash_count > deleted ? trash_count - deleted : 0;
+  return ipc::DeleteForeverResult{static_cast<std::uint32_t>(std::min(deleted, kMax)),
+                                  static_cast<std::uint32_t>(std::min(held, kMax))};
+}
+
+}  // namespace vantrel::api
