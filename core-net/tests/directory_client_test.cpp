@@ -395,6 +395,7 @@ TEST(DirectoryClientE2e, ErrorKindMappings) {
   EXPECT_EQ(enroll_error_kind(3), ErrorKind::TooManyDevices);
   EXPECT_EQ(enroll_error_kind(9), ErrorKind::PolicyRestricted);
   EXPECT_EQ(enroll_error_kind(10), ErrorKind::CryptoFailed);
+  EXPECT_EQ(enroll_error_kind(11), ErrorKind::ServerUnreachable);  // no endpoint to pair on
   EXPECT_EQ(enroll_error_kind(1), ErrorKind::PairingFailed);
   EXPECT_EQ(enroll_error_kind(255), ErrorKind::PairingFailed);
   EXPECT_EQ(handle_error_kind(proto::IdError::HandleReserved), ErrorKind::HandleUnavailable);

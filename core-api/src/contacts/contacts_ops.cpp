@@ -9,6 +9,7 @@
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/engine_peers.hpp"
+#include "vantrel/mail/delivery/org_policy.hpp"
 #include "vantrel/mail/delivery/peer_tables.hpp"
 #include "vantrel/mail/delivery/status_task.hpp"
 #include "vantrel/net/presence.hpp"
@@ -101,6 +102,9 @@ rt::awaitable<void> contacts_persist_task(std::shared_ptr<ContactsState> state, 
   mail::signal_change(*engine);
   if (engine->presence) co_await mail::status_presence_update(engine);
   mail::notify_status_changed(*engine);
+  // 9. The archive notices: a contact added while the account is archived is told so, like
+  // every contact the policy step told; a failure here waits for the next run or policy step.
+  (void)co_await mail::archive_sync_job(engine);
   // 11.
   *done = run;
 }

@@ -24,7 +24,7 @@ RecipientCheck classify_recipients(const mail::ContactKeyBook& keys,
       out.deleted.push_back(text);
       continue;
     }
-    if (contacts.book.disabled.contains(text)) {
+    if (contacts.book.disabled.contains(canonical)) {
       out.disabled.push_back(text);
       continue;
     }

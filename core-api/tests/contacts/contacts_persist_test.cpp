@@ -1,15 +1,26 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "../session/shared_world.hpp"
+#include "vantrel/api/account/views.hpp"
 #include "vantrel/api/contacts/contacts_ops.hpp"
 #include "vantrel/api/contacts/contacts_service.hpp"
+#include "vantrel/crypto/identity/org_binding.hpp"
+#include "vantrel/mail/delivery/archive_proof.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/org_policy.hpp"
 #include "vantrel/mail/delivery/peer_tables.hpp"
+#include "vantrel/mail/store/app_state.hpp"
+#include "vantrel/mail/store/archive_notices.hpp"
 #include "vantrel/runtime/log.hpp"
+#include "vantrel/testing/archive_node_double.hpp"
+#include "vantrel/testing/fixed_identity.hpp"
 #include "vantrel/testing/key_accounts.hpp"
 
 namespace vantrel::api {
@@ -178,6 +189,102 @@ TEST(ContactsPersistTest, ABlockJustBeforeTheStopIsStoredByTheStop) {
     EXPECT_TRUE(state->book.blocked.contains(bob.text));
     EXPECT_TRUE(state->contacts.contains(bob.text));
   }
+  persist_world().stop(*session);
+}
+
+// The archive notices the store holds for delivery, by peer address.
+std::multimap<std::string, proto::ArchiveNoticeOut> queued_notices(const Session& session) {
+  auto body = [](mail::MailState&, store::Store& st, const mail::StoreJobEnv&)
+      -> std::expected<std::multimap<std::string, proto::ArchiveNoticeOut>, mail::DeliveryError> {
+    auto rows = mail::list_archive_notices_out(st);
+    if (!rows) return std::unexpected(mail::DeliveryError::mail(std::move(rows.error())));
+    std::multimap<std::string, proto::ArchiveNoticeOut> out;
+    for (auto& [id, notice] : *rows) out.emplace(std::string(notice.peer.view()), notice);
+    return out;
+  };
+  return persist_world().run(mail::engine_job(session_engine(session), std::move(body))).value();
+}
+
+// A contact added while the account is archived is told so by the next persistence run, as the
+// contacts the policy step found were: the policy binds the account to an archive node (the
+// node double, on 127.0.0.1), and the run queues a signed notice for each device of the new
+// contact.
+TEST(ContactsPersistTest, AContactAddedWhileArchivedGetsItsArchiveNotice) {
+  auto account = persist_world().unlock("persist-archived");
+  auto session = persist_world().start(account);
+  ASSERT_TRUE(session) << proto::error_code(session.error());
+  auto& s = **session;
+  const mail::EngineHandle engine = session_engine(s);
+  std::array<std::uint8_t, 32> org{};
+  org.fill(0x2B);
+  vantrel::testing::ArchiveNodeDouble::Options node_options;
+  node_options.org_id = org;
+  auto node = persist_world().run(vantrel::testing::ArchiveNodeDouble::start(node_options));
+  ASSERT_TRUE(node);
+
+  // The account's proof of membership, as the organisation countersigned it.
+  static const crypto::IdentityKey org_key = vantrel::testing::fixed_identity(61);
+  const proto::UserAddress address = own_user_fingerprint(account);
+  const std::uint64_t now =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  auto by_org = crypto::sign_org_binding(org_key, proto::MailAddress{"j.doe", "example.org"},
+                                         address, now - 100, now + 86'400 * 300)
+                    .value();
+  proto::ArchiveProof proof;
+  proof.org_id = org;
+  proof.archive_key = account.identity_key->public_key();
+  proof.proof = proto::encode_versioned(crypto::countersign_org_binding(*account.identity_key,
+                                                                        address, std::move(by_org))
+                                            .value())
+                    .value();
+  proof.devices = account.own_device.device_list;
+  const proto::Bytes proof_bytes = mail::archive_proof_to_bytes(proof).value();
+  auto put = [proof_bytes](mail::MailState&, store::Store& st,
+                           const mail::StoreJobEnv&) -> std::expected<bool, mail::DeliveryError> {
+    if (!mail::put_app_state(st, mail::app_state_row(proto::kArchiveProofRowByte), proof_bytes))
+      return std::unexpected(mail::DeliveryError::task_failed());
+    return true;
+  };
+  ASSERT_TRUE(persist_world().run(mail::engine_job(engine, std::move(put))));
+  mail::OrgPolicyInputs in;
+  in.policy.emplace();
+  in.org_id = org;
+  in.org_name = "Example Org";
+  in.own_address = s.user_id;
+  in.policy->archive.enabled = true;
+  in.policy->archive.node = node->card();
+  in.policy->archive.keep_days = 90;
+  ASSERT_TRUE(persist_world().run(mail::apply_org_policy(engine, in)));
+  ASSERT_TRUE(engine->archive_binding.get_blocking());
+  EXPECT_TRUE(queued_notices(s).empty());  // no contacts yet
+
+  const auto bob = mail::testing::KeyAccount::make("bob", 2);
+  put_contact(s, bob);
+  {
+    const auto book = s.contact_records->state.read_blocking();
+    contacts_ops_of(s).save_hook(*book);
+  }
+  wait_contact_runs_blocking(*s.contacts_state);
+  const auto notices = queued_notices(s);
+  ASSERT_EQ(notices.count(bob.text), 2u);
+  std::set<proto::DeviceId> told;
+  for (auto [it, end] = notices.equal_range(bob.text); it != end; ++it) {
+    told.insert(it->second.peer_device);
+    EXPECT_TRUE(it->second.notice.archived);
+    EXPECT_EQ(it->second.notice.org_id, org);
+    EXPECT_EQ(it->second.notice.keep_days, 90u);
+  }
+  EXPECT_EQ(told, (std::set<proto::DeviceId>{bob.id(0), bob.id(1)}));
+  // A later run finds nothing more due.
+  {
+    const auto book = s.contact_records->state.read_blocking();
+    contacts_ops_of(s).save_hook(*book);
+  }
+  wait_contact_runs_blocking(*s.contacts_state);
+  EXPECT_EQ(queued_notices(s).count(bob.text), 2u);
+  persist_world().run(node->stop());
   persist_world().stop(*session);
 }
 

@@ -1,6 +1,10 @@
 #include "vantrel/api/devices/enrol_device.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "devices_fixture.hpp"
 #include "vantrel/api/account/billing_restore.hpp"
@@ -143,6 +147,35 @@ TEST_F(EnrolDeviceTest, RefusalsBeforeAnyDial) {
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error(), ErrorKind::TooManyDevices);
   EXPECT_EQ(logged("enrolment_failed"), 1u);
+}
+
+// The enrolment's own endpoint cannot bind (its UDP port is held by another socket): the network
+// failed, not the pairing, and nothing in the account changed.
+TEST_F(EnrolDeviceTest, AnEndpointThatCannotBindIsServerUnreachable) {
+  auto account = registered();
+  const int held = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  auto transport = loopback();
+  transport.options.bind.kind = net::BindAddress::Kind::Address;
+  transport.options.bind.address =
+      net::udp::endpoint(net::asio::ip::make_address("127.0.0.1"), ntohs(at.sin_port));
+  const auto before = account.own_device.device_list;
+  auto joiner = start_joiner(JoinerEnd::Accept);
+  auto r = run(enrol_device(account, {}, std::move(transport), {}, joiner.code_text));
+  ::close(held);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ErrorKind::ServerUnreachable);
+  EXPECT_EQ(account.own_device.device_list, before);
+  // The same code with an endpoint that binds pairs as usual.
+  auto view = enrol(account, {}, joiner.code_text);
+  ASSERT_TRUE(view) << proto::error_code(view.error());
+  EXPECT_EQ(joiner.result(), 0);
 }
 
 TEST_F(EnrolDeviceTest, TheDirectorysListMustNameThisDeviceAndNotBeBehind) {

@@ -53,6 +53,12 @@ TEST(RecipientCheck, FirstListDecides) {
        {"dave.0123-4567-89ab", "dora.0123-4567-89ab"},
        ErrorKind::AccountDeleted},
       {"disabled", {"dave.0123-4567-89ab"}, ErrorKind::ContactDisabled},
+      // Every rule reads the canonical text: capitals change nothing.
+      {"disabled in capitals", {"DAVE.0123-4567-89AB"}, ErrorKind::ContactDisabled},
+      {"disabled, partly in capitals", {"Dave.0123-4567-89aB"}, ErrorKind::ContactDisabled},
+      {"deleted in capitals", {"DORA.0123-4567-89AB"}, ErrorKind::AccountDeleted},
+      {"key change in capitals", {"KIM.0123-4567-89AB"}, ErrorKind::KeyChangePending},
+      {"known in capitals", {"ALICE.0123-4567-89AB"}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,6 +81,9 @@ TEST(RecipientCheck, ListsHoldEveryOccurrence) {
   EXPECT_EQ(check.deleted, (std::vector<std::string>{"dora.0123-4567-89ab"}));
   EXPECT_EQ(check.disabled, (std::vector<std::string>{"dave.0123-4567-89ab"}));
   EXPECT_FALSE(check.all_clear);
+  // A list holds the text as the draft wrote it.
+  const auto typed = classify_recipients(book.keys, book.state, {"DAVE.0123-4567-89AB"});
+  EXPECT_EQ(typed.disabled, (std::vector<std::string>{"DAVE.0123-4567-89AB"}));
 }
 
 }  // namespace

@@ -261,7 +261,7 @@ rt::awaitable<EnrollOutcome<EnrolledDevice>> enroll_initiate(
   auto endpoint = co_await net::bind_endpoint(
       std::move(transport.options), seed, link_peer_filter(code), std::move(transport.environment));
   crypto::wipe(seed.data(), seed.size());
-  if (!endpoint) co_return std::unexpected(enroll_code(EnrollError::kTransportFailed));
+  if (!endpoint) co_return std::unexpected(enroll_code(EnrollError::kEndpointUnbound));
   const std::chrono::milliseconds wait = std::max(transport.message_wait, std::chrono::seconds(1));
   auto result = co_await initiate_on(*endpoint, std::move(account), std::move(code),
                                      std::move(allowed_kinds), now, wait);

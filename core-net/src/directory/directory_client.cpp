@@ -63,6 +63,8 @@ proto::ErrorKind enroll_error_kind(std::uint8_t code) noexcept {
       return ErrorKind::PolicyRestricted;
     case 10:
       return ErrorKind::CryptoFailed;
+    case 11:
+      return ErrorKind::ServerUnreachable;
     default:
       return ErrorKind::PairingFailed;
   }

@@ -66,7 +66,7 @@ std::string_view directory_error_name(DirectoryError::Kind kind) noexcept;
 proto::ErrorKind directory_error_kind(const DirectoryError& error) noexcept;
 // The two errors that mean "not found": Server code 9 and Status 404.
 bool directory_not_found(const DirectoryError& error) noexcept;
-// A device-enrolment failure code.
+// A device-enrolment failure code (11, no endpoint to pair on, is server_unreachable).
 proto::ErrorKind enroll_error_kind(std::uint8_t code) noexcept;
 // A failed local handle check (InvalidUserAddress is the check's error 4).
 proto::ErrorKind handle_error_kind(proto::IdError error) noexcept;

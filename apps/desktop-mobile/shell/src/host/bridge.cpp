@@ -356,13 +356,21 @@ std::vector<std::string> unique_languages(std::vector<std::string> languages) {
   return out;
 }
 
+bool is_spell_language_tag(std::string_view tag) noexcept {
+  if (tag.empty() || tag.size() > kMaxSpellLanguageBytes) return false;
+  return std::all_of(tag.begin(), tag.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
 void register_host_commands(CommandRegistry& registry) {
   registry.add("spellcheck_configure",
-               glue_command(app(), arg<bool>("enabled"), arg<std::vector<std::string>>("languages"),
-                            [](App& a, bool enabled, std::vector<std::string> languages) {
+               glue_command(app(), arg<bool>("enabled"), arg<SpellLanguages>("languages"),
+                            [](App& a, bool enabled, SpellLanguages languages) {
                               if (auto* h = dynamic_cast<HostApp*>(&a))
                                 h->host().set_spell_checking(
-                                    enabled, unique_languages(std::move(languages)));
+                                    enabled, unique_languages(std::move(languages.tags)));
                             }));
 }
 
@@ -458,3 +466,23 @@ std::string_view bridge_script() noexcept {
 }
 
 }  // namespace vantrel::shell::host
+
+namespace vantrel::ipc {
+
+ReadResult JsonCodec<shell::host::SpellLanguages>::read(JsonRef v, shell::host::SpellLanguages& out,
+                                                        const ReadCtx& c) {
+  if (v.type() != JsonType::Array) return std::unexpected(invalid_type(v, c.secret, expecting()));
+  if (v.size() > shell::host::kMaxSpellLanguages)
+    return std::unexpected(invalid_length(v.size(), expecting()));
+  out.tags.clear();
+  out.tags.reserve(v.size());
+  JsonRef e = v.first_child();
+  for (std::uint32_t i = 0; i < v.size(); ++i, e = e.next()) {
+    if (e.type() != JsonType::String || !shell::host::is_spell_language_tag(e.as_string()))
+      return std::unexpected(invalid_value(e, c.secret, "a language tag"));
+    out.tags.emplace_back(e.as_string());
+  }
+  return {};
+}
+
+}  // namespace vantrel::ipc

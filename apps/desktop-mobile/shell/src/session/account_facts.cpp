@@ -10,6 +10,7 @@
 #include "vantrel/api/account/unlock.hpp"
 #include "vantrel/api/account/unlock_guard.hpp"
 #include "vantrel/platform/master_key_file.hpp"
+#include "vantrel/proto/account/unlock_guard.hpp"
 
 namespace vantrel::shell {
 namespace {
@@ -37,13 +38,7 @@ AccountFacts read_account_facts(const std::filesystem::path& dir) {
   out.account_exists = api::master_key_present(dir);
   if (out.account_exists) {
     if (auto p = api::key_protection(dir)) out.key_protection = *p;
-    const proto::UnlockGuard guard = api::read_unlock_guard(dir);
-    if (guard.wipe_after) {
-      const std::uint8_t limit = *guard.wipe_after;
-      out.attempts_left = guard.failed_unlocks >= limit
-                              ? std::uint8_t{0}
-                              : static_cast<std::uint8_t>(limit - guard.failed_unlocks);
-    }
+    out.attempts_left = proto::attempts_left(api::read_unlock_guard(dir));
   }
   return out;
 }

@@ -155,6 +155,12 @@ TEST_F(ComposeAttach, HeaderAndBody) {
   EXPECT_EQ(attach(escaped, {'b'}),
             "ok:{\"id\":2,\"name\":\"r\xc3\xa9sum\xc3\xa9 \xf0\x9f\x93\x84.txt\","
             "\"mime\":\"text/plain\",\"size\":1,\"inline\":false}");
+  const std::string cjk =
+      R"({"draftId":")" + id +
+      R"(","name":"\u5831\u544a\u66f8.txt","mime":"text/plain","inline":false})";
+  EXPECT_EQ(attach(cjk, {'c'}),
+            "ok:{\"id\":3,\"name\":\"\xe5\xa0\xb1\xe5\x91\x8a\xe6\x9b\xb8.txt\","
+            "\"mime\":\"text/plain\",\"size\":1,\"inline\":false}");
   const std::string invalid =
       "err:{\"code\":\"invalid_draft\",\"message\":\"Part of this message is not valid.\"}";
   const struct {

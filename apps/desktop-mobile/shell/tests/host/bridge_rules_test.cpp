@@ -253,6 +253,75 @@ TEST_F(BridgeRules, SpellCheckTakesTheLanguagesOnceInFirstSeenOrder) {
   EXPECT_EQ(host_.spell_languages(), (std::vector<std::string>{"en_US", "de_DE"}));
 }
 
+// Only language tags reach the engine: a list the command refuses answers the argument's error
+// and leaves the engine's settings as they were.
+class SpellcheckLanguages : public BridgeRules {};
+
+TEST_F(SpellcheckLanguages, OnlyTagsOfTheEnginesFormAreTaken) {
+  const std::string longest(35, 'a');
+  std::string sixteen = "[", seventeen;
+  std::vector<std::string> sixteen_tags;
+  for (int i = 0; i < 16; ++i) {
+    sixteen_tags.push_back("l" + std::to_string(i));
+    sixteen += (i ? ",\"" : "\"") + sixteen_tags.back() + "\"";
+  }
+  seventeen = sixteen + ",\"l16\"]";
+  sixteen += "]";
+  struct Case {
+    std::string languages;  // the JSON list
+    bool taken;
+    std::string reason;             // a refusal's reason, after the argument's name
+    std::vector<std::string> kept;  // what the engine is given when taken
+  };
+  const Case cases[] = {
+      {R"([])", true, "", {}},
+      {R"(["en_US","de-CH","sr-Latn","es-419","pt_BR","en_US"])",
+       true,
+       "",
+       {"en_US", "de-CH", "sr-Latn", "es-419", "pt_BR"}},
+      {"[\"" + longest + "\"]", true, "", {longest}},
+      {sixteen, true, "", sixteen_tags},
+      {"[\"" + longest + "a\"]", false,
+       "invalid value: string \"" + longest + "a\", expected a language tag"},
+      {R"([""])", false, R"(invalid value: string "", expected a language tag)"},
+      {R"(["en US"])", false, R"(invalid value: string "en US", expected a language tag)"},
+      {R"(["en_US","../../etc/passwd"])", false,
+       R"(invalid value: string "../../etc/passwd", expected a language tag)"},
+      {R"(["de;rm"])", false, R"(invalid value: string "de;rm", expected a language tag)"},
+      {R"(["fr\u00e9"])", false, "invalid value: string \"fr\u00e9\", expected a language tag"},
+      {R"(["en\u0000"])", false, "invalid value: string \"en\\u0000\", expected a language tag"},
+      {R"([5])", false, "invalid value: integer `5`, expected a language tag"},
+      {R"(["en",null])", false, "invalid value: null, expected a language tag"},
+      {R"("en_US")", false,
+       R"(invalid type: string "en_US", expected a sequence of at most 16 language tags)"},
+      {seventeen, false, "invalid length 17, expected a sequence of at most 16 language tags"},
+  };
+  const int main_view = *host_.webview_of("main");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.languages);
+    ASSERT_EQ(send(main_view, {.key = "spellcheck_configure",
+                               .body = R"({"enabled":true,"languages":["xx"]})"})
+                  .text,
+              "null");
+    auto r = send(main_view, {.key = "spellcheck_configure",
+                              .body = R"({"enabled":false,"languages":)" + c.languages + "}"});
+    if (c.taken) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.text, "null");
+      EXPECT_FALSE(host_.spell_enabled());
+      EXPECT_EQ(host_.spell_languages(), c.kept);
+    } else {
+      EXPECT_NE(r.status, 200);
+      auto text = ipc::parse_payload(r.text);
+      ASSERT_TRUE(text.has_value()) << r.text;
+      EXPECT_EQ(text->root().as_string(),
+                "invalid args `languages` for command `spellcheck_configure`: " + c.reason);
+      EXPECT_TRUE(host_.spell_enabled());
+      EXPECT_EQ(host_.spell_languages(), std::vector<std::string>{"xx"});
+    }
+  }
+}
+
 TEST(BridgeKeys, PathsDecodeOrAreRefused) {
   EXPECT_EQ(host::bridge_key_of("/plugin%3Aevent%7Clisten"), "plugin:event|listen");
   EXPECT_EQ(host::bridge_key_of("/mail_list"), "mail_list");

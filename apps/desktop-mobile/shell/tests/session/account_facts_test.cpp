@@ -79,6 +79,36 @@ TEST_F(AccountFactsCacheTest, NothingKeptBeforeTheFirstReadNorForAnotherDirector
   for (int i = 0; i < 3; ++i) EXPECT_EQ(cache_.kept(dir_), none);
 }
 
+// The attempts left come from the guard's one rule: a stored limit of 0 is no limit (the
+// organisation's policy may hand one over as it is), and the count never goes below 0.
+TEST_F(AccountFactsCacheTest, AttemptsLeftFollowTheGuardsRule) {
+  make_account();
+  EXPECT_EQ(read_account_facts(dir_).attempts_left, std::nullopt);  // no guard file
+  struct Case {
+    std::optional<std::uint8_t> limit;
+    std::uint8_t failures;
+    std::optional<std::uint8_t> left;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0, std::nullopt},
+      {std::nullopt, 7, std::nullopt},
+      {0, 0, std::nullopt},
+      {0, 3, std::nullopt},
+      {5, 0, 5},
+      {5, 2, 3},
+      {5, 5, 0},
+      {5, 6, 0},
+      {255, 255, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "limit " << (c.limit ? int(*c.limit) : -1) << ", failures " << int(c.failures));
+    ASSERT_TRUE(api::write_unlock_guard(dir_, proto::UnlockGuard{c.limit, c.failures}));
+    EXPECT_EQ(read_account_facts(dir_).attempts_left, c.left);
+    EXPECT_EQ(cache_.read(dir_).attempts_left, c.left);
+  }
+}
+
 TEST_F(AccountFactsCacheTest, EveryChangeDropsTheKeptFacts) {
   struct Case {
     const char* what;

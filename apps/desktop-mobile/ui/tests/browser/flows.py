@@ -377,21 +377,27 @@ def attachment_upload(b):
 
 
 def accented_attachment(b):
-    """A file whose name is outside ASCII goes with the name escaped in its header."""
+    """Files whose names are outside ASCII (accented Latin, CJK) go with the names escaped in
+    their headers."""
     open_compose(b)
     folder = tempfile.mkdtemp()
-    path = os.path.join(folder, "r\u00e9sum\u00e9 \u00fcber.txt")
-    with open(path, "wb") as f:
-        f.write(b"cv")
+    names = ["r\u00e9sum\u00e9 \u00fcber.txt", "\u5831\u544a\u66f8.txt"]
+    paths = [os.path.join(folder, n) for n in names]
+    for path in paths:
+        with open(path, "wb") as f:
+            f.write(b"cv")
     try:
-        b.field("Attach files").send_keys(path)
-        b.wait_calls("compose_attach")
+        for count, path in enumerate(paths, 1):
+            b.field("Attach files").send_keys(path)
+            b.wait_calls("compose_attach", count)
     finally:
-        os.unlink(path)
+        for path in paths:
+            os.unlink(path)
         os.rmdir(folder)
-    header = b.calls("compose_attach")[0]["headers"]["x-compose-attach"]
-    assert all(32 <= ord(c) <= 126 for c in header), header
-    assert __import__("json").loads(header)["name"] == "r\u00e9sum\u00e9 \u00fcber.txt", header
+    headers = [c["headers"]["x-compose-attach"] for c in b.calls("compose_attach")]
+    for header in headers:
+        assert all(32 <= ord(c) <= 126 for c in header), header
+    assert [__import__("json").loads(h)["name"] for h in headers] == names, headers
     b.wait_text("notes.txt (11 B)")
     b.shot("attached")
     b.finish()

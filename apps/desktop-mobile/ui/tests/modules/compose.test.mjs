@@ -43,4 +43,8 @@ test("the attachment header carries any file name in printable ASCII", () => {
   assert.match(header, /^[\x20-\x7e]*$/);
   assert.equal(header, '{"draftId":"ab","name":"r\\u00e9sum\\u00e9 \\ud83d\\udcc4\\t\\"x\\".txt","mime":"text/plain","inline":false}');
   assert.deepEqual(JSON.parse(header), meta);
+  const cjk = { draftId: "ab", name: "\u5831\u544a\u66f8 2024.pdf", mime: "application/pdf", inline: false };
+  assert.equal(attachHeader(cjk),
+    '{"draftId":"ab","name":"\\u5831\\u544a\\u66f8 2024.pdf","mime":"application/pdf","inline":false}');
+  assert.deepEqual(JSON.parse(attachHeader(cjk)), cjk);
 });

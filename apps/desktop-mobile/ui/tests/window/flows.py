@@ -328,6 +328,18 @@ def first_start(world):
     assert [d["subject"] for d in drafts] == ["Plans"], drafts
     draft = w.invoke("compose_load_draft", {"id": drafts[0]["id"]})
     assert [(a["name"], a["size"]) for a in draft["attachments"]] == [("plans.txt", 900)], draft
+    # Names outside ASCII (accented Latin, CJK) reach the compose store as they are: the screen
+    # escapes them in the upload's header, the core reads them back.
+    names = ["r\u00e9sum\u00e9 \u00fcber.txt", "\u5831\u544a\u66f8.txt"]
+    for i, name in enumerate(names):
+        path = w.desk.scratch / name
+        path.write_bytes(b"x" * (10 + i))
+        with w.driver.file_detector_context(UselessFileDetector):
+            w.field("Attach files").send_keys(str(path))
+        w.wait_text("%s (%d B)" % (name, 10 + i))
+    draft = w.invoke("compose_load_draft", {"id": drafts[0]["id"]})
+    assert [(a["name"], a["size"]) for a in draft["attachments"]] == \
+        [("plans.txt", 900), (names[0], 10), (names[1], 11)], draft
     world.finish()
 
 

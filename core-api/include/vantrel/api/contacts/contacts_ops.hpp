@@ -63,8 +63,9 @@ ContactsOps contacts_ops_of(const Session& session);
 // own beside the book's save with the keep set (the key book's devices and the own devices);
 // once both have ended, each still open recipient's reach
 // settled against the devices the peer tables record for it, the change signal, the presence
-// status update and the status publisher's wake-up. A failed save logs "contacts_not_saved" and
-// skips the recipients. The lock's value becomes `run` either way.
+// status update and the status publisher's wake-up, then the archive notices due to the book's
+// contacts (`archive_sync_job`). A failed save logs "contacts_not_saved" and skips the
+// recipients. The lock's value becomes `run` either way.
 rt::awaitable<void> contacts_persist_task(std::shared_ptr<ContactsState> state, std::uint64_t run);
 
 // The engine's peer tables and the presence watch list brought in step with the book, under the

@@ -18,12 +18,14 @@ struct RecipientCheck {
   std::vector<std::pair<std::string, proto::Bytes>> key_change;
   std::vector<std::string> unknown;   // no address, or no contact under it
   std::vector<std::string> deleted;   // the contact's account was deleted
-  std::vector<std::string> disabled;  // disabled as written in the draft
+  std::vector<std::string> disabled;  // a disabled contact
   bool all_clear = true;
 };
 
 // Each text in order, the first rule deciding: no address or no contact under its canonical
-// text (unknown); a deleted account; disabled as written; an unreviewed key change.
+// text (unknown); a deleted account; a disabled contact; an unreviewed key change. Every rule
+// looks the address up by its canonical text, as the contacts service keeps it, so a recipient
+// typed in capitals meets the same rules; the lists hold the texts as written.
 RecipientCheck classify_recipients(const mail::ContactKeyBook& keys,
                                    const mail::ContactsState& contacts,
                                    const std::vector<std::string>& texts);

@@ -46,6 +46,9 @@ struct EnrollError {
   static constexpr std::uint8_t kTransportFailed = 8;
   static constexpr std::uint8_t kPolicyRestricted = 9;  // the organisation does not admit the kind
   static constexpr std::uint8_t kCryptoFailed = 10;     // generation, derivation, sealing, signing
+  // The enrolling side's temporary endpoint did not bind: its own failure, never sent, told
+  // apart from a transport failure during the exchange (the network, not the pairing, failed).
+  static constexpr std::uint8_t kEndpointUnbound = 11;
 
   std::uint8_t code = kVerifyFailed;
   friend bool operator==(const EnrollError&, const EnrollError&) = default;

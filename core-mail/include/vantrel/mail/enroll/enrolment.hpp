@@ -99,7 +99,7 @@ struct EnrolledDevice {
 // time of the run in whole seconds. A fresh identity keys a temporary endpoint that admits only
 // the code's key; the checks that need no peer (CodeExpired, own device missing: VerifyFailed,
 // AlreadyEnrolled, TooManyDevices) come before any dial; the endpoint is closed on every path.
-// A failed bind is TransportFailed. The account's keys are referenced: they outlive the run.
+// A failed bind is EndpointUnbound. The account's keys are referenced: they outlive the run.
 rt::awaitable<EnrollOutcome<EnrolledDevice>> enroll_initiate(
     crypto::EnrollingAccount account, proto::PairingCode code,
     std::optional<std::vector<proto::DeviceKind>> allowed_kinds, std::uint64_t now,

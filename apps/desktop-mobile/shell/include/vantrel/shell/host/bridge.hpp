@@ -142,7 +142,31 @@ std::string event_dispatch_script(std::string_view event, std::string_view paylo
 // The spell-check languages with repeats removed, in first-seen order.
 std::vector<std::string> unique_languages(std::vector<std::string> languages);
 
+// The spell-check languages as the command reads them: a list of at most kMaxSpellLanguages
+// tags, each 1 to kMaxSpellLanguageBytes bytes of ASCII letters, digits, '-' and '_' (the
+// dictionary names the web engine knows, "en_US", "de-CH", "sr-Latn"). Anything else is the
+// argument's error, so no other text reaches the engine.
+inline constexpr std::size_t kMaxSpellLanguages = 16;
+inline constexpr std::size_t kMaxSpellLanguageBytes = 35;
+struct SpellLanguages {
+  std::vector<std::string> tags;
+};
+bool is_spell_language_tag(std::string_view tag) noexcept;
+
 // Registers the commands whose bodies live with the host ("spellcheck_configure").
 void register_host_commands(CommandRegistry& registry);
 
 }  // namespace vantrel::shell::host
+
+namespace vantrel::ipc {
+
+template <>
+struct JsonCodec<shell::host::SpellLanguages> {
+  static void write(JsonWriter& w, const shell::host::SpellLanguages& v) {
+    JsonCodec<std::vector<std::string>>::write(w, v.tags);
+  }
+  static ReadResult read(JsonRef v, shell::host::SpellLanguages& out, const ReadCtx& c);
+  static std::string expecting() { return "a sequence of at most 16 language tags"; }
+};
+
+}  // namespace vantrel::ipc
