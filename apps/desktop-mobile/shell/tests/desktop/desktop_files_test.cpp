@@ -91,6 +91,9 @@ TEST(DeepLinkRegistration, DesktopFileMimeDefaultAndLaunchThroughXdgOpen) {
     desk.set("XDG_CURRENT_DESKTOP", desktop);
     for (const char* other : {"DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"})
       desk.set(other, "");
+    // The generic reader asks the scheme's handler only when some display is named; the probe
+    // itself opens none.
+    if (*desktop == '\0') desk.set("DISPLAY", ":97");
     auto opened = linux_host::run_and_wait({"xdg-open", link});
     ASSERT_TRUE(opened);
     EXPECT_EQ(*opened, 0);
