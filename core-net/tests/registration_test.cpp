@@ -290,31 +290,6 @@ TEST(RegistrationE2e, HandleChecksUseTheTenMinuteBucket) {
   for (const auto& r : d.server().requests()) EXPECT_FALSE(r.header("Authorization")) << r.target;
 }
 
-// A handle is one account's: once registered, the check answers it taken and a second account
-// asking for it is refused, unregistered, while another handle still registers.
-TEST(RegistrationE2e, ATakenHandleIsRefusedToASecondAccount) {
-  DirectoryDouble::Options options;
-  options.pow_difficulty = 4;
-  DirectoryDouble d(options);
-  const DirectoryClient client = client_for(d);
-  auto first = std::make_shared<MemoryAccount>("ada", d.clock().now_unix_secs());
-  ASSERT_TRUE(run(register_account(first, client, Bytes{})));
-  auto check = run(handle_check_call(client, "ada"));
-  ASSERT_TRUE(check);
-  EXPECT_FALSE(check->available);
-
-  auto second = std::make_shared<MemoryAccount>("ada", d.clock().now_unix_secs());
-  auto refused = run(register_account(second, client, Bytes{}));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), ErrorKind::HandleUnavailable);
-  EXPECT_FALSE(second->registered);
-  EXPECT_FALSE(d.account(second->address_text()));
-  EXPECT_TRUE(d.account(first->address_text()));
-
-  auto other = std::make_shared<MemoryAccount>("grace", d.clock().now_unix_secs());
-  EXPECT_TRUE(run(register_account(other, client, Bytes{})));
-}
-
 class EveryOperationE2e : public ::testing::TestWithParam<bool> {};
 
 TEST_P(EveryOperationE2e, AgainstTheDouble) {

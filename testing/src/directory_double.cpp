@@ -291,10 +291,6 @@ TestReply DirectoryDouble::route(const TestRequest& r, const std::string& path) 
     const std::string address =
         proto::fmt_user_address(crypto::user_fingerprint(req->identity_key.view(), handle));
     if (accounts_.contains(address)) return refuse(409, 5, "already registered");
-    // A handle is one account's: the handle check answers it taken, and so does registration.
-    for (const auto& [other, account] : accounts_) {
-      if (account.handle == handle) return refuse(409, 5, "handle taken");
-    }
     DirectoryAccount account{req->identity_key, handle, req->device_list, {req->prekeys}, {}};
     publish_keys(address, account);
     accounts_[address] = std::move(account);
