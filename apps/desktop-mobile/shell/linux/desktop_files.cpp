@@ -27,10 +27,16 @@ std::optional<std::filesystem::path> env_dir(const char* variable, const char* h
   return std::nullopt;
 }
 
-// The program path as one quoted Exec argument: inside the quotes '"', '`', '$' and '\' take a
-// backslash, and every backslash is doubled again as the file's string escape; '%' is doubled.
-std::string exec_quoted(std::string_view program) {
-  std::string out = "\"";
+// The program path as one Exec argument. A path of none of the format's reserved characters is
+// written bare: xdg-open's own reader (the one a session without a desktop environment gets, such
+// as openbox alone) takes the first blank-separated word as it stands and would look for a
+// program named with the quotes. Any other path is quoted as the format defines: inside the
+// quotes '"', '`', '$' and '\' take a backslash, and every backslash is doubled again as the
+// file's string escape. '%' is doubled either way.
+std::string exec_argument(std::string_view program) {
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  const bool bare = program.find_first_of(kReserved) == std::string_view::npos;
+  std::string out = bare ? "" : "\"";
   for (char c : program) {
     if (c == '"' || c == '`' || c == '$') {
       out += "\\\\";
@@ -43,7 +49,7 @@ std::string exec_quoted(std::string_view program) {
       out += c;
     }
   }
-  out += '"';
+  if (!bare) out += '"';
   return out;
 }
 
@@ -62,7 +68,7 @@ class DesktopDeepLinks final : public host::DeepLinks {
     std::string mime;
     for (const auto& s : schemes) mime += "x-scheme-handler/" + s + ";";
     const std::string text = "[Desktop Entry]\nType=Application\nName=" + identifier_ +
-                             "\nExec=" + exec_quoted(program_) + " %u\nMimeType=" + mime +
+                             "\nExec=" + exec_argument(program_) + " %u\nMimeType=" + mime +
                              "\nNoDisplay=true\n";
     const auto file = *data / "applications" / name;
     if (auto ec = write_file_atomically(file, text))
@@ -123,7 +129,7 @@ class DesktopAutostart final : public host::Autostart {
       return {};
     }
     const std::string text = "[Desktop Entry]\nType=Application\nName=" + identifier_ +
-                             "\nExec=" + exec_quoted(program_) + " " +
+                             "\nExec=" + exec_argument(program_) + " " +
                              std::string(host::kHiddenArgument) +
                              "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
     if (auto ec = write_file_atomically(*file, text))

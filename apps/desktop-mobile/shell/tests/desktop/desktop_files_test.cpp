@@ -69,9 +69,10 @@ TEST(DeepLinkRegistration, DesktopFileMimeDefaultAndLaunchThroughXdgOpen) {
       "vantrel-probe", vantrel::testing::beside_test(VANTREL_INSTANCE_PROBE), {"vantrel"});
   ASSERT_TRUE(links->register_schemes({"vantrel"}));
   const std::string text = slurp(desk.dir("data") / "applications" / "vantrel-probe.desktop");
-  EXPECT_EQ(text, "[Desktop Entry]\nType=Application\nName=vantrel-probe\nExec=\"" +
+  // The build folder's path has no reserved character, so it stands bare.
+  EXPECT_EQ(text, "[Desktop Entry]\nType=Application\nName=vantrel-probe\nExec=" +
                       vantrel::testing::beside_test(VANTREL_INSTANCE_PROBE) +
-                      "\" %u\nMimeType=x-scheme-handler/vantrel;\nNoDisplay=true\n");
+                      " %u\nMimeType=x-scheme-handler/vantrel;\nNoDisplay=true\n");
 
   vantrel::testing::ChildProcess query;
   ASSERT_TRUE(query.start({"xdg-mime", "query", "default", "x-scheme-handler/vantrel"}));
@@ -82,22 +83,31 @@ TEST(DeepLinkRegistration, DesktopFileMimeDefaultAndLaunchThroughXdgOpen) {
   ASSERT_TRUE(first.start({vantrel::testing::beside_test(VANTREL_INSTANCE_PROBE)}));
   ASSERT_EQ(first.read_line(std::chrono::seconds(5)), "first");
   const std::string link = "vantrel://contact/" + std::string(kAddress);
-  // As in a GNOME session: xdg-open hands the link to gio, which reads the quoted Exec line as
-  // the desktop file format defines it (xdg-open's own generic reader splits it at blanks).
-  desk.set("XDG_CURRENT_DESKTOP", "GNOME");
-  auto opened = linux_host::run_and_wait({"xdg-open", link});
-  ASSERT_TRUE(opened);
-  EXPECT_EQ(*opened, 0);
-  std::optional<std::string> line;
-  bool navigated = false;
-  while ((line = first.read_line(std::chrono::seconds(5))))
-    if (line->starts_with("event navigate ")) {
-      EXPECT_EQ(*line, "event navigate {\"screen\":\"contact_add\",\"user_id\":\"" +
-                           std::string(kAddress) + "\"}");
-      navigated = true;
-      break;
-    }
-  EXPECT_TRUE(navigated);
+  // Both of xdg-open's ways: in a GNOME session it hands the link to gio, which reads the Exec
+  // line as the desktop file format defines it; with no desktop environment (openbox alone) its
+  // own generic reader takes the line's first blank-separated word as the program.
+  for (const char* desktop : {"GNOME", ""}) {
+    SCOPED_TRACE(std::string("XDG_CURRENT_DESKTOP=") + desktop);
+    desk.set("XDG_CURRENT_DESKTOP", desktop);
+    for (const char* other : {"DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"})
+      desk.set(other, "");
+    // The generic reader asks the scheme's handler only when some display is named; the probe
+    // itself opens none.
+    if (*desktop == '\0') desk.set("DISPLAY", ":97");
+    auto opened = linux_host::run_and_wait({"xdg-open", link});
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, 0);
+    std::optional<std::string> line;
+    bool navigated = false;
+    while ((line = first.read_line(std::chrono::seconds(10))))
+      if (line->starts_with("event navigate ")) {
+        EXPECT_EQ(*line, "event navigate {\"screen\":\"contact_add\",\"user_id\":\"" +
+                             std::string(kAddress) + "\"}");
+        navigated = true;
+        break;
+      }
+    EXPECT_TRUE(navigated);
+  }
 }
 
 TEST(DeepLinkRegistration, AFailingXdgMimeIsTheFirstError) {

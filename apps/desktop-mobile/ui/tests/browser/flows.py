@@ -100,10 +100,54 @@ def onboarding_order(b):
     b.finish()
 
 
+def handle_taken(b):
+    """Continue stays disabled until the directory calls the handle as typed free; a finish that
+    finds the handle gone comes back to the handle screen with the reason beside the field."""
+    submit = "return document.querySelector('form button[type=submit]').disabled"
+    b.open(script(**STATUS["onboarding"], onboarding_check_handle=[
+        "onboarding_check_handle.taken", "onboarding_check_handle.grace", "onboarding_check_handle.grace"],
+        onboarding_finish=[{"err": "error.handle_unavailable"}, "null"]))
+    b.button("Create an account").click()
+    assert b.js(submit), "Continue before any check"
+    handle = b.field("Handle")
+    handle.send_keys("ada")
+    b.wait_text("ada is taken. Try another.")
+    assert b.js(submit), "Continue with a taken handle"
+    handle.send_keys(Keys.ENTER)
+    b.shot("handle-taken")
+    handle.clear()
+    handle.send_keys("grace")
+    b.wait_text("grace is available.")
+    b.wait(lambda: not b.js(submit), "Continue enabled for a free handle")
+    handle.send_keys("x")
+    assert b.js(submit), "Continue right after an edit, before its check"
+    handle.send_keys(Keys.BACKSPACE)
+    b.wait(lambda: not b.js(submit), "Continue enabled again")
+    b.button("Continue").click()
+    b.button("I have written them down").click()
+    for position in (3, 11, 20):
+        b.field("Word %d" % position).send_keys("word%d" % position)
+    b.button("Confirm").click()
+    b.field("Secret").send_keys("correct horse battery")
+    b.field("Secret again").send_keys("correct horse battery")
+    b.button("Finish").click()
+    b.wait_text("That handle is not available. Try another.")
+    assert b.js("var h = document.querySelector('.screen-title'); return h && h.textContent") == "Choose your handle"
+    described = b.js("var i = document.querySelector('input[aria-describedby]');"
+                     "return i && document.getElementById(i.getAttribute('aria-describedby')).textContent")
+    assert described == "That handle is not available. Try another.", described
+    assert b.js(submit)
+    b.shot("handle-gone")
+    begun = [c["args"] for c in b.calls() if c["cmd"] == "onboarding_begin"]
+    assert begun == [{"handle": "grace"}], begun
+    b.finish()
+
+
 def wrong_confirmation_word(b):
     b.open(script(**STATUS["onboarding"], onboarding_confirm={"err": "error.phrase_mismatch"}))
     b.button("Create an account").click()
     b.field("Handle").send_keys("ada")
+    b.wait_text("ada is available.")
     b.button("Continue").click()
     b.button("I have written them down").click()
     for position in (3, 11, 20):
@@ -839,7 +883,7 @@ def labels_on_every_screen(b):
 FLOWS = {f.__name__: f for f in (
     labels_on_every_screen,
     attachments, dom_builder, restore_flow, drafts_reopen, navigate_invite, crash_reports, pending_items,
-    boot_picks_screen, onboarding_order, wrong_confirmation_word, wrong_secret, unlock_with_authenticator,
+    boot_picks_screen, onboarding_order, handle_taken, wrong_confirmation_word, wrong_secret, unlock_with_authenticator,
     mailbox_load_more,
     open_conversation, reply_prefilled, contacts_live, received_refreshes_list, send_and_undo, attachment_upload, accented_attachment,
     compose_window, compose_in_a_window, keyboard_send,

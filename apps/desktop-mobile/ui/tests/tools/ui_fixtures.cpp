@@ -353,6 +353,14 @@ void session() {
   free.handle = "ada";
   free.available = true;
   reply("onboarding_check_handle", free);
+  ipc::HandleCheck taken;
+  taken.handle = "ada";
+  taken.available = false;
+  reply("onboarding_check_handle.taken", taken);
+  ipc::HandleCheck grace;
+  grace.handle = "grace";
+  grace.available = true;
+  reply("onboarding_check_handle.grace", grace);
   reply("onboarding_begin", OnboardingStarted{"ada", kOwnId, {3, 11, 20}});
   RecoveryWordsView words;
   for (int i = 1; i <= 24; ++i) words.words.push_back("word" + std::to_string(i));
@@ -371,6 +379,7 @@ void session() {
   failure("error.authenticator_unavailable", proto::ErrorKind::AuthenticatorUnavailable);
   failure("error.not_initialized", proto::ErrorKind::NotInitialized);
   failure("error.not_found", proto::ErrorKind::NotFound);
+  failure("error.handle_unavailable", proto::ErrorKind::HandleUnavailable);
   write_text("error.not_found_command", ipc::to_json(shell::not_found_text("contacts_overview")));
   write_text("error.invalid_args",
              ipc::to_json(std::string("invalid args `handle` for command `onboarding_begin`: "

@@ -230,6 +230,8 @@ def set_up_account(w, handle, taken=None):
     if taken:
         w.field("Handle").send_keys(taken)
         w.wait_text(taken + " is taken. Try another.")
+        assert w.js("return document.querySelector('form button[type=submit]').disabled"), \
+            "Continue stays disabled for a taken handle"
         w.shot("handle-taken")
         w.field("Handle").clear()
     w.field("Handle").send_keys(handle)

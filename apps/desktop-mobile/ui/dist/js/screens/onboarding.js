@@ -2,7 +2,7 @@
 // and restoring one from its address and recovery phrase.
 
 import { el, button, field } from "../dom.js";
-import { failureMessage } from "../errors.js";
+import { failureCode, failureMessage } from "../errors.js";
 import { heading, shown } from "../ui.js";
 
 export const CHECK_DELAY_MS = 300;
@@ -21,11 +21,18 @@ export function welcome(ctx, { onCreate, onRestore }) {
       button("Restore an account", onRestore))));
 }
 
-export function chooseHandle(ctx, done) {
-  const input = el("input", { type: "text", autocomplete: "username", spellcheck: "false", maxlength: "32" });
-  const note = el("p", { class: "hint", role: "status", "aria-live": "polite" });
+// Continue stays disabled until the directory has answered that the handle as typed is free: a
+// taken handle, or one not yet checked, can never be given. `message` is shown beside the field
+// when the screen opens (a finish that found the handle gone comes back here with it).
+export function chooseHandle(ctx, done, message = "") {
+  const note = el("p", { id: "handle-note", class: "hint", role: "status", "aria-live": "polite" }, message);
+  const input = el("input", {
+    type: "text", autocomplete: "username", spellcheck: "false", maxlength: "32", "aria-describedby": "handle-note",
+  });
+  const go = el("button", { type: "submit", class: "primary", disabled: true }, "Continue");
   let timer = null;
   let asked = 0;
+  let free = null; // the trimmed text the directory last called free
   const check = async () => {
     const handle = input.value.trim();
     if (!handle) return void (note.textContent = "");
@@ -33,6 +40,8 @@ export function chooseHandle(ctx, done) {
     try {
       const answer = await ctx.call("onboarding_check_handle", { handle }, undefined, { quiet: true });
       if (ticket !== asked) return;
+      free = answer.available ? handle : null;
+      go.disabled = free === null;
       note.textContent = answer.available ? `${answer.handle} is available.` : `${answer.handle} is taken. Try another.`;
     } catch (failure) {
       if (ticket === asked) note.textContent = failureMessage(failure);
@@ -40,24 +49,30 @@ export function chooseHandle(ctx, done) {
   };
   input.addEventListener("input", () => {
     clearTimeout(timer);
+    ++asked;
+    free = null;
+    go.disabled = true;
+    note.textContent = "";
     timer = setTimeout(check, CHECK_DELAY_MS);
   });
   const submit = async () => {
     const handle = input.value.trim();
     if (!handle) return input.focus();
+    if (handle !== free) return input.focus();
     clearTimeout(timer);
+    go.disabled = true;
     let started;
     try {
       started = await ctx.call("onboarding_begin", { handle });
     } catch {
+      go.disabled = false;
       return shown();
     }
     done(started);
   };
   ctx.mount(el("section", { class: "screen onboarding" },
     heading("Choose your handle"),
-    form(submit, field("Handle", input), note,
-      el("div", { class: "actions" }, el("button", { type: "submit", class: "primary" }, "Continue")))));
+    form(submit, field("Handle", input), note, el("div", { class: "actions" }, go))));
   input.focus();
 }
 
@@ -142,17 +157,24 @@ export function chooseLock(ctx, finish) {
   secret.focus();
 }
 
-export function onboard(ctx, done) {
+export function onboard(ctx, done, message = "") {
   chooseHandle(ctx, (started) => {
     showPhrase(ctx, () => {
       confirmWords(ctx, started.confirmPositions, () => {
         chooseLock(ctx, async (choice) => {
-          await ctx.call("onboarding_finish", choice, undefined, { quiet: true });
+          try {
+            await ctx.call("onboarding_finish", choice, undefined, { quiet: true });
+          } catch (failure) {
+            // The directory gave the handle to someone else meanwhile: the pending account is
+            // gone, so the person picks another handle and starts again.
+            if (failureCode(failure) === "handle_unavailable") return onboard(ctx, done, failureMessage(failure));
+            throw failure;
+          }
           done();
         });
       });
     });
-  });
+  }, message);
 }
 
 export function restore(ctx, done) {
