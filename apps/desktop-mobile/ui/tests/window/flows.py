@@ -252,8 +252,8 @@ def set_up_account(w, handle, taken=None):
     w.shot("confirm")
     w.press("Confirm")
     w.wait_title("Protect this device")
-    w.field("Secret").send_keys(SECRET)
-    w.field("Secret again").send_keys(SECRET)
+    w.field("Passphrase").send_keys(SECRET)
+    w.field("Passphrase again").send_keys(SECRET)
     w.shot("lock-choice")
     w.press("Finish")
     w.wait(lambda: w.js("return !!document.querySelector('.mailbox')"), "the mailbox", timeout=90)
@@ -435,7 +435,10 @@ def contact_shown(w, user_id):
     overview = w.wait(lambda: (lambda v: v if any(c["user_id"] == user_id for c in v["contacts"]) else None)(
         w.invoke("contacts_overview")), "the contact " + user_id, timeout=90)
     contact = next(c for c in overview["contacts"] if c["user_id"] == user_id)
-    shown = contact["display_name"] or user_id
+    # Named as everywhere: the name set, else the handle and the fingerprint's first group.
+    handle, _, fingerprint = user_id.rpartition(".")
+    name = (contact["display_name"] or "").strip()
+    shown = name if name and name not in (user_id, handle) else "%s (%s)" % (handle, fingerprint.replace("-", "")[:4])
     w.wait(lambda: shown in [e.text for e in w.all(".contact")], "the contact on the screen")
     return contact
 
