@@ -205,10 +205,10 @@ TEST_F(SessionSendE2e, AMailWithAnAttachmentReachesTheOtherAccountAndItsAnswerCo
 
   // Ada's draft is gone from the cache, the store and the drafts folder; the mail is sent.
   std::optional<ipc::ListingItemView> sent;
-  EXPECT_TRUE(testing::eventually(
+  ASSERT_TRUE(testing::eventually(
       [&] { return (sent = listed(ada_, "sent", mail_in.subject)).has_value(); }));
   // Her sent mail is listed under the person it went to, not under herself.
-  if (sent) EXPECT_EQ(sent->participant_ids, std::vector<std::string>{bob});
+  EXPECT_EQ(sent->participant_ids, std::vector<std::string>{bob});
   EXPECT_EQ(cached_drafts(ada_), 0u);
   EXPECT_EQ(stored_drafts(ada_), std::optional<std::size_t>(0));
   auto drafts = listing_of(ada_, "drafts");
