@@ -589,6 +589,27 @@ def two_accounts(world):
     assert (last.get("text") or "").startswith("Thanks, it arrived."), last
     frame_text(a, 1, "Thanks, it arrived.")
     a.shot("answer")
+
+    # A's own mail is listed under the person it went to (named as everywhere), with the state
+    # B's device reported for it.
+    handle, _, fingerprint = ben.rpartition(".")
+    to_ben = "To: %s (%s)" % (handle, fingerprint.replace("-", "")[:4])
+
+    def own_row():
+        for folder in ("sent", "outbox"):
+            listing = a.invoke("mail_list", {"folder": folder, "offset": 0, "limit": 50})
+            if any(i["subject"] == "Report" for i in listing["items"]):
+                return folder
+        return None
+    folder = a.wait(own_row, "A's sent message in a folder", timeout=60)
+    a.js("document.querySelector('[data-folder=%s]').click()" % folder)
+    row_of = """var r = [...document.querySelectorAll('.list .row')].find((r) =>
+        r.querySelector('.row-subject').textContent === 'Report');
+        return r && [r.querySelector('.row-who').textContent, (r.querySelector('.row-delivery') || {}).textContent || ''];"""
+    row = a.wait(lambda: (lambda r: r if r and r[1] in ("Delivered", "Read") else None)(a.js(row_of)),
+                 "the sent row with its delivery state", timeout=90)
+    assert row[0] == to_ben, (row, to_ben)
+    a.shot("sent-row")
     world.finish()
 
 
