@@ -131,6 +131,11 @@ void add_participant(ipc::ListingItemView& v, std::string shown, std::string use
   if (!user_id.empty()) v.participant_ids.push_back(std::move(user_id));
 }
 
+void add_party(ipc::ListingItemView& v, const proto::MailParty& p) {
+  add_participant(v, p.display_name.str().empty() ? p.user_id.str() : p.display_name.str(),
+                  p.user_id.str());
+}
+
 // The summary of a conversation from its members, or of one message. `items` is room for the
 // members found, kept by the caller across the rows of a page.
 ipc::ListingItemView summary_of(const mail::Mailbox& mailbox, store::Store* store, const Row& row,
@@ -178,11 +183,12 @@ ipc::ListingItemView summary_of(const mail::Mailbox& mailbox, store::Store* stor
     const proto::MessageContent* content = nullptr;
     if (it == first && first_record) content = &first_record->content;
     if (it == latest && latest_content != nullptr) content = latest_content;
-    if (content != nullptr) {
-      const auto& from = content->from;
-      add_participant(
-          v, from.display_name.str().empty() ? from.user_id.str() : from.display_name.str(),
-          from.user_id.str());
+    if (content != nullptr && it->origin == proto::MailOrigin::Sent) {
+      // One's own message is about the people it went to, not its sender.
+      for (const auto* list : {&content->to, &content->cc})
+        for (const auto& to : list->items()) add_party(v, to);
+    } else if (content != nullptr) {
+      add_party(v, content->from);
     } else if (it->sender) {
       add_participant(v, *it->sender, *it->sender);
     }

@@ -204,8 +204,11 @@ TEST_F(SessionSendE2e, AMailWithAnAttachmentReachesTheOtherAccountAndItsAnswerCo
   EXPECT_TRUE(std::equal(figures.begin(), figures.end(), saved->content.begin()));
 
   // Ada's draft is gone from the cache, the store and the drafts folder; the mail is sent.
-  EXPECT_TRUE(
-      testing::eventually([&] { return listed(ada_, "sent", mail_in.subject).has_value(); }));
+  std::optional<ipc::ListingItemView> sent;
+  ASSERT_TRUE(testing::eventually(
+      [&] { return (sent = listed(ada_, "sent", mail_in.subject)).has_value(); }));
+  // Her sent mail is listed under the person it went to, not under herself.
+  EXPECT_EQ(sent->participant_ids, std::vector<std::string>{bob});
   EXPECT_EQ(cached_drafts(ada_), 0u);
   EXPECT_EQ(stored_drafts(ada_), std::optional<std::size_t>(0));
   auto drafts = listing_of(ada_, "drafts");

@@ -5,6 +5,20 @@
 
 #include "vantrel/proto/deployment/deployment_install.hpp"
 
+// The build sets these from its cache (VANTREL_DEVELOPER_*, VANTREL_COPYRIGHT_LINE).
+#ifndef VANTREL_DEVELOPER_NAME
+#define VANTREL_DEVELOPER_NAME "Quenvale developer (TODO: legal name)"
+#endif
+#ifndef VANTREL_DEVELOPER_WEBSITE
+#define VANTREL_DEVELOPER_WEBSITE "https://quenvale.example.invalid"
+#endif
+#ifndef VANTREL_DEVELOPER_SUPPORT_EMAIL
+#define VANTREL_DEVELOPER_SUPPORT_EMAIL "support@quenvale.example.invalid"
+#endif
+#ifndef VANTREL_COPYRIGHT_LINE
+#define VANTREL_COPYRIGHT_LINE "Copyright the Quenvale developers"
+#endif
+
 namespace vantrel::config {
 
 namespace {
@@ -18,11 +32,8 @@ bool has_marker(std::string_view text) noexcept {
 
 const DeveloperDetails& builtin_developer_details() noexcept {
   static const DeveloperDetails details{
-      "Quenvale developer (TODO: legal name)",
-      "https://quenvale.example.invalid",
-      "support@quenvale.example.invalid",
-      "Copyright the Quenvale developers (TODO: copyright line)",
-      std::nullopt,
+      VANTREL_DEVELOPER_NAME, VANTREL_DEVELOPER_WEBSITE, VANTREL_DEVELOPER_SUPPORT_EMAIL,
+      VANTREL_COPYRIGHT_LINE, std::nullopt,
   };
   return details;
 }

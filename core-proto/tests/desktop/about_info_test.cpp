@@ -33,6 +33,14 @@ TEST(AboutInfo, FactsOfThePanel) {
   EXPECT_EQ(sovereign.deployment, (AboutDeployment{"acme-internal", "sovereign"}));
 }
 
+TEST(AboutInfo, TheCopyrightLineIsNoPlaceholder) {
+  const DeveloperDetails& d = builtin_developer_details();
+  EXPECT_FALSE(d.copyright.empty());
+  DeveloperDetails only_copyright{"Maker Ltd", "https://maker.test", "help@maker.test",
+                                  d.copyright, std::nullopt};
+  EXPECT_FALSE(developer_placeholder(only_copyright)) << d.copyright;
+}
+
 TEST(AboutInfo, PlaceholderTest) {
   DeveloperDetails d{"Maker Ltd", "https://maker.test", "help@maker.test", "(c) Maker",
                      std::nullopt};

@@ -8,6 +8,10 @@
 // the host answers a command this build lacks (the "not_found" file). A command the page's window
 // (window.__VANTREL_FAKE_CONFIG__.window: "main", or a compose window's label) may not call is
 // refused as the host refuses it and recorded as a violation.
+// A reply with a `dueAt` (compose_send's) is a time of the core's clock: the fake answers it as
+// the core would, the page clock's second plus the request's `undoSecs`, or plus the entry's
+// `dueIn` ({ok: "name", dueIn: seconds}). An entry's `delayMs` holds its answer back that long, as
+// a step of the core that takes a while.
 (function () {
   "use strict";
   const config = window.__VANTREL_FAKE_CONFIG__;
@@ -51,20 +55,26 @@
 
   function invoke(cmd, args, headers) {
     calls.push({ cmd, args: recordArgs(args), headers: headers ? { ...headers } : null });
+    const allowed = granted(cmd);
+    const answer = allowed ? answerFor(cmd) : null;
     return new Promise((resolve, reject) => {
       setTimeout(() => {
-        if (!granted(cmd)) {
+        if (!allowed) {
           violations.push(cmd);
           return reject(`Command ${cmd} not allowed by ACL`);
         }
-        const answer = answerFor(cmd);
         if (answer.missing) {
           if (!(cmd in fixtures.not_found)) violations.push("unlisted " + cmd);
           return reject(fixtures.not_found[cmd] ?? copy("error.not_found_command"));
         }
         if (answer.err) return reject(copy(answer.err));
-        resolve(copy(answer.ok));
-      }, 0);
+        const reply = copy(answer.ok);
+        if (reply && typeof reply === "object" && "dueAt" in reply) {
+          const ahead = typeof answer.dueIn === "number" ? answer.dueIn : args?.request?.undoSecs;
+          if (typeof ahead === "number") reply.dueAt = Math.floor(Date.now() / 1000) + ahead;
+        }
+        resolve(reply);
+      }, answer && typeof answer.delayMs === "number" ? answer.delayMs : 0);
     });
   }
 

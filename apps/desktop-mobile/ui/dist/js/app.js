@@ -49,8 +49,13 @@ function frame(ipc, root) {
     clearTimeout(alertTimer);
     alertTimer = setTimeout(() => { alert.textContent = ""; }, 10000);
   };
+  // A failure belongs to the screen it happened on: a new screen starts without it.
+  const unsay = () => {
+    clearTimeout(alertTimer);
+    alert.textContent = "";
+  };
   setErrorSink(say);
-  return { nav, screen, ctx: { call: makeCall(ipc.invoke), state: createState(), say, toasts, overlay } };
+  return { nav, screen, ctx: { call: makeCall(ipc.invoke), state: createState(), say, unsay, toasts, overlay } };
 }
 
 // bootCompose({invoke}, {root, label}): a compose window edits the draft the program bound to it
@@ -81,6 +86,7 @@ export async function boot(ipc, { root, titlebar = null }) {
   let unlocked = false;
   Object.assign(ctx, {
     mount(node) {
+      ctx.unsay();
       state.actions = {};
       state.register(common);
       replace(screen, node);
@@ -93,7 +99,7 @@ export async function boot(ipc, { root, titlebar = null }) {
   const router = createRouter({
     fallback: "mail",
     screens: {
-      mail: (rest, arg) => mailbox(ctx, arg?.folder ?? rest ?? "inbox"),
+      mail: (rest, arg) => mailbox(ctx, arg?.folder ?? rest ?? "inbox", { openId: arg?.open ?? null }),
       compose: (rest, arg) => compose(ctx, arg),
       drafts: () => drafts(ctx),
       contacts: (rest, arg) => contacts(ctx, arg),

@@ -69,15 +69,63 @@ export function formatSize(bytes, { locale = undefined } = {}) {
   return text + " " + UNITS[unit];
 }
 
-// A person as "Name <id>", or the id alone when there is no name or it equals the id.
+// An address is a handle, a "." and a fingerprint of 12 symbols in three groups of four (the
+// dashes optional). Its short form is the handle with the fingerprint's first group.
+const ADDRESS = /^(.+)\.([0-9a-z]{4})-?[0-9a-z]{4}-?[0-9a-z]{4}$/i;
+export function shortAddress(id) {
+  const m = ADDRESS.exec(id || "");
+  return m ? `${m[1]} (${m[2].toLowerCase()})` : id || "";
+}
+
+// How a person is named everywhere: the name when one is set (and is more than the address or
+// its handle), else the handle with the short suffix that tells two of one handle apart.
+export function personName(userId, displayName = "") {
+  const id = userId || "";
+  const name = (displayName || "").trim();
+  const m = ADDRESS.exec(id);
+  if (name && name !== id && !(m && name === m[1])) return name;
+  return shortAddress(id);
+}
+
+// A person ({userId, displayName} in either spelling, or an address text) as personName names it.
 export function formatAddress(person) {
   if (!person) return "";
-  if (typeof person === "string") return person;
-  const id = person.userId ?? person.user_id ?? "";
-  const name = (person.displayName ?? person.display_name ?? "").trim();
-  return name && name !== id ? `${name} <${id}>` : id;
+  if (typeof person === "string") return shortAddress(person);
+  return personName(person.userId ?? person.user_id ?? "", person.displayName ?? person.display_name ?? "");
 }
 
 export function formatAddresses(list) {
   return (list || []).map(formatAddress).join(", ");
+}
+
+// The names of the system folders and views, which the core gives by id alone. A folder or label
+// of the person's own has its name.
+export const FOLDER_NAMES = Object.freeze({
+  inbox: "Inbox", sent: "Sent", drafts: "Drafts", outbox: "Outbox", archive: "Archive", trash: "Trash",
+  support: "Support", spam: "Spam", unread: "Unread", starred: "Starred", snoozed: "Snoozed",
+  scheduled: "Scheduled",
+});
+export function folderName(folder) {
+  const name = typeof folder.name === "string" ? folder.name.trim() : "";
+  return name || FOLDER_NAMES[folder.id] || folder.id;
+}
+
+// A recipient's delivery state in words (the conversation's `delivery` entries).
+const DELIVERY_WORDS = { waiting: "Waiting", delivering: "Sending", delivered: "Delivered", read: "Read",
+                         expired: "Expired", cancelled: "Cancelled" };
+export function deliveryWord(entry) {
+  const word = DELIVERY_WORDS[entry.status] ?? "Waiting";
+  return entry.status === "delivering" && typeof entry.percent === "number" ? `${word} (${entry.percent}%)` : word;
+}
+
+// What a sent message's row says of its recipients' delivery states (the counts the listing
+// carries in the sent and outbox folders): the least advanced state, a failure first.
+export function deliveryText(d) {
+  if (!d) return "";
+  const all = d.pending + d.delivered + d.read + d.failed;
+  if (all === 0) return "";
+  if (d.failed > 0) return d.failed === all ? "Could not be delivered" : `Could not be delivered to ${d.failed} of ${all}`;
+  if (d.pending > 0) return "Waiting";
+  if (d.read === all) return "Read";
+  return "Delivered";
 }

@@ -2,12 +2,13 @@
 // handlers decide what to refresh; the screens do the refreshing through the `actions` they
 // register, so this module holds no element and can be tested without a page.
 
-// What each kind of "mail_changed" asks to be read again. "lagged" means events were lost:
+// What each kind of "mail_changed" asks to be read again ("conversation": the open one, when one
+// is open, so a message that arrives in it shows there). "lagged" means events were lost:
 // everything is read again.
 export const MAIL_REFRESH = Object.freeze({
-  received: ["folders", "list"],
+  received: ["folders", "list", "conversation"],
   deleted: ["folders", "list", "conversation"],
-  synced: ["folders", "list"],
+  synced: ["folders", "list", "conversation"],
   status: ["list", "conversation"],
   read: ["folders", "list"],
   lagged: ["reload"],

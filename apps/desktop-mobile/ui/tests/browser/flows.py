@@ -58,7 +58,7 @@ def boot_picks_screen(b):
 
 
 def onboarding_order(b):
-    b.open(script(**STATUS["legal"]))
+    b.open(script(**STATUS["legal"], onboarding_finish={"ok": "null", "delayMs": 1500}))
     b.find(".legal")
     b.shot("legal")
     b.button("Accept and continue").click()
@@ -78,10 +78,27 @@ def onboarding_order(b):
         b.field("Word %d" % position).send_keys(word)
     b.shot("confirm")
     b.button("Confirm").click()
-    b.field("Secret").send_keys("correct horse battery")
-    b.field("Secret again").send_keys("correct horse battery")
+    # Without the secure chip only a passphrase is offered, its rule shown before typing.
+    assert b.all("select option[value=pin]") == [] and "Unlock with" not in b.text()
+    rule = "return document.getElementById(arguments[0].getAttribute('aria-describedby')).textContent"
+    assert b.js(rule, b.field("Passphrase")) == "At least 12 characters."
+    b.field("Passphrase").send_keys("correct horse battery")
+    b.field("Passphrase again").send_keys("corect horse battery")
+    b.button("Finish").click()
+    b.wait_text("The two entries differ.")
+    assert b.js(rule, b.field("Passphrase again")) == "The two entries differ."
+    assert b.text().count("The two entries differ.") == 1
+    assert b.calls("onboarding_finish") == []
+    b.field("Passphrase again").clear()
+    b.field("Passphrase again").send_keys("correct horse battery")
+    assert "The two entries differ." not in b.text(), "the notice goes once the entry is changed"
+    assert b.field("Passphrase again").get_attribute("aria-describedby") is None
     b.shot("lock")
     b.button("Finish").click()
+    # The finish takes a while (its answer is held back): the button waits and says why.
+    b.wait_text("Setting up your account…")
+    assert b.js("return document.querySelector('.lock-choice button[type=submit]').disabled")
+    b.shot("finishing")
     b.find(".mailbox")
     b.shot("mailbox")
     flow = [(c["cmd"], c["args"]) for c in b.calls() if c["cmd"] in (
@@ -128,8 +145,8 @@ def handle_taken(b):
     for position in (3, 11, 20):
         b.field("Word %d" % position).send_keys("word%d" % position)
     b.button("Confirm").click()
-    b.field("Secret").send_keys("correct horse battery")
-    b.field("Secret again").send_keys("correct horse battery")
+    b.field("Passphrase").send_keys("correct horse battery")
+    b.field("Passphrase again").send_keys("correct horse battery")
     b.button("Finish").click()
     b.wait_text("That handle is not available. Try another.")
     assert b.js("var h = document.querySelector('.screen-title'); return h && h.textContent") == "Choose your handle"
@@ -188,9 +205,11 @@ def mailbox_load_more(b):
     b.wait(lambda: len(b.all(".list .row")) == 120, "120 rows")
     b.wait(lambda: not b.button("Load more", timeout=1).is_displayed() if b.all(".load-more:not([hidden])") else True,
            "Load more hidden")
-    folders = b.text()
-    for name in ("Inbox", "Projects", "Harbour", "Family", "Unread"):
-        assert name in folders, name
+    # The system folders and views by their names (the core gives their ids alone), the
+    # person's own by theirs.
+    folders = [e.text for e in b.all(".folder")]
+    assert folders == ["Inbox", "Sent", "Drafts", "Archive", "Trash", "Projects", "Harbour", "Family", "Unread"], folders
+    assert all(f["name"] is None for f in b.fixtures["mail_folders"]["folders"][:5])
     assert b.js("return document.querySelector('[data-folder=f2]').closest('li').dataset.depth") == "1"
     b.finish()
 
@@ -203,7 +222,8 @@ def open_conversation(b):
     assert frame.get_attribute("src").startswith("blob:"), frame.get_attribute("src")
     b.wait_text("plans.pdf")
     head = b.find(".message-head").text
-    assert "Grace Hopper <grace@quenvale.test>" in head and "To: Ada Lovelace <ada@quenvale.test>" in head, head
+    assert "Grace Hopper" in head and "To: Ada Lovelace" in head and "<" not in head, head
+    assert b.find(".message-head .from").get_attribute("title") == "grace@quenvale.test"
     assert b.find(".reading .screen-title, .reading h2").text == "Conversation 1"
     b.wait_calls("mail_open_conversation")
     assert [c["args"] for c in b.calls("mail_open_conversation")] == [{"id": "5eed0000000000019e3779b100000008"}]
@@ -253,6 +273,9 @@ def attachments(b):
          "report.bin has not been checked for harmful content yet.", True),
         ("mail_conversation.risky", "setup.exe", "program", "Program (the scan warned)",
          "setup.exe is a program or script: it can change your computer.", False),
+        # Data of no known type named as a program: the label says the name is the rule.
+        ("mail_conversation.named_program", "figures.BIN", "program", "Program, by its name (.bin) (the scan warned)",
+         "figures.BIN is a program or script: it can change your computer.", False),
     ]
     for fixture, name, handling, label, question, can_open in cases:
         view = b.fixtures[fixture]["messages"][0]["attachments"][0]
@@ -788,15 +811,17 @@ def render_figure(b):
 
 
 def restore_flow(b):
-    b.open(script(**STATUS["onboarding"]))
+    # A device whose secure chip can hold the key: a PIN is offered, with its rule.
+    b.open(script(**{**STATUS["onboarding"], "onboarding_status": "onboarding_status.chip"}))
     b.button("Restore an account").click()
     b.field("Your address").send_keys("ada@quenvale.test")
     b.field("Recovery phrase (24 words)").send_keys("  ".join("word%d" % i for i in range(1, 25)) + "\n")
     b.shot("restore")
     b.button("Restore").click()
-    b.field("Secret").send_keys("123456")
-    b.field("Secret again").send_keys("123456")
     b.field("Unlock with").send_keys("PIN")
+    b.wait_text("6 to 12 digits.")
+    b.field("PIN").send_keys("123456")
+    b.field("PIN again").send_keys("123456")
     b.button("Finish").click()
     b.find(".mailbox")
     assert b.calls("onboarding_restore_begin")[0]["args"] == {
@@ -829,6 +854,215 @@ def navigate_invite(b):
     b.wait_text("Request sent")
     assert b.calls("contacts_send_invite_request")[0]["args"] == {"note": ""}
     b.shot("invite")
+    b.finish()
+
+
+ROWS = """return [...document.querySelectorAll('.list .row')].map((r) => ({
+    who: r.querySelector('.row-who').textContent, subject: r.querySelector('.row-subject').textContent,
+    delivery: (r.querySelector('.row-delivery') || {}).textContent || '', unread: r.classList.contains('unread')}));"""
+
+
+def region_stddev(png, rect):
+    """The standard deviation of a screenshot's pixels inside rect (CSS pixels, {x, y, width, height})."""
+    import subprocess
+    crop = "%dx%d+%d+%d" % (max(1, int(rect["width"])), max(1, int(rect["height"])), int(rect["x"]), int(rect["y"]))
+    out = subprocess.run(["convert", str(png), "-crop", crop, "+repage", "-format", "%[fx:standard_deviation]", "info:"],
+                         capture_output=True, text=True, check=True).stdout.strip()
+    return float(out or 0)
+
+
+def sent_mail_rows(b):
+    """Sent mail is listed under the people it went to with their delivery state; an open sent
+    message shows its recipient's state and follows its change."""
+    b.open(unlocked(mail_list=["mail_list.page1", "mail_list.sent"],
+                    mail_conversation=["mail_conversation.sent_waiting", "mail_conversation.sent_delivered"]))
+    b.find("[data-folder=sent]").click()
+    b.wait(lambda: b.js("return document.querySelector('.list-pane .screen-title').textContent") == "Sent", "the Sent heading")
+    b.wait(lambda: len(b.all(".list .row")) == 4 and b.js(ROWS)[0]["delivery"], "the sent rows")
+    rows = b.js(ROWS)
+    assert [r["who"] for r in rows] == ["To: Grace Hopper"] * 4, rows
+    assert [r["delivery"] for r in rows] == ["Waiting", "Delivered", "Read", "Could not be delivered to 1 of 2"], rows
+    assert b.calls("mail_list")[-1]["args"]["folder"] == "sent"
+    b.shot("sent-rows")
+    b.find(".row-open").click()
+    b.wait(lambda: b.js("var d = document.querySelector('.delivery'); return d && d.textContent")
+           == "Grace Hopper: Waiting", "the waiting state")
+    b.emit("mail_changed", "event.mail_changed.status", True)
+    b.wait(lambda: (b.js("var d = document.querySelector('.delivery'); return d && d.textContent") or "")
+           .startswith("Grace Hopper: Delivered"), "the delivered state")
+    b.shot("sent-delivered")
+    b.finish()
+
+
+def opened_row_unbolds(b):
+    """A conversation opened is no longer bold in the list once the core marked it read, without a
+    reload of the list."""
+    b.open(unlocked())
+    b.wait(lambda: len(b.all(".list .row")) == 50, "the rows")
+    unread = [r for r in b.js(ROWS) if r["unread"]]
+    assert unread and unread[0]["subject"] == "Conversation 4", unread[:1]
+    lists = len(b.calls("mail_list"))
+    b.js("[...document.querySelectorAll('.row-open')].find((r) => r.textContent.includes('Conversation 4')).click()")
+    b.wait_calls("mail_open_conversation")
+    b.wait(lambda: not next(r for r in b.js(ROWS) if r["subject"] == "Conversation 4")["unread"], "the row not bold")
+    assert len(b.calls("mail_list")) == lists, "no reload of the list"
+    weight = b.js("return getComputedStyle([...document.querySelectorAll('.row-subject')].find("
+                  "(s) => s.textContent === 'Conversation 4')).fontWeight")
+    assert weight == "400", weight
+    b.shot("read-row")
+    b.finish()
+
+
+def drafts_folder(b):
+    """The mailbox's drafts folder lists the saved drafts as the Drafts screen does; one opens in
+    the compose screen."""
+    b.open(unlocked())
+    b.find("[data-folder=drafts]").click()
+    b.wait(lambda: b.js(ROWS) and b.js(ROWS)[0]["subject"] == "Plans", "the draft's row")
+    assert b.js(ROWS)[0]["who"] == "To: grace@quenvale.test", b.js(ROWS)
+    assert "(no subject)" not in b.text()
+    b.shot("drafts-folder")
+    b.find(".row-open").click()
+    b.wait(lambda: b.field("Subject").get_attribute("value") == "Plans", "the draft in compose")
+    assert b.calls("compose_load_draft")[0]["args"] == {"id": b.fixtures["compose_drafts"][0]["id"]}
+    assert b.field("Message").get_attribute("value") == "Here they are."
+    b.finish()
+
+
+def long_subject(b):
+    """A subject of 998 characters is cut with an ellipsis in its row (the whole text on hover):
+    the list pane keeps its width and nothing of it reaches the reading pane, which shows the
+    whole subject."""
+    b.open(unlocked(mail_list="mail_list.long_subject", mail_conversation="mail_conversation.long_subject"))
+    subject = b.fixtures["mail_list.long_subject"]["items"][0]["subject"]
+    assert len(subject) == 998
+    b.wait(lambda: len(b.all(".list .row")) == 3, "the rows")
+    geometry = b.js("""var s = document.querySelector('.row-subject'), pane = document.querySelector('.list-pane'),
+        reading = document.querySelector('.reading'), r = reading.getBoundingClientRect(), row = s.getBoundingClientRect();
+        return {cut: s.scrollWidth > s.clientWidth, overflow: getComputedStyle(s).textOverflow, title: s.getAttribute('title'),
+                pane: pane.getBoundingClientRect().width, paneScroll: pane.scrollWidth - pane.clientWidth,
+                right: row.right, readingLeft: r.left,
+                beside: {x: r.left + 4, y: row.top, width: r.width - 8, height: row.height}};""")
+    assert geometry["cut"] and geometry["overflow"] == "ellipsis", geometry
+    assert geometry["title"] == subject, "the whole subject on hover"
+    assert geometry["paneScroll"] <= 0 and geometry["right"] <= geometry["readingLeft"], geometry
+    assert geometry["pane"] < 1280 / 2, geometry
+    shot = b.shot("cut-subject")
+    # Beside the cut subject the empty reading pane is one colour in the screenshot.
+    assert region_stddev(shot, geometry["beside"]) == 0.0, ("text reaches the reading pane", geometry)
+    b.find(".row-open").click()
+    b.wait(lambda: b.js("var h = document.querySelector('.reading h2'); return h && h.textContent") == subject,
+           "the whole subject in the reading pane")
+    wide = b.js("var r = document.querySelector('.reading'); return r.scrollWidth - r.clientWidth")
+    assert wide <= 0, "the reading pane's heading wraps"
+    b.shot("whole-subject")
+    b.finish()
+
+
+def own_reply_in_conversation(b):
+    """A reply sent comes back to the conversation it answers, and once its undo time is over the
+    open conversation is read again and shows it."""
+    b.open(unlocked(mail_reply="mail_reply", compose_load_draft="compose_load_draft.reply",
+                    compose_send={"ok": "compose_send", "dueIn": 2},
+                    mail_conversation=["mail_conversation", "mail_conversation", "mail_conversation.answered"]))
+    b.find(".row-open").click()
+    b.wait_text("plans.pdf")
+    b.button("Reply").click()
+    b.wait(lambda: b.field("Subject").get_attribute("value") == "Re: Conversation 1", "the reply draft")
+    b.field("Message").send_keys("Thanks, they look right.")
+    b.button("Send").click()
+    b.wait_text("Sending…")
+    b.wait_calls("mail_conversation", 2)
+    assert all(c["args"] == {"id": b.fixtures["mail_conversation"]["id"]} for c in b.calls("mail_conversation"))
+    b.find(".reading .message")
+    assert len(b.all(".reading .message")) == 1
+    b.wait(lambda: len(b.all(".reading .message")) == 2, "the reply in the open conversation", timeout=15)
+    assert b.all(".reading .message")[1].find_element("css selector", ".from").text.startswith("Ada Lovelace")
+    b.shot("reply-shown")
+    b.finish()
+
+
+def undo_window_from_core(b):
+    """The undo toast lasts as long as the core's undo window (its due time), not a time of the
+    page's own; a send already due offers no Undo."""
+    to = open_compose(b, {"compose_send": [{"ok": "compose_send", "dueIn": 2}, {"ok": "compose_send", "dueIn": 0}]})
+    to.send_keys("grace@quenvale.test")
+    b.button("Send").click()
+    b.button("Undo")
+    b.shot("undo-offered")
+    # Well before the page's own ten seconds: the core's window of two seconds is over.
+    b.wait(lambda: not b.all(".toast"), "the toast gone at the core's due time", timeout=6)
+    b.button("Write").click()
+    b.field("To").send_keys("grace@quenvale.test")
+    b.button("Send").click()
+    b.wait_text("Sent.")
+    assert not b.all(".toast-action"), "no Undo once the message is due"
+    b.shot("already-due")
+    b.finish()
+
+
+def recipient_error_beside_field(b):
+    """A refused recipient is said once, beside the To field (its description), and goes once the
+    field is changed; Send is disabled while the send runs."""
+    to = open_compose(b, {"contacts_send_check": ["contacts_send_check.refused", "contacts_send_check"]})
+    to.send_keys("mallory@quenvale.test")
+    b.button("Send").click()
+    message = "These recipients cannot receive mail from you yet: mallory@quenvale.test"
+    b.wait_text(message)
+    assert b.text().count(message) == 1, b.text()
+    described = b.js("var t = document.activeElement; return t.getAttribute('aria-describedby') &&"
+                     " document.getElementById(t.getAttribute('aria-describedby')).textContent")
+    assert described == message, described
+    assert b.js("return document.querySelector('.app-error').textContent") == ""
+    b.shot("recipient-refused")
+    to.send_keys(Keys.BACKSPACE)
+    b.wait(lambda: message not in b.text(), "the notice cleared by the edit")
+    assert b.js("return document.activeElement.getAttribute('aria-describedby')") is None
+    b.shot("recipient-fixed")
+    # A subject longer than a message may carry is named beside the subject, and nothing is sent.
+    subject = b.field("Subject")
+    b.js("arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event('input'))", subject, "é" * 500)
+    b.button("Send").click()
+    too_long = "The subject is too long: 1000 bytes, at most 998 can be sent."
+    b.wait_text(too_long)
+    assert b.js("return document.getElementById(arguments[0].getAttribute('aria-describedby')).textContent",
+                subject) == too_long
+    assert b.calls("compose_send") == []
+    b.shot("subject-too-long")
+    subject.send_keys(Keys.BACKSPACE)
+    b.wait(lambda: too_long not in b.text(), "the notice cleared once the subject fits")
+    b.finish()
+
+
+def about_without_placeholder(b):
+    """The about view shows the maker's copyright line once the build filled in the details, and
+    nothing of a placeholder."""
+    assert b.fixtures["settings_about"]["developerPlaceholder"] is True
+    b.open(unlocked())
+    b.button("Settings").click()
+    b.wait_text("Version ")
+    assert "TODO" not in b.text() and "example.invalid" not in b.text(), b.text()
+    assert b.all(".about-copyright") == []
+    b.shot("placeholder-hidden")
+    b.open(unlocked(settings_about="settings_about.filled"))
+    b.button("Settings").click()
+    b.wait_text("Copyright 2026 Maker Ltd")
+    b.shot("copyright")
+    b.finish()
+
+
+def error_leaves_with_its_screen(b):
+    """A failure shown on one screen is gone as soon as another screen is shown."""
+    b.open(unlocked(mail_attachment_save={"err": "error.not_found"}))
+    b.find(".row-open").click()
+    b.find("[aria-label='Save plans.pdf']").click()
+    message = b.fixtures["error.not_found"]["message"]
+    b.wait(lambda: b.js("return document.querySelector('.app-error').textContent") == message, "the refusal")
+    b.shot("refusal")
+    b.button("Drafts").click()
+    b.wait_text("Drafts")
+    assert b.js("return document.querySelector('.app-error').textContent") == "", "the refusal stays"
+    b.shot("next-screen")
     b.finish()
 
 
@@ -888,7 +1122,9 @@ FLOWS = {f.__name__: f for f in (
     open_conversation, reply_prefilled, contacts_live, received_refreshes_list, send_and_undo, attachment_upload, accented_attachment,
     compose_window, compose_in_a_window, keyboard_send,
     suggestions, add_by_id, not_available, invalid_args_is_ours, hostile_text, locked_event,
-    settings_sections, reopen_last_view, csp_selftest, render_figure)}
+    settings_sections, reopen_last_view, csp_selftest, render_figure,
+    sent_mail_rows, opened_row_unbolds, drafts_folder, long_subject, own_reply_in_conversation,
+    undo_window_from_core, recipient_error_beside_field, about_without_placeholder, error_leaves_with_its_screen)}
 
 if __name__ == "__main__":
     sys.exit(run(FLOWS, sys.argv))

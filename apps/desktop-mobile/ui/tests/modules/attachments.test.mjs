@@ -19,3 +19,13 @@ test("an attachment's label, question and offers follow its handling and risk", 
     assert.deepEqual([s.label, Boolean(s.ask), s.open, s.save], [label, asks, open, save], handling + "/" + risk);
   }
 });
+
+test("a program by its name alone says which name made it one", () => {
+  const cases = [
+    [{ handling: "program", kind: "other", name: "figures.BIN" }, "Program, by its name (.bin)"],
+    [{ handling: "program", kind: "executable", name: "setup.exe" }, "Program"],
+    [{ handling: "program", kind: "other", name: "noextension" }, "Program"],
+    [{ handling: "clean", kind: "other", name: "notes.txt" }, "Checked"],
+  ];
+  for (const [a, label] of cases) assert.equal(attachmentState({ risk: "normal", ...a }).label, label, a.name);
+});

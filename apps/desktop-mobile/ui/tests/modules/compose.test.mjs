@@ -1,6 +1,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { textToHtml, splitRecipients, quoteText, localReply, attachHeader } from "../../dist/js/screens/compose.js";
+import { textToHtml, splitRecipients, quoteText, localReply, attachHeader, undoWindowMs, UNDO_MARGIN_MS,
+  subjectProblem }
+  from "../../dist/js/screens/compose.js";
 
 test("the typed body becomes simple HTML with every character escaped", () => {
   const cases = [
@@ -47,4 +49,24 @@ test("the attachment header carries any file name in printable ASCII", () => {
   assert.equal(attachHeader(cjk),
     '{"draftId":"ab","name":"\\u5831\\u544a\\u66f8 2024.pdf","mime":"application/pdf","inline":false}');
   assert.deepEqual(JSON.parse(attachHeader(cjk)), cjk);
+});
+
+test("the undo toast lasts until the core's due time, less the margin, and not at all once it passed", () => {
+  const now = 1_767_000_000_500;
+  const cases = [
+    [1_767_000_010, 9_500 - UNDO_MARGIN_MS],
+    [1_767_000_001, 500 - UNDO_MARGIN_MS],
+    [1_767_000_000, 0],
+    [1_766_000_000, 0],
+    [undefined, 0],
+    [Number.NaN, 0],
+  ];
+  for (const [dueAt, want] of cases) assert.equal(undoWindowMs(dueAt, now), want, String(dueAt));
+});
+
+test("a subject is too long past 998 bytes of UTF-8, however few its characters", () => {
+  const cases = [["", ""], ["a".repeat(998), ""], ["é".repeat(499), ""],
+    ["a".repeat(999), "The subject is too long: 999 bytes, at most 998 can be sent."],
+    ["é".repeat(500), "The subject is too long: 1000 bytes, at most 998 can be sent."]];
+  for (const [text, want] of cases) assert.equal(subjectProblem(text), want, String(text.length));
 });

@@ -13,9 +13,9 @@ function recorder() {
 
 test("each mail_changed kind runs the refresh it names; lagged reloads everything", () => {
   const cases = [
-    ["received", ["folders", "list"]],
+    ["received", ["folders", "list", "conversation"]],
     ["deleted", ["folders", "list", "conversation"]],
-    ["synced", ["folders", "list"]],
+    ["synced", ["folders", "list", "conversation"]],
     ["status", ["list", "conversation"]],
     ["read", ["folders", "list"]],
     ["lagged", ["reload"]],

@@ -96,18 +96,17 @@ std::vector<ipc::ListingItemView> items(std::uint32_t count) {
 
 void mail() {
   ipc::FoldersView folders;
-  auto sys = [](std::string id, std::string name, std::uint32_t unread, std::uint32_t total) {
+  // The core names no system folder and no view: the interface gives them their names.
+  auto sys = [](std::string id, std::uint32_t unread, std::uint32_t total) {
     ipc::FolderItemView f;
     f.id = std::move(id);
     f.kind = ipc::FolderItemKind::System;
-    f.name = std::move(name);
     f.unread = unread;
     f.total = total;
     return f;
   };
-  folders.folders = {sys("inbox", "Inbox", 30, 120), sys("sent", "Sent", 0, 4),
-                     sys("drafts", "Drafts", 0, 1), sys("archive", "Archive", 0, 0),
-                     sys("trash", "Trash", 0, 0)};
+  folders.folders = {sys("inbox", 30, 120), sys("sent", 0, 4), sys("drafts", 0, 1),
+                     sys("archive", 0, 0), sys("trash", 0, 0)};
   ipc::FolderItemView work;
   work.id = "f1";
   work.kind = ipc::FolderItemKind::Folder;
@@ -127,7 +126,7 @@ void mail() {
   label.name = "Family";
   label.color = "#2a7f62";
   folders.labels = {label};
-  ipc::FolderItemView view = sys("unread", "Unread", 30, 30);
+  ipc::FolderItemView view = sys("unread", 30, 30);
   view.kind = ipc::FolderItemKind::View;
   folders.views = {view};
   reply("mail_folders", folders);
@@ -145,6 +144,20 @@ void mail() {
   hostile[0].preview = "<script>window.__owned = 1</script>";
   reply("mail_list.hostile", ipc::listing_page("inbox", hostile, 0, 50, defaults));
   reply("mail_list.render200", ipc::listing_page("inbox", items(200), 0, 200, defaults));
+  // Sent mail: listed under its recipients, with the counts of their delivery states.
+  auto sent = items(4);
+  const ipc::DeliveryCountsView states[] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 1, 0, 1}};
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    sent[i].participants = {"Grace Hopper"};
+    sent[i].participant_ids = {kPeerId};
+    sent[i].unread = 0;
+    sent[i].delivery = states[i];
+  }
+  reply("mail_list.sent", ipc::listing_page("sent", sent, 0, 50, defaults));
+  // A subject of the longest a message may carry, one word.
+  auto long_subject = items(3);
+  long_subject[0].subject = "Long" + std::string(994, 'g');
+  reply("mail_list.long_subject", ipc::listing_page("inbox", long_subject, 0, 50, defaults));
 
   ipc::ConversationMessageView m;
   m.id = hex_id(9001);
@@ -207,6 +220,52 @@ void mail() {
   blocked_scan.rule_matches = {"test.rule"};
   m.attachments = {ipc::attachment_view(risky_entry, blocked_scan)};
   reply("mail_conversation.blocked", *ipc::conversation_view(hex_id(1), {m}));
+  // Random bytes named as a program: the name's class decides, the content is of no known type.
+  ipc::AttachmentEntry named_entry;
+  named_entry.index = 0;
+  named_entry.name = "figures.BIN";
+  named_entry.declared_mime = "application/octet-stream";
+  named_entry.size = 1u << 20;
+  ipc::ScanFacts named_scan;
+  named_scan.content_class = ipc::ContentClass::Other;
+  named_scan.name_class = ipc::ContentClass::Executable;
+  named_scan.verdict = ipc::ScanVerdict::Warn;
+  named_scan.scanned = true;
+  named_scan.complete = true;
+  m.attachments = {ipc::attachment_view(named_entry, named_scan)};
+  reply("mail_conversation.named_program", *ipc::conversation_view(hex_id(1), {m}));
+  // One's own message with its recipient's delivery state, and the conversation with the same
+  // message delivered.
+  ipc::ConversationMessageView own = m;
+  own.id = hex_id(9002);
+  own.from = {kOwnId, "Ada Lovelace", std::nullopt};
+  own.to = {{kPeerId, "Grace Hopper", std::nullopt}};
+  own.origin = ipc::MessageOrigin::Sent;
+  own.folder = "sent";
+  own.attachments.clear();
+  own.delivery = std::vector<ipc::DeliveryView>{ipc::delivery_view(kPeerId, "Grace Hopper", 0, 0, 0)};
+  reply("mail_conversation.sent_waiting", *ipc::conversation_view(hex_id(1), {own}));
+  own.delivery = std::vector<ipc::DeliveryView>{
+      ipc::delivery_view(kPeerId, "Grace Hopper", 2, 0, 1'767'000'200u)};
+  reply("mail_conversation.sent_delivered", *ipc::conversation_view(hex_id(1), {own}));
+  // The conversation once one's own reply is in it.
+  m.attachments = {};
+  ipc::ConversationMessageView answer = own;
+  answer.id = hex_id(9003);
+  answer.subject = "Re: Conversation 1";
+  answer.html = "<p>Thanks, they look right.</p>";
+  answer.text = "Thanks, they look right.";
+  answer.links.clear();
+  answer.delivery = std::nullopt;
+  reply("mail_conversation.answered", *ipc::conversation_view(hex_id(1), {m, answer}));
+  // A subject of the longest a message may carry, one word, in the list and the reading pane.
+  const std::string long_text = "Long" + std::string(994, 'g');
+  ipc::ConversationMessageView long_message = answer;
+  long_message.subject = long_text;
+  long_message.origin = ipc::MessageOrigin::Received;
+  long_message.from = m.from;
+  long_message.to = m.to;
+  reply("mail_conversation.long_subject", *ipc::conversation_view(hex_id(1), {long_message}));
 
   const std::uint32_t one = 1;
   reply("mail_action", one);
@@ -265,6 +324,11 @@ void compose() {
   ipc::SendCheckView check;
   check.ok = true;
   reply("contacts_send_check", check);
+  ipc::SendCheckView refused;
+  refused.ok = false;
+  refused.not_contacts = {"mallory@quenvale.test"};
+  reply("contacts_send_check.refused", refused);
+  failure("error.invalid_draft", proto::ErrorKind::InvalidDraft);
 }
 
 void contacts() {
@@ -346,6 +410,7 @@ void session() {
   reply("onboarding_restore_finish", restored);
 
   reply("onboarding_status.none", OnboardingStatus{false, false, false});
+  reply("onboarding_status.chip", OnboardingStatus{false, true, false});
   reply("onboarding_status.exists", OnboardingStatus{true, false, false});
   reply("onboarding_status.unlocked", OnboardingStatus{true, false, true});
 
@@ -406,6 +471,12 @@ void shell_replies() {
   config::BuildFacts facts{std::string(shell::kVersionText), "trial", std::nullopt, std::nullopt};
   reply("settings_about",
         config::about_info(facts, std::nullopt, config::proto_linked_components()));
+  // A build whose maker's details are all filled in.
+  config::BuildInfo filled = config::about_info(facts, std::nullopt, config::proto_linked_components());
+  filled.developer = {"Maker Ltd", "https://maker.test", "help@maker.test",
+                      "Copyright 2026 Maker Ltd", std::nullopt};
+  filled.developer_placeholder = config::developer_placeholder(filled.developer);
+  reply("settings_about.filled", filled);
   reply("vantrel_mode", ipc::VantrelMode{});
   ipc::StartupPrefsView startup;
   reply("startup_prefs", startup);

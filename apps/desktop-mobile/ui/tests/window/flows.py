@@ -252,8 +252,8 @@ def set_up_account(w, handle, taken=None):
     w.shot("confirm")
     w.press("Confirm")
     w.wait_title("Protect this device")
-    w.field("Secret").send_keys(SECRET)
-    w.field("Secret again").send_keys(SECRET)
+    w.field("Passphrase").send_keys(SECRET)
+    w.field("Passphrase again").send_keys(SECRET)
     w.shot("lock-choice")
     w.press("Finish")
     w.wait(lambda: w.js("return !!document.querySelector('.mailbox')"), "the mailbox", timeout=90)
@@ -447,7 +447,10 @@ def contact_shown(w, user_id):
     overview = w.wait(lambda: (lambda v: v if any(c["user_id"] == user_id for c in v["contacts"]) else None)(
         w.invoke("contacts_overview")), "the contact " + user_id, timeout=90)
     contact = next(c for c in overview["contacts"] if c["user_id"] == user_id)
-    shown = contact["display_name"] or user_id
+    # Named as everywhere: the name set, else the handle and the fingerprint's first group.
+    handle, _, fingerprint = user_id.rpartition(".")
+    name = (contact["display_name"] or "").strip()
+    shown = name if name and name not in (user_id, handle) else "%s (%s)" % (handle, fingerprint.replace("-", "")[:4])
     w.wait(lambda: shown in [e.text for e in w.all(".contact")], "the contact on the screen")
     return contact
 
@@ -598,6 +601,27 @@ def two_accounts(world):
     assert (last.get("text") or "").startswith("Thanks, it arrived."), last
     frame_text(a, 1, "Thanks, it arrived.")
     a.shot("answer")
+
+    # A's own mail is listed under the person it went to (named as everywhere), with the state
+    # B's device reported for it.
+    handle, _, fingerprint = ben.rpartition(".")
+    to_ben = "To: %s (%s)" % (handle, fingerprint.replace("-", "")[:4])
+
+    def own_row():
+        for folder in ("sent", "outbox"):
+            listing = a.invoke("mail_list", {"folder": folder, "offset": 0, "limit": 50})
+            if any(i["subject"] == "Report" for i in listing["items"]):
+                return folder
+        return None
+    folder = a.wait(own_row, "A's sent message in a folder", timeout=60)
+    a.js("document.querySelector('[data-folder=%s]').click()" % folder)
+    row_of = """var r = [...document.querySelectorAll('.list .row')].find((r) =>
+        r.querySelector('.row-subject').textContent === 'Report');
+        return r && [r.querySelector('.row-who').textContent, (r.querySelector('.row-delivery') || {}).textContent || ''];"""
+    row = a.wait(lambda: (lambda r: r if r and r[1] in ("Delivered", "Read") else None)(a.js(row_of)),
+                 "the sent row with its delivery state", timeout=90)
+    assert row[0] == to_ben, (row, to_ben)
+    a.shot("sent-row")
     world.finish()
 
 

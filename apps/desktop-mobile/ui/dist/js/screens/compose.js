@@ -9,6 +9,16 @@ import { formatSize } from "../format.js";
 import { heading, shown, toast } from "../ui.js";
 
 export const UNDO_SECS = 10;
+// The undo toast goes this long before the due time the core answered, so an Undo pressed at its
+// last moment still reaches the core in time.
+export const UNDO_MARGIN_MS = 300;
+
+// How long the undo toast may offer Undo: until the core's due time (Unix seconds, the core's
+// clock) less the margin; 0 when that time has passed.
+export function undoWindowMs(dueAt, nowMs = Date.now()) {
+  if (typeof dueAt !== "number" || !Number.isFinite(dueAt)) return 0;
+  return Math.max(0, dueAt * 1000 - nowMs - UNDO_MARGIN_MS);
+}
 export const AUTOSAVE_MS = 2000;
 
 const ESCAPES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
@@ -81,6 +91,15 @@ export function attachHeader(meta) {
     (c) => "\\u" + c.charCodeAt(0).toString(16).padStart(4, "0"));
 }
 
+// A subject the core takes has at most 998 bytes of UTF-8 (a longer one makes the whole message
+// "not valid"): said beside the subject before anything is saved or sent.
+export const MAX_SUBJECT_BYTES = 998;
+export function subjectProblem(text) {
+  const bytes = new TextEncoder().encode(text).length;
+  return bytes > MAX_SUBJECT_BYTES
+    ? `The subject is too long: ${bytes} bytes, at most ${MAX_SUBJECT_BYTES} can be sent.` : "";
+}
+
 export function splitRecipients(text) {
   return text.split(/[,;\s]+/).map((s) => s.trim()).filter(Boolean);
 }
@@ -94,7 +113,28 @@ export function compose(ctx, arg = {}) {
   const body = el("textarea", { rows: "12" });
   const file = el("input", { type: "file" });
   const attached = el("ul", { class: "attachments", "aria-label": "Attached files" });
-  const note = el("p", { class: "error", role: "alert" });
+  const note = el("p", { class: "error", role: "alert", id: "compose-note" });
+  // A refusal of the recipients sits beside the To field and goes once the field is changed.
+  const toNote = el("p", { class: "error", role: "alert", id: "compose-to-note" });
+  const sendButton = el("button", { type: "submit", class: "primary" }, "Send");
+  const sending = el("p", { class: "hint progress", role: "status" });
+  const sayTo = (text) => {
+    toNote.textContent = text;
+    if (text) to.setAttribute("aria-describedby", toNote.id);
+    else to.removeAttribute("aria-describedby");
+  };
+  to.addEventListener("input", () => sayTo(""));
+  const subjectNote = el("p", { class: "error", role: "alert", id: "compose-subject-note" });
+  // Answers whether the subject may go; else says why beside it.
+  const subjectOk = () => {
+    const problem = subjectProblem(subject.value);
+    subjectNote.textContent = problem;
+    if (problem) subject.setAttribute("aria-describedby", subjectNote.id);
+    else subject.removeAttribute("aria-describedby");
+    return !problem;
+  };
+  subject.addEventListener("input", () => { if (subjectNote.textContent) subjectOk(); });
+  for (const f of [to, subject, body]) f.addEventListener("input", () => { note.textContent = ""; });
   const saved = el("p", { class: "hint", role: "status" });
 
   if (arg.draft) {
@@ -119,6 +159,7 @@ export function compose(ctx, arg = {}) {
   let saving = null;
   async function save() {
     clearTimeout(timer);
+    if (!subjectOk()) throw new Error("the subject is too long");
     if (saving) await saving.catch(() => {});
     saving = ctx.call("compose_save_draft", { draft: input() });
     try {
@@ -181,39 +222,53 @@ export function compose(ctx, arg = {}) {
 
   async function send() {
     note.textContent = "";
+    sayTo("");
     const recipients = splitRecipients(to.value);
     if (recipients.length === 0) {
-      note.textContent = "Add at least one recipient.";
+      sayTo("Add at least one recipient.");
       return to.focus();
     }
     clearTimeout(timer);
-    let check;
-    try {
-      check = await ctx.call("contacts_send_check", { recipients });
-    } catch {
-      return shown();
-    }
-    if (!check.ok) {
-      const names = [...check.not_contacts, ...check.paused.map((p) => p.user_id), ...check.deleted, ...check.disabled];
-      note.textContent = "These recipients cannot receive mail from you yet: " + names.join(", ");
-      return to.focus();
-    }
+    if (!subjectOk()) return subject.focus();
+    sendButton.disabled = true;
+    sending.textContent = "Sending the message…";
     let sent;
     try {
-      sent = await ctx.call("compose_send", { draft: input(), request: { undoSecs: UNDO_SECS, sendAt: null } },
-        undefined, { quiet: true });
-    } catch (failure) {
-      note.textContent = failureMessage(failure);
-      return;
+      let check;
+      try {
+        check = await ctx.call("contacts_send_check", { recipients });
+      } catch {
+        return shown();
+      }
+      if (!check.ok) {
+        const names = [...check.not_contacts, ...check.paused.map((p) => p.user_id), ...check.deleted, ...check.disabled];
+        sayTo("These recipients cannot receive mail from you yet: " + names.join(", "));
+        return to.focus();
+      }
+      try {
+        sent = await ctx.call("compose_send", { draft: input(), request: { undoSecs: UNDO_SECS, sendAt: null } },
+          undefined, { quiet: true });
+      } catch (failure) {
+        note.textContent = failureMessage(failure);
+        return;
+      }
+    } finally {
+      sendButton.disabled = false;
+      sending.textContent = "";
     }
     if (ctx.window) {
       // The window stays for the undo time, then closes.
       ctx.mount(el("section", { class: "screen compose-sent" }, heading("Message sent"),
         el("p", "It leaves when the time to undo it is over.")));
     } else {
-      ctx.go("mail");
+      // A reply goes back to the conversation it answers.
+      ctx.go("mail", arg.conversation ? { open: arg.conversation } : undefined);
     }
-    toast(ctx.toasts, "Sending…", { action: "Undo", seconds: UNDO_SECS, onEnd: ctx.window ? ctx.close : null,
+    // Once the message is due the core files it among the sent mail: the open lists read it then.
+    const after = ctx.window ? ctx.close : () => ctx.state.run(["folders", "list", "conversation"]);
+    const left = undoWindowMs(sent.dueAt);
+    if (left === 0) return toast(ctx.toasts, "Sent.", { onEnd: after });
+    toast(ctx.toasts, "Sending…", { action: "Undo", seconds: left / 1000, onEnd: after,
       onAction: async () => {
         let back;
         try {
@@ -237,16 +292,16 @@ export function compose(ctx, arg = {}) {
   }
 
   const form = el("form", { class: "compose-form", on: { submit: (e) => { e.preventDefault(); send(); } } },
-    field("To", to), suggestions, field("Subject", subject), field("Message", body),
+    field("To", to), toNote, suggestions, field("Subject", subject), subjectNote, field("Message", body),
     field("Attach files", file), attached, note, saved,
     el("div", { class: "actions" },
-      el("button", { type: "submit", class: "primary" }, "Send"),
+      sendButton,
       button("Save draft", () => save().catch(shown)),
       ctx.window ? null : button("Open in a window", detach),
       button("Discard", () => {
         clearTimeout(timer);
         ctx.go("mail");
-      })));
+      })), sending);
   ctx.mount(el("section", { class: "screen compose" }, heading(draft.inReplyTo ? "Reply" : "New message"), form));
   if (draft.inReplyTo && to.value) {
     // A reply has its recipient: the writing starts above the quote.

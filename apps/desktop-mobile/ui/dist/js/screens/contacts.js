@@ -4,7 +4,7 @@
 
 import { el, button, field, replace } from "../dom.js";
 import { failureMessage } from "../errors.js";
-import { formatDateTime } from "../format.js";
+import { formatDateTime, personName } from "../format.js";
 import { heading, shown } from "../ui.js";
 
 const RELATION_TEXT = {
@@ -64,25 +64,26 @@ export async function contacts(ctx, arg = {}) {
     }
     ctx.state.contacts.overview = view;
     const requests = view.requests.map((r) => el("li", { class: "request" },
-      el("span", `${r.display_name} (${r.user_id})`), r.note ? el("q", r.note) : null,
+      el("span", { title: r.user_id }, personName(r.user_id, r.display_name)), r.note ? el("q", r.note) : null,
       button("Accept", () => ctx.call("contacts_accept_request", { userId: r.user_id }).then(refresh, shown),
-        { "aria-label": `Accept ${r.display_name}` }),
+        { "aria-label": `Accept ${personName(r.user_id, r.display_name)}` }),
       button("Decline", () => ctx.call("contacts_decline_request", { userId: r.user_id }).then(refresh, shown),
-        { "aria-label": `Decline ${r.display_name}` })));
+        { "aria-label": `Decline ${personName(r.user_id, r.display_name)}` })));
     replace(lists,
       el("h2", "Contacts"),
       view.contacts.length === 0 ? el("p", "No contacts yet.") :
         el("ul", { class: "list" }, view.contacts.map((c) => el("li",
-          button(c.display_name || c.user_id, () => ctx.go("contact", { userId: c.user_id }), { class: "contact" }),
+          button(personName(c.user_id, c.display_name), () => ctx.go("contact", { userId: c.user_id }),
+            { class: "contact", title: c.user_id }),
           c.verified ? el("span", { class: "verified" }, " ✓ verified") : null))),
       el("h2", "Requests"), requests.length ? el("ul", { class: "list" }, requests) : el("p", "No requests."),
       el("h2", "Sent requests"), view.outgoing.length ? el("ul", { class: "list" }, view.outgoing.map((o) =>
         el("li", { class: "outgoing", "data-status": o.status },
-          `${o.user_id} — ${OUTGOING_TEXT[o.status] ?? String(o.status)}`))) : el("p", "None."),
+          `${personName(o.user_id, o.display_name)} — ${OUTGOING_TEXT[o.status] ?? String(o.status)}`))) : el("p", "None."),
       el("h2", "Blocked"), view.blocked_people.length ? el("ul", { class: "list" }, view.blocked_people.map((b) =>
-        el("li", `${b.display_name || b.user_id} `,
+        el("li", `${personName(b.user_id, b.display_name)} `,
           button("Unblock", () => ctx.call("contacts_unblock", { userId: b.user_id }).then(refresh, shown),
-            { "aria-label": `Unblock ${b.user_id}` })))) : el("p", "Nobody."));
+            { "aria-label": `Unblock ${personName(b.user_id, b.display_name)}` })))) : el("p", "Nobody."));
   };
 
   const add = async () => {
@@ -131,7 +132,7 @@ export async function contactDetail(ctx, userId) {
       return shown();
     }
     const id = pick(safety, "userId", "user_id");
-    replace(section, heading(pick(safety, "displayName", "display_name") || id),
+    replace(section, heading(personName(id, pick(safety, "displayName", "display_name"))),
       el("p", id),
       el("h2", "Safety number"),
       el("p", { class: "safety-number" }, safety.groups.join(" ")),

@@ -3,22 +3,29 @@
 // (no scripts, no same-origin); every other text from a message is set as text.
 
 import { el, button, replace } from "../dom.js";
-import { timeFormatter, formatSize, formatAddress, formatAddresses, formatDateTime } from "../format.js";
+import { timeFormatter, formatSize, formatAddress, formatAddresses, formatDateTime, folderName, deliveryWord,
+  deliveryText, formatTime, personName } from "../format.js";
 import { heading, shown, toast, confirmDialog } from "../ui.js";
 import { failureMessage, showFailure, NOT_AVAILABLE } from "../errors.js";
 import { htmlToText, localReply } from "./compose.js";
 
 export const PAGE = 50;
 
-// One row of the list. Exported for the rendering figure.
+// One row of the list. Exported for the rendering figure. A row with delivery counts is one's own
+// mail: it names the people it went to.
 export function listRow(item, onOpen, formatTime = timeFormatter()) {
   const unread = item.unread > 0;
+  const subject = item.subject || "(no subject)";
+  const ids = item.participantIds || [];
+  const who = item.participants.map((p, i) => personName(ids[i] ?? "", p)).join(", ");
+  const delivery = deliveryText(item.delivery);
   return el("li", { class: unread ? "row unread" : "row" },
     el("button", { type: "button", class: "row-open", "data-id": item.id, on: { click: () => onOpen(item) } },
-      el("span", { class: "row-who" }, item.participants.join(", ")),
-      el("span", { class: "row-subject" }, item.subject || "(no subject)"),
+      el("span", { class: "row-who", title: ids.join(", ") || who }, item.delivery ? "To: " + who : who),
+      el("span", { class: "row-subject", title: subject }, subject),
       el("span", { class: "row-preview" }, item.preview),
       el("span", { class: "row-time" }, formatTime(item.latest)),
+      delivery ? el("span", { class: "row-delivery" }, delivery) : null,
       item.hasAttachments ? el("span", { class: "row-clip" }, "Attachment") : null));
 }
 
@@ -47,7 +54,11 @@ export function attachmentState(a) {
   const warned = a.risk === "warn" && a.handling !== "blocked" ? " (the scan warned)" : "";
   // The scan's own warning asks even where the file's kind alone would not.
   const ask = known.ask ?? (a.risk === "warn" ? "was marked by the scan." : null);
-  return { label: known.label + warned, ask, open: known.open, save: known.save };
+  // A program by its name alone (its content of no known type) says so: the name is the rule.
+  const dot = (a.name || "").lastIndexOf(".");
+  const byName = a.handling === "program" && a.kind === "other" && dot > 0
+    ? `, by its name (.${a.name.slice(dot + 1).toLowerCase()})` : "";
+  return { label: known.label + byName + warned, ask, open: known.open, save: known.save };
 }
 
 // The sanitised body in a frame that runs nothing and shares no origin with the page.
@@ -61,7 +72,7 @@ export function bodyFrame(html) {
   return frame;
 }
 
-export function mailbox(ctx, folder = "inbox") {
+export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
   const mail = ctx.state.mail;
   mail.folder = folder;
   const folderPane = el("nav", { class: "folders", "aria-label": "Folders" });
@@ -77,8 +88,9 @@ export function mailbox(ctx, folder = "inbox") {
     loadFirst();
   });
   const reading = el("section", { class: "reading", "aria-label": "Conversation" });
+  const title = heading(folderName({ id: folder }), 2);
   const listPane = el("section", { class: "list-pane", "aria-label": "Mail list" },
-    el("div", { class: "list-head" }, heading(folder.charAt(0).toUpperCase() + folder.slice(1), 2), sort),
+    el("div", { class: "list-head" }, title, folder === "drafts" ? null : sort),
     count, list, more);
 
   const request = (offset) => mail.sort === "newest"
@@ -94,7 +106,38 @@ export function mailbox(ctx, folder = "inbox") {
     more.hidden = !state.cursor;
     count.textContent = state.items.length === 0 ? "Nothing here." : `${state.items.length} of ${state.total}`;
   }
+  // The drafts folder lists what the Drafts screen lists: each draft opens in the compose screen.
+  async function loadDrafts() {
+    let found;
+    try {
+      found = await ctx.call("compose_drafts");
+    } catch {
+      return shown();
+    }
+    const formatTime_ = timeFormatter();
+    replace(list, found.map((d) => {
+      const subject = d.subject || "(no subject)";
+      const to = d.to.map((t) => personName(t)).join(", ");
+      return el("li", { class: "row draft" },
+        el("button", { type: "button", class: "row-open", "data-id": d.id, on: { click: () => editDraft(d.id) } },
+          el("span", { class: "row-who", title: to }, to ? "To: " + to : "No recipients yet"),
+          el("span", { class: "row-subject", title: subject }, subject),
+          el("span", { class: "row-time" }, formatTime_(d.savedAt))));
+    }));
+    more.hidden = true;
+    count.textContent = found.length === 0 ? "No drafts." : `${found.length} of ${found.length}`;
+  }
+  async function editDraft(id) {
+    let draft;
+    try {
+      draft = await ctx.call("compose_load_draft", { id });
+    } catch {
+      return shown();
+    }
+    ctx.go("compose", { draft });
+  }
   async function loadFirst() {
+    if (folder === "drafts") return loadDrafts();
     try {
       showPage(await request(0), false);
     } catch {
@@ -117,10 +160,12 @@ export function mailbox(ctx, folder = "inbox") {
       return shown();
     }
     const entry = (f) => el("li", { "data-depth": String(Math.min(f.depth || 0, 6)) },
-      button(f.name ?? f.id, () => ctx.go(/^[a-z]+$/.test(f.id) ? "mail/" + f.id : "mail", { folder: f.id }),
+      button(folderName(f), () => ctx.go(/^[a-z]+$/.test(f.id) ? "mail/" + f.id : "mail", { folder: f.id }),
         { class: f.id === mail.folder ? "folder current" : "folder", "data-folder": f.id,
           "aria-current": f.id === mail.folder ? "page" : false }),
       f.unread > 0 ? el("span", { class: "badge", "aria-label": `${f.unread} unread` }, String(f.unread)) : null);
+    const current = [...view.folders, ...view.labels, ...view.views].find((f) => f.id === mail.folder);
+    if (current) title.textContent = folderName(current);
     replace(folderPane,
       button("Write", () => ctx.go("compose"), { class: "primary write" }),
       el("ul", { class: "folder-list" }, view.folders.map(entry)),
@@ -151,8 +196,18 @@ export function mailbox(ctx, folder = "inbox") {
       return shown();
     }
     ctx.state.mail.open = id;
-    if (markRead) ctx.call("mail_open_conversation", { id }).then(() => loadFolders(), shown);
+    if (markRead) ctx.call("mail_open_conversation", { id }).then(() => shownRead(id), shown);
     showConversation(view);
+  }
+
+  // A conversation marked read: its row is no longer bold, and the counts are read again.
+  function shownRead(id) {
+    const item = ctx.state.mail.items.find((i) => i.id === id);
+    if (item) item.unread = 0;
+    for (const b of list.querySelectorAll(".row-open")) {
+      if (b.dataset.id === id) b.closest(".row").classList.remove("unread");
+    }
+    loadFolders();
   }
 
   function showConversation(view) {
@@ -180,7 +235,7 @@ export function mailbox(ctx, folder = "inbox") {
     } catch (failure) {
       if (failureMessage(failure) !== NOT_AVAILABLE) return showFailure(failure);
       const text = last.html ? htmlToText(last.html) : last.text || "";
-      return ctx.go("compose", { reply: localReply(view, { dateText, text }) });
+      return ctx.go("compose", { reply: localReply(view, { dateText, text }), conversation: view.id });
     }
     let draft;
     try {
@@ -188,7 +243,7 @@ export function mailbox(ctx, folder = "inbox") {
     } catch {
       return shown();
     }
-    ctx.go("compose", { draft, fresh: true });
+    ctx.go("compose", { draft, fresh: true, conversation: view.id });
     if (made.leftOut > 0) {
       toast(ctx.toasts, `${made.leftOut} recipient${made.leftOut === 1 ? " was" : "s were"} left out: not among your contacts.`);
     }
@@ -229,9 +284,13 @@ export function mailbox(ctx, folder = "inbox") {
     });
     return el("article", { class: "message", "data-id": m.id },
       el("header", { class: "message-head" },
-        el("p", { class: "from" }, formatAddress(m.from), m.verified ? el("span", { class: "verified" }, " ✓ verified") : null),
-        el("p", { class: "to" }, "To: " + formatAddresses(m.to)),
-        el("p", { class: "date" }, formatDateTime(m.date))),
+        el("p", { class: "from", title: m.from.userId }, formatAddress(m.from), m.verified ? el("span", { class: "verified" }, " ✓ verified") : null),
+        el("p", { class: "to", title: m.to.map((r) => r.userId).join(", ") }, "To: " + formatAddresses(m.to)),
+        el("p", { class: "date" }, formatDateTime(m.date)),
+        m.delivery && m.delivery.length ? el("ul", { class: "delivery", "aria-label": "Delivery" },
+          m.delivery.map((d) => el("li", { "data-user": d.userId },
+            `${formatAddress({ userId: d.userId, displayName: d.displayName ?? "" })}: ${deliveryWord(d)}`,
+            d.at ? ` (${formatTime(d.at)})` : ""))) : null),
       m.html ? bodyFrame(m.html) : el("pre", { class: "body-text" }, m.text),
       links.length ? el("ul", { class: "links", "aria-label": "Links" }, links) : null,
       attachments.length ? el("ul", { class: "attachments", "aria-label": "Attachments" }, attachments) : null);
@@ -256,4 +315,5 @@ export function mailbox(ctx, folder = "inbox") {
   });
 
   refreshAll();
+  if (openId) open(openId, { markRead: false });
 }

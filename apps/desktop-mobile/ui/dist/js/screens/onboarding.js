@@ -129,31 +129,74 @@ export function confirmWords(ctx, positions, done) {
 }
 
 // The lock choice; `finish({method, secret, autoLockMinutes})` runs the finishing command.
+// A PIN is offered only where the secure chip holds the key (the core refuses one elsewhere); the
+// rule of the chosen method is shown before anything is typed.
+export function lockRules(chip) {
+  return {
+    password: { word: "Passphrase", rule: `At least ${chip ? 8 : 12} characters.` },
+    ...(chip ? { pin: { word: "PIN", rule: "6 to 12 digits." } } : {}),
+  };
+}
+
 export function chooseLock(ctx, finish) {
-  const method = el("select", {}, el("option", { value: "password" }, "Password"), el("option", { value: "pin" }, "PIN"));
-  const secret = el("input", { type: "password", autocomplete: "new-password" });
+  const rules = lockRules(!!ctx.state.session.onboarding?.hardwareAvailable);
+  const method = el("select", {}, Object.entries(rules).map(([value, r]) => el("option", { value }, r.word)));
+  const secret = el("input", { type: "password", autocomplete: "new-password", "aria-describedby": "lock-rule" });
   const again = el("input", { type: "password", autocomplete: "new-password" });
+  const rule = el("p", { class: "hint", id: "lock-rule" });
+  const secretField = field("", secret);
+  const againField = field("", again);
+  const showRule = () => {
+    const r = rules[method.value];
+    secretField.querySelector("label").textContent = r.word;
+    againField.querySelector("label").textContent = r.word + " again";
+    rule.textContent = r.rule;
+  };
+  method.addEventListener("change", showRule);
+  showRule();
   const minutes = el("select", {}, AUTO_LOCK.map((m) => el("option", { value: String(m) }, `${m} min`)));
   minutes.value = "15";
-  const note = el("p", { class: "error", role: "alert" });
+  // Each refusal sits beside the entry it concerns and goes once either entry changes.
+  const note = el("p", { class: "error", role: "alert", id: "lock-note" });
+  const finishButton = el("button", { type: "submit", class: "primary" }, "Finish");
+  const progress = el("p", { class: "hint progress", role: "status" });
+  let described = null;
+  const say = (text, input = null) => {
+    note.textContent = text;
+    // The first entry keeps its rule in its description beside the refusal.
+    const base = (i) => (i === secret ? "lock-rule" : null);
+    if (described) {
+      if (base(described)) described.setAttribute("aria-describedby", base(described));
+      else described.removeAttribute("aria-describedby");
+    }
+    described = text && input ? input : null;
+    if (described) described.setAttribute("aria-describedby", [note.id, base(described)].filter(Boolean).join(" "));
+  };
+  for (const i of [secret, again]) i.addEventListener("input", () => say(""));
   const submit = async () => {
-    note.textContent = "";
+    say("");
     if (secret.value !== again.value) {
-      note.textContent = "The two entries differ.";
+      say("The two entries differ.", again);
       return again.focus();
     }
+    // Making the keys and registering takes a moment: the button waits and says so.
+    finishButton.disabled = true;
+    progress.textContent = "Setting up your account…";
     try {
       await finish({ method: method.value, secret: secret.value, autoLockMinutes: Number(minutes.value) });
     } catch (failure) {
-      note.textContent = failureMessage(failure);
+      say(failureMessage(failure), secret);
       secret.focus();
+    } finally {
+      finishButton.disabled = false;
+      progress.textContent = "";
     }
   };
   ctx.mount(el("section", { class: "screen lock-choice" },
     heading("Protect this device"),
-    form(submit, field("Unlock with", method), field("Secret", secret), field("Secret again", again),
+    form(submit, Object.keys(rules).length > 1 ? field("Unlock with", method) : null, secretField, rule, againField,
       field("Lock after", minutes), note,
-      el("div", { class: "actions" }, el("button", { type: "submit", class: "primary" }, "Finish")))));
+      el("div", { class: "actions" }, finishButton), progress)));
   secret.focus();
 }
 

@@ -29,7 +29,8 @@ export async function settings(ctx) {
     el("p", { class: "about-name" }, a.name),
     el("p", { class: "about-version" }, `Version ${a.build.version} (${a.build.channel})`),
     a.build.commit ? el("p", "Commit " + a.build.commit) : null,
-    el("p", a.developer.copyright),
+    // The maker's details show only once a build has filled them in: never a placeholder.
+    a.developerPlaceholder ? null : el("p", { class: "about-copyright" }, a.developer.copyright),
     el("details", el("summary", "Components"),
       el("ul", a.components.map((c) => el("li", `${c.name}: ${c.purpose} (${c.licence})`))))));
 
