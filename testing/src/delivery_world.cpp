@@ -357,10 +357,10 @@ std::array<std::uint8_t, 32> device_seed(const crypto::DeviceKeySet& keys) {
 
 // A scripted peer listening with the device's transport key and signing receipts as the device.
 void build_scripted_device(WorldDevice& w, std::shared_ptr<const crypto::DeviceKeySet> keys,
-                           const WorldSetting& s) {
-  auto e = rt::block_on(
-      s.runtime,
-      bind_loopback(device_seed(*keys), std::make_shared<AdmitEveryone>(), s.hub, s.hold_clock));
+                           const WorldSetting& s, net::TransportOptions options) {
+  auto e =
+      rt::block_on(s.runtime, bind_loopback(device_seed(*keys), std::make_shared<AdmitEveryone>(),
+                                            s.hub, s.hold_clock, std::move(options)));
   if (!e) throw std::runtime_error("binding a scripted device");
   w.scripted = std::make_unique<ScriptedPeer>(std::move(*e));
   w.scripted->sign_as(std::move(keys), w.id, s.clock);

@@ -928,7 +928,7 @@ void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Transpo
   p.initial_max_stream_data_bidi_remote = kInitialStreamWindow;
   p.initial_max_stream_data_uni = kInitialStreamWindow;
   p.initial_max_data = kInitialConnectionWindow;
-  p.initial_max_streams_bidi = kMaxBidiStreams;
+  p.initial_max_streams_bidi = cfg.bidi_stream_grant.value_or(kMaxBidiStreams);
   p.initial_max_streams_uni = product ? 0 : kOutsideUniStreams;
   // Clamped into ngtcp2's range rather than wrapped: negative means none, huge means as long
   // as the wire allows.
@@ -1298,10 +1298,11 @@ int NgConnection::cb_stream_close(int64_t id, uint32_t flags, uint64_t code) {
   }
   const bool remote = ((id & 0x1) != 0) != server_;
   if (remote) {
-    if ((id & 0x2) == 0)
-      ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
-    else
+    if ((id & 0x2) == 0) {
+      if (!ep_->config().bidi_stream_grant) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    } else {
       ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+    }
   }
   waiters_.wake_all();
   return 0;
