@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "vantrel/proto/text/ascii_case.hpp"
+
 namespace vantrel::scan {
 
 constexpr bool is_ascii_space(char c) noexcept {
@@ -28,11 +30,7 @@ inline std::string ascii_lower(std::string_view s) {
 }
 
 constexpr bool equal_ascii_nocase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
+  return proto::ascii_iequal(a, b);
 }
 
 }  // namespace vantrel::scan

@@ -6,6 +6,7 @@
 
 #include "vantrel/mail/mailbox/trees.hpp"
 #include "vantrel/mail/store/content_records.hpp"
+#include "vantrel/proto/text/ascii_case.hpp"
 #include "vantrel/scan/links/confusables.hpp"
 
 namespace vantrel::search {
@@ -48,17 +49,6 @@ std::vector<std::uint32_t> matching_nodes(const std::vector<NodeKeys>& keys,
     if (k.name == lower || k.path == lower) ids.push_back(k.id);
   }
   return ids;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Same kind, and for user folders the same number.
@@ -148,7 +138,8 @@ bool item_passes(const proto::MailItem& item, bool scheduled, const ParsedQuery&
     return false;
   // Snoozed mail hides from every search that does not ask for it.
   if (item.snoozed_until.has_value() != flags.snoozed.value_or(false)) return false;
-  if (request.from && (!item.sender || !ascii_iequal(*item.sender, *request.from))) return false;
+  if (request.from && (!item.sender || !proto::ascii_iequal(*item.sender, *request.from)))
+    return false;
   if (request.date_from && item.date < *request.date_from) return false;
   if (request.date_to && item.date >= *request.date_to) return false;
   if (request.has_attachment && *request.has_attachment != item.has_attachments) return false;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
+#include <utility>
 
 namespace vantrel::store {
 
@@ -62,13 +64,10 @@ StoreError io_error(int err, const char* op, const std::filesystem::path& path) 
   return StoreError::io(err, std::string(op) + " " + path.string());
 }
 
-}  // namespace
-
-StoreResult<void> write_new_file(const std::filesystem::path& path,
-                                 std::span<const std::uint8_t> bytes) {
-  const int fd =
-      open_retry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(io_error(errno, "create", path));
+// Writes all of `bytes` to the open `fd`, flushes it to disk and closes it (in every case): the
+// step that failed first, or none.
+std::optional<StoreError> write_flush_close(int fd, std::span<const std::uint8_t> bytes,
+                                            const std::filesystem::path& path) {
   const char* op = nullptr;
   int err = 0;
   if (!write_all(fd, bytes.data(), bytes.size())) {
@@ -82,10 +81,29 @@ StoreResult<void> write_new_file(const std::filesystem::path& path,
     op = "close";
     err = errno;
   }
-  if (op != nullptr) {
+  if (op == nullptr) return std::nullopt;
+  return io_error(err, op, path);
+}
+
+}  // namespace
+
+StoreResult<void> write_new_file(const std::filesystem::path& path,
+                                 std::span<const std::uint8_t> bytes) {
+  const int fd =
+      open_retry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(io_error(errno, "create", path));
+  if (auto failed = write_flush_close(fd, bytes, path)) {
     remove_file_quietly(path);
-    return std::unexpected(io_error(err, op, path));
+    return std::unexpected(std::move(*failed));
   }
+  return {};
+}
+
+StoreResult<void> overwrite_file(const std::filesystem::path& path,
+                                 std::span<const std::uint8_t> bytes) {
+  const int fd = open_retry(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error(errno, "open", path));
+  if (auto failed = write_flush_close(fd, bytes, path)) return std::unexpected(std::move(*failed));
   return {};
 }
 

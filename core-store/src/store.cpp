@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "store_internal.hpp"
+#include "vantrel/proto/text/hex_digit.hpp"
 #include "vantrel/store/blob_read.hpp"
 #include "vantrel/store/files.hpp"
 #include "vantrel/store/store_reader.hpp"
@@ -90,13 +91,8 @@ StoreResult<void> sweep_blob_directory(Store& store) {
     BlobId id;
     bool is_blob_name = name.size() == 32;
     for (std::size_t i = 0; is_blob_name && i < 16; ++i) {
-      auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-      };
-      const int hi = nibble(name[2 * i]);
-      const int lo = nibble(name[2 * i + 1]);
+      const int hi = proto::lower_hex_digit_value(name[2 * i]);
+      const int lo = proto::lower_hex_digit_value(name[2 * i + 1]);
       if (hi < 0 || lo < 0)
         is_blob_name = false;
       else

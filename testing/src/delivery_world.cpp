@@ -13,6 +13,7 @@
 #include "vantrel/crypto/delivery/receipt.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/engine_peers.hpp"
+#include "vantrel/mail/delivery/engine_wiring.hpp"
 #include "vantrel/mail/delivery/inbound.hpp"
 #include "vantrel/mail/delivery/receive.hpp"
 #include "vantrel/mail/store/sessions.hpp"
@@ -357,10 +358,10 @@ std::array<std::uint8_t, 32> device_seed(const crypto::DeviceKeySet& keys) {
 
 // A scripted peer listening with the device's transport key and signing receipts as the device.
 void build_scripted_device(WorldDevice& w, std::shared_ptr<const crypto::DeviceKeySet> keys,
-                           const WorldSetting& s) {
-  auto e = rt::block_on(
-      s.runtime,
-      bind_loopback(device_seed(*keys), std::make_shared<AdmitEveryone>(), s.hub, s.hold_clock));
+                           const WorldSetting& s, net::TransportOptions options) {
+  auto e =
+      rt::block_on(s.runtime, bind_loopback(device_seed(*keys), std::make_shared<AdmitEveryone>(),
+                                            s.hub, s.hold_clock, std::move(options)));
   if (!e) throw std::runtime_error("binding a scripted device");
   w.scripted = std::make_unique<ScriptedPeer>(std::move(*e));
   w.scripted->sign_as(std::move(keys), w.id, s.clock);
@@ -394,18 +395,14 @@ void build_engine_device(WorldDevice& w, const mail::testing::KeyAccount& accoun
   auto engine = mail::make_delivery_engine(std::move(in));
   if (!engine) throw std::runtime_error("make_delivery_engine " + account.handle);
   w.engine = std::move(*engine);
-  w.policy->set(w.engine->peer_tables);
+  mail::wire_engine(*w.engine,
+                    {w.policy, keys, account.digest, account.text, s.options.inbound_exchange});
   if (!mail::set_own_devices(*w.engine->peer_tables, std::move(own_devices))) {
     throw std::runtime_error("set_own_devices");
   }
   if (!rt::block_on(s.runtime, mail::refresh_contact_directory(w.engine))) {
     throw std::runtime_error("refresh_contact_directory");
   }
-  auto receive = std::make_shared<mail::ReceiveAccount>();
-  receive->own = mail::make_own_device_keys(keys, account.digest);
-  receive->own_address = account.text;
-  w.engine->receive_account.set_blocking(std::move(receive));
-  if (s.options.inbound_exchange) mail::install_inbound_exchange(*w.engine);
 }
 
 // A world's teardown, first half: accept loops and delivery loops stopped, every endpoint (the

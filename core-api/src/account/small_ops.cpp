@@ -9,19 +9,13 @@
 #include "vantrel/proto/deployment/deployment_install.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/text/base64.hpp"
+#include "vantrel/proto/text/hex_digit.hpp"
 
 namespace vantrel::api {
 
 namespace {
 
 using proto::ErrorKind;
-
-int hex_digit_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::uint64_t saturating_deadline(std::uint64_t start, std::uint32_t minutes) noexcept {
   const std::uint64_t span = static_cast<std::uint64_t>(minutes) * 60;
@@ -60,8 +54,8 @@ KindResult<proto::DeviceId> parse_device_id_text(std::string_view text) {
   if (t.size() != 32) return std::unexpected(ErrorKind::NotFound);
   proto::DeviceId id{};
   for (std::size_t i = 0; i < id.size(); ++i) {
-    const int hi = hex_digit_value(t[2 * i]);
-    const int lo = hex_digit_value(t[2 * i + 1]);
+    const int hi = proto::hex_digit_value(t[2 * i]);
+    const int lo = proto::hex_digit_value(t[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::unexpected(ErrorKind::NotFound);
     id[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

@@ -25,20 +25,6 @@ namespace {
 constexpr std::string_view kGuardLogTarget = "vantrel::api::account";
 constexpr std::size_t kGuardReadMax = 16;
 
-// Writes all of `bytes` to `fd`.
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 proto::UnlockGuard read_unlock_guard(const std::filesystem::path& dir) {
@@ -72,11 +58,7 @@ KindResult<void> overwrite_key_file(const std::filesystem::path& file) {
   const std::size_t n = std::max<std::size_t>(static_cast<std::size_t>(st.st_size), 64);
   std::vector<std::uint8_t> noise(n);
   if (!crypto::random_fill(noise)) return std::unexpected(ErrorKind::CryptoFailed);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ErrorKind::StorageFailed);
-  bool ok = write_all(fd, noise.data(), noise.size()) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok) return std::unexpected(ErrorKind::StorageFailed);
+  if (!store::overwrite_file(file, noise)) return std::unexpected(ErrorKind::StorageFailed);
   return {};
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "vantrel/proto/text/ascii_case.hpp"
+
 namespace vantrel::api::compose::text {
 
 // The code point at `i` and its length in bytes; malformed bytes read as one byte U+FFFD.
@@ -56,11 +58,6 @@ inline std::string ascii_lowered(std::string_view s) {
   for (char& c : out) c = ascii_lower(c);
   return out;
 }
-inline bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
+using proto::ascii_iequal;
 
 }  // namespace vantrel::api::compose::text

@@ -9,6 +9,7 @@
 #include "vantrel/mail/mailbox/item_actions.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/text/base64.hpp"
+#include "vantrel/proto/text/hex_digit.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 
 namespace vantrel::api::compose {
@@ -59,8 +60,6 @@ ComposeResult<ipc::NormalizedBody> normalize_body(std::string_view html) {
 }
 
 namespace {
-
-bool is_hex_lower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 std::string clean_subject(std::string_view s) {
   std::string out;
@@ -115,7 +114,7 @@ std::vector<ipc::RecipientView> recipient_views(const std::vector<ContactPair>& 
 bool signature_image_name_ok(std::string_view name) noexcept {
   if (name.size() != 24 || !name.starts_with("sig-")) return false;
   for (std::size_t i = 4; i < 20; ++i)
-    if (!is_hex_lower(name[i])) return false;
+    if (!proto::is_lower_hex_digit(name[i])) return false;
   const std::string_view ext = name.substr(20);
   return ext == ".png" || ext == ".jpg";
 }

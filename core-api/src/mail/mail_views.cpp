@@ -16,6 +16,7 @@
 #include "vantrel/mail/mailbox/thread_index.hpp"
 #include "vantrel/mail/store/chunks.hpp"
 #include "vantrel/mail/store/content_records.hpp"
+#include "vantrel/proto/text/hex_digit.hpp"
 #include "vantrel/scan/html/render.hpp"
 #include "vantrel/scan/links/links.hpp"
 #include "vantrel/search/query.hpp"
@@ -31,13 +32,6 @@ using proto::MailItem;
 std::uint32_t saturate32(std::uint64_t v) noexcept {
   return v > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
                                                        : static_cast<std::uint32_t>(v);
-}
-
-int hex_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::optional<MailViewKind> view_of(std::string_view name) noexcept {
@@ -414,8 +408,8 @@ std::expected<Id16, MailKind> parse_id_text(std::string_view text) noexcept {
   if (text.size() != 32) return std::unexpected(MailKind::NotFound);
   Id16 id{};
   for (std::size_t i = 0; i < 16; ++i) {
-    const int hi = hex_digit(text[2 * i]);
-    const int lo = hex_digit(text[2 * i + 1]);
+    const int hi = proto::hex_digit_value(text[2 * i]);
+    const int lo = proto::hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::unexpected(MailKind::NotFound);
     id[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "vantrel/proto/text/ascii_case.hpp"
+
 namespace vantrel::api::records {
 
 namespace {
@@ -23,13 +25,6 @@ std::optional<std::uint32_t> key_number(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   return n;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 // The code points of `text` (a byte that is not UTF-8 reads as U+FFFD), at most `limit`.
@@ -119,7 +114,7 @@ std::string folder_name_text(std::string_view display_name, std::vector<std::str
   if (trimmed.empty()) trimmed = "folder";
   auto taken = [&](const std::string& candidate) {
     return std::any_of(used.begin(), used.end(),
-                       [&](const std::string& u) { return ascii_iequal(u, candidate); });
+                       [&](const std::string& u) { return proto::ascii_iequal(u, candidate); });
   };
   std::string candidate = trimmed + ".mbox";
   for (std::uint64_t counter = 2; taken(candidate); ++counter)

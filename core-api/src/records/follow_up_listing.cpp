@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include <unordered_map>
+
+#include "vantrel/proto/text/hex_digit.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 
 #include "vantrel/mail/mailbox/thread_index.hpp"
@@ -11,18 +13,11 @@ namespace vantrel::api::records {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<proto::Id16> id_of_key(const std::string& key) {
   if (key.size() != 32) return std::nullopt;
   proto::Id16 id{};
   for (std::size_t i = 0; i < 16; ++i) {
-    const int hi = hex_value(key[2 * i]), lo = hex_value(key[2 * i + 1]);
+    const int hi = proto::hex_digit_value(key[2 * i]), lo = proto::hex_digit_value(key[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     id[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }

@@ -146,17 +146,8 @@ rt::awaitable<KindResult<void>> sync_own_devices(const SessionHandle& session,
     (void)co_await net::presence_set_watch_list(std::move(commands), std::move(watch));
   }
   {
-    std::set<proto::DeviceId> keep;
-    mail::DevicesByAddress by_address;
-    {
-      auto keys = session->contact_records->keys.read_blocking();
-      auto state = session->contact_records->state.read_blocking();
-      const auto own_ids = mail::own_device_ids(*engine->peer_tables);
-      keep = mail::device_keep_set(*keys, own_ids);
-      by_address = mail::book_devices_by_address(*keys, *state);
-    }
-    auto cleaned = co_await mail::save_contact_book_job(ctx, session->contact_records,
-                                                        std::move(keep), std::move(by_address));
+    // The session's contact records are the engine's.
+    auto cleaned = co_await mail::save_contacts_from_key_book(engine);
     // The recipients still owed a reach: each peer's deliveries are settled against its
     // confirmed devices as the tables now hold them; a failure for one address is dropped.
     if (cleaned.outcome) {

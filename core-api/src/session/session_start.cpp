@@ -18,6 +18,7 @@
 #include "vantrel/mail/delivery/delivery_loop.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/engine_peers.hpp"
+#include "vantrel/mail/delivery/engine_wiring.hpp"
 #include "vantrel/mail/delivery/fetch_scheduler.hpp"
 #include "vantrel/mail/delivery/frame_io.hpp"
 #include "vantrel/mail/delivery/inbound.hpp"
@@ -331,13 +332,8 @@ rt::awaitable<std::expected<std::shared_ptr<EngineHandle>, mail::DeliveryError>>
     co_return Result(std::unexpected(mail::DeliveryError::task_failed()));
   }
   mail::EngineHandle engine = std::move(*made);
-  admission->set(engine->peer_tables);
   // The installed parts.
-  auto receive = std::make_shared<mail::ReceiveAccount>();
-  receive->own = mail::make_own_device_keys(start.keys, start.user_digest);
-  receive->own_address = start.own_address;
-  engine->receive_account.set_blocking(std::move(receive));
-  mail::install_inbound_exchange(*engine);
+  mail::wire_engine(*engine, {admission, start.keys, start.user_digest, start.own_address, true});
   mail::install_send_pass(*engine);
   mail::install_own_exchange(*engine);
   mail::install_sync_apply_blocking(engine);

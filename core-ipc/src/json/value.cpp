@@ -6,6 +6,7 @@
 
 #include "vantrel/ipc/json/plain_bytes.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
+#include "vantrel/proto/text/hex_digit.hpp"
 
 namespace vantrel::ipc {
 
@@ -274,18 +275,11 @@ class Parser {
     return {};
   }
 
-  static int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   std::expected<std::uint32_t, ParseError> hex4() {
     if (s_.size() - pos_ < 4) return fail("incomplete \\u escape");
     std::uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
-      const int h = hex_value(s_[pos_ + static_cast<std::size_t>(i)]);
+      const int h = proto::hex_digit_value(s_[pos_ + static_cast<std::size_t>(i)]);
       if (h < 0) return fail("invalid \\u escape");
       v = (v << 4) | static_cast<std::uint32_t>(h);
     }

@@ -166,9 +166,9 @@ rt::awaitable<Pass> send_blobwise(const EngineHandle& engine, DeliveryStream& st
 // One copy on one new stream: sent, answered, the answer checked.
 rt::awaitable<Pass> copy_on(const EngineHandle& engine, net::Connection link,
                             const ArchiveBinding& binding, const LoadedArchiveCopy& loaded) {
-  auto opened = co_await net::open_stream(std::move(link));
-  if (!opened) co_return std::unexpected(transport_failure(opened.error()));
-  DeliveryStream stream = frame_with_timeout(std::move(*opened), engine->config.exchange_timeout);
+  auto opened = co_await open_with_timeout(std::move(link), engine->config.exchange_timeout);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  DeliveryStream stream = std::move(*opened);
   Pass sent;
   if (loaded.blobwise) {
     sent = co_await send_blobwise(engine, stream, loaded.copy);

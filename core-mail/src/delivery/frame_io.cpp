@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "vantrel/net/connection.hpp"
 #include "vantrel/runtime/select.hpp"
 #include "vantrel/runtime/time.hpp"
 
@@ -52,6 +53,26 @@ rt::awaitable<std::optional<net::Timed<T>>> under_deadline(Io& io, rt::awaitable
 
 DeliveryStream frame_with_timeout(net::FrameStream stream, Duration timeout) {
   return DeliveryStream{std::move(stream), timeout};
+}
+
+rt::awaitable<std::expected<DeliveryStream, DeliveryError>> open_with_timeout(
+    net::Connection connection, Duration timeout) {
+  const auto deadline = call_deadline(timeout);
+  std::optional<net::Timed<net::FrameStream>> opened;
+  if (!deadline.on_runtime) {
+    // Not registered for the task's abort: cancelling the connection would end every other wait
+    // on it (its accept loop's too). The transport's deadline ends this one.
+    opened.emplace(co_await net::open_stream(std::move(connection), deadline.transport));
+  } else {
+    // On a manual clock only a runtime timer can end the wait, and only the connection's cancel
+    // reaches an open: a peer that granted no stream by then loses its other waits with it.
+    auto quic = connection.quic();
+    opened = co_await under_deadline(quic, net::open_stream(std::move(connection), std::nullopt),
+                                     deadline.on_runtime);
+  }
+  if (!opened || opened->timed_out()) co_return std::unexpected(timeout_error());
+  if (opened->failed()) co_return std::unexpected(delivery_error_from(opened->error()));
+  co_return frame_with_timeout(std::move(**opened), timeout);
 }
 
 void reset_unread(DeliveryStream& stream) {

@@ -12,7 +12,6 @@
 #include "vantrel/mail/delivery/sender_tables.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/net/endpoint.hpp"
-#include "vantrel/net/frame_stream.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/select.hpp"
 
@@ -33,18 +32,6 @@ std::expected<T, DeliveryError> requests_job_result(MailResult<T> r) {
 
 const NodeKey& item_key(const PendingContactItem& item) noexcept {
   return std::visit([](const auto& r) -> const NodeKey& { return r.peer_key; }, item.record);
-}
-
-// The frame on a new stream of the connection, then the peer's one answer.
-rt::awaitable<std::expected<void, DeliveryError>> requests_exchange(EngineHandle engine,
-                                                                    net::Connection connection,
-                                                                    proto::DeliveryFrame frame) {
-  auto opened = co_await net::open_stream(std::move(connection));
-  if (!opened) co_return std::unexpected(delivery_error_from(opened.error()));
-  DeliveryStream ds = frame_with_timeout(std::move(*opened), engine->config.exchange_timeout);
-  auto written = co_await write_delivery_frame(ds, frame);
-  if (!written) co_return std::unexpected(std::move(written.error()));
-  co_return co_await finish_and_await_end(ds);
 }
 
 rt::awaitable<std::expected<void, DeliveryError>> exchange_item(EngineHandle engine,
@@ -208,14 +195,14 @@ rt::awaitable<std::expected<void, DeliveryError>> exchange_contact_frame(EngineH
   auto bytes = proto::RequestPayloadBytes::from(proto::Bytes(payload.begin(), payload.end()));
   if (!bytes) co_return std::unexpected(DeliveryError{delivery_error::Codec{bytes.error()}});
   proto::DeliveryFrame frame{proto::DeliveryFrame::RequestPayload{std::move(*bytes)}};
-  co_return co_await requests_exchange(std::move(engine), std::move(connection), std::move(frame));
+  co_return co_await send_acknowledged(std::move(engine), std::move(connection), std::move(frame));
 }
 
 rt::awaitable<std::expected<void, DeliveryError>> exchange_acceptance(EngineHandle engine,
                                                                       net::Connection connection,
                                                                       proto::ContactCard card) {
   proto::DeliveryFrame frame{proto::DeliveryFrame::RequestCard{std::move(card)}};
-  co_return co_await requests_exchange(std::move(engine), std::move(connection), std::move(frame));
+  co_return co_await send_acknowledged(std::move(engine), std::move(connection), std::move(frame));
 }
 
 rt::awaitable<void> deliver_contact_item(EngineHandle engine, PendingContactItem item) {

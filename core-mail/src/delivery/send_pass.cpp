@@ -31,9 +31,7 @@ rt::awaitable<std::expected<void, DeliveryError>> finish_and_await_end(DeliveryS
 
 rt::awaitable<std::expected<DeliveryStream, DeliveryError>> open_delivery_stream(
     const DeliveryEngine& engine, net::Connection connection) {
-  auto opened = co_await net::open_stream(std::move(connection));
-  if (!opened) co_return std::unexpected(delivery_error_from(opened.error()));
-  co_return frame_with_timeout(std::move(*opened), engine.config.exchange_timeout);
+  return open_with_timeout(std::move(connection), engine.config.exchange_timeout);
 }
 
 rt::awaitable<std::expected<void, DeliveryError>> send_acknowledged(EngineHandle engine,

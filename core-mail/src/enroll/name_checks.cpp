@@ -1,6 +1,7 @@
 #include "vantrel/mail/enroll/name_checks.hpp"
 
 #include "vantrel/proto/encoding/wire.hpp"
+#include "vantrel/proto/text/hex_digit.hpp"
 
 namespace vantrel::mail {
 
@@ -18,13 +19,6 @@ bool is_white_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
-}
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -57,7 +51,8 @@ std::expected<std::array<std::uint8_t, 8>, proto::ErrorKind> parse_hex_u64(std::
   if (text.size() != 16) return std::unexpected(proto::ErrorKind::NotFound);
   std::array<std::uint8_t, 8> out{};
   for (std::size_t i = 0; i < 8; ++i) {
-    const int hi = hex_value(text[2 * i]), lo = hex_value(text[2 * i + 1]);
+    const int hi = proto::hex_digit_value(text[2 * i]),
+              lo = proto::hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::unexpected(proto::ErrorKind::NotFound);
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

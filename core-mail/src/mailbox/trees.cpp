@@ -10,6 +10,7 @@
 
 #include "vantrel/mail/mailbox/item_actions.hpp"
 #include "vantrel/mail/mailbox/node_id.hpp"
+#include "vantrel/proto/text/hex_digit.hpp"
 
 namespace vantrel::mail {
 
@@ -19,10 +20,6 @@ using proto::ErrorKind;
 using proto::FolderRef;
 
 std::unexpected<ErrorKind> tree_fail(ErrorKind kind) { return std::unexpected(kind); }
-
-bool is_hex_digit(char c) noexcept {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 const proto::MailboxMeta& meta_of(const Mailbox& mailbox) {
   static const proto::MailboxMeta empty;
@@ -201,7 +198,7 @@ TreeResult<std::string> normalise_node_name(std::string_view name, NameUse use) 
 bool colour_valid(const std::optional<std::string>& colour) noexcept {
   if (!colour) return true;
   const std::string& c = *colour;
-  return c.size() == 7 && c[0] == '#' && std::all_of(c.begin() + 1, c.end(), is_hex_digit);
+  return c.size() == 7 && c[0] == '#' && std::all_of(c.begin() + 1, c.end(), proto::is_hex_digit);
 }
 
 bool sibling_name_free(const proto::MailboxMeta& meta, TreeKind tree,

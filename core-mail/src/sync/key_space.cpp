@@ -4,6 +4,8 @@
 #include <cstring>
 #include <variant>
 
+#include "vantrel/proto/text/hex_digit.hpp"
+
 namespace vantrel::mail {
 
 namespace {
@@ -32,14 +34,10 @@ bool synced_name_ok(std::string_view name) noexcept {
   return true;
 }
 
-bool hex_digit(char c) noexcept {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool colour_text_ok(const std::optional<std::string>& colour) noexcept {
   if (!colour) return true;
   return colour->size() == 7 && (*colour)[0] == '#' &&
-         std::all_of(colour->begin() + 1, colour->end(), hex_digit);
+         std::all_of(colour->begin() + 1, colour->end(), proto::is_hex_digit);
 }
 
 template <class T>

@@ -1,6 +1,7 @@
 // One sender and eight contacts on QUIC over 127.0.0.1: the senders of different peers run side by
-// side (one peer that holds its receipt holds no other), while each peer still takes one exchange
-// at a time, and every message reaches each of its recipients exactly once.
+// side (one peer that holds its receipt holds no other, nor does one that grants no stream),
+// while each peer still takes one exchange at a time, and every message reaches each of its
+// recipients exactly once.
 
 #include "vantrel/runtime/asio.hpp"
 
@@ -325,6 +326,56 @@ TEST(ParallelPeersE2e, AMessageGoesOutWhileAnotherPeersQueueingWaitsForItsSync) 
   EXPECT_TRUE(done) << log.delivered.size() << " of 3 delivered";
   EXPECT_EQ(log.repeats, 0u);
   EXPECT_EQ(message_streams(w.scripted(1)), 1u);
+}
+
+// Peer 0 grants the sender its control stream and no data stream, so every stream the sender
+// opens towards it waits for credit that never comes. The open is an exchange of its own: peer
+// 0's pass ends at the exchange deadline with a back-off, and until then the other peers take
+// the same message and their own, their senders untouched by the one that waits.
+TEST(ParallelPeersE2e, APeerThatGrantsNoStreamHoldsOnlyItsOwnPassAndOnlyUntilTheDeadline) {
+  constexpr auto kExchange = 10s;
+  PeersWorldOptions o = peers_options({0});
+  o.peers = 3;
+  o.no_stream_credit = {0};
+  o.world.exchange_timeout = Duration::seconds(10);
+  PeersWorld w(o);
+  start_sending(w);
+  DeliveredLog log{subscribe(*w.sender()), {}, 0};
+  const auto backing_off = [&](const std::string& peer) {
+    const std::lock_guard lock(w.sender()->backoff_mutex);
+    return w.sender()->backoffs.contains(peer);
+  };
+  const auto sending = [&](const std::string& peer) {
+    const std::lock_guard lock(w.sender()->sender_mutex);
+    return w.sender()->senders.contains(peer);
+  };
+
+  const auto from = std::chrono::steady_clock::now();
+  const Id16 to_all = queue_to(w, {w.peer_address(0), w.peer_address(1), w.peer_address(2)}, "all");
+  const Id16 to_one = queue_to(w, {w.peer_address(1)}, "one");
+  const bool others_done = vantrel::testing::eventually(
+      [&] {
+        log.drain();
+        return log.has(to_all, w.peer_address(1)) && log.has(to_all, w.peer_address(2)) &&
+               log.has(to_one, w.peer_address(1));
+      },
+      60s);
+  ASSERT_TRUE(others_done) << log.delivered.size() << " delivered";
+  const auto others_took = std::chrono::steady_clock::now() - from;
+  // Still inside the deadline, peer 0's sender waits for its stream.
+  if (others_took < kExchange / 2) {
+    EXPECT_TRUE(sending(w.peer_address(0)));
+    EXPECT_FALSE(backing_off(w.peer_address(0)));
+  }
+
+  const bool gave_up =
+      vantrel::testing::eventually([&] { return backing_off(w.peer_address(0)); }, 60s);
+  ASSERT_TRUE(gave_up) << "the pass to the peer that grants no stream never ended";
+  EXPECT_GE(std::chrono::steady_clock::now() - from, kExchange);
+  log.drain();
+  EXPECT_FALSE(log.has(to_all, w.peer_address(0)));
+  EXPECT_EQ(message_streams(w.scripted(0)), 0u);
+  EXPECT_EQ(log.repeats, 0u);
 }
 
 }  // namespace

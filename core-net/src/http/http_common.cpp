@@ -1,20 +1,12 @@
-#include <cctype>
-
 #include "http_internal.hpp"
 #include "vantrel/net/http.hpp"
 #include "vantrel/proto/deployment/endpoint_admission.hpp"
+#include "vantrel/proto/text/ascii_case.hpp"
 
 namespace vantrel::net {
 
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
+  return proto::ascii_iequal(a, b);
 }
 
 bool carries_credentials(const std::vector<HttpHeader>& headers) noexcept {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "vantrel/proto/text/ascii_case.hpp"
+
 namespace vantrel::net {
 namespace {
 
@@ -11,8 +13,7 @@ char lower(char c) noexcept {
 }
 
 bool label_equal(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
+  return proto::ascii_iequal(a, b);
 }
 
 class Reader {

@@ -7,6 +7,7 @@
 
 #include "vantrel/net/nearby/mdns_message.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
+#include "vantrel/proto/text/hex_digit.hpp"
 
 namespace vantrel::net {
 namespace {
@@ -16,18 +17,15 @@ constexpr std::size_t kTokenLength = 75;
 constexpr std::size_t kIdMin = 5;
 constexpr std::size_t kIdMax = 47;
 
-bool hex_lower(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 std::optional<NearbyKey> key_of_instance(std::string_view instance) {
   if (instance.size() != kInstanceLength ||
-      !std::all_of(instance.begin(), instance.end(), hex_lower)) {
+      !std::all_of(instance.begin(), instance.end(), proto::is_lower_hex_digit)) {
     return std::nullopt;
   }
   NearbyKey key{};
   for (std::size_t i = 0; i < key.size(); ++i) {
-    const auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-    key[i] =
-        static_cast<std::uint8_t>((nibble(instance[2 * i]) << 4) | nibble(instance[2 * i + 1]));
+    key[i] = static_cast<std::uint8_t>((proto::lower_hex_digit_value(instance[2 * i]) << 4) |
+                                       proto::lower_hex_digit_value(instance[2 * i + 1]));
   }
   return key;
 }

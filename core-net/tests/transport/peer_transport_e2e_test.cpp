@@ -5,6 +5,7 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "vantrel/runtime/select.hpp"
 #include "vantrel/testing/relay_server.hpp"
 
 namespace vantrel::net {
@@ -103,6 +104,72 @@ TEST_F(PeerTransportE2e, AnAddressDialledWithAnotherKey) {
   ASSERT_TRUE(how);
   EXPECT_EQ(how->code, 2u);
   EXPECT_EQ(w.run(connect_peer(a, target)).error().kind, Kind::DialHeld);
+}
+
+// What opening data streams towards a peer that grants one made of each open, in turn: the
+// first, the second under a short deadline once the first is finished and ended by the peer, and
+// a third without a deadline raced against a runtime timer.
+struct CreditOpens {
+  bool first = false;
+  bool second_timed_out = false;
+  std::chrono::steady_clock::duration second_waited{};
+  bool third_still_waiting = false;
+};
+
+asio::awaitable<bool> echo_one_stream(Endpoint b) {
+  auto item = co_await endpoint_accept(b);
+  if (!item || !std::holds_alternative<Connection>(*item)) co_return false;
+  auto c = std::get<Connection>(*item);
+  auto st = co_await accept_data_stream(c);
+  if (!st) co_return false;
+  auto frame = co_await recv_frame(st->recv, in(10s));
+  if (!frame.has_value() || !*frame) co_return false;
+  auto sent = co_await send_frame(st->send, **frame, in(10s));
+  co_return sent.has_value() && stream_finish(*st).has_value();
+}
+
+asio::awaitable<CreditOpens> opens_against_one_grant(Endpoint a, Endpoint b) {
+  CreditOpens out;
+  auto peer = rt::spawn<bool>("echo", echo_one_stream(b));
+  auto c = co_await open_connection(a, endpoint_own_addr(b));
+  if (!c) co_return out;
+  auto first = co_await open_stream(*c, in(10s));
+  if (!first) co_return out;
+  const Bytes hello{1, 2, 3};
+  (void)co_await send_frame(first->send, hello, in(10s));
+  (void)stream_finish(*first);
+  auto back = co_await recv_frame(first->recv, in(10s));
+  auto end = co_await recv_frame(first->recv, in(10s));
+  const auto echoed = co_await peer.join();
+  out.first =
+      back.has_value() && *back && **back == hello && end.has_value() && !*end && echoed && *echoed;
+  // The first stream has ended both ways; a peer that renews credit would grant another now.
+  const auto from = std::chrono::steady_clock::now();
+  auto second = co_await open_stream(*c, in(300ms));
+  out.second_waited = std::chrono::steady_clock::now() - from;
+  out.second_timed_out = second.timed_out();
+  auto quic = c->quic();
+  auto third = co_await rt::with_timeout(rt::cancellable(quic, open_stream(*c)), 200ms);
+  out.third_still_waiting = !third.has_value();
+  co_await close_with_notice(*c, 0);
+  co_return out;
+}
+
+TEST_F(PeerTransportE2e, AnOpenWaitsForAWithheldStreamOnlyUntilItsDeadline) {
+  auto a = w.bind(10, policy);
+  auto stingy = fast_options();
+  // The control stream and one data stream.
+  stingy.builder_hook = [](quic::TransportConfig c) {
+    c.bidi_stream_grant = 2;
+    return c;
+  };
+  auto b = w.bind(11, policy, stingy);
+  const auto opens = w.run(opens_against_one_grant(a, b));
+  EXPECT_TRUE(opens.first);
+  EXPECT_TRUE(opens.second_timed_out);
+  EXPECT_GE(opens.second_waited, 300ms);
+  EXPECT_LT(opens.second_waited, 10s);
+  EXPECT_TRUE(opens.third_still_waiting);
 }
 
 TransportOptions through(const testing::RelayServer& relay, BindAddress bind) {

@@ -1,12 +1,10 @@
 #include "vantrel/proto/account/own_state.hpp"
 
+#include "vantrel/proto/text/hex_digit.hpp"
+
 namespace vantrel::proto {
 
 namespace {
-
-bool is_hex_digit(char c) noexcept {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 std::unexpected<ErrorKind> invalid() { return std::unexpected(ErrorKind::InvalidSettings); }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "text/text_rules.hpp"
+#include "vantrel/proto/text/hex_digit.hpp"
 
 namespace vantrel::proto {
 
@@ -25,7 +26,7 @@ namespace {
 bool valid_image_key(std::string_view k) {
   if (k.size() != 24 || k.substr(0, 4) != "sig-") return false;
   for (char c : k.substr(4, 16)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (!is_lower_hex_digit(c)) return false;
   }
   const auto ext = k.substr(20);
   return ext == ".png" || ext == ".jpg";

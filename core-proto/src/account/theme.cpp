@@ -1,17 +1,12 @@
 #include "vantrel/proto/account/theme.hpp"
 
+#include "vantrel/proto/text/hex_digit.hpp"
+
 namespace vantrel::proto {
 
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -29,8 +24,8 @@ std::optional<ThemeColor> parse_theme_color(std::string_view text) noexcept {
   if (text.size() != 7 || text[0] != '#') return std::nullopt;
   std::uint8_t channels[3] = {};
   for (std::size_t i = 0; i < 3; ++i) {
-    const int hi = hex_value(text[1 + 2 * i]);
-    const int lo = hex_value(text[2 + 2 * i]);
+    const int hi = hex_digit_value(text[1 + 2 * i]);
+    const int lo = hex_digit_value(text[2 + 2 * i]);
     if (hi < 0 || lo < 0) return std::nullopt;
     channels[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }

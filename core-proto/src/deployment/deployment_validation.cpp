@@ -8,6 +8,7 @@
 #include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
 #include "vantrel/proto/text/base64.hpp"
+#include "vantrel/proto/text/hex_digit.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/proto/text/mail_address.hpp"
 
@@ -28,10 +29,6 @@ std::unexpected<DeploymentError> fail(Kind kind, std::string_view entry) {
 bool is_lower_alnum(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool is_ascii_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_alnum(char c) noexcept { return is_ascii_alpha(c) || (c >= '0' && c <= '9'); }
-bool is_hex(char c) noexcept {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -62,7 +59,7 @@ bool is_guid(std::string_view s) noexcept {
   if (s.size() != 36) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !is_hex(s[i])) return false;
+    if (dash ? s[i] != '-' : !proto::is_hex_digit(s[i])) return false;
   }
   return true;
 }

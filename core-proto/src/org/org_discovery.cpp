@@ -3,21 +3,13 @@
 #include <algorithm>
 
 #include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/text/ascii_case.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 
 namespace vantrel::proto {
 namespace {
 
 constexpr std::string_view kCodeWord = "vantrel1";
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_key_char(char c) noexcept {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
@@ -72,15 +64,15 @@ std::expected<std::optional<Digest32>, DiscoveryError> parse_org_discovery_recor
   };
 
   const auto first = split_key_value(*next_field());
-  if (!first || !iequals(first->first, "v") || !iequals(first->second, kCodeWord)) {
+  if (!first || !ascii_iequal(first->first, "v") || !ascii_iequal(first->second, kCodeWord)) {
     return std::optional<Digest32>{};
   }
   std::optional<Digest32> key;
   while (auto field = next_field()) {
     if (trim_white_space(*field).empty()) continue;
     const auto kv = split_key_value(*field);
-    if (!kv || iequals(kv->first, "v")) return invalid;
-    if (!iequals(kv->first, "org")) continue;
+    if (!kv || ascii_iequal(kv->first, "v")) return invalid;
+    if (!ascii_iequal(kv->first, "org")) continue;
     if (key) return invalid;
     key = decode_base32_key(kv->second);
     if (!key) return invalid;

@@ -1,5 +1,7 @@
 #include "vantrel/proto/text/id_text.hpp"
 
+#include "vantrel/proto/text/hex_digit.hpp"
+
 namespace vantrel::proto {
 namespace {
 
@@ -11,12 +13,6 @@ int base32_value(char c) noexcept {
   if (c >= 'a' && c <= 'z') return c - 'a';
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= '2' && c <= '7') return c - '2' + 26;
-  return -1;
-}
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
 
@@ -81,8 +77,8 @@ std::optional<Id16> id16_from_hex(std::string_view text) noexcept {
   if (text.size() != 32) return std::nullopt;
   Id16 out{};
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = hex_value(text[2 * i]);
-    const int lo = hex_value(text[2 * i + 1]);
+    const int hi = lower_hex_digit_value(text[2 * i]);
+    const int lo = lower_hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<std::uint8_t>((hi << 4) | lo);
   }

@@ -8,6 +8,8 @@
 #include <limits>
 #include <memory>
 
+#include "vantrel/proto/text/hex_digit.hpp"
+
 namespace vantrel::proto {
 
 namespace {
@@ -17,12 +19,6 @@ namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int percent_hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // The percent-encode sets of the standard (every one holds the C0 controls and everything
@@ -103,9 +99,8 @@ std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out.push_back(
-          static_cast<char>(percent_hex_value(s[i + 1]) * 16 + percent_hex_value(s[i + 2])));
+    if (s[i] == '%' && i + 2 < s.size() && is_hex_digit(s[i + 1]) && is_hex_digit(s[i + 2])) {
+      out.push_back(static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);
@@ -156,8 +151,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
   std::uint64_t v = 0;
   for (char c : s) {
     int d;
-    if (radix == 16 && is_hex(c)) {
-      d = percent_hex_value(c);
+    if (radix == 16 && is_hex_digit(c)) {
+      d = hex_digit_value(c);
     } else if (radix == 10 && is_digit(c)) {
       d = c - '0';
     } else if (radix == 8 && c >= '0' && c <= '7') {
@@ -260,8 +255,8 @@ std::optional<Host> parse_ipv6(std::string_view in) {
     }
     std::uint32_t value = 0;
     std::size_t length = 0;
-    while (length < 4 && at(p) != -1 && is_hex(static_cast<char>(at(p)))) {
-      value = value * 16 + static_cast<std::uint32_t>(percent_hex_value(static_cast<char>(at(p))));
+    while (length < 4 && at(p) != -1 && is_hex_digit(static_cast<char>(at(p)))) {
+      value = value * 16 + static_cast<std::uint32_t>(hex_digit_value(static_cast<char>(at(p))));
       ++p;
       ++length;
     }
@@ -934,6 +929,38 @@ std::expected<Parts, UrlError> run_parser(std::string_view raw, const Parts* bas
 
 }  // namespace
 
+namespace {
+
+// One UTS 46 conversion of the valid UTF-8 `domain`, to ASCII or to Unicode: none on an error the
+// processing keeps. CheckHyphens is off, and VerifyDnsLength (with empty labels) applies only
+// when strict.
+std::optional<std::string> uts46_convert(std::string_view domain, bool be_strict, bool to_ascii) {
+  const icu::IDNA* idna = uts46(be_strict);
+  if (idna == nullptr) return std::nullopt;
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out);
+  icu::IDNAInfo info;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::StringPiece in(domain.data(), static_cast<std::int32_t>(domain.size()));
+  if (to_ascii) {
+    idna->nameToASCII_UTF8(in, sink, info, status);
+  } else {
+    idna->nameToUnicodeUTF8(in, sink, info, status);
+  }
+  if (U_FAILURE(status)) return std::nullopt;
+  std::uint32_t errors = info.getErrors();
+  errors &= ~static_cast<std::uint32_t>(UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
+                                        UIDNA_ERROR_HYPHEN_3_4);
+  if (!be_strict) {
+    errors &= ~static_cast<std::uint32_t>(UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                          UIDNA_ERROR_DOMAIN_NAME_TOO_LONG);
+  }
+  if (errors != 0 || out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_strict) {
   const bool ascii = std::all_of(domain.begin(), domain.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -945,45 +972,13 @@ std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_stri
     return out;
   }
   if (!is_valid_utf8(domain)) return std::nullopt;
-  const icu::IDNA* idna = uts46(be_strict);
-  if (idna == nullptr) return std::nullopt;
-  std::string out;
-  icu::StringByteSink<std::string> sink(&out);
-  icu::IDNAInfo info;
-  UErrorCode status = U_ZERO_ERROR;
-  idna->nameToASCII_UTF8(icu::StringPiece(domain.data(), static_cast<std::int32_t>(domain.size())),
-                         sink, info, status);
-  if (U_FAILURE(status)) return std::nullopt;
-  std::uint32_t errors = info.getErrors();
-  // CheckHyphens is off, and VerifyDnsLength only applies when strict.
-  errors &= ~static_cast<std::uint32_t>(UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
-                                        UIDNA_ERROR_HYPHEN_3_4);
-  if (!be_strict) {
-    errors &= ~static_cast<std::uint32_t>(UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                          UIDNA_ERROR_DOMAIN_NAME_TOO_LONG);
-  }
-  if (errors != 0 || out.empty()) return std::nullopt;
-  return out;
+  return uts46_convert(domain, be_strict, true);
 }
 
+// The same processing as domain_to_ascii when not strict.
 std::optional<std::string> domain_to_unicode(std::string_view domain) {
   if (domain.empty() || !is_valid_utf8(domain)) return std::nullopt;
-  const icu::IDNA* idna = uts46(false);
-  if (idna == nullptr) return std::nullopt;
-  std::string out;
-  icu::StringByteSink<std::string> sink(&out);
-  icu::IDNAInfo info;
-  UErrorCode status = U_ZERO_ERROR;
-  idna->nameToUnicodeUTF8(icu::StringPiece(domain.data(), static_cast<std::int32_t>(domain.size())),
-                          sink, info, status);
-  if (U_FAILURE(status)) return std::nullopt;
-  std::uint32_t errors = info.getErrors();
-  // The same processing as domain_to_ascii when not strict: no hyphen or length checks.
-  errors &= ~static_cast<std::uint32_t>(
-      UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4 |
-      UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG);
-  if (errors != 0 || out.empty()) return std::nullopt;
-  return out;
+  return uts46_convert(domain, false, false);
 }
 
 struct UrlBuilder {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <vector>
 
+#include "vantrel/proto/text/hex_digit.hpp"
 #include "vantrel/scan/html/tokenizer.hpp"
 
 namespace vantrel::scan::html {
@@ -49,12 +50,10 @@ struct CssToken {
 constexpr int kCssEof = -1;
 
 bool is_css_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_css_hex(int c) {
-  return is_css_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_css_hex(int c) { return c >= 0 && c < 0x80 && proto::is_hex_digit(static_cast<char>(c)); }
+// Only for a digit is_css_hex accepted.
 std::uint32_t hex_value(int c) {
-  if (is_css_digit(c)) return static_cast<std::uint32_t>(c - '0');
-  return static_cast<std::uint32_t>((c | 0x20) - 'a' + 10);
+  return static_cast<std::uint32_t>(proto::hex_digit_value(static_cast<char>(c)));
 }
 bool is_name_start(int c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80 || c == '_';

@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "vantrel/proto/text/ascii_case.hpp"
+
 namespace vantrel::scan::html {
 
 namespace {
@@ -34,11 +36,7 @@ bool all_space(std::string_view s) noexcept {
 }
 char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 bool equals_ci(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+  return proto::ascii_iequal(a, b);
 }
 bool starts_with_ci(std::string_view s, std::string_view prefix) noexcept {
   return s.size() >= prefix.size() && equals_ci(s.substr(0, prefix.size()), prefix);

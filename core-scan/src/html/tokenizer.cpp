@@ -5,6 +5,9 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "vantrel/proto/text/ascii_case.hpp"
+#include "vantrel/proto/text/hex_digit.hpp"
+
 namespace vantrel::scan::html {
 
 namespace {
@@ -33,19 +36,13 @@ bool is_upper(int c) noexcept { return c >= 'A' && c <= 'Z'; }
 bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
 bool is_alnum(int c) noexcept { return is_alpha(c) || is_digit(c); }
 bool is_hex(int c) noexcept {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return c >= 0 && c < 0x80 && proto::is_hex_digit(static_cast<char>(c));
 }
 bool is_space(int c) noexcept { return c == '\t' || c == '\n' || c == '\f' || c == ' '; }
 char lower(int c) noexcept { return static_cast<char>(is_upper(c) ? c + 32 : c); }
 
 bool equals_ascii_ci(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
+  return proto::ascii_iequal(a, b);
 }
 
 enum class S : std::uint8_t {
@@ -561,8 +558,7 @@ void Tokenizer::Impl::step_reference(int c) {
       return;
     case S::HexReference:
       if (is_hex(c)) {
-        const std::uint32_t d = is_digit(c) ? static_cast<std::uint32_t>(c - '0')
-                                            : static_cast<std::uint32_t>(lower(c) - 'a' + 10);
+        const auto d = static_cast<std::uint32_t>(proto::hex_digit_value(static_cast<char>(c)));
         code = std::min<std::uint32_t>(code * 16 + d, 0x110000);
       } else {
         if (c != ';') reconsume();

@@ -63,7 +63,12 @@ asio::awaitable<Timed<Done>> send_frame_parts(SendHalf& half, ByteView head, Byt
 // The next frame's payload; none when the peer finished the stream between frames.
 asio::awaitable<Timed<std::optional<Bytes>>> recv_frame(RecvHalf& half, Deadline deadline = {});
 
-// Opens a data stream on the connection (the peer sees it when the first bytes arrive).
+// Opens a data stream on the connection (the peer sees it when the first bytes arrive). While
+// the peer grants no more streams the open waits for its credit: "timed out" once `deadline`
+// passes first.
+asio::awaitable<Timed<FrameStream>> open_stream(Connection connection, Deadline deadline);
+// The same with no deadline of its own; a wait the connection's cancel ended gives Stream
+// (timed out).
 asio::awaitable<NetResult<FrameStream>> open_stream(Connection connection);
 // The next data stream the peer opened; none once the connection is closed or failed.
 asio::awaitable<std::optional<FrameStream>> accept_data_stream(Connection connection);

@@ -130,6 +130,11 @@ struct TransportConfig {
   std::optional<std::chrono::nanoseconds> initial_rtt;
   // Trust anchor (PEM file) for the relays' HTTPS, for test servers; empty: the system store.
   std::string relay_ca_file;
+  // Bidirectional streams a peer may open on a connection. None: 256 open at a time, one more
+  // granted each time one of them closes. A number: that many over the connection's whole life
+  // and never more, as a peer that withholds stream credit does (for tests of its peers; the
+  // QUIC transport only).
+  std::optional<std::uint64_t> bidi_stream_grant;
 };
 
 class SendStream;

@@ -166,10 +166,18 @@ NetResult<void> send_half_finish(SendHalf& half) {
 
 void recv_half_stop(RecvHalf& half, std::uint64_t code) { half.stream.stop(code); }
 
-asio::awaitable<NetResult<FrameStream>> open_stream(Connection connection) {
-  auto st = co_await connection.quic().open_bi();
-  if (!st) co_return std::unexpected(NetError::stream(st.error()));
+asio::awaitable<Timed<FrameStream>> open_stream(Connection connection, Deadline deadline) {
+  auto st = co_await connection.quic().open_bi(deadline);
+  if (!st) co_return from_transport<FrameStream>(st.error(), NetError::stream);
   co_return frame_stream_new(std::move(st->send), std::move(st->recv));
+}
+
+asio::awaitable<NetResult<FrameStream>> open_stream(Connection connection) {
+  auto opened = co_await open_stream(std::move(connection), Deadline{});
+  if (opened.timed_out())
+    co_return std::unexpected(NetError::stream({quic::TransportErrc::TimedOut, 0, {}}));
+  if (opened.failed()) co_return std::unexpected(opened.error());
+  co_return std::move(*opened);
 }
 
 asio::awaitable<std::optional<FrameStream>> accept_data_stream(Connection connection) {

@@ -249,6 +249,9 @@ class NgConnection final : public detail::ConnectionCore,
   // Set-up, on the strand.
   bool init_client(const EndpointAddr& target, const std::string& alpn, const udp::endpoint& local,
                    const udp::endpoint& remote, std::string relay_url);
+  // The settings and transport parameters of a connection with `remote`; notes its initial RTT.
+  void settings_towards(const udp::endpoint& remote, ngtcp2_settings& s,
+                        ngtcp2_transport_params& p);
   void prepare_server(const ngtcp2_pkt_hd& hd);
   bool init_server(const ngtcp2_pkt_hd& hd, const udp::endpoint& local, const udp::endpoint& remote,
                    std::string relay_url);
@@ -928,7 +931,7 @@ void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Transpo
   p.initial_max_stream_data_bidi_remote = kInitialStreamWindow;
   p.initial_max_stream_data_uni = kInitialStreamWindow;
   p.initial_max_data = kInitialConnectionWindow;
-  p.initial_max_streams_bidi = kMaxBidiStreams;
+  p.initial_max_streams_bidi = cfg.bidi_stream_grant.value_or(kMaxBidiStreams);
   p.initial_max_streams_uni = product ? 0 : kOutsideUniStreams;
   // Clamped into ngtcp2's range rather than wrapped: negative means none, huge means as long
   // as the wire allows.
@@ -937,6 +940,15 @@ void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Transpo
   p.active_connection_id_limit = 4;
 }
 }  // namespace
+
+void NgConnection::settings_towards(const udp::endpoint& remote, ngtcp2_settings& s,
+                                    ngtcp2_transport_params& p) {
+  const auto& cfg = ep_->config();
+  initial_rtt_ns_ = cfg.initial_rtt
+                        ? static_cast<std::uint64_t>(cfg.initial_rtt->count())
+                        : (is_loopback(remote) ? 10'000'000ULL : NGTCP2_DEFAULT_INITIAL_RTT);
+  fill_settings(s, p, cfg, ep_->product(), initial_rtt_ns_);
+}
 
 bool NgConnection::init_client(const EndpointAddr& target, const std::string& alpn,
                                const udp::endpoint& local_at, const udp::endpoint& remote,
@@ -951,13 +963,9 @@ bool NgConnection::init_client(const EndpointAddr& target, const std::string& al
   ngtcp2_cid dcid, scid;
   ngtcp2_cid_init(&dcid, dcid_bytes.data(), dcid_bytes.size());
   ngtcp2_cid_init(&scid, scid_bytes.data(), scid_bytes.size());
-  const auto& cfg = ep_->config();
-  initial_rtt_ns_ = cfg.initial_rtt
-                        ? static_cast<std::uint64_t>(cfg.initial_rtt->count())
-                        : (is_loopback(remote) ? 10'000'000ULL : NGTCP2_DEFAULT_INITIAL_RTT);
   ngtcp2_settings s;
   ngtcp2_transport_params p;
-  fill_settings(s, p, cfg, ep_->product(), initial_rtt_ns_);
+  settings_towards(remote, s, p);
   udp::endpoint local = local_addr_;
   udp::endpoint rem = remote;
   ngtcp2_path path{
@@ -969,8 +977,8 @@ bool NgConnection::init_client(const EndpointAddr& target, const std::string& al
   if (ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr,
                              this) != 0)
     return false;
-  ngtcp2_conn_set_keep_alive_timeout(
-      conn_, static_cast<ngtcp2_duration>(std::max<std::int64_t>(0, cfg.keep_alive.count())));
+  ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(std::max<std::int64_t>(
+                                                0, ep_->config().keep_alive.count())));
   // The Retry integrity tag is checked with AES-128-GCM under the fixed key of QUIC version 1.
   static constexpr std::array<std::uint8_t, 16> kRetryKey = {0xbe, 0x0c, 0x69, 0x0b, 0x9f, 0x66,
                                                              0x57, 0x5a, 0x1d, 0x76, 0x6b, 0x54,
@@ -1003,13 +1011,9 @@ bool NgConnection::init_server(const ngtcp2_pkt_hd& hd, const udp::endpoint& loc
                                const udp::endpoint& remote, std::string relay_url) {
   const ngtcp2_cid scid = server_scid_;
   local_addr_ = local_at;
-  const auto& cfg = ep_->config();
-  initial_rtt_ns_ = cfg.initial_rtt
-                        ? static_cast<std::uint64_t>(cfg.initial_rtt->count())
-                        : (is_loopback(remote) ? 10'000'000ULL : NGTCP2_DEFAULT_INITIAL_RTT);
   ngtcp2_settings s;
   ngtcp2_transport_params p;
-  fill_settings(s, p, cfg, ep_->product(), initial_rtt_ns_);
+  settings_towards(remote, s, p);
   s.token = hd.token;
   p.original_dcid = hd.dcid;
   p.initial_scid = scid;
@@ -1026,8 +1030,8 @@ bool NgConnection::init_server(const ngtcp2_pkt_hd& hd, const udp::endpoint& loc
   if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, nullptr,
                              this) != 0)
     return false;
-  ngtcp2_conn_set_keep_alive_timeout(
-      conn_, static_cast<ngtcp2_duration>(std::max<std::int64_t>(0, cfg.keep_alive.count())));
+  ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(std::max<std::int64_t>(
+                                                0, ep_->config().keep_alive.count())));
   {
     std::lock_guard l(pub_.mutex);
     pub_.remote = remote;
@@ -1298,10 +1302,11 @@ int NgConnection::cb_stream_close(int64_t id, uint32_t flags, uint64_t code) {
   }
   const bool remote = ((id & 0x1) != 0) != server_;
   if (remote) {
-    if ((id & 0x2) == 0)
-      ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
-    else
+    if ((id & 0x2) == 0) {
+      if (!ep_->config().bidi_stream_grant) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    } else {
       ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+    }
   }
   waiters_.wake_all();
   return 0;

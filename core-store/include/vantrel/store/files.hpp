@@ -15,6 +15,11 @@ namespace vantrel::store {
 StoreResult<void> write_new_file(const std::filesystem::path& path,
                                  std::span<const std::uint8_t> bytes);
 
+// Writes `bytes` over the existing file `path` from its start (neither created nor truncated),
+// flushes it to disk and closes it; Io when it cannot be opened, written or flushed.
+StoreResult<void> overwrite_file(const std::filesystem::path& path,
+                                 std::span<const std::uint8_t> bytes);
+
 // The whole file; Io when it cannot be read, TooLarge("blob file") past `max_size` bytes.
 StoreResult<proto::Bytes> read_whole_file(const std::filesystem::path& path,
                                           std::uint64_t max_size);

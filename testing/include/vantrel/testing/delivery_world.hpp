@@ -199,9 +199,11 @@ struct WorldSetting {
 // The Ed25519 seed of a device's transport key (the seed of its identity's classical half).
 std::array<std::uint8_t, 32> device_seed(const crypto::DeviceKeySet& keys);
 
-// A scripted peer listening with the device's transport key and signing receipts as the device.
+// A scripted peer listening with the device's transport key and signing receipts as the device,
+// its endpoint bound with `options`.
 void build_scripted_device(WorldDevice& w, std::shared_ptr<const crypto::DeviceKeySet> keys,
-                           const WorldSetting& s);
+                           const WorldSetting& s,
+                           net::TransportOptions options = loopback_options());
 
 // An engine device of `account` with the key set `keys`: its own store (`open_mail_state` over a
 // store in a temporary directory under `master`), a contact book naming every device of each of

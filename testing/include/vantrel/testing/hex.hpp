@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vantrel/proto/text/hex_digit.hpp"
+
 namespace vantrel::testing {
 
 // Bytes written as a list of small integers: bytes({0x00, 0x80, 'a'}).
@@ -36,16 +38,11 @@ inline std::vector<std::uint8_t> joined(std::initializer_list<std::vector<std::u
 }
 
 inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::vector<std::uint8_t> out;
   out.reserve(hex.size() / 2);
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
+    out.push_back(static_cast<std::uint8_t>(proto::hex_digit_value(hex[i]) << 4 |
+                                            proto::hex_digit_value(hex[i + 1])));
   }
   return out;
 }

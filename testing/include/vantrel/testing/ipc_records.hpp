@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vantrel/ipc/json/describe.hpp"
+#include "vantrel/proto/text/hex_digit.hpp"
 
 namespace vantrel::testing {
 
@@ -117,10 +118,7 @@ struct Json<testing::Colour> {
     bool ok = s.size() == 7 && s[0] == '#';
     for (std::size_t i = 1; ok && i < 7; ++i) {
       const char h = s[i];
-      const int d = h >= '0' && h <= '9'   ? h - '0'
-                    : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                    : h >= 'A' && h <= 'F' ? h - 'A' + 10
-                                           : -1;
+      const int d = proto::hex_digit_value(h);
       ok = d >= 0;
       rgb = (rgb << 4) | static_cast<std::uint32_t>(d < 0 ? 0 : d);
     }

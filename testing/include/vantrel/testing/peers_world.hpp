@@ -23,6 +23,9 @@ namespace vantrel::testing {
 struct PeersWorldOptions {
   std::size_t peers = 8;
   std::vector<std::size_t> scripted;  // peers (0 to peers - 1) played by a ScriptedPeer
+  // Scripted peers whose endpoint grants each connection its control stream and no data stream,
+  // as a peer that withholds stream credit does.
+  std::vector<std::size_t> no_stream_credit;
   // The transport is QUIC whatever `world.transport` says; `world.scripted` is not read.
   WorldOptions world;
   // Above 0: the peers run on a runtime of their own with this many workers (and its own
@@ -57,7 +60,7 @@ class PeersWorld {
     build_engine_device(devices_[0], *accounts_[0], keys(0), peers, {}, master_, setting);
     for (std::size_t i = 1; i < devices_.size(); ++i) {
       if (is_scripted(i - 1)) {
-        build_scripted_device(devices_[i], keys(i), peer_setting);
+        build_scripted_device(devices_[i], keys(i), peer_setting, scripted_options(i - 1));
       } else {
         build_engine_device(devices_[i], *accounts_[i], keys(i), {accounts_[0].get()}, {}, master_,
                             peer_setting);
@@ -119,6 +122,17 @@ class PeersWorld {
   bool is_scripted(std::size_t peer) const {
     return std::find(options_.scripted.begin(), options_.scripted.end(), peer) !=
            options_.scripted.end();
+  }
+  net::TransportOptions scripted_options(std::size_t peer) const {
+    auto o = loopback_options();
+    const auto& stingy = options_.no_stream_credit;
+    if (std::find(stingy.begin(), stingy.end(), peer) != stingy.end()) {
+      o.builder_hook = [](net::quic::TransportConfig c) {
+        c.bidi_stream_grant = 1;  // the control stream the dialler opens for its Hello
+        return c;
+      };
+    }
+    return o;
   }
   std::shared_ptr<const crypto::DeviceKeySet> keys(std::size_t i) {
     return {accounts_[i], &accounts_[i]->devices[0]};

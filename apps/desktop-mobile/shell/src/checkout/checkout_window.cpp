@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "vantrel/proto/deployment/endpoint_resolution.hpp"
+#include "vantrel/proto/text/hex_digit.hpp"
 #include "vantrel/proto/text/url.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/links/links.hpp"
@@ -92,10 +93,6 @@ bool checkout_text_ok(std::string_view text) {
   return true;
 }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // The 32 digits of a test page address "http(s)://<host>/mock/checkout/<32 hex digits>".
 std::optional<std::string_view> mock_digits(std::string_view address) {
   std::string_view rest;
@@ -112,7 +109,7 @@ std::optional<std::string_view> mock_digits(std::string_view address) {
   const std::string_view digits = path.substr(kMockPath.size());
   if (digits.size() != kMockDigits) return std::nullopt;
   for (const char c : digits)
-    if (!is_hex_digit(c)) return std::nullopt;
+    if (!proto::is_hex_digit(c)) return std::nullopt;
   return digits;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "vantrel/ipc/errors.hpp"
+#include "vantrel/proto/text/hex_digit.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/shell/host/bridge.hpp"
@@ -27,10 +28,6 @@ bool iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return lower_ascii(x) == lower_ascii(y);
          });
-}
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 std::int64_t floor_half(std::int64_t v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
@@ -56,7 +53,7 @@ bool valid_compose_label(std::string_view label) noexcept {
 }
 
 bool valid_draft_id_text(std::string_view text) noexcept {
-  return text.size() == 32 && std::all_of(text.begin(), text.end(), is_hex);
+  return text.size() == 32 && std::all_of(text.begin(), text.end(), proto::is_hex_digit);
 }
 
 ComposeWindows::Reservation ComposeWindows::reserve(std::optional<std::string_view> draft_id) {

@@ -8,6 +8,7 @@
 #include "../shell/ascii_text.hpp"
 #include "vantrel/ipc/json/value.hpp"
 #include "vantrel/ipc/json/writer.hpp"
+#include "vantrel/proto/text/hex_digit.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 
@@ -15,13 +16,6 @@ namespace vantrel::shell::host {
 namespace {
 
 constexpr std::string_view kBridgeLogTarget = "vantrel::shell::host";
-
-int hex_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void add_reply_headers(BridgeResponse& r) {
   r.headers.push_back({"Access-Control-Allow-Origin", std::string(kInterfaceOrigin)});
@@ -319,7 +313,7 @@ std::optional<std::string> bridge_key_of(std::string_view path) {
       continue;
     }
     if (i + 2 >= path.size()) return std::nullopt;
-    const int hi = hex_digit(path[i + 1]), lo = hex_digit(path[i + 2]);
+    const int hi = proto::hex_digit_value(path[i + 1]), lo = proto::hex_digit_value(path[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

@@ -3,18 +3,13 @@
 
 #include <string_view>
 
+#include "vantrel/proto/text/ascii_case.hpp"
+
 namespace vantrel::shell::ascii_text {
 
 // Equal when only ASCII letters' case differs; other bytes compare as they are.
 inline bool iequal(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return proto::ascii_iequal(a, b);
 }
 
 }  // namespace vantrel::shell::ascii_text

@@ -6,6 +6,7 @@
 
 #include "vantrel/crypto/linked_components.hpp"
 #include "vantrel/proto/desktop/build_date.hpp"
+#include "vantrel/proto/text/hex_digit.hpp"
 #include "vantrel/store/linked_components.hpp"
 
 #ifndef VANTREL_CHANNEL
@@ -30,10 +31,6 @@ std::string_view trim_space(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 }  // namespace
@@ -67,7 +64,7 @@ std::optional<std::string> build_commit(std::string_view text) {
   const std::string_view t = trim_space(text);
   if (t.size() < 7 || t.size() > 64) return std::nullopt;
   for (char c : t)
-    if (!is_hex(c)) return std::nullopt;
+    if (!proto::is_hex_digit(c)) return std::nullopt;
   std::string out(t.substr(0, 12));
   for (char& c : out)
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "vantrel/proto/deployment/deployment_install.hpp"
+#include "vantrel/proto/text/ascii_case.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/crash/crash_reports.hpp"
 #include "vantrel/shell/startup/setup.hpp"
@@ -35,12 +36,6 @@ constexpr std::string_view kEnglishTag = "en-US";
 
 char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 char ascii_upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 bool all_digits(std::string_view s) noexcept {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -84,7 +79,7 @@ std::string_view startup_language(std::optional<std::string_view> locale) noexce
   std::string tag(cut);
   std::replace(tag.begin(), tag.end(), '_', '-');
   for (const FailureTexts& row : kFailureTexts)
-    if (ascii_iequal(row.tag, tag)) return row.tag;
+    if (proto::ascii_iequal(row.tag, tag)) return row.tag;
 
   std::string language, script, region;
   std::size_t start = 0;
@@ -112,7 +107,7 @@ std::string_view startup_language(std::optional<std::string_view> locale) noexce
     if (language == "pt" && !region.empty() && region != "BR") return "pt-PT";
     if (language == "zh" && (region == "TW" || region == "HK" || region == "MO"))
       return kEnglishTag;
-    if (language == "zh" && ascii_iequal(script, "hant")) return kEnglishTag;
+    if (language == "zh" && proto::ascii_iequal(script, "hant")) return kEnglishTag;
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kByLanguage = {{
         {"en", "en-US"},
         {"es", "es-ES"},

@@ -6,6 +6,7 @@
 #include "vantrel/ipc/json/writer.hpp"
 #include "vantrel/ipc/settings/notify.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
+#include "vantrel/proto/text/hex_digit.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
@@ -232,15 +233,10 @@ std::string message_id_text(const MessageIdBytes& id) {
 
 std::optional<MessageIdBytes> parse_message_id(std::string_view text) {
   if (text.size() != 32) return std::nullopt;
-  auto digit = [](char ch) -> int {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
-  };
   MessageIdBytes id{};
   for (std::size_t i = 0; i < 16; ++i) {
-    const int hi = digit(text[2 * i]), lo = digit(text[2 * i + 1]);
+    const int hi = proto::hex_digit_value(text[2 * i]),
+              lo = proto::hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     id[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }

@@ -26,6 +26,11 @@ struct DeliveryStream {
 };
 
 DeliveryStream frame_with_timeout(net::FrameStream stream, Duration timeout);
+// Opens a data stream on the connection and pairs it with `timeout`. The open is bounded as a
+// frame is: a peer that grants no stream before the exchange deadline gives Timeout (and holds
+// up only the exchange that waited for it); a failed open gives Transport.
+rt::awaitable<std::expected<DeliveryStream, DeliveryError>> open_with_timeout(
+    net::Connection connection, Duration timeout);
 
 // The code a receiver resets a stream with when it could not read the frame the stream carried
 // (bytes that do not decode, a frame cut short or over the limit, a read past its deadline):

@@ -33,8 +33,8 @@ namespace vantrel::mail {
 // failure to finish, a reset or a closed connection Transport, silence Timeout.
 rt::awaitable<std::expected<void, DeliveryError>> finish_and_await_end(DeliveryStream& stream);
 
-// A new stream on the connection with the engine's exchange time-out; Transport when it cannot
-// be opened.
+// A new stream on the connection with the engine's exchange time-out, which bounds the open as
+// well: Timeout when the peer grants no stream in time, Transport when it cannot be opened.
 rt::awaitable<std::expected<DeliveryStream, DeliveryError>> open_delivery_stream(
     const DeliveryEngine& engine, net::Connection connection);
 
