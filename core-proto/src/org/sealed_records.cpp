@@ -1,0 +1,56 @@
+#include "vantrel/proto/org/sealed_records.hpp"
+
+#include <utility>
+
+namespace vantrel::proto {
+
+VANTREL_INSTANTIATE_LEVELLED_CODEC(PolicyBundleBody);
+VANTREL_INSTANTIATE_LEVELLED_CODEC(SignedPolicyBundle);
+
+std::expected<Bytes, ProtoError> encode_sealed_org_record(const SealedOrgRecord& r) {
+  return encode_versioned(r);
+}
+
+std::expected<SealedOrgRecord, ProtoError> decode_sealed_org_record(SealedOrgKind kind,
+                                                                    ByteView in) {
+  auto r = decode_versioned<SealedOrgRecord>(in);
+  if (!r) return std::unexpected(r.error());
+  if (auto c = check_max_len(r->ciphertext.size(), sealed_org_ciphertext_max(kind)); !c)
+    return std::unexpected(ProtoError::length(c.error()));
+  return r;
+}
+
+Bytes sealed_org_ad(SealedOrgKind kind, const OrgId& org_id, std::uint64_t version) {
+  const std::string_view label = sealed_org_label(kind);
+  Bytes out(label.begin(), label.end());
+  BufferSink sink(out);
+  sink.put(org_id);
+  (void)put_varint(sink, version);
+  return out;
+}
+
+std::expected<Bytes, ProtoError> policy_bundle_body_signing_bytes(const PolicyBundleBody& body,
+                                                                  SchemaLevel level) {
+  Bytes out(kPolicyBundleSigningLabel.begin(), kPolicyBundleSigningLabel.end());
+  BufferSink sink(out);
+  if (!encode_at(sink, body, level)) return std::unexpected(ProtoError::encode());
+  return out;
+}
+
+std::expected<WipedBytes, ProtoError> encode_signed_policy_bundle(const SignedPolicyBundle& b,
+                                                                  SchemaLevel level) {
+  SizeSink size;
+  if (!encode_at(size, b, level)) return std::unexpected(ProtoError::encode());
+  WipedBytes out;
+  out.reserve(1 + size.size());
+  out.push_back(0x00);
+  BasicBufferSink<WipedBytes> sink(out);
+  if (!encode_at(sink, b, level)) return std::unexpected(ProtoError::encode());
+  return out;
+}
+
+std::expected<SignedPolicyBundle, ProtoError> decode_signed_policy_bundle(ByteView in) {
+  return decode_versioned_any_level<SignedPolicyBundle>(in);
+}
+
+}  // namespace vantrel::proto
