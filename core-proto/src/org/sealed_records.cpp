@@ -53,4 +53,28 @@ std::expected<SignedPolicyBundle, ProtoError> decode_signed_policy_bundle(ByteVi
   return decode_versioned_any_level<SignedPolicyBundle>(in);
 }
 
+std::expected<Bytes, ProtoError> org_directory_signing_bytes(const OrgDirectory& body) {
+  return labelled_encoding(kOrgDirectorySigningLabel, body);
+}
+
+std::expected<WipedBytes, ProtoError> encode_signed_org_directory(const SignedOrgDirectory& d) {
+  SizeSink size;
+  if (!encode_value(size, d)) return std::unexpected(ProtoError::encode());
+  WipedBytes out;
+  out.reserve(1 + size.size());
+  out.push_back(0x00);
+  BasicBufferSink<WipedBytes> sink(out);
+  if (!encode_value(sink, d)) return std::unexpected(ProtoError::encode());
+  return out;
+}
+
+std::expected<SignedOrgDirectory, ProtoError> decode_signed_org_directory(ByteView in) {
+  return decode_versioned<SignedOrgDirectory>(in);
+}
+
+bool is_clean_text(std::string_view text) noexcept {
+  if (trim_white_space(text) != text) return false;
+  return plain_text_within(text, text.size(), false);
+}
+
 }  // namespace vantrel::proto

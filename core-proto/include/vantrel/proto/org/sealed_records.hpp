@@ -149,6 +149,58 @@ std::expected<WipedBytes, ProtoError> encode_signed_policy_bundle(const SignedPo
 // error), with the canonical check at the level read.
 std::expected<SignedPolicyBundle, ProtoError> decode_signed_policy_bundle(ByteView in);
 
+// ---------------------------------------------------------------------------------------------
+// The member directory inside a directory seal.
+
+inline constexpr std::string_view kOrgDirectorySigningLabel = "vantrel/v1/org-directory";
+inline constexpr std::size_t kDirectoryOrgNameMax = 64;
+inline constexpr std::size_t kDirectoryDomainsMax = 16;
+inline constexpr std::size_t kDirectoryDomainMax = 253;
+inline constexpr std::size_t kDirectoryEntriesMax = 1024;
+inline constexpr std::size_t kDirectoryMailAddressMax = 254;
+inline constexpr std::size_t kDirectoryUserAddressMax = 47;
+inline constexpr std::size_t kDirectoryDisplayNameMax = 64;
+
+struct DirectoryEntry {
+  BoundedString<kDirectoryMailAddressMax> mail_address;  // the member's organisation address
+  BoundedString<kDirectoryUserAddressMax> user_address;  // the canonical text of a UserAddress
+  BoundedString<kDirectoryDisplayNameMax> display_name;  // may be empty
+  VANTREL_FIELDS(mail_address, user_address, display_name)
+  friend bool operator==(const DirectoryEntry&, const DirectoryEntry&) = default;
+};
+
+// The signed part of a directory (the signing bytes are its label and this encoding).
+struct OrgDirectory {
+  OrgId org_id{};
+  std::uint64_t version = 0;  // at least 1
+  std::uint64_t issued_at = 0;
+  BoundedString<kDirectoryOrgNameMax> org_name;
+  BoundedList<BoundedString<kDirectoryDomainMax>, kDirectoryDomainsMax> domains;
+  BoundedList<DirectoryEntry, kDirectoryEntriesMax> entries;  // strictly ascending mail_address
+  VANTREL_FIELDS(org_id, version, issued_at, org_name, domains, entries)
+  friend bool operator==(const OrgDirectory&, const OrgDirectory&) = default;
+};
+
+// The plaintext of a directory seal (versioned), signed by the organisation identity key.
+struct SignedOrgDirectory {
+  Boxed<HybridPublicKey> signer_key;
+  OrgDirectory body;
+  Boxed<HybridSignature> signature;
+  VANTREL_FIELDS(signer_key, body, signature)
+  friend bool operator==(const SignedOrgDirectory&, const SignedOrgDirectory&) = default;
+};
+
+// "vantrel/v1/org-directory", then the body (no version byte).
+std::expected<Bytes, ProtoError> org_directory_signing_bytes(const OrgDirectory& body);
+// The versioned encoding in a buffer of exactly its size that wipes itself.
+std::expected<WipedBytes, ProtoError> encode_signed_org_directory(const SignedOrgDirectory& d);
+// The versioned read with its canonical check.
+std::expected<SignedOrgDirectory, ProtoError> decode_signed_org_directory(ByteView in);
+
+// True when trimming white space leaves the text as it is and no character is below U+0020 or
+// from U+007F to U+009F (the text must be UTF-8).
+bool is_clean_text(std::string_view text) noexcept;
+
 // A copy of a boxed signature, for signers that keep it inside the record they return.
 inline Boxed<HybridSignature> clone_hybrid_signature(const Boxed<HybridSignature>& s) {
   return Boxed<HybridSignature>(*s);
