@@ -73,7 +73,7 @@ std::expected<void, PolicyError> verify_org_identity_signature(const proto::OrgI
   return verify_policy_signature(signer_key, message, signature);
 }
 
-std::expected<proto::Bytes, PolicyError> policy_bundle_signing_bytes(
+std::expected<proto::WipedBytes, PolicyError> policy_bundle_signing_bytes(
     const proto::PolicyBundleBody& body) {
   auto bytes = proto::policy_bundle_body_signing_bytes(body, proto::policy_bundle_level(body));
   if (!bytes) return std::unexpected(err(PolicyErrorKind::EncodeFailed));

@@ -29,10 +29,14 @@ Bytes sealed_org_ad(SealedOrgKind kind, const OrgId& org_id, std::uint64_t versi
   return out;
 }
 
-std::expected<Bytes, ProtoError> policy_bundle_body_signing_bytes(const PolicyBundleBody& body,
-                                                                  SchemaLevel level) {
-  Bytes out(kPolicyBundleSigningLabel.begin(), kPolicyBundleSigningLabel.end());
-  BufferSink sink(out);
+std::expected<WipedBytes, ProtoError> policy_bundle_body_signing_bytes(const PolicyBundleBody& body,
+                                                                       SchemaLevel level) {
+  SizeSink size;
+  if (!encode_at(size, body, level)) return std::unexpected(ProtoError::encode());
+  WipedBytes out;
+  out.reserve(kPolicyBundleSigningLabel.size() + size.size());
+  BasicBufferSink<WipedBytes> sink(out);
+  sink.put(as_bytes(kPolicyBundleSigningLabel));
   if (!encode_at(sink, body, level)) return std::unexpected(ProtoError::encode());
   return out;
 }
@@ -53,8 +57,15 @@ std::expected<SignedPolicyBundle, ProtoError> decode_signed_policy_bundle(ByteVi
   return decode_versioned_any_level<SignedPolicyBundle>(in);
 }
 
-std::expected<Bytes, ProtoError> org_directory_signing_bytes(const OrgDirectory& body) {
-  return labelled_encoding(kOrgDirectorySigningLabel, body);
+std::expected<WipedBytes, ProtoError> org_directory_signing_bytes(const OrgDirectory& body) {
+  SizeSink size;
+  if (!encode_value(size, body)) return std::unexpected(ProtoError::encode());
+  WipedBytes out;
+  out.reserve(kOrgDirectorySigningLabel.size() + size.size());
+  BasicBufferSink<WipedBytes> sink(out);
+  sink.put(as_bytes(kOrgDirectorySigningLabel));
+  if (!encode_value(sink, body)) return std::unexpected(ProtoError::encode());
+  return out;
 }
 
 std::expected<WipedBytes, ProtoError> encode_signed_org_directory(const SignedOrgDirectory& d) {

@@ -47,8 +47,8 @@ std::expected<void, PolicyError> verify_org_identity_signature(const proto::OrgI
                                                                ByteView signature);
 
 // "vantrel/v1/policy-bundle" and the body, written at the lowest level that carries its
-// document. EncodeFailed when it cannot be written.
-std::expected<proto::Bytes, PolicyError> policy_bundle_signing_bytes(
+// document, in a buffer that wipes itself. EncodeFailed when it cannot be written.
+std::expected<proto::WipedBytes, PolicyError> policy_bundle_signing_bytes(
     const proto::PolicyBundleBody& body);
 // Signs the body with the organisation signing key.
 std::expected<proto::SignedPolicyBundle, PolicyError> sign_policy_bundle(

@@ -138,9 +138,11 @@ inline SchemaLevel policy_bundle_level(const PolicyBundleBody& b) noexcept {
   return lowest_schema_level(b.document);
 }
 
-// "vantrel/v1/policy-bundle", then the body at `level` (no version byte).
-std::expected<Bytes, ProtoError> policy_bundle_body_signing_bytes(const PolicyBundleBody& body,
-                                                                  SchemaLevel level);
+// "vantrel/v1/policy-bundle", then the body at `level` (no version byte). The signing bytes of
+// these records hold their whole confidential content, so they are written, like the plaintexts,
+// into a buffer of exactly their size that wipes itself.
+std::expected<WipedBytes, ProtoError> policy_bundle_body_signing_bytes(const PolicyBundleBody& body,
+                                                                       SchemaLevel level);
 // The versioned encoding at `level`, in a buffer of exactly its size that wipes itself (the
 // plaintext of a seal); on failure nothing readable is left.
 std::expected<WipedBytes, ProtoError> encode_signed_policy_bundle(const SignedPolicyBundle& b,
@@ -190,8 +192,8 @@ struct SignedOrgDirectory {
   friend bool operator==(const SignedOrgDirectory&, const SignedOrgDirectory&) = default;
 };
 
-// "vantrel/v1/org-directory", then the body (no version byte).
-std::expected<Bytes, ProtoError> org_directory_signing_bytes(const OrgDirectory& body);
+// "vantrel/v1/org-directory", then the body (no version byte), in a wiping buffer.
+std::expected<WipedBytes, ProtoError> org_directory_signing_bytes(const OrgDirectory& body);
 // The versioned encoding in a buffer of exactly its size that wipes itself.
 std::expected<WipedBytes, ProtoError> encode_signed_org_directory(const SignedOrgDirectory& d);
 // The versioned read with its canonical check.
