@@ -1,7 +1,16 @@
 // Seeds of the organisation records: the business state row and the organisation record in their
 // default form at each schema level, the default policy document at each level, after the byte by
-// which the target picks its reader.
+// which the target picks its reader; and real sealed records, their plaintexts and an enrolment
+// link for fuzz-org-sealed-records.
+#include <algorithm>
+
 #include "corpora.hpp"
+#include "vantrel/crypto/base/random.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/crypto/org/enroll_link.hpp"
+#include "vantrel/crypto/org/org_directory.hpp"
+#include "vantrel/crypto/org/sealed_records.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/proto/org/business_state.hpp"
 #include "vantrel/proto/org/org_record.hpp"
 #include "vantrel/proto/org/policy_document.hpp"
@@ -19,9 +28,78 @@ void add_bytes(Corpora& c, const std::string& target, const std::string& name,
   c.add(target, name, seed);
 }
 
+// Real sealed records: a signed and sealed policy bundle (default document, and one with a send
+// limit), a signed and sealed directory, and an enrolment link, from a random stream of their own
+// (so the seeds of the targets written after these stay as they are).
+void sealed_record_seeds(Corpora& c) {
+  const std::string t = "fuzz-org-sealed-records";
+  crypto::DeterministicRandomSource source(0x5F);
+  crypto::ScopedRandomSource scoped(source);
+  auto owner = crypto::generate_identity_key();
+  if (!owner) Corpora::fail(t, "owner key");
+  crypto::Key32 key;
+  std::fill(key.writable().begin(), key.writable().end(), 0x3B);
+  const proto::OrgId org = crypto::blake3_hash(owner->public_key().bytes);
+
+  for (int with_limit = 0; with_limit < 2; ++with_limit) {
+    const std::string name = with_limit ? "bundle-11" : "bundle-8";
+    proto::PolicyBundleBody body;
+    body.org_id = org;
+    body.version = 3;
+    body.issued_at = 1'700'000'000;
+    if (with_limit) body.document.sending.max_sends_per_minute = 30;
+    auto signed_bundle = crypto::sign_policy_bundle(*owner, std::move(body));
+    if (!signed_bundle) Corpora::fail(t, name);
+    auto plain = proto::encode_signed_policy_bundle(
+        *signed_bundle, proto::policy_bundle_level(signed_bundle->body));
+    if (!plain) Corpora::fail(t, name);
+    add_bytes(c, t, name + "-plain",
+              std::expected<Bytes, proto::ProtoError>(Bytes(plain->begin(), plain->end())), 1);
+    auto sealed = crypto::seal_policy_bundle(key, *signed_bundle);
+    if (!sealed) Corpora::fail(t, name);
+    add_bytes(c, t, name + "-sealed", crypto::policy_bundle_build(*sealed), 0);
+  }
+
+  proto::OrgDirectory dir;
+  dir.org_id = org;
+  dir.version = 2;
+  dir.issued_at = 1'700'000'000;
+  dir.org_name = proto::BoundedString<proto::kDirectoryOrgNameMax>::copy("Example Ltd").value();
+  (void)dir.domains.push(
+      proto::BoundedString<proto::kDirectoryDomainMax>::copy("example.com").value());
+  (void)dir.entries.push(proto::DirectoryEntry{
+      proto::BoundedString<proto::kDirectoryMailAddressMax>::copy("alice@example.com").value(),
+      proto::BoundedString<proto::kDirectoryUserAddressMax>::copy("alice.7k2m-9qpr-x4td").value(),
+      proto::BoundedString<proto::kDirectoryDisplayNameMax>::copy("Alice").value()});
+  auto signed_dir = crypto::sign_org_directory(*owner, std::move(dir));
+  if (!signed_dir) Corpora::fail(t, "directory");
+  auto dir_plain = proto::encode_signed_org_directory(*signed_dir);
+  if (!dir_plain) Corpora::fail(t, "directory");
+  add_bytes(c, t, "directory-plain",
+            std::expected<Bytes, proto::ProtoError>(Bytes(dir_plain->begin(), dir_plain->end())),
+            3);
+  auto dir_sealed = crypto::seal_org_directory(key, *signed_dir);
+  if (!dir_sealed) Corpora::fail(t, "directory");
+  add_bytes(c, t, "directory-sealed", proto::encode_sealed_org_record(*dir_sealed), 2);
+
+  proto::EnrollLink link;
+  link.org_id = org;
+  link.shared_key.bytes.fill(0x3B);
+  link.policy_url =
+      proto::BoundedString<proto::kEnrollPolicyUrlMax>::copy("https://policy.example.com/v1")
+          .value();
+  link.expires_at = 1'700'000'000;
+  auto text = crypto::enroll_link_build(link);
+  if (!text) Corpora::fail(t, "enroll-link");
+  Bytes seed = {4};
+  seed.insert(seed.end(), text->begin(), text->end());
+  c.add(t, "enroll-link", seed);
+}
+
 }  // namespace
 
 void org_seeds(Corpora& c) {
+  sealed_record_seeds(c);
   const std::string t = "fuzz-org-records";
   for (proto::SchemaLevel level : proto::kSchemaRetryOrder) {
     const std::string at = "-" + std::to_string(static_cast<int>(level));
