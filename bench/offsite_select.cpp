@@ -129,6 +129,20 @@ void BM_OffsiteRulesSelect(benchmark::State& state) {
 }
 BENCHMARK(BM_OffsiteRulesSelect)->Unit(benchmark::kMillisecond);
 
+// The same rules prepared once for the pass, as the offsite service asks them.
+void BM_OffsiteSelectorPass(benchmark::State& state) {
+  const World& w = world();
+  for (auto _ : state) {
+    const OffsiteSelector selector(w.rules, w.box);
+    std::size_t with = 0;
+    for (const proto::MailItem& item : w.items)
+      with += selector.select(item) == Selection::WithAttachments;
+    benchmark::DoNotOptimize(with);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kItems);
+}
+BENCHMARK(BM_OffsiteSelectorPass)->Unit(benchmark::kMillisecond);
+
 void BM_CopyTimeWalkReference(benchmark::State& state) {
   const World& w = world();
   for (auto _ : state) {

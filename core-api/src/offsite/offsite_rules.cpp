@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -187,6 +188,105 @@ bool list_has_name(std::span<const std::string_view> names, std::string_view nam
                      [&](std::string_view entry) { return lower.matches(entry); });
 }
 
+OffsiteSelector::OffsiteSelector(std::span<const proto::OffsiteRule> rules,
+                                 const mail::Mailbox& mailbox) {
+  static const proto::MailboxMeta kNoMeta{};
+  const proto::MailboxMeta& meta = mailbox.meta ? *mailbox.meta : kNoMeta;
+  for (const auto& [number, folder] : meta.folders) user_folders_.push_back(number);
+  std::sort(user_folders_.begin(), user_folders_.end());
+  std::vector<std::string_view> names;
+  const auto names_of = [&](const auto& list) -> std::span<const std::string_view> {
+    names.clear();
+    for (const auto& entry : list) names.push_back(entry.view());
+    return names;
+  };
+  for (const proto::OffsiteRule& rule : rules) {
+    Compiled c;
+    c.sent = rule.sent;
+    c.received = rule.received;
+    c.attachments = rule.attachments;
+    bool can_match = true;
+    if (std::holds_alternative<proto::AllItems>(rule.select)) {
+      c.kind = Kind::All;
+    } else if (const auto* l = std::get_if<proto::LabelSelection>(&rule.select)) {
+      c.kind = Kind::Labels;
+      const auto wanted = names_of(l->names);
+      for (const auto& [number, label] : meta.labels)
+        if (list_has_name(wanted, label.name)) c.labels.push_back(number);
+      std::sort(c.labels.begin(), c.labels.end());
+      can_match = !c.labels.empty();
+    } else if (const auto* f = std::get_if<proto::FolderSelection>(&rule.select)) {
+      c.kind = Kind::Folders;
+      const auto wanted = names_of(f->names);
+      c.folder_slots.assign(9 + user_folders_.size(), false);
+      for (std::uint32_t kind = 0; kind < 9; ++kind)
+        c.folder_slots[kind] =
+            list_has_name(wanted, kind == proto::FolderRef::kUser
+                                      ? std::string("Folder")
+                                      : folder_display_name(mailbox, proto::FolderRef::of(kind)));
+      for (std::size_t i = 0; i < user_folders_.size(); ++i)
+        c.folder_slots[9 + i] = list_has_name(wanted, meta.folders.at(user_folders_[i]).name);
+      can_match =
+          std::find(c.folder_slots.begin(), c.folder_slots.end(), true) != c.folder_slots.end();
+    } else {
+      c.kind = Kind::Senders;
+      for (const auto& id : std::get<proto::SenderSelection>(rule.select).user_ids)
+        c.senders.push_back(id.view());
+      can_match = !c.senders.empty();
+    }
+    // A rule that matches no message here cannot change any answer.
+    if (can_match) rules_.push_back(std::move(c));
+  }
+}
+
+std::size_t OffsiteSelector::slot_of(const proto::FolderRef& folder) const {
+  if (folder.number != proto::FolderRef::kUser) return folder.number < 9 ? folder.number : 0;
+  const auto it = std::lower_bound(user_folders_.begin(), user_folders_.end(), folder.node);
+  if (it == user_folders_.end() || *it != folder.node) return proto::FolderRef::kUser;
+  return 9 + static_cast<std::size_t>(it - user_folders_.begin());
+}
+
+Selection OffsiteSelector::select(const proto::MailItem& item) const {
+  const bool received = item.origin == proto::MailOrigin::Received;
+  const bool sent = item.origin == proto::MailOrigin::Sent;
+  if (!received && !sent) return Selection::None;
+  if (item.folder.number == proto::FolderRef::kDrafts ||
+      item.folder.number == proto::FolderRef::kOutbox)
+    return Selection::None;
+  std::size_t slot = SIZE_MAX;  // found on the first folder rule
+  Selection out = Selection::None;
+  for (const Compiled& c : rules_) {
+    if (sent ? !c.sent : !c.received) continue;
+    // Once with attachments, no later rule can change the answer; after a first match only a
+    // rule with attachments can.
+    if (out == Selection::WithAttachments) break;
+    if (out == Selection::WithoutAttachments && !c.attachments) continue;
+    bool match = false;
+    switch (c.kind) {
+      case Kind::All:
+        match = true;
+        break;
+      case Kind::Labels:
+        for (std::uint32_t l : item.labels)
+          if (std::binary_search(c.labels.begin(), c.labels.end(), l)) {
+            match = true;
+            break;
+          }
+        break;
+      case Kind::Senders:
+        if (received && item.sender)
+          match = std::find(c.senders.begin(), c.senders.end(), *item.sender) != c.senders.end();
+        break;
+      case Kind::Folders:
+        if (slot == SIZE_MAX) slot = slot_of(item.folder);
+        match = c.folder_slots[slot];
+        break;
+    }
+    if (match) out = c.attachments ? Selection::WithAttachments : Selection::WithoutAttachments;
+  }
+  return out;
+}
+
 Selection offsite_rules_select(std::span<const proto::OffsiteRule> rules,
                                const proto::MailItem& item, const mail::Mailbox& mailbox) {
   const bool received = item.origin == proto::MailOrigin::Received;
@@ -199,7 +299,6 @@ Selection offsite_rules_select(std::span<const proto::OffsiteRule> rules,
   for (const proto::OffsiteRule& rule : rules) {
     if (sent && !rule.sent) continue;
     if (received && !rule.received) continue;
-    // Once with attachments, no later rule can change the answer.
     if (out == Selection::WithAttachments) break;
     if (out == Selection::WithoutAttachments && !rule.attachments) continue;
     if (!rule_matches(rule, item, mailbox, received)) continue;
@@ -219,25 +318,29 @@ std::vector<proto::Id16> offsite_local_deletions(
   const std::uint64_t copy_age = saturating_days(input.days);
   const std::uint64_t min_age = saturating_days(policy.retention.min_days.value_or(0));
 
-  std::vector<const std::pair<proto::Id16, proto::OffsiteItem>*> order;
-  order.reserve(copies.size());
-  for (const auto& entry : copies) order.push_back(&entry);
+  using Entry = std::pair<proto::Id16, proto::OffsiteItem>;
+  const auto visit = [&](const Entry& entry) {
+    const auto* stored = std::get_if<proto::OffsiteStored>(&entry.second.state);
+    if (!stored || input.now < saturating_add(stored->stored_at, copy_age)) return;
+    if (entry.second.target_digest != input.destination) return;
+    const proto::MailItem* item = mail::mailbox_find(mailbox, entry.first);
+    if (!item || item->starred || item->pinned || item->kept) return;
+    if (input.now < saturating_add(item->date, min_age)) return;
+    if (!revision_of || revision_of(*item) != stored->revision) return;
+    if (!out.empty() && out.back() == entry.first) return;  // a repeated record
+    out.push_back(entry.first);
+  };
   const mail::Id16Less less;
-  if (!std::is_sorted(order.begin(), order.end(),
-                      [&](const auto* a, const auto* b) { return less(a->first, b->first); }))
+  const auto by_id = [&](const Entry& x, const Entry& y) { return less(x.first, y.first); };
+  if (std::is_sorted(copies.begin(), copies.end(), by_id)) {
+    for (const Entry& entry : copies) visit(entry);
+  } else {
+    std::vector<const Entry*> order;
+    order.reserve(copies.size());
+    for (const Entry& entry : copies) order.push_back(&entry);
     std::stable_sort(order.begin(), order.end(),
-                     [&](const auto* a, const auto* b) { return less(a->first, b->first); });
-
-  for (const auto* entry : order) {
-    const auto* stored = std::get_if<proto::OffsiteStored>(&entry->second.state);
-    if (!stored || entry->second.target_digest != input.destination) continue;
-    if (input.now < saturating_add(stored->stored_at, copy_age)) continue;
-    const proto::MailItem* item = mail::mailbox_find(mailbox, entry->first);
-    if (!item || item->starred || item->pinned || item->kept) continue;
-    if (input.now < saturating_add(item->date, min_age)) continue;
-    if (!revision_of || revision_of(*item) != stored->revision) continue;
-    if (!out.empty() && out.back() == entry->first) continue;  // a repeated record
-    out.push_back(entry->first);
+                     [&](const Entry* x, const Entry* y) { return by_id(*x, *y); });
+    for (const Entry* entry : order) visit(*entry);
   }
   return out;
 }

@@ -156,8 +156,10 @@ TEST(OffsiteSelection, RulesInOrderOverDirectionsAndFolders) {
        sent,
        Selection::WithoutAttachments},
   };
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
     EXPECT_EQ(offsite_rules_select(c.rules, c.item, box), c.want) << c.name;
+    EXPECT_EQ(OffsiteSelector(c.rules, box).select(c.item), c.want) << "prepared: " << c.name;
+  }
 }
 
 TEST(OffsiteSelection, NamesCompareAfterFullLowerCasing) {

@@ -4,6 +4,7 @@
 // device delete, one archive path segment made safe for every file system, and the UTC time text
 // of an archive item.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -35,6 +36,31 @@ bool list_has_name(std::span<const std::string_view> names, std::string_view nam
 // later matches can only raise it to with attachments.
 Selection offsite_rules_select(std::span<const proto::OffsiteRule> rules,
                                const proto::MailItem& item, const mail::Mailbox& mailbox);
+
+// The same answers for many messages of one mailbox, as a pass over the mailbox asks them: the
+// rules' names are resolved once against the label and folder tables, so each message is
+// checked by numbers (and its sender by bytes). Good while the mailbox's tables stay as they were;
+// it keeps pointers into `rules` and reads nothing of the mailbox after construction.
+class OffsiteSelector {
+ public:
+  OffsiteSelector(std::span<const proto::OffsiteRule> rules, const mail::Mailbox& mailbox);
+  Selection select(const proto::MailItem& item) const;
+
+ private:
+  enum class Kind : std::uint8_t { All, Labels, Senders, Folders };
+  struct Compiled {
+    Kind kind = Kind::All;
+    bool sent = false, received = false, attachments = false;
+    std::vector<std::uint32_t> labels;      // sorted: the label numbers whose names match
+    std::vector<std::string_view> senders;  // into the rule
+    std::vector<bool> folder_slots;         // by folder slot (see `slot_of`)
+  };
+  // 0 to 8 by folder kind (6: a user folder the mailbox does not know), 9 + the index of a
+  // known user folder in `user_folders_`.
+  std::size_t slot_of(const proto::FolderRef& folder) const;
+  std::vector<Compiled> rules_;
+  std::vector<std::uint32_t> user_folders_;  // sorted
+};
 
 // The current revision of a mailbox entry, as the copy records store it.
 using RevisionOf = std::function<std::uint64_t(const proto::MailItem&)>;
