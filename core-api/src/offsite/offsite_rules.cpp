@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <type_traits>
 #include <variant>
 
@@ -194,49 +195,49 @@ OffsiteSelector::OffsiteSelector(std::span<const proto::OffsiteRule> rules,
   const proto::MailboxMeta& meta = mailbox.meta ? *mailbox.meta : kNoMeta;
   for (const auto& [number, folder] : meta.folders) user_folders_.push_back(number);
   std::sort(user_folders_.begin(), user_folders_.end());
+  const std::size_t slots = 9 + user_folders_.size();
+  for (auto& row : folder_best_) row.assign(slots, 0);
+  std::map<std::uint32_t, std::array<std::uint8_t, 2>> labels;
+  std::map<std::string_view, std::uint8_t> senders;
   std::vector<std::string_view> names;
   const auto names_of = [&](const auto& list) -> std::span<const std::string_view> {
     names.clear();
     for (const auto& entry : list) names.push_back(entry.view());
     return names;
   };
+  const auto raise = [](std::uint8_t& best, std::uint8_t v) { best = std::max(best, v); };
   for (const proto::OffsiteRule& rule : rules) {
-    Compiled c;
-    c.sent = rule.sent;
-    c.received = rule.received;
-    c.attachments = rule.attachments;
-    bool can_match = true;
+    const std::uint8_t v = rule.attachments ? 2 : 1;
+    const bool dirs[2] = {rule.received, rule.sent};
     if (std::holds_alternative<proto::AllItems>(rule.select)) {
-      c.kind = Kind::All;
+      for (int d = 0; d < 2; ++d)
+        if (dirs[d])
+          for (auto& best : folder_best_[d]) raise(best, v);
     } else if (const auto* l = std::get_if<proto::LabelSelection>(&rule.select)) {
-      c.kind = Kind::Labels;
       const auto wanted = names_of(l->names);
       for (const auto& [number, label] : meta.labels)
-        if (list_has_name(wanted, label.name)) c.labels.push_back(number);
-      std::sort(c.labels.begin(), c.labels.end());
-      can_match = !c.labels.empty();
+        if (list_has_name(wanted, label.name))
+          for (int d = 0; d < 2; ++d)
+            if (dirs[d]) raise(labels[number][d], v);
     } else if (const auto* f = std::get_if<proto::FolderSelection>(&rule.select)) {
-      c.kind = Kind::Folders;
       const auto wanted = names_of(f->names);
-      c.folder_slots.assign(9 + user_folders_.size(), false);
-      for (std::uint32_t kind = 0; kind < 9; ++kind)
-        c.folder_slots[kind] =
-            list_has_name(wanted, kind == proto::FolderRef::kUser
-                                      ? std::string("Folder")
-                                      : folder_display_name(mailbox, proto::FolderRef::of(kind)));
-      for (std::size_t i = 0; i < user_folders_.size(); ++i)
-        c.folder_slots[9 + i] = list_has_name(wanted, meta.folders.at(user_folders_[i]).name);
-      can_match =
-          std::find(c.folder_slots.begin(), c.folder_slots.end(), true) != c.folder_slots.end();
-    } else {
-      c.kind = Kind::Senders;
+      for (std::size_t slot = 0; slot < slots; ++slot) {
+        const std::string shown =
+            slot == proto::FolderRef::kUser ? std::string("Folder")
+            : slot < 9                      ? folder_display_name(mailbox,
+                                                                  proto::FolderRef::of(static_cast<std::uint32_t>(slot)))
+                                            : meta.folders.at(user_folders_[slot - 9]).name;
+        if (!list_has_name(wanted, shown)) continue;
+        for (int d = 0; d < 2; ++d)
+          if (dirs[d]) raise(folder_best_[d][slot], v);
+      }
+    } else if (rule.received) {
       for (const auto& id : std::get<proto::SenderSelection>(rule.select).user_ids)
-        c.senders.push_back(id.view());
-      can_match = !c.senders.empty();
+        raise(senders[id.view()], v);
     }
-    // A rule that matches no message here cannot change any answer.
-    if (can_match) rules_.push_back(std::move(c));
   }
+  label_best_.assign(labels.begin(), labels.end());
+  sender_best_.assign(senders.begin(), senders.end());
 }
 
 std::size_t OffsiteSelector::slot_of(const proto::FolderRef& folder) const {
@@ -248,43 +249,26 @@ std::size_t OffsiteSelector::slot_of(const proto::FolderRef& folder) const {
 
 Selection OffsiteSelector::select(const proto::MailItem& item) const {
   const bool received = item.origin == proto::MailOrigin::Received;
-  const bool sent = item.origin == proto::MailOrigin::Sent;
-  if (!received && !sent) return Selection::None;
+  if (!received && item.origin != proto::MailOrigin::Sent) return Selection::None;
   if (item.folder.number == proto::FolderRef::kDrafts ||
       item.folder.number == proto::FolderRef::kOutbox)
     return Selection::None;
-  std::size_t slot = SIZE_MAX;  // found on the first folder rule
-  Selection out = Selection::None;
-  for (const Compiled& c : rules_) {
-    if (sent ? !c.sent : !c.received) continue;
-    // Once with attachments, no later rule can change the answer; after a first match only a
-    // rule with attachments can.
-    if (out == Selection::WithAttachments) break;
-    if (out == Selection::WithoutAttachments && !c.attachments) continue;
-    bool match = false;
-    switch (c.kind) {
-      case Kind::All:
-        match = true;
-        break;
-      case Kind::Labels:
-        for (std::uint32_t l : item.labels)
-          if (std::binary_search(c.labels.begin(), c.labels.end(), l)) {
-            match = true;
-            break;
-          }
-        break;
-      case Kind::Senders:
-        if (received && item.sender)
-          match = std::find(c.senders.begin(), c.senders.end(), *item.sender) != c.senders.end();
-        break;
-      case Kind::Folders:
-        if (slot == SIZE_MAX) slot = slot_of(item.folder);
-        match = c.folder_slots[slot];
-        break;
+  const int d = received ? 0 : 1;
+  std::uint8_t best = folder_best_[d][slot_of(item.folder)];
+  if (best < 2 && !label_best_.empty()) {
+    for (std::uint32_t l : item.labels) {
+      const auto it = std::lower_bound(label_best_.begin(), label_best_.end(), l,
+                                       [](const auto& e, std::uint32_t x) { return e.first < x; });
+      if (it != label_best_.end() && it->first == l) best = std::max(best, it->second[d]);
     }
-    if (match) out = c.attachments ? Selection::WithAttachments : Selection::WithoutAttachments;
   }
-  return out;
+  if (best < 2 && received && item.sender && !sender_best_.empty()) {
+    const std::string_view sender = *item.sender;
+    const auto it = std::lower_bound(sender_best_.begin(), sender_best_.end(), sender,
+                                     [](const auto& e, std::string_view x) { return e.first < x; });
+    if (it != sender_best_.end() && it->first == sender) best = std::max(best, it->second);
+  }
+  return static_cast<Selection>(best);
 }
 
 Selection offsite_rules_select(std::span<const proto::OffsiteRule> rules,

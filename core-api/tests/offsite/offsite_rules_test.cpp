@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -159,6 +161,53 @@ TEST(OffsiteSelection, RulesInOrderOverDirectionsAndFolders) {
   for (const Case& c : cases) {
     EXPECT_EQ(offsite_rules_select(c.rules, c.item, box), c.want) << c.name;
     EXPECT_EQ(OffsiteSelector(c.rules, box).select(c.item), c.want) << "prepared: " << c.name;
+  }
+}
+
+// The prepared selector folds the rules into tables; over random rule lists and messages it
+// answers as the rules taken one by one do.
+TEST(OffsiteSelection, PreparedSelectorAgreesWithTheRules) {
+  std::mt19937 rng(5);
+  const auto box = fixture_mailbox();
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const auto random_rule = [&] {
+    proto::RuleSelect select;
+    switch (pick(4)) {
+      case 0:
+        select = proto::AllItems{};
+        break;
+      case 1:
+        select = with_names<proto::FolderSelection>({pick(2) ? "inbox" : "PROJEKTE", "folder"});
+        break;
+      case 2:
+        select = with_names<proto::LabelSelection>({pick(2) ? "ärger" : "Ruhe"});
+        break;
+      default:
+        select = senders({pick(2) ? "ann@example.org" : "bo@example.org"});
+    }
+    return rule(std::move(select), pick(2) == 1, pick(2) == 1, pick(2) == 1);
+  };
+  const std::vector<FolderRef> folders = {FolderRef::of(0),
+                                          FolderRef::of(1),
+                                          FolderRef::of(2),
+                                          FolderRef::of(4),
+                                          FolderRef::user(kWorkFolder),
+                                          FolderRef::user(99),
+                                          FolderRef{42, 0}};
+  for (int round = 0; round < 200; ++round) {
+    std::vector<OffsiteRule> rules;
+    for (int n = pick(6); n > 0; --n) rules.push_back(random_rule());
+    const OffsiteSelector selector(rules, box);
+    for (int m = 0; m < 20; ++m) {
+      std::set<std::uint32_t> labels;
+      if (pick(2)) labels.insert(kTroubleLabel);
+      if (pick(2)) labels.insert(kUnknownLabel);
+      const auto item =
+          message(static_cast<MailOrigin>(pick(4)), folders[static_cast<std::size_t>(pick(7))],
+                  labels, pick(3) ? std::optional<std::string>("ann@example.org") : std::nullopt);
+      ASSERT_EQ(selector.select(item), offsite_rules_select(rules, item, box))
+          << "round " << round << " message " << m;
+    }
   }
 }
 

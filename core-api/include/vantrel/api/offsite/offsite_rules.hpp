@@ -47,19 +47,16 @@ class OffsiteSelector {
   Selection select(const proto::MailItem& item) const;
 
  private:
-  enum class Kind : std::uint8_t { All, Labels, Senders, Folders };
-  struct Compiled {
-    Kind kind = Kind::All;
-    bool sent = false, received = false, attachments = false;
-    std::vector<std::uint32_t> labels;      // sorted: the label numbers whose names match
-    std::vector<std::string_view> senders;  // into the rule
-    std::vector<bool> folder_slots;         // by folder slot (see `slot_of`)
-  };
-  // 0 to 8 by folder kind (6: a user folder the mailbox does not know), 9 + the index of a
-  // known user folder in `user_folders_`.
+  // The answer is the best attachments choice among the matching rules (none, without, with),
+  // so the rules fold into tables: by direction (0 received, 1 sent) and folder slot for the
+  // `all` and `folders` rules, by label number for the `labels` rules, by sender for `senders`.
+  // Slots: 0 to 8 by folder kind (6: a user folder the mailbox does not know), 9 + the index of
+  // a known user folder in `user_folders_`.
   std::size_t slot_of(const proto::FolderRef& folder) const;
-  std::vector<Compiled> rules_;
-  std::vector<std::uint32_t> user_folders_;  // sorted
+  std::vector<std::uint32_t> user_folders_;               // sorted
+  std::array<std::vector<std::uint8_t>, 2> folder_best_;  // [direction][slot]
+  std::vector<std::pair<std::uint32_t, std::array<std::uint8_t, 2>>> label_best_;  // sorted
+  std::vector<std::pair<std::string_view, std::uint8_t>> sender_best_;  // sorted, received mail
 };
 
 // The current revision of a mailbox entry, as the copy records store it.
