@@ -39,8 +39,8 @@ FLOW_DEADLINE = 240
 COMMAND_TIMEOUT = 60
 # A program's first line (its display, address or deployment).
 FIRST_LINE_TIMEOUT = 30
-# How long a quit program may take to end before a restart gives up on it.
-PROGRAM_END_TIMEOUT = 120
+# How long a quit program may take to end (and then one sent SIGTERM) before a restart gives up.
+PROGRAM_END_TIMEOUT = 60
 
 
 class FlowDeadline(AssertionError):
@@ -201,6 +201,7 @@ class Window:
         self.ends = None
         self.driver = None
         self.service = None
+        self.session_end_failed = False
         self._start()
 
     def _start(self):
@@ -230,8 +231,10 @@ class Window:
             # by its PID instead, which ends its session with it.
             if self.driver is not None and not past_deadline:
                 self.driver.quit()
-        except Exception:
-            pass
+        except Exception as e:
+            # WebKitWebDriver then leaves the program it started running when it goes.
+            self.session_end_failed = True
+            print("%s: the session's end failed: %r" % (self.name, e), file=sys.stderr, flush=True)
         self.driver = None
         stop(process)
         self.service = None
@@ -294,15 +297,31 @@ class Window:
         end: one still closing (slowly, on a loaded machine) holds the instance lock, and a launch
         then is handed to it and ends, so the service would wait for a browser that never
         comes."""
+        self.session_end_failed = False
         programs = self.quit()
-        end = time.monotonic() + PROGRAM_END_TIMEOUT
-        while not all(ended(p) for p in programs):
-            if time.monotonic() > end:
-                raise AssertionError("%s: the program did not end within %d s of its quit\n%s" %
+        if not self.wait_end(programs, 5 if self.session_end_failed else PROGRAM_END_TIMEOUT):
+            # The service went without closing the program's window (its session's end failed, or
+            # did not reach the program): the program, idle in its main loop, is ended as a
+            # session manager would end it.
+            print("%s: the program outlived its service; ended by SIGTERM\n%s" %
+                  (self.name, self.where_programs_wait(programs)), file=sys.stderr, flush=True)
+            for p in programs:
+                if not ended(p):
+                    os.kill(p, signal.SIGTERM)
+            if not self.wait_end(programs, PROGRAM_END_TIMEOUT):
+                raise AssertionError("%s: the program did not end within %d s of SIGTERM\n%s" %
                                      (self.name, PROGRAM_END_TIMEOUT,
                                       self.where_programs_wait(programs)))
-            time.sleep(0.05)
         self._start()
+
+    @staticmethod
+    def wait_end(programs, timeout):
+        end = time.monotonic() + timeout
+        while not all(ended(p) for p in programs):
+            if time.monotonic() > end:
+                return False
+            time.sleep(0.05)
+        return True
 
     def wait(self, predicate, what, timeout=30):
         try:
