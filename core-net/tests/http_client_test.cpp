@@ -288,10 +288,14 @@ TEST(HttpClientE2e, StalledAndDrippingAnswersEndAtTheTimeOut) {
                                   TestReply::After::Stall);
     }
     if (r.target == "/silent") return TestReply::raw_bytes("", TestReply::After::Stall);
+    // 200 bytes 100 ms apart: the answer would take 20 s in all, each byte well within the
+    // time-out.
     TestReply drip = TestReply::with_body(200, Bytes(200, 'x'));
-    drip.drip = 20ms;
+    drip.drip = 100ms;
     return drip;
   });
+  // The bounds below are far from the time-outs they tell apart (300 ms against the 20 s of the
+  // drip; 50 ms against the other client's 60 s), so a loaded machine cannot blur them.
   HttpSettings settings;
   settings.request_timeout = 300ms;
   const HttpClient client = make_client(settings);
@@ -302,17 +306,23 @@ TEST(HttpClientE2e, StalledAndDrippingAnswersEndAtTheTimeOut) {
     ASSERT_FALSE(r) << path;
     EXPECT_EQ(r.error().kind, HttpErrorKind::TimedOut) << path << ": " << r.error().detail;
     EXPECT_GE(took, 250ms) << path;
-    EXPECT_LT(took, 3s) << path;
+    EXPECT_LT(took, 10s) << path;
   }
   // A per-call time-out overrides the client's.
+  HttpSettings patient_settings;
+  patient_settings.request_timeout = 60s;
+  const HttpClient patient = make_client(patient_settings);
   HttpRequest quick = get(server.base_url() + "/silent");
   quick.timeout = 50ms;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(send(client, quick));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  auto r = send(patient, quick);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpErrorKind::TimedOut) << r.error().detail;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   // Timed-out exchanges dropped their connections: every request had a connection of its own.
   EXPECT_EQ(server.connections(), 4u);
   EXPECT_EQ(client.stats().connections_reused, 0u);
+  EXPECT_EQ(patient.stats().connections_reused, 0u);
 }
 
 TEST(HttpClientE2e, HttpsOnlyThroughTheTestRootAndForTheRightName) {

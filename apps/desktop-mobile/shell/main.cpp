@@ -208,6 +208,8 @@ int run(rt::Runtime& runtime, std::vector<std::string> args) {
   parts.states->close();
 
   const int code = host.run();
+  // A launch from now on waits for this process to end: its main loop would never deliver it.
+  if (desktop.single_instance) desktop.single_instance->stop_taking_launches();
   // However the loop ended (the tray's "Quit", the last window closed, SIGTERM or SIGINT), the
   // running sessions stop while the runtime and the libraries' statics are still there: their
   // stores closed, the account's lock released.

@@ -864,21 +864,23 @@ TEST_F(PeerLayer, AClosedQueueClosesWhatItCannotTake) {
 
 TEST_F(PeerLayer, OneRequestHandlerPerKey) {
   auto a = w.bind(84, policy);
-  // The request time-out is far beyond the refusal, so a loaded machine cannot blur the two.
+  // The second connection of the key is refused with 5, as its own request time-out would close
+  // it: a close seen before half of that time-out has passed since the second dial began is the
+  // refusal, however slowly a loaded machine runs up to it.
+  constexpr auto kRequestTimeout = 10s;
   auto options = fast_options();
-  options.request_timeout = 2s;
+  options.request_timeout = kRequestTimeout;
   auto b = w.bind(85, std::make_shared<TablePolicy>(PeerAdmission::RequestOnly), options);
   auto first = w.run(connect_peer(a, addr_of(b)));
   ASSERT_TRUE(first);
-  const auto started = std::chrono::steady_clock::now();
+  const Deadline refused_by = in(kRequestTimeout / 2);
   auto second = w.run(connect_peer(a, addr_of(b)));
   ASSERT_TRUE(second);
-  auto closed = w.run(second->closed(in(4s)));
+  auto closed = w.run(second->closed(refused_by));
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->code, 5u);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);  // not after the time-out
   EXPECT_FALSE(first->close_reason());  // the first request's handler still holds it
-  auto first_end = w.run(first->closed(in(4s)));
+  auto first_end = w.run(first->closed(in(3 * kRequestTimeout)));
   ASSERT_TRUE(first_end);
   EXPECT_EQ(first_end->code, 5u);  // its own request time-out
 }

@@ -111,7 +111,17 @@ class LockSocketInstance final : public host::SingleInstance {
       : dir_(std::move(dir)), post_(std::move(post)) {}
 
   ~LockSocketInstance() override {
-    if (stop_[1] >= 0) {
+    stop_taking_launches();
+    for (int fd : stop_)
+      if (fd >= 0) ::close(fd);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+  }
+
+  // The listener ends and its socket goes; the lock stays held. A later launch finds nobody to
+  // hand over to and waits for the lock (claim's retries), so it starts as the first instance once
+  // this one has ended, rather than being acknowledged here and dropped with this process.
+  void stop_taking_launches() override {
+    if (stop_[1] >= 0 && listener_.joinable()) {
       const char c = 1;
       [[maybe_unused]] auto n = ::write(stop_[1], &c, 1);
     }
@@ -119,10 +129,8 @@ class LockSocketInstance final : public host::SingleInstance {
     if (listen_fd_ >= 0) {
       ::unlink((dir_ / "instance.sock").c_str());
       ::close(listen_fd_);
+      listen_fd_ = -1;
     }
-    for (int fd : stop_)
-      if (fd >= 0) ::close(fd);
-    if (lock_fd_ >= 0) ::close(lock_fd_);
   }
 
   std::expected<host::InstanceRole, std::string> claim(

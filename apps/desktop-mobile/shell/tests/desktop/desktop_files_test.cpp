@@ -145,6 +145,34 @@ TEST(SingleInstance, SecondLaunchHandsItsLinkOverAndExitsZero) {
   EXPECT_EQ(first.read_line(std::chrono::seconds(5)), "shown");
 }
 
+// An instance whose main loop has ended stops taking launches while it still holds the lock: a
+// launch then is not acknowledged by it (it would be lost with the ending process) but finds no
+// running instance, and becomes the first one once the ending instance has gone.
+TEST(SingleInstance, AnEndingInstanceTakesNoLaunchAndTheNextStartsOnceItIsGone) {
+  ScratchDesktop desk;
+  const auto dir = desk.dir("run") / "vantrel-probe";
+  std::vector<std::vector<std::string>> taken;
+  auto first =
+      linux_host::make_single_instance(dir, [](std::move_only_function<void()> fn) { fn(); });
+  auto claimed = first->claim({"vantrel"}, "/");
+  ASSERT_TRUE(claimed) << claimed.error();
+  ASSERT_EQ(*claimed, host::InstanceRole::First);
+  first->on_second_instance(
+      [&](std::vector<std::string> arguments, std::string) { taken.push_back(arguments); });
+  first->stop_taking_launches();
+
+  const std::vector<std::string> launch = {"vantrel", "vantrel://contact/" + std::string(kAddress)};
+  auto second = linux_host::make_single_instance(dir, {});
+  // Held and not listening: the launch is refused once its hand-over's wait is over.
+  auto refused = second->claim(launch, "/");
+  EXPECT_FALSE(refused);
+  first.reset();
+  auto again = second->claim(launch, "/");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, host::InstanceRole::First);
+  EXPECT_TRUE(taken.empty());
+}
+
 TEST(SingleInstance, AKilledInstanceLeavesNoBlockingSocket) {
   ScratchDesktop desk;
   {

@@ -39,6 +39,8 @@ FLOW_DEADLINE = 240
 COMMAND_TIMEOUT = 60
 # A program's first line (its display, address or deployment).
 FIRST_LINE_TIMEOUT = 30
+# How long a quit program may take to end (and then one sent SIGTERM) before a restart gives up.
+PROGRAM_END_TIMEOUT = 60
 
 
 class FlowDeadline(AssertionError):
@@ -102,6 +104,27 @@ def stop(proc):
         except subprocess.TimeoutExpired:
             os.kill(proc.pid, signal.SIGKILL)
             proc.wait()
+
+
+def children_of(pid):
+    """The PIDs of the process's children, from /proc (empty once it has gone)."""
+    found = []
+    try:
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                found += [int(c) for c in f.read().split()]
+    except OSError:
+        pass
+    return found
+
+
+def ended(pid):
+    """Whether the process has ended (gone, or a zombie nobody has reaped yet)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
 
 
 def bwrap_usable():
@@ -178,6 +201,7 @@ class Window:
         self.ends = None
         self.driver = None
         self.service = None
+        self.session_end_failed = False
         self._start()
 
     def _start(self):
@@ -198,16 +222,51 @@ class Window:
             raise
 
     def quit(self):
+        """Ends the session and the service; answers the PIDs of the programs the service had
+        started."""
+        process = getattr(self.service, "process", None)
+        programs = children_of(process.pid) if process is not None else []
         try:
             # Past the flow's deadline the driver may be the one that hangs: its process is stopped
             # by its PID instead, which ends its session with it.
             if self.driver is not None and not past_deadline:
                 self.driver.quit()
-        except Exception:
-            pass
+        except Exception as e:
+            # WebKitWebDriver then leaves the program it started running when it goes.
+            self.session_end_failed = True
+            print("%s: the session's end failed: %r" % (self.name, e), file=sys.stderr, flush=True)
         self.driver = None
-        stop(getattr(self.service, "process", None))
+        stop(process)
         self.service = None
+        return programs
+
+    def where_programs_wait(self, programs):
+        """What the service's log ends with, and where each thread of the programs still running
+        waits (its state and kernel wait channel)."""
+        lines = []
+        log = self.desk.scratch / "driver.log"
+        if log.exists():
+            lines += ["driver.log ends:"] + log.read_text(errors="replace").splitlines()[-60:]
+        for pid in programs:
+            if ended(pid):
+                continue
+            try:
+                for tid in sorted(os.listdir("/proc/%d/task" % pid), key=int):
+                    base = "/proc/%d/task/%s/" % (pid, tid)
+                    with open(base + "comm") as f:
+                        comm = f.read().strip()
+                    with open(base + "wchan") as f:
+                        wchan = f.read().strip()
+                    with open(base + "stat") as f:
+                        state = f.read().rsplit(")", 1)[1].split()[0]
+                    lines.append("pid %d thread %s %s: %s %s" % (pid, tid, comm, state, wchan))
+            except OSError:
+                pass
+            if shutil.which("gdb"):
+                stacks = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 12"],
+                                        capture_output=True, text=True, timeout=60)
+                lines += [l for l in stacks.stdout.splitlines() if l.startswith(("#", "Thread"))]
+        return "\n".join(lines)
 
     def _run_file(self, run, kind, timeout):
         """The number in file `run`.`kind` of a recorded window's folder once it is there, or None
@@ -234,9 +293,35 @@ class Window:
         return (self.ends / ("%d.log" % run)).read_text(errors="replace")
 
     def restart(self):
-        """The program ends and starts again on the same data."""
-        self.quit()
+        """The program ends and starts again on the same data. The start waits for the program's
+        end: one still closing (slowly, on a loaded machine) holds the instance lock, and a launch
+        then is handed to it and ends, so the service would wait for a browser that never
+        comes."""
+        self.session_end_failed = False
+        programs = self.quit()
+        if not self.wait_end(programs, 5 if self.session_end_failed else PROGRAM_END_TIMEOUT):
+            # The service went without closing the program's window (its session's end failed, or
+            # did not reach the program): the program, idle in its main loop, is ended as a
+            # session manager would end it.
+            print("%s: the program outlived its service; ended by SIGTERM\n%s" %
+                  (self.name, self.where_programs_wait(programs)), file=sys.stderr, flush=True)
+            for p in programs:
+                if not ended(p):
+                    os.kill(p, signal.SIGTERM)
+            if not self.wait_end(programs, PROGRAM_END_TIMEOUT):
+                raise AssertionError("%s: the program did not end within %d s of SIGTERM\n%s" %
+                                     (self.name, PROGRAM_END_TIMEOUT,
+                                      self.where_programs_wait(programs)))
         self._start()
+
+    @staticmethod
+    def wait_end(programs, timeout):
+        end = time.monotonic() + timeout
+        while not all(ended(p) for p in programs):
+            if time.monotonic() > end:
+                return False
+            time.sleep(0.05)
+        return True
 
     def wait(self, predicate, what, timeout=30):
         try:

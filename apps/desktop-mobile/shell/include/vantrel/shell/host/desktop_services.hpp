@@ -40,6 +40,10 @@ class SingleInstance {
                                                          const std::string& working_directory) = 0;
   // The first instance's callback for each later launch; it runs on the main loop.
   virtual void on_second_instance(SecondInstanceHandler handler) = 0;
+  // The first instance is ending (its main loop is over): later launches are no longer taken,
+  // while the instance is still held until this object goes. A launch then waits for it to go
+  // instead of being acknowledged by an instance that would never act on it.
+  virtual void stop_taking_launches() = 0;
 };
 
 // ---- the program's links ----------------------------------------------------------------------

@@ -25,10 +25,12 @@ class FakeSingleInstance final : public host::SingleInstance {
     if (handler_) handler_(std::move(arguments), std::move(working_directory));
   }
   bool has_handler() const noexcept { return static_cast<bool>(handler_); }
+  void stop_taking_launches() override { stopped = true; }
 
   std::expected<host::InstanceRole, std::string> result = host::InstanceRole::First;
   std::vector<std::string> claimed_arguments;
   std::string claimed_directory;
+  bool stopped = false;
 
  private:
   host::SecondInstanceHandler handler_;
