@@ -50,9 +50,7 @@ class SearchQueryIndexTest : public ::testing::Test {
     std::filesystem::remove_all(path_);
   }
 
-  void add(const IndexedMessage& m) {
-    ASSERT_TRUE(index_add_documents(*index_, m).has_value());
-  }
+  void add(const IndexedMessage& m) { ASSERT_TRUE(index_add_documents(*index_, m).has_value()); }
   void commit() { ASSERT_TRUE(index_commit(*index_).has_value()); }
 
   std::filesystem::path path_ = store::testing::make_temp_dir();
@@ -93,15 +91,19 @@ TEST_F(SearchQueryIndexTest, TheConditionsPickTheDocumentsNewestFirst) {
       {"date to zero", "", {.date_to = 0}, {}},
       {"attachment, one without a name", "", {.has_attachment = true}, {qid(5), qid(2)}},
       {"no attachment", "", {.has_attachment = false}, {qid(4), qid(3), qid(1)}},
-      {"candidates", "", {.candidates = std::vector<Id16>{qid(1), qid(4), qid(9)}},
+      {"candidates",
+       "",
+       {.candidates = std::vector<Id16>{qid(1), qid(4), qid(9)}},
        {qid(4), qid(1)}},
       {"no candidates match nothing", "", {.candidates = std::vector<Id16>{}}, {}},
-      {"text and candidates", "harbour", {.candidates = std::vector<Id16>{qid(1), qid(2)}},
+      {"text and candidates",
+       "harbour",
+       {.candidates = std::vector<Id16>{qid(1), qid(2)}},
        {qid(2), qid(1)}},
       {"folded accents", "arger uber cafe", {}, {qid(3)}},
       {"a 64-byte token is dropped", std::string(64, 'q'), {}, {}},
       {"a 63-byte token is kept", std::string(63, 'k'), {}, {qid(4)}},
-      {"broken syntax parses leniently", "harbour ( \"",  {}, {qid(3), qid(2), qid(1)}},
+      {"broken syntax parses leniently", "harbour ( \"", {}, {qid(3), qid(2), qid(1)}},
       {"text of separators only matches nothing", "!!! --", {.date_from = 104}, {}},
       {"an operator word alone is a plain word", "AND (", {}, {}},
       {"a field name alone is a plain word", "harbour notes:", {}, {qid(2)}},

@@ -2,14 +2,17 @@
 // messages' contents are not here) and over the empty store without a session.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "mail/mail_fixture.hpp"
+#include "vantrel/api/mail/mail_search.hpp"
 #include "vantrel/ipc/json/describe.hpp"
 #include "vantrel/ipc/mail/listing.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
 #include "vantrel/proto/text/id_text.hpp"
+#include "vantrel/search/scan_search.hpp"
 
 namespace vantrel::shell {
 namespace {
@@ -76,8 +79,7 @@ TEST_F(SearchCommandWorld, RequestsOutsideTheLimitsAreRefused) {
       R"({"query":"","dateFrom":7,"dateTo":8})",
       R"({"query":"","folder":"inbox"})",
   };
-  for (const auto& request : allowed)
-    EXPECT_EQ(search(w, request).rfind("ok:", 0), 0U) << request;
+  for (const auto& request : allowed) EXPECT_EQ(search(w, request).rfind("ok:", 0), 0U) << request;
 }
 
 TEST_F(SearchCommandWorld, MoreThanTwoHundredMatchesAreCutAndMarked) {
@@ -131,6 +133,73 @@ TEST(SearchCommand, WithoutASessionThereAreNoHits) {
     EXPECT_FALSE(r.truncated);
   }
   EXPECT_EQ(search(w, R"({"query":"","folder":"Inbox"})"), kInvalid);
+}
+
+// A source whose messages are in memory, for the hits' texts.
+class LoadedSource final : public search::MailSource {
+ public:
+  const mail::Mailbox& mailbox() const override { return box; }
+  std::shared_ptr<const proto::MessageContent> load(const proto::MailItem& item) const override {
+    auto it = contents.find(item.id);
+    return it == contents.end() ? nullptr : it->second;
+  }
+  bool scheduled(const proto::Id16&) const override { return false; }
+
+  void add(std::uint32_t n, std::uint64_t date, std::string_view body, std::string_view name,
+           std::string_view address) {
+    items.push_back(mail_item(mail_id(n), mail_id(n), date));
+    proto::MessageContent c;
+    c.subject = *proto::MailSubject::copy("Subject " + std::to_string(n));
+    c.text_body = *proto::MailBody::copy(body);
+    c.from.display_name = *decltype(c.from.display_name)::copy(name);
+    c.from.user_id = *decltype(c.from.user_id)::copy(address);
+    contents[mail_id(n)] = std::make_shared<const proto::MessageContent>(std::move(c));
+  }
+
+  std::vector<proto::MailItem> items;
+  mail::Mailbox box;
+  std::map<proto::Id16, std::shared_ptr<const proto::MessageContent>> contents;
+};
+
+// The hit's texts from the loaded message: the sender's name unless blank, the body's words
+// (malformed bytes as U+FFFD) joined by single spaces and cut to 160 characters.
+TEST(SearchCommandBody, HitTextsComeFromTheLoadedMessage) {
+  LoadedSource source;
+  std::string long_body;
+  for (int k = 0; k < 100; ++k) long_body += "\u00e9t\u00e9 \n\t ";  // 3 characters a word
+  source.add(1, 10, "  hello \xff\xfe  world\r\n\n again ", "Ada Lovelace", "ada.example");
+  source.add(2, 20, long_body, " \t ", "bob.example");
+  source.box = mail::new_mailbox({}, source.items);
+  const auto handle = search::scanning_search_handle();
+  proto::SearchRequest request;
+  auto r = api::search_mail(source, *handle, request);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->hits.size(), 2U);
+  EXPECT_FALSE(r->truncated);
+
+  const auto& bob = r->hits[0];
+  EXPECT_EQ(bob.subject, "Subject 2");
+  EXPECT_EQ(bob.from, "bob.example");
+  std::string expected_preview;
+  for (int k = 0; k < 40; ++k) expected_preview += k == 0 ? "\u00e9t\u00e9" : " \u00e9t\u00e9";
+  expected_preview += ' ';  // 40 words of 3 and 40 spaces: 160 characters
+  EXPECT_EQ(bob.preview, expected_preview);
+
+  const auto& ada = r->hits[1];
+  EXPECT_EQ(ada.from, "Ada Lovelace");
+  EXPECT_EQ(ada.preview, "hello \uFFFD\uFFFD world again");
+  EXPECT_EQ(ada.conversation_id, proto::id16_to_hex(mail_id(1)));
+
+  // The words are looked for in the loaded text; a request out of bounds runs no search.
+  request.query = "lovelace";
+  r = api::search_mail(source, *handle, request);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->hits.size(), 1U);
+  EXPECT_EQ(r->hits[0].message_id, proto::id16_to_hex(mail_id(1)));
+  request.folder = "Inbox";
+  EXPECT_EQ(api::search_mail(source, *handle, request),
+            (std::expected<ipc::SearchResults, proto::ErrorKind>(
+                std::unexpected(proto::ErrorKind::InvalidSettings))));
 }
 
 }  // namespace
