@@ -21,8 +21,7 @@ std::expected<ipc::SearchResults, proto::ErrorKind> search_mail(
     const proto::SearchRequest& request);
 
 // The same over the mail state and store a mail job holds (no draft counts as scheduled).
-std::expected<ipc::SearchResults, proto::ErrorKind> search_mail(MailRead& read,
-                                                                const search::SearchHandle& handle,
-                                                                const proto::SearchRequest& request);
+std::expected<ipc::SearchResults, proto::ErrorKind> search_mail(
+    MailRead& read, const search::SearchHandle& handle, const proto::SearchRequest& request);
 
 }  // namespace vantrel::api
