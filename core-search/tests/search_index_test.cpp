@@ -59,7 +59,7 @@ IndexResult<SearchIndex> open_in_store(const std::filesystem::path& path) {
 class SearchIndexTest : public ::testing::Test {
  protected:
   std::vector<Id16> find(std::string_view query, std::size_t limit = 100) {
-    auto ids = index_matching_ids(idx, query, limit);
+    auto ids = run_search_query(idx, query, {}, limit);
     if (!ids) store::testing::fail_current_test("search failed: " + ids.error().text);
     return *ids;
   }
@@ -151,7 +151,7 @@ TEST_F(SearchIndexTest, EdgesOfTheDocument) {
   EXPECT_EQ(find(index::integer_range(index::kDateField, std::uint64_t{1} << 63, ~0ULL)),
             (std::vector<Id16>{doc_id(3)}));
   EXPECT_EQ(find(index::integer_range(index::kDateField, 1'700'000'001, 1'700'000'002)),
-            (std::vector<Id16>{doc_id(1), doc_id(2)}));
+            (std::vector<Id16>{doc_id(2), doc_id(1)}));
   EXPECT_EQ(find(index::integer_range(index::kFolderField, 0, 0)).size(), 3U);
 }
 
@@ -282,8 +282,8 @@ TEST(SearchIndexOpen, AnIndexOnDiskOpensAgainWithItsDocuments) {
   }
   {
     auto idx = open_on(Lucene::FSDirectory::open(index::to_engine_text(path.string())));
-    EXPECT_EQ(*index_matching_ids(idx, "kept", 10), (std::vector<Id16>{doc_id(7)}));
-    EXPECT_TRUE(index_matching_ids(idx, "dropped", 10)->empty());
+    EXPECT_EQ(*run_search_query(idx, "kept", {}, 10), (std::vector<Id16>{doc_id(7)}));
+    EXPECT_TRUE(run_search_query(idx, "dropped", {}, 10)->empty());
   }
   std::filesystem::remove_all(path);
 }
@@ -299,7 +299,7 @@ TEST(SearchIndexOpen, AnIndexInTheAccountStoreOpensAgainWithItsDocuments) {
   {
     auto idx = open_in_store(path);
     ASSERT_TRUE(idx) << search_error_message(idx.error());
-    EXPECT_EQ(*index_matching_ids(*idx, "harbourmaster", 10), (std::vector<Id16>{doc_id(7)}));
+    EXPECT_EQ(*run_search_query(*idx, "harbourmaster", {}, 10), (std::vector<Id16>{doc_id(7)}));
   }
   std::filesystem::remove_all(path);
 }
@@ -310,13 +310,13 @@ TEST(SearchIndexOpen, AnIndexClosedBeforeItsFirstDocumentOpensAgain) {
   const auto path = store::testing::make_temp_dir();
   for (int round = 0; round < 2; ++round) {
     auto idx = open_on(Lucene::FSDirectory::open(index::to_engine_text(path.string())));
-    EXPECT_TRUE(index_matching_ids(idx, "anything", 10)->empty());
+    EXPECT_TRUE(run_search_query(idx, "anything", {}, 10)->empty());
   }
   const auto account = store::testing::make_temp_dir();
   for (int round = 0; round < 2; ++round) {
     auto idx = open_in_store(account);
     ASSERT_TRUE(idx) << search_error_message(idx.error());
-    EXPECT_TRUE(index_matching_ids(*idx, "anything", 10)->empty());
+    EXPECT_TRUE(run_search_query(*idx, "anything", {}, 10)->empty());
   }
   std::filesystem::remove_all(path);
   std::filesystem::remove_all(account);

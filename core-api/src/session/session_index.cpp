@@ -59,13 +59,14 @@ void SessionIndex::close() {
   index_.reset();
 }
 
-std::expected<std::vector<proto::Id16>, std::string> SessionIndex::matching_ids(
-    std::string_view query, std::size_t limit) {
+search::IndexResult<std::vector<proto::Id16>> SessionIndex::matching_ids(
+    std::string_view text, const search::IndexQuery& query, std::size_t limit) {
   std::lock_guard lock(mutex_);
-  if (!index_) return unavailable();
-  auto ids = search::index_matching_ids(*index_, query, limit);
-  if (!ids) return std::unexpected(search::search_error_message(ids.error()));
-  return std::move(*ids);
+  if (!index_) {
+    return std::unexpected(search::SearchError{search::SearchError::Kind::Index,
+                                               std::string(mail::kIndexWriterUnavailable)});
+  }
+  return search::run_search_query(*index_, text, query, limit);
 }
 
 std::expected<std::shared_ptr<SessionIndex>, std::string> open_session_index(

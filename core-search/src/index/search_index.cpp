@@ -5,6 +5,7 @@
 #include <SegmentInfo.h>
 #include <SegmentInfos.h>
 #include <SerialMergeScheduler.h>
+#include <TopFieldDocs.h>
 
 #include <algorithm>
 #include <exception>
@@ -273,6 +274,34 @@ IndexResult<void> delete_document(SearchIndex::Impl& impl, const proto::Id16& id
   return guarded([&] { impl.writer->deleteDocuments(index::id_term(id)); });
 }
 
+bool blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  });
+}
+
+// The documents whose "id" term is one of a list, however long (a query of one clause a term
+// would meet the engine's clause limit). Deleted documents are left out by the term walk.
+class CandidateFilter final : public Lucene::Filter {
+ public:
+  explicit CandidateFilter(std::vector<Lucene::String> ids) : ids_(std::move(ids)) {}
+  LUCENE_CLASS(CandidateFilter);
+
+  Lucene::DocIdSetPtr getDocIdSet(const Lucene::IndexReaderPtr& reader) override {
+    auto bits = newLucene<Lucene::OpenBitSet>(reader->maxDoc());
+    auto docs = reader->termDocs();
+    for (const auto& id : ids_) {
+      docs->seek(newLucene<Lucene::Term>(index::kIdField, id));
+      while (docs->next()) bits->set(docs->doc());
+    }
+    docs->close();
+    return bits;
+  }
+
+ private:
+  std::vector<Lucene::String> ids_;
+};
+
 }  // namespace
 
 SearchIndex::SearchIndex(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
@@ -377,12 +406,50 @@ IndexResult<PurgeCounts> index_commit_and_purge(SearchIndex& index) {
   });
 }
 
-IndexResult<std::vector<proto::Id16>> index_matching_ids(const SearchIndex& index,
-                                                         std::string_view query,
-                                                         std::size_t limit) {
-  auto parsed = guarded([&] { return index::parse_lenient(index, query); });
-  if (!parsed) return std::unexpected(parsed.error());
-  return index::matching_ids(index, *parsed, limit);
+IndexResult<std::vector<proto::Id16>> run_search_query(const SearchIndex& index,
+                                                       std::string_view text,
+                                                       const IndexQuery& query, std::size_t limit) {
+  // An upper date bound of 0 leaves no date below it.
+  if (query.date_to && *query.date_to == 0) return std::vector<proto::Id16>{};
+  auto built = guarded([&]() -> Lucene::QueryPtr {
+    auto all = newLucene<Lucene::BooleanQuery>();
+    const auto require = [&all](const Lucene::QueryPtr& clause) {
+      all->add(clause, Lucene::BooleanClause::MUST);
+    };
+    if (!blank(text)) {
+      // Text that gives no term at all (only separators, a dropped long token) matches nothing.
+      auto words = index::parse_lenient(index, text);
+      if (!words) return newLucene<Lucene::BooleanQuery>();
+      require(words);
+    }
+    if (query.from) {
+      // The address field's own analyzer makes the term, so both sides are lowered alike.
+      const auto tokens = index::analyze(index.impl().analyzer, "from_addr", *query.from);
+      const std::string address = tokens.empty() ? std::string() : tokens.front().text;
+      require(newLucene<Lucene::TermQuery>(
+          newLucene<Lucene::Term>(index::kFromAddrField, index::to_engine_text(address))));
+    }
+    if (query.date_from || query.date_to) {
+      const std::uint64_t to =
+          query.date_to ? *query.date_to - 1 : std::numeric_limits<std::uint64_t>::max();
+      require(index::integer_range(index::kDateField, query.date_from.value_or(0), to));
+    }
+    if (query.has_attachment) {
+      require(newLucene<Lucene::TermQuery>(newLucene<Lucene::Term>(
+          index::kHasAttachmentField, *query.has_attachment ? L"1" : L"0")));
+    }
+    if (all->getClauses().empty()) return newLucene<Lucene::MatchAllDocsQuery>();
+    return all;
+  });
+  if (!built) return std::unexpected(built.error());
+  Lucene::FilterPtr only;
+  if (query.candidates) {
+    std::vector<Lucene::String> ids;
+    ids.reserve(query.candidates->size());
+    for (const auto& id : *query.candidates) ids.push_back(hex_id(id));
+    only = newLucene<CandidateFilter>(std::move(ids));
+  }
+  return index::matching_ids(index, *built, std::max<std::size_t>(limit, 1), only);
 }
 
 MessageDocuments message_documents(const MailSource& source, std::span<const proto::Id16> ids) {
@@ -503,7 +570,13 @@ Lucene::QueryPtr parse_lenient(const SearchIndex& index, std::string_view text) 
     try {
       query = parser->parse(w);
     } catch (const Lucene::LuceneException&) {
-      query = parser->parse(escaped(w));
+      // Escaped, a word is plain text; an operator word ("AND", "OR", "NOT") alone still is
+      // an operator unless quoted.
+      try {
+        query = parser->parse(escaped(w));
+      } catch (const Lucene::LuceneException&) {
+        query = parser->parse(L"\"" + escaped(w) + L"\"");
+      }
     }
     // A word of nothing but separators gives no clause (an empty one would match nothing).
     const auto group = boost::dynamic_pointer_cast<Lucene::BooleanQuery>(query);
@@ -514,21 +587,29 @@ Lucene::QueryPtr parse_lenient(const SearchIndex& index, std::string_view text) 
 }
 
 IndexResult<std::vector<proto::Id16>> matching_ids(const SearchIndex& index,
-                                                   const Lucene::QueryPtr& query,
-                                                   std::size_t limit) {
+                                                   const Lucene::QueryPtr& query, std::size_t limit,
+                                                   const Lucene::FilterPtr& only) {
   const auto& reader = index.impl().reader;
-  return guarded([&] {
+  auto found = guarded([&]() -> IndexResult<std::vector<proto::Id16>> {
     std::vector<proto::Id16> ids;
     const auto most = std::min<std::size_t>(limit, static_cast<std::size_t>(reader->maxDoc()));
     if (most == 0) return ids;
     auto searcher = newLucene<Lucene::IndexSearcher>(reader);
-    auto top = searcher->search(query, static_cast<std::int32_t>(most));
+    // The dates are trie-coded longs; the field cache reads their full-precision terms.
+    auto newest = newLucene<Lucene::Sort>(newLucene<Lucene::SortField>(
+        kDateField, Lucene::FieldCache::NUMERIC_UTILS_LONG_PARSER(), true));
+    auto top = searcher->search(query, only, static_cast<std::int32_t>(most), newest);
     ids.reserve(static_cast<std::size_t>(top->scoreDocs.size()));
     for (const auto& hit : top->scoreDocs) {
-      if (auto id = parse_hex_id(searcher->doc(hit->doc)->get(kIdField))) ids.push_back(*id);
+      auto id = parse_hex_id(searcher->doc(hit->doc)->get(kIdField));
+      if (!id)
+        return std::unexpected(SearchError{SearchError::Kind::Malformed, "stored message id"});
+      ids.push_back(*id);
     }
     return ids;
   });
+  if (!found) return std::unexpected(found.error());
+  return std::move(*found);
 }
 
 std::set<Lucene::String> directory_files(const Lucene::DirectoryPtr& directory) {

@@ -72,10 +72,12 @@ Lucene::TermPtr id_term(const proto::Id16& id);
 // and every word is required.
 Lucene::QueryPtr parse_lenient(const SearchIndex& index, std::string_view text);
 
-// The ids of the documents matching `query` in the reader, best first, at most `limit`.
+// The ids of the documents matching `query` (and `only`, when given) in the reader, the newest
+// first by "date", at most `limit`. A document whose stored id is missing or not 16 bytes fails
+// the whole search (`Malformed` "stored message id").
 IndexResult<std::vector<proto::Id16>> matching_ids(const SearchIndex& index,
-                                                   const Lucene::QueryPtr& query,
-                                                   std::size_t limit);
+                                                   const Lucene::QueryPtr& query, std::size_t limit,
+                                                   const Lucene::FilterPtr& only = {});
 
 // The names of the files the directory holds now.
 std::set<Lucene::String> directory_files(const Lucene::DirectoryPtr& directory);

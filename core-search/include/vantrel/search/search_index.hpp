@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -107,10 +108,24 @@ IndexResult<void> index_commit(SearchIndex& index);
 // Commits, merges away the deleted documents and removes the files no segment uses any more.
 IndexResult<PurgeCounts> index_commit_and_purge(SearchIndex& index);
 
-// The ids of the documents that match the query text (the index's parser: the five text fields,
-// every term required, syntax errors dropped), best first, at most `limit`.
-IndexResult<std::vector<proto::Id16>> index_matching_ids(const SearchIndex& index,
-                                                         std::string_view query, std::size_t limit);
+// What a search asks of the index besides its query text. Every field given is one more
+// condition a document must meet.
+struct IndexQuery {
+  std::optional<std::string> from{};         // the sender address, whole, in any letter case
+  std::optional<std::uint64_t> date_from{};  // inclusive
+  std::optional<std::uint64_t> date_to{};    // exclusive
+  std::optional<bool> has_attachment{};
+  std::optional<std::vector<proto::Id16>> candidates{};  // the only ids that may match
+};
+
+// The ids of the documents that match `text` (when it holds anything but white space: the
+// index's parser on it, the five text fields, every term required, what does not parse taken as
+// plain words) and every condition of `query`; with neither, every document. The newest first by
+// the indexed date, at most max(limit, 1). A matching document whose stored id is missing or not
+// 16 bytes fails the whole search (`Malformed` "stored message id").
+IndexResult<std::vector<proto::Id16>> run_search_query(const SearchIndex& index,
+                                                       std::string_view text,
+                                                       const IndexQuery& query, std::size_t limit);
 
 // The mail commands' index job: `message_documents`, then `index_write_documents`. Each id's
 // message, loaded from `source`, replaces its document; an id without an item, or whose message

@@ -5,10 +5,12 @@
 #include <utility>
 #include <variant>
 
+#include "vantrel/api/app/session_search.hpp"
 #include "vantrel/api/mail/attachment_scan.hpp"
 #include "vantrel/api/mail/attachments.hpp"
 #include "vantrel/api/mail/mail_actions.hpp"
 #include "vantrel/api/mail/mail_jobs.hpp"
+#include "vantrel/api/mail/mail_search.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/session.hpp"
@@ -227,6 +229,21 @@ rt::awaitable<MailReply<ipc::MailLocation>> locate_body(const Mail& mail, std::s
   co_return std::move(*located);
 }
 
+// The search over the source current when the job runs, with the handle the running session
+// hands out for it (asked afresh for every request); without a session the empty store is
+// scanned.
+rt::awaitable<MailReply<ipc::SearchResults>> search_body(const Mail& mail,
+                                                         proto::SearchRequest request) {
+  auto app = mail.running();
+  std::shared_ptr<search::SearchHandle> handle = app != nullptr && app->session != nullptr
+                                                     ? api::session_search_handle(*app->session)
+                                                     : search::scanning_search_handle();
+  auto f = [handle = std::move(handle), request = std::move(request)](MailRead& r) {
+    return api::search_mail(r, *handle, request);
+  };
+  co_return co_await mail_job<ipc::SearchResults>(mail, std::move(f));
+}
+
 }  // namespace
 
 void add_mail_commands(CommandRegistry& registry) {
@@ -245,6 +262,11 @@ void add_mail_commands(CommandRegistry& registry) {
                        ipc::ListOptions options) {
                       return list_body(mail, std::move(folder), offset, limit, options);
                     }));
+  registry.add("search_messages",
+               async_command(state<Mail>("state"), arg<proto::SearchRequest>("request"),
+                             [](Mail& mail, proto::SearchRequest request) {
+                               return search_body(mail, std::move(request));
+                             }));
   registry.add("mail_folders", async_command(state<Mail>("mail"), [](Mail& mail) {
                  auto f = [](MailRead& r) -> std::expected<ipc::FoldersView, proto::ErrorKind> {
                    return api::read_folders(r);

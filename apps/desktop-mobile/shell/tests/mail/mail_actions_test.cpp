@@ -51,8 +51,8 @@ void store_text(vantrel::testing::SessionWorld& world, const api::SessionHandle&
 std::set<proto::Id16> found(const api::SessionHandle& session, const std::string& query) {
   auto index = api::session_index(*session);
   if (index == nullptr) return {};
-  auto ids = index->matching_ids(query, 100);
-  EXPECT_TRUE(ids.has_value()) << (ids ? std::string() : ids.error());
+  auto ids = index->matching_ids(query, {}, 100);
+  EXPECT_TRUE(ids.has_value()) << (ids ? std::string() : ids.error().text);
   if (!ids) return {};
   return {ids->begin(), ids->end()};
 }
@@ -306,9 +306,12 @@ TEST_F(MailActions, TheIndexLivesWithTheSession) {
     auto index = api::session_index(*own.session);
     world_->stop(own.session);
     own.session.reset();
-    const auto after = index->matching_ids("dingoviol", 10);
-    EXPECT_EQ(after, (std::expected<std::vector<proto::Id16>, std::string>(
-                         std::unexpected(std::string("writer unavailable")))));
+    const auto after = index->matching_ids("dingoviol", {}, 10);
+    EXPECT_FALSE(after.has_value());
+    if (!after) {
+      EXPECT_EQ(after.error(),
+                (search::SearchError{search::SearchError::Kind::Index, "writer unavailable"}));
+    }
     return thread;
   }();
   // The next session of the account opens the same index with its documents.

@@ -39,9 +39,11 @@ class SessionIndex final : public mail::MessageIndex {
   // `kIndexWriterUnavailable`.
   void close();
 
-  // The ids of the documents matching the query, best first, at most `limit`.
-  std::expected<std::vector<proto::Id16>, std::string> matching_ids(std::string_view query,
-                                                                    std::size_t limit);
+  // `search::run_search_query` under the index's mutex; a closed index fails with the `Index`
+  // error `kIndexWriterUnavailable`.
+  search::IndexResult<std::vector<proto::Id16>> matching_ids(std::string_view text,
+                                                             const search::IndexQuery& query,
+                                                             std::size_t limit);
 
  private:
   std::mutex mutex_;

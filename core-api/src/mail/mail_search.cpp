@@ -1,0 +1,105 @@
+#include "vantrel/api/mail/mail_search.hpp"
+
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vantrel/mail/mailbox/thread_index.hpp"
+#include "vantrel/mail/store/mailbox.hpp"
+#include "vantrel/proto/encoding/wire.hpp"
+#include "vantrel/proto/text/id_text.hpp"
+#include "vantrel/search/query.hpp"
+
+namespace vantrel::api {
+
+namespace {
+
+constexpr std::size_t kHitPreviewChars = 160;
+
+bool hit_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+bool hit_blank(std::string_view text) {
+  for (const char c : text) {
+    if (!hit_space(c)) return false;
+  }
+  return true;
+}
+
+// The body's words (malformed bytes as U+FFFD) joined by single spaces, its first 160
+// characters.
+std::string hit_preview(std::string_view body) {
+  const std::string text = proto::take_chars(body, std::numeric_limits<std::size_t>::max());
+  std::string joined;
+  joined.reserve(text.size());
+  bool gap = false;
+  for (const char c : text) {
+    if (hit_space(c)) {
+      gap = !joined.empty();
+      continue;
+    }
+    if (gap) joined.push_back(' ');
+    gap = false;
+    joined.push_back(c);
+  }
+  return proto::take_chars(joined, kHitPreviewChars);
+}
+
+ipc::SearchHitView hit_of(const mail::ThreadIndex& threads, const search::MailSource& source,
+                          const proto::Id16& id) {
+  ipc::SearchHitView hit;
+  hit.message_id = proto::id16_to_hex(id);
+  const auto thread = threads.item_thread.find(id);
+  hit.conversation_id =
+      proto::id16_to_hex(thread != threads.item_thread.end() ? thread->second : id);
+  const proto::MailItem* item = mail::mailbox_find(source.mailbox(), id);
+  if (item == nullptr) return hit;
+  hit.folder = search::view_name(item->folder);
+  hit.date = item->date;
+  hit.unread = !item->read;
+  hit.has_attachments = item->has_attachments;
+  if (const auto content = source.load(*item)) {
+    hit.subject = content->subject.view();
+    const std::string_view name = content->from.display_name.view();
+    hit.from = hit_blank(name) ? std::string(content->from.user_id.view()) : std::string(name);
+    hit.preview = hit_preview(content->text_body.view());
+  }
+  return hit;
+}
+
+}  // namespace
+
+std::expected<ipc::SearchResults, proto::ErrorKind> search_mail(
+    const search::MailSource& source, const search::SearchHandle& handle,
+    const proto::SearchRequest& request) {
+  if (auto checked = ipc::check_search_request(request); !checked)
+    return std::unexpected(checked.error());
+  auto ids = handle.search(source, request, ipc::kSearchAskMax);
+  if (!ids) return std::unexpected(ids.error());
+  ipc::SearchResults results;
+  results.truncated = ids->size() > ipc::kSearchHitsMax;
+  if (results.truncated) ids->resize(ipc::kSearchHitsMax);
+  if (ids->empty()) return results;
+  // The mailbox's own thread index when it is built, else one made for this search.
+  const mail::Mailbox& mailbox = source.mailbox();
+  std::shared_ptr<const mail::ThreadIndex> threads = mailbox.threads;
+  if (threads == nullptr)
+    threads = std::make_shared<const mail::ThreadIndex>(mail::build_thread_index(mailbox));
+  results.hits.reserve(ids->size());
+  for (const auto& id : *ids) results.hits.push_back(hit_of(*threads, source, id));
+  return results;
+}
+
+std::expected<ipc::SearchResults, proto::ErrorKind> search_mail(
+    MailRead& read, const search::SearchHandle& handle, const proto::SearchRequest& request) {
+  // The thread index is built into the mailbox's cell, for this search and the next.
+  mail::thread_index(read.state.mailbox);
+  const search::MailboxSource source(read.state.mailbox, read.store);
+  return search_mail(source, handle, request);
+}
+
+}  // namespace vantrel::api
