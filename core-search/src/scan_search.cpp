@@ -66,11 +66,6 @@ bool newer_first(const proto::MailItem* a, const proto::MailItem* b) noexcept {
   return mail::Id16Less{}(b->id, a->id);
 }
 
-const proto::MailboxMeta& meta_of(const mail::Mailbox& mailbox) {
-  static const proto::MailboxMeta kEmpty;
-  return mailbox.meta ? *mailbox.meta : kEmpty;
-}
-
 class ScanningHandle final : public SearchHandle {
  public:
   SearchResult<std::vector<Id16>> search(const MailSource& source,

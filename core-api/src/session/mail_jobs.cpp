@@ -20,11 +20,6 @@ using proto::FolderRef;
 
 std::unexpected<ErrorKind> fail(ErrorKind kind) { return std::unexpected(kind); }
 
-const proto::MailboxMeta& meta_of(const Mailbox& mailbox) {
-  static const proto::MailboxMeta empty;
-  return mailbox.meta ? *mailbox.meta : empty;
-}
-
 // The parts of a path, each trimmed and checked as a node name.
 TreeResult<std::vector<std::string>> path_parts(std::string_view name) {
   std::vector<std::string> parts;

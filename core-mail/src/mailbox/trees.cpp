@@ -10,6 +10,7 @@
 
 #include "vantrel/mail/mailbox/item_actions.hpp"
 #include "vantrel/mail/mailbox/node_id.hpp"
+#include "vantrel/mail/store/mailbox.hpp"
 #include "vantrel/proto/text/hex_digit.hpp"
 
 namespace vantrel::mail {
@@ -20,11 +21,6 @@ using proto::ErrorKind;
 using proto::FolderRef;
 
 std::unexpected<ErrorKind> tree_fail(ErrorKind kind) { return std::unexpected(kind); }
-
-const proto::MailboxMeta& meta_of(const Mailbox& mailbox) {
-  static const proto::MailboxMeta empty;
-  return mailbox.meta ? *mailbox.meta : empty;
-}
 
 // The steps below serve both trees: a folder and a label entry both have `name` and `parent`.
 template <class Map>

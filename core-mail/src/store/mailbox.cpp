@@ -67,6 +67,11 @@ std::vector<Id16> mailbox_range(Mailbox& mailbox, std::span<const Id16> ids) {
   return removed;
 }
 
+const proto::MailboxMeta& meta_of(const Mailbox& mailbox) {
+  static const proto::MailboxMeta empty;
+  return mailbox.meta ? *mailbox.meta : empty;
+}
+
 proto::MailboxMeta& meta_for_write(Mailbox& mailbox) {
   if (!mailbox.meta) {
     mailbox.meta = std::make_shared<proto::MailboxMeta>();

@@ -32,8 +32,11 @@ bool has_marker(std::string_view text) noexcept {
 
 const DeveloperDetails& builtin_developer_details() noexcept {
   static const DeveloperDetails details{
-      VANTREL_DEVELOPER_NAME, VANTREL_DEVELOPER_WEBSITE, VANTREL_DEVELOPER_SUPPORT_EMAIL,
-      VANTREL_COPYRIGHT_LINE, std::nullopt,
+      VANTREL_DEVELOPER_NAME,
+      VANTREL_DEVELOPER_WEBSITE,
+      VANTREL_DEVELOPER_SUPPORT_EMAIL,
+      VANTREL_COPYRIGHT_LINE,
+      std::nullopt,
   };
   return details;
 }

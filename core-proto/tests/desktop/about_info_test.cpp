@@ -36,8 +36,8 @@ TEST(AboutInfo, FactsOfThePanel) {
 TEST(AboutInfo, TheCopyrightLineIsNoPlaceholder) {
   const DeveloperDetails& d = builtin_developer_details();
   EXPECT_FALSE(d.copyright.empty());
-  DeveloperDetails only_copyright{"Maker Ltd", "https://maker.test", "help@maker.test",
-                                  d.copyright, std::nullopt};
+  DeveloperDetails only_copyright{"Maker Ltd", "https://maker.test", "help@maker.test", d.copyright,
+                                  std::nullopt};
   EXPECT_FALSE(developer_placeholder(only_copyright)) << d.copyright;
 }
 

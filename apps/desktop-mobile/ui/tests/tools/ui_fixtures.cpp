@@ -243,7 +243,8 @@ void mail() {
   own.origin = ipc::MessageOrigin::Sent;
   own.folder = "sent";
   own.attachments.clear();
-  own.delivery = std::vector<ipc::DeliveryView>{ipc::delivery_view(kPeerId, "Grace Hopper", 0, 0, 0)};
+  own.delivery =
+      std::vector<ipc::DeliveryView>{ipc::delivery_view(kPeerId, "Grace Hopper", 0, 0, 0)};
   reply("mail_conversation.sent_waiting", *ipc::conversation_view(hex_id(1), {own}));
   own.delivery = std::vector<ipc::DeliveryView>{
       ipc::delivery_view(kPeerId, "Grace Hopper", 2, 0, 1'767'000'200u)};
@@ -472,7 +473,8 @@ void shell_replies() {
   reply("settings_about",
         config::about_info(facts, std::nullopt, config::proto_linked_components()));
   // A build whose maker's details are all filled in.
-  config::BuildInfo filled = config::about_info(facts, std::nullopt, config::proto_linked_components());
+  config::BuildInfo filled =
+      config::about_info(facts, std::nullopt, config::proto_linked_components());
   filled.developer = {"Maker Ltd", "https://maker.test", "help@maker.test",
                       "Copyright 2026 Maker Ltd", std::nullopt};
   filled.developer_placeholder = config::developer_placeholder(filled.developer);

@@ -37,16 +37,9 @@ struct FilterMessage {
 };
 
 // A message with every text in its full Unicode lower-case form, made once for all the rules
-// tested against it.
-struct LoweredFilterMessage {
-  std::string sender_address;
-  std::string sender_name;
-  std::string subject;
-  std::string body;
-  std::vector<FilterRecipient> recipients;
-  bool has_attachments = false;
-  bool automated = false;
-};
+// tested against it: the same fields, a type of its own so that an unlowered message is never
+// matched by mistake.
+struct LoweredFilterMessage : FilterMessage {};
 LoweredFilterMessage lower_filter_message(const FilterMessage& message);
 
 // False for a disabled rule and for one without any condition (from, to, subject, body,

@@ -131,6 +131,8 @@ std::vector<Id16> mailbox_range(Mailbox& mailbox, std::span<const Id16> ids);
 
 // The meta, made private to this mailbox first when it is shared, and marked dirty.
 proto::MailboxMeta& meta_for_write(Mailbox& mailbox);
+// The meta to read: an empty one when the mailbox has none yet.
+const proto::MailboxMeta& meta_of(const Mailbox& mailbox);
 
 // The entry of a new message: ids, reply and references, date and expiry from its content and
 // record, the folder its origin starts in, read for every origin but received, the attachment
