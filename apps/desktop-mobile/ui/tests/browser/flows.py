@@ -611,6 +611,10 @@ def own_id_and_pasted_link(b):
     b.button("Send request").click()
     b.wait_text("Invite links open from outside the program")
     assert b.calls("discovery_send_id_request") == []
+    box = "return arguments[0].getBoundingClientRect()"
+    under, next_field = b.js(box, ident), b.js(box, b.field("Note"))
+    at = b.js(box, note)
+    assert under["bottom"] <= at["top"] < at["bottom"] <= next_field["top"], "the error sits under its field"
     b.shot("invite-pasted")
     ident.send_keys(Keys.CONTROL, "a")
     ident.send_keys(Keys.BACKSPACE)
