@@ -596,6 +596,37 @@ def add_by_id(b):
     b.finish()
 
 
+def own_id_and_pasted_link(b):
+    b.open(unlocked())
+    b.button("Contacts").click()
+    own = b.find(".own-id-text")
+    b.wait(lambda: own.text == "ada@quenvale.test", "the own ID shown")
+    b.js("arguments[0].focus()", own)
+    assert b.js("return window.getSelection().toString()") == "ada@quenvale.test", "focusing the ID selects it"
+    ident = b.field("Add by ID")
+    note = b.find(".add-result")
+    assert ident.get_attribute("aria-describedby") == note.get_attribute("id")
+    # An invite link pasted here is named beside the field and nothing is sent.
+    ident.send_keys("vantrel://invite/AbC")
+    b.button("Send request").click()
+    b.wait_text("Invite links open from outside the program")
+    assert b.calls("discovery_send_id_request") == []
+    box = "return arguments[0].getBoundingClientRect()"
+    under, next_field = b.js(box, ident), b.js(box, b.field("Note"))
+    at = b.js(box, note)
+    assert under["bottom"] <= at["top"] < at["bottom"] <= next_field["top"], "the error sits under its field"
+    b.shot("invite-pasted")
+    ident.send_keys(Keys.CONTROL, "a")
+    ident.send_keys(Keys.BACKSPACE)
+    b.wait(lambda: note.text == "", "the note cleared once the input changes")
+    ident.send_keys(" vantrel://contact/ken@quenvale.test ")
+    b.button("Send request").click()
+    b.wait_text("Request sent")
+    assert b.calls("discovery_send_id_request")[0]["args"] == {"userId": "ken@quenvale.test", "note": ""}
+    b.shot("contact-link-pasted")
+    b.finish()
+
+
 def not_available(b):
     b.open(unlocked(contacts_overview={"missing": True}))
     b.button("Contacts").click()
@@ -1121,7 +1152,7 @@ FLOWS = {f.__name__: f for f in (
     mailbox_load_more,
     open_conversation, reply_prefilled, contacts_live, received_refreshes_list, send_and_undo, attachment_upload, accented_attachment,
     compose_window, compose_in_a_window, keyboard_send,
-    suggestions, add_by_id, not_available, invalid_args_is_ours, hostile_text, locked_event,
+    suggestions, add_by_id, own_id_and_pasted_link, not_available, invalid_args_is_ours, hostile_text, locked_event,
     settings_sections, reopen_last_view, csp_selftest, render_figure,
     sent_mail_rows, opened_row_unbolds, drafts_folder, long_subject, own_reply_in_conversation,
     undo_window_from_core, recipient_error_beside_field, about_without_placeholder, error_leaves_with_its_screen)}

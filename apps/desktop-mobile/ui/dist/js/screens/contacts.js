@@ -47,10 +47,35 @@ export function qrCanvas(qr, scale = 6, label = "QR code") {
   return canvas;
 }
 
+// The program's own contact link form: the scheme, "contact/" and the address, byte for byte.
+const CONTACT_LINK = "vantrel://contact/";
+const INVITE_LINK = /^(vantrel:\/\/invite\/|https?:\/\/[^/]+(\/[^?#]*)?\/i\/)/;
+const INVITE_HERE = "Invite links open from outside the program: click the link, or open it with your browser.";
+
+// What "Add by ID" takes: an ID, or a contact link whose address is sent as it is written (the
+// lookup answers an address that is not canonical). An invite link is named, not sent.
+export function pastedTarget(text) {
+  const t = text.trim();
+  if (t.startsWith(CONTACT_LINK)) return { userId: t.slice(CONTACT_LINK.length) };
+  if (INVITE_LINK.test(t)) return { error: INVITE_HERE };
+  return { userId: t };
+}
+
 export async function contacts(ctx, arg = {}) {
   const section = el("section", { class: "screen contacts" });
-  const addNote = el("p", { class: "hint add-result", role: "status" });
-  const idInput = el("input", { type: "text", spellcheck: "false", autocomplete: "off", value: arg?.addUserId ?? "" });
+  const addNote = el("p", { class: "hint add-result", role: "status", id: "add-result" });
+  const idInput = el("input", { type: "text", spellcheck: "false", autocomplete: "off", value: arg?.addUserId ?? "",
+    placeholder: "An ID, or a pasted contact link", "aria-describedby": "add-result" });
+  const ownId = el("code", { class: "own-id-text", tabindex: "0", "aria-label": "Your ID" });
+  const selectOwnId = () => {
+    const range = document.createRange();
+    range.selectNodeContents(ownId);
+    const sel = window.getSelection();
+    sel.removeAllRanges();
+    sel.addRange(range);
+  };
+  ownId.addEventListener("focus", selectOwnId);
+  ownId.addEventListener("click", selectOwnId);
   const noteInput = el("input", { type: "text" });
   const lists = el("div", { class: "contact-lists" });
   const invite = el("div", { class: "invite" });
@@ -63,6 +88,7 @@ export async function contacts(ctx, arg = {}) {
       return shown();
     }
     ctx.state.contacts.overview = view;
+    ownId.textContent = view.own_user_id;
     const requests = view.requests.map((r) => el("li", { class: "request" },
       el("span", { title: r.user_id }, personName(r.user_id, r.display_name)), r.note ? el("q", r.note) : null,
       button("Accept", () => ctx.call("contacts_accept_request", { userId: r.user_id }).then(refresh, shown),
@@ -88,7 +114,13 @@ export async function contacts(ctx, arg = {}) {
 
   const add = async () => {
     addNote.textContent = "";
-    const userId = idInput.value.trim();
+    delete addNote.dataset.relation;
+    const target = pastedTarget(idInput.value);
+    if (target.error) {
+      addNote.textContent = target.error;
+      return idInput.focus();
+    }
+    const { userId } = target;
     if (!userId) return idInput.focus();
     try {
       const relation = await ctx.call("discovery_send_id_request", { userId, note: noteInput.value }, undefined, { quiet: true });
@@ -111,12 +143,15 @@ export async function contacts(ctx, arg = {}) {
       qrCanvas(view.qr, 4, "Invite QR code"));
   };
 
+  idInput.addEventListener("input", () => { addNote.textContent = ""; });
   replace(section, heading("Contacts"),
+    el("p", { class: "own-id" }, "Your ID: ", ownId,
+      el("span", { class: "hint" }, " — give it to people who want to add you; select it to copy it.")),
     el("form", { class: "add-by-id", on: { submit: (e) => { e.preventDefault(); add(); } } },
-      field("Add by ID", idInput), field("Note", noteInput),
+      field("Add by ID", idInput), addNote, field("Note", noteInput),
       el("div", { class: "actions" }, el("button", { type: "submit", class: "primary" }, "Send request"),
         button("Create invite link", makeInvite))),
-    addNote, invite, lists);
+    invite, lists);
   ctx.mount(section);
   ctx.state.register({ contacts: refresh, detail: () => {} });
   await refresh();
