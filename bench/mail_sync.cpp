@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench_dir.hpp"
+#include "bench_ids.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/sync/apply.hpp"
@@ -36,14 +37,7 @@ constexpr std::uint32_t kItems = 100'000;
 constexpr std::uint32_t kRescanned = 10'000;
 constexpr std::uint64_t kNow = 1'700'000'000;
 
-Id16 random_id(std::mt19937_64& rng) {
-  Id16 id{};
-  for (int i = 0; i < 16; i += 8) {
-    const std::uint64_t v = rng();
-    for (int b = 0; b < 8; ++b) id[i + b] = static_cast<std::uint8_t>(v >> (8 * b));
-  }
-  return id;
-}
+using bench::random_id;
 
 struct World {
   std::optional<store::Store> store;

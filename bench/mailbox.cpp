@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_ids.hpp"
 #include "vantrel/mail/mailbox/item_actions.hpp"
 #include "vantrel/mail/mailbox/list_views.hpp"
 #include "vantrel/mail/mailbox/retention_rules.hpp"
@@ -32,14 +33,7 @@ constexpr std::uint32_t kItems = 100'000;
 constexpr std::uint32_t kConversations = 30'000;
 constexpr std::uint32_t kMarked = 10'000;
 
-Id16 random_id(std::mt19937_64& rng) {
-  Id16 id{};
-  for (int i = 0; i < 16; i += 8) {
-    const std::uint64_t v = rng();
-    for (int b = 0; b < 8; ++b) id[i + b] = static_cast<std::uint8_t>(v >> (8 * b));
-  }
-  return id;
-}
+using bench::random_id;
 
 struct World {
   Mailbox box;

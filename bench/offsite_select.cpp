@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_ids.hpp"
 #include "vantrel/api/offsite/offsite_rules.hpp"
 #include "vantrel/mail/mailbox/trees.hpp"
 #include "vantrel/search/query.hpp"
@@ -25,14 +26,7 @@ using namespace vantrel::api::offsite;
 constexpr std::uint32_t kItems = 100'000;
 constexpr std::uint64_t kNow = 1'800'000'000;
 
-proto::Id16 random_id(std::mt19937_64& rng) {
-  proto::Id16 id{};
-  for (int i = 0; i < 16; i += 8) {
-    const std::uint64_t v = rng();
-    for (int b = 0; b < 8; ++b) id[i + b] = static_cast<std::uint8_t>(v >> (8 * b));
-  }
-  return id;
-}
+using bench::random_id;
 
 struct World {
   mail::Mailbox box;

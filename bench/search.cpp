@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_ids.hpp"
 #include "vantrel/scan/links/confusables.hpp"
 #include "vantrel/search/query.hpp"
 #include "vantrel/search/scan_search.hpp"
+#include "vantrel/testing/memory_mail_source.hpp"
 
 namespace {
 
@@ -26,27 +28,9 @@ constexpr std::uint32_t kFilterItems = 100'000;
 constexpr std::uint32_t kWordItems = 20'000;
 constexpr std::uint32_t kLabels = 60;
 
-class MemorySource final : public search::MailSource {
- public:
-  const mail::Mailbox& mailbox() const override { return box; }
-  std::shared_ptr<const proto::MessageContent> load(const proto::MailItem& item) const override {
-    auto it = contents.find(item.id);
-    return it == contents.end() ? nullptr : it->second;
-  }
-  bool scheduled(const proto::Id16&) const override { return false; }
+using MemorySource = vantrel::testing::MemoryMailSource;
 
-  mail::Mailbox box;
-  std::map<proto::Id16, std::shared_ptr<const proto::MessageContent>> contents;
-};
-
-proto::Id16 random_id(std::mt19937_64& rng) {
-  proto::Id16 id{};
-  for (int i = 0; i < 16; i += 8) {
-    const std::uint64_t v = rng();
-    for (int b = 0; b < 8; ++b) id[i + b] = static_cast<std::uint8_t>(v >> (8 * b));
-  }
-  return id;
-}
+using bench::random_id;
 
 constexpr const char* kWords[] = {"meeting", "Budget",   "invoice",  "holiday", "Straße",
                                   "project", "deadline", "report",   "lunch",   "Übersicht",

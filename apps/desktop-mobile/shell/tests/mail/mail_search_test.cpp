@@ -13,6 +13,7 @@
 #include "vantrel/mail/store/mailbox.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/search/scan_search.hpp"
+#include "vantrel/testing/memory_mail_source.hpp"
 
 namespace vantrel::shell {
 namespace {
@@ -136,15 +137,8 @@ TEST(SearchCommand, WithoutASessionThereAreNoHits) {
 }
 
 // A source whose messages are in memory, for the hits' texts.
-class LoadedSource final : public search::MailSource {
+class LoadedSource final : public vantrel::testing::MemoryMailSource {
  public:
-  const mail::Mailbox& mailbox() const override { return box; }
-  std::shared_ptr<const proto::MessageContent> load(const proto::MailItem& item) const override {
-    auto it = contents.find(item.id);
-    return it == contents.end() ? nullptr : it->second;
-  }
-  bool scheduled(const proto::Id16&) const override { return false; }
-
   void add(std::uint32_t n, std::uint64_t date, std::string_view body, std::string_view name,
            std::string_view address) {
     items.push_back(mail_item(mail_id(n), mail_id(n), date));
@@ -157,8 +151,6 @@ class LoadedSource final : public search::MailSource {
   }
 
   std::vector<proto::MailItem> items;
-  mail::Mailbox box;
-  std::map<proto::Id16, std::shared_ptr<const proto::MessageContent>> contents;
 };
 
 // The hit's texts from the loaded message: the sender's name unless blank, the body's words
