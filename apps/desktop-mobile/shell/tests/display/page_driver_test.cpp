@@ -6,6 +6,7 @@
 #include "context/context_fixture.hpp"
 #include "display_world.hpp"
 #include "vantrel/testing/beside_test.hpp"
+#include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/python.hpp"
 #include "web_driver.hpp"
 
@@ -62,6 +63,11 @@ TEST(PageDriverE2e, TitleBarButtonsMaximizeAndClose) {
   char buf[512];
   while (::fgets(buf, sizeof buf, p)) out += buf;
   const int status = ::pclose(p);
+  // The close click reaches the program's main loop after the script has its answer, so its
+  // log line is waited for before the service, and the program with it, is stopped.
+  (void)vantrel::testing::eventually(
+      [&] { return driver.log().find("event=close_requested window=main") != std::string::npos; },
+      std::chrono::seconds(60));
   driver.stop();
   const std::string logged = driver.log();
 
