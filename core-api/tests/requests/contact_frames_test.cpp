@@ -97,9 +97,12 @@ std::vector<Row> queued_rows(const SessionHandle& s) {
 
 class ContactFrameTask : public ::testing::Test {
  protected:
-  // Two accounts of their own for each test, so no test finds the other's contacts.
+  // Two accounts of their own for each test and each repetition of it (--gtest_repeat), so no
+  // test finds contacts another run made.
   void SetUp() override {
-    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    static int runs = 0;
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                             std::string("-") + std::to_string(++runs);
     frames_world().install_own("ada-" + test, "ada");
     frames_world().install_own("ben-" + test, "ben");
     ada_account_.emplace(frames_world().unlock("ada-" + test));
