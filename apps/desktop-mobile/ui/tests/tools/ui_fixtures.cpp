@@ -357,6 +357,9 @@ void contacts() {
   overview.blocked_people = {b};
   reply("contacts_overview", overview);
   reply("contacts_overview.empty", ipc::ContactsOverviewView{kOwnId, {}, {}, {}, {}, {}, {}});
+  // The same request after its sending failed.
+  overview.outgoing[0].status = ipc::OutgoingStatus::Failed;
+  reply("contacts_overview.failed", overview);
   reply("discovery_send_id_request", ipc::ContactRelation::RequestSent);
 
   ipc::SafetyNumberView safety;

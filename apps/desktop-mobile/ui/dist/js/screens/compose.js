@@ -117,6 +117,12 @@ export function compose(ctx, arg = {}) {
   // A refusal of the recipients sits beside the To field and goes once the field is changed.
   const toNote = el("p", { class: "error", role: "alert", id: "compose-to-note" });
   const sendButton = el("button", { type: "submit", class: "primary" }, "Send");
+  // Send waits while a send or an upload runs (each holds it once).
+  let holds = 0;
+  const holdSend = (on) => {
+    holds += on ? 1 : -1;
+    sendButton.disabled = holds > 0;
+  };
   const sending = el("p", { class: "hint progress", role: "status" });
   const sayTo = (text) => {
     toNote.textContent = text;
@@ -204,20 +210,33 @@ export function compose(ctx, arg = {}) {
     replace(attached, draft.attachments.map((a) => el("li", `${a.name} (${formatSize(a.size)})`)));
   }
   showAttached();
+  // While files go to the draft the control and Send wait, and the form says which file goes.
+  const attaching = el("p", { class: "hint progress attaching", role: "status" });
   file.addEventListener("change", async () => {
-    for (const f of file.files) {
-      try {
-        if (!draft.id) await save();
-        const bytes = await f.arrayBuffer();
-        const meta = { draftId: draft.id, name: f.name, mime: f.type || "application/octet-stream", inline: false };
-        const view = await ctx.call("compose_attach", bytes, { "x-compose-attach": attachHeader(meta) });
-        draft.attachments.push(view);
-        showAttached();
-      } catch {
-        shown();
+    const files = [...file.files];
+    if (files.length === 0) return;
+    file.disabled = true;
+    holdSend(true);
+    try {
+      for (const f of files) {
+        attaching.textContent = `Attaching ${f.name}…`;
+        try {
+          if (!draft.id) await save();
+          const bytes = await f.arrayBuffer();
+          const meta = { draftId: draft.id, name: f.name, mime: f.type || "application/octet-stream", inline: false };
+          const view = await ctx.call("compose_attach", bytes, { "x-compose-attach": attachHeader(meta) });
+          draft.attachments.push(view);
+          showAttached();
+        } catch {
+          shown();
+        }
       }
+    } finally {
+      attaching.textContent = "";
+      file.disabled = false;
+      holdSend(false);
+      file.value = "";
     }
-    file.value = "";
   });
 
   async function send() {
@@ -230,7 +249,7 @@ export function compose(ctx, arg = {}) {
     }
     clearTimeout(timer);
     if (!subjectOk()) return subject.focus();
-    sendButton.disabled = true;
+    holdSend(true);
     sending.textContent = "Sending the message…";
     let sent;
     try {
@@ -253,7 +272,7 @@ export function compose(ctx, arg = {}) {
         return;
       }
     } finally {
-      sendButton.disabled = false;
+      holdSend(false);
       sending.textContent = "";
     }
     if (ctx.window) {
@@ -293,7 +312,7 @@ export function compose(ctx, arg = {}) {
 
   const form = el("form", { class: "compose-form", on: { submit: (e) => { e.preventDefault(); send(); } } },
     field("To", to), toNote, suggestions, field("Subject", subject), subjectNote, field("Message", body),
-    field("Attach files", file), attached, note, saved,
+    field("Attach files", file), attaching, attached, note, saved,
     el("div", { class: "actions" },
       sendButton,
       button("Save draft", () => save().catch(shown)),
