@@ -730,6 +730,20 @@ def notification_opens_message(world):
     b.wait_title("Contacts")
     b.wait(lambda: b.field("Add by ID").get_attribute("value") == ada, "the ID in the adding form")
     b.shot("contact-link")
+    # The same ID mistyped in its last character: the directory does not know it, which is said
+    # under the field once the lookup answers, and no request is listed to fail later.
+    ident = b.field("Add by ID")
+    ident.clear()
+    ident.send_keys(ada[:-1] + ("b" if ada[-1] == "a" else "a"))
+    b.press("Send request")
+    note = b.find(".add-result")
+    b.wait(lambda: note.text == "Not found.", "the lookup's answer beside the field", timeout=60)
+    assert ident.get_attribute("aria-describedby") == note.get_attribute("id")
+    box = "return arguments[0].getBoundingClientRect()"
+    under, at, next_field = b.js(box, ident), b.js(box, note), b.js(box, b.field("Note"))
+    assert under["bottom"] <= at["top"] < at["bottom"] <= next_field["top"], "the error sits under its field"
+    assert "Request sent" not in b.text() and b.invoke("contacts_overview")["outgoing"] == []
+    b.shot("mistyped-id")
 
     # A's invite link: the invitation screen; its request makes both contacts.
     a.press("Contacts")
