@@ -680,6 +680,52 @@ def attach_progress(b):
     b.finish()
 
 
+def refusal_beside_its_part(b):
+    """A refusal the core names a part of sits beside that part's field, says which part, once,
+    and goes when that field is changed; one the core names none of stays in the form's note."""
+    open_compose(b, {"compose_save_draft": [{"err": "error.invalid_draft.html"}, "compose_save_draft"],
+                     "compose_attach": {"err": "error.invalid_draft.attachment"},
+                     "compose_send": [{"err": "error.invalid_draft.subject"}, {"err": "error.invalid_draft"}]})
+    describes = "return document.getElementById(arguments[0].getAttribute('aria-describedby'))?.textContent ?? null"
+    box = "return arguments[0].getBoundingClientRect()"
+    body = b.field("Message")
+    body.send_keys("<p>")
+    b.button("Save draft").click()
+    said = "Part of this message is not valid: the message text."
+    b.wait_text(said)
+    assert b.js(describes, body) == said
+    assert b.text().count(said) == 1 and b.find(".app-error").text == "", "shown once, beside its field"
+    under, at, nxt = b.js(box, body), b.js(box, b.find("#compose-body-note")), b.js(box, b.field("Attach files"))
+    assert under["bottom"] <= at["top"] < at["bottom"] <= nxt["top"], "the error sits under the message field"
+    b.shot("body-refused")
+    body.send_keys(" fixed")
+    assert said not in b.text() and b.js(describes, body) is None, "it goes once the text changes"
+    b.button("Save draft").click()
+    b.wait_text("Draft saved.")
+    with tempfile.NamedTemporaryFile(suffix=".bin", delete=False) as f:
+        f.write(b"x")
+    try:
+        b.field("Attach files").send_keys(f.name)
+        said = os.path.basename(f.name) + ": Part of this message is not valid: the file."
+        b.wait_text(said)
+    finally:
+        os.unlink(f.name)
+    assert b.js(describes, b.field("Attach files")) == said
+    b.shot("file-refused")
+    b.field("To").send_keys("grace@quenvale.test")
+    b.button("Send").click()
+    said = "Part of this message is not valid: the subject."
+    b.wait_text(said)
+    assert b.js(describes, b.field("Subject")) == said and b.text().count(said) == 1
+    b.shot("subject-refused")
+    b.field("Subject").send_keys("x")
+    assert said not in b.text()
+    b.button("Send").click()
+    b.wait(lambda: b.find("#compose-note").text == "Part of this message is not valid.", "an unnamed refusal")
+    b.shot("unnamed")
+    b.finish()
+
+
 def not_available(b):
     b.open(unlocked(contacts_overview={"missing": True}))
     b.button("Contacts").click()
@@ -1205,7 +1251,7 @@ FLOWS = {f.__name__: f for f in (
     mailbox_load_more,
     open_conversation, reply_prefilled, contacts_live, received_refreshes_list, send_and_undo, attachment_upload, accented_attachment,
     compose_window, compose_in_a_window, keyboard_send,
-    suggestions, add_by_id, own_id_and_pasted_link, request_checked_and_retried, attach_progress, not_available, invalid_args_is_ours, hostile_text, locked_event,
+    suggestions, add_by_id, own_id_and_pasted_link, request_checked_and_retried, attach_progress, refusal_beside_its_part, not_available, invalid_args_is_ours, hostile_text, locked_event,
     settings_sections, reopen_last_view, csp_selftest, render_figure,
     sent_mail_rows, opened_row_unbolds, drafts_folder, long_subject, own_reply_in_conversation,
     undo_window_from_core, recipient_error_beside_field, about_without_placeholder, error_leaves_with_its_screen)}
