@@ -647,6 +647,7 @@ def request_checked_and_retried(b):
     assert not b.js("return document.querySelector('.add-by-id button[type=submit]').disabled")
     note = b.find(".add-result")
     assert ident.get_attribute("aria-describedby") == note.get_attribute("id") and note.text == "Not found."
+    assert "error" in note.get_attribute("class").split(), "a refusal looks like one"
     assert b.text().count("Not found.") == 1, "the error is shown once"
     assert len(b.calls("contacts_overview")) == 1, "a refused ID changes no list"
     b.shot("unknown-id")

@@ -139,6 +139,7 @@ export async function contacts(ctx, arg = {}) {
   const sendButton = el("button", { type: "submit", class: "primary" }, "Send request");
   const add = async () => {
     addNote.textContent = "";
+    addNote.classList.remove("error");
     delete addNote.dataset.relation;
     const target = pastedTarget(idInput.value);
     if (target.error) {
@@ -158,6 +159,7 @@ export async function contacts(ctx, arg = {}) {
       refresh();
     } catch (failure) {
       addNote.textContent = failureMessage(failure);
+      addNote.classList.add("error");
     } finally {
       delete addNote.dataset.busy;
       sendButton.disabled = false;
@@ -175,7 +177,10 @@ export async function contacts(ctx, arg = {}) {
       qrCanvas(view.qr, 4, "Invite QR code"));
   };
 
-  idInput.addEventListener("input", () => { addNote.textContent = ""; });
+  idInput.addEventListener("input", () => {
+    addNote.textContent = "";
+    addNote.classList.remove("error");
+  });
   replace(section, heading("Contacts"),
     el("p", { class: "own-id" }, "Your ID: ", ownId,
       el("span", { class: "hint" }, " — give it to people who want to add you; select it to copy it.")),
