@@ -342,6 +342,11 @@ def first_start(world):
     draft = w.invoke("compose_load_draft", {"id": drafts[0]["id"]})
     assert [(a["name"], a["size"]) for a in draft["attachments"]] == \
         [("plans.txt", 900), (names[0], 10), (names[1], 11)], draft
+    # The running session's refusal of a draft names the part it is about (the page refuses such a
+    # subject itself before asking, so the command is called here as the page would call it).
+    refused = w.invoke("compose_save_draft", {"draft": {"id": drafts[0]["id"], "subject": "s" * 999}})
+    assert refused == {"refused": {"code": "invalid_draft", "message": "Part of this message is not valid.",
+                                   "part": "subject"}}, refused
     world.finish()
 
 
