@@ -46,12 +46,17 @@ SettingsFailure SettingsFailure::invalid_settings(std::string text) {
   return SettingsFailure{"invalid_settings", std::move(text)};
 }
 
-void write_error(JsonWriter& w, std::string_view code, std::string_view message) {
+void write_error(JsonWriter& w, std::string_view code, std::string_view message,
+                 std::string_view part) {
   w.begin_object();
   w.key("code");
   w.string(code);
   w.key("message");
   w.string(message);
+  if (!part.empty()) {
+    w.key("part");
+    w.string(part);
+  }
   w.end_object();
 }
 

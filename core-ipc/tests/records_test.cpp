@@ -18,6 +18,11 @@ TEST(ErrorReplies, CodeFirstWithTheCatalogueTexts) {
   EXPECT_EQ(to_json(CommandError::from_kind(proto::ErrorKind::NotFound)),
             R"({"code":"not_found","message":")" +
                 std::string(proto::error_message(proto::ErrorKind::NotFound)) + "\"}");
+  CommandError named = CommandError::from_kind(proto::ErrorKind::InvalidDraft);
+  named.part = "subject";
+  EXPECT_EQ(
+      to_json(named),
+      R"({"code":"invalid_draft","message":"Part of this message is not valid.","part":"subject"})");
   EXPECT_EQ(to_json(CommandError{kAutostartFailedCode, kAutostartFailedMessage}),
             R"({"code":"autostart_failed","message":"Start at login could not be changed."})");
   EXPECT_EQ(to_json(SettingsFailure::autostart_failed()),

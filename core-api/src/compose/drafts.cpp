@@ -168,6 +168,24 @@ void attach_signature_images(ComposeDraft& draft, const ResolvedSignatures& bloc
   }
 }
 
+namespace {
+bool disappear_ok(const ipc::DraftInput& input) {
+  return !input.disappear_after_secs || (*input.disappear_after_secs >= kMinDisappearSecs &&
+                                         *input.disappear_after_secs <= kMaxDisappearSecs);
+}
+bool subject_ok(const ipc::DraftInput& input) { return input.subject.size() <= kMaxSubjectBytes; }
+}  // namespace
+
+std::string_view refused_draft_part(const ipc::DraftInput& input) {
+  if (!disappear_ok(input)) return "disappearAfterSecs";
+  if (!subject_ok(input)) return "subject";
+  // Read again only once the draft was refused: a body the normaliser takes costs nothing here.
+  if (auto body = normalize_body(input.html); !body && body.error() == ErrorKind::InvalidDraft) {
+    return "html";
+  }
+  return {};
+}
+
 ComposeResult<ipc::DraftSaved> save_draft(ComposeStore& store, const ipc::DraftInput& input,
                                           std::uint64_t now) {
   ComposeDraft d;
@@ -184,10 +202,7 @@ ComposeResult<ipc::DraftSaved> save_draft(ComposeStore& store, const ipc::DraftI
   for (const auto* l : {&d.to, &d.cc, &d.bcc})
     for (const auto& r : *l)
       if (find_contact(contacts, r) == nullptr) return std::unexpected(ErrorKind::NotAContact);
-  if (input.disappear_after_secs && (*input.disappear_after_secs < kMinDisappearSecs ||
-                                     *input.disappear_after_secs > kMaxDisappearSecs))
-    return std::unexpected(ErrorKind::InvalidDraft);
-  if (input.subject.size() > kMaxSubjectBytes) return std::unexpected(ErrorKind::InvalidDraft);
+  if (!disappear_ok(input) || !subject_ok(input)) return std::unexpected(ErrorKind::InvalidDraft);
   d.subject = clean_subject(input.subject);
   auto body = normalize_body(input.html);
   if (!body) return std::unexpected(body.error());

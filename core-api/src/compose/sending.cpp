@@ -18,14 +18,28 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
 }
 }  // namespace
 
+namespace {
+bool undo_ok(const ipc::SendRequest& request) {
+  return request.undo_secs >= kMinUndoSecs && request.undo_secs <= kMaxUndoSecs;
+}
+bool send_at_ok(const ipc::SendRequest& request, std::uint64_t now) {
+  return !request.send_at ||
+         (*request.send_at > now && *request.send_at <= saturating_add(now, kMaxSendAheadSecs));
+}
+}  // namespace
+
+std::string_view refused_send_part(const ipc::DraftInput& input, const ipc::SendRequest& request,
+                                   std::uint64_t now) {
+  if (!undo_ok(request)) return "undoSecs";
+  if (!send_at_ok(request, now)) return "sendAt";
+  return refused_draft_part(input);
+}
+
 ComposeResult<ipc::SendScheduled> build_outgoing_message(ComposeStore& store,
                                                          const ipc::DraftInput& input,
                                                          const ipc::SendRequest& request,
                                                          std::uint64_t now) {
-  if (request.undo_secs < kMinUndoSecs || request.undo_secs > kMaxUndoSecs)
-    return std::unexpected(ErrorKind::InvalidDraft);
-  if (request.send_at &&
-      (*request.send_at <= now || *request.send_at > saturating_add(now, kMaxSendAheadSecs)))
+  if (!undo_ok(request) || !send_at_ok(request, now))
     return std::unexpected(ErrorKind::InvalidDraft);
   if (input.to.empty() && input.cc.empty() && input.bcc.empty())
     return std::unexpected(ErrorKind::NoRecipients);

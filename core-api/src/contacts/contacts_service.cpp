@@ -13,6 +13,7 @@
 #include "vantrel/mail/contacts/contact_book_ops.hpp"
 #include "vantrel/mail/delivery/contact_keys.hpp"
 #include "vantrel/proto/identity/network_contact_requests.hpp"
+#include "vantrel/runtime/bridge.hpp"
 
 namespace vantrel::api {
 
@@ -284,6 +285,9 @@ KindResult<void> ContactsService::contact_invite_request(const proto::InviteLink
 KindResult<void> ContactsService::contact_id_request(const proto::UserAddress& address,
                                                      std::string_view note) {
   if (!submit_) return std::unexpected(ErrorKind::ContactRequestsUnavailable);
+  if (peer_check_) {
+    if (auto found = peer_check_(address); !found) return std::unexpected(found.error());
+  }
   return submit_(id_request_target(address), proto::Bytes(note.begin(), note.end()));
 }
 
@@ -421,6 +425,16 @@ std::shared_ptr<ContactsService> session_contacts_service(const std::shared_ptr<
     return ContactsOps(std::move(held)).submit_network_request(std::move(target), std::move(text));
   });
   std::weak_ptr<Session> held_session = session;
+  // A mistyped id is the lookup's own error at once, not a request that fails later: the same
+  // lookup the sending makes, run to its end from the calling (command) thread.
+  service->set_peer_check([held_session](const proto::UserAddress& address) -> KindResult<void> {
+    auto held = held_session.lock();
+    if (!held) return std::unexpected(ErrorKind::ContactRequestsUnavailable);
+    auto found =
+        rt::block_on_in_runtime(held->runtime, requests::session_directory_lookup(held, address));
+    if (!found) return std::unexpected(found.error());
+    return {};
+  });
   service->set_policy_reader([held_session] {
     auto held = held_session.lock();
     return held ? session_policy_snapshot(*held) : proto::PolicyDocument{};

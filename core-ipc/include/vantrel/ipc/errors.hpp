@@ -22,10 +22,13 @@ struct UiError {
 
 inline UiError ui_error_from_kind(proto::ErrorKind kind) { return UiError::from_kind(kind); }
 
-// Both texts are constants: the catalogue's, or the command's own.
+// Both texts are constants: the catalogue's, or the command's own. `part` names, where the
+// command knows it, the argument member its refusal is about ("subject", "attachment", ...): it is
+// written as "part" after the message, and left out when empty.
 struct CommandError {
   std::string_view code;
   std::string_view message;
+  std::string_view part = {};
   static CommandError from_kind(proto::ErrorKind kind);
   friend bool operator==(const CommandError&, const CommandError&) = default;
 };
@@ -65,8 +68,9 @@ struct ThemeFailure {
   friend bool operator==(const ThemeFailure&, const ThemeFailure&) = default;
 };
 
-// {"code":...,"message":...}
-void write_error(JsonWriter& w, std::string_view code, std::string_view message);
+// {"code":...,"message":...}, with "part" last when `part` is not empty.
+void write_error(JsonWriter& w, std::string_view code, std::string_view message,
+                 std::string_view part = {});
 
 template <>
 struct Json<UiError> {
@@ -74,7 +78,9 @@ struct Json<UiError> {
 };
 template <>
 struct Json<CommandError> {
-  static void write(JsonWriter& w, const CommandError& e) { write_error(w, e.code, e.message); }
+  static void write(JsonWriter& w, const CommandError& e) {
+    write_error(w, e.code, e.message, e.part);
+  }
 };
 template <>
 struct Json<CrashCommandError> {

@@ -1,5 +1,7 @@
 #include <chrono>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vantrel/api/app/app_session.hpp"
@@ -31,6 +33,8 @@ api::SessionHandle compose_session(const Drafts& drafts) {
 
 namespace {
 
+constexpr std::string_view kAttachmentPart = "attachment";
+
 void wipe_bytes(std::vector<std::uint8_t>& bytes) noexcept {
   volatile std::uint8_t* p = bytes.data();
   for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
@@ -40,6 +44,18 @@ void wipe_bytes(std::vector<std::uint8_t>& bytes) noexcept {
 
 template <class T>
 using ComposeReply = rt::awaitable<std::expected<T, CommandError>>;
+
+// An invalid_draft answer names the part of the input whose check refused it, as the operation
+// found it (`refused` is filled inside the operation, with the operation's own time).
+template <class T>
+ComposeReply<T> naming_part(rt::awaitable<std::expected<T, CommandError>> pending,
+                            std::shared_ptr<std::string_view> refused) {
+  auto r = co_await std::move(pending);
+  if (!r && r.error().code == proto::error_code(proto::ErrorKind::InvalidDraft)) {
+    r.error().part = *refused;
+  }
+  co_return r;
+}
 
 rt::awaitable<void> compose_attach_task(Invocation inv) {
   Drafts* drafts = inv.states() != nullptr ? inv.states()->find<Drafts>() : nullptr;
@@ -52,7 +68,9 @@ rt::awaitable<void> compose_attach_task(Invocation inv) {
   RawBody* body = inv.raw_body();
   if (!meta || body == nullptr) {
     if (body != nullptr) body->bytes.wipe();
-    reply_error(inv, CommandError::from_kind(proto::ErrorKind::InvalidDraft));
+    CommandError refused = CommandError::from_kind(proto::ErrorKind::InvalidDraft);
+    refused.part = kAttachmentPart;
+    reply_error(inv, refused);
     co_return;
   }
   if (body->bytes.size() > kComposeAttachBodyMax) {
@@ -71,6 +89,10 @@ rt::awaitable<void> compose_attach_task(Invocation inv) {
   auto r = co_await std::move(pending);
   // Whatever the operation did not keep is wiped (the lock was poisoned, or it never ran).
   wipe_bytes(*content);
+  // Every part of this command's input is the one file.
+  if (!r && r.error().code == proto::error_code(proto::ErrorKind::InvalidDraft)) {
+    r.error().part = kAttachmentPart;
+  }
   glue_detail::answer_result(inv, std::move(r));
 }
 
@@ -93,14 +115,21 @@ void add_compose_commands(CommandRegistry& registry) {
   api::own_state::install_own_state_event_starter();
   // The settings the commands save go to the other devices through the command task.
   api::own_state::install_own_state_command_starter();
-  registry.add("compose_save_draft",
-               async_command(state<Drafts>("drafts"), arg<ipc::DraftInput>("draft"),
-                             [](Drafts& d, ipc::DraftInput input) -> ComposeReply<ipc::DraftSaved> {
-                               return run_compose<ipc::DraftSaved>(
-                                   d, [input = std::move(input)](auto& s, std::uint64_t now) {
-                                     return compose::save_draft(s, input, now);
-                                   });
-                             }));
+  registry.add(
+      "compose_save_draft",
+      async_command(state<Drafts>("drafts"), arg<ipc::DraftInput>("draft"),
+                    [](Drafts& d, ipc::DraftInput input) -> ComposeReply<ipc::DraftSaved> {
+                      auto refused = std::make_shared<std::string_view>();
+                      return naming_part(
+                          run_compose<ipc::DraftSaved>(
+                              d,
+                              [input = std::move(input), refused](auto& s, std::uint64_t now) {
+                                auto r = compose::save_draft(s, input, now);
+                                if (!r) *refused = compose::refused_draft_part(input);
+                                return r;
+                              }),
+                          refused);
+                    }));
   registry.add(
       "compose_drafts",
       async_command(state<Drafts>("drafts"),
@@ -127,17 +156,25 @@ void add_compose_commands(CommandRegistry& registry) {
                                      return compose::delete_draft(s, id);
                                    });
                              }));
-  registry.add("compose_send",
-               async_command(state<Drafts>("drafts"), arg<ipc::DraftInput>("draft"),
-                             arg<ipc::SendRequest>("request"),
-                             [](Drafts& d, ipc::DraftInput input,
-                                ipc::SendRequest request) -> ComposeReply<ipc::SendScheduled> {
-                               return run_compose<ipc::SendScheduled>(
-                                   d,
-                                   [input = std::move(input), request](auto& s, std::uint64_t now) {
-                                     return compose::build_outgoing_message(s, input, request, now);
-                                   });
-                             }));
+  registry.add(
+      "compose_send",
+      async_command(
+          state<Drafts>("drafts"), arg<ipc::DraftInput>("draft"), arg<ipc::SendRequest>("request"),
+          [](Drafts& d, ipc::DraftInput input,
+             ipc::SendRequest request) -> ComposeReply<ipc::SendScheduled> {
+            auto refused = std::make_shared<std::string_view>();
+            return naming_part(
+                run_compose<ipc::SendScheduled>(
+                    d,
+                    [input = std::move(input), request, refused](auto& s, std::uint64_t now) {
+                      auto r = compose::build_outgoing_message(s, input, request, now);
+                      if (!r) {
+                        *refused = compose::refused_send_part(input, request, now);
+                      }
+                      return r;
+                    }),
+                refused);
+          }));
   registry.add("compose_undo_send",
                async_command(state<Drafts>("drafts"), arg<std::string>("id"),
                              [](Drafts& d, std::string id) -> ComposeReply<ipc::DraftView> {

@@ -119,12 +119,54 @@ TEST_F(ComposeFrame, PoisonedLocalStoreAnswersInternalFromThenOn) {
             "err:{\"code\":\"internal\",\"message\":\"Something went wrong.\"}");
 }
 
+// A refused draft says which member of the input its check refused, so the interface can show
+// the refusal beside that field; a refusal that is not the draft's own names none.
+TEST_F(ComposeSend, InvalidDraftNamesThePartItRefused) {
+  const std::string long_subject(999, 's');
+  const struct {
+    const char* what;
+    std::string command;
+    std::string body;
+    std::string part;  // empty: another answer than invalid_draft
+  } cases[] = {
+      {"subject over 998 bytes", "compose_save_draft",
+       R"({"draft":{"subject":")" + long_subject + R"("}})", "subject"},
+      {"disappearing too soon", "compose_save_draft", R"({"draft":{"disappearAfterSecs":10}})",
+       "disappearAfterSecs"},
+      {"the subject before the body", "compose_save_draft",
+       R"({"draft":{"subject":")" + long_subject + R"(","disappearAfterSecs":10}})",
+       "disappearAfterSecs"},
+      {"undo too short", "compose_send", R"({"draft":{"to":["x"]},"request":{"undoSecs":1}})",
+       "undoSecs"},
+      {"send time passed", "compose_send",
+       R"({"draft":{"to":["x"]},"request":{"undoSecs":10,"sendAt":5}})", "sendAt"},
+      {"a stranger is refused before the subject", "compose_send",
+       R"({"draft":{"to":["x"],"subject":")" + long_subject + R"("},"request":{"undoSecs":10}})",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string r = call(c.command, c.body);
+    if (c.part.empty()) {
+      EXPECT_EQ(r.find("\"part\""), std::string::npos) << r;
+      continue;
+    }
+    EXPECT_EQ(r,
+              "err:{\"code\":\"invalid_draft\",\"message\":\"Part of this message is not "
+              "valid.\",\"part\":\"" +
+                  c.part + "\"}");
+  }
+  // The draft that was refused was not kept.
+  EXPECT_EQ(call("compose_drafts", "{}"), "ok:[]");
+}
+
 TEST_F(ComposeSend, AndUndoThroughTheCommands) {
   // Without contacts a send has no recipient it may take: no_recipients comes first.
   EXPECT_EQ(call("compose_send", R"({"draft":{},"request":{"undoSecs":10}})"),
             "err:{\"code\":\"no_recipients\",\"message\":\"Add at least one recipient.\"}");
   EXPECT_EQ(call("compose_send", R"({"draft":{},"request":[4]})"),
-            "err:{\"code\":\"invalid_draft\",\"message\":\"Part of this message is not valid.\"}");
+            "err:{\"code\":\"invalid_draft\",\"message\":\"Part of this message is not "
+            "valid.\",\"part\":\"undoSecs\"}");
   const std::string id = new_draft();
   EXPECT_EQ(call("compose_undo_send", R"({"id":")" + id + R"("})"),
             "err:{\"code\":\"already_sent\",\"message\":\"Too late to undo: the message has been "
@@ -162,7 +204,8 @@ TEST_F(ComposeAttach, HeaderAndBody) {
             "ok:{\"id\":3,\"name\":\"\xe5\xa0\xb1\xe5\x91\x8a\xe6\x9b\xb8.txt\","
             "\"mime\":\"text/plain\",\"size\":1,\"inline\":false}");
   const std::string invalid =
-      "err:{\"code\":\"invalid_draft\",\"message\":\"Part of this message is not valid.\"}";
+      "err:{\"code\":\"invalid_draft\",\"message\":\"Part of this message is not "
+      "valid.\",\"part\":\"attachment\"}";
   const struct {
     const char* name;
     std::string header;

@@ -147,6 +147,50 @@ TEST_F(DiscoveryCommands, ARequestByIdGoesOnlyToANewAddress) {
   EXPECT_EQ(sent.size(), 2u);
 }
 
+// The directory is asked before a request by id goes: an address it does not know is the
+// lookup's answer, nothing is handed over; a known one goes. The relation comes first, so an own
+// or blocked address is answered without a lookup.
+TEST_F(DiscoveryCommands, ARequestByIdGoesOnlyToAnAddressTheDirectoryKnows) {
+  service_ = std::make_shared<api::ContactsService>(
+      contacts_, *proto::parse_user_address("ada.2222-3333-4444"), proto::Digest32{7},
+      [](const mail::ContactsState&) {});
+  std::vector<std::string> submitted;
+  service_->set_request_submitter(
+      [&](api::ContactRequestTarget target, proto::Bytes) -> api::KindResult<void> {
+        submitted.push_back(proto::fmt_user_address(target.address));
+        return {};
+      });
+  const std::string known = "ben.abcd-efgh-jkmn";
+  std::vector<std::string> looked_up;
+  service_->set_peer_check([&](const proto::UserAddress& a) -> api::KindResult<void> {
+    looked_up.push_back(proto::fmt_user_address(a));
+    if (looked_up.back() == known) return {};
+    if (a.handle == "ben") return std::unexpected(proto::ErrorKind::VerificationFailed);
+    return std::unexpected(proto::ErrorKind::NotFound);
+  });
+  contacts_->state.write_blocking()->book.blocked.insert("dave.0123-4567-89ab");
+  const auto send = [&](const std::string& user) {
+    return call("discovery_send_id_request", R"({"userId":")" + user + R"(","note":""})");
+  };
+  const struct {
+    std::string user;
+    std::string reply;
+  } cases[] = {
+      {"ben.abcd-efgh-jkmp", R"(err:{"code":"verification_failed")"},
+      {"nobody.abcd-efgh-jkmn", R"(err:{"code":"not_found","message":"Not found."})"},
+      {"ada.2222-3333-4444", R"(ok:"own")"},
+      {"dave.0123-4567-89ab", R"(ok:"blocked")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    EXPECT_EQ(send(c.user).substr(0, c.reply.size()), c.reply);
+  }
+  EXPECT_TRUE(submitted.empty());
+  EXPECT_EQ(looked_up, (std::vector<std::string>{"ben.abcd-efgh-jkmp", "nobody.abcd-efgh-jkmn"}));
+  EXPECT_EQ(send(known), R"(ok:"request_sent")");
+  EXPECT_EQ(submitted, std::vector<std::string>{known});
+}
+
 // An organisation policy that turns handle lookups off refuses a request by id before anything
 // is read or sent; the other methods it turns off do not matter here.
 TEST_F(DiscoveryCommands, APolicyWithoutHandleLookupsRefusesRequestsById) {

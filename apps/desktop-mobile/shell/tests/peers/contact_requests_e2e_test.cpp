@@ -78,6 +78,19 @@ TEST_F(ContactRequestsE2e, ARequestByIdIsAcceptedAndCrossingRequestsMeetOnce) {
   EXPECT_TRUE(vantrel::testing::eventually([&] { return services_->relay().connected() == 3; },
                                            std::chrono::seconds(30)));
 
+  // An id the directory does not know as written is refused at once with the lookup's error,
+  // and no request is left behind to fail later.
+  std::string typo = dee_id;
+  typo.back() = typo.back() == 'a' ? 'b' : 'a';
+  const std::string stranger = "nobody" + dee_id.substr(dee_id.find('.'));
+  for (const std::string& id : {typo, stranger}) {
+    EXPECT_EQ(cy.call("discovery_send_id_request", R"({"userId":")" + id + R"(","note":""})"),
+              R"(error:{"code":"not_found","message":"Not found."})")
+        << id;
+  }
+  const std::string before = cy.call("contacts_overview");
+  EXPECT_NE(before.find(R"("outgoing":[])"), std::string::npos) << before;
+
   // Cy asks Dee by id: Dee is told and accepts; both books name the other.
   const std::string dee_arg = R"({"userId":")" + dee_id + R"(","note":"hello"})";
   EXPECT_EQ(cy.call("discovery_send_id_request", dee_arg), R"(ok:"request_sent")");

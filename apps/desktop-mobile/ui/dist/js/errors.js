@@ -21,6 +21,29 @@ export function failureMessage(failure, log = console) {
   return SOMETHING_WRONG;
 }
 
+// The argument member a refusal is about, when the core names it ("subject", "html", …).
+export function failurePart(failure) {
+  return failure && typeof failure === "object" && typeof failure.part === "string" ? failure.part : null;
+}
+
+// What each named part is called where its refusal is shown.
+const PART_WORDS = {
+  subject: "the subject",
+  html: "the message text",
+  attachment: "the file",
+  disappearAfterSecs: "the time after which the message disappears",
+  undoSecs: "the time to undo",
+  sendAt: "the send time",
+};
+
+// The failure's message, saying which part it is about when the core named one: "Part of this
+// message is not valid: the subject.".
+export function partMessage(failure, log = console) {
+  const message = failureMessage(failure, log);
+  const words = PART_WORDS[failurePart(failure)];
+  return words ? message.replace(/\.$/, "") + ": " + words + "." : message;
+}
+
 export function failureCode(failure) {
   return failure && typeof failure === "object" && typeof failure.code === "string" ? failure.code : null;
 }

@@ -627,6 +627,106 @@ def own_id_and_pasted_link(b):
     b.finish()
 
 
+def request_checked_and_retried(b):
+    """An ID the directory does not know is refused beside the field while the form waits for the
+    lookup; a failed request is sent again from its row."""
+    b.open(unlocked(contacts_overview=["contacts_overview.failed", "contacts_overview"],
+                    discovery_send_id_request=[{"err": "error.not_found", "delayMs": 1200},
+                                               {"ok": "discovery_send_id_request"}]))
+    b.button("Contacts").click()
+    b.wait_text("ken@quenvale.test — Could not be delivered")
+    ident = b.field("Add by ID")
+    ident.send_keys("ken.abcd-efgh-jkmp")
+    b.button("Send request").click()
+    b.wait_text("Looking up the ID…")
+    assert b.js("return document.querySelector('.add-by-id button[type=submit]').disabled"), \
+        "Send request waits for the lookup"
+    b.shot("looking-up")
+    b.wait_text("Not found.")
+    assert "Request sent" not in b.text()
+    assert not b.js("return document.querySelector('.add-by-id button[type=submit]').disabled")
+    note = b.find(".add-result")
+    assert ident.get_attribute("aria-describedby") == note.get_attribute("id") and note.text == "Not found."
+    assert "error" in note.get_attribute("class").split(), "a refusal looks like one"
+    assert b.text().count("Not found.") == 1, "the error is shown once"
+    assert len(b.calls("contacts_overview")) == 1, "a refused ID changes no list"
+    b.shot("unknown-id")
+    assert len(b.all(".outgoing .retry")) == 1
+    b.find("[aria-label='Send the request to ken@quenvale.test again']").click()
+    b.wait_text("ken@quenvale.test — Waiting")
+    assert b.calls("discovery_send_id_request")[-1]["args"] == {"userId": "ken@quenvale.test", "note": ""}
+    assert b.all(".outgoing .retry") == [], "a waiting request offers no retry"
+    b.shot("retried")
+    b.finish()
+
+
+def attach_progress(b):
+    """While a file goes to the draft the form says so and Send waits for it."""
+    open_compose(b, {"compose_attach": {"ok": "compose_attach", "delayMs": 1200}})
+    with tempfile.NamedTemporaryFile(suffix=".txt", delete=False) as f:
+        f.write(b"notes")
+    try:
+        b.field("Attach files").send_keys(f.name)
+        b.wait_text("Attaching " + os.path.basename(f.name) + "…")
+        disabled = "return [document.querySelector('.compose-form input[type=file]').disabled, " \
+                   "document.querySelector('.compose-form button[type=submit]').disabled]"
+        assert b.js(disabled) == [True, True], "the file control and Send wait for the upload"
+        b.shot("attaching")
+        b.wait_text("notes.txt (11 B)")
+    finally:
+        os.unlink(f.name)
+    assert "Attaching" not in b.text()
+    assert b.js(disabled) == [False, False]
+    b.shot("attached")
+    b.finish()
+
+
+def refusal_beside_its_part(b):
+    """A refusal the core names a part of sits beside that part's field, says which part, once,
+    and goes when that field is changed; one the core names none of stays in the form's note."""
+    open_compose(b, {"compose_save_draft": [{"err": "error.invalid_draft.html"}, "compose_save_draft"],
+                     "compose_attach": {"err": "error.invalid_draft.attachment"},
+                     "compose_send": [{"err": "error.invalid_draft.subject"}, {"err": "error.invalid_draft"}]})
+    describes = "return document.getElementById(arguments[0].getAttribute('aria-describedby'))?.textContent ?? null"
+    box = "return arguments[0].getBoundingClientRect()"
+    body = b.field("Message")
+    body.send_keys("<p>")
+    b.button("Save draft").click()
+    said = "Part of this message is not valid: the message text."
+    b.wait_text(said)
+    assert b.js(describes, body) == said
+    assert b.text().count(said) == 1 and b.find(".app-error").text == "", "shown once, beside its field"
+    under, at, nxt = b.js(box, body), b.js(box, b.find("#compose-body-note")), b.js(box, b.field("Attach files"))
+    assert under["bottom"] <= at["top"] < at["bottom"] <= nxt["top"], "the error sits under the message field"
+    b.shot("body-refused")
+    body.send_keys(" fixed")
+    assert said not in b.text() and b.js(describes, body) is None, "it goes once the text changes"
+    b.button("Save draft").click()
+    b.wait_text("Draft saved.")
+    with tempfile.NamedTemporaryFile(suffix=".bin", delete=False) as f:
+        f.write(b"x")
+    try:
+        b.field("Attach files").send_keys(f.name)
+        said = os.path.basename(f.name) + ": Part of this message is not valid: the file."
+        b.wait_text(said)
+    finally:
+        os.unlink(f.name)
+    assert b.js(describes, b.field("Attach files")) == said
+    b.shot("file-refused")
+    b.field("To").send_keys("grace@quenvale.test")
+    b.button("Send").click()
+    said = "Part of this message is not valid: the subject."
+    b.wait_text(said)
+    assert b.js(describes, b.field("Subject")) == said and b.text().count(said) == 1
+    b.shot("subject-refused")
+    b.field("Subject").send_keys("x")
+    assert said not in b.text()
+    b.button("Send").click()
+    b.wait(lambda: b.find("#compose-note").text == "Part of this message is not valid.", "an unnamed refusal")
+    b.shot("unnamed")
+    b.finish()
+
+
 def not_available(b):
     b.open(unlocked(contacts_overview={"missing": True}))
     b.button("Contacts").click()
@@ -1152,7 +1252,7 @@ FLOWS = {f.__name__: f for f in (
     mailbox_load_more,
     open_conversation, reply_prefilled, contacts_live, received_refreshes_list, send_and_undo, attachment_upload, accented_attachment,
     compose_window, compose_in_a_window, keyboard_send,
-    suggestions, add_by_id, own_id_and_pasted_link, not_available, invalid_args_is_ours, hostile_text, locked_event,
+    suggestions, add_by_id, own_id_and_pasted_link, request_checked_and_retried, attach_progress, refusal_beside_its_part, not_available, invalid_args_is_ours, hostile_text, locked_event,
     settings_sections, reopen_last_view, csp_selftest, render_figure,
     sent_mail_rows, opened_row_unbolds, drafts_folder, long_subject, own_reply_in_conversation,
     undo_window_from_core, recipient_error_beside_field, about_without_placeholder, error_leaves_with_its_screen)}

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { failureMessage, NOT_AVAILABLE, SOMETHING_WRONG } from "../../dist/js/errors.js";
+import { failureMessage, failurePart, partMessage, NOT_AVAILABLE, SOMETHING_WRONG } from "../../dist/js/errors.js";
 
 test("what a failure shows", () => {
   const logged = [];
@@ -15,4 +15,19 @@ test("what a failure shows", () => {
   for (const [failure, want] of cases) assert.equal(failureMessage(failure, log), want, String(failure));
   assert.equal(logged.length, 2);
   assert.match(logged[0], /invalid args/);
+});
+
+test("a refusal naming its part says which", () => {
+  const invalid = { code: "invalid_draft", message: "Part of this message is not valid." };
+  const cases = [
+    [{ ...invalid, part: "subject" }, "Part of this message is not valid: the subject."],
+    [{ ...invalid, part: "html" }, "Part of this message is not valid: the message text."],
+    [{ ...invalid, part: "attachment" }, "Part of this message is not valid: the file."],
+    // A part this page has no words for, or none: the message as the core wrote it.
+    [{ ...invalid, part: "somethingNew" }, "Part of this message is not valid."],
+    [invalid, "Part of this message is not valid."],
+  ];
+  for (const [failure, want] of cases) assert.equal(partMessage(failure), want, failure.part);
+  assert.equal(failurePart({ ...invalid, part: "subject" }), "subject");
+  assert.equal(failurePart("Command x not found"), null);
 });

@@ -330,6 +330,12 @@ void compose() {
   refused.not_contacts = {"mallory@quenvale.test"};
   reply("contacts_send_check.refused", refused);
   failure("error.invalid_draft", proto::ErrorKind::InvalidDraft);
+  // The same refusal naming the part it is about, as the compose commands answer it.
+  for (const char* part : {"subject", "html", "attachment"}) {
+    ipc::CommandError named = ipc::CommandError::from_kind(proto::ErrorKind::InvalidDraft);
+    named.part = part;
+    reply(std::string("error.invalid_draft.") + part, named);
+  }
 }
 
 void contacts() {
@@ -357,6 +363,9 @@ void contacts() {
   overview.blocked_people = {b};
   reply("contacts_overview", overview);
   reply("contacts_overview.empty", ipc::ContactsOverviewView{kOwnId, {}, {}, {}, {}, {}, {}});
+  // The same request after its sending failed.
+  overview.outgoing[0].status = ipc::OutgoingStatus::Failed;
+  reply("contacts_overview.failed", overview);
   reply("discovery_send_id_request", ipc::ContactRelation::RequestSent);
 
   ipc::SafetyNumberView safety;

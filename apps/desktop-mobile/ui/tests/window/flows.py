@@ -342,6 +342,11 @@ def first_start(world):
     draft = w.invoke("compose_load_draft", {"id": drafts[0]["id"]})
     assert [(a["name"], a["size"]) for a in draft["attachments"]] == \
         [("plans.txt", 900), (names[0], 10), (names[1], 11)], draft
+    # The running session's refusal of a draft names the part it is about (the page refuses such a
+    # subject itself before asking, so the command is called here as the page would call it).
+    refused = w.invoke("compose_save_draft", {"draft": {"id": drafts[0]["id"], "subject": "s" * 999}})
+    assert refused == {"refused": {"code": "invalid_draft", "message": "Part of this message is not valid.",
+                                   "part": "subject"}}, refused
     world.finish()
 
 
@@ -730,6 +735,20 @@ def notification_opens_message(world):
     b.wait_title("Contacts")
     b.wait(lambda: b.field("Add by ID").get_attribute("value") == ada, "the ID in the adding form")
     b.shot("contact-link")
+    # The same ID mistyped in its last character: the directory does not know it, which is said
+    # under the field once the lookup answers, and no request is listed to fail later.
+    ident = b.field("Add by ID")
+    ident.clear()
+    ident.send_keys(ada[:-1] + ("b" if ada[-1] == "a" else "a"))
+    b.press("Send request")
+    note = b.find(".add-result")
+    b.wait(lambda: note.text == "Not found.", "the lookup's answer beside the field", timeout=60)
+    assert ident.get_attribute("aria-describedby") == note.get_attribute("id")
+    box = "return arguments[0].getBoundingClientRect()"
+    under, at, next_field = b.js(box, ident), b.js(box, note), b.js(box, b.field("Note"))
+    assert under["bottom"] <= at["top"] < at["bottom"] <= next_field["top"], "the error sits under its field"
+    assert "Request sent" not in b.text() and b.invoke("contacts_overview")["outgoing"] == []
+    b.shot("mistyped-id")
 
     # A's invite link: the invitation screen; its request makes both contacts.
     a.press("Contacts")

@@ -55,6 +55,10 @@ ComposeResult<ipc::NormalizedBody> normalize_body(std::string_view html,
                                                   const scan::html::SanitizeFn& sanitize);
 
 // ---- drafts
+// The member of a draft input (its name in the interface's JSON) whose own check makes
+// `save_draft` answer invalid_draft, in the order it checks them: "disappearAfterSecs",
+// "subject", "html"; empty when none of them does (the refusal came from the store's side).
+std::string_view refused_draft_part(const ipc::DraftInput& input);
 ComposeResult<ipc::DraftSaved> save_draft(ComposeStore& store, const ipc::DraftInput& input,
                                           std::uint64_t now);
 std::vector<ipc::DraftSummaryView> list_draft_summaries(const ComposeStore& store);
@@ -72,6 +76,10 @@ ComposeResult<ipc::SendScheduled> build_outgoing_message(ComposeStore& store,
                                                          const ipc::DraftInput& input,
                                                          const ipc::SendRequest& request,
                                                          std::uint64_t now);
+// The same for `build_outgoing_message`: the request's "undoSecs" and "sendAt" (at `now`) first,
+// then the draft's parts.
+std::string_view refused_send_part(const ipc::DraftInput& input, const ipc::SendRequest& request,
+                                   std::uint64_t now);
 // `already_sent` lists the ids the dispatch sent lately: they answer already_sent.
 ComposeResult<ipc::DraftView> undo_send(ComposeStore& store, std::string_view id_text,
                                         std::uint64_t now, std::span<const Id16> already_sent = {});

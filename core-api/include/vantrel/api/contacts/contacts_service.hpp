@@ -35,6 +35,9 @@ using ContactsSaveHook = std::function<void(const mail::ContactsState& book)>;
 using RequestStateReader = std::function<std::optional<std::uint8_t>(const std::string& address)>;
 // Hands a network request to the session's contacts operations (`submit_network_request`).
 using RequestSubmitter = std::function<KindResult<void>(ContactRequestTarget, proto::Bytes)>;
+// Whether the directory knows `address` as it is written (handle and fingerprint): its lookup's
+// kind when it does not, before a request by id is handed over.
+using PeerCheck = std::function<KindResult<void>(const proto::UserAddress& address)>;
 // This account's network requests as the overview lists them, by address text.
 using OutgoingRequestsReader = std::function<std::vector<ipc::OutgoingRequestView>()>;
 // The received introductions as last stored (none: none kept).
@@ -106,9 +109,12 @@ class ContactsService {
   // the invite's digest (32 bytes), key (16) and expiry (8, big-endian). Without a submitter
   // contact_requests_unavailable; otherwise the submitter's answer.
   KindResult<void> contact_invite_request(const proto::InviteLink& invite, std::string_view note);
-  // A request by id (form 1) to `address`, handed to the submitter as above.
+  // A request by id (form 1) to `address`, handed to the submitter as above once the peer check
+  // has found the address (its kind, with nothing handed over, when it has not); without a peer
+  // check the address goes as it is.
   KindResult<void> contact_id_request(const proto::UserAddress& address, std::string_view note);
   void set_request_submitter(RequestSubmitter submit) { submit_ = std::move(submit); }
+  void set_peer_check(PeerCheck check) { peer_check_ = std::move(check); }
   // policy_restricted when the organisation policy turns the discovery method off; without a
   // policy reader every method is allowed.
   KindResult<void> contact_method_allowed(proto::DiscoveryMethod method) const;
@@ -147,6 +153,7 @@ class ContactsService {
   IntroductionsReader introductions_;
   PolicyReader policy_;
   RequestSubmitter submit_;
+  PeerCheck peer_check_;
 };
 
 // The running session's contacts service: its contact book and identity, saving through the

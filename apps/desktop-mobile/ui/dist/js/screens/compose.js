@@ -4,7 +4,7 @@
 // window is told each new draft id, and it closes once the message is sent or discarded.
 
 import { el, button, field, replace } from "../dom.js";
-import { failureMessage } from "../errors.js";
+import { failureMessage, failurePart, partMessage, showFailure } from "../errors.js";
 import { formatSize } from "../format.js";
 import { heading, shown, toast } from "../ui.js";
 
@@ -117,6 +117,12 @@ export function compose(ctx, arg = {}) {
   // A refusal of the recipients sits beside the To field and goes once the field is changed.
   const toNote = el("p", { class: "error", role: "alert", id: "compose-to-note" });
   const sendButton = el("button", { type: "submit", class: "primary" }, "Send");
+  // Send waits while a send or an upload runs (each holds it once).
+  let holds = 0;
+  const holdSend = (on) => {
+    holds += on ? 1 : -1;
+    sendButton.disabled = holds > 0;
+  };
   const sending = el("p", { class: "hint progress", role: "status" });
   const sayTo = (text) => {
     toNote.textContent = text;
@@ -125,6 +131,25 @@ export function compose(ctx, arg = {}) {
   };
   to.addEventListener("input", () => sayTo(""));
   const subjectNote = el("p", { class: "error", role: "alert", id: "compose-subject-note" });
+  const bodyNote = el("p", { class: "error", role: "alert", id: "compose-body-note" });
+  const attachNote = el("p", { class: "error", role: "alert", id: "compose-attach-note" });
+  // A note beside its field: the field points at it while it says something.
+  const beside = (input, box) => (text) => {
+    box.textContent = text;
+    if (text) input.setAttribute("aria-describedby", box.id);
+    else input.removeAttribute("aria-describedby");
+  };
+  const sayBody = beside(body, bodyNote);
+  const sayAttach = beside(file, attachNote);
+  body.addEventListener("input", () => sayBody(""));
+  // A refusal the core says is about one part goes beside that part's field; answers whether it
+  // found one.
+  const placeFailure = (failure) => {
+    const say = { subject: beside(subject, subjectNote), html: sayBody, attachment: sayAttach }[failurePart(failure)];
+    if (!say) return false;
+    say(partMessage(failure));
+    return true;
+  };
   // Answers whether the subject may go; else says why beside it.
   const subjectOk = () => {
     const problem = subjectProblem(subject.value);
@@ -161,9 +186,15 @@ export function compose(ctx, arg = {}) {
     clearTimeout(timer);
     if (!subjectOk()) throw new Error("the subject is too long");
     if (saving) await saving.catch(() => {});
-    saving = ctx.call("compose_save_draft", { draft: input() });
+    saving = ctx.call("compose_save_draft", { draft: input() }, undefined, { quiet: true });
     try {
-      const result = await saving;
+      let result;
+      try {
+        result = await saving;
+      } catch (failure) {
+        if (!placeFailure(failure)) showFailure(failure);
+        throw failure;
+      }
       const fresh = result.id !== draft.id;
       draft.id = result.id;
       saved.textContent = "Draft saved.";
@@ -204,20 +235,43 @@ export function compose(ctx, arg = {}) {
     replace(attached, draft.attachments.map((a) => el("li", `${a.name} (${formatSize(a.size)})`)));
   }
   showAttached();
+  // While files go to the draft the control and Send wait, and the form says which file goes.
+  const attaching = el("p", { class: "hint progress attaching", role: "status" });
   file.addEventListener("change", async () => {
-    for (const f of file.files) {
-      try {
-        if (!draft.id) await save();
-        const bytes = await f.arrayBuffer();
-        const meta = { draftId: draft.id, name: f.name, mime: f.type || "application/octet-stream", inline: false };
-        const view = await ctx.call("compose_attach", bytes, { "x-compose-attach": attachHeader(meta) });
-        draft.attachments.push(view);
-        showAttached();
-      } catch {
-        shown();
+    const files = [...file.files];
+    if (files.length === 0) return;
+    sayAttach("");
+    file.disabled = true;
+    holdSend(true);
+    try {
+      for (const f of files) {
+        attaching.textContent = `Attaching ${f.name}…`;
+        if (!draft.id) {
+          // The upload needs the draft's id; a refused save has said why where it belongs.
+          try {
+            await save();
+          } catch {
+            break;
+          }
+        }
+        try {
+          const bytes = await f.arrayBuffer();
+          const meta = { draftId: draft.id, name: f.name, mime: f.type || "application/octet-stream", inline: false };
+          const view = await ctx.call("compose_attach", bytes, { "x-compose-attach": attachHeader(meta) },
+            { quiet: true });
+          draft.attachments.push(view);
+          showAttached();
+        } catch (failure) {
+          // Every refusal of an upload is about its file: said beside the control, naming it.
+          sayAttach(`${f.name}: ${partMessage(failure)}`);
+        }
       }
+    } finally {
+      attaching.textContent = "";
+      file.disabled = false;
+      holdSend(false);
+      file.value = "";
     }
-    file.value = "";
   });
 
   async function send() {
@@ -230,7 +284,7 @@ export function compose(ctx, arg = {}) {
     }
     clearTimeout(timer);
     if (!subjectOk()) return subject.focus();
-    sendButton.disabled = true;
+    holdSend(true);
     sending.textContent = "Sending the message…";
     let sent;
     try {
@@ -249,11 +303,11 @@ export function compose(ctx, arg = {}) {
         sent = await ctx.call("compose_send", { draft: input(), request: { undoSecs: UNDO_SECS, sendAt: null } },
           undefined, { quiet: true });
       } catch (failure) {
-        note.textContent = failureMessage(failure);
+        if (!placeFailure(failure)) note.textContent = failureMessage(failure);
         return;
       }
     } finally {
-      sendButton.disabled = false;
+      holdSend(false);
       sending.textContent = "";
     }
     if (ctx.window) {
@@ -292,8 +346,8 @@ export function compose(ctx, arg = {}) {
   }
 
   const form = el("form", { class: "compose-form", on: { submit: (e) => { e.preventDefault(); send(); } } },
-    field("To", to), toNote, suggestions, field("Subject", subject), subjectNote, field("Message", body),
-    field("Attach files", file), attached, note, saved,
+    field("To", to), toNote, suggestions, field("Subject", subject), subjectNote, field("Message", body), bodyNote,
+    field("Attach files", file), attachNote, attaching, attached, note, saved,
     el("div", { class: "actions" },
       sendButton,
       button("Save draft", () => save().catch(shown)),

@@ -23,6 +23,9 @@ const OUTGOING_TEXT = {
   expired: "Expired",
 };
 
+// The states of a sent request that may be sent again.
+const RETRYABLE = new Set(["failed", "expired"]);
+
 export function relationText(relation) {
   return RELATION_TEXT[relation] ?? String(relation);
 }
@@ -105,15 +108,38 @@ export async function contacts(ctx, arg = {}) {
       el("h2", "Requests"), requests.length ? el("ul", { class: "list" }, requests) : el("p", "No requests."),
       el("h2", "Sent requests"), view.outgoing.length ? el("ul", { class: "list" }, view.outgoing.map((o) =>
         el("li", { class: "outgoing", "data-status": o.status },
-          `${personName(o.user_id, o.display_name)} — ${OUTGOING_TEXT[o.status] ?? String(o.status)}`))) : el("p", "None."),
+          `${personName(o.user_id, o.display_name)} — ${OUTGOING_TEXT[o.status] ?? String(o.status)}`,
+          RETRYABLE.has(o.status) ? retryButton(o) : null))) : el("p", "None."),
       el("h2", "Blocked"), view.blocked_people.length ? el("ul", { class: "list" }, view.blocked_people.map((b) =>
         el("li", `${personName(b.user_id, b.display_name)} `,
           button("Unblock", () => ctx.call("contacts_unblock", { userId: b.user_id }).then(refresh, shown),
             { "aria-label": `Unblock ${personName(b.user_id, b.display_name)}` })))) : el("p", "Nobody."));
   };
 
+  // A failed or expired request goes again as a new one; its answer is said on its row.
+  function retryButton(o) {
+    const name = personName(o.user_id, o.display_name);
+    const again = button("Try again", async () => {
+      again.disabled = true;
+      again.textContent = "Sending…";
+      try {
+        await ctx.call("discovery_send_id_request", { userId: o.user_id, note: "" }, undefined, { quiet: true });
+        refresh();
+      } catch (failure) {
+        again.disabled = false;
+        again.textContent = "Try again";
+        const row = again.closest("li");
+        row.querySelector(".retry-error")?.remove();
+        row.append(el("span", { class: "error retry-error", role: "alert" }, " " + failureMessage(failure)));
+      }
+    }, { class: "retry", "aria-label": `Send the request to ${name} again` });
+    return again;
+  }
+
+  const sendButton = el("button", { type: "submit", class: "primary" }, "Send request");
   const add = async () => {
     addNote.textContent = "";
+    addNote.classList.remove("error");
     delete addNote.dataset.relation;
     const target = pastedTarget(idInput.value);
     if (target.error) {
@@ -122,6 +148,10 @@ export async function contacts(ctx, arg = {}) {
     }
     const { userId } = target;
     if (!userId) return idInput.focus();
+    // The ID is looked up in the directory before anything is sent: that takes a moment.
+    sendButton.disabled = true;
+    addNote.textContent = "Looking up the ID…";
+    addNote.dataset.busy = "";
     try {
       const relation = await ctx.call("discovery_send_id_request", { userId, note: noteInput.value }, undefined, { quiet: true });
       addNote.textContent = relationText(relation);
@@ -129,6 +159,10 @@ export async function contacts(ctx, arg = {}) {
       refresh();
     } catch (failure) {
       addNote.textContent = failureMessage(failure);
+      addNote.classList.add("error");
+    } finally {
+      delete addNote.dataset.busy;
+      sendButton.disabled = false;
     }
   };
   const makeInvite = async () => {
@@ -143,13 +177,16 @@ export async function contacts(ctx, arg = {}) {
       qrCanvas(view.qr, 4, "Invite QR code"));
   };
 
-  idInput.addEventListener("input", () => { addNote.textContent = ""; });
+  idInput.addEventListener("input", () => {
+    addNote.textContent = "";
+    addNote.classList.remove("error");
+  });
   replace(section, heading("Contacts"),
     el("p", { class: "own-id" }, "Your ID: ", ownId,
       el("span", { class: "hint" }, " — give it to people who want to add you; select it to copy it.")),
     el("form", { class: "add-by-id", on: { submit: (e) => { e.preventDefault(); add(); } } },
       field("Add by ID", idInput), addNote, field("Note", noteInput),
-      el("div", { class: "actions" }, el("button", { type: "submit", class: "primary" }, "Send request"),
+      el("div", { class: "actions" }, sendButton,
         button("Create invite link", makeInvite))),
     invite, lists);
   ctx.mount(section);
