@@ -6,6 +6,7 @@
 
 namespace vantrel::crypto {
 namespace {
+namespace policy_status_tests {
 
 using proto::AppVersion;
 using proto::DeviceId;
@@ -79,14 +80,31 @@ TEST(PolicyStatusLock, FirstApplyingReasonWins) {
   };
   const std::uint64_t stale = kConfirmed + 604'801;
   const Case cases[] = {
-      {"wiped and revoked", true, true, std::nullopt, kRunning, true, kConfirmed,
-       PolicyLock::Wipe},
+      {"wiped and revoked", true, true, std::nullopt, kRunning, true, kConfirmed, PolicyLock::Wipe},
       {"revoked", false, true, AppVersion{9, 0, 0}, kRunning, true, stale, PolicyLock::Revoked},
-      {"2.0.0 against 1.9.9", false, false, AppVersion{1, 9, 9}, {2, 0, 0}, true, kConfirmed,
+      {"2.0.0 against 1.9.9",
+       false,
+       false,
+       AppVersion{1, 9, 9},
+       {2, 0, 0},
+       true,
+       kConfirmed,
        std::nullopt},
-      {"1.9.9 against 2.0.0", false, false, AppVersion{2, 0, 0}, {1, 9, 9}, true, kConfirmed,
+      {"1.9.9 against 2.0.0",
+       false,
+       false,
+       AppVersion{2, 0, 0},
+       {1, 9, 9},
+       true,
+       kConfirmed,
        PolicyLock::AppTooOld},
-      {"equal versions", false, false, AppVersion{1, 9, 9}, {1, 9, 9}, true, kConfirmed,
+      {"equal versions",
+       false,
+       false,
+       AppVersion{1, 9, 9},
+       {1, 9, 9},
+       true,
+       kConfirmed,
        std::nullopt},
       {"too old beats stale", false, false, AppVersion{0, 2, 0}, kRunning, true, stale,
        PolicyLock::AppTooOld},
@@ -124,5 +142,6 @@ TEST(PolicyStateReaders, IdentityVersionAndEpoch) {
   EXPECT_EQ(applied_policy_version(s), 9u);
 }
 
+}  // namespace policy_status_tests
 }  // namespace
 }  // namespace vantrel::crypto

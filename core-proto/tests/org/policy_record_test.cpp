@@ -99,7 +99,8 @@ TEST(PolicyRecordDecode, ContentAtEveryLevelAndItsFailures) {
   const Case cases[] = {
       {"format version 1", with_byte(good, 0, 0x01), record_error(Kind::UnsupportedVersion, 1)},
       {"trailing byte", plus_byte(good, 0x00), record_error(Kind::TrailingBytes)},
-      {"bundle version as 82 00", widened_varint(good, version_at), record_error(Kind::NotCanonical)},
+      {"bundle version as 82 00", widened_varint(good, version_at),
+       record_error(Kind::NotCanonical)},
       {"cut inside the document", cut_end(good, good.size() - 40),
        record_wire(WireErrorKind::UnexpectedEnd)},
   };

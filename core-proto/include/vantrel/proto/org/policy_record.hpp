@@ -17,8 +17,8 @@ namespace vantrel::proto {
 struct PolicyRecordError {
   enum class Kind : std::uint8_t { UnsupportedVersion, Wire, NotCanonical, TrailingBytes };
   Kind kind = Kind::Wire;
-  std::uint32_t version = 0;                    // UnsupportedVersion: the version found
-  WireErrorKind wire = WireErrorKind::Custom;   // Wire: the reader's error
+  std::uint32_t version = 0;                   // UnsupportedVersion: the version found
+  WireErrorKind wire = WireErrorKind::Custom;  // Wire: the reader's error
   friend bool operator==(const PolicyRecordError&, const PolicyRecordError&) = default;
 
   // The codec's error in these four terms: a length over a record's own bound is the reader's
