@@ -56,9 +56,10 @@ std::expected<proto::SignedPolicyBundle, PolicyError> open_and_check(
 
 }  // namespace
 
-std::expected<proto::PolicyReceipt, PolicyError> apply_bundle_entry(
-    proto::OrgPolicyState& state, ByteView bundle_bytes, const IdentityKey& device_key,
-    std::uint64_t now) {
+std::expected<proto::PolicyReceipt, PolicyError> apply_bundle_entry(proto::OrgPolicyState& state,
+                                                                    ByteView bundle_bytes,
+                                                                    const IdentityKey& device_key,
+                                                                    std::uint64_t now) {
   auto bundle = policy_bundle_decode(bundle_bytes);
   if (!bundle) return std::unexpected(bundle.error());
   return apply_policy_bundle(state, *bundle, device_key, now);
@@ -68,7 +69,8 @@ std::expected<proto::PolicyReceipt, PolicyError> apply_policy_bundle(
     proto::OrgPolicyState& state, const proto::PolicyBundle& bundle, const IdentityKey& device_key,
     std::uint64_t now) {
   const proto::OrgIdentity& identity = state.identity;
-  if (bundle.org_id != identity.org_id) return std::unexpected(apply_fail(PolicyErrorKind::Foreign));
+  if (bundle.org_id != identity.org_id)
+    return std::unexpected(apply_fail(PolicyErrorKind::Foreign));
   const std::uint64_t held = applied_or_zero(state);
   if (bundle.version <= held) return std::unexpected(apply_fail(PolicyErrorKind::Stale));
 
@@ -79,7 +81,8 @@ std::expected<proto::PolicyReceipt, PolicyError> apply_policy_bundle(
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t latest_issue =
       now > kMax - kPolicyIssueLeewaySeconds ? kMax : now + kPolicyIssueLeewaySeconds;
-  if (body.issued_at > latest_issue) return std::unexpected(apply_fail(PolicyErrorKind::IssuedInFuture));
+  if (body.issued_at > latest_issue)
+    return std::unexpected(apply_fail(PolicyErrorKind::IssuedInFuture));
   if (state.applied && body.issued_at < state.applied->issued_at)
     return std::unexpected(apply_fail(PolicyErrorKind::Stale));
 
@@ -96,8 +99,8 @@ std::expected<proto::PolicyReceipt, PolicyError> apply_policy_bundle(
     old_digest = *d;
   }
   if (*new_digest != old_digest) {
-    if (auto counted =
-            count_policy_approvals(state, body.approvals.items(), held, bundle.version, *new_digest);
+    if (auto counted = count_policy_approvals(state, body.approvals.items(), held, bundle.version,
+                                              *new_digest);
         !counted) {
       return std::unexpected(counted.error());
     }
@@ -195,12 +198,14 @@ std::expected<std::optional<proto::PolicyReceipt>, PolicyError> receipt_for_appl
 std::expected<void, PolicyError> note_announced_bundle(proto::OrgPolicyState& state,
                                                        const proto::PolicyBundle& bundle,
                                                        std::uint64_t now) {
-  if (bundle.org_id != state.identity.org_id) return std::unexpected(apply_fail(PolicyErrorKind::Foreign));
+  if (bundle.org_id != state.identity.org_id)
+    return std::unexpected(apply_fail(PolicyErrorKind::Foreign));
   if (bundle.version <= state.newest_seen) return {};
   if (auto content = open_and_check(state, bundle); !content)
     return std::unexpected(content.error());
   state.newest_seen = bundle.version;
-  if (applied_or_zero(state) >= bundle.version) state.confirmed_at = std::max(state.confirmed_at, now);
+  if (applied_or_zero(state) >= bundle.version)
+    state.confirmed_at = std::max(state.confirmed_at, now);
   return {};
 }
 

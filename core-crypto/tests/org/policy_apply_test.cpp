@@ -170,8 +170,8 @@ void run_apply_cases(std::span<const ApplyCase> cases) {
     const proto::PolicyBundle bundle = c.bundle();
     auto r = apply_policy_bundle(state, bundle, keys().device, kNow);
     if (!c.want) {
-      auto content = open_policy_seal(before.identity.policy_key.view(), bundle,
-                                      before.identity.org_id);
+      auto content =
+          open_policy_seal(before.identity.policy_key.view(), bundle, before.identity.org_id);
       ASSERT_TRUE(content);
       expect_applied(before, state, r, bundle, content->body.document);
       continue;
@@ -196,69 +196,70 @@ TEST(PolicyApplyOverHeldVersion, VersionsTimesApprovalsAndSigners) {
   const ApplyCase cases[] = {
       {"same version", 4, [] { return make_bundle(4); }, PolicyErrorKind::Stale},
       {"older version", 4, [] { return make_bundle(3); }, PolicyErrorKind::Stale},
-      {"issued now + 300", 4, [] { return make_bundle(5, kNow + 300); },
-       std::nullopt},
+      {"issued now + 300", 4, [] { return make_bundle(5, kNow + 300); }, std::nullopt},
       {"issued now + 301", 4, [] { return make_bundle(5, kNow + 301); },
        PolicyErrorKind::IssuedInFuture},
       {"issued with the held bundle", 4, [] { return make_bundle(5, kHeldIssuedAt); },
        std::nullopt},
       {"issued a second before the held bundle", 4,
        [] { return make_bundle(5, kHeldIssuedAt - 1); }, PolicyErrorKind::Stale},
-      {"unprotected change without approvals", 4,
-       [&] { return make_bundle(5, kNow, bigger); }, std::nullopt},
+      {"unprotected change without approvals", 4, [&] { return make_bundle(5, kNow, bigger); },
+       std::nullopt},
       {"min_days with one approval", 4,
        [&] { return make_bundle(5, kNow, mind, {approval_by(k.admin_a, 5, mind)}); },
        PolicyErrorKind::NotEnoughApprovals},
       {"min_days with two approvals by one key", 4,
        [&] {
-         return make_bundle(5, kNow, mind, {approval_by(k.admin_a, 5, mind),
-                                           approval_by(k.admin_a, 4 + 1, mind)});
+         return make_bundle(5, kNow, mind,
+                            {approval_by(k.admin_a, 5, mind), approval_by(k.admin_a, 4 + 1, mind)});
        },
        PolicyErrorKind::NotEnoughApprovals},
       {"min_days with the owner's approval", 4,
        [&] {
-         return make_bundle(5, kNow, mind, {approval_by(k.owner, 5, mind),
-                                           approval_by(k.admin_a, 5, mind)});
+         return make_bundle(5, kNow, mind,
+                            {approval_by(k.owner, 5, mind), approval_by(k.admin_a, 5, mind)});
        },
        PolicyErrorKind::NotEnoughApprovals},
       {"min_days with an unlisted key", 4,
        [&] {
-         return make_bundle(5, kNow, mind, {approval_by(k.unlisted, 5, mind),
-                                           approval_by(k.admin_b, 5, mind)});
+         return make_bundle(5, kNow, mind,
+                            {approval_by(k.unlisted, 5, mind), approval_by(k.admin_b, 5, mind)});
        },
        PolicyErrorKind::NotEnoughApprovals},
       {"min_days with an approval of another document", 4,
        [&] {
-         return make_bundle(5, kNow, mind, {approval_by(k.admin_a, 5, held_document()),
-                                           approval_by(k.admin_b, 5, mind)});
+         return make_bundle(
+             5, kNow, mind,
+             {approval_by(k.admin_a, 5, held_document()), approval_by(k.admin_b, 5, mind)});
        },
        PolicyErrorKind::NotEnoughApprovals},
       {"min_days with two listed administrators", 4,
        [&] {
-         return make_bundle(5, kNow, mind, {approval_by(k.admin_a, 5, mind),
-                                           approval_by(k.admin_b, 5, mind)});
+         return make_bundle(5, kNow, mind,
+                            {approval_by(k.admin_a, 5, mind), approval_by(k.admin_b, 5, mind)});
        },
        std::nullopt},
       {"approvals for 5 count for 7 over held 4", 4,
        [&] {
-         return make_bundle(7, kNow, mind, {approval_by(k.admin_a, 5, mind),
-                                           approval_by(k.admin_b, 5, mind)});
+         return make_bundle(7, kNow, mind,
+                            {approval_by(k.admin_a, 5, mind), approval_by(k.admin_b, 5, mind)});
        },
        std::nullopt},
       {"approvals for 5 do not count over held 5", 5,
        [&] {
-         return make_bundle(7, kNow, mind, {approval_by(k.admin_a, 5, mind),
-                                           approval_by(k.admin_b, 5, mind)});
+         return make_bundle(7, kNow, mind,
+                            {approval_by(k.admin_a, 5, mind), approval_by(k.admin_b, 5, mind)});
        },
        PolicyErrorKind::NotEnoughApprovals},
       {"approvals for a later version do not count", 4,
        [&] {
-         return make_bundle(5, kNow, mind, {approval_by(k.admin_a, 6, mind),
-                                           approval_by(k.admin_b, 6, mind)});
+         return make_bundle(5, kNow, mind,
+                            {approval_by(k.admin_a, 6, mind), approval_by(k.admin_b, 6, mind)});
        },
        PolicyErrorKind::NotEnoughApprovals},
       {"signed by an administrator, not the owner", 4,
-       [&] { return make_bundle(5, kNow, held_document(), {}, &k.admin_a); }, PolicyErrorKind::BadSignature},
+       [&] { return make_bundle(5, kNow, held_document(), {}, &k.admin_a); },
+       PolicyErrorKind::BadSignature},
       {"a document validation refuses", 4, [&] { return make_bundle(5, kNow, invalid); },
        PolicyErrorKind::Invalid, "minimum retention above maximum"},
   };
@@ -268,22 +269,20 @@ TEST(PolicyApplyOverHeldVersion, VersionsTimesApprovalsAndSigners) {
 TEST(PolicyApplyFirstBundle, ProtectedFieldsAgainstTheDefaultDocument) {
   const auto& k = keys();
   PolicyDocument wipes;
-  wipes.devices.wipe = proto::BoundedList<proto::DeviceId, proto::kPolicyDeviceIdsMax>::from(
-                           {proto::DeviceId{0x77}})
-                           .value();
+  wipes.devices.wipe =
+      proto::BoundedList<proto::DeviceId, proto::kPolicyDeviceIdsMax>::from({proto::DeviceId{0x77}})
+          .value();
   PolicyDocument no_user_destinations;
   no_user_destinations.offsite.users_may_configure = false;
   const ApplyCase cases[] = {
       {"version 0", 0, [] { return make_bundle(0); }, PolicyErrorKind::Stale},
-      {"version 1, protected fields at default", 0, [] { return make_bundle(1); },
-       std::nullopt},
-      {"a wipe order without approvals", 0,
-       [&] { return make_bundle(1, kNow, wipes); },
+      {"version 1, protected fields at default", 0, [] { return make_bundle(1); }, std::nullopt},
+      {"a wipe order without approvals", 0, [&] { return make_bundle(1, kNow, wipes); },
        PolicyErrorKind::NotEnoughApprovals},
       {"a wipe order with two approvals", 0,
        [&] {
-         return make_bundle(1, kNow, wipes, {approval_by(k.admin_b, 1, wipes),
-                                           approval_by(k.admin_a, 1, wipes)});
+         return make_bundle(1, kNow, wipes,
+                            {approval_by(k.admin_b, 1, wipes), approval_by(k.admin_a, 1, wipes)});
        },
        std::nullopt},
       {"member destinations switched off", 0,
@@ -342,22 +341,20 @@ TEST(PolicyApplyAnnounced, NotedOnlyWhenGenuineAndNewer) {
   proto::PolicyBundle tampered = make_bundle(6);
   tampered = flip_ciphertext(std::move(tampered), 0);
   const proto::Bytes before = stored(state);
-  EXPECT_EQ(note_announced_bundle(state, tampered, kNow).error().kind,
-            PolicyErrorKind::OpenFailed);
-  EXPECT_EQ(note_announced_bundle(state, make_bundle(6, kNow, held_document(), {}, &keys().admin_a),
-                                  kNow)
-                .error()
-                .kind,
-            PolicyErrorKind::BadSignature);
+  EXPECT_EQ(note_announced_bundle(state, tampered, kNow).error().kind, PolicyErrorKind::OpenFailed);
+  EXPECT_EQ(
+      note_announced_bundle(state, make_bundle(6, kNow, held_document(), {}, &keys().admin_a), kNow)
+          .error()
+          .kind,
+      PolicyErrorKind::BadSignature);
   proto::PolicyBundle foreign = make_bundle(6);
   foreign.org_id[0] ^= 1;
   EXPECT_EQ(note_announced_bundle(state, foreign, kNow).error().kind, PolicyErrorKind::Foreign);
   EXPECT_EQ(stored(state), before);
 
   // An issue time far ahead and protected changes without approvals are the apply step's.
-  ASSERT_TRUE(note_announced_bundle(
-      state, make_bundle(6, kNow + 10'000, min_days_changed()),
-      kNow));
+  ASSERT_TRUE(
+      note_announced_bundle(state, make_bundle(6, kNow + 10'000, min_days_changed()), kNow));
   EXPECT_EQ(state.newest_seen, 6u);
   EXPECT_EQ(state.confirmed_at, confirmed);
   EXPECT_EQ(state.applied->version, 4u);
@@ -412,8 +409,8 @@ TEST(PolicyApplyReceipts, SignedByTheDeviceAndCheckedAgainstItsKey) {
   message.insert(message.end(), held.identity.org_id.begin(), held.identity.org_id.end());
   message.push_back(0x04);
   message.insert(message.end(), held.device_id.begin(), held.device_id.end());
-  EXPECT_TRUE(verify_policy_signature(keys().device.public_key().bytes, message,
-                                      receipt->signature.bytes));
+  EXPECT_TRUE(
+      verify_policy_signature(keys().device.public_key().bytes, message, receipt->signature.bytes));
 }
 
 TEST(PolicyApplyApprovals, StatementBytesAndCounting) {

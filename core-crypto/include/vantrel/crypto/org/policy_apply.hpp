@@ -23,9 +23,10 @@ namespace vantrel::crypto {
 inline constexpr std::uint64_t kPolicyIssueLeewaySeconds = 300;
 
 // Decodes the bundle as the policy service sent it (every failure Malformed) and applies it.
-std::expected<proto::PolicyReceipt, PolicyError> apply_bundle_entry(
-    proto::OrgPolicyState& state, ByteView bundle_bytes, const IdentityKey& device_key,
-    std::uint64_t now);
+std::expected<proto::PolicyReceipt, PolicyError> apply_bundle_entry(proto::OrgPolicyState& state,
+                                                                    ByteView bundle_bytes,
+                                                                    const IdentityKey& device_key,
+                                                                    std::uint64_t now);
 
 // In this order: another organisation's bundle is Foreign; a version not above the applied one
 // (0 when none) Stale; the seal opened with the policy key; the owner's signature checked; an
