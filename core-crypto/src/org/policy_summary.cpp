@@ -51,9 +51,8 @@ std::string_view device_kind_name(proto::DeviceKind kind) noexcept {
 }
 
 std::string_view app_lock_type_name(proto::AppLockType type) noexcept {
-  constexpr std::array<std::string_view, 4> kNames = {"any", "password_only",
-                                                      "platform_or_security_key",
-                                                      "security_key_only"};
+  constexpr std::array<std::string_view, 4> kNames = {
+      "any", "password_only", "platform_or_security_key", "security_key_only"};
   const auto i = static_cast<std::size_t>(type);
   return i < kNames.size() ? kNames[i] : "any";
 }
@@ -103,7 +102,8 @@ std::vector<PolicySummaryEntry> policy_summary(const proto::PolicyDocument& d,
   const bool any_type = sec.app_lock_type == proto::AppLockType::Any;
   if (sec.app_lock || sec.max_auto_lock_minutes || !any_type) {
     add("security", "app_lock", "required");
-    if (!any_type) add("security", "app_lock_type", std::string(app_lock_type_name(sec.app_lock_type)));
+    if (!any_type)
+      add("security", "app_lock_type", std::string(app_lock_type_name(sec.app_lock_type)));
     if (sec.max_auto_lock_minutes)
       add("security", "max_auto_lock_minutes", number(*sec.max_auto_lock_minutes));
   }
@@ -127,9 +127,8 @@ std::vector<PolicySummaryEntry> policy_summary(const proto::PolicyDocument& d,
   const auto& content = d.content;
   if (!content.blocked_types.empty()) {
     add("content", "blocked_types",
-        summary_joined(content.blocked_types, [](proto::AttachmentClass t) {
-          return std::string(blocked_type_name(t));
-        }));
+        summary_joined(content.blocked_types,
+                       [](proto::AttachmentClass t) { return std::string(blocked_type_name(t)); }));
   }
   if (content.max_attachment_bytes)
     add("content", "max_attachment_bytes", number(*content.max_attachment_bytes));
@@ -166,7 +165,8 @@ std::vector<PolicySummaryEntry> policy_summary(const proto::PolicyDocument& d,
     add("sponsored", "default_scope",
         sp.default_scope == proto::SponsorScope::TwoWay ? "two_way" : "reply_only");
   }
-  if (sp.monthly_budget_cents) add("sponsored", "monthly_budget_cents", number(*sp.monthly_budget_cents));
+  if (sp.monthly_budget_cents)
+    add("sponsored", "monthly_budget_cents", number(*sp.monthly_budget_cents));
 
   const auto& app = d.appearance;
   if (app.company_theme) add("appearance", "company_theme", "on");

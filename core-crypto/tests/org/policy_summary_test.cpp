@@ -80,9 +80,8 @@ TEST(PolicySummaryRows, EdgeCases) {
       {"discovery off 4, 0, 4",
        [](PolicyDocument& d) {
          using M = proto::DiscoveryMethod;
-         d.contacts.discovery_off =
-             list_of<proto::BoundedList<M, proto::kPolicyEnumListMax>>(
-                 std::vector{M::Introductions, M::HandleLookup, M::Introductions});
+         d.contacts.discovery_off = list_of<proto::BoundedList<M, proto::kPolicyEnumListMax>>(
+             std::vector{M::Introductions, M::HandleLookup, M::Introductions});
        },
        {kLockRow,
         {"contacts", "discovery_off", "handle_lookup"},
@@ -104,7 +103,9 @@ TEST(PolicySummaryRows, EdgeCases) {
        [](PolicyDocument& d) { d.retention.legal_hold = addrs({"Alice-bravo-charlie"}); },
        {kLockRow}},
       {"legal hold naming the viewer",
-       [](PolicyDocument& d) { d.retention.legal_hold = addrs({"x-y-z", kViewer}); },
+       [](PolicyDocument& d) {
+         d.retention.legal_hold = addrs({"x-y-z", kViewer});
+       },
        {{"retention", "legal_hold", "you"}, kLockRow}},
       {"member destinations off, nothing enforced",
        [](PolicyDocument& d) { d.offsite.users_may_configure = false; },
@@ -127,7 +128,8 @@ TEST(PolicySummaryRows, EdgeCases) {
        },
        {kLockRow, {"offsite", "user_destinations", "off"}}},
       {"theme locked only with a company theme",
-       [](PolicyDocument& d) { d.appearance.allow_member_theme = false; }, {kLockRow}},
+       [](PolicyDocument& d) { d.appearance.allow_member_theme = false; },
+       {kLockRow}},
       {"contacts by domain",
        [](PolicyDocument& d) {
          proto::DomainContacts dc;
@@ -190,9 +192,8 @@ TEST(PolicySummaryRows, EveryRowInItsOrder) {
   // Rows of nothing: the signature template, device orders and the send limit.
   d.signature.locked = true;
   d.sending.max_sends_per_minute = 5;
-  d.devices.revoked =
-      list_of<proto::BoundedList<proto::DeviceId, proto::kPolicyDeviceIdsMax>>(
-          std::vector{proto::DeviceId{}});
+  d.devices.revoked = list_of<proto::BoundedList<proto::DeviceId, proto::kPolicyDeviceIdsMax>>(
+      std::vector{proto::DeviceId{}});
 
   const std::vector<Row> want = {
       {"retention", "max_days", "400"},
