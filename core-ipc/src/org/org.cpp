@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "vantrel/crypto/org/policy_readers.hpp"
+#include "vantrel/crypto/org/policy_summary.hpp"
 #include "vantrel/proto/encoding/enum_names.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 
@@ -384,6 +386,34 @@ OrgPolicyFlags org_policy_flags(const proto::PolicyDocument& document) {
   flags.disarm_always = f[5] == static_cast<std::uint8_t>(proto::ContentDisarm::Always);
   if (f[6] != 2) flags.threat_intel_fixed = f[6] == 1;
   return flags;
+}
+
+static_assert(static_cast<int>(crypto::PolicyLock::Wipe) == static_cast<int>(OrgPolicyLock::Wipe));
+static_assert(static_cast<int>(crypto::PolicyLock::AppTooOld) ==
+              static_cast<int>(OrgPolicyLock::AppTooOld));
+static_assert(static_cast<int>(crypto::PolicyCompliance::OutOfDate) ==
+              static_cast<int>(PolicyCompliance::OutOfDate));
+static_assert(static_cast<int>(crypto::PolicyCompliance::UpdatePending) ==
+              static_cast<int>(PolicyCompliance::UpdatePending));
+
+OrgPolicyView build_org_policy_view(const proto::OrgPolicyState& state, std::string_view viewer,
+                                    std::uint64_t now) {
+  const crypto::PolicyStatus status =
+      crypto::policy_status(state, now, crypto::running_app_version());
+  const proto::PolicyDocument& document = proto::current_policy_document(state);
+  OrgPolicyView view;
+  view.org = state.identity.name;
+  view.version = status.version;
+  view.compliance = static_cast<PolicyCompliance>(status.compliance);
+  view.days_since_confirmed = status.days_since_confirmed;
+  if (status.lock) view.lock = static_cast<OrgPolicyLock>(*status.lock);
+  for (auto& e : crypto::policy_summary(document, viewer)) {
+    view.policies.push_back(
+        PolicyEntryView{std::string(e.section), std::string(e.key), std::move(e.value)});
+  }
+  view.flags = org_policy_flags(document);
+  view.key_epoch = crypto::org_key_epoch(state);
+  return view;
 }
 
 }  // namespace vantrel::ipc

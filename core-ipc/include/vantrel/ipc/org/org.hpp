@@ -20,6 +20,7 @@
 #include "vantrel/proto/base/error_kind.hpp"
 #include "vantrel/proto/org/org_record.hpp"
 #include "vantrel/proto/org/policy_document.hpp"
+#include "vantrel/proto/org/policy_state.hpp"
 
 namespace vantrel::ipc {
 
@@ -302,6 +303,12 @@ struct OrgPolicyView {
   std::uint64_t key_epoch = 0;
   friend bool operator==(const OrgPolicyView&, const OrgPolicyView&) = default;
 };
+
+// The organisation policy view of a member's device at `now`: the organisation's name, the
+// policy status for this client's own version, the summary of the document in force for
+// `viewer` (area, key, value), its seven flags and the key epoch.
+OrgPolicyView build_org_policy_view(const proto::OrgPolicyState& state, std::string_view viewer,
+                                    std::uint64_t now);
 
 struct RotationPublishView {
   std::uint64_t epoch = 0;
