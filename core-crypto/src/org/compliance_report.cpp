@@ -42,15 +42,22 @@ ComplianceReport build_compliance_report(const ComplianceInputs& in) {
   ComplianceReport report;
   report.version = in.current_version;
   ComplianceSummary& s = report.summary;
+  // The receipts by device id, each device's in reported order: the first of a run is the
+  // device's first reported receipt.
+  std::vector<const proto::PolicyReceiptEntry*> by_device;
+  by_device.reserve(in.receipts.size());
+  for (const auto& r : in.receipts) by_device.push_back(&r);
+  std::stable_sort(by_device.begin(), by_device.end(),
+                   [](const auto* a, const auto* b) { return a->device_id < b->device_id; });
+  const auto first_receipt = [&](const proto::DeviceId& id) -> const proto::PolicyReceiptEntry* {
+    const auto it = std::lower_bound(by_device.begin(), by_device.end(), id,
+                                     [](const proto::PolicyReceiptEntry* r,
+                                        const proto::DeviceId& key) { return r->device_id < key; });
+    return it != by_device.end() && (*it)->device_id == id ? *it : nullptr;
+  };
   for (const auto& member : in.members) {
     for (const auto& device : member.devices) {
-      const proto::PolicyReceiptEntry* receipt = nullptr;
-      for (const auto& r : in.receipts) {
-        if (r.device_id == device.device_id) {
-          receipt = &r;
-          break;
-        }
-      }
+      const proto::PolicyReceiptEntry* receipt = first_receipt(device.device_id);
       const bool verified =
           receipt != nullptr &&
           policy_receipt_verify(receipt_view(in.org_id, *receipt), device.public_key.bytes)
