@@ -27,6 +27,13 @@ std::string_view compliance_status_name(ComplianceStatus status) noexcept {
   return i < kNames.size() ? kNames[i] : "not_reporting";
 }
 
+std::expected<proto::PolicyReceiptList, PolicyError> policy_receipt_list_decode(
+    proto::ByteView bytes) {
+  auto list = proto::decode_receipts_list_reply(bytes);
+  if (!list) return std::unexpected(PolicyError::of(PolicyErrorKind::Malformed));
+  return std::move(*list);
+}
+
 proto::PolicyReceipt receipt_view(const proto::OrgId& org_id,
                                   const proto::PolicyReceiptEntry& reported) {
   proto::PolicyReceipt r;

@@ -221,6 +221,37 @@ TEST(ComplianceReportSummary, ReceiptViewIsWhatTheDeviceSigned) {
   EXPECT_FALSE(policy_receipt_verify(receipt_view(other, entry), keys().device.public_key().bytes));
 }
 
+TEST(ComplianceReportSummary, ReceiptListReplyRefusals) {
+  proto::PolicyReceiptList list;
+  list.entries = {reported(1, 300, kNow, keys().device)};
+  const proto::Bytes good = proto::encode_versioned(list).value();
+  const auto back = policy_receipt_list_decode(good);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->entries, list.entries);
+  // 0, the count 1, the device id, then the version 300 as AC 02.
+  ASSERT_EQ(good[18], 0xAC);
+  proto::Bytes other_version = good;
+  other_version[0] = 0x01;
+  proto::Bytes trailing = good;
+  trailing.push_back(0x00);
+  proto::Bytes widened = good;  // 300 as AC 82 00
+  widened[19] = 0x82;
+  widened.insert(widened.begin() + 20, 0x00);
+  proto::Bytes huge_count = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F};  // and nothing after it
+  const std::vector<std::pair<const char*, proto::Bytes>> refused = {
+      {"version 1", other_version},
+      {"truncated", proto::Bytes(good.begin(), good.end() - 1)},
+      {"trailing byte", trailing},
+      {"non-minimal varint", widened},
+      {"a count the input cannot hold", huge_count},
+  };
+  for (const auto& [what, bytes] : refused) {
+    auto r = policy_receipt_list_decode(bytes);
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error().kind, PolicyErrorKind::Malformed) << what;
+  }
+}
+
 }  // namespace compliance_report_tests
 }  // namespace
 }  // namespace vantrel::crypto

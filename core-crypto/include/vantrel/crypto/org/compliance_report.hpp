@@ -5,6 +5,7 @@
 // A receipt that does not verify against the device's own key is never trusted.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -92,6 +93,11 @@ struct ComplianceReport {
   std::vector<ComplianceEntry> entries;
   ComplianceSummary summary;
 };
+
+// The policy service's receipt list reply (versioned): any failure to read it (another version,
+// truncation, trailing bytes, a non-minimal varint) is Malformed.
+std::expected<proto::PolicyReceiptList, PolicyError> policy_receipt_list_decode(
+    proto::ByteView bytes);
 
 // The receipt the device signed, as `policy_receipt_verify` checks it: the reported signature,
 // version and device id under the organisation's id.
