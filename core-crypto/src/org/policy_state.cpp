@@ -88,4 +88,53 @@ std::expected<proto::OrgPolicyState, PolicyError> decode_policy_state(
   return state;
 }
 
+const proto::OrgIdentity& org_identity_of(const proto::OrgPolicyState& state) noexcept {
+  return state.identity;
+}
+
+std::optional<std::uint64_t> applied_policy_version(const proto::OrgPolicyState& state) noexcept {
+  if (!state.applied) return std::nullopt;
+  return state.applied->version;
+}
+
+std::uint64_t org_key_epoch(const proto::OrgPolicyState& state) noexcept { return state.key_epoch; }
+
+namespace {
+
+template <class List>
+bool lists_device(const List& ids, const proto::DeviceId& id) noexcept {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+}  // namespace
+
+PolicyStatus policy_status(const proto::OrgPolicyState& state, std::uint64_t now,
+                           const proto::AppVersion& running) noexcept {
+  const std::uint64_t elapsed = now > state.confirmed_at ? now - state.confirmed_at : 0;
+  const bool stale = elapsed > kPolicyStaleAfterSeconds;
+  PolicyStatus status;
+  status.version = applied_policy_version(state).value_or(0);
+  status.newest_seen = state.newest_seen;
+  status.days_since_confirmed = elapsed / 86'400;
+  if (stale) {
+    status.compliance = PolicyCompliance::OutOfDate;
+  } else if (state.newest_seen > status.version) {
+    status.compliance = PolicyCompliance::UpdatePending;
+  } else {
+    status.compliance = PolicyCompliance::Current;
+  }
+  const proto::PolicyDocument& doc = proto::current_policy_document(state);
+  const auto& min_version = doc.security.min_app_version;
+  if (lists_device(doc.devices.wipe, state.device_id)) {
+    status.lock = PolicyLock::Wipe;
+  } else if (lists_device(doc.devices.revoked, state.device_id)) {
+    status.lock = PolicyLock::Revoked;
+  } else if (min_version && running < *min_version) {
+    status.lock = PolicyLock::AppTooOld;
+  } else if (stale && doc.security.lock_when_out_of_date) {
+    status.lock = PolicyLock::OutOfDate;
+  }
+  return status;
+}
+
 }  // namespace vantrel::crypto

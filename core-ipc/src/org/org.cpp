@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "vantrel/crypto/org/policy_readers.hpp"
+#include "vantrel/crypto/org/policy_summary.hpp"
 #include "vantrel/proto/encoding/enum_names.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 
@@ -84,21 +86,9 @@ std::expected<proto::OffsiteSection, ErrorKind> apply_offsite(const OffsitePolic
   return out;
 }
 
-std::uint32_t saturating_add(std::uint32_t a) {
-  return a == std::numeric_limits<std::uint32_t>::max() ? a : a + 1;
-}
-
 std::string other_text(std::uint32_t n) {
-  std::string out = "other(";
+  std::string out = "Other(";
   out.append(std::to_string(n)).push_back(')');
-  return out;
-}
-
-std::string lower_text(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   return out;
 }
 
@@ -228,58 +218,33 @@ std::expected<proto::PolicyDocument, ErrorKind> apply_basic_policies(
   return d;
 }
 
-std::string_view compliance_status(const ComplianceFacts& f, std::uint64_t current_version,
-                                   std::uint64_t now) noexcept {
-  const auto& verified = f.receipt.verified;
-  if (f.wipe_from) {
-    return verified && verified->version >= *f.wipe_from ? "wiped" : "wipe_pending";
-  }
-  if (f.revoked) return "revoked";
-  if (!f.receipt.sent) return "not_reporting";
-  if (!verified) return "unverified";
-  if (verified->at < now && now - verified->at > 604'800) return "out_of_date";
-  if (verified->version < current_version) return "pending";
-  return "current";
-}
-
 std::string compliance_kind_text(proto::DeviceKind kind) {
-  if (auto label = proto::device_kind_label(kind)) return lower_text(*label);
+  if (auto label = proto::device_kind_label(kind)) return std::string(*label);
   return other_text(proto::device_kind_wire(kind));
 }
 
 std::string compliance_platform_text(proto::Platform platform) {
-  if (auto label = proto::platform_label(platform)) return lower_text(*label);
+  if (auto label = proto::platform_label(platform)) return std::string(*label);
   return other_text(proto::platform_wire(platform));
 }
 
-ComplianceView compliance_view(std::uint64_t current_version,
-                               std::span<const ComplianceDevice> devices, std::uint64_t now) {
+ComplianceView compliance_view(const crypto::ComplianceReport& report) {
   ComplianceView view;
-  view.version = current_version;
-  auto& s = view.summary;
-  for (const auto& d : devices) {
+  view.version = report.version;
+  const auto& s = report.summary;
+  view.summary = ComplianceSummaryView{s.total,      s.current, s.pending,      s.out_of_compliance,
+                                       s.unverified, s.revoked, s.wipe_pending, s.wiped};
+  view.devices.reserve(report.entries.size());
+  for (const auto& e : report.entries) {
     ComplianceDeviceView row;
-    row.device_id = proto::id16_to_hex(d.device_id);
-    row.user_id = d.user_id;
-    row.address = d.address;
-    row.kind = compliance_kind_text(d.kind);
-    row.platform = compliance_platform_text(d.platform);
-    if (d.facts.receipt.verified) {
-      row.version = d.facts.receipt.verified->version;
-      row.reported_at = d.facts.receipt.verified->at;
-    }
-    const std::string_view status = compliance_status(d.facts, current_version, now);
-    row.status = std::string(status);
-    s.total = saturating_add(s.total);
-    if (status == "current") s.current = saturating_add(s.current);
-    if (status == "pending") s.pending = saturating_add(s.pending);
-    if (status == "out_of_date" || status == "not_reporting") {
-      s.out_of_compliance = saturating_add(s.out_of_compliance);
-    }
-    if (status == "unverified") s.unverified = saturating_add(s.unverified);
-    if (status == "revoked") s.revoked = saturating_add(s.revoked);
-    if (status == "wipe_pending") s.wipe_pending = saturating_add(s.wipe_pending);
-    if (status == "wiped") s.wiped = saturating_add(s.wiped);
+    row.device_id = proto::id16_to_hex(e.device_id);
+    row.user_id = e.user_id;
+    row.address = e.address;
+    row.kind = compliance_kind_text(e.kind);
+    row.platform = compliance_platform_text(e.platform);
+    row.version = e.version;
+    row.reported_at = e.reported_at;
+    row.status = std::string(crypto::compliance_status_name(e.status));
     view.devices.push_back(std::move(row));
   }
   return view;
@@ -384,6 +349,34 @@ OrgPolicyFlags org_policy_flags(const proto::PolicyDocument& document) {
   flags.disarm_always = f[5] == static_cast<std::uint8_t>(proto::ContentDisarm::Always);
   if (f[6] != 2) flags.threat_intel_fixed = f[6] == 1;
   return flags;
+}
+
+static_assert(static_cast<int>(crypto::PolicyLock::Wipe) == static_cast<int>(OrgPolicyLock::Wipe));
+static_assert(static_cast<int>(crypto::PolicyLock::AppTooOld) ==
+              static_cast<int>(OrgPolicyLock::AppTooOld));
+static_assert(static_cast<int>(crypto::PolicyCompliance::OutOfDate) ==
+              static_cast<int>(PolicyCompliance::OutOfDate));
+static_assert(static_cast<int>(crypto::PolicyCompliance::UpdatePending) ==
+              static_cast<int>(PolicyCompliance::UpdatePending));
+
+OrgPolicyView build_org_policy_view(const proto::OrgPolicyState& state, std::string_view viewer,
+                                    std::uint64_t now) {
+  const crypto::PolicyStatus status =
+      crypto::policy_status(state, now, crypto::running_app_version());
+  const proto::PolicyDocument& document = proto::current_policy_document(state);
+  OrgPolicyView view;
+  view.org = state.identity.name;
+  view.version = status.version;
+  view.compliance = static_cast<PolicyCompliance>(status.compliance);
+  view.days_since_confirmed = status.days_since_confirmed;
+  if (status.lock) view.lock = static_cast<OrgPolicyLock>(*status.lock);
+  for (auto& e : crypto::policy_summary(document, viewer)) {
+    view.policies.push_back(
+        PolicyEntryView{std::string(e.section), std::string(e.key), std::move(e.value)});
+  }
+  view.flags = org_policy_flags(document);
+  view.key_epoch = crypto::org_key_epoch(state);
+  return view;
 }
 
 }  // namespace vantrel::ipc

@@ -69,15 +69,15 @@ TEST(OrgRecords, GoldenTexts) {
   };
   ComplianceView compliance{7, {2, 1, 0, 1, 0, 0, 0, 0}, {}};
   compliance.devices.push_back(
-      {"00000000000000000000000000000001", "u", "a@q", "phone", "other(9)", 7, 100, "current"});
+      {"00000000000000000000000000000001", "u", "a@q", "Phone", "Other(9)", 7, 100, "current"});
   const Case cases[] = {
       {to_json(AdminRequestCheck{"u", 5, true}),
        R"({"user_id":"u","issued_at":5,"already_admin":true})"},
       {to_json(compliance),
        R"({"version":7,"summary":{"total":2,"current":1,"pending":0,"out_of_compliance":1,)"
        R"("unverified":0,"revoked":0,"wipe_pending":0,"wiped":0},"devices":[{"device_id":)"
-       R"("00000000000000000000000000000001","user_id":"u","address":"a@q","kind":"phone",)"
-       R"x("platform":"other(9)","version":7,"reported_at":100,"status":"current"}]})x"},
+       R"("00000000000000000000000000000001","user_id":"u","address":"a@q","kind":"Phone",)"
+       R"x("platform":"Other(9)","version":7,"reported_at":100,"status":"current"}]})x"},
       {to_json(DomainProofView{"q.example", "fp", "_vantrel.q.example", "v=vantrel1; org=fp",
                                "https://q.example/.well-known/vantrel", "v=vantrel1; org=fp\n"}),
        R"({"domain":"q.example","org_fp":"fp","txt_name":"_vantrel.q.example",)"
@@ -219,41 +219,32 @@ TEST(OrgRules, BasicPoliciesReading) {
   EXPECT_EQ(kept->offsite.enforced->members, nobody.offsite.enforced->members);
 }
 
-TEST(OrgRules, ComplianceStatus) {
-  using V = ReceiptFacts::Verified;
-  const std::uint64_t now = 1'000'000;
-  struct Case {
-    const char* what;
-    ComplianceFacts facts;
-    const char* status;
-  };
-  const Case cases[] = {
-      {"current", {{true, V{5, now}}, std::nullopt, false}, "current"},
-      {"exactly seven days", {{true, V{5, now - 604'800}}, std::nullopt, false}, "current"},
-      {"a second more", {{true, V{5, now - 604'801}}, std::nullopt, false}, "out_of_date"},
-      {"receipt from the future", {{true, V{5, now + 10}}, std::nullopt, false}, "current"},
-      {"older version", {{true, V{4, now}}, std::nullopt, false}, "pending"},
-      {"unverified", {{true, std::nullopt}, std::nullopt, false}, "unverified"},
-      {"never reported", {{false, std::nullopt}, std::nullopt, false}, "not_reporting"},
-      {"revoked", {{true, V{5, now}}, std::nullopt, true}, "revoked"},
-      {"wipe over revoked", {{true, V{3, now}}, 4, true}, "wipe_pending"},
-      {"wiped", {{true, V{4, now}}, 4, true}, "wiped"},
-      {"wipe without receipt", {{false, std::nullopt}, 1, false}, "wipe_pending"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(compliance_status(c.facts, 5, now), c.status) << c.what;
-
-  std::vector<ComplianceDevice> devices;
-  for (const auto& c : cases) {
-    devices.push_back({proto::DeviceId{}, "u", "a", proto::DeviceKind::Archive,
-                       proto::platform_from_wire(7), c.facts});
-  }
-  auto view = compliance_view(5, devices, now);
-  EXPECT_EQ(view.summary, (ComplianceSummaryView{11, 3, 1, 2, 1, 1, 2, 1}));
-  EXPECT_EQ(view.devices[5].version, std::nullopt);
-  EXPECT_EQ(view.devices[5].reported_at, std::nullopt);
-  EXPECT_EQ(view.devices[0].kind, "archive");
-  EXPECT_EQ(view.devices[0].platform, "other(7)");
-  EXPECT_EQ(compliance_platform_text(proto::Platform::MacOs), "macos");
+TEST(OrgRules, ComplianceViewWritesTheReport) {
+  crypto::ComplianceReport report;
+  report.version = 5;
+  report.summary = {4'294'967'295u, 1, 0, 1, 1, 0, 0, 1};
+  proto::DeviceId id{};
+  id[0] = 0xAB;
+  id[15] = 0x01;
+  report.entries.push_back({id, "u", "a@q", proto::DeviceKind::Archive,
+                            proto::platform_from_wire(7), 5, 100,
+                            crypto::ComplianceStatus::Current});
+  report.entries.push_back({proto::DeviceId{}, "v", "b@q", proto::device_kind_from_wire(9),
+                            proto::Platform::MacOs, std::nullopt, std::nullopt,
+                            crypto::ComplianceStatus::Unverified});
+  report.entries.push_back({proto::DeviceId{}, "w", "c@q", proto::DeviceKind::Desktop,
+                            proto::Platform::Linux, 2, 3, crypto::ComplianceStatus::WipePending});
+  const ComplianceView view = compliance_view(report);
+  EXPECT_EQ(view.version, 5u);
+  EXPECT_EQ(view.summary, (ComplianceSummaryView{4'294'967'295u, 1, 0, 1, 1, 0, 0, 1}));
+  ASSERT_EQ(view.devices.size(), 3u);
+  EXPECT_EQ(view.devices[0], (ComplianceDeviceView{"ab000000000000000000000000000001", "u", "a@q",
+                                                   "Archive", "Other(7)", 5, 100, "current"}));
+  EXPECT_EQ(view.devices[1],
+            (ComplianceDeviceView{"00000000000000000000000000000000", "v", "b@q", "Other(9)",
+                                  "MacOs", std::nullopt, std::nullopt, "unverified"}));
+  EXPECT_EQ(view.devices[2].status, "wipe_pending");
+  EXPECT_EQ(compliance_platform_text(proto::Platform::Ios), "Ios");
 }
 
 TEST(OrgRules, OrgAdminView) {

@@ -10,6 +10,12 @@ template WireResult write_policy_document<ExpectReader>(ExpectReader&, const Pol
 
 bool operator==(const PolicyDocument&, const PolicyDocument&) = default;
 
+const PolicyDocument& default_policy_document() noexcept {
+  // A function-local static: built once, other threads wait for the first build.
+  static const PolicyDocument kDefault{};
+  return kDefault;
+}
+
 SchemaLevel lowest_schema_level(const PolicyDocument& d) noexcept {
   if (d.sending != SendingSection{}) return SchemaLevel::L11;
   if (d.signature != SignatureTemplateSection{}) return SchemaLevel::L10;

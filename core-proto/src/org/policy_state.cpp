@@ -35,6 +35,10 @@ OrgPolicyState policy_state_new(OrgIdentity identity, const DeviceId& device_id,
   return s;
 }
 
+const PolicyDocument& current_policy_document(const OrgPolicyState& state) noexcept {
+  return state.applied ? state.applied->document : default_policy_document();
+}
+
 OrgPolicyState upgrade_policy_state(PreviousPolicyStateLayout previous) noexcept {
   OrgPolicyState s = state_of_layout(std::move(previous));
   s.key_epoch = 0;

@@ -2,6 +2,7 @@
 
 #include "org/org_test_support.hpp"
 #include "vantrel/proto/org/policy_document.hpp"
+#include "vantrel/proto/org/policy_state.hpp"
 
 namespace vantrel::proto {
 namespace {
@@ -61,6 +62,23 @@ TEST(PolicyDocument, DefaultBytesAtEachLevel) {
     ASSERT_TRUE(back) << describe(back.error());
     EXPECT_EQ(*back, d);
   }
+}
+
+TEST(PolicyDocument, OneSharedDefaultServesEveryStateWithoutAPolicy) {
+  const PolicyDocument& shared = default_policy_document();
+  EXPECT_EQ(&shared, &default_policy_document());
+  EXPECT_EQ(shared, PolicyDocument{});
+  EXPECT_EQ(encode_at_level(shared, SchemaLevel::L11).value(), kDefault45);
+
+  OrgPolicyState state = policy_state_new(OrgIdentity{}, DeviceId{}, 100);
+  EXPECT_EQ(&current_policy_document(state), &shared);
+  AppliedPolicy applied;
+  applied.version = 3;
+  applied.document.content.print = false;
+  state.applied = applied;
+  EXPECT_NE(&current_policy_document(state), &shared);
+  EXPECT_FALSE(current_policy_document(state).content.print);
+  EXPECT_TRUE(default_policy_document().content.print);
 }
 
 TEST(PolicyDocument, LaterSectionsNeedTheirLevel) {

@@ -16,6 +16,7 @@
 #include "vantrel/ipc/contacts/contacts.hpp"
 #include "vantrel/mail/delivery/blocking_jobs.hpp"
 #include "vantrel/mail/delivery/contact_view.hpp"
+#include "vantrel/proto/base/app_version.hpp"
 #include "vantrel/proto/encoding/key_types.hpp"
 
 namespace vantrel::api {
@@ -66,7 +67,8 @@ struct PolicyRestrictions {
   bool cleared = false;
 };
 PolicyRestrictions policy_restrictions(Session& session);
-inline constexpr std::string_view kAppVersion = "0.1.0";
+// The client's own version (the build setting).
+inline constexpr std::string_view kAppVersion = proto::kAppVersionText;
 // none: no restriction; policy_locked when the policy's minimum app version is above `version`.
 std::optional<proto::ErrorKind> app_version_check(const proto::PolicyDocument& document,
                                                   std::string_view version = kAppVersion);

@@ -15,11 +15,13 @@
 #include <tuple>
 #include <vector>
 
+#include "vantrel/crypto/org/compliance_report.hpp"
 #include "vantrel/ipc/backup/backup.hpp"
 #include "vantrel/ipc/json/describe.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
 #include "vantrel/proto/org/org_record.hpp"
 #include "vantrel/proto/org/policy_document.hpp"
+#include "vantrel/proto/org/policy_state.hpp"
 
 namespace vantrel::ipc {
 
@@ -110,48 +112,15 @@ struct ComplianceView {
   friend bool operator==(const ComplianceView&, const ComplianceView&) = default;
 };
 
-// What a device's last receipt says: none sent, one that failed verification, or the policy
-// version and time of one that verified.
-struct ReceiptFacts {
-  struct Verified {
-    std::uint64_t version = 0;
-    std::uint64_t at = 0;
-  };
-  bool sent = false;
-  std::optional<Verified> verified;  // none with `sent` when it failed verification
-};
-
-// What compliance looks at for one device.
-struct ComplianceFacts {
-  ReceiptFacts receipt;
-  std::optional<std::uint64_t> wipe_from;  // the lowest policy version with a wipe order for it
-  bool revoked = false;
-};
-
-// The state, in this order: a wipe order ("wiped" once a verified receipt names a version at or
-// above the order's, else "wipe_pending"), revoked, no receipt ("not_reporting"), an unverified
-// receipt, one more than 604,800 s before `now` ("out_of_date"), one naming a version below the
-// current ("pending"), else "current".
-std::string_view compliance_status(const ComplianceFacts& facts, std::uint64_t current_version,
-                                   std::uint64_t now) noexcept;
-
-// A device's kind and platform in lower case, or "other(n)" for a number outside the list.
+// A device's kind and platform as their diagnostic texts: the name ("Desktop", "MacOs"), or
+// "Other(n)" for a number without one.
 std::string compliance_kind_text(proto::DeviceKind kind);
 std::string compliance_platform_text(proto::Platform platform);
 
-struct ComplianceDevice {
-  proto::DeviceId device_id{};
-  std::string user_id;
-  std::string address;
-  proto::DeviceKind kind = proto::DeviceKind::Desktop;
-  proto::Platform platform = proto::Platform::Windows;
-  ComplianceFacts facts;
-};
-
-// The view: one entry per device in the order given, the counts saturating; `version` and
-// `reported_at` only from a verified receipt.
-ComplianceView compliance_view(std::uint64_t current_version,
-                               std::span<const ComplianceDevice> devices, std::uint64_t now);
+// The compliance report written for the interface: each entry's device id as 32 lower-case hex
+// digits, its kind and platform texts, its status name; `version` and `reported_at` only where
+// the report took them from a verified receipt. The report is the judge; this only writes it.
+ComplianceView compliance_view(const crypto::ComplianceReport& report);
 
 // ---- the organisation
 
@@ -302,6 +271,12 @@ struct OrgPolicyView {
   std::uint64_t key_epoch = 0;
   friend bool operator==(const OrgPolicyView&, const OrgPolicyView&) = default;
 };
+
+// The organisation policy view of a member's device at `now`: the organisation's name, the
+// policy status for this client's own version, the summary of the document in force for
+// `viewer` (area, key, value), its seven flags and the key epoch.
+OrgPolicyView build_org_policy_view(const proto::OrgPolicyState& state, std::string_view viewer,
+                                    std::uint64_t now);
 
 struct RotationPublishView {
   std::uint64_t epoch = 0;

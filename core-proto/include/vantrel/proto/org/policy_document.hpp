@@ -255,6 +255,10 @@ struct PolicyDocument {
   friend bool operator==(const PolicyDocument&, const PolicyDocument&);
 };
 
+// The default policy, built once per process on first use and shared read-only afterwards: what
+// a device that holds no applied policy reads.
+const PolicyDocument& default_policy_document() noexcept;
+
 // The lowest level that carries every section differing from its default: 11 when a send limit
 // is set, else 10 when the signature section is set, else 9 when the offsite section is, else 8.
 SchemaLevel lowest_schema_level(const PolicyDocument& d) noexcept;

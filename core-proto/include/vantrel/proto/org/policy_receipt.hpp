@@ -5,12 +5,16 @@
 
 #include <cstdint>
 #include <expected>
+#include <string_view>
 
 #include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/encoding/key_types.hpp"
 #include "vantrel/proto/org/org_admin.hpp"
 
 namespace vantrel::proto {
+
+// The label in front of the receipt statement the device signs.
+inline constexpr std::string_view kPolicyReceiptSigningLabel = "vantrel/v1/policy-receipt";
 
 struct PolicyReceipt {
   OrgId org_id{};

@@ -90,6 +90,9 @@ VANTREL_EXTERN_LEVELLED_CODEC(PreviousPolicyStateLayout);
 OrgPolicyState policy_state_new(OrgIdentity identity, const DeviceId& device_id,
                                 std::uint64_t now) noexcept;
 
+// The applied document, or the shared default when nothing is applied.
+const PolicyDocument& current_policy_document(const OrgPolicyState& state) noexcept;
+
 // A state read in the previous layout, with `key_epoch` 0.
 OrgPolicyState upgrade_policy_state(PreviousPolicyStateLayout previous) noexcept;
 
