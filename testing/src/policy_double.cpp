@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/crypto/org/policy_access.hpp"
 #include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/proto/directory/signed_request.hpp"
 #include "vantrel/proto/text/base64.hpp"
@@ -39,7 +40,8 @@ TestReply policy_error_reply(unsigned status, std::uint32_t code) {
 }
 
 PolicyDouble::PolicyDouble(Options options)
-    : clock_(std::make_shared<proto::ManualClock>(options.start_unix_secs * 1000)) {
+    : clock_(std::make_shared<proto::ManualClock>(options.start_unix_secs * 1000)),
+      check_statements_(options.check_statements) {
   server_ = std::make_unique<HttpTestServer>([this](const TestRequest& r) { return handle(r); },
                                              options.tls);
 }
@@ -109,6 +111,35 @@ std::uint64_t PolicyDouble::verified_signatures() const {
   return verified_signatures_;
 }
 
+std::string PolicyDouble::statement_refusal(const std::string& segment,
+                                            const proto::SignedAdminStatement& authority,
+                                            proto::ByteView body,
+                                            const std::vector<proto::DeviceSlot>* slots) const {
+  if (!check_statements_) return {};
+  if (!crypto::verify_policy_admin_statement(authority)) return "statement does not verify";
+  auto it = orgs_.find(segment);
+  if (it == orgs_.end()) return "organisation unknown";
+  const proto::Digest32 access_hash = crypto::blake3_hash(it->second.access);
+  const proto::Digest32 body_digest = crypto::blake3_hash(body);
+  auto binds = [&](const proto::Digest32& digest, const proto::Digest32& access) {
+    return digest == body_digest && access == access_hash;
+  };
+  const auto& action = authority.statement.action;
+  if (const auto* a = std::get_if<proto::PublishBundle>(&action))
+    return binds(a->bundle_digest, a->access_hash) ? "" : "statement does not bind the bundle";
+  if (const auto* a = std::get_if<proto::PublishAnchor>(&action))
+    return binds(a->record_digest, a->access_hash) ? "" : "statement does not bind the anchor";
+  if (const auto* a = std::get_if<proto::PublishDirectory>(&action))
+    return binds(a->record_digest, a->access_hash) ? "" : "statement does not bind the directory";
+  if (const auto* a = std::get_if<proto::PublishRotation>(&action)) {
+    if (!slots || !binds(a->record_digest, a->access_hash) ||
+        a->slots_digest != crypto::rekey_slots_digest(*slots))
+      return "statement does not bind the rotation";
+    return {};
+  }
+  return {};  // the receipt-list read binds no body
+}
+
 PolicyDouble::Org* PolicyDouble::org_of(const std::string& segment) {
   auto it = orgs_.find(segment);
   return it == orgs_.end() ? nullptr : &it->second;
@@ -142,12 +173,19 @@ TestReply PolicyDouble::route(std::unique_lock<std::mutex>& lock, const TestRequ
     auto record = proto::decode_versioned<proto::RotationPublication>(r.body);
     if (!record || !statement_org_matches(record->authority))
       return refuse(400, 1, "rotation publication");
+    if (auto why = statement_refusal(segment, record->authority, record->rotation.view(),
+                                     &record->slots.items());
+        !why.empty())
+      return refuse(401, 4, why);
     orgs_[segment].rotation = std::move(*record);
     return TestReply::with_body(200, {});
   }
   if (r.method == "PUT" && (rest.empty() || rest == "/anchor" || rest == "/directory")) {
     auto record = proto::decode_versioned<proto::PolicyPublication>(r.body);
     if (!record || !statement_org_matches(record->authority)) return refuse(400, 1, "publication");
+    if (auto why = statement_refusal(segment, record->authority, record->published.view(), nullptr);
+        !why.empty())
+      return refuse(401, 4, why);
     if (rest.empty()) {
       const auto* action = std::get_if<proto::PublishBundle>(&record->authority.statement.action);
       if (!action) return refuse(400, 1, "bundle publication without a bundle statement");
@@ -165,6 +203,8 @@ TestReply PolicyDouble::route(std::unique_lock<std::mutex>& lock, const TestRequ
         !std::holds_alternative<proto::ComplianceRead>(query->statement.action)) {
       return refuse(400, 1, "receipt list query");
     }
+    if (auto why = statement_refusal(segment, *query, {}, nullptr); !why.empty())
+      return refuse(401, 4, why);
     proto::PolicyReceiptList list;
     if (const Org* o = org_of(segment)) list.entries = o->receipts;
     return ok(list);

@@ -5,6 +5,7 @@
 
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/utilities.hpp"
+#include "vantrel/crypto/org/policy_access.hpp"
 #include "vantrel/crypto/org/policy_state.hpp"
 #include "vantrel/crypto/org/policy_validation.hpp"
 #include "vantrel/crypto/primitives/blake3.hpp"
@@ -13,8 +14,6 @@
 namespace vantrel::api {
 
 namespace {
-
-constexpr std::string_view kPolicyWakeContext = "vantrel/v1/policy-wake";
 
 KindResult<std::optional<proto::OrgPolicyState>> held_state(Session& session) {
   std::optional<proto::Bytes> bytes;
@@ -35,15 +34,6 @@ proto::ErrorKind step_kind(const mail::OrgPolicyError& e) {
 
 }  // namespace
 
-std::array<std::uint8_t, 16> policy_wake_id(const proto::OrgIdentity& identity) {
-  const crypto::ByteView parts[] = {crypto::ByteView(identity.org_id),
-                                    crypto::ByteView(identity.policy_key.bytes)};
-  const crypto::Key32 derived = crypto::blake3_derive_key_parts(kPolicyWakeContext, parts);
-  std::array<std::uint8_t, 16> id{};
-  std::copy_n(derived.data(), id.size(), id.begin());
-  return id;
-}
-
 mail::OrgPolicyInputs org_policy_inputs(const proto::OrgPolicyState& state,
                                         std::string own_address) {
   mail::OrgPolicyInputs in;
@@ -51,7 +41,7 @@ mail::OrgPolicyInputs org_policy_inputs(const proto::OrgPolicyState& state,
   in.org_id = state.identity.org_id;
   in.org_name = state.identity.name;
   in.own_address = std::move(own_address);
-  in.policy_wake_id = policy_wake_id(state.identity);
+  in.policy_wake_id = crypto::policy_wake_token(state.identity);
   return in;
 }
 

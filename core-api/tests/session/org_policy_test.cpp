@@ -12,6 +12,7 @@
 #include "vantrel/api/account/views.hpp"
 #include "vantrel/api/session/utilities.hpp"
 #include "vantrel/crypto/identity/org_binding.hpp"
+#include "vantrel/crypto/org/policy_access.hpp"
 #include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/mail/delivery/archive_proof.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
@@ -141,7 +142,7 @@ TEST(SessionOrgPolicyTest, TheStartAppliesTheHeldPolicyToTheEngineAndPublishesIt
 
 TEST(SessionOrgPolicyTest, ThePolicyWakeIdIsTheFirstHalfOfItsDerivationAndNamesTheOrganisation) {
   proto::OrgIdentity a = org_held_state().identity;
-  const auto id = policy_wake_id(a);
+  const auto id = crypto::policy_wake_token(a);
   const crypto::ByteView parts[] = {crypto::ByteView(a.org_id),
                                     crypto::ByteView(a.policy_key.bytes)};
   const auto full = crypto::blake3_derive_key_parts("vantrel/v1/policy-wake", parts);
@@ -149,7 +150,7 @@ TEST(SessionOrgPolicyTest, ThePolicyWakeIdIsTheFirstHalfOfItsDerivationAndNamesT
   // The same policy key under another organisation id gives another id.
   proto::OrgIdentity b = a;
   b.org_id[0] ^= 1;
-  EXPECT_NE(policy_wake_id(b), id);
+  EXPECT_NE(crypto::policy_wake_token(b), id);
   EXPECT_EQ(org_policy_inputs(org_held_state(), "x").policy_wake_id, id);
 }
 

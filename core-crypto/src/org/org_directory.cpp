@@ -1,8 +1,10 @@
 #include "vantrel/crypto/org/org_directory.hpp"
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
@@ -15,6 +17,27 @@ namespace {
 constexpr std::string_view kDirectoryField = "directory";
 
 PolicyError err(PolicyErrorKind k) noexcept { return PolicyError::of(k); }
+
+// The canonical mail address test of an entry whose domain must be one of `domains`, which
+// hold only names in their normalised form: the text is then canonical exactly when it is at
+// most 254 bytes and its local part is 1 to 64 bytes of a-z, 0-9, '.', '-' and '_' with no dot
+// at either end and no two in a row (what parse_canonical_mail_address accepts, without
+// normalising the same domain again for every entry).
+bool canonical_listed_address(std::string_view text, const std::set<std::string_view>& domains) {
+  if (text.size() > proto::kMailAddressMaxLen) return false;
+  const std::size_t at = text.rfind('@');
+  if (at == std::string_view::npos) return false;
+  const std::string_view local = text.substr(0, at);
+  if (local.empty() || local.size() > proto::kLocalPartMaxLen) return false;
+  if (local.front() == '.' || local.back() == '.' || proto::contains_double_dot(local))
+    return false;
+  for (char c : local) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return domains.contains(text.substr(at + 1));
+}
 
 }  // namespace
 
@@ -30,21 +53,22 @@ std::expected<void, PolicyError> check_org_directory(const proto::OrgDirectory& 
     if (!domains.insert(d.view()).second) return invalid;
   }
 
-  std::set<std::string_view> users;
+  std::vector<std::string_view> users;  // checked for repeats once, sorted
+  users.reserve(body.entries.size());
   std::string_view previous;
   bool first = true;
   for (const auto& e : body.entries) {
-    auto address = proto::parse_canonical_mail_address(e.mail_address.view());
-    if (!address) return invalid;
-    if (!domains.contains(address->domain)) return invalid;
+    if (!canonical_listed_address(e.mail_address.view(), domains)) return invalid;
     // std::string_view compares bytes as unsigned char: a prefix sorts before the longer text.
     if (!first && !(previous < e.mail_address.view())) return invalid;
     previous = e.mail_address.view();
     first = false;
     if (!proto::parse_canonical_user_address(e.user_address.view())) return invalid;
-    if (!users.insert(e.user_address.view()).second) return invalid;
+    users.push_back(e.user_address.view());
     if (!proto::is_clean_text(e.display_name.view())) return invalid;
   }
+  std::sort(users.begin(), users.end());
+  if (std::adjacent_find(users.begin(), users.end()) != users.end()) return invalid;
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "vantrel/crypto/org/archive.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
+#include "vantrel/proto/org/offsite_rows.hpp"
 #include "vantrel/proto/text/mail_address.hpp"
 #include "vantrel/proto/text/url.hpp"
 
@@ -334,6 +335,30 @@ PolicyCheck validate_policy(const proto::PolicyDocument& d) {
     return fail("sends per minute");
   }
   return signature_template_validate(d.signature);
+}
+
+proto::OffsiteSection offsite_policy_default() { return proto::OffsiteSection{}; }
+
+proto::OffsiteRule offsite_rule_default() {
+  proto::OffsiteRule rule;
+  rule.select = proto::AllItems{};
+  rule.sent = true;
+  rule.received = true;
+  rule.attachments = true;
+  return rule;
+}
+
+std::string_view offsite_path_template() noexcept { return proto::kDefaultPathTemplate; }
+
+std::optional<proto::OffsitePolicy> offsite_policy_for_member(const proto::OffsiteSection& section,
+                                                              std::string_view user_id) {
+  if (!section.enforced) return std::nullopt;
+  const auto* listed = std::get_if<proto::ListedAccounts>(&section.enforced->members);
+  if (listed == nullptr) return section.enforced;
+  for (const auto& u : listed->users) {
+    if (u.view() == user_id) return section.enforced;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vantrel::crypto

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/proto/text/mail_address.hpp"
 
 namespace vantrel::crypto {
 namespace {
@@ -280,6 +281,50 @@ TEST(OrgDirectoryRecord, CleanText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(proto::is_clean_text(c.text), c.clean);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::crypto
+
+namespace vantrel::crypto {
+namespace {
+
+// The content check takes an entry's address exactly when the mail address reader takes it as
+// canonical and its domain is listed.
+TEST(OrgDirectoryRecord, EntryAddressesAsTheCanonicalReaderSeesThem) {
+  const std::vector<std::string> addresses = {
+      "ann@example.com",
+      "a.b-c_d@example.org",
+      "ANN@example.com",
+      "ann@EXAMPLE.com",
+      "ann@example.com.",
+      " ann@example.com",
+      "ann@example.net",
+      "@example.com",
+      ".ann@example.com",
+      "ann.@example.com",
+      "a..b@example.com",
+      "a+b@example.com",
+      "ann@@example.com",
+      "ann@sub.example.com",
+      "\xc3\xa9@example.com",
+      "ann",
+      std::string(64, 'a') + "@example.com",
+      std::string(65, 'a') + "@example.com",
+      "a\"b@example.com",
+      "a b@example.com",
+      "ann@example.com\n",
+  };
+  for (const auto& a : addresses) {
+    OrgDirectory d = directory(0);
+    auto e = proto::BoundedString<254>::copy(a);
+    if (!e) continue;
+    (void)d.entries.push(DirectoryEntry{*e, text<47>("m0000.7k2m-9qpr-x4td"), text<64>("")});
+    const auto parsed = proto::parse_canonical_mail_address(a);
+    const bool expected =
+        parsed && (parsed->domain == "example.com" || parsed->domain == "example.org");
+    EXPECT_EQ(check_org_directory(d).has_value(), expected) << a;
   }
 }
 

@@ -3,6 +3,7 @@
 #include "vantrel/proto/deployment/service_url.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/proto/text/mail_address.hpp"
+#include "vantrel/proto/text/protocol_text.hpp"
 
 namespace vantrel::net {
 namespace {
@@ -57,14 +58,7 @@ std::string removal_path(const proto::UserAddress& address) {
 }
 
 std::string kt_changes_path(const KtChangesRequest& request) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string path = "/v1/kt/changes?buckets=";
-  for (std::uint8_t b : request.buckets) {
-    path.push_back(kHex[b >> 4]);
-    path.push_back(kHex[b & 0x0F]);
-  }
-  path += "&since=" + std::to_string(request.since);
-  return path;
+  return "/v1/kt/changes?" + proto::kt_changes_query(request.buckets, request.since);
 }
 
 std::string sponsorships_path(const proto::UserAddress& address,

@@ -51,7 +51,7 @@ std::expected<std::string, AddressError> normalize_domain(std::string_view text)
   return out;
 }
 
-bool is_valid_email(std::string_view text) {
+bool mail_address_syntax_ok(std::string_view text) noexcept {
   if (text.size() < 3 || text.size() > kMailAddressMaxLen) return false;
   for (char c : text) {
     const auto b = static_cast<unsigned char>(c);
@@ -64,10 +64,13 @@ bool is_valid_email(std::string_view text) {
   const std::string_view local = text.substr(0, at);
   const std::string_view domain = text.substr(at + 1);
   if (local.empty()) return false;
-  if (domain.find('.') == std::string_view::npos || domain.front() == '.' || domain.back() == '.') {
-    return false;
-  }
-  return normalize_domain(domain).has_value();
+  return domain.find('.') != std::string_view::npos && domain.front() != '.' &&
+         domain.back() != '.' && !contains_double_dot(domain);
+}
+
+bool is_valid_email(std::string_view text) {
+  if (!mail_address_syntax_ok(text)) return false;
+  return normalize_domain(text.substr(text.find('@') + 1)).has_value();
 }
 
 std::expected<MailAddress, AddressError> parse_mail_address(std::string_view text) {

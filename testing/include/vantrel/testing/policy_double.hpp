@@ -7,6 +7,10 @@
 // (real seconds) and answers as soon as a newer bundle is published. Faults and redirects can be
 // set per path.
 //
+// With `check_statements`, an administrator's body is kept only when its statement verifies under
+// the key it carries and binds the body: the body's BLAKE3 (and a rotation's slot list), and the
+// hash of the access value registered for the organisation. Otherwise it is refused with 4.
+//
 // Error codes it answers with: 1 malformed body, 2 nothing published (or no such slot), 4 header
 // missing or not verifying, 6 access value wrong or organisation unknown.
 
@@ -37,6 +41,7 @@ class PolicyDouble {
   struct Options {
     std::optional<TestTls> tls;
     std::uint64_t start_unix_secs = 1'700'000'000;
+    bool check_statements = false;
   };
   explicit PolicyDouble(Options options);
   PolicyDouble() : PolicyDouble(Options{}) {}
@@ -73,6 +78,10 @@ class PolicyDouble {
     std::optional<proto::RotationPublication> rotation;
   };
   TestReply handle(const TestRequest& request);
+  // Empty when the statement verifies and binds `body` (and `slots`), else why not.
+  std::string statement_refusal(const std::string& segment,
+                                const proto::SignedAdminStatement& authority, proto::ByteView body,
+                                const std::vector<proto::DeviceSlot>* slots) const;
   TestReply route(std::unique_lock<std::mutex>& lock, const TestRequest& request);
   Org* org_of(const std::string& segment);
 
@@ -85,6 +94,7 @@ class PolicyDouble {
   std::string last_refusal_;
   std::uint64_t verified_signatures_ = 0;
   bool stopping_ = false;
+  bool check_statements_ = false;
   std::unique_ptr<HttpTestServer> server_;  // last: stopped first
 };
 

@@ -17,13 +17,10 @@
 
 namespace vantrel::api {
 
-// The 16-byte id the presence service wakes this device under when the organisation publishes a
-// policy: the first 16 bytes of the BLAKE3 key derivation "vantrel/v1/policy-wake" over the
-// organisation id followed by its policy key.
-std::array<std::uint8_t, 16> policy_wake_id(const proto::OrgIdentity& identity);
-
 // The engine step's inputs from a decoded state: the applied document (none: the default one),
-// the organisation's id and name, the own address text, the wake id.
+// the organisation's id and name, the own address text, the wake id (the policy wake token of
+// crypto/org/policy_access.hpp, under which the presence service wakes this device when the
+// organisation publishes a policy).
 mail::OrgPolicyInputs org_policy_inputs(const proto::OrgPolicyState& state,
                                         std::string own_address);
 // The same from the state the session holds: none without one; internal when the held bytes no

@@ -5,6 +5,7 @@
 // input only and answers the first failure as Invalid carrying the failing check's name.
 
 #include <expected>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -19,6 +20,10 @@ using PolicyCheck = std::expected<void, PolicyError>;
 // Every entry must be a user address in its canonical text (the lenient reader's result written
 // back byte for byte), else Invalid "user id". An empty list passes.
 PolicyCheck check_user_addresses(std::span<const proto::AddressText> users);
+// The same check under the name the organisation policy code gives it.
+inline PolicyCheck user_id_list_check(std::span<const proto::AddressText> users) {
+  return check_user_addresses(users);
+}
 
 // The offsite records, by destination kind, Entra application and rule.
 PolicyCheck offsite_destination_valid(const proto::OffsiteDestination& destination);
@@ -29,6 +34,18 @@ bool destination_needs_entra(const proto::OffsiteDestination& destination) noexc
 // The whole offsite section; `archive_key_present` tells whether the policy names an archive
 // node, which sealed copies need.
 PolicyCheck offsite_policy_check(const proto::OffsiteSection& section, bool archive_key_present);
+
+// The defaults: nothing enforced and members may configure their own destinations; a rule that
+// copies all mail, sent and received, with attachments; the path template
+// "{year}/{month}/{folder}".
+proto::OffsiteSection offsite_policy_default();
+proto::OffsiteRule offsite_rule_default();
+std::string_view offsite_path_template() noexcept;
+// The enforced configuration when it applies to `user_id`: every member when it names none, else
+// only a member whose user id text is listed byte for byte (an empty list applies to nobody).
+// None when nothing is enforced.
+std::optional<proto::OffsitePolicy> offsite_policy_for_member(const proto::OffsiteSection& section,
+                                                              std::string_view user_id);
 
 // "org-", then lower-case ASCII letters, digits or '-', then ".png" or ".jpg"; 9 bytes at least.
 bool signature_image_name_ok(std::string_view name) noexcept;

@@ -44,10 +44,12 @@ std::expected<std::string, AddressError> format_address(const MailAddress& addre
 // The same text without the limit.
 std::string mail_address_to_string(const MailAddress& address);
 
-// The plain check of an address someone else gave us (a support contact): 3 to 254 bytes of
-// printable ASCII without '"', ',', ':', ';', '<', '>' or '\\'; exactly one "@", with a non-empty
-// local part before it and after it a domain that holds a "." but neither begins nor ends with
-// one, and that normalize_domain accepts.
+// The syntax check of an address text someone else gave us: 3 to 254 bytes of printable ASCII
+// without '"', ',', ':', ';', '<', '>' or '\\'; exactly one "@", with a non-empty local part
+// before it and after it a part that holds a "." but neither begins nor ends with one and holds
+// no "..".
+bool mail_address_syntax_ok(std::string_view text) noexcept;
+// The same, and the part after the "@" is a domain normalize_domain accepts (a support contact).
 bool is_valid_email(std::string_view text);
 
 // True when ".." occurs anywhere.
