@@ -1,0 +1,112 @@
+#pragma once
+// One stored message loaded for a transfer (export, reply, forward), whatever its source: a
+// received message's record (from this device or fetched from an own device), the local sent
+// copy of an own message, or the bytes of an imported message exactly as they were read. Its
+// attachments gathered one after another, the message rebuilt as an Internet message, and the
+// two small views that quoting and forwarding take from it. Nothing here writes: what the store
+// jobs and the fetches record is theirs, and a failed load leaves nothing behind.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/mail/export/mail_import.hpp"
+#include "vantrel/proto/base/error_kind.hpp"
+#include "vantrel/proto/mail/message_content.hpp"
+#include "vantrel/runtime/runtime.hpp"
+
+namespace vantrel::api {
+
+struct Session;
+
+namespace loaded {
+// A received message (or a sent one whose copy only another own device has).
+struct Delivered {
+  proto::MessageRecord record;
+};
+// The local sent copy of an own message.
+struct SentCopy {
+  proto::MessageRecord record;
+};
+// An imported message: its bytes as they were read, and their parsed form.
+struct Imported {
+  crypto::SecretBytes bytes;
+  mail::ImportedMessage parsed;
+};
+}  // namespace loaded
+using LoadedMessage = std::variant<loaded::Delivered, loaded::SentCopy, loaded::Imported>;
+
+// One attachment as loaded for a transfer; no content when it could not be had.
+struct AttachmentContent {
+  std::string name;
+  std::string media_type;
+  std::optional<crypto::SecretBytes> content;
+};
+
+// A sender or recipient as quoting and the exports show it.
+struct TransferParty {
+  std::string address;
+  std::string name;
+  friend bool operator==(const TransferParty&, const TransferParty&) = default;
+};
+
+struct QuotedMessage {
+  std::string from_address;
+  std::string from_name;
+  std::vector<TransferParty> to;
+  std::vector<TransferParty> cc;
+  std::string subject;
+  std::string html;
+  std::string text;
+  proto::Id16 id{};
+  bool outgoing = false;
+  bool hide_if_forwarded = false;
+};
+
+// What a forward draft records of its source.
+struct ForwardReference {
+  std::string sender_address;
+  std::string sender_name;
+  std::optional<std::string> sender_email;
+  std::uint64_t date = 0;  // Unix seconds
+  proto::Id16 id{};
+  friend bool operator==(const ForwardReference&, const ForwardReference&) = default;
+};
+
+// The one domain of rebuilt messages' identifiers and of addresses that have no mail address of
+// their own: under the reserved top-level domain "invalid", so that they never resolve.
+std::string export_fallback_domain();
+
+// The item's message by its origin: received mail through the engine's fetch (the store, then
+// the own devices); sent mail from its local copy, else as received mail; imported mail from its
+// stored bytes, parsed. Drafts, unknown ids and content no device has answer not_found; stored
+// bytes that do not parse storage_failed; a store job's or fetch's failure its own kind.
+rt::awaitable<std::expected<LoadedMessage, proto::ErrorKind>> transfer_load_messages(
+    std::shared_ptr<Session> session, proto::Id16 id);
+
+// One entry per attachment, in order; an attachment that cannot be fetched (or fails) is an
+// entry without content. Imported attachments are copied from the parsed form. Never fails.
+rt::awaitable<std::vector<AttachmentContent>> message_attachments_fetch(
+    std::shared_ptr<Session> session, proto::Id16 id, const LoadedMessage& message);
+
+// The message as Internet message bytes: an imported message's bytes unchanged, every other one
+// rebuilt by the export writer with the attachments that could be fetched (internal when the
+// writer refuses it).
+rt::awaitable<std::expected<crypto::SecretBytes, proto::ErrorKind>> message_full_load(
+    std::shared_ptr<Session> session, proto::Id16 id, const LoadedMessage& message);
+
+QuotedMessage quoted_message_of(const LoadedMessage& message, const proto::Id16& id);
+// None for a sender who asked not to be named when forwarded, and for imported mail.
+std::optional<ForwardReference> forward_reference_of(const LoadedMessage& message,
+                                                     const proto::Id16& id);
+// The record of a delivered or sent message; none for imported mail.
+const proto::MessageRecord* stored_message_parts(const LoadedMessage& message) noexcept;
+// The message's date in Unix seconds: the content's time, or the parsed date of an import.
+std::uint64_t loaded_message_date(const LoadedMessage& message) noexcept;
+
+}  // namespace vantrel::api

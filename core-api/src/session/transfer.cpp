@@ -1,0 +1,250 @@
+#include "vantrel/api/session/transfer.hpp"
+
+#include <utility>
+
+#include "vantrel/api/records/draft_rows.hpp"
+#include "vantrel/api/session/errors.hpp"
+#include "vantrel/api/session/session.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/fetch_entry.hpp"
+#include "vantrel/mail/export/rfc822.hpp"
+#include "vantrel/mail/store/mailbox.hpp"
+
+namespace vantrel::api {
+
+namespace {
+
+using proto::ErrorKind;
+template <class T>
+using Kinded = std::expected<T, ErrorKind>;
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+// The origin of the item, or none when the mailbox does not hold it.
+auto item_origin_body(proto::Id16 id) {
+  return [id](mail::MailState& state, store::Store&, const mail::StoreJobEnv&)
+             -> std::expected<std::optional<proto::MailOrigin>, mail::DeliveryError> {
+    const proto::MailItem* item = mail::mailbox_find(state.mailbox, id);
+    if (item == nullptr) return std::optional<proto::MailOrigin>{};
+    return std::optional<proto::MailOrigin>{item->origin};
+  };
+}
+
+auto sent_copy_body(proto::Id16 id) {
+  return [id](mail::MailState&, store::Store& store, const mail::StoreJobEnv&)
+             -> std::expected<std::optional<proto::MessageRecord>, mail::DeliveryError> {
+    auto copy = records::load_sent_copy(store, id);
+    if (!copy) return std::unexpected(mail::DeliveryError::storage(std::move(copy.error())));
+    return std::move(*copy);
+  };
+}
+
+auto import_copy_body(proto::Id16 id) {
+  return [id](mail::MailState&, store::Store& store, const mail::StoreJobEnv&)
+             -> std::expected<std::optional<crypto::SecretBytes>, mail::DeliveryError> {
+    auto bytes = records::load_import(store, id);
+    if (!bytes) return std::unexpected(mail::DeliveryError::storage(std::move(bytes.error())));
+    if (!*bytes) return std::optional<crypto::SecretBytes>{};
+    crypto::SecretBytes kept((*bytes)->begin(), (*bytes)->end());
+    crypto::wipe(**bytes);
+    return std::optional<crypto::SecretBytes>{std::move(kept)};
+  };
+}
+
+rt::awaitable<Kinded<LoadedMessage>> fetch_delivered(mail::EngineHandle engine, proto::Id16 id) {
+  auto fetched = co_await mail::fetch_from_peer(std::move(engine), id);
+  if (!fetched) co_return std::unexpected(session_error_kind(fetched.error()));
+  if (auto* stored = std::get_if<mail::fetch_result::Stored>(&*fetched)) {
+    co_return LoadedMessage{loaded::Delivered{std::move(stored->record)}};
+  }
+  co_return std::unexpected(ErrorKind::NotFound);
+}
+
+mail::ExportParticipant export_party(const proto::MailParty& p) {
+  mail::ExportParticipant out;
+  out.handle = std::string(p.user_id.view());
+  out.name = std::string(p.display_name.view());
+  if (p.org_address) out.email = std::string(p.org_address->view());
+  return out;
+}
+
+std::vector<TransferParty> record_parties(const proto::MailPartyList& list) {
+  std::vector<TransferParty> out;
+  out.reserve(list.size());
+  for (const auto& p : list) {
+    out.push_back({std::string(p.user_id.view()), std::string(p.display_name.view())});
+  }
+  return out;
+}
+
+std::vector<TransferParty> imported_parties(const std::vector<mail::ImportedAddress>& list) {
+  std::vector<TransferParty> out;
+  out.reserve(list.size());
+  for (const auto& a : list) out.push_back({a.address.value_or(""), a.name.value_or("")});
+  return out;
+}
+
+void wipe_attachments(std::vector<mail::ExportAttachment>& attachments) noexcept {
+  for (auto& a : attachments) crypto::wipe(a.data);
+}
+
+}  // namespace
+
+std::string export_fallback_domain() { return "vantrel-export.invalid"; }
+
+rt::awaitable<Kinded<LoadedMessage>> transfer_load_messages(std::shared_ptr<Session> session,
+                                                           proto::Id16 id) {
+  const mail::EngineHandle engine = session_engine(*session);
+  auto origin = co_await mail::engine_job(engine, item_origin_body(id));
+  if (!origin) co_return std::unexpected(session_job_error_kind(origin.error()));
+  if (!*origin) co_return std::unexpected(ErrorKind::NotFound);
+  switch (**origin) {
+    case proto::MailOrigin::Received:
+      co_return co_await fetch_delivered(engine, id);
+    case proto::MailOrigin::Sent: {
+      auto copy = co_await mail::engine_job(engine, sent_copy_body(id));
+      if (!copy) co_return std::unexpected(session_job_error_kind(copy.error()));
+      if (*copy) co_return LoadedMessage{loaded::SentCopy{std::move(**copy)}};
+      co_return co_await fetch_delivered(engine, id);
+    }
+    case proto::MailOrigin::Imported: {
+      auto bytes = co_await mail::engine_job(engine, import_copy_body(id));
+      if (!bytes) co_return std::unexpected(session_job_error_kind(bytes.error()));
+      if (!*bytes) co_return std::unexpected(ErrorKind::NotFound);
+      auto parsed = mail::parse_imported_message(**bytes);
+      if (!parsed) co_return std::unexpected(ErrorKind::StorageFailed);
+      co_return LoadedMessage{loaded::Imported{std::move(**bytes), std::move(*parsed)}};
+    }
+    case proto::MailOrigin::Draft:
+      break;
+  }
+  co_return std::unexpected(ErrorKind::NotFound);
+}
+
+rt::awaitable<std::vector<AttachmentContent>> message_attachments_fetch(
+    std::shared_ptr<Session> session, proto::Id16 id, const LoadedMessage& message) {
+  std::vector<AttachmentContent> out;
+  if (const auto* imported = std::get_if<loaded::Imported>(&message)) {
+    for (const auto& a : imported->parsed.content.attachments) {
+      out.push_back({a.file_name.value_or(""), a.content_type,
+                     crypto::SecretBytes(a.data.begin(), a.data.end())});
+    }
+    co_return out;
+  }
+  const proto::MessageRecord* record = stored_message_parts(message);
+  const mail::EngineHandle engine = session_engine(*session);
+  const auto& refs = record->content.attachments;
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    AttachmentContent entry{std::string(refs[i].name.view()), std::string(refs[i].mime.view()),
+                            std::nullopt};
+    auto fetched = co_await mail::fetch_attachment(engine, id, i);
+    if (fetched) {
+      if (auto* c = std::get_if<mail::fetch_result::Content>(&*fetched)) {
+        entry.content = std::move(c->bytes);
+      }
+    }
+    out.push_back(std::move(entry));
+  }
+  co_return out;
+}
+
+rt::awaitable<Kinded<crypto::SecretBytes>> message_full_load(std::shared_ptr<Session> session,
+                                                            proto::Id16 id,
+                                                            const LoadedMessage& message) {
+  if (const auto* imported = std::get_if<loaded::Imported>(&message)) {
+    co_return imported->bytes;
+  }
+  const proto::MessageRecord& record = *stored_message_parts(message);
+  auto fetched = co_await message_attachments_fetch(session, id, message);
+  std::vector<mail::ExportAttachment> attachments;
+  for (auto& entry : fetched) {
+    if (!entry.content) continue;
+    attachments.push_back(
+        {entry.name, entry.media_type, proto::Bytes(entry.content->begin(), entry.content->end())});
+  }
+  fetched.clear();
+  const proto::MessageContent& c = record.content;
+  mail::ExportMessage m;
+  m.from = export_party(c.from);
+  for (const auto& p : c.to) m.to.push_back(export_party(p));
+  for (const auto& p : c.cc) m.cc.push_back(export_party(p));
+  m.subject = std::string(c.subject.view());
+  m.references.assign(c.references.begin(), c.references.end());
+  if (c.time > static_cast<std::uint64_t>(INT64_MAX)) {
+    wipe_attachments(attachments);
+    co_return std::unexpected(ErrorKind::Internal);
+  }
+  m.date = static_cast<std::int64_t>(c.time);
+  m.in_reply_to = c.in_reply_to;
+  const mail::ExportBodies bodies{std::string(c.text_body.view()),
+                                  std::string(c.html_body.view())};
+  auto written = mail::write_export_rfc822(id, m, bodies, attachments, export_fallback_domain());
+  wipe_attachments(attachments);
+  if (!written) co_return std::unexpected(ErrorKind::Internal);
+  crypto::SecretBytes bytes(written->begin(), written->end());
+  crypto::wipe(written->data(), written->size());
+  co_return bytes;
+}
+
+const proto::MessageRecord* stored_message_parts(const LoadedMessage& message) noexcept {
+  if (const auto* d = std::get_if<loaded::Delivered>(&message)) return &d->record;
+  if (const auto* s = std::get_if<loaded::SentCopy>(&message)) return &s->record;
+  return nullptr;
+}
+
+std::uint64_t loaded_message_date(const LoadedMessage& message) noexcept {
+  if (const auto* imported = std::get_if<loaded::Imported>(&message)) {
+    return imported->parsed.item.date;
+  }
+  return stored_message_parts(message)->content.time;
+}
+
+QuotedMessage quoted_message_of(const LoadedMessage& message, const proto::Id16& id) {
+  QuotedMessage q;
+  q.id = id;
+  if (const auto* imported = std::get_if<loaded::Imported>(&message)) {
+    const mail::ImportedContent& c = imported->parsed.content;
+    if (c.from) {
+      q.from_address = c.from->address.value_or("");
+      q.from_name = c.from->name.value_or("");
+    }
+    q.to = imported_parties(c.to);
+    q.cc = imported_parties(c.cc);
+    q.subject = c.subject;
+    q.html = c.html.value_or("");
+    q.text = c.text;
+    return q;
+  }
+  const proto::MessageContent& c = stored_message_parts(message)->content;
+  q.from_address = std::string(c.from.user_id.view());
+  q.from_name = std::string(c.from.display_name.view());
+  q.to = record_parties(c.to);
+  q.cc = record_parties(c.cc);
+  q.subject = std::string(c.subject.view());
+  q.html = std::string(c.html_body.view());
+  q.text = std::string(c.text_body.view());
+  q.outgoing = std::holds_alternative<loaded::SentCopy>(message);
+  q.hide_if_forwarded = c.options.hide_if_forwarded;
+  return q;
+}
+
+std::optional<ForwardReference> forward_reference_of(const LoadedMessage& message,
+                                                     const proto::Id16& id) {
+  const proto::MessageRecord* record = stored_message_parts(message);
+  if (record == nullptr || record->content.options.hide_if_forwarded) return std::nullopt;
+  const proto::MailParty& from = record->content.from;
+  ForwardReference f;
+  f.sender_address = std::string(from.user_id.view());
+  f.sender_name = std::string(from.display_name.view());
+  if (from.org_address) f.sender_email = std::string(from.org_address->view());
+  f.date = record->content.time;
+  f.id = id;
+  return f;
+}
+
+}  // namespace vantrel::api
