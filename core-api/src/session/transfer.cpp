@@ -1,12 +1,17 @@
 #include "vantrel/api/session/transfer.hpp"
 
+#include <algorithm>
 #include <utility>
 
+#include "vantrel/api/actions/export.hpp"
+#include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/api/records/draft_rows.hpp"
+#include "vantrel/api/records/folder_jobs.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/fetch_entry.hpp"
+#include "vantrel/mail/export/mbox.hpp"
 #include "vantrel/mail/export/rfc822.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
 
@@ -89,6 +94,22 @@ std::vector<TransferParty> imported_parties(const std::vector<mail::ImportedAddr
   return out;
 }
 
+void wipe_text(std::string& s) noexcept { crypto::wipe(s.data(), s.capacity()); }
+
+// Room for one more mbox entry of `message` without a reallocation inside the writer: the
+// separator, every line with a quoting '>' and its line feed, the closing empty line. A larger
+// buffer is a new one, the old one wiped before it is released.
+void reserve_mbox_entry(std::string& mbox, std::string_view message) {
+  const auto lines = static_cast<std::size_t>(std::count(message.begin(), message.end(), '\n')) + 1;
+  const std::size_t needed = mbox.size() + 64 + message.size() + 2 * lines + 1;
+  if (needed <= mbox.capacity()) return;
+  std::string grown;
+  grown.reserve(std::max(needed, 2 * mbox.capacity()));
+  grown = mbox;
+  wipe_text(mbox);
+  mbox = std::move(grown);
+}
+
 void wipe_attachments(std::vector<mail::ExportAttachment>& attachments) noexcept {
   for (auto& a : attachments) crypto::wipe(a.data);
 }
@@ -98,7 +119,7 @@ void wipe_attachments(std::vector<mail::ExportAttachment>& attachments) noexcept
 std::string export_fallback_domain() { return "vantrel-export.invalid"; }
 
 rt::awaitable<Kinded<LoadedMessage>> transfer_load_messages(std::shared_ptr<Session> session,
-                                                           proto::Id16 id) {
+                                                            proto::Id16 id) {
   const mail::EngineHandle engine = session_engine(*session);
   auto origin = co_await mail::engine_job(engine, item_origin_body(id));
   if (!origin) co_return std::unexpected(session_job_error_kind(origin.error()));
@@ -154,8 +175,8 @@ rt::awaitable<std::vector<AttachmentContent>> message_attachments_fetch(
 }
 
 rt::awaitable<Kinded<crypto::SecretBytes>> message_full_load(std::shared_ptr<Session> session,
-                                                            proto::Id16 id,
-                                                            const LoadedMessage& message) {
+                                                             proto::Id16 id,
+                                                             const LoadedMessage& message) {
   if (const auto* imported = std::get_if<loaded::Imported>(&message)) {
     co_return imported->bytes;
   }
@@ -181,8 +202,7 @@ rt::awaitable<Kinded<crypto::SecretBytes>> message_full_load(std::shared_ptr<Ses
   }
   m.date = static_cast<std::int64_t>(c.time);
   m.in_reply_to = c.in_reply_to;
-  const mail::ExportBodies bodies{std::string(c.text_body.view()),
-                                  std::string(c.html_body.view())};
+  const mail::ExportBodies bodies{std::string(c.text_body.view()), std::string(c.html_body.view())};
   auto written = mail::write_export_rfc822(id, m, bodies, attachments, export_fallback_domain());
   wipe_attachments(attachments);
   if (!written) co_return std::unexpected(ErrorKind::Internal);
@@ -245,6 +265,57 @@ std::optional<ForwardReference> forward_reference_of(const LoadedMessage& messag
   f.date = record->content.time;
   f.id = id;
   return f;
+}
+
+// ---- exports ---------------------------------------------------------------------------------
+
+ExportedFile& ExportedFile::operator=(ExportedFile&& other) noexcept {
+  if (this != &other) {
+    wipe_text(bytes);
+    name = std::move(other.name);
+    bytes = std::move(other.bytes);
+    media_type = std::move(other.media_type);
+  }
+  return *this;
+}
+
+ExportedFile::~ExportedFile() { wipe_text(bytes); }
+
+rt::awaitable<Kinded<ExportedFile>> export_message_eml(std::shared_ptr<Session> session,
+                                                       std::string id_text) {
+  const auto id = parse_id_text(id_text);
+  if (!id) co_return std::unexpected(ErrorKind::NotFound);
+  auto message = co_await transfer_load_messages(session, *id);
+  if (!message) co_return std::unexpected(message.error());
+  auto bytes = co_await message_full_load(session, *id, *message);
+  if (!bytes) co_return std::unexpected(bytes.error());
+  ExportedFile file(
+      export_subject_file_name(quoted_message_of(*message, *id).subject, "message", "eml"),
+      std::string(bytes->begin(), bytes->end()), "message/rfc822");
+  co_return file;
+}
+
+rt::awaitable<Kinded<ExportedFile>> export_folder_mbox(std::shared_ptr<Session> session,
+                                                       std::string folder, std::size_t max_bytes) {
+  const mail::EngineHandle engine = session_engine(*session);
+  auto listed = co_await records::folder_export_items_job(mail::engine_job_context(engine), folder);
+  if (!listed.outcome) co_return std::unexpected(session_job_error_kind(listed.outcome.error()));
+  if (!*listed.outcome) co_return std::unexpected(ErrorKind::NotFound);
+  ExportedFile file(export_subject_file_name(folder, "mail", "mbox"), {}, "application/mbox");
+  for (const auto& [id, date] : **listed.outcome) {
+    auto message = co_await transfer_load_messages(session, id);
+    if (!message) continue;
+    auto bytes = co_await message_full_load(session, id, *message);
+    if (!bytes) co_return std::unexpected(bytes.error());
+    if (bytes->size() > max_bytes || file.bytes.size() > max_bytes - bytes->size()) {
+      co_return std::unexpected(ErrorKind::ContentTooLarge);
+    }
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    reserve_mbox_entry(file.bytes, text);
+    mail::append_mbox_message(file.bytes, text,
+                              static_cast<std::int64_t>(std::min<std::uint64_t>(date, INT64_MAX)));
+  }
+  co_return file;
 }
 
 }  // namespace vantrel::api

@@ -73,20 +73,19 @@ inline std::vector<std::uint8_t> bytes_of(std::string_view s) {
 }
 
 template <class T>
-KindResult<T> compose_on(const SessionHandle& s,
-                         std::function<compose::ComposeResult<T>(compose::ComposeStore&,
-                                                                 std::uint64_t)>
-                             op) {
+KindResult<T> compose_on(
+    const SessionHandle& s,
+    std::function<compose::ComposeResult<T>(compose::ComposeStore&, std::uint64_t)> op) {
   return shared_session_world().run(compose::session_compose<T>(s, std::move(op)));
 }
 
 // Saves the draft with its attachments; answers its id text.
 inline std::string save_with(const SessionHandle& s, const ipc::DraftInput& input,
                              std::vector<File> files) {
-  auto saved = compose_on<ipc::DraftSaved>(s, [input](compose::ComposeStore& st,
-                                                     std::uint64_t now) {
-    return compose::save_draft(st, input, now);
-  });
+  auto saved =
+      compose_on<ipc::DraftSaved>(s, [input](compose::ComposeStore& st, std::uint64_t now) {
+        return compose::save_draft(st, input, now);
+      });
   EXPECT_TRUE(saved) << proto::error_code(saved.error());
   if (!saved) return {};
   for (auto& f : files) {
@@ -104,10 +103,10 @@ inline std::string save_with(const SessionHandle& s, const ipc::DraftInput& inpu
 inline std::string write_and_send(const SessionHandle& s, ipc::DraftInput input,
                                   std::vector<File> files) {
   input.id = save_with(s, input, std::move(files));
-  auto sent = compose_on<ipc::SendScheduled>(s, [input](compose::ComposeStore& st,
-                                                       std::uint64_t now) {
-    return compose::build_outgoing_message(st, input, ipc::SendRequest{5, std::nullopt}, now);
-  });
+  auto sent =
+      compose_on<ipc::SendScheduled>(s, [input](compose::ComposeStore& st, std::uint64_t now) {
+        return compose::build_outgoing_message(st, input, ipc::SendRequest{5, std::nullopt}, now);
+      });
   EXPECT_TRUE(sent) << proto::error_code(sent.error());
   return *input.id;
 }

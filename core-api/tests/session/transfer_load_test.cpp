@@ -50,7 +50,8 @@ TEST_F(TransferLoad, EachOriginLoadsFromItsOwnSource) {
   in.html = "<p>Both plans attached.</p>";
   const auto ground = bytes_of("ground floor plan\n");
   const auto roof = bytes_of("roof plan, second revision\n");
-  write_and_send(ada_, in, {{"ground.txt", "text/plain", ground}, {"roof.txt", "text/plain", roof}});
+  write_and_send(ada_, in,
+                 {{"ground.txt", "text/plain", ground}, {"roof.txt", "text/plain", roof}});
   advance(5s);
   auto received = listed_id(bob_, "inbox", in.subject);
   ASSERT_TRUE(received);
@@ -71,9 +72,9 @@ TEST_F(TransferLoad, EachOriginLoadsFromItsOwnSource) {
   ASSERT_EQ(record->attachment_items.size(), 2u);
   const store::ItemId lost{record->attachment_items[1]};
   ASSERT_TRUE(on_store<bool>(bob_, [&](mail::MailState&, store::Store& st) -> std::optional<bool> {
-    const store::ItemId ids[] = {lost};
-    return store::delete_items(st, ids).has_value();
-  }).value_or(false));
+                const store::ItemId ids[] = {lost};
+                return store::delete_items(st, ids).has_value();
+              }).value_or(false));
 
   ipc::DraftInput note;
   note.subject = "Unsent note";
@@ -126,8 +127,8 @@ TEST_F(TransferLoad, EachOriginLoadsFromItsOwnSource) {
     EXPECT_EQ(a[1].name, "roof.txt");
     for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].content.has_value(), c.contents[i]);
     ASSERT_TRUE(a[0].content);
-    EXPECT_TRUE(std::equal(ground.begin(), ground.end(), a[0].content->begin(),
-                           a[0].content->end()));
+    EXPECT_TRUE(
+        std::equal(ground.begin(), ground.end(), a[0].content->begin(), a[0].content->end()));
 
     // The rebuilt message carries the attachments that could be had, and nothing else.
     auto eml = full(c.session, c.id, *m);
@@ -135,7 +136,8 @@ TEST_F(TransferLoad, EachOriginLoadsFromItsOwnSource) {
     const std::string text(eml->begin(), eml->end());
     EXPECT_NE(text.find("Subject: Site photos"), std::string::npos);
     EXPECT_NE(text.find(".invalid>"), std::string::npos);
-    const auto kept = static_cast<std::size_t>(std::count(c.contents.begin(), c.contents.end(), true));
+    const auto kept =
+        static_cast<std::size_t>(std::count(c.contents.begin(), c.contents.end(), true));
     EXPECT_EQ(occurrences(text, "Content-Disposition: attachment"), kept) << text;
     EXPECT_EQ(occurrences(text, "roof.txt") > 0, c.contents[1]);
   }

@@ -109,4 +109,38 @@ const proto::MessageRecord* stored_message_parts(const LoadedMessage& message) n
 // The message's date in Unix seconds: the content's time, or the parsed date of an import.
 std::uint64_t loaded_message_date(const LoadedMessage& message) noexcept;
 
+// ---- exports ---------------------------------------------------------------------------------
+
+// An export made in memory: its suggested file name, its bytes (wiped when released) and its
+// media type. Nothing is written to the store or to disk.
+struct ExportedFile {
+  std::string name;
+  std::string bytes;
+  std::string media_type;
+  ExportedFile() = default;
+  ExportedFile(std::string n, std::string b, std::string m)
+      : name(std::move(n)), bytes(std::move(b)), media_type(std::move(m)) {}
+  ExportedFile(ExportedFile&&) noexcept = default;
+  ExportedFile& operator=(ExportedFile&&) noexcept;
+  ExportedFile(const ExportedFile&) = delete;
+  ExportedFile& operator=(const ExportedFile&) = delete;
+  ~ExportedFile();
+};
+
+inline constexpr std::size_t kMboxMaxBytes = 536'870'912;
+
+// One message as "message/rfc822", named after its subject ("message.eml" by default). The id is
+// 32 hexadecimal digits; any other text answers not_found; the load's kinds pass unchanged.
+rt::awaitable<std::expected<ExportedFile, proto::ErrorKind>> export_message_eml(
+    std::shared_ptr<Session> session, std::string id);
+
+// Every message of the folder (a folder key: "inbox", "folder:7", ...) by date, then id, as one
+// "application/mbox" file named after the key. A message that cannot be loaded is left out; one
+// that cannot be rebuilt fails the export with its kind; a file that would pass `max_bytes`
+// (counting the messages as loaded, not their separators and quoting) answers
+// content_too_large. A key that names no folder answers not_found. Each message's bytes are
+// wiped once appended, and the partial file on every failure.
+rt::awaitable<std::expected<ExportedFile, proto::ErrorKind>> export_folder_mbox(
+    std::shared_ptr<Session> session, std::string folder, std::size_t max_bytes = kMboxMaxBytes);
+
 }  // namespace vantrel::api
