@@ -33,7 +33,8 @@ std::string export_subject_file_name(std::string_view text, std::string_view def
     UChar32 c = 0;
     U8_NEXT(s, i, len, c);
     if (c >= 0 && kept_in_name(c)) {
-      word.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+      word.append(
+          text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     } else if (!word.empty()) {
       words.push_back(std::move(word));
       word.clear();

@@ -1,5 +1,7 @@
 #include "vantrel/api/session/transfer.hpp"
 
+#include "session/blocking_task.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -9,11 +11,18 @@
 #include "vantrel/api/records/folder_jobs.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/session.hpp"
+#include "vantrel/api/session/session_index.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/fetch_entry.hpp"
 #include "vantrel/mail/export/mbox.hpp"
 #include "vantrel/mail/export/rfc822.hpp"
+#include "vantrel/mail/mailbox/item_actions.hpp"
+#include "vantrel/mail/store/mail_transaction.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
+#include "vantrel/mail/store/mailbox_commit.hpp"
+#include "vantrel/runtime/log.hpp"
+#include "vantrel/search/search_index.hpp"
+#include "vantrel/store/transaction.hpp"
 
 namespace vantrel::api {
 
@@ -62,7 +71,8 @@ auto import_copy_body(proto::Id16 id) {
 }
 
 rt::awaitable<Kinded<LoadedMessage>> fetch_delivered(mail::EngineHandle engine, proto::Id16 id) {
-  auto fetched = co_await mail::fetch_from_peer(std::move(engine), id);
+  auto fetched_call = mail::fetch_from_peer(std::move(engine), id);
+  auto fetched = co_await std::move(fetched_call);
   if (!fetched) co_return std::unexpected(session_error_kind(fetched.error()));
   if (auto* stored = std::get_if<mail::fetch_result::Stored>(&*fetched)) {
     co_return LoadedMessage{loaded::Delivered{std::move(stored->record)}};
@@ -110,6 +120,89 @@ void reserve_mbox_entry(std::string& mbox, std::string_view message) {
   mbox = std::move(grown);
 }
 
+constexpr std::string_view kTransferLogTarget = "vantrel::api::session::transfer";
+
+std::uint32_t saturated(std::uint64_t n) noexcept {
+  return n > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(n);
+}
+std::uint32_t add_saturating(std::uint32_t a, std::uint64_t b) noexcept {
+  return saturated(static_cast<std::uint64_t>(a) + std::min<std::uint64_t>(b, UINT32_MAX));
+}
+
+// One batch of the import as its store job sees it.
+struct ImportBatch {
+  std::vector<proto::MailItem> items;
+  std::vector<const crypto::SecretBytes*> bytes;  // the kept bytes of each item
+};
+struct ImportBatchDone {
+  std::vector<proto::Id16> inserted;   // in batch order
+  std::vector<std::size_t> positions;  // of the inserted items in the batch
+  std::vector<proto::Id16> removed;    // what the commit removed, for the engine
+};
+
+// The mailbox items and their import copies in one transaction: the mailbox commit and every
+// copy are steps of one joined transaction, committed together or not at all. The mailbox the
+// job changes is a copy that replaces the state's only after the commit.
+auto import_batch_body(std::shared_ptr<const ImportBatch> batch) {
+  return
+      [batch](mail::MailState& state, store::Store& store,
+              const mail::StoreJobEnv& env) -> std::expected<ImportBatchDone, mail::DeliveryError> {
+        ImportBatchDone done;
+        mail::Mailbox work = state.mailbox;
+        for (std::size_t i = 0; i < batch->items.size(); ++i) {
+          proto::MailItem item = batch->items[i];
+          if (state.sync) item.id = mail::imported_item_id(*state.sync, item.id);
+          if (mail::mailbox_find(work, item.id) != nullptr) continue;
+          done.inserted.push_back(item.id);
+          done.positions.push_back(i);
+          mail::put_item(work, std::move(item));
+        }
+        if (done.inserted.empty()) return done;
+        auto plan = mail::plan_mailbox_commit(work, store, env.now, {}, std::nullopt);
+        if (!plan) return std::unexpected(mail::DeliveryError::mail(std::move(plan.error())));
+        store::JoinedTransaction joined(store);
+        if (auto b = joined.begin(); !b) {
+          return std::unexpected(mail::DeliveryError::storage(std::move(b.error())));
+        }
+        auto written = mail::mail_store_transaction(
+            store, [&](store::StoreTxn& txn) { return mail::mailbox_commit_txn(txn, *plan); });
+        if (!written) return std::unexpected(mail::DeliveryError::mail(std::move(written.error())));
+        for (std::size_t k = 0; k < done.inserted.size(); ++k) {
+          const crypto::SecretBytes& bytes = *batch->bytes[done.positions[k]];
+          auto kept = records::record_import(store, done.inserted[k], bytes);
+          if (!kept) return std::unexpected(mail::DeliveryError::storage(std::move(kept.error())));
+        }
+        if (auto c = joined.commit(); !c) {
+          return std::unexpected(mail::DeliveryError::storage(std::move(c.error())));
+        }
+        auto applied = mail::apply_mailbox_commit(work, store, *plan, std::move(*written));
+        state.mailbox = std::move(work);
+        if (applied) done.removed = std::move(applied->removed);
+        return done;
+      };
+}
+
+// The search document of an imported message, from its parsed form.
+search::IndexedMessage imported_document(const proto::MailItem& item,
+                                         const mail::ImportedContent& c) {
+  search::IndexedMessage d;
+  d.subject = c.subject;
+  d.body = c.text;
+  if (c.from) {
+    d.sender_name = c.from->name.value_or("");
+    d.sender_address = c.from->address.value_or("");
+  }
+  for (const auto* list : {&c.to, &c.cc}) {
+    for (const auto& a : *list)
+      d.recipients.emplace_back(a.name.value_or(""), a.address.value_or(""));
+  }
+  for (const auto& a : c.attachments) d.attachment_names.push_back(a.file_name.value_or(""));
+  d.message_id = item.id;
+  d.date = item.date;
+  d.folder_code = search::folder_code(item.folder);
+  return d;
+}
+
 void wipe_attachments(std::vector<mail::ExportAttachment>& attachments) noexcept {
   for (auto& a : attachments) crypto::wipe(a.data);
 }
@@ -121,20 +214,26 @@ std::string export_fallback_domain() { return "vantrel-export.invalid"; }
 rt::awaitable<Kinded<LoadedMessage>> transfer_load_messages(std::shared_ptr<Session> session,
                                                             proto::Id16 id) {
   const mail::EngineHandle engine = session_engine(*session);
-  auto origin = co_await mail::engine_job(engine, item_origin_body(id));
+  auto origin_call = mail::engine_job(engine, item_origin_body(id));
+  auto origin = co_await std::move(origin_call);
   if (!origin) co_return std::unexpected(session_job_error_kind(origin.error()));
   if (!*origin) co_return std::unexpected(ErrorKind::NotFound);
   switch (**origin) {
-    case proto::MailOrigin::Received:
-      co_return co_await fetch_delivered(engine, id);
+    case proto::MailOrigin::Received: {
+      auto delivered = fetch_delivered(engine, id);
+      co_return co_await std::move(delivered);
+    }
     case proto::MailOrigin::Sent: {
-      auto copy = co_await mail::engine_job(engine, sent_copy_body(id));
+      auto copy_call = mail::engine_job(engine, sent_copy_body(id));
+      auto copy = co_await std::move(copy_call);
       if (!copy) co_return std::unexpected(session_job_error_kind(copy.error()));
       if (*copy) co_return LoadedMessage{loaded::SentCopy{std::move(**copy)}};
-      co_return co_await fetch_delivered(engine, id);
+      auto delivered = fetch_delivered(engine, id);
+      co_return co_await std::move(delivered);
     }
     case proto::MailOrigin::Imported: {
-      auto bytes = co_await mail::engine_job(engine, import_copy_body(id));
+      auto bytes_call = mail::engine_job(engine, import_copy_body(id));
+      auto bytes = co_await std::move(bytes_call);
       if (!bytes) co_return std::unexpected(session_job_error_kind(bytes.error()));
       if (!*bytes) co_return std::unexpected(ErrorKind::NotFound);
       auto parsed = mail::parse_imported_message(**bytes);
@@ -163,7 +262,8 @@ rt::awaitable<std::vector<AttachmentContent>> message_attachments_fetch(
   for (std::size_t i = 0; i < refs.size(); ++i) {
     AttachmentContent entry{std::string(refs[i].name.view()), std::string(refs[i].mime.view()),
                             std::nullopt};
-    auto fetched = co_await mail::fetch_attachment(engine, id, i);
+    auto fetched_call = mail::fetch_attachment(engine, id, i);
+    auto fetched = co_await std::move(fetched_call);
     if (fetched) {
       if (auto* c = std::get_if<mail::fetch_result::Content>(&*fetched)) {
         entry.content = std::move(c->bytes);
@@ -181,7 +281,8 @@ rt::awaitable<Kinded<crypto::SecretBytes>> message_full_load(std::shared_ptr<Ses
     co_return imported->bytes;
   }
   const proto::MessageRecord& record = *stored_message_parts(message);
-  auto fetched = co_await message_attachments_fetch(session, id, message);
+  auto fetched_call = message_attachments_fetch(session, id, message);
+  auto fetched = co_await std::move(fetched_call);
   std::vector<mail::ExportAttachment> attachments;
   for (auto& entry : fetched) {
     if (!entry.content) continue;
@@ -285,9 +386,11 @@ rt::awaitable<Kinded<ExportedFile>> export_message_eml(std::shared_ptr<Session> 
                                                        std::string id_text) {
   const auto id = parse_id_text(id_text);
   if (!id) co_return std::unexpected(ErrorKind::NotFound);
-  auto message = co_await transfer_load_messages(session, *id);
+  auto message_call = transfer_load_messages(session, *id);
+  auto message = co_await std::move(message_call);
   if (!message) co_return std::unexpected(message.error());
-  auto bytes = co_await message_full_load(session, *id, *message);
+  auto bytes_call = message_full_load(session, *id, *message);
+  auto bytes = co_await std::move(bytes_call);
   if (!bytes) co_return std::unexpected(bytes.error());
   ExportedFile file(
       export_subject_file_name(quoted_message_of(*message, *id).subject, "message", "eml"),
@@ -298,14 +401,17 @@ rt::awaitable<Kinded<ExportedFile>> export_message_eml(std::shared_ptr<Session> 
 rt::awaitable<Kinded<ExportedFile>> export_folder_mbox(std::shared_ptr<Session> session,
                                                        std::string folder, std::size_t max_bytes) {
   const mail::EngineHandle engine = session_engine(*session);
-  auto listed = co_await records::folder_export_items_job(mail::engine_job_context(engine), folder);
+  auto listed_call = records::folder_export_items_job(mail::engine_job_context(engine), folder);
+  auto listed = co_await std::move(listed_call);
   if (!listed.outcome) co_return std::unexpected(session_job_error_kind(listed.outcome.error()));
   if (!*listed.outcome) co_return std::unexpected(ErrorKind::NotFound);
   ExportedFile file(export_subject_file_name(folder, "mail", "mbox"), {}, "application/mbox");
   for (const auto& [id, date] : **listed.outcome) {
-    auto message = co_await transfer_load_messages(session, id);
+    auto message_call = transfer_load_messages(session, id);
+    auto message = co_await std::move(message_call);
     if (!message) continue;
-    auto bytes = co_await message_full_load(session, id, *message);
+    auto bytes_call = message_full_load(session, id, *message);
+    auto bytes = co_await std::move(bytes_call);
     if (!bytes) co_return std::unexpected(bytes.error());
     if (bytes->size() > max_bytes || file.bytes.size() > max_bytes - bytes->size()) {
       co_return std::unexpected(ErrorKind::ContentTooLarge);
@@ -316,6 +422,69 @@ rt::awaitable<Kinded<ExportedFile>> export_folder_mbox(std::shared_ptr<Session> 
                               static_cast<std::int64_t>(std::min<std::uint64_t>(date, INT64_MAX)));
   }
   co_return file;
+}
+
+// ---- import ----------------------------------------------------------------------------------
+
+std::optional<ImportItem> import_item_of(proto::ByteView bytes) {
+  auto parsed = mail::parse_imported_message(bytes);
+  if (!parsed) return std::nullopt;
+  return ImportItem{crypto::SecretBytes(bytes.begin(), bytes.end()), std::move(*parsed)};
+}
+
+rt::awaitable<Kinded<ImportCounts>> import_mail(std::shared_ptr<Session> session,
+                                                std::vector<ImportItem> items,
+                                                std::optional<proto::FolderRef> target,
+                                                std::uint64_t skipped) {
+  const mail::EngineHandle engine = session_engine(*session);
+  const std::shared_ptr<SessionIndex> index = session_index(*session);
+  ImportCounts counts;
+  counts.skipped = saturated(skipped);
+  for (std::size_t first = 0; first < items.size(); first += kImportBatch) {
+    const std::size_t end = std::min(items.size(), first + kImportBatch);
+    auto batch = std::make_shared<ImportBatch>();
+    for (std::size_t i = first; i < end; ++i) {
+      proto::MailItem item = items[i].parsed.item;
+      if (target) item.folder = *target;
+      batch->items.push_back(std::move(item));
+      batch->bytes.push_back(&items[i].bytes);
+    }
+    auto done_call = mail::engine_job(engine, import_batch_body(batch));
+    auto done = co_await std::move(done_call);
+    if (!done) co_return std::unexpected(session_job_error_kind(done.error()));
+    counts.duplicates =
+        add_saturating(counts.duplicates, batch->items.size() - done->inserted.size());
+    if (!done->removed.empty()) {
+      auto applied_call = mail::engine_apply(engine, std::move(done->removed), 0);
+      auto applied = co_await std::move(applied_call);
+      if (!applied) co_return std::unexpected(session_job_error_kind(applied.error()));
+    }
+    if (index) {
+      std::vector<search::IndexedMessage> documents;
+      documents.reserve(done->inserted.size());
+      for (std::size_t k = 0; k < done->inserted.size(); ++k) {
+        proto::MailItem item = batch->items[done->positions[k]];
+        item.id = done->inserted[k];
+        documents.push_back(
+            imported_document(item, items[first + done->positions[k]].parsed.content));
+      }
+      // Named before the co_await: GCC 12 destroys a temporary argument of a coroutine call made
+      // inside the co_await expression twice.
+      auto add = [index, documents = std::move(documents)] {
+        return index->add_documents(documents);
+      };
+      auto added_call = detail::blocking_task(std::move(add));
+      auto added = co_await std::move(added_call);
+      if (!added || !*added) {
+        VANTREL_EVENT(rt::log::Level::Warn, kTransferLogTarget, "import_index_failed");
+      }
+    }
+    counts.imported = add_saturating(counts.imported, done->inserted.size());
+    for (std::size_t i = first; i < end; ++i) crypto::wipe(items[i].bytes);
+  }
+  VANTREL_EVENT(rt::log::Level::Info, kTransferLogTarget, "mail_imported",
+                rt::log::Field("count", counts.imported));
+  co_return counts;
 }
 
 }  // namespace vantrel::api

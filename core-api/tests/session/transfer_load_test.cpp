@@ -143,6 +143,46 @@ TEST_F(TransferLoad, EachOriginLoadsFromItsOwnSource) {
   }
 }
 
+// An imported message loads from its kept bytes: the rebuilt file is those bytes exactly.
+TEST_F(TransferLoad, AnImportedMessageComesBackByteForByte) {
+  const std::string file =
+      "From: Old Friend <friend@example.org>\r\nTo: Me <me@example.org>\r\n"
+      "Message-ID: <kept-bytes@example.org>\r\nSubject: Kept as it came\r\n"
+      "Date: Tue, 03 Oct 2023 09:15:00 +0000\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+      "--b1\r\nContent-Type: text/plain\r\n\r\nThe odd   spacing stays.\r\n"
+      "--b1\r\nContent-Type: text/csv\r\nContent-Disposition: attachment; filename=\"t.csv\"\r\n"
+      "\r\na,b\r\n--b1--\r\n";
+  const proto::ByteView bytes(reinterpret_cast<const std::uint8_t*>(file.data()), file.size());
+  auto item = import_item_of(bytes);
+  ASSERT_TRUE(item);
+  const proto::Id16 id = item->parsed.item.id;
+  std::vector<ImportItem> items;
+  items.push_back(std::move(*item));
+  auto counts = shared_session_world().run(import_mail(bob_, std::move(items), {}, 0));
+  ASSERT_TRUE(counts) << proto::error_code(counts.error());
+  ASSERT_EQ(counts->imported, 1u);
+
+  auto m = load(bob_, id);
+  ASSERT_TRUE(m) << proto::error_code(m.error());
+  ASSERT_TRUE(std::holds_alternative<loaded::Imported>(*m));
+  auto eml = full(bob_, id, *m);
+  ASSERT_TRUE(eml);
+  EXPECT_EQ(std::string(eml->begin(), eml->end()), file);
+  const QuotedMessage q = quoted_message_of(*m, id);
+  EXPECT_EQ(q.from_address, "friend@example.org");
+  EXPECT_EQ(q.from_name, "Old Friend");
+  EXPECT_EQ(q.subject, "Kept as it came");
+  EXPECT_FALSE(q.outgoing);
+  EXPECT_EQ(loaded_message_date(*m), 1696324500u);
+  EXPECT_FALSE(forward_reference_of(*m, id));
+  auto a = attachments(bob_, id, *m);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].name, "t.csv");
+  ASSERT_TRUE(a[0].content);
+  EXPECT_EQ(std::string(a[0].content->begin(), a[0].content->end()), "a,b");
+}
+
 // A sender who asked not to be named when forwarded gives no forward reference.
 TEST(TransferViews, HiddenSendersGiveNoForwardReference) {
   proto::MessageRecord record;

@@ -17,6 +17,7 @@
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/mail/export/mail_import.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
+#include "vantrel/proto/mail/mail_item.hpp"
 #include "vantrel/proto/mail/message_content.hpp"
 #include "vantrel/runtime/runtime.hpp"
 
@@ -142,5 +143,38 @@ rt::awaitable<std::expected<ExportedFile, proto::ErrorKind>> export_message_eml(
 // wiped once appended, and the partial file on every failure.
 rt::awaitable<std::expected<ExportedFile, proto::ErrorKind>> export_folder_mbox(
     std::shared_ptr<Session> session, std::string folder, std::size_t max_bytes = kMboxMaxBytes);
+
+// ---- import ----------------------------------------------------------------------------------
+
+// One message to import: its bytes as read from the file and their parsed form.
+struct ImportItem {
+  crypto::SecretBytes bytes;
+  mail::ImportedMessage parsed;
+};
+// The import item of one message's bytes; none for bytes over 64 MiB or that do not parse (the
+// caller counts them as skipped).
+std::optional<ImportItem> import_item_of(proto::ByteView bytes);
+
+// Saturating at the largest u32.
+struct ImportCounts {
+  std::uint32_t imported = 0;
+  std::uint32_t duplicates = 0;
+  std::uint32_t skipped = 0;
+  friend bool operator==(const ImportCounts&, const ImportCounts&) = default;
+};
+
+inline constexpr std::size_t kImportBatch = 200;
+
+// Stores the items in batches of 200, in order. Each batch is one store job: the new mailbox
+// items (an id already in the mailbox, also one earlier in this import, is a duplicate; an id
+// the sync log holds as deleted gets a fresh one, `imported_item_id`) and their kept bytes are
+// written in one transaction, so no message is ever stored without its content; then the engine
+// takes the commit's removals, and with a session index the messages are added to it and the
+// index committed under its lock (a failure is logged as "import_index_failed" and the import
+// goes on). A target folder replaces every item's own. A failed batch ends the import with its
+// kind; earlier batches stay. "mail_imported" with the count is logged at the end.
+rt::awaitable<std::expected<ImportCounts, proto::ErrorKind>> import_mail(
+    std::shared_ptr<Session> session, std::vector<ImportItem> items,
+    std::optional<proto::FolderRef> target, std::uint64_t skipped);
 
 }  // namespace vantrel::api
