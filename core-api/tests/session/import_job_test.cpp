@@ -31,8 +31,8 @@ std::string eml(const std::string& subject, const std::string& body,
 std::vector<ImportItem> items_of(const std::vector<std::string>& messages) {
   std::vector<ImportItem> out;
   for (const auto& m : messages) {
-    auto item = import_item_of(proto::ByteView(reinterpret_cast<const std::uint8_t*>(m.data()),
-                                               m.size()));
+    auto item =
+        import_item_of(proto::ByteView(reinterpret_cast<const std::uint8_t*>(m.data()), m.size()));
     EXPECT_TRUE(item) << m;
     if (item) out.push_back(std::move(*item));
   }
@@ -45,15 +45,13 @@ class ImportSessions : public TwoSessions<Suite> {
   using Base = TwoSessions<Suite>;
   static KindResult<ImportCounts> import(std::vector<ImportItem> items, std::uint64_t skipped = 0,
                                          std::optional<proto::FolderRef> target = {}) {
-    return shared_session_world().run(
-        import_mail(Base::ada_, std::move(items), target, skipped));
+    return shared_session_world().run(import_mail(Base::ada_, std::move(items), target, skipped));
   }
   // Whether Ada's mailbox holds the item, and whether its bytes are kept.
   static std::pair<bool, bool> stored(const proto::Id16& id) {
     auto r = on_store<std::pair<bool, bool>>(
         Base::ada_,
-        [&](mail::MailState& state,
-            store::Store& st) -> std::optional<std::pair<bool, bool>> {
+        [&](mail::MailState& state, store::Store& st) -> std::optional<std::pair<bool, bool>> {
           auto kept = records::load_import(st, id);
           if (!kept) return std::nullopt;
           return std::pair{mail::mailbox_find(state.mailbox, id) != nullptr, kept->has_value()};
@@ -110,8 +108,8 @@ TEST_F(ImportJob, AnMboxIsStoredInBatchesOf200AndFoundBySearch) {
   std::string mbox;
   for (int i = 0; i < 450; ++i) {
     mbox += "From sender@example.org Tue Oct  3 09:15:00 2023\n";
-    std::string m = eml("Ledger " + std::to_string(i), "entry number " + std::to_string(i) +
-                                                          (i == 321 ? " marmalade" : ""),
+    std::string m = eml("Ledger " + std::to_string(i),
+                        "entry number " + std::to_string(i) + (i == 321 ? " marmalade" : ""),
                         "ledger-" + std::to_string(i) + "@example.org");
     std::erase(m, '\r');
     mbox += m + "\n";
@@ -137,7 +135,8 @@ TEST_F(ImportJob, AnMboxIsStoredInBatchesOf200AndFoundBySearch) {
   fault_at({});
   ASSERT_FALSE(failed);
   EXPECT_EQ(batches, 3);
-  for (std::size_t i : {0u, 199u, 200u, 399u}) EXPECT_EQ(stored(ids[i]), std::pair(true, true)) << i;
+  for (std::size_t i : {0u, 199u, 200u, 399u})
+    EXPECT_EQ(stored(ids[i]), std::pair(true, true)) << i;
   for (std::size_t i : {400u, 449u}) EXPECT_EQ(stored(ids[i]), std::pair(false, false)) << i;
 
   // Imported again: the 400 are duplicates, the last 50 come in now.
