@@ -112,12 +112,23 @@ std::string html_escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -143,8 +154,8 @@ std::string quote_body(const QuotedMessage& message, ReplyKind kind, const Quote
   if (!is_forward(kind)) {
     std::string header = texts.wrote;
     replace_all(header, "{date}", texts.date_text);
-    replace_all(header, "{name}", message.from_name.empty() ? message.from_address
-                                                            : message.from_name);
+    replace_all(header, "{name}",
+                message.from_name.empty() ? message.from_address : message.from_name);
     out += "<p>" + html_escape(header) + "</p>";
     if (include_body) out += "<blockquote>" + text_to_html_lines(message) + "</blockquote>";
     return out;

@@ -14,12 +14,23 @@ std::string text_to_html(std::string_view text) {
     UChar32 c = 0;
     U8_NEXT(s, i, len, c);
     switch (c) {
-      case '\n': out += "<br>"; continue;
-      case '"': out += "&quot;"; continue;
-      case '&': out += "&amp;"; continue;
-      case '<': out += "&lt;"; continue;
-      case '>': out += "&gt;"; continue;
-      default: break;
+      case '\n':
+        out += "<br>";
+        continue;
+      case '"':
+        out += "&quot;";
+        continue;
+      case '&':
+        out += "&amp;";
+        continue;
+      case '<':
+        out += "&lt;";
+        continue;
+      case '>':
+        out += "&gt;";
+        continue;
+      default:
+        break;
     }
     if ((c >= 0 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F)) continue;
     out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
@@ -68,8 +79,8 @@ std::pair<std::string, std::string> optional_texts_or_empty(const std::optional<
 }
 
 std::expected<proto::InviteLink, proto::ErrorKind> nearby_invite_link(std::string_view first,
-                                                                       std::string_view second,
-                                                                       std::uint64_t now) {
+                                                                      std::string_view second,
+                                                                      std::uint64_t now) {
   std::string text = "vantrel";
   text += proto::kInviteAppPath;
   text += first;

@@ -6,6 +6,9 @@
 #include <utility>
 
 #include "vantrel/api/actions/export.hpp"
+#include "vantrel/api/actions/quote.hpp"
+#include "vantrel/api/compose/compose_ops.hpp"
+#include "vantrel/api/compose/session_compose.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/api/records/draft_rows.hpp"
 #include "vantrel/api/records/folder_jobs.hpp"
@@ -485,6 +488,135 @@ rt::awaitable<Kinded<ImportCounts>> import_mail(std::shared_ptr<Session> session
   VANTREL_EVENT(rt::log::Level::Info, kTransferLogTarget, "mail_imported",
                 rt::log::Field("count", counts.imported));
   co_return counts;
+}
+
+// ---- quick reply -----------------------------------------------------------------------------
+
+namespace {
+
+struct SavedReply {
+  ipc::DraftSaved saved;
+  std::uint64_t left_out = 0;
+};
+
+auto forward_record_body(proto::Id16 draft, proto::ForwardRecord record) {
+  return [draft, record](mail::MailState&, store::Store& store,
+                         const mail::StoreJobEnv&) -> std::expected<void, mail::DeliveryError> {
+    auto written = records::record_forward(store, draft, record);
+    if (!written) return std::unexpected(mail::DeliveryError::storage(std::move(written.error())));
+    return {};
+  };
+}
+
+bool texts_within_bounds(const QuoteText& t) noexcept {
+  for (const std::string* s :
+       {&t.wrote, &t.forwarded, &t.from, &t.date, &t.subject, &t.to, &t.cc, &t.date_text}) {
+    if (s->size() > kQuoteTextMaxBytes) return false;
+  }
+  return true;
+}
+
+template <class T>
+rt::awaitable<KindResult<T>> compose_step(
+    const std::shared_ptr<Session>& session,
+    std::function<compose::ComposeResult<T>(compose::ComposeStore&, std::uint64_t)> op) {
+  auto call = compose::session_compose<T>(session, std::move(op));
+  co_return co_await std::move(call);
+}
+
+}  // namespace
+
+rt::awaitable<Kinded<QuickReplyResult>> quick_reply(std::shared_ptr<Session> session,
+                                                    std::string id_text, ReplyKind kind,
+                                                    QuoteText texts) {
+  if (!texts_within_bounds(texts)) co_return std::unexpected(ErrorKind::InvalidSettings);
+  const auto id = parse_id_text(id_text);
+  if (!id) co_return std::unexpected(ErrorKind::NotFound);
+  auto message_call = transfer_load_messages(session, *id);
+  auto message = co_await std::move(message_call);
+  if (!message) co_return std::unexpected(message.error());
+  const QuotedMessage quoted = quoted_message_of(*message, *id);
+  if (kind == ReplyKind::ForwardAttachment && quoted.hide_if_forwarded) {
+    co_return std::unexpected(ErrorKind::ForwardHidden);
+  }
+  const std::string own = proto::fmt_user_address(session->own_address);
+  const bool include_body = kind != ReplyKind::ForwardAttachment;
+
+  // The draft: quoted with the body, or with the header alone when the body is over the limit.
+  // The contact list is the one the draft store checks the recipients against.
+  std::function<compose::ComposeResult<SavedReply>(compose::ComposeStore&, std::uint64_t)> save =
+      [&quoted, &own, &texts, kind, include_body](
+          compose::ComposeStore& store, std::uint64_t now) -> compose::ComposeResult<SavedReply> {
+    records::NameList contacts;
+    for (auto& c : store.list_contacts()) contacts.emplace_back(c.user_id, c.display_name);
+    const QuotedDraft full = quote_message(quoted, kind, own, contacts, texts, include_body);
+    auto saved = compose::save_draft(store, full.draft, now);
+    if (!saved && saved.error() == ErrorKind::ContentTooLarge && include_body) {
+      const QuotedDraft short_draft = quote_message(quoted, kind, own, contacts, texts, false);
+      saved = compose::save_draft(store, short_draft.draft, now);
+    }
+    if (!saved) return std::unexpected(saved.error());
+    return SavedReply{std::move(*saved), full.left_out};
+  };
+  auto saved_call = compose_step<SavedReply>(session, std::move(save));
+  auto saved = co_await std::move(saved_call);
+  if (!saved) co_return std::unexpected(saved.error());
+  QuickReplyResult result{saved->saved.id, saturated(saved->left_out), 0};
+  if (!is_forward(kind)) co_return result;
+
+  std::uint64_t missing = 0;
+  const std::string draft_id = saved->saved.id;
+  if (kind == ReplyKind::Forward) {
+    auto fetched_call = message_attachments_fetch(session, *id, *message);
+    auto fetched = co_await std::move(fetched_call);
+    for (AttachmentContent& a : fetched) {
+      if (!a.content) {
+        ++missing;
+        continue;
+      }
+      std::function<compose::ComposeResult<ipc::DraftAttachmentView>(compose::ComposeStore&,
+                                                                     std::uint64_t)>
+          attach = [&draft_id, &a](compose::ComposeStore& store, std::uint64_t) {
+            std::vector<std::uint8_t> bytes(a.content->begin(), a.content->end());
+            return compose::attachment_from_bytes(store, draft_id, a.name, a.media_type,
+                                                  std::move(bytes), false);
+          };
+      auto attached_call = compose_step<ipc::DraftAttachmentView>(session, std::move(attach));
+      auto attached = co_await std::move(attached_call);
+      if (!attached) ++missing;
+    }
+  } else {
+    auto whole_call = message_full_load(session, *id, *message);
+    auto whole = co_await std::move(whole_call);
+    if (!whole) co_return std::unexpected(whole.error());
+    const std::string name = export_subject_file_name(quoted.subject, "message", "eml");
+    std::function<compose::ComposeResult<ipc::DraftAttachmentView>(compose::ComposeStore&,
+                                                                   std::uint64_t)>
+        attach = [&draft_id, &whole, &name](compose::ComposeStore& store, std::uint64_t) {
+          std::vector<std::uint8_t> bytes(whole->begin(), whole->end());
+          return compose::attachment_from_bytes(store, draft_id, name, "message/rfc822",
+                                                std::move(bytes), false);
+        };
+    auto attached_call = compose_step<ipc::DraftAttachmentView>(session, std::move(attach));
+    auto attached = co_await std::move(attached_call);
+    if (!attached) co_return std::unexpected(attached.error());
+  }
+
+  // The forward record, written last; it records "none" for a sender who asked not to be named
+  // and for imported mail.
+  proto::ForwardRecord record;
+  if (auto f = forward_reference_of(*message, *id)) {
+    record.forward =
+        proto::ForwardRef{f->sender_address, f->sender_name, f->sender_email, f->date, f->id};
+  }
+  const auto draft = parse_id_text(draft_id);
+  if (!draft) co_return std::unexpected(ErrorKind::Internal);
+  auto forward_call =
+      mail::engine_job(session_engine(*session), forward_record_body(*draft, record));
+  auto forward = co_await std::move(forward_call);
+  if (!forward) co_return std::unexpected(session_job_error_kind(forward.error()));
+  result.attachments_missing = saturated(missing);
+  co_return result;
 }
 
 }  // namespace vantrel::api

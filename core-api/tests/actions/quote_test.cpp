@@ -54,7 +54,9 @@ TEST(Quoting, RecipientsByKindAndDirection) {
        received(),
        ReplyKind::ReplyAll,
        {{"ann.1111-2222-3333", "bo.4444-5555-6666"}, {"di.0000-1111-2222"}, 2}},
-      {"reply-all, the sender also in to", twice, ReplyKind::ReplyAll,
+      {"reply-all, the sender also in to",
+       twice,
+       ReplyKind::ReplyAll,
        {{"ann.1111-2222-3333", "bo.4444-5555-6666"}, {"di.0000-1111-2222"}, 2}},
       {"reply to an own message", sent, ReplyKind::Reply, {{"bo.4444-5555-6666"}, {}, 1}},
       {"reply-all to an own message",
@@ -103,8 +105,14 @@ TEST(Quoting, SubjectsGetOnePrefixAndStayWithin998Bytes) {
 }
 
 TEST(Quoting, BodiesOfRepliesAndForwards) {
-  const QuoteText texts{"On {date}, {name} wrote:", "Forwarded message", "From", "Date",
-                        "Subject", "To", "Cc", "3 Oct, {name}"};
+  const QuoteText texts{"On {date}, {name} wrote:",
+                        "Forwarded message",
+                        "From",
+                        "Date",
+                        "Subject",
+                        "To",
+                        "Cc",
+                        "3 Oct, {name}"};
   QuotedMessage plain = received();
   plain.html = " \n ";
   plain.text = "line one\r\nline <two>\nthree";
@@ -210,8 +218,9 @@ TEST(SharedText, NearbyInviteLinks) {
   proto::InviteLink link = proto::invite_link_new(address, digest, key);
   link.expires_at = kNow + 600;
   const std::string text = proto::format_invite_link(link, "vantrel");
-  const std::string head = text.substr(std::string_view("vantrel://invite/").size(),
-                                       text.find('#') - std::string_view("vantrel://invite/").size());
+  const std::string head =
+      text.substr(std::string_view("vantrel://invite/").size(),
+                  text.find('#') - std::string_view("vantrel://invite/").size());
   auto parsed = nearby_invite_link(head, proto::invite_token_text(link), kNow);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(*parsed, link);

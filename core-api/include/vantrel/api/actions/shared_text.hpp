@@ -37,7 +37,7 @@ std::pair<std::string, std::string> optional_texts_or_empty(const std::optional<
 // "vantrel://invite/" + first + "#" + second read as an invite link of the app scheme at `now`;
 // a text that is not one answers invalid_invite.
 std::expected<proto::InviteLink, proto::ErrorKind> nearby_invite_link(std::string_view first,
-                                                                       std::string_view second,
-                                                                       std::uint64_t now);
+                                                                      std::string_view second,
+                                                                      std::uint64_t now);
 
 }  // namespace vantrel::api

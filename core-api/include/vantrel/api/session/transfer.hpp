@@ -177,4 +177,30 @@ rt::awaitable<std::expected<ImportCounts, proto::ErrorKind>> import_mail(
     std::shared_ptr<Session> session, std::vector<ImportItem> items,
     std::optional<proto::FolderRef> target, std::uint64_t skipped);
 
+// ---- quick reply -----------------------------------------------------------------------------
+
+struct QuoteText;
+enum class ReplyKind : std::uint8_t;
+
+struct QuickReplyResult {
+  std::string draft_id;  // 32 lower-case hexadecimal digits
+  std::uint32_t left_out = 0;
+  std::uint32_t attachments_missing = 0;  // forwards only
+  friend bool operator==(const QuickReplyResult&, const QuickReplyResult&) = default;
+};
+
+inline constexpr std::size_t kQuoteTextMaxBytes = 512;
+
+// One stored message made into a new draft: a reply, a reply to all, a forward with the message
+// quoted and its attachments copied, or a forward with the message attached as an .eml file.
+// Each draft step runs through the compose frame (the signatures resolved, the own-state lock
+// held until the drafts are persisted, then the drafts and groups pushed to the other own
+// devices). A quoted body over the draft limit falls back to the header alone. A forward's
+// missing or refused attachment is counted, not failed; its forward record is written last.
+// A text over 512 bytes answers invalid_settings, an id that is not one not_found, a
+// forward-as-attachment of a sender who asked not to be named forward_hidden; the load's and
+// the draft store's kinds pass unchanged. A draft saved before a later failure stays.
+rt::awaitable<std::expected<QuickReplyResult, proto::ErrorKind>> quick_reply(
+    std::shared_ptr<Session> session, std::string id, ReplyKind kind, QuoteText texts);
+
 }  // namespace vantrel::api
