@@ -48,9 +48,9 @@ class QuickReply : public TwoSessions<QuickReply> {
     ASSERT_TRUE(m);
     const store::ItemId lost{stored_message_parts(*m)->attachment_items[1]};
     ASSERT_TRUE(on_store<bool>(bob_, [&](mail::MailState&, store::Store& st) {
-      const store::ItemId ids[] = {lost};
-      return std::optional<bool>(store::delete_items(st, ids).has_value());
-    }).value_or(false));
+                  const store::ItemId ids[] = {lost};
+                  return std::optional<bool>(store::delete_items(st, ids).has_value());
+                }).value_or(false));
 
     const std::string stranger =
         "From: Old Friend <friend@example.org>\r\nTo: bob@example.org\r\n"
@@ -65,16 +65,23 @@ class QuickReply : public TwoSessions<QuickReply> {
     ASSERT_TRUE(shared_session_world().run(import_mail(bob_, std::move(items), {}, 0)));
   }
   static QuoteText texts() {
-    return {"On {date}, {name} wrote:", "Forwarded message", "From", "Date", "Subject", "To",
-            "Cc",  "3 Oct"};
+    return {"On {date}, {name} wrote:",
+            "Forwarded message",
+            "From",
+            "Date",
+            "Subject",
+            "To",
+            "Cc",
+            "3 Oct"};
   }
   static KindResult<QuickReplyResult> reply(const proto::Id16& id, ReplyKind kind,
                                             QuoteText t = texts()) {
     return shared_session_world().run(quick_reply(bob_, id_text(id), kind, std::move(t)));
   }
   static KindResult<ipc::DraftView> reopened(const std::string& id) {
-    return compose_on<ipc::DraftView>(
-        bob_, [id](compose::ComposeStore& st, std::uint64_t) { return compose::draft_view(st, id); });
+    return compose_on<ipc::DraftView>(bob_, [id](compose::ComposeStore& st, std::uint64_t) {
+      return compose::draft_view(st, id);
+    });
   }
   static inline std::optional<proto::Id16> received_;
   static inline proto::Id16 imported_{};
@@ -95,21 +102,55 @@ TEST_F(QuickReply, RepliesAndForwardsAreSavedAsDrafts) {
     std::vector<std::string> to;
     std::string subject;
     bool in_reply;
-    QuickReplyResult counts;  // without the id
+    QuickReplyResult counts;                                       // without the id
     std::vector<std::pair<std::string, std::string>> attachments;  // (name, media type)
     std::string body_part;
   };
   const std::vector<Case> cases = {
-      {"reply", *received_, ReplyKind::Reply, {ada}, "Re: Field notes", true, {"", 0, 0}, {},
+      {"reply",
+       *received_,
+       ReplyKind::Reply,
+       {ada},
+       "Re: Field notes",
+       true,
+       {"", 0, 0},
+       {},
        "<blockquote><p>Notes from <i>Tuesday</i>.</p></blockquote>"},
-      {"reply-all", *received_, ReplyKind::ReplyAll, {ada}, "Re: Field notes", true,
-       {"", 0, 0}, {}, "On 3 Oct, "},
-      {"reply to a stranger", imported_, ReplyKind::Reply, {}, "Re: Long time", true,
-       {"", 1, 0}, {}, "How are you?"},
-      {"forward", *received_, ReplyKind::Forward, {}, "Fwd: Field notes", false, {"", 0, 1},
-       {{"notes.txt", "text/plain"}}, "---------- Forwarded message ----------"},
-      {"forward as attachment", *received_, ReplyKind::ForwardAttachment, {},
-       "Fwd: Field notes", false, {"", 0, 0}, {{"Field notes.eml", "message/rfc822"}},
+      {"reply-all",
+       *received_,
+       ReplyKind::ReplyAll,
+       {ada},
+       "Re: Field notes",
+       true,
+       {"", 0, 0},
+       {},
+       "On 3 Oct, "},
+      {"reply to a stranger",
+       imported_,
+       ReplyKind::Reply,
+       {},
+       "Re: Long time",
+       true,
+       {"", 1, 0},
+       {},
+       "How are you?"},
+      {"forward",
+       *received_,
+       ReplyKind::Forward,
+       {},
+       "Fwd: Field notes",
+       false,
+       {"", 0, 1},
+       {{"notes.txt", "text/plain"}},
+       "---------- Forwarded message ----------"},
+      {"forward as attachment",
+       *received_,
+       ReplyKind::ForwardAttachment,
+       {},
+       "Fwd: Field notes",
+       false,
+       {"", 0, 0},
+       {{"Field notes.eml", "message/rfc822"}},
        "---------- Forwarded message ----------"},
   };
   for (const Case& c : cases) {
@@ -173,14 +214,69 @@ TEST_F(QuickReply, HiddenSendersAreForwardedOnlyAsQuotedText) {
   const auto draft = parse_id_text(r->draft_id);
   ASSERT_TRUE(draft);
   auto record = on_store<std::optional<proto::ForwardRecord>>(
-      bob_, [&](mail::MailState&, store::Store& st)
-                -> std::optional<std::optional<proto::ForwardRecord>> {
+      bob_,
+      [&](mail::MailState&,
+          store::Store& st) -> std::optional<std::optional<proto::ForwardRecord>> {
         auto f = records::load_forward(st, *draft);
         if (!f) return std::nullopt;
         return *f;
       });
   ASSERT_TRUE(record && *record);
   EXPECT_FALSE((*record)->forward);
+}
+
+// A quick-reply draft reopened on the running session; every id that is no draft answers
+// not_found.
+TEST_F(QuickReply, DraftLoadOnTheSession) {
+  auto r = reply(*received_, ReplyKind::Reply);
+  ASSERT_TRUE(r);
+  auto view = reopened(r->draft_id);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->subject, "Re: Field notes");
+  std::string upper = r->draft_id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(reopened(upper));
+  const std::string not_found[] = {
+      r->draft_id.substr(1),      // 31 digits
+      r->draft_id + "0",          // 33 digits
+      id_text(*received_),        // received mail
+      id_text(imported_),         // imported mail
+      std::string(32, 'e'),       // nothing
+      std::string(31, '0') + "g"  // not hexadecimal
+  };
+  for (const auto& id : not_found) {
+    auto v = reopened(id);
+    ASSERT_FALSE(v) << id;
+    EXPECT_EQ(v.error(), proto::ErrorKind::NotFound) << id;
+  }
+}
+
+// Without a session the drafts live in the compose state's own store: a draft saved there
+// reopens, a wrong id answers not_found, and once an operation failed in the middle of its work
+// (the store is poisoned) every read answers internal.
+TEST(DraftLoad, WithoutASessionAndOnAPoisonedStore) {
+  compose::MemoryComposeStore drafts;
+  ipc::DraftInput in;
+  in.subject = "Offline";
+  in.html = "<p>written without a session</p>";
+  auto saved = drafts.run<ipc::DraftSaved>(
+      [&](compose::ComposeStore& s) { return compose::save_draft(s, in, 1'700'000'000); });
+  ASSERT_TRUE(saved) << proto::error_code(saved.error());
+  auto open = [&](const std::string& id) {
+    return drafts.run<ipc::DraftView>(
+        [&](compose::ComposeStore& s) { return compose::draft_view(s, id); });
+  };
+  auto view = open(saved->id);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->subject, "Offline");
+  EXPECT_EQ(view->saved_at, 1'700'000'000u);
+  EXPECT_EQ(open(saved->id.substr(2)).error(), proto::ErrorKind::NotFound);
+  EXPECT_EQ(open(std::string(32, 'a')).error(), proto::ErrorKind::NotFound);
+  auto thrown = drafts.run<int>([](compose::ComposeStore&) -> compose::ComposeResult<int> {
+    throw std::runtime_error("interrupted");
+  });
+  EXPECT_EQ(thrown.error(), proto::ErrorKind::Internal);
+  EXPECT_EQ(open(saved->id).error(), proto::ErrorKind::Internal);
 }
 
 }  // namespace
