@@ -7,12 +7,14 @@
 
 #include "vantrel/api/actions/export.hpp"
 #include "vantrel/api/actions/quote.hpp"
+#include "vantrel/api/actions/shared_text.hpp"
 #include "vantrel/api/compose/compose_ops.hpp"
 #include "vantrel/api/compose/session_compose.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/api/records/draft_rows.hpp"
 #include "vantrel/api/records/folder_jobs.hpp"
 #include "vantrel/api/session/errors.hpp"
+#include "vantrel/api/session/mailbox_reads.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/api/session/session_index.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
@@ -425,6 +427,48 @@ rt::awaitable<Kinded<ExportedFile>> export_folder_mbox(std::shared_ptr<Session> 
                               static_cast<std::int64_t>(std::min<std::uint64_t>(date, INT64_MAX)));
   }
   co_return file;
+}
+
+rt::awaitable<Kinded<ExportedFile>> export_conversation_pdf(std::shared_ptr<Session> session,
+                                                            ipc::PrintLabels labels,
+                                                            std::string id_text) {
+  if (!pdf_options_within_bounds(labels)) co_return std::unexpected(ErrorKind::InvalidSettings);
+  const auto id = parse_id_text(id_text);
+  if (!id) co_return std::unexpected(ErrorKind::NotFound);
+  auto members_call = mail::engine_job(session_engine(*session), conversation_members_job(*id));
+  auto members = co_await std::move(members_call);
+  if (!members) co_return std::unexpected(session_job_error_kind(members.error()));
+  if (members->empty()) co_return std::unexpected(ErrorKind::NotFound);
+  std::vector<PrintMessage> printed;
+  std::string title;
+  auto people = [](const std::vector<TransferParty>& list) {
+    std::vector<PersonEntry> entries;
+    for (const auto& p : list) entries.emplace_back(p.address, p.name);
+    return person_list_text(entries);
+  };
+  for (const proto::Id16& member : *members) {
+    auto message_call = transfer_load_messages(session, member);
+    auto message = co_await std::move(message_call);
+    if (!message) continue;
+    const QuotedMessage q = quoted_message_of(*message, member);
+    if (title.empty()) title = q.subject;
+    auto fetched_call = message_attachments_fetch(session, member, *message);
+    auto fetched = co_await std::move(fetched_call);
+    PrintMessage p;
+    p.from = person_label(q.from_address, q.from_name);
+    p.to = people(q.to);
+    p.cc = people(q.cc);
+    p.subject = q.subject;
+    for (const auto& a : fetched) p.attachments.push_back(a.name);
+    p.body = q.text;
+    p.date = loaded_message_date(*message);
+    printed.push_back(std::move(p));
+  }
+  auto file = pdf_write_conversation(printed, labels);
+  if (!file) co_return std::unexpected(file.error());
+  ExportedFile out(export_subject_file_name(title, "conversation", "pdf"), std::move(*file),
+                   "application/pdf");
+  co_return out;
 }
 
 // ---- import ----------------------------------------------------------------------------------

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "actions/pdf_readers.hpp"
 #include "transfer_fixture.hpp"
 #include "vantrel/api/actions/export.hpp"
 #include "vantrel/api/session/transfer.hpp"
+#include "vantrel/mail/store/mailbox.hpp"
 #include "vantrel/testing/python.hpp"
 
 namespace vantrel::api {
@@ -146,6 +148,60 @@ TEST_F(TransferExport, RefusalsAndEmptyFolders) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->name, "spam.mbox");
   EXPECT_TRUE(empty->bytes.empty());
+}
+
+TEST_F(TransferExport, AConversationAsPdfReadsBackInPoppler) {
+  auto conversation_of = [](const proto::Id16& item) {
+    return on_store<proto::Id16>(
+        bob_, [&](mail::MailState& state, store::Store&) -> std::optional<proto::Id16> {
+          const proto::MailItem* found = mail::mailbox_find(state.mailbox, item);
+          if (found == nullptr) return std::nullopt;
+          return mail::conversation_id_of(*found);
+        });
+  };
+  const auto menu_conversation = conversation_of(*second_id_);
+  const auto first_conversation = conversation_of(*first_id_);
+  ASSERT_TRUE(menu_conversation && first_conversation);
+  const ipc::PrintLabels labels{"Von", "An", "Kopie", "Datum", "Betreff", "Anhang"};
+  auto pdf = [&](const ipc::PrintLabels& l, const std::string& id) {
+    return shared_session_world().run(export_conversation_pdf(bob_, l, id));
+  };
+
+  auto file = pdf(labels, id_text(*menu_conversation));
+  ASSERT_TRUE(file) << proto::error_code(file.error());
+  EXPECT_EQ(file->name, "Menu.pdf");
+  EXPECT_EQ(file->media_type, "application/pdf");
+  auto pages = pdf_page_texts(file->bytes);
+  ASSERT_TRUE(pages);
+  ASSERT_EQ(pages->size(), 1u);
+  const std::string& text = (*pages)[0];
+  const std::string ada = testing::session_address_text(*ada_);
+  for (const std::string& part :
+       {"Von: " + ada, "An: " + testing::session_address_text(*bob_), std::string("Betreff: Menu"),
+        std::string("Anhang: menu.bin"), std::string("The menu is attached.")}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+  }
+  VANTREL_QPDF_CHECK(file->bytes);
+
+  // Latin-1 letters are one byte each in the page's text.
+  auto accented = pdf(labels, id_text(*first_conversation));
+  ASSERT_TRUE(accented);
+  EXPECT_EQ(accented->name, "Grüße aus Köln.pdf");
+  EXPECT_NE(accented->bytes.find("(Betreff: Gr\xFC\xDF"
+                                 "e aus K\xF6ln) Tj"),
+            std::string::npos);
+  EXPECT_NE(accented->bytes.find("caf\xE9 opens"), std::string::npos);
+
+  // Captions of 64 bytes pass, 65 are refused before anything is read; ids that name no
+  // conversation answer not_found.
+  ipc::PrintLabels at_limit = labels;
+  at_limit.subject = std::string(64, 's');
+  EXPECT_TRUE(pdf(at_limit, id_text(*menu_conversation)));
+  ipc::PrintLabels over = labels;
+  over.attachment = std::string(65, 'a');
+  EXPECT_EQ(pdf(over, "not-an-id").error(), proto::ErrorKind::InvalidSettings);
+  EXPECT_EQ(pdf(labels, "not-an-id").error(), proto::ErrorKind::NotFound);
+  EXPECT_EQ(pdf(labels, std::string(32, '7')).error(), proto::ErrorKind::NotFound);
 }
 
 TEST(TransferFileNames, SubjectsBecomeFileNames) {

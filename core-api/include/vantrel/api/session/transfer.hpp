@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/ipc/mail/print_labels.hpp"
 #include "vantrel/mail/export/mail_import.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
 #include "vantrel/proto/mail/mail_item.hpp"
@@ -143,6 +144,13 @@ rt::awaitable<std::expected<ExportedFile, proto::ErrorKind>> export_message_eml(
 // wiped once appended, and the partial file on every failure.
 rt::awaitable<std::expected<ExportedFile, proto::ErrorKind>> export_folder_mbox(
     std::shared_ptr<Session> session, std::string folder, std::size_t max_bytes = kMboxMaxBytes);
+
+// The conversation of `id` as one "application/pdf" file named after its first non-empty subject
+// ("conversation.pdf" by default). Captions over 64 bytes answer invalid_settings before
+// anything is read; an id that is not one, or names no conversation, not_found; a message that
+// cannot be loaded is left out.
+rt::awaitable<std::expected<ExportedFile, proto::ErrorKind>> export_conversation_pdf(
+    std::shared_ptr<Session> session, ipc::PrintLabels labels, std::string id);
 
 // ---- import ----------------------------------------------------------------------------------
 
