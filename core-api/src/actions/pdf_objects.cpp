@@ -42,8 +42,8 @@ std::optional<std::string> conversation_pdf_file(const std::vector<std::string>&
     QPDFObjectHandle tree_dict = QPDFObjectHandle::newDictionary();
     tree_dict.replaceKey("/Type", QPDFObjectHandle::newName("/Pages"));
     tree_dict.replaceKey("/Kids", kids);
-    tree_dict.replaceKey("/Count",
-                         QPDFObjectHandle::newInteger(static_cast<long long>(page_contents.size())));
+    tree_dict.replaceKey(
+        "/Count", QPDFObjectHandle::newInteger(static_cast<long long>(page_contents.size())));
     tree_dict.replaceKey("/Resources", resources);
     tree_dict.replaceKey("/MediaBox", QPDFObjectHandle::parse("[0 0 612 792]"));
     doc.replaceReserved(tree, tree_dict);

@@ -46,14 +46,14 @@ inline std::optional<int> qpdf_check(const std::string& bytes) {
 }
 
 // Fails under CI=true, skips elsewhere, when qpdf is missing.
-#define VANTREL_QPDF_CHECK(bytes)                                                     \
-  do {                                                                                \
-    const auto checked = ::vantrel::api::qpdf_check(bytes);                           \
-    if (!checked) {                                                                   \
-      if (::vantrel::testing::in_ci()) FAIL() << "qpdf is not installed";             \
-      GTEST_SKIP() << "qpdf is not installed (Debian package qpdf)";                  \
-    }                                                                                 \
-    EXPECT_EQ(*checked, 0) << "qpdf --check refused the file";                        \
+#define VANTREL_QPDF_CHECK(bytes)                                         \
+  do {                                                                    \
+    const auto checked = ::vantrel::api::qpdf_check(bytes);               \
+    if (!checked) {                                                       \
+      if (::vantrel::testing::in_ci()) FAIL() << "qpdf is not installed"; \
+      GTEST_SKIP() << "qpdf is not installed (Debian package qpdf)";      \
+    }                                                                     \
+    EXPECT_EQ(*checked, 0) << "qpdf --check refused the file";            \
   } while (0)
 
 }  // namespace vantrel::api
