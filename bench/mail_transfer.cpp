@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "actions/pdf_objects.hpp"
 #include "bench_main.hpp"
 #include "vantrel/api/actions/export.hpp"
 #include "vantrel/api/records/draft_rows.hpp"
@@ -26,7 +27,6 @@
 #include "vantrel/mail/store/mailbox_commit.hpp"
 #include "vantrel/store/transaction.hpp"
 #include "vantrel/testing/session_world.hpp"
-#include "actions/pdf_objects.hpp"
 
 namespace vantrel {
 namespace {
@@ -52,7 +52,8 @@ api::SessionHandle session() {
     c.snooze_wake_period = std::chrono::hours(24);
     // VANTREL_BENCH_SEARCH=0: a session without the search index (the import then writes no
     // documents), to tell the index's share of the import from the store's.
-    if (const char* s = std::getenv("VANTREL_BENCH_SEARCH"); s != nullptr && std::string(s) == "0") {
+    if (const char* s = std::getenv("VANTREL_BENCH_SEARCH");
+        s != nullptr && std::string(s) == "0") {
       c.search_on = false;
     }
     auto started = world().start(account, std::move(c));
@@ -81,8 +82,8 @@ proto::Id16 seeded_id(std::uint32_t seed, std::uint8_t kind) {
 const std::vector<proto::Id16>& inbox_messages() {
   static const std::vector<proto::Id16> ids = [] {
     std::vector<proto::Id16> out;
-    on_store([&out](mail::MailState& state, store::Store& st, const mail::StoreJobEnv& env)
-                 -> std::expected<bool, mail::DeliveryError> {
+    on_store([&out](mail::MailState& state, store::Store& st,
+                    const mail::StoreJobEnv& env) -> std::expected<bool, mail::DeliveryError> {
       mail::Mailbox& mailbox = state.mailbox;
       for (int i = 0; i < kFolderMessages; ++i) {
         proto::MessageRecord record;
@@ -96,14 +97,15 @@ const std::vector<proto::Id16>& inbox_messages() {
         c.from.display_name = *proto::BoundedString<64>::copy("Ann");
         c.subject = *proto::MailSubject::copy("Ledger entry " + std::to_string(i));
         std::string text;
-        while (text.size() < 2048) text += "From the ledger, line " + std::to_string(text.size()) + "\n";
+        while (text.size() < 2048)
+          text += "From the ledger, line " + std::to_string(text.size()) + "\n";
         c.text_body = *proto::MailBody::copy(text);
         auto written = store::store_transaction(
             st, [&](store::StoreTxn& txn) -> store::StoreResult<mail::MailStoreRef> {
               auto items = mail::store_received_record(txn, record);
               if (!items) return std::unexpected(items.error());
-              proto::MailItem item = mail::new_mail_item(c, record, record.time, {},
-                                                         proto::MailOrigin::Received);
+              proto::MailItem item =
+                  mail::new_mail_item(c, record, record.time, {}, proto::MailOrigin::Received);
               mail::MailStoreRef ref{items->attachments, std::string("ann.1111-2222-3333"),
                                      items->item, mail::inbox_row_id(record)};
               auto row = mail::insert_mail_item_row(txn, item, ref);
@@ -169,10 +171,10 @@ std::vector<api::ImportItem> import_items(int run) {
   std::vector<api::ImportItem> out;
   out.reserve(kImportMessages);
   for (int i = 0; i < kImportMessages; ++i) {
-    std::string m = "From: Old Friend <friend@example.org>\r\nTo: me@example.org\r\nMessage-ID: <r" +
-                    std::to_string(run) + "-" + std::to_string(i) +
-                    "@example.org>\r\nSubject: Archive " + std::to_string(i) +
-                    "\r\nDate: Tue, 03 Oct 2023 09:15:00 +0000\r\n\r\n";
+    std::string m =
+        "From: Old Friend <friend@example.org>\r\nTo: me@example.org\r\nMessage-ID: <r" +
+        std::to_string(run) + "-" + std::to_string(i) + "@example.org>\r\nSubject: Archive " +
+        std::to_string(i) + "\r\nDate: Tue, 03 Oct 2023 09:15:00 +0000\r\n\r\n";
     while (m.size() < 2048) m += "An old message from the archive, kept for years.\r\n";
     auto item = api::import_item_of(
         proto::ByteView(reinterpret_cast<const std::uint8_t*>(m.data()), m.size()));
@@ -203,17 +205,17 @@ void BM_ImportBareJobs(benchmark::State& state) {
     state.ResumeTiming();
     for (std::size_t first = 0; first < items.size(); first += api::kImportBatch) {
       const std::size_t end = std::min(items.size(), first + api::kImportBatch);
-      on_store([&](mail::MailState& s, store::Store& st, const mail::StoreJobEnv& env)
-                   -> std::expected<bool, mail::DeliveryError> {
+      on_store([&](mail::MailState& s, store::Store& st,
+                   const mail::StoreJobEnv& env) -> std::expected<bool, mail::DeliveryError> {
         for (std::size_t i = first; i < end; ++i) mail::put_item(s.mailbox, items[i].parsed.item);
         check(mail::mailbox_commit(s.mailbox, st, env.now).has_value());
         return true;
       });
-      on_store([&](mail::MailState&, store::Store& st, const mail::StoreJobEnv&)
-                   -> std::expected<bool, mail::DeliveryError> {
+      on_store([&](mail::MailState&, store::Store& st,
+                   const mail::StoreJobEnv&) -> std::expected<bool, mail::DeliveryError> {
         for (std::size_t i = first; i < end; ++i) {
-          check(api::records::record_import(st, items[i].parsed.item.id, items[i].bytes)
-                    .has_value());
+          check(
+              api::records::record_import(st, items[i].parsed.item.id, items[i].bytes).has_value());
         }
         return true;
       });
@@ -232,8 +234,8 @@ std::vector<api::PrintMessage> conversation() {
     m.attachments = {"figures.xlsx"};
     m.date = 1'700'000'000 + static_cast<std::uint64_t>(i) * 600;
     for (int l = 0; l < 40; ++l) {
-      m.body += "Line " + std::to_string(l) + " of the answer, with a few more words to wrap: " +
-                std::string(60, 'w') + "\n";
+      m.body += "Line " + std::to_string(l) +
+                " of the answer, with a few more words to wrap: " + std::string(60, 'w') + "\n";
     }
     out.push_back(std::move(m));
   }
