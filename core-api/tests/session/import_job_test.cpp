@@ -187,6 +187,22 @@ TEST_F(ImportJob, ATargetFolderReplacesTheArchive) {
   EXPECT_EQ(folder, std::optional<std::uint32_t>(proto::FolderRef::kTrash));
 }
 
+// What the caller counts as skipped: a message over 64 MiB, and bytes with no header block.
+TEST(ImportItems, OversizedAndUnreadableMessagesGiveNoItem) {
+  std::string big = eml("Big", "x", "big@example.org");
+  big.resize(mail::kImportMessageMaxBytes + 1, 'x');
+  const auto view = [](const std::string& s) {
+    return proto::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  EXPECT_FALSE(import_item_of(view(big)));
+  EXPECT_FALSE(import_item_of(view("")));
+  const std::string ok = eml("Fine", "y", "fine@example.org");
+  auto item = import_item_of(view(ok));
+  ASSERT_TRUE(item);
+  EXPECT_EQ(std::string(item->bytes.begin(), item->bytes.end()), ok);
+  EXPECT_EQ(item->parsed.item.origin, proto::MailOrigin::Imported);
+}
+
 // An index that cannot take the messages: logged, and the import still stands.
 class ImportJobIndexDown : public ImportSessions<ImportJobIndexDown> {
  public:
