@@ -54,6 +54,16 @@ std::expected<void, std::string> SessionIndex::update_messages(
   return as_text(search::index_write_documents(*index_, messages));
 }
 
+std::expected<void, std::string> SessionIndex::add_documents(
+    std::span<const search::IndexedMessage> messages) {
+  std::lock_guard lock(mutex_);
+  if (!index_) return unavailable();
+  for (const search::IndexedMessage& m : messages) {
+    if (auto added = as_text(search::index_add_documents(*index_, m)); !added) return added;
+  }
+  return as_text(search::index_commit(*index_));
+}
+
 void SessionIndex::close() {
   std::lock_guard lock(mutex_);
   index_.reset();

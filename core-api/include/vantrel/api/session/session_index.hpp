@@ -35,6 +35,9 @@ class SessionIndex final : public mail::MessageIndex {
   std::expected<void, std::string> write_messages() override;
   std::expected<void, std::string> update_messages(std::span<const proto::Id16> changed,
                                                    std::span<const proto::Id16> removed) override;
+  // Adds one document per message (messages the index did not hold: imported mail), then one
+  // commit, also for an empty list; the first failure ends it uncommitted and is returned.
+  std::expected<void, std::string> add_documents(std::span<const search::IndexedMessage> messages);
   // Closes the index (before its store closes); every later call fails with
   // `kIndexWriterUnavailable`.
   void close();

@@ -1,0 +1,272 @@
+// Mail transfers on a running session, store on the temporary directory (tmpfs:
+// TMPDIR=/dev/shm): the mbox export of a 5,000-message folder beside a plain loop over the same
+// messages (the stored record loaded, rebuilt, appended); the import of 5,000 parsed messages
+// beside the bare store jobs writing the same mailbox items and kept bytes in batches of 200;
+// and the PDF of a 200-message conversation beside qpdf writing the same prepared pages.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "actions/pdf_objects.hpp"
+#include "bench_main.hpp"
+#include "vantrel/api/actions/export.hpp"
+#include "vantrel/api/records/draft_rows.hpp"
+#include "vantrel/api/records/folder_jobs.hpp"
+#include "vantrel/api/session/transfer.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/fetch_entry.hpp"
+#include "vantrel/mail/export/mbox.hpp"
+#include "vantrel/mail/export/rfc822.hpp"
+#include "vantrel/mail/mailbox/item_actions.hpp"
+#include "vantrel/mail/store/content_records.hpp"
+#include "vantrel/mail/store/mail_state.hpp"
+#include "vantrel/mail/store/mailbox.hpp"
+#include "vantrel/mail/store/mailbox_commit.hpp"
+#include "vantrel/store/transaction.hpp"
+#include "vantrel/testing/session_world.hpp"
+
+namespace vantrel {
+namespace {
+
+constexpr int kFolderMessages = 5000;
+constexpr int kImportMessages = 5000;
+constexpr int kConversationMessages = 200;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+testing::SessionWorld& world() {
+  static testing::SessionWorld w;
+  return w;
+}
+
+api::SessionHandle session() {
+  static api::Account account = world().unlock("transfer-bench");
+  static api::SessionHandle s = [] {
+    auto c = world().config(true);
+    c.dispatch_period = std::chrono::hours(24);
+    c.snooze_wake_period = std::chrono::hours(24);
+    // VANTREL_BENCH_SEARCH=0: a session without the search index (the import then writes no
+    // documents), to tell the index's share of the import from the store's.
+    if (const char* s = std::getenv("VANTREL_BENCH_SEARCH");
+        s != nullptr && std::string(s) == "0") {
+      c.search_on = false;
+    }
+    auto started = world().start(account, std::move(c));
+    check(started.has_value());
+    return *started;
+  }();
+  return s;
+}
+
+template <class F>
+auto on_store(F f) {
+  auto r = world().run(mail::engine_job(session_engine(*session()), std::move(f)));
+  check(r.has_value());
+  return std::move(*r);
+}
+
+proto::Id16 seeded_id(std::uint32_t seed, std::uint8_t kind) {
+  proto::Id16 id{};
+  id[0] = kind;
+  for (int i = 0; i < 4; ++i) id[1 + i] = static_cast<std::uint8_t>(seed >> (8 * i));
+  for (std::size_t i = 5; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(seed * 31 + i);
+  return id;
+}
+
+// 5,000 received messages (2 KiB of text each) in the inbox, written once.
+const std::vector<proto::Id16>& inbox_messages() {
+  static const std::vector<proto::Id16> ids = [] {
+    std::vector<proto::Id16> out;
+    on_store([&out](mail::MailState& state, store::Store& st,
+                    const mail::StoreJobEnv& env) -> std::expected<bool, mail::DeliveryError> {
+      mail::Mailbox& mailbox = state.mailbox;
+      for (int i = 0; i < kFolderMessages; ++i) {
+        proto::MessageRecord record;
+        record.message_id = seeded_id(static_cast<std::uint32_t>(i), 0x11);
+        record.sender = *proto::BoundedString<proto::kMailSenderMaxLen>::copy("ann.1111-2222-3333");
+        record.time = 1'700'000'000 + static_cast<std::uint64_t>(i);
+        auto& c = record.content;
+        c.message_id = record.message_id;
+        c.time = record.time;
+        c.from.user_id = *proto::BoundedString<47>::copy("ann.1111-2222-3333");
+        c.from.display_name = *proto::BoundedString<64>::copy("Ann");
+        c.subject = *proto::MailSubject::copy("Ledger entry " + std::to_string(i));
+        std::string text;
+        while (text.size() < 2048)
+          text += "From the ledger, line " + std::to_string(text.size()) + "\n";
+        c.text_body = *proto::MailBody::copy(text);
+        auto written = store::store_transaction(
+            st, [&](store::StoreTxn& txn) -> store::StoreResult<mail::MailStoreRef> {
+              auto items = mail::store_received_record(txn, record);
+              if (!items) return std::unexpected(items.error());
+              proto::MailItem item =
+                  mail::new_mail_item(c, record, record.time, {}, proto::MailOrigin::Received);
+              mail::MailStoreRef ref{items->attachments, std::string("ann.1111-2222-3333"),
+                                     items->item, mail::inbox_row_id(record)};
+              auto row = mail::insert_mail_item_row(txn, item, ref);
+              if (!row) return std::unexpected(store::StoreError::malformed("bench row"));
+              out.push_back(item.id);
+              return ref;
+            });
+        check(written.has_value());
+        proto::MailItem item =
+            mail::new_mail_item(c, record, record.time, {}, proto::MailOrigin::Received);
+        mail::mailbox_index_message(mailbox, std::move(item), std::move(*written));
+      }
+      (void)env;
+      return true;
+    });
+    return out;
+  }();
+  return ids;
+}
+
+void BM_ExportFolderMbox(benchmark::State& state) {
+  check(inbox_messages().size() == kFolderMessages);
+  for (auto _ : state) {
+    auto file = world().run(api::export_folder_mbox(session(), "inbox"));
+    check(file.has_value() && !file->bytes.empty());
+    benchmark::DoNotOptimize(file->bytes.data());
+  }
+}
+BENCHMARK(BM_ExportFolderMbox)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The landed steps alone: the folder's items, each record loaded, rebuilt and appended.
+void BM_MboxPlainLoop(benchmark::State& state) {
+  check(inbox_messages().size() == kFolderMessages);
+  const auto engine = session_engine(*session());
+  for (auto _ : state) {
+    auto items = world().run(
+        api::records::folder_export_items_job(mail::engine_job_context(engine), "inbox"));
+    check(items.outcome.has_value() && items.outcome->has_value());
+    std::string mbox;
+    for (const auto& [id, date] : **items.outcome) {
+      auto loaded = world().run(mail::load_stored_content(engine, id, std::nullopt));
+      check(loaded.has_value());
+      const auto* r = std::get_if<mail::stored_content::Record>(&*loaded);
+      check(r != nullptr);
+      const auto& c = r->record.content;
+      mail::ExportMessage m;
+      m.from = {std::string(c.from.user_id.view()), std::string(c.from.display_name.view()), {}};
+      m.subject = std::string(c.subject.view());
+      m.date = static_cast<std::int64_t>(c.time);
+      auto eml = mail::write_export_rfc822(
+          id, m, {std::string(c.text_body.view()), std::string(c.html_body.view())}, {},
+          api::export_fallback_domain());
+      check(eml.has_value());
+      mail::append_mbox_message(mbox, *eml, static_cast<std::int64_t>(date));
+    }
+    benchmark::DoNotOptimize(mbox.data());
+  }
+}
+BENCHMARK(BM_MboxPlainLoop)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// 5,000 parsed messages of a fresh id range each run.
+std::vector<api::ImportItem> import_items(int run) {
+  std::vector<api::ImportItem> out;
+  out.reserve(kImportMessages);
+  for (int i = 0; i < kImportMessages; ++i) {
+    std::string m =
+        "From: Old Friend <friend@example.org>\r\nTo: me@example.org\r\nMessage-ID: <r" +
+        std::to_string(run) + "-" + std::to_string(i) + "@example.org>\r\nSubject: Archive " +
+        std::to_string(i) + "\r\nDate: Tue, 03 Oct 2023 09:15:00 +0000\r\n\r\n";
+    while (m.size() < 2048) m += "An old message from the archive, kept for years.\r\n";
+    auto item = api::import_item_of(
+        proto::ByteView(reinterpret_cast<const std::uint8_t*>(m.data()), m.size()));
+    check(item.has_value());
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+void BM_ImportMail(benchmark::State& state) {
+  static int run = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto items = import_items(++run);
+    state.ResumeTiming();
+    auto counts = world().run(api::import_mail(session(), std::move(items), {}, 0));
+    check(counts.has_value() && counts->imported == kImportMessages);
+  }
+}
+BENCHMARK(BM_ImportMail)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The bare store jobs: per batch of 200 the items put and committed, then their bytes kept.
+void BM_ImportBareJobs(benchmark::State& state) {
+  static int run = 1000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto items = import_items(++run);
+    state.ResumeTiming();
+    for (std::size_t first = 0; first < items.size(); first += api::kImportBatch) {
+      const std::size_t end = std::min(items.size(), first + api::kImportBatch);
+      on_store([&](mail::MailState& s, store::Store& st,
+                   const mail::StoreJobEnv& env) -> std::expected<bool, mail::DeliveryError> {
+        for (std::size_t i = first; i < end; ++i) mail::put_item(s.mailbox, items[i].parsed.item);
+        check(mail::mailbox_commit(s.mailbox, st, env.now).has_value());
+        return true;
+      });
+      on_store([&](mail::MailState&, store::Store& st,
+                   const mail::StoreJobEnv&) -> std::expected<bool, mail::DeliveryError> {
+        for (std::size_t i = first; i < end; ++i) {
+          check(
+              api::records::record_import(st, items[i].parsed.item.id, items[i].bytes).has_value());
+        }
+        return true;
+      });
+    }
+  }
+}
+BENCHMARK(BM_ImportBareJobs)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+std::vector<api::PrintMessage> conversation() {
+  std::vector<api::PrintMessage> out;
+  for (int i = 0; i < kConversationMessages; ++i) {
+    api::PrintMessage m;
+    m.from = "Ann (ann.1111-2222-3333)";
+    m.to = "Bo (bo.4444-5555-6666), Cy (cy.7777-8888-9999)";
+    m.subject = "Re: Budget " + std::to_string(i);
+    m.attachments = {"figures.xlsx"};
+    m.date = 1'700'000'000 + static_cast<std::uint64_t>(i) * 600;
+    for (int l = 0; l < 40; ++l) {
+      m.body += "Line " + std::to_string(l) +
+                " of the answer, with a few more words to wrap: " + std::string(60, 'w') + "\n";
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+const api::PdfLabels kLabels{"From", "To", "Cc", "Date", "Subject", "Attachment"};
+
+void BM_PdfWriteConversation(benchmark::State& state) {
+  const auto messages = conversation();
+  for (auto _ : state) {
+    auto file = api::pdf_write_conversation(messages, kLabels);
+    check(file.has_value());
+    benchmark::DoNotOptimize(file->data());
+  }
+}
+BENCHMARK(BM_PdfWriteConversation)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// qpdf writing the same pages, laid out beforehand.
+void BM_PdfPreparedObjects(benchmark::State& state) {
+  const auto pages = api::pdf_page_contents(api::pdf_display_lines(conversation(), kLabels));
+  for (auto _ : state) {
+    auto file = api::conversation_pdf_file(pages);
+    check(file.has_value());
+    benchmark::DoNotOptimize(file->data());
+  }
+}
+BENCHMARK(BM_PdfPreparedObjects)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace vantrel
+
+int main(int argc, char** argv) {
+  return vantrel::bench::run_then(argc, argv, [] { vantrel::world().stop_running(); });
+}

@@ -1,0 +1,214 @@
+#pragma once
+// One stored message loaded for a transfer (export, reply, forward), whatever its source: a
+// received message's record (from this device or fetched from an own device), the local sent
+// copy of an own message, or the bytes of an imported message exactly as they were read. Its
+// attachments gathered one after another, the message rebuilt as an Internet message, and the
+// two small views that quoting and forwarding take from it. Nothing here writes: what the store
+// jobs and the fetches record is theirs, and a failed load leaves nothing behind.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/ipc/mail/print_labels.hpp"
+#include "vantrel/mail/export/mail_import.hpp"
+#include "vantrel/proto/base/error_kind.hpp"
+#include "vantrel/proto/mail/mail_item.hpp"
+#include "vantrel/proto/mail/message_content.hpp"
+#include "vantrel/runtime/runtime.hpp"
+
+namespace vantrel::api {
+
+struct Session;
+
+namespace loaded {
+// A received message (or a sent one whose copy only another own device has).
+struct Delivered {
+  proto::MessageRecord record;
+};
+// The local sent copy of an own message.
+struct SentCopy {
+  proto::MessageRecord record;
+};
+// An imported message: its bytes as they were read, and their parsed form.
+struct Imported {
+  crypto::SecretBytes bytes;
+  mail::ImportedMessage parsed;
+};
+}  // namespace loaded
+using LoadedMessage = std::variant<loaded::Delivered, loaded::SentCopy, loaded::Imported>;
+
+// One attachment as loaded for a transfer; no content when it could not be had.
+struct AttachmentContent {
+  std::string name;
+  std::string media_type;
+  std::optional<crypto::SecretBytes> content;
+};
+
+// A sender or recipient as quoting and the exports show it.
+struct TransferParty {
+  std::string address;
+  std::string name;
+  friend bool operator==(const TransferParty&, const TransferParty&) = default;
+};
+
+struct QuotedMessage {
+  std::string from_address;
+  std::string from_name;
+  std::vector<TransferParty> to;
+  std::vector<TransferParty> cc;
+  std::string subject;
+  std::string html;
+  std::string text;
+  proto::Id16 id{};
+  bool outgoing = false;
+  bool hide_if_forwarded = false;
+};
+
+// What a forward draft records of its source.
+struct ForwardReference {
+  std::string sender_address;
+  std::string sender_name;
+  std::optional<std::string> sender_email;
+  std::uint64_t date = 0;  // Unix seconds
+  proto::Id16 id{};
+  friend bool operator==(const ForwardReference&, const ForwardReference&) = default;
+};
+
+// The one domain of rebuilt messages' identifiers and of addresses that have no mail address of
+// their own: under the reserved top-level domain "invalid", so that they never resolve.
+std::string export_fallback_domain();
+
+// The item's message by its origin: received mail through the engine's fetch (the store, then
+// the own devices); sent mail from its local copy, else as received mail; imported mail from its
+// stored bytes, parsed. Drafts, unknown ids and content no device has answer not_found; stored
+// bytes that do not parse storage_failed; a store job's or fetch's failure its own kind.
+rt::awaitable<std::expected<LoadedMessage, proto::ErrorKind>> transfer_load_messages(
+    std::shared_ptr<Session> session, proto::Id16 id);
+
+// One entry per attachment, in order; an attachment that cannot be fetched (or fails) is an
+// entry without content. Imported attachments are copied from the parsed form. Never fails.
+rt::awaitable<std::vector<AttachmentContent>> message_attachments_fetch(
+    std::shared_ptr<Session> session, proto::Id16 id, const LoadedMessage& message);
+
+// The message as Internet message bytes: an imported message's bytes unchanged, every other one
+// rebuilt by the export writer with the attachments that could be fetched (internal when the
+// writer refuses it).
+rt::awaitable<std::expected<crypto::SecretBytes, proto::ErrorKind>> message_full_load(
+    std::shared_ptr<Session> session, proto::Id16 id, const LoadedMessage& message);
+
+QuotedMessage quoted_message_of(const LoadedMessage& message, const proto::Id16& id);
+// None for a sender who asked not to be named when forwarded, and for imported mail.
+std::optional<ForwardReference> forward_reference_of(const LoadedMessage& message,
+                                                     const proto::Id16& id);
+// The record of a delivered or sent message; none for imported mail.
+const proto::MessageRecord* stored_message_parts(const LoadedMessage& message) noexcept;
+// The message's date in Unix seconds: the content's time, or the parsed date of an import.
+std::uint64_t loaded_message_date(const LoadedMessage& message) noexcept;
+
+// ---- exports ---------------------------------------------------------------------------------
+
+// An export made in memory: its suggested file name, its bytes (wiped when released) and its
+// media type. Nothing is written to the store or to disk.
+struct ExportedFile {
+  std::string name;
+  std::string bytes;
+  std::string media_type;
+  ExportedFile() = default;
+  ExportedFile(std::string n, std::string b, std::string m)
+      : name(std::move(n)), bytes(std::move(b)), media_type(std::move(m)) {}
+  ExportedFile(ExportedFile&&) noexcept = default;
+  ExportedFile& operator=(ExportedFile&&) noexcept;
+  ExportedFile(const ExportedFile&) = delete;
+  ExportedFile& operator=(const ExportedFile&) = delete;
+  ~ExportedFile();
+};
+
+inline constexpr std::size_t kMboxMaxBytes = 536'870'912;
+
+// One message as "message/rfc822", named after its subject ("message.eml" by default). The id is
+// 32 hexadecimal digits; any other text answers not_found; the load's kinds pass unchanged.
+rt::awaitable<std::expected<ExportedFile, proto::ErrorKind>> export_message_eml(
+    std::shared_ptr<Session> session, std::string id);
+
+// Every message of the folder (a folder key: "inbox", "folder:7", ...) by date, then id, as one
+// "application/mbox" file named after the key. A message that cannot be loaded is left out; one
+// that cannot be rebuilt fails the export with its kind; a file that would pass `max_bytes`
+// (counting the messages as loaded, not their separators and quoting) answers
+// content_too_large. A key that names no folder answers not_found. Each message's bytes are
+// wiped once appended, and the partial file on every failure.
+rt::awaitable<std::expected<ExportedFile, proto::ErrorKind>> export_folder_mbox(
+    std::shared_ptr<Session> session, std::string folder, std::size_t max_bytes = kMboxMaxBytes);
+
+// The conversation of `id` as one "application/pdf" file named after its first non-empty subject
+// ("conversation.pdf" by default). Captions over 64 bytes answer invalid_settings before
+// anything is read; an id that is not one, or names no conversation, not_found; a message that
+// cannot be loaded is left out.
+rt::awaitable<std::expected<ExportedFile, proto::ErrorKind>> export_conversation_pdf(
+    std::shared_ptr<Session> session, ipc::PrintLabels labels, std::string id);
+
+// ---- import ----------------------------------------------------------------------------------
+
+// One message to import: its bytes as read from the file and their parsed form.
+struct ImportItem {
+  crypto::SecretBytes bytes;
+  mail::ImportedMessage parsed;
+};
+// The import item of one message's bytes; none for bytes over 64 MiB or that do not parse (the
+// caller counts them as skipped).
+std::optional<ImportItem> import_item_of(proto::ByteView bytes);
+
+// Saturating at the largest u32.
+struct ImportCounts {
+  std::uint32_t imported = 0;
+  std::uint32_t duplicates = 0;
+  std::uint32_t skipped = 0;
+  friend bool operator==(const ImportCounts&, const ImportCounts&) = default;
+};
+
+inline constexpr std::size_t kImportBatch = 200;
+
+// Stores the items in batches of 200, in order. Each batch is one store job: the new mailbox
+// items (an id already in the mailbox, also one earlier in this import, is a duplicate; an id
+// the sync log holds as deleted gets a fresh one, `imported_item_id`) and their kept bytes are
+// written in one transaction, so no message is ever stored without its content; then the engine
+// takes the commit's removals, and with a session index the messages are added to it and the
+// index committed under its lock (a failure is logged as "import_index_failed" and the import
+// goes on). A target folder replaces every item's own. A failed batch ends the import with its
+// kind; earlier batches stay. "mail_imported" with the count is logged at the end.
+rt::awaitable<std::expected<ImportCounts, proto::ErrorKind>> import_mail(
+    std::shared_ptr<Session> session, std::vector<ImportItem> items,
+    std::optional<proto::FolderRef> target, std::uint64_t skipped);
+
+// ---- quick reply -----------------------------------------------------------------------------
+
+struct QuoteText;
+enum class ReplyKind : std::uint8_t;
+
+struct QuickReplyResult {
+  std::string draft_id;  // 32 lower-case hexadecimal digits
+  std::uint32_t left_out = 0;
+  std::uint32_t attachments_missing = 0;  // forwards only
+  friend bool operator==(const QuickReplyResult&, const QuickReplyResult&) = default;
+};
+
+inline constexpr std::size_t kQuoteTextMaxBytes = 512;
+
+// One stored message made into a new draft: a reply, a reply to all, a forward with the message
+// quoted and its attachments copied, or a forward with the message attached as an .eml file.
+// Each draft step runs through the compose frame (the signatures resolved, the own-state lock
+// held until the drafts are persisted, then the drafts and groups pushed to the other own
+// devices). A quoted body over the draft limit falls back to the header alone. A forward's
+// missing or refused attachment is counted, not failed; its forward record is written last.
+// A text over 512 bytes answers invalid_settings, an id that is not one not_found, a
+// forward-as-attachment of a sender who asked not to be named forward_hidden; the load's and
+// the draft store's kinds pass unchanged. A draft saved before a later failure stays.
+rt::awaitable<std::expected<QuickReplyResult, proto::ErrorKind>> quick_reply(
+    std::shared_ptr<Session> session, std::string id, ReplyKind kind, QuoteText texts);
+
+}  // namespace vantrel::api

@@ -1,0 +1,666 @@
+#include "vantrel/api/session/transfer.hpp"
+
+#include "session/blocking_task.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "vantrel/api/actions/export.hpp"
+#include "vantrel/api/actions/quote.hpp"
+#include "vantrel/api/actions/shared_text.hpp"
+#include "vantrel/api/compose/compose_ops.hpp"
+#include "vantrel/api/compose/session_compose.hpp"
+#include "vantrel/api/mail/mail_views.hpp"
+#include "vantrel/api/records/draft_rows.hpp"
+#include "vantrel/api/records/folder_jobs.hpp"
+#include "vantrel/api/session/errors.hpp"
+#include "vantrel/api/session/mailbox_reads.hpp"
+#include "vantrel/api/session/session.hpp"
+#include "vantrel/api/session/session_index.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/fetch_entry.hpp"
+#include "vantrel/mail/export/mbox.hpp"
+#include "vantrel/mail/export/rfc822.hpp"
+#include "vantrel/mail/mailbox/item_actions.hpp"
+#include "vantrel/mail/store/mail_transaction.hpp"
+#include "vantrel/mail/store/mailbox.hpp"
+#include "vantrel/mail/store/mailbox_commit.hpp"
+#include "vantrel/runtime/log.hpp"
+#include "vantrel/search/search_index.hpp"
+#include "vantrel/store/transaction.hpp"
+
+namespace vantrel::api {
+
+namespace {
+
+using proto::ErrorKind;
+template <class T>
+using Kinded = std::expected<T, ErrorKind>;
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+// The origin of the item, or none when the mailbox does not hold it.
+auto item_origin_body(proto::Id16 id) {
+  return [id](mail::MailState& state, store::Store&, const mail::StoreJobEnv&)
+             -> std::expected<std::optional<proto::MailOrigin>, mail::DeliveryError> {
+    const proto::MailItem* item = mail::mailbox_find(state.mailbox, id);
+    if (item == nullptr) return std::optional<proto::MailOrigin>{};
+    return std::optional<proto::MailOrigin>{item->origin};
+  };
+}
+
+auto sent_copy_body(proto::Id16 id) {
+  return [id](mail::MailState&, store::Store& store, const mail::StoreJobEnv&)
+             -> std::expected<std::optional<proto::MessageRecord>, mail::DeliveryError> {
+    auto copy = records::load_sent_copy(store, id);
+    if (!copy) return std::unexpected(mail::DeliveryError::storage(std::move(copy.error())));
+    return std::move(*copy);
+  };
+}
+
+auto import_copy_body(proto::Id16 id) {
+  return [id](mail::MailState&, store::Store& store, const mail::StoreJobEnv&)
+             -> std::expected<std::optional<crypto::SecretBytes>, mail::DeliveryError> {
+    auto bytes = records::load_import(store, id);
+    if (!bytes) return std::unexpected(mail::DeliveryError::storage(std::move(bytes.error())));
+    if (!*bytes) return std::optional<crypto::SecretBytes>{};
+    crypto::SecretBytes kept((*bytes)->begin(), (*bytes)->end());
+    crypto::wipe(**bytes);
+    return std::optional<crypto::SecretBytes>{std::move(kept)};
+  };
+}
+
+rt::awaitable<Kinded<LoadedMessage>> fetch_delivered(mail::EngineHandle engine, proto::Id16 id) {
+  auto fetched_call = mail::fetch_from_peer(std::move(engine), id);
+  auto fetched = co_await std::move(fetched_call);
+  if (!fetched) co_return std::unexpected(session_error_kind(fetched.error()));
+  if (auto* stored = std::get_if<mail::fetch_result::Stored>(&*fetched)) {
+    co_return LoadedMessage{loaded::Delivered{std::move(stored->record)}};
+  }
+  co_return std::unexpected(ErrorKind::NotFound);
+}
+
+mail::ExportParticipant export_party(const proto::MailParty& p) {
+  mail::ExportParticipant out;
+  out.handle = std::string(p.user_id.view());
+  out.name = std::string(p.display_name.view());
+  if (p.org_address) out.email = std::string(p.org_address->view());
+  return out;
+}
+
+std::vector<TransferParty> record_parties(const proto::MailPartyList& list) {
+  std::vector<TransferParty> out;
+  out.reserve(list.size());
+  for (const auto& p : list) {
+    out.push_back({std::string(p.user_id.view()), std::string(p.display_name.view())});
+  }
+  return out;
+}
+
+std::vector<TransferParty> imported_parties(const std::vector<mail::ImportedAddress>& list) {
+  std::vector<TransferParty> out;
+  out.reserve(list.size());
+  for (const auto& a : list) out.push_back({a.address.value_or(""), a.name.value_or("")});
+  return out;
+}
+
+void wipe_text(std::string& s) noexcept { crypto::wipe(s.data(), s.capacity()); }
+
+// Room for one more mbox entry of `message` without a reallocation inside the writer: the
+// separator, every line with a quoting '>' and its line feed, the closing empty line. A larger
+// buffer is a new one, the old one wiped before it is released.
+void reserve_mbox_entry(std::string& mbox, std::string_view message) {
+  const auto lines = static_cast<std::size_t>(std::count(message.begin(), message.end(), '\n')) + 1;
+  const std::size_t needed = mbox.size() + 64 + message.size() + 2 * lines + 1;
+  if (needed <= mbox.capacity()) return;
+  std::string grown;
+  grown.reserve(std::max(needed, 2 * mbox.capacity()));
+  grown = mbox;
+  wipe_text(mbox);
+  mbox = std::move(grown);
+}
+
+constexpr std::string_view kTransferLogTarget = "vantrel::api::session::transfer";
+
+std::uint32_t saturated(std::uint64_t n) noexcept {
+  return n > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(n);
+}
+std::uint32_t add_saturating(std::uint32_t a, std::uint64_t b) noexcept {
+  return saturated(static_cast<std::uint64_t>(a) + std::min<std::uint64_t>(b, UINT32_MAX));
+}
+
+// One batch of the import as its store job sees it.
+struct ImportBatch {
+  std::vector<proto::MailItem> items;
+  std::vector<const crypto::SecretBytes*> bytes;  // the kept bytes of each item
+};
+struct ImportBatchDone {
+  std::vector<proto::Id16> inserted;   // in batch order
+  std::vector<std::size_t> positions;  // of the inserted items in the batch
+  std::vector<proto::Id16> removed;    // what the commit removed, for the engine
+};
+
+// The mailbox items and their import copies in one transaction: the mailbox commit and every
+// copy are steps of one joined transaction, committed together or not at all. The mailbox the
+// job changes is a copy that replaces the state's only after the commit.
+auto import_batch_body(std::shared_ptr<const ImportBatch> batch) {
+  return
+      [batch](mail::MailState& state, store::Store& store,
+              const mail::StoreJobEnv& env) -> std::expected<ImportBatchDone, mail::DeliveryError> {
+        ImportBatchDone done;
+        mail::Mailbox work = state.mailbox;
+        for (std::size_t i = 0; i < batch->items.size(); ++i) {
+          proto::MailItem item = batch->items[i];
+          if (state.sync) item.id = mail::imported_item_id(*state.sync, item.id);
+          if (mail::mailbox_find(work, item.id) != nullptr) continue;
+          done.inserted.push_back(item.id);
+          done.positions.push_back(i);
+          mail::put_item(work, std::move(item));
+        }
+        if (done.inserted.empty()) return done;
+        auto plan = mail::plan_mailbox_commit(work, store, env.now, {}, std::nullopt);
+        if (!plan) return std::unexpected(mail::DeliveryError::mail(std::move(plan.error())));
+        store::JoinedTransaction joined(store);
+        if (auto b = joined.begin(); !b) {
+          return std::unexpected(mail::DeliveryError::storage(std::move(b.error())));
+        }
+        auto written = mail::mail_store_transaction(
+            store, [&](store::StoreTxn& txn) { return mail::mailbox_commit_txn(txn, *plan); });
+        if (!written) return std::unexpected(mail::DeliveryError::mail(std::move(written.error())));
+        for (std::size_t k = 0; k < done.inserted.size(); ++k) {
+          const crypto::SecretBytes& bytes = *batch->bytes[done.positions[k]];
+          auto kept = records::record_import(store, done.inserted[k], bytes);
+          if (!kept) return std::unexpected(mail::DeliveryError::storage(std::move(kept.error())));
+        }
+        if (auto c = joined.commit(); !c) {
+          return std::unexpected(mail::DeliveryError::storage(std::move(c.error())));
+        }
+        auto applied = mail::apply_mailbox_commit(work, store, *plan, std::move(*written));
+        state.mailbox = std::move(work);
+        if (applied) done.removed = std::move(applied->removed);
+        return done;
+      };
+}
+
+// The search document of an imported message, from its parsed form.
+search::IndexedMessage imported_document(const proto::MailItem& item,
+                                         const mail::ImportedContent& c) {
+  search::IndexedMessage d;
+  d.subject = c.subject;
+  d.body = c.text;
+  if (c.from) {
+    d.sender_name = c.from->name.value_or("");
+    d.sender_address = c.from->address.value_or("");
+  }
+  for (const auto* list : {&c.to, &c.cc}) {
+    for (const auto& a : *list)
+      d.recipients.emplace_back(a.name.value_or(""), a.address.value_or(""));
+  }
+  for (const auto& a : c.attachments) d.attachment_names.push_back(a.file_name.value_or(""));
+  d.message_id = item.id;
+  d.date = item.date;
+  d.folder_code = search::folder_code(item.folder);
+  return d;
+}
+
+void wipe_attachments(std::vector<mail::ExportAttachment>& attachments) noexcept {
+  for (auto& a : attachments) crypto::wipe(a.data);
+}
+
+}  // namespace
+
+std::string export_fallback_domain() { return "vantrel-export.invalid"; }
+
+rt::awaitable<Kinded<LoadedMessage>> transfer_load_messages(std::shared_ptr<Session> session,
+                                                            proto::Id16 id) {
+  const mail::EngineHandle engine = session_engine(*session);
+  auto origin_call = mail::engine_job(engine, item_origin_body(id));
+  auto origin = co_await std::move(origin_call);
+  if (!origin) co_return std::unexpected(session_job_error_kind(origin.error()));
+  if (!*origin) co_return std::unexpected(ErrorKind::NotFound);
+  switch (**origin) {
+    case proto::MailOrigin::Received: {
+      auto delivered = fetch_delivered(engine, id);
+      co_return co_await std::move(delivered);
+    }
+    case proto::MailOrigin::Sent: {
+      auto copy_call = mail::engine_job(engine, sent_copy_body(id));
+      auto copy = co_await std::move(copy_call);
+      if (!copy) co_return std::unexpected(session_job_error_kind(copy.error()));
+      if (*copy) co_return LoadedMessage{loaded::SentCopy{std::move(**copy)}};
+      auto delivered = fetch_delivered(engine, id);
+      co_return co_await std::move(delivered);
+    }
+    case proto::MailOrigin::Imported: {
+      auto bytes_call = mail::engine_job(engine, import_copy_body(id));
+      auto bytes = co_await std::move(bytes_call);
+      if (!bytes) co_return std::unexpected(session_job_error_kind(bytes.error()));
+      if (!*bytes) co_return std::unexpected(ErrorKind::NotFound);
+      auto parsed = mail::parse_imported_message(**bytes);
+      if (!parsed) co_return std::unexpected(ErrorKind::StorageFailed);
+      co_return LoadedMessage{loaded::Imported{std::move(**bytes), std::move(*parsed)}};
+    }
+    case proto::MailOrigin::Draft:
+      break;
+  }
+  co_return std::unexpected(ErrorKind::NotFound);
+}
+
+rt::awaitable<std::vector<AttachmentContent>> message_attachments_fetch(
+    std::shared_ptr<Session> session, proto::Id16 id, const LoadedMessage& message) {
+  std::vector<AttachmentContent> out;
+  if (const auto* imported = std::get_if<loaded::Imported>(&message)) {
+    for (const auto& a : imported->parsed.content.attachments) {
+      out.push_back({a.file_name.value_or(""), a.content_type,
+                     crypto::SecretBytes(a.data.begin(), a.data.end())});
+    }
+    co_return out;
+  }
+  const proto::MessageRecord* record = stored_message_parts(message);
+  const mail::EngineHandle engine = session_engine(*session);
+  const auto& refs = record->content.attachments;
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    AttachmentContent entry{std::string(refs[i].name.view()), std::string(refs[i].mime.view()),
+                            std::nullopt};
+    auto fetched_call = mail::fetch_attachment(engine, id, i);
+    auto fetched = co_await std::move(fetched_call);
+    if (fetched) {
+      if (auto* c = std::get_if<mail::fetch_result::Content>(&*fetched)) {
+        entry.content = std::move(c->bytes);
+      }
+    }
+    out.push_back(std::move(entry));
+  }
+  co_return out;
+}
+
+rt::awaitable<Kinded<crypto::SecretBytes>> message_full_load(std::shared_ptr<Session> session,
+                                                             proto::Id16 id,
+                                                             const LoadedMessage& message) {
+  if (const auto* imported = std::get_if<loaded::Imported>(&message)) {
+    co_return imported->bytes;
+  }
+  const proto::MessageRecord& record = *stored_message_parts(message);
+  auto fetched_call = message_attachments_fetch(session, id, message);
+  auto fetched = co_await std::move(fetched_call);
+  std::vector<mail::ExportAttachment> attachments;
+  for (auto& entry : fetched) {
+    if (!entry.content) continue;
+    attachments.push_back(
+        {entry.name, entry.media_type, proto::Bytes(entry.content->begin(), entry.content->end())});
+  }
+  fetched.clear();
+  const proto::MessageContent& c = record.content;
+  mail::ExportMessage m;
+  m.from = export_party(c.from);
+  for (const auto& p : c.to) m.to.push_back(export_party(p));
+  for (const auto& p : c.cc) m.cc.push_back(export_party(p));
+  m.subject = std::string(c.subject.view());
+  m.references.assign(c.references.begin(), c.references.end());
+  if (c.time > static_cast<std::uint64_t>(INT64_MAX)) {
+    wipe_attachments(attachments);
+    co_return std::unexpected(ErrorKind::Internal);
+  }
+  m.date = static_cast<std::int64_t>(c.time);
+  m.in_reply_to = c.in_reply_to;
+  const mail::ExportBodies bodies{std::string(c.text_body.view()), std::string(c.html_body.view())};
+  auto written = mail::write_export_rfc822(id, m, bodies, attachments, export_fallback_domain());
+  wipe_attachments(attachments);
+  if (!written) co_return std::unexpected(ErrorKind::Internal);
+  crypto::SecretBytes bytes(written->begin(), written->end());
+  crypto::wipe(written->data(), written->size());
+  co_return bytes;
+}
+
+const proto::MessageRecord* stored_message_parts(const LoadedMessage& message) noexcept {
+  if (const auto* d = std::get_if<loaded::Delivered>(&message)) return &d->record;
+  if (const auto* s = std::get_if<loaded::SentCopy>(&message)) return &s->record;
+  return nullptr;
+}
+
+std::uint64_t loaded_message_date(const LoadedMessage& message) noexcept {
+  if (const auto* imported = std::get_if<loaded::Imported>(&message)) {
+    return imported->parsed.item.date;
+  }
+  return stored_message_parts(message)->content.time;
+}
+
+QuotedMessage quoted_message_of(const LoadedMessage& message, const proto::Id16& id) {
+  QuotedMessage q;
+  q.id = id;
+  if (const auto* imported = std::get_if<loaded::Imported>(&message)) {
+    const mail::ImportedContent& c = imported->parsed.content;
+    if (c.from) {
+      q.from_address = c.from->address.value_or("");
+      q.from_name = c.from->name.value_or("");
+    }
+    q.to = imported_parties(c.to);
+    q.cc = imported_parties(c.cc);
+    q.subject = c.subject;
+    q.html = c.html.value_or("");
+    q.text = c.text;
+    return q;
+  }
+  const proto::MessageContent& c = stored_message_parts(message)->content;
+  q.from_address = std::string(c.from.user_id.view());
+  q.from_name = std::string(c.from.display_name.view());
+  q.to = record_parties(c.to);
+  q.cc = record_parties(c.cc);
+  q.subject = std::string(c.subject.view());
+  q.html = std::string(c.html_body.view());
+  q.text = std::string(c.text_body.view());
+  q.outgoing = std::holds_alternative<loaded::SentCopy>(message);
+  q.hide_if_forwarded = c.options.hide_if_forwarded;
+  return q;
+}
+
+std::optional<ForwardReference> forward_reference_of(const LoadedMessage& message,
+                                                     const proto::Id16& id) {
+  const proto::MessageRecord* record = stored_message_parts(message);
+  if (record == nullptr || record->content.options.hide_if_forwarded) return std::nullopt;
+  const proto::MailParty& from = record->content.from;
+  ForwardReference f;
+  f.sender_address = std::string(from.user_id.view());
+  f.sender_name = std::string(from.display_name.view());
+  if (from.org_address) f.sender_email = std::string(from.org_address->view());
+  f.date = record->content.time;
+  f.id = id;
+  return f;
+}
+
+// ---- exports ---------------------------------------------------------------------------------
+
+ExportedFile& ExportedFile::operator=(ExportedFile&& other) noexcept {
+  if (this != &other) {
+    wipe_text(bytes);
+    name = std::move(other.name);
+    bytes = std::move(other.bytes);
+    media_type = std::move(other.media_type);
+  }
+  return *this;
+}
+
+ExportedFile::~ExportedFile() { wipe_text(bytes); }
+
+rt::awaitable<Kinded<ExportedFile>> export_message_eml(std::shared_ptr<Session> session,
+                                                       std::string id_text) {
+  const auto id = parse_id_text(id_text);
+  if (!id) co_return std::unexpected(ErrorKind::NotFound);
+  auto message_call = transfer_load_messages(session, *id);
+  auto message = co_await std::move(message_call);
+  if (!message) co_return std::unexpected(message.error());
+  auto bytes_call = message_full_load(session, *id, *message);
+  auto bytes = co_await std::move(bytes_call);
+  if (!bytes) co_return std::unexpected(bytes.error());
+  ExportedFile file(
+      export_subject_file_name(quoted_message_of(*message, *id).subject, "message", "eml"),
+      std::string(bytes->begin(), bytes->end()), "message/rfc822");
+  co_return file;
+}
+
+rt::awaitable<Kinded<ExportedFile>> export_folder_mbox(std::shared_ptr<Session> session,
+                                                       std::string folder, std::size_t max_bytes) {
+  const mail::EngineHandle engine = session_engine(*session);
+  auto listed_call = records::folder_export_items_job(mail::engine_job_context(engine), folder);
+  auto listed = co_await std::move(listed_call);
+  if (!listed.outcome) co_return std::unexpected(session_job_error_kind(listed.outcome.error()));
+  if (!*listed.outcome) co_return std::unexpected(ErrorKind::NotFound);
+  ExportedFile file(export_subject_file_name(folder, "mail", "mbox"), {}, "application/mbox");
+  for (const auto& [id, date] : **listed.outcome) {
+    auto message_call = transfer_load_messages(session, id);
+    auto message = co_await std::move(message_call);
+    if (!message) continue;
+    auto bytes_call = message_full_load(session, id, *message);
+    auto bytes = co_await std::move(bytes_call);
+    if (!bytes) co_return std::unexpected(bytes.error());
+    if (bytes->size() > max_bytes || file.bytes.size() > max_bytes - bytes->size()) {
+      co_return std::unexpected(ErrorKind::ContentTooLarge);
+    }
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    reserve_mbox_entry(file.bytes, text);
+    mail::append_mbox_message(file.bytes, text,
+                              static_cast<std::int64_t>(std::min<std::uint64_t>(date, INT64_MAX)));
+  }
+  co_return file;
+}
+
+rt::awaitable<Kinded<ExportedFile>> export_conversation_pdf(std::shared_ptr<Session> session,
+                                                            ipc::PrintLabels labels,
+                                                            std::string id_text) {
+  if (!pdf_options_within_bounds(labels)) co_return std::unexpected(ErrorKind::InvalidSettings);
+  const auto id = parse_id_text(id_text);
+  if (!id) co_return std::unexpected(ErrorKind::NotFound);
+  auto members_call = mail::engine_job(session_engine(*session), conversation_members_job(*id));
+  auto members = co_await std::move(members_call);
+  if (!members) co_return std::unexpected(session_job_error_kind(members.error()));
+  if (members->empty()) co_return std::unexpected(ErrorKind::NotFound);
+  std::vector<PrintMessage> printed;
+  std::string title;
+  auto people = [](const std::vector<TransferParty>& list) {
+    std::vector<PersonEntry> entries;
+    for (const auto& p : list) entries.emplace_back(p.address, p.name);
+    return person_list_text(entries);
+  };
+  for (const proto::Id16& member : *members) {
+    auto message_call = transfer_load_messages(session, member);
+    auto message = co_await std::move(message_call);
+    if (!message) continue;
+    const QuotedMessage q = quoted_message_of(*message, member);
+    if (title.empty()) title = q.subject;
+    auto fetched_call = message_attachments_fetch(session, member, *message);
+    auto fetched = co_await std::move(fetched_call);
+    PrintMessage p;
+    p.from = person_label(q.from_address, q.from_name);
+    p.to = people(q.to);
+    p.cc = people(q.cc);
+    p.subject = q.subject;
+    for (const auto& a : fetched) p.attachments.push_back(a.name);
+    p.body = q.text;
+    p.date = loaded_message_date(*message);
+    printed.push_back(std::move(p));
+  }
+  auto file = pdf_write_conversation(printed, labels);
+  if (!file) co_return std::unexpected(file.error());
+  ExportedFile out(export_subject_file_name(title, "conversation", "pdf"), std::move(*file),
+                   "application/pdf");
+  co_return out;
+}
+
+// ---- import ----------------------------------------------------------------------------------
+
+std::optional<ImportItem> import_item_of(proto::ByteView bytes) {
+  auto parsed = mail::parse_imported_message(bytes);
+  if (!parsed) return std::nullopt;
+  return ImportItem{crypto::SecretBytes(bytes.begin(), bytes.end()), std::move(*parsed)};
+}
+
+rt::awaitable<Kinded<ImportCounts>> import_mail(std::shared_ptr<Session> session,
+                                                std::vector<ImportItem> items,
+                                                std::optional<proto::FolderRef> target,
+                                                std::uint64_t skipped) {
+  const mail::EngineHandle engine = session_engine(*session);
+  const std::shared_ptr<SessionIndex> index = session_index(*session);
+  ImportCounts counts;
+  counts.skipped = saturated(skipped);
+  for (std::size_t first = 0; first < items.size(); first += kImportBatch) {
+    const std::size_t end = std::min(items.size(), first + kImportBatch);
+    auto batch = std::make_shared<ImportBatch>();
+    for (std::size_t i = first; i < end; ++i) {
+      proto::MailItem item = items[i].parsed.item;
+      if (target) item.folder = *target;
+      batch->items.push_back(std::move(item));
+      batch->bytes.push_back(&items[i].bytes);
+    }
+    auto done_call = mail::engine_job(engine, import_batch_body(batch));
+    auto done = co_await std::move(done_call);
+    if (!done) co_return std::unexpected(session_job_error_kind(done.error()));
+    counts.duplicates =
+        add_saturating(counts.duplicates, batch->items.size() - done->inserted.size());
+    if (!done->removed.empty()) {
+      auto applied_call = mail::engine_apply(engine, std::move(done->removed), 0);
+      auto applied = co_await std::move(applied_call);
+      if (!applied) co_return std::unexpected(session_job_error_kind(applied.error()));
+    }
+    if (index) {
+      std::vector<search::IndexedMessage> documents;
+      documents.reserve(done->inserted.size());
+      for (std::size_t k = 0; k < done->inserted.size(); ++k) {
+        proto::MailItem item = batch->items[done->positions[k]];
+        item.id = done->inserted[k];
+        documents.push_back(
+            imported_document(item, items[first + done->positions[k]].parsed.content));
+      }
+      // Named before the co_await: GCC 12 destroys a temporary argument of a coroutine call made
+      // inside the co_await expression twice.
+      auto add = [index, documents = std::move(documents)] {
+        return index->add_documents(documents);
+      };
+      auto added_call = detail::blocking_task(std::move(add));
+      auto added = co_await std::move(added_call);
+      if (!added || !*added) {
+        VANTREL_EVENT(rt::log::Level::Warn, kTransferLogTarget, "import_index_failed");
+      }
+    }
+    counts.imported = add_saturating(counts.imported, done->inserted.size());
+    for (std::size_t i = first; i < end; ++i) crypto::wipe(items[i].bytes);
+  }
+  VANTREL_EVENT(rt::log::Level::Info, kTransferLogTarget, "mail_imported",
+                rt::log::Field("count", counts.imported));
+  co_return counts;
+}
+
+// ---- quick reply -----------------------------------------------------------------------------
+
+namespace {
+
+struct SavedReply {
+  ipc::DraftSaved saved;
+  std::uint64_t left_out = 0;
+};
+
+auto forward_record_body(proto::Id16 draft, proto::ForwardRecord record) {
+  return [draft, record](mail::MailState&, store::Store& store,
+                         const mail::StoreJobEnv&) -> std::expected<void, mail::DeliveryError> {
+    auto written = records::record_forward(store, draft, record);
+    if (!written) return std::unexpected(mail::DeliveryError::storage(std::move(written.error())));
+    return {};
+  };
+}
+
+bool texts_within_bounds(const QuoteText& t) noexcept {
+  for (const std::string* s :
+       {&t.wrote, &t.forwarded, &t.from, &t.date, &t.subject, &t.to, &t.cc, &t.date_text}) {
+    if (s->size() > kQuoteTextMaxBytes) return false;
+  }
+  return true;
+}
+
+template <class T>
+rt::awaitable<KindResult<T>> compose_step(
+    const std::shared_ptr<Session>& session,
+    std::function<compose::ComposeResult<T>(compose::ComposeStore&, std::uint64_t)> op) {
+  auto call = compose::session_compose<T>(session, std::move(op));
+  co_return co_await std::move(call);
+}
+
+}  // namespace
+
+rt::awaitable<Kinded<QuickReplyResult>> quick_reply(std::shared_ptr<Session> session,
+                                                    std::string id_text, ReplyKind kind,
+                                                    QuoteText texts) {
+  if (!texts_within_bounds(texts)) co_return std::unexpected(ErrorKind::InvalidSettings);
+  const auto id = parse_id_text(id_text);
+  if (!id) co_return std::unexpected(ErrorKind::NotFound);
+  auto message_call = transfer_load_messages(session, *id);
+  auto message = co_await std::move(message_call);
+  if (!message) co_return std::unexpected(message.error());
+  const QuotedMessage quoted = quoted_message_of(*message, *id);
+  if (kind == ReplyKind::ForwardAttachment && quoted.hide_if_forwarded) {
+    co_return std::unexpected(ErrorKind::ForwardHidden);
+  }
+  const std::string own = proto::fmt_user_address(session->own_address);
+  const bool include_body = kind != ReplyKind::ForwardAttachment;
+
+  // The draft: quoted with the body, or with the header alone when the body is over the limit.
+  // The contact list is the one the draft store checks the recipients against.
+  std::function<compose::ComposeResult<SavedReply>(compose::ComposeStore&, std::uint64_t)> save =
+      [&quoted, &own, &texts, kind, include_body](
+          compose::ComposeStore& store, std::uint64_t now) -> compose::ComposeResult<SavedReply> {
+    records::NameList contacts;
+    for (auto& c : store.list_contacts()) contacts.emplace_back(c.user_id, c.display_name);
+    const QuotedDraft full = quote_message(quoted, kind, own, contacts, texts, include_body);
+    auto saved = compose::save_draft(store, full.draft, now);
+    if (!saved && saved.error() == ErrorKind::ContentTooLarge && include_body) {
+      const QuotedDraft short_draft = quote_message(quoted, kind, own, contacts, texts, false);
+      saved = compose::save_draft(store, short_draft.draft, now);
+    }
+    if (!saved) return std::unexpected(saved.error());
+    return SavedReply{std::move(*saved), full.left_out};
+  };
+  auto saved_call = compose_step<SavedReply>(session, std::move(save));
+  auto saved = co_await std::move(saved_call);
+  if (!saved) co_return std::unexpected(saved.error());
+  QuickReplyResult result{saved->saved.id, saturated(saved->left_out), 0};
+  if (!is_forward(kind)) co_return result;
+
+  std::uint64_t missing = 0;
+  const std::string draft_id = saved->saved.id;
+  if (kind == ReplyKind::Forward) {
+    auto fetched_call = message_attachments_fetch(session, *id, *message);
+    auto fetched = co_await std::move(fetched_call);
+    for (AttachmentContent& a : fetched) {
+      if (!a.content) {
+        ++missing;
+        continue;
+      }
+      std::function<compose::ComposeResult<ipc::DraftAttachmentView>(compose::ComposeStore&,
+                                                                     std::uint64_t)>
+          attach = [&draft_id, &a](compose::ComposeStore& store, std::uint64_t) {
+            std::vector<std::uint8_t> bytes(a.content->begin(), a.content->end());
+            return compose::attachment_from_bytes(store, draft_id, a.name, a.media_type,
+                                                  std::move(bytes), false);
+          };
+      auto attached_call = compose_step<ipc::DraftAttachmentView>(session, std::move(attach));
+      auto attached = co_await std::move(attached_call);
+      if (!attached) ++missing;
+    }
+  } else {
+    auto whole_call = message_full_load(session, *id, *message);
+    auto whole = co_await std::move(whole_call);
+    if (!whole) co_return std::unexpected(whole.error());
+    const std::string name = export_subject_file_name(quoted.subject, "message", "eml");
+    std::function<compose::ComposeResult<ipc::DraftAttachmentView>(compose::ComposeStore&,
+                                                                   std::uint64_t)>
+        attach = [&draft_id, &whole, &name](compose::ComposeStore& store, std::uint64_t) {
+          std::vector<std::uint8_t> bytes(whole->begin(), whole->end());
+          return compose::attachment_from_bytes(store, draft_id, name, "message/rfc822",
+                                                std::move(bytes), false);
+        };
+    auto attached_call = compose_step<ipc::DraftAttachmentView>(session, std::move(attach));
+    auto attached = co_await std::move(attached_call);
+    if (!attached) co_return std::unexpected(attached.error());
+  }
+
+  // The forward record, written last; it records "none" for a sender who asked not to be named
+  // and for imported mail.
+  proto::ForwardRecord record;
+  if (auto f = forward_reference_of(*message, *id)) {
+    record.forward =
+        proto::ForwardRef{f->sender_address, f->sender_name, f->sender_email, f->date, f->id};
+  }
+  const auto draft = parse_id_text(draft_id);
+  if (!draft) co_return std::unexpected(ErrorKind::Internal);
+  auto forward_call =
+      mail::engine_job(session_engine(*session), forward_record_body(*draft, record));
+  auto forward = co_await std::move(forward_call);
+  if (!forward) co_return std::unexpected(session_job_error_kind(forward.error()));
+  result.attachments_missing = saturated(missing);
+  co_return result;
+}
+
+}  // namespace vantrel::api

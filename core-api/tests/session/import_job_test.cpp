@@ -1,0 +1,233 @@
+// EML and mbox mail imported into a running session: duplicates by id, batches of 200, the
+// caller's skipped count, the search index, and a store fault inside a batch, which leaves
+// neither the batch's mailbox items nor their kept bytes behind.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "transfer_fixture.hpp"
+#include "vantrel/api/records/draft_rows.hpp"
+#include "vantrel/api/session/session_index.hpp"
+#include "vantrel/api/session/transfer.hpp"
+#include "vantrel/mail/export/mail_import.hpp"
+#include "vantrel/mail/store/mailbox.hpp"
+#include "vantrel/runtime/log.hpp"
+
+namespace vantrel::api {
+namespace {
+
+using namespace transfer_testing;
+
+std::string eml(const std::string& subject, const std::string& body,
+                const std::optional<std::string>& message_id) {
+  std::string m = "From: Old Friend <friend@example.org>\r\nTo: me@example.org\r\n";
+  if (message_id) m += "Message-ID: <" + *message_id + ">\r\n";
+  m += "Subject: " + subject + "\r\nDate: Tue, 03 Oct 2023 09:15:00 +0000\r\n\r\n" + body + "\r\n";
+  return m;
+}
+
+std::vector<ImportItem> items_of(const std::vector<std::string>& messages) {
+  std::vector<ImportItem> out;
+  for (const auto& m : messages) {
+    auto item =
+        import_item_of(proto::ByteView(reinterpret_cast<const std::uint8_t*>(m.data()), m.size()));
+    EXPECT_TRUE(item) << m;
+    if (item) out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+template <class Suite>
+class ImportSessions : public TwoSessions<Suite> {
+ protected:
+  using Base = TwoSessions<Suite>;
+  static KindResult<ImportCounts> import(std::vector<ImportItem> items, std::uint64_t skipped = 0,
+                                         std::optional<proto::FolderRef> target = {}) {
+    return shared_session_world().run(import_mail(Base::ada_, std::move(items), target, skipped));
+  }
+  // Whether Ada's mailbox holds the item, and whether its bytes are kept.
+  static std::pair<bool, bool> stored(const proto::Id16& id) {
+    auto r = on_store<std::pair<bool, bool>>(
+        Base::ada_,
+        [&](mail::MailState& state, store::Store& st) -> std::optional<std::pair<bool, bool>> {
+          auto kept = records::load_import(st, id);
+          if (!kept) return std::nullopt;
+          return std::pair{mail::mailbox_find(state.mailbox, id) != nullptr, kept->has_value()};
+        });
+    return r.value_or(std::pair{false, false});
+  }
+  static void fault_at(std::function<void(std::uint64_t)> f) {
+    ASSERT_TRUE(on_store<bool>(Base::ada_, [f](mail::MailState&, store::Store& st) {
+      st.after_joined_step = f;
+      return std::optional<bool>(true);
+    }));
+  }
+};
+
+class ImportJob : public ImportSessions<ImportJob> {
+ public:
+  static constexpr const char* kAdaAccount = "import-job-ada";
+  static constexpr const char* kBobAccount = "import-job-bob";
+};
+
+TEST_F(ImportJob, DuplicatesAreFoundByIdAndTheSkippedCountComesBack) {
+  const std::string once = eml("Reunion", "See you in June.", "reunion-1@example.org");
+  const std::string plain_a = eml("No id", "first text", std::nullopt);
+  const std::string plain_b = eml("No id", "second text", std::nullopt);
+  const std::string repeat = eml("Same id", "copy one", "same@example.org");
+  const std::string repeat2 = eml("Same id", "copy two", "same@example.org");
+  struct Case {
+    const char* name;
+    std::vector<std::string> messages;
+    std::uint64_t skipped;
+    ImportCounts expected;
+  };
+  const Case cases[] = {
+      {"one EML", {once}, 0, {1, 0, 0}},
+      {"the same EML again", {once}, 0, {0, 1, 0}},
+      {"one id twice in one import", {repeat, repeat2}, 3, {1, 1, 3}},
+      {"two without id, and one again byte for byte", {plain_a, plain_b, plain_a}, 0, {2, 1, 0}},
+      {"nothing, and a skipped count beyond u32", {}, std::uint64_t{1} << 40, {0, 0, UINT32_MAX}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto counts = import(items_of(c.messages), c.skipped);
+    ASSERT_TRUE(counts) << proto::error_code(counts.error());
+    EXPECT_EQ(*counts, c.expected);
+  }
+  // The first of two items of one id is the one kept.
+  auto kept = items_of({repeat})[0].parsed.item.id;
+  auto loaded = shared_session_world().run(transfer_load_messages(ada_, kept));
+  ASSERT_TRUE(loaded);
+  EXPECT_NE(quoted_message_of(*loaded, kept).text.find("copy one"), std::string::npos);
+}
+
+TEST_F(ImportJob, AnMboxIsStoredInBatchesOf200AndFoundBySearch) {
+  std::string mbox;
+  for (int i = 0; i < 450; ++i) {
+    mbox += "From sender@example.org Tue Oct  3 09:15:00 2023\n";
+    std::string m = eml("Ledger " + std::to_string(i),
+                        "entry number " + std::to_string(i) + (i == 321 ? " marmalade" : ""),
+                        "ledger-" + std::to_string(i) + "@example.org");
+    std::erase(m, '\r');
+    mbox += m + "\n";
+  }
+  auto split = mail::split_mbox(
+      proto::ByteView(reinterpret_cast<const std::uint8_t*>(mbox.data()), mbox.size()));
+  ASSERT_TRUE(split);
+  ASSERT_EQ(split->messages.size(), 450u);
+  std::vector<proto::Id16> ids;
+  auto items_once = [&] {
+    auto items = items_of(split->messages);
+    ids.clear();
+    for (auto& i : items) ids.push_back(i.parsed.item.id);
+    return items;
+  };
+
+  // The third batch's first write fails: the first two batches stand, the third left nothing.
+  int batches = 0;
+  fault_at([&batches](std::uint64_t step) {
+    if (step == 1 && ++batches == 3) throw std::runtime_error("store fault");
+  });
+  auto failed = import(items_once());
+  fault_at({});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(batches, 3);
+  for (std::size_t i : {0u, 199u, 200u, 399u})
+    EXPECT_EQ(stored(ids[i]), std::pair(true, true)) << i;
+  for (std::size_t i : {400u, 449u}) EXPECT_EQ(stored(ids[i]), std::pair(false, false)) << i;
+
+  // Imported again: the 400 are duplicates, the last 50 come in now.
+  auto again = import(items_once());
+  ASSERT_TRUE(again) << proto::error_code(again.error());
+  EXPECT_EQ(*again, (ImportCounts{50, 400, 0}));
+  EXPECT_EQ(stored(ids[449]), std::pair(true, true));
+
+  // The index finds the imported message by a word of its body.
+  auto index = session_index(*ada_);
+  ASSERT_TRUE(index);
+  auto found = index->matching_ids("marmalade", search::IndexQuery{}, 10);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, std::vector<proto::Id16>{ids[321]});
+}
+
+TEST_F(ImportJob, AFaultBetweenTheItemsAndTheirBytesLeavesNeither) {
+  const std::string m = eml("Fragile", "kept whole or not at all", "fragile@example.org");
+  const auto id = items_of({m})[0].parsed.item.id;
+  // Step 1 wrote the mailbox items; step 2 is the first of the kept bytes.
+  fault_at([](std::uint64_t step) {
+    if (step == 2) throw std::runtime_error("store fault");
+  });
+  auto failed = import(items_of({m}));
+  fault_at({});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), proto::ErrorKind::Internal);
+  EXPECT_EQ(stored(id), std::pair(false, false));
+  // Nothing half-stored counts as a duplicate: the next import stores it whole.
+  auto again = import(items_of({m}));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, (ImportCounts{1, 0, 0}));
+  EXPECT_EQ(stored(id), std::pair(true, true));
+}
+
+TEST_F(ImportJob, ATargetFolderReplacesTheArchive) {
+  const std::string m = eml("Filed", "to the trash", "filed@example.org");
+  const auto id = items_of({m})[0].parsed.item.id;
+  auto counts = import(items_of({m}), 0, proto::FolderRef::of(proto::FolderRef::kTrash));
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->imported, 1u);
+  auto folder = on_store<std::uint32_t>(
+      ada_, [&](mail::MailState& state, store::Store&) -> std::optional<std::uint32_t> {
+        const proto::MailItem* item = mail::mailbox_find(state.mailbox, id);
+        if (item == nullptr) return std::nullopt;
+        return item->folder.number;
+      });
+  EXPECT_EQ(folder, std::optional<std::uint32_t>(proto::FolderRef::kTrash));
+}
+
+// What the caller counts as skipped: a message over 64 MiB, and bytes with no header block.
+TEST(ImportItems, OversizedAndUnreadableMessagesGiveNoItem) {
+  std::string big = eml("Big", "x", "big@example.org");
+  big.resize(mail::kImportMessageMaxBytes + 1, 'x');
+  const auto view = [](const std::string& s) {
+    return proto::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  EXPECT_FALSE(import_item_of(view(big)));
+  EXPECT_FALSE(import_item_of(view("")));
+  const std::string ok = eml("Fine", "y", "fine@example.org");
+  auto item = import_item_of(view(ok));
+  ASSERT_TRUE(item);
+  EXPECT_EQ(std::string(item->bytes.begin(), item->bytes.end()), ok);
+  EXPECT_EQ(item->parsed.item.origin, proto::MailOrigin::Imported);
+}
+
+// An index that cannot take the messages: logged, and the import still stands.
+class ImportJobIndexDown : public ImportSessions<ImportJobIndexDown> {
+ public:
+  static constexpr const char* kAdaAccount = "import-down-ada";
+  static constexpr const char* kBobAccount = "import-down-bob";
+};
+
+TEST_F(ImportJobIndexDown, TheImportStandsAndTheFailureIsLogged) {
+  auto capture = std::make_shared<rt::log::CaptureLayer>();
+  rt::log::replace(rt::log::Filter::level(rt::log::Level::Info), {capture});
+  auto index = session_index(*ada_);
+  ASSERT_TRUE(index);
+  index->close();
+  const std::string m = eml("Unindexed", "still imported", "unindexed@example.org");
+  const auto id = items_of({m})[0].parsed.item.id;
+  auto counts = import(items_of({m}));
+  rt::log::uninstall();
+  ASSERT_TRUE(counts) << proto::error_code(counts.error());
+  EXPECT_EQ(*counts, (ImportCounts{1, 0, 0}));
+  EXPECT_EQ(stored(id), std::pair(true, true));
+  EXPECT_EQ(capture->named("import_index_failed").size(), 1u);
+  const auto done = capture->named("mail_imported");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].fields, (std::vector<std::pair<std::string, std::string>>{{"count", "1"}}));
+}
+
+}  // namespace
+}  // namespace vantrel::api

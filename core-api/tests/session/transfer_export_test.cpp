@@ -1,0 +1,229 @@
+// A conversation received over two running sessions, exported as one EML message and as an mbox
+// folder, read back by Python's own email and mailbox modules; and the refusals of the exports.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "actions/pdf_readers.hpp"
+#include "transfer_fixture.hpp"
+#include "vantrel/api/actions/export.hpp"
+#include "vantrel/api/session/transfer.hpp"
+#include "vantrel/mail/store/mailbox.hpp"
+#include "vantrel/testing/python.hpp"
+
+namespace vantrel::api {
+namespace {
+
+using namespace transfer_testing;
+
+class TransferExport : public TwoSessions<TransferExport> {
+ public:
+  static constexpr const char* kAdaAccount = "transfer-export-ada";
+  static constexpr const char* kBobAccount = "transfer-export-bob";
+
+ protected:
+  // Two messages from Ada in Bob's inbox, the second with an attachment; once for the suite.
+  static void SetUpTestSuite() {
+    TwoSessions<TransferExport>::SetUpTestSuite();
+    const std::string bob = testing::session_address_text(*bob_);
+    ipc::DraftInput first;
+    first.to = {bob};
+    first.subject = "Grüße aus Köln";
+    first.html = "<p>From the start: the café opens at nine.</p>";
+    write_and_send(ada_, first, {});
+    advance(5s);
+    first_id_ = listed_id(bob_, "inbox", first.subject);
+    ASSERT_TRUE(first_id_);
+    // Sent later, dated later: the mbox lists it second.
+    ipc::DraftInput second;
+    second.to = {bob};
+    second.subject = "Menu";
+    second.html = "<p>The menu is attached.</p>";
+    write_and_send(ada_, second, {{"menu.bin", "application/octet-stream", menu()}});
+    advance(5s);
+    second_id_ = listed_id(bob_, "inbox", second.subject);
+    ASSERT_TRUE(second_id_);
+    // The attachment's content is in before the exports run.
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          auto m = shared_session_world().run(transfer_load_messages(bob_, *second_id_));
+          if (!m) return false;
+          auto a = shared_session_world().run(message_attachments_fetch(bob_, *second_id_, *m));
+          return a.size() == 1 && a[0].content.has_value();
+        },
+        30s));
+  }
+  static std::vector<std::uint8_t> menu() {
+    std::vector<std::uint8_t> b(3000);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    return b;
+  }
+  static KindResult<ExportedFile> eml(const std::string& id) {
+    return shared_session_world().run(export_message_eml(bob_, id));
+  }
+  static KindResult<ExportedFile> mbox(const std::string& folder,
+                                       std::size_t limit = kMboxMaxBytes) {
+    return shared_session_world().run(export_folder_mbox(bob_, folder, limit));
+  }
+  static inline std::optional<proto::Id16> first_id_;
+  static inline std::optional<proto::Id16> second_id_;
+};
+
+constexpr std::string_view kReadMessages = R"(import sys, email, email.policy, mailbox
+path = sys.argv[1]
+if open(path, 'rb').read(5) == b'From ':
+    messages = list(mailbox.mbox(path, create=False))
+else:
+    messages = [email.message_from_binary_file(open(path, 'rb'), policy=email.policy.default)]
+for m in messages:
+    if not hasattr(m, 'iter_attachments'):
+        m = email.message_from_bytes(m.as_bytes(), policy=email.policy.default)
+    print('subject', m['subject'])
+    print('from', m['from'].addresses[0].username)
+    body = m.get_body(preferencelist=('plain',))
+    print('text', ' '.join(body.get_content().split()))
+    for a in m.iter_attachments():
+        # the menu's bytes: (7 i + 3) mod 256 for i below 3000
+        menu = bytes((7 * i + 3) % 256 for i in range(3000))
+        print('attachment', a.get_filename(), a.get_content_type(), a.get_content() == menu)
+)";
+
+TEST_F(TransferExport, OneMessageAsEmlReadsBackInPython) {
+  VANTREL_PYTHON_WITH(python, "email");
+  auto file = eml(id_text(*second_id_));
+  ASSERT_TRUE(file) << proto::error_code(file.error());
+  EXPECT_EQ(file->name, "Menu.eml");
+  EXPECT_EQ(file->media_type, "message/rfc822");
+  const auto read = testing::run_python_script(python, kReadMessages, file->bytes);
+  ASSERT_EQ(read.status, 0) << read.output;
+  const std::string ada = testing::session_address_text(*ada_);
+  EXPECT_EQ(read.lines(), (std::vector<std::string>{
+                              "subject Menu",
+                              "from " + ada,
+                              "text The menu is attached.",
+                              "attachment menu.bin application/octet-stream True",
+                          }));
+}
+
+TEST_F(TransferExport, AFolderAsMboxReadsBackInPythonInDateOrder) {
+  VANTREL_PYTHON_WITH(python, "mailbox");
+  auto file = mbox("inbox");
+  ASSERT_TRUE(file) << proto::error_code(file.error());
+  EXPECT_EQ(file->name, "inbox.mbox");
+  EXPECT_EQ(file->media_type, "application/mbox");
+  EXPECT_TRUE(file->bytes.starts_with("From MAILER-DAEMON "));
+  EXPECT_EQ(file->bytes.find('\r'), std::string::npos);
+  const auto read = testing::run_python_script(python, kReadMessages, file->bytes);
+  ASSERT_EQ(read.status, 0) << read.output;
+  const std::string ada = testing::session_address_text(*ada_);
+  // Python's mbox reader leaves the quoting of a body line that begins with "From " in place.
+  EXPECT_EQ(read.lines(), (std::vector<std::string>{
+                              "subject Grüße aus Köln",
+                              "from " + ada,
+                              "text >From the start: the café opens at nine.",
+                              "subject Menu",
+                              "from " + ada,
+                              "text The menu is attached.",
+                              "attachment menu.bin application/octet-stream True",
+                          }))
+      << read.output;
+}
+
+TEST_F(TransferExport, RefusalsAndEmptyFolders) {
+  // Not an id, an id of nothing, a key that names no folder, a file over the limit.
+  EXPECT_EQ(eml("not-an-id").error(), proto::ErrorKind::NotFound);
+  EXPECT_EQ(eml(std::string(32, 'f')).error(), proto::ErrorKind::NotFound);
+  EXPECT_EQ(mbox("folder:999").error(), proto::ErrorKind::NotFound);
+  EXPECT_EQ(mbox("Inbox").error(), proto::ErrorKind::NotFound);
+  EXPECT_EQ(mbox("inbox", 100).error(), proto::ErrorKind::ContentTooLarge);
+  // The limit counts the messages as loaded: the first message alone passes a limit of its size.
+  auto one = eml(id_text(*first_id_));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->name, "Grüße aus Köln.eml");
+  EXPECT_EQ(mbox("inbox", one->bytes.size()).error(), proto::ErrorKind::ContentTooLarge);
+  // An empty folder is an empty file.
+  auto empty = mbox("spam");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->name, "spam.mbox");
+  EXPECT_TRUE(empty->bytes.empty());
+}
+
+TEST_F(TransferExport, AConversationAsPdfReadsBackInPoppler) {
+  auto conversation_of = [](const proto::Id16& item) {
+    return on_store<proto::Id16>(
+        bob_, [&](mail::MailState& state, store::Store&) -> std::optional<proto::Id16> {
+          const proto::MailItem* found = mail::mailbox_find(state.mailbox, item);
+          if (found == nullptr) return std::nullopt;
+          return mail::conversation_id_of(*found);
+        });
+  };
+  const auto menu_conversation = conversation_of(*second_id_);
+  const auto first_conversation = conversation_of(*first_id_);
+  ASSERT_TRUE(menu_conversation && first_conversation);
+  const ipc::PrintLabels labels{"Von", "An", "Kopie", "Datum", "Betreff", "Anhang"};
+  auto pdf = [&](const ipc::PrintLabels& l, const std::string& id) {
+    return shared_session_world().run(export_conversation_pdf(bob_, l, id));
+  };
+
+  auto file = pdf(labels, id_text(*menu_conversation));
+  ASSERT_TRUE(file) << proto::error_code(file.error());
+  EXPECT_EQ(file->name, "Menu.pdf");
+  EXPECT_EQ(file->media_type, "application/pdf");
+  auto pages = pdf_page_texts(file->bytes);
+  ASSERT_TRUE(pages);
+  ASSERT_EQ(pages->size(), 1u);
+  const std::string& text = (*pages)[0];
+  const std::string ada = testing::session_address_text(*ada_);
+  for (const std::string& part :
+       {"Von: " + ada, "An: " + testing::session_address_text(*bob_), std::string("Betreff: Menu"),
+        std::string("Anhang: menu.bin"), std::string("The menu is attached.")}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+  }
+  VANTREL_QPDF_CHECK(file->bytes);
+
+  // Latin-1 letters are one byte each in the page's text.
+  auto accented = pdf(labels, id_text(*first_conversation));
+  ASSERT_TRUE(accented);
+  EXPECT_EQ(accented->name, "Grüße aus Köln.pdf");
+  EXPECT_NE(accented->bytes.find("(Betreff: Gr\xFC\xDF"
+                                 "e aus K\xF6ln) Tj"),
+            std::string::npos);
+  EXPECT_NE(accented->bytes.find("caf\xE9 opens"), std::string::npos);
+
+  // Captions of 64 bytes pass, 65 are refused before anything is read; ids that name no
+  // conversation answer not_found.
+  ipc::PrintLabels at_limit = labels;
+  at_limit.subject = std::string(64, 's');
+  EXPECT_TRUE(pdf(at_limit, id_text(*menu_conversation)));
+  ipc::PrintLabels over = labels;
+  over.attachment = std::string(65, 'a');
+  EXPECT_EQ(pdf(over, "not-an-id").error(), proto::ErrorKind::InvalidSettings);
+  EXPECT_EQ(pdf(labels, "not-an-id").error(), proto::ErrorKind::NotFound);
+  EXPECT_EQ(pdf(labels, std::string(32, '7')).error(), proto::ErrorKind::NotFound);
+}
+
+TEST(TransferFileNames, SubjectsBecomeFileNames) {
+  struct Case {
+    std::string text, expected;
+  };
+  const std::string long_words = std::string(60, 'a') + " bbbbbbbbbb";
+  const Case cases[] = {
+      {"Re: Quarterly figures!", "Re Quarterly figures.eml"},
+      {"  ../etc/passwd  ", "etc passwd.eml"},
+      {"", "message.eml"},
+      {"?!... :: ", "message.eml"},
+      {"Grüße_aus-Köln №5 ٣", "Grüße_aus-Köln 5 ٣.eml"},
+      {"tab\there\r\nnew", "tab here new.eml"},
+      {"bad\xff byte", "bad byte.eml"},
+      {long_words, std::string(60, 'a') + " bbb.eml"},
+      {std::string(63, 'c') + " d", std::string(63, 'c') + ".eml"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(export_subject_file_name(c.text, "message", "eml"), c.expected) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::api
