@@ -391,8 +391,9 @@ KindResult<void> family_mark_bound(proto::FamilyState& state) {
   return {};
 }
 
-KindResult<proto::Invitation> read_family_invitation(std::string_view text, std::uint64_t now) {
-  auto invitation = proto::parse_family_invite_text(text);
+KindResult<proto::Invitation> read_invitation(proto::InviteKind kind, std::string_view text,
+                                              std::uint64_t now) {
+  auto invitation = proto::parse_invite_text(kind, text);
   if (!invitation) return std::unexpected(ErrorKind::InvalidInvite);
   switch (proto::invite_time_window(*invitation, now)) {
     case 1:

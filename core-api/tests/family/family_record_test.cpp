@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vantrel/api/business/org_join.hpp"
 #include "vantrel/api/family/family_join.hpp"
 #include "vantrel/crypto/identity/org_binding.hpp"
 #include "vantrel/crypto/identity/user_digest.hpp"
@@ -369,6 +370,59 @@ TEST(JoinWithInviteE2e, TheFamilyChangesOnlyAfterTheServiceAcceptedTheClaim) {
   // Thirty days ahead exactly passes the window: the service answers (its seat is taken).
   proto::FamilyState edge;
   EXPECT_EQ(join(edge, edge_text, kNow).error(), ErrorKind::ServerRejected);
+}
+
+TEST(JoinWithInviteE2e, AnOrganisationMemberRecordOnlyAfterTheClaim) {
+  testing::BillingDouble billing;
+  rt::Runtime runtime{rt::workers(1)};
+  // The organisation's seat for the invitation, registered with its billing key.
+  const crypto::Key32 org_billing_key(
+      std::span<const std::uint8_t, 32>(std::array<std::uint8_t, 32>{7}));
+  proto::SubscriptionStatus business;
+  business.state = proto::SubscriptionState::Active;
+  business.plan = proto::PlanTier::Business;
+  business.max_users = 25;
+  billing.set_subscription(*net::billing_auth_header(net::BillingAuth::bearer(org_billing_key)),
+                           business);
+  const crypto::Key32 secret = crypto::random_key32().value();
+  proto::Digest32 org_id{};
+  org_id.fill(0x0D);
+  auto invitation =
+      proto::make_invitation(secret.view(), proto::parse_mail_address("kim@org.example").value(),
+                             organizer_user(), org_id, kNow + 3600)
+          .value();
+  const std::string org_text =
+      proto::encode_invite_text(invitation, proto::InviteKind::Organisation).value();
+  const std::string family_text = proto::encode_family_invite_text(invitation).value();
+  ASSERT_TRUE(rt::block_on(
+      runtime.handle(),
+      net::family_seats_call(billing_client_of(billing.base_url()),
+                             net::BillingAuth::bearer(org_billing_key), proto::Id16{1}, secret)));
+  const auto join = [&](proto::BusinessState& state, const std::string& text) {
+    return rt::block_on(
+        runtime.handle(),
+        business::join_with_invite(state, billing_client_of(billing.base_url()), text, kNow));
+  };
+
+  proto::BusinessState state;
+  EXPECT_EQ(join(state, family_text).error(), ErrorKind::InvalidInvite);
+  billing.script("/v1/family/claim", {testing::BillingDouble::refusal(409, 0)});
+  EXPECT_EQ(join(state, org_text).error(), ErrorKind::InviteUsed);
+  EXPECT_FALSE(state.org);
+
+  auto status = join(state, org_text);
+  ASSERT_TRUE(status) << int(status.error());
+  EXPECT_EQ(status->max_users, 25u);
+  ASSERT_TRUE(state.org);
+  const auto& member = std::get<proto::MemberState>(*state.org);
+  EXPECT_EQ(member.membership.address.view(), "kim@org.example");
+  EXPECT_EQ(member.membership.invited_by.view(), proto::fmt_user_address(organizer_user()));
+  EXPECT_EQ(member.membership.org_id, org_id);
+  EXPECT_FALSE(member.membership.bound);
+  EXPECT_FALSE(member.admin_request);
+  const auto calls = billing.calls().size();
+  EXPECT_EQ(join(state, org_text).error(), ErrorKind::AlreadyInitialized);
+  EXPECT_EQ(billing.calls().size(), calls);
 }
 
 }  // namespace

@@ -113,9 +113,16 @@ KindResult<proto::OrgBinding> accept_family_binding_text(const proto::FamilyStat
                                                          const proto::UserAddress& own_user);
 KindResult<void> family_mark_bound(proto::FamilyState& state);
 
-// The member state a family invitation gives once its seat is claimed: checks the text
-// (invalid_invite, invite_expired) and its addresses' lengths; nothing is changed.
-KindResult<proto::Invitation> read_family_invitation(std::string_view text, std::uint64_t now);
+// An invitation text of the kind ("vantrel-org-invite:" or "vantrel-family:") checked for use
+// at `now`: a text of another kind or malformed, an expiry more than 30 days ahead, or an
+// address over 254 or an inviter over 47 bytes is invalid_invite; an expired one
+// invite_expired.
+KindResult<proto::Invitation> read_invitation(proto::InviteKind kind, std::string_view text,
+                                              std::uint64_t now);
+inline KindResult<proto::Invitation> read_family_invitation(std::string_view text,
+                                                            std::uint64_t now) {
+  return read_invitation(proto::InviteKind::Family, text, now);
+}
 proto::Member family_member_record(const proto::Invitation& invitation,
                                    const crypto::Key32& seat_token);
 
