@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "vantrel/api/account/binding_publish.hpp"
 #include "vantrel/api/account/install.hpp"
 #include "vantrel/api/account/registration.hpp"
+#include "vantrel/api/family/family_join.hpp"
 #include "vantrel/api/family/family_record.hpp"
 #include "vantrel/crypto/identity/org_binding.hpp"
 #include "vantrel/crypto/identity/user_digest.hpp"
 #include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/net/billing/billing_calls.hpp"
 #include "vantrel/testing/account_fixture.hpp"
+#include "vantrel/testing/billing_double.hpp"
 #include "vantrel/testing/directory_double.hpp"
 #include "vantrel/testing/fixed_identity.hpp"
 
@@ -210,6 +214,65 @@ TEST_F(FamilyRenewalsE2e, TheOrganiserRenewsItsOwnAndPreparesTheMembers) {
   EXPECT_FALSE(again->own_due);
   EXPECT_EQ(again->own_expires_at, renewals->own_expires_at);
   EXPECT_EQ(renewals->own_expires_at, now_ + kFamilyBindingLifetime);
+}
+
+// The whole path between two accounts: the organiser creates the family and invites, the other
+// account joins with the invitation at the billing double, asks to join, accepts the approved
+// binding and publishes it; its directory entry then lists it, and the organiser sees it bound.
+class FamilyE2e : public FamilyRenewalsE2e {};
+
+TEST_F(FamilyE2e, CreateInviteJoinBindAndLookUp) {
+  ::vantrel::testing::BillingDouble billing;
+  const auto billing_client = [&] {
+    return net::billing_client_new(billing.base_url(), net::ServiceClientOptions{nullptr, {}, {}})
+        .value();
+  };
+  // The organiser: a paid family plan under the family id, a member invited and its seat bought.
+  const crypto::Key32 family_id(
+      std::span<const std::uint8_t, 32>(family_id_of(organiser_).value()));
+  auto checkout = run(net::checkout_session(
+      billing_client(), net::BillingAuth::bearer(family_id),
+      proto::CheckoutRequest{proto::PlanTier::Family, proto::BillingInterval::Yearly, 6},
+      std::nullopt));
+  ASSERT_TRUE(checkout);
+  auto invite = family_add_member(organiser_, "max", ada_->user_address, now_).value();
+  ASSERT_TRUE(run(net::family_seats_call(
+      billing_client(), net::BillingAuth::bearer(family_id), invite.member.id,
+      crypto::Key32(std::span<const std::uint8_t, 32>(invite.member.secret.bytes)))));
+
+  // The other account joins: the claim answers the family plan.
+  proto::FamilyState member_state;
+  auto joined = run(join_family_with_invite(member_state, billing_client(), invite.text, now_));
+  ASSERT_TRUE(joined) << proto::error_code(joined.error());
+  EXPECT_EQ(joined->state, proto::SubscriptionState::Active);
+  EXPECT_EQ(joined->max_users, 6u);
+
+  // Join request, approval, acceptance, publication.
+  auto request = family_join_request_text(member_state, max_->user_address).value();
+  auto binding_text = approve_family_join(organiser_, request, now_).value();
+  auto binding = accept_family_binding_text(member_state, binding_text, max_->user_address);
+  ASSERT_TRUE(binding) << proto::error_code(binding.error());
+  auto publisher = binding_publisher(*max_);
+  ASSERT_TRUE(publisher);
+  auto published = run(family_binding_publish(std::move(*publisher), *binding));
+  ASSERT_TRUE(published) << proto::error_code(published.error());
+  EXPECT_EQ(*published, "max@smith.example");
+  ASSERT_TRUE(family_mark_bound(member_state));
+  EXPECT_TRUE(family_membership_record(member_state, now_).bound);
+
+  // The member's entry lists the binding under the family key, as the organiser looks it up.
+  auto entry =
+      run(net::account_lookup_user(own_directory_lookup(*ada_).directory, max_->user_address));
+  ASSERT_TRUE(entry) << proto::error_code(entry.error());
+  auto listed = latest_family_binding(entry->answer.bindings.items(),
+                                      family_org_digest(organiser_).value(), "max@smith.example");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->valid_from, now_);
+  EXPECT_TRUE(crypto::verify_bound_address(*listed, max_->identity_key->public_key().view(), now_));
+  const auto view = family_membership_record(organiser_, now_);
+  ASSERT_EQ(view.members.size(), 1u);
+  EXPECT_EQ(view.members[0].status, ipc::MemberInviteStatus::Approved);
+  EXPECT_EQ(view.members[0].user_id, user_of(*max_));
 }
 
 }  // namespace
