@@ -1,0 +1,74 @@
+#include "vantrel/shell/billing/family_commands.hpp"
+
+#include <string>
+
+#include "vantrel/api/family/family_record.hpp"
+#include "vantrel/api/records/state_accessors.hpp"
+#include "vantrel/api/session/session_access.hpp"
+#include "vantrel/ipc/billing/family_setup.hpp"
+#include "vantrel/ipc/billing/plans.hpp"
+#include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/session/on_slot.hpp"
+#include "vantrel/shell/shell/endpoints.hpp"
+#include "vantrel/shell/startup/program.hpp"
+
+namespace vantrel::shell {
+namespace {
+
+template <class T>
+std::expected<T, ipc::UiError> ui_fail(proto::ErrorKind kind) {
+  return std::expected<T, ipc::UiError>(std::unexpect, ipc::UiError::from_kind(kind));
+}
+
+mail::EngineHandle engine_of(api::SessionSlot& slot) {
+  api::AppSessionHandle app = api::slot_current(slot);
+  if (!app || !app->session) return nullptr;
+  return api::session_engine(*app->session);
+}
+
+rt::awaitable<std::expected<ipc::FamilyView, ipc::UiError>> screen_body(api::SessionSlot& slot) {
+  auto engine = engine_of(slot);
+  if (!engine) co_return ui_fail<ipc::FamilyView>(proto::ErrorKind::NotInitialized);
+  auto state = co_await api::records::load_family_state(engine);
+  if (!state) co_return ui_fail<ipc::FamilyView>(state.error());
+  co_return api::family::family_membership_record(*state, unix_now_secs());
+}
+
+rt::awaitable<std::expected<ipc::FamilySetupView, ipc::UiError>> create_body(api::SessionSlot& slot,
+                                                                             FamilyLock* lock,
+                                                                             std::string domain) {
+  using R = std::expected<ipc::FamilySetupView, ipc::UiError>;
+  auto engine = engine_of(slot);
+  if (!engine) co_return ui_fail<ipc::FamilySetupView>(proto::ErrorKind::NotInitialized);
+  auto held = co_await lock->lock.lock();
+  auto state = co_await api::records::load_family_state(engine);
+  if (!state) co_return ui_fail<ipc::FamilySetupView>(state.error());
+  auto setup = api::family::create_family(*state, domain);
+  if (!setup) co_return ui_fail<ipc::FamilySetupView>(setup.error());
+  auto saved = co_await api::records::save_family_state(engine, std::move(*state));
+  if (!saved) co_return ui_fail<ipc::FamilySetupView>(saved.error());
+  co_return R(ipc::FamilySetupView{setup->domain, setup->org_fp, setup->txt_name, setup->txt_value,
+                                   setup->well_known_url, setup->well_known_body});
+}
+
+}  // namespace
+
+void add_family_commands(CommandRegistry& registry) {
+  registry.add("family_screen", async_command(state<Slot>("s"), [](const Slot& s) {
+                 return on_session_slot(s, screen_body);
+               }));
+  registry.add("family_create",
+               async_command(state<Slot>("s"), state<FamilyLock>("f"), arg<std::string>("domain"),
+                             [](const Slot& s, FamilyLock& f, std::string domain) {
+                               // The managed state outlives every command task.
+                               FamilyLock* lock = &f;
+                               return on_session_slot(
+                                   s,
+                                   [lock](api::SessionSlot& slot, std::string d) {
+                                     return create_body(slot, lock, std::move(d));
+                                   },
+                                   std::move(domain));
+                             }));
+}
+
+}  // namespace vantrel::shell
