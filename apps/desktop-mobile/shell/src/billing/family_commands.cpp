@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "vantrel/api/family/family_join.hpp"
 #include "vantrel/api/family/family_record.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/session/session_access.hpp"
@@ -51,6 +52,26 @@ rt::awaitable<std::expected<ipc::FamilySetupView, ipc::UiError>> create_body(api
                                    setup->well_known_url, setup->well_known_body});
 }
 
+rt::awaitable<std::expected<ipc::PlanStatusView, ipc::UiError>> join_body(api::SessionSlot& slot,
+                                                                          FamilyLock* lock,
+                                                                          std::string invite) {
+  using R = std::expected<ipc::PlanStatusView, ipc::UiError>;
+  auto engine = engine_of(slot);
+  if (!engine) co_return ui_fail<ipc::PlanStatusView>(proto::ErrorKind::NotInitialized);
+  auto client = billing_client();
+  if (!client) co_return ui_fail<ipc::PlanStatusView>(proto::ErrorKind::ServerUnreachable);
+  auto held = co_await lock->lock.lock();
+  auto state = co_await api::records::load_family_state(engine);
+  if (!state) co_return ui_fail<ipc::PlanStatusView>(state.error());
+  auto status = co_await api::family::join_family_with_invite(*state, std::move(*client),
+                                                              std::move(invite), unix_now_secs());
+  if (!status) co_return ui_fail<ipc::PlanStatusView>(status.error());
+  // Only a claim the service accepted changed the state; only then is it saved.
+  auto saved = co_await api::records::save_family_state(engine, std::move(*state));
+  if (!saved) co_return ui_fail<ipc::PlanStatusView>(saved.error());
+  co_return R(*status);
+}
+
 }  // namespace
 
 void add_family_commands(CommandRegistry& registry) {
@@ -68,6 +89,17 @@ void add_family_commands(CommandRegistry& registry) {
                                      return create_body(slot, lock, std::move(d));
                                    },
                                    std::move(domain));
+                             }));
+  registry.add("family_join",
+               async_command(state<Slot>("s"), state<FamilyLock>("f"), arg<std::string>("invite"),
+                             [](const Slot& s, FamilyLock& f, std::string invite) {
+                               FamilyLock* lock = &f;
+                               return on_session_slot(
+                                   s,
+                                   [lock](api::SessionSlot& slot, std::string text) {
+                                     return join_body(slot, lock, std::move(text));
+                                   },
+                                   std::move(invite));
                              }));
 }
 

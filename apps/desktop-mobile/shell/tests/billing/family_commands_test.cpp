@@ -12,7 +12,14 @@
 #include "../onboarding/onboarding_fixture.hpp"
 #include "vantrel/api/account/account_jobs.hpp"
 #include "vantrel/api/account/install.hpp"
+#include "vantrel/api/family/family_record.hpp"
+#include "vantrel/crypto/identity/user_digest.hpp"
+#include "vantrel/net/billing/billing_calls.hpp"
+#include "vantrel/runtime/bridge.hpp"
+#include "vantrel/shell/shell/endpoints.hpp"
 #include "vantrel/shell/startup/program.hpp"
+#include "vantrel/testing/billing_double.hpp"
+#include "vantrel/testing/fixed_identity.hpp"
 
 namespace vantrel::shell::testing {
 namespace {
@@ -74,6 +81,53 @@ TEST_F(FamilyCommandsTest, CreateOnceAndTheScreenShowsTheOrganiser) {
             R"("organizer":null,"members":[],"max_users":6})");
   EXPECT_TRUE(call("family_create", R"({"domain":"other.example"})")
                   .starts_with(R"(err:{"code":"already_initialized")"));
+}
+
+TEST_F(FamilyCommandsTest, JoinSavesTheMemberOnlyAfterTheClaim) {
+  vantrel::testing::BillingDouble billing;
+  ::setenv("VANTREL_BILLING_URL", billing.base_url().c_str(), 1);
+  const std::unique_ptr<void, void (*)(void*)> unset(
+      &billing, [](void*) { ::unsetenv("VANTREL_BILLING_URL"); });
+  // Another account's family: a paid plan, an invitation and its seat.
+  proto::FamilyState organiser;
+  ASSERT_TRUE(api::family::create_family(organiser, "smith.example"));
+  const auto olga =
+      crypto::user_fingerprint(vantrel::testing::fixed_identity(51).public_key().view(), "olga");
+  const std::uint64_t now = unix_now_secs();
+  auto invite = api::family::family_add_member(organiser, "ada", olga, now).value();
+  const crypto::Key32 family_id(
+      std::span<const std::uint8_t, 32>(api::family::family_id_of(organiser).value()));
+  proto::SubscriptionStatus plan;
+  plan.state = proto::SubscriptionState::Active;
+  plan.plan = proto::PlanTier::Family;
+  plan.paid_until = now + 86'400;
+  billing.set_subscription(*net::billing_auth_header(net::BillingAuth::bearer(family_id)), plan);
+  {
+    rt::Runtime runtime{rt::workers(1)};
+    auto client =
+        net::billing_client_new(billing.base_url(), net::ServiceClientOptions{nullptr, {}, {}});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(rt::block_on(
+        runtime.handle(),
+        net::family_seats_call(
+            *client, net::BillingAuth::bearer(family_id), invite.member.id,
+            crypto::Key32(std::span<const std::uint8_t, 32>(invite.member.secret.bytes)))));
+  }
+  install_and_unlock();
+  const std::string body = R"({"invite":")" + invite.text + R"("})";
+
+  billing.script("/v1/family/claim", {vantrel::testing::BillingDouble::refusal(409, 0)});
+  EXPECT_TRUE(call("family_join", body).starts_with(R"(err:{"code":"invite_used")"));
+  EXPECT_TRUE(call("family_screen").starts_with(R"(ok:{"role":"none")"));
+
+  const std::string joined = call("family_join", body);
+  EXPECT_EQ(joined, R"(ok:{"state":"active","paid_until":)" + std::to_string(now + 86'400) +
+                        R"(,"grace_until":0,"cancel_at":0,"refundable_until":0,"max_users":6})");
+  const std::string screen = call("family_screen");
+  EXPECT_TRUE(screen.starts_with(
+      R"(ok:{"role":"member","domain":"smith.example","address":"ada@smith.example","bound":false,)"))
+      << screen;
+  EXPECT_TRUE(call("family_join", body).starts_with(R"(err:{"code":"already_initialized")"));
 }
 
 }  // namespace
