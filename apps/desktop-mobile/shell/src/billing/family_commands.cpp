@@ -5,9 +5,12 @@
 #include "vantrel/api/family/family_join.hpp"
 #include "vantrel/api/family/family_record.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
+#include "vantrel/api/session/errors.hpp"
+#include "vantrel/api/session/session.hpp"
 #include "vantrel/api/session/session_access.hpp"
 #include "vantrel/ipc/billing/family_setup.hpp"
 #include "vantrel/ipc/billing/plans.hpp"
+#include "vantrel/net/billing/billing_calls.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/session/on_slot.hpp"
 #include "vantrel/shell/shell/endpoints.hpp"
@@ -72,6 +75,36 @@ rt::awaitable<std::expected<ipc::PlanStatusView, ipc::UiError>> join_body(api::S
   co_return R(*status);
 }
 
+rt::awaitable<std::expected<ipc::InviteView, ipc::UiError>> invite_body(api::SessionSlot& slot,
+                                                                        FamilyLock* lock,
+                                                                        std::string name) {
+  using R = std::expected<ipc::InviteView, ipc::UiError>;
+  api::AppSessionHandle app = api::slot_current(slot);
+  if (!app || !app->session) co_return ui_fail<ipc::InviteView>(proto::ErrorKind::NotInitialized);
+  const mail::EngineHandle engine = api::session_engine(*app->session);
+  const proto::UserAddress own = app->session->own_address;
+  auto client = billing_client();
+  if (!client) co_return ui_fail<ipc::InviteView>(proto::ErrorKind::ServerUnreachable);
+  auto held = co_await lock->lock.lock();
+  auto state = co_await api::records::load_family_state(engine);
+  if (!state) co_return ui_fail<ipc::InviteView>(state.error());
+  auto family_id = api::family::family_id_of(*state);
+  if (!family_id) co_return ui_fail<ipc::InviteView>(family_id.error());
+  auto invite = api::family::family_add_member(*state, name, own, unix_now_secs());
+  if (!invite) co_return ui_fail<ipc::InviteView>(invite.error());
+  // The seat first: an invitation the service has no seat for is never kept.
+  auto seats = co_await net::family_seats_call(
+      std::move(*client),
+      net::BillingAuth::bearer(crypto::Key32(std::span<const std::uint8_t, 32>(*family_id))),
+      invite->member.id,
+      crypto::Key32(std::span<const std::uint8_t, 32>(invite->member.secret.bytes)));
+  if (!seats) co_return ui_fail<ipc::InviteView>(api::service_error_code(seats.error()));
+  auto saved = co_await api::records::save_family_state(engine, std::move(*state));
+  if (!saved) co_return ui_fail<ipc::InviteView>(saved.error());
+  co_return R(ipc::InviteView{invite->member.address.str(), std::move(invite->text),
+                              invite->member.expires_at});
+}
+
 }  // namespace
 
 void add_family_commands(CommandRegistry& registry) {
@@ -89,6 +122,17 @@ void add_family_commands(CommandRegistry& registry) {
                                      return create_body(slot, lock, std::move(d));
                                    },
                                    std::move(domain));
+                             }));
+  registry.add("family_invite",
+               async_command(state<Slot>("s"), state<FamilyLock>("f"), arg<std::string>("name"),
+                             [](const Slot& s, FamilyLock& f, std::string name) {
+                               FamilyLock* lock = &f;
+                               return on_session_slot(
+                                   s,
+                                   [lock](api::SessionSlot& slot, std::string n) {
+                                     return invite_body(slot, lock, std::move(n));
+                                   },
+                                   std::move(name));
                              }));
   registry.add("family_join",
                async_command(state<Slot>("s"), state<FamilyLock>("f"), arg<std::string>("invite"),

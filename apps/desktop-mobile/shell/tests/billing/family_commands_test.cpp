@@ -130,5 +130,29 @@ TEST_F(FamilyCommandsTest, JoinSavesTheMemberOnlyAfterTheClaim) {
   EXPECT_TRUE(call("family_join", body).starts_with(R"(err:{"code":"already_initialized")"));
 }
 
+TEST_F(FamilyCommandsTest, AnInvitationIsKeptOnlyWithItsSeat) {
+  vantrel::testing::BillingDouble billing;
+  billing.set_seat_limit(1);
+  ::setenv("VANTREL_BILLING_URL", billing.base_url().c_str(), 1);
+  const std::unique_ptr<void, void (*)(void*)> unset(
+      &billing, [](void*) { ::unsetenv("VANTREL_BILLING_URL"); });
+  install_and_unlock();
+  EXPECT_TRUE(call("family_invite", R"({"name":"max"})").starts_with(R"(err:{"code":"not_found")"));
+  ASSERT_TRUE(call("family_create", R"({"domain":"smith.example"})").starts_with("ok:"));
+
+  const std::string invited = call("family_invite", R"({"name":" max "})");
+  ASSERT_TRUE(invited.starts_with(R"(ok:{"address":"max@smith.example","invite":"vantrel-family:)"))
+      << invited;
+  ASSERT_EQ(billing.calls().size(), 1u);
+  EXPECT_EQ(billing.calls()[0].path, "/v1/family/seats");
+  EXPECT_TRUE(billing.calls()[0].authorization.starts_with("Bearer "));
+  // The service has no seat left: family_full, and the second invitation is not kept.
+  EXPECT_TRUE(
+      call("family_invite", R"({"name":"ann"})").starts_with(R"(err:{"code":"family_full")"));
+  const std::string screen = call("family_screen");
+  EXPECT_NE(screen.find("max@smith.example"), std::string::npos);
+  EXPECT_EQ(screen.find("ann@smith.example"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vantrel::shell::testing
