@@ -1,8 +1,41 @@
 #include "vantrel/testing/billing_double.hpp"
 
-#include "vantrel/proto/billing/billing.hpp"
+#include <algorithm>
+
+#include "vantrel/proto/encoding/codec.hpp"
 
 namespace vantrel::testing {
+namespace {
+
+template <class T>
+std::optional<T> read_request(const ByteString& body) {
+  auto value = proto::decode_versioned<T>(proto::ByteView(body));
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+template <std::size_t N>
+proto::BoundedString<N> text(std::string s) {
+  return proto::BoundedString<N>::copy(s.substr(0, N)).value();
+}
+
+proto::CheckoutSession session_of(const std::string& id, std::string url) {
+  return proto::CheckoutSession{text<32>("test"), text<256>(id), text<512>(std::move(url)),
+                                text<256>("secret_" + id)};
+}
+
+template <class T, std::size_t N, class Pred>
+void remove_if(proto::BoundedList<T, N>& list, Pred pred) {
+  std::vector<T> items = std::move(list).into_vector();
+  std::erase_if(items, pred);
+  list = proto::BoundedList<T, N>::from(std::move(items)).value();
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
 
 BillingDouble::BillingDouble() {
   server_ = std::make_unique<HttpTestServer>([this](const TestRequest& r) { return handle(r); });
@@ -21,6 +54,57 @@ void BillingDouble::set_sponsor_key(std::optional<proto::HybridPublicKey> key) {
   sponsor_key_ = std::move(key);
 }
 
+void BillingDouble::set_regional_prices(std::optional<proto::PlanPriceList> prices) {
+  std::lock_guard lock(mutex_);
+  regional_ = std::move(prices);
+}
+
+void BillingDouble::set_plan_list(std::optional<proto::PlanList> plans) {
+  std::lock_guard lock(mutex_);
+  plans_ = std::move(plans);
+}
+
+void BillingDouble::set_subscription(const std::string& authorization,
+                                     proto::SubscriptionStatus status) {
+  std::lock_guard lock(mutex_);
+  subscriptions_[authorization] = status;
+}
+
+std::optional<proto::SubscriptionStatus> BillingDouble::subscription(
+    const std::string& authorization) const {
+  std::lock_guard lock(mutex_);
+  auto it = subscriptions_.find(authorization);
+  if (it == subscriptions_.end()) return std::nullopt;
+  return it->second;
+}
+
+void BillingDouble::set_seat_limit(std::size_t limit) {
+  std::lock_guard lock(mutex_);
+  seat_limit_ = limit;
+}
+
+void BillingDouble::set_sso_sign_in(const std::string& id_hex, proto::SsoSignInParams params) {
+  std::lock_guard lock(mutex_);
+  sso_sign_in_[id_hex] = std::move(params);
+}
+
+void BillingDouble::set_sso_enroll_answer(std::optional<std::string> invitation) {
+  std::lock_guard lock(mutex_);
+  sso_enroll_answer_ = std::move(invitation);
+}
+
+void BillingDouble::set_sso_users(proto::SsoUsers users) {
+  std::lock_guard lock(mutex_);
+  sso_users_ = std::move(users);
+}
+
+std::vector<BillingDouble::Seat> BillingDouble::seats(const std::string& payer) const {
+  std::lock_guard lock(mutex_);
+  auto it = seats_.find(payer);
+  if (it == seats_.end()) return {};
+  return it->second;
+}
+
 std::vector<BillingDouble::Call> BillingDouble::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
@@ -32,8 +116,7 @@ std::size_t BillingDouble::probe_count() const {
 }
 
 TestReply BillingDouble::close_reply(bool cancel_in_store, std::uint64_t a, std::uint64_t b) {
-  auto body = proto::encode_billing_body(proto::AccountDeleteReply{a, b, cancel_in_store});
-  return TestReply::with_body(200, body ? ByteString(body->begin(), body->end()) : ByteString{});
+  return answer(proto::AccountDeleteReply{a, b, cancel_in_store});
 }
 
 TestReply BillingDouble::refusal(unsigned status, std::uint32_t reason) {
@@ -43,29 +126,205 @@ TestReply BillingDouble::refusal(unsigned status, std::uint32_t reason) {
 }
 
 TestReply BillingDouble::handle(const TestRequest& request) {
-  const std::string path = request.target.substr(0, request.target.find('?'));
+  const auto mark = request.target.find('?');
+  const std::string path = request.target.substr(0, mark);
+  const std::string query = mark == std::string::npos ? "" : request.target.substr(mark + 1);
   std::lock_guard lock(mutex_);
   if (request.method == "GET" && path == "/readyz") {
     ++probes_;
+    if (auto it = scripts_.find(path); it != scripts_.end() && !it->second.empty()) {
+      auto reply = it->second.front();
+      it->second.pop_front();
+      return *reply;
+    }
     return TestReply::with_body(200, {});
   }
-  calls_.push_back(
-      Call{request.method, path, request.header("Authorization").value_or(""), request.body});
+  const std::string auth = request.header("Authorization").value_or("");
+  calls_.push_back(Call{request.method, path, auth, request.body, query});
   if (auto it = scripts_.find(path); it != scripts_.end() && !it->second.empty()) {
     auto reply = it->second.front();
     it->second.pop_front();
     return *reply;
   }
+  return from_state(request.method, path, query, auth, request.body);
+}
+
+TestReply BillingDouble::from_state(const std::string& method, const std::string& path,
+                                    const std::string& query, const std::string& auth,
+                                    const ByteString& body) {
+  const bool get = method == "GET";
+  const bool post = method == "POST";
+  const auto bad = [] { return refusal(400, kBillingBadRequest); };
+  const auto unauthorised = [] { return refusal(401, kBillingUnknown); };
+
+  // Without authorisation.
   if (path == kBillingSponsorKeyPath) {
-    if (request.method != "GET") return refusal(405, 5);
-    if (!sponsor_key_) return refusal(404, 5);
-    auto body = proto::encode_billing_body(*sponsor_key_);
-    return TestReply::with_body(200, body ? ByteString(body->begin(), body->end()) : ByteString{});
+    if (!get) return refusal(405, kBillingUnknown);
+    if (!sponsor_key_) return refusal(404, kBillingUnknown);
+    return answer(*sponsor_key_);
   }
-  if (request.method != "POST") return refusal(405, 5);
-  if (path == kBillingClosePath) return close_reply(false);
-  if (path == kBillingSeatReleasePath) return TestReply::with_body(200, {});
-  return refusal(404, 5);
+  if (path == "/v1/plans/regional" && get) {
+    if (!regional_) return TestReply::with_body(404, {});
+    return answer(*regional_);
+  }
+  if (path == "/v1/plans" && get) {
+    if (!plans_) return refusal(404, kBillingUnknown);
+    return answer(*plans_);
+  }
+  if (starts_with(path, "/v1/sso/")) {
+    std::string rest = path.substr(8);
+    std::string suffix;
+    if (const auto slash = rest.find('/'); slash != std::string::npos) {
+      suffix = rest.substr(slash);
+      rest.resize(slash);
+    }
+    auto it = sso_sign_in_.find(rest);
+    if (it == sso_sign_in_.end()) return refusal(404, kBillingUnknown);
+    if (suffix.empty() && get) return answer(it->second);
+    if ((suffix == "/enroll" || suffix == "/admin") && post) {
+      if (!read_request<proto::SsoProof>(body)) return bad();
+      if (suffix == "/admin")
+        return answer(proto::AdminSignInToken{text<256>("admin-" + rest), ++sequence_});
+      if (!sso_enroll_answer_) return refusal(404, kBillingUnknown);
+      return answer(proto::SsoJoinReply{text<4096>(*sso_enroll_answer_)});
+    }
+    return refusal(405, kBillingUnknown);
+  }
+  if (auth.empty()) return unauthorised();
+
+  // The payer's own plan.
+  if (path == "/v1/subscription" && get) return answer(subscriptions_[auth]);
+  if (path == "/v1/subscription/renewal" && get) {
+    const auto& s = subscriptions_[auth];
+    return answer(proto::RenewalReply{s.paid_until, false, s.plan, s.interval, s.max_users, {}});
+  }
+  if (path == "/v1/checkout" && post) {
+    auto request = read_request<proto::CheckoutRequest>(body);
+    if (!request) return bad();
+    const std::string id = "cs_" + std::to_string(++sequence_);
+    std::string url = base_url() + "/pay/" + id;
+    if (!query.empty()) url += "?" + query;
+    auto& s = subscriptions_[auth];
+    s.state = proto::SubscriptionState::Active;
+    s.plan = request->tier;
+    s.interval = request->interval;
+    s.max_users = std::max<std::uint32_t>(request->seats, 1);
+    return answer(session_of(id, url));
+  }
+  if (path == "/v1/cancel" && post) {
+    auto& s = subscriptions_[auth];
+    if (s.state != proto::SubscriptionState::Active) return refusal(409, kBillingUnknown);
+    s.cancel_at = s.paid_until;
+    return answer(s);
+  }
+  if (path == "/v1/refund" && post) {
+    auto& s = subscriptions_[auth];
+    if (s.state != proto::SubscriptionState::Active) return refusal(409, kBillingUnknown);
+    s.state = proto::SubscriptionState::Refunded;
+    return answer(s);
+  }
+  if (path == kBillingClosePath && post) return close_reply(false);
+
+  // Seats.
+  const auto seat_list = [&] {
+    proto::FamilySeatsReply reply;
+    for (const auto& seat : seats_[auth]) {
+      (void)reply.seats.push(proto::SeatEntry{seat.id, seat.claimed_by.has_value(), 0, 0});
+    }
+    reply.count = static_cast<std::uint32_t>(seat_limit_);
+    return answer(reply);
+  };
+  if (path == "/v1/family/seats" && get) return seat_list();
+  if (path == "/v1/family/seats" && post) {
+    auto request = read_request<proto::SeatPurchase>(body);
+    if (!request) return bad();
+    auto& list = seats_[auth];
+    if (list.size() >= seat_limit_) return refusal(409, kBillingSeatsFull);
+    list.push_back(Seat{request->seat_id, request->seat_key, std::nullopt});
+    return seat_list();
+  }
+  if (path == "/v1/family/seats/remove" && post) {
+    auto id = read_request<proto::IdRequest>(body);
+    if (!id) return bad();
+    auto& list = seats_[auth];
+    std::erase_if(list, [&](const Seat& s) { return s.id == id->id; });
+    return seat_list();
+  }
+  if (path == "/v1/family/claim" && post) {
+    auto claim = read_request<proto::ClaimRequest>(body);
+    if (!claim || !starts_with(auth, "Seat ")) return bad();
+    for (auto& [payer, list] : seats_) {
+      for (auto& seat : list) {
+        if (seat.digest != claim->key) continue;
+        if (seat.claimed_by) return refusal(409, kBillingSeatTaken);
+        seat.claimed_by = auth;
+        proto::SubscriptionStatus status = subscriptions_[payer];
+        subscriptions_[auth] = status;
+        return answer(status);
+      }
+    }
+    return refusal(404, kBillingNoSuchSeat);
+  }
+  if (path == "/v1/family/seat" && get) {
+    auto it = subscriptions_.find(auth);
+    if (it == subscriptions_.end()) return refusal(404, kBillingNoSuchSeat);
+    return answer(it->second);
+  }
+  if (path == kBillingSeatReleasePath && post) return TestReply::with_body(200, {});
+
+  // The organisation's sponsorships.
+  if (path == "/v1/org/sponsorships" && get) return answer(sponsorships_[auth]);
+  if (path == "/v1/org/sponsorships" && post) {
+    auto invite = read_request<proto::SponsorshipRequest>(body);
+    if (!invite) return bad();
+    auto& list = sponsorships_[auth];
+    if (list.size() >= proto::kSponsorshipsMax) return refusal(409, kBillingSeatsFull);
+    (void)list.push(proto::SponsorshipEntry{invite->id, invite->scope, false, false, 0, 0,
+                                            proto::SponsorshipState::First});
+    return answer(list);
+  }
+  if (path == "/v1/org/sponsorships/remove" && post) {
+    auto id = read_request<proto::IdRequest>(body);
+    if (!id) return bad();
+    auto& list = sponsorships_[auth];
+    remove_if(list, [&](const proto::SponsorshipEntry& e) { return e.id == id->id; });
+    return answer(list);
+  }
+  if (path == "/v1/org/sponsorships/checkout" && post) {
+    auto request = read_request<proto::SponsorshipCheckoutRequest>(body);
+    if (!request) return bad();
+    auto& billing = sponsorship_billing_[auth];
+    billing.charged = true;
+    billing.reply_only = request->reply_only;
+    billing.two_way = request->two_way;
+    const std::string id = "cs_" + std::to_string(++sequence_);
+    return answer(session_of(id, base_url() + "/pay/" + id));
+  }
+  if (path == "/v1/org/sponsorships/billing" && get) return answer(sponsorship_billing_[auth]);
+  if (path == "/v1/org/sponsorships/cancel" && post) {
+    auto& billing = sponsorship_billing_[auth];
+    billing.cancel_at = billing.paid_until;
+    return answer(billing);
+  }
+
+  // The organisation's single sign-on.
+  if (path == "/v1/org/sso" && get) {
+    auto it = sso_configs_.find(auth);
+    if (it == sso_configs_.end()) return refusal(404, kBillingUnknown);
+    return answer(it->second);
+  }
+  if (path == "/v1/org/sso" && method == "PUT") {
+    auto config = read_request<proto::SsoConfigRequest>(body);
+    if (!config) return bad();
+    sso_configs_[auth] = *config;
+    return answer(*config);
+  }
+  if (path == "/v1/org/sso/users" && get) return answer(sso_users_);
+  if (path == "/v1/org/scim/token" && post) {
+    return answer(proto::ScimTokenReply{text<64>("scim-" + std::to_string(++sequence_))});
+  }
+  if (!get && !post && method != "PUT") return refusal(405, kBillingUnknown);
+  return refusal(404, kBillingUnknown);
 }
 
 }  // namespace vantrel::testing

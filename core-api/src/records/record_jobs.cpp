@@ -182,6 +182,12 @@ rt::awaitable<StoreJobResult<void>> save_own_reach_job(StoreJobContext ctx, prot
                              }));
 }
 
+rt::awaitable<StoreJobResult<void>> save_plan_job(StoreJobContext ctx, proto::PlanState plan) {
+  return mail::run_store_job(std::move(ctx), store_body([plan = std::move(plan)](Store& s) {
+                               return write_plan_row(s, plan);
+                             }));
+}
+
 rt::awaitable<StoreJobResult<MailboxSnapshot>> mailbox_snapshot_job(StoreJobContext ctx) {
   auto body = [](MailState& state, Store&, const StoreJobEnv&) -> JobOutcome<MailboxSnapshot> {
     MailboxSnapshot snap;

@@ -30,4 +30,11 @@ proto::ErrorKind service_error_code(std::uint16_t error) noexcept {
   }
 }
 
+proto::ErrorKind billing_error_kind(const net::BillingError& e) noexcept {
+  if (e.kind == net::BillingError::Kind::Rejected && e.reason == 3) {
+    return proto::ErrorKind::SeatsFull;
+  }
+  return service_error_code(e.packed());
+}
+
 }  // namespace vantrel::api

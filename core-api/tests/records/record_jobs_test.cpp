@@ -215,6 +215,17 @@ TEST_F(RecordJobsTest, OwnReachSponsorAndSnapshotJobs) {
   ASSERT_TRUE(await(save_own_reach_job(ctx_, reach)).outcome.has_value());
   EXPECT_EQ(with_store([](Store& s) { return load_own_reach_row(s).value(); }), reach);
 
+  // The plan row: written whole, read back with its secret.
+  proto::PlanState plan;
+  plan.status = proto::SubscriptionStatus{};
+  plan.status->state = proto::SubscriptionState::Active;
+  plan.status->paid_until = 1'800'000'000;
+  plan.has_account = true;
+  plan.billing_secret = proto::PlanSecret{};
+  plan.billing_secret->bytes.fill(0x5C);
+  ASSERT_TRUE(await(save_plan_job(ctx_, plan)).outcome.has_value());
+  EXPECT_EQ(with_store([](Store& s) { return read_plan_row(s).value(); }), std::optional(plan));
+
   proto::SponsorState sponsor;
   sponsor.invites.push({}).value();
   ASSERT_TRUE(await(sponsor_state_save_job(ctx_, sponsor)).outcome.has_value());

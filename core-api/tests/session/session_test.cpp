@@ -1210,6 +1210,24 @@ TEST(SessionUtilitiesTest, ServiceErrorCodesMapByVariantAndReason) {
   }
 }
 
+TEST(SessionUtilitiesTest, SeatCommandsReadAFullServiceAsSeatsFull) {
+  using K = net::BillingError::Kind;
+  struct Case {
+    net::BillingError error;
+    ErrorKind service;
+    ErrorKind seats;
+  };
+  for (const Case& c :
+       {Case{{K::Rejected, 3, 0}, ErrorKind::FamilyFull, ErrorKind::SeatsFull},
+        Case{{K::Rejected, 4, 0}, ErrorKind::PaymentRequired, ErrorKind::PaymentRequired},
+        Case{{K::Status, 0, 409}, ErrorKind::ServerRejected, ErrorKind::ServerRejected},
+        Case{{K::Invalid, 0, 0}, ErrorKind::VerificationFailed, ErrorKind::VerificationFailed},
+        Case{{K::Unreachable, 0, 0}, ErrorKind::ServerUnreachable, ErrorKind::ServerUnreachable}}) {
+    EXPECT_EQ(service_error_code(c.error), c.service) << int(c.error.kind);
+    EXPECT_EQ(billing_error_kind(c.error), c.seats) << int(c.error.kind);
+  }
+}
+
 class ScriptedHub final : public HubProvider {
  public:
   ScriptedHub(bool second_flag, std::uint8_t first, std::uint8_t state, bool ok,

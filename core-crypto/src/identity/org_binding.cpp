@@ -3,6 +3,7 @@
 #include "vantrel/crypto/identity/user_digest.hpp"
 #include "vantrel/crypto/keys/statement_signature.hpp"
 #include "vantrel/proto/base/statement_time.hpp"
+#include "vantrel/proto/text/link_text.hpp"
 
 namespace vantrel::crypto {
 
@@ -135,6 +136,20 @@ std::expected<proto::OrgBindingRevoke, BindingError> sign_org_binding_revoke(
   if (!signature) return std::unexpected(signature.error());
   r.signature = *signature;
   return r;
+}
+
+std::expected<std::string, proto::ErrorKind> binding_text(const proto::OrgBinding& binding) {
+  auto text = proto::encode_link_text(kBindingTextPrefix, kBindingTextMax, binding);
+  if (!text) return std::unexpected(proto::ErrorKind::Internal);
+  return std::move(*text);
+}
+
+std::expected<proto::OrgBinding, proto::ErrorKind> parse_binding_text(std::string_view text) {
+  auto binding =
+      proto::parse_link_text<proto::OrgBinding>(kBindingTextPrefix, kBindingTextMax, text);
+  if (!binding) return std::unexpected(proto::ErrorKind::InvalidLink);
+  if (!verify_org_binding(*binding)) return std::unexpected(proto::ErrorKind::VerificationFailed);
+  return std::move(*binding);
 }
 
 }  // namespace vantrel::crypto

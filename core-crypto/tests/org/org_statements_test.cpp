@@ -232,6 +232,56 @@ class Binding : public ::testing::Test {
   }
 };
 
+class BindingTexts : public Binding {};
+
+TEST_F(BindingTexts, RoundTripAndEveryRefusal) {
+  using proto::ErrorKind;
+  const auto org_only = sign_org_binding(org_key(), mail(), bob(), kFrom, kUntil).value();
+  for (const auto& b : {countersigned(), org_only}) {
+    const std::string text = binding_text(b).value();
+    EXPECT_TRUE(text.starts_with("vantrel-binding:"));
+    EXPECT_LE(text.size(), kBindingTextMax);
+    for (const std::string& copy : {text, "  " + text + "\n", "\t" + text + " \r\n"}) {
+      auto parsed = parse_binding_text(copy);
+      ASSERT_TRUE(parsed);
+      EXPECT_EQ(*parsed, b);
+    }
+  }
+  const std::string text = binding_text(countersigned()).value();
+  const std::string body = text.substr(16);
+  // A record that is not version 0, and one byte of valid_until changed under the signature.
+  auto bytes = proto::encode_versioned(countersigned()).value();
+  auto versioned = bytes;
+  versioned[0] = 1;
+  std::string version1 = "vantrel-binding:";
+  proto::base64url_encode_into(version1, versioned);
+  auto moved = countersigned();
+  moved.valid_until -= 1;
+  struct Case {
+    const char* name;
+    std::string text;
+    ErrorKind want;
+  };
+  const std::vector<Case> cases{
+      {"prefix alone", "vantrel-binding:", ErrorKind::InvalidLink},
+      {"over the limit (16,385 bytes)", "vantrel-binding:" + std::string(kBindingTextMax - 15, 'A'),
+       ErrorKind::InvalidLink},
+      {"other letter case", "Vantrel-Binding:" + body, ErrorKind::InvalidLink},
+      {"another prefix", "vantrel-family:" + body, ErrorKind::InvalidLink},
+      {"padding", text + "=", ErrorKind::InvalidLink},
+      {"white space inside", "vantrel-binding:" + body.substr(0, 10) + " " + body.substr(10),
+       ErrorKind::InvalidLink},
+      {"version 1", version1, ErrorKind::InvalidLink},
+      {"cut short", text.substr(0, text.size() - 4), ErrorKind::InvalidLink},
+      {"changed validity", binding_text(moved).value(), ErrorKind::VerificationFailed},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_binding_text(c.text);
+    ASSERT_FALSE(parsed) << c.name;
+    EXPECT_EQ(parsed.error(), c.want) << c.name;
+  }
+}
+
 TEST_F(Binding, Lifecycle) {
   auto org_signed = sign_org_binding(org_key(), mail(), bob(), kFrom, kUntil);
   ASSERT_TRUE(org_signed);

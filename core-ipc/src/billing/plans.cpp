@@ -28,6 +28,11 @@ PlanOffer plan_offer(const proto::PlanPriceEntry& entry) {
   return o;
 }
 
+PlanStatusView plan_status_view(const proto::SubscriptionStatus& status, std::uint32_t max_users) {
+  return PlanStatusView{status.state,     status.paid_until,       status.grace_until,
+                        status.cancel_at, status.refundable_until, max_users};
+}
+
 PlanPhase plan_phase(proto::SubscriptionState state, std::uint64_t paid_until,
                      std::uint64_t grace_until, std::uint64_t now) noexcept {
   switch (state) {

@@ -50,6 +50,13 @@ TEST(PlanRecords, GoldenTexts) {
        R"({"plan":"business","monthly_cents":900,"yearly_monthly_cents":null,"per_seat":true,)"
        R"("min_seats":3,"max_users":50,"quoted":true,"buy_in":"contact","currency":"eur",)"
        R"("tax_inclusive":false,"monthly_minor":850,"yearly_minor":null})"},
+      {to_json(plan_status_view(status, kFamilyMaxUsers)),
+       R"({"state":"active","paid_until":100,"grace_until":200,"cancel_at":0,)"
+       R"("refundable_until":50,"max_users":6})"},
+      {to_json(plan_price_view(entry)),
+       R"({"plan":"business","monthly_cents":900,"yearly_monthly_cents":null,"per_seat":true,)"
+       R"("min_seats":3,"max_users":50,"quoted":true,"buy_in":"contact","currency":"eur",)"
+       R"("tax_inclusive":false,"monthly_minor":850,"yearly_minor":null})"},
       {to_json(plan_state_view(status, 150)),
        R"({"state":"active","mode":"grace","can_send":true,"paid_until":100,"grace_until":200,)"
        R"("max_users":6,"cancel_at":0,"refundable_until":50})"},

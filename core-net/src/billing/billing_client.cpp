@@ -5,6 +5,7 @@
 
 #include "vantrel/proto/billing/billing.hpp"
 #include "vantrel/proto/deployment/endpoint_admission.hpp"
+#include "vantrel/proto/deployment/endpoint_resolution.hpp"
 #include "vantrel/proto/encoding/wipe.hpp"
 #include "vantrel/proto/text/base64.hpp"
 
@@ -40,6 +41,13 @@ std::expected<BillingClient, BillingError> billing_client_new(std::string_view b
   return BillingClient{std::move(base), std::move(*http)};
 }
 
+std::expected<BillingClient, BillingError> billing_client_from_env(ServiceClientOptions options) {
+  const std::string url = config::resolve_service_url(
+      options.deployment, config::ServiceKind::Billing, config::kBillingDefault.variable,
+      config::kBillingDefault.local_default);
+  return billing_client_new(url, std::move(options));
+}
+
 std::optional<std::string> billing_auth_header(BillingAuthKind kind, const crypto::Key32& token) {
   std::string value;
   switch (kind) {
@@ -56,18 +64,27 @@ std::optional<std::string> billing_auth_header(BillingAuthKind kind, const crypt
   return value;
 }
 
-bool billing_ready_recently(std::string_view base_url) {
+bool billing_ready_recently_at(std::string_view base_url, Instant now) {
   auto& table = readiness();
   std::lock_guard lock(table.mutex);
   auto it = table.ready.find(base_url);
   if (it == table.ready.end()) return false;
-  return std::chrono::steady_clock::now() - it->second < kBillingReadyFor;
+  // Whole seconds: 119.9 s after the answer is still recent, 120 s is not.
+  return std::chrono::floor<std::chrono::seconds>(now - it->second) < kBillingReadyFor;
+}
+
+void billing_mark_ready_at(std::string_view base_url, Instant now) {
+  auto& table = readiness();
+  std::lock_guard lock(table.mutex);
+  table.ready.insert_or_assign(std::string(base_url), now);
+}
+
+bool billing_ready_recently(std::string_view base_url) {
+  return billing_ready_recently_at(base_url, std::chrono::steady_clock::now());
 }
 
 void billing_mark_ready(std::string_view base_url) {
-  auto& table = readiness();
-  std::lock_guard lock(table.mutex);
-  table.ready.insert_or_assign(std::string(base_url), std::chrono::steady_clock::now());
+  billing_mark_ready_at(base_url, std::chrono::steady_clock::now());
 }
 
 Task<std::expected<proto::Bytes, BillingError>> billing_call(BillingClient client,
@@ -118,6 +135,14 @@ Task<std::expected<proto::Bytes, BillingError>> billing_call(BillingClient clien
                                              static_cast<std::uint8_t>(refused->body.reason), 0}));
   }
   co_return R(std::unexpected(BillingError{BillingError::Kind::Status, 0, answer->status}));
+}
+
+Task<std::expected<proto::Bytes, BillingError>> billing_call(BillingClient client,
+                                                             std::string method, std::string path,
+                                                             std::optional<proto::Bytes> body,
+                                                             BillingAuth auth) {
+  return billing_call(std::move(client), std::move(method), std::move(path), std::move(body),
+                      auth.kind, std::move(auth.secret));
 }
 
 Task<std::expected<proto::Bytes, BillingError>> billing_post(BillingClient client, std::string path,

@@ -40,6 +40,22 @@ struct BillingError {
 
 enum class BillingAuthKind : std::uint8_t { None = 0, Bearer = 1, Seat = 2 };
 
+// What a call presents as its Authorization: nothing, or a 32-byte secret the service knows the
+// payer (Bearer: the plan billing secret, a family id, an organisation key) or a member's seat
+// (Seat) by. The secret wipes itself when dropped.
+struct BillingAuth {
+  BillingAuthKind kind = BillingAuthKind::None;
+  crypto::Key32 secret;
+
+  static BillingAuth none() { return BillingAuth{}; }
+  static BillingAuth bearer(const crypto::Key32& secret) {
+    return BillingAuth{BillingAuthKind::Bearer, secret};
+  }
+  static BillingAuth seat(const crypto::Key32& secret) {
+    return BillingAuth{BillingAuthKind::Seat, secret};
+  }
+};
+
 struct BillingClient {
   std::string base_url;  // trailing '/' removed
   HttpClient http;
@@ -49,13 +65,25 @@ struct BillingClient {
 std::expected<BillingClient, BillingError> billing_client_new(
     std::string_view base_url, ServiceClientOptions options = ServiceClientOptions{});
 
+// The client the commands use: the installed deployment's billing URL, else (unless the
+// deployment is sovereign) VANTREL_BILLING_URL, else the loopback development default.
+std::expected<BillingClient, BillingError> billing_client_from_env(
+    ServiceClientOptions options = ServiceClientOptions{});
+
 // "Bearer " or "Seat " and the 32 bytes in URL-safe base64 without padding; none for None.
 std::optional<std::string> billing_auth_header(BillingAuthKind kind, const crypto::Key32& token);
+inline std::optional<std::string> billing_auth_header(const BillingAuth& auth) {
+  return billing_auth_header(auth.kind, auth.secret);
+}
 
 // The process-wide readiness table: whether the service at `base_url` gave a complete answer
 // less than 120 s ago, and the record of one now.
 bool billing_ready_recently(std::string_view base_url);
 void billing_mark_ready(std::string_view base_url);
+// The same at a given monotonic instant (what the two above pass as now).
+bool billing_ready_recently_at(std::string_view base_url,
+                               std::chrono::steady_clock::time_point now);
+void billing_mark_ready_at(std::string_view base_url, std::chrono::steady_clock::time_point now);
 
 // `method` base_url + path: the body (when given) as "application/x-vantrel+postcard", the
 // Authorization of `kind` and `token`. The complete body of a 2xx answer; a non-2xx answer whose
@@ -66,6 +94,10 @@ Task<std::expected<proto::Bytes, BillingError>> billing_call(BillingClient clien
                                                              std::optional<proto::Bytes> body,
                                                              BillingAuthKind kind,
                                                              crypto::Key32 token);
+Task<std::expected<proto::Bytes, BillingError>> billing_call(BillingClient client,
+                                                             std::string method, std::string path,
+                                                             std::optional<proto::Bytes> body,
+                                                             BillingAuth auth);
 // The same with POST.
 Task<std::expected<proto::Bytes, BillingError>> billing_post(BillingClient client, std::string path,
                                                              std::optional<proto::Bytes> body,

@@ -2,6 +2,8 @@
 
 #include "vantrel/shell/account/deletion_commands.hpp"
 #include "vantrel/shell/auth/registration.hpp"
+#include "vantrel/shell/billing/family_commands.hpp"
+#include "vantrel/shell/billing/plan_commands.hpp"
 #include "vantrel/shell/checkout/billing_return.hpp"
 #include "vantrel/shell/compose/registration.hpp"
 #include "vantrel/shell/compose_window/compose_windows.hpp"
@@ -81,6 +83,8 @@ ProgramParts assemble_program() {
   add_lock_commands(c);
   add_recovery_commands(c);
   add_deletion_commands(c);
+  add_plan_commands(c);
+  add_family_commands(c);
   add_device_commands(c);
   add_join_commands(c);
   add_restore_commands(c);

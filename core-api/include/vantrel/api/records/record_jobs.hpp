@@ -63,6 +63,8 @@ rt::awaitable<StoreJobResult<void>> save_filters_job(StoreJobContext ctx,
 rt::awaitable<StoreJobResult<void>> erase_store_job(StoreJobContext ctx);
 rt::awaitable<StoreJobResult<void>> close_store_job(StoreJobContext ctx);
 rt::awaitable<StoreJobResult<void>> save_own_reach_job(StoreJobContext ctx, proto::OwnReach reach);
+// The row "plan" (sixteen 0xAD bytes) with the encoded plan record; the encoded bytes are wiped.
+rt::awaitable<StoreJobResult<void>> save_plan_job(StoreJobContext ctx, proto::PlanState plan);
 // Puts the encoded record at its row (0xD1, 0xD2 or 0xD3) and wipes the bytes, whatever the
 // outcome.
 rt::awaitable<StoreJobResult<void>> synced_record_save_job(StoreJobContext ctx,

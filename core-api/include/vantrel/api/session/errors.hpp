@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "vantrel/mail/delivery/delivery_error.hpp"
+#include "vantrel/net/billing_client.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
 #include "vantrel/sync/sync_error.hpp"
 
@@ -15,6 +16,12 @@ namespace vantrel::api {
 // (3 family_full, 4 payment_required, 6 and 11 rate_limited, 10 server_unreachable, every other
 // server_rejected); every other variant server_rejected.
 proto::ErrorKind service_error_code(std::uint16_t reason) noexcept;
+inline proto::ErrorKind service_error_code(const net::BillingError& e) noexcept {
+  return service_error_code(e.packed());
+}
+// The mapping of the commands that buy or remove organisation seats: the same, except that a
+// refusal with reason 3 (every seat bought is in use) is seats_full.
+proto::ErrorKind billing_error_kind(const net::BillingError& e) noexcept;
 
 // The session's mapping of an engine error (the engine's own mapping).
 inline proto::ErrorKind session_error_kind(const mail::DeliveryError& e) noexcept {

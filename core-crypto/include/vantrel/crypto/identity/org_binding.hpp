@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <string>
+#include <string_view>
 
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/proto/base/error_kind.hpp"
 #include "vantrel/proto/identity/org_binding.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
 #include "vantrel/proto/text/mail_address.hpp"
@@ -43,5 +46,17 @@ std::expected<BoundAddress, proto::BindingError> verify_bound_address(
 std::expected<proto::OrgBindingRevoke, proto::BindingError> sign_org_binding_revoke(
     const IdentityKey& org_key, const proto::MailAddress& mail_address,
     const proto::UserAddress& user_address, std::uint64_t revoked_at);
+
+// The shareable text of a binding: "vantrel-binding:" and the unpadded URL-safe base64 of its
+// versioned stored form. Internal when the binding cannot be written.
+inline constexpr std::string_view kBindingTextPrefix = "vantrel-binding:";
+inline constexpr std::size_t kBindingTextMax = 16'384;
+std::expected<std::string, proto::ErrorKind> binding_text(const proto::OrgBinding& binding);
+
+// Reads a binding text: white space trimmed; at most 16,384 bytes, the exact prefix, unpadded
+// URL-safe base64 and one canonical version-0 record, else invalid_link (before any decoding
+// for the length and prefix); then the organisation's signature under the binding's own key,
+// else verification_failed. Whose key and which addresses it names is the caller's check.
+std::expected<proto::OrgBinding, proto::ErrorKind> parse_binding_text(std::string_view text);
 
 }  // namespace vantrel::crypto

@@ -77,6 +77,27 @@ struct PlanOffer {
 };
 
 PlanOffer plan_offer(const proto::PlanPriceEntry& entry);
+// One price as the interface shows it: the entry's fields, the tier and currency texts, and how
+// the plan is bought.
+using PlanPriceView = PlanOffer;
+inline PlanPriceView plan_price_view(const proto::PlanPriceEntry& entry) {
+  return plan_offer(entry);
+}
+
+// What a command answers after a billing call: the status's state and times, and the user limit
+// the caller gives (the subscription's for an organisation, 6 for a family).
+struct PlanStatusView {
+  proto::SubscriptionState state = proto::SubscriptionState::None;
+  std::uint64_t paid_until = 0;
+  std::uint64_t grace_until = 0;
+  std::uint64_t cancel_at = 0;
+  std::uint64_t refundable_until = 0;
+  std::uint32_t max_users = 0;
+  friend bool operator==(const PlanStatusView&, const PlanStatusView&) = default;
+};
+inline constexpr std::uint32_t kFamilyMaxUsers = 6;
+
+PlanStatusView plan_status_view(const proto::SubscriptionStatus& status, std::uint32_t max_users);
 
 enum class PlanPhase : std::uint8_t { Unpaid, Active, Grace, ReadOnly };
 
@@ -375,6 +396,23 @@ template <>
 struct Json<proto::BillingInterval> : Enum<proto::BillingInterval> {
   static constexpr std::string_view name = "BillingInterval";
   static std::span<const std::string_view> names() { return proto::billing_interval_names(); }
+};
+
+template <>
+struct Json<PlanStatusView> : Record<PlanStatusView> {
+  using R = PlanStatusView;
+  static constexpr std::string_view name = "PlanStatusView";
+  static const auto& members() {
+    static constexpr auto m = std::tuple{
+        member("state", &R::state),
+        member("paid_until", &R::paid_until),
+        member("grace_until", &R::grace_until),
+        member("cancel_at", &R::cancel_at),
+        member("refundable_until", &R::refundable_until),
+        member("max_users", &R::max_users),
+    };
+    return m;
+  }
 };
 
 template <>

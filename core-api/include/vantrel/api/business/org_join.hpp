@@ -1,0 +1,27 @@
+#pragma once
+// Joining an organisation with an invitation text ("vantrel-org-invite:"): the business state
+// must be empty; the seat is claimed at the billing service with a fresh seat token, and only
+// after the service accepted the claim does the state become the member record. A refused,
+// failed or cancelled join leaves the state as it was. The caller holds the business lock and
+// saves the state afterwards.
+
+#include <cstdint>
+#include <string>
+
+#include "vantrel/api/account/account.hpp"
+#include "vantrel/ipc/billing/plans.hpp"
+#include "vantrel/net/billing_client.hpp"
+#include "vantrel/proto/org/business_state.hpp"
+#include "vantrel/runtime/runtime.hpp"
+
+namespace vantrel::api::business {
+
+// already_initialized (an administrator or member already: nothing is sent), invalid_invite,
+// invite_expired, crypto_failed, invite_used, or the claim's failure as service_error_code maps
+// it. On success the plan status of the claim answer with its own user count.
+rt::awaitable<KindResult<ipc::PlanStatusView>> join_with_invite(proto::BusinessState& state,
+                                                                net::BillingClient client,
+                                                                std::string text,
+                                                                std::uint64_t now);
+
+}  // namespace vantrel::api::business
