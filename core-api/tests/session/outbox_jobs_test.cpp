@@ -113,8 +113,8 @@ class OutboxJobsTest : public records::testing::RecordStoreTest {
   }
 
   mail::OutboxEntry entry() {
-    return job([](mail::MailState& s, store::Store&,
-                  const mail::StoreJobEnv&) -> std::expected<mail::OutboxEntry, mail::DeliveryError> {
+    return job([](mail::MailState& s, store::Store&, const mail::StoreJobEnv&)
+                   -> std::expected<mail::OutboxEntry, mail::DeliveryError> {
              return s.outbox.at(kMessage);
            })
         .value();
@@ -142,8 +142,8 @@ class OutboxJobsTest : public records::testing::RecordStoreTest {
 };
 
 TEST_F(OutboxJobsTest, RemoteDeleteJobQueuesARequestForTheDeliveredCopyOnlyAndCancelsTheRest) {
-  auto r = await(remote_delete_job(mail::engine_job_context(engine_), kMessage,
-                                   mail::testing::own_keys()));
+  auto r = await(
+      remote_delete_job(mail::engine_job_context(engine_), kMessage, mail::testing::own_keys()));
   ASSERT_TRUE(r.outcome.has_value());
   ASSERT_EQ(r.outcome->size(), 1u);
   const QueuedDelete& q = r.outcome->front();
@@ -152,8 +152,8 @@ TEST_F(OutboxJobsTest, RemoteDeleteJobQueuesARequestForTheDeliveredCopyOnlyAndCa
   EXPECT_EQ(q.request.issued_at, kNow);
   // Signed by this device: it verifies under the device's own identity key.
   const auto keys = mail::testing::own_keys();
-  EXPECT_TRUE(crypto::verify_delete_request(q.request, q.request.device_id,
-                                            keys->identity.public_key()));
+  EXPECT_TRUE(
+      crypto::verify_delete_request(q.request, q.request.device_id, keys->identity.public_key()));
 
   const auto pending = pending_deletes();
   ASSERT_EQ(pending.size(), 1u);
@@ -199,8 +199,8 @@ TEST_F(OutboxJobsTest, RemoteDeleteJobWhoseCancellationFailsQueuesNoRequest) {
 }
 
 TEST_F(OutboxJobsTest, OutboxRetryOfAnExpiredRecipientWaitsAgainUntilAFreshDeadline) {
-  auto expired = job([](mail::MailState& s, store::Store& st, const mail::StoreJobEnv&)
-                         -> std::expected<void, mail::DeliveryError> {
+  auto expired = job([](mail::MailState& s, store::Store& st,
+                        const mail::StoreJobEnv&) -> std::expected<void, mail::DeliveryError> {
     auto e = mail::outbox_expire_due(s.outbox, st, s.outbox.at(kMessage).record.expires_at);
     if (!e) return std::unexpected(mail::DeliveryError::mail(e.error()));
     return {};
