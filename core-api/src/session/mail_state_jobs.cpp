@@ -75,16 +75,16 @@ FilterActions apply_filter_actions(ipc::Target target, std::vector<ipc::MailActi
   return FilterActions{std::move(target), std::move(actions)};
 }
 
-MailStateBodyResult<std::vector<proto::Id16>> WakeDueItems::operator()(
-    mail::MailState& state, store::Store& store, const mail::StoreJobEnv&) {
+MailStateBodyResult<std::vector<proto::Id16>> WakeDueItems::operator()(mail::MailState& state,
+                                                                       store::Store& store,
+                                                                       const mail::StoreJobEnv&) {
   return in_commit_frame<std::vector<proto::Id16>>(
       state, store, now, [&](mail::Mailbox& m) { return mail::wake_snoozed(m, now); });
 }
 
 WakeDueItems wake_due_items(std::uint64_t now) { return WakeDueItems{now}; }
 
-MailStateBodyResult<void> SettleSentMessage::operator()(mail::MailState& state,
-                                                        store::Store& store,
+MailStateBodyResult<void> SettleSentMessage::operator()(mail::MailState& state, store::Store& store,
                                                         const mail::StoreJobEnv& env) {
   auto filed = mail::commit_outbox_filing(state.mailbox, store, id, env.now);
   if (!filed) return std::unexpected(mail::DeliveryError::mail(std::move(filed.error())));

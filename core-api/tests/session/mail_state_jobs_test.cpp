@@ -71,17 +71,16 @@ class MailStateJobsTest : public records::testing::RecordStoreTest {
       proto::MailboxMeta meta;
       meta.labels[kWorkLabel] = proto::LabelEntry{"Work", std::nullopt, std::nullopt};
       mail::meta_for_write(s.mailbox) = meta;
-      mail::put_item(s.mailbox,
-                                 state_item(1, proto::MailOrigin::Received, FolderRef::of(0)));
+      mail::put_item(s.mailbox, state_item(1, proto::MailOrigin::Received, FolderRef::of(0)));
       for (auto [n, until] : {std::pair{2, kStateNow - 1}, std::pair{3, kStateNow + 3'600}}) {
         MailItem m = state_item(static_cast<std::uint8_t>(n), proto::MailOrigin::Received,
-                          FolderRef::of(FolderRef::kInbox));
+                                FolderRef::of(FolderRef::kInbox));
         m.read = true;
         m.snoozed_until = until;
         mail::put_item(s.mailbox, m);
       }
-      mail::put_item(s.mailbox, state_item(4, proto::MailOrigin::Sent,
-                                                 FolderRef::of(FolderRef::kOutbox)));
+      mail::put_item(s.mailbox,
+                     state_item(4, proto::MailOrigin::Sent, FolderRef::of(FolderRef::kOutbox)));
       auto c = mail::mailbox_commit(s.mailbox, st, env.now);
       if (!c) return std::unexpected(mail::DeliveryError::mail(c.error()));
       return {};
