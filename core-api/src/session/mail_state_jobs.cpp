@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vantrel/mail/store/outbox_progress.hpp"
+#include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/runtime/log.hpp"
 
 namespace vantrel::api {
@@ -73,6 +74,24 @@ MailStateBodyResult<std::vector<SkippedFilterAction>> FilterActions::operator()(
 
 FilterActions apply_filter_actions(ipc::Target target, std::vector<ipc::MailAction> actions) {
   return FilterActions{std::move(target), std::move(actions)};
+}
+
+ipc::DraftInput filter_reply_input(const proto::AutoReply& reply, const FilterReplyTo& to) {
+  ipc::DraftInput in;
+  in.to = {to.sender};
+  const bool blank = reply.subject.find_first_not_of(" \t\r\n") == std::string::npos;
+  in.subject = blank ? "Re: " + to.subject : reply.subject;
+  in.html = reply.html;
+  in.in_reply_to = proto::id16_to_hex(to.message);
+  return in;
+}
+
+compose::ComposeResult<ipc::SendScheduled> build_filter_reply(compose::ComposeStore& store,
+                                                              const proto::AutoReply& reply,
+                                                              const FilterReplyTo& to,
+                                                              std::uint64_t now) {
+  return compose::build_outgoing_message(store, filter_reply_input(reply, to),
+                                         ipc::SendRequest{kFilterReplyUndoSecs, std::nullopt}, now);
 }
 
 MailStateBodyResult<std::vector<proto::Id16>> WakeDueItems::operator()(mail::MailState& state,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "records/records_fixture.hpp"
+#include "vantrel/api/compose/compose_store.hpp"
 #include "vantrel/api/session/mail_state_jobs.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/mailbox/item_actions.hpp"
@@ -192,6 +193,49 @@ TEST_F(MailStateJobsTest, TheRetentionRecordReadAndWrittenBackKeepsItsBytes) {
   auto opened = mail::open_mail_state(*guard, std::nullopt, mail::SyncRecorder{});
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(opened->mailbox.retention.record, changed);
+}
+
+// The automatic reply goes to the sender, in reply to the message, under the reply's subject
+// (the message's own with "Re: " when the reply's is blank), and is scheduled as a send; the
+// timing rule then keeps that sender from a second one within resendAfterDays.
+TEST(FilterMatchingReply, TheAutomaticReplyIsBuiltForTheSenderAndNotDueAgainSoon) {
+  const std::string sender = "ada.1111";
+  compose::ComposeRecord record;
+  compose::ComposeContext context;
+  context.contacts.push_back({sender, "Ada"});
+  MailItem arrived = state_item(9, proto::MailOrigin::Received, FolderRef::of(FolderRef::kInbox));
+  arrived.sender = sender;
+  mail::Mailbox mailbox = mail::new_mailbox({}, {arrived});
+  compose::RecordComposeStore store(record, context, mailbox);
+
+  proto::AutoReply reply;
+  reply.enabled = true;
+  reply.html = "<p>I am away until Monday.</p>";
+  reply.resend_after_days = 4;
+  struct Case {
+    std::string subject;
+    std::string expected;
+  };
+  for (const Case& c : {Case{"Away until Monday", "Away until Monday"}, Case{"  ", "Re: Plans"}}) {
+    SCOPED_TRACE(c.expected);
+    reply.subject = c.subject;
+    auto built = build_filter_reply(store, reply, {sender, "Plans", arrived.id}, kStateNow);
+    ASSERT_TRUE(built.has_value()) << proto::error_code(built.error());
+    EXPECT_EQ(built->due_at, kStateNow + kFilterReplyUndoSecs);
+    const auto draft = store.get_draft(*compose::read_draft_id(built->id));
+    ASSERT_TRUE(draft);
+    EXPECT_EQ(draft->to, std::vector<std::string>{sender});
+    EXPECT_EQ(draft->subject, c.expected);
+    EXPECT_EQ(draft->in_reply_to, arrived.id);
+    EXPECT_NE(draft->html.find("away until Monday"), std::string::npos);
+  }
+
+  // Replied at kStateNow: not due again for four days, due once they have passed.
+  const ipc::AutomatedMarks marks;
+  EXPECT_FALSE(
+      ipc::auto_reply_due(reply, sender, "bob.2222", kStateNow + 4 * 86'400 - 1, kStateNow, marks));
+  EXPECT_TRUE(
+      ipc::auto_reply_due(reply, sender, "bob.2222", kStateNow + 4 * 86'400, kStateNow, marks));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <expected>
 #include <vector>
 
+#include "vantrel/api/compose/compose_ops.hpp"
 #include "vantrel/api/mail/mail_actions.hpp"
 #include "vantrel/ipc/mail/actions.hpp"
 #include "vantrel/mail/delivery/delivery_error.hpp"
@@ -18,6 +19,7 @@
 #include "vantrel/mail/mailbox/item_actions.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/mailbox_commit.hpp"
+#include "vantrel/proto/mail/mail_filters.hpp"
 #include "vantrel/proto/mail/mailbox_meta.hpp"
 
 namespace vantrel::api {
@@ -64,6 +66,23 @@ struct FilterActions {
                                                                    const mail::StoreJobEnv& env);
 };
 FilterActions apply_filter_actions(ipc::Target target, std::vector<ipc::MailAction> actions);
+
+// The automatic reply of the filters to an arrived message: addressed to its sender, under the
+// reply's own subject (or "Re: " and the message's subject when that is blank), with the reply's
+// HTML, in reply to the message. Built and scheduled as any send with the shortest undo window,
+// over the session's compose store (whose mailbox the recipient checks read). Whether a reply is
+// due, and noting the sender answered, are the caller's (`auto_reply_due`, the filters record).
+inline constexpr std::uint32_t kFilterReplyUndoSecs = 5;
+struct FilterReplyTo {
+  std::string sender;
+  std::string subject;
+  proto::Id16 message{};
+};
+ipc::DraftInput filter_reply_input(const proto::AutoReply& reply, const FilterReplyTo& to);
+compose::ComposeResult<ipc::SendScheduled> build_filter_reply(compose::ComposeStore& store,
+                                                              const proto::AutoReply& reply,
+                                                              const FilterReplyTo& to,
+                                                              std::uint64_t now);
 
 // Every item snoozed until `now` or earlier comes back unread (`wake_snoozed`): the woken ids, in
 // id order. An empty list still commits (nothing).
