@@ -127,7 +127,8 @@ class OutboxJobsTest : public records::testing::RecordStoreTest {
   std::vector<proto::PendingDelete> pending_deletes() {
     auto guard = engine_->store->lock_blocking();
     std::vector<proto::PendingDelete> out;
-    for (auto& [row, d] : mail::load_pending_deletes(*guard).value()) out.push_back(d);
+    const auto rows = mail::load_pending_deletes(*guard).value();
+    for (const auto& [row, d] : rows) out.push_back(d);
     return out;
   }
   static bool same(const mail::OutboxEntry& a, const mail::OutboxEntry& b) {

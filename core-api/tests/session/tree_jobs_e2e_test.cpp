@@ -87,8 +87,8 @@ TEST_F(TreeJobsOwnDevices, ATreeChangedByTheJobsOnOneDeviceShowsOnTheOther) {
   const auto a1 = [&] { return mail::engine_job_context(w.engine(Dev::A1)); };
   const std::string folder =
       created(folder_create_job(a1(), "Work/Clients/2027", std::nullopt), "folder:");
-  const std::string label = created(
-      label_create_job(a1(), "Urgent", std::string("#3366ff"), std::nullopt), "label:");
+  const std::string label =
+      created(label_create_job(a1(), "Urgent", std::string("#3366ff"), std::nullopt), "label:");
   ASSERT_FALSE(folder.empty());
   ASSERT_FALSE(label.empty());
   sync_a1_to_a2();
