@@ -10,10 +10,13 @@
 #include <string>
 
 #include "vantrel/api/session/mail_jobs.hpp"
+#include "vantrel/api/session/mail_state_jobs.hpp"
 #include "vantrel/mail/delivery/device_sync.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/own_exchange.hpp"
 #include "vantrel/mail/store/contact_book.hpp"
+#include "vantrel/mail/store/mail_transaction.hpp"
+#include "vantrel/mail/store/mailbox_commit.hpp"
 #include "vantrel/mail/sync/after_apply.hpp"
 #include "vantrel/mail/sync/sync_context.hpp"
 #include "vantrel/runtime/bridge.hpp"
@@ -116,6 +119,59 @@ TEST_F(TreeJobsOwnDevices, ATreeChangedByTheJobsOnOneDeviceShowsOnTheOther) {
   const proto::MailboxMeta on_a1 = meta_on(Dev::A1);
   EXPECT_EQ(on_a2.folders, on_a1.folders);
   EXPECT_EQ(on_a2.labels, on_a1.labels);
+}
+
+// A received message each device lists (as it takes one it learnt of), filed on A1 by the spam
+// body and then by the support body: each filing reaches A2 with the next pass.
+TEST_F(TreeJobsOwnDevices, AnArrivalFiledByTheSpamAndSupportBodiesIsFiledOnTheOtherDevice) {
+  proto::MailItem item;
+  item.id[0] = 0x61;
+  item.message_id = item.id;
+  item.origin = proto::MailOrigin::Received;
+  item.folder = proto::FolderRef::of(proto::FolderRef::kInbox);
+  item.date = 1'700'000'000;
+  item.sender = "bob@example.org";
+  for (Dev d : {Dev::A1, Dev::A2}) {
+    auto listed = w.run(mail::engine_job(
+        w.engine(d),
+        [item](mail::MailState& s, store::Store& st,
+               const mail::StoreJobEnv&) -> std::expected<void, mail::DeliveryError> {
+          auto ref = mail::mail_store_transaction(
+              st, [&](store::StoreTxn& txn) -> mail::MailResult<mail::MailStoreRef> {
+                mail::MailStoreRef r;
+                auto own = store::txn_create_item(txn);
+                if (!own) return std::unexpected(mail::MailStoreError(own.error()));
+                r.item = *own;
+                if (auto wr = mail::insert_mail_item_row(txn, item, r); !wr) {
+                  return std::unexpected(wr.error());
+                }
+                return r;
+              });
+          if (!ref) return std::unexpected(mail::DeliveryError::mail(ref.error()));
+          mail::mailbox_index_message(s.mailbox, item, *ref);
+          return {};
+        }));
+    ASSERT_TRUE(listed.has_value());
+  }
+  const auto folder_on_a2 = [&]() -> std::optional<std::uint32_t> {
+    auto state = w.engine(Dev::A2)->mail_state->lock_blocking();
+    const proto::MailItem* found = mail::mailbox_find(state->mailbox, item.id);
+    if (found == nullptr) return std::nullopt;
+    return found->folder.number;
+  };
+  struct Step {
+    FileArrival body;
+    std::uint32_t folder;
+  };
+  for (Step step : {Step{file_arrival_as_spam(item.id), proto::FolderRef::kSpam},
+                    Step{file_arrival_as_support(item.id), proto::FolderRef::kSupport}}) {
+    SCOPED_TRACE(step.folder);
+    auto filed = w.run(mail::engine_job(w.engine(Dev::A1), step.body));
+    ASSERT_TRUE(filed.has_value());
+    EXPECT_EQ(filed->value, mail::ItemResult<std::uint64_t>(1));
+    sync_a1_to_a2();
+    EXPECT_EQ(folder_on_a2(), std::optional<std::uint32_t>(step.folder));
+  }
 }
 
 }  // namespace
