@@ -18,6 +18,7 @@
 #include "vantrel/mail/store/content_records.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
 #include "vantrel/mail/store/pending_frames.hpp"
+#include "vantrel/store/transaction.hpp"
 
 namespace vantrel::api {
 
@@ -48,36 +49,63 @@ std::optional<ReceiptAsked> receipt_asked(mail::MailState& state, store::Store& 
 }
 
 // The first open of a message that asked for a receipt: the receipt, signed with the device's
-// key, queued for its sender while the account sends read receipts, then the message marked
-// read. Answers the count marked and whether a receipt was queued.
+// key, queued for its sender while the account sends read receipts, and the message marked read,
+// in one store transaction. The read mark is what tells a later opening that the receipt was
+// handled, so the two are stored together or not at all: a failed queueing or a failed mark
+// leaves the message unread with no receipt, and the next opening tries both again. Answers the
+// count marked and whether a receipt was queued.
 rt::awaitable<std::expected<std::pair<std::uint64_t, bool>, mail::DeliveryError>> first_open(
     mail::EngineHandle engine, proto::Id16 id, ReceiptAsked asked) {
   auto keys = co_await engine->key_set.get();
-  auto queue = [keys, asked](
-                   mail::MailState& state, store::Store& store,
-                   const mail::StoreJobEnv& env) -> std::expected<bool, mail::DeliveryError> {
-    if (!state.mailbox.privacy.read_receipts) return false;
-    auto receipt = crypto::sign_receipt(keys->identity, asked.message_id, env.own_device,
-                                        proto::ReceiptKind::Read, env.now);
-    if (!receipt)
-      return std::unexpected(
-          mail::DeliveryError{mail::delivery_error::CryptoFailed{receipt.error()}});
-    auto queued = mail::queue_receipt_row(
-        store, asked.content_row, proto::PendingReceipt{asked.peer, asked.device, *receipt});
-    if (!queued) return std::unexpected(mail::DeliveryError::mail(std::move(queued.error())));
-    return true;
+  auto body = [keys, asked, id](mail::MailState& state, store::Store& store,
+                                const mail::StoreJobEnv& env)
+      -> std::expected<std::pair<std::uint64_t, bool>, mail::DeliveryError> {
+    std::optional<proto::Receipt> receipt;
+    if (state.mailbox.privacy.read_receipts) {
+      auto r = crypto::sign_receipt(keys->identity, asked.message_id, env.own_device,
+                                    proto::ReceiptKind::Read, env.now);
+      if (!r) {
+        return std::unexpected(mail::DeliveryError{mail::delivery_error::CryptoFailed{r.error()}});
+      }
+      receipt = std::move(*r);
+    }
+    store::JoinedTransaction joined(store);
+    if (auto b = joined.begin(); !b) {
+      return std::unexpected(mail::DeliveryError::storage(std::move(b.error())));
+    }
+    if (receipt) {
+      auto queued = mail::queue_receipt_row(
+          store, asked.content_row, proto::PendingReceipt{asked.peer, asked.device, *receipt});
+      if (!queued) {
+        joined.abort();
+        return std::unexpected(mail::DeliveryError::mail(std::move(queued.error())));
+      }
+    }
+    std::uint64_t marked = 0;
+    const std::vector<proto::Id16> one{id};
+    auto committed = mail::commit_retention_change(
+        state.mailbox, store, env.now,
+        [&](mail::Mailbox& m) { marked = mail::mark_read_at(m, one, env.now); });
+    if (!committed) {
+      joined.abort();
+      // The mailbox in memory took the mark the store did not: the next job reloads it.
+      state.stale = true;
+      return std::unexpected(mail::DeliveryError::mail(std::move(committed.error())));
+    }
+    if (auto c = joined.commit(); !c) {
+      state.stale = true;
+      return std::unexpected(mail::DeliveryError::storage(std::move(c.error())));
+    }
+    return std::pair{marked, receipt.has_value()};
   };
-  auto queued = co_await mail::engine_job(engine, std::move(queue));
-  if (!queued) co_return std::unexpected(std::move(queued.error()));
-  if (*queued) {
+  auto opened = co_await mail::engine_job(engine, std::move(body));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  if (opened->second) {
     // The receipt leaves at once: the change watcher learns of it and a sender runs for the peer.
     mail::signal_change(*engine);
     (void)mail::ensure_sender(engine, std::string(asked.peer.view()));
   }
-  std::vector<proto::Id16> one{id};
-  auto marked = co_await engine_mark_read(engine, std::move(one));
-  if (!marked) co_return std::unexpected(std::move(marked.error()));
-  co_return std::pair{*marked, *queued};
+  co_return *opened;
 }
 
 }  // namespace
@@ -98,7 +126,11 @@ std::uint64_t engine_now_secs(const Session& session) {
 
 rt::awaitable<std::expected<std::uint64_t, proto::ErrorKind>> open_conversation_read(
     Session& session, proto::Id16 target) {
-  auto engine = session_engine(session);
+  return open_conversation_read(session_engine(session), target);
+}
+
+rt::awaitable<std::expected<std::uint64_t, proto::ErrorKind>> open_conversation_read(
+    mail::EngineHandle engine, proto::Id16 target) {
   // The unread messages and, for each, whether its sender asked for a receipt: one job.
   using Unread = std::vector<std::pair<proto::Id16, std::optional<ReceiptAsked>>>;
   auto list = [target](mail::MailState& state, store::Store& store,

@@ -6,8 +6,16 @@
 #include <vector>
 
 #include "vantrel/api/records/folder_jobs.hpp"
+#include "vantrel/api/session/errors.hpp"
+#include "vantrel/crypto/delivery/receipt.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/mail/mailbox/node_id.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
+#include "vantrel/mail/store/outbox_edits.hpp"
+#include "vantrel/mail/store/outbox_progress.hpp"
+#include "vantrel/mail/store/pending_frames.hpp"
+#include "vantrel/store/transaction.hpp"
 
 namespace vantrel::api {
 
@@ -125,6 +133,45 @@ std::expected<void, MailboxOutcome> as_outcome(const TreeResult<void>& r) {
 template <class T>
 rt::awaitable<TreeJobResult<T>> run_tree_job(mail::StoreJobContext ctx, auto op) {
   return mail::run_store_job(std::move(ctx), tree_body<T>(std::move(op)));
+}
+
+mail::DeliveryError outbox_not_found() {
+  return mail::DeliveryError::mail(mail::MailStoreError::not_available());
+}
+
+// An outbox job's failure as the commands answer it: the outbox's not-found (an unknown message
+// or recipient) is not_found, the rest as the engine maps them.
+ErrorKind outbox_job_error_kind(const mail::DeliveryError& e) {
+  const auto* m = e.get<mail::delivery_error::MailError>();
+  if (m != nullptr && m->error.kind == mail::MailStoreError::Kind::NotAvailable) {
+    return ErrorKind::NotFound;
+  }
+  return session_error_kind(e);
+}
+
+// The delete requests of a message's delivered recipients, nothing written.
+std::expected<std::vector<proto::PendingDelete>, mail::DeliveryError> delete_requests_for(
+    const mail::OutboxEntry& entry, const crypto::IdentityKey& identity,
+    const proto::DeviceId& own_device, const proto::Id16& message_id, std::uint64_t now) {
+  std::vector<proto::PendingDelete> out;
+  for (const proto::OutboxRecipient& r : entry.recipients) {
+    if (r.index >= entry.reaches.size()) return std::unexpected(outbox_not_found());
+    const proto::OutboxReach& reach = entry.reaches[r.index];
+    const bool delivered = std::holds_alternative<proto::RecipientDelivered>(r.status) ||
+                           std::holds_alternative<proto::RecipientRead>(r.status);
+    if (!delivered || !r.delivered_to) continue;
+    const auto& devices = reach.devices;
+    if (std::find(devices.begin(), devices.end(), *r.delivered_to) == devices.end()) continue;
+    auto request = crypto::sign_delete_request(identity, message_id, own_device, now);
+    if (!request) {
+      return std::unexpected(
+          mail::DeliveryError{mail::delivery_error::CryptoFailed{request.error()}});
+    }
+    auto address = proto::AddressText::copy(r.address.view());
+    if (!address) return std::unexpected(outbox_not_found());
+    out.push_back(proto::PendingDelete{std::move(*address), *r.delivered_to, std::move(*request)});
+  }
+  return out;
 }
 
 }  // namespace
@@ -372,6 +419,98 @@ rt::awaitable<mail::StoreJobResult<TrashDeleted>> trash_delete_job(mail::StoreJo
         const std::uint64_t after = trash_items(state.mailbox);
         return TrashDeleted{before > after ? before - after : 0, std::move(*removed)};
       });
+}
+
+rt::awaitable<mail::StoreJobResult<std::vector<QueuedDelete>>> remote_delete_job(
+    mail::StoreJobContext ctx, proto::Id16 message_id,
+    std::shared_ptr<const crypto::DeviceKeySet> keys) {
+  // The job holds its own transaction over the queueing and the cancellations.
+  ctx.one_transaction = false;
+  return mail::run_store_job(
+      std::move(ctx),
+      [message_id, keys = std::move(keys)](mail::MailState& state, store::Store& store,
+                                           const mail::StoreJobEnv& env)
+          -> std::expected<std::vector<QueuedDelete>, mail::DeliveryError> {
+        const auto found = state.outbox.find(message_id);
+        if (found == state.outbox.end() || !keys) return std::unexpected(outbox_not_found());
+        const mail::OutboxEntry before = found->second;
+        auto requests =
+            delete_requests_for(before, keys->identity, env.own_device, message_id, env.now);
+        if (!requests) return std::unexpected(std::move(requests.error()));
+
+        // The requests and the cancellations commit together or not at all: requests that went
+        // out for a withdrawal that failed would delete copies the sender still counts as sent.
+        store::JoinedTransaction joined(store);
+        if (auto b = joined.begin(); !b) {
+          return std::unexpected(mail::DeliveryError::storage(std::move(b.error())));
+        }
+        auto undo = [&] { state.outbox.insert_or_assign(message_id, before); };
+        if (!requests->empty()) {
+          if (auto q = mail::queue_delete_notices(store, *requests); !q) {
+            joined.abort();
+            undo();
+            return std::unexpected(mail::DeliveryError::mail(std::move(q.error())));
+          }
+        }
+        if (auto c = mail::outbox_record_progress(state.outbox, store, message_id); !c) {
+          joined.abort();
+          undo();
+          return std::unexpected(mail::DeliveryError::mail(std::move(c.error())));
+        }
+        if (auto c = joined.commit(); !c) {
+          undo();
+          return std::unexpected(mail::DeliveryError::storage(std::move(c.error())));
+        }
+        std::vector<QueuedDelete> out;
+        out.reserve(requests->size());
+        for (auto& r : *requests) {
+          out.push_back(QueuedDelete{std::string(r.recipient.view()), std::move(r.request)});
+        }
+        return out;
+      });
+}
+
+rt::awaitable<std::expected<std::uint32_t, proto::ErrorKind>> remote_delete_message(
+    mail::EngineHandle engine, proto::Id16 message_id) {
+  auto keys = co_await engine->key_set.get();
+  auto job = remote_delete_job(mail::engine_job_context(engine), message_id, std::move(keys));
+  auto r = co_await std::move(job);
+  if (!r.outcome) co_return std::unexpected(outbox_job_error_kind(r.outcome.error()));
+  if (!r.outcome->empty()) {
+    mail::signal_change(*engine);
+    for (const QueuedDelete& d : *r.outcome) (void)mail::ensure_sender(engine, d.recipient);
+  }
+  co_return static_cast<std::uint32_t>(
+      std::min<std::size_t>(r.outcome->size(), std::numeric_limits<std::uint32_t>::max()));
+}
+
+rt::awaitable<mail::StoreJobResult<void>> outbox_retry_job(mail::StoreJobContext ctx,
+                                                           proto::Id16 message_id,
+                                                           std::string recipient,
+                                                           std::uint64_t period) {
+  return mail::run_store_job(
+      std::move(ctx),
+      [message_id, recipient = std::move(recipient), period](
+          mail::MailState& state, store::Store& store,
+          const mail::StoreJobEnv& env) -> std::expected<void, mail::DeliveryError> {
+        auto r = mail::outbox_retry_recipient(state.outbox, store, message_id, recipient, env.now,
+                                              period);
+        if (!r) return std::unexpected(mail::DeliveryError::mail(std::move(r.error())));
+        return {};
+      });
+}
+
+rt::awaitable<std::expected<void, proto::ErrorKind>> retry_outbox_recipient(
+    mail::EngineHandle engine, proto::Id16 message_id, std::string recipient) {
+  auto job = outbox_retry_job(mail::engine_job_context(engine), message_id, recipient,
+                              engine->config.long_horizon.secs);
+  auto r = co_await std::move(job);
+  if (!r.outcome) co_return std::unexpected(outbox_job_error_kind(r.outcome.error()));
+  mail::send_event(*engine, mail::EngineEvent{mail::engine_event::Status{
+                                recipient, proto::RecipientWaiting{}, message_id}});
+  mail::signal_change(*engine);
+  (void)mail::ensure_sender(engine, recipient);
+  co_return std::expected<void, proto::ErrorKind>{};
 }
 
 ipc::DeleteForeverResult delete_forever_result(std::uint64_t trash_count, std::uint64_t deleted) {

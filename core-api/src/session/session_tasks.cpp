@@ -9,6 +9,7 @@
 
 #include "session/static_slot.hpp"
 #include "vantrel/api/session/errors.hpp"
+#include "vantrel/api/session/mail_state_jobs.hpp"
 #include "vantrel/api/session/session_send.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/mailbox/item_actions.hpp"
@@ -58,26 +59,15 @@ JobResult<bool> SnoozeDueCheckJob::operator()(mail::MailState& state, store::Sto
 
 SnoozeDueCheckJob snooze_due_check_job(std::uint64_t now) { return SnoozeDueCheckJob{now}; }
 
-JobResult<mail::MailboxCommitResult> SnoozeWakeJob::operator()(mail::MailState& state,
-                                                               store::Store& store,
-                                                               const mail::StoreJobEnv&) const {
-  auto committed = mail::commit_retention_change(
-      state.mailbox, store, now, [&](mail::Mailbox& mailbox) { mail::wake_snoozed(mailbox, now); });
-  if (!committed) return std::unexpected(mail::DeliveryError::mail(std::move(committed.error())));
-  return std::move(*committed);
-}
-
-SnoozeWakeJob snooze_wake_job(std::uint64_t now) { return SnoozeWakeJob{now}; }
-
 rt::awaitable<KindResult<void>> snooze_wake_cycle(Session& session) {
   const std::uint64_t now = session_now_secs(session);
   const mail::EngineHandle& engine = session_engine(session);
   auto due = co_await mail::engine_job(engine, snooze_due_check_job(now));
   if (!due) co_return std::unexpected(session_error_kind(due.error()));
   if (!*due) co_return KindResult<void>{};
-  auto woken = co_await mail::engine_job(engine, snooze_wake_job(now));
+  auto woken = co_await mail::engine_job(engine, wake_due_items(now));
   if (!woken) co_return std::unexpected(session_error_kind(woken.error()));
-  auto applied = co_await mail::engine_apply(engine, std::move(woken->removed), 0);
+  auto applied = co_await mail::engine_apply(engine, std::move(woken->changes.removed), 0);
   if (!applied) co_return std::unexpected(session_error_kind(applied.error()));
   // The woken items changed: tell the engine's listeners.
   mail::signal_change(*engine);

@@ -31,10 +31,13 @@ std::uint64_t engine_now_secs(const Session& session);
 
 // The conversation's (or message's) unread messages in order: each received one whose sender
 // asked for a read receipt opened on its own (the receipt, signed with the device's key, queued
-// for its sender while the account sends read receipts, then the message marked read), the
-// others marked read in one job. The number marked read.
+// for its sender while the account sends read receipts, and the message marked read, in one
+// store transaction: a failure leaves it unread with no receipt, for the next opening to try
+// again), the others marked read in one job. The number marked read.
 rt::awaitable<std::expected<std::uint64_t, proto::ErrorKind>> open_conversation_read(
     Session& session, proto::Id16 target);
+rt::awaitable<std::expected<std::uint64_t, proto::ErrorKind>> open_conversation_read(
+    mail::EngineHandle engine, proto::Id16 target);
 
 // The target resolved and the action applied in one store job with its commit; the copies of
 // what changed come back for the undo log. Then the index job: the refiled messages' documents

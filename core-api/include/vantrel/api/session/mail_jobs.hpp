@@ -9,16 +9,21 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/ipc/mail/actions.hpp"
+#include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/store_job.hpp"
 #include "vantrel/mail/mailbox/trees.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
 #include "vantrel/mail/store/mailbox_commit.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
+#include "vantrel/proto/delivery/receipt.hpp"
 #include "vantrel/runtime/runtime.hpp"
 
 namespace vantrel::api {
@@ -104,5 +109,38 @@ rt::awaitable<mail::StoreJobResult<TrashDeleted>> trash_delete_job(mail::StoreJo
 // {deleted, held}: held is the count less the deleted, never below 0; both saturate at the
 // largest u32.
 ipc::DeleteForeverResult delete_forever_result(std::uint64_t trash_count, std::uint64_t deleted);
+
+// Withdrawing a sent message from its recipients' devices. For each recipient of the outbox copy,
+// in list order: one whose copy was delivered or read, to the device its reach lists as the one
+// that took it, gets a delete request signed with the device's identity key and stamped now; the
+// others get none. The requests are queued for their recipients, and the recipients whose
+// delivery is not final are cancelled, in one store transaction: a failure at any step (an
+// unknown message, a recipient without its reach entry or with an address over 47 bytes, the
+// signing, a write) queues nothing and changes nothing, in the store and in the outbox map.
+// Answers the queued requests in recipient order.
+struct QueuedDelete {
+  std::string recipient;
+  proto::DeleteRequest request;
+};
+rt::awaitable<mail::StoreJobResult<std::vector<QueuedDelete>>> remote_delete_job(
+    mail::StoreJobContext ctx, proto::Id16 message_id,
+    std::shared_ptr<const crypto::DeviceKeySet> keys);
+// The job on the engine with its keys, then the change signal and a sender for each recipient
+// that was sent a request; the number of requests queued. The outbox's not-found is not_found.
+rt::awaitable<std::expected<std::uint32_t, proto::ErrorKind>> remote_delete_message(
+    mail::EngineHandle engine, proto::Id16 message_id);
+
+// Sending a message to an expired recipient again (`outbox_retry_recipient`): the message then
+// expires `period` seconds from now. An unknown message, an address that is none of its
+// recipients (exact bytes) or a recipient that is not expired is the store's not-found error and
+// changes nothing.
+rt::awaitable<mail::StoreJobResult<void>> outbox_retry_job(mail::StoreJobContext ctx,
+                                                           proto::Id16 message_id,
+                                                           std::string recipient,
+                                                           std::uint64_t period);
+// The job on the engine with its expiry window, then the recipient's status event (waiting), the
+// change signal and a sender for the recipient. The outbox's not-found is not_found.
+rt::awaitable<std::expected<void, proto::ErrorKind>> retry_outbox_recipient(
+    mail::EngineHandle engine, proto::Id16 message_id, std::string recipient);
 
 }  // namespace vantrel::api

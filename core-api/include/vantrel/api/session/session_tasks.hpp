@@ -35,16 +35,9 @@ struct SnoozeDueCheckJob {
   JobResult<bool> operator()(mail::MailState& state, store::Store&, const mail::StoreJobEnv&) const;
 };
 SnoozeDueCheckJob snooze_due_check_job(std::uint64_t now);
-// Wakes every item snoozed until `now` or earlier and commits the mailbox.
-struct SnoozeWakeJob {
-  std::uint64_t now = 0;
-  JobResult<mail::MailboxCommitResult> operator()(mail::MailState& state, store::Store& store,
-                                                  const mail::StoreJobEnv&) const;
-};
-SnoozeWakeJob snooze_wake_job(std::uint64_t now);
 
-// One snooze-wake cycle: the check, and only when something is due the wake and the engine
-// apply. Answers the kind of the first failing step.
+// One snooze-wake cycle: the check, and only when something is due the wake (`wake_due_items`,
+// mail_state_jobs.hpp) and the engine apply. Answers the kind of the first failing step.
 rt::awaitable<KindResult<void>> snooze_wake_cycle(Session& session);
 
 rt::awaitable<void> dispatch_task(std::weak_ptr<Session> session, std::chrono::seconds period);
