@@ -742,7 +742,7 @@ TEST(RuleState, CacheAndReputation) {
   lookup->answer = std::vector<Digest>(4'096, attachment_digest(content));
   EXPECT_EQ(reputation_verdict(attachment_digest(content), *lookup), 2);
   lookup->answer.reset();
-  EXPECT_EQ(reputation_verdict(attachment_digest(content), *lookup), 1);
+  EXPECT_EQ(reputation_verdict(attachment_digest(content), *lookup), kReputationNotLooked);
 
   state->set_extra_source_enabled(false);
   EXPECT_EQ(attachment_reputation(*state, id, 0), std::nullopt);
