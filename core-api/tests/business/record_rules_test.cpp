@@ -155,8 +155,7 @@ TEST(RecordRulesDeletionNotice, OnlyTheOwnSignedStatementMatches) {
       {"empty", {}, own_address, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(deletion_notice_matches(c.notice, c.own_address, own.public_key().view()),
-              c.matches)
+    EXPECT_EQ(deletion_notice_matches(c.notice, c.own_address, own.public_key().view()), c.matches)
         << c.what;
   }
   // Signed by another key for the own address's handle: the key is not the account's.
