@@ -269,6 +269,8 @@ OffsiteSelector::OffsiteSelector(std::span<const proto::OffsiteRule> rules,
   }
   label_best_.assign(labels.begin(), labels.end());
   sender_best_.assign(senders.begin(), senders.end());
+  for (const auto& [sender, best] : sender_best_)
+    sender_lengths_ |= std::uint64_t{1} << std::min<std::size_t>(sender.size(), 63);
 }
 
 [[gnu::always_inline]] inline std::size_t OffsiteSelector::slot_of(
@@ -305,9 +307,10 @@ Selection OffsiteSelector::select(const proto::MailItem& item) const {
       if (it != label_best_.end() && it->first == l) best = std::max(best, it->second[d]);
     }
   }
-  if (best < 2 && received && item.sender && !sender_best_.empty()) {
-    // Ordered by length first: a sender whose length no rule has is answered without reading
-    // its bytes.
+  if (best < 2 && received && item.sender &&
+      (sender_lengths_ >> std::min<std::size_t>(item.sender->size(), 63) & 1) != 0) {
+    // A sender whose length no rule has was answered above from the length kept in the item,
+    // without reading its bytes; the others are searched by length, then bytes.
     const std::string_view sender = *item.sender;
     const auto it = std::lower_bound(
         sender_best_.begin(), sender_best_.end(), sender,

@@ -71,6 +71,7 @@ class OffsiteSelector {
   std::array<std::vector<std::uint8_t>, 2> folder_best_;  // [direction][slot]
   std::vector<std::pair<std::uint32_t, std::array<std::uint8_t, 2>>> label_best_;  // sorted
   std::vector<std::pair<std::string_view, std::uint8_t>> sender_best_;  // ShorterFirst, received
+  std::uint64_t sender_lengths_ = 0;  // bit n: a sender of n bytes (bit 63: 63 or more)
 };
 
 // The current revision of a mailbox entry, as the copy records store it.
