@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -60,6 +61,29 @@ class LowerName {
   bool ascii_;
   bool lowered_ = false;
   std::string lower_;
+};
+
+// The lower-cased forms of a rule's names, made once, for testing many names against them;
+// the same answers as `list_has_name`.
+class LoweredNames {
+ public:
+  template <class Names>
+  explicit LoweredNames(const Names& names) {
+    for (const auto& entry : names) lowered_.push_back(lower(entry.view()));
+  }
+  bool contains(std::string_view name) const {
+    const std::string l = lower(name);
+    return std::find(lowered_.begin(), lowered_.end(), l) != lowered_.end();
+  }
+
+ private:
+  static std::string lower(std::string_view s) {
+    if (!is_ascii(s)) return mail::unicode_lower(s);
+    std::string out(s);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+  }
+  std::vector<std::string> lowered_;
 };
 
 template <class Names>
@@ -191,20 +215,26 @@ bool list_has_name(std::span<const std::string_view> names, std::string_view nam
 
 OffsiteSelector::OffsiteSelector(std::span<const proto::OffsiteRule> rules,
                                  const mail::Mailbox& mailbox) {
+  using F = proto::FolderRef;
   static const proto::MailboxMeta kNoMeta{};
   const proto::MailboxMeta& meta = mailbox.meta ? *mailbox.meta : kNoMeta;
   for (const auto& [number, folder] : meta.folders) user_folders_.push_back(number);
   std::sort(user_folders_.begin(), user_folders_.end());
   const std::size_t slots = 9 + user_folders_.size();
   for (auto& row : folder_best_) row.assign(slots, 0);
+  if (!user_folders_.empty() && user_folders_.front() != 0) {
+    // At most half full: a look-up mostly reads one place.
+    const std::size_t places = std::bit_ceil(std::max<std::size_t>(user_folders_.size() * 2, 8));
+    folder_shift_ = 32 - static_cast<unsigned>(std::countr_zero(places));
+    folder_slots_.assign(places, {0, 0});
+    for (std::size_t i = 0; i < user_folders_.size(); ++i) {
+      std::size_t at = folder_place(user_folders_[i]);
+      while (folder_slots_[at].first != 0) at = (at + 1) & (places - 1);
+      folder_slots_[at] = {user_folders_[i], static_cast<std::uint32_t>(9 + i)};
+    }
+  }
   std::map<std::uint32_t, std::array<std::uint8_t, 2>> labels;
-  std::map<std::string_view, std::uint8_t> senders;
-  std::vector<std::string_view> names;
-  const auto names_of = [&](const auto& list) -> std::span<const std::string_view> {
-    names.clear();
-    for (const auto& entry : list) names.push_back(entry.view());
-    return names;
-  };
+  std::map<std::string_view, std::uint8_t, ShorterFirst> senders;
   const auto raise = [](std::uint8_t& best, std::uint8_t v) { best = std::max(best, v); };
   for (const proto::OffsiteRule& rule : rules) {
     const std::uint8_t v = rule.attachments ? 2 : 1;
@@ -214,20 +244,21 @@ OffsiteSelector::OffsiteSelector(std::span<const proto::OffsiteRule> rules,
         if (dirs[d])
           for (auto& best : folder_best_[d]) raise(best, v);
     } else if (const auto* l = std::get_if<proto::LabelSelection>(&rule.select)) {
-      const auto wanted = names_of(l->names);
+      if (l->names.size() == 0) continue;
+      const LoweredNames wanted(l->names);
       for (const auto& [number, label] : meta.labels)
-        if (list_has_name(wanted, label.name))
+        if (wanted.contains(label.name))
           for (int d = 0; d < 2; ++d)
             if (dirs[d]) raise(labels[number][d], v);
     } else if (const auto* f = std::get_if<proto::FolderSelection>(&rule.select)) {
-      const auto wanted = names_of(f->names);
+      if (f->names.size() == 0) continue;
+      const LoweredNames wanted(f->names);
       for (std::size_t slot = 0; slot < slots; ++slot) {
         const std::string shown =
-            slot == proto::FolderRef::kUser ? std::string("Folder")
-            : slot < 9                      ? folder_display_name(mailbox,
-                                                                  proto::FolderRef::of(static_cast<std::uint32_t>(slot)))
-                                            : meta.folders.at(user_folders_[slot - 9]).name;
-        if (!list_has_name(wanted, shown)) continue;
+            slot == F::kUser ? std::string("Folder")
+            : slot < 9       ? folder_display_name(mailbox, F::of(static_cast<std::uint32_t>(slot)))
+                             : meta.folders.at(user_folders_[slot - 9]).name;
+        if (!wanted.contains(shown)) continue;
         for (int d = 0; d < 2; ++d)
           if (dirs[d]) raise(folder_best_[d][slot], v);
       }
@@ -238,16 +269,30 @@ OffsiteSelector::OffsiteSelector(std::span<const proto::OffsiteRule> rules,
   }
   label_best_.assign(labels.begin(), labels.end());
   sender_best_.assign(senders.begin(), senders.end());
+  for (const auto& [sender, best] : sender_best_)
+    sender_lengths_ |= std::uint64_t{1} << std::min<std::size_t>(sender.size(), 63);
 }
 
-std::size_t OffsiteSelector::slot_of(const proto::FolderRef& folder) const {
+[[gnu::always_inline]] inline std::size_t OffsiteSelector::slot_of(
+    const proto::FolderRef& folder) const {
   if (folder.number != proto::FolderRef::kUser) return folder.number < 9 ? folder.number : 0;
+  if (!folder_slots_.empty()) {
+    const std::size_t mask = folder_slots_.size() - 1;
+    for (std::size_t at = folder_place(folder.node);; at = (at + 1) & mask) {
+      const auto& [number, slot] = folder_slots_[at];
+      if (number == folder.node) return slot;
+      if (number == 0) return proto::FolderRef::kUser;
+    }
+  }
   const auto it = std::lower_bound(user_folders_.begin(), user_folders_.end(), folder.node);
   if (it == user_folders_.end() || *it != folder.node) return proto::FolderRef::kUser;
   return 9 + static_cast<std::size_t>(it - user_folders_.begin());
 }
 
 Selection OffsiteSelector::select(const proto::MailItem& item) const {
+  // The sender lies a few cache lines after the origin and the folder: asked for now, its read
+  // overlaps theirs.
+  __builtin_prefetch(&item.sender);
   const bool received = item.origin == proto::MailOrigin::Received;
   if (!received && item.origin != proto::MailOrigin::Sent) return Selection::None;
   if (item.folder.number == proto::FolderRef::kDrafts ||
@@ -262,11 +307,16 @@ Selection OffsiteSelector::select(const proto::MailItem& item) const {
       if (it != label_best_.end() && it->first == l) best = std::max(best, it->second[d]);
     }
   }
-  if (best < 2 && received && item.sender && !sender_best_.empty()) {
+  if (best < 2 && received && item.sender &&
+      (sender_lengths_ >> std::min<std::size_t>(item.sender->size(), 63) & 1) != 0) {
+    // A sender whose length no rule has was answered above from the length kept in the item,
+    // without reading its bytes; the others are searched by length, then bytes.
     const std::string_view sender = *item.sender;
-    const auto it = std::lower_bound(sender_best_.begin(), sender_best_.end(), sender,
-                                     [](const auto& e, std::string_view x) { return e.first < x; });
-    if (it != sender_best_.end() && it->first == sender) best = std::max(best, it->second);
+    const auto it = std::lower_bound(
+        sender_best_.begin(), sender_best_.end(), sender,
+        [](const auto& e, std::string_view x) { return ShorterFirst{}(e.first, x); });
+    if (it != sender_best_.end() && it->first.size() == sender.size() && it->first == sender)
+      best = std::max(best, it->second);
   }
   return static_cast<Selection>(best);
 }

@@ -419,6 +419,21 @@ std::uint64_t stamp_of(const proto::InviteAnswerEntry& e) { return e.answered_at
 std::uint64_t stamp_of(const proto::ContactNote& e) { return e.updated; }
 std::uint64_t stamp_of(const proto::FollowUp& e) { return e.set_at; }
 
+// A copy of the synced record in which a local entry wins only with a strictly later stamp.
+template <class Record>
+Record merge_keyed(const Record& synced, const Record& local) {
+  Record merged = synced;
+  for (const auto& [key, entry] : local.entries) {
+    auto it = merged.entries.find(key);
+    if (it == merged.entries.end()) {
+      merged.entries.emplace(key, entry);
+    } else if (stamp_of(it->second) < stamp_of(entry)) {
+      it->second = entry;
+    }
+  }
+  return merged;
+}
+
 template <class Record>
 struct KeyedKind {
   std::string_view key;
@@ -472,16 +487,12 @@ Step<void> sync_keyed(const SessionHandle& session, const KeyedKind<Record>& kin
     VANTREL_EVENT(Level::Warn, kOwnStateLog, "record_sync_refused");
     co_return KindResult<void>{};
   }
-  Record merged = *decoded;
-  for (const auto& [key, entry] : local.entries) {
-    auto it = merged.entries.find(key);
-    if (it == merged.entries.end()) {
-      merged.entries.emplace(key, entry);
-    } else if (stamp_of(it->second) < stamp_of(entry)) {
-      it->second = entry;
-    }
-  }
-  if (merged == local) co_return KindResult<void>{};
+  Record merged = merge_keyed(*decoded, local);
+  // The row changes when the merge differs from it, the log when the merge differs from the
+  // log's record: a local entry that wins must still reach the other devices.
+  const bool store_back = !(merged == local);
+  const bool write_back = !(merged == *decoded);
+  if (!store_back && !write_back) co_return KindResult<void>{};
   // Two records within their bound can join into one beyond it (entries made apart on two
   // devices). Stored, it would no longer read back, here or on the other devices: each device
   // keeps its own record instead.
@@ -491,15 +502,17 @@ Step<void> sync_keyed(const SessionHandle& session, const KeyedKind<Record>& kin
   }
   auto bytes = kind.encode(merged);
   if (!bytes) co_return std::unexpected(bytes.error());
-  Bytes again;
-  const bool write_back = !(merged == *decoded);
-  if (write_back) again = *bytes;
-  if (auto stored = co_await store_row(*session, kind.row, std::move(*bytes)); !stored) {
-    wipe_bytes(again);
-    co_return std::unexpected(stored.error());
+  if (store_back) {
+    Bytes again;
+    if (write_back) again = *bytes;
+    if (auto stored = co_await store_row(*session, kind.row, std::move(*bytes)); !stored) {
+      wipe_bytes(again);
+      co_return std::unexpected(stored.error());
+    }
+    *bytes = std::move(again);
   }
   if (write_back) [[maybe_unused]]
-    auto dropped = co_await write_value(*session, kind.key, std::move(again));
+    auto dropped = co_await write_value(*session, kind.key, std::move(*bytes));
   co_return KindResult<void>{};
 }
 
@@ -606,6 +619,11 @@ Step<void> sync_spam_samples(const SessionHandle& session, PassInputs& in) {
 }
 
 }  // namespace
+
+proto::ContactNotes merge_contact_notes(const proto::ContactNotes& synced,
+                                        const proto::ContactNotes& local) {
+  return merge_keyed(synced, local);
+}
 
 rt::awaitable<KindResult<OwnStateSyncOutcome>> sync_own_state(SessionHandle session) {
   if (session == nullptr) co_return std::unexpected(ErrorKind::NotInitialized);

@@ -1,8 +1,8 @@
 #include "vantrel/api/session/session.hpp"
 
+#include "vantrel/api/business/record_rules.hpp"
 #include "vantrel/api/session/synced_records.hpp"
 
-#include "vantrel/crypto/identity/account_delete.hpp"
 #include "vantrel/runtime/log.hpp"
 
 #include "session/static_slot.hpp"
@@ -96,13 +96,7 @@ void set_deletion_handler(DeletionHandler handler) {
   installed_deletion_handler().set(std::move(handler));
 }
 bool deletion_notice(Session& session, proto::ByteView notice) {
-  auto statement = proto::decode_account_delete(notice);
-  bool accepted = false;
-  if (statement) {
-    auto address = crypto::verify_account_delete(*statement, session.identity_key);
-    accepted = address.has_value() && *address == session.own_address;
-  }
-  if (!accepted) {
+  if (!deletion_notice_matches(notice, session.own_address, session.identity_key)) {
     VANTREL_EVENT(rt::log::Level::Warn, kDeletionLogTarget, "account_deletion_notice_refused");
     return false;
   }

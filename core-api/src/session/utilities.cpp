@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <type_traits>
 
 #include "vantrel/ipc/contacts/contacts.hpp"
 #include "vantrel/mail/delivery/fetch_pass.hpp"
@@ -85,8 +86,51 @@ void threat_intel_client_for_session(Session& session, const config::Deployment*
     VANTREL_EVENT(rt::log::Level::Warn, kUtilitiesTarget, "threat_intel_refused");
     return;
   }
-  std::lock_guard lock(session.scanning->mutex);
-  session.scanning->threat_intel = std::make_shared<net::ThreatIntelClient>(std::move(*client));
+  {
+    std::lock_guard lock(session.scanning->mutex);
+    session.scanning->threat_intel = std::make_shared<net::ThreatIntelClient>(std::move(*client));
+  }
+  hand_reputation_source(session);
+}
+
+namespace {
+
+class ThreatIntelDigests final : public scan::rules::DigestLookup {
+ public:
+  ThreatIntelDigests(rt::Handle runtime, net::ThreatIntelClient client)
+      : lookup_(std::move(runtime), std::move(client)) {}
+  std::optional<std::vector<scan::rules::Digest>> listed(
+      std::span<const std::uint8_t, 4> prefix) override {
+    net::ThreatIntelPrefix p{};
+    std::copy(prefix.begin(), prefix.end(), p.begin());
+    // The entries are digests of the same width; the list is not cut here, its bound is the
+    // scanner's to apply.
+    return lookup_.threat_intel_lookup(p);
+  }
+
+ private:
+  net::ThreatIntelLookup lookup_;
+};
+static_assert(std::is_same_v<net::ThreatIntelEntry, scan::rules::Digest>);
+
+}  // namespace
+
+std::shared_ptr<scan::rules::DigestLookup> threat_intel_digest_lookup(
+    rt::Handle runtime, net::ThreatIntelClient client) {
+  return std::make_shared<ThreatIntelDigests>(std::move(runtime), std::move(client));
+}
+
+void hand_reputation_source(Session& session) {
+  if (session.scanning == nullptr) return;
+  std::shared_ptr<net::ThreatIntelClient> client;
+  std::shared_ptr<scan::rules::RuleState> rules;
+  {
+    std::lock_guard lock(session.scanning->mutex);
+    client = session.scanning->threat_intel;
+    rules = session.scanning->rules;
+  }
+  if (rules == nullptr) return;
+  rules->set_extra_source(client ? threat_intel_digest_lookup(session.runtime, *client) : nullptr);
 }
 
 std::shared_ptr<ScanningCell> new_scan_state() {

@@ -211,6 +211,42 @@ TEST(OffsiteSelection, PreparedSelectorAgreesWithTheRules) {
   }
 }
 
+// Many user folders (their slots found through the selector's number table, whose places
+// collide) and senders of equal length that differ only in their bytes, in a mailbox with and
+// without a folder numbered 0: the selector still answers as the rules do.
+TEST(OffsiteSelection, PreparedSelectorOverManyFoldersAndSenders) {
+  std::mt19937 rng(11);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  for (const bool with_zero : {false, true}) {
+    proto::MailboxMeta meta;
+    std::vector<std::uint32_t> numbers;
+    if (with_zero) numbers.push_back(0);
+    for (std::uint32_t k = 1; k <= 40; ++k) numbers.push_back(k % 2 ? rng() | 1u : k << 26);
+    for (std::size_t i = 0; i < numbers.size(); ++i)
+      meta.folders[numbers[i]] =
+          proto::FolderEntry{"Ordner " + std::to_string(i % 13), std::nullopt, std::nullopt};
+    const auto box = mail::new_mailbox(std::move(meta), {});
+    const std::vector<OffsiteRule> rules = {
+        rule(with_names<proto::FolderSelection>({"ordner 3", "ORDNER 7"}), true, true, true),
+        rule(with_names<proto::FolderSelection>({"Ordner 12"}), false, true, false),
+        rule(senders({"ann@example.org", "bob@example.org", "bo@example.org"}), true, true, true),
+        rule(senders({"cat@example.org"}), true, true, false),
+    };
+    const OffsiteSelector selector(rules, box);
+    const char* const senders_seen[] = {"ann@example.org", "amy@example.org", "bob@example.org",
+                                        "bo@example.org",  "b@example.org",   "cat@example.org"};
+    for (int m = 0; m < 2'000; ++m) {
+      const FolderRef folder = pick(5) == 0 ? FolderRef::user(static_cast<std::uint32_t>(rng()))
+                                            : FolderRef::user(numbers[pick(numbers.size())]);
+      const auto item = message(pick(2) ? MailOrigin::Received : MailOrigin::Sent, folder, {},
+                                std::string(senders_seen[pick(6)]));
+      ASSERT_EQ(selector.select(item), offsite_rules_select(rules, item, box))
+          << "zero " << with_zero << " message " << m << " folder " << folder.node << " "
+          << *item.sender;
+    }
+  }
+}
+
 TEST(OffsiteSelection, NamesCompareAfterFullLowerCasing) {
   const std::string bad = "\xff\xfe";
   struct Case {

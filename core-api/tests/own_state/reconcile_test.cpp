@@ -189,6 +189,60 @@ TEST_F(OwnStateSync, KeyedEntriesMergeByStampTheSyncedOneWinningATie) {
   EXPECT_EQ(logged("record_sync_refused"), 1u);
 }
 
+// The merge itself: a copy of the synced record, a local entry taking its place only with a
+// strictly later time (compared unsigned), entries of either side alone kept.
+TEST(RecordRulesContactNotesMerge, LaterTimeWinsAndTheSyncedEntryKeepsATie) {
+  proto::ContactNotes synced;
+  synced.entries["equal"] = {"Synced", "kept on a tie", 7};
+  synced.entries["later here"] = {"Old", "older", 7};
+  synced.entries["later there"] = {"New", "newer", UINT64_MAX};
+  synced.entries["only there"] = {"There", "", 1};
+  proto::ContactNotes local;
+  local.entries["equal"] = {"Local", "lost on a tie", 7};
+  local.entries["later here"] = {"Mine", "newer here", 8};
+  local.entries["later there"] = {"Mine", "older here", UINT64_MAX - 1};
+  local.entries["only here"] = {"Here", "", 0};
+  const auto merged = merge_contact_notes(synced, local);
+  proto::ContactNotes expected;
+  expected.entries["equal"] = synced.entries["equal"];
+  expected.entries["later here"] = local.entries["later here"];
+  expected.entries["later there"] = synced.entries["later there"];
+  expected.entries["only there"] = synced.entries["only there"];
+  expected.entries["only here"] = local.entries["only here"];
+  EXPECT_EQ(merged, expected);
+  EXPECT_EQ(merge_contact_notes(synced, {}), synced);
+  EXPECT_EQ(merge_contact_notes({}, local), local);
+}
+
+// One contact's notes changed on this device and on another one (whose record is in the sync
+// log): after this device's pass both the stored row and the log hold the same entry, the one
+// with the later time, or the log's entry when the times are equal.
+class RecordRulesContactNotes : public OwnStateSync {};
+
+TEST_F(RecordRulesContactNotes, TwoDevicesEndWithTheSameNotes) {
+  struct Case {
+    const char* what;
+    std::uint64_t here, there;
+    bool here_wins;
+  };
+  for (const auto& c : {Case{"later here", 20, 10, true}, Case{"later there", 10, 20, false},
+                        Case{"equal times", 15, 15, false}}) {
+    proto::ContactNotes here;
+    here.entries[kAda] = {"Ada", std::string("written here: ") + c.what, c.here};
+    proto::ContactNotes there;
+    there.entries[kAda] = {"Ada L.", std::string("written there: ") + c.what, c.there};
+    put_row(records::kContactNotesRow, proto::encode_contact_notes(here).value());
+    set_synced("contact_notes", proto::encode_contact_notes(there).value());
+    pass();
+    const auto& winner = c.here_wins ? here : there;
+    EXPECT_EQ(proto::decode_contact_notes(raw_row(records::kContactNotesRow).value()).value(),
+              winner)
+        << c.what;
+    EXPECT_EQ(proto::decode_contact_notes(synced("contact_notes").value()).value(), winner)
+        << c.what;
+  }
+}
+
 // Entries made apart on two devices can join beyond the record's bound: up to the bound the
 // merge is taken; beyond it neither the row nor the log changes, the refusal is logged, and the
 // pass goes on to the next kinds (the notes only held here reach the log) and runs again.

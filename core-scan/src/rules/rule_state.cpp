@@ -51,6 +51,20 @@ std::expected<std::uint64_t, proto::ErrorKind> RuleState::install_compiled(Compi
   return version;
 }
 
+void RuleState::set_extra_source(std::shared_ptr<DigestLookup> source) {
+  std::shared_ptr<DigestLookup> old;
+  {
+    std::lock_guard lock(source_mutex_);
+    old = std::exchange(extra_source_, std::move(source));
+  }
+}
+
+std::shared_ptr<DigestLookup> RuleState::active_source() const {
+  if (!extra_enabled_.load()) return nullptr;
+  std::lock_guard lock(source_mutex_);
+  return extra_source_;
+}
+
 std::optional<ScanCacheEntry> RuleState::cache_get(const ScanCacheKey& key) const {
   std::lock_guard lock(cache_mutex_);
   const auto it = cache_.find(key);
@@ -111,7 +125,8 @@ std::expected<std::uint64_t, proto::ErrorKind> install_rule_pack_any_key(
 
 std::uint8_t reputation_verdict(const Digest& digest, DigestLookup& lookup) {
   const auto answer = lookup.listed(std::span<const std::uint8_t, 4>(digest.data(), 4));
-  if (!answer || answer->size() > kMaxListedDigests) return kReputationNotListed;
+  if (!answer) return kReputationNotLooked;
+  if (answer->size() > kMaxListedDigests) return kReputationNotListed;
   const bool listed = std::find(answer->begin(), answer->end(), digest) != answer->end();
   return listed ? kReputationKnownBad : kReputationNotListed;
 }
@@ -121,7 +136,8 @@ std::optional<ScanVerdict> scan_attachment_cached(RuleState& state, const Messag
                                                   std::span<const std::uint8_t> bytes,
                                                   std::string_view name,
                                                   const ScanSettings& settings) {
-  const bool reputation = state.extra_source_active();
+  const auto source = state.active_source();
+  const bool reputation = source != nullptr;
   const ScanCacheKey key{message, index, reputation};
   if (auto hit = state.cache_get(key)) return std::move(hit->verdict);
   const auto pack = state.current();
@@ -129,7 +145,7 @@ std::optional<ScanVerdict> scan_attachment_cached(RuleState& state, const Messag
   ScanCacheEntry entry;
   entry.verdict = scan_file(pack->rules, bytes, name, settings);
   if (reputation) {
-    entry.reputation = reputation_verdict(attachment_digest(bytes), *state.extra_source());
+    entry.reputation = reputation_verdict(attachment_digest(bytes), *source);
     if (entry.reputation == kReputationKnownBad) entry.verdict.level = RiskLevel::Blocked;
   }
   ScanVerdict out = entry.verdict;

@@ -742,7 +742,7 @@ TEST(RuleState, CacheAndReputation) {
   lookup->answer = std::vector<Digest>(4'096, attachment_digest(content));
   EXPECT_EQ(reputation_verdict(attachment_digest(content), *lookup), 2);
   lookup->answer.reset();
-  EXPECT_EQ(reputation_verdict(attachment_digest(content), *lookup), 1);
+  EXPECT_EQ(reputation_verdict(attachment_digest(content), *lookup), kReputationNotLooked);
 
   state->set_extra_source_enabled(false);
   EXPECT_EQ(attachment_reputation(*state, id, 0), std::nullopt);
@@ -754,6 +754,40 @@ TEST(RuleState, CacheAndReputation) {
   EXPECT_EQ(state->cache_size(), kScanCacheCapacity);
   ASSERT_TRUE(scan_it(5));
   EXPECT_EQ(state->cache_size(), 1u);
+}
+
+// A source handed over, taken away and switched while scans run: each scan uses the one source
+// it took (a listed digest is blocked exactly when its entry was made with the look-up), and a
+// state made without a source gets one later.
+TEST(RuleState, SourceHandedOverWhileScanning) {
+  auto state = new_rule_state(nullptr);
+  const Bytes content = text_bytes("a listed attachment");
+  auto lookup = std::make_shared<FixedLookup>();
+  lookup->answer = std::vector<Digest>{attachment_digest(content)};
+  EXPECT_FALSE(state->extra_source_active());
+  state->set_extra_source_enabled(true);
+  EXPECT_FALSE(state->extra_source_active());
+
+  std::atomic<bool> stop{false};
+  std::thread switcher([&] {
+    for (int round = 0; !stop.load(); ++round) {
+      state->set_extra_source(round % 2 ? lookup : nullptr);
+      state->set_extra_source_enabled(round % 3 != 0);
+    }
+  });
+  for (std::uint64_t i = 0; i < 400; ++i) {
+    const auto verdict = scan_attachment_cached(*state, MessageId{3}, i, content, "a.txt", {});
+    ASSERT_TRUE(verdict);
+    const bool with_lookup = state->cache_get({MessageId{3}, i, true}).has_value();
+    EXPECT_EQ(verdict->level, with_lookup ? L::Blocked : L::Normal) << i;
+  }
+  stop.store(true);
+  switcher.join();
+  state->set_extra_source(lookup);
+  state->set_extra_source_enabled(true);
+  EXPECT_TRUE(state->extra_source_active());
+  EXPECT_EQ(scan_attachment_cached(*state, MessageId{4}, 0, content, "a.txt", {})->level,
+            L::Blocked);
 }
 
 }  // namespace

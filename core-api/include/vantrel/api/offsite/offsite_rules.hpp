@@ -53,10 +53,25 @@ class OffsiteSelector {
   // Slots: 0 to 8 by folder kind (6: a user folder the mailbox does not know), 9 + the index of
   // a known user folder in `user_folders_`.
   std::size_t slot_of(const proto::FolderRef& folder) const;
-  std::vector<std::uint32_t> user_folders_;               // sorted
+  std::size_t folder_place(std::uint32_t number) const noexcept {
+    return folder_shift_ >= 32 ? 0 : (number * 2'654'435'761u) >> folder_shift_;
+  }
+  // Texts by length, then bytes.
+  struct ShorterFirst {
+    bool operator()(std::string_view a, std::string_view b) const noexcept {
+      return a.size() != b.size() ? a.size() < b.size() : a < b;
+    }
+  };
+  std::vector<std::uint32_t> user_folders_;  // sorted
+  // The slot of each known user folder by its number, open addressing over the high bits of a
+  // multiplicative hash, number 0 marking a free place (folder numbers are never 0; a mailbox
+  // that had one is searched in `user_folders_` instead, `folder_slots_` left empty).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> folder_slots_;
+  unsigned folder_shift_ = 32;
   std::array<std::vector<std::uint8_t>, 2> folder_best_;  // [direction][slot]
   std::vector<std::pair<std::uint32_t, std::array<std::uint8_t, 2>>> label_best_;  // sorted
-  std::vector<std::pair<std::string_view, std::uint8_t>> sender_best_;  // sorted, received mail
+  std::vector<std::pair<std::string_view, std::uint8_t>> sender_best_;  // ShorterFirst, received
+  std::uint64_t sender_lengths_ = 0;  // bit n: a sender of n bytes (bit 63: 63 or more)
 };
 
 // The current revision of a mailbox entry, as the copy records store it.

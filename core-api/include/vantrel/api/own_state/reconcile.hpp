@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "vantrel/api/account/account.hpp"
+#include "vantrel/proto/account/own_state.hpp"
 #include "vantrel/runtime/runtime.hpp"
 
 namespace vantrel::api {
@@ -31,6 +32,13 @@ struct OwnStateSyncOutcome {
   bool signatures = false;   // the signature settings were replaced
   friend bool operator==(const OwnStateSyncOutcome&, const OwnStateSyncOutcome&) = default;
 };
+
+// The contact notes the pass keeps: a copy of `synced` (the other devices' record from the sync
+// log) in which a local entry takes the place of the synced one only when the synced record has
+// none or its change time is earlier; with equal times the synced entry stays, so every device
+// ends with the same entry.
+proto::ContactNotes merge_contact_notes(const proto::ContactNotes& synced,
+                                        const proto::ContactNotes& local);
 
 // The first failing step's kind ends the pass; the steps before it keep their effects.
 rt::awaitable<KindResult<OwnStateSyncOutcome>> sync_own_state(std::shared_ptr<Session> session);

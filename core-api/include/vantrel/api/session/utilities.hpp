@@ -19,6 +19,10 @@
 #include "vantrel/proto/base/app_version.hpp"
 #include "vantrel/proto/encoding/key_types.hpp"
 
+namespace vantrel::scan::rules {
+class DigestLookup;  // scan/rules/rule_state.hpp
+}
+
 namespace vantrel::api {
 
 // ---- scanning ----
@@ -26,9 +30,19 @@ namespace vantrel::api {
 // (`deployment` none: the installed one; no deployment: none).
 std::vector<proto::HybridPublicKey> session_rule_pack_keys(const config::Deployment* deployment);
 // The threat-intelligence client of the deployment's endpoint (else VANTREL_THREAT_INTEL_URL),
-// stored in the session's scanning cell; a refused address logs "threat_intel_refused".
+// stored in the session's scanning cell and handed to its rule state as the known-bad list; a
+// refused address logs "threat_intel_refused".
 void threat_intel_client_for_session(Session& session, const config::Deployment* deployment);
 std::shared_ptr<ScanningCell> new_scan_state();
+// The known-bad list of the scanner through `client`: each question sends only the 4-byte prefix
+// and waits on `runtime` at most the client's deadline; no answer, a failed status or a body
+// that is not whole entries is no answer.
+std::shared_ptr<scan::rules::DigestLookup> threat_intel_digest_lookup(
+    rt::Handle runtime, net::ThreatIntelClient client);
+// Hands the cell's client (as `threat_intel_digest_lookup` on the session's runtime) to the
+// cell's rule state; without a client the state keeps no source. Called again when either is
+// replaced.
+void hand_reputation_source(Session& session);
 
 // ---- contacts ----
 std::shared_ptr<ContactsState> new_contacts_state(mail::EngineHandle engine,

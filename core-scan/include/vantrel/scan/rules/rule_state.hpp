@@ -69,9 +69,13 @@ class RuleState {
 
   void set_extra_source_enabled(bool on) noexcept { extra_enabled_.store(on); }
   bool extra_source_enabled() const noexcept { return extra_enabled_.load(); }
+  // Hands the state its source (or takes it away with null), for a source made after the state;
+  // a scan that already took the old one finishes with it.
+  void set_extra_source(std::shared_ptr<DigestLookup> source);
   // The look-up is active: a source is present and switched on.
-  bool extra_source_active() const noexcept { return extra_source_ && extra_enabled_.load(); }
-  DigestLookup* extra_source() const noexcept { return extra_source_.get(); }
+  bool extra_source_active() const noexcept { return active_source() != nullptr; }
+  // The source while the look-up is active, else null: one reading serves a whole scan.
+  std::shared_ptr<DigestLookup> active_source() const;
 
   std::optional<ScanCacheEntry> cache_get(const ScanCacheKey& key) const;
   // Empties the cache first when it holds the capacity or more.
@@ -83,6 +87,7 @@ class RuleState {
   std::shared_ptr<const InstalledPack> current_;
   mutable std::mutex cache_mutex_;
   std::map<ScanCacheKey, ScanCacheEntry> cache_;
+  mutable std::mutex source_mutex_;
   std::shared_ptr<DigestLookup> extra_source_;
   std::atomic<bool> extra_enabled_{false};
 };
@@ -102,7 +107,8 @@ std::expected<std::uint64_t, proto::ErrorKind> install_rule_pack(RuleState& stat
 std::expected<std::uint64_t, proto::ErrorKind> install_rule_pack_any_key(
     RuleState& state, proto::ByteView envelope, std::span<const proto::HybridPublicKey> keys);
 
-// 2 when the digest is listed under its prefix, else 1 (no answer, or over 4,096 digests).
+// 2 when the digest is listed under its prefix, 1 when the answer does not list it (or holds
+// over 4,096 digests), 255 when no answer was had: an unanswered look-up is not a "not listed".
 std::uint8_t reputation_verdict(const Digest& digest, DigestLookup& lookup);
 
 // The cached verdict of (message, index), else a scan with the current pack (and the look-up
