@@ -32,6 +32,15 @@ rt::awaitable<std::expected<void, DeliveryError>> engine_apply_indexed(EngineHan
                                                                        std::vector<ItemId> removed,
                                                                        std::uint8_t kind);
 
+// The one indexing step of every message the mailbox gained (received from a peer, its missing
+// content fetched, queued for sending, synced in or fetched from an own device, imported): with
+// a search index, one blocking task, after the store job's locks are released, that writes the
+// messages' documents and commits (`MessageIndex::update_messages`, which also takes the ids an
+// earlier failure left waiting). Nothing without an index or for an empty list. A failure is
+// SearchIndexError; the messages stay stored and wait in the index for its next write.
+rt::awaitable<std::expected<void, DeliveryError>> index_stored_messages(EngineHandle engine,
+                                                                        std::vector<Id16> ids);
+
 // `mailbox_change_call` (blocking_jobs.hpp) whose change also appends to `reindex` the messages
 // whose search documents it changed; those the commit did not remove are rewritten
 // (`engine_apply_indexed`, kind 0).
