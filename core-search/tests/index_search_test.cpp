@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/mail/store/store_lock.hpp"
 #include "vantrel/search/scan_search.hpp"
 #include "vantrel/search/search_index.hpp"
-#include "vantrel/mail/store/store_lock.hpp"
 #include "vantrel/store/store.hpp"
 #include "vantrel/testing/store_fixture.hpp"
 
@@ -29,9 +29,7 @@ Id16 id_of(std::uint16_t n) {
   return id;
 }
 
-std::uint16_t number_of(const Id16& id) {
-  return static_cast<std::uint16_t>((id[0] << 8) | id[1]);
-}
+std::uint16_t number_of(const Id16& id) { return static_cast<std::uint16_t>((id[0] << 8) | id[1]); }
 
 proto::MailParty party(std::string_view name, std::string_view address) {
   proto::MailParty p;
@@ -163,8 +161,8 @@ TEST_F(SearchBackendsTest, BothBackendsGiveTheSameHits) {
       content("Later report", "send tomorrow", party("Me", "me@x.org")));
   add(5, 500, FolderRef::of(FolderRef::kDrafts),
       content("Draft report", "unfinished", party("Me", "me@x.org")));
-  add(6, 600, {}, content("Snoozed report", "wake me", party("Dan", "dan@x.org")))
-      .snoozed_until = 10'000;
+  add(6, 600, {}, content("Snoozed report", "wake me", party("Dan", "dan@x.org"))).snoozed_until =
+      10'000;
   add(7, 350, FolderRef::user(5), content("Grüße report", "Straße", party("Eve", "eve@x.org")))
       .labels = {3};
   source_.scheduled_ids = {id_of(4)};

@@ -10,11 +10,11 @@ std::shared_ptr<search::SearchHandle> session_search_handle(const Session& sessi
   if (!index) return search::scanning_search_handle();
   // The handle keeps the index alive; once the session closes it, a search fails as the index
   // does (storage_failed).
-  return search::indexed_search_handle(
-      [index = std::move(index)](std::string_view text, const search::IndexQuery& query,
-                                 std::size_t limit) {
-        return index->matching_ids(text, query, limit);
-      });
+  return search::indexed_search_handle([index = std::move(index)](std::string_view text,
+                                                                  const search::IndexQuery& query,
+                                                                  std::size_t limit) {
+    return index->matching_ids(text, query, limit);
+  });
 }
 
 std::shared_ptr<search::SearchHandle> session_service_handle(const AppSession& app) {

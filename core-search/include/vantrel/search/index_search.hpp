@@ -5,19 +5,23 @@
 // gives re-checked against the mailbox, since the index lags behind the mailbox's moves,
 // deletions and snoozes.
 //
-// Lock order: the handle runs on the thread that holds the mail state (a store job of the
-// engine); it walks the mailbox for the candidates and re-checks the ids with nothing else held,
-// and takes the index's lock only inside `IndexQueryRun`, for one query at a time. So the order
-// is the mail state, then the index, then the store (which the index's directory takes for its
-// files); the index's writers read the mailbox before they take the index's lock, never while
-// they hold it.
+// Lock order: the index's writers hold the index's lock while its directory takes the store's
+// lock, so no index query may wait for the index's lock while the mailbox read holds the store
+// (as every store job of the engine does). `IndexSearch` therefore splits a search into its
+// mailbox steps (`plan`, `take_page`), each made inside one mailbox read, and its queries, each
+// made between two reads with no lock held but the index's own; the session's search runs it so.
+// `SearchHandle::search` of the index's handle makes all steps on the calling thread, for
+// callers whose source holds no lock the index needs.
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "vantrel/mail/store/mailbox.hpp"
 #include "vantrel/search/scan_search.hpp"
 #include "vantrel/search/search_index.hpp"
 
@@ -27,12 +31,57 @@ namespace vantrel::search {
 using IndexQueryRun = std::function<IndexResult<std::vector<Id16>>(
     std::string_view text, const IndexQuery& query, std::size_t limit)>;
 
-// The index's handle. A search: the query parsed and its names resolved; the candidates when
-// any flag, label or folder group, or the request's label or folder is given (none: no hits,
-// the index not asked); the index asked for `limit` ids; each id kept when the mailbox holds its
-// item and the item passes the filter. While fewer than `limit` are kept and the index gave a
-// full page, the next page is asked for, leaving out every id seen, until the index has no
-// more. Any index failure is storage_failed.
+// One index search of `request` for at most `limit` ids.
+class IndexSearch {
+ public:
+  IndexSearch(proto::SearchRequest request, std::size_t limit);
+
+  // The query parsed and its names resolved against the mailbox; the candidates when any flag,
+  // label or folder group, or the request's label or folder is given. False when no item can
+  // match (no candidate): no query is needed and there are no hits.
+  bool plan(const MailSource& source);
+
+  // What the next query asks: the text left over by the parse, the conditions, `limit` ids.
+  const std::string& text() const noexcept { return query_.text; }
+  const IndexQuery& query() const noexcept { return asked_; }
+  std::size_t limit() const noexcept { return limit_; }
+
+  // One page the index gave: each id not seen before kept when the mailbox holds its item and
+  // the item passes the filter. True when the search is done (`limit` kept, or a short page:
+  // the index has no more); else the next query leaves out every id seen.
+  bool take_page(const MailSource& source, const std::vector<Id16>& page);
+
+  const std::vector<Id16>& kept() const noexcept { return kept_; }
+
+ private:
+  bool passes(const MailSource& source, const proto::MailItem& item) const;
+
+  proto::SearchRequest request_;
+  std::size_t limit_;
+  ParsedQuery query_;
+  ResolvedFilters filters_;
+  IndexQuery asked_;
+  std::vector<Id16> kept_;
+  std::set<Id16, mail::Id16Less> seen_;
+};
+
+// The index's handle: `SearchHandle::search` makes an `IndexSearch` on the calling thread (plan,
+// then query and page until done); `run` is its query, for callers that make the steps
+// themselves. Any index failure is storage_failed.
+class IndexSearchHandle final : public SearchHandle {
+ public:
+  explicit IndexSearchHandle(IndexQueryRun run) : run_(std::move(run)) {}
+  SearchResult<std::vector<Id16>> search(const MailSource& source,
+                                         const proto::SearchRequest& request,
+                                         std::size_t limit) const override;
+  bool indexed() const noexcept override { return true; }
+  // The next query of `search`; storage_failed for any index failure.
+  SearchResult<std::vector<Id16>> run(const IndexSearch& search) const;
+
+ private:
+  IndexQueryRun run_;
+};
+
 std::shared_ptr<SearchHandle> indexed_search_handle(IndexQueryRun run);
 
 }  // namespace vantrel::search

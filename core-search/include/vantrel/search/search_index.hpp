@@ -116,7 +116,7 @@ struct IndexQuery {
   std::optional<std::uint64_t> date_to{};    // exclusive
   std::optional<bool> has_attachment{};
   std::optional<std::vector<proto::Id16>> candidates{};  // the only ids that may match
-  std::vector<proto::Id16> excluded{};                    // ids that never match
+  std::vector<proto::Id16> excluded{};                   // ids that never match
 };
 
 // The ids of the documents that match `text` (when it holds anything but white space: the
