@@ -39,7 +39,8 @@ KindResult<proto::SavedSearch> save_search(SettingsService& service, std::string
                                            const proto::SearchRequest& request) {
   const std::string kept_name = trimmed(name);
   const std::size_t length = proto::utf8_char_count(kept_name);
-  if (length < 1 || length > kSavedSearchNameMax) return std::unexpected(ErrorKind::InvalidSettings);
+  if (length < 1 || length > kSavedSearchNameMax)
+    return std::unexpected(ErrorKind::InvalidSettings);
   if (auto checked = ipc::check_search_request(request); !checked)
     return std::unexpected(checked.error());
   std::optional<proto::SavedSearch> stored;

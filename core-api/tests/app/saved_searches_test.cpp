@@ -31,11 +31,14 @@ class SavedSearchTest : public ::testing::Test {
       return {};
     });
     service_.set_change_listener([this](const proto::AppSettings& b, const proto::AppSettings& a) {
-      for (const auto& record : own_state::settings_changed_records(b, a)) synced_.push_back(record.key);
+      for (const auto& record : own_state::settings_changed_records(b, a))
+        synced_.push_back(record.key);
     });
   }
 
-  std::vector<proto::SavedSearch> saved() const { return service_.current().sections.searches.saved; }
+  std::vector<proto::SavedSearch> saved() const {
+    return service_.current().sections.searches.saved;
+  }
 
   SettingsService service_{proto::default_app_settings()};
   std::optional<proto::AppSettings> stored_;
