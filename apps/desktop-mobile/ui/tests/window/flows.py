@@ -600,7 +600,13 @@ def two_accounts(world):
     box = b.field("Search mail")
     box.send_keys("attached")
     b.js("arguments[0].dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}))", box)
-    b.wait(lambda: "Report" in [e.text for e in b.all(".hits .row-subject")], "the search's hit", timeout=60)
+    try:
+        subjects = "return [...document.querySelectorAll('.hits .row-subject')].map((e) => e.textContent);"
+        b.wait(lambda: "Report" in b.js(subjects), "the search's hit", timeout=60)
+    except AssertionError as e:
+        b.shot("search-missing")
+        raise AssertionError("%s; the core answers %r; the page says %r" % (
+            e, b.invoke("search_messages", {"request": {"query": "attached"}}), b.text()[-500:]))
     b.shot("search")
 
     # A's window shows the answer in the conversation after "mail_changed", and A reads it.
