@@ -6,6 +6,10 @@
 // the same directory and run. Counters: messages per second, and for the job the CPU split of
 // opening (ratchet and content decryption with decoding), verifying (the sender's signature) and
 // storing (the rest).
+// And the first 1,000 of them with the full-text index on: each job followed by its message's
+// document written and committed as the receive path writes it (one write per message, after the
+// job's locks are released), beside the same run with the index off, and the same documents added
+// and committed in batches of 50 alone into a fresh index (the index's own cost for them).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -23,7 +27,10 @@
 #include "vantrel/mail/delivery/receive_jobs.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/mail_transaction.hpp"
+#include "vantrel/mail/store/store_lock.hpp"
 #include "vantrel/mail/store/tables.hpp"
+#include "vantrel/search/scan_search.hpp"
+#include "vantrel/search/search_index.hpp"
 #include "vantrel/testing/ratchet_parties.hpp"
 
 namespace {
@@ -153,6 +160,122 @@ void BM_ArrivingMessageJob(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ArrivingMessageJob)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+constexpr int kIndexedCount = 1'000;
+
+// The first 1,000 messages received with or without the index; `index_seconds` gets the wall
+// time of the index's writes, `documents` the documents written.
+double receive_first(bool indexed, double* index_seconds,
+                     std::vector<search::IndexedMessage>* documents) {
+  Fixture& f = fixture();
+  const auto dir = bench::temp_dir();
+  auto lock = std::make_shared<StoreLock>(open_in(dir));
+  {
+    auto st = lock->lock_blocking();
+    auto w = mail_store_transaction(*st, [&](store::StoreTxn& txn) -> MailResult<void> {
+      auto r = store_upsert(txn, tables::kSession, f.alice.device_id, f.bob_start);
+      if (!r) return std::unexpected(MailStoreError(r.error()));
+      return {};
+    });
+    check(w.has_value());
+  }
+  std::optional<search::SearchIndex> index;
+  if (indexed) {
+    const auto limits = search::search_limits();
+    auto opened = search::open_search_index(lock, limits.memory_budget, limits.cache_capacity);
+    check(opened.has_value());
+    index.emplace(std::move(*opened));
+  }
+  MailState ms = [&] {
+    auto st = lock->lock_blocking();
+    return open_mail_state(*st, std::nullopt, {}).value();
+  }();
+  const OwnDeviceKeys own = make_own_device_keys(
+      std::shared_ptr<const crypto::DeviceKeySet>(&f.bob.keys, [](const auto*) {}), f.bob.digest);
+  const PeerDeviceKeys peer = f.alice_peer();
+  const proto::Digest32 digest =
+      crypto::attachment_lists_digest(std::span<const proto::AttachmentRef>{});
+  double in_index = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kIndexedCount; ++i) {
+    const auto& m = f.messages[static_cast<std::size_t>(i)];
+    ArrivingMessage a;
+    a.own = own;
+    a.inputs.own_address = "bob";
+    a.inputs.peer = peer;
+    a.inputs.peer_address = "alice";
+    a.inputs.delivered = m;
+    a.inputs.now = kT0;
+    a.inputs.arrival_time = kT0;
+    a.inputs.expected_digest = digest;
+    search::MessageDocuments docs;
+    {
+      auto st = lock->lock_blocking();
+      auto r = store_arriving_message_job(std::move(a))(ms, *st, StoreJobEnv{own.device_id, kT0});
+      check(r.has_value() && r->outcome.kind == ReceiveKind::Inserted);
+      if (index) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const search::MailboxSource source(ms.mailbox, &*st);
+        const proto::Id16 id = m.envelope.message_id;
+        docs = search::message_documents(source, std::span<const proto::Id16>(&id, 1));
+        in_index += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      }
+    }
+    if (index) {
+      const auto t0 = std::chrono::steady_clock::now();
+      check(search::index_write_documents(*index, docs).has_value());
+      in_index += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      check(docs.documents.size() == 1);
+      if (documents != nullptr) documents->push_back(docs.documents[0]);
+    }
+  }
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (index_seconds != nullptr) *index_seconds = in_index;
+  index.reset();
+  {
+    auto st = lock->lock_blocking();
+    check(store::close_store(*st).has_value());
+  }
+  std::filesystem::remove_all(dir);
+  return kIndexedCount / wall;
+}
+
+void BM_ReceiveWithTheIndex(benchmark::State& state) {
+  for (auto _ : state) {
+    const double off = receive_first(false, nullptr, nullptr);
+    double index_seconds = 0;
+    std::vector<search::IndexedMessage> documents;
+    const double on = receive_first(true, &index_seconds, &documents);
+    // The same documents in batches of 50, each batch one commit, into a fresh index.
+    const auto dir = bench::temp_dir();
+    auto lock = std::make_shared<StoreLock>(open_in(dir));
+    const auto limits = search::search_limits();
+    auto index = search::open_search_index(lock, limits.memory_budget, limits.cache_capacity);
+    check(index.has_value());
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+      check(search::index_add_documents(*index, documents[i]).has_value());
+      if ((i + 1) % 50 == 0 || i + 1 == documents.size()) {
+        check(search::index_commit(*index).has_value());
+      }
+    }
+    const double batched =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    index = std::unexpected(search::SearchError{search::SearchError::Kind::Index, "closed"});
+    {
+      auto st = lock->lock_blocking();
+      check(store::close_store(*st).has_value());
+    }
+    std::filesystem::remove_all(dir);
+    state.counters["index_off_messages_per_s"] = off;
+    state.counters["index_on_messages_per_s"] = on;
+    state.counters["receive_path_index_ms"] = index_seconds * 1e3;
+    state.counters["batches_of_50_ms"] = batched * 1e3;
+    state.counters["ratio_to_batches"] = index_seconds / batched;
+  }
+}
+BENCHMARK(BM_ReceiveWithTheIndex)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The same rows through the store: for each message, one transaction with a new item, the
 // content record, the mailbox row and the session row rewritten.
