@@ -6,10 +6,10 @@
 // the same directory and run. Counters: messages per second, and for the job the CPU split of
 // opening (ratchet and content decryption with decoding), verifying (the sender's signature) and
 // storing (the rest).
-// And the first 1,000 of them with the full-text index on: each job followed by its message's
-// document written and committed as the receive path writes it (one write per message, after the
-// job's locks are released), beside the same run with the index off, and the same documents added
-// and committed in batches of 50 alone into a fresh index (the index's own cost for them).
+// And the first 1,000 of them with the full-text index on: each job followed by its message handed
+// to the session index's writer as the receive path hands it (`write_later`), until every
+// document is committed, beside the same run with the index off; the difference beside the same
+// documents added and committed in batches of 50 alone into a fresh index.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench_dir.hpp"
+#include "vantrel/api/session/session_index.hpp"
 #include "vantrel/crypto/delivery/message_open.hpp"
 #include "vantrel/crypto/delivery/message_seal.hpp"
 #include "vantrel/crypto/sealing/attachment_lists_digest.hpp"
@@ -29,7 +30,7 @@
 #include "vantrel/mail/store/mail_transaction.hpp"
 #include "vantrel/mail/store/store_lock.hpp"
 #include "vantrel/mail/store/tables.hpp"
-#include "vantrel/search/scan_search.hpp"
+#include "vantrel/runtime/runtime.hpp"
 #include "vantrel/search/search_index.hpp"
 #include "vantrel/testing/ratchet_parties.hpp"
 
@@ -163,15 +164,16 @@ BENCHMARK(BM_ArrivingMessageJob)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 constexpr int kIndexedCount = 1'000;
 
-// The first 1,000 messages received with or without the index; `index_seconds` gets the wall
-// time of the index's writes, `documents` the documents written.
-double receive_first(bool indexed, double* index_seconds,
-                     std::vector<search::IndexedMessage>* documents) {
+// The first 1,000 messages received with or without the index, in wall seconds. With it, each
+// job is followed by the session index's `write_later` for its message, as the receive path
+// hands it over (its writer runs on the runtime's blocking pool, joining what arrives while a
+// commit runs); the time ends when every document is committed.
+double receive_first(bool indexed, rt::Runtime& runtime) {
   Fixture& f = fixture();
   const auto dir = bench::temp_dir();
-  auto lock = std::make_shared<StoreLock>(open_in(dir));
+  auto store = std::make_shared<StoreLock>(open_in(dir));
   {
-    auto st = lock->lock_blocking();
+    auto st = store->lock_blocking();
     auto w = mail_store_transaction(*st, [&](store::StoreTxn& txn) -> MailResult<void> {
       auto r = store_upsert(txn, tables::kSession, f.alice.device_id, f.bob_start);
       if (!r) return std::unexpected(MailStoreError(r.error()));
@@ -179,23 +181,22 @@ double receive_first(bool indexed, double* index_seconds,
     });
     check(w.has_value());
   }
-  std::optional<search::SearchIndex> index;
-  if (indexed) {
-    const auto limits = search::search_limits();
-    auto opened = search::open_search_index(lock, limits.memory_budget, limits.cache_capacity);
-    check(opened.has_value());
-    index.emplace(std::move(*opened));
-  }
-  MailState ms = [&] {
-    auto st = lock->lock_blocking();
+  auto state = std::make_shared<MailStateLock>([&] {
+    auto st = store->lock_blocking();
     return open_mail_state(*st, std::nullopt, {}).value();
-  }();
+  }());
+  std::shared_ptr<api::SessionIndex> index;
+  if (indexed) {
+    auto opened = api::open_session_index(state, store);
+    check(opened.has_value());
+    index = std::move(*opened);
+    index->set_runtime(runtime.handle());
+  }
   const OwnDeviceKeys own = make_own_device_keys(
       std::shared_ptr<const crypto::DeviceKeySet>(&f.bob.keys, [](const auto*) {}), f.bob.digest);
   const PeerDeviceKeys peer = f.alice_peer();
   const proto::Digest32 digest =
       crypto::attachment_lists_digest(std::span<const proto::AttachmentRef>{});
-  double in_index = 0;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kIndexedCount; ++i) {
     const auto& m = f.messages[static_cast<std::size_t>(i)];
@@ -208,71 +209,85 @@ double receive_first(bool indexed, double* index_seconds,
     a.inputs.now = kT0;
     a.inputs.arrival_time = kT0;
     a.inputs.expected_digest = digest;
-    search::MessageDocuments docs;
     {
-      auto st = lock->lock_blocking();
-      auto r = store_arriving_message_job(std::move(a))(ms, *st, StoreJobEnv{own.device_id, kT0});
+      auto ms = state->lock_blocking();
+      auto st = store->lock_blocking();
+      auto r = store_arriving_message_job(std::move(a))(*ms, *st, StoreJobEnv{own.device_id, kT0});
       check(r.has_value() && r->outcome.kind == ReceiveKind::Inserted);
-      if (index) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const search::MailboxSource source(ms.mailbox, &*st);
-        const proto::Id16 id = m.envelope.message_id;
-        docs = search::message_documents(source, std::span<const proto::Id16>(&id, 1));
-        in_index += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      }
     }
     if (index) {
-      const auto t0 = std::chrono::steady_clock::now();
-      check(search::index_write_documents(*index, docs).has_value());
-      in_index += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      check(docs.documents.size() == 1);
-      if (documents != nullptr) documents->push_back(docs.documents[0]);
+      const proto::Id16 id = m.envelope.message_id;
+      check(index->write_later(std::span<const proto::Id16>(&id, 1)));
     }
+  }
+  if (index) {
+    // Waits for the writer's last batch, then commits whatever is left.
+    check(index->write_messages().has_value());
+    check(index->pending().empty() && index->failed_writes() == 0);
   }
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (index_seconds != nullptr) *index_seconds = in_index;
+  if (index) index->close();
   index.reset();
+  {
+    auto st = store->lock_blocking();
+    check(store::close_store(*st).has_value());
+  }
+  std::filesystem::remove_all(dir);
+  return wall;
+}
+
+// The documents of the first 1,000 messages, added and committed in batches of 50 into a fresh
+// index alone: wall seconds.
+double batches_of_50() {
+  Fixture& f = fixture();
+  const auto dir = bench::temp_dir();
+  auto lock = std::make_shared<StoreLock>(open_in(dir));
+  const auto limits = search::search_limits();
+  auto index = search::open_search_index(lock, limits.memory_budget, limits.cache_capacity);
+  check(index.has_value());
+  std::vector<search::IndexedMessage> documents;
+  crypto::RatchetSession s = f.bob_start;
+  const crypto::KeySetPrekeyLookup lookup(f.bob.keys);
+  for (int i = 0; i < kIndexedCount; ++i) {
+    const auto& m = f.messages[static_cast<std::size_t>(i)];
+    auto opened = crypto::open_ratchet_message(m.envelope, lookup, s, m.key_message,
+                                               f.alice.keys.identity.public_key())
+                      .value();
+    proto::MessageRecord rec;
+    rec.message_id = opened.message_id;
+    rec.content = opened.content;
+    const auto item = new_mail_item(rec.content, rec, kT0, {}, proto::MailOrigin::Received);
+    documents.push_back(search::indexed_message(item, rec.content));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    check(search::index_add_documents(*index, documents[i]).has_value());
+    if ((i + 1) % 50 == 0 || i + 1 == documents.size()) {
+      check(search::index_commit(*index).has_value());
+    }
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  index = std::unexpected(search::SearchError{search::SearchError::Kind::Index, "closed"});
   {
     auto st = lock->lock_blocking();
     check(store::close_store(*st).has_value());
   }
   std::filesystem::remove_all(dir);
-  return kIndexedCount / wall;
+  return wall;
 }
 
 void BM_ReceiveWithTheIndex(benchmark::State& state) {
+  rt::Runtime runtime(rt::workers(2));
   for (auto _ : state) {
-    const double off = receive_first(false, nullptr, nullptr);
-    double index_seconds = 0;
-    std::vector<search::IndexedMessage> documents;
-    const double on = receive_first(true, &index_seconds, &documents);
-    // The same documents in batches of 50, each batch one commit, into a fresh index.
-    const auto dir = bench::temp_dir();
-    auto lock = std::make_shared<StoreLock>(open_in(dir));
-    const auto limits = search::search_limits();
-    auto index = search::open_search_index(lock, limits.memory_budget, limits.cache_capacity);
-    check(index.has_value());
-    const auto t0 = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < documents.size(); ++i) {
-      check(search::index_add_documents(*index, documents[i]).has_value());
-      if ((i + 1) % 50 == 0 || i + 1 == documents.size()) {
-        check(search::index_commit(*index).has_value());
-      }
-    }
-    const double batched =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    index = std::unexpected(search::SearchError{search::SearchError::Kind::Index, "closed"});
-    {
-      auto st = lock->lock_blocking();
-      check(store::close_store(*st).has_value());
-    }
-    std::filesystem::remove_all(dir);
-    state.counters["index_off_messages_per_s"] = off;
-    state.counters["index_on_messages_per_s"] = on;
-    state.counters["receive_path_index_ms"] = index_seconds * 1e3;
+    const double off = receive_first(false, runtime);
+    const double on = receive_first(true, runtime);
+    const double batched = batches_of_50();
+    state.counters["index_off_messages_per_s"] = kIndexedCount / off;
+    state.counters["index_on_messages_per_s"] = kIndexedCount / on;
+    state.counters["index_share_ms"] = (on - off) * 1e3;
     state.counters["batches_of_50_ms"] = batched * 1e3;
-    state.counters["ratio_to_batches"] = index_seconds / batched;
+    state.counters["ratio_to_batches"] = (on - off) / batched;
   }
 }
 BENCHMARK(BM_ReceiveWithTheIndex)->Unit(benchmark::kMillisecond)->Iterations(1);

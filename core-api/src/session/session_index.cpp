@@ -100,8 +100,46 @@ std::expected<void, std::string> SessionIndex::write_batch(std::span<const proto
     return unavailable();
   }
   auto written = as_text(search::index_write_documents(*index_, messages));
-  if (!written) put_back();
+  if (!written) {
+    put_back();
+    failed_writes_.fetch_add(1);
+  }
   return written;
+}
+
+void SessionIndex::set_runtime(rt::Handle runtime) {
+  std::lock_guard lock(pending_mutex_);
+  runtime_.emplace(std::move(runtime));
+}
+
+bool SessionIndex::write_later(std::span<const proto::Id16> ids) {
+  std::optional<rt::Handle> runtime;
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (!runtime_) return false;
+    pending_.insert(ids.begin(), ids.end());
+    if (writer_queued_) return true;  // the queued writer takes them
+    writer_queued_ = true;
+    runtime = runtime_;
+  }
+  // The writer keeps the index alive while it runs; it ends when nothing is pending, or at the
+  // first failure (the ids stay pending for the next write).
+  auto self = shared_from_this();
+  const bool queued = runtime->spawn_blocking_detached([self] {
+    for (;;) {
+      const bool ok = self->write_all({}).has_value();
+      std::lock_guard lock(self->pending_mutex_);
+      if (!ok || self->pending_.empty()) {
+        self->writer_queued_ = false;
+        return;
+      }
+    }
+  });
+  if (!queued) {
+    std::lock_guard lock(pending_mutex_);
+    writer_queued_ = false;
+  }
+  return true;
 }
 
 std::expected<void, std::string> SessionIndex::reconcile() {

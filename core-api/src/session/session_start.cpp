@@ -293,6 +293,8 @@ rt::awaitable<std::expected<std::shared_ptr<EngineHandle>, mail::DeliveryError>>
           mail::DeliveryError{mail::delivery_error::SearchIndexError{std::move(opened->error())}}));
     }
     index = std::move(**opened);
+    // Stored messages are written by the index's own writer on this runtime's blocking pool.
+    index->set_runtime(rt);
   }
   // 4. The requests component's entries (kept for the component when it lands).
   std::vector<std::string> request_entries;

@@ -103,20 +103,22 @@ TEST_F(SearchIndexFeed, AFailedWriteLeavesTheMessageWaitingForTheNextOne) {
     if (std::getenv("CI") != nullptr) FAIL() << "cannot make the index folder unwritable";
     GTEST_SKIP() << "cannot make the index folder unwritable on this file system";
   }
-  send("Lighthouse keys", "The spare key of the wombat lighthouse.");
   const auto index = session_index(*bob_);
   ASSERT_TRUE(index);
+  const std::uint64_t failed = index->failed_writes();
+  send("Lighthouse keys", "The spare key of the wombat lighthouse.");
   // Stored, but its write failed: it waits in the index and is not found.
-  const bool waiting = testing::eventually([&] { return !index->pending().empty(); }, 30s);
+  const bool refused = testing::eventually([&] { return index->failed_writes() > failed; }, 30s);
   ASSERT_TRUE(testing::set_file_unwritable(*folder, false));
-  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(index->pending().empty());
   EXPECT_TRUE(subjects_found(bob_, "wombat").empty());
 
   // The next message's write takes the waiting one with it.
   send("Tide tables", "Low tide at the numbat beach.");
   EXPECT_TRUE(testing::eventually([] { return finds(bob_, "numbat", "Tide tables"); }, 30s));
-  EXPECT_TRUE(finds(bob_, "wombat", "Lighthouse keys"));
-  EXPECT_TRUE(index->pending().empty());
+  EXPECT_TRUE(testing::eventually([] { return finds(bob_, "wombat", "Lighthouse keys"); }, 30s));
+  EXPECT_TRUE(testing::eventually([&] { return index->pending().empty(); }, 30s));
 }
 
 // Bob's session is started again (the suite's last test).

@@ -82,6 +82,7 @@ rt::awaitable<std::expected<void, DeliveryError>> engine_apply_indexed(EngineHan
 rt::awaitable<std::expected<void, DeliveryError>> index_stored_messages(EngineHandle engine,
                                                                         std::vector<Id16> ids) {
   if (!engine->index || ids.empty()) co_return std::expected<void, DeliveryError>{};
+  if (engine->index->write_later(ids)) co_return std::expected<void, DeliveryError>{};
   auto index_job = [index = engine->index, ids = std::move(ids)]() {
     return index->update_messages(ids, {});
   };

@@ -18,7 +18,9 @@
 // takes the index's mutex for its query only (`search::indexed_search_handle`), so nothing holds
 // the index's mutex while it waits for the mail state.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -32,13 +34,15 @@
 #include "vantrel/mail/delivery/index_jobs.hpp"
 #include "vantrel/mail/delivery/store_job.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
+#include "vantrel/runtime/runtime.hpp"
 #include "vantrel/search/search_index.hpp"
 
 namespace vantrel::api {
 
 struct Session;
 
-class SessionIndex final : public mail::MessageIndex {
+class SessionIndex final : public mail::MessageIndex,
+                           public std::enable_shared_from_this<SessionIndex> {
  public:
   SessionIndex(search::SearchIndex index, std::shared_ptr<mail::MailStateLock> state,
                std::shared_ptr<mail::StoreLock> store);
@@ -47,6 +51,14 @@ class SessionIndex final : public mail::MessageIndex {
   std::expected<void, std::string> write_messages() override;
   std::expected<void, std::string> update_messages(std::span<const proto::Id16> changed,
                                                    std::span<const proto::Id16> removed) override;
+  // The ids join the pending set; one writer job on the blocking pool (started when none is
+  // queued) writes every pending id in batches until none is left or a write fails. False
+  // without a runtime to run it on (`set_runtime`).
+  bool write_later(std::span<const proto::Id16> ids) override;
+  // The runtime whose blocking pool runs the writer of `write_later`.
+  void set_runtime(rt::Handle runtime);
+  // The writes that failed since the index opened.
+  std::uint64_t failed_writes() const noexcept { return failed_writes_.load(); }
   // Closes the index (before its store closes); every later call fails with
   // `kIndexWriterUnavailable`.
   void close();
@@ -76,6 +88,9 @@ class SessionIndex final : public mail::MessageIndex {
   std::mutex mutex_;        // the index itself
   mutable std::mutex pending_mutex_;
   std::set<proto::Id16, mail::Id16Less> pending_;
+  bool writer_queued_ = false;         // under pending_mutex_
+  std::optional<rt::Handle> runtime_;  // under pending_mutex_
+  std::atomic<std::uint64_t> failed_writes_{0};
   std::optional<search::SearchIndex> index_;  // none once closed
   std::shared_ptr<mail::MailStateLock> state_;
   std::shared_ptr<mail::StoreLock> store_;
