@@ -6,6 +6,10 @@
 // the same directory and run. Counters: messages per second, and for the job the CPU split of
 // opening (ratchet and content decryption with decoding), verifying (the sender's signature) and
 // storing (the rest).
+// And the first 1,000 of them with the full-text index on: each job followed by its message handed
+// to the session index's writer as the receive path hands it (`write_later`), until every
+// document is committed, beside the same run with the index off; the difference beside the same
+// documents added and committed in batches of 50 alone into a fresh index.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -17,13 +21,17 @@
 #include <vector>
 
 #include "bench_dir.hpp"
+#include "vantrel/api/session/session_index.hpp"
 #include "vantrel/crypto/delivery/message_open.hpp"
 #include "vantrel/crypto/delivery/message_seal.hpp"
 #include "vantrel/crypto/sealing/attachment_lists_digest.hpp"
 #include "vantrel/mail/delivery/receive_jobs.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/mail_transaction.hpp"
+#include "vantrel/mail/store/store_lock.hpp"
 #include "vantrel/mail/store/tables.hpp"
+#include "vantrel/runtime/runtime.hpp"
+#include "vantrel/search/search_index.hpp"
 #include "vantrel/testing/ratchet_parties.hpp"
 
 namespace {
@@ -153,6 +161,136 @@ void BM_ArrivingMessageJob(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ArrivingMessageJob)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+constexpr int kIndexedCount = 1'000;
+
+// The first 1,000 messages received with or without the index, in wall seconds. With it, each
+// job is followed by the session index's `write_later` for its message, as the receive path
+// hands it over (its writer runs on the runtime's blocking pool, joining what arrives while a
+// commit runs); the time ends when every document is committed.
+double receive_first(bool indexed, rt::Runtime& runtime) {
+  Fixture& f = fixture();
+  const auto dir = bench::temp_dir();
+  auto store = std::make_shared<StoreLock>(open_in(dir));
+  {
+    auto st = store->lock_blocking();
+    auto w = mail_store_transaction(*st, [&](store::StoreTxn& txn) -> MailResult<void> {
+      auto r = store_upsert(txn, tables::kSession, f.alice.device_id, f.bob_start);
+      if (!r) return std::unexpected(MailStoreError(r.error()));
+      return {};
+    });
+    check(w.has_value());
+  }
+  auto state = std::make_shared<MailStateLock>([&] {
+    auto st = store->lock_blocking();
+    return open_mail_state(*st, std::nullopt, {}).value();
+  }());
+  std::shared_ptr<api::SessionIndex> index;
+  if (indexed) {
+    auto opened = api::open_session_index(state, store);
+    check(opened.has_value());
+    index = std::move(*opened);
+    index->set_runtime(runtime.handle());
+  }
+  const OwnDeviceKeys own = make_own_device_keys(
+      std::shared_ptr<const crypto::DeviceKeySet>(&f.bob.keys, [](const auto*) {}), f.bob.digest);
+  const PeerDeviceKeys peer = f.alice_peer();
+  const proto::Digest32 digest =
+      crypto::attachment_lists_digest(std::span<const proto::AttachmentRef>{});
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kIndexedCount; ++i) {
+    const auto& m = f.messages[static_cast<std::size_t>(i)];
+    ArrivingMessage a;
+    a.own = own;
+    a.inputs.own_address = "bob";
+    a.inputs.peer = peer;
+    a.inputs.peer_address = "alice";
+    a.inputs.delivered = m;
+    a.inputs.now = kT0;
+    a.inputs.arrival_time = kT0;
+    a.inputs.expected_digest = digest;
+    {
+      auto ms = state->lock_blocking();
+      auto st = store->lock_blocking();
+      auto r = store_arriving_message_job(std::move(a))(*ms, *st, StoreJobEnv{own.device_id, kT0});
+      check(r.has_value() && r->outcome.kind == ReceiveKind::Inserted);
+    }
+    if (index) {
+      const proto::Id16 id = m.envelope.message_id;
+      check(index->write_later(std::span<const proto::Id16>(&id, 1)));
+    }
+  }
+  if (index) {
+    // Waits for the writer's last batch, then commits whatever is left.
+    check(index->write_messages().has_value());
+    check(index->pending().empty() && index->failed_writes() == 0);
+  }
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (index) index->close();
+  index.reset();
+  {
+    auto st = store->lock_blocking();
+    check(store::close_store(*st).has_value());
+  }
+  std::filesystem::remove_all(dir);
+  return wall;
+}
+
+// The documents of the first 1,000 messages, added and committed in batches of 50 into a fresh
+// index alone: wall seconds.
+double batches_of_50() {
+  Fixture& f = fixture();
+  const auto dir = bench::temp_dir();
+  auto lock = std::make_shared<StoreLock>(open_in(dir));
+  const auto limits = search::search_limits();
+  auto index = search::open_search_index(lock, limits.memory_budget, limits.cache_capacity);
+  check(index.has_value());
+  std::vector<search::IndexedMessage> documents;
+  crypto::RatchetSession s = f.bob_start;
+  const crypto::KeySetPrekeyLookup lookup(f.bob.keys);
+  for (int i = 0; i < kIndexedCount; ++i) {
+    const auto& m = f.messages[static_cast<std::size_t>(i)];
+    auto opened = crypto::open_ratchet_message(m.envelope, lookup, s, m.key_message,
+                                               f.alice.keys.identity.public_key())
+                      .value();
+    proto::MessageRecord rec;
+    rec.message_id = opened.message_id;
+    rec.content = opened.content;
+    const auto item = new_mail_item(rec.content, rec, kT0, {}, proto::MailOrigin::Received);
+    documents.push_back(search::indexed_message(item, rec.content));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    check(search::index_add_documents(*index, documents[i]).has_value());
+    if ((i + 1) % 50 == 0 || i + 1 == documents.size()) {
+      check(search::index_commit(*index).has_value());
+    }
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  index = std::unexpected(search::SearchError{search::SearchError::Kind::Index, "closed"});
+  {
+    auto st = lock->lock_blocking();
+    check(store::close_store(*st).has_value());
+  }
+  std::filesystem::remove_all(dir);
+  return wall;
+}
+
+void BM_ReceiveWithTheIndex(benchmark::State& state) {
+  rt::Runtime runtime(rt::workers(2));
+  for (auto _ : state) {
+    const double off = receive_first(false, runtime);
+    const double on = receive_first(true, runtime);
+    const double batched = batches_of_50();
+    state.counters["index_off_messages_per_s"] = kIndexedCount / off;
+    state.counters["index_on_messages_per_s"] = kIndexedCount / on;
+    state.counters["index_share_ms"] = (on - off) * 1e3;
+    state.counters["batches_of_50_ms"] = batched * 1e3;
+    state.counters["ratio_to_batches"] = (on - off) / batched;
+  }
+}
+BENCHMARK(BM_ReceiveWithTheIndex)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The same rows through the store: for each message, one transaction with a new item, the
 // content record, the mailbox row and the session row rewritten.

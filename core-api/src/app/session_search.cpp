@@ -1,10 +1,20 @@
 #include "vantrel/api/app/session_search.hpp"
 
+#include "vantrel/api/session/session_index.hpp"
+#include "vantrel/search/index_search.hpp"
+
 namespace vantrel::api {
 
-std::shared_ptr<search::SearchHandle> session_search_handle(const Session&) {
-  // The handle scans the mailbox it is given; the session's full-text index is not read here.
-  return search::scanning_search_handle();
+std::shared_ptr<search::SearchHandle> session_search_handle(const Session& session) {
+  auto index = session_index(session);
+  if (!index) return search::scanning_search_handle();
+  // The handle keeps the index alive; once the session closes it, a search fails as the index
+  // does (storage_failed).
+  return search::indexed_search_handle([index = std::move(index)](std::string_view text,
+                                                                  const search::IndexQuery& query,
+                                                                  std::size_t limit) {
+    return index->matching_ids(text, query, limit);
+  });
 }
 
 std::shared_ptr<search::SearchHandle> session_service_handle(const AppSession& app) {

@@ -1,16 +1,20 @@
 #include "vantrel/api/mail/mail_search.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "vantrel/api/session/errors.hpp"
 #include "vantrel/mail/mailbox/thread_index.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/proto/text/id_text.hpp"
+#include "vantrel/search/index_search.hpp"
 #include "vantrel/search/query.hpp"
 
 namespace vantrel::api {
@@ -71,6 +75,22 @@ ipc::SearchHitView hit_of(const mail::ThreadIndex& threads, const search::MailSo
   return hit;
 }
 
+// The first 200 ids' hits, "truncated" when there were more.
+ipc::SearchResults results_of(const search::MailSource& source, std::vector<proto::Id16> ids) {
+  ipc::SearchResults results;
+  results.truncated = ids.size() > ipc::kSearchHitsMax;
+  if (results.truncated) ids.resize(ipc::kSearchHitsMax);
+  if (ids.empty()) return results;
+  // The mailbox's own thread index when it is built, else one made for this search.
+  const mail::Mailbox& mailbox = source.mailbox();
+  std::shared_ptr<const mail::ThreadIndex> threads = mailbox.threads;
+  if (threads == nullptr)
+    threads = std::make_shared<const mail::ThreadIndex>(mail::build_thread_index(mailbox));
+  results.hits.reserve(ids.size());
+  for (const auto& id : ids) results.hits.push_back(hit_of(*threads, source, id));
+  return results;
+}
+
 }  // namespace
 
 std::expected<ipc::SearchResults, proto::ErrorKind> search_mail(
@@ -80,18 +100,7 @@ std::expected<ipc::SearchResults, proto::ErrorKind> search_mail(
     return std::unexpected(checked.error());
   auto ids = handle.search(source, request, ipc::kSearchAskMax);
   if (!ids) return std::unexpected(ids.error());
-  ipc::SearchResults results;
-  results.truncated = ids->size() > ipc::kSearchHitsMax;
-  if (results.truncated) ids->resize(ipc::kSearchHitsMax);
-  if (ids->empty()) return results;
-  // The mailbox's own thread index when it is built, else one made for this search.
-  const mail::Mailbox& mailbox = source.mailbox();
-  std::shared_ptr<const mail::ThreadIndex> threads = mailbox.threads;
-  if (threads == nullptr)
-    threads = std::make_shared<const mail::ThreadIndex>(mail::build_thread_index(mailbox));
-  results.hits.reserve(ids->size());
-  for (const auto& id : *ids) results.hits.push_back(hit_of(*threads, source, id));
-  return results;
+  return results_of(source, std::move(*ids));
 }
 
 std::expected<ipc::SearchResults, proto::ErrorKind> search_mail(
@@ -100,6 +109,45 @@ std::expected<ipc::SearchResults, proto::ErrorKind> search_mail(
   mail::thread_index(read.state.mailbox);
   const search::MailboxSource source(read.state.mailbox, read.store);
   return search_mail(source, handle, request);
+}
+
+std::expected<ipc::SearchResults, proto::ErrorKind> search_mail(
+    MailSource& mail, const search::SearchHandle& handle, const proto::SearchRequest& request) {
+  using Answer = std::expected<ipc::SearchResults, proto::ErrorKind>;
+  const auto* index = dynamic_cast<const search::IndexSearchHandle*>(&handle);
+  std::optional<Answer> answer;
+  const auto read = [&mail, &answer](const std::function<void(MailRead&)>& step) -> bool {
+    auto r = mail.read(step);
+    if (!r) answer.emplace(std::unexpected(session_error_kind(r.error())));
+    return r.has_value() && !answer;
+  };
+  if (index == nullptr) {
+    if (read([&](MailRead& r) { answer.emplace(search_mail(r, handle, request)); })) {
+      return Answer(std::unexpected(proto::ErrorKind::Internal));
+    }
+    return std::move(*answer);
+  }
+  if (auto checked = ipc::check_search_request(request); !checked)
+    return std::unexpected(checked.error());
+  // Each step with the mailbox in its own read; each query between two reads.
+  search::IndexSearch search(request, ipc::kSearchAskMax);
+  bool planned = false;
+  if (!read([&](MailRead& r) {
+        planned = search.plan(search::MailboxSource(r.state.mailbox, r.store));
+        if (!planned) answer.emplace(ipc::SearchResults{});
+      }))
+    return std::move(*answer);
+  for (;;) {
+    auto page = index->run(search);
+    if (!page) return std::unexpected(page.error());
+    if (!read([&](MailRead& r) {
+          const search::MailboxSource source(r.state.mailbox, r.store);
+          if (!search.take_page(source, *page)) return;
+          mail::thread_index(r.state.mailbox);
+          answer.emplace(results_of(source, search.kept()));
+        }))
+      return std::move(*answer);
+  }
 }
 
 }  // namespace vantrel::api

@@ -25,33 +25,169 @@ SessionIndex::SessionIndex(search::SearchIndex index, std::shared_ptr<mail::Mail
                            std::shared_ptr<mail::StoreLock> store)
     : index_(std::move(index)), state_(std::move(state)), store_(std::move(store)) {}
 
+// A batch of this many messages is read and committed at once: the documents of a first
+// reconciliation over a large mailbox are never all in memory together.
+constexpr std::size_t kWriteBatch = 1000;
+
 std::expected<void, std::string> SessionIndex::delete_message(const proto::Id16& message_id) {
+  {
+    std::lock_guard lock(pending_mutex_);
+    pending_.erase(message_id);
+  }
   std::lock_guard lock(mutex_);
   if (!index_) return unavailable();
   return as_text(search::index_delete_message(*index_, message_id));
 }
 
 std::expected<void, std::string> SessionIndex::write_messages() {
-  std::lock_guard lock(mutex_);
-  if (!index_) return unavailable();
-  return as_text(search::index_commit(*index_));
+  // The deletions already made are committed with whatever is pending.
+  return write_all({});
 }
 
 std::expected<void, std::string> SessionIndex::update_messages(
     std::span<const proto::Id16> changed, std::span<const proto::Id16> removed) {
-  std::lock_guard lock(mutex_);
-  if (!index_) return unavailable();
-  // The documents as the mailbox has them now, read under the engine's two locks and written
-  // once both are released; the removed messages lose theirs too.
-  search::MessageDocuments messages;
   {
+    std::lock_guard lock(pending_mutex_);
+    pending_.insert(changed.begin(), changed.end());
+    for (const auto& id : removed) pending_.erase(id);
+  }
+  return write_all(removed);
+}
+
+std::expected<void, std::string> SessionIndex::write_all(std::span<const proto::Id16> removed) {
+  // The first batch carries the removals and commits even when nothing is pending (a deletion
+  // made before waits for it); later batches run while other writers added more.
+  bool first = true;
+  for (;;) {
+    std::lock_guard writer(write_mutex_);
+    {
+      std::lock_guard lock(pending_mutex_);
+      if (!first && pending_.empty()) return {};
+    }
+    auto written = write_batch(first ? removed : std::span<const proto::Id16>{}, kWriteBatch);
+    if (!written) return written;
+    first = false;
+  }
+}
+
+std::expected<void, std::string> SessionIndex::write_batch(std::span<const proto::Id16> removed,
+                                                           std::size_t most) {
+  std::vector<proto::Id16> batch;
+  {
+    std::lock_guard lock(pending_mutex_);
+    while (!pending_.empty() && batch.size() < most) {
+      batch.push_back(*pending_.begin());
+      pending_.erase(pending_.begin());
+    }
+  }
+  const auto put_back = [&] {
+    std::lock_guard lock(pending_mutex_);
+    pending_.insert(batch.begin(), batch.end());
+  };
+  // The documents as the mailbox has them now, read under the engine's two locks and written
+  // once both are released, under the index's own mutex.
+  search::MessageDocuments messages;
+  if (!batch.empty()) {
     auto state = state_->lock_blocking();
     auto store = store_->lock_blocking();
     const search::MailboxSource source(state->mailbox, &*store);
-    messages = search::message_documents(source, changed);
+    messages = search::message_documents(source, batch);
   }
   messages.gone.insert(messages.gone.begin(), removed.begin(), removed.end());
-  return as_text(search::index_write_documents(*index_, messages));
+  std::lock_guard lock(mutex_);
+  if (!index_) {
+    put_back();
+    return unavailable();
+  }
+  auto written = as_text(search::index_write_documents(*index_, messages));
+  if (!written) {
+    put_back();
+    failed_writes_.fetch_add(1);
+  }
+  return written;
+}
+
+void SessionIndex::set_runtime(rt::Handle runtime) {
+  std::lock_guard lock(pending_mutex_);
+  runtime_.emplace(std::move(runtime));
+}
+
+bool SessionIndex::write_later(std::span<const proto::Id16> ids) {
+  std::optional<rt::Handle> runtime;
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (!runtime_) return false;
+    pending_.insert(ids.begin(), ids.end());
+    if (writer_queued_) return true;  // the queued writer takes them
+    writer_queued_ = true;
+    runtime = runtime_;
+  }
+  // The writer keeps the index alive while it runs; it ends when nothing is pending, or at the
+  // first failure (the ids stay pending for the next write).
+  auto self = shared_from_this();
+  const bool queued = runtime->spawn_blocking_detached([self] {
+    for (;;) {
+      const bool ok = self->write_all({}).has_value();
+      std::lock_guard lock(self->pending_mutex_);
+      if (!ok || self->pending_.empty()) {
+        self->writer_queued_ = false;
+        return;
+      }
+    }
+  });
+  if (!queued) {
+    std::lock_guard lock(pending_mutex_);
+    writer_queued_ = false;
+  }
+  return true;
+}
+
+std::expected<void, std::string> SessionIndex::reconcile() {
+  std::vector<proto::Id16> orphans;
+  {
+    std::lock_guard writer(write_mutex_);
+    std::set<proto::Id16, mail::Id16Less> documents;
+    {
+      std::lock_guard lock(mutex_);
+      if (!index_) return unavailable();
+      auto ids = search::index_document_ids(*index_);
+      if (!ids) return std::unexpected(search::search_error_message(ids.error()));
+      documents.insert(ids->begin(), ids->end());
+    }
+    std::vector<proto::Id16> missing;
+    {
+      auto state = state_->lock_blocking();
+      for (const auto& shard : state->mailbox.shards) {
+        if (!shard) continue;
+        for (const auto& entry : *shard) {
+          if (documents.erase(entry.first) == 0) missing.push_back(entry.first);
+        }
+      }
+    }
+    orphans.assign(documents.begin(), documents.end());
+    std::lock_guard lock(pending_mutex_);
+    pending_.insert(missing.begin(), missing.end());
+  }
+  if (orphans.empty()) {
+    {
+      std::lock_guard lock(pending_mutex_);
+      if (pending_.empty()) return {};
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (!index_) return unavailable();
+    for (const auto& id : orphans) {
+      if (auto deleted = search::index_delete_message(*index_, id); !deleted)
+        return std::unexpected(search::search_error_message(deleted.error()));
+    }
+  }
+  return write_all({});
+}
+
+std::vector<proto::Id16> SessionIndex::pending() const {
+  std::lock_guard lock(pending_mutex_);
+  return {pending_.begin(), pending_.end()};
 }
 
 std::expected<void, std::string> SessionIndex::add_documents(

@@ -293,6 +293,8 @@ rt::awaitable<std::expected<std::shared_ptr<EngineHandle>, mail::DeliveryError>>
           mail::DeliveryError{mail::delivery_error::SearchIndexError{std::move(opened->error())}}));
     }
     index = std::move(**opened);
+    // Stored messages are written by the index's own writer on this runtime's blocking pool.
+    index->set_runtime(rt);
   }
   // 4. The requests component's entries (kept for the component when it lands).
   std::vector<std::string> request_entries;
@@ -370,6 +372,13 @@ rt::awaitable<std::expected<std::shared_ptr<EngineHandle>, mail::DeliveryError>>
   spawn("requests_task", mail::requests_task(engine));
   spawn("status_task", mail::status_task(engine));
   if (presence) spawn("presence_announce_task", mail::presence_announce_task(engine, start_reach));
+  // 12. The index against the mailbox, beside the running session on the blocking pool: the
+  // messages a crash or a failed write left without a document are written, documents of removed
+  // messages deleted. A failure leaves the rest waiting for the next write; a stop ends it at its
+  // next batch (the closed index answers no more).
+  if (auto index = std::dynamic_pointer_cast<SessionIndex>(engine->index)) {
+    (void)rt.spawn_blocking_detached([index = std::move(index)] { (void)index->reconcile(); });
+  }
   co_return Result(
       std::make_shared<EngineHandle>(std::move(engine), std::move(tasks), std::move(names)));
 }

@@ -79,6 +79,28 @@ rt::awaitable<std::expected<void, DeliveryError>> engine_apply_indexed(EngineHan
   co_return index_result;
 }
 
+rt::awaitable<std::expected<void, DeliveryError>> index_stored_messages(EngineHandle engine,
+                                                                        std::vector<Id16> ids) {
+  if (!engine->index || ids.empty()) co_return std::expected<void, DeliveryError>{};
+  if (engine->index->write_later(ids)) co_return std::expected<void, DeliveryError>{};
+  auto index_job = [index = engine->index, ids = std::move(ids)]() {
+    return index->update_messages(ids, {});
+  };
+  std::expected<void, std::string> written;
+  try {
+    written = co_await rt::spawn_blocking(std::move(index_job));
+  } catch (const rt::TaskAborted&) {
+    throw;
+  } catch (...) {
+    co_return std::unexpected(DeliveryError::task_failed());
+  }
+  if (!written) {
+    co_return std::unexpected(
+        DeliveryError{delivery_error::SearchIndexError{std::move(written.error())}});
+  }
+  co_return std::expected<void, DeliveryError>{};
+}
+
 namespace {
 
 // Whether the entry has a recipient at `address` with work: waiting or delivering, or delivered

@@ -10,6 +10,7 @@
 #include "vantrel/mail/delivery/device_sync.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/frame_io.hpp"
+#include "vantrel/mail/delivery/index_jobs.hpp"
 #include "vantrel/mail/delivery/mail_store_jobs.hpp"
 #include "vantrel/mail/delivery/peer_admission.hpp"
 #include "vantrel/mail/delivery/receive.hpp"
@@ -180,6 +181,11 @@ rt::awaitable<FetchExchangeResult> exchange_on(EngineHandle engine, SharedPeerDe
   };
   auto refreshed = co_await engine_job(engine, std::move(refresh));
   if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+  // The message's text is here now: its document is written (a failure leaves it waiting).
+  {
+    std::vector<proto::Id16> stored{item};
+    (void)co_await index_stored_messages(engine, std::move(stored));
+  }
   co_return outcome;
 }
 

@@ -8,6 +8,7 @@
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/engine_peers.hpp"
 #include "vantrel/mail/delivery/fetch_pass.hpp"
+#include "vantrel/mail/delivery/index_jobs.hpp"
 #include "vantrel/mail/delivery/peer_tables.hpp"
 #include "vantrel/mail/delivery/receive.hpp"
 #include "vantrel/mail/delivery/send_entry.hpp"
@@ -93,6 +94,10 @@ rt::awaitable<void> take_over_claim(EngineHandle engine, FanoutClaim claim) {
   if (!taken.outcome || !*taken.outcome) co_return;
   const std::vector<std::string> addresses = std::move(**taken.outcome);
   signal_change(*engine);
+  {
+    std::vector<proto::Id16> stored{claim.item};
+    (void)co_await index_stored_messages(engine, std::move(stored));
+  }
   for (const std::string& address : addresses) {
     auto settled = co_await settle_peer_deliveries(engine, address);
     (void)settled;  // the sender settles again after its pass

@@ -8,6 +8,7 @@
 #include "vantrel/mail/delivery/archive_gate.hpp"
 #include "vantrel/mail/delivery/chunk_pull.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/index_jobs.hpp"
 #include "vantrel/mail/delivery/receive_jobs.hpp"
 #include "vantrel/mail/store/tables.hpp"
 
@@ -196,6 +197,12 @@ rt::awaitable<std::expected<ReceiveAnswer, DeliveryError>> receive_message(
     const bool inserted = outcome.kind == ReceiveKind::Inserted;
     auto answered =
         co_await answer_receipt(engine, stream, record.message_id, record.time, inserted, &early);
+    // Indexed once the receipt is out and before the message is announced, so that whoever hears
+    // of it finds it; a failed write leaves it waiting in the index.
+    if (inserted) {
+      std::vector<proto::Id16> stored{record.message_id};
+      (void)co_await index_stored_messages(engine, std::move(stored));
+    }
     if (answered && inserted) announce_received(*engine, peer.address, header, record.message_id);
     co_return answered;
   }
@@ -224,6 +231,10 @@ rt::awaitable<std::expected<ReceiveAnswer, DeliveryError>> receive_message(
 
   const bool announce = outcome.kind != ReceiveKind::StoreForItem;
   auto answered = co_await answer_receipt(engine, stream, message_id, time, announce, &early);
+  {
+    std::vector<proto::Id16> stored{message_id};
+    (void)co_await index_stored_messages(engine, std::move(stored));
+  }
   if (answered && announce) announce_received(*engine, peer.address, header, message_id);
   co_return answered;
 }

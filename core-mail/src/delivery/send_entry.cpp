@@ -14,6 +14,7 @@
 #include "vantrel/crypto/identity/user_digest.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/index_jobs.hpp"
 #include "vantrel/mail/delivery/receive.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/mail/store/mail_transaction.hpp"
@@ -547,6 +548,11 @@ rt::awaitable<std::expected<Id16, DeliveryError>> enqueue_outgoing_message(
     send_event(*engine, EngineEvent{engine_event::Status{peer, status, id}});
   }
   signal_change(*engine);
+  // The queued message is found by search from now on (a failed write leaves it waiting).
+  {
+    std::vector<proto::Id16> stored{id};
+    (void)co_await index_stored_messages(engine, std::move(stored));
+  }
   // 10. Wake the senders of peers with work that can be reached now.
   for (const std::string& peer : read->with_work) {
     std::vector<NodeKey> keys;

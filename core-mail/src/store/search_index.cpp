@@ -12,6 +12,8 @@ std::expected<void, std::string> remove_from_search_index(MessageIndex* index,
   return index->write_messages();
 }
 
+bool MessageIndex::write_later(std::span<const proto::Id16>) { return false; }
+
 std::expected<void, std::string> MessageIndex::update_messages(
     std::span<const proto::Id16>, std::span<const proto::Id16> removed) {
   return remove_from_search_index(this, removed);

@@ -9,6 +9,7 @@
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/engine_peers.hpp"
+#include "vantrel/mail/delivery/index_jobs.hpp"
 #include "vantrel/mail/delivery/peer_tables.hpp"
 #include "vantrel/mail/delivery/receive.hpp"
 #include "vantrel/mail/delivery/send_entry.hpp"
@@ -109,6 +110,10 @@ rt::awaitable<void> file_sent_copies(EngineHandle engine, std::vector<SyncedSent
     auto filed = co_await adopt_synced_message_job(engine_job_context(engine), std::move(*adopted));
     if (!filed.outcome || !*filed.outcome) continue;
     signal_change(*engine);
+    {
+      std::vector<proto::Id16> stored{copy.message_id};
+      (void)co_await index_stored_messages(engine, std::move(stored));
+    }
     co_await wake_senders_with_work(engine);
   }
 }
@@ -122,6 +127,12 @@ rt::awaitable<void> after_apply(EngineHandle engine, proto::DeviceId from,
   if (!outcome.removed_ids.empty()) {
     auto applied = co_await engine_apply(engine, outcome.removed_ids, kRemovedOnOwnDevice);
     (void)applied;
+  }
+  // The items the ops made or rebuilt here are written into the search index like received mail
+  // (their documents follow the mailbox as it is now).
+  if (!outcome.changed_ids.empty()) {
+    std::vector<Id16> stored = outcome.changed_ids;
+    (void)co_await index_stored_messages(engine, std::move(stored));
   }
   // 2.
   for (SyncedStatusEvent& e : outcome.status_events) {

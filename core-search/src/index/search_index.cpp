@@ -282,24 +282,37 @@ bool blank(std::string_view text) {
 
 // The documents whose "id" term is one of a list, however long (a query of one clause a term
 // would meet the engine's clause limit). Deleted documents are left out by the term walk.
+// The same filter also leaves out the documents of a second list (the ids a caller has seen
+// already); without candidates every document but those passes.
 class CandidateFilter final : public Lucene::Filter {
  public:
-  explicit CandidateFilter(std::vector<Lucene::String> ids) : ids_(std::move(ids)) {}
+  CandidateFilter(std::optional<std::vector<Lucene::String>> ids, std::vector<Lucene::String> left)
+      : ids_(std::move(ids)), left_(std::move(left)) {}
   LUCENE_CLASS(CandidateFilter);
 
   Lucene::DocIdSetPtr getDocIdSet(const Lucene::IndexReaderPtr& reader) override {
-    auto bits = newLucene<Lucene::OpenBitSet>(reader->maxDoc());
+    const std::int32_t count = reader->maxDoc();
+    auto bits = newLucene<Lucene::OpenBitSet>(count);
     auto docs = reader->termDocs();
-    for (const auto& id : ids_) {
+    if (ids_) {
+      for (const auto& id : *ids_) {
+        docs->seek(newLucene<Lucene::Term>(index::kIdField, id));
+        while (docs->next()) bits->set(docs->doc());
+      }
+    } else if (count > 0) {
+      bits->set(0, count);
+    }
+    for (const auto& id : left_) {
       docs->seek(newLucene<Lucene::Term>(index::kIdField, id));
-      while (docs->next()) bits->set(docs->doc());
+      while (docs->next()) bits->clear(docs->doc());
     }
     docs->close();
     return bits;
   }
 
  private:
-  std::vector<Lucene::String> ids_;
+  std::optional<std::vector<Lucene::String>> ids_;
+  std::vector<Lucene::String> left_;
 };
 
 }  // namespace
@@ -443,13 +456,33 @@ IndexResult<std::vector<proto::Id16>> run_search_query(const SearchIndex& index,
   });
   if (!built) return std::unexpected(built.error());
   Lucene::FilterPtr only;
-  if (query.candidates) {
-    std::vector<Lucene::String> ids;
-    ids.reserve(query.candidates->size());
-    for (const auto& id : *query.candidates) ids.push_back(hex_id(id));
-    only = newLucene<CandidateFilter>(std::move(ids));
+  if (query.candidates || !query.excluded.empty()) {
+    std::optional<std::vector<Lucene::String>> ids;
+    if (query.candidates) {
+      ids.emplace();
+      ids->reserve(query.candidates->size());
+      for (const auto& id : *query.candidates) ids->push_back(hex_id(id));
+    }
+    std::vector<Lucene::String> left;
+    left.reserve(query.excluded.size());
+    for (const auto& id : query.excluded) left.push_back(hex_id(id));
+    only = newLucene<CandidateFilter>(std::move(ids), std::move(left));
   }
   return index::matching_ids(index, *built, std::max<std::size_t>(limit, 1), only);
+}
+
+IndexResult<std::vector<proto::Id16>> index_document_ids(const SearchIndex& index) {
+  const auto& reader = index.impl().reader;
+  return guarded([&] {
+    std::vector<proto::Id16> ids;
+    const std::int32_t count = reader->maxDoc();
+    ids.reserve(static_cast<std::size_t>(reader->numDocs()));
+    for (std::int32_t doc = 0; doc < count; ++doc) {
+      if (reader->isDeleted(doc)) continue;
+      if (auto id = parse_hex_id(reader->document(doc)->get(index::kIdField))) ids.push_back(*id);
+    }
+    return ids;
+  });
 }
 
 MessageDocuments message_documents(const MailSource& source, std::span<const proto::Id16> ids) {

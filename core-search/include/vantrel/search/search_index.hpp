@@ -116,6 +116,7 @@ struct IndexQuery {
   std::optional<std::uint64_t> date_to{};    // exclusive
   std::optional<bool> has_attachment{};
   std::optional<std::vector<proto::Id16>> candidates{};  // the only ids that may match
+  std::vector<proto::Id16> excluded{};                   // ids that never match
 };
 
 // The ids of the documents that match `text` (when it holds anything but white space: the
@@ -126,6 +127,10 @@ struct IndexQuery {
 IndexResult<std::vector<proto::Id16>> run_search_query(const SearchIndex& index,
                                                        std::string_view text,
                                                        const IndexQuery& query, std::size_t limit);
+
+// The stored ids of every document the index's reader sees, in no particular order; a document
+// whose stored id is missing or not 16 bytes is left out.
+IndexResult<std::vector<proto::Id16>> index_document_ids(const SearchIndex& index);
 
 // The mail commands' index job: `message_documents`, then `index_write_documents`. Each id's
 // message, loaded from `source`, replaces its document; an id without an item, or whose message

@@ -238,10 +238,22 @@ rt::awaitable<MailReply<ipc::SearchResults>> search_body(const Mail& mail,
   std::shared_ptr<search::SearchHandle> handle = app != nullptr && app->session != nullptr
                                                      ? api::session_search_handle(*app->session)
                                                      : search::scanning_search_handle();
-  auto f = [handle = std::move(handle), request = std::move(request)](MailRead& r) {
-    return api::search_mail(r, *handle, request);
+  // Not one mail job: the index's handle reads the mailbox in steps and queries the index
+  // between them, with no lock of the engine held (api::search_mail over the source).
+  const Mail* state = &mail;
+  auto job = [state, handle = std::move(handle),
+              request = std::move(request)]() -> MailReply<ipc::SearchResults> {
+    auto found = api::search_mail(*state->current(), *handle, request);
+    if (!found) return refuse<ipc::SearchResults>(found.error());
+    return std::move(*found);
   };
-  co_return co_await mail_job<ipc::SearchResults>(mail, std::move(f));
+  try {
+    co_return co_await rt::spawn_blocking(std::move(job));
+  } catch (const rt::TaskAborted&) {
+    throw;
+  } catch (...) {
+    co_return refuse<ipc::SearchResults>(proto::ErrorKind::Internal);
+  }
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <string>
 #include <utility>
 
+#include "vantrel/api/app/saved_searches.hpp"
 #include "vantrel/api/own_state/profile.hpp"
 #include "vantrel/ipc/errors.hpp"
+#include "vantrel/ipc/mail/listing.hpp"
 #include "vantrel/proto/account/app_settings.hpp"
 #include "vantrel/proto/account/theme.hpp"
 #include "vantrel/runtime/runtime.hpp"
@@ -96,6 +98,21 @@ void add_settings_commands(CommandRegistry& registry) {
                         co_return std::unexpected(ipc::CommandError::from_kind(set.error()));
                       co_return CommandResult<void>{};
                     }));
+  registry.add(
+      "search_save",
+      async_command(
+          state<SettingsState>("state"), arg<std::string>("name"),
+          arg<proto::SearchRequest>("request"),
+          [](const SettingsState& state, std::string name,
+             proto::SearchRequest request) -> rt::awaitable<CommandResult<proto::SavedSearch>> {
+            auto service = settings_context(state);
+            auto job = [service, name = std::move(name), request = std::move(request)] {
+              return api::save_search(*service, name, request);
+            };
+            api::KindResult<proto::SavedSearch> saved = co_await rt::spawn_blocking(std::move(job));
+            if (!saved) co_return std::unexpected(ipc::CommandError::from_kind(saved.error()));
+            co_return std::move(*saved);
+          }));
 }
 
 void add_profile_commands(CommandRegistry& registry) {

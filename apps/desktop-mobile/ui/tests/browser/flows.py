@@ -1245,6 +1245,61 @@ def labels_on_every_screen(b):
     b.finish(allow_probe=True)
 
 
+def mail_search(b):
+    """The search box runs on Enter and clears on Escape; the panel's filters join the request; a
+    truncated answer says so; a refusal shows the command's message; a search is saved under a
+    name; a hit opens its conversation."""
+    b.open(unlocked(search_messages=["search_messages", "search_messages.truncated", {"err": "error.invalid_settings"},
+                                     "search_messages"]))
+    b.find(".mailbox")
+    box = b.field("Search mail")
+    box.send_keys("harbour", Keys.ENTER)
+    b.wait(lambda: len(b.all(".hits .row")) == 3, "three hits")
+    b.wait_text("3 found.")
+    first = b.find(".hits .row")
+    assert "unread" in first.get_attribute("class")
+    texts = [r.text for r in b.all(".hits .row")]
+    assert "Harbour note 1" in texts[0] and "Unread" in texts[0] and "Inbox" in texts[0], texts[0]
+    assert "Attachment" in texts[1] and "Grace Hopper" in texts[1], texts[1]
+    assert "Archive" in texts[2], texts[2]
+    b.shot("hits")
+    b.button("Filters").click()
+    b.field("From (address)").send_keys("grace@quenvale.test")
+    b.js("var s = document.querySelector('.search-attachments'); s.value = 'with';")
+    b.js("var s = document.querySelector('.search-folder'); s.value = 'inbox';")
+    b.button("Search").click()
+    b.wait_text("Showing the first 200 matches.")
+    assert len(b.all(".hits .row")) == 200
+    b.shot("truncated")
+    box.send_keys(Keys.ENTER)
+    b.wait_text("That setting is not valid.")
+    b.shot("refused")
+    asked = [c["args"] for c in b.calls("search_messages")]
+    assert asked[0] == {"request": {"query": "harbour"}}, asked
+    assert asked[1] == {"request": {"query": "harbour", "from": "grace@quenvale.test", "hasAttachment": True,
+                                    "folder": "inbox"}}, asked
+    box.send_keys(Keys.ESCAPE)
+    b.wait(lambda: box.get_attribute("value") == "" and not b.all(".hits .row"), "the search cleared")
+    assert not b.find(".search-results").is_displayed()
+
+    box.send_keys("harbour", Keys.ENTER)
+    b.wait(lambda: len(b.all(".hits .row")) == 3, "three hits again")
+    b.button("Save search").click()
+    b.field("Name of the search").send_keys("Harbour")
+    b.button("Save").click()
+    b.wait_text("Saved the search “Harbour”.")
+    saved = [c["args"] for c in b.calls("search_save")]
+    assert saved == [{"name": "Harbour", "request": {"query": "harbour", "from": "grace@quenvale.test",
+                                                      "hasAttachment": True, "folder": "inbox"}}], saved
+    b.shot("saved")
+    b.all(".hits .row-open")[0].click()
+    b.wait_calls("mail_conversation")
+    opened = [c["args"] for c in b.calls("mail_conversation")]
+    conversation = "%08x%08x%08x%08x" % (0x5eed0000, 9000, (9000 * 2654435761) & 0xffffffff, 9007)
+    assert opened[-1] == {"id": conversation}, opened
+    b.finish()
+
+
 FLOWS = {f.__name__: f for f in (
     labels_on_every_screen,
     attachments, dom_builder, restore_flow, drafts_reopen, navigate_invite, crash_reports, pending_items,
@@ -1255,7 +1310,8 @@ FLOWS = {f.__name__: f for f in (
     suggestions, add_by_id, own_id_and_pasted_link, request_checked_and_retried, attach_progress, refusal_beside_its_part, not_available, invalid_args_is_ours, hostile_text, locked_event,
     settings_sections, reopen_last_view, csp_selftest, render_figure,
     sent_mail_rows, opened_row_unbolds, drafts_folder, long_subject, own_reply_in_conversation,
-    undo_window_from_core, recipient_error_beside_field, about_without_placeholder, error_leaves_with_its_screen)}
+    undo_window_from_core, recipient_error_beside_field, about_without_placeholder, error_leaves_with_its_screen,
+    mail_search)}
 
 if __name__ == "__main__":
     sys.exit(run(FLOWS, sys.argv))

@@ -159,6 +159,35 @@ void mail() {
   long_subject[0].subject = "Long" + std::string(994, 'g');
   reply("mail_list.long_subject", ipc::listing_page("inbox", long_subject, 0, 50, defaults));
 
+  // Search: three hits of different folders and marks, 200 of a truncated search, none.
+  const auto hit = [](std::uint32_t n) {
+    ipc::SearchHitView h;
+    h.message_id = hex_id(7000 + n);
+    h.conversation_id = hex_id(n % 2 == 0 ? 7000 + n : 9000);
+    h.folder = n % 3 == 0 ? "archive" : "inbox";
+    h.subject = "Harbour note " + std::to_string(n);
+    h.from = n % 2 == 0 ? "Grace Hopper" : kPeerId;
+    h.preview = "The ferry leaves at nine from pier " + std::to_string(n) + ".";
+    h.date = 1767225600 - n * 3600;
+    h.unread = n == 1;
+    h.has_attachments = n == 2;
+    return h;
+  };
+  ipc::SearchResults found;
+  for (std::uint32_t n = 1; n <= 3; ++n) found.hits.push_back(hit(n));
+  reply("search_messages", found);
+  ipc::SearchResults many;
+  for (std::uint32_t n = 1; n <= 200; ++n) many.hits.push_back(hit(n));
+  many.truncated = true;
+  reply("search_messages.truncated", many);
+  reply("search_messages.none", ipc::SearchResults{});
+  proto::SavedSearch saved;
+  saved.id = 7;
+  saved.name = "Harbour";
+  saved.request.query = "harbour";
+  reply("search_save", saved);
+  failure("error.invalid_settings", proto::ErrorKind::InvalidSettings);
+
   ipc::ConversationMessageView m;
   m.id = hex_id(9001);
   m.from = {kPeerId, "Grace Hopper", std::nullopt};

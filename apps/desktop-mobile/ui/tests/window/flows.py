@@ -599,6 +599,21 @@ def two_accounts(world):
     b.wait_text("Sending…")
     b.shot("reply-sent")
 
+    # B finds the message by a word of its body through the search above the list (the running
+    # session's index, which the arrival wrote).
+    b.press("Mail")
+    box = b.field("Search mail")
+    box.send_keys("attached")
+    b.js("arguments[0].dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}))", box)
+    try:
+        subjects = "return [...document.querySelectorAll('.hits .row-subject')].map((e) => e.textContent);"
+        b.wait(lambda: "Report" in b.js(subjects), "the search's hit", timeout=60)
+    except AssertionError as e:
+        b.shot("search-missing")
+        raise AssertionError("%s; the core answers %r; the page says %r" % (
+            e, b.invoke("search_messages", {"request": {"query": "attached"}}), b.text()[-500:]))
+    b.shot("search")
+
     # A's window shows the answer in the conversation after "mail_changed", and A reads it.
     answer = open_received(a, "Report", "Thanks, it arrived.")
     assert [m["from"]["userId"] for m in answer["messages"]] == [ada, ben], answer["messages"]

@@ -1,8 +1,9 @@
 #pragma once
-// The mail search a running session hands out. Every handle is of the scanning form: it parses
-// the query and checks the items of the source the caller passes (the engine's mailbox, inside
-// one of its store jobs). The session's full-text index (`SessionIndex`, kept by the engine) is
-// not read by these handles.
+// The mail search a running session hands out: the index's handle when the session holds a
+// full-text index (`search::indexed_search_handle` over `SessionIndex::matching_ids`), the
+// scanning one otherwise. Either searches the source the caller passes (the engine's mailbox,
+// inside one of its store jobs). Ask for a handle for every request: the session's index is
+// looked up afresh each time.
 
 #include <memory>
 

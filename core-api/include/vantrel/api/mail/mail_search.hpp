@@ -24,4 +24,12 @@ std::expected<ipc::SearchResults, proto::ErrorKind> search_mail(
 std::expected<ipc::SearchResults, proto::ErrorKind> search_mail(
     MailRead& read, const search::SearchHandle& handle, const proto::SearchRequest& request);
 
+// The same over a mail source, called on a blocking-pool thread that holds no lock. The
+// scanning handle searches in one read. The index's handle (`search::IndexSearchHandle`) makes
+// its mailbox steps in reads of their own and every index query between two reads, never inside
+// one: the index's writers hold the index's lock while its directory waits for the store's, which
+// a read holds. A read that fails answers its error kind.
+std::expected<ipc::SearchResults, proto::ErrorKind> search_mail(
+    MailSource& mail, const search::SearchHandle& handle, const proto::SearchRequest& request);
+
 }  // namespace vantrel::api

@@ -4,15 +4,28 @@
 // session stops. The engine reaches it through the mail library's `MessageIndex`
 // interface, so the mail library does not depend on the search library.
 //
-// Lock order: the index's mutex, then the engine's mail-state lock, then the store lock. The
-// messages to write are loaded under the two engine locks; the index itself is written after
-// they are released (its directory takes the store lock for each file operation).
+// Every message the mailbox gains (received, fetched, queued for sending, synced in, imported)
+// and every message a mail command refiled comes here as an id to write. The ids wait in a
+// pending set; a writer takes the whole set, reads the messages' documents from the mailbox and
+// writes and commits them, so messages that arrive while a commit runs go together into the next
+// write. A write that fails puts its ids back, and the next write of any message takes them
+// again; `reconcile`, run once at the session's start, adds the documents of the messages a
+// crash or a closed index left out and deletes those of messages the mailbox no longer holds.
+//
+// Lock order: the writers' mutex, then the engine's mail-state lock, then the store lock, for the
+// read of the documents; the writers' mutex, then the index's mutex, for the write (the index's
+// directory takes the store lock for each file operation). A search holds the mail state and
+// takes the index's mutex for its query only (`search::indexed_search_handle`), so nothing holds
+// the index's mutex while it waits for the mail state.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,13 +33,16 @@
 
 #include "vantrel/mail/delivery/index_jobs.hpp"
 #include "vantrel/mail/delivery/store_job.hpp"
+#include "vantrel/mail/store/mailbox.hpp"
+#include "vantrel/runtime/runtime.hpp"
 #include "vantrel/search/search_index.hpp"
 
 namespace vantrel::api {
 
 struct Session;
 
-class SessionIndex final : public mail::MessageIndex {
+class SessionIndex final : public mail::MessageIndex,
+                           public std::enable_shared_from_this<SessionIndex> {
  public:
   SessionIndex(search::SearchIndex index, std::shared_ptr<mail::MailStateLock> state,
                std::shared_ptr<mail::StoreLock> store);
@@ -38,6 +54,14 @@ class SessionIndex final : public mail::MessageIndex {
   // Adds one document per message (messages the index did not hold: imported mail), then one
   // commit, also for an empty list; the first failure ends it uncommitted and is returned.
   std::expected<void, std::string> add_documents(std::span<const search::IndexedMessage> messages);
+  // The ids join the pending set; one writer job on the blocking pool (started when none is
+  // queued) writes every pending id in batches until none is left or a write fails. False
+  // without a runtime to run it on (`set_runtime`).
+  bool write_later(std::span<const proto::Id16> ids) override;
+  // The runtime whose blocking pool runs the writer of `write_later`.
+  void set_runtime(rt::Handle runtime);
+  // The writes that failed since the index opened.
+  std::uint64_t failed_writes() const noexcept { return failed_writes_.load(); }
   // Closes the index (before its store closes); every later call fails with
   // `kIndexWriterUnavailable`.
   void close();
@@ -48,8 +72,28 @@ class SessionIndex final : public mail::MessageIndex {
                                                              const search::IndexQuery& query,
                                                              std::size_t limit);
 
+  // The index against the mailbox: the messages without a document are written (in batches,
+  // each its own commit), the documents of ids without an item deleted. Blocks.
+  std::expected<void, std::string> reconcile();
+
+  // The ids waiting to be written, in id order.
+  std::vector<proto::Id16> pending() const;
+
  private:
-  std::mutex mutex_;
+  // One batch of the pending ids (at most `most`) with the `removed` ids' documents deleted,
+  // then one commit; a failure puts the batch back. The caller holds `write_mutex_`.
+  std::expected<void, std::string> write_batch(std::span<const proto::Id16> removed,
+                                               std::size_t most);
+  // Batches until nothing is pending; the first failure ends it.
+  std::expected<void, std::string> write_all(std::span<const proto::Id16> removed);
+
+  std::mutex write_mutex_;  // one writer at a time, from its mailbox read to its commit
+  std::mutex mutex_;        // the index itself
+  mutable std::mutex pending_mutex_;
+  std::set<proto::Id16, mail::Id16Less> pending_;
+  bool writer_queued_ = false;         // under pending_mutex_
+  std::optional<rt::Handle> runtime_;  // under pending_mutex_
+  std::atomic<std::uint64_t> failed_writes_{0};
   std::optional<search::SearchIndex> index_;  // none once closed
   std::shared_ptr<mail::MailStateLock> state_;
   std::shared_ptr<mail::StoreLock> store_;

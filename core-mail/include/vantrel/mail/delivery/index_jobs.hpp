@@ -32,6 +32,17 @@ rt::awaitable<std::expected<void, DeliveryError>> engine_apply_indexed(EngineHan
                                                                        std::vector<ItemId> removed,
                                                                        std::uint8_t kind);
 
+// The one indexing step of every message the mailbox gained (received from a peer, its missing
+// content fetched, queued for sending, synced in or fetched from an own device, imported): with
+// a search index, the ids handed to the index's own writer (`MessageIndex::write_later`), which
+// writes them after the store job's locks are released, together with whatever else arrived
+// meanwhile, without the caller waiting; an index without one gets one blocking task that writes
+// the messages' documents and commits (`MessageIndex::update_messages`). Nothing without an
+// index or for an empty list. A failure of that task is SearchIndexError; the messages stay
+// stored and wait in the index for its next write.
+rt::awaitable<std::expected<void, DeliveryError>> index_stored_messages(EngineHandle engine,
+                                                                        std::vector<Id16> ids);
+
 // `mailbox_change_call` (blocking_jobs.hpp) whose change also appends to `reindex` the messages
 // whose search documents it changed; those the commit did not remove are rewritten
 // (`engine_apply_indexed`, kind 0).

@@ -26,6 +26,10 @@ class MessageIndex {
   // (`remove_from_search_index`).
   virtual std::expected<void, std::string> update_messages(std::span<const proto::Id16> changed,
                                                            std::span<const proto::Id16> removed);
+  // Newly stored messages to be written by a writer of the index's own, without waiting for it:
+  // true when the index took them so (the caller is done), false when it cannot (the caller
+  // writes them with `update_messages`). The default takes none.
+  virtual bool write_later(std::span<const proto::Id16> ids);
 };
 
 // The error of an index whose writer is gone (or that was never opened).

@@ -8,6 +8,7 @@ import { timeFormatter, formatSize, formatAddress, formatAddresses, formatDateTi
 import { heading, shown, toast, confirmDialog } from "../ui.js";
 import { failureMessage, showFailure, NOT_AVAILABLE } from "../errors.js";
 import { htmlToText, localReply } from "./compose.js";
+import { searchPanel } from "./search.js";
 
 export const PAGE = 50;
 
@@ -89,7 +90,10 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
   });
   const reading = el("section", { class: "reading", "aria-label": "Conversation" });
   const title = heading(folderName({ id: folder }), 2);
+  let folderView = null;
+  const search = searchPanel(ctx, { onOpen: (id) => open(id), folders: () => folderView });
   const listPane = el("section", { class: "list-pane", "aria-label": "Mail list" },
+    search.element,
     el("div", { class: "list-head" }, title, folder === "drafts" ? null : sort),
     count, list, more);
 
@@ -159,6 +163,7 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
     } catch {
       return shown();
     }
+    folderView = view;
     const entry = (f) => el("li", { "data-depth": String(Math.min(f.depth || 0, 6)) },
       button(folderName(f), () => ctx.go(/^[a-z]+$/.test(f.id) ? "mail/" + f.id : "mail", { folder: f.id }),
         { class: f.id === mail.folder ? "folder current" : "folder", "data-folder": f.id,

@@ -1,0 +1,74 @@
+#include "vantrel/api/app/saved_searches.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "vantrel/ipc/mail/listing.hpp"
+#include "vantrel/proto/account/app_settings.hpp"
+#include "vantrel/proto/account/theme.hpp"
+#include "vantrel/proto/encoding/wire.hpp"
+#include "vantrel/search/query.hpp"
+
+namespace vantrel::api {
+
+namespace {
+
+using proto::ErrorKind;
+
+// The first and last scalar values that are not Unicode White_Space, and what lies between.
+// Malformed bytes are never white space.
+std::string trimmed(std::string_view text) {
+  const auto words = search::split_query_words(text);
+  if (words.empty()) return {};
+  const char* first = words.front().data();
+  const char* last = words.back().data() + words.back().size();
+  return std::string(first, last);
+}
+
+// A custom theme is kept when the settings record can carry it.
+bool storable_theme(const proto::Theme& theme) {
+  proto::Bytes out;
+  return proto::encode_theme(theme, out).has_value();
+}
+
+}  // namespace
+
+KindResult<proto::SavedSearch> save_search(SettingsService& service, std::string_view name,
+                                           const proto::SearchRequest& request) {
+  const std::string kept_name = trimmed(name);
+  const std::size_t length = proto::utf8_char_count(kept_name);
+  if (length < 1 || length > kSavedSearchNameMax)
+    return std::unexpected(ErrorKind::InvalidSettings);
+  if (auto checked = ipc::check_search_request(request); !checked)
+    return std::unexpected(checked.error());
+  std::optional<proto::SavedSearch> stored;
+  auto updated = service.update([&](proto::AppSettings& s) -> KindResult<bool> {
+    proto::SearchesPrefs& searches = s.sections.searches;
+    auto found = std::find_if(searches.saved.begin(), searches.saved.end(),
+                              [&](const proto::SavedSearch& x) { return x.name == kept_name; });
+    if (found != searches.saved.end()) {
+      stored = *found;
+      if (found->request == request) return false;  // nothing to write
+      found->request = request;
+      stored->request = request;
+    } else {
+      if (searches.saved.size() >= kSavedSearchesMax)
+        return std::unexpected(ErrorKind::InvalidSettings);
+      if (searches.counter == std::numeric_limits<std::uint32_t>::max())
+        return std::unexpected(ErrorKind::Internal);
+      ++searches.counter;
+      searches.saved.push_back(proto::SavedSearch{searches.counter, kept_name, request});
+      stored = searches.saved.back();
+    }
+    if (!proto::valid_app_settings(s, storable_theme))
+      return std::unexpected(ErrorKind::InvalidSettings);
+    if (auto fits = proto::app_settings_fits(s); !fits) return std::unexpected(fits.error());
+    return true;
+  });
+  if (!updated) return std::unexpected(updated.error());
+  return std::move(*stored);
+}
+
+}  // namespace vantrel::api

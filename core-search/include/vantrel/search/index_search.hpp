@@ -1,0 +1,87 @@
+#pragma once
+// The search over the full-text index: the request's filters that the index does not hold
+// (flags, label and folder names, the request's label and folder) picked out of the mailbox
+// first as the candidate ids, the index asked for the newest matches among them, and every id it
+// gives re-checked against the mailbox, since the index lags behind the mailbox's moves,
+// deletions and snoozes.
+//
+// Lock order: the index's writers hold the index's lock while its directory takes the store's
+// lock, so no index query may wait for the index's lock while the mailbox read holds the store
+// (as every store job of the engine does). `IndexSearch` therefore splits a search into its
+// mailbox steps (`plan`, `take_page`), each made inside one mailbox read, and its queries, each
+// made between two reads with no lock held but the index's own; the session's search runs it so.
+// `SearchHandle::search` of the index's handle makes all steps on the calling thread, for
+// callers whose source holds no lock the index needs.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantrel/mail/store/mailbox.hpp"
+#include "vantrel/search/scan_search.hpp"
+#include "vantrel/search/search_index.hpp"
+
+namespace vantrel::search {
+
+// One index query: `run_search_query` under the index's lock.
+using IndexQueryRun = std::function<IndexResult<std::vector<Id16>>(
+    std::string_view text, const IndexQuery& query, std::size_t limit)>;
+
+// One index search of `request` for at most `limit` ids.
+class IndexSearch {
+ public:
+  IndexSearch(proto::SearchRequest request, std::size_t limit);
+
+  // The query parsed and its names resolved against the mailbox; the candidates when any flag,
+  // label or folder group, or the request's label or folder is given. False when no item can
+  // match (no candidate): no query is needed and there are no hits.
+  bool plan(const MailSource& source);
+
+  // What the next query asks: the text left over by the parse, the conditions, `limit` ids.
+  const std::string& text() const noexcept { return query_.text; }
+  const IndexQuery& query() const noexcept { return asked_; }
+  std::size_t limit() const noexcept { return limit_; }
+
+  // One page the index gave: each id not seen before kept when the mailbox holds its item and
+  // the item passes the filter. True when the search is done (`limit` kept, or a short page:
+  // the index has no more); else the next query leaves out every id seen.
+  bool take_page(const MailSource& source, const std::vector<Id16>& page);
+
+  const std::vector<Id16>& kept() const noexcept { return kept_; }
+
+ private:
+  bool passes(const MailSource& source, const proto::MailItem& item) const;
+
+  proto::SearchRequest request_;
+  std::size_t limit_;
+  ParsedQuery query_;
+  ResolvedFilters filters_;
+  IndexQuery asked_;
+  std::vector<Id16> kept_;
+  std::set<Id16, mail::Id16Less> seen_;
+};
+
+// The index's handle: `SearchHandle::search` makes an `IndexSearch` on the calling thread (plan,
+// then query and page until done); `run` is its query, for callers that make the steps
+// themselves. Any index failure is storage_failed.
+class IndexSearchHandle final : public SearchHandle {
+ public:
+  explicit IndexSearchHandle(IndexQueryRun run) : run_(std::move(run)) {}
+  SearchResult<std::vector<Id16>> search(const MailSource& source,
+                                         const proto::SearchRequest& request,
+                                         std::size_t limit) const override;
+  bool indexed() const noexcept override { return true; }
+  // The next query of `search`; storage_failed for any index failure.
+  SearchResult<std::vector<Id16>> run(const IndexSearch& search) const;
+
+ private:
+  IndexQueryRun run_;
+};
+
+std::shared_ptr<SearchHandle> indexed_search_handle(IndexQueryRun run);
+
+}  // namespace vantrel::search

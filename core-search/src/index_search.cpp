@@ -1,0 +1,89 @@
+#include "vantrel/search/index_search.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace vantrel::search {
+
+namespace {
+
+bool any_flag(const QueryFlags& flags) noexcept {
+  return flags.starred || flags.unread || flags.pinned || flags.scheduled || flags.snoozed;
+}
+
+}  // namespace
+
+IndexSearch::IndexSearch(proto::SearchRequest request, std::size_t limit)
+    : request_(std::move(request)), limit_(limit) {}
+
+bool IndexSearch::passes(const MailSource& source, const proto::MailItem& item) const {
+  const bool scheduled = query_.flags.scheduled.has_value() &&
+                         item.folder.number == proto::FolderRef::kDrafts &&
+                         source.scheduled(item.id);
+  return item_passes(item, scheduled, query_, filters_, request_);
+}
+
+bool IndexSearch::plan(const MailSource& source) {
+  const mail::Mailbox& mailbox = source.mailbox();
+  query_ = parse_query(request_.query);
+  filters_ = resolve_filters(query_, mail::meta_of(mailbox));
+  asked_ = IndexQuery{
+      request_.from, request_.date_from, request_.date_to, request_.has_attachment, {}, {}};
+  if (!any_flag(query_.flags) && filters_.label_groups.empty() && filters_.folder_groups.empty() &&
+      !request_.folder && !request_.label)
+    return true;
+  std::vector<Id16> candidates;
+  for (const auto& shard : mailbox.shards) {
+    if (!shard) continue;
+    for (const auto& [id, item] : *shard) {
+      if (passes(source, item)) candidates.push_back(id);
+    }
+  }
+  if (candidates.empty()) return false;
+  asked_.candidates = std::move(candidates);
+  return true;
+}
+
+bool IndexSearch::take_page(const MailSource& source, const std::vector<Id16>& page) {
+  for (const auto& id : page) {
+    if (!seen_.insert(id).second) continue;
+    const proto::MailItem* item = mail::mailbox_find(source.mailbox(), id);
+    if (item != nullptr && passes(source, *item)) kept_.push_back(id);
+    if (kept_.size() >= limit_) return true;
+  }
+  // A short page is the index's last; a full one may hide more behind the dropped ids. The next
+  // page leaves out what was seen: with candidates they are taken out of the list, else named to
+  // the index as ids that never match. Since the index orders by date, newest first, what it
+  // gives next is what followed the last page.
+  if (page.size() < std::max<std::size_t>(limit_, 1)) return true;
+  if (asked_.candidates) {
+    std::erase_if(*asked_.candidates, [&](const Id16& id) { return seen_.contains(id); });
+    return asked_.candidates->empty();
+  }
+  asked_.excluded.assign(seen_.begin(), seen_.end());
+  return false;
+}
+
+SearchResult<std::vector<Id16>> IndexSearchHandle::run(const IndexSearch& search) const {
+  auto ids = run_(search.text(), search.query(), search.limit());
+  if (!ids) return std::unexpected(proto::ErrorKind::StorageFailed);
+  return std::move(*ids);
+}
+
+SearchResult<std::vector<Id16>> IndexSearchHandle::search(const MailSource& source,
+                                                          const proto::SearchRequest& request,
+                                                          std::size_t limit) const {
+  IndexSearch search(request, limit);
+  if (!search.plan(source)) return std::vector<Id16>{};
+  for (;;) {
+    auto page = run(search);
+    if (!page) return std::unexpected(page.error());
+    if (search.take_page(source, *page)) return search.kept();
+  }
+}
+
+std::shared_ptr<SearchHandle> indexed_search_handle(IndexQueryRun run) {
+  return std::make_shared<IndexSearchHandle>(std::move(run));
+}
+
+}  // namespace vantrel::search

@@ -1,0 +1,289 @@
+// The two search backends over one mailbox: the scanning form and the index's handle, whose
+// index holds every message of the mailbox.
+#include "vantrel/search/index_search.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vantrel/mail/store/store_lock.hpp"
+#include "vantrel/search/scan_search.hpp"
+#include "vantrel/search/search_index.hpp"
+#include "vantrel/store/store.hpp"
+#include "vantrel/testing/store_fixture.hpp"
+
+namespace vantrel::search {
+namespace backends_test {
+
+using proto::FolderRef;
+
+Id16 id_of(std::uint16_t n) {
+  Id16 id{};
+  id[0] = static_cast<std::uint8_t>(n >> 8);
+  id[1] = static_cast<std::uint8_t>(n & 0xFF);
+  id[15] = 0x5A;
+  return id;
+}
+
+std::uint16_t number_of(const Id16& id) { return static_cast<std::uint16_t>((id[0] << 8) | id[1]); }
+
+proto::MailParty party(std::string_view name, std::string_view address) {
+  proto::MailParty p;
+  p.display_name = *decltype(p.display_name)::copy(name);
+  p.user_id = *decltype(p.user_id)::copy(address);
+  return p;
+}
+
+class Source final : public MailSource {
+ public:
+  const mail::Mailbox& mailbox() const override { return mailbox_; }
+  std::shared_ptr<const proto::MessageContent> load(const proto::MailItem& item) const override {
+    auto it = contents.find(item.id);
+    return it == contents.end() ? nullptr : it->second;
+  }
+  bool scheduled(const Id16& id) const override { return scheduled_ids.contains(id); }
+
+  void build(proto::MailboxMeta meta) { mailbox_ = mail::new_mailbox(std::move(meta), items); }
+
+  std::vector<proto::MailItem> items;
+  std::map<Id16, std::shared_ptr<const proto::MessageContent>> contents;
+  std::set<Id16> scheduled_ids;
+
+ private:
+  mail::Mailbox mailbox_;
+};
+
+std::shared_ptr<const proto::MessageContent> content(std::string_view subject,
+                                                     std::string_view body, proto::MailParty from,
+                                                     std::vector<std::string> attachments = {}) {
+  proto::MessageContent c;
+  c.subject = *proto::MailSubject::copy(subject);
+  c.text_body = *proto::MailBody::copy(body);
+  c.from = std::move(from);
+  for (const auto& name : attachments) {
+    proto::AttachmentRef a;
+    a.name = *decltype(a.name)::copy(name);
+    (void)c.attachments.push(std::move(a));
+  }
+  return std::make_shared<const proto::MessageContent>(std::move(c));
+}
+
+// Labels Work > Clients and Home; folders Projects > Alpha, and one named "folder:3".
+proto::MailboxMeta small_meta() {
+  proto::MailboxMeta meta;
+  meta.labels[1] = {"Work", std::nullopt, std::nullopt};
+  meta.labels[2] = {"Clients", std::nullopt, 1};
+  meta.labels[3] = {"Home", std::nullopt, std::nullopt};
+  meta.folders[3] = {"Projects", std::nullopt, std::nullopt};
+  meta.folders[4] = {"Alpha", 3, std::nullopt};
+  meta.folders[5] = {"folder:3", std::nullopt, std::nullopt};
+  return meta;
+}
+
+class SearchBackendsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = store::open_store(path_ / "store", store::testing::key_of(6).view());
+    ASSERT_TRUE(s) << store::store_error_message(s.error());
+    auto opened = open_search_index(std::make_shared<mail::StoreLock>(std::move(*s)),
+                                    search_limits().memory_budget, search_limits().cache_capacity);
+    ASSERT_TRUE(opened) << search_error_message(opened.error());
+    index_.emplace(std::move(*opened));
+    indexed_ = indexed_search_handle(
+        [this](std::string_view text, const IndexQuery& query, std::size_t limit) {
+          ++queries_;
+          return run_search_query(*index_, text, query, limit);
+        });
+  }
+  void TearDown() override {
+    index_.reset();
+    std::filesystem::remove_all(path_);
+  }
+
+  proto::MailItem& add(std::uint16_t n, std::uint64_t date, FolderRef folder,
+                       std::shared_ptr<const proto::MessageContent> c) {
+    proto::MailItem it;
+    it.id = id_of(n);
+    it.message_id = id_of(n);
+    it.date = date;
+    it.folder = folder;
+    it.read = true;
+    it.sender = std::string(c->from.user_id.view());
+    it.has_attachments = !c->attachments.empty();
+    source_.contents[it.id] = std::move(c);
+    source_.items.push_back(it);
+    return source_.items.back();
+  }
+
+  // Every message with content into the index, then the mailbox built.
+  void finish() {
+    source_.build(small_meta());
+    for (const auto& it : source_.items) {
+      const auto c = source_.contents.find(it.id);
+      ASSERT_TRUE(index_add_documents(*index_, indexed_message(it, *c->second)).has_value());
+    }
+    ASSERT_TRUE(index_commit(*index_).has_value());
+  }
+
+  std::vector<std::uint16_t> find(const SearchHandle& handle, const proto::SearchRequest& r,
+                                  std::size_t limit = 201) {
+    auto ids = handle.search(source_, r, limit);
+    EXPECT_TRUE(ids.has_value());
+    std::vector<std::uint16_t> out;
+    if (ids) {
+      for (const auto& id : *ids) out.push_back(number_of(id));
+    }
+    return out;
+  }
+
+  std::filesystem::path path_ = store::testing::make_temp_dir();
+  std::optional<SearchIndex> index_;
+  Source source_;
+  std::shared_ptr<SearchHandle> indexed_;
+  std::shared_ptr<SearchHandle> scanning_ = scanning_search_handle();
+  int queries_ = 0;
+};
+
+TEST_F(SearchBackendsTest, BothBackendsGiveTheSameHits) {
+  add(1, 100, {}, content("Quarterly report", "numbers", party("Alice", "alice@one.example")))
+      .labels = {1};
+  add(2, 200, {}, content("Lunch", "see the menu", party("Bob", "Bob@Two.example"), {"Menu.pdf"}))
+      .labels = {2};
+  source_.items.back().starred = true;
+  source_.items.back().read = false;
+  add(3, 300, FolderRef::user(4), content("Alpha plan", "milestones report", party("C", "c@x.org")))
+      .pinned = true;
+  add(4, 400, FolderRef::of(FolderRef::kDrafts),
+      content("Later report", "send tomorrow", party("Me", "me@x.org")));
+  add(5, 500, FolderRef::of(FolderRef::kDrafts),
+      content("Draft report", "unfinished", party("Me", "me@x.org")));
+  add(6, 600, {}, content("Snoozed report", "wake me", party("Dan", "dan@x.org"))).snoozed_until =
+      10'000;
+  add(7, 350, FolderRef::user(5), content("Grüße report", "Straße", party("Eve", "eve@x.org")))
+      .labels = {3};
+  source_.scheduled_ids = {id_of(4)};
+  finish();
+
+  struct Case {
+    const char* name;
+    proto::SearchRequest request;
+    std::vector<std::uint16_t> expected;
+  };
+  const auto q = [](std::string text) {
+    proto::SearchRequest r;
+    r.query = std::move(text);
+    return r;
+  };
+  auto from_bob = q("");
+  from_bob.from = "bob@two.EXAMPLE";
+  auto from_prefix = q("");
+  from_prefix.from = "bob@two";
+  auto dated = q("report");
+  dated.date_from = 300;
+  dated.date_to = 500;
+  auto in_label = q("");
+  in_label.label = 2;
+  auto in_folder = q("report");
+  in_folder.folder = "drafts";
+  auto attached = q("");
+  attached.has_attachment = true;
+  const std::vector<Case> cases = {
+      {"every message but the snoozed one", q(""), {5, 4, 7, 3, 2, 1}},
+      {"a word", q("report"), {5, 4, 7, 3, 1}},
+      {"tag: of no label", q("report tag:Nothing"), {}},
+      {"tag: parent/child in any case", q("tag:wORK/clients"), {2}},
+      {"tag: parent takes no child", q("tag:work"), {1}},
+      {"in:inbox", q("in:inbox"), {2, 1}},
+      {"in:folder:12 is a folder's name", q("in:folder:3"), {7}},
+      {"in: a folder's path", q("in:projects/ALPHA"), {3}},
+      {"scheduled drafts only", q("is:scheduled"), {4}},
+      {"snoozed only with the flag", q("is:snoozed"), {6}},
+      {"a minus flag is as no flag", q("report -is:snoozed"), {5, 4, 7, 3, 1}},
+      {"starred and unread", q("is:starred is:unread"), {2}},
+      {"pinned", q("is:pinned"), {3}},
+      {"from in another case", from_bob, {2}},
+      {"from as a prefix", from_prefix, {}},
+      {"date bounds", dated, {4, 7, 3}},
+      {"the request's label", in_label, {2}},
+      {"the request's folder", in_folder, {5, 4}},
+      {"attachments", attached, {2}},
+      {"accents and case", q("GRÜßE STRAßE"), {7}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(find(*scanning_, c.request), c.expected) << "scan: " << c.name;
+    EXPECT_EQ(find(*indexed_, c.request), c.expected) << "index: " << c.name;
+  }
+
+  // Where the two differ by design: the scan matches substrings and never across a part's end;
+  // the index matches whole words and folds accents to ASCII.
+  EXPECT_EQ(find(*scanning_, q("PORT")), (std::vector<std::uint16_t>{5, 4, 7, 3, 1}));
+  EXPECT_EQ(find(*indexed_, q("port")), (std::vector<std::uint16_t>{}));
+  EXPECT_EQ(find(*scanning_, q("reportnumbers")), (std::vector<std::uint16_t>{}));
+  EXPECT_EQ(find(*indexed_, q("grusse strasse")), (std::vector<std::uint16_t>{7}));
+  EXPECT_EQ(find(*scanning_, q("grusse strasse")), (std::vector<std::uint16_t>{}));
+}
+
+TEST_F(SearchBackendsTest, FiltersThatPassNothingNeverAskTheIndex) {
+  add(1, 100, {}, content("One", "text", party("A", "a@x.org")));
+  finish();
+  proto::SearchRequest r;
+  r.query = "one in:nowhere";
+  EXPECT_EQ(find(*indexed_, r), (std::vector<std::uint16_t>{}));
+  r.query = "is:starred";
+  EXPECT_EQ(find(*indexed_, r), (std::vector<std::uint16_t>{}));
+  EXPECT_EQ(queries_, 0);
+  r.query = "one";
+  EXPECT_EQ(find(*indexed_, r), (std::vector<std::uint16_t>{1}));
+  EXPECT_EQ(queries_, 1);
+}
+
+TEST_F(SearchBackendsTest, AFailingIndexIsStorageFailed) {
+  add(1, 100, {}, content("One", "text", party("A", "a@x.org")));
+  finish();
+  const auto failing = indexed_search_handle([](std::string_view, const IndexQuery&, std::size_t) {
+    return IndexResult<std::vector<Id16>>(
+        std::unexpected(SearchError{SearchError::Kind::Malformed, "stored message id"}));
+  });
+  proto::SearchRequest r;
+  r.query = "one";
+  auto ids = failing->search(source_, r, 201);
+  ASSERT_FALSE(ids);
+  EXPECT_EQ(ids.error(), proto::ErrorKind::StorageFailed);
+}
+
+// 300 messages match; the 201 newest are snoozed (or, in the second round, gone from the
+// mailbox after they were indexed). The index's first page is all dropped by the re-check, so
+// the next pages bring the other 99, newest first.
+TEST_F(SearchBackendsTest, HitsDroppedByTheRecheckAreMadeUpFromTheNextPages) {
+  for (std::uint16_t n = 1; n <= 300; ++n) {
+    auto& it = add(n, 1000 + n, {}, content("harbour note", "text", party("A", "a@x.org")));
+    if (n > 99) it.snoozed_until = 50'000;
+  }
+  finish();
+  std::vector<std::uint16_t> expected;
+  for (std::uint16_t n = 99; n >= 1; --n) expected.push_back(n);
+  for (const char* text : {"harbour", ""}) {
+    proto::SearchRequest r;
+    r.query = text;
+    queries_ = 0;
+    EXPECT_EQ(find(*indexed_, r), expected) << '"' << text << '"';
+    EXPECT_EQ(queries_, 2) << "a full page, then the last";
+    EXPECT_EQ(find(*scanning_, r), expected) << '"' << text << '"';
+  }
+  proto::SearchRequest r;
+  r.query = "harbour";
+
+  // The snoozed ones gone from the mailbox instead: the same hits, with and without candidates.
+  source_.items.erase(source_.items.begin() + 99, source_.items.end());
+  source_.build(small_meta());
+  EXPECT_EQ(find(*indexed_, r), expected);
+  r.query = "harbour in:inbox";
+  EXPECT_EQ(find(*indexed_, r), expected);
+}
+
+}  // namespace backends_test
+}  // namespace vantrel::search
