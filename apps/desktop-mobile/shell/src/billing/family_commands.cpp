@@ -105,6 +105,32 @@ rt::awaitable<std::expected<ipc::InviteView, ipc::UiError>> invite_body(api::Ses
                               invite->member.expires_at});
 }
 
+rt::awaitable<std::expected<std::string, ipc::UiError>> join_request_body(api::SessionSlot& slot) {
+  api::AppSessionHandle app = api::slot_current(slot);
+  if (!app || !app->session) co_return ui_fail<std::string>(proto::ErrorKind::NotInitialized);
+  const proto::UserAddress own = app->session->own_address;
+  auto state = co_await api::records::load_family_state(api::session_engine(*app->session));
+  if (!state) co_return ui_fail<std::string>(state.error());
+  auto text = api::family::family_join_request_text(*state, own);
+  if (!text) co_return ui_fail<std::string>(text.error());
+  co_return std::move(*text);
+}
+
+rt::awaitable<std::expected<std::string, ipc::UiError>> approve_body(api::SessionSlot& slot,
+                                                                     FamilyLock* lock,
+                                                                     std::string request) {
+  auto engine = engine_of(slot);
+  if (!engine) co_return ui_fail<std::string>(proto::ErrorKind::NotInitialized);
+  auto held = co_await lock->lock.lock();
+  auto state = co_await api::records::load_family_state(engine);
+  if (!state) co_return ui_fail<std::string>(state.error());
+  auto binding = api::family::approve_family_join(*state, request, unix_now_secs());
+  if (!binding) co_return ui_fail<std::string>(binding.error());
+  auto saved = co_await api::records::save_family_state(engine, std::move(*state));
+  if (!saved) co_return ui_fail<std::string>(saved.error());
+  co_return std::move(*binding);
+}
+
 }  // namespace
 
 void add_family_commands(CommandRegistry& registry) {
@@ -144,6 +170,20 @@ void add_family_commands(CommandRegistry& registry) {
                                      return join_body(slot, lock, std::move(text));
                                    },
                                    std::move(invite));
+                             }));
+  registry.add("family_join_request", async_command(state<Slot>("s"), [](const Slot& s) {
+                 return on_session_slot(s, join_request_body);
+               }));
+  registry.add("family_approve",
+               async_command(state<Slot>("s"), state<FamilyLock>("f"), arg<std::string>("request"),
+                             [](const Slot& s, FamilyLock& f, std::string request) {
+                               FamilyLock* lock = &f;
+                               return on_session_slot(
+                                   s,
+                                   [lock](api::SessionSlot& slot, std::string text) {
+                                     return approve_body(slot, lock, std::move(text));
+                                   },
+                                   std::move(request));
                              }));
 }
 

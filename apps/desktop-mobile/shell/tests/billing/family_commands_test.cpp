@@ -14,7 +14,10 @@
 #include "vantrel/api/account/install.hpp"
 #include "vantrel/api/family/family_record.hpp"
 #include "vantrel/crypto/identity/user_digest.hpp"
+#include "vantrel/crypto/org/invitation.hpp"
 #include "vantrel/net/billing/billing_calls.hpp"
+#include "vantrel/proto/org/invitation.hpp"
+#include "vantrel/proto/text/mail_address.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/shell/shell/endpoints.hpp"
 #include "vantrel/shell/startup/program.hpp"
@@ -128,6 +131,12 @@ TEST_F(FamilyCommandsTest, JoinSavesTheMemberOnlyAfterTheClaim) {
       R"(ok:{"role":"member","domain":"smith.example","address":"ada@smith.example","bound":false,)"))
       << screen;
   EXPECT_TRUE(call("family_join", body).starts_with(R"(err:{"code":"already_initialized")"));
+
+  // The member's join request is one the organiser approves.
+  const std::string request = call("family_join_request");
+  ASSERT_TRUE(request.starts_with(R"(ok:"vantrel-family-join:)")) << request;
+  const std::string text = request.substr(4, request.size() - 5);
+  EXPECT_TRUE(api::family::approve_family_join(organiser, text, now));
 }
 
 TEST_F(FamilyCommandsTest, AnInvitationIsKeptOnlyWithItsSeat) {
@@ -152,6 +161,30 @@ TEST_F(FamilyCommandsTest, AnInvitationIsKeptOnlyWithItsSeat) {
   const std::string screen = call("family_screen");
   EXPECT_NE(screen.find("max@smith.example"), std::string::npos);
   EXPECT_EQ(screen.find("ann@smith.example"), std::string::npos);
+
+  // Max's join request, made from the invitation text, is approved once for one user.
+  const std::size_t start = invited.find("vantrel-family:");
+  const std::string invite_text = invited.substr(start, invited.find('"', start) - start);
+  auto invitation = api::family::read_family_invitation(invite_text, unix_now_secs());
+  ASSERT_TRUE(invitation);
+  auto max_mail = proto::parse_mail_address(invitation->mail_address.view());
+  ASSERT_TRUE(max_mail);
+  const auto join_text = [&](std::uint8_t seed, std::string_view name) {
+    const auto user = crypto::user_fingerprint(
+        vantrel::testing::fixed_identity(seed).public_key().view(), std::string(name));
+    auto request = crypto::make_join_request(invitation->secret.bytes, *max_mail, user);
+    return R"({"request":")" + proto::encode_family_join_text(request.value()).value() + R"("})";
+  };
+  const std::string max_request = join_text(61, "max");
+  const std::string bound = call("family_approve", max_request);
+  EXPECT_TRUE(bound.starts_with(R"(ok:"vantrel-binding:)")) << bound;
+  // Saved: a repeat for the same user answers again, another user is refused.
+  EXPECT_TRUE(call("family_approve", max_request).starts_with(R"(ok:"vantrel-binding:)"));
+  EXPECT_TRUE(
+      call("family_approve", join_text(62, "eve")).starts_with(R"(err:{"code":"invite_used")"));
+  EXPECT_TRUE(call("family_approve", R"({"request":"vantrel-family-join:bad"})")
+                  .starts_with(R"(err:{"code":")"));
+  EXPECT_TRUE(call("family_join_request").starts_with(R"(err:{"code":"not_found")"));
 }
 
 }  // namespace

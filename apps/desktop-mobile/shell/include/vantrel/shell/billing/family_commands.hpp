@@ -13,7 +13,10 @@ namespace vantrel::shell {
 // the billing service sold its seat (family_full otherwise); answers the address, the text and
 // its expiry. family_join {invite}: joins with a "vantrel-family:" text, claiming its
 // seat at the billing service, and answers the plan status (6 users); the state is saved only
-// after the service accepted the claim. Without a session: not_initialized.
+// after the service accepted the claim. family_join_request: the member's "vantrel-family-join:"
+// text for its own user (not_found without a membership). family_approve {request}: the
+// organiser approves such a text under `FamilyLock`, stores the joiner's user and answers the
+// binding text. Without a session: not_initialized.
 void add_family_commands(CommandRegistry& registry);
 
 }  // namespace vantrel::shell
