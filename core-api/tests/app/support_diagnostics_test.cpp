@@ -36,8 +36,8 @@ TEST(DiagnosticsSummary, ThemeModesAndPrivacyEntries) {
   EXPECT_EQ(full, expected);
 
   // Privacy that could not be read leaves its three entries out; 0 minutes is reported as 1.
-  const auto bare = support_settings_summary({std::nullopt, proto::ModeDark{}}, std::nullopt, 0,
-                                             false);
+  const auto bare =
+      support_settings_summary({std::nullopt, proto::ModeDark{}}, std::nullopt, 0, false);
   const SettingsSummary expected_bare{{"auto_lock_minutes", "1"},
                                       {"custom_theme", "false"},
                                       {"deliver_while_locked", "false"},
