@@ -8,6 +8,7 @@
 #include "vantrel/proto/billing/billing.hpp"
 #include "vantrel/proto/deployment/deployment_install.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/text/ascii_case.hpp"
 #include "vantrel/proto/text/base64.hpp"
 #include "vantrel/proto/text/hex_digit.hpp"
 
@@ -181,6 +182,20 @@ KindResult<ipc::SsoConfigView> sso_callback_urls(
   const std::string base = "http://127.0.0.1:" + std::to_string(view.loopback_port);
   view.redirect_uris = {base + "/sso/oidc", base + "/sso/saml"};
   return view;
+}
+
+std::vector<std::string> ticket_tags_normalise(std::span<const std::string> tags) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  std::vector<std::string> out;
+  for (std::string_view tag : tags) {
+    const auto first = tag.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) continue;
+    tag = tag.substr(first, tag.find_last_not_of(kSpace) - first + 1);
+    const bool taken = std::any_of(
+        out.begin(), out.end(), [&](const std::string& t) { return proto::ascii_iequal(t, tag); });
+    if (!taken) out.emplace_back(tag);
+  }
+  return out;
 }
 
 }  // namespace vantrel::api

@@ -45,7 +45,9 @@ bool reserved_stem(std::string_view stem) noexcept {
   for (auto& ch : lower) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   }
-  if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul") return true;
+  if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul" || lower == "conin$" ||
+      lower == "conout$")
+    return true;
   return lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) &&
          lower[3] >= '0' && lower[3] <= '9';
 }
@@ -56,6 +58,10 @@ std::size_t boundary_at_most(std::string_view s, std::size_t max) noexcept {
   std::size_t at = max;
   while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
   return at;
+}
+
+void trim_trailing_dots_spaces(std::string& s) {
+  while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
 }
 
 void trim_dots_spaces(std::string& s) {
@@ -96,19 +102,22 @@ std::string safe_file_name(std::string_view name) {
   }
   trim_dots_spaces(out);
   if (out.size() > 200) {
+    // An extension of 1 to 16 bytes survives the cut; a longer "extension" is just more name.
     const auto dot = out.rfind('.');
-    std::string ext = dot != std::string::npos && dot > 0 && out.size() - dot <= 32
-                          ? out.substr(dot)
-                          : std::string();
-    const std::string stem = out.substr(0, out.size() - ext.size());
-    out = stem.substr(0, boundary_at_most(stem, 200 - ext.size())) + ext;
-    trim_dots_spaces(out);
-  }
-  const auto dot = out.find('.');
-  if (reserved_stem(std::string_view(out).substr(0, dot))) {
-    out.insert(dot == std::string::npos ? out.size() : dot, "_");
+    const std::size_t ext_len = dot == std::string::npos ? 0 : out.size() - dot - 1;
+    if (ext_len >= 1 && ext_len <= 16) {
+      const std::string ext = out.substr(dot + 1);
+      out.resize(boundary_at_most(out, 199 - ext_len));
+      trim_trailing_dots_spaces(out);
+      out += '.';
+      out += ext;
+    } else {
+      out.resize(boundary_at_most(out, 200));
+      trim_trailing_dots_spaces(out);
+    }
   }
   if (out.empty()) out = "attachment";
+  if (reserved_stem(std::string_view(out).substr(0, out.find('.')))) out.insert(0, "_");
   return out;
 }
 

@@ -366,5 +366,24 @@ TEST(AccountSmallOps, SignOnConfigurationView) {
   EXPECT_EQ(view->redirect_uris[1], "http://127.0.0.1:41000/sso/saml");
 }
 
+TEST(TicketTags, TrimmedFirstSpellingKeptInOrder) {
+  const struct {
+    const char* what;
+    std::vector<std::string> in;
+    std::vector<std::string> out;
+  } cases[] = {
+      {"padded, repeated in lower case, empty, second",
+       {"  Billing ", "billing", "", "Refund\t"},
+       {"Billing", "Refund"}},
+      {"only white space", {" ", "\t\n"}, {}},
+      {"case differs only outside ASCII: both kept",
+       {"\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+       {"\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9"}},
+      {"inner spaces stay", {"two words", "TWO WORDS "}, {"two words"}},
+      {"none", {}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ticket_tags_normalise(c.in), c.out) << c.what;
+}
+
 }  // namespace
 }  // namespace vantrel::api

@@ -146,6 +146,23 @@ std::expected<void, ErrorKind> validate_invite_answers(const InviteAnswers& r) n
   return {};
 }
 
+void record_invite_answer(InviteAnswers& map, std::string_view uid, InviteAnswer answer,
+                          std::uint64_t answered_at) {
+  const std::string key(uid);
+  map.entries.insert_or_assign(key, InviteAnswerEntry{answer, answered_at});
+  while (map.entries.size() > kInviteAnswersMaxEntries) {
+    auto oldest = map.entries.end();
+    for (auto it = map.entries.begin(); it != map.entries.end(); ++it) {
+      if (it->first == key) continue;
+      // Keys run in ascending order, so a strict comparison keeps the smallest UID on a tie.
+      if (oldest == map.entries.end() || it->second.answered_at < oldest->second.answered_at)
+        oldest = it;
+    }
+    if (oldest == map.entries.end()) break;
+    map.entries.erase(oldest);
+  }
+}
+
 std::expected<void, ErrorKind> validate_contact_notes(const ContactNotes& r) noexcept {
   if (r.entries.size() > kContactNotesMaxEntries) return invalid();
   for (const auto& [key, note] : r.entries) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -123,6 +124,61 @@ TEST(OwnStateRecords, DecodeFailuresAreInvalidSettings) {
   long_key.entries[std::string(257, 'k')] = {};
   EXPECT_EQ(decode_invite_answers(*encode_invite_answers(long_key)).error(),
             ErrorKind::InvalidSettings);
+}
+
+// A full map of 2,000 answers: "uid-0000" answered at 100 and every other at 500, at 1,000+i.
+InviteAnswers full_answers(std::uint64_t other_at) {
+  InviteAnswers map;
+  for (int i = 0; i < 2000; ++i) {
+    char uid[16];
+    std::snprintf(uid, sizeof uid, "uid-%04d", i);
+    map.entries[uid] = {InviteAnswer::Accepted, i == 0 ? 100 : other_at + i};
+  }
+  return map;
+}
+
+TEST(InviteAnswerMap, FullMapDropsTheOldestAnswerNeverTheNewOne) {
+  struct Case {
+    const char* what;
+    std::string uid;
+    std::string gone;  // the entry that must have left
+  } cases[] = {
+      // Sorting before every stored UID must not make the new answer leave at once.
+      {"new uid sorts first", "aaa", "uid-0000"},
+      {"new uid sorts last", "zzz", "uid-0000"},
+  };
+  for (const auto& c : cases) {
+    auto map = full_answers(1000);
+    record_invite_answer(map, c.uid, InviteAnswer::Declined, 5000);
+    EXPECT_EQ(map.entries.size(), 2000u) << c.what;
+    ASSERT_TRUE(map.entries.contains(c.uid)) << c.what;
+    EXPECT_EQ(map.entries.at(c.uid), (InviteAnswerEntry{InviteAnswer::Declined, 5000})) << c.what;
+    EXPECT_FALSE(map.entries.contains(c.gone)) << c.what;
+  }
+
+  // Equal oldest times: the smallest UID leaves.
+  InviteAnswers tied = full_answers(1000);
+  tied.entries["uid-0007"].answered_at = 100;
+  record_invite_answer(tied, "new", InviteAnswer::Tentative, 1);
+  EXPECT_FALSE(tied.entries.contains("uid-0000"));
+  EXPECT_TRUE(tied.entries.contains("uid-0007"));
+  // The new answer is the oldest of all and still stays.
+  EXPECT_TRUE(tied.entries.contains("new"));
+  EXPECT_TRUE(decode_invite_answers(*encode_invite_answers(tied)));
+}
+
+TEST(InviteAnswerMap, AnsweringAgainReplacesWithoutGrowing) {
+  InviteAnswers map;
+  record_invite_answer(map, "meeting", InviteAnswer::Accepted, 10);
+  record_invite_answer(map, "meeting", InviteAnswer::Declined, 20);
+  EXPECT_EQ(map.entries.size(), 1u);
+  EXPECT_EQ(map.entries.at("meeting"), (InviteAnswerEntry{InviteAnswer::Declined, 20}));
+
+  // A full map answered again for a stored UID loses nothing.
+  auto full = full_answers(1000);
+  record_invite_answer(full, "uid-0000", InviteAnswer::Tentative, 9000);
+  EXPECT_EQ(full.entries.size(), 2000u);
+  EXPECT_EQ(full.entries.at("uid-0000").answered_at, 9000u);
 }
 
 TEST(OwnStateRecords, ContactNoteTextRules) {

@@ -158,6 +158,19 @@ TEST(SettingsSections, MergeRules) {
   EXPECT_EQ(lm.checkout, r.checkout);
   EXPECT_EQ(lm.region->code, "DE");
 
+  // A later incoming acceptance wins whole; a cleared local region that is newer stays, and an
+  // incoming record without a region never removes the local one.
+  LegalPrefs mine, theirs;
+  mine.terms = TermsAcceptance{"v1", 100, 16};
+  theirs.terms = TermsAcceptance{"v2", 200, 18};
+  mine.region = RegionChoice{std::nullopt, 300};
+  theirs.region = RegionChoice{"DE", 200};
+  auto merged = merge_pref(mine, theirs);
+  EXPECT_EQ(merged.terms, theirs.terms);
+  EXPECT_EQ(merged.region, mine.region);
+  EXPECT_EQ(merge_pref(mine, LegalPrefs{}), mine);
+  EXPECT_EQ(merge_pref(LegalPrefs{}, theirs), theirs);
+
   // notices, equal generations: the union cut to the 128 smallest ids.
   NoticesPrefs nl{3, {}}, nr{3, {}};
   for (int i = 0; i < 65; ++i) nl.seen.insert("n" + std::to_string(100 + i));
@@ -256,6 +269,25 @@ TEST(SettingsSections, AcceptanceLimitsAtTheirEdges) {
        [](SettingsSections& s) { s.legal.checkout->withdrawal_ack = false; }, false},
       {"region lower case", [](SettingsSections& s) { s.legal.region->code = "de"; }, false},
       {"region none", [](SettingsSections& s) { s.legal.region->code = std::nullopt; }, true},
+      {"terms age 16", [](SettingsSections& s) { s.legal.terms->min_age = 16; }, true},
+      {"terms age 22", [](SettingsSections& s) { s.legal.terms->min_age = 22; }, false},
+      {"terms version empty", [](SettingsSections& s) { s.legal.terms->version = ""; }, false},
+      {"terms version dated", [](SettingsSections& s) { s.legal.terms->version = "2026-12-15"; },
+       true},
+      {"terms version non-ASCII letter",
+       [](SettingsSections& s) { s.legal.terms->version = "v\xC3\xA9"; }, false},
+      {"consent kind capitalised", [](SettingsSections& s) { s.legal.checkout->kind = "Family"; },
+       false},
+      {"consent kind family", [](SettingsSections& s) { s.legal.checkout->kind = "family"; }, true},
+      {"consent flags both false",
+       [](SettingsSections& s) {
+         s.legal.checkout->immediate_start = false;
+         s.legal.checkout->withdrawal_ack = false;
+       },
+       true},
+      {"region one letter", [](SettingsSections& s) { s.legal.region->code = "G"; }, false},
+      {"region three letters", [](SettingsSections& s) { s.legal.region->code = "GBR"; }, false},
+      {"region GB", [](SettingsSections& s) { s.legal.region->code = "GB"; }, true},
       {"notice id upper case", [](SettingsSections& s) { s.notices.seen.insert("Welcome"); },
        false},
       {"notice id 49 bytes",

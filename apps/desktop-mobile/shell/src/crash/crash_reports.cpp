@@ -330,6 +330,19 @@ std::expected<fs::path, CrashError> write_crash_report(const fs::path& directory
   return path;
 }
 
+std::optional<fs::path> crash_report_file_next(fs::directory_iterator& it, std::error_code& ec) {
+  for (const fs::directory_iterator end; !ec && it != end;) {
+    fs::path path = it->path();
+    std::error_code type_ec;
+    const bool regular = it->is_regular_file(type_ec);
+    it.increment(ec);
+    const std::string name = path.filename().string();
+    if (!type_ec && regular && is_report_name(name) && proto::is_valid_utf8(std::string_view(name)))
+      return path;
+  }
+  return std::nullopt;
+}
+
 std::expected<std::vector<fs::path>, CrashError> list_report_files(const fs::path& directory) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -338,12 +351,7 @@ std::expected<std::vector<fs::path>, CrashError> list_report_files(const fs::pat
     if (ec == std::errc::no_such_file_or_directory) return out;
     return std::unexpected(storage());
   }
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(storage());
-    const std::string name = it->path().filename().string();
-    if (is_report_name(name) && proto::is_valid_utf8(std::string_view(name)))
-      out.push_back(it->path());
-  }
+  while (auto next = crash_report_file_next(it, ec)) out.push_back(std::move(*next));
   if (ec) return std::unexpected(storage());
   std::sort(out.begin(), out.end(),
             [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });

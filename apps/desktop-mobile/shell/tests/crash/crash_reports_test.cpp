@@ -185,6 +185,35 @@ TEST(CrashReports, WritesArePrunedToTheTwentyNewest) {
   EXPECT_EQ(settings, "send_enabled = true\n");
 }
 
+TEST(CrashReportFiles, OnlyPrefixedTomlFilesWithUtf8NamesAreListed) {
+  ScratchDir dir;
+  const auto folder = dir.path() / "crash-reports";
+  std::filesystem::create_directories(folder);
+  const struct {
+    std::string name;
+    bool listed;
+  } cases[] = {
+      {"crash-.toml", true},  // nothing between prefix and suffix
+      {"crash-00000000000000003600-000000001.toml", true},
+      {"Crash-1.toml", false},
+      {"crash-1.toml.bak", false},
+      {"crash-1.txt", false},
+      {"crash-\xFF.toml", false},  // not UTF-8
+      {"settings.toml", false},
+  };
+  std::vector<std::filesystem::path> expected;
+  for (const auto& c : cases) {
+    write_file(folder / c.name, "x");
+    if (c.listed) expected.push_back(folder / c.name);
+  }
+  // A directory under a report's name cannot be read as a report, but it does not stop the list.
+  std::filesystem::create_directories(folder / "crash-dir.toml");
+  std::sort(expected.begin(), expected.end());
+  auto listed = list_report_files(folder);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, expected);
+}
+
 TEST(CrashReports, ReportTextRoundTripsInKeyOrder) {
   CrashReport r = startup_report(7200);
   EXPECT_EQ(*crash_report_to_toml(r),

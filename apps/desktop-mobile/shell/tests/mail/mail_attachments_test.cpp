@@ -91,8 +91,13 @@ TEST(MailAttachments, SafeFileNames) {
     std::string out;
   } cases[] = {
       {"a/b\\c.txt", "c.txt"},
-      {"con.txt", "con_.txt"},
-      {"LPT1", "LPT1_"},
+      {"C:\\Users\\ann\\report.pdf", "report.pdf"},
+      {"con.txt", "_con.txt"},
+      {"LPT1", "_LPT1"},
+      {"CoNoUt$.tar.gz", "_CoNoUt$.tar.gz"},
+      {"conin$", "_conin$"},
+      {"console.txt", "console.txt"},  // only the whole stem is reserved
+      {"com10.txt", "com10.txt"},
       {"invoice\xE2\x80\xAE"
        "fdp.exe",
        "invoicefdp.exe"},  // U+202E dropped
@@ -105,6 +110,21 @@ TEST(MailAttachments, SafeFileNames) {
   const auto cut = api::safe_file_name(long_name);
   EXPECT_EQ(cut.size(), 200u);
   EXPECT_TRUE(cut.ends_with(".pdf"));
+
+  // Past 16 bytes the text after the last dot is no extension: the name is simply cut.
+  const auto long_tail = api::safe_file_name(std::string(279, 'y') + "." + std::string(20, 'e'));
+  EXPECT_EQ(long_tail, std::string(200, 'y'));
+  const auto sixteen = api::safe_file_name(std::string(283, 'y') + "." + std::string(16, 'e'));
+  EXPECT_EQ(sixteen, std::string(183, 'y') + "." + std::string(16, 'e'));
+  // Dots and spaces the cut leaves at the end of the stem go before the extension is put back.
+  const auto dotted =
+      api::safe_file_name(std::string(194, 'z') + " ..  " + std::string(100, 'q') + ".txt");
+  EXPECT_EQ(dotted, std::string(194, 'z') + ".txt");
+  // A cut never splits a character: after one 'a', 200 bytes fall inside a two-byte 'é'.
+  std::string accents = "a";
+  for (int i = 0; i < 150; ++i) accents += "\xC3\xA9";
+  const auto wide = api::safe_file_name(accents);
+  EXPECT_EQ(wide.size(), 199u);
 }
 
 TEST(MailAttachments, OpenedCopiesArePrivateAndMarked) {

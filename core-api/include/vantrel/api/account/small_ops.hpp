@@ -2,13 +2,14 @@
 // Small operations of the account, pairing, support and single-sign-on code: reading a device id
 // or an enrolment text, reading a QR code from a grey image, a synced name set's check, the
 // update preferences' tri-state, the deployment's update mode, counts narrowed to 32 bits,
-// support-ticket deadlines, and the single-sign-on checks and configuration view.
+// support-ticket deadlines and tags, and the single-sign-on checks and configuration view.
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vantrel/api/account/account.hpp"
 #include "vantrel/ipc/sso/sso.hpp"
@@ -88,6 +89,11 @@ struct TicketDeadlines {
 std::optional<TicketDeadlines> ticket_deadlines(const TicketTimes& ticket,
                                                 std::span<const proto::SupportTargets> targets,
                                                 std::uint64_t now);
+
+// The tags an agent puts on a ticket, cleaned: each trimmed of ASCII white space, empty ones
+// dropped, and a tag equal ignoring ASCII case to one already kept dropped; the order and the
+// first spelling of each tag are kept.
+std::vector<std::string> ticket_tags_normalise(std::span<const std::string> tags);
 
 // Identities are compared trimmed and lower-cased. True when sign-on is not enforced; false
 // without an identity, without a recorded one, or at or past its expiry; else whether they match.

@@ -36,9 +36,9 @@ enum class AttachmentPurpose : std::uint8_t { Open, Save };
 
 // The part after the last '/' or '\'; zero-width and bidirectional formatting characters
 // dropped; control characters and "*:<>?| each an underscore; leading and trailing dots and
-// spaces removed; at most 200 bytes on a character boundary, the extension kept; a reserved
-// device stem (con, prn, aux, nul, com0-9, lpt0-9, any case) gets an underscore; "" becomes
-// "attachment".
+// spaces removed; at most 200 bytes on a character boundary, an extension of 1 to 16 bytes kept;
+// "" becomes "attachment"; a reserved device stem (con, prn, aux, nul, com0-9, lpt0-9, conin$,
+// conout$, any case) gets an underscore in front.
 std::string safe_file_name(std::string_view name);
 
 // The level of the scan record judged with that file name.

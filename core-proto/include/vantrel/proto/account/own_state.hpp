@@ -67,6 +67,13 @@ struct InviteAnswers {
 inline constexpr std::size_t kInviteAnswersMaxEntries = 2000;
 inline constexpr std::size_t kInviteKeyMaxBytes = 256;
 
+// Records `answer` under `uid` at `answered_at`, replacing an earlier answer to the same
+// invitation. When that makes the map hold more than 2,000 entries, the entries answered longest
+// ago leave first (equal times: the smallest UID); the answer just recorded never leaves, so a
+// reply that was sent is always remembered.
+void record_invite_answer(InviteAnswers& map, std::string_view uid, InviteAnswer answer,
+                          std::uint64_t answered_at);
+
 // --- contact notes ----------------------------------------------------------------------------
 
 struct ContactNote {

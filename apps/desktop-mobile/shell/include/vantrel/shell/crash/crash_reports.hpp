@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "vantrel/ipc/errors.hpp"
@@ -98,6 +99,11 @@ std::optional<CrashReport> parse_crash_report(std::string_view text);
 
 std::expected<std::filesystem::path, CrashError> write_crash_report(
     const std::filesystem::path& directory, const CrashReport& report);
+// The next report file of a listing: a regular file whose name is UTF-8, begins "crash-" and
+// ends ".toml"; every other entry, and one whose type cannot be read, is skipped. None at the end
+// of the listing or when the listing itself fails (then `ec` holds the failure).
+std::optional<std::filesystem::path> crash_report_file_next(std::filesystem::directory_iterator& it,
+                                                            std::error_code& ec);
 // The report files ("crash-*.toml"), oldest first; an absent folder lists none.
 std::expected<std::vector<std::filesystem::path>, CrashError> list_report_files(
     const std::filesystem::path& directory);
