@@ -25,8 +25,9 @@ using proto::ErrorKind;
 template <class T>
 using CommandResult = std::expected<T, ipc::CommandError>;
 
-// A custom theme is kept when the settings record can carry it.
+// A custom theme is kept when it passes the theme checks and the settings record can carry it.
 bool storable_theme(const proto::Theme& theme) {
+  if (!proto::theme_validate(theme)) return false;
   proto::Bytes out;
   return proto::encode_theme(theme, out).has_value();
 }

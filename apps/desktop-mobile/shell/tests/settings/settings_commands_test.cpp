@@ -216,6 +216,12 @@ TEST_F(ThemeCommands, ACheckedThemeIsStoredAsTheCustomAppearance) {
   ASSERT_EQ(set_appearance(R"({"kind":"custom"})", custom), "ok:null");
   EXPECT_EQ(call("settings_appearance"),
             R"(ok:{"mode":{"kind":"custom"},"custom":)" + custom + "}");
+  // A theme that fails the checks is not stored: invalid_settings, the stored theme kept.
+  proto::Theme wrong = theme();
+  wrong.type.line_height = {2.5};
+  EXPECT_EQ(set_appearance(R"({"kind":"custom"})", ipc::to_json(wrong)), kInvalid);
+  EXPECT_EQ(call("settings_appearance"),
+            R"(ok:{"mode":{"kind":"custom"},"custom":)" + custom + "}");
 }
 
 }  // namespace
