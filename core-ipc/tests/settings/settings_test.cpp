@@ -328,3 +328,42 @@ TEST(SettingsRecords, RandomValuesReadBack) {
 
 }  // namespace
 }  // namespace vantrel::ipc
+
+namespace vantrel::ipc {
+namespace {
+
+TEST(ThemeFileContrast, WarningsInForegroundThenBackgroundOrder) {
+  proto::Theme t;
+  const proto::ThemeColor white{255, 255, 255}, black{0, 0, 0};
+  t.color = {white, white, white, black, black, black, white, black, black, black, black};
+  EXPECT_TRUE(theme_contrast_warnings(t).empty()) << "black on white, a white border";
+
+  t.color.text_muted = {0x76, 0x76, 0x76};  // about 4.54 on white: no warning
+  t.color.accent = {0x77, 0x77, 0x77};      // about 4.48 on white
+  t.color.surface = {0x88, 0x88, 0x88};     // black on #888888 is still above 4.5
+  auto w = theme_contrast_warnings(t);
+  ASSERT_EQ(w.size(), 4u);
+  EXPECT_EQ(w[0].foreground, "text_muted");
+  EXPECT_EQ(w[0].background, "surface");
+  EXPECT_EQ(w[1].foreground, "accent");
+  EXPECT_EQ(w[1].background, "background");
+  EXPECT_NEAR(w[1].ratio, 4.48, 0.01);
+  EXPECT_EQ(w[2].foreground, "accent");
+  EXPECT_EQ(w[2].background, "surface");  // #777777 on #888888
+  EXPECT_LT(w[2].ratio, 1.3);
+  EXPECT_EQ(w[3].foreground, "accent");
+  EXPECT_EQ(w[3].background, "surface_raised");
+
+  // A text colour equal to every background: three warnings for text, at 1.0.
+  t.color = {white, white, white, white, black, black, black, black, black, black, black};
+  w = theme_contrast_warnings(t);
+  ASSERT_EQ(w.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(w[i].foreground, "text");
+    EXPECT_DOUBLE_EQ(w[i].ratio, 1.0);
+  }
+  EXPECT_EQ(w[2].background, "surface_raised");
+}
+
+}  // namespace
+}  // namespace vantrel::ipc

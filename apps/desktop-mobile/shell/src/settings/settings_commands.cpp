@@ -9,8 +9,10 @@
 #include "vantrel/api/own_state/profile.hpp"
 #include "vantrel/ipc/errors.hpp"
 #include "vantrel/ipc/mail/listing.hpp"
+#include "vantrel/ipc/settings/theme.hpp"
 #include "vantrel/proto/account/app_settings.hpp"
 #include "vantrel/proto/account/theme.hpp"
+#include "vantrel/proto/account/theme_file.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/session/on_slot.hpp"
@@ -25,8 +27,9 @@ using proto::ErrorKind;
 template <class T>
 using CommandResult = std::expected<T, ipc::CommandError>;
 
-// A custom theme is kept when the settings record can carry it.
+// A custom theme is kept when it passes the theme checks and the settings record can carry it.
 bool storable_theme(const proto::Theme& theme) {
+  if (!proto::theme_validate(theme)) return false;
   proto::Bytes out;
   return proto::encode_theme(theme, out).has_value();
 }
@@ -50,6 +53,27 @@ rt::awaitable<ProfileResult> profile_set_name_body(api::SessionSlot& slot, std::
 }
 
 }  // namespace
+
+ThemeReply<std::vector<ipc::ContrastWarning>> theme_check(const proto::Theme& theme) {
+  if (auto ok = proto::theme_validate(theme); !ok) {
+    return std::unexpected(ipc::ThemeFailure{ok.error().text()});
+  }
+  return ipc::theme_contrast_warnings(theme);
+}
+
+ThemeReply<ipc::ThemeParseView> theme_parse(std::string_view text) {
+  auto theme = proto::theme_from_text(text);
+  if (!theme) return std::unexpected(ipc::ThemeFailure{theme.error().text()});
+  auto warnings = ipc::theme_contrast_warnings(*theme);
+  return ipc::ThemeParseView{std::move(*theme), std::move(warnings)};
+}
+
+ThemeReply<std::string> theme_to_file(const proto::Theme& theme) {
+  if (auto ok = proto::theme_validate(theme); !ok) {
+    return std::unexpected(ipc::ThemeFailure{ok.error().text()});
+  }
+  return proto::theme_to_toml(theme);
+}
 
 ipc::AppearanceView appearance_view(const api::SettingsService& service) {
   proto::AppSettings s = service.current();
@@ -75,6 +99,14 @@ api::KindResult<void> appearance_set(api::SettingsService& service,
 }
 
 void add_settings_commands(CommandRegistry& registry) {
+  registry.add("theme_check", inline_command(arg<proto::Theme>("theme"), [](proto::Theme theme) {
+                 return theme_check(theme);
+               }));
+  registry.add("theme_parse", inline_command(arg<std::string>("text"),
+                                             [](std::string text) { return theme_parse(text); }));
+  registry.add("theme_to_file", inline_command(arg<proto::Theme>("theme"), [](proto::Theme theme) {
+                 return theme_to_file(theme);
+               }));
   registry.add(
       "settings_appearance",
       async_command(

@@ -10,6 +10,7 @@
 #include "invoke_fixture.hpp"
 #include "vantrel/api/own_state/own_records.hpp"
 #include "vantrel/ipc/errors.hpp"
+#include "vantrel/ipc/json/describe.hpp"
 #include "vantrel/ipc/json/writer.hpp"
 #include "vantrel/proto/account/app_settings.hpp"
 #include "vantrel/shell/settings/settings_state.hpp"
@@ -154,6 +155,73 @@ TEST_F(SettingsCommands, TheDisplayNameIsTrimmedCheckedAndSavedToTheSession) {
     EXPECT_EQ(saved_name(), expected) << c.name;
   }
   EXPECT_NE(call("profile_get").find(R"("shownName":")" + handle + "\""), std::string::npos);
+}
+
+class ThemeCommands : public SettingsCommands {
+ protected:
+  static proto::Theme theme() {
+    proto::Theme t;
+    t.meta = {"Night owl", proto::Base::Dark};
+    const proto::ThemeColor white{255, 255, 255}, black{0, 0, 0};
+    t.color = {black, black, black, white, white, white, white, white, white, white, white};
+    t.type = {"inter", "system", "Noto Sans", 14, {1.25}};
+    t.layout = {proto::Density::Comfortable, 6, proto::Shadow::None, proto::Panes::Three,
+                proto::Side::Left,           2};
+    t.a11y = {true, proto::Toggle::System};
+    return t;
+  }
+  std::string with_theme(const std::string& command, const proto::Theme& t) {
+    return call(command, R"({"theme":)" + ipc::to_json(t) + "}");
+  }
+};
+
+TEST_F(ThemeCommands, CheckParseAndFileReplies) {
+  proto::Theme t = theme();
+  EXPECT_EQ(with_theme("theme_check", t), "ok:[]");
+  t.color.text_muted = {0x40, 0x40, 0x40};  // dark grey on black
+  const std::string warned = with_theme("theme_check", t);
+  EXPECT_EQ(warned.rfind(R"(ok:[{"foreground":"text_muted","background":"background","ratio":)", 0),
+            0u)
+      << warned;
+
+  const auto file = theme_to_file(t);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(with_theme("theme_to_file", t), "ok:" + ipc::to_json(*file));
+  const std::string parsed = call("theme_parse", R"({"text":)" + ipc::to_json(*file) + "}");
+  EXPECT_EQ(
+      parsed.rfind(
+          R"(ok:{"theme":)" + ipc::to_json(t) + R"(,"warnings":[{"foreground":"text_muted")", 0),
+      0u)
+      << parsed;
+
+  // Failures: invalid_theme with the rule and its field, or the reader's message.
+  const auto failure = [](const std::string& message) {
+    return R"(err:{"code":"invalid_theme","message":")" + message + "\"}";
+  };
+  proto::Theme big = t;
+  big.type.base_size_px = 21;
+  big.layout.radius_px = 30;
+  EXPECT_EQ(with_theme("theme_check", big),
+            failure("`type.base_size_px` must be between 12 and 20"));
+  EXPECT_EQ(with_theme("theme_to_file", big),
+            failure("`type.base_size_px` must be between 12 and 20"));
+  EXPECT_EQ(call("theme_parse", R"({"text":"[meta]\nname = \"x\"\n"})"),
+            failure("the theme file is not valid: missing field `base`"));
+  EXPECT_EQ(call("theme_parse", R"({"text":")" + std::string(16385, ' ') + "\"}"),
+            failure("the theme file is larger than 16384 bytes"));
+}
+
+TEST_F(ThemeCommands, ACheckedThemeIsStoredAsTheCustomAppearance) {
+  const std::string custom = ipc::to_json(theme());
+  ASSERT_EQ(set_appearance(R"({"kind":"custom"})", custom), "ok:null");
+  EXPECT_EQ(call("settings_appearance"),
+            R"(ok:{"mode":{"kind":"custom"},"custom":)" + custom + "}");
+  // A theme that fails the checks is not stored: invalid_settings, the stored theme kept.
+  proto::Theme wrong = theme();
+  wrong.type.line_height = {2.5};
+  EXPECT_EQ(set_appearance(R"({"kind":"custom"})", ipc::to_json(wrong)), kInvalid);
+  EXPECT_EQ(call("settings_appearance"),
+            R"(ok:{"mode":{"kind":"custom"},"custom":)" + custom + "}");
 }
 
 }  // namespace

@@ -28,6 +28,11 @@ struct ContrastWarning {
   friend bool operator==(const ContrastWarning&, const ContrastWarning&) = default;
 };
 
+// The hard-to-read pairs: each foreground (text, text_muted, accent, unread, flagged, warning,
+// verified) against background, surface and surface_raised in turn, a ratio below 4.5 listed.
+// The border takes part in none. The theme is not validated here.
+std::vector<ContrastWarning> theme_contrast_warnings(const proto::Theme& theme);
+
 struct ThemeParseView {
   proto::Theme theme;
   std::vector<ContrastWarning> warnings;

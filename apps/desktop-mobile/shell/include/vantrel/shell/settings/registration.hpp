@@ -6,7 +6,8 @@ namespace vantrel::shell {
 
 class CommandRegistry;
 
-// settings_appearance, settings_set_appearance. They read `SettingsState`.
+// theme_check, theme_parse, theme_to_file (no state); settings_appearance,
+// settings_set_appearance, which read `SettingsState`.
 void add_settings_commands(CommandRegistry& registry);
 // profile_get, profile_set_name. They read `Slot`.
 void add_profile_commands(CommandRegistry& registry);
