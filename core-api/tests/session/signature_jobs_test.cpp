@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../own_state/own_state_fixture.hpp"
+#include "vantrel/api/records/record_checks.hpp"
+#include "vantrel/api/session/signature.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/scan/images/reencode.hpp"
+
+namespace vantrel::api {
+namespace {
+
+namespace images = scan::images;
+using proto::Bytes;
+using proto::ErrorKind;
+using own_state::testing::OwnStateSession;
+
+images::RgbImage noise(std::uint32_t side) {
+  images::RgbImage img{side, side, {}};
+  img.rgb.resize(std::size_t{side} * side * 3);
+  std::mt19937 gen(29);
+  for (auto& b : img.rgb) b = static_cast<std::uint8_t>(gen());
+  return img;
+}
+images::RgbImage flat(std::uint32_t side, std::uint8_t value) {
+  return images::RgbImage{side, side, Bytes(std::size_t{side} * side * 3, value)};
+}
+Bytes png_of(const images::RgbImage& img) { return images::encode_rgb_png(img).value(); }
+Bytes jpeg_of(const images::RgbImage& img) { return images::encode_rgb_jpeg(img, 90).value(); }
+
+std::string hex8(const Bytes& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto d = crypto::blake3_hash(bytes);
+  std::string s;
+  for (std::size_t i = 0; i < 8; ++i) {
+    s.push_back(kHex[d[i] >> 4]);
+    s.push_back(kHex[d[i] & 0x0F]);
+  }
+  return s;
+}
+
+class SignatureJobs : public OwnStateSession {
+ protected:
+  std::vector<ipc::SignatureItemView> listed() {
+    auto r = run(signature_list_job(session_));
+    EXPECT_TRUE(r);
+    return r ? r->signatures : std::vector<ipc::SignatureItemView>{};
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (auto& s : listed()) out.push_back(s.name);
+    return out;
+  }
+  KindResult<ipc::SignatureItemView> save(std::string name, std::string html,
+                                          std::optional<std::string> original = std::nullopt) {
+    return run(signature_save_job(session_, std::move(name), std::move(html), std::move(original)));
+  }
+  proto::SignatureSet stored_settings() {
+    auto row = job([](mail::MailState&, store::Store& st, const mail::StoreJobEnv&)
+                       -> std::expected<proto::SignatureSet, mail::DeliveryError> {
+      auto r = records::load_signatures_row(st);
+      if (!r) return std::unexpected(mail::DeliveryError::task_failed());
+      return std::move(*r);
+    });
+    return row.value_or(proto::SignatureSet{});
+  }
+};
+
+// Save trims the name and keeps a replaced entry in place; a rename by the original appends the
+// new name and removes the old; a missing original answers not_found and keeps what was saved.
+TEST_F(SignatureJobs, SaveReplaceRenameAndDelete) {
+  auto work = save("  Work \t", "<p>Work</p><script>x()</script>");
+  ASSERT_TRUE(work) << proto::error_code(work.error());
+  EXPECT_EQ(work->name, "Work");
+  EXPECT_EQ(work->html.find("script"), std::string::npos);
+  ASSERT_TRUE(save("Home", "<p>Home</p>"));
+  auto replaced = save("Work", "<p>Work 2</p>");
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(names(), (std::vector<std::string>{"Work", "Home"}));
+  EXPECT_NE(listed()[0].html.find("Work 2"), std::string::npos);
+
+  auto renamed = save("Office", "<p>Office</p>", " Work ");
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(names(), (std::vector<std::string>{"Home", "Office"}));
+
+  // An original that is the stored name apart from white space renames nothing away.
+  ASSERT_TRUE(save("Office", "<p>Office 2</p>", "Office  "));
+  EXPECT_EQ(names(), (std::vector<std::string>{"Home", "Office"}));
+
+  auto missing = save("Extra", "<p>x</p>", "Gone");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), ErrorKind::NotFound);
+  EXPECT_EQ(names(), (std::vector<std::string>{"Home", "Office", "Extra"}));
+
+  // Refusals change nothing.
+  const std::string long_name(129, 'n');
+  const std::string big_html = "<p>" + std::string(70000, 'a') + "</p>";
+  struct Bad {
+    std::string name, html;
+    ErrorKind kind;
+  } bad[] = {{"   ", "<p>x</p>", ErrorKind::InvalidDraft},
+             {long_name, "<p>x</p>", ErrorKind::InvalidDraft},
+             {"Ctl\x01", "<p>x</p>", ErrorKind::InvalidDraft},
+             {"Big", big_html, ErrorKind::InvalidDraft},
+             {"Huge", std::string(10'485'761, 'a'), ErrorKind::ContentTooLarge}};
+  for (const auto& b : bad) {
+    auto r = save(b.name, b.html);
+    ASSERT_FALSE(r) << b.name.substr(0, 8);
+    EXPECT_EQ(r.error(), b.kind) << b.name.substr(0, 8);
+  }
+  EXPECT_TRUE(save(std::string(128, 'n'), "<p>x</p>"));
+  EXPECT_EQ(names().size(), 4u);
+
+  ASSERT_TRUE(run(signature_delete_job(session_, " Home ")));
+  auto again = run(signature_delete_job(session_, "Home"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), ErrorKind::NotFound);
+  EXPECT_EQ(names(), (std::vector<std::string>{"Office", "Extra", std::string(128, 'n')}));
+}
+
+// Pictures are re-encoded and named by the digest of the new bytes; the same picture twice is
+// one image, and the first refusal ends the job.
+TEST_F(SignatureJobs, UploadsAreReencodedAndNamedByDigest) {
+  const Bytes png = png_of(flat(8, 40));
+  const Bytes jpeg = jpeg_of(flat(8, 200));
+  auto r = run(signature_upload_job({}, {{"cid:a", png}, {"cid:b", jpeg}, {"cid:c", png}}));
+  ASSERT_TRUE(r) << proto::error_code(r.error());
+  ASSERT_EQ(r->settings.images.size(), 2u);
+  ASSERT_EQ(r->renames.size(), 3u);
+  EXPECT_EQ(r->renames["cid:a"], r->renames["cid:c"]);
+  for (const auto& [cid, name] : r->renames) {
+    const auto& image = r->settings.images.at(name);
+    const bool jpg = cid == "cid:b";
+    EXPECT_EQ(image.content_type, jpg ? "image/jpeg" : "image/png");
+    EXPECT_EQ(name, "sig-" + hex8(image.data) + (jpg ? ".jpg" : ".png"));
+  }
+  EXPECT_TRUE(records::validate_signature_settings(r->settings));
+
+  // A later upload under the same cid replaces the mapping.
+  auto remapped = signature_upload({}, {{"cid:a", png}, {"cid:a", jpeg}});
+  ASSERT_TRUE(remapped);
+  EXPECT_TRUE(remapped->renames.at("cid:a").ends_with(".jpg"));
+
+  struct Bad {
+    const char* what;
+    Bytes picture;
+    ErrorKind kind;
+  } bad[] = {{"not a picture", Bytes{1, 2, 3, 4}, ErrorKind::InvalidDraft},
+             {"over 5 MiB", Bytes(kSignatureUploadMax + 1, 0), ErrorKind::AttachmentTooLarge},
+             {"too large once re-encoded", png_of(noise(256)), ErrorKind::AttachmentTooLarge}};
+  for (auto& b : bad) {
+    proto::SignatureSet settings;
+    auto refused = signature_image_from_upload(settings, b.picture);
+    ASSERT_FALSE(refused) << b.what;
+    EXPECT_EQ(refused.error(), b.kind) << b.what;
+    EXPECT_TRUE(settings.images.empty()) << b.what;
+    auto job_refused = run(signature_upload_job({}, {{"cid:ok", png}, {"cid:x", b.picture}}));
+    ASSERT_FALSE(job_refused) << b.what;
+    EXPECT_EQ(job_refused.error(), b.kind) << b.what;
+  }
+}
+
+// Saved settings reach the row, the session's copy and the sync log; refused settings none.
+TEST_F(SignatureJobs, SettingsAreStoredCopiedAndSynced) {
+  proto::SignatureSet settings;
+  settings.placement = proto::Placement::BelowQuote;
+  settings.forward["ann@example.test"] = "Work";
+  settings.details.company = "Acme";
+  ASSERT_TRUE(signature_image_from_upload(settings, png_of(flat(4, 9))));
+  ASSERT_TRUE(run(save_signature_settings(session_, settings)));
+  EXPECT_EQ(stored_settings(), settings);
+  EXPECT_EQ(own_state::signature_settings_snapshot(*session_), settings);
+  const Bytes encoded = proto::encode_signature_set(settings).value();
+  EXPECT_EQ(synced(std::string(own_state::kSignaturesKey)), encoded);
+
+  proto::SignatureSet gif = settings;
+  gif.images.begin()->second.content_type = "image/gif";
+  proto::SignatureSet blank = settings;
+  blank.forward["ann@example.test"] = "  ";
+  for (const auto& bad : {gif, blank}) {
+    auto r = run(save_signature_settings(session_, bad));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ErrorKind::InvalidSettings);
+  }
+  EXPECT_EQ(stored_settings(), settings);
+  EXPECT_EQ(own_state::signature_settings_snapshot(*session_), settings);
+  EXPECT_EQ(synced(std::string(own_state::kSignaturesKey)), encoded);
+}
+
+}  // namespace
+}  // namespace vantrel::api
