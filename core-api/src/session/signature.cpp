@@ -15,6 +15,7 @@
 #include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/proto/account/profile_record.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/encoding/wipe.hpp"
 #include "vantrel/scan/images/reencode.hpp"
@@ -58,10 +59,9 @@ rt::awaitable<KindResult<ipc::SignatureItemView>> signature_save_job(
   if (session == nullptr) co_return std::unexpected(ErrorKind::NotInitialized);
   // A missing original is answered as a value, so that the entry just saved is still committed.
   using Saved = KindResult<ipc::SignatureItemView>;
-  ComposeOp<Saved> save = [name = std::move(name), html = std::move(html),
-                           original = std::move(original)](
-                              compose::ComposeStore& store,
-                              std::uint64_t) -> compose::ComposeResult<Saved> {
+  ComposeOp<Saved> save =
+      [name = std::move(name), html = std::move(html), original = std::move(original)](
+          compose::ComposeStore& store, std::uint64_t) -> compose::ComposeResult<Saved> {
     auto stored = compose::save_snippet(store, ipc::SnippetKind::Signature, name, html);
     if (!stored) return std::unexpected(stored.error());
     // The original is compared trimmed with the stored name: an original that differs from the
@@ -116,6 +116,65 @@ rt::awaitable<KindResult<void>> save_signature_settings(SessionHandle session,
   auto synced = co_await write_synced_record(*session, std::move(key), std::move(*bytes));
   if (!synced) co_return std::unexpected(synced.error());
   co_return KindResult<void>{};
+}
+
+rt::awaitable<KindResult<void>> signature_records_sync(SessionHandle session, std::string old,
+                                                       std::optional<std::string> renamed) {
+  if (session == nullptr) co_return std::unexpected(ErrorKind::NotInitialized);
+  // The identity record's new-message and reply choices.
+  proto::IdentityRecord identity = own_state::identity_record_snapshot(*session);
+  bool named = false;
+  for (auto it = identity.identities.begin(); it != identity.identities.end();) {
+    auto& d = it->second;
+    for (auto* choice : {&d.new_message, &d.reply}) {
+      if (*choice == old) {
+        *choice = renamed;
+        named = true;
+      }
+    }
+    if (!d.new_message && !d.reply) {
+      it = identity.identities.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (named) {
+    if (auto ok = records::check_identity(identity); !ok) co_return std::unexpected(ok.error());
+    auto bytes = proto::encode_identity_record(identity);
+    if (!bytes) co_return std::unexpected(ErrorKind::Internal);
+    const mail::EngineHandle& engine = session_engine(*session);
+    auto stored = co_await mail::engine_job(engine, own_state::identity_store_job(identity));
+    if (!stored) {
+      proto::wipe_bytes(*bytes);
+      co_return std::unexpected(session_job_error_kind(stored.error()));
+    }
+    {
+      std::lock_guard lock(session->identity_mutex);
+      session->identity_record = std::move(identity);
+    }
+    std::string key = "account/" + std::string(own_state::kIdentityKey);
+    auto synced = co_await write_synced_record(*session, std::move(key), std::move(*bytes));
+    if (!synced) co_return std::unexpected(synced.error());
+  }
+
+  // The settings' forward entries.
+  proto::SignatureSet settings = own_state::signature_settings_snapshot(*session);
+  bool forwarded = false;
+  for (auto it = settings.forward.begin(); it != settings.forward.end();) {
+    if (it->second != old) {
+      ++it;
+      continue;
+    }
+    forwarded = true;
+    if (renamed) {
+      it->second = *renamed;
+      ++it;
+    } else {
+      it = settings.forward.erase(it);
+    }
+  }
+  if (!forwarded) co_return KindResult<void>{};
+  co_return co_await save_signature_settings(std::move(session), std::move(settings));
 }
 
 std::expected<std::string, ErrorKind> signature_image_from_upload(proto::SignatureSet& settings,

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,9 +16,9 @@ namespace vantrel::api {
 namespace {
 
 namespace images = scan::images;
+using own_state::testing::OwnStateSession;
 using proto::Bytes;
 using proto::ErrorKind;
-using own_state::testing::OwnStateSession;
 
 images::RgbImage noise(std::uint32_t side) {
   images::RgbImage img{side, side, {}};
@@ -59,12 +61,13 @@ class SignatureJobs : public OwnStateSession {
     return run(signature_save_job(session_, std::move(name), std::move(html), std::move(original)));
   }
   proto::SignatureSet stored_settings() {
-    auto row = job([](mail::MailState&, store::Store& st, const mail::StoreJobEnv&)
-                       -> std::expected<proto::SignatureSet, mail::DeliveryError> {
-      auto r = records::load_signatures_row(st);
-      if (!r) return std::unexpected(mail::DeliveryError::task_failed());
-      return std::move(*r);
-    });
+    auto row = job(
+        [](mail::MailState&, store::Store& st,
+           const mail::StoreJobEnv&) -> std::expected<proto::SignatureSet, mail::DeliveryError> {
+          auto r = records::load_signatures_row(st);
+          if (!r) return std::unexpected(mail::DeliveryError::task_failed());
+          return std::move(*r);
+        });
     return row.value_or(proto::SignatureSet{});
   }
 };
@@ -188,6 +191,77 @@ TEST_F(SignatureJobs, SettingsAreStoredCopiedAndSynced) {
   EXPECT_EQ(stored_settings(), settings);
   EXPECT_EQ(own_state::signature_settings_snapshot(*session_), settings);
   EXPECT_EQ(synced(std::string(own_state::kSignaturesKey)), encoded);
+}
+
+class SignatureRenames : public SignatureJobs {
+ protected:
+  void set_records(proto::IdentityRecord identity, proto::SignatureSet settings) {
+    {
+      std::lock_guard lock(session_->identity_mutex);
+      session_->identity_record = std::move(identity);
+    }
+    std::lock_guard lock(session_->signatures_mutex);
+    session_->signature_settings = std::move(settings);
+  }
+  static proto::SignatureDefaults choices(std::optional<std::string> new_message,
+                                          std::optional<std::string> reply) {
+    return {std::move(new_message), std::move(reply)};
+  }
+};
+
+// A rename moves every default that names the signature; the two records are stored, copied and
+// synced; one that names it nowhere is left alone.
+TEST_F(SignatureRenames, ARenameMovesEveryDefaultAndADeleteClearsThem) {
+  proto::IdentityRecord identity;
+  identity.display_name = "Ann";
+  identity.identities["ann@a.test"] = choices("Work", "Work");
+  identity.identities["ann@b.test"] = choices("Work", "Home");
+  identity.identities["ann@c.test"] = choices("Home", std::nullopt);
+  proto::SignatureSet settings;
+  settings.forward = {{"ann@a.test", "Work"}, {"ann@c.test", "Home"}};
+  set_records(identity, settings);
+
+  ASSERT_TRUE(run(signature_records_sync(session_, "Work", "Office")));
+  proto::IdentityRecord moved = own_state::identity_record_snapshot(*session_);
+  EXPECT_EQ(moved.identities.at("ann@a.test"), choices("Office", "Office"));
+  EXPECT_EQ(moved.identities.at("ann@b.test"), choices("Office", "Home"));
+  EXPECT_EQ(moved.identities.at("ann@c.test"), choices("Home", std::nullopt));
+  proto::SignatureSet moved_settings = own_state::signature_settings_snapshot(*session_);
+  EXPECT_EQ(moved_settings.forward,
+            (std::map<std::string, std::string>{{"ann@a.test", "Office"}, {"ann@c.test", "Home"}}));
+  EXPECT_EQ(synced(std::string(own_state::kIdentityKey)),
+            proto::encode_identity_record(moved).value());
+  EXPECT_EQ(synced(std::string(own_state::kSignaturesKey)),
+            proto::encode_signature_set(moved_settings).value());
+  EXPECT_EQ(stored_settings(), moved_settings);
+  const auto row = job(
+      [](mail::MailState&, store::Store& st,
+         const mail::StoreJobEnv&) -> std::expected<proto::IdentityRecord, mail::DeliveryError> {
+        auto r = records::load_identity_row(st);
+        if (!r) return std::unexpected(mail::DeliveryError::task_failed());
+        return std::move(*r);
+      });
+  ASSERT_TRUE(row);
+  EXPECT_EQ(*row, moved);
+
+  // A signature no default names: nothing is written or synced.
+  const auto identity_synced = synced(std::string(own_state::kIdentityKey));
+  const auto settings_synced = synced(std::string(own_state::kSignaturesKey));
+  ASSERT_TRUE(run(signature_records_sync(session_, "Nowhere", std::nullopt)));
+  EXPECT_EQ(own_state::identity_record_snapshot(*session_), moved);
+  EXPECT_EQ(synced(std::string(own_state::kIdentityKey)), identity_synced);
+  EXPECT_EQ(synced(std::string(own_state::kSignaturesKey)), settings_synced);
+
+  // A delete clears the choices: an entry with none left goes, a forward entry is removed.
+  ASSERT_TRUE(run(signature_records_sync(session_, "Office", std::nullopt)));
+  const proto::IdentityRecord cleared = own_state::identity_record_snapshot(*session_);
+  EXPECT_FALSE(cleared.identities.contains("ann@a.test"));
+  EXPECT_EQ(cleared.identities.at("ann@b.test"), choices(std::nullopt, "Home"));
+  EXPECT_EQ(cleared.identities.size(), 2u);
+  EXPECT_EQ(own_state::signature_settings_snapshot(*session_).forward,
+            (std::map<std::string, std::string>{{"ann@c.test", "Home"}}));
+  EXPECT_EQ(synced(std::string(own_state::kIdentityKey)),
+            proto::encode_identity_record(cleared).value());
 }
 
 }  // namespace

@@ -57,6 +57,15 @@ rt::awaitable<KindResult<void>> signature_settings_save_job(SessionHandle sessio
 rt::awaitable<KindResult<void>> save_signature_settings(SessionHandle session,
                                                         proto::SignatureSet settings);
 
+// Makes every default that names the signature `old` (exact bytes) follow it: the new-message
+// and reply choices of the identity record, then the forward entries of the settings, each set
+// to `renamed` or cleared when it is none (an identity left with no choice is removed). Each
+// changed record is checked, stored, put into the session's copy and synced ("account/identity",
+// "account/signatures"); a record that does not name `old` is left alone. A failure ends the
+// call and undoes nothing that an earlier step wrote.
+rt::awaitable<KindResult<void>> signature_records_sync(SessionHandle session, std::string old,
+                                                       std::optional<std::string> renamed);
+
 // One picture into the settings' images: over 5,242,880 bytes attachment_too_large; one that
 // does not decode invalid_draft; re-encoded over 98,304 bytes attachment_too_large. The name is
 // "sig-" + the first 8 bytes of the picture's BLAKE3 hash in lower-case hex + ".jpg" or ".png";
