@@ -79,6 +79,14 @@ rt::awaitable<KindResult<ipc::SignatureItemView>> signature_save_job(
   co_return std::move(*r);
 }
 
+rt::awaitable<KindResult<std::set<std::string>>> signature_images_in_use(SessionHandle session) {
+  auto lists = co_await signature_list_job(std::move(session));
+  if (!lists) co_return std::unexpected(lists.error());
+  std::set<std::string> names;
+  for (const auto& s : lists->signatures) names.merge(compose::referenced_image_cids(s.html));
+  co_return names;
+}
+
 rt::awaitable<KindResult<void>> signature_delete_job(SessionHandle session, std::string name) {
   if (session == nullptr) co_return std::unexpected(ErrorKind::NotInitialized);
   ComposeOp<void> remove = [name = std::move(name)](compose::ComposeStore& store,

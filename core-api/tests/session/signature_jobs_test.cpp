@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,23 @@ TEST_F(SignatureJobs, SaveReplaceRenameAndDelete) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), ErrorKind::NotFound);
   EXPECT_EQ(names(), (std::vector<std::string>{"Office", "Extra", std::string(128, 'n')}));
+}
+
+// The images in use are those the saved signatures still refer to, in any case of the reference.
+TEST_F(SignatureJobs, ImagesInUseFollowTheSavedSignatures) {
+  ASSERT_TRUE(save("Work",
+                   "<p>W</p><img SRC=\"CID:SIG-0123456789ABCDEF.PNG\" alt=\"w\">"
+                   "<img src=\"cid:org-logo.png\" alt=\"o\">"));
+  ASSERT_TRUE(save("Home",
+                   "<p>H</p><img src=\"cid:org-logo.png\" alt=\"o\">"
+                   "<img src=\"cid:photo.png\" alt=\"p\">"));
+  auto used = run(signature_images_in_use(session_));
+  ASSERT_TRUE(used) << proto::error_code(used.error());
+  EXPECT_EQ(*used, (std::set<std::string>{"org-logo.png", "sig-0123456789abcdef.png"}));
+  ASSERT_TRUE(run(signature_delete_job(session_, "Work")));
+  used = run(signature_images_in_use(session_));
+  ASSERT_TRUE(used);
+  EXPECT_EQ(*used, std::set<std::string>{"org-logo.png"});
 }
 
 // Pictures are re-encoded and named by the digest of the new bytes; the same picture twice is

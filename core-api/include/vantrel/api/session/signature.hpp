@@ -45,6 +45,10 @@ rt::awaitable<KindResult<ipc::SnippetsView>> signature_list_job(SessionHandle se
 rt::awaitable<KindResult<ipc::SignatureItemView>> signature_save_job(
     SessionHandle session, std::string name, std::string html, std::optional<std::string> original);
 
+// The own and organisation image names that the saved signatures refer to ("cid:" references,
+// found whatever their case), over the whole list.
+rt::awaitable<KindResult<std::set<std::string>>> signature_images_in_use(SessionHandle session);
+
 // Removes the entry of the trimmed name; not_found when there is none.
 rt::awaitable<KindResult<void>> signature_delete_job(SessionHandle session, std::string name);
 
