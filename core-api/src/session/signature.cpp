@@ -1,5 +1,6 @@
 #include "vantrel/api/session/signature.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "vantrel/api/compose/compose_ops.hpp"
 #include "vantrel/api/compose/session_compose.hpp"
 #include "vantrel/api/own_state/own_records.hpp"
+#include "vantrel/api/own_state/profile.hpp"
 #include "vantrel/api/records/record_checks.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/session.hpp"
@@ -18,6 +20,7 @@
 #include "vantrel/proto/account/profile_record.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/encoding/wipe.hpp"
+#include "vantrel/proto/text/base64.hpp"
 #include "vantrel/scan/images/reencode.hpp"
 
 namespace vantrel::api {
@@ -85,6 +88,39 @@ rt::awaitable<KindResult<std::set<std::string>>> signature_images_in_use(Session
   std::set<std::string> names;
   for (const auto& s : lists->signatures) names.merge(compose::referenced_image_cids(s.html));
   co_return names;
+}
+
+rt::awaitable<KindResult<SignaturesView>> signature_setup_view(SessionHandle session) {
+  if (session == nullptr) co_return std::unexpected(ErrorKind::NotInitialized);
+  auto lists = co_await signature_list_job(session);
+  if (!lists) co_return std::unexpected(lists.error());
+  auto profile = co_await own_state::own_profile_view(session);
+  if (!profile) co_return std::unexpected(profile.error());
+  const proto::SignatureSet settings = own_state::signature_settings_snapshot(*session);
+
+  SignaturesView view;
+  view.signatures = std::move(lists->signatures);
+  auto listed = [&](const std::string& name) {
+    return std::any_of(view.signatures.begin(), view.signatures.end(),
+                       [&](const auto& s) { return s.name == name; });
+  };
+  for (auto& identity : profile->identities) {
+    DefaultsView d{identity.identity, std::move(identity.new_message), std::move(identity.reply),
+                   std::nullopt};
+    if (auto it = settings.forward.find(d.identity);
+        it != settings.forward.end() && listed(it->second)) {
+      d.forward = it->second;
+    }
+    view.defaults.push_back(std::move(d));
+  }
+  for (const auto& [name, image] : settings.images) {
+    view.images.push_back(NewImage{"cid:" + name, "data:" + image.content_type + ";base64," +
+                                                      proto::base64_encode(image.data)});
+  }
+  view.placement = settings.placement;
+  view.details = settings.details;
+  view.org = (co_await signature_context(session)).display;
+  co_return view;
 }
 
 rt::awaitable<KindResult<void>> signature_delete_job(SessionHandle session, std::string name) {

@@ -11,6 +11,8 @@
 #include "vantrel/api/records/record_checks.hpp"
 #include "vantrel/api/session/signature.hpp"
 #include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
+#include "vantrel/proto/text/base64.hpp"
 #include "vantrel/scan/images/reencode.hpp"
 
 namespace vantrel::api {
@@ -280,6 +282,41 @@ TEST_F(SignatureRenames, ARenameMovesEveryDefaultAndADeleteClearsThem) {
             (std::map<std::string, std::string>{{"ann@c.test", "Home"}}));
   EXPECT_EQ(synced(std::string(own_state::kIdentityKey)),
             proto::encode_identity_record(cleared).value());
+}
+
+// The setup view: the list, the own images as data URLs, and only the defaults that name a saved
+// signature; without an organisation policy there is no organisation part.
+TEST_F(SignatureRenames, TheSetupViewShowsOnlyDefaultsNamingSavedSignatures) {
+  ASSERT_TRUE(save("Work", "<p>W</p>"));
+  const std::string me = proto::fmt_user_address(session_->identity->own_address);
+  proto::IdentityRecord identity;
+  identity.identities[me] = choices("Work", "Gone");
+  proto::SignatureSet settings;
+  settings.forward[me] = "Gone";
+  settings.placement = proto::Placement::BelowQuote;
+  settings.details.title = "Engineer";
+  const Bytes png = png_of(flat(4, 9));
+  const std::string name = signature_image_from_upload(settings, png).value();
+  set_records(identity, settings);
+
+  auto view = run(signature_setup_view(session_));
+  ASSERT_TRUE(view) << proto::error_code(view.error());
+  ASSERT_EQ(view->signatures.size(), 1u);
+  EXPECT_EQ(view->signatures[0].name, "Work");
+  EXPECT_EQ(view->defaults, (std::vector<DefaultsView>{{me, "Work", std::nullopt, std::nullopt}}));
+  EXPECT_EQ(view->placement, proto::Placement::BelowQuote);
+  EXPECT_EQ(view->details.title, "Engineer");
+  ASSERT_EQ(view->images.size(), 1u);
+  EXPECT_EQ(view->images[0].cid, "cid:" + name);
+  EXPECT_EQ(view->images[0].data_url,
+            "data:image/png;base64," + proto::base64_encode(settings.images.at(name).data));
+  EXPECT_FALSE(view->org);
+
+  settings.forward[me] = "Work";
+  set_records(identity, settings);
+  view = run(signature_setup_view(session_));
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->defaults[0].forward, "Work");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "vantrel/api/account/account.hpp"
+#include "vantrel/api/session/signature_resolution.hpp"
 #include "vantrel/ipc/compose/drafts.hpp"
 #include "vantrel/proto/account/signature_set.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
@@ -48,6 +49,28 @@ rt::awaitable<KindResult<ipc::SignatureItemView>> signature_save_job(
 // The own and organisation image names that the saved signatures refer to ("cid:" references,
 // found whatever their case), over the whole list.
 rt::awaitable<KindResult<std::set<std::string>>> signature_images_in_use(SessionHandle session);
+
+// The choices of one sending identity; a choice naming no saved signature is absent.
+struct DefaultsView {
+  std::string identity;
+  std::optional<std::string> new_message;
+  std::optional<std::string> reply;
+  std::optional<std::string> forward;
+  friend bool operator==(const DefaultsView&, const DefaultsView&) = default;
+};
+
+// What every signature command answers: the list, the own images as data URLs in name order,
+// the defaults per identity, placement and work details, and the organisation's part.
+struct SignaturesView {
+  std::vector<ipc::SignatureItemView> signatures;
+  std::vector<NewImage> images;
+  std::vector<DefaultsView> defaults;
+  proto::Placement placement = proto::Placement::AboveQuote;
+  proto::WorkDetails details;
+  std::optional<OrgSignatureDisplay> org;
+  friend bool operator==(const SignaturesView&, const SignaturesView&) = default;
+};
+rt::awaitable<KindResult<SignaturesView>> signature_setup_view(SessionHandle session);
 
 // Removes the entry of the trimmed name; not_found when there is none.
 rt::awaitable<KindResult<void>> signature_delete_job(SessionHandle session, std::string name);
