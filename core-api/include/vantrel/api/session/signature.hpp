@@ -1,0 +1,118 @@
+#pragma once
+// The user's saved signatures and signature settings on a running session.
+//
+// The signature bodies are a list in the mailbox meta, next to the compose templates; the list,
+// save and delete jobs run through the session's compose frame, so a change is committed with
+// the mailbox and reaches the other devices with the meta. The settings (`proto::SignatureSet`:
+// forward defaults, placement, work details, inline pictures) are one app-state row, the
+// session's copy and the synced record "account/signatures"; they are saved in that order, and a
+// later failure undoes none of the earlier places.
+//
+// Pictures are taken in by `signature_upload_job` on the blocking pool, without the store lock:
+// each is decoded and written out again, and named after its content.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vantrel/api/account/account.hpp"
+#include "vantrel/api/session/signature_resolution.hpp"
+#include "vantrel/ipc/compose/drafts.hpp"
+#include "vantrel/proto/account/signature_set.hpp"
+#include "vantrel/proto/base/error_kind.hpp"
+#include "vantrel/runtime/runtime.hpp"
+
+namespace vantrel::api {
+
+struct Session;
+using SessionHandle = std::shared_ptr<Session>;
+
+// A picture handed in for a signature: accepted up to this size before it is decoded.
+inline constexpr std::size_t kSignatureUploadMax = 5'242'880;
+
+// Both lists of the mailbox meta, in list order.
+rt::awaitable<KindResult<ipc::SnippetsView>> signature_list_job(SessionHandle session);
+
+// Normalises the HTML and puts it under the trimmed name (an entry of that name keeps its place
+// and takes the body). With `original` naming another entry, that entry is then removed: a
+// missing one answers not_found, and the entry just saved stays. Answers the stored name and
+// HTML.
+rt::awaitable<KindResult<ipc::SignatureItemView>> signature_save_job(
+    SessionHandle session, std::string name, std::string html, std::optional<std::string> original);
+
+// The own and organisation image names that the saved signatures refer to ("cid:" references,
+// found whatever their case), over the whole list.
+rt::awaitable<KindResult<std::set<std::string>>> signature_images_in_use(SessionHandle session);
+
+// The choices of one sending identity; a choice naming no saved signature is absent.
+struct DefaultsView {
+  std::string identity;
+  std::optional<std::string> new_message;
+  std::optional<std::string> reply;
+  std::optional<std::string> forward;
+  friend bool operator==(const DefaultsView&, const DefaultsView&) = default;
+};
+
+// What every signature command answers: the list, the own images as data URLs in name order,
+// the defaults per identity, placement and work details, and the organisation's part.
+struct SignaturesView {
+  std::vector<ipc::SignatureItemView> signatures;
+  std::vector<NewImage> images;
+  std::vector<DefaultsView> defaults;
+  proto::Placement placement = proto::Placement::AboveQuote;
+  proto::WorkDetails details;
+  std::optional<OrgSignatureDisplay> org;
+  friend bool operator==(const SignaturesView&, const SignaturesView&) = default;
+};
+rt::awaitable<KindResult<SignaturesView>> signature_setup_view(SessionHandle session);
+
+// Removes the entry of the trimmed name; not_found when there is none.
+rt::awaitable<KindResult<void>> signature_delete_job(SessionHandle session, std::string name);
+
+// Writes the settings to their app-state row only (callers validate first).
+rt::awaitable<KindResult<void>> signature_settings_save_job(SessionHandle session,
+                                                            proto::SignatureSet settings);
+
+// Validates the settings (invalid_settings, nothing written), writes the row, replaces the
+// session's copy and pushes "account/signatures" to the other devices.
+rt::awaitable<KindResult<void>> save_signature_settings(SessionHandle session,
+                                                        proto::SignatureSet settings);
+
+// Makes every default that names the signature `old` (exact bytes) follow it: the new-message
+// and reply choices of the identity record, then the forward entries of the settings, each set
+// to `renamed` or cleared when it is none (an identity left with no choice is removed). Each
+// changed record is checked, stored, put into the session's copy and synced ("account/identity",
+// "account/signatures"); a record that does not name `old` is left alone. A failure ends the
+// call and undoes nothing that an earlier step wrote.
+rt::awaitable<KindResult<void>> signature_records_sync(SessionHandle session, std::string old,
+                                                       std::optional<std::string> renamed);
+
+// One picture into the settings' images: over 5,242,880 bytes attachment_too_large; one that
+// does not decode invalid_draft; re-encoded over 98,304 bytes attachment_too_large. The name is
+// "sig-" + the first 8 bytes of the picture's BLAKE3 hash in lower-case hex + ".jpg" or ".png";
+// an image of that name is replaced. Answers the name.
+std::expected<std::string, proto::ErrorKind> signature_image_from_upload(
+    proto::SignatureSet& settings, proto::ByteView picture);
+
+struct SignatureUpload {
+  std::string cid;
+  proto::Bytes picture;
+};
+struct SignatureUploadResult {
+  proto::SignatureSet settings;
+  std::map<std::string, std::string> renames;  // cid -> image name; a later cid replaces
+};
+// The uploads in order over a copy of `settings`; the first refusal ends it with its kind.
+std::expected<SignatureUploadResult, proto::ErrorKind> signature_upload(
+    proto::SignatureSet settings, std::vector<SignatureUpload> uploads);
+// The same on the blocking pool (internal when the job could not run).
+rt::awaitable<KindResult<SignatureUploadResult>> signature_upload_job(
+    proto::SignatureSet settings, std::vector<SignatureUpload> uploads);
+
+}  // namespace vantrel::api

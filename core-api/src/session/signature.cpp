@@ -1,0 +1,260 @@
+#include "vantrel/api/session/signature.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <utility>
+
+#include "blocking_task.hpp"
+#include "vantrel/api/compose/compose_ops.hpp"
+#include "vantrel/api/compose/session_compose.hpp"
+#include "vantrel/api/own_state/own_records.hpp"
+#include "vantrel/api/own_state/profile.hpp"
+#include "vantrel/api/records/record_checks.hpp"
+#include "vantrel/api/session/errors.hpp"
+#include "vantrel/api/session/session.hpp"
+#include "vantrel/api/session/synced_records.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/mail/delivery/engine.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/proto/account/profile_record.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/encoding/wipe.hpp"
+#include "vantrel/proto/text/base64.hpp"
+#include "vantrel/scan/images/reencode.hpp"
+
+namespace vantrel::api {
+
+namespace {
+
+using proto::ErrorKind;
+
+template <class T>
+using ComposeOp = std::function<compose::ComposeResult<T>(compose::ComposeStore&, std::uint64_t)>;
+
+std::string image_name(proto::ByteView picture, std::string_view media_type) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const crypto::Digest32 digest = crypto::blake3_hash(picture);
+  std::string name = "sig-";
+  for (std::size_t i = 0; i < 8; ++i) {
+    name.push_back(kHex[digest[i] >> 4]);
+    name.push_back(kHex[digest[i] & 0x0F]);
+  }
+  name += media_type == "image/jpeg" ? ".jpg" : ".png";
+  return name;
+}
+
+}  // namespace
+
+rt::awaitable<KindResult<ipc::SnippetsView>> signature_list_job(SessionHandle session) {
+  if (session == nullptr) co_return std::unexpected(ErrorKind::NotInitialized);
+  ComposeOp<ipc::SnippetsView> read =
+      [](compose::ComposeStore& store, std::uint64_t) -> compose::ComposeResult<ipc::SnippetsView> {
+    return compose::snippets_view(store);
+  };
+  co_return co_await compose::session_compose<ipc::SnippetsView>(std::move(session),
+                                                                 std::move(read));
+}
+
+rt::awaitable<KindResult<ipc::SignatureItemView>> signature_save_job(
+    SessionHandle session, std::string name, std::string html,
+    std::optional<std::string> original) {
+  if (session == nullptr) co_return std::unexpected(ErrorKind::NotInitialized);
+  // A missing original is answered as a value, so that the entry just saved is still committed.
+  using Saved = KindResult<ipc::SignatureItemView>;
+  ComposeOp<Saved> save =
+      [name = std::move(name), html = std::move(html), original = std::move(original)](
+          compose::ComposeStore& store, std::uint64_t) -> compose::ComposeResult<Saved> {
+    auto stored = compose::save_snippet(store, ipc::SnippetKind::Signature, name, html);
+    if (!stored) return std::unexpected(stored.error());
+    // The original is compared trimmed with the stored name: an original that differs from the
+    // name only in white space names the entry just saved, which must not be removed.
+    if (original && proto::trim_white_space(*original) != stored->name) {
+      if (auto removed = compose::remove_snippet(store, ipc::SnippetKind::Signature, *original);
+          !removed) {
+        return Saved(std::unexpected(removed.error()));
+      }
+    }
+    return Saved(std::move(*stored));
+  };
+  auto r = co_await compose::session_compose<Saved>(std::move(session), std::move(save));
+  if (!r) co_return std::unexpected(r.error());
+  co_return std::move(*r);
+}
+
+rt::awaitable<KindResult<std::set<std::string>>> signature_images_in_use(SessionHandle session) {
+  auto lists = co_await signature_list_job(std::move(session));
+  if (!lists) co_return std::unexpected(lists.error());
+  std::set<std::string> names;
+  for (const auto& s : lists->signatures) names.merge(compose::referenced_image_cids(s.html));
+  co_return names;
+}
+
+rt::awaitable<KindResult<SignaturesView>> signature_setup_view(SessionHandle session) {
+  if (session == nullptr) co_return std::unexpected(ErrorKind::NotInitialized);
+  auto lists = co_await signature_list_job(session);
+  if (!lists) co_return std::unexpected(lists.error());
+  auto profile = co_await own_state::own_profile_view(session);
+  if (!profile) co_return std::unexpected(profile.error());
+  const proto::SignatureSet settings = own_state::signature_settings_snapshot(*session);
+
+  SignaturesView view;
+  view.signatures = std::move(lists->signatures);
+  auto listed = [&](const std::string& name) {
+    return std::any_of(view.signatures.begin(), view.signatures.end(),
+                       [&](const auto& s) { return s.name == name; });
+  };
+  for (auto& identity : profile->identities) {
+    DefaultsView d{identity.identity, std::move(identity.new_message), std::move(identity.reply),
+                   std::nullopt};
+    if (auto it = settings.forward.find(d.identity);
+        it != settings.forward.end() && listed(it->second)) {
+      d.forward = it->second;
+    }
+    view.defaults.push_back(std::move(d));
+  }
+  for (const auto& [name, image] : settings.images) {
+    view.images.push_back(NewImage{"cid:" + name, "data:" + image.content_type + ";base64," +
+                                                      proto::base64_encode(image.data)});
+  }
+  view.placement = settings.placement;
+  view.details = settings.details;
+  view.org = (co_await signature_context(session)).display;
+  co_return view;
+}
+
+rt::awaitable<KindResult<void>> signature_delete_job(SessionHandle session, std::string name) {
+  if (session == nullptr) co_return std::unexpected(ErrorKind::NotInitialized);
+  ComposeOp<void> remove = [name = std::move(name)](compose::ComposeStore& store,
+                                                    std::uint64_t) -> compose::ComposeResult<void> {
+    return compose::remove_snippet(store, ipc::SnippetKind::Signature, name);
+  };
+  co_return co_await compose::session_compose<void>(std::move(session), std::move(remove));
+}
+
+rt::awaitable<KindResult<void>> signature_settings_save_job(SessionHandle session,
+                                                            proto::SignatureSet settings) {
+  if (session == nullptr) co_return std::unexpected(ErrorKind::NotInitialized);
+  auto r = co_await mail::engine_job(session_engine(*session),
+                                     own_state::signature_settings_store_job(std::move(settings)));
+  if (!r) co_return std::unexpected(session_job_error_kind(r.error()));
+  co_return KindResult<void>{};
+}
+
+rt::awaitable<KindResult<void>> save_signature_settings(SessionHandle session,
+                                                        proto::SignatureSet settings) {
+  if (session == nullptr) co_return std::unexpected(ErrorKind::NotInitialized);
+  if (auto ok = records::validate_signature_settings(settings); !ok)
+    co_return std::unexpected(ok.error());
+  auto bytes = proto::encode_signature_set(settings);
+  if (!bytes) co_return std::unexpected(ErrorKind::StorageFailed);
+  if (auto stored = co_await signature_settings_save_job(session, settings); !stored) {
+    proto::wipe_bytes(*bytes);
+    co_return std::unexpected(stored.error());
+  }
+  {
+    std::lock_guard lock(session->signatures_mutex);
+    session->signature_settings = std::move(settings);
+  }
+  std::string key = "account/" + std::string(own_state::kSignaturesKey);
+  auto synced = co_await write_synced_record(*session, std::move(key), std::move(*bytes));
+  if (!synced) co_return std::unexpected(synced.error());
+  co_return KindResult<void>{};
+}
+
+rt::awaitable<KindResult<void>> signature_records_sync(SessionHandle session, std::string old,
+                                                       std::optional<std::string> renamed) {
+  if (session == nullptr) co_return std::unexpected(ErrorKind::NotInitialized);
+  // The identity record's new-message and reply choices.
+  proto::IdentityRecord identity = own_state::identity_record_snapshot(*session);
+  bool named = false;
+  for (auto it = identity.identities.begin(); it != identity.identities.end();) {
+    auto& d = it->second;
+    for (auto* choice : {&d.new_message, &d.reply}) {
+      if (*choice == old) {
+        *choice = renamed;
+        named = true;
+      }
+    }
+    if (!d.new_message && !d.reply) {
+      it = identity.identities.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (named) {
+    if (auto ok = records::check_identity(identity); !ok) co_return std::unexpected(ok.error());
+    auto bytes = proto::encode_identity_record(identity);
+    if (!bytes) co_return std::unexpected(ErrorKind::Internal);
+    const mail::EngineHandle& engine = session_engine(*session);
+    auto stored = co_await mail::engine_job(engine, own_state::identity_store_job(identity));
+    if (!stored) {
+      proto::wipe_bytes(*bytes);
+      co_return std::unexpected(session_job_error_kind(stored.error()));
+    }
+    {
+      std::lock_guard lock(session->identity_mutex);
+      session->identity_record = std::move(identity);
+    }
+    std::string key = "account/" + std::string(own_state::kIdentityKey);
+    auto synced = co_await write_synced_record(*session, std::move(key), std::move(*bytes));
+    if (!synced) co_return std::unexpected(synced.error());
+  }
+
+  // The settings' forward entries.
+  proto::SignatureSet settings = own_state::signature_settings_snapshot(*session);
+  bool forwarded = false;
+  for (auto it = settings.forward.begin(); it != settings.forward.end();) {
+    if (it->second != old) {
+      ++it;
+      continue;
+    }
+    forwarded = true;
+    if (renamed) {
+      it->second = *renamed;
+      ++it;
+    } else {
+      it = settings.forward.erase(it);
+    }
+  }
+  if (!forwarded) co_return KindResult<void>{};
+  co_return co_await save_signature_settings(std::move(session), std::move(settings));
+}
+
+std::expected<std::string, ErrorKind> signature_image_from_upload(proto::SignatureSet& settings,
+                                                                  proto::ByteView picture) {
+  if (picture.size() > kSignatureUploadMax) return std::unexpected(ErrorKind::AttachmentTooLarge);
+  auto image = scan::images::reencode_image(picture);
+  if (!image) return std::unexpected(ErrorKind::InvalidDraft);
+  if (image->bytes.size() > proto::kMaxSignatureImage)
+    return std::unexpected(ErrorKind::AttachmentTooLarge);
+  std::string name = image_name(image->bytes, image->mime);
+  settings.images.insert_or_assign(
+      name, proto::SignatureImage{std::move(image->mime), std::move(image->bytes)});
+  return name;
+}
+
+std::expected<SignatureUploadResult, ErrorKind> signature_upload(
+    proto::SignatureSet settings, std::vector<SignatureUpload> uploads) {
+  SignatureUploadResult out{std::move(settings), {}};
+  for (auto& upload : uploads) {
+    auto name = signature_image_from_upload(out.settings, upload.picture);
+    if (!name) return std::unexpected(name.error());
+    out.renames.insert_or_assign(std::move(upload.cid), std::move(*name));
+  }
+  return out;
+}
+
+rt::awaitable<KindResult<SignatureUploadResult>> signature_upload_job(
+    proto::SignatureSet settings, std::vector<SignatureUpload> uploads) {
+  // The job is a named local: GCC 12 destroys a temporary closure of a co_await expression
+  // twice.
+  auto job = [settings = std::move(settings), uploads = std::move(uploads)]() mutable {
+    return signature_upload(std::move(settings), std::move(uploads));
+  };
+  auto r = co_await detail::blocking_task(std::move(job));
+  if (!r) co_return std::unexpected(ErrorKind::Internal);
+  co_return std::move(*r);
+}
+
+}  // namespace vantrel::api
