@@ -74,14 +74,13 @@ TEST_F(OffsiteFolder, NestedItemMakesItsFoldersAndASecondWriteReplacesIt) {
   EXPECT_TRUE(folder_write(dest_, "/2024//05/Inbox/n.eml/", bytes("")));
   EXPECT_EQ(read_file(dest_ / "2024/05/Inbox/m.eml"), "second body");
   EXPECT_EQ(tree(dest_), (std::vector<std::string>{"2024", "2024/05", "2024/05/Inbox",
-                                                   "2024/05/Inbox/m.eml",
-                                                   "2024/05/Inbox/n.eml"}));
+                                                   "2024/05/Inbox/m.eml", "2024/05/Inbox/n.eml"}));
 }
 
 TEST_F(OffsiteFolder, UnusablePathsAreRejectedBeforeAnythingIsMade) {
-  const char* cases[] = {"",           "/",         "//",        "..",        ".",
-                         "a/b/..",     "a/../m",    "./m.eml",   "a/./m.eml", "C:/m.eml",
-                         "a/b:c/m",    "a/m:eml",   "a\\b/m",    "a/m\\eml",  "new/deep/.."};
+  const char* cases[] = {"",        "/",       "//",      "..",        ".",
+                         "a/b/..",  "a/../m",  "./m.eml", "a/./m.eml", "C:/m.eml",
+                         "a/b:c/m", "a/m:eml", "a\\b/m",  "a/m\\eml",  "new/deep/.."};
   for (const char* path : cases) {
     SCOPED_TRACE(path);
     EXPECT_EQ(error_of(folder_write(dest_, path, bytes("x"))), DestinationError::Rejected);

@@ -102,8 +102,7 @@ PutResult folder_write(const fs::path& folder, std::string_view path,
   return {};
 }
 
-rt::awaitable<PutResult> FolderDestination::put(std::string path,
-                                                std::vector<std::uint8_t> body) {
+rt::awaitable<PutResult> FolderDestination::put(std::string path, std::vector<std::uint8_t> body) {
   auto job = [folder = folder_, path = std::move(path), body = std::move(body)]() {
     return folder_write(folder, path, body);
   };
