@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "vantrel/crypto/primitives/blake3.hpp"
 
 namespace vantrel::api::offsite {
 
@@ -39,8 +42,8 @@ std::string percent_encode(std::span<const std::uint8_t> bytes) {
 }
 
 std::string percent_encode(std::string_view text) {
-  return percent_encode(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return percent_encode(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 namespace {
@@ -61,6 +64,23 @@ std::string encode_url_path(std::string_view prefix, std::string_view path) {
   std::string out;
   append_segments(out, prefix);
   append_segments(out, path);
+  return out;
+}
+
+std::string destination_kind_name(std::string_view address_text, CredentialKind kind) {
+  static constexpr std::string_view kNames[] = {"none", "s3", "sas", "webdav", "entra", "owner"};
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto index = static_cast<std::size_t>(kind);
+  std::string_view name = index < std::size(kNames) ? kNames[index] : kNames[0];
+  auto digest = crypto::blake3_hash(crypto::ByteView(
+      reinterpret_cast<const std::uint8_t*>(address_text.data()), address_text.size()));
+  std::string out = "offsite-";
+  out += name;
+  out.push_back('-');
+  for (std::size_t i = 0; i < 8; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xF]);
+  }
   return out;
 }
 

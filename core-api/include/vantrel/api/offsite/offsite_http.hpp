@@ -35,4 +35,19 @@ std::string percent_encode(std::string_view text);
 // empty when neither has a segment, never ending in "/".
 std::string encode_url_path(std::string_view prefix, std::string_view path);
 
+// The kinds of secret a destination keeps in the credential store.
+enum class CredentialKind : std::uint8_t {
+  None = 0,
+  S3 = 1,
+  Sas = 2,
+  WebDav = 3,
+  Entra = 4,
+  Owner = 5
+};
+
+// The credential-store key of one kind of secret of one account: "offsite-" + kind name ("none",
+// "s3", "sas", "webdav", "entra", "owner") + "-" + the first 16 lower-case hexadecimal digits of
+// the BLAKE3 hash of the account's address text.
+std::string destination_kind_name(std::string_view address_text, CredentialKind kind);
+
 }  // namespace vantrel::api::offsite
