@@ -503,9 +503,14 @@ StoreResult<crypto::Key32> backup_key(crypto::KeyView seed) {
   return std::move(*key);
 }
 
-StoreResult<BackupSummary> backup_to_file(Store& store, crypto::KeyView backup_key,
-                                          std::uint64_t created_at,
-                                          const std::filesystem::path& target) {
+namespace {
+
+// The whole write; `check`, when given, reads the closed temporary file before it is renamed
+// over the target, and a failed check removes it.
+StoreResult<BackupSummary> write_backup(Store& store, crypto::KeyView backup_key,
+                                        std::uint64_t created_at,
+                                        const std::filesystem::path& target,
+                                        const BackupReader* check) {
   std::filesystem::path parent = target.parent_path();
   if (parent.empty()) parent = ".";
   std::error_code ec;
@@ -569,8 +574,33 @@ StoreResult<BackupSummary> backup_to_file(Store& store, crypto::KeyView backup_k
     remove_file_quietly(temp);
     return std::unexpected(StoreError::io(errno, "close " + temp.string()));
   }
+  const BackupSummary written = source.summary();
+  if (check != nullptr) {
+    auto read = (*check)(temp, backup_key);
+    if (!read || !(*read == written)) {
+      remove_file_quietly(temp);
+      if (!read) return std::unexpected(std::move(read.error()));
+      return std::unexpected(StoreError::malformed("backup read-back"));
+    }
+  }
   if (auto c = commit_file(temp, target, true); !c) return std::unexpected(c.error());
-  return source.summary();
+  return written;
+}
+
+}  // namespace
+
+StoreResult<BackupSummary> backup_to_file(Store& store, crypto::KeyView backup_key,
+                                          std::uint64_t created_at,
+                                          const std::filesystem::path& target) {
+  return write_backup(store, backup_key, created_at, target, nullptr);
+}
+
+StoreResult<BackupSummary> backup_to_file_verified(Store& store, crypto::KeyView backup_key,
+                                                   std::uint64_t created_at,
+                                                   const std::filesystem::path& target,
+                                                   const BackupReader& reader) {
+  if (!reader) return std::unexpected(StoreError::malformed("backup reader"));
+  return write_backup(store, backup_key, created_at, target, &reader);
 }
 
 StoreResult<BackupSummary> verify_backup_file(const std::filesystem::path& path,

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include "vantrel/crypto/sealing/attachment_stream.hpp"
 #include "vantrel/store/backup.hpp"
 #include "vantrel/store/files.hpp"
@@ -181,6 +185,61 @@ TEST_F(BackupTest, FailedWriteKeepsThePreviousFile) {
   EXPECT_EQ(no_parent.error().kind, K::Io);
   EXPECT_NE(no_parent.error().text.find("no parent folder"), std::string::npos);
   EXPECT_EQ(verify_backup_file(target_, key_.view())->created_at, 1u);
+}
+
+// The verified writer renames only a file that reads back with the writer's summary; a reader
+// that fails or answers another summary leaves the previous backup byte-equal and no temporary.
+TEST_F(BackupTest, VerifiedWriteReplacesOnlyAfterAGoodReadBack) {
+  fill();
+  auto first = backup_to_file_verified(*store_, key_.view(), 1, target_);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(verify_backup_file(target_, key_.view()).value(), *first);
+  EXPECT_EQ(first->items, 3u);
+  const Bytes before = read_file(target_);
+  ASSERT_TRUE(store_insert_row(*store_, "mail_item", row_of(4), a_, bytes_of("new")).has_value());
+
+  struct Case {
+    std::string what;
+    BackupReader reader;
+    StoreError error;
+  };
+  const std::vector<Case> cases = {
+      {"reader fails",
+       [](const std::filesystem::path&, crypto::KeyView) -> StoreResult<BackupSummary> {
+         return std::unexpected(StoreError::crypto_error(crypto::CryptoError::Decryption));
+       },
+       StoreError::crypto_error(crypto::CryptoError::Decryption)},
+      {"summary differs",
+       [](const std::filesystem::path& p, crypto::KeyView k) -> StoreResult<BackupSummary> {
+         auto r = verify_backup_file(p, k);
+         if (r) r->rows += 1;
+         return r;
+       },
+       StoreError::malformed("backup read-back")},
+      {"file damaged before the read",
+       [](const std::filesystem::path& p, crypto::KeyView k) -> StoreResult<BackupSummary> {
+         Bytes b = read_file(p);
+         b[b.size() / 2] ^= 0x01;
+         std::ofstream(p, std::ios::binary | std::ios::trunc)
+             .write(reinterpret_cast<const char*>(b.data()),
+                    static_cast<std::streamsize>(b.size()));
+         return verify_backup_file(p, k);
+       },
+       StoreError::crypto_error(crypto::CryptoError::Decryption)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto failed = backup_to_file_verified(*store_, key_.view(), 2, target_, c.reader);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), c.error);
+    EXPECT_EQ(read_file(target_), before);
+    EXPECT_EQ(store_files(out_dir_), std::vector<std::filesystem::path>{target_});
+  }
+
+  auto second = backup_to_file_verified(*store_, key_.view(), 3, target_);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->rows, first->rows + 1);
+  EXPECT_EQ(verify_backup_file(target_, key_.view()).value(), *second);
 }
 
 TEST(BackupKeyTest, HkdfOfTheSeed) {

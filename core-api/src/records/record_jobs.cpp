@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "vantrel/api/account/account_rows.hpp"
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/mail/delivery/sync_entries.hpp"
 #include "vantrel/mail/store/app_state.hpp"
@@ -62,6 +63,56 @@ StoreResult<std::optional<Bytes>> raw_row_load(Store& store, std::string_view ta
   std::optional<Bytes> out(Bytes((*row)->payload.begin(), (*row)->payload.end()));
   row->reset();
   return out;
+}
+
+// --- the backup seed ------------------------------------------------------------------------
+
+namespace {
+
+StoreResult<std::optional<crypto::Key32>> backup_seed_body(Store& store) {
+  auto row = store::store_get_row(store, kBackupSeedTable, kBackupSeedRow);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<crypto::Key32>{};
+  auto seed = crypto::Key32::from_bytes((*row)->payload);
+  row->reset();
+  if (!seed) return std::unexpected(StoreError::malformed("backup seed"));
+  return std::optional<crypto::Key32>(std::move(*seed));
+}
+
+StoreResult<void> clear_backup_seed_body(Store& store) {
+  auto removed = store::store_delete_row(store, kBackupSeedTable, kBackupSeedRow);
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  return {};
+}
+
+}  // namespace
+
+rt::awaitable<StoreJobResult<std::optional<crypto::Key32>>> load_backup_seed_job(
+    StoreJobContext ctx) {
+  return mail::run_store_job(std::move(ctx), store_body(backup_seed_body));
+}
+
+rt::awaitable<StoreJobResult<bool>> backup_seed_held_job(StoreJobContext ctx) {
+  return mail::run_store_job(std::move(ctx), store_body([](Store& s) -> StoreResult<bool> {
+                               auto row = store::store_get_row(s, kBackupSeedTable, kBackupSeedRow);
+                               if (!row) return std::unexpected(std::move(row.error()));
+                               const bool held = row->has_value();
+                               row->reset();
+                               return held;
+                             }));
+}
+
+rt::awaitable<StoreJobResult<void>> store_backup_seed_job(StoreJobContext ctx, crypto::Key32 seed) {
+  return mail::run_store_job(std::move(ctx),
+                             store_body([seed = std::move(seed)](Store& s) -> StoreResult<void> {
+                               if (auto cleared = clear_backup_seed_body(s); !cleared)
+                                 return cleared;
+                               return backup_seed_insert(s, seed.view());
+                             }));
+}
+
+rt::awaitable<StoreJobResult<void>> clear_backup_seed_job(StoreJobContext ctx) {
+  return mail::run_store_job(std::move(ctx), store_body(clear_backup_seed_body));
 }
 
 // --- loads ----------------------------------------------------------------------------------

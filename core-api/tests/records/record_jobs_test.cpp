@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "records/records_fixture.hpp"
+#include "vantrel/api/account/account_rows.hpp"
 #include "vantrel/api/records/record_jobs.hpp"
 #include "vantrel/mail/store/content_records.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
@@ -154,6 +155,45 @@ TEST_F(RowWritersTest, WritersLeaveNoPlaintextInReleasedBlocks) {
   EXPECT_EQ(raw(kPolicyRow.byte), std::optional<Bytes>(policy));
   EXPECT_EQ(load_filters_row(st()).value(), filters);
   EXPECT_EQ(load_archive_proof(st()).value(), std::optional<proto::ArchiveProof>(proof));
+}
+
+// The seed row: absent, stored, replaced, cleared twice; a value of another length is refused
+// as malformed and still counts as held.
+TEST_F(RowWritersTest, BackupSeedJobsStoreReplaceAndClearTheOneRow) {
+  start_jobs(false);
+  auto seed_of = [](std::uint8_t b) {
+    const Bytes raw(32, b);
+    return crypto::Key32::from_bytes(raw).value();
+  };
+  auto loaded = [&]() -> std::optional<Bytes> {
+    auto r = await(load_backup_seed_job(ctx_)).outcome.value();
+    if (!r) return std::nullopt;
+    return Bytes(r->view().begin(), r->view().end());
+  };
+  auto held = [&] { return await(backup_seed_held_job(ctx_)).outcome.value(); };
+
+  EXPECT_EQ(loaded(), std::nullopt);
+  EXPECT_FALSE(held());
+  ASSERT_TRUE(await(store_backup_seed_job(ctx_, seed_of(0x11))).outcome.has_value());
+  ASSERT_TRUE(await(store_backup_seed_job(ctx_, seed_of(0x22))).outcome.has_value());
+  EXPECT_EQ(loaded(), std::optional<Bytes>(Bytes(32, 0x22)));
+  EXPECT_TRUE(held());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(await(clear_backup_seed_job(ctx_)).outcome.has_value());
+  }
+  EXPECT_EQ(loaded(), std::nullopt);
+  EXPECT_FALSE(held());
+
+  with_store([](Store& s) { return backup_seed_insert(s, Bytes(31, 0x33)).value(); });
+  auto bad = await(load_backup_seed_job(ctx_)).outcome;
+  ASSERT_FALSE(bad.has_value());
+  const auto* storage = bad.error().get<mail::delivery_error::Storage>();
+  ASSERT_NE(storage, nullptr);
+  EXPECT_TRUE(is_malformed(storage->error, "backup seed"));
+  EXPECT_EQ(mail::delivery_error_kind(bad.error()), proto::ErrorKind::StorageFailed);
+  EXPECT_TRUE(held());
+  ASSERT_TRUE(await(store_backup_seed_job(ctx_, seed_of(0x44))).outcome.has_value());
+  EXPECT_EQ(loaded(), std::optional<Bytes>(Bytes(32, 0x44)));
 }
 
 TEST_F(RowWritersTest, WriterJobsCreateThenUpdateAndBadRecordsKeepTheRow) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 
 #include "vantrel/crypto/primitives.hpp"
 #include "vantrel/store/store.hpp"
@@ -47,6 +48,20 @@ StoreResult<BackupSummary> backup_to_file(Store& store, crypto::KeyView backup_k
 // missing sealed byte, Malformed("backup") for a record stream that is not one.
 StoreResult<BackupSummary> verify_backup_file(const std::filesystem::path& path,
                                               crypto::KeyView backup_key);
+
+// The reader of a finished backup file, verify_backup_file in use; tests put a failing one.
+using BackupReader =
+    std::function<StoreResult<BackupSummary>(const std::filesystem::path&, crypto::KeyView)>;
+
+// backup_to_file with a read-back before the rename: the closed temporary file is read through
+// `reader` with the same key, and only when that succeeds with a summary equal to the writer's
+// in every field is it renamed over the target. Otherwise the temporary file is removed, the
+// previous target stays byte for byte, and the answer is the reader's error or, for a summary
+// that differs, Malformed("backup read-back"). The summary answered is the writer's.
+StoreResult<BackupSummary> backup_to_file_verified(Store& store, crypto::KeyView backup_key,
+                                                   std::uint64_t created_at,
+                                                   const std::filesystem::path& target,
+                                                   const BackupReader& reader = verify_backup_file);
 
 // Reads a backup into an empty store (AlreadyExists when it holds any item), in one
 // transaction: the items keep their ids (with fresh item keys), rows and blobs keep their ids.

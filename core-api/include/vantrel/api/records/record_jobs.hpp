@@ -16,6 +16,7 @@
 
 #include "vantrel/api/records/app_state_rows.hpp"
 #include "vantrel/api/records/draft_rows.hpp"
+#include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/mail/delivery/store_job.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
 #include "vantrel/net/key_transparency.hpp"
@@ -69,6 +70,18 @@ rt::awaitable<StoreJobResult<void>> save_plan_job(StoreJobContext ctx, proto::Pl
 // outcome.
 rt::awaitable<StoreJobResult<void>> synced_record_save_job(StoreJobContext ctx,
                                                            std::uint8_t row_byte, Bytes encoded);
+
+// --- the backup seed ("backup_seed", row of sixteen 0x5D bytes, exactly 32 bytes) ------------
+// The decrypted row buffer is wiped on release, and so is every seed copy (a zeroing array).
+// Absent, or the seed; a value of another length is Malformed("backup seed").
+rt::awaitable<StoreJobResult<std::optional<crypto::Key32>>> load_backup_seed_job(
+    StoreJobContext ctx);
+// Whether the row exists; the value read is wiped at once.
+rt::awaitable<StoreJobResult<bool>> backup_seed_held_job(StoreJobContext ctx);
+// Removes the row when present, then inserts `seed` under the same row id.
+rt::awaitable<StoreJobResult<void>> store_backup_seed_job(StoreJobContext ctx, crypto::Key32 seed);
+// Removes the row when present; nothing to remove is success.
+rt::awaitable<StoreJobResult<void>> clear_backup_seed_job(StoreJobContext ctx);
 
 // The mailbox index as it stood in the job: every shard and the meta by one more reference.
 struct MailboxSnapshot {
