@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -68,6 +69,11 @@ TEST(OrgAnchor, EnrollingDeviceBuildsItsIdentity) {
   EXPECT_EQ(identity.owner_key, o.signing.public_key());
   EXPECT_EQ(identity.admin_keys, (std::vector{o.admin_a.public_key(), o.admin_b.public_key()}));
   EXPECT_EQ(identity.org_id, o.id);
+  EXPECT_TRUE(std::equal(identity.policy_key.bytes.begin(), identity.policy_key.bytes.end(),
+                         o.shared.bytes().begin()));
+  // A name of only spaces gives no identity.
+  EXPECT_EQ(org_identity_from_anchor(anchor(" \t "), o.shared.view()).error(),
+            PolicyError::invalid("org name"));
 }
 
 TEST(OrgAnchor, ContentChecks) {

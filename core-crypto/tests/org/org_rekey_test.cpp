@@ -126,9 +126,16 @@ TEST(OrgRekeyRecords, MemberDeviceMovesToTheNewKeys) {
   const Rotation r = rotation(p, {approve(0, p), approve(2, p)});
 
   proto::OrgPolicyState state = proto::policy_state_new(o.identity(), device_id(o.device), kNow);
+  state.applied = proto::AppliedPolicy{};
+  state.applied->version = 3;
+  state.newest_seen = 4;
   auto epoch =
-      apply_rekey_to_state(state, rekey_wire(r.sealed), rekey_wire(r.slot), o.device, kNow);
+      apply_rekey_to_state(state, rekey_wire(r.sealed), rekey_wire(r.slot), o.device, kNow + 5);
   ASSERT_TRUE(epoch) << int(epoch.error().code());
+  // Only the identity and the epoch move: the applied policy and its bookkeeping stay.
+  EXPECT_EQ(state.applied->version, 3u);
+  EXPECT_EQ(state.newest_seen, 4u);
+  EXPECT_EQ(state.confirmed_at, kNow);
   EXPECT_EQ(*epoch, 1u);
   EXPECT_EQ(state.key_epoch, 1u);
   EXPECT_EQ(state.identity.name, "Acme Two");
@@ -281,6 +288,7 @@ TEST(OrgRekeyRecords, RecordChecks) {
        },
        invalid("rekey approvals")},
   };
+  EXPECT_TRUE(check_rekey_record(record(proposal(1), {})));
   for (const auto& c : cases) {
     RekeyRecord r = record(proposal(1), {});
     c.change(r);
@@ -442,6 +450,10 @@ TEST(OrgRekeyRecords, RefusalsLeaveTheStateUntouched) {
   EXPECT_EQ(apply_rekey_to_state(state, rekey_wire(good.sealed), rekey_wire(good.slot),
                                  o.other_device, kNow)
                 .error(),
+            kind(PolicyErrorKind::Foreign));
+  // Another device's key set is refused before the bytes are read.
+  const proto::Bytes junk = {1, 2, 3};
+  EXPECT_EQ(apply_rekey_to_state(state, junk, junk, o.other_device, kNow).error(),
             kind(PolicyErrorKind::Foreign));
   proto::Bytes bad_slot = rekey_wire(good.slot);
   bad_slot.pop_back();
