@@ -2,8 +2,11 @@
 
 #include <utility>
 
+#include "vantrel/api/records/draft_rows.hpp"
 #include "vantrel/api/session/session.hpp"
+#include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
+#include "vantrel/mail/export/mail_import.hpp"
 #include "vantrel/search/scan_search.hpp"
 
 namespace vantrel::api {
@@ -17,6 +20,61 @@ std::unexpected<std::string> unavailable() {
 std::expected<void, std::string> as_text(search::IndexResult<void> r) {
   if (!r) return std::unexpected(search::search_error_message(r.error()));
   return {};
+}
+
+// The search document of an imported message, from its parsed form and its item as the mailbox
+// has it now (the folder it was filed in since).
+search::IndexedMessage imported_document(const proto::MailItem& item,
+                                         const mail::ImportedContent& c) {
+  search::IndexedMessage d;
+  d.subject = c.subject;
+  d.body = c.text;
+  if (c.from) {
+    d.sender_name = c.from->name.value_or("");
+    d.sender_address = c.from->address.value_or("");
+  }
+  for (const auto* list : {&c.to, &c.cc}) {
+    for (const auto& a : *list)
+      d.recipients.emplace_back(a.name.value_or(""), a.address.value_or(""));
+  }
+  for (const auto& a : c.attachments) d.attachment_names.push_back(a.file_name.value_or(""));
+  d.message_id = item.id;
+  d.date = item.date;
+  d.folder_code = search::folder_code(item.folder);
+  return d;
+}
+
+// The documents of `ids` as the mailbox holds them: an imported message from its kept source
+// bytes (it has no stored message record), every other one from its record. An id without an
+// item, or whose content does not load, is gone.
+search::MessageDocuments stored_documents(const mail::Mailbox& mailbox, store::Store& store,
+                                          std::span<const proto::Id16> ids) {
+  search::MessageDocuments out;
+  std::vector<proto::Id16> recorded;
+  for (const auto& id : ids) {
+    const proto::MailItem* item = mail::mailbox_find(mailbox, id);
+    if (item == nullptr || item->origin != proto::MailOrigin::Imported) {
+      recorded.push_back(id);
+      continue;
+    }
+    auto bytes = records::load_import(store, id);
+    if (!bytes || !*bytes) {
+      out.gone.push_back(id);
+      continue;
+    }
+    auto parsed = mail::parse_imported_message(**bytes);
+    crypto::wipe(**bytes);
+    if (parsed) {
+      out.documents.push_back(imported_document(*item, parsed->content));
+    } else {
+      out.gone.push_back(id);
+    }
+  }
+  const search::MailboxSource source(mailbox, &store);
+  search::MessageDocuments rest = search::message_documents(source, recorded);
+  out.gone.insert(out.gone.end(), rest.gone.begin(), rest.gone.end());
+  for (auto& d : rest.documents) out.documents.push_back(std::move(d));
+  return out;
 }
 
 }  // namespace
@@ -90,8 +148,7 @@ std::expected<void, std::string> SessionIndex::write_batch(std::span<const proto
   if (!batch.empty()) {
     auto state = state_->lock_blocking();
     auto store = store_->lock_blocking();
-    const search::MailboxSource source(state->mailbox, &*store);
-    messages = search::message_documents(source, batch);
+    messages = stored_documents(state->mailbox, *store, batch);
   }
   messages.gone.insert(messages.gone.begin(), removed.begin(), removed.end());
   std::lock_guard lock(mutex_);
@@ -116,7 +173,7 @@ bool SessionIndex::write_later(std::span<const proto::Id16> ids) {
   std::optional<rt::Handle> runtime;
   {
     std::lock_guard lock(pending_mutex_);
-    if (!runtime_) return false;
+    if (!runtime_ || closed_.load()) return false;
     pending_.insert(ids.begin(), ids.end());
     if (writer_queued_) return true;  // the queued writer takes them
     writer_queued_ = true;
@@ -190,17 +247,8 @@ std::vector<proto::Id16> SessionIndex::pending() const {
   return {pending_.begin(), pending_.end()};
 }
 
-std::expected<void, std::string> SessionIndex::add_documents(
-    std::span<const search::IndexedMessage> messages) {
-  std::lock_guard lock(mutex_);
-  if (!index_) return unavailable();
-  for (const search::IndexedMessage& m : messages) {
-    if (auto added = as_text(search::index_add_documents(*index_, m)); !added) return added;
-  }
-  return as_text(search::index_commit(*index_));
-}
-
 void SessionIndex::close() {
+  closed_.store(true);
   std::lock_guard lock(mutex_);
   index_.reset();
 }

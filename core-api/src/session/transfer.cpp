@@ -1,7 +1,5 @@
 #include "vantrel/api/session/transfer.hpp"
 
-#include "session/blocking_task.hpp"
-
 #include <algorithm>
 #include <utility>
 
@@ -16,9 +14,9 @@
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/mailbox_reads.hpp"
 #include "vantrel/api/session/session.hpp"
-#include "vantrel/api/session/session_index.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/fetch_entry.hpp"
+#include "vantrel/mail/delivery/index_jobs.hpp"
 #include "vantrel/mail/export/mbox.hpp"
 #include "vantrel/mail/export/rfc822.hpp"
 #include "vantrel/mail/mailbox/item_actions.hpp"
@@ -26,7 +24,6 @@
 #include "vantrel/mail/store/mailbox.hpp"
 #include "vantrel/mail/store/mailbox_commit.hpp"
 #include "vantrel/runtime/log.hpp"
-#include "vantrel/search/search_index.hpp"
 #include "vantrel/store/transaction.hpp"
 
 namespace vantrel::api {
@@ -185,27 +182,6 @@ auto import_batch_body(std::shared_ptr<const ImportBatch> batch) {
         if (applied) done.removed = std::move(applied->removed);
         return done;
       };
-}
-
-// The search document of an imported message, from its parsed form.
-search::IndexedMessage imported_document(const proto::MailItem& item,
-                                         const mail::ImportedContent& c) {
-  search::IndexedMessage d;
-  d.subject = c.subject;
-  d.body = c.text;
-  if (c.from) {
-    d.sender_name = c.from->name.value_or("");
-    d.sender_address = c.from->address.value_or("");
-  }
-  for (const auto* list : {&c.to, &c.cc}) {
-    for (const auto& a : *list)
-      d.recipients.emplace_back(a.name.value_or(""), a.address.value_or(""));
-  }
-  for (const auto& a : c.attachments) d.attachment_names.push_back(a.file_name.value_or(""));
-  d.message_id = item.id;
-  d.date = item.date;
-  d.folder_code = search::folder_code(item.folder);
-  return d;
 }
 
 void wipe_attachments(std::vector<mail::ExportAttachment>& attachments) noexcept {
@@ -484,7 +460,6 @@ rt::awaitable<Kinded<ImportCounts>> import_mail(std::shared_ptr<Session> session
                                                 std::optional<proto::FolderRef> target,
                                                 std::uint64_t skipped) {
   const mail::EngineHandle engine = session_engine(*session);
-  const std::shared_ptr<SessionIndex> index = session_index(*session);
   ImportCounts counts;
   counts.skipped = saturated(skipped);
   for (std::size_t first = 0; first < items.size(); first += kImportBatch) {
@@ -506,26 +481,10 @@ rt::awaitable<Kinded<ImportCounts>> import_mail(std::shared_ptr<Session> session
       auto applied = co_await std::move(applied_call);
       if (!applied) co_return std::unexpected(session_job_error_kind(applied.error()));
     }
-    if (index) {
-      std::vector<search::IndexedMessage> documents;
-      documents.reserve(done->inserted.size());
-      for (std::size_t k = 0; k < done->inserted.size(); ++k) {
-        proto::MailItem item = batch->items[done->positions[k]];
-        item.id = done->inserted[k];
-        documents.push_back(
-            imported_document(item, items[first + done->positions[k]].parsed.content));
-      }
-      // Named before the co_await: GCC 12 destroys a temporary argument of a coroutine call made
-      // inside the co_await expression twice.
-      auto add = [index, documents = std::move(documents)] {
-        return index->add_documents(documents);
-      };
-      auto added_call = detail::blocking_task(std::move(add));
-      auto added = co_await std::move(added_call);
-      if (!added || !*added) {
-        VANTREL_EVENT(rt::log::Level::Warn, kTransferLogTarget, "import_index_failed");
-      }
-    }
+    // The index's own writer takes the new ids, as for every message the mailbox gains.
+    auto indexed_call = mail::index_stored_messages(engine, done->inserted);
+    auto indexed = co_await std::move(indexed_call);
+    if (!indexed) VANTREL_EVENT(rt::log::Level::Warn, kTransferLogTarget, "import_index_failed");
     counts.imported = add_saturating(counts.imported, done->inserted.size());
     for (std::size_t i = first; i < end; ++i) crypto::wipe(items[i].bytes);
   }

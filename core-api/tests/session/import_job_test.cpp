@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,11 +16,13 @@
 #include "vantrel/mail/export/mail_import.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
 #include "vantrel/runtime/log.hpp"
+#include "vantrel/testing/eventually.hpp"
 
 namespace vantrel::api {
 namespace {
 
 using namespace transfer_testing;
+using namespace std::chrono_literals;
 
 std::string eml(const std::string& subject, const std::string& body,
                 const std::optional<std::string>& message_id) {
@@ -37,6 +41,13 @@ std::vector<ImportItem> items_of(const std::vector<std::string>& messages) {
     if (item) out.push_back(std::move(*item));
   }
   return out;
+}
+
+// The one message the index finds for `word`, or none (no hit, several, or an error).
+std::optional<proto::Id16> found_by(SessionIndex& index, const std::string& word) {
+  auto found = index.matching_ids(word, search::IndexQuery{}, 10);
+  if (!found || found->size() != 1) return std::nullopt;
+  return found->front();
 }
 
 template <class Suite>
@@ -145,12 +156,36 @@ TEST_F(ImportJob, AnMboxIsStoredInBatchesOf200AndFoundBySearch) {
   EXPECT_EQ(*again, (ImportCounts{50, 400, 0}));
   EXPECT_EQ(stored(ids[449]), std::pair(true, true));
 
-  // The index finds the imported message by a word of its body.
+  // The index's writer takes the imported messages: found by a word of the body.
   auto index = session_index(*ada_);
   ASSERT_TRUE(index);
-  auto found = index->matching_ids("marmalade", search::IndexQuery{}, 10);
-  ASSERT_TRUE(found);
-  EXPECT_EQ(*found, std::vector<proto::Id16>{ids[321]});
+  EXPECT_TRUE(testing::eventually([&] { return found_by(*index, "marmalade") == ids[321]; }, 30s));
+  EXPECT_TRUE(testing::eventually([&] { return index->pending().empty(); }, 30s));
+}
+
+// An imported message has no stored record: its document is rebuilt from its kept bytes, so a
+// rewrite (a reconciliation, a command that refiled it) keeps it findable instead of dropping it.
+TEST_F(ImportJob, TheIndexRebuildsAnImportedDocumentFromItsKeptBytes) {
+  const std::string m = eml("Pantry", "the quince jelly shelf", "pantry@example.org");
+  const auto id = items_of({m})[0].parsed.item.id;
+  auto counts = import(items_of({m}));
+  ASSERT_TRUE(counts) << proto::error_code(counts.error());
+  auto index = session_index(*ada_);
+  ASSERT_TRUE(index);
+  ASSERT_TRUE(testing::eventually([&] { return found_by(*index, "quince") == id; }, 30s));
+
+  // Rewritten in place: still found, by the body and the subject.
+  const std::vector<proto::Id16> changed{id};
+  ASSERT_TRUE(index->update_messages(changed, {}));
+  EXPECT_EQ(found_by(*index, "quince"), std::optional(id));
+  EXPECT_EQ(found_by(*index, "pantry"), std::optional(id));
+
+  // Its document lost, as after a crash between the two commits: the reconciliation writes it.
+  ASSERT_TRUE(index->delete_message(id));
+  ASSERT_TRUE(index->write_messages());
+  EXPECT_EQ(found_by(*index, "quince"), std::nullopt);
+  ASSERT_TRUE(index->reconcile());
+  EXPECT_EQ(found_by(*index, "quince"), std::optional(id));
 }
 
 TEST_F(ImportJob, AFaultBetweenTheItemsAndTheirBytesLeavesNeither) {

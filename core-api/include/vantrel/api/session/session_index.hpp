@@ -6,7 +6,8 @@
 //
 // Every message the mailbox gains (received, fetched, queued for sending, synced in, imported)
 // and every message a mail command refiled comes here as an id to write. The ids wait in a
-// pending set; a writer takes the whole set, reads the messages' documents from the mailbox and
+// pending set; a writer takes the whole set, reads the messages' documents from the mailbox (an
+// imported message's from its kept source bytes, every other one's from its stored record) and
 // writes and commits them, so messages that arrive while a commit runs go together into the next
 // write. A write that fails puts its ids back, and the next write of any message takes them
 // again; `reconcile`, run once at the session's start, adds the documents of the messages a
@@ -51,12 +52,10 @@ class SessionIndex final : public mail::MessageIndex,
   std::expected<void, std::string> write_messages() override;
   std::expected<void, std::string> update_messages(std::span<const proto::Id16> changed,
                                                    std::span<const proto::Id16> removed) override;
-  // Adds one document per message (messages the index did not hold: imported mail), then one
-  // commit, also for an empty list; the first failure ends it uncommitted and is returned.
-  std::expected<void, std::string> add_documents(std::span<const search::IndexedMessage> messages);
   // The ids join the pending set; one writer job on the blocking pool (started when none is
   // queued) writes every pending id in batches until none is left or a write fails. False
-  // without a runtime to run it on (`set_runtime`).
+  // without a runtime to run it on (`set_runtime`) or once the index is closed: the caller
+  // writes them itself and learns of the failure.
   bool write_later(std::span<const proto::Id16> ids) override;
   // The runtime whose blocking pool runs the writer of `write_later`.
   void set_runtime(rt::Handle runtime);
@@ -94,6 +93,7 @@ class SessionIndex final : public mail::MessageIndex,
   bool writer_queued_ = false;         // under pending_mutex_
   std::optional<rt::Handle> runtime_;  // under pending_mutex_
   std::atomic<std::uint64_t> failed_writes_{0};
+  std::atomic<bool> closed_{false};
   std::optional<search::SearchIndex> index_;  // none once closed
   std::shared_ptr<mail::MailStateLock> state_;
   std::shared_ptr<mail::StoreLock> store_;

@@ -177,10 +177,11 @@ inline constexpr std::size_t kImportBatch = 200;
 // items (an id already in the mailbox, also one earlier in this import, is a duplicate; an id
 // the sync log holds as deleted gets a fresh one, `imported_item_id`) and their kept bytes are
 // written in one transaction, so no message is ever stored without its content; then the engine
-// takes the commit's removals, and with a session index the messages are added to it and the
-// index committed under its lock (a failure is logged as "import_index_failed" and the import
-// goes on). A target folder replaces every item's own. A failed batch ends the import with its
-// kind; earlier batches stay. "mail_imported" with the count is logged at the end.
+// takes the commit's removals, and with a session index the new ids go to the index's writer as
+// every stored message's do (`mail::index_stored_messages`; a failure it reports, such as a
+// closed index, is logged as "import_index_failed" and the import goes on: the ids stay pending
+// for the index's next write). A target folder replaces every item's own. A failed batch ends the
+// import with its kind; earlier batches stay. "mail_imported" with the count is logged at the end.
 rt::awaitable<std::expected<ImportCounts, proto::ErrorKind>> import_mail(
     std::shared_ptr<Session> session, std::vector<ImportItem> items,
     std::optional<proto::FolderRef> target, std::uint64_t skipped);
