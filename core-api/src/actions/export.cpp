@@ -1,4 +1,5 @@
 #include "vantrel/api/actions/export.hpp"
+#include "vantrel/proto/text/civil.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -129,22 +130,13 @@ std::string pdf_text_bytes(std::string_view line) {
 }
 
 std::string pdf_date_text(std::uint64_t unix_seconds) {
-  // Civil from days, proleptic Gregorian: days since 1970-01-01 shifted to 0000-03-01.
-  const std::uint64_t days = unix_seconds / 86'400;
   const std::uint64_t secs = unix_seconds % 86'400;
-  const std::uint64_t z = days + 719'468;
-  const std::uint64_t era = z / 146'097;
-  const std::uint64_t doe = z - era * 146'097;
-  const std::uint64_t yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;
-  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::uint64_t mp = (5 * doy + 2) / 153;
-  const std::uint64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const std::uint64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const std::uint64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  const proto::civil::CivilDate date =
+      proto::civil::civil_from_days(static_cast<std::int64_t>(unix_seconds / 86'400));
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04llu-%02llu-%02llu %02llu:%02llu UTC",
-                static_cast<unsigned long long>(year), static_cast<unsigned long long>(month),
-                static_cast<unsigned long long>(day), static_cast<unsigned long long>(secs / 3'600),
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02llu:%02llu UTC",
+                static_cast<long long>(date.year), date.month, date.day,
+                static_cast<unsigned long long>(secs / 3'600),
                 static_cast<unsigned long long>((secs / 60) % 60));
   return buf;
 }

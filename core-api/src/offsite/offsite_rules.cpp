@@ -14,6 +14,7 @@
 #include <unicode/utf8.h>
 
 #include "vantrel/mail/mailbox/node_id.hpp"
+#include "vantrel/proto/text/civil.hpp"
 
 namespace vantrel::api::offsite {
 namespace {
@@ -408,24 +409,14 @@ std::string safe_path_segment(std::string_view text) {
 
 std::string rfc3339_utc(std::uint64_t seconds) {
   const std::uint64_t s = std::min(seconds, kRfc3339LastSecond);
-  const std::int64_t days = static_cast<std::int64_t>(s / kDay);
   const std::uint64_t rest = s % kDay;
-  // Civil from days, proleptic Gregorian, with eras of 400 years from 0000-03-01.
-  const std::int64_t z = days + 719'468;
-  const std::int64_t era = z / 146'097;
-  const std::int64_t doe = z - era * 146'097;
-  const std::int64_t yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  const proto::civil::CivilDate date =
+      proto::civil::civil_from_days(static_cast<std::int64_t>(s / kDay));
   char buf[32];
   const int n = std::snprintf(
-      buf, sizeof buf, "%04lld-%02lld-%02lldT%02llu:%02llu:%02lluZ", static_cast<long long>(year),
-      static_cast<long long>(month), static_cast<long long>(day),
-      static_cast<unsigned long long>(rest / 3600), static_cast<unsigned long long>(rest / 60 % 60),
-      static_cast<unsigned long long>(rest % 60));
+      buf, sizeof buf, "%04lld-%02u-%02uT%02llu:%02llu:%02lluZ", static_cast<long long>(date.year),
+      date.month, date.day, static_cast<unsigned long long>(rest / 3600),
+      static_cast<unsigned long long>(rest / 60 % 60), static_cast<unsigned long long>(rest % 60));
   return std::string(buf, static_cast<std::size_t>(n));
 }
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "export/civil.hpp"
 #include "export/text_units.hpp"
+#include "vantrel/proto/text/civil.hpp"
 
 namespace vantrel::mail {
 
@@ -301,18 +301,18 @@ std::optional<std::int64_t> calendar_date_to_unix(const CalendarTime& time) {
   };
   if (const auto* d = std::get_if<CalendarDate>(&time)) {
     if (!in_range(d->month, d->day)) return std::nullopt;
-    return civil::days_from_civil(d->year, d->month, d->day) * 86400;
+    return proto::civil::days_from_civil(d->year, d->month, d->day) * 86400;
   }
   if (const auto* t = std::get_if<CalendarDateTime>(&time)) {
     if (!t->utc || !in_range(t->month, t->day)) return std::nullopt;
-    return civil::days_from_civil(t->year, t->month, t->day) * 86400 + t->hour * 3600 +
+    return proto::civil::days_from_civil(t->year, t->month, t->day) * 86400 + t->hour * 3600 +
            t->minute * 60 + t->second;
   }
   return std::nullopt;
 }
 
 CalendarTime unix_to_calendar_datetime(std::int64_t seconds) {
-  const civil::CivilTime c = civil::civil_time_of(seconds);
+  const proto::civil::CivilTime c = proto::civil::civil_time_of(seconds);
   if (c.date.year < 0 || c.date.year > 65535) return std::monostate{};
   CalendarDateTime t;
   t.utc = true;
@@ -326,7 +326,7 @@ CalendarTime unix_to_calendar_datetime(std::int64_t seconds) {
 }
 
 CalendarTime unix_to_calendar_date(std::int64_t seconds) {
-  const civil::CivilDate d = civil::civil_from_days(civil::day_of(seconds));
+  const proto::civil::CivilDate d = proto::civil::civil_from_days(proto::civil::day_of(seconds));
   if (d.year < 0 || d.year > 65535) return std::monostate{};
   return CalendarDate{static_cast<std::uint16_t>(d.year), static_cast<std::uint8_t>(d.month),
                       static_cast<std::uint8_t>(d.day)};

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "export/civil.hpp"
+#include "vantrel/proto/text/civil.hpp"
 
 namespace vantrel::mail {
 
@@ -10,11 +10,11 @@ namespace {
 
 // "Thu Jan  1 00:00:00 1970".
 std::string asctime_text(std::int64_t t) {
-  const civil::CivilTime c = civil::civil_time_of(t);
+  const proto::civil::CivilTime c = proto::civil::civil_time_of(t);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s %s %2u %02u:%02u:%02u %lld", civil::kWeekdayNames[c.weekday],
-                civil::kMonthNames[c.date.month - 1], c.date.day, c.hour, c.minute, c.second,
-                static_cast<long long>(c.date.year));
+  std::snprintf(buf, sizeof buf, "%s %s %2u %02u:%02u:%02u %lld",
+                proto::civil::kWeekdayNames[c.weekday], proto::civil::kMonthNames[c.date.month - 1],
+                c.date.day, c.hour, c.minute, c.second, static_cast<long long>(c.date.year));
   return buf;
 }
 

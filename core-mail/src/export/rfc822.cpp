@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <span>
 
-#include "export/civil.hpp"
 #include "export/gmime_handles.hpp"
 #include "export/header_text.hpp"
+#include "vantrel/proto/text/civil.hpp"
 
 namespace vantrel::mail {
 
@@ -86,11 +86,12 @@ struct BuildInput {
 
 // "Thu, 1 Jan 1970 00:00:00 +0000".
 std::string rfc822_date(std::int64_t t) {
-  const civil::CivilTime c = civil::civil_time_of(t);
+  const proto::civil::CivilTime c = proto::civil::civil_time_of(t);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%s, %u %s %04lld %02u:%02u:%02u +0000",
-                civil::kWeekdayNames[c.weekday], c.date.day, civil::kMonthNames[c.date.month - 1],
-                static_cast<long long>(c.date.year), c.hour, c.minute, c.second);
+                proto::civil::kWeekdayNames[c.weekday], c.date.day,
+                proto::civil::kMonthNames[c.date.month - 1], static_cast<long long>(c.date.year),
+                c.hour, c.minute, c.second);
   return buf;
 }
 

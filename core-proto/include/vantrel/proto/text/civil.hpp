@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace vantrel::mail::civil {
+namespace vantrel::proto::civil {
 
 struct CivilDate {
   std::int64_t year = 1970;
@@ -73,4 +73,4 @@ static_assert(weekday_of(0) == 4);
 static_assert(civil_time_of(-1).date.year == 1969 && civil_time_of(-1).hour == 23 &&
               civil_time_of(-1).second == 59 && civil_time_of(-1).weekday == 3);
 
-}  // namespace vantrel::mail::civil
+}  // namespace vantrel::proto::civil
