@@ -69,13 +69,27 @@ void put_string(std::string& out, std::string_view s) {
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -108,8 +122,9 @@ void put_string_array(std::string& out, const std::vector<std::string>& items) {
 void put_diagnostics(std::string& out, const Diagnostics& d) {
   out.push_back('{');
   const std::pair<std::string_view, const std::string*> texts[] = {
-      {"app_version", &d.app_version}, {"os", &d.os},         {"os_version", &d.os_version},
-      {"arch", &d.arch},               {"locale", &d.locale}, {"deployment", &d.deployment}};
+      {"app_version", &d.app_version}, {"os", &d.os},
+      {"os_version", &d.os_version},   {"arch", &d.arch},
+      {"locale", &d.locale},           {"deployment", &d.deployment}};
   for (const auto& [name, value] : texts) {
     put_member(out, name);
     put_string(out, *value);
@@ -254,8 +269,8 @@ std::optional<Diagnostics> read_diagnostics(const Node& n) {
   Diagnostics d;
   std::string* const texts[] = {&d.app_version, &d.os,     &d.os_version,
                                 &d.arch,        &d.locale, &d.deployment};
-  static constexpr std::string_view kNames[] = {"app_version", "os",     "os_version", "arch",
-                                                "locale",      "deployment", "settings", "logs"};
+  static constexpr std::string_view kNames[] = {"app_version", "os",         "os_version", "arch",
+                                                "locale",      "deployment", "settings",   "logs"};
   bool seen[8] = {};
   for (const auto& [key, value] : n.members) {
     const auto* at = std::find(std::begin(kNames), std::end(kNames), key);
@@ -282,9 +297,9 @@ std::optional<Diagnostics> read_diagnostics(const Node& n) {
   return d;
 }
 
-constexpr std::string_view kRawNames[] = {"v",           "ticket", "kind",  "category", "severity",
-                                          "subject",     "diagnostics", "status", "score",
-                                          "comment",     "agent",  "into",  "tags"};
+constexpr std::string_view kRawNames[] = {
+    "v",      "ticket", "kind",    "category", "severity", "subject", "diagnostics",
+    "status", "score",  "comment", "agent",    "into",     "tags"};
 
 // Which of fields 4 to 13 (bits 3 to 12) each kind allows and requires.
 constexpr std::uint16_t bit(std::size_t field_index) {
@@ -310,12 +325,14 @@ constexpr KindFields kKindFields[8] = {
 
 std::expected<void, TicketError> diagnostics_check(const Diagnostics& d) {
   const std::pair<std::string_view, const std::string*> texts[] = {
-      {"app_version", &d.app_version}, {"os", &d.os},         {"os_version", &d.os_version},
-      {"arch", &d.arch},               {"locale", &d.locale}, {"deployment", &d.deployment}};
+      {"app_version", &d.app_version}, {"os", &d.os},
+      {"os_version", &d.os_version},   {"arch", &d.arch},
+      {"locale", &d.locale},           {"deployment", &d.deployment}};
   for (const auto& [name, value] : texts)
     if (!plain_text_ok(*value, kDiagnosticsTextMax))
       return err(TicketErrorKind::InvalidField, std::string(name));
-  if (d.settings.size() > kDiagnosticsSettingsMax) return err(TicketErrorKind::TooLarge, "settings");
+  if (d.settings.size() > kDiagnosticsSettingsMax)
+    return err(TicketErrorKind::TooLarge, "settings");
   for (const auto& [key, value] : d.settings)
     if (!one_line_ok(key, kDiagnosticsKeyMax) || !plain_text_ok(value, kDiagnosticsTextMax))
       return err(TicketErrorKind::InvalidField, "settings");
@@ -432,11 +449,14 @@ TicketResult support_ticket_parse(std::string_view json) {
     if (at == std::end(kRawNames)) return err(TicketErrorKind::Malformed);
     if (value.type != value_t::null) fields[at - std::begin(kRawNames)] = &value;
   }
-  const auto is = [&](std::size_t i, value_t t) { return fields[i] == nullptr || fields[i]->type == t; };
+  const auto is = [&](std::size_t i, value_t t) {
+    return fields[i] == nullptr || fields[i]->type == t;
+  };
   if (fields[0] == nullptr || fields[1] == nullptr || fields[2] == nullptr)
     return err(TicketErrorKind::Malformed);
   // Types and ranges first: every one of them is a reading failure.
-  if (!is(0, value_t::number_unsigned) || fields[0]->number > 0xFFFF'FFFFu) return err(TicketErrorKind::Malformed);
+  if (!is(0, value_t::number_unsigned) || fields[0]->number > 0xFFFF'FFFFu)
+    return err(TicketErrorKind::Malformed);
   for (std::size_t i : {1, 2, 3, 4, 5, 7, 10, 11})
     if (!is(i, value_t::string)) return err(TicketErrorKind::Malformed);
   if (!is(8, value_t::number_unsigned) || (fields[8] != nullptr && fields[8]->number > 255))
@@ -485,21 +505,31 @@ TicketResult support_ticket_parse(std::string_view json) {
     case EntryKind::Open:
       part.step = OpenStep{fields[5]->text, *severity, *category, std::move(diagnostics)};
       break;
-    case EntryKind::Message: part.step = MessageStep{}; break;
-    case EntryKind::Status: part.step = StatusStep{*status}; break;
+    case EntryKind::Message:
+      part.step = MessageStep{};
+      break;
+    case EntryKind::Status:
+      part.step = StatusStep{*status};
+      break;
     case EntryKind::Rating:
       part.step = RatingStep{static_cast<std::uint8_t>(fields[8]->number),
                              fields[9] != nullptr ? fields[9]->text : std::string()};
       break;
-    case EntryKind::Assign: part.step = AssignStep{fields[10]->text}; break;
-    case EntryKind::Note: part.step = NoteStep{}; break;
+    case EntryKind::Assign:
+      part.step = AssignStep{fields[10]->text};
+      break;
+    case EntryKind::Note:
+      part.step = NoteStep{};
+      break;
     case EntryKind::Merge: {
       const auto into = id16_from_hex(fields[11]->text);
       if (!into) return err(TicketErrorKind::InvalidTicketId);
       part.step = MergeStep{*into};
       break;
     }
-    case EntryKind::Tags: part.step = TagsStep{std::move(tags)}; break;
+    case EntryKind::Tags:
+      part.step = TagsStep{std::move(tags)};
+      break;
   }
   if (auto c = support_ticket_fields(part); !c) return std::unexpected(c.error());
   return part;
@@ -508,7 +538,8 @@ TicketResult support_ticket_parse(std::string_view json) {
 std::expected<std::string, TicketError> support_part_render(const TicketPart& part) {
   auto json = support_part_json(part);
   if (!json) return std::unexpected(json.error());
-  if (base64url_len(json->size()) > kSupportPayloadMax) return err(TicketErrorKind::TooLarge, "part");
+  if (base64url_len(json->size()) > kSupportPayloadMax)
+    return err(TicketErrorKind::TooLarge, "part");
   return base64url_encode(as_bytes(*json));
 }
 
@@ -542,7 +573,8 @@ ArmourOutcome parse_support_armour(std::string_view body) {
   std::string_view before = rest.substr(0, payload_lf);
   if (before.ends_with('\r')) before.remove_suffix(1);
   const std::size_t marker_lf = before.rfind('\n');
-  std::string_view marker = marker_lf == std::string_view::npos ? before : before.substr(marker_lf + 1);
+  std::string_view marker =
+      marker_lf == std::string_view::npos ? before : before.substr(marker_lf + 1);
   const std::string_view preceding =
       marker_lf == std::string_view::npos ? std::string_view() : before.substr(0, marker_lf);
   while (marker.ends_with('\r')) marker.remove_suffix(1);
@@ -562,7 +594,9 @@ std::string_view support_part_kind_text(const TicketPart& part) noexcept {
   return entry_kind_name(part.kind());
 }
 
-bool support_entry_kind_check(const TicketPart& part) noexcept { return is_team_entry(part.kind()); }
+bool support_entry_kind_check(const TicketPart& part) noexcept {
+  return is_team_entry(part.kind());
+}
 
 bool support_customer_kind(const TicketPart& part) noexcept {
   SupportEntryHead head{part.kind(), std::nullopt};

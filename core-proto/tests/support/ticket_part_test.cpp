@@ -135,7 +135,8 @@ TEST(SupportPartRefusal, ReadingTable) {
       {"score of 6", head + R"("kind":"rating","score":6})", error(TicketErrorKind::InvalidScore)},
       {"score of 0", head + R"("kind":"rating","score":0})", error(TicketErrorKind::InvalidScore)},
       {"score of 256", head + R"("kind":"rating","score":256})", error(TicketErrorKind::Malformed)},
-      {"negative score", head + R"("kind":"rating","score":-1})", error(TicketErrorKind::Malformed)},
+      {"negative score", head + R"("kind":"rating","score":-1})",
+       error(TicketErrorKind::Malformed)},
       {"subject of 4,001 scalar values",
        head + R"("kind":"open","category":"bug","severity":"low","subject":")" +
            [] {
@@ -150,7 +151,8 @@ TEST(SupportPartRefusal, ReadingTable) {
        error(TicketErrorKind::InvalidField, "subject")},
       {"not UTF-8", head + "\"kind\":\"assign\",\"agent\":\"\xff\"}",
        error(TicketErrorKind::Malformed)},
-      {"eleven tags", head + R"("kind":"tags","tags":["a","b","c","d","e","f","g","h","i","j","k"]})",
+      {"eleven tags",
+       head + R"("kind":"tags","tags":["a","b","c","d","e","f","g","h","i","j","k"]})",
        error(TicketErrorKind::TooLarge, "tags")},
       {"tag that is no text", head + R"("kind":"tags","tags":[1]})",
        error(TicketErrorKind::Malformed)},
@@ -158,7 +160,8 @@ TEST(SupportPartRefusal, ReadingTable) {
        open_diag + R"({"app_version":"","os":"","os_version":"","arch":""}})",
        error(TicketErrorKind::Malformed)},
       {"diagnostics with null logs",
-       open_diag + R"({"app_version":"","os":"","os_version":"","arch":"","locale":"","logs":null}})",
+       open_diag +
+           R"({"app_version":"","os":"","os_version":"","arch":"","locale":"","logs":null}})",
        error(TicketErrorKind::Malformed)},
       {"diagnostics with an extra field",
        open_diag + R"({"app_version":"","os":"","os_version":"","arch":"","locale":"","x":""}})",
@@ -189,7 +192,8 @@ TEST(SupportPartRefusal, FieldChecksTable) {
   };
   const std::vector<Case> cases = {
       {"subject of 200", open(std::string(200, 's')), std::nullopt},
-      {"subject of 201", open(std::string(201, 's')), error(TicketErrorKind::InvalidField, "subject")},
+      {"subject of 201", open(std::string(201, 's')),
+       error(TicketErrorKind::InvalidField, "subject")},
       {"blank subject", open(" \t\xe3\x80\x80"), error(TicketErrorKind::InvalidField, "subject")},
       {"subject with a line feed", open("a\nb"), error(TicketErrorKind::InvalidField, "subject")},
       {"comment with a carriage return", part(RatingStep{2, "a\rb"}),
@@ -243,20 +247,24 @@ TEST(SupportDiagnosticsLimits, Table) {
        error(TicketErrorKind::InvalidField, "os_version")},
       {"os_version with a line feed", with([](Diagnostics& d) { d.os_version = "10\n"; }),
        error(TicketErrorKind::InvalidField, "os_version")},
-      {"deployment of 128 scalar values",
-       with([](Diagnostics& d) {
+      {"deployment of 128 scalar values", with([](Diagnostics& d) {
          for (int i = 0; i < 128; ++i) d.deployment += "\xe2\x82\xac";
        }),
        std::nullopt},
       {"64 settings", with([&](Diagnostics& d) { d.settings = many_settings(64); }), std::nullopt},
       {"65 settings", with([&](Diagnostics& d) { d.settings = many_settings(65); }),
        error(TicketErrorKind::TooLarge, "settings")},
-      {"blank settings key", with([](Diagnostics& d) { d.settings = {{"  ", "x"}}; }),
+      {"blank settings key", with([](Diagnostics& d) {
+         d.settings = {{"  ", "x"}};
+       }),
        error(TicketErrorKind::InvalidField, "settings")},
-      {"settings key of 65", with([](Diagnostics& d) { d.settings = {{std::string(65, 'k'), ""}}; }),
+      {"settings key of 65", with([](Diagnostics& d) {
+         d.settings = {{std::string(65, 'k'), ""}};
+       }),
        error(TicketErrorKind::InvalidField, "settings")},
-      {"settings value of 129",
-       with([](Diagnostics& d) { d.settings = {{"theme", std::string(129, 'v')}}; }),
+      {"settings value of 129", with([](Diagnostics& d) {
+         d.settings = {{"theme", std::string(129, 'v')}};
+       }),
        error(TicketErrorKind::InvalidField, "settings")},
       {"200 lines of 300", with([](Diagnostics& d) { d.logs.assign(200, std::string(300, 'l')); }),
        std::nullopt},
@@ -337,12 +345,12 @@ TEST(SupportPartArmour, FindingTable) {
       {"empty payload", "hi\n" + m + "\n\n", malformed},
       {"padded payload", "hi\n" + m + "\n" + payload + "=\n", malformed},
       {"payload with plus", "hi\n" + m + "\n" + payload + "+\n", malformed},
-      {"payload with a space", "hi\n" + m + "\n" + payload.substr(0, 4) + " " + payload.substr(4) + "\n",
-       malformed},
-      {"payload over the limit", "hi\n" + m + "\n" + std::string(kSupportPayloadMax + 4, 'A') + "\n",
-       malformed},
-      {"payload that is no part", "hi\n" + m + "\n" + base64url_encode(as_bytes(std::string("[1]"))) + "\n",
-       malformed},
+      {"payload with a space",
+       "hi\n" + m + "\n" + payload.substr(0, 4) + " " + payload.substr(4) + "\n", malformed},
+      {"payload over the limit",
+       "hi\n" + m + "\n" + std::string(kSupportPayloadMax + 4, 'A') + "\n", malformed},
+      {"payload that is no part",
+       "hi\n" + m + "\n" + base64url_encode(as_bytes(std::string("[1]"))) + "\n", malformed},
   };
   for (const auto& c : cases) {
     const auto outcome = parse_support_armour(c.body);

@@ -100,8 +100,8 @@ struct TagsStep {
   friend bool operator==(const TagsStep&, const TagsStep&) = default;
 };
 
-using TicketStep = std::variant<OpenStep, MessageStep, StatusStep, RatingStep, AssignStep,
-                                NoteStep, MergeStep, TagsStep>;
+using TicketStep = std::variant<OpenStep, MessageStep, StatusStep, RatingStep, AssignStep, NoteStep,
+                                MergeStep, TagsStep>;
 
 struct TicketPart {
   TicketId ticket{};
