@@ -438,6 +438,8 @@ std::expected<std::string, TicketError> support_part_json(const TicketPart& part
 }
 
 TicketResult support_ticket_parse(std::string_view json) {
+  // The event parser skips a leading byte order mark; a part's JSON text never has one.
+  if (json.starts_with("\xEF\xBB\xBF")) return err(TicketErrorKind::Malformed);
   TreeBuilder tree;
   const bool parsed = nlohmann::json::sax_parse(json.begin(), json.end(), &tree,
                                                 nlohmann::json::input_format_t::json, true);

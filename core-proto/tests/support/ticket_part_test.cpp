@@ -104,6 +104,8 @@ TEST(SupportPartRefusal, ReadingTable) {
       {"repeated key", head + R"("kind":"note","kind":"note"})", error(TicketErrorKind::Malformed)},
       {"text after the object", head + R"("kind":"note"}x)", error(TicketErrorKind::Malformed)},
       {"not json", "{", error(TicketErrorKind::Malformed)},
+      {"byte order mark", "\xEF\xBB\xBF" + head + R"("kind":"note"})",
+       error(TicketErrorKind::Malformed)},
       {"an array", "[]", error(TicketErrorKind::Malformed)},
       {"missing v", R"({"ticket":"0123456789abcdef1032547698badcfe","kind":"note"})",
        error(TicketErrorKind::Malformed)},
