@@ -151,7 +151,7 @@ struct Node {
   nlohmann::json::value_t type = nlohmann::json::value_t::null;
   std::string text;
   std::uint64_t number = 0;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<std::string> keys;  // of an object: keys[i] names items[i]
   std::vector<Node> items;
 };
 
@@ -199,9 +199,10 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
   bool key(string_t& k) override {
     Node& obj = *stack_.back();
-    for (const auto& m : obj.members)
-      if (m.first == k) return false;  // a name given twice
-    obj.members.emplace_back(std::move(k), Node{});
+    for (const auto& seen : obj.keys)
+      if (seen == k) return false;  // a name given twice
+    obj.keys.push_back(std::move(k));
+    obj.items.emplace_back();
     return true;
   }
   bool end_object() override {
@@ -231,8 +232,8 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     }
     Node& parent = *stack_.back();
     if (parent.type == nlohmann::json::value_t::object) {
-      parent.members.back().second = std::move(n);
-      return &parent.members.back().second;
+      parent.items.back() = std::move(n);
+      return &parent.items.back();
     }
     parent.items.push_back(std::move(n));
     return &parent.items.back();
@@ -272,7 +273,9 @@ std::optional<Diagnostics> read_diagnostics(const Node& n) {
   static constexpr std::string_view kNames[] = {"app_version", "os",         "os_version", "arch",
                                                 "locale",      "deployment", "settings",   "logs"};
   bool seen[8] = {};
-  for (const auto& [key, value] : n.members) {
+  for (std::size_t m = 0; m < n.keys.size(); ++m) {
+    const std::string& key = n.keys[m];
+    const Node& value = n.items[m];
     const auto* at = std::find(std::begin(kNames), std::end(kNames), key);
     if (at == std::end(kNames) || value.type == value_t::null) return std::nullopt;
     const auto i = static_cast<std::size_t>(at - std::begin(kNames));
@@ -282,9 +285,9 @@ std::optional<Diagnostics> read_diagnostics(const Node& n) {
       *texts[i] = value.text;
     } else if (i == 6) {
       if (value.type != value_t::object) return std::nullopt;
-      for (const auto& [sk, sv] : value.members) {
-        if (sv.type != value_t::string) return std::nullopt;
-        d.settings.emplace(sk, sv.text);
+      for (std::size_t e = 0; e < value.keys.size(); ++e) {
+        if (value.items[e].type != value_t::string) return std::nullopt;
+        d.settings.emplace(value.keys[e], value.items[e].text);
       }
     } else {
       auto logs = string_list(value);
@@ -446,7 +449,9 @@ TicketResult support_ticket_parse(std::string_view json) {
   if (!parsed || tree.root.type != value_t::object) return err(TicketErrorKind::Malformed);
 
   const Node* fields[13] = {};
-  for (const auto& [key, value] : tree.root.members) {
+  for (std::size_t m = 0; m < tree.root.keys.size(); ++m) {
+    const std::string& key = tree.root.keys[m];
+    const Node& value = tree.root.items[m];
     const auto* at = std::find(std::begin(kRawNames), std::end(kRawNames), key);
     if (at == std::end(kRawNames)) return err(TicketErrorKind::Malformed);
     if (value.type != value_t::null) fields[at - std::begin(kRawNames)] = &value;
