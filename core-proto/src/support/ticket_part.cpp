@@ -1,0 +1,614 @@
+#include "vantrel/proto/support/ticket_part.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <utility>
+
+#include "text/text_rules.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/encoding/wire.hpp"
+#include "vantrel/proto/text/base64.hpp"
+#include "vantrel/proto/text/id_text.hpp"
+
+namespace vantrel::proto {
+
+namespace {
+
+TicketError fail(TicketErrorKind kind, std::string field = {}) {
+  return TicketError{kind, std::move(field)};
+}
+std::unexpected<TicketError> err(TicketErrorKind kind, std::string field = {}) {
+  return std::unexpected(fail(kind, std::move(field)));
+}
+
+// Unicode scalar values of a valid UTF-8 text.
+std::size_t scalar_count(std::string_view s) noexcept {
+  std::size_t n = 0;
+  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+// At most `max` scalar values and no control character. Text that is not UTF-8 fails too: it
+// could not be written as JSON.
+bool plain_text_ok(std::string_view s, std::size_t max) noexcept {
+  return is_valid_utf8(s) && scalar_count(s) <= max && !text_rules::has_control_char(s);
+}
+bool one_line_ok(std::string_view s, std::size_t max) noexcept {
+  return plain_text_ok(s, max) && !text_rules::is_blank(s);
+}
+// Tab and line feed are the only control characters a comment may hold.
+bool comment_ok(std::string_view s) noexcept {
+  if (!is_valid_utf8(s) || scalar_count(s) > kSupportCommentMax) return false;
+  std::string rest(s);
+  std::replace(rest.begin(), rest.end(), '\t', ' ');
+  std::replace(rest.begin(), rest.end(), '\n', ' ');
+  return !text_rules::has_control_char(rest);
+}
+
+// The text with Unicode white space removed from its end only.
+std::string_view trim_white_space_end(std::string_view s) noexcept {
+  const std::string_view t = trim_white_space(s);
+  if (t.empty()) return {};
+  return s.substr(0, static_cast<std::size_t>(t.data() + t.size() - s.data()));
+}
+
+template <class E>
+std::optional<E> enum_from(std::span<const std::string_view> names, std::string_view text) {
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == text) return static_cast<E>(i);
+  return std::nullopt;
+}
+
+// ---- writing ----
+
+void put_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void put_member(std::string& out, std::string_view name) {
+  out.push_back(out.back() == '{' ? '"' : ',');
+  if (out.back() == ',') out.push_back('"');
+  out += name;
+  out += "\":";
+}
+
+void put_string_array(std::string& out, const std::vector<std::string>& items) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    put_string(out, items[i]);
+  }
+  out.push_back(']');
+}
+
+void put_diagnostics(std::string& out, const Diagnostics& d) {
+  out.push_back('{');
+  const std::pair<std::string_view, const std::string*> texts[] = {
+      {"app_version", &d.app_version}, {"os", &d.os},
+      {"os_version", &d.os_version},   {"arch", &d.arch},
+      {"locale", &d.locale},           {"deployment", &d.deployment}};
+  for (const auto& [name, value] : texts) {
+    put_member(out, name);
+    put_string(out, *value);
+  }
+  put_member(out, "settings");
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : d.settings) {  // std::map keeps byte order of the keys
+    if (!first) out.push_back(',');
+    first = false;
+    put_string(out, key);
+    out.push_back(':');
+    put_string(out, value);
+  }
+  out.push_back('}');
+  put_member(out, "logs");
+  put_string_array(out, d.logs);
+  out.push_back('}');
+}
+
+// ---- reading: a small tree built from the parser's events, refusing repeated names ----
+
+struct Node {
+  nlohmann::json::value_t type = nlohmann::json::value_t::null;
+  std::string text;
+  std::uint64_t number = 0;
+  std::vector<std::string> keys;  // of an object: keys[i] names items[i]
+  std::vector<Node> items;
+};
+
+// A part nests three deep at most (part, diagnostics, settings); anything deeper is refused
+// before it is built.
+constexpr std::size_t kMaxDepth = 3;
+
+class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  Node root;
+
+  bool null() override { return leaf(Node{}); }
+  bool boolean(bool) override {
+    Node n;
+    n.type = nlohmann::json::value_t::boolean;
+    return leaf(std::move(n));
+  }
+  bool number_integer(number_integer_t) override {
+    Node n;  // negative: outside every range a part takes
+    n.type = nlohmann::json::value_t::number_integer;
+    return leaf(std::move(n));
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    Node n;
+    n.type = nlohmann::json::value_t::number_unsigned;
+    n.number = v;
+    return leaf(std::move(n));
+  }
+  bool number_float(number_float_t, const string_t&) override {
+    Node n;
+    n.type = nlohmann::json::value_t::number_float;
+    return leaf(std::move(n));
+  }
+  bool string(string_t& s) override {
+    Node n;
+    n.type = nlohmann::json::value_t::string;
+    n.text = std::move(s);
+    return leaf(std::move(n));
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override {
+    Node n;
+    n.type = nlohmann::json::value_t::object;
+    return open(std::move(n));
+  }
+  bool key(string_t& k) override {
+    Node& obj = *stack_.back();
+    for (const auto& seen : obj.keys)
+      if (seen == k) return false;  // a name given twice
+    obj.keys.push_back(std::move(k));
+    obj.items.emplace_back();
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    Node n;
+    n.type = nlohmann::json::value_t::array;
+    return open(std::move(n));
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  Node* place(Node n) {
+    if (stack_.empty()) {
+      if (placed_root_) return nullptr;
+      placed_root_ = true;
+      root = std::move(n);
+      return &root;
+    }
+    Node& parent = *stack_.back();
+    if (parent.type == nlohmann::json::value_t::object) {
+      parent.items.back() = std::move(n);
+      return &parent.items.back();
+    }
+    parent.items.push_back(std::move(n));
+    return &parent.items.back();
+  }
+  bool leaf(Node n) { return place(std::move(n)) != nullptr; }
+  bool open(Node n) {
+    if (stack_.size() >= kMaxDepth) return false;
+    Node* at = place(std::move(n));
+    if (at == nullptr) return false;
+    stack_.push_back(at);
+    return true;
+  }
+  // Pointers stay valid: a node's children are only appended while it is the innermost open
+  // node, and a container is never touched again once it is closed.
+  std::vector<Node*> stack_;
+  bool placed_root_ = false;
+};
+
+using value_t = nlohmann::json::value_t;
+
+std::optional<std::vector<std::string>> string_list(const Node& n) {
+  if (n.type != value_t::array) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(n.items.size());
+  for (const auto& item : n.items) {
+    if (item.type != value_t::string) return std::nullopt;
+    out.push_back(item.text);
+  }
+  return out;
+}
+
+std::optional<Diagnostics> read_diagnostics(const Node& n) {
+  if (n.type != value_t::object) return std::nullopt;
+  Diagnostics d;
+  std::string* const texts[] = {&d.app_version, &d.os,     &d.os_version,
+                                &d.arch,        &d.locale, &d.deployment};
+  static constexpr std::string_view kNames[] = {"app_version", "os",         "os_version", "arch",
+                                                "locale",      "deployment", "settings",   "logs"};
+  bool seen[8] = {};
+  for (std::size_t m = 0; m < n.keys.size(); ++m) {
+    const std::string& key = n.keys[m];
+    const Node& value = n.items[m];
+    const auto* at = std::find(std::begin(kNames), std::end(kNames), key);
+    if (at == std::end(kNames) || value.type == value_t::null) return std::nullopt;
+    const auto i = static_cast<std::size_t>(at - std::begin(kNames));
+    seen[i] = true;
+    if (i < 6) {
+      if (value.type != value_t::string) return std::nullopt;
+      *texts[i] = value.text;
+    } else if (i == 6) {
+      if (value.type != value_t::object) return std::nullopt;
+      for (std::size_t e = 0; e < value.keys.size(); ++e) {
+        if (value.items[e].type != value_t::string) return std::nullopt;
+        d.settings.emplace(value.keys[e], value.items[e].text);
+      }
+    } else {
+      auto logs = string_list(value);
+      if (!logs) return std::nullopt;
+      d.logs = std::move(*logs);
+    }
+  }
+  for (std::size_t i = 0; i < 5; ++i)
+    if (!seen[i]) return std::nullopt;
+  return d;
+}
+
+constexpr std::string_view kRawNames[] = {
+    "v",      "ticket", "kind",    "category", "severity", "subject", "diagnostics",
+    "status", "score",  "comment", "agent",    "into",     "tags"};
+
+// Which of fields 4 to 13 (bits 3 to 12) each kind allows and requires.
+constexpr std::uint16_t bit(std::size_t field_index) {
+  return static_cast<std::uint16_t>(1u << field_index);
+}
+struct KindFields {
+  std::uint16_t allowed;
+  std::uint16_t required;
+};
+constexpr KindFields kKindFields[8] = {
+    {static_cast<std::uint16_t>(bit(3) | bit(4) | bit(5) | bit(6)),
+     static_cast<std::uint16_t>(bit(3) | bit(4) | bit(5))},  // open
+    {0, 0},                                                  // message
+    {bit(7), bit(7)},                                        // status
+    {static_cast<std::uint16_t>(bit(8) | bit(9)), bit(8)},   // rating
+    {bit(10), bit(10)},                                      // assign
+    {0, 0},                                                  // note
+    {bit(11), bit(11)},                                      // merge
+    {bit(12), bit(12)},                                      // tags
+};
+
+}  // namespace
+
+std::expected<void, TicketError> diagnostics_check(const Diagnostics& d) {
+  const std::pair<std::string_view, const std::string*> texts[] = {
+      {"app_version", &d.app_version}, {"os", &d.os},
+      {"os_version", &d.os_version},   {"arch", &d.arch},
+      {"locale", &d.locale},           {"deployment", &d.deployment}};
+  for (const auto& [name, value] : texts)
+    if (!plain_text_ok(*value, kDiagnosticsTextMax))
+      return err(TicketErrorKind::InvalidField, std::string(name));
+  if (d.settings.size() > kDiagnosticsSettingsMax)
+    return err(TicketErrorKind::TooLarge, "settings");
+  for (const auto& [key, value] : d.settings)
+    if (!one_line_ok(key, kDiagnosticsKeyMax) || !plain_text_ok(value, kDiagnosticsTextMax))
+      return err(TicketErrorKind::InvalidField, "settings");
+  if (d.logs.size() > kDiagnosticsLogsMax) return err(TicketErrorKind::TooLarge, "logs");
+  for (const auto& line : d.logs)
+    if (!plain_text_ok(line, kDiagnosticsLogMax)) return err(TicketErrorKind::InvalidField, "logs");
+  return {};
+}
+
+std::expected<void, TicketError> support_ticket_fields(const TicketPart& part) {
+  struct Checker {
+    const TicketPart& part;
+    std::expected<void, TicketError> operator()(const OpenStep& s) const {
+      if (!one_line_ok(s.subject, kSupportSubjectMax))
+        return err(TicketErrorKind::InvalidField, "subject");
+      if (s.diagnostics) return diagnostics_check(*s.diagnostics);
+      return {};
+    }
+    std::expected<void, TicketError> operator()(const RatingStep& s) const {
+      if (s.score < 1 || s.score > 5) return err(TicketErrorKind::InvalidScore);
+      if (!comment_ok(s.comment)) return err(TicketErrorKind::InvalidField, "comment");
+      return {};
+    }
+    std::expected<void, TicketError> operator()(const AssignStep& s) const {
+      if (!plain_text_ok(s.agent, kSupportAgentMax))
+        return err(TicketErrorKind::InvalidField, "agent");
+      return {};
+    }
+    std::expected<void, TicketError> operator()(const MergeStep& s) const {
+      if (s.into == part.ticket) return err(TicketErrorKind::Inconsistent);
+      return {};
+    }
+    std::expected<void, TicketError> operator()(const TagsStep& s) const {
+      if (s.tags.size() > kSupportTagsMax) return err(TicketErrorKind::TooLarge, "tags");
+      for (std::size_t i = 0; i < s.tags.size(); ++i) {
+        const std::string& t = s.tags[i];
+        const bool ok = one_line_ok(t, kSupportTagMax) && t.find(',') == std::string::npos &&
+                        trim_white_space(t).size() == t.size() &&
+                        std::find(s.tags.begin(), s.tags.begin() + static_cast<std::ptrdiff_t>(i),
+                                  t) == s.tags.begin() + static_cast<std::ptrdiff_t>(i);
+        if (!ok) return err(TicketErrorKind::InvalidField, "tags");
+      }
+      return {};
+    }
+    std::expected<void, TicketError> operator()(const MessageStep&) const { return {}; }
+    std::expected<void, TicketError> operator()(const StatusStep&) const { return {}; }
+    std::expected<void, TicketError> operator()(const NoteStep&) const { return {}; }
+  };
+  return std::visit(Checker{part}, part.step);
+}
+
+std::expected<std::string, TicketError> support_part_json(const TicketPart& part) {
+  if (auto c = support_ticket_fields(part); !c) return std::unexpected(c.error());
+  std::string out = "{\"v\":1,\"ticket\":\"";
+  out += id16_to_hex(part.ticket);
+  out += "\",\"kind\":\"";
+  out += support_part_kind_text(part);
+  out.push_back('"');
+  struct Writer {
+    std::string& out;
+    void operator()(const OpenStep& s) const {
+      put_member(out, "category");
+      put_string(out, category_name(s.category));
+      put_member(out, "severity");
+      put_string(out, severity_name(s.severity));
+      put_member(out, "subject");
+      put_string(out, s.subject);
+      if (s.diagnostics) {
+        put_member(out, "diagnostics");
+        put_diagnostics(out, *s.diagnostics);
+      }
+    }
+    void operator()(const StatusStep& s) const {
+      put_member(out, "status");
+      put_string(out, ticket_status_name(s.status));
+    }
+    void operator()(const RatingStep& s) const {
+      put_member(out, "score");
+      out += std::to_string(s.score);
+      if (!s.comment.empty()) {
+        put_member(out, "comment");
+        put_string(out, s.comment);
+      }
+    }
+    void operator()(const AssignStep& s) const {
+      put_member(out, "agent");
+      put_string(out, s.agent);
+    }
+    void operator()(const MergeStep& s) const {
+      put_member(out, "into");
+      put_string(out, id16_to_hex(s.into));
+    }
+    void operator()(const TagsStep& s) const {
+      put_member(out, "tags");
+      put_string_array(out, s.tags);
+    }
+    void operator()(const MessageStep&) const {}
+    void operator()(const NoteStep&) const {}
+  };
+  std::visit(Writer{out}, part.step);
+  out.push_back('}');
+  return out;
+}
+
+TicketResult support_ticket_parse(std::string_view json) {
+  // The event parser skips a leading byte order mark; a part's JSON text never has one.
+  if (json.starts_with("\xEF\xBB\xBF")) return err(TicketErrorKind::Malformed);
+  TreeBuilder tree;
+  const bool parsed = nlohmann::json::sax_parse(json.begin(), json.end(), &tree,
+                                                nlohmann::json::input_format_t::json, true);
+  if (!parsed || tree.root.type != value_t::object) return err(TicketErrorKind::Malformed);
+
+  const Node* fields[13] = {};
+  for (std::size_t m = 0; m < tree.root.keys.size(); ++m) {
+    const std::string& key = tree.root.keys[m];
+    const Node& value = tree.root.items[m];
+    const auto* at = std::find(std::begin(kRawNames), std::end(kRawNames), key);
+    if (at == std::end(kRawNames)) return err(TicketErrorKind::Malformed);
+    if (value.type != value_t::null) fields[at - std::begin(kRawNames)] = &value;
+  }
+  const auto is = [&](std::size_t i, value_t t) {
+    return fields[i] == nullptr || fields[i]->type == t;
+  };
+  if (fields[0] == nullptr || fields[1] == nullptr || fields[2] == nullptr)
+    return err(TicketErrorKind::Malformed);
+  // Types and ranges first: every one of them is a reading failure.
+  if (!is(0, value_t::number_unsigned) || fields[0]->number > 0xFFFF'FFFFu)
+    return err(TicketErrorKind::Malformed);
+  for (std::size_t i : {1, 2, 3, 4, 5, 7, 10, 11})
+    if (!is(i, value_t::string)) return err(TicketErrorKind::Malformed);
+  if (!is(8, value_t::number_unsigned) || (fields[8] != nullptr && fields[8]->number > 255))
+    return err(TicketErrorKind::Malformed);
+  if (!is(9, value_t::string)) return err(TicketErrorKind::Malformed);
+  std::optional<Diagnostics> diagnostics;
+  if (fields[6] != nullptr) {
+    diagnostics = read_diagnostics(*fields[6]);
+    if (!diagnostics) return err(TicketErrorKind::Malformed);
+  }
+  std::vector<std::string> tags;
+  if (fields[12] != nullptr) {
+    auto list = string_list(*fields[12]);
+    if (!list) return err(TicketErrorKind::Malformed);
+    tags = std::move(*list);
+  }
+  std::optional<Category> category;
+  std::optional<Severity> severity;
+  std::optional<TicketStatus> status;
+  if (fields[3] && !(category = enum_from<Category>(category_names(), fields[3]->text)))
+    return err(TicketErrorKind::Malformed);
+  if (fields[4] && !(severity = enum_from<Severity>(severity_names(), fields[4]->text)))
+    return err(TicketErrorKind::Malformed);
+  if (fields[7] && !(status = enum_from<TicketStatus>(ticket_status_names(), fields[7]->text)))
+    return err(TicketErrorKind::Malformed);
+
+  if (fields[0]->number != 1) return err(TicketErrorKind::UnsupportedVersion);
+  const auto ticket = id16_from_hex(fields[1]->text);
+  if (!ticket) return err(TicketErrorKind::InvalidTicketId);
+  static constexpr std::string_view kKinds[] = {"open",   "message", "status", "rating",
+                                                "assign", "note",    "merge",  "tags"};
+  const auto* kind_at = std::find(std::begin(kKinds), std::end(kKinds), fields[2]->text);
+  if (kind_at == std::end(kKinds)) return err(TicketErrorKind::Malformed);
+  const auto kind = static_cast<std::size_t>(kind_at - std::begin(kKinds));
+
+  std::uint16_t present = 0;
+  for (std::size_t i = 3; i < 13; ++i)
+    if (fields[i] != nullptr) present = static_cast<std::uint16_t>(present | bit(i));
+  const KindFields rule = kKindFields[kind];
+  if ((present & ~rule.allowed) != 0 || (present & rule.required) != rule.required)
+    return err(TicketErrorKind::Inconsistent);
+
+  TicketPart part;
+  part.ticket = *ticket;
+  switch (static_cast<EntryKind>(kind)) {
+    case EntryKind::Open:
+      part.step = OpenStep{fields[5]->text, *severity, *category, std::move(diagnostics)};
+      break;
+    case EntryKind::Message:
+      part.step = MessageStep{};
+      break;
+    case EntryKind::Status:
+      part.step = StatusStep{*status};
+      break;
+    case EntryKind::Rating:
+      part.step = RatingStep{static_cast<std::uint8_t>(fields[8]->number),
+                             fields[9] != nullptr ? fields[9]->text : std::string()};
+      break;
+    case EntryKind::Assign:
+      part.step = AssignStep{fields[10]->text};
+      break;
+    case EntryKind::Note:
+      part.step = NoteStep{};
+      break;
+    case EntryKind::Merge: {
+      const auto into = id16_from_hex(fields[11]->text);
+      if (!into) return err(TicketErrorKind::InvalidTicketId);
+      part.step = MergeStep{*into};
+      break;
+    }
+    case EntryKind::Tags:
+      part.step = TagsStep{std::move(tags)};
+      break;
+  }
+  if (auto c = support_ticket_fields(part); !c) return std::unexpected(c.error());
+  return part;
+}
+
+std::expected<std::string, TicketError> support_part_render(const TicketPart& part) {
+  auto json = support_part_json(part);
+  if (!json) return std::unexpected(json.error());
+  if (base64url_len(json->size()) > kSupportPayloadMax)
+    return err(TicketErrorKind::TooLarge, "part");
+  return base64url_encode(as_bytes(*json));
+}
+
+std::expected<std::string, TicketError> render_support_armour(std::string_view body,
+                                                              const TicketPart& part) {
+  auto payload = support_part_render(part);
+  if (!payload) return std::unexpected(payload.error());
+  const std::string_view trimmed = trim_white_space_end(body);
+  std::string out;
+  out.reserve(trimmed.size() + 2 + payload->size() + kSupportArmourMarker.size() + 2);
+  if (!trimmed.empty()) {
+    out += trimmed;
+    out += "\n\n";
+  }
+  out += kSupportArmourMarker;
+  out.push_back('\n');
+  out += *payload;
+  out.push_back('\n');
+  return out;
+}
+
+ArmourOutcome parse_support_armour(std::string_view body) {
+  std::string_view rest = body;
+  if (rest.ends_with("\r\n"))
+    rest.remove_suffix(2);
+  else if (rest.ends_with('\n'))
+    rest.remove_suffix(1);
+  const std::size_t payload_lf = rest.rfind('\n');
+  if (payload_lf == std::string_view::npos) return ArmourNotFound{std::string(body)};
+  std::string_view payload = rest.substr(payload_lf + 1);
+  std::string_view before = rest.substr(0, payload_lf);
+  if (before.ends_with('\r')) before.remove_suffix(1);
+  const std::size_t marker_lf = before.rfind('\n');
+  std::string_view marker =
+      marker_lf == std::string_view::npos ? before : before.substr(marker_lf + 1);
+  const std::string_view preceding =
+      marker_lf == std::string_view::npos ? std::string_view() : before.substr(0, marker_lf);
+  while (marker.ends_with('\r')) marker.remove_suffix(1);
+  if (marker != kSupportArmourMarker) return ArmourNotFound{std::string(body)};
+
+  ArmourFound found{std::string(trim_white_space_end(preceding)), err(TicketErrorKind::Malformed)};
+  while (payload.ends_with('\r')) payload.remove_suffix(1);
+  if (payload.empty() || payload.size() > kSupportPayloadMax) return found;
+  const auto decoded = base64url_decode(payload);
+  if (!decoded) return found;
+  found.part = support_ticket_parse(
+      std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()));
+  return found;
+}
+
+std::string_view support_part_kind_text(const TicketPart& part) noexcept {
+  return entry_kind_name(part.kind());
+}
+
+bool support_entry_kind_check(const TicketPart& part) noexcept {
+  return is_team_entry(part.kind());
+}
+
+bool support_customer_kind(const TicketPart& part) noexcept {
+  SupportEntryHead head{part.kind(), std::nullopt};
+  if (const auto* s = std::get_if<StatusStep>(&part.step)) head.status = s->status;
+  return is_owner_entry(head);
+}
+
+}  // namespace vantrel::proto
