@@ -30,8 +30,7 @@ std::string signature_inline_images(std::string_view html,
     std::string out;
     out.reserve(text.size());
     std::size_t at = 0;
-    for (std::size_t hit = text.find(from); hit != std::string::npos;
-         hit = text.find(from, at)) {
+    for (std::size_t hit = text.find(from); hit != std::string::npos; hit = text.find(from, at)) {
       out.append(text, at, hit - at);
       out += to;
       at = hit + from.size();

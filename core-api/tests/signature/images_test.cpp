@@ -41,7 +41,8 @@ TEST(SignatureImages, DataUrlsDecodeOnlyInTheirOneForm) {
     }
   }
   // At the bound the payload is decoded.
-  EXPECT_TRUE(parse_image_data_url("data:image/png;base64," + std::string(kDataUrlPayloadMax, 'A')));
+  EXPECT_TRUE(
+      parse_image_data_url("data:image/png;base64," + std::string(kDataUrlPayloadMax, 'A')));
 }
 
 TEST(SignatureImages, ReferencesAreRewrittenExactlyAndInKeyOrder) {
