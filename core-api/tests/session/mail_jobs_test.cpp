@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "records/records_fixture.hpp"
+#include "session/engine_store_fixture.hpp"
 #include "vantrel/api/session/mail_jobs.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/mailbox/node_id.hpp"
@@ -27,13 +28,6 @@ using proto::FolderRef;
 using proto::Id16;
 using proto::MailboxMeta;
 using proto::MailItem;
-
-class FixedClock final : public proto::Clock {
- public:
-  std::string debug() const override { return "fixed"; }
-  std::uint64_t now_unix_millis() const override { return 1'700'000'000'000; }
-  proto::ClockDuration elapsed() const override { return {}; }
-};
 
 MailItem item_in(std::uint8_t n, FolderRef folder) {
   MailItem m;
@@ -89,27 +83,11 @@ Got got_of(const TreeJobResult<T>& r) {
 }
 
 // An engine over a real store whose mail state records sync, so the changed flag is live.
-class TreeJobsTest : public records::testing::RecordStoreTest {
+class TreeJobsTest : public testing_engine::EngineStoreTest {
  protected:
-  template <class A>
-  auto await(A a) {
-    return rt::block_on(runtime_.handle(), std::move(a));
-  }
   void SetUp() override {
     RecordStoreTest::SetUp();
-    auto state = mail::open_mail_state(*store_, std::nullopt, mail::SyncRecorder{});
-    ASSERT_TRUE(state.has_value());
-    auto opened = mail::open_sync_state(*store_, mail::testing::own_keys(), {},
-                                        std::make_shared<mail::SharedContacts>());
-    ASSERT_TRUE(opened.has_value());
-    mail::attach_sync(*state, std::move(*opened));
-    mail::EngineInputs in;
-    in.clock = std::make_shared<FixedClock>();
-    in.own_keys = mail::testing::own_keys();
-    in.mail_state = std::make_shared<mail::MailStateLock>(std::move(*state));
-    in.store = std::make_shared<mail::StoreLock>(std::move(*store_));
-    store_.reset();
-    engine_ = mail::make_delivery_engine(std::move(in)).value();
+    ASSERT_NO_FATAL_FAILURE(start_engine(true));
     auto put = await(mail::engine_job(
         engine_,
         [](mail::MailState& s, store::Store& st,
@@ -127,10 +105,6 @@ class TreeJobsTest : public records::testing::RecordStoreTest {
         }));
     ASSERT_TRUE(put.has_value());
   }
-  void TearDown() override {
-    engine_.reset();
-    RecordStoreTest::TearDown();
-  }
   mail::StoreJobContext ctx() { return mail::engine_job_context(engine_); }
   mail::Mailbox mailbox() {
     return await(mail::engine_job(engine_,
@@ -145,9 +119,6 @@ class TreeJobsTest : public records::testing::RecordStoreTest {
     if (!reply.starts_with(prefix)) return std::nullopt;
     return static_cast<std::uint32_t>(std::stoul(reply.substr(prefix.size())));
   }
-
-  rt::Runtime runtime_{rt::workers(2)};
-  mail::EngineHandle engine_;
 };
 
 TEST_F(TreeJobsTest, EveryJobOverOneTree) {

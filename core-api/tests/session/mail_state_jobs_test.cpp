@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "records/records_fixture.hpp"
+#include "session/engine_store_fixture.hpp"
 #include "vantrel/api/compose/compose_store.hpp"
 #include "vantrel/api/session/mail_state_jobs.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
@@ -26,14 +27,7 @@ using proto::FolderRef;
 using proto::Id16;
 using proto::MailItem;
 
-constexpr std::uint64_t kStateNow = 1'700'000'000;
-
-class StateJobsClock final : public proto::Clock {
- public:
-  std::string debug() const override { return "fixed"; }
-  std::uint64_t now_unix_millis() const override { return kStateNow * 1000; }
-  proto::ClockDuration elapsed() const override { return {}; }
-};
+constexpr std::uint64_t kStateNow = testing_engine::kEngineNow;
 
 MailItem state_item(std::uint8_t n, proto::MailOrigin origin, FolderRef folder) {
   MailItem m;
@@ -50,23 +44,11 @@ const Id16 kSnoozedLater = state_item(3, proto::MailOrigin::Received, {}).id;
 const Id16 kQueued = state_item(4, proto::MailOrigin::Sent, {}).id;
 constexpr std::uint32_t kWorkLabel = 7;
 
-class MailStateJobsTest : public records::testing::RecordStoreTest {
+class MailStateJobsTest : public testing_engine::EngineStoreTest {
  protected:
-  template <class F>
-  auto job(F f) {
-    return rt::block_on(runtime_.handle(), mail::engine_job(engine_, std::move(f)));
-  }
   void SetUp() override {
     RecordStoreTest::SetUp();
-    auto state = mail::open_mail_state(*store_, std::nullopt, mail::SyncRecorder{});
-    ASSERT_TRUE(state.has_value());
-    mail::EngineInputs in;
-    in.clock = std::make_shared<StateJobsClock>();
-    in.own_keys = mail::testing::own_keys();
-    in.mail_state = std::make_shared<mail::MailStateLock>(std::move(*state));
-    in.store = std::make_shared<mail::StoreLock>(std::move(*store_));
-    store_.reset();
-    engine_ = mail::make_delivery_engine(std::move(in)).value();
+    ASSERT_NO_FATAL_FAILURE(start_engine(false));
     auto put = job([](mail::MailState& s, store::Store& st,
                       const mail::StoreJobEnv& env) -> std::expected<void, mail::DeliveryError> {
       proto::MailboxMeta meta;
@@ -88,10 +70,6 @@ class MailStateJobsTest : public records::testing::RecordStoreTest {
     });
     ASSERT_TRUE(put.has_value());
   }
-  void TearDown() override {
-    engine_.reset();
-    RecordStoreTest::TearDown();
-  }
   // The item as a fresh load of the store reads it.
   std::optional<MailItem> stored(const Id16& id) {
     auto guard = engine_->store->lock_blocking();
@@ -101,9 +79,6 @@ class MailStateJobsTest : public records::testing::RecordStoreTest {
     if (found == nullptr) return std::nullopt;
     return *found;
   }
-
-  rt::Runtime runtime_{rt::workers(2)};
-  mail::EngineHandle engine_;
 };
 
 TEST_F(MailStateJobsTest, ArrivalsFiledAsSpamAndAsSupportLandThereAndAreStored) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "records/records_fixture.hpp"
+#include "session/engine_store_fixture.hpp"
 #include "vantrel/api/session/mail_jobs.hpp"
 #include "vantrel/crypto/delivery/receipt.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
@@ -28,14 +29,7 @@ namespace {
 using proto::ErrorKind;
 using proto::Id16;
 
-constexpr std::uint64_t kNow = 1'700'000'000;
-
-class FixedClock final : public proto::Clock {
- public:
-  std::string debug() const override { return "fixed"; }
-  std::uint64_t now_unix_millis() const override { return kNow * 1000; }
-  proto::ClockDuration elapsed() const override { return {}; }
-};
+constexpr std::uint64_t kNow = testing_engine::kEngineNow;
 
 Id16 id_with(std::uint8_t a, std::uint8_t b = 0) {
   Id16 id{};
@@ -73,27 +67,11 @@ mail::QueuedRecipient recipient(std::string address, const Id16& device) {
   return r;
 }
 
-class OutboxJobsTest : public records::testing::RecordStoreTest {
+class OutboxJobsTest : public testing_engine::EngineStoreTest {
  protected:
-  template <class A>
-  auto await(A a) {
-    return rt::block_on(runtime_.handle(), std::move(a));
-  }
-  template <class F>
-  auto job(F f) {
-    return await(mail::engine_job(engine_, std::move(f)));
-  }
   void SetUp() override {
     RecordStoreTest::SetUp();
-    auto state = mail::open_mail_state(*store_, std::nullopt, mail::SyncRecorder{});
-    ASSERT_TRUE(state.has_value());
-    mail::EngineInputs in;
-    in.clock = std::make_shared<FixedClock>();
-    in.own_keys = mail::testing::own_keys();
-    in.mail_state = std::make_shared<mail::MailStateLock>(std::move(*state));
-    in.store = std::make_shared<mail::StoreLock>(std::move(*store_));
-    store_.reset();
-    engine_ = mail::make_delivery_engine(std::move(in)).value();
+    ASSERT_NO_FATAL_FAILURE(start_engine(false));
     auto put = job([](mail::MailState& s, store::Store& st,
                       const mail::StoreJobEnv&) -> std::expected<void, mail::DeliveryError> {
       const std::vector<mail::QueuedRecipient> rs{recipient(kDelivered, kTook),
@@ -106,10 +84,6 @@ class OutboxJobsTest : public records::testing::RecordStoreTest {
       return {};
     });
     ASSERT_TRUE(put.has_value());
-  }
-  void TearDown() override {
-    engine_.reset();
-    RecordStoreTest::TearDown();
   }
 
   mail::OutboxEntry entry() {
@@ -137,9 +111,6 @@ class OutboxJobsTest : public records::testing::RecordStoreTest {
   std::expected<std::uint32_t, ErrorKind> remote_delete(const Id16& id) {
     return await(remote_delete_message(engine_, id));
   }
-
-  rt::Runtime runtime_{rt::workers(2)};
-  mail::EngineHandle engine_;
 };
 
 TEST_F(OutboxJobsTest, RemoteDeleteJobQueuesARequestForTheDeliveredCopyOnlyAndCancelsTheRest) {

@@ -24,6 +24,7 @@
 #include "vantrel/api/account/account.hpp"
 #include "vantrel/api/session/signature_resolution.hpp"
 #include "vantrel/ipc/compose/drafts.hpp"
+#include "vantrel/ipc/compose/signatures.hpp"
 #include "vantrel/proto/account/signature_set.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
 #include "vantrel/runtime/runtime.hpp"
@@ -50,14 +51,9 @@ rt::awaitable<KindResult<ipc::SignatureItemView>> signature_save_job(
 // found whatever their case), over the whole list.
 rt::awaitable<KindResult<std::set<std::string>>> signature_images_in_use(SessionHandle session);
 
-// The choices of one sending identity; a choice naming no saved signature is absent.
-struct DefaultsView {
-  std::string identity;
-  std::optional<std::string> new_message;
-  std::optional<std::string> reply;
-  std::optional<std::string> forward;
-  friend bool operator==(const DefaultsView&, const DefaultsView&) = default;
-};
+// The choices of one sending identity (the interface's record); a choice naming no saved
+// signature is absent.
+using DefaultsView = ipc::DefaultsView;
 
 // What every signature command answers: the list, the own images as data URLs in name order,
 // the defaults per identity, placement and work details, and the organisation's part.
