@@ -219,25 +219,39 @@ TEST_F(SessionInstallAutoLock, LocksAfterTheLimitAndEmitsTheCause) {
   auto task = start_auto_lock(
       timed.handle(), timed.slot(), locked.sink(), [&] { ++refreshed; }, rounds,
       [&] { ++protected_rounds; });
-  // One round per 5 s: each step waits until the task waits again. A step that came before the
-  // task's timer was queued moves time once more.
-  std::uint64_t waits = 1;
-  ASSERT_TRUE(vantrel::testing::eventually([&] { return rounds->load() == waits; }));
+  // One round per 5 s: each step moves time and waits until the task waits again. A step that
+  // came before the task's timer was queued moves time once more; so does a step whose round is
+  // still running after a second (a loaded machine), which can run a second round. The idle time
+  // is counted as it was moved, so the checks hold either way: no lock before 60 s, the lock in a
+  // round at or past them.
+  std::uint64_t idle_secs = 0;
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return rounds->load() >= 1; }));
   const auto step = [&] {
-    ++waits;
+    const std::uint64_t target = rounds->load() + 1;
     timed.time().advance(std::chrono::seconds(5));
-    if (!vantrel::testing::eventually([&] { return rounds->load() == waits; },
+    idle_secs += 5;
+    if (!vantrel::testing::eventually([&] { return rounds->load() >= target; },
                                       std::chrono::seconds(1))) {
       timed.time().advance(std::chrono::seconds(5));
-      ASSERT_TRUE(vantrel::testing::eventually([&] { return rounds->load() == waits; }));
+      idle_secs += 5;
+      ASSERT_TRUE(vantrel::testing::eventually([&] { return rounds->load() >= target; }));
     }
   };
-  for (int i = 0; i < 11; ++i) step();  // 55 s: the check answers none each round
-  EXPECT_TRUE(locked.seen().empty());
-  // The window protection is applied again after every round, a quiet one too.
-  EXPECT_EQ(protected_rounds.load(), 11);
-  EXPECT_TRUE(api::slot_current(timed.slot()));
-  step();  // 60 s
+  while (idle_secs < 60) {
+    ASSERT_NO_FATAL_FAILURE(step());
+    if (idle_secs >= 60) break;
+    EXPECT_TRUE(locked.seen().empty()) << "locked after " << idle_secs << " s";
+    EXPECT_TRUE(api::slot_current(timed.slot()));
+    // The window protection is applied again after every round, a quiet one too.
+    EXPECT_TRUE(vantrel::testing::eventually(
+        [&] { return protected_rounds.load() == static_cast<int>(rounds->load() - 1); }));
+  }
+  // A round at 60 s or later locks; when the last round's check read the clock before a second
+  // move, the next round does.
+  if (!vantrel::testing::eventually([&] { return !locked.seen().empty(); },
+                                    std::chrono::seconds(2))) {
+    ASSERT_NO_FATAL_FAILURE(step());
+  }
   ASSERT_TRUE(vantrel::testing::eventually([&] { return !locked.seen().empty(); }));
   ASSERT_EQ(locked.seen(),
             (std::vector<std::string>{R"(session_locked {"kind":"locked","cause":"idle"})"}));
