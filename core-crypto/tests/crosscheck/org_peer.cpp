@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "hex_words.hpp"
 #include "vantrel/crypto/base/random.hpp"
 #include "vantrel/crypto/org/org_anchor.hpp"
 #include "vantrel/crypto/org/org_rekey.hpp"
@@ -23,23 +24,9 @@ using namespace vantrel;
 using namespace vantrel::crypto;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes from_hex(const std::string& s) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+Bytes from_hex(const std::string& s) { return crosscheck::hex_bytes(s); }
 
-std::string to_hex(std::span<const std::uint8_t> b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s.push_back(digits[c >> 4]);
-    s.push_back(digits[c & 15]);
-  }
-  return s;
-}
+std::string to_hex(std::span<const std::uint8_t> b) { return crosscheck::hex_text(b); }
 
 int make(int n) {
   for (int i = 0; i < n; ++i) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "hex_words.hpp"
 #include "vantrel/crypto/primitives/mldsa.hpp"
 #include "vantrel/crypto/primitives/mlkem.hpp"
 
@@ -22,22 +23,13 @@ namespace {
 using namespace vantrel::crypto;
 using Bytes = std::vector<std::uint8_t>;
 
+// "-" stands for an empty byte string.
 Bytes from_hex(const std::string& s) {
-  Bytes out;
-  if (s == "-") return out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
-  }
-  return out;
+  return s == "-" ? Bytes{} : vantrel::crosscheck::hex_bytes(s);
 }
 
 std::string to_hex(std::span<const std::uint8_t> b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s.push_back(digits[c >> 4]);
-    s.push_back(digits[c & 15]);
-  }
+  std::string s = vantrel::crosscheck::hex_text(b);
   return s.empty() ? "-" : s;
 }
 
