@@ -59,20 +59,21 @@ std::expected<Head, Status> parse_head(std::string_view block) {
   const auto first = request_line.find(' ');
   if (first == std::string_view::npos) return std::unexpected(Status::Malformed);
   const auto second = request_line.find(' ', first + 1);
-  if (second == std::string_view::npos || request_line.find(' ', second + 1) != std::string_view::npos)
+  if (second == std::string_view::npos ||
+      request_line.find(' ', second + 1) != std::string_view::npos)
     return std::unexpected(Status::Malformed);
   head.method = request_line.substr(0, first);
   head.target = request_line.substr(first + 1, second - first - 1);
   const std::string_view version = request_line.substr(second + 1);
-  if (version.size() <= 6 || !version.starts_with("HTTP/1.")) return std::unexpected(Status::Malformed);
+  if (version.size() <= 6 || !version.starts_with("HTTP/1."))
+    return std::unexpected(Status::Malformed);
 
   bool length_seen = false;
   while (line_end != std::string_view::npos) {
     const std::size_t begin = line_end + 2;
     line_end = block.find("\r\n", begin);
-    const std::string_view line = block.substr(begin, line_end == std::string_view::npos
-                                                          ? std::string_view::npos
-                                                          : line_end - begin);
+    const std::string_view line = block.substr(
+        begin, line_end == std::string_view::npos ? std::string_view::npos : line_end - begin);
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return std::unexpected(Status::Malformed);
     const std::string_view name = line.substr(0, colon);
@@ -84,8 +85,8 @@ std::expected<Head, Status> parse_head(std::string_view block) {
       head.content_length = content_length_value(value);
       if (!head.content_length) return std::unexpected(Status::Malformed);
     } else if (ascii_iequal(name, "content-type")) {
-      head.form = ascii_iequal(trim(value.substr(0, value.find(';'))),
-                               "application/x-www-form-urlencoded");
+      head.form =
+          ascii_iequal(trim(value.substr(0, value.find(';'))), "application/x-www-form-urlencoded");
     }
   }
   return head;
@@ -107,8 +108,7 @@ SsoParse parse_oidc(std::string_view query) {
   auto code = sso_unique_param(decoded.pairs, "code");
   if (!code) return fail(code.error());
   if (!*code || !*state) return fail(Status::Malformed);
-  return SsoParse{Status::Callback,
-                  sso_callback::OidcCode{std::move(**code), std::move(**state)}};
+  return SsoParse{Status::Callback, sso_callback::OidcCode{std::move(**code), std::move(**state)}};
 }
 
 SsoParse parse_saml(const Head& head, proto::ByteView rest) {
@@ -132,12 +132,23 @@ SsoParse parse_saml(const Head& head, proto::ByteView rest) {
 void html_escape_into(std::string& out, std::string_view text) {
   for (const char c : text) {
     switch (c) {
-      case '"': out += "&quot;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
+      case '"':
+        out += "&quot;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
 }
@@ -196,7 +207,8 @@ SsoParse sso_http_parse(proto::ByteView received) {
   const std::string_view query =
       mark == std::string_view::npos ? std::string_view{} : head->target.substr(mark + 1);
   if (head->method == "GET" && path == kSsoOidcPath) return parse_oidc(query);
-  if (head->method == "POST" && path == kSsoSamlPath) return parse_saml(*head, received.subspan(end + 4));
+  if (head->method == "POST" && path == kSsoSamlPath)
+    return parse_saml(*head, received.subspan(end + 4));
   return fail(Status::NotFound);
 }
 
@@ -278,8 +290,9 @@ rt::awaitable<void> sso_answer(std::shared_ptr<SsoConnection> conn, std::string 
   auto writing = asio::async_write(conn->socket, asio::buffer(answer),
                                    asio::redirect_error(asio::use_awaitable, ec));
   // A browser that stops reading cannot hold the sign-in: the write has the read's deadline.
-  [[maybe_unused]] auto written = co_await rt::with_timeout(
-      rt::cancellable(conn->socket, std::move(writing)), std::chrono::steady_clock::duration(kSsoReadTimeout));
+  [[maybe_unused]] auto written =
+      co_await rt::with_timeout(rt::cancellable(conn->socket, std::move(writing)),
+                                std::chrono::steady_clock::duration(kSsoReadTimeout));
   conn->socket.shutdown(tcp::socket::shutdown_both, ec);
   conn->socket.close(ec);
   conn->wipe();
@@ -290,9 +303,9 @@ rt::awaitable<SsoRequest> sso_next_request(std::shared_ptr<SsoListener::State> l
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket(listener->acceptor.get_executor());
-    co_await rt::cancellable(listener->acceptor,
-                             listener->acceptor.async_accept(
-                                 socket, asio::redirect_error(asio::use_awaitable, ec)));
+    co_await rt::cancellable(
+        listener->acceptor,
+        listener->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec)));
     throw_if_aborted(ec);
     if (ec) co_return SsoRequest{nullptr, std::nullopt, true};
     auto conn = std::make_shared<SsoConnection>(std::move(socket));

@@ -50,22 +50,22 @@ TEST(SsoCallbackCheck, Table) {
                    code_answer("abc", last_byte_changed(state)), false, false});
   cases.push_back({"prefix of the state", oidc_pending(),
                    code_answer("abc", state.substr(0, state.size() - 1)), false, false});
-  cases.push_back({"state with one byte more", oidc_pending(), code_answer("abc", state + "x"),
-                   false, false});
-  cases.push_back({"code of 2,048 bytes", oidc_pending(), code_answer(std::string(2'048, 'c'), state),
-                   true, true});
+  cases.push_back(
+      {"state with one byte more", oidc_pending(), code_answer("abc", state + "x"), false, false});
+  cases.push_back({"code of 2,048 bytes", oidc_pending(),
+                   code_answer(std::string(2'048, 'c'), state), true, true});
   cases.push_back({"code of 2,049 bytes", oidc_pending(),
                    code_answer(std::string(2'049, 'c'), state), false, true});
   cases.push_back({"provider error with the state", oidc_pending(),
                    sso_callback::OidcError{SsoText(state)}, false, true});
-  cases.push_back({"provider error without a state", oidc_pending(), sso_callback::OidcError{},
-                   false, false});
+  cases.push_back(
+      {"provider error without a state", oidc_pending(), sso_callback::OidcError{}, false, false});
   cases.push_back({"SAML answer at an OpenID Connect sign-in", oidc_pending(),
                    saml_answer("PHI", state), false, false});
-  cases.push_back({"SAML answer with the relay state", saml_pending(), saml_answer("PHI", state),
-                   true, true});
-  cases.push_back({"SAML answer without RelayState", saml_pending(), saml_answer("PHI", std::nullopt),
-                   false, false});
+  cases.push_back(
+      {"SAML answer with the relay state", saml_pending(), saml_answer("PHI", state), true, true});
+  cases.push_back({"SAML answer without RelayState", saml_pending(),
+                   saml_answer("PHI", std::nullopt), false, false});
   cases.push_back({"SAML answer with another RelayState", saml_pending(),
                    saml_answer("PHI", last_byte_changed(state)), false, false});
   cases.push_back({"SAML response of 184,320 bytes", saml_pending(),
@@ -91,9 +91,9 @@ TEST(SsoCallbackCheck, OutcomeCarriesTheBoundedCopies) {
   SsoCallback answer = code_answer("the-code", kCheckState);
   auto result = check_sso_callback(oidc, answer);
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(*result, SsoOutcome(sso_outcome::Oidc{SsoText("the-code"),
-                                                  SsoText(std::string(43, 'v')),
-                                                  "http://127.0.0.1:53682/sso/oidc"}));
+  EXPECT_EQ(*result,
+            SsoOutcome(sso_outcome::Oidc{SsoText("the-code"), SsoText(std::string(43, 'v')),
+                                         "http://127.0.0.1:53682/sso/oidc"}));
 
   // The pending sign-in's own texts are bounded too: a verifier over 128 bytes fails.
   PendingOidc long_verifier = oidc_pending();

@@ -71,7 +71,8 @@ TEST(SsoListenerParse, RequestsTable) {
       {"saml form", saml_post("SAMLResponse=PHI%2B&RelayState=r1"), Status::Callback},
       {"saml form without RelayState", saml_post("SAMLResponse=PHI"), Status::Callback},
       {"saml form type in mixed case with a charset",
-       saml_post("SAMLResponse=x&RelayState=r", {}, "Application/X-WWW-Form-URLEncoded ; charset=UTF-8"),
+       saml_post("SAMLResponse=x&RelayState=r", {},
+                 "Application/X-WWW-Form-URLEncoded ; charset=UTF-8"),
        Status::Callback},
       {"saml without a response", saml_post("RelayState=r1"), Status::Malformed},
       {"saml response twice", saml_post("SAMLResponse=a&SAMLResponse=b"), Status::Malformed},
@@ -82,19 +83,20 @@ TEST(SsoListenerParse, RequestsTable) {
       {"saml without length",
        "POST /sso/saml HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\nx=1",
        Status::Malformed},
-      {"saml length twice", saml_post("SAMLResponse=a", "Content-Length: 14\r\n"), Status::Malformed},
+      {"saml length twice", saml_post("SAMLResponse=a", "Content-Length: 14\r\n"),
+       Status::Malformed},
       {"saml length with a plus",
        "POST /sso/saml HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
        "Content-Length: +14\r\n\r\nSAMLResponse=a",
        Status::Callback},
       {"saml length a lone plus", saml_post("", "Content-Length: +\r\n"), Status::Malformed},
-      {"saml length negative",
-       "POST /sso/saml HTTP/1.1\r\nContent-Length: -1\r\n\r\n", Status::Malformed},
+      {"saml length negative", "POST /sso/saml HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+       Status::Malformed},
       {"saml length over 2^64",
        "POST /sso/saml HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n",
        Status::Malformed},
-      {"saml length over the bound",
-       "POST /sso/saml HTTP/1.1\r\nContent-Length: 262145\r\n\r\n", Status::TooLarge},
+      {"saml length over the bound", "POST /sso/saml HTTP/1.1\r\nContent-Length: 262145\r\n\r\n",
+       Status::TooLarge},
       {"saml body still coming", saml_post("SAMLResponse=abc").substr(0, 120), Status::Incomplete},
   };
   for (const auto& c : cases) {
@@ -194,14 +196,14 @@ class SsoListenerLoop : public ::testing::Test {
                        "http://127.0.0.1:1/sso/oidc"};
   }
 
-  rt::TaskHandle<Result> serve(SsoListener listener, SsoPending pending,
-                               std::chrono::steady_clock::duration timeout = std::chrono::seconds(60),
-                               SsoServeLimits limits = {}) {
-    return runtime_.spawn("sso-listener",
-                          sso_loopback_flow<SsoOutcome>(std::move(listener),
-                                                        sso_checker(std::move(pending)), timeout,
-                                                        "Signed in. You can close this tab.",
-                                                        limits));
+  rt::TaskHandle<Result> serve(
+      SsoListener listener, SsoPending pending,
+      std::chrono::steady_clock::duration timeout = std::chrono::seconds(60),
+      SsoServeLimits limits = {}) {
+    return runtime_.spawn(
+        "sso-listener",
+        sso_loopback_flow<SsoOutcome>(std::move(listener), sso_checker(std::move(pending)), timeout,
+                                      "Signed in. You can close this tab.", limits));
   }
 
   rt::Runtime runtime_{rt::workers(2)};
@@ -226,7 +228,8 @@ TEST_F(SsoListenerLoop, ForeignRequestsAreAnswered404AndTheSignInGoesOn) {
       {"forged state", {get("/sso/oidc?code=evil&state=state-124")}},
       {"prefix of the state", {get("/sso/oidc?code=evil&state=state-12")}},
       {"error without state", {get("/sso/oidc?error=access_denied")}},
-      {"SAML post at an OpenID Connect sign-in", {saml_post("SAMLResponse=a&RelayState=state-123")}},
+      {"SAML post at an OpenID Connect sign-in",
+       {saml_post("SAMLResponse=a&RelayState=state-123")}},
       {"transfer-encoding", {saml_post("SAMLResponse=a", "Transfer-Encoding: chunked\r\n")}},
       {"header block over its bound", {"GET /sso/oidc HTTP/1.1\r\nX: " + std::string(17'000, 'a')}},
       {"end of stream within the request", {"GET /sso/oidc?code=a&state=state-123 HTTP/1.1\r\n"}},

@@ -56,9 +56,7 @@ class SsoText {
   std::string_view view() const noexcept { return text_; }
   std::size_t size() const noexcept { return text_.size(); }
   bool empty() const noexcept { return text_.empty(); }
-  friend bool operator==(const SsoText& a, const SsoText& b) noexcept {
-    return a.text_ == b.text_;
-  }
+  friend bool operator==(const SsoText& a, const SsoText& b) noexcept { return a.text_ == b.text_; }
 
  private:
   std::string text_;
