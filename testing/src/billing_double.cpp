@@ -171,25 +171,7 @@ TestReply BillingDouble::from_state(const std::string& method, const std::string
     if (!plans_) return refusal(404, kBillingUnknown);
     return answer(*plans_);
   }
-  if (starts_with(path, "/v1/sso/")) {
-    std::string rest = path.substr(8);
-    std::string suffix;
-    if (const auto slash = rest.find('/'); slash != std::string::npos) {
-      suffix = rest.substr(slash);
-      rest.resize(slash);
-    }
-    auto it = sso_sign_in_.find(rest);
-    if (it == sso_sign_in_.end()) return refusal(404, kBillingUnknown);
-    if (suffix.empty() && get) return answer(it->second);
-    if ((suffix == "/enroll" || suffix == "/admin") && post) {
-      if (!read_request<proto::SsoProof>(body)) return bad();
-      if (suffix == "/admin")
-        return answer(proto::AdminSignInToken{text<256>("admin-" + rest), ++sequence_});
-      if (!sso_enroll_answer_) return refusal(404, kBillingUnknown);
-      return answer(proto::SsoJoinReply{text<4096>(*sso_enroll_answer_)});
-    }
-    return refusal(405, kBillingUnknown);
-  }
+  if (starts_with(path, "/v1/sso/")) return sso_member_path(method, path, body);
   if (auth.empty()) return unauthorised();
 
   // The payer's own plan.
@@ -308,23 +290,71 @@ TestReply BillingDouble::from_state(const std::string& method, const std::string
   }
 
   // The organisation's single sign-on.
-  if (path == "/v1/org/sso" && get) {
+  if (starts_with(path, "/v1/org/sso")) {
+    if (auto reply = sso_org_path(method, path, auth, body)) return *reply;
+  }
+  if (path == "/v1/org/scim/token" && post) {
+    return answer(proto::ScimTokenReply{text<64>("scim-" + std::to_string(++sequence_))});
+  }
+  if (!get && !post && method != "PUT") return refusal(405, kBillingUnknown);
+  return refusal(404, kBillingUnknown);
+}
+
+TestReply BillingDouble::sso_member_path(const std::string& method, const std::string& path,
+                                         const ByteString& body) {
+  std::string rest = path.substr(8);
+  std::string suffix;
+  if (const auto slash = rest.find('/'); slash != std::string::npos) {
+    suffix = rest.substr(slash);
+    rest.resize(slash);
+  }
+  auto it = sso_sign_in_.find(rest);
+  if (it == sso_sign_in_.end()) return refusal(404, kBillingUnknown);
+  if (suffix.empty() && method == "GET") return answer(it->second);
+  if ((suffix == "/enroll" || suffix == "/admin") && method == "POST") {
+    auto proof = read_request<proto::SsoProof>(body);
+    if (!proof) return refusal(400, kBillingBadRequest);
+    std::string identity = rest;
+    if (sso_exchange_) {
+      // A SAML answer is taken once (the provider refuses a second exchange of an OpenID
+      // Connect code itself).
+      if (const auto* saml = std::get_if<proto::SsoProof::Saml>(&proof->answer);
+          saml && !sso_redeemed_.insert(saml->first).second)
+        return refusal(403, kBillingSsoRefused);
+      auto vouched = sso_exchange_(rest, *proof);
+      if (!vouched) return refusal(403, kBillingSsoRefused);
+      identity = *vouched;
+    }
+    if (suffix == "/admin")
+      return answer(proto::AdminSignInToken{text<256>("admin-" + identity), ++sequence_});
+    if (!sso_enroll_answer_) return refusal(404, kBillingUnknown);
+    return answer(proto::SsoJoinReply{text<4096>(*sso_enroll_answer_)});
+  }
+  return refusal(405, kBillingUnknown);
+}
+
+std::optional<TestReply> BillingDouble::sso_org_path(const std::string& method,
+                                                     const std::string& path,
+                                                     const std::string& auth,
+                                                     const ByteString& body) {
+  if (path == "/v1/org/sso" && method == "GET") {
     auto it = sso_configs_.find(auth);
     if (it == sso_configs_.end()) return refusal(404, kBillingUnknown);
     return answer(it->second);
   }
   if (path == "/v1/org/sso" && method == "PUT") {
     auto config = read_request<proto::SsoConfigRequest>(body);
-    if (!config) return bad();
+    if (!config) return refusal(400, kBillingBadRequest);
     sso_configs_[auth] = *config;
     return answer(*config);
   }
-  if (path == "/v1/org/sso/users" && get) return answer(sso_users_);
-  if (path == "/v1/org/scim/token" && post) {
-    return answer(proto::ScimTokenReply{text<64>("scim-" + std::to_string(++sequence_))});
-  }
-  if (!get && !post && method != "PUT") return refusal(405, kBillingUnknown);
-  return refusal(404, kBillingUnknown);
+  if (path == "/v1/org/sso/users" && method == "GET") return answer(sso_users_);
+  return std::nullopt;
+}
+
+void BillingDouble::set_sso_exchange(SsoExchange exchange) {
+  std::lock_guard lock(mutex_);
+  sso_exchange_ = std::move(exchange);
 }
 
 }  // namespace vantrel::testing

@@ -14,10 +14,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,7 @@ inline constexpr std::uint32_t kBillingUnknown = 5;
 inline constexpr std::uint32_t kBillingNoSuchSeat = 7;
 inline constexpr std::uint32_t kBillingSeatTaken = 8;
 inline constexpr std::uint32_t kBillingBadRequest = 9;
+inline constexpr std::uint32_t kBillingSsoRefused = 1;
 
 class BillingDouble {
  public:
@@ -65,6 +68,13 @@ class BillingDouble {
   void set_sso_sign_in(const std::string& id_hex, proto::SsoSignInParams params);
   void set_sso_enroll_answer(std::optional<std::string> invitation);
   void set_sso_users(proto::SsoUsers users);
+  // The single sign-on exchange behind "/enroll" and "/admin": given the id's hex and the posted
+  // answer, the identity the provider vouches for (the code redeemed at its token endpoint, or
+  // the SAML signature checked), or none (refused with reason 1). A SAML answer is taken once; a
+  // second post of it is refused the same way. Without one, any well-formed answer is taken.
+  using SsoExchange =
+      std::function<std::optional<std::string>(const std::string&, const proto::SsoProof&)>;
+  void set_sso_exchange(SsoExchange exchange);
 
   struct Seat {
     proto::Id16 id{};
@@ -97,6 +107,10 @@ class BillingDouble {
 
  private:
   TestReply handle(const TestRequest& request);
+  TestReply sso_member_path(const std::string& method, const std::string& path,
+                            const ByteString& body);
+  std::optional<TestReply> sso_org_path(const std::string& method, const std::string& path,
+                                        const std::string& auth, const ByteString& body);
   TestReply from_state(const std::string& method, const std::string& path, const std::string& query,
                        const std::string& auth, const ByteString& body);
 
@@ -116,6 +130,8 @@ class BillingDouble {
   std::map<std::string, proto::SsoSignInParams> sso_sign_in_;
   std::optional<std::string> sso_enroll_answer_;
   proto::SsoUsers sso_users_;
+  SsoExchange sso_exchange_;
+  std::set<std::string> sso_redeemed_;
   std::uint64_t sequence_ = 0;
   std::unique_ptr<HttpTestServer> server_;  // last: stopped first
 };

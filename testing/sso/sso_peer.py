@@ -1,0 +1,264 @@
+#!/usr/bin/env python3
+"""The outside parties of a single sign-on, for the tests. Each mode answers one line per request
+line on standard input and ends when standard input closes.
+
+  browser <login>            a browser: follows the URL of each line (redirects, cookies, and the
+                             forms of the pages, filled with <login> and a password) until an answer
+                             comes from 127.0.0.1; prints "<status> <url of that answer>".
+  redeem <token_url> <client_id>
+                             the billing service's side of OpenID Connect: each line
+                             "<code> <verifier> <redirect_uri> <nonce>" is redeemed at the token
+                             endpoint; prints "ok <sub>" when the ID token's nonce is <nonce>, else
+                             "refused <why>".
+  saml-idp <login> <dir>     a SAML identity provider on 127.0.0.1 (a port the system picks): GET
+                             /sso?SAMLRequest=...&RelayState=... answers a page that posts a signed
+                             Response for <login> to the request's AssertionConsumerServiceURL.
+                             Writes its certificate to <dir>/idp.pem; prints "ready <port>", then
+                             answers "stop" lines with "stopped".
+  saml-verify <cert_pem>     each line "<SAMLResponse base64> <request_id>": the signature checked by
+                             xmlsec1 with <cert_pem>, InResponseTo equal to <request_id>; prints
+                             "ok <NameID>" or "refused <why>".
+
+Every server binds 127.0.0.1 only, and the browser refuses any other address.
+"""
+
+import base64
+import datetime
+import html.parser
+import http.cookiejar
+import http.server
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import urllib.error
+import urllib.parse
+import urllib.request
+import uuid
+import zlib
+
+SAMLP = "urn:oasis:names:tc:SAML:2.0:protocol"
+SAML = "urn:oasis:names:tc:SAML:2.0:assertion"
+
+
+def loopback_only(url):
+    host = urllib.parse.urlsplit(url).hostname
+    if host != "127.0.0.1":
+        raise ValueError("not a loopback address: %s" % url)
+
+
+class FormParser(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__()
+        self.forms = []
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if tag == "form":
+            self.forms.append({"action": a.get("action", ""), "method": a.get("method", "get").lower(), "inputs": []})
+        elif tag == "input" and self.forms:
+            self.forms[-1]["inputs"].append((a.get("name"), a.get("type", "text"), a.get("value", "")))
+
+
+class NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args, **kwargs):
+        return None
+
+
+def browse(url, login):
+    jar = http.cookiejar.CookieJar()
+    opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(jar), NoRedirect)
+    method, data = "GET", None
+    for _ in range(30):
+        loopback_only(url)
+        request = urllib.request.Request(url, data=data, method=method)
+        if data is not None:
+            request.add_header("Content-Type", "application/x-www-form-urlencoded")
+        try:
+            answer = opener.open(request, timeout=30)
+            status, headers, body = answer.status, answer.headers, answer.read()
+        except urllib.error.HTTPError as e:
+            status, headers, body = e.code, e.headers, e.read()
+        if status in (301, 302, 303, 307, 308):
+            url = urllib.parse.urljoin(url, headers["Location"])
+            if status in (301, 302, 303):
+                method, data = "GET", None
+            continue
+        path = urllib.parse.urlsplit(url).path
+        if path.startswith("/sso/"):
+            return "%d %s" % (status, url)
+        parser = FormParser()
+        parser.feed(body.decode("utf-8", "replace"))
+        if not parser.forms:
+            return "%d %s" % (status, url)
+        form = parser.forms[0]
+        fields = []
+        for name, kind, value in form["inputs"]:
+            if not name:
+                continue
+            if name == "login":
+                value = login
+            elif kind == "password":
+                value = "any password"
+            fields.append((name, value))
+        url = urllib.parse.urljoin(url, form["action"] or url)
+        if form["method"] == "post":
+            method, data = "POST", urllib.parse.urlencode(fields).encode()
+        else:
+            url = url.split("?")[0] + "?" + urllib.parse.urlencode(fields)
+            method, data = "GET", None
+    return "0 too-many-steps"
+
+
+def jwt_payload(token):
+    part = token.split(".")[1]
+    return json.loads(base64.urlsafe_b64decode(part + "=" * (-len(part) % 4)))
+
+
+def redeem(token_url, client_id, line):
+    code, verifier, redirect_uri, nonce = line.split(" ")
+    loopback_only(token_url)
+    body = urllib.parse.urlencode({"grant_type": "authorization_code", "code": code,
+                                   "redirect_uri": redirect_uri, "client_id": client_id,
+                                   "code_verifier": verifier}).encode()
+    request = urllib.request.Request(token_url, data=body, method="POST")
+    request.add_header("Content-Type", "application/x-www-form-urlencoded")
+    try:
+        answer = json.loads(urllib.request.urlopen(request, timeout=30).read())
+    except urllib.error.HTTPError as e:
+        return "refused " + json.loads(e.read()).get("error", str(e.code))
+    claims = jwt_payload(answer["id_token"])
+    if claims.get("nonce") != nonce:
+        return "refused nonce"
+    return "ok " + claims["sub"]
+
+
+def make_key(directory):
+    key = os.path.join(directory, "idp.key")
+    cert = os.path.join(directory, "idp.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                    "-out", cert, "-subj", "/CN=idp.test", "-days", "1"],
+                   check=True, capture_output=True)
+    return key, cert
+
+
+def signed_response(key, cert, login, request_id, acs, issuer):
+    import xmlsec
+    from lxml import etree
+    now = datetime.datetime.now(datetime.timezone.utc)
+    stamp = now.strftime("%Y-%m-%dT%H:%M:%SZ")
+    later = (now + datetime.timedelta(minutes=5)).strftime("%Y-%m-%dT%H:%M:%SZ")
+    response_id = "_" + uuid.uuid4().hex
+    assertion_id = "_" + uuid.uuid4().hex
+    root = etree.fromstring(
+        ('<samlp:Response xmlns:samlp="%s" xmlns:saml="%s" ID="%s" Version="2.0" IssueInstant="%s"'
+         ' Destination="%s" InResponseTo="%s"><saml:Issuer>%s</saml:Issuer>'
+         '<samlp:Status><samlp:StatusCode Value="urn:oasis:names:tc:SAML:2.0:status:Success"/>'
+         '</samlp:Status><saml:Assertion ID="%s" Version="2.0" IssueInstant="%s">'
+         '<saml:Issuer>%s</saml:Issuer><saml:Subject><saml:NameID>%s</saml:NameID>'
+         '<saml:SubjectConfirmation Method="urn:oasis:names:tc:SAML:2.0:cm:bearer">'
+         '<saml:SubjectConfirmationData InResponseTo="%s" Recipient="%s" NotOnOrAfter="%s"/>'
+         '</saml:SubjectConfirmation></saml:Subject></saml:Assertion></samlp:Response>')
+        % (SAMLP, SAML, response_id, stamp, acs, request_id, issuer, assertion_id, stamp, issuer,
+           login, request_id, acs, later))
+    signature = xmlsec.template.create(root, xmlsec.Transform.EXCL_C14N, xmlsec.Transform.RSA_SHA256)
+    root.insert(1, signature)
+    ref = xmlsec.template.add_reference(signature, xmlsec.Transform.SHA256, uri="#" + response_id)
+    xmlsec.template.add_transform(ref, xmlsec.Transform.ENVELOPED)
+    xmlsec.template.add_transform(ref, xmlsec.Transform.EXCL_C14N)
+    xmlsec.template.add_x509_data(xmlsec.template.ensure_key_info(signature))
+    xmlsec.tree.add_ids(root, ["ID"])
+    ctx = xmlsec.SignatureContext()
+    ctx.key = xmlsec.Key.from_file(key, xmlsec.KeyFormat.PEM)
+    ctx.key.load_cert_from_file(cert, xmlsec.KeyFormat.PEM)
+    ctx.sign(signature)
+    return etree.tostring(root)
+
+
+def saml_idp(login, directory):
+    from lxml import etree
+    key, cert = make_key(directory)
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+            try:
+                xml = zlib.decompress(base64.b64decode(query["SAMLRequest"][0], validate=True), -15)
+                request = etree.fromstring(xml)
+                acs = request.get("AssertionConsumerServiceURL")
+                loopback_only(acs)
+                issuer = "http://127.0.0.1:%d/idp" % self.server.server_port
+                response = signed_response(key, cert, login, request.get("ID"), acs, issuer)
+            except Exception as e:  # a request the double cannot answer
+                self.send_error(400, str(e))
+                return
+            relay = query.get("RelayState", [""])[0]
+            page = ('<!DOCTYPE html><html><body><form method="post" action="%s">'
+                    '<input type="hidden" name="SAMLResponse" value="%s"/>'
+                    '<input type="hidden" name="RelayState" value="%s"/>'
+                    '<input type="submit" value="Continue"/></form></body></html>'
+                    % (html.escape(acs), base64.b64encode(response).decode(), html.escape(relay)))
+            body = page.encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print("ready %d" % server.server_port, flush=True)
+    for line in sys.stdin:
+        if line.strip() == "stop":
+            break
+    server.shutdown()
+    print("stopped", flush=True)
+
+
+def saml_verify(cert, line):
+    from lxml import etree
+    response_b64, request_id = line.split(" ")
+    xml = base64.b64decode(response_b64, validate=True)
+    with tempfile.NamedTemporaryFile(suffix=".xml") as f:
+        f.write(xml)
+        f.flush()
+        check = subprocess.run(["xmlsec1", "--verify", "--pubkey-cert-pem", cert, "--id-attr:ID",
+                                "urn:oasis:names:tc:SAML:2.0:protocol:Response", f.name],
+                               capture_output=True)
+    if check.returncode != 0:
+        return "refused signature"
+    root = etree.fromstring(xml)
+    if root.get("InResponseTo") != request_id:
+        return "refused in-response-to"
+    name = root.find(".//{%s}NameID" % SAML)
+    return "ok " + name.text
+
+
+def main():
+    mode, args = sys.argv[1], sys.argv[2:]
+    if mode == "saml-idp":
+        saml_idp(*args)
+        return
+    for line in sys.stdin:
+        line = line.strip()
+        try:
+            if mode == "browser":
+                out = browse(line, args[0])
+            elif mode == "redeem":
+                out = redeem(args[0], args[1], line)
+            elif mode == "saml-verify":
+                out = saml_verify(args[0], line)
+            else:
+                out = "refused mode"
+        except Exception as e:
+            out = "refused " + type(e).__name__
+        print(out, flush=True)
+
+
+if __name__ == "__main__":
+    main()

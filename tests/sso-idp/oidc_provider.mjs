@@ -1,0 +1,46 @@
+// A real OpenID Connect provider for the single sign-on tests: oidc-provider on 127.0.0.1 on a
+// port the system picks, with one public client (no secret) that must use PKCE S256 and the given
+// loopback redirect address. The accounts are the dev interactions' (any login and password);
+// the ID token carries the login as "sub" and "email".
+//
+//   node oidc_provider.mjs <client_id> <redirect_uri>
+//
+// Prints "ready <port>" once it listens; stops on SIGTERM or when its standard input closes.
+
+import http from 'node:http';
+import Provider from 'oidc-provider';
+
+const [clientId, redirectUri] = process.argv.slice(2);
+if (!clientId || !redirectUri) {
+  console.error('usage: oidc_provider.mjs <client_id> <redirect_uri>');
+  process.exit(2);
+}
+
+const server = http.createServer();
+server.listen(0, '127.0.0.1', () => {
+  const { port } = server.address();
+  const issuer = `http://127.0.0.1:${port}`;
+  const provider = new Provider(issuer, {
+    clients: [{
+      client_id: clientId,
+      application_type: 'native',
+      token_endpoint_auth_method: 'none',
+      redirect_uris: [redirectUri],
+      response_types: ['code'],
+      grant_types: ['authorization_code'],
+    }],
+    pkce: { required: () => true },
+    claims: { openid: ['sub'], email: ['email'] },
+    cookies: { keys: ['vantrel-sso-test-cookie-key'] },
+    async findAccount(ctx, id) {
+      return { accountId: id, async claims() { return { sub: id, email: id }; } };
+    },
+  });
+  // The dev interactions warn once on standard error; that is expected here.
+  server.on('request', provider.callback());
+  console.log(`ready ${port}`);
+});
+
+process.stdin.resume();
+process.stdin.on('end', () => process.exit(0));
+process.on('SIGTERM', () => process.exit(0));
