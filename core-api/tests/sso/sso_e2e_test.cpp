@@ -195,5 +195,79 @@ TEST_F(SsoE2e, OpenIdConnectThroughTheProvider) {
   EXPECT_EQ(wrong_verifier.error(), ErrorKind::SsoFailed);
 }
 
+TEST_F(SsoE2e, SamlThroughTheIdentityProviderDouble) {
+  char scratch_template[] = "/tmp/vantrel-saml-XXXXXX";
+  ASSERT_NE(::mkdtemp(scratch_template), nullptr);
+  const fs::path scratch = scratch_template;
+  const std::uint16_t port = free_loopback_port(runtime_.handle().io_context());
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(
+      provider_.start({debian_python(), peer_, "saml-idp", std::string(kLogin), scratch.string()}));
+  ASSERT_TRUE(provider_.end_with_this_process(scratch));
+  const auto ready = provider_.read_line(60s);
+  ASSERT_TRUE(ready && ready->starts_with("ready ")) << ready.value_or("(nothing)");
+  const std::string idp = "http://127.0.0.1:" + after_space(*ready);
+
+  ASSERT_TRUE(
+      exchange_.start({debian_python(), peer_, "saml-verify", (scratch / "idp.pem").string()}));
+  ASSERT_TRUE(exchange_.end_with_this_process());
+  billing_.set_sso_exchange(
+      [this](const std::string&, const proto::SsoProof& proof) -> std::optional<std::string> {
+        const auto* saml = std::get_if<proto::SsoProof::Saml>(&proof.answer);
+        if (!saml) return std::nullopt;
+        std::lock_guard lock(mutex_);
+        const std::string line = exchange_.ask(saml->first + " " + saml->second, 60s);
+        if (!line.starts_with("ok ")) return std::nullopt;
+        return after_space(line);
+      });
+
+  const proto::Id16 id{0xB2, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  net::SsoSignInConfig config;
+  proto::SamlConfig saml;
+  saml.idp_entity_id = *proto::BoundedString<512>::from(idp + "/idp");
+  saml.sso_url = *proto::BoundedString<1024>::from(idp + "/sso");
+  saml.sp_entity_id = *proto::BoundedString<512>::from("urn:vantrel:desktop");
+  config.idp.provider = saml;
+  config.loopback_port = port;
+  billing_.set_sso_sign_in(proto::id16_to_hex(id), config);
+  billing_.set_sso_enroll_answer(std::string(kInvitation));
+  ASSERT_TRUE(start_browser());
+
+  std::string browser_line;
+  auto outcome = sign_in_through_browser(id, &browser_line);
+  EXPECT_EQ(browser_line, "200 " + saml_acs_url(port));
+  ASSERT_TRUE(outcome.has_value()) << proto::error_code(outcome.error());
+  auto joined = rt::block_on(runtime_.handle(), sso_enroll_exchange(*client_, id, *outcome));
+  ASSERT_TRUE(joined.has_value()) << proto::error_code(joined.error());
+  EXPECT_EQ(joined->invitation.view(), kInvitation);
+  // The same signed answer a second time is refused.
+  auto replayed = rt::block_on(runtime_.handle(), sso_enroll_exchange(*client_, id, *outcome));
+  ASSERT_FALSE(replayed.has_value());
+  EXPECT_EQ(replayed.error(), ErrorKind::SsoFailed);
+
+  auto admin_outcome = sign_in_through_browser(id, &browser_line);
+  ASSERT_TRUE(admin_outcome.has_value()) << browser_line;
+  // An answer whose bytes were changed after signing fails xmlsec1's check.
+  auto tampered = *admin_outcome;
+  auto& response = std::get<sso_outcome::Saml>(tampered).response;
+  auto xml = *proto::base64_decode(response.view());
+  const std::string text(xml.begin(), xml.end());
+  const auto at = text.find(kLogin);
+  ASSERT_NE(at, std::string::npos);
+  std::string changed = text;
+  changed.replace(at, 3, "bob");
+  response = SsoText(proto::base64_encode(proto::as_bytes(changed)));
+  auto refused = rt::block_on(runtime_.handle(), sso_admin_exchange(*client_, id, tampered));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), ErrorKind::SsoFailed);
+  auto admin = rt::block_on(runtime_.handle(), sso_admin_exchange(*client_, id, *admin_outcome));
+  ASSERT_TRUE(admin.has_value()) << proto::error_code(admin.error());
+  EXPECT_EQ(admin->token.view(), "admin-" + std::string(kLogin));
+  provider_.write_line("stop");
+  provider_.stop();
+  std::error_code ignored;
+  fs::remove_all(scratch, ignored);
+}
+
 }  // namespace
 }  // namespace vantrel::api
