@@ -19,8 +19,9 @@ using namespace vantrel;
 
 std::string saml_post_request() {
   std::string response;
-  for (std::size_t i = 0; response.size() < 180 * 1024; ++i)
-    response += "PHNhbWxwOlJlc3BvbnNlIHhtbG5zOnNhbWxwPSJ1cm46b2FzaXM6bmFtZXM6dGM6U0FNTDoyLjA6cHJvdG9j%2B";
+  while (response.size() < 180 * 1024)
+    response +=
+        "PHNhbWxwOlJlc3BvbnNlIHhtbG5zOnNhbWxwPSJ1cm46b2FzaXM6bmFtZXM6dGM6U0FNTDoyLjA6cHJvdG9j%2B";
   const std::string body = "SAMLResponse=" + response + "&RelayState=Zm9vYmFyYmF6cXV1eDEyMw";
   return "POST /sso/saml HTTP/1.1\r\nHost: 127.0.0.1:53682\r\nUser-Agent: bench\r\n"
          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
@@ -30,8 +31,8 @@ std::string saml_post_request() {
 // Writes the request into one end of a socket pair while reading the other end in 8,192-byte
 // reads, calling `on_read` with the buffer after every read; returns the bytes read.
 template <class OnRead>
-std::size_t transfer(int writer, int reader, const std::string& request, std::vector<std::uint8_t>& buffer,
-                     OnRead on_read) {
+std::size_t transfer(int writer, int reader, const std::string& request,
+                     std::vector<std::uint8_t>& buffer, OnRead on_read) {
   buffer.clear();
   std::size_t sent = 0;
   std::uint8_t chunk[8192];

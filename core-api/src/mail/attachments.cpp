@@ -200,4 +200,17 @@ std::expected<ReleasedAttachment, proto::ErrorKind> attachment_release(
   return out;
 }
 
+bool attachment_served(AttachmentRisk level, AttachmentPurpose purpose, bool acknowledged,
+                       bool confirmed) noexcept {
+  return attachment_released(level, purpose, acknowledged || confirmed);
+}
+
+std::expected<ReleasedAttachment, proto::ErrorKind> attachment_fetch_by_level(
+    const mail::Mailbox& mailbox, store::Store* store, std::string_view id_text,
+    std::uint32_t index, AttachmentPurpose purpose, bool acknowledged, bool confirmed,
+    const scan::rules::RuleState* rules) {
+  return attachment_release(mailbox, store, id_text, index, purpose, acknowledged || confirmed,
+                            rules);
+}
+
 }  // namespace vantrel::api

@@ -254,7 +254,8 @@ std::expected<std::string, proto::ErrorKind> read_link(MailRead& r, std::string_
 std::expected<ReleasedAttachment, proto::ErrorKind> read_released_attachment(
     MailRead& r, std::string_view id, std::uint32_t index, AttachmentPurpose purpose,
     bool acknowledged) {
-  return attachment_release(r.state.mailbox, r.store, id, index, purpose, acknowledged, r.rules);
+  return attachment_fetch_by_level(r.state.mailbox, r.store, id, index, purpose, acknowledged,
+                                   /*confirmed=*/false, r.rules);
 }
 
 std::expected<ipc::AttachmentPreview, proto::ErrorKind> read_attachment_preview(

@@ -87,4 +87,20 @@ std::expected<ReleasedAttachment, proto::ErrorKind> attachment_release(
     std::uint32_t index, AttachmentPurpose purpose, bool acknowledged,
     const scan::rules::RuleState* rules = nullptr);
 
+// The one gate of the open and save commands, by handling level (clean 1 to blocked 5): the
+// user's acknowledgement of the warning and a separate confirmation both count as the user's
+// consent, which releases what attachment_released releases when acknowledged (unverified and
+// warned for both purposes, a dangerous type only for saving); clean is always served, blocked
+// never. Without either (what the commands pass until the user answers the warning), only clean
+// attachments are served.
+bool attachment_served(AttachmentRisk level, AttachmentPurpose purpose, bool acknowledged,
+                       bool confirmed) noexcept;
+
+// attachment_release under that gate: the path the open and save commands take. Every refusal
+// and failure is not_found.
+std::expected<ReleasedAttachment, proto::ErrorKind> attachment_fetch_by_level(
+    const mail::Mailbox& mailbox, store::Store* store, std::string_view id_text,
+    std::uint32_t index, AttachmentPurpose purpose, bool acknowledged, bool confirmed,
+    const scan::rules::RuleState* rules = nullptr);
+
 }  // namespace vantrel::api

@@ -72,7 +72,8 @@ std::expected<ipc::ConversationView, proto::ErrorKind> read_conversation(MailRea
 // The target of link `index` of message `id` (mail_views.hpp's link_lookup).
 std::expected<std::string, proto::ErrorKind> read_link(MailRead& r, std::string_view id,
                                                        std::uint32_t index);
-// The attachment released for `purpose` (attachments.hpp's attachment_release).
+// The attachment released for `purpose` (attachments.hpp's attachment_fetch_by_level, without a
+// separate confirmation).
 std::expected<ReleasedAttachment, proto::ErrorKind> read_released_attachment(
     MailRead& r, std::string_view id, std::uint32_t index, AttachmentPurpose purpose,
     bool acknowledged);
