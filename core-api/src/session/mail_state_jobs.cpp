@@ -47,6 +47,24 @@ MailStateBodyResult<mail::ItemResult<std::uint64_t>> FileArrival::operator()(
 FileArrival file_arrival_as_spam(proto::Id16 id) { return FileArrival{id, true}; }
 FileArrival file_arrival_as_support(proto::Id16 id) { return FileArrival{id, false}; }
 
+MailStateBodyResult<mail::ItemResult<std::uint64_t>> SpamMove::operator()(
+    mail::MailState& state, store::Store& store, const mail::StoreJobEnv& env) {
+  const proto::FolderRef folder =
+      proto::FolderRef::of(spam ? proto::FolderRef::kSpam : proto::FolderRef::kInbox);
+  return in_commit_frame<mail::ItemResult<std::uint64_t>>(
+      state, store, env.now, [&](mail::Mailbox& m) -> mail::ItemResult<std::uint64_t> {
+        for (const auto& id : ids) {
+          if (mail::mailbox_find(m, id) == nullptr)
+            return std::unexpected(proto::ErrorKind::NotFound);
+        }
+        return mail::apply_item_action(m, ids, mail::ItemAction::move(folder));
+      });
+}
+
+SpamMove spam_move_job(std::vector<proto::Id16> ids, bool spam) {
+  return SpamMove{std::move(ids), spam};
+}
+
 MailStateBodyResult<std::vector<SkippedFilterAction>> FilterActions::operator()(
     mail::MailState& state, store::Store& store, const mail::StoreJobEnv& env) {
   return in_commit_frame<std::vector<SkippedFilterAction>>(

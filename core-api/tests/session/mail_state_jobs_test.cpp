@@ -102,6 +102,32 @@ TEST_F(MailStateJobsTest, ArrivalsFiledAsSpamAndAsSupportLandThereAndAreStored) 
   EXPECT_EQ(none->value, mail::ItemResult<std::uint64_t>(0));
 }
 
+TEST_F(MailStateJobsTest, SpamStoreJobsMoveReportedItemsToSpamAndBackToTheInbox) {
+  const Id16 other = kSnoozedLater;
+  auto to_spam = job(spam_move_job({kArrived, other}, true));
+  ASSERT_TRUE(to_spam.has_value());
+  EXPECT_EQ(to_spam->value, mail::ItemResult<std::uint64_t>(2));
+  EXPECT_EQ(stored(kArrived)->folder.number, FolderRef::kSpam);
+  EXPECT_EQ(stored(other)->folder.number, FolderRef::kSpam);
+
+  // Reported spam again: the move changes nothing.
+  auto again = job(spam_move_job({kArrived}, true));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->value, mail::ItemResult<std::uint64_t>(0));
+
+  auto back = job(spam_move_job({kArrived}, false));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->value, mail::ItemResult<std::uint64_t>(1));
+  EXPECT_EQ(stored(kArrived)->folder.number, FolderRef::kInbox);
+
+  // An id the mailbox does not hold: not_found, and the known one beside it stays where it is.
+  auto unknown = job(spam_move_job({other, Id16{}}, false));
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_EQ(unknown->value,
+            mail::ItemResult<std::uint64_t>(std::unexpected(proto::ErrorKind::NotFound)));
+  EXPECT_EQ(stored(other)->folder.number, FolderRef::kSpam);
+}
+
 TEST_F(MailStateJobsTest, FilterActionsRunInOrderAndOneNamingAGoneLabelIsSkipped) {
   ipc::Target target;
   target.messages = {proto::id16_to_hex(kArrived)};

@@ -49,6 +49,18 @@ struct FileArrival {
 FileArrival file_arrival_as_spam(proto::Id16 id);
 FileArrival file_arrival_as_support(proto::Id16 id);
 
+// Items the user reported: into spam (`spam`) or back into the inbox. Every id must name an item
+// of the mailbox, else not_found and nothing moves; the outcome is the number of items the move
+// changed (a move that changes nothing rewrites no stored record).
+struct SpamMove {
+  std::vector<proto::Id16> ids;
+  bool spam = true;
+  MailStateBodyResult<mail::ItemResult<std::uint64_t>> operator()(mail::MailState& state,
+                                                                  store::Store& store,
+                                                                  const mail::StoreJobEnv& env);
+};
+SpamMove spam_move_job(std::vector<proto::Id16> ids, bool spam);
+
 // A matched filter rule's actions applied to the arrived message, in order, each as the mail
 // action command applies it. An action that fails (a label or folder gone since the rule was
 // saved) is skipped and logged ("filter_action_skipped" with its code); the others still run.
