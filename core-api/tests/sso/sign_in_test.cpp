@@ -11,7 +11,11 @@
 #include "vantrel/proto/billing/billing.hpp"
 #include "vantrel/proto/text/base64.hpp"
 #include "vantrel/proto/text/form_urlencoded.hpp"
+#include "vantrel/proto/text/id_text.hpp"
+#include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/log.hpp"
+#include "vantrel/runtime/runtime.hpp"
+#include "vantrel/testing/billing_double.hpp"
 #include "vantrel/testing/child_process.hpp"
 
 namespace vantrel::api {
@@ -114,6 +118,47 @@ TEST_F(SsoFlows, PreparationFailures) {
   ASSERT_FALSE(no_random.has_value());
   EXPECT_EQ(no_random.error(), ErrorKind::SsoFailed);
   EXPECT_FALSE(random_b64url(16).has_value());
+}
+
+TEST(SsoFlowsSignIn, SettingsFromTheBillingService) {
+  rt::Runtime runtime{rt::workers(1)};
+  testing::BillingDouble billing;
+  auto client =
+      net::billing_client_new(billing.base_url(), net::ServiceClientOptions{nullptr, {}, {}});
+  ASSERT_TRUE(client.has_value());
+  const proto::Id16 id{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+  const std::string id_hex = proto::id16_to_hex(id);
+  billing.set_sso_sign_in(id_hex, saml_config("https://idp.example/sso", "urn:sp"));
+  const auto sign_in = [&](proto::Id16 which) {
+    return rt::block_on(runtime.handle(), sso_sign_in(*client, which, 0));
+  };
+
+  auto prepared = sign_in(id);
+  ASSERT_TRUE(prepared.has_value()) << proto::error_code(prepared.error());
+  EXPECT_TRUE(prepared->browser_url.starts_with("https://idp.example/sso?SAMLRequest="));
+  const auto calls = billing.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().method, "GET");
+  EXPECT_EQ(calls.back().path, "/v1/sso/" + id_hex);
+  EXPECT_EQ(calls.back().authorization, "");
+
+  // Refusals of the settings call answer their kinds.
+  struct Case {
+    std::uint32_t reason;
+    ErrorKind kind;
+  };
+  for (const Case c : {Case{14, ErrorKind::NotProvisioned}, Case{2, ErrorKind::PaymentRequired},
+                       Case{13, ErrorKind::SsoFailed}, Case{0, ErrorKind::ServerRejected}}) {
+    billing.script("/v1/sso/" + id_hex, {testing::BillingDouble::refusal(403, c.reason)});
+    auto refused = sign_in(id);
+    ASSERT_FALSE(refused.has_value()) << c.reason;
+    EXPECT_EQ(refused.error(), c.kind) << c.reason;
+  }
+  // A reply that does not decode is verification_failed.
+  billing.script("/v1/sso/" + id_hex, {testing::TestReply::with_body(200, {1, 2, 3})});
+  auto undecodable = sign_in(id);
+  ASSERT_FALSE(undecodable.has_value());
+  EXPECT_EQ(undecodable.error(), ErrorKind::VerificationFailed);
 }
 
 TEST_F(SsoFlows, PkceChallengeIsS256) {
