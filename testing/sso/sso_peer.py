@@ -8,8 +8,9 @@ line on standard input and ends when standard input closes.
   redeem <token_url> <client_id>
                              the billing service's side of OpenID Connect: each line
                              "<code> <verifier> <redirect_uri> <nonce>" is redeemed at the token
-                             endpoint; prints "ok <sub>" when the ID token's nonce is <nonce>, else
-                             "refused <why>".
+                             endpoint; prints "ok <sub>" when the ID token's RS256 signature
+                             verifies with the provider's published key, its issuer, audience and
+                             expiry hold and its nonce is <nonce>, else "refused <why>".
   saml-idp <login> <dir>     a SAML identity provider on 127.0.0.1 (a port the system picks): GET
                              /sso?SAMLRequest=...&RelayState=... answers a page that posts a signed
                              Response for <login> to the request's AssertionConsumerServiceURL.
@@ -112,9 +113,45 @@ def browse(url, login):
     return "0 too-many-steps"
 
 
-def jwt_payload(token):
-    part = token.split(".")[1]
-    return json.loads(base64.urlsafe_b64decode(part + "=" * (-len(part) % 4)))
+def b64url(text):
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def verified_id_token(token, token_url, client_id):
+    """The ID token's claims when its RS256 signature verifies with the provider's published key
+    (discovery, then its JWKS), its issuer is the provider, its audience the client and it has not
+    expired; else None."""
+    from cryptography.exceptions import InvalidSignature
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric import padding, rsa
+    issuer = token_url.rsplit("/", 1)[0]
+    discovery = json.loads(urllib.request.urlopen(issuer + "/.well-known/openid-configuration",
+                                                  timeout=30).read())
+    loopback_only(discovery["jwks_uri"])
+    keys = json.loads(urllib.request.urlopen(discovery["jwks_uri"], timeout=30).read())["keys"]
+    head_b64, body_b64, sig_b64 = token.split(".")
+    head = json.loads(b64url(head_b64))
+    if head.get("alg") != "RS256":
+        return None
+    for key in keys:
+        if key.get("kty") != "RSA" or key.get("kid") != head.get("kid"):
+            continue
+        public = rsa.RSAPublicNumbers(int.from_bytes(b64url(key["e"]), "big"),
+                                      int.from_bytes(b64url(key["n"]), "big")).public_key()
+        try:
+            public.verify(b64url(sig_b64), (head_b64 + "." + body_b64).encode(),
+                          padding.PKCS1v15(), hashes.SHA256())
+        except InvalidSignature:
+            return None
+        claims = json.loads(b64url(body_b64))
+        audience = claims.get("aud")
+        audiences = audience if isinstance(audience, list) else [audience]
+        if claims.get("iss") != issuer or client_id not in audiences:
+            return None
+        if claims.get("exp", 0) < datetime.datetime.now(datetime.timezone.utc).timestamp():
+            return None
+        return claims
+    return None
 
 
 def redeem(token_url, client_id, line):
@@ -129,7 +166,9 @@ def redeem(token_url, client_id, line):
         answer = json.loads(urllib.request.urlopen(request, timeout=30).read())
     except urllib.error.HTTPError as e:
         return "refused " + json.loads(e.read()).get("error", str(e.code))
-    claims = jwt_payload(answer["id_token"])
+    claims = verified_id_token(answer["id_token"], token_url, client_id)
+    if claims is None:
+        return "refused id-token"
     if claims.get("nonce") != nonce:
         return "refused nonce"
     return "ok " + claims["sub"]

@@ -2,8 +2,8 @@
 // required) and the SAML identity provider double (python3-xmlsec), a browser that follows the
 // URL the program opens and fills the provider's forms, the loopback listener, and the billing
 // double, which redeems the code at the provider's token endpoint and checks the ID token's
-// nonce, or checks the SAML signature with xmlsec1. Both the join and the administrator paths,
-// and a replayed answer refused.
+// signature (the provider's published key), issuer, audience, expiry and nonce, or checks the SAML
+// signature with xmlsec1. Both the join and the administrator paths, and a replayed answer refused.
 
 #include <gtest/gtest.h>
 
@@ -58,8 +58,9 @@ std::optional<std::string> missing_peer(const std::optional<fs::path>& root) {
   }
   if (!fs::exists(*root / "tests/sso-idp/node_modules/oidc-provider"))
     return "tests/sso-idp has no node_modules (npm ci there)";
-  if (std::system((debian_python() + " -c 'import xmlsec, lxml' 2>/dev/null").c_str()) != 0)
-    return "python3-xmlsec or python3-lxml is not installed";
+  if (std::system(
+          (debian_python() + " -c 'import xmlsec, lxml, cryptography' 2>/dev/null").c_str()) != 0)
+    return "python3-xmlsec, python3-lxml or python3-cryptography is not installed";
   return std::nullopt;
 }
 
