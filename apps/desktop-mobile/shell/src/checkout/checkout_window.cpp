@@ -176,6 +176,14 @@ bool make_checkout_window(BillingContext& ctx, std::uint64_t generation) {
 
 }  // namespace
 
+CheckoutSession checkout_session_of(const proto::CheckoutSession& session) {
+  const bool mock = session.provider.view() == "mock";
+  const std::string_view secret = mock ? session.url.view() : session.client_secret.view();
+  return CheckoutSession{session.provider.str(), session.session_id.str(),
+                         SecretText(secret.begin(), secret.end()),
+                         mock ? std::string() : session.url.str()};
+}
+
 bool checkout_url_allowed(std::string_view url) {
   auto parsed = proto::Url::parse(url);
   if (!parsed) return false;
