@@ -28,7 +28,7 @@ namespace {
 
 using vantrel::testing::AllocProbe;
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
+std::span<const std::uint8_t> auth_needle_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -75,7 +75,7 @@ TEST(BillingAuthMemory, TheAuthorizationTextIsWipedWhenTheRequestGoes) {
     std::optional<proto::Bytes> body;
     if (std::string_view(c.method) == "POST") body = proto::Bytes{0, 1, 2};
     AllocProbe probe(AllocProbe::AllThreads{}, static_cast<std::size_t>(-1));
-    probe.watch_every_release_for(bytes_of(needle));
+    probe.watch_every_release_for(auth_needle_bytes(needle));
     auto answer = rt::block_on(runtime.handle(),
                                net::billing_call(std::move(*client), c.method, "/v1/subscription",
                                                  std::move(body), c.kind, secret));
@@ -86,7 +86,7 @@ TEST(BillingAuthMemory, TheAuthorizationTextIsWipedWhenTheRequestGoes) {
 
   // The probe finds a copy that is released unwiped: the scan above could fail.
   AllocProbe probe(AllocProbe::AllThreads{}, static_cast<std::size_t>(-1));
-  probe.watch_every_release_for(bytes_of(needle));
+  probe.watch_every_release_for(auth_needle_bytes(needle));
   { const std::string copy = "Bearer " + needle; }
   EXPECT_GE(probe.released_holding(), 1u);
   server.stop();
