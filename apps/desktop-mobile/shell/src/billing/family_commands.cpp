@@ -309,15 +309,25 @@ rt::awaitable<UiResult<ipc::FamilyStatusView>> publish_address_body(api::Session
   co_return co_await status_reply(*held, *state, std::nullopt);
 }
 
-// The yearly upkeep under the account's lock (its directory layer writes the pins).
+// The yearly upkeep through the session's directory layer (which writes the pins through the
+// session's store); the account's publisher is copied out under its lock, released before any
+// request.
 rt::awaitable<api::KindResult<api::family::FamilyRenewals>> renewals_of(const Held& held) {
   using R = api::KindResult<api::family::FamilyRenewals>;
   auto state = co_await api::records::load_family_state(held.engine);
   if (!state) co_return R(std::unexpect, state.error());
-  auto account = co_await api::with_app_session(*held.app);
-  if (!account || !(*account)->has_value()) co_return R(std::unexpect, ErrorKind::NotInitialized);
-  co_return co_await api::family::family_renewal_request(***account, std::move(*state),
-                                                         unix_now_secs());
+  api::OwnLookup own;
+  std::optional<api::KindResult<api::BindingPublisher>> publisher;
+  {
+    auto account = co_await api::with_app_session(*held.app);
+    if (!account || !(*account)->has_value())
+      co_return R(std::unexpect, ErrorKind::NotInitialized);
+    own = api::own_directory_lookup(***account);
+    publisher = api::binding_publisher(***account);
+  }
+  if (held.app->session->directory) own.directory = held.app->session->directory;
+  co_return co_await api::family::family_renewal_request(std::move(own), std::move(*publisher),
+                                                         std::move(*state), unix_now_secs());
 }
 
 rt::awaitable<UiResult<ipc::FamilyRenewalsView>> renewals_body(api::SessionSlot& slot) {

@@ -188,9 +188,14 @@ rt::awaitable<UiResult<ipc::PlanView>> plan_call_body(api::SessionSlot& slot, Pl
   }
   const auto auth = net::BillingAuth::bearer(
       crypto::Key32(std::span<const std::uint8_t, 32>(plan->billing_secret->bytes)));
-  auto status = which == PlanCall::Cancel   ? co_await net::cancel_call(std::move(*client), auth)
-                : which == PlanCall::Refund ? co_await net::refund_call(std::move(*client), auth)
-                                            : co_await net::subscription_call(std::move(*client), auth);
+  std::expected<proto::SubscriptionStatus, net::BillingError> status;
+  if (which == PlanCall::Cancel) {
+    status = co_await net::cancel_call(std::move(*client), auth);
+  } else if (which == PlanCall::Refund) {
+    status = co_await net::refund_call(std::move(*client), auth);
+  } else {
+    status = co_await net::subscription_call(std::move(*client), auth);
+  }
   if (!status) co_return ui_fail<V>(api::service_error_code(status.error()));
   plan->status = *status;
   plan->has_account = true;

@@ -120,13 +120,13 @@ TEST_F(FamilyCommandsTest, JoinSavesTheMemberOnlyAfterTheClaim) {
   const Case cases[] = {
       {"not a binding text", "vantrel-binding:", R"(err:{"code":"invalid_link")"},
       {"a padded text", *binding + "=", R"(err:{"code":"invalid_link")"},
-      {"its own binding, on an account the directory does not know", "  " + *binding + "\n",
+      {"its own binding, on an account the directory does not know", "  " + *binding + "\\n",
        R"(err:{"code":"not_registered")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_TRUE(call("family_accept_binding", R"({"binding":")" + c.text + R"("})")
-                    .starts_with(c.reply));
+    const std::string reply = call("family_accept_binding", R"({"binding":")" + c.text + R"("})");
+    EXPECT_TRUE(reply.starts_with(c.reply)) << reply;
     EXPECT_NE(call("family_screen").find(R"("bound":false)"), std::string::npos);
   }
 }

@@ -30,6 +30,7 @@ class FamilyDirectoryTest : public ::testing::Test {
     ::setenv("VANTREL_BILLING_URL", billing_.base_url().c_str(), 1);
     directory_ = onboarding_directory();
     world_ = std::make_unique<OnboardingWorld>(directory_->base_url());
+    world_->with_session_directory();
     add_family_commands(world_->registry());
     add_plan_commands(world_->registry());
     world_->states().add(std::make_shared<FamilyLock>());
