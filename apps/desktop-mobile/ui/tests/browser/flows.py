@@ -1315,7 +1315,7 @@ def plan_screen(b):
     assert "No plan of your own" in b.text()
     assert "Personal — 4.00 EUR a month" in b.text(), b.text()
     assert "Enterprise — Price on request" in b.text()
-    assert "Development checkout: no payment is taken." in b.text()
+    assert "Development checkout: payments go to a test service." in b.text()
     assert b.js(UNNAMED) == [], b.js(UNNAMED)
     b.shot("offers")
     choice = b.field("Billing for Personal")
@@ -1344,7 +1344,7 @@ def family_organizer(b):
     """Creating a family: a refused domain is said beside its field, the created family shows the
     domain proof; an invitation refused for a full family says so beside the name, the next one
     shows its text; the domain check and a removal answer what their commands answer."""
-    b.open(unlocked(family_screen="family_screen.none",
+    b.open(unlocked(family_screen=["family_screen.none", "family_screen.organizer"],
                     family_create=[{"err": "error.invalid_address"}, "family_screen.organizer"],
                     family_invite=[{"err": "error.family_full"}, "family_invite"],
                     family_verify="family_verify",
@@ -1385,7 +1385,8 @@ def family_organizer(b):
     b.button("Send renewals").click()
     b.wait_text("Sent 1 renewal.")
     b.find("[aria-label='Remove max@smith.example']").click()
-    b.button("Remove").click()
+    b.shot("remove-asked")
+    b.find(".dialog .primary").click()
     b.wait(lambda: b.all(".member[data-status=removed]"), "the member removed")
     assert b.calls("family_remove")[-1]["args"] == {"address": "max@smith.example"}
     b.shot("removed")

@@ -175,7 +175,7 @@ export async function plan(ctx) {
     view.offline ? el("p", { class: "error offline" }, "Offline: the billing service could not be reached.") : null,
     el("h2", "Your plan"), own, actions, actionsNote,
     el("h2", "Plans"), offers,
-    view.dev_checkout ? el("p", { class: "hint dev-checkout" }, "Development checkout: no payment is taken.") : null);
+    view.dev_checkout ? el("p", { class: "hint dev-checkout" }, "Development checkout: payments go to a test service.") : null);
 }
 
 // ---- the family
