@@ -62,10 +62,9 @@ class SponsorBillingTest : public ::testing::Test {
     admin.chip_key_name = proto::ChipKeyName::copy(device.name).value();
     admin.org = vantrel::testing::sample_org_record();
     admin.org.org_id = crypto::blake3_hash(admin.org.root_key.bytes);
-    admin.org_secret_seal =
-        platform::seal_to_p256_record(platform::p256_public_key_of(*device.key), admin.org.org_id,
-                                      secret)
-            .value();
+    admin.org_secret_seal = platform::seal_to_p256_record(platform::p256_public_key_of(*device.key),
+                                                          admin.org.org_id, secret)
+                                .value();
     state_.org = std::move(admin);
   }
   net::BillingClient client() {
@@ -87,12 +86,11 @@ TEST_F(SponsorBillingTest, EachCallGoesOutAsTheSponsorshipKey) {
   proto::SponsorshipRequest invite;
   invite.id = proto::Id16{0x5A};
   invite.scope = proto::SponsorScope::ReplyOnly;
-  auto listed = rt::block_on(runtime_.handle(),
-                             sponsor_billing_call(state_, store_, client(),
-                                                  [&](net::BillingClient c, crypto::Key32 key) {
-                                                    return net::sponsorship_invite_call(
-                                                        std::move(c), std::move(key), invite);
-                                                  }));
+  auto listed = rt::block_on(
+      runtime_.handle(),
+      sponsor_billing_call(state_, store_, client(), [&](net::BillingClient c, crypto::Key32 key) {
+        return net::sponsorship_invite_call(std::move(c), std::move(key), invite);
+      }));
   ASSERT_TRUE(listed) << int(listed.error());
   ASSERT_EQ(listed->size(), 1u);
   auto billing =
@@ -114,8 +112,8 @@ TEST_F(SponsorBillingTest, FailuresAnswerTheirKindsAndAKeyThatDoesNotOpenSendsNo
     std::size_t calls;
   };
   const Case cases[] = {
-      {"a member's state",
-       [](SponsorBillingTest& t) { t.state_.org = proto::MemberState{}; }, ErrorKind::NotAdmin, 0},
+      {"a member's state", [](SponsorBillingTest& t) { t.state_.org = proto::MemberState{}; },
+       ErrorKind::NotAdmin, 0},
       {"the device key is gone", [](SponsorBillingTest& t) { t.store_.forget(); },
        ErrorKind::HardwareUnavailable, 0},
       {"the service is busy",
@@ -136,9 +134,8 @@ TEST_F(SponsorBillingTest, FailuresAnswerTheirKindsAndAKeyThatDoesNotOpenSendsNo
     SetUp();
     const std::size_t before = billing_.calls().size();
     c.setup(*this);
-    auto answer =
-        rt::block_on(runtime_.handle(),
-                     sponsor_billing_call(state_, store_, client(), &net::sponsorships_call));
+    auto answer = rt::block_on(
+        runtime_.handle(), sponsor_billing_call(state_, store_, client(), &net::sponsorships_call));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), c.expected);
     EXPECT_EQ(billing_.calls().size() - before, c.calls);

@@ -106,7 +106,8 @@ asio::awaitable<std::expected<void, HttpError>> send_and_read_head(
     bhttp::response_parser<Body>& parser) {
   using Result = std::expected<void, HttpError>;
   // The header fields' storage is wiped when the request goes: it holds the credentials.
-  bhttp::request<bhttp::vector_body<std::uint8_t>, bhttp::basic_fields<proto::WipingAllocator<char>>>
+  bhttp::request<bhttp::vector_body<std::uint8_t>,
+                 bhttp::basic_fields<proto::WipingAllocator<char>>>
       req;
   req.version(11);
   if (const auto verb = bhttp::string_to_verb(method); verb != bhttp::verb::unknown) {

@@ -29,8 +29,8 @@
 namespace vantrel::shell {
 namespace {
 
-using billing::UiResult;
 using billing::ui_fail;
+using billing::UiResult;
 using proto::ErrorKind;
 
 // What a family command needs of the running session, copied out of the slot.
@@ -66,9 +66,9 @@ rt::awaitable<ipc::FamilyStatusView> status_reply(const Held& held, const proto:
   }
   if (api::family::family_require_organizer(state)) {
     if (auto setup = api::family::family_domain_setup(state)) {
-      view.dns = ipc::DomainProofView{setup->domain,         setup->org_fp,
-                                      setup->txt_name,       setup->txt_value,
-                                      setup->well_known_url, setup->well_known_body};
+      view.dns =
+          ipc::DomainProofView{setup->domain,    setup->org_fp,         setup->txt_name,
+                               setup->txt_value, setup->well_known_url, setup->well_known_body};
     }
     view.members = view.family.members;
   }
@@ -114,8 +114,8 @@ rt::awaitable<UiResult<ipc::FamilyStatusView>> family_screen_body(api::SessionSl
   co_return co_await status_reply(*held, *state, std::nullopt);
 }
 
-rt::awaitable<UiResult<ipc::FamilyStatusView>> create_body(api::SessionSlot& slot,
-                                                           FamilyLock* lock, std::string domain) {
+rt::awaitable<UiResult<ipc::FamilyStatusView>> create_body(api::SessionSlot& slot, FamilyLock* lock,
+                                                           std::string domain) {
   using V = ipc::FamilyStatusView;
   auto held = held_of(slot);
   if (!held) co_return ui_fail<V>(ErrorKind::NotInitialized);
@@ -205,9 +205,9 @@ rt::awaitable<UiResult<std::string>> approve_body(api::SessionSlot& slot, Family
 
 // The organiser buys the family plan: POST "/v1/checkout" as the family id, one seat of the
 // family tier, then the payment window.
-rt::awaitable<UiResult<ipc::CheckoutOpened>> family_checkout_body(api::SessionSlot& slot,
-                                                           PlanLock* plan, std::string interval,
-                                                           std::optional<std::string> region) {
+rt::awaitable<UiResult<ipc::CheckoutOpened>> family_checkout_body(
+    api::SessionSlot& slot, PlanLock* plan, std::string interval,
+    std::optional<std::string> region) {
   using V = ipc::CheckoutOpened;
   auto held = held_of(slot);
   if (!held) co_return ui_fail<V>(ErrorKind::NotInitialized);
@@ -221,9 +221,8 @@ rt::awaitable<UiResult<ipc::CheckoutOpened>> family_checkout_body(api::SessionSl
   auto family_id = api::family::family_id_of(*state);
   if (!family_id) co_return ui_fail<V>(family_id.error());
   proto::CheckoutRequest request{proto::PlanTier::Family, *chosen, 1};
-  auto session = co_await net::checkout_session(std::move(*client),
-                                                net::BillingAuth::bearer(key_of(*family_id)),
-                                                request, std::move(region));
+  auto session = co_await net::checkout_session(
+      std::move(*client), net::BillingAuth::bearer(key_of(*family_id)), request, std::move(region));
   if (!session) co_return ui_fail<V>(api::service_error_code(session.error()));
   co_return billing::open_checkout(*plan, "family", *session);
 }
@@ -231,8 +230,8 @@ rt::awaitable<UiResult<ipc::CheckoutOpened>> family_checkout_body(api::SessionSl
 // The organiser removes a member: its binding revoked at the directory (when it was ever
 // bound), its seat released at the billing service, and only then the entry marked removed and
 // saved; any failure on the way leaves the family as it was.
-rt::awaitable<UiResult<ipc::FamilyStatusView>> remove_body(api::SessionSlot& slot,
-                                                           FamilyLock* lock, std::string address) {
+rt::awaitable<UiResult<ipc::FamilyStatusView>> remove_body(api::SessionSlot& slot, FamilyLock* lock,
+                                                           std::string address) {
   using V = ipc::FamilyStatusView;
   auto held = held_of(slot);
   if (!held) co_return ui_fail<V>(ErrorKind::NotInitialized);
@@ -267,8 +266,8 @@ rt::awaitable<UiResult<ipc::FamilyStatusView>> remove_body(api::SessionSlot& slo
 
 // The member accepts its binding text: checked against its family, countersigned and published,
 // then marked bound.
-rt::awaitable<UiResult<ipc::FamilyStatusView>> accept_body(api::SessionSlot& slot,
-                                                           FamilyLock* lock, std::string text) {
+rt::awaitable<UiResult<ipc::FamilyStatusView>> accept_body(api::SessionSlot& slot, FamilyLock* lock,
+                                                           std::string text) {
   using V = ipc::FamilyStatusView;
   auto held = held_of(slot);
   if (!held) co_return ui_fail<V>(ErrorKind::NotInitialized);
@@ -320,8 +319,7 @@ rt::awaitable<api::KindResult<api::family::FamilyRenewals>> renewals_of(const He
   std::optional<api::KindResult<api::BindingPublisher>> publisher;
   {
     auto account = co_await api::with_app_session(*held.app);
-    if (!account || !(*account)->has_value())
-      co_return R(std::unexpect, ErrorKind::NotInitialized);
+    if (!account || !(*account)->has_value()) co_return R(std::unexpect, ErrorKind::NotInitialized);
     own = api::own_directory_lookup(***account);
     publisher = api::binding_publisher(***account);
   }
@@ -439,31 +437,30 @@ void add_family_commands(CommandRegistry& registry) {
   registry.add("family_publish_address",
                async_command(state<Slot>("s"), state<FamilyLock>("f"), arg<std::string>("name"),
                              locked_with<FamilyLock>(publish_address_body)));
-  registry.add("family_checkout",
-               async_command(state<Slot>("s"), state<PlanLock>("p"), arg<std::string>("interval"),
-                             opt_arg<std::string>("region"),
-                             [](const Slot& s, PlanLock& p, std::string interval,
-                                std::optional<std::string> region) {
-                               PlanLock* plan = &p;
-                               return on_session_slot(
-                                   s,
-                                   [plan](api::SessionSlot& slot, std::string i,
-                                          std::optional<std::string> r) {
-                                     return family_checkout_body(slot, plan, std::move(i), std::move(r));
-                                   },
-                                   std::move(interval), std::move(region));
-                             }));
+  registry.add(
+      "family_checkout",
+      async_command(
+          state<Slot>("s"), state<PlanLock>("p"), arg<std::string>("interval"),
+          opt_arg<std::string>("region"),
+          [](const Slot& s, PlanLock& p, std::string interval, std::optional<std::string> region) {
+            PlanLock* plan = &p;
+            return on_session_slot(
+                s,
+                [plan](api::SessionSlot& slot, std::string i, std::optional<std::string> r) {
+                  return family_checkout_body(slot, plan, std::move(i), std::move(r));
+                },
+                std::move(interval), std::move(region));
+          }));
   registry.add("family_renewals", async_command(state<Slot>("s"), [](const Slot& s) {
                  return on_session_slot(s, renewals_body);
                }));
-  registry.add("family_send_renewals",
-               async_command(state<Slot>("s"), state<FamilyLock>("f"),
-                             [](const Slot& s, FamilyLock& f) {
-                               FamilyLock* lock = &f;
-                               return on_session_slot(s, [lock](api::SessionSlot& slot) {
-                                 return send_renewals_body(slot, lock);
-                               });
-                             }));
+  registry.add(
+      "family_send_renewals",
+      async_command(state<Slot>("s"), state<FamilyLock>("f"), [](const Slot& s, FamilyLock& f) {
+        FamilyLock* lock = &f;
+        return on_session_slot(
+            s, [lock](api::SessionSlot& slot) { return send_renewals_body(slot, lock); });
+      }));
   registry.add("family_verify", async_command(state<Slot>("s"), [](const Slot& s) {
                  return on_session_slot(s, verify_body);
                }));

@@ -49,8 +49,8 @@ UiResult<ipc::CheckoutOpened> open_checkout(const PlanLock& plan, std::string_vi
 
 namespace {
 
-using billing::UiResult;
 using billing::ui_fail;
+using billing::UiResult;
 using proto::ErrorKind;
 using Prices = UiResult<std::vector<ipc::PlanPriceView>>;
 
@@ -108,7 +108,7 @@ std::string checkout_mode() {
 }
 
 rt::awaitable<UiResult<ipc::PlanScreenView>> plan_screen_body(api::SessionSlot& slot,
-                                                         std::optional<std::string> region) {
+                                                              std::optional<std::string> region) {
   using V = ipc::PlanScreenView;
   auto engine = plan_engine(slot);
   if (!engine) co_return ui_fail<V>(ErrorKind::NotInitialized);
@@ -134,10 +134,11 @@ rt::awaitable<UiResult<ipc::PlanScreenView>> plan_screen_body(api::SessionSlot& 
 
 // The personal plan's checkout: the plan billing secret drawn and saved first when the record
 // has none, then presented as Bearer.
-rt::awaitable<UiResult<ipc::CheckoutOpened>> plan_checkout_body(api::SessionSlot& slot, PlanLock* lock,
-                                                           std::string tier, std::string interval,
-                                                           std::optional<std::uint32_t> seats,
-                                                           std::optional<std::string> region) {
+rt::awaitable<UiResult<ipc::CheckoutOpened>> plan_checkout_body(api::SessionSlot& slot,
+                                                                PlanLock* lock, std::string tier,
+                                                                std::string interval,
+                                                                std::optional<std::uint32_t> seats,
+                                                                std::optional<std::string> region) {
   using V = ipc::CheckoutOpened;
   auto engine = plan_engine(slot);
   if (!engine) co_return ui_fail<V>(ErrorKind::NotInitialized);
@@ -205,14 +206,13 @@ rt::awaitable<UiResult<ipc::PlanView>> plan_call_body(api::SessionSlot& slot, Pl
 }
 
 void add_plan_call(CommandRegistry& registry, std::string_view name, PlanCall which) {
-  registry.add(std::string(name),
-               async_command(state<Slot>("s"), state<PlanLock>("p"),
-                             [which](const Slot& s, PlanLock& p) {
-                               PlanLock* lock = &p;
-                               return on_session_slot(s, [lock, which](api::SessionSlot& slot) {
-                                 return plan_call_body(slot, lock, which);
-                               });
-                             }));
+  registry.add(
+      std::string(name),
+      async_command(state<Slot>("s"), state<PlanLock>("p"), [which](const Slot& s, PlanLock& p) {
+        PlanLock* lock = &p;
+        return on_session_slot(
+            s, [lock, which](api::SessionSlot& slot) { return plan_call_body(slot, lock, which); });
+      }));
 }
 
 }  // namespace
@@ -240,7 +240,7 @@ void add_plan_commands(CommandRegistry& registry) {
                           [lock](api::SessionSlot& slot, std::string t, std::string i,
                                  std::optional<std::uint32_t> n, std::optional<std::string> r) {
                             return plan_checkout_body(slot, lock, std::move(t), std::move(i), n,
-                                                 std::move(r));
+                                                      std::move(r));
                           },
                           std::move(tier), std::move(interval), seats, std::move(region));
                     }));

@@ -177,11 +177,9 @@ bool make_checkout_window(BillingContext& ctx, std::uint64_t generation) {
 }  // namespace
 
 CheckoutSession checkout_session_of(const proto::CheckoutSession& session) {
-  const bool mock = session.provider.view() == "mock";
-  const std::string_view secret = mock ? session.url.view() : session.client_secret.view();
+  const std::string_view secret = session.url.view();
   return CheckoutSession{session.provider.str(), session.session_id.str(),
-                         SecretText(secret.begin(), secret.end()),
-                         mock ? std::string() : session.url.str()};
+                         SecretText(secret.begin(), secret.end()), session.client_secret.str()};
 }
 
 bool checkout_url_allowed(std::string_view url) {

@@ -224,8 +224,7 @@ TEST_F(FamilyCommandsTest, TheFamilyCheckoutPaysAsTheFamilyId) {
   EXPECT_EQ(plan->interval, proto::BillingInterval::Yearly);
 
   billing_.script("/v1/checkout", {vantrel::testing::BillingDouble::refusal(402, 4)});
-  EXPECT_TRUE(
-      call("family_checkout", body).starts_with(R"(err:{"code":"payment_required")"));
+  EXPECT_TRUE(call("family_checkout", body).starts_with(R"(err:{"code":"payment_required")"));
 }
 
 }  // namespace

@@ -85,11 +85,11 @@ TEST_F(FamilyDirectoryTest, TheOrganiserPublishesChecksRenewsAndRemoves) {
   // 400 days from its signing, not due for a year.
   const std::string renewals = call("family_renewals");
   ASSERT_TRUE(renewals.starts_with(R"(ok:{"ownExpiresAt":)")) << renewals;
-  const std::uint64_t expires = std::stoull(renewals.substr(std::string(R"(ok:{"ownExpiresAt":)").size()));
+  const std::uint64_t expires =
+      std::stoull(renewals.substr(std::string(R"(ok:{"ownExpiresAt":)").size()));
   EXPECT_GE(expires, before + api::family::kFamilyBindingLifetime);
   EXPECT_LE(expires, unix_now_secs() + api::family::kFamilyBindingLifetime);
-  EXPECT_NE(renewals.find(R"("ownDue":false,"ownRenewed":false,"members":[]})"),
-            std::string::npos);
+  EXPECT_NE(renewals.find(R"("ownDue":false,"ownRenewed":false,"members":[]})"), std::string::npos);
 
   // The domain check: the directory finds another domain's proof until the family's is there.
   const std::string unverified = call("family_verify");
@@ -141,16 +141,16 @@ TEST_F(FamilyDirectoryTest, AMemberAcceptsItsBindingAndPublishesIt) {
   ASSERT_TRUE(binding);
 
   // Another user's binding at the same family is refused before anything is published.
-  const std::string bob_request =
-      join_request(api::family::family_add_member(organiser, "bob", olga, now).value().text, 73,
-                   "bob");
+  const std::string bob_request = join_request(
+      api::family::family_add_member(organiser, "bob", olga, now).value().text, 73, "bob");
   auto bob = api::family::approve_family_join(organiser, bob_request, now);
   ASSERT_TRUE(bob);
   EXPECT_TRUE(call("family_accept_binding", R"({"binding":")" + *bob + R"("})")
                   .starts_with(R"(err:{"code":"verification_failed")"));
   EXPECT_NE(call("family_screen").find(R"("bound":false)"), std::string::npos);
 
-  const std::string accepted = call("family_accept_binding", R"({"binding":")" + *binding + R"("})");
+  const std::string accepted =
+      call("family_accept_binding", R"({"binding":")" + *binding + R"("})");
   ASSERT_TRUE(accepted.starts_with(
       R"(ok:{"family":{"role":"member","domain":"smith.example","address":"alice@smith.example","bound":true,)"))
       << accepted;

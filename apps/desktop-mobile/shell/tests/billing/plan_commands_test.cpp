@@ -48,9 +48,9 @@ TEST_F(PlanCommandsTest, TheScreenShowsOffersThePlanAndWhetherTheServiceAnswered
   EXPECT_TRUE(call("plan_screen").starts_with(R"(err:{"code":"not_initialized")"));
   install_and_unlock();
   // The service on the loopback is the development checkout; no deployment: the portal mode.
-  const std::string tail =
-      R"(,"plan":)" + std::string(kNoPlan) + R"(,"offline":false,"dev_checkout":true,)" +
-      R"("checkout_mode":"portal"})";
+  const std::string tail = R"(,"plan":)" + std::string(kNoPlan) +
+                           R"(,"offline":false,"dev_checkout":true,)" +
+                           R"("checkout_mode":"portal"})";
   EXPECT_EQ(call("plan_screen", R"({"region":"gb"})"), "ok:{\"offers\":[]" + tail);
   EXPECT_EQ(billing_.calls().back().query, "region=GB");
   // A list that does not read: no offers, but the service answered.
@@ -69,8 +69,8 @@ TEST_F(PlanCommandsTest, CheckoutTiesThePlanToOneSecretThatCancelAndRefundPresen
   EXPECT_TRUE(call("plan_cancel").starts_with(R"(err:{"code":"not_found")"));
   EXPECT_TRUE(call("plan_refund").starts_with(R"(err:{"code":"not_found")"));
   EXPECT_TRUE(billing_.calls().empty());
-  for (const char* body : {R"({"plan":"gold","interval":"monthly"})",
-                           R"({"plan":"personal","interval":"daily"})"}) {
+  for (const char* body :
+       {R"({"plan":"gold","interval":"monthly"})", R"({"plan":"personal","interval":"daily"})"}) {
     SCOPED_TRACE(body);
     EXPECT_TRUE(call("plan_checkout", body).starts_with(R"(err:{"code":"invalid_setting")"));
   }

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "vantrel/ipc/account/account.hpp"
-#include "vantrel/ipc/billing/family_status.hpp"
-#include "vantrel/ipc/billing/plans.hpp"
 #include "vantrel/ipc/account/onboarding_views.hpp"
 #include "vantrel/ipc/account/recovery_views.hpp"
+#include "vantrel/ipc/billing/family_status.hpp"
+#include "vantrel/ipc/billing/plans.hpp"
 #include "vantrel/ipc/compose/drafts.hpp"
 #include "vantrel/ipc/contacts/contact_views.hpp"
 #include "vantrel/ipc/contacts/contacts.hpp"
@@ -543,8 +543,8 @@ void billing() {
   organizer.family.domain = "smith.example";
   organizer.family.max_users = 6;
   organizer.family.members = {ipc::MemberInviteView{"max@smith.example", std::nullopt,
-                                                    ipc::MemberInviteStatus::Invited,
-                                                    1'766'000'000, 1'767'209'600, 0}};
+                                                    ipc::MemberInviteStatus::Invited, 1'766'000'000,
+                                                    1'767'209'600, 0}};
   const std::string fp = "5rg7tvj2e65c6uxml3zaju6qst7xhwfngvewjrcf6sy2dtzxrylq";
   organizer.dns = ipc::DomainProofView{"smith.example",
                                        fp,
@@ -575,7 +575,8 @@ void billing() {
   reply("family_screen.member", member);
   member.family.bound = true;
   reply("family_screen.member_bound", member);
-  reply("family_invite", ipc::InviteView{"ann@smith.example", "vantrel-family:AAAA", 1'767'209'600});
+  reply("family_invite",
+        ipc::InviteView{"ann@smith.example", "vantrel-family:AAAA", 1'767'209'600});
   reply("family_join_request", std::string("vantrel-family-join:BBBB"));
   reply("family_verify", ipc::FamilyVerifyView{*organizer.dns, true});
   reply("family_verify.not_yet", ipc::FamilyVerifyView{*organizer.dns, false});

@@ -28,10 +28,10 @@ struct FamilyElsewhereView {
 
 struct FamilyStatusView {
   FamilyView family;
-  std::optional<PlanStateView> status;                 // null: not known
-  std::optional<DomainProofView> dns;                  // the organiser's only
+  std::optional<PlanStateView> status;                   // null: not known
+  std::optional<DomainProofView> dns;                    // the organiser's only
   std::optional<std::vector<MemberInviteView>> members;  // the organiser's only
-  std::optional<FamilyElsewhereView> elsewhere;        // another device's family membership
+  std::optional<FamilyElsewhereView> elsewhere;          // another device's family membership
   friend bool operator==(const FamilyStatusView&, const FamilyStatusView&) = default;
 };
 
@@ -84,9 +84,8 @@ struct Json<FamilyStatusView> : Record<FamilyStatusView> {
   static constexpr std::string_view name = "FamilyStatusView";
   static const auto& members() {
     static constexpr auto m = std::tuple{
-        member("family", &R::family),   member("status", &R::status),
-        member("dns", &R::dns),         member("members", &R::members),
-        member("elsewhere", &R::elsewhere),
+        member("family", &R::family),   member("status", &R::status),       member("dns", &R::dns),
+        member("members", &R::members), member("elsewhere", &R::elsewhere),
     };
     return m;
   }

@@ -32,20 +32,30 @@ export function priceText(offer) {
 }
 
 let notes = 0;
-// A note under `control` for its refusals: cleared when the control changes.
-function noteFor(control) {
-  const note = el("p", { class: "hint field-note", role: "status", id: "billing-note-" + ++notes });
-  control.setAttribute("aria-describedby", note.id);
-  const clear = () => {
-    note.textContent = "";
-    note.classList.remove("error");
+// A note for the refusals of the controls it describes (its id goes into their
+// aria-describedby): `say` shows a failure's message as an error, `clear` empties it.
+function noteBox(id = "billing-note-" + ++notes) {
+  const note = el("p", { class: "hint field-note", role: "status", id });
+  return {
+    note,
+    clear() {
+      note.textContent = "";
+      note.classList.remove("error");
+    },
+    say(failure) {
+      note.textContent = failureMessage(failure);
+      note.classList.add("error");
+    },
   };
-  control.addEventListener("input", clear);
-  control.addEventListener("change", clear);
-  return { note, clear, say(failure) {
-    note.textContent = failureMessage(failure);
-    note.classList.add("error");
-  } };
+}
+
+// A note under `control`: cleared when the control changes.
+function noteFor(control) {
+  const box = noteBox();
+  control.setAttribute("aria-describedby", box.note.id);
+  control.addEventListener("input", box.clear);
+  control.addEventListener("change", box.clear);
+  return box;
 }
 
 // Runs `cmd` for a control: the control's button waits while it runs; a refusal goes to its
@@ -91,6 +101,12 @@ function copyable(label, text) {
   return el("div", { class: "copyable" }, el("p", label), box);
 }
 
+// What a checkout's reply says: the payment page opened, or the session the service started.
+function checkoutStarted(ctx) {
+  return (opened) => toast(ctx.toasts, opened.window || opened.test_page ? "The payment page is open."
+    : `Checkout ${opened.session_id} started.`);
+}
+
 function when(secs) {
   return secs ? formatDateTime(secs) : null;
 }
@@ -120,12 +136,8 @@ export async function plan(ctx) {
     return shown();
   }
   const own = el("div", { class: "plan-own" });
-  const actionsNote = el("p", { class: "hint field-note", role: "status", id: "plan-actions-note" });
-  const note = {
-    note: actionsNote,
-    clear() { actionsNote.textContent = ""; actionsNote.classList.remove("error"); },
-    say(failure) { actionsNote.textContent = failureMessage(failure); actionsNote.classList.add("error"); },
-  };
+  const note = noteBox("plan-actions-note");
+  const actionsNote = note.note;
   const actions = el("div", { class: "actions" });
   const act = (label, cmd, question) => {
     const b = button(label, async () => {
@@ -161,9 +173,7 @@ export async function plan(ctx) {
         b.setAttribute("aria-describedby", n.note.id);
         form.addEventListener("submit", (e) => {
           e.preventDefault();
-          run(ctx, b, n, "plan_checkout", { plan: o.plan, interval: select.value }, (opened) => {
-            toast(ctx.toasts, opened.window || opened.test_page ? "The payment page is open." : `Checkout ${opened.session_id} started.`);
-          });
+          run(ctx, b, n, "plan_checkout", { plan: o.plan, interval: select.value }, checkoutStarted(ctx));
         });
         return el("li", { class: "offer" }, head, form);
       }
@@ -195,9 +205,7 @@ function memberRows(ctx, members, refresh) {
       el("span", { class: "member-address" }, m.address), " — ", STATUS_NAMES[m.status] ?? m.status,
       m.user_id ? el("span", { class: "hint" }, ` (${m.user_id})`) : null);
     if (m.status !== "removed") {
-      const n = { note: el("p", { class: "hint field-note", role: "status", id: "billing-note-" + ++notes }) };
-      n.clear = () => { n.note.textContent = ""; n.note.classList.remove("error"); };
-      n.say = (f) => { n.note.textContent = failureMessage(f); n.note.classList.add("error"); };
+      const n = noteBox();
       const b = button("Remove", async () => {
         const yes = await confirmDialog(ctx.overlay, { title: `Remove ${m.address}?`, body: "Their family address stops working and their seat is released.", yes: "Remove" });
         if (yes) run(ctx, b, n, "family_remove", { address: m.address }, refresh);
@@ -212,9 +220,7 @@ function organizerParts(ctx, view, refresh) {
   const f = view.family;
   const out = el("div", { class: "family-organizer" });
   const results = el("div", { class: "family-results" });
-  const verifyNote = { note: el("p", { class: "hint field-note", role: "status", id: "family-verify-note" }) };
-  verifyNote.clear = () => { verifyNote.note.textContent = ""; verifyNote.note.classList.remove("error"); };
-  verifyNote.say = (x) => { verifyNote.note.textContent = failureMessage(x); verifyNote.note.classList.add("error"); };
+  const verifyNote = noteBox("family-verify-note");
   const verify = button("Check the domain", () => run(ctx, verify, verifyNote, "family_verify", {}, (v) => {
     verifyNote.note.textContent = v.verified ? "The domain is verified." : "The record was not found yet.";
   }), { "aria-describedby": "family-verify-note" });
@@ -225,14 +231,10 @@ function organizerParts(ctx, view, refresh) {
   const checkout = el("form", { class: "billing-form family-checkout" }, row, checkoutNote.note, pay);
   checkout.addEventListener("submit", (e) => {
     e.preventDefault();
-    run(ctx, pay, checkoutNote, "family_checkout", { interval: select.value }, (opened) => {
-      toast(ctx.toasts, opened.window || opened.test_page ? "The payment page is open." : `Checkout ${opened.session_id} started.`);
-    });
+    run(ctx, pay, checkoutNote, "family_checkout", { interval: select.value }, checkoutStarted(ctx));
   });
 
-  const renewalNote = { note: el("p", { class: "hint field-note", role: "status", id: "family-renewal-note" }) };
-  renewalNote.clear = () => { renewalNote.note.textContent = ""; renewalNote.note.classList.remove("error"); };
-  renewalNote.say = (x) => { renewalNote.note.textContent = failureMessage(x); renewalNote.note.classList.add("error"); };
+  const renewalNote = noteBox("family-renewal-note");
   const renewals = el("div", { class: "renewals" });
   const check = button("Check renewals", () => run(ctx, check, renewalNote, "family_renewals", {}, (r) => {
     replace(renewals,
@@ -266,9 +268,7 @@ function organizerParts(ctx, view, refresh) {
 function memberParts(ctx, view, refresh) {
   const f = view.family;
   const results = el("div", { class: "family-results" });
-  const requestNote = { note: el("p", { class: "hint field-note", role: "status", id: "family-request-note" }) };
-  requestNote.clear = () => { requestNote.note.textContent = ""; requestNote.note.classList.remove("error"); };
-  requestNote.say = (x) => { requestNote.note.textContent = failureMessage(x); requestNote.note.classList.add("error"); };
+  const requestNote = noteBox("family-request-note");
   const request = button("Make a join request", () => run(ctx, request, requestNote, "family_join_request", {}, (text) => {
     replace(results, copyable("Send this join request to the organizer", text));
   }), { "aria-describedby": "family-request-note" });

@@ -30,9 +30,8 @@ struct CheckoutSession {
   std::string publishable_key;
 };
 
-// The billing service's session as the window reads it: for the test provider the payment
-// page's address is what the window opens; otherwise the fourth text is the client secret and the
-// address field the publishable key.
+// The billing service's session as the window reads it: its third text is the client secret
+// (for the test provider the address of its test page), its fourth the publishable key.
 CheckoutSession checkout_session_of(const proto::CheckoutSession& session);
 
 // Opens the payment of `kind` ("plan", "family", "organization", "sponsored_seats",
