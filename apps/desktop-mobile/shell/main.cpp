@@ -132,6 +132,22 @@ int run(rt::Runtime& runtime, std::vector<std::string> args) {
     mail->app_identifier = context.config.identity.identifier;
   }
 
+  // The checkout commands open the payment window through this host (the browser for the
+  // billing service's test page); the context lives as long as this function.
+  std::unique_ptr<shell::checkout::BillingContext> billing;
+  auto* checkout_state = parts.states->find<shell::checkout::CheckoutState>();
+  auto* portal = parts.states->find<shell::checkout::PortalState>();
+  if (auto* plan = parts.states->find<shell::PlanLock>();
+      plan != nullptr && checkout_state != nullptr && portal != nullptr) {
+    billing = std::make_unique<shell::checkout::BillingContext>(host, *checkout_state, *portal);
+    billing->opener = desktop.opener.get();
+    plan->open_checkout = [ctx = billing.get()](std::string_view kind,
+                                                const proto::CheckoutSession& session) {
+      return shell::checkout::open_checkout_window(*ctx, kind,
+                                                   shell::checkout::checkout_session_of(session));
+    };
+  }
+
   // A copied recovery phrase goes to the desktop's clipboard, which outlives the guard's use.
   if (auto* phrase = parts.states->find<shell::PhraseClipboard>();
       phrase != nullptr && desktop.clipboard) {

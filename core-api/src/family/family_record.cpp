@@ -272,6 +272,25 @@ KindResult<std::optional<proto::OrgBindingRevoke>> family_member_revocation(
   return std::optional(std::move(*revoke));
 }
 
+KindResult<proto::Id16> family_mark_removed(proto::FamilyState& state, std::string_view address,
+                                            std::uint64_t now) {
+  auto* organizer = organizer_of(state);
+  if (organizer == nullptr) return std::unexpected(ErrorKind::NotFound);
+  const std::string_view wanted = proto::trim_white_space(address);
+  std::vector<proto::FamilyMember> members = organizer->members.items();
+  const auto it = std::find_if(members.begin(), members.end(), [&](const proto::FamilyMember& m) {
+    return m.removed_at == 0 && m.address.view() == wanted;
+  });
+  if (it == members.end()) return std::unexpected(ErrorKind::NotFound);
+  // A clock before 1970 reads 0, which would leave the member live: the earliest removal is 1.
+  it->removed_at = std::max<std::uint64_t>(now, 1);
+  const proto::Id16 seat = it->id;
+  auto list = decltype(organizer->members)::from(std::move(members));
+  if (!list) return std::unexpected(ErrorKind::Internal);
+  organizer->members = std::move(*list);
+  return seat;
+}
+
 KindResult<FamilyInvite> family_add_member(proto::FamilyState& state, std::string_view name,
                                            const proto::UserAddress& organizer_user,
                                            std::uint64_t now) {

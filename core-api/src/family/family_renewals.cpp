@@ -25,12 +25,18 @@ std::optional<proto::OrgBinding> latest_family_binding(
 rt::awaitable<KindResult<FamilyRenewals>> family_renewal_request(Account& account,
                                                                  proto::FamilyState family,
                                                                  std::uint64_t now) {
+  return family_renewal_request(own_directory_lookup(account), binding_publisher(account),
+                                std::move(family), now);
+}
+
+rt::awaitable<KindResult<FamilyRenewals>> family_renewal_request(
+    OwnLookup own, KindResult<BindingPublisher> publisher, proto::FamilyState family,
+    std::uint64_t now) {
   using R = KindResult<FamilyRenewals>;
   FamilyRenewals result;
   const auto family_key = family_org_digest(family);
   if (!family_key) co_return result;
 
-  const OwnLookup own = own_directory_lookup(account);
   if (!own.directory) co_return R(std::unexpected(proto::ErrorKind::NotInitialized));
   auto verifier = co_await net::account_kt_verifier(own.directory);
   if (!verifier) co_return R(std::unexpected(verifier.error()));
@@ -51,7 +57,6 @@ rt::awaitable<KindResult<FamilyRenewals>> family_renewal_request(Account& accoun
     const std::string local = own_address->substr(0, own_address->find('@'));
     auto binding = family_own_binding(family, local, own.address, now);
     if (!binding) co_return R(std::unexpected(binding.error()));
-    auto publisher = binding_publisher(account);
     if (!publisher) co_return R(std::unexpected(publisher.error()));
     auto published = co_await family_binding_publish(std::move(*publisher), *binding);
     if (!published) co_return R(std::unexpected(published.error()));

@@ -272,6 +272,23 @@ net::BillingClient billing_client_of(const std::string& url) {
   return std::move(*client);
 }
 
+TEST(FamilyRecordTest, MarkingAMemberRemoved) {
+  auto state = organised();
+  const auto invite = family_add_member(state, "max", organizer_user(), kNow).value();
+  const proto::FamilyState before = state;
+  proto::FamilyState none;
+  EXPECT_EQ(family_mark_removed(none, "max@smith.example", kNow).error(), ErrorKind::NotFound);
+  EXPECT_EQ(family_mark_removed(state, "ann@smith.example", kNow).error(), ErrorKind::NotFound);
+  EXPECT_EQ(state, before);
+  // The trimmed address; a clock before 1970 still leaves the entry removed, not live.
+  EXPECT_EQ(family_mark_removed(state, " max@smith.example ", 0).value(), invite.member.id);
+  EXPECT_EQ(organizer(state).members[0].removed_at, 1u);
+  EXPECT_EQ(family_membership_record(state, kNow).members[0].status,
+            ipc::MemberInviteStatus::Removed);
+  // Only a live member is removed: the second time there is none.
+  EXPECT_EQ(family_mark_removed(state, "max@smith.example", kNow).error(), ErrorKind::NotFound);
+}
+
 TEST(JoinWithInviteE2e, TheFamilyChangesOnlyAfterTheServiceAcceptedTheClaim) {
   testing::BillingDouble billing;
   rt::Runtime runtime{rt::workers(1)};

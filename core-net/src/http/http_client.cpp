@@ -22,6 +22,7 @@
 #include "vantrel/net/http.hpp"
 #include "vantrel/net/http_stream.hpp"
 #include "vantrel/proto/deployment/endpoint_admission.hpp"
+#include "vantrel/proto/encoding/wipe.hpp"
 
 namespace vantrel::net {
 namespace {
@@ -104,7 +105,10 @@ asio::awaitable<std::expected<void, HttpError>> send_and_read_head(
     const std::optional<Bytes>& body, const std::optional<std::string>& content_type,
     bhttp::response_parser<Body>& parser) {
   using Result = std::expected<void, HttpError>;
-  bhttp::request<bhttp::vector_body<std::uint8_t>> req;
+  // The header fields' storage is wiped when the request goes: it holds the credentials.
+  bhttp::request<bhttp::vector_body<std::uint8_t>,
+                 bhttp::basic_fields<proto::WipingAllocator<char>>>
+      req;
   req.version(11);
   if (const auto verb = bhttp::string_to_verb(method); verb != bhttp::verb::unknown) {
     req.method(verb);
@@ -497,6 +501,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::Impl::follow
     std::optional<Bytes> body, std::optional<std::string> content_type,
     std::optional<StreamSinks> sinks) {
   using Result = std::expected<HttpResponse, HttpError>;
+  const CredentialWipe wipe(headers);
   const bool credentialed = carries_credentials(headers);
   for (unsigned followed = 0;; ++followed) {
     const bool may_follow = followed < settings.redirect_limit;
@@ -523,6 +528,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::Impl::follow
 asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::Impl::send(
     std::shared_ptr<Impl> impl, HttpRequest request, std::optional<StreamSinks> sinks) {
   using Result = std::expected<HttpResponse, HttpError>;
+  const CredentialWipe wipe(request.headers);
   const auto runtime = rt::Handle::current();
   if (!runtime)
     co_return Result(std::unexpected(error(HttpErrorKind::Setup, "no runtime on this thread")));

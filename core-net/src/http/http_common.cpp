@@ -1,6 +1,7 @@
 #include "http_internal.hpp"
 #include "vantrel/net/http.hpp"
 #include "vantrel/proto/deployment/endpoint_admission.hpp"
+#include "vantrel/proto/encoding/wipe.hpp"
 #include "vantrel/proto/text/ascii_case.hpp"
 
 namespace vantrel::net {
@@ -9,16 +10,31 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
   return proto::ascii_iequal(a, b);
 }
 
-bool carries_credentials(const std::vector<HttpHeader>& headers) noexcept {
+namespace {
+
+bool is_credential(const HttpHeader& h) noexcept {
   constexpr std::string_view kPrefix = "vantrel-";
+  if (ascii_iequals(h.name, "authorization")) return true;
+  return h.name.size() >= kPrefix.size() &&
+         ascii_iequals(std::string_view(h.name).substr(0, kPrefix.size()), kPrefix);
+}
+
+}  // namespace
+
+bool carries_credentials(const std::vector<HttpHeader>& headers) noexcept {
   for (const auto& h : headers) {
-    if (ascii_iequals(h.name, "authorization")) return true;
-    if (h.name.size() >= kPrefix.size() &&
-        ascii_iequals(std::string_view(h.name).substr(0, kPrefix.size()), kPrefix)) {
-      return true;
-    }
+    if (is_credential(h)) return true;
   }
   return false;
+}
+
+void wipe_credential_values(std::vector<HttpHeader>& headers) noexcept {
+  for (auto& h : headers) {
+    if (!is_credential(h)) continue;
+    // The whole buffer: a value that was shortened keeps its old bytes past its end.
+    proto::wipe_bytes(h.value.data(), h.value.capacity());
+    h.value.clear();
+  }
 }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {

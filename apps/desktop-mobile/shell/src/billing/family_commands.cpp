@@ -1,16 +1,26 @@
 #include "vantrel/shell/billing/family_commands.hpp"
 
 #include <string>
+#include <utility>
 
+#include "billing_common.hpp"
+#include "vantrel/api/account/binding_publish.hpp"
+#include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/family/family_join.hpp"
 #include "vantrel/api/family/family_record.hpp"
+#include "vantrel/api/family/family_renewals.hpp"
+#include "vantrel/api/own_state/membership.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/api/session/session_access.hpp"
+#include "vantrel/crypto/identity/org_binding.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/ipc/billing/family_setup.hpp"
+#include "vantrel/ipc/billing/family_status.hpp"
 #include "vantrel/ipc/billing/plans.hpp"
 #include "vantrel/net/billing/billing_calls.hpp"
+#include "vantrel/net/directory_operations.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/session/on_slot.hpp"
 #include "vantrel/shell/shell/endpoints.hpp"
@@ -19,172 +29,441 @@
 namespace vantrel::shell {
 namespace {
 
-template <class T>
-std::expected<T, ipc::UiError> ui_fail(proto::ErrorKind kind) {
-  return std::expected<T, ipc::UiError>(std::unexpect, ipc::UiError::from_kind(kind));
-}
+using billing::ui_fail;
+using billing::UiResult;
+using proto::ErrorKind;
 
-mail::EngineHandle engine_of(api::SessionSlot& slot) {
+// What a family command needs of the running session, copied out of the slot.
+struct Held {
+  api::AppSessionHandle app;
+  mail::EngineHandle engine;
+  proto::UserAddress own;
+};
+std::optional<Held> held_of(api::SessionSlot& slot) {
   api::AppSessionHandle app = api::slot_current(slot);
-  if (!app || !app->session) return nullptr;
-  return api::session_engine(*app->session);
+  if (!app || !app->session) return std::nullopt;
+  mail::EngineHandle engine = api::session_engine(*app->session);
+  if (!engine) return std::nullopt;
+  proto::UserAddress own = app->session->own_address;
+  return Held{std::move(app), std::move(engine), std::move(own)};
 }
 
-rt::awaitable<std::expected<ipc::FamilyView, ipc::UiError>> screen_body(api::SessionSlot& slot) {
-  auto engine = engine_of(slot);
-  if (!engine) co_return ui_fail<ipc::FamilyView>(proto::ErrorKind::NotInitialized);
-  auto state = co_await api::records::load_family_state(engine);
-  if (!state) co_return ui_fail<ipc::FamilyView>(state.error());
-  co_return api::family::family_membership_record(*state, unix_now_secs());
+crypto::Key32 key_of(const proto::Digest32& id) {
+  return crypto::Key32(std::span<const std::uint8_t, 32>(id));
 }
 
-rt::awaitable<std::expected<ipc::FamilySetupView, ipc::UiError>> create_body(api::SessionSlot& slot,
-                                                                             FamilyLock* lock,
-                                                                             std::string domain) {
-  using R = std::expected<ipc::FamilySetupView, ipc::UiError>;
-  auto engine = engine_of(slot);
-  if (!engine) co_return ui_fail<ipc::FamilySetupView>(proto::ErrorKind::NotInitialized);
-  auto held = co_await lock->lock.lock();
-  auto state = co_await api::records::load_family_state(engine);
-  if (!state) co_return ui_fail<ipc::FamilySetupView>(state.error());
+// The family status reply: the membership view, the family plan's state when the caller knows
+// it (6 users), the organiser's domain proof and members, and another device's family
+// membership (a failed read of the other devices' records leaves it out).
+rt::awaitable<ipc::FamilyStatusView> status_reply(const Held& held, const proto::FamilyState& state,
+                                                  std::optional<proto::SubscriptionStatus> plan) {
+  const std::uint64_t now = unix_now_secs();
+  ipc::FamilyStatusView view;
+  view.family = api::family::family_membership_record(state, now);
+  if (plan) {
+    view.status = ipc::plan_state_view(*plan, now);
+    view.status->max_users = ipc::kFamilyMaxUsers;
+  }
+  if (api::family::family_require_organizer(state)) {
+    if (auto setup = api::family::family_domain_setup(state)) {
+      view.dns =
+          ipc::DomainProofView{setup->domain,    setup->org_fp,         setup->txt_name,
+                               setup->txt_value, setup->well_known_url, setup->well_known_body};
+    }
+    view.members = view.family.members;
+  }
+  auto elsewhere = co_await api::own_state::read_device_memberships(held.app->session);
+  if (elsewhere && elsewhere->family) {
+    view.elsewhere = ipc::FamilyElsewhereView{elsewhere->family->source.label,
+                                              ipc::family_membership_view(elsewhere->family->part)};
+  }
+  co_return view;
+}
+
+// The publication of a binding this account holds, through its directory client.
+rt::awaitable<api::KindResult<std::string>> publish_binding(const Held& held,
+                                                            proto::OrgBinding binding) {
+  std::optional<api::BindingPublisher> publisher;
+  {
+    auto account = co_await api::with_app_session(*held.app);
+    if (!account || !(*account)->has_value())
+      co_return api::KindResult<std::string>(std::unexpect, ErrorKind::NotInitialized);
+    auto made = api::binding_publisher(***account);
+    if (!made) co_return api::KindResult<std::string>(std::unexpect, made.error());
+    publisher = std::move(*made);
+  }
+  co_return co_await api::family_binding_publish(std::move(*publisher), std::move(binding));
+}
+
+// The account's directory client (not_initialized without an account, the publisher's kinds).
+rt::awaitable<api::KindResult<net::DirectoryClient>> directory_of(const Held& held) {
+  using R = api::KindResult<net::DirectoryClient>;
+  auto account = co_await api::with_app_session(*held.app);
+  if (!account || !(*account)->has_value()) co_return R(std::unexpect, ErrorKind::NotInitialized);
+  auto publisher = api::binding_publisher(***account);
+  if (!publisher) co_return R(std::unexpect, publisher.error());
+  if (!publisher->client) co_return R(std::unexpect, ErrorKind::NotRegistered);
+  co_return std::move(*publisher->client);
+}
+
+rt::awaitable<UiResult<ipc::FamilyStatusView>> family_screen_body(api::SessionSlot& slot) {
+  auto held = held_of(slot);
+  if (!held) co_return ui_fail<ipc::FamilyStatusView>(ErrorKind::NotInitialized);
+  auto state = co_await api::records::load_family_state(held->engine);
+  if (!state) co_return ui_fail<ipc::FamilyStatusView>(state.error());
+  co_return co_await status_reply(*held, *state, std::nullopt);
+}
+
+rt::awaitable<UiResult<ipc::FamilyStatusView>> create_body(api::SessionSlot& slot, FamilyLock* lock,
+                                                           std::string domain) {
+  using V = ipc::FamilyStatusView;
+  auto held = held_of(slot);
+  if (!held) co_return ui_fail<V>(ErrorKind::NotInitialized);
+  auto guard = co_await lock->lock.lock();
+  auto state = co_await api::records::load_family_state(held->engine);
+  if (!state) co_return ui_fail<V>(state.error());
   auto setup = api::family::create_family(*state, domain);
-  if (!setup) co_return ui_fail<ipc::FamilySetupView>(setup.error());
-  auto saved = co_await api::records::save_family_state(engine, std::move(*state));
-  if (!saved) co_return ui_fail<ipc::FamilySetupView>(saved.error());
-  co_return R(ipc::FamilySetupView{setup->domain, setup->org_fp, setup->txt_name, setup->txt_value,
-                                   setup->well_known_url, setup->well_known_body});
+  if (!setup) co_return ui_fail<V>(setup.error());
+  auto saved = co_await api::records::save_family_state(held->engine, *state);
+  if (!saved) co_return ui_fail<V>(saved.error());
+  co_return co_await status_reply(*held, *state, std::nullopt);
 }
 
-rt::awaitable<std::expected<ipc::PlanStatusView, ipc::UiError>> join_body(api::SessionSlot& slot,
-                                                                          FamilyLock* lock,
-                                                                          std::string invite) {
-  using R = std::expected<ipc::PlanStatusView, ipc::UiError>;
-  auto engine = engine_of(slot);
-  if (!engine) co_return ui_fail<ipc::PlanStatusView>(proto::ErrorKind::NotInitialized);
+rt::awaitable<UiResult<ipc::FamilyStatusView>> join_body(api::SessionSlot& slot, FamilyLock* lock,
+                                                         std::string invite) {
+  using V = ipc::FamilyStatusView;
+  auto held = held_of(slot);
+  if (!held) co_return ui_fail<V>(ErrorKind::NotInitialized);
   auto client = billing_client();
-  if (!client) co_return ui_fail<ipc::PlanStatusView>(proto::ErrorKind::ServerUnreachable);
-  auto held = co_await lock->lock.lock();
-  auto state = co_await api::records::load_family_state(engine);
-  if (!state) co_return ui_fail<ipc::PlanStatusView>(state.error());
+  if (!client) co_return ui_fail<V>(ErrorKind::ServerUnreachable);
+  auto guard = co_await lock->lock.lock();
+  auto state = co_await api::records::load_family_state(held->engine);
+  if (!state) co_return ui_fail<V>(state.error());
   auto status = co_await api::family::join_family_with_invite(*state, std::move(*client),
                                                               std::move(invite), unix_now_secs());
-  if (!status) co_return ui_fail<ipc::PlanStatusView>(status.error());
+  if (!status) co_return ui_fail<V>(status.error());
   // Only a claim the service accepted changed the state; only then is it saved.
-  auto saved = co_await api::records::save_family_state(engine, std::move(*state));
-  if (!saved) co_return ui_fail<ipc::PlanStatusView>(saved.error());
-  co_return R(*status);
+  auto saved = co_await api::records::save_family_state(held->engine, *state);
+  if (!saved) co_return ui_fail<V>(saved.error());
+  proto::SubscriptionStatus plan;
+  plan.state = status->state;
+  plan.paid_until = status->paid_until;
+  plan.grace_until = status->grace_until;
+  plan.cancel_at = status->cancel_at;
+  plan.refundable_until = status->refundable_until;
+  co_return co_await status_reply(*held, *state, plan);
 }
 
-rt::awaitable<std::expected<ipc::InviteView, ipc::UiError>> invite_body(api::SessionSlot& slot,
-                                                                        FamilyLock* lock,
-                                                                        std::string name) {
-  using R = std::expected<ipc::InviteView, ipc::UiError>;
-  api::AppSessionHandle app = api::slot_current(slot);
-  if (!app || !app->session) co_return ui_fail<ipc::InviteView>(proto::ErrorKind::NotInitialized);
-  const mail::EngineHandle engine = api::session_engine(*app->session);
-  const proto::UserAddress own = app->session->own_address;
+rt::awaitable<UiResult<ipc::InviteView>> invite_body(api::SessionSlot& slot, FamilyLock* lock,
+                                                     std::string name) {
+  using R = UiResult<ipc::InviteView>;
+  auto held = held_of(slot);
+  if (!held) co_return ui_fail<ipc::InviteView>(ErrorKind::NotInitialized);
   auto client = billing_client();
-  if (!client) co_return ui_fail<ipc::InviteView>(proto::ErrorKind::ServerUnreachable);
-  auto held = co_await lock->lock.lock();
-  auto state = co_await api::records::load_family_state(engine);
+  if (!client) co_return ui_fail<ipc::InviteView>(ErrorKind::ServerUnreachable);
+  auto guard = co_await lock->lock.lock();
+  auto state = co_await api::records::load_family_state(held->engine);
   if (!state) co_return ui_fail<ipc::InviteView>(state.error());
   auto family_id = api::family::family_id_of(*state);
   if (!family_id) co_return ui_fail<ipc::InviteView>(family_id.error());
-  auto invite = api::family::family_add_member(*state, name, own, unix_now_secs());
+  auto invite = api::family::family_add_member(*state, name, held->own, unix_now_secs());
   if (!invite) co_return ui_fail<ipc::InviteView>(invite.error());
   // The seat first: an invitation the service has no seat for is never kept.
   auto seats = co_await net::family_seats_call(
-      std::move(*client),
-      net::BillingAuth::bearer(crypto::Key32(std::span<const std::uint8_t, 32>(*family_id))),
-      invite->member.id,
+      std::move(*client), net::BillingAuth::bearer(key_of(*family_id)), invite->member.id,
       crypto::Key32(std::span<const std::uint8_t, 32>(invite->member.secret.bytes)));
   if (!seats) co_return ui_fail<ipc::InviteView>(api::service_error_code(seats.error()));
-  auto saved = co_await api::records::save_family_state(engine, std::move(*state));
+  auto saved = co_await api::records::save_family_state(held->engine, std::move(*state));
   if (!saved) co_return ui_fail<ipc::InviteView>(saved.error());
   co_return R(ipc::InviteView{invite->member.address.str(), std::move(invite->text),
                               invite->member.expires_at});
 }
 
-rt::awaitable<std::expected<std::string, ipc::UiError>> join_request_body(api::SessionSlot& slot) {
-  api::AppSessionHandle app = api::slot_current(slot);
-  if (!app || !app->session) co_return ui_fail<std::string>(proto::ErrorKind::NotInitialized);
-  const proto::UserAddress own = app->session->own_address;
-  auto state = co_await api::records::load_family_state(api::session_engine(*app->session));
+rt::awaitable<UiResult<std::string>> join_request_body(api::SessionSlot& slot) {
+  auto held = held_of(slot);
+  if (!held) co_return ui_fail<std::string>(ErrorKind::NotInitialized);
+  auto state = co_await api::records::load_family_state(held->engine);
   if (!state) co_return ui_fail<std::string>(state.error());
-  auto text = api::family::family_join_request_text(*state, own);
+  auto text = api::family::family_join_request_text(*state, held->own);
   if (!text) co_return ui_fail<std::string>(text.error());
   co_return std::move(*text);
 }
 
-rt::awaitable<std::expected<std::string, ipc::UiError>> approve_body(api::SessionSlot& slot,
-                                                                     FamilyLock* lock,
-                                                                     std::string request) {
-  auto engine = engine_of(slot);
-  if (!engine) co_return ui_fail<std::string>(proto::ErrorKind::NotInitialized);
-  auto held = co_await lock->lock.lock();
-  auto state = co_await api::records::load_family_state(engine);
+rt::awaitable<UiResult<std::string>> approve_body(api::SessionSlot& slot, FamilyLock* lock,
+                                                  std::string request) {
+  auto held = held_of(slot);
+  if (!held) co_return ui_fail<std::string>(ErrorKind::NotInitialized);
+  auto guard = co_await lock->lock.lock();
+  auto state = co_await api::records::load_family_state(held->engine);
   if (!state) co_return ui_fail<std::string>(state.error());
   auto binding = api::family::approve_family_join(*state, request, unix_now_secs());
   if (!binding) co_return ui_fail<std::string>(binding.error());
-  auto saved = co_await api::records::save_family_state(engine, std::move(*state));
+  auto saved = co_await api::records::save_family_state(held->engine, std::move(*state));
   if (!saved) co_return ui_fail<std::string>(saved.error());
   co_return std::move(*binding);
+}
+
+// The organiser buys the family plan: POST "/v1/checkout" as the family id, one seat of the
+// family tier, then the payment window.
+rt::awaitable<UiResult<ipc::CheckoutOpened>> family_checkout_body(
+    api::SessionSlot& slot, PlanLock* plan, std::string interval,
+    std::optional<std::string> region) {
+  using V = ipc::CheckoutOpened;
+  auto held = held_of(slot);
+  if (!held) co_return ui_fail<V>(ErrorKind::NotInitialized);
+  auto chosen = billing::interval_from_text(interval);
+  if (!chosen) co_return ui_fail<V>(ErrorKind::InvalidSetting);
+  auto client = billing_client();
+  if (!client) co_return ui_fail<V>(ErrorKind::ServerUnreachable);
+  auto state = co_await api::records::load_family_state(held->engine);
+  if (!state) co_return ui_fail<V>(state.error());
+  if (!api::family::family_require_organizer(*state)) co_return ui_fail<V>(ErrorKind::NotFound);
+  auto family_id = api::family::family_id_of(*state);
+  if (!family_id) co_return ui_fail<V>(family_id.error());
+  proto::CheckoutRequest request{proto::PlanTier::Family, *chosen, 1};
+  auto session = co_await net::checkout_session(
+      std::move(*client), net::BillingAuth::bearer(key_of(*family_id)), request, std::move(region));
+  if (!session) co_return ui_fail<V>(api::service_error_code(session.error()));
+  co_return billing::open_checkout(*plan, "family", *session);
+}
+
+// The organiser removes a member: its binding revoked at the directory (when it was ever
+// bound), its seat released at the billing service, and only then the entry marked removed and
+// saved; any failure on the way leaves the family as it was.
+rt::awaitable<UiResult<ipc::FamilyStatusView>> remove_body(api::SessionSlot& slot, FamilyLock* lock,
+                                                           std::string address) {
+  using V = ipc::FamilyStatusView;
+  auto held = held_of(slot);
+  if (!held) co_return ui_fail<V>(ErrorKind::NotInitialized);
+  auto client = billing_client();
+  if (!client) co_return ui_fail<V>(ErrorKind::ServerUnreachable);
+  auto guard = co_await lock->lock.lock();
+  auto state = co_await api::records::load_family_state(held->engine);
+  if (!state) co_return ui_fail<V>(state.error());
+  const auto* organizer = api::family::family_require_organizer(*state).value_or(nullptr);
+  if (organizer == nullptr) co_return ui_fail<V>(ErrorKind::NotFound);
+  const std::string domain = organizer->domain.str();
+  const proto::Digest32 family_id = organizer->family_id;
+  const std::uint64_t now = unix_now_secs();
+  proto::FamilyState changed = *state;
+  auto seat = api::family::family_mark_removed(changed, address, now);
+  if (!seat) co_return ui_fail<V>(seat.error());
+  auto revoke = api::family::family_member_revocation(*state, address, now);
+  if (!revoke) co_return ui_fail<V>(revoke.error());
+  if (*revoke) {
+    auto directory = co_await directory_of(*held);
+    if (!directory) co_return ui_fail<V>(directory.error());
+    auto sent = co_await net::revoke_org_binding(std::move(*directory), domain, **revoke);
+    if (!sent) co_return ui_fail<V>(net::directory_error_kind(sent.error()));
+  }
+  auto released = co_await net::family_seat_remove_call(
+      std::move(*client), net::BillingAuth::bearer(key_of(family_id)), *seat);
+  if (!released) co_return ui_fail<V>(api::service_error_code(released.error()));
+  auto saved = co_await api::records::save_family_state(held->engine, changed);
+  if (!saved) co_return ui_fail<V>(saved.error());
+  co_return co_await status_reply(*held, changed, std::nullopt);
+}
+
+// The member accepts its binding text: checked against its family, countersigned and published,
+// then marked bound.
+rt::awaitable<UiResult<ipc::FamilyStatusView>> accept_body(api::SessionSlot& slot, FamilyLock* lock,
+                                                           std::string text) {
+  using V = ipc::FamilyStatusView;
+  auto held = held_of(slot);
+  if (!held) co_return ui_fail<V>(ErrorKind::NotInitialized);
+  auto guard = co_await lock->lock.lock();
+  auto state = co_await api::records::load_family_state(held->engine);
+  if (!state) co_return ui_fail<V>(state.error());
+  auto binding = api::family::accept_family_binding_text(*state, text, held->own);
+  if (!binding) co_return ui_fail<V>(binding.error());
+  auto published = co_await publish_binding(*held, std::move(*binding));
+  if (!published) co_return ui_fail<V>(published.error());
+  auto bound = api::family::family_mark_bound(*state);
+  if (!bound) co_return ui_fail<V>(bound.error());
+  auto saved = co_await api::records::save_family_state(held->engine, *state);
+  if (!saved) co_return ui_fail<V>(saved.error());
+  co_return co_await status_reply(*held, *state, std::nullopt);
+}
+
+// The organiser takes "<name>@<domain>" for itself: its own binding signed and published, then
+// kept as its own address.
+rt::awaitable<UiResult<ipc::FamilyStatusView>> publish_address_body(api::SessionSlot& slot,
+                                                                    FamilyLock* lock,
+                                                                    std::string name) {
+  using V = ipc::FamilyStatusView;
+  auto held = held_of(slot);
+  if (!held) co_return ui_fail<V>(ErrorKind::NotInitialized);
+  auto guard = co_await lock->lock.lock();
+  auto state = co_await api::records::load_family_state(held->engine);
+  if (!state) co_return ui_fail<V>(state.error());
+  auto binding = api::family::family_own_binding(*state, name, held->own, unix_now_secs());
+  if (!binding) co_return ui_fail<V>(binding.error());
+  const std::string address(binding->mail_address.view());
+  auto published = co_await publish_binding(*held, std::move(*binding));
+  if (!published) co_return ui_fail<V>(published.error());
+  auto set = api::family::set_family_own_address(*state, address);
+  if (!set) co_return ui_fail<V>(set.error());
+  auto saved = co_await api::records::save_family_state(held->engine, *state);
+  if (!saved) co_return ui_fail<V>(saved.error());
+  co_return co_await status_reply(*held, *state, std::nullopt);
+}
+
+// The yearly upkeep through the session's directory layer (which writes the pins through the
+// session's store); the account's publisher is copied out under its lock, released before any
+// request.
+rt::awaitable<api::KindResult<api::family::FamilyRenewals>> renewals_of(const Held& held) {
+  using R = api::KindResult<api::family::FamilyRenewals>;
+  auto state = co_await api::records::load_family_state(held.engine);
+  if (!state) co_return R(std::unexpect, state.error());
+  api::OwnLookup own;
+  std::optional<api::KindResult<api::BindingPublisher>> publisher;
+  {
+    auto account = co_await api::with_app_session(*held.app);
+    if (!account || !(*account)->has_value()) co_return R(std::unexpect, ErrorKind::NotInitialized);
+    own = api::own_directory_lookup(***account);
+    publisher = api::binding_publisher(***account);
+  }
+  if (held.app->session->directory) own.directory = held.app->session->directory;
+  co_return co_await api::family::family_renewal_request(std::move(own), std::move(*publisher),
+                                                         std::move(*state), unix_now_secs());
+}
+
+rt::awaitable<UiResult<ipc::FamilyRenewalsView>> renewals_body(api::SessionSlot& slot) {
+  using V = ipc::FamilyRenewalsView;
+  auto held = held_of(slot);
+  if (!held) co_return ui_fail<V>(ErrorKind::NotInitialized);
+  auto renewals = co_await renewals_of(*held);
+  if (!renewals) co_return ui_fail<V>(renewals.error());
+  V view{renewals->own_expires_at, renewals->own_due, renewals->own_renewed, {}};
+  for (auto& m : renewals->members) {
+    view.members.push_back({std::move(m.address), m.expires_at, std::move(m.renewal_text)});
+  }
+  co_return view;
+}
+
+// The renewals of the members offered to them through the directory ("/binding/offer"), where
+// each member's program picks its own up: answers how many were sent.
+rt::awaitable<UiResult<std::uint32_t>> send_renewals_body(api::SessionSlot& slot,
+                                                          FamilyLock* lock) {
+  auto held = held_of(slot);
+  if (!held) co_return ui_fail<std::uint32_t>(ErrorKind::NotInitialized);
+  auto guard = co_await lock->lock.lock();
+  auto renewals = co_await renewals_of(*held);
+  if (!renewals) co_return ui_fail<std::uint32_t>(renewals.error());
+  std::uint32_t sent = 0;
+  if (renewals->members.empty()) co_return sent;
+  auto directory = co_await directory_of(*held);
+  if (!directory) co_return ui_fail<std::uint32_t>(directory.error());
+  for (const auto& m : renewals->members) {
+    auto binding = crypto::parse_binding_text(m.renewal_text);
+    if (!binding) co_return ui_fail<std::uint32_t>(ErrorKind::Internal);
+    auto mail = proto::parse_mail_address(binding->mail_address.view());
+    if (!mail) co_return ui_fail<std::uint32_t>(ErrorKind::Internal);
+    auto offered = co_await net::offer_org_binding(*directory, mail->domain, std::move(*binding));
+    if (!offered) co_return ui_fail<std::uint32_t>(net::directory_error_kind(offered.error()));
+    ++sent;
+  }
+  co_return sent;
+}
+
+// The domain proof, and whether the directory found it for the family's key.
+rt::awaitable<UiResult<ipc::FamilyVerifyView>> verify_body(api::SessionSlot& slot) {
+  using V = ipc::FamilyVerifyView;
+  auto held = held_of(slot);
+  if (!held) co_return ui_fail<V>(ErrorKind::NotInitialized);
+  auto state = co_await api::records::load_family_state(held->engine);
+  if (!state) co_return ui_fail<V>(state.error());
+  auto setup = api::family::family_domain_setup(*state);
+  if (!setup) co_return ui_fail<V>(setup.error());
+  const auto* organizer = api::family::family_require_organizer(*state).value_or(nullptr);
+  if (organizer == nullptr) co_return ui_fail<V>(ErrorKind::NotFound);
+  auto key = api::family::family_signing_key(*organizer);
+  if (!key) co_return ui_fail<V>(key.error());
+  const proto::HybridPublicKey public_key = key->public_key();
+  auto directory = co_await directory_of(*held);
+  if (!directory) co_return ui_fail<V>(directory.error());
+  auto answer = co_await net::verify_org_domain(std::move(*directory), setup->domain, public_key);
+  if (!answer) co_return ui_fail<V>(net::directory_error_kind(answer.error()));
+  V view{ipc::DomainProofView{setup->domain, setup->org_fp, setup->txt_name, setup->txt_value,
+                              setup->well_known_url, setup->well_known_body},
+         false};
+  view.verified = answer->domain.view() == setup->domain &&
+                  answer->value == crypto::blake3_hash(public_key.view());
+  co_return view;
+}
+
+// A command on the session slot under `Lock`, with one argument.
+template <class Lock, class Body>
+auto locked_with(Body body) {
+  return [body](const Slot& s, Lock& l, std::string text) {
+    // The managed state outlives every command task.
+    Lock* lock = &l;
+    return on_session_slot(
+        s,
+        [lock, body](api::SessionSlot& slot, std::string t) {
+          return body(slot, lock, std::move(t));
+        },
+        std::move(text));
+  };
 }
 
 }  // namespace
 
 void add_family_commands(CommandRegistry& registry) {
   registry.add("family_screen", async_command(state<Slot>("s"), [](const Slot& s) {
-                 return on_session_slot(s, screen_body);
+                 return on_session_slot(s, family_screen_body);
                }));
   registry.add("family_create",
                async_command(state<Slot>("s"), state<FamilyLock>("f"), arg<std::string>("domain"),
-                             [](const Slot& s, FamilyLock& f, std::string domain) {
-                               // The managed state outlives every command task.
-                               FamilyLock* lock = &f;
-                               return on_session_slot(
-                                   s,
-                                   [lock](api::SessionSlot& slot, std::string d) {
-                                     return create_body(slot, lock, std::move(d));
-                                   },
-                                   std::move(domain));
-                             }));
+                             locked_with<FamilyLock>(create_body)));
   registry.add("family_invite",
                async_command(state<Slot>("s"), state<FamilyLock>("f"), arg<std::string>("name"),
-                             [](const Slot& s, FamilyLock& f, std::string name) {
-                               FamilyLock* lock = &f;
-                               return on_session_slot(
-                                   s,
-                                   [lock](api::SessionSlot& slot, std::string n) {
-                                     return invite_body(slot, lock, std::move(n));
-                                   },
-                                   std::move(name));
-                             }));
+                             locked_with<FamilyLock>(invite_body)));
   registry.add("family_join",
                async_command(state<Slot>("s"), state<FamilyLock>("f"), arg<std::string>("invite"),
-                             [](const Slot& s, FamilyLock& f, std::string invite) {
-                               FamilyLock* lock = &f;
-                               return on_session_slot(
-                                   s,
-                                   [lock](api::SessionSlot& slot, std::string text) {
-                                     return join_body(slot, lock, std::move(text));
-                                   },
-                                   std::move(invite));
-                             }));
+                             locked_with<FamilyLock>(join_body)));
   registry.add("family_join_request", async_command(state<Slot>("s"), [](const Slot& s) {
                  return on_session_slot(s, join_request_body);
                }));
   registry.add("family_approve",
                async_command(state<Slot>("s"), state<FamilyLock>("f"), arg<std::string>("request"),
-                             [](const Slot& s, FamilyLock& f, std::string request) {
-                               FamilyLock* lock = &f;
-                               return on_session_slot(
-                                   s,
-                                   [lock](api::SessionSlot& slot, std::string text) {
-                                     return approve_body(slot, lock, std::move(text));
-                                   },
-                                   std::move(request));
-                             }));
+                             locked_with<FamilyLock>(approve_body)));
+  registry.add("family_remove",
+               async_command(state<Slot>("s"), state<FamilyLock>("f"), arg<std::string>("address"),
+                             locked_with<FamilyLock>(remove_body)));
+  registry.add("family_accept_binding",
+               async_command(state<Slot>("s"), state<FamilyLock>("f"), arg<std::string>("binding"),
+                             locked_with<FamilyLock>(accept_body)));
+  registry.add("family_publish_address",
+               async_command(state<Slot>("s"), state<FamilyLock>("f"), arg<std::string>("name"),
+                             locked_with<FamilyLock>(publish_address_body)));
+  registry.add(
+      "family_checkout",
+      async_command(
+          state<Slot>("s"), state<PlanLock>("p"), arg<std::string>("interval"),
+          opt_arg<std::string>("region"),
+          [](const Slot& s, PlanLock& p, std::string interval, std::optional<std::string> region) {
+            PlanLock* plan = &p;
+            return on_session_slot(
+                s,
+                [plan](api::SessionSlot& slot, std::string i, std::optional<std::string> r) {
+                  return family_checkout_body(slot, plan, std::move(i), std::move(r));
+                },
+                std::move(interval), std::move(region));
+          }));
+  registry.add("family_renewals", async_command(state<Slot>("s"), [](const Slot& s) {
+                 return on_session_slot(s, renewals_body);
+               }));
+  registry.add(
+      "family_send_renewals",
+      async_command(state<Slot>("s"), state<FamilyLock>("f"), [](const Slot& s, FamilyLock& f) {
+        FamilyLock* lock = &f;
+        return on_session_slot(
+            s, [lock](api::SessionSlot& slot) { return send_renewals_body(slot, lock); });
+      }));
+  registry.add("family_verify", async_command(state<Slot>("s"), [](const Slot& s) {
+                 return on_session_slot(s, verify_body);
+               }));
 }
 
 }  // namespace vantrel::shell

@@ -176,6 +176,12 @@ bool make_checkout_window(BillingContext& ctx, std::uint64_t generation) {
 
 }  // namespace
 
+CheckoutSession checkout_session_of(const proto::CheckoutSession& session) {
+  const std::string_view secret = session.url.view();
+  return CheckoutSession{session.provider.str(), session.session_id.str(),
+                         SecretText(secret.begin(), secret.end()), session.client_secret.str()};
+}
+
 bool checkout_url_allowed(std::string_view url) {
   auto parsed = proto::Url::parse(url);
   if (!parsed) return false;

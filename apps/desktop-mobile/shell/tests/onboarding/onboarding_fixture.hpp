@@ -100,14 +100,14 @@ class OnboardingWorld {
     onboarding_->hardware_probe = [this] { return chip_; };
     slot_ = std::make_shared<api::SessionSlot>(
         onboarding_->account_dir,
-        [time = time_, autosync = autosync_](const api::Account&) {
+        [time = time_, autosync = autosync_, directory = directory_on_](const api::Account&) {
           api::EndpointSettings endpoint;
           endpoint.options = net::transport_options_default();
           endpoint.options.relays.clear();
           endpoint.options.bind = {net::BindAddress::Kind::Address,
                                    net::udp::endpoint(net::asio::ip::make_address("127.0.0.1"), 0)};
           auto config = api::session_config_new(std::move(endpoint), std::nullopt);
-          config.directory_on = false;
+          config.directory_on = *directory;
           config.search_on = false;
           if (time) config.clock = time;
           if (!*autosync) config.autosync_period.reset();
@@ -164,6 +164,9 @@ class OnboardingWorld {
   // Sessions started from now on run without the autosync task, whose hub step would rewrite
   // the hub record a test sets.
   void without_autosync() { *autosync_ = false; }
+  // Sessions started from now on run with their directory layer (the key-transparency pins
+  // written through the session's store), as the program's do.
+  void with_session_directory() { *directory_on_ = true; }
   // The application the commands that read "app" are given (none by default).
   void set_app(std::shared_ptr<App> app) { app_ = std::move(app); }
   std::optional<std::string> answer() {
@@ -231,6 +234,7 @@ class OnboardingWorld {
   bool chip_ = false;
   std::shared_ptr<rt::ManualTime> time_;
   std::shared_ptr<bool> autosync_ = std::make_shared<bool>(true);
+  std::shared_ptr<bool> directory_on_ = std::make_shared<bool>(false);
   std::optional<rt::Runtime> runtime_;
   std::optional<EnteredRuntime> entered_;
   std::shared_ptr<Onboarding> onboarding_;

@@ -15,6 +15,7 @@ import { mailbox } from "./screens/mailbox.js";
 import { compose, drafts } from "./screens/compose.js";
 import { contacts, contactDetail, pendingInvite } from "./screens/contacts.js";
 import { settings } from "./screens/settings.js";
+import { plan, family } from "./screens/billing.js";
 
 // Adds an inline script at run time: the page policy must stop it. Answers whether it was stopped.
 export function cspProbe() {
@@ -106,6 +107,8 @@ export async function boot(ipc, { root, titlebar = null }) {
       contact: (rest, arg) => (arg?.userId ? contactDetail(ctx, arg.userId) : contacts(ctx)),
       invite: () => pendingInvite(ctx),
       settings: () => settings(ctx),
+      plan: () => plan(ctx),
+      family: () => family(ctx),
     },
     remember: (view) => call("startup_set_last_view", { view }).catch(shown),
   });
@@ -139,6 +142,8 @@ export async function boot(ipc, { root, titlebar = null }) {
       button("Mail", () => ctx.go("mail"), { "data-nav": "mail" }),
       button("Drafts", () => ctx.go("drafts"), { "data-nav": "drafts" }),
       button("Contacts", () => ctx.go("contacts"), { "data-nav": "contacts" }),
+      button("Family", () => ctx.go("family"), { "data-nav": "family" }),
+      button("Plan", () => ctx.go("plan"), { "data-nav": "plan" }),
       button("Settings", () => ctx.go("settings"), { "data-nav": "settings" }),
       titleMenu ? null : button("Lock now", lockNow, { "data-nav": "lock" }));
   }

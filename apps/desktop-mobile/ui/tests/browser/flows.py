@@ -1300,6 +1300,123 @@ def mail_search(b):
     b.finish()
 
 
+DESCRIBED = "return document.getElementById(arguments[0].getAttribute('aria-describedby'))?.textContent ?? null"
+
+
+def plan_screen(b):
+    """The plan screen shows the offers and the own plan; a checkout refused by the service says
+    so beside its billing choice, a checkout sends the chosen plan and interval; the plan's own
+    actions answer the new plan view; offline, the screen says so."""
+    b.open(unlocked(plan_screen=["plan_screen", "plan_screen.offline"],
+                    plan_checkout=[{"err": "error.payment_required"}, "plan_checkout"],
+                    plan_refresh="plan_refresh"))
+    b.button("Plan").click()
+    b.wait_text("Your plan")
+    assert "No plan of your own" in b.text()
+    assert "Personal — 4.00 EUR a month" in b.text(), b.text()
+    assert "Enterprise — Price on request" in b.text()
+    assert "Development checkout: payments go to a test service." in b.text()
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.shot("offers")
+    choice = b.field("Billing for Personal")
+    b.js("arguments[0].value = 'yearly';", choice)
+    b.button("Buy Personal").click()
+    b.wait(lambda: b.js(DESCRIBED, choice) not in (None, ""), "the refusal beside the billing choice")
+    said = b.js(DESCRIBED, choice)
+    assert b.find(".app-error").text == "" and b.text().count(said) == 1, "shown once, beside its field"
+    b.shot("checkout-refused")
+    b.button("Buy Personal").click()
+    b.wait_text("Checkout cs_1 started.")
+    assert [c["args"] for c in b.calls("plan_checkout")] == [{"plan": "personal", "interval": "yearly"}] * 2
+    b.button("Refresh").click()
+    b.wait_text("Personal, yearly")
+    b.wait_text("Active")
+    assert "Cancel plan" in b.text() and "Ask for a refund" in b.text(), "an active plan offers both"
+    b.shot("refreshed")
+    b.button("Mail").click()
+    b.button("Plan").click()
+    b.wait_text("Offline: the billing service could not be reached.")
+    b.shot("offline")
+    b.finish()
+
+
+def family_organizer(b):
+    """Creating a family: a refused domain is said beside its field, the created family shows the
+    domain proof; an invitation refused for a full family says so beside the name, the next one
+    shows its text; the domain check and a removal answer what their commands answer."""
+    b.open(unlocked(family_screen=["family_screen.none", "family_screen.organizer"],
+                    family_create=[{"err": "error.invalid_address"}, "family_screen.organizer"],
+                    family_invite=[{"err": "error.family_full"}, "family_invite"],
+                    family_verify="family_verify",
+                    family_remove="family_screen.removed",
+                    family_renewals="family_renewals", family_send_renewals="family_send_renewals"))
+    b.button("Family").click()
+    b.wait_text("You are not in a family.")
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.shot("none")
+    domain = b.field("Family domain")
+    domain.send_keys("not a domain")
+    b.button("Create a family").click()
+    b.wait(lambda: b.js(DESCRIBED, domain), "the refusal beside the domain")
+    said = b.js(DESCRIBED, domain)
+    assert b.text().count(said) == 1 and b.find(".app-error").text == ""
+    b.shot("domain-refused")
+    domain.send_keys("x")
+    assert b.js(DESCRIBED, domain) == "", "it goes once the field changes"
+    b.button("Create a family").click()
+    b.wait_text("Your family at smith.example")
+    assert "_vantrel.smith.example." in b.text() and "https://smith.example/.well-known/vantrel" in b.text()
+    assert [c["args"] for c in b.calls("family_create")] == [{"domain": "not a domain"}, {"domain": "not a domainx"}]
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.shot("organizer")
+    name = b.field("Name of the new member")
+    name.send_keys("ann")
+    b.button("Invite").click()
+    b.wait(lambda: b.js(DESCRIBED, name), "the refusal beside the name")
+    b.shot("family-full")
+    b.button("Invite").click()
+    b.wait(lambda: b.all(".copy-text"), "the invitation text")
+    assert b.find(".copy-text").get_attribute("value") == "vantrel-family:AAAA"
+    b.shot("invited")
+    b.button("Check the domain").click()
+    b.wait_text("The domain is verified.")
+    b.button("Check renewals").click()
+    b.wait_text("Renewal for max@smith.example")
+    b.button("Send renewals").click()
+    b.wait_text("Sent 1 renewal.")
+    b.find("[aria-label='Remove max@smith.example']").click()
+    b.shot("remove-asked")
+    b.find(".dialog .primary").click()
+    b.wait(lambda: b.all(".member[data-status=removed]"), "the member removed")
+    assert b.calls("family_remove")[-1]["args"] == {"address": "max@smith.example"}
+    b.shot("removed")
+    b.finish()
+
+
+def family_member(b):
+    """A member makes its join request and accepts its binding; a text that is no binding is
+    refused beside its field."""
+    b.open(unlocked(family_screen="family_screen.member",
+                    family_accept_binding=[{"err": "error.invalid_link"}, "family_screen.member_bound"]))
+    b.button("Family").click()
+    b.wait_text("Member of the family at jones.example")
+    assert "Laptop (linux): member of the family at jones.example." in b.text()
+    b.button("Make a join request").click()
+    b.wait(lambda: b.all(".copy-text"), "the join request")
+    assert b.find(".copy-text").get_attribute("value") == "vantrel-family-join:BBBB"
+    binding = b.field("Binding from the organizer")
+    binding.send_keys("vantrel-binding:x")
+    b.button("Accept binding").click()
+    b.wait(lambda: b.js(DESCRIBED, binding), "the refusal beside the binding")
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.shot("binding-refused")
+    b.button("Accept binding").click()
+    b.wait(lambda: "not bound yet" not in b.text() and "Your address: ada@jones.example" in b.text(), "bound")
+    assert b.calls("family_accept_binding")[-1]["args"] == {"binding": "vantrel-binding:x"}
+    b.shot("bound")
+    b.finish()
+
+
 FLOWS = {f.__name__: f for f in (
     labels_on_every_screen,
     attachments, dom_builder, restore_flow, drafts_reopen, navigate_invite, crash_reports, pending_items,
@@ -1311,7 +1428,7 @@ FLOWS = {f.__name__: f for f in (
     settings_sections, reopen_last_view, csp_selftest, render_figure,
     sent_mail_rows, opened_row_unbolds, drafts_folder, long_subject, own_reply_in_conversation,
     undo_window_from_core, recipient_error_beside_field, about_without_placeholder, error_leaves_with_its_screen,
-    mail_search)}
+    mail_search, plan_screen, family_organizer, family_member)}
 
 if __name__ == "__main__":
     sys.exit(run(FLOWS, sys.argv))

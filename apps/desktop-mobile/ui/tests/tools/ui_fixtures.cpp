@@ -15,6 +15,8 @@
 #include "vantrel/ipc/account/account.hpp"
 #include "vantrel/ipc/account/onboarding_views.hpp"
 #include "vantrel/ipc/account/recovery_views.hpp"
+#include "vantrel/ipc/billing/family_status.hpp"
+#include "vantrel/ipc/billing/plans.hpp"
 #include "vantrel/ipc/compose/drafts.hpp"
 #include "vantrel/ipc/contacts/contact_views.hpp"
 #include "vantrel/ipc/contacts/contacts.hpp"
@@ -490,6 +492,106 @@ void session() {
                                       "invalid type: integer, expected a string")));
 }
 
+// The plan and family screens' replies.
+void billing() {
+  proto::PlanPriceEntry personal;
+  personal.head.tier = proto::PlanTier::Personal;
+  personal.head.monthly_cents = 400;
+  personal.head.yearly_monthly_cents = 333;
+  personal.head.min_seats = 1;
+  personal.head.max_users = 1;
+  personal.currency = proto::Currency::Eur;
+  personal.monthly_minor = 400;
+  personal.yearly_minor = 3996;
+  proto::PlanPriceEntry family = personal;
+  family.head.tier = proto::PlanTier::Family;
+  family.head.monthly_cents = 800;
+  family.head.max_users = 6;
+  family.monthly_minor = 800;
+  proto::PlanPriceEntry business = personal;
+  business.head.tier = proto::PlanTier::Enterprise;
+  business.head.quoted = true;
+  ipc::PlanScreenView screen;
+  screen.offers = std::vector<ipc::PlanOffer>{ipc::plan_offer(personal), ipc::plan_offer(family),
+                                              ipc::plan_offer(business)};
+  screen.plan = ipc::plan_view(false, std::nullopt, 1'766'000'000, std::nullopt);
+  screen.dev_checkout = true;
+  screen.checkout_mode = "portal";
+  reply("plan_screen", screen);
+  ipc::PlanScreenView offline = screen;
+  offline.offers.reset();
+  offline.offline = true;
+  reply("plan_screen.offline", offline);
+  proto::SubscriptionStatus active;
+  active.state = proto::SubscriptionState::Active;
+  active.plan = proto::PlanTier::Personal;
+  active.interval = proto::BillingInterval::Yearly;
+  active.paid_until = 1'797'000'000;
+  active.grace_until = 1'798'000'000;
+  active.refundable_until = 1'767'000'000;
+  reply("plan_refresh", ipc::plan_view(true, active, 1'766'000'000, std::nullopt));
+  active.cancel_at = active.paid_until;
+  reply("plan_cancel", ipc::plan_view(true, active, 1'766'000'000, std::nullopt));
+  reply("plan_checkout", ipc::CheckoutOpened{"test", "cs_1", false, false});
+  reply("family_checkout", ipc::CheckoutOpened{"test", "cs_2", false, false});
+
+  ipc::FamilyStatusView none;
+  none.family.role = "none";
+  reply("family_screen.none", none);
+  ipc::FamilyStatusView organizer;
+  organizer.family.role = "organizer";
+  organizer.family.domain = "smith.example";
+  organizer.family.max_users = 6;
+  organizer.family.members = {ipc::MemberInviteView{"max@smith.example", std::nullopt,
+                                                    ipc::MemberInviteStatus::Invited, 1'766'000'000,
+                                                    1'767'209'600, 0}};
+  const std::string fp = "5rg7tvj2e65c6uxml3zaju6qst7xhwfngvewjrcf6sy2dtzxrylq";
+  organizer.dns = ipc::DomainProofView{"smith.example",
+                                       fp,
+                                       "_vantrel.smith.example.",
+                                       "v=vantrel1; org=" + fp,
+                                       "https://smith.example/.well-known/vantrel",
+                                       "v=vantrel1; org=" + fp + "\n"};
+  organizer.members = organizer.family.members;
+  reply("family_screen.organizer", organizer);
+  ipc::FamilyStatusView removed = organizer;
+  removed.family.members[0].status = ipc::MemberInviteStatus::Removed;
+  removed.family.members[0].removed_at = 1'766'100'000;
+  removed.members = removed.family.members;
+  reply("family_screen.removed", removed);
+  ipc::FamilyStatusView published = organizer;
+  published.family.address = "ada@smith.example";
+  published.family.bound = true;
+  reply("family_screen.published", published);
+  ipc::FamilyStatusView member;
+  member.family.role = "member";
+  member.family.domain = "jones.example";
+  member.family.address = "ada@jones.example";
+  member.family.organizer = "olga.0dct-35r3-wbdj";
+  member.family.max_users = 6;
+  member.elsewhere = ipc::FamilyElsewhereView{
+      "Laptop (linux)", ipc::FamilyMembershipView{ipc::FamilyRole::Member, "jones.example",
+                                                  "ada@jones.example", false, std::nullopt}};
+  reply("family_screen.member", member);
+  member.family.bound = true;
+  reply("family_screen.member_bound", member);
+  reply("family_invite",
+        ipc::InviteView{"ann@smith.example", "vantrel-family:AAAA", 1'767'209'600});
+  reply("family_join_request", std::string("vantrel-family-join:BBBB"));
+  reply("family_verify", ipc::FamilyVerifyView{*organizer.dns, true});
+  reply("family_verify.not_yet", ipc::FamilyVerifyView{*organizer.dns, false});
+  ipc::FamilyRenewalsView renewals;
+  renewals.own_expires_at = 1'800'000'000;
+  renewals.members = {{"max@smith.example", 1'767'000'000, "vantrel-binding:CCCC"}};
+  reply("family_renewals", renewals);
+  reply("family_send_renewals", std::uint32_t{1});
+  failure("error.invalid_address", proto::ErrorKind::InvalidAddress);
+  failure("error.invalid_link", proto::ErrorKind::InvalidLink);
+  failure("error.family_full", proto::ErrorKind::FamilyFull);
+  failure("error.server_unreachable", proto::ErrorKind::ServerUnreachable);
+  failure("error.payment_required", proto::ErrorKind::PaymentRequired);
+}
+
 void shell_replies() {
   reply("app_info", ipc::AppInfo{"Quenvale", std::string(shell::kVersionText), false, false});
   reply("app_info.selftest",
@@ -564,5 +666,6 @@ int main(int argc, char** argv) {
   fixtures::contacts();
   fixtures::session();
   fixtures::shell_replies();
+  fixtures::billing();
   return 0;
 }

@@ -843,8 +843,42 @@ def click_notification(daemon, number):
     daemon.EmitSignal("org.freedesktop.Notifications", "ActionInvoked", "us", [dbus.UInt32(number), "default"])
 
 
+DESCRIBED = "return document.getElementById(arguments[0].getAttribute('aria-describedby'))?.textContent ?? null"
+
+
+def family_without_billing(world):
+    """The family and plan screens of the real program with no billing service to reach (its
+    address a closed port of 127.0.0.1): the family is created, which buys nothing, and shows its
+    domain proof; an invitation, which needs a seat, is refused beside its name with the
+    program's own error and is not kept; the plan screen says it is offline."""
+    world.start_services()
+    world.desk("main").env["VANTREL_BILLING_URL"] = "http://127.0.0.1:9"
+    w = world.window("main")
+    set_up_account(w, "fay")
+    w.press("Family")
+    w.wait_text("You are not in a family.")
+    w.field("Family domain").send_keys("Smith.Example.")
+    w.press("Create a family")
+    w.wait_text("Your family at smith.example")
+    w.wait_text("_vantrel.smith.example.")
+    w.shot("family-created")
+    name = w.field("Name of the new member")
+    name.send_keys("max")
+    w.press("Invite")
+    w.wait(lambda: w.js(DESCRIBED, name), "the refusal beside the name", timeout=90)
+    said = w.js(DESCRIBED, name)
+    assert said == "Could not reach the server. Check your connection.", said
+    assert "max@smith.example" not in w.text(), "an invitation without its seat is not kept"
+    w.shot("invite-refused")
+    w.press("Plan")
+    w.wait_text("Offline: the billing service could not be reached.", timeout=90)
+    w.shot("plan-offline")
+    world.finish()
+
+
 BASE = (interface_starts, csp_selftest, run_script, compose_windows)
-WITH_SERVICES = (first_start, two_accounts, notification_opens_message, quit_with_session)
+WITH_SERVICES = (first_start, two_accounts, notification_opens_message, quit_with_session,
+                 family_without_billing)
 
 
 def flows():

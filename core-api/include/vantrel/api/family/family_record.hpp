@@ -86,6 +86,11 @@ KindResult<std::string> family_member_binding_text(const proto::FamilyState& sta
 KindResult<std::optional<proto::OrgBindingRevoke>> family_member_revocation(
     const proto::FamilyState& state, std::string_view address, std::uint64_t now);
 
+// Marks the live member of `address` removed at `now` and answers its seat id, for the seat's
+// release at the billing service (not_found when no live member has the address).
+KindResult<proto::Id16> family_mark_removed(proto::FamilyState& state, std::string_view address,
+                                            std::uint64_t now);
+
 // A new invitation entry for `name` at the family domain: fresh id and secret, 14 days. Removed
 // entries are dropped first when the list already holds more than 15; more than 16 then is
 // family_full. Answers the invitation text ("vantrel-family:") to hand to the person.

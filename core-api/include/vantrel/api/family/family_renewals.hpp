@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vantrel/api/account/account.hpp"
+#include "vantrel/api/account/binding_publish.hpp"
 #include "vantrel/proto/identity/org_binding.hpp"
 #include "vantrel/proto/org/family_state.hpp"
 #include "vantrel/runtime/runtime.hpp"
@@ -46,5 +47,11 @@ std::optional<proto::OrgBinding> latest_family_binding(
 rt::awaitable<KindResult<FamilyRenewals>> family_renewal_request(Account& account,
                                                                  proto::FamilyState family,
                                                                  std::uint64_t now);
+// The same over what the account hands out: its directory layer and own address (a running
+// session's layer, which writes the pins through the session's store), and the publisher of its
+// bindings (its failure ends the call only when the own binding is due).
+rt::awaitable<KindResult<FamilyRenewals>> family_renewal_request(
+    OwnLookup own, KindResult<BindingPublisher> publisher, proto::FamilyState family,
+    std::uint64_t now);
 
 }  // namespace vantrel::api::family

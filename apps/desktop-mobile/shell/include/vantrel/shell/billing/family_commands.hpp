@@ -1,22 +1,27 @@
 #pragma once
-// The family screen and the family's creation, on the unlocked session's family state. The
-// creation holds the family lock around load, change and save.
+// The family commands, on the unlocked session's family state; every command that changes it
+// holds the family lock around load, change and save, and saves only after every service it
+// asks (the billing service, the directory) accepted.
 
 #include "vantrel/shell/ipc/dispatcher.hpp"
 
 namespace vantrel::shell {
 
-// family_screen: the membership view (role, domain, address, members, ...). family_create
-// {domain}: a new family under the domain, answering what to publish to prove it
-// (already_initialized, invalid_address, the store's kinds). Both read `Slot`; the creation
-// also `FamilyLock`. family_invite {name}: a new invitation at the family domain, kept only when
-// the billing service sold its seat (family_full otherwise); answers the address, the text and
-// its expiry. family_join {invite}: joins with a "vantrel-family:" text, claiming its
-// seat at the billing service, and answers the plan status (6 users); the state is saved only
-// after the service accepted the claim. family_join_request: the member's "vantrel-family-join:"
-// text for its own user (not_found without a membership). family_approve {request}: the
-// organiser approves such a text under `FamilyLock`, stores the joiner's user and answers the
-// binding text. Without a session: not_initialized.
+// The family status reply (`ipc::FamilyStatusView`: the membership view, the plan state when
+// known, the organiser's domain proof and members, another device's membership) answers
+// family_screen, family_create {domain}, family_join {invite} (its plan state the claim's),
+// family_remove {address} (the binding revoked at the directory when it was bound, the seat
+// released at the billing service, then the member marked removed), family_accept_binding
+// {binding} (checked, countersigned and published, then bound) and family_publish_address {name}
+// (the organiser's own binding signed and published, then kept as its address).
+// family_invite {name}: a new invitation kept only when the billing service sold its seat
+// (family_full otherwise). family_join_request: the member's "vantrel-family-join:" text.
+// family_approve {request}: the organiser's binding text for the joiner. family_checkout
+// {interval, region?}: the family plan's checkout as the family id, its payment window.
+// family_renewals: the yearly renewal view, each member's draft the renewal binding text;
+// family_send_renewals: those renewals offered to the members through the directory, answering
+// how many. family_verify: the domain proof and whether the directory found it for the family
+// key. Without a session: not_initialized.
 void add_family_commands(CommandRegistry& registry);
 
 }  // namespace vantrel::shell

@@ -30,6 +30,10 @@ struct CheckoutSession {
   std::string publishable_key;
 };
 
+// The billing service's session as the window reads it: its third text is the client secret
+// (for the test provider the address of its test page), its fourth the publishable key.
+CheckoutSession checkout_session_of(const proto::CheckoutSession& session);
+
 // Opens the payment of `kind` ("plan", "family", "organization", "sponsored_seats",
 // "sponsor_upgrade"). Called off the main thread (the checkout commands are asynchronous): the
 // window work runs on the main loop while the caller waits. Errors: invalid_setting for an

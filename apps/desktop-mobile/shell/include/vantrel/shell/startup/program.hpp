@@ -4,6 +4,8 @@
 // and the windowless command host both call it, so the host runs what the program runs.
 
 #include <array>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -11,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "vantrel/ipc/billing/plans.hpp"
+#include "vantrel/ipc/errors.hpp"
 #include "vantrel/runtime/sync.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
 #include "vantrel/shell/ipc/states.hpp"
@@ -33,6 +37,12 @@ struct FamilyLock {
 };
 struct PlanLock {
   rt::Mutex<std::monostate> lock;
+  // Opens the payment window for a checkout session of a kind ("plan", "family", ...): set by
+  // the program once its window host exists. Unset (the windowless command host), the checkout
+  // commands answer the session with no window opened.
+  std::function<std::expected<ipc::CheckoutOpened, ipc::UiError>(std::string_view kind,
+                                                                 const proto::CheckoutSession&)>
+      open_checkout;
 };
 struct SponsorLock {
   rt::Mutex<std::monostate> lock;

@@ -1,0 +1,33 @@
+#pragma once
+// What the plan and family commands share: their error replies, the plan texts they read and
+// the opening of a checkout's payment window.
+
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "vantrel/ipc/billing/plans.hpp"
+#include "vantrel/ipc/errors.hpp"
+#include "vantrel/proto/billing/billing.hpp"
+#include "vantrel/shell/startup/program.hpp"
+
+namespace vantrel::shell::billing {
+
+template <class T>
+using UiResult = std::expected<T, ipc::UiError>;
+
+template <class T>
+UiResult<T> ui_fail(proto::ErrorKind kind) {
+  return UiResult<T>(std::unexpect, ipc::UiError::from_kind(kind));
+}
+
+// "monthly" or "yearly"; "personal" ... "sovereign" by the tier texts.
+std::optional<proto::BillingInterval> interval_from_text(std::string_view text);
+std::optional<proto::PlanTier> tier_from_text(std::string_view text);
+
+// The payment window of `kind` through the program's opener; without one (no window host) the
+// session is answered with no window opened.
+UiResult<ipc::CheckoutOpened> open_checkout(const PlanLock& plan, std::string_view kind,
+                                            const proto::CheckoutSession& session);
+
+}  // namespace vantrel::shell::billing

@@ -1,0 +1,318 @@
+// The plan and the family: what the account pays for, and the family it runs or belongs to.
+// Every action calls its command; a refusal shows its message beside the control it concerns
+// (the control's aria-describedby names the note), once, until that control changes.
+
+import { el, button, field, replace } from "../dom.js";
+import { failureMessage } from "../errors.js";
+import { formatDateTime } from "../format.js";
+import { confirmDialog, heading, shown, toast } from "../ui.js";
+
+const PLAN_NAMES = Object.freeze({
+  personal: "Personal", family: "Family", business: "Business", enterprise: "Enterprise",
+  sovereign: "Sovereign", "sponsored-reply-only": "Sponsored (reply only)", "sponsored-two-way": "Sponsored",
+});
+const STATE_NAMES = Object.freeze({
+  none: "No plan", active: "Active", grace: "In its grace period", expired: "Expired", refunded: "Refunded",
+});
+const STATUS_NAMES = Object.freeze({
+  invited: "Invited", expired: "Invitation expired", joined: "Joined", approved: "Approved", removed: "Removed",
+});
+
+export function planName(plan) {
+  return PLAN_NAMES[plan] ?? plan;
+}
+
+// "4.80 EUR a month", from an offer's minor units, or its cents when it names none.
+export function priceText(offer) {
+  if (offer.quoted) return "Price on request";
+  const monthly = offer.monthly_minor ?? offer.monthly_cents;
+  if (monthly === null || monthly === undefined) return "No monthly price";
+  const per = offer.per_seat ? " per seat" : "";
+  return `${(monthly / 100).toFixed(2)} ${offer.currency.toUpperCase()} a month${per}`;
+}
+
+let notes = 0;
+// A note for the refusals of the controls it describes (its id goes into their
+// aria-describedby): `say` shows a failure's message as an error, `clear` empties it.
+function noteBox(id = "billing-note-" + ++notes) {
+  const note = el("p", { class: "hint field-note", role: "status", id });
+  return {
+    note,
+    clear() {
+      note.textContent = "";
+      note.classList.remove("error");
+    },
+    say(failure) {
+      note.textContent = failureMessage(failure);
+      note.classList.add("error");
+    },
+  };
+}
+
+// A note under `control`: cleared when the control changes.
+function noteFor(control) {
+  const box = noteBox();
+  control.setAttribute("aria-describedby", box.note.id);
+  control.addEventListener("input", box.clear);
+  control.addEventListener("change", box.clear);
+  return box;
+}
+
+// Runs `cmd` for a control: the control's button waits while it runs; a refusal goes to its
+// note (and only there); the reply to `done`.
+async function run(ctx, button, note, cmd, args, done) {
+  note.clear();
+  button.disabled = true;
+  try {
+    const reply = await ctx.call(cmd, args, undefined, { quiet: true });
+    await done(reply);
+  } catch (failure) {
+    note.say(failure);
+  } finally {
+    button.disabled = false;
+  }
+}
+
+// One labelled text input with its button and note: `cmd` is sent with {[key]: the trimmed text}.
+function textForm(ctx, { label, key, action, cmd, done, multiline = false, cls }) {
+  const input = multiline
+    ? el("textarea", { rows: "3", spellcheck: "false", class: cls })
+    : el("input", { type: "text", spellcheck: "false", autocomplete: "off", class: cls });
+  const note = noteFor(input);
+  const submit = el("button", { type: "submit" }, action);
+  const form = el("form", { class: "billing-form" }, field(label, input), note.note, submit);
+  form.addEventListener("submit", (e) => {
+    e.preventDefault();
+    run(ctx, submit, note, cmd, { [key]: input.value.trim() }, done);
+  });
+  return form;
+}
+
+function intervalSelect(label) {
+  const select = el("select", { class: "interval" },
+    el("option", { value: "monthly" }, "Monthly"), el("option", { value: "yearly" }, "Yearly"));
+  return { select, row: field(label, select) };
+}
+
+// A text the person copies (an invitation, a join request, a binding).
+function copyable(label, text) {
+  const box = el("textarea", { rows: "3", readonly: true, spellcheck: "false", class: "copy-text", "aria-label": label });
+  box.value = text;
+  return el("div", { class: "copyable" }, el("p", label), box);
+}
+
+// What a checkout's reply says: the payment page opened, or the session the service started.
+function checkoutStarted(ctx) {
+  return (opened) => toast(ctx.toasts, opened.window || opened.test_page ? "The payment page is open."
+    : `Checkout ${opened.session_id} started.`);
+}
+
+function when(secs) {
+  return secs ? formatDateTime(secs) : null;
+}
+
+// ---- the plan
+
+function planSummary(plan) {
+  const lines = [
+    el("p", { class: "plan-name" }, plan.plan ? `${planName(plan.plan)}${plan.interval ? ", " + plan.interval : ""}` : "No plan of your own"),
+    el("p", { class: "plan-state" }, STATE_NAMES[plan.state] ?? plan.state),
+  ];
+  if (plan.paid_until) lines.push(el("p", `Paid until ${when(plan.paid_until)}`));
+  if (plan.cancel_at) lines.push(el("p", `Ends on ${when(plan.cancel_at)}`));
+  if (plan.refundable_until) lines.push(el("p", `A refund can be asked for until ${when(plan.refundable_until)}`));
+  if (plan.covered_by === "family") lines.push(el("p", { class: "covered" }, "Your family's plan covers you."));
+  else if (plan.covered_by) lines.push(el("p", { class: "covered" }, `Covered by: ${plan.covered_by}`));
+  return lines;
+}
+
+export async function plan(ctx) {
+  const page = el("section", { class: "screen plan" }, heading("Plan"));
+  ctx.mount(page);
+  let view;
+  try {
+    view = await ctx.call("plan_screen");
+  } catch {
+    return shown();
+  }
+  const own = el("div", { class: "plan-own" });
+  const note = noteBox("plan-actions-note");
+  const actionsNote = note.note;
+  const actions = el("div", { class: "actions" });
+  const act = (label, cmd, question) => {
+    const b = button(label, async () => {
+      if (question && !(await confirmDialog(ctx.overlay, question))) return;
+      run(ctx, b, note, cmd, {}, show);
+    }, { "aria-describedby": "plan-actions-note" });
+    return b;
+  };
+  // The plan's own actions, as far as its state allows them.
+  function show(p) {
+    replace(own, planSummary(p));
+    replace(actions,
+      act("Refresh", "plan_refresh"),
+      (p.state === "active" || p.state === "grace") && !p.cancel_at
+        ? act("Cancel plan", "plan_cancel", { title: "Cancel your plan?", body: "It stays active until the end of the paid period.", yes: "Cancel plan", no: "Keep it" })
+        : null,
+      p.refundable_until && p.state !== "refunded"
+        ? act("Ask for a refund", "plan_refund", { title: "Ask for a refund?", body: "The plan ends and the payment is returned.", yes: "Ask for a refund", no: "Keep it" })
+        : null);
+  }
+  show(view.plan);
+
+  const offers = view.offers === null
+    ? el("p", { class: "hint" }, view.offline ? "The billing service could not be reached. Try again later." : "No prices are available.")
+    : el("ul", { class: "offers list" }, view.offers.map((o) => {
+      const name = planName(o.plan);
+      const head = [el("span", { class: "offer-name" }, name), " — ", el("span", { class: "offer-price" }, priceText(o))];
+      if (o.buy_in === "plan") {
+        const { select, row } = intervalSelect(`Billing for ${name}`);
+        const b = el("button", { type: "submit" }, `Buy ${name}`);
+        const n = noteFor(select);
+        const form = el("form", { class: "billing-form offer-buy" }, row, n.note, b);
+        b.setAttribute("aria-describedby", n.note.id);
+        form.addEventListener("submit", (e) => {
+          e.preventDefault();
+          run(ctx, b, n, "plan_checkout", { plan: o.plan, interval: select.value }, checkoutStarted(ctx));
+        });
+        return el("li", { class: "offer" }, head, form);
+      }
+      if (o.buy_in === "family") return el("li", { class: "offer" }, head, button("Set up a family", () => ctx.go("family")));
+      return el("li", { class: "offer" }, head, el("span", { class: "hint" }, o.buy_in === "contact" ? " Ask us for an offer." : " For organisations."));
+    }));
+
+  replace(page, heading("Plan"),
+    view.offline ? el("p", { class: "error offline" }, "Offline: the billing service could not be reached.") : null,
+    el("h2", "Your plan"), own, actions, actionsNote,
+    el("h2", "Plans"), offers,
+    view.dev_checkout ? el("p", { class: "hint dev-checkout" }, "Development checkout: payments go to a test service.") : null);
+}
+
+// ---- the family
+
+function proof(dns) {
+  return el("dl", { class: "dns-proof" },
+    el("dt", "DNS record name"), el("dd", el("code", dns.txt_name)),
+    el("dt", "DNS record text"), el("dd", el("code", dns.txt_value)),
+    el("dt", "Or publish at"), el("dd", el("code", dns.well_known_url)),
+    el("dt", "With the text"), el("dd", el("code", dns.well_known_body.trim())));
+}
+
+function memberRows(ctx, members, refresh) {
+  if (!members.length) return el("p", "No members yet.");
+  return el("ul", { class: "list members" }, members.map((m) => {
+    const row = el("li", { class: "member", "data-status": m.status },
+      el("span", { class: "member-address" }, m.address), " — ", STATUS_NAMES[m.status] ?? m.status,
+      m.user_id ? el("span", { class: "hint" }, ` (${m.user_id})`) : null);
+    if (m.status !== "removed") {
+      const n = noteBox();
+      const b = button("Remove", async () => {
+        const yes = await confirmDialog(ctx.overlay, { title: `Remove ${m.address}?`, body: "Their family address stops working and their seat is released.", yes: "Remove" });
+        if (yes) run(ctx, b, n, "family_remove", { address: m.address }, refresh);
+      }, { "aria-label": `Remove ${m.address}`, "aria-describedby": n.note.id });
+      row.append(b, n.note);
+    }
+    return row;
+  }));
+}
+
+function organizerParts(ctx, view, refresh) {
+  const f = view.family;
+  const out = el("div", { class: "family-organizer" });
+  const results = el("div", { class: "family-results" });
+  const verifyNote = noteBox("family-verify-note");
+  const verify = button("Check the domain", () => run(ctx, verify, verifyNote, "family_verify", {}, (v) => {
+    verifyNote.note.textContent = v.verified ? "The domain is verified." : "The record was not found yet.";
+  }), { "aria-describedby": "family-verify-note" });
+
+  const { select, row } = intervalSelect("Billing for the family");
+  const checkoutNote = noteFor(select);
+  const pay = el("button", { type: "submit", "aria-describedby": checkoutNote.note.id }, "Pay for the family");
+  const checkout = el("form", { class: "billing-form family-checkout" }, row, checkoutNote.note, pay);
+  checkout.addEventListener("submit", (e) => {
+    e.preventDefault();
+    run(ctx, pay, checkoutNote, "family_checkout", { interval: select.value }, checkoutStarted(ctx));
+  });
+
+  const renewalNote = noteBox("family-renewal-note");
+  const renewals = el("div", { class: "renewals" });
+  const check = button("Check renewals", () => run(ctx, check, renewalNote, "family_renewals", {}, (r) => {
+    replace(renewals,
+      el("p", r.ownExpiresAt ? `Your family address runs until ${when(r.ownExpiresAt)}${r.ownRenewed ? " (renewed now)" : ""}.` : "Your family address is not published yet."),
+      r.members.length ? el("ul", { class: "list" }, r.members.map((m) => el("li", copyable(`Renewal for ${m.address}`, m.draft)))) : el("p", "No member needs a renewal."));
+  }), { "aria-describedby": "family-renewal-note" });
+  const send = button("Send renewals", () => run(ctx, send, renewalNote, "family_send_renewals", {}, (n) => {
+    renewalNote.note.textContent = n === 1 ? "Sent 1 renewal." : `Sent ${n} renewals.`;
+  }), { "aria-describedby": "family-renewal-note" });
+
+  replace(out,
+    el("p", { class: "family-domain" }, `Your family at ${f.domain}`),
+    f.address ? el("p", { class: "family-address" }, `Your address: ${f.address}`)
+      : textForm(ctx, { label: "Your name at the family domain", key: "name", action: "Publish my address", cmd: "family_publish_address", cls: "own-name", done: refresh }),
+    el("h2", "Prove the domain"), view.dns ? proof(view.dns) : null, verify, verifyNote.note,
+    el("h2", "Members"), memberRows(ctx, view.members ?? f.members, refresh),
+    textForm(ctx, { label: "Name of the new member", key: "name", action: "Invite", cmd: "family_invite", cls: "invite-name", done: (inv) => {
+      replace(results, copyable(`Invitation for ${inv.address}, valid until ${when(inv.expires_at)}`, inv.invite));
+      return refresh({ keep: results });
+    } }),
+    textForm(ctx, { label: "Join request from a member", key: "request", action: "Approve", cmd: "family_approve", multiline: true, cls: "join-request", done: (binding) => {
+      replace(results, copyable("Binding for the member to accept", binding));
+      return refresh({ keep: results });
+    } }),
+    results,
+    el("h2", "Payment"), checkout,
+    el("h2", "Renewals"), el("div", { class: "actions" }, check, send), renewalNote.note, renewals);
+  return out;
+}
+
+function memberParts(ctx, view, refresh) {
+  const f = view.family;
+  const results = el("div", { class: "family-results" });
+  const requestNote = noteBox("family-request-note");
+  const request = button("Make a join request", () => run(ctx, request, requestNote, "family_join_request", {}, (text) => {
+    replace(results, copyable("Send this join request to the organizer", text));
+  }), { "aria-describedby": "family-request-note" });
+  return el("div", { class: "family-member" },
+    el("p", { class: "family-domain" }, `Member of the family at ${f.domain ?? "?"}`),
+    el("p", { class: "family-address" }, `Your address: ${f.address}${f.bound ? "" : " (not bound yet)"}`),
+    f.organizer ? el("p", `Organizer: ${f.organizer}`) : null,
+    f.bound ? null : el("div", request, requestNote.note, results,
+      textForm(ctx, { label: "Binding from the organizer", key: "binding", action: "Accept binding", cmd: "family_accept_binding", multiline: true, cls: "binding-text", done: refresh })));
+}
+
+function noneParts(ctx, refresh) {
+  return el("div", { class: "family-none" },
+    el("p", "You are not in a family."),
+    textForm(ctx, { label: "Family domain", key: "domain", action: "Create a family", cmd: "family_create", cls: "family-domain-input", done: refresh }),
+    textForm(ctx, { label: "Invitation", key: "invite", action: "Join the family", cmd: "family_join", multiline: true, cls: "family-invite-input", done: refresh }));
+}
+
+export async function family(ctx) {
+  const page = el("section", { class: "screen family" }, heading("Family"));
+  ctx.mount(page);
+  const body = el("div", { class: "family-body" });
+  // A reply of a family command is the family status: it is shown as it is; otherwise (or with
+  // {keep}) the screen asks again, keeping the texts just made.
+  const render = (view, keep = null) => {
+    const f = view.family;
+    const parts = f.role === "organizer" ? organizerParts(ctx, view, refresh)
+      : f.role === "member" ? memberParts(ctx, view, refresh) : noneParts(ctx, refresh);
+    const elsewhere = view.elsewhere
+      ? el("p", { class: "hint elsewhere" }, `${view.elsewhere.device}: ${view.elsewhere.membership.role === "Organizer" ? "organizer" : "member"} of the family at ${view.elsewhere.membership.domain ?? "?"}.`)
+      : null;
+    const status = view.status ? el("p", { class: "family-status" }, `Family plan: ${STATE_NAMES[view.status.state] ?? view.status.state}`) : null;
+    replace(body, status, parts, elsewhere);
+    if (keep) body.querySelector(".family-results")?.replaceWith(keep);
+  };
+  async function refresh(reply) {
+    if (reply && reply.family) return render(reply);
+    const view = await ctx.call("family_screen");
+    render(view, reply?.keep ?? null);
+  }
+  replace(page, heading("Family"), body);
+  try {
+    await refresh();
+  } catch {
+    shown();
+  }
+}

@@ -1,0 +1,45 @@
+#pragma once
+// The organisation's sponsorship calls at the billing service present its sponsorship key, one
+// of the key set that an administrator's device opens from the business state with its own
+// organisation key. The key is copied out of the opened set, the rest of the set is dropped at
+// once, and the copy wipes itself when the call is done.
+
+#include <concepts>
+#include <expected>
+#include <type_traits>
+#include <utility>
+
+#include "vantrel/api/account/account.hpp"
+#include "vantrel/api/session/errors.hpp"
+#include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/net/billing_client.hpp"
+#include "vantrel/platform/secure_chip.hpp"
+#include "vantrel/proto/org/business_state.hpp"
+#include "vantrel/runtime/runtime.hpp"
+
+namespace vantrel::api::business {
+
+// The sponsorship key of the administrator's organisation: not_admin unless the state is an
+// administrator's, hardware_unavailable when this device's key does not open, and the other
+// failures of opening the key set.
+KindResult<crypto::Key32> sponsorship_key_of(const proto::BusinessState& state,
+                                             platform::SecureChip& key_store);
+
+// Runs one sponsorship call (`call(client, key)`, e.g. `net::sponsorships_call`) as the
+// organisation's sponsorship key; a failure of the call answers service_error_code's kind.
+// Nothing is sent when the key does not open.
+template <class Call>
+auto sponsor_billing_call(const proto::BusinessState& state, platform::SecureChip& key_store,
+                          net::BillingClient client, Call call)
+    -> rt::awaitable<KindResult<typename std::invoke_result_t<
+        Call, net::BillingClient, crypto::Key32>::value_type::value_type>> {
+  using T = typename std::invoke_result_t<Call, net::BillingClient,
+                                          crypto::Key32>::value_type::value_type;
+  auto key = sponsorship_key_of(state, key_store);
+  if (!key) co_return KindResult<T>(std::unexpect, key.error());
+  auto answer = co_await call(std::move(client), std::move(*key));
+  if (!answer) co_return KindResult<T>(std::unexpect, service_error_code(answer.error()));
+  co_return KindResult<T>(std::move(*answer));
+}
+
+}  // namespace vantrel::api::business

@@ -1,0 +1,146 @@
+// The organisation's sponsorship calls against the billing double: each goes out as the
+// sponsorship key of the key set an administrator's device opens, and nothing goes out for an
+// account that cannot open it.
+
+#include "vantrel/api/business/sponsor_billing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/net/billing/billing_calls.hpp"
+#include "vantrel/platform/org_admin_keys.hpp"
+#include "vantrel/platform/software/software_key.hpp"
+#include "vantrel/runtime/bridge.hpp"
+#include "vantrel/testing/billing_double.hpp"
+#include "vantrel/testing/org_records.hpp"
+
+namespace vantrel::api::business {
+namespace {
+
+using proto::ErrorKind;
+
+// A key store of software P-256 keys by name.
+class SoftwareStore final : public platform::SecureChip {
+ public:
+  std::string_view name() const noexcept override { return "software"; }
+  bool available() override { return true; }
+  platform::PlatformResult<std::unique_ptr<platform::ChipKey>> create_key(
+      std::string_view key_name) override {
+    auto key = platform::generate_software_key();
+    if (!key) return platform::platform_fail(key.error());
+    keys_.emplace(std::string(key_name), (*key)->secret());
+    return std::unique_ptr<platform::ChipKey>(std::move(*key));
+  }
+  platform::PlatformResult<std::unique_ptr<platform::ChipKey>> open_key(
+      std::string_view key_name) override {
+    const auto it = keys_.find(std::string(key_name));
+    if (it == keys_.end())
+      return platform::platform_fail(platform::PlatformKeyError::Kind::NotFound);
+    auto key = platform::software_key_from_secret(it->second.view());
+    if (!key) return platform::platform_fail(key.error());
+    return std::unique_ptr<platform::ChipKey>(std::move(*key));
+  }
+  void forget() { keys_.clear(); }
+
+ private:
+  std::map<std::string, crypto::Key32> keys_;
+};
+
+class SponsorBillingTest : public ::testing::Test {
+ public:  // the cases' set-up steps reach the members
+  void SetUp() override {
+    for (std::size_t i = 0; i < sponsorship_.size(); ++i)
+      sponsorship_[i] = static_cast<std::uint8_t>(0x40 + i);
+    auto secret = platform::org_key_set_new(sponsorship_.view()).value();
+    auto device = platform::new_org_device_key(store_).value();
+    proto::AdminState admin;
+    admin.user_id = vantrel::testing::user_text(vantrel::testing::kOwnerUser);
+    admin.chip_key_name = proto::ChipKeyName::copy(device.name).value();
+    admin.org = vantrel::testing::sample_org_record();
+    admin.org.org_id = crypto::blake3_hash(admin.org.root_key.bytes);
+    admin.org_secret_seal = platform::seal_to_p256_record(platform::p256_public_key_of(*device.key),
+                                                          admin.org.org_id, secret)
+                                .value();
+    state_.org = std::move(admin);
+  }
+  net::BillingClient client() {
+    return net::billing_client_new(billing_.base_url(), net::ServiceClientOptions{nullptr, {}, {}})
+        .value();
+  }
+  std::string sponsorship_auth() const {
+    return *net::billing_auth_header(net::BillingAuth::bearer(sponsorship_));
+  }
+
+  rt::Runtime runtime_{rt::workers(1)};
+  vantrel::testing::BillingDouble billing_;
+  SoftwareStore store_;
+  crypto::Key32 sponsorship_;
+  proto::BusinessState state_;
+};
+
+TEST_F(SponsorBillingTest, EachCallGoesOutAsTheSponsorshipKey) {
+  proto::SponsorshipRequest invite;
+  invite.id = proto::Id16{0x5A};
+  invite.scope = proto::SponsorScope::ReplyOnly;
+  auto listed = rt::block_on(
+      runtime_.handle(),
+      sponsor_billing_call(state_, store_, client(), [&](net::BillingClient c, crypto::Key32 key) {
+        return net::sponsorship_invite_call(std::move(c), std::move(key), invite);
+      }));
+  ASSERT_TRUE(listed) << int(listed.error());
+  ASSERT_EQ(listed->size(), 1u);
+  auto billing =
+      rt::block_on(runtime_.handle(),
+                   sponsor_billing_call(state_, store_, client(), &net::sponsorship_billing_call));
+  ASSERT_TRUE(billing) << int(billing.error());
+  const auto calls = billing_.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].path, "/v1/org/sponsorships");
+  EXPECT_EQ(calls[1].path, "/v1/org/sponsorships/billing");
+  for (const auto& c : calls) EXPECT_EQ(c.authorization, sponsorship_auth());
+}
+
+TEST_F(SponsorBillingTest, FailuresAnswerTheirKindsAndAKeyThatDoesNotOpenSendsNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(SponsorBillingTest&)> setup;
+    ErrorKind expected;
+    std::size_t calls;
+  };
+  const Case cases[] = {
+      {"a member's state", [](SponsorBillingTest& t) { t.state_.org = proto::MemberState{}; },
+       ErrorKind::NotAdmin, 0},
+      {"the device key is gone", [](SponsorBillingTest& t) { t.store_.forget(); },
+       ErrorKind::HardwareUnavailable, 0},
+      {"the service is busy",
+       [](SponsorBillingTest& t) {
+         t.billing_.script("/v1/org/sponsorships",
+                           {vantrel::testing::BillingDouble::refusal(429, 6)});
+       },
+       ErrorKind::RateLimited, 1},
+      {"a reply that does not read",
+       [](SponsorBillingTest& t) {
+         t.billing_.script("/v1/org/sponsorships",
+                           {vantrel::testing::TestReply::with_body(200, {0, 0, 9})});
+       },
+       ErrorKind::VerificationFailed, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    const std::size_t before = billing_.calls().size();
+    c.setup(*this);
+    auto answer = rt::block_on(
+        runtime_.handle(), sponsor_billing_call(state_, store_, client(), &net::sponsorships_call));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), c.expected);
+    EXPECT_EQ(billing_.calls().size() - before, c.calls);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::api::business
