@@ -270,8 +270,13 @@ std::expected<void, std::string> spawn_detached(std::vector<std::string> args, b
   posix_spawnattr_init(&attr);
   // Its own session: the waiter outlives this process and its terminal.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  // Nothing of this process past the standard three: its sockets, locks and stores stay its own.
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addclosefrom_np(&files, 3);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+  const int rc = ::posix_spawnp(&pid, argv[0], &files, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(args[0] + ": " + std::system_category().message(rc));
   if (!wait) return {};

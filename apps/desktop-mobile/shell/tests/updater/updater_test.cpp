@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -221,6 +223,31 @@ class ExitRecordingApp : public testing::FakeShellApp {
   void exit(int code) override { exit_code = code; }
   std::atomic<int> exit_code{-1};
 };
+
+TEST(UpdateInstall, TheRelaunchStartsTheProgramOnlyOnceThisProcessHasEnded) {
+  testing::ScratchDir dir;
+  const auto program = dir.path() / "program";
+  const auto marker = dir.path() / "started";
+  const auto early = dir.path() / "early";
+  testing::write_file(program, "#!/bin/sh\necho started > '" + marker.string() + "'\n");
+  std::filesystem::permissions(program, std::filesystem::perms(0755));
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The ending program: it asks for the relaunch, then goes on a while before it ends.
+    const bool asked = relaunch_after_exit(program).has_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    if (!asked || std::filesystem::exists(marker)) testing::write_file(early, "early");
+    std::_Exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_FALSE(std::filesystem::exists(early));
+  EXPECT_TRUE(vantrel::testing::eventually([&] { return std::filesystem::exists(marker); },
+                                           std::chrono::seconds(20)));
+  EXPECT_FALSE(relaunch_after_exit({}));
+}
 
 // One application with its preferences and updater state, a scratch program to replace and
 // the update server double on 127.0.0.1.
