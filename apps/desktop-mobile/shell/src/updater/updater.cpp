@@ -176,19 +176,6 @@ rt::awaitable<std::expected<ipc::UpdateState, std::string>> updater_download(
 
 void sleep_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
-// The failure reply of updates_install: the code with the message it chooses.
-ipc::CommandError install_failure(std::string_view code) {
-  static constexpr ipc::CommandError kReplies[] = {
-      {"network", "The update could not be downloaded. Try again later."},
-      {"signature", "The update's signature did not verify. It was not installed."},
-      {"not_found", "There is no update to install."},
-      {"not_configured", "The update could not be installed."},
-  };
-  for (const ipc::CommandError& r : kReplies)
-    if (r.code == code) return r;
-  return {"install", "The update could not be installed."};
-}
-
 struct InstallFailure {
   std::string_view code;  // "signature" or "install"
   std::string error;
@@ -322,6 +309,18 @@ rt::awaitable<std::expected<void, ipc::CommandError>> install_body(App& a, Updat
 }
 
 }  // namespace
+
+ipc::CommandError update_install_failure(std::string_view code) {
+  static constexpr ipc::CommandError kReplies[] = {
+      {"network", "The update could not be downloaded. Try again later."},
+      {"signature", "The update's signature did not verify. It was not installed."},
+      {"not_found", "There is no update to install."},
+      {"not_configured", "The update could not be installed."},
+  };
+  for (const ipc::CommandError& r : kReplies)
+    if (r.code == code) return r;
+  return {"install", "The update could not be installed."};
+}
 
 std::expected<void, std::string> relaunch_after_exit(const std::filesystem::path& executable) {
   if (executable.empty())
@@ -544,7 +543,7 @@ void install_pending_on_quit(ShellApp& app, UpdaterOptions options) {
 rt::awaitable<std::expected<void, ipc::CommandError>> install_update(ShellApp& app,
                                                                      UpdaterOptions options) {
   UpdaterStatus* status = app.states().find<UpdaterStatus>();
-  if (status == nullptr) co_return std::unexpected(install_failure("not_configured"));
+  if (status == nullptr) co_return std::unexpected(update_install_failure("not_configured"));
   if (std::optional<UpdateRecord> found = status->take_found()) {
     status->begin_download();
     const InstallContext context = options.context();
@@ -554,12 +553,12 @@ rt::awaitable<std::expected<void, ipc::CommandError>> install_update(ShellApp& a
     status->end_pass();
     if (!staged) {
       emit_update_state(app, ipc::update::Failed{staged.error()});
-      co_return std::unexpected(install_failure(staged.error()));
+      co_return std::unexpected(update_install_failure(staged.error()));
     }
     emit_update_state(app, std::move(*staged));
   }
   std::optional<StagedUpdate> staged = status->take_ready();
-  if (!staged) co_return std::unexpected(install_failure("not_found"));
+  if (!staged) co_return std::unexpected(update_install_failure("not_found"));
   if (staged->package)
     VANTREL_EVENT(rt::log::Level::Info, kUpdaterTarget, "update_installing",
                   rt::log::Field("version", staged->record.version));
@@ -569,7 +568,7 @@ rt::awaitable<std::expected<void, ipc::CommandError>> install_update(ShellApp& a
     // What would have run is not what was signed: the interface shows why nothing happened.
     if (installed.error().code == "signature")
       emit_update_state(app, ipc::update::Failed{"signature"});
-    co_return std::unexpected(install_failure(installed.error().code));
+    co_return std::unexpected(update_install_failure(installed.error().code));
   }
   app.exit(0);
   co_return std::expected<void, ipc::CommandError>();

@@ -797,7 +797,7 @@ def settings_sections(b):
     b.open(unlocked())
     b.button("Settings").click()
     b.wait_text("Version " + b.fixtures["settings_about"]["build"]["version"])
-    for title in ("About", "Background", "Start-up", "Notifications", "Network", "Crash reports", "Legal and region"):
+    for title in ("About", "Updates", "Background", "Start-up", "Notifications", "Network", "Crash reports", "Legal and region"):
         assert title in b.text(), title
     b.shot("settings")
     b.field("Connect through the relay only").click()
@@ -1300,6 +1300,40 @@ def mail_search(b):
     b.finish()
 
 
+def updates_screen(b):
+    b.open(unlocked(updates_install={"err": "error.update_signature"}))
+    b.button("Settings").click()
+    b.wait_text("This is the newest version.")
+    auto = b.field("Install updates automatically")
+    assert not auto.get_attribute("checked") and auto.is_enabled()
+    assert not b.button("Install").is_enabled()
+    b.button("Check now").click()
+    b.wait_text("Version 2.0.0 is available.")
+    assert b.button("Install").is_enabled()
+    # The states the updater reports reach the page while it is open.
+    b.emit("update_state", "event.update_state.downloading", True)
+    b.wait_text("Downloading version 2.0.0 (40 %)…")
+    assert not b.button("Install").is_enabled() and not b.button("Check now").is_enabled()
+    b.emit("update_state", "event.update_state.ready", True)
+    b.wait_text("Version 2.0.0 is ready to install.")
+    b.button("Install and restart").click()
+    message = b.fixtures["error.update_signature"]["message"]
+    b.wait(lambda: b.find("#update-install-error").text == message, "the install's refusal beside its button")
+    assert b.button("Install and restart").get_attribute("aria-describedby") == "update-install-error"
+    b.shot("install_refused")
+    b.field("Install updates automatically").click()
+    b.wait_calls("updates_set_auto")
+    assert b.calls("updates_set_auto")[0]["args"] == {"on": True}
+    b.wait(lambda: b.field("Install updates automatically").is_selected(), "the switch on")
+    # A deployment that turned updates off: the switch is not the user's.
+    b.open(unlocked(updates_view="updates_view.forced_off"))
+    b.button("Settings").click()
+    b.wait_text("Your organisation has turned updates off.")
+    assert not b.field("Install updates automatically").is_enabled()
+    b.shot("forced_off")
+    b.finish()
+
+
 FLOWS = {f.__name__: f for f in (
     labels_on_every_screen,
     attachments, dom_builder, restore_flow, drafts_reopen, navigate_invite, crash_reports, pending_items,
@@ -1311,7 +1345,7 @@ FLOWS = {f.__name__: f for f in (
     settings_sections, reopen_last_view, csp_selftest, render_figure,
     sent_mail_rows, opened_row_unbolds, drafts_folder, long_subject, own_reply_in_conversation,
     undo_window_from_core, recipient_error_beside_field, about_without_placeholder, error_leaves_with_its_screen,
-    mail_search)}
+    mail_search, updates_screen)}
 
 if __name__ == "__main__":
     sys.exit(run(FLOWS, sys.argv))

@@ -30,6 +30,7 @@
 #include "vantrel/shell/command_table.hpp"
 #include "vantrel/shell/context/app_context.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
+#include "vantrel/shell/updater/updater.hpp"
 
 namespace fixtures {
 
@@ -531,6 +532,30 @@ void shell_replies() {
   reply("crash_reports_preview",
         std::string("Crash report 1 of 2\n<b>vantrel 0.1.877</b>: SIGSEGV"));
   reply("error.crash_nothing_to_send", ipc::CrashCommandError{ipc::CrashFailure::NothingToSend});
+  // The updater: checked and up to date, then what a check, a download and a staging report.
+  ipc::UpdateStatusView updates;
+  updates.install = "portable";
+  updates.channel = "trial";
+  updates.configured = true;
+  updates.auto_update = false;
+  updates.last_checked = 1'766'000'000u;
+  updates.state = ipc::update::UpToDate{};
+  reply("updates_view", updates);
+  ipc::UpdateStatusView found = updates;
+  found.state = ipc::update::Available{"2.0.0"};
+  reply("updates_check_now", found);
+  found.state = ipc::update::Downloading{"2.0.0", 40};
+  reply("event.update_state.downloading", found);
+  found.state = ipc::update::Ready{"2.0.0"};
+  reply("event.update_state.ready", found);
+  ipc::UpdateStatusView automatic = updates;
+  automatic.auto_update = true;
+  automatic.automatic = true;
+  reply("updates_set_auto", automatic);
+  ipc::UpdateStatusView forced = updates;
+  forced.control = ipc::UpdateControl::ForcedOff;
+  reply("updates_view.forced_off", forced);
+  reply("error.update_signature", shell::update_install_failure("signature"));
   // Every listed command with the windows that may call it, and the answer the host gives to a
   // command whose module this build lacks.
   std::map<std::string, std::string> windows;

@@ -108,6 +108,10 @@ void updater_loop(ShellApp& app, rt::Handle runtime, UpdaterOptions options = {}
 // already swapped in place needs nothing).
 void install_pending_on_quit(ShellApp& app, UpdaterOptions options = {});
 
+// The failure reply of updates_install: the code with the message it chooses ("install" for a
+// code it does not know).
+ipc::CommandError update_install_failure(std::string_view code);
+
 // updates_install: a found update is downloaded first (the interface sees its states); then the
 // staged update is taken out of its slot and checked against its signature once more, as it is
 // on disk right before it runs (another process may have written the file since the download):
