@@ -10,7 +10,8 @@ namespace vantrel::api::compose {
 namespace {
 
 constexpr std::size_t kInviteTextMax = 2000;
-constexpr std::uint64_t kSignedMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+constexpr std::uint64_t kSignedMax =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 // Trimmed, control characters but the line feed dropped, at most 2,000 characters.
 std::string clean_invite_text(std::string_view in) {

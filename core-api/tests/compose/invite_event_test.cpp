@@ -53,8 +53,8 @@ TEST(SmallRoutines, InviteTimes) {
                    mail::unix_to_calendar_datetime(t + 31'622'400)}},
       {"one second longer", timed(t, t + 31'622'401), std::nullopt},
       {"start equals end", timed(t, t), std::nullopt},
-      {"past the signed range",
-       timed(std::uint64_t{1} << 63, (std::uint64_t{1} << 63) + 60), std::nullopt},
+      {"past the signed range", timed(std::uint64_t{1} << 63, (std::uint64_t{1} << 63) + 60),
+       std::nullopt},
       {"a summary of spaces", blank, std::nullopt},
   };
   for (const auto& c : cases) {
