@@ -1,7 +1,6 @@
 #include "vantrel/shell/updater/updater.hpp"
 
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -198,19 +197,28 @@ std::expected<proto::Bytes, std::string> read_file_capped(const std::filesystem:
 
 // The package written into a folder of its own (mode 0700) under `parent`, under a fixed name:
 // the manifest's texts never name a path.
-std::expected<std::filesystem::path, std::string> write_package(
-    proto::ByteView bytes, const std::filesystem::path& parent) {
+std::expected<std::filesystem::path, std::string> write_package(proto::ByteView bytes,
+                                                                std::filesystem::path parent) {
+  if (parent.empty()) {
+    std::error_code ec;
+    parent = std::filesystem::temp_directory_path(ec);
+    if (ec) parent = "/tmp";
+  }
   std::string pattern = (parent / "vantrel-update-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr)
     return std::unexpected(pattern + ": " + std::system_category().message(errno));
   const std::filesystem::path file = std::filesystem::path(pattern) / "update.deb";
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (out)
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-  if (out) out.flush();
-  if (!out) return std::unexpected(file.string() + ": cannot be written");
-  return file;
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (out)
+      out.write(reinterpret_cast<const char*>(bytes.data()),
+                static_cast<std::streamsize>(bytes.size()));
+    if (out) out.flush();
+    if (out) return file;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(pattern, ec);
+  return std::unexpected(file.string() + ": cannot be written");
 }
 
 // The install step: the bytes that are about to run (the swapped program at its path, or the

@@ -92,8 +92,9 @@ struct UpdaterOptions {
       relaunch_after_exit;
   std::function<std::expected<void, std::string>(const std::filesystem::path&)> open_installer =
       open_with_system_installer;
-  // Where a package is written for the installer: a private folder made inside it.
-  std::filesystem::path package_dir = std::filesystem::temp_directory_path();
+  // Where a package is written for the installer: a private folder made inside it (empty: the
+  // system's temporary directory, else /tmp).
+  std::filesystem::path package_dir;
 };
 
 // One update pass; never fails (every failure ends as a state) and answers the view after it.
