@@ -1,5 +1,7 @@
 #include "vantrel/api/account/authenticators.hpp"
 
+#include <utility>
+
 #include <algorithm>
 
 #include "vantrel/api/account/unlock.hpp"
@@ -148,6 +150,12 @@ KindResult<UnlockSlotList> list_unlock_slots(Account& account) {
     }
   }
   return out;
+}
+
+bool take_fresh_verification(VerificationStamp& slot, std::uint8_t method,
+                             std::uint64_t now_ms) noexcept {
+  const VerificationStamp taken = std::exchange(slot, VerificationStamp{});
+  return taken.method != kNoVerification && taken.method == method && taken.until_ms >= now_ms;
 }
 
 }  // namespace vantrel::api

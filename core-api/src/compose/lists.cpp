@@ -153,6 +153,21 @@ ComposeResult<void> remove_snippet(ComposeStore& store, ipc::SnippetKind kind,
   return {};
 }
 
+std::vector<std::string> collect_reply_recipients(
+    std::span<const std::string> candidates, std::set<std::string, std::less<>>& taken,
+    const std::function<bool(std::string_view)>& is_contact, std::uint32_t& skipped) {
+  std::vector<std::string> kept;
+  for (const std::string& address : candidates) {
+    if (!taken.insert(address).second) continue;
+    if (is_contact(address)) {
+      kept.push_back(address);
+    } else if (skipped < UINT32_MAX) {
+      ++skipped;
+    }
+  }
+  return kept;
+}
+
 std::vector<ipc::RecipientView> suggest_recipients(const ComposeStore& store,
                                                    std::string_view query) {
   const std::string q = lowered_form(query);

@@ -13,16 +13,36 @@
 #include "vantrel/mail/delivery/status_task.hpp"
 #include "vantrel/mail/sync/synced_records.hpp"
 #include "vantrel/proto/account/settings_sections.hpp"
+#include "vantrel/proto/account/theme_file.hpp"
 #include "vantrel/runtime/log.hpp"
 
 namespace vantrel::api::own_state {
 
 namespace {
 
-// The theme's structure is checked by its reader; the font rules are the settings commands'.
+// The received theme is checked on its own (synced_theme); a theme already held, as earlier
+// builds stored it, does not hold back the other records.
 bool any_theme(const proto::Theme&) { return true; }
 
 std::string text_of(const proto::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// A theme record as another device wrote it: the theme file's TOML text, or the JSON of the
+// theme that earlier builds wrote (a TOML document never begins with "{"). Either is checked as
+// a theme the settings commands store.
+std::optional<proto::Theme> synced_theme(const proto::Bytes& value) {
+  const std::string text = text_of(value);
+  const auto first = text.find_first_not_of(" \t\r\n");
+  std::optional<proto::Theme> theme;
+  if (first != std::string::npos && text[first] == '{') {
+    if (value.size() > proto::kSettingsSectionMaxLen) return std::nullopt;
+    auto read = ipc::from_json_text<proto::Theme>(text);
+    if (read) theme = std::move(*read);
+  } else if (auto read = proto::theme_from_text(text)) {
+    theme = std::move(*read);
+  }
+  if (!theme || !proto::theme_storable(*theme)) return std::nullopt;
+  return theme;
+}
 
 // One record applied to `settings`; false when it does not apply or breaks the settings.
 bool apply_record(proto::AppSettings& settings, const SyncedSettingRecord& record) {
@@ -35,8 +55,7 @@ bool apply_record(proto::AppSettings& settings, const SyncedSettingRecord& recor
     if (!record.value) {
       next.custom_theme.reset();
     } else {
-      if (record.value->size() > proto::kSettingsSectionMaxLen) return false;
-      auto theme = ipc::from_json_text<proto::Theme>(text_of(*record.value));
+      auto theme = synced_theme(*record.value);
       if (!theme) return false;
       next.custom_theme = std::move(*theme);
     }
@@ -68,8 +87,8 @@ SettingsBatch settings_sync_records(const proto::AppSettings& settings) {
   }
   SyncedSettingRecord theme{std::string(kThemePrefix), std::string(kCustomThemeKey), std::nullopt};
   if (settings.custom_theme) {
-    const std::string text = ipc::to_json(*settings.custom_theme);
-    if (!text.empty()) theme.value = proto::Bytes(text.begin(), text.end());
+    const std::string text = proto::theme_to_toml(*settings.custom_theme);
+    theme.value = proto::Bytes(text.begin(), text.end());
   }
   out.push_back(std::move(theme));
   return out;

@@ -26,6 +26,35 @@ std::string trimmed(std::string_view s) {
 
 }  // namespace
 
+std::string truncate_text_320(std::string text) {
+  constexpr std::size_t kMax = 320;
+  if (text.size() <= kMax) return text;
+  std::size_t cut = kMax;
+  // A cut inside a character moves back to its first byte (at most three continuation bytes).
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i)
+    --cut;
+  text.resize(cut);
+  return text;
+}
+
+namespace {
+std::expected<std::optional<std::string>, proto::ErrorKind> optional_text_max(
+    std::optional<std::string> text, std::size_t max) {
+  if (text && text->size() > max) return std::unexpected(proto::ErrorKind::ContentTooLarge);
+  return text;
+}
+}  // namespace
+
+std::expected<std::optional<std::string>, proto::ErrorKind> optional_text_max_8k(
+    std::optional<std::string> text) {
+  return optional_text_max(std::move(text), 8192);
+}
+
+std::expected<std::optional<std::string>, proto::ErrorKind> optional_text_max_16k(
+    std::optional<std::string> text) {
+  return optional_text_max(std::move(text), 16384);
+}
+
 ipc::ArchiveStatusView archive_status_view(ArchiveStatus status) {
   ipc::ArchiveStatusView view;
   view.covered = status.covered;

@@ -344,5 +344,28 @@ TEST_F(AuthenticatorsTest, PlatformAuthenticatorOnSwtpm) {
   EXPECT_EQ(hello_key_files(), 0u);
 }
 
+TEST(SmallRoutines, VerificationStampsAreUsedOnce) {
+  constexpr std::uint64_t now = 1'700'000'000'000;
+  const struct {
+    const char* name;
+    VerificationStamp stamp;
+    std::uint8_t asked;
+    bool fresh;
+  } cases[] = {
+      {"fresh", {now + 60'000, 1}, 1, true},
+      {"until now", {now, 1}, 1, true},
+      {"one millisecond ago", {now - 1, 1}, 1, false},
+      {"another method", {now + 60'000, 2}, 1, false},
+      {"empty", {}, kNoVerification, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VerificationStamp slot = c.stamp;
+    EXPECT_EQ(take_fresh_verification(slot, c.asked, now), c.fresh);
+    EXPECT_EQ(slot, VerificationStamp{});  // consumed whatever the answer
+    EXPECT_FALSE(take_fresh_verification(slot, c.asked, now));
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::api

@@ -575,6 +575,33 @@ TEST(ComposeSuggest, MatchingAndRanking) {
   EXPECT_TRUE(suggest_recipients(empty.store(), "").empty());
 }
 
+TEST(SmallRoutines, ReplyToAllRecipients) {
+  const std::set<std::string, std::less<>> contacts = {"grace@quenvale.test", "alan@quenvale.test",
+                                                       "edsger@quenvale.test"};
+  const auto is_contact = [&](std::string_view a) { return contacts.contains(a); };
+  const std::vector<std::string> to = {"grace@quenvale.test", "stranger@example.test",
+                                       "grace@quenvale.test", "ada@quenvale.test"};
+  const std::vector<std::string> cc = {"ada@quenvale.test", "alan@quenvale.test",
+                                       "grace@quenvale.test", "other@example.test",
+                                       "edsger@quenvale.test"};
+  std::set<std::string, std::less<>> taken = {"ada@quenvale.test"};  // the user's own address
+  std::uint32_t skipped = 0;
+  EXPECT_EQ(collect_reply_recipients(to, taken, is_contact, skipped),
+            (std::vector<std::string>{"grace@quenvale.test"}));
+  EXPECT_EQ(skipped, 1u);
+  // The cc list: the own address and an address already in to left out, strangers counted.
+  EXPECT_EQ(collect_reply_recipients(cc, taken, is_contact, skipped),
+            (std::vector<std::string>{"alan@quenvale.test", "edsger@quenvale.test"}));
+  EXPECT_EQ(skipped, 2u);
+  // The counter saturates.
+  std::uint32_t full = UINT32_MAX;
+  std::set<std::string, std::less<>> fresh;
+  EXPECT_TRUE(collect_reply_recipients(
+                  cc, fresh, [](std::string_view) { return false; }, full)
+                  .empty());
+  EXPECT_EQ(full, UINT32_MAX);
+}
+
 TEST(ExportFileName, Table) {
   const struct {
     const char* given;

@@ -6,9 +6,12 @@
 #include "vantrel/api/own_state/adoption.hpp"
 #include "vantrel/api/own_state/settings_sync.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
+#include "vantrel/ipc/json/describe.hpp"
+#include "vantrel/ipc/settings/theme.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/sync/synced_records.hpp"
 #include "vantrel/proto/account/settings_sections.hpp"
+#include "vantrel/proto/account/theme_file.hpp"
 #include "vantrel/testing/eventually.hpp"
 
 namespace vantrel::api::own_state {
@@ -126,6 +129,62 @@ TEST_F(SettingsAdopt, RecordsThatDoNotApplyAreSkippedAndTheOthersSaved) {
   ASSERT_TRUE(same);
   EXPECT_FALSE(*same);
   EXPECT_EQ(saves_, saved);
+}
+
+proto::Theme dusk() {
+  proto::Theme t;
+  t.meta = {"Dusk", proto::Base::Light};
+  t.color.accent = {26, 43, 60};
+  t.type = {"system", "inter", "system", 14, {1.5}};
+  t.layout.radius_px = 8;
+  return t;
+}
+
+Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// The custom theme travels as its theme file; a received one is checked as the settings commands
+// check a theme they store, and the JSON of earlier builds is still read.
+TEST_F(SettingsAdopt, ACustomThemeTravelsAsItsThemeFileAndIsCheckedWhenReceived) {
+  make_app();
+  proto::AppSettings themed = proto::default_app_settings();
+  themed.custom_theme = dusk();
+  const SyncedSettingRecord sent = settings_sync_records(themed).back();
+  ASSERT_TRUE(sent.value);
+  EXPECT_EQ(std::string(sent.value->begin(), sent.value->end()), proto::theme_to_toml(dusk()));
+
+  proto::Theme wide = dusk();
+  wide.layout.radius_px = 25;  // fits the file's byte, outside the theme's range
+  proto::Theme unnamed = dusk();
+  unnamed.meta.name = "a{b}";
+  std::string padded = proto::theme_to_toml(dusk());
+  padded += "#" + std::string(proto::kThemeFileMaxBytes - padded.size(), 'x');
+  const struct {
+    const char* name;
+    Bytes value;
+    bool applies;
+  } cases[] = {
+      {"the theme file", *sent.value, true},
+      {"the JSON an earlier build wrote", bytes_of(ipc::to_json(dusk())), true},
+      {"a radius out of range", bytes_of(proto::theme_to_toml(wide)), false},
+      {"a name CSS could break on, as JSON", bytes_of(ipc::to_json(unnamed)), false},
+      {"a theme file over 16,384 bytes", bytes_of(padded), false},
+      {"a theme file with a key too many", bytes_of(proto::theme_to_toml(dusk()) + "extra = 1\n"),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service_->save(proto::default_app_settings()));
+    const std::size_t refused = logged("settings_sync_refused");
+    auto r = settings_adopt_records(*service_, {{"theme/", "custom", c.value}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, c.applies);
+    EXPECT_EQ(logged("settings_sync_refused"), refused + (c.applies ? 0 : 1));
+    if (c.applies) {
+      EXPECT_EQ(service_->current().custom_theme, dusk());
+    } else {
+      EXPECT_FALSE(service_->current().custom_theme.has_value());
+    }
+  }
 }
 
 TEST_F(SettingsAdopt, TheCommandTaskPushesEachBatchUnderItsPrefix) {

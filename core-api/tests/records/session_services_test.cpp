@@ -560,5 +560,48 @@ TEST_F(CommandUtilitiesEngine, SendLimitNamesHeldPeers) {
   EXPECT_EQ(view.backing_off[1].display_name, "bob.peer");
 }
 
+TEST(SmallRoutines, TextBounds) {
+  const std::string ascii(400, 'a');
+  const std::string two_byte = std::string(319, 'b') + "\xc3\xa9";           // 321 bytes
+  const std::string four_byte = std::string(318, 'c') + "\xf0\x9f\x98\x80";  // 322 bytes
+  const struct {
+    std::string in;
+    std::string out;
+  } cuts[] = {
+      {ascii, std::string(320, 'a')},
+      {two_byte, std::string(319, 'b')},
+      {four_byte, std::string(318, 'c')},
+      {std::string(320, 'd'), std::string(320, 'd')},
+      {"", ""},
+  };
+  for (const auto& c : cuts) EXPECT_EQ(truncate_text_320(c.in), c.out) << c.in.size();
+
+  const struct {
+    std::size_t bytes;
+    bool fits_8k;
+    bool fits_16k;
+  } bounds[] = {{0, true, true},
+                {8192, true, true},
+                {8193, false, true},
+                {16384, false, true},
+                {16385, false, false}};
+  for (const auto& b : bounds) {
+    const std::string text(b.bytes, 'x');
+    const auto small = optional_text_max_8k(text);
+    const auto large = optional_text_max_16k(text);
+    EXPECT_EQ(small.has_value(), b.fits_8k) << b.bytes;
+    EXPECT_EQ(large.has_value(), b.fits_16k) << b.bytes;
+    if (small) {
+      EXPECT_EQ(**small, text);
+    }
+    if (!large) {
+      EXPECT_EQ(large.error(), proto::ErrorKind::ContentTooLarge);
+    }
+  }
+  for (const auto& absent :
+       {optional_text_max_8k(std::nullopt), optional_text_max_16k(std::nullopt)})
+    EXPECT_TRUE(absent && !absent->has_value());
+}
+
 }  // namespace session_services_test
 }  // namespace vantrel::api::records

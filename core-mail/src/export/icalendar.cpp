@@ -295,6 +295,32 @@ std::expected<CalendarInvite, CalendarReadError> parse_calendar_invite(std::stri
   return CalendarInvite{std::move(*kept), std::move(method), count};
 }
 
+std::optional<CalendarDate> parse_calendar_date(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  std::uint32_t parts[3] = {};
+  const std::uint32_t limits[3] = {65535, 255, 255};
+  std::string_view rest = *text;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::size_t dash = rest.find('-');
+    if ((dash == std::string_view::npos) != (i == 2)) return std::nullopt;
+    std::string_view part = rest.substr(0, dash);
+    rest = dash == std::string_view::npos ? std::string_view() : rest.substr(dash + 1);
+    if (part.starts_with('+')) part.remove_prefix(1);
+    if (part.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+      if (value > limits[i]) return std::nullopt;
+    }
+    parts[i] = value;
+  }
+  CalendarDate date{static_cast<std::uint16_t>(parts[0]), static_cast<std::uint8_t>(parts[1]),
+                    static_cast<std::uint8_t>(parts[2])};
+  if (!calendar_date_to_unix(date)) return std::nullopt;
+  return date;
+}
+
 std::optional<std::int64_t> calendar_date_to_unix(const CalendarTime& time) {
   const auto in_range = [](unsigned m, unsigned d) {
     return m >= 1 && m <= 12 && d >= 1 && d <= 31;

@@ -261,5 +261,37 @@ TEST(CalendarTimeText, Forms) {
   }
 }
 
+TEST(SmallRoutines, CalendarDateTexts) {
+  const struct {
+    std::optional<std::string_view> text;
+    std::optional<CalendarDate> date;
+  } cases[] = {
+      {"2026-03-07", CalendarDate{2026, 3, 7}},
+      {"+2026-03-07", CalendarDate{2026, 3, 7}},
+      {"02026-003-007", CalendarDate{2026, 3, 7}},
+      {"2027-02-29", CalendarDate{2027, 2, 29}},  // the month's length is not checked
+      {"2026-02-31", CalendarDate{2026, 2, 31}},
+      {"65535-12-31", CalendarDate{65535, 12, 31}},
+      {std::nullopt, std::nullopt},
+      {"2026-00-07", std::nullopt},
+      {"2026-13-07", std::nullopt},
+      {"2026-03-00", std::nullopt},
+      {"2026-03-32", std::nullopt},
+      {"2026-03", std::nullopt},
+      {"2026-03-07-01", std::nullopt},
+      {"2026-03-07-", std::nullopt},
+      {"2026--07", std::nullopt},
+      {"+-03-07", std::nullopt},
+      {"2026-+-07", std::nullopt},
+      {"2026-03-07T10:00", std::nullopt},
+      {"65536-01-01", std::nullopt},
+      {"2026-256-01", std::nullopt},
+      {"-2026-03-07", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_calendar_date(c.text), c.date) << c.text.value_or("(none)");
+}
+
 }  // namespace
 }  // namespace vantrel::mail

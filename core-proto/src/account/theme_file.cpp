@@ -516,6 +516,12 @@ std::expected<void, ThemeError> theme_validate(const Theme& theme) {
   return {};
 }
 
+bool theme_storable(const Theme& theme) {
+  if (!theme_validate(theme)) return false;
+  Bytes out;
+  return encode_theme(theme, out).has_value();
+}
+
 double theme_relative_luminance(const ThemeColor& c) noexcept {
   return 0.2126 * channel(c.red) + 0.7152 * channel(c.green) + 0.0722 * channel(c.blue);
 }

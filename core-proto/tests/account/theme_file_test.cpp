@@ -36,6 +36,9 @@ TEST(ThemeFile, RoundTripOfAFullTheme) {
   const std::string text = theme_to_toml(theme);
   EXPECT_EQ(text.rfind("[meta]\nname = \"Dusk [v2]\"\nbase = \"light\"\n", 0), 0u) << text;
   EXPECT_NE(text.find("\naccent = \"#1a2b3c\"\n"), std::string::npos);
+  Theme zeros = theme;
+  zeros.color.background = {0, 128, 255};
+  EXPECT_NE(theme_to_toml(zeros).find("[color]\nbackground = \"#0080ff\"\n"), std::string::npos);
   EXPECT_NE(text.find("\nline_height = 1.5\n"), std::string::npos);
   EXPECT_NE(text.find("\n\n[a11y]\nhigh_contrast = false\nreduced_motion = \"off\"\n"),
             std::string::npos);
@@ -112,6 +115,10 @@ TEST(ThemeFile, RefusalsNameTheField) {
        "the theme file is not valid: wanted string or table"},
       {replace(text, "name = \"Dusk [v2]\"\n", ""),
        "the theme file is not valid: missing field `name`"},
+      {replace(text, "base = \"light\"\n", ""),
+       "the theme file is not valid: missing field `base`"},
+      {replace(text, "base = \"light\"", "base = \"sepia\""),
+       "the theme file is not valid: unknown variant `sepia`, expected `dark` or `light`"},
       {replace(text, "[meta]", "meta = \"Dusk\"\n[unused]"),
        "the theme file is not valid: invalid type: string \"Dusk\", expected struct Meta"},
       {replace(text, "base = \"light\"", "base = \"Dark\""),

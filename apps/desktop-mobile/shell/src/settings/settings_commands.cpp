@@ -27,13 +27,6 @@ using proto::ErrorKind;
 template <class T>
 using CommandResult = std::expected<T, ipc::CommandError>;
 
-// A custom theme is kept when it passes the theme checks and the settings record can carry it.
-bool storable_theme(const proto::Theme& theme) {
-  if (!proto::theme_validate(theme)) return false;
-  proto::Bytes out;
-  return proto::encode_theme(theme, out).has_value();
-}
-
 using ProfileResult = std::expected<ipc::ProfileView, ipc::UiError>;
 
 ProfileResult profile_reply(api::KindResult<ipc::ProfileView> r) {
@@ -90,7 +83,7 @@ api::KindResult<void> appearance_set(api::SettingsService& service,
     if (!theme_changes && s.sections.appearance.mode == next.mode) return false;
     s.sections.appearance.mode = next.mode;
     s.custom_theme = next.custom;
-    if (!proto::valid_app_settings(s, storable_theme)) {
+    if (!proto::valid_app_settings(s, proto::theme_storable)) {
       return std::unexpected(ErrorKind::InvalidSettings);
     }
     if (auto fits = proto::app_settings_fits(s); !fits) return std::unexpected(fits.error());

@@ -45,6 +45,11 @@ bool UpdaterStatus::try_begin_pass() {
   return true;
 }
 
+void UpdaterStatus::begin_download() {
+  std::lock_guard lk(m_);
+  busy_ = true;
+}
+
 void UpdaterStatus::end_pass() {
   std::lock_guard lk(m_);
   busy_ = false;
@@ -130,6 +135,7 @@ void add_update_commands(CommandRegistry& registry) {
               std::unexpect, ipc::CommandError::from_kind(proto::ErrorKind::Internal));
         return std::expected<ipc::UpdateStatusView, ipc::CommandError>(update_target(*shell));
       }));
+  add_updater_commands(registry);
 }
 
 }  // namespace vantrel::shell

@@ -1,5 +1,7 @@
 #include "vantrel/shell/updater/updater.hpp"
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include "vantrel/proto/deployment/deployment_install.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/log.hpp"
+#include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/prefs/app_prefs.hpp"
 #include "vantrel/shell/shell/build_info.hpp"
 #include "vantrel/shell/startup/setup.hpp"
@@ -172,7 +175,178 @@ rt::awaitable<std::expected<ipc::UpdateState, std::string>> updater_download(
 
 void sleep_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
+struct InstallFailure {
+  std::string_view code;  // "signature" or "install"
+  std::string error;
+};
+
+std::expected<proto::Bytes, std::string> read_file_capped(const std::filesystem::path& path,
+                                                          std::size_t cap) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(path.string() + ": cannot be read");
+  proto::Bytes bytes;
+  char buf[64 * 1024];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    const auto n = static_cast<std::size_t>(in.gcount());
+    if (bytes.size() + n > cap) return std::unexpected(path.string() + ": larger than an update");
+    bytes.insert(bytes.end(), buf, buf + n);
+  }
+  if (in.bad()) return std::unexpected(path.string() + ": cannot be read");
+  return bytes;
+}
+
+// The package written into a folder of its own (mode 0700) under `parent`, under a fixed name:
+// the manifest's texts never name a path.
+std::expected<std::filesystem::path, std::string> write_package(proto::ByteView bytes,
+                                                                std::filesystem::path parent) {
+  if (parent.empty()) {
+    std::error_code ec;
+    parent = std::filesystem::temp_directory_path(ec);
+    if (ec) parent = "/tmp";
+  }
+  std::string pattern = (parent / "vantrel-update-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return std::unexpected(pattern + ": " + std::system_category().message(errno));
+  const std::filesystem::path file = std::filesystem::path(pattern) / "update.deb";
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (out)
+      out.write(reinterpret_cast<const char*>(bytes.data()),
+                static_cast<std::streamsize>(bytes.size()));
+    if (out) out.flush();
+    if (out) return file;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(pattern, ec);
+  return std::unexpected(file.string() + ": cannot be written");
+}
+
+// The install step: the bytes that are about to run (the swapped program at its path, or the
+// package as written for the installer) read back from disk and verified once more, then the
+// program started again or the package handed to the installer.
+std::expected<void, InstallFailure> install_staged(const StagedUpdate& staged,
+                                                   const InstallContext& context,
+                                                   const UpdaterOptions& options) {
+  if (!context.source) return std::unexpected(InstallFailure{"install", "no update key"});
+  std::filesystem::path file = context.executable;
+  if (staged.package) {
+    auto written = write_package(*staged.package, options.package_dir);
+    if (!written) return std::unexpected(InstallFailure{"install", written.error()});
+    file = *written;
+  }
+  const auto discard = [&] {
+    std::error_code ec;
+    if (staged.package) std::filesystem::remove_all(file.parent_path(), ec);
+  };
+  auto bytes = read_file_capped(file, options.package_cap);
+  if (!bytes) {
+    discard();
+    return std::unexpected(InstallFailure{"install", bytes.error()});
+  }
+  if (auto verified = verify_update_signature(context.source->pubkey, staged.record.signature,
+                                              *bytes, staged.record.version);
+      !verified) {
+    discard();
+    return std::unexpected(InstallFailure{"signature", verified.error()});
+  }
+  auto started = staged.package ? options.open_installer(file) : options.relaunch(file);
+  if (!started) {
+    discard();
+    return std::unexpected(InstallFailure{"install", started.error()});
+  }
+  return {};
+}
+
+std::expected<void, std::string> spawn_detached(std::vector<std::string> args, bool wait) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own session: the waiter outlives this process and its terminal.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  // Nothing of this process past the standard three: its sockets, locks and stores stay its own.
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addclosefrom_np(&files, 3);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, argv[0], &files, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(args[0] + ": " + std::system_category().message(rc));
+  if (!wait) return {};
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::unexpected(args[0] + " did not take the file");
+  return {};
+}
+
+rt::awaitable<std::expected<ipc::UpdateStatusView, ipc::CommandError>> check_now_body(
+    App& a, UpdaterOptions options) {
+  ShellApp* app = shell_app(a);
+  if (app == nullptr)
+    co_return std::unexpected(ipc::CommandError::from_kind(proto::ErrorKind::Internal));
+  const bool automatic = auto_update_in_effect(*app, options.context());
+  co_return co_await update_pass(*app, automatic, std::move(options));
+}
+
+rt::awaitable<std::expected<ipc::UpdateStatusView, ipc::CommandError>> set_auto_body(
+    App& a, bool on, UpdaterOptions options) {
+  ShellApp* app = shell_app(a);
+  if (app == nullptr)
+    co_return std::unexpected(ipc::CommandError::from_kind(proto::ErrorKind::Internal));
+  if (PrefsStore* prefs = app->states().find<PrefsStore>()) set_auto_update(*prefs, on);
+  ipc::UpdateStatusView view = update_target(*app);
+  if (on) {
+    auto checked = co_await check_now_body(a, std::move(options));
+    if (!checked) co_return checked;
+    view = std::move(*checked);
+  }
+  // The switch itself reaches every window, also when no pass ran.
+  app->emit_to_all(kUpdateStateEvent, ipc::to_json(view));
+  co_return view;
+}
+
+rt::awaitable<std::expected<void, ipc::CommandError>> install_body(App& a, UpdaterOptions options) {
+  ShellApp* app = shell_app(a);
+  if (app == nullptr)
+    co_return std::unexpected(ipc::CommandError::from_kind(proto::ErrorKind::Internal));
+  co_return co_await install_update(*app, std::move(options));
+}
+
 }  // namespace
+
+ipc::CommandError update_install_failure(std::string_view code) {
+  static constexpr ipc::CommandError kReplies[] = {
+      {"network", "The update could not be downloaded. Try again later."},
+      {"signature", "The update's signature did not verify. It was not installed."},
+      {"not_found", "There is no update to install."},
+      {"not_configured", "The update could not be installed."},
+  };
+  for (const ipc::CommandError& r : kReplies)
+    if (r.code == code) return r;
+  return {"install", "The update could not be installed."};
+}
+
+std::expected<void, std::string> relaunch_after_exit(const std::filesystem::path& executable) {
+  if (executable.empty())
+    return std::unexpected(std::string("the running program's path is not known"));
+  // The waiter polls this process for up to a minute, then starts the program; the path and
+  // the process id are its arguments, never part of the script's text.
+  static constexpr std::string_view kWaiter =
+      "i=0; while kill -0 \"$1\" 2>/dev/null && [ $i -lt 300 ]; do sleep 0.2; i=$((i+1)); done; "
+      "exec \"$2\"";
+  return spawn_detached({"/bin/sh", "-c", std::string(kWaiter), "vantrel-relaunch",
+                         std::to_string(::getpid()), executable.string()},
+                        false);
+}
+
+std::expected<void, std::string> open_with_system_installer(const std::filesystem::path& package) {
+  if (!package.is_absolute()) return std::unexpected(package.string() + ": not an absolute path");
+  return spawn_detached({"xdg-open", package.string()}, true);
+}
 
 InstallContext install_context() {
   InstallContext context;
@@ -367,11 +541,55 @@ void install_pending_on_quit(ShellApp& app, UpdaterOptions options) {
   if (!staged || !staged->package) return;
   VANTREL_EVENT(rt::log::Level::Info, kUpdaterTarget, "update_installing_on_quit",
                 rt::log::Field("version", staged->record.version));
-  // A Debian package is installed by the system's package manager, with its rights: the program
-  // does not run it itself, and the program ends as asked.
-  VANTREL_EVENT(
-      rt::log::Level::Warn, kUpdaterTarget, "update_install_failed",
-      rt::log::Field("error", "a Debian package is installed by the system's package manager"));
+  // The package goes to the system's installer, which installs it with its own rights; the
+  // program ends as asked either way.
+  if (auto installed = install_staged(*staged, context, options); !installed)
+    VANTREL_EVENT(rt::log::Level::Warn, kUpdaterTarget, "update_install_failed",
+                  rt::log::Field("error", installed.error().error));
+}
+
+rt::awaitable<std::expected<void, ipc::CommandError>> install_update(ShellApp& app,
+                                                                     UpdaterOptions options) {
+  UpdaterStatus* status = app.states().find<UpdaterStatus>();
+  if (status == nullptr) co_return std::unexpected(update_install_failure("not_configured"));
+  if (std::optional<UpdateRecord> found = status->take_found()) {
+    status->begin_download();
+    const InstallContext context = options.context();
+    std::expected<ipc::UpdateState, std::string> staged =
+        std::unexpected(std::string("not_configured"));
+    if (context.source) staged = co_await updater_download(app, *found, context, options);
+    status->end_pass();
+    if (!staged) {
+      emit_update_state(app, ipc::update::Failed{staged.error()});
+      co_return std::unexpected(update_install_failure(staged.error()));
+    }
+    emit_update_state(app, std::move(*staged));
+  }
+  std::optional<StagedUpdate> staged = status->take_ready();
+  if (!staged) co_return std::unexpected(update_install_failure("not_found"));
+  if (staged->package)
+    VANTREL_EVENT(rt::log::Level::Info, kUpdaterTarget, "update_installing",
+                  rt::log::Field("version", staged->record.version));
+  if (auto installed = install_staged(*staged, options.context(), options); !installed) {
+    VANTREL_EVENT(rt::log::Level::Warn, kUpdaterTarget, "update_install_failed",
+                  rt::log::Field("error", installed.error().error));
+    // What would have run is not what was signed: the interface shows why nothing happened.
+    if (installed.error().code == "signature")
+      emit_update_state(app, ipc::update::Failed{"signature"});
+    co_return std::unexpected(update_install_failure(installed.error().code));
+  }
+  app.exit(0);
+  co_return std::expected<void, ipc::CommandError>();
+}
+
+void add_updater_commands(CommandRegistry& registry, UpdaterOptions options) {
+  registry.add("updates_check_now",
+               async_command(app(), [options](App& a) { return check_now_body(a, options); }));
+  registry.add("updates_set_auto",
+               async_command(app(), arg<bool>("on"),
+                             [options](App& a, bool on) { return set_auto_body(a, on, options); }));
+  registry.add("updates_install",
+               async_command(app(), [options](App& a) { return install_body(a, options); }));
 }
 
 void use_program_updater(SetupServices& services, const rt::Handle& runtime) {

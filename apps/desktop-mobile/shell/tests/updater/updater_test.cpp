@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -9,11 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "invoke_fixture.hpp"
 #include "shell/shell_fixture.hpp"
+#include "vantrel/proto/text/base64.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/prefs/app_prefs.hpp"
 #include "vantrel/shell/shell/build_info.hpp"
+#include "vantrel/testing/child_process.hpp"
+#include "vantrel/testing/testdata.hpp"
 #include "vantrel/testing/update_double.hpp"
 
 namespace vantrel::shell {
@@ -211,13 +217,45 @@ TEST(UpdateDownload, PortableSwapKeepsTheOldCopyAndThePermissions) {
   EXPECT_NE(missing.error().find("vantrel.exe.new"), std::string::npos) << missing.error();
 }
 
+// The application, whose exit is recorded instead of ending the test program.
+class ExitRecordingApp : public testing::FakeShellApp {
+ public:
+  void exit(int code) override { exit_code = code; }
+  std::atomic<int> exit_code{-1};
+};
+
+TEST(UpdateInstall, TheRelaunchStartsTheProgramOnlyOnceThisProcessHasEnded) {
+  testing::ScratchDir dir;
+  const auto program = dir.path() / "program";
+  const auto marker = dir.path() / "started";
+  const auto early = dir.path() / "early";
+  testing::write_file(program, "#!/bin/sh\necho started > '" + marker.string() + "'\n");
+  std::filesystem::permissions(program, std::filesystem::perms(0755));
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The ending program: it asks for the relaunch, then goes on a while before it ends.
+    const bool asked = relaunch_after_exit(program).has_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    if (!asked || std::filesystem::exists(marker)) testing::write_file(early, "early");
+    std::_Exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_FALSE(std::filesystem::exists(early));
+  EXPECT_TRUE(vantrel::testing::eventually([&] { return std::filesystem::exists(marker); },
+                                           std::chrono::seconds(20)));
+  EXPECT_FALSE(relaunch_after_exit({}));
+}
+
 // One application with its preferences and updater state, a scratch program to replace and
 // the update server double on 127.0.0.1.
 class UpdatePassTest : public ::testing::Test {
  protected:
   void SetUp() override {
     rt::log::replace(rt::log::Filter::level(rt::log::Level::Debug), {log});
-    app = std::make_shared<testing::FakeShellApp>();
+    app = std::make_shared<ExitRecordingApp>();
     app->version_text = "1.2.0";
     AppPrefs prefs;
     app->states().add(std::make_shared<PrefsStore>(dir.path(), prefs));
@@ -237,8 +275,26 @@ class UpdatePassTest : public ::testing::Test {
     c.control = mode;
     c.executable = exe;
     o.context = [c] { return c; };
+    o.package_dir = dir.path();
+    // The restart and the system installer are recorded, with what the installer was given.
+    o.relaunch = [this](const std::filesystem::path& p) -> std::expected<void, std::string> {
+      std::lock_guard lk(m);
+      relaunched.push_back(p);
+      return {};
+    };
+    o.open_installer = [this](const std::filesystem::path& p) -> std::expected<void, std::string> {
+      std::lock_guard lk(m);
+      handed.push_back(
+          {p, testing::file_text(p), std::filesystem::status(p.parent_path()).permissions()});
+      return {};
+    };
     return o;
   }
+  struct Handed {
+    std::filesystem::path path;
+    std::string bytes;
+    std::filesystem::perms folder;
+  };
   ipc::UpdateStatusView pass(bool automatic, UpdaterOptions o) {
     return rt::block_on(runtime.handle(), update_pass(*app, automatic, std::move(o)));
   }
@@ -251,8 +307,11 @@ class UpdatePassTest : public ::testing::Test {
   rt::Runtime runtime;
   testing::ScratchDir dir;
   std::filesystem::path exe;
-  std::shared_ptr<testing::FakeShellApp> app;
+  std::shared_ptr<ExitRecordingApp> app;
   UpdateServerDouble server;
+  std::mutex m;
+  std::vector<std::filesystem::path> relaunched;
+  std::vector<Handed> handed;
 };
 
 TEST_F(UpdatePassTest, NoUpdateAndManualFindsKeepTheNewestRecord) {
@@ -472,8 +531,14 @@ TEST_F(UpdatePassTest, AStagedDebianPackageIsOfferedAtQuitOnlyWithAutomaticUpdat
   EXPECT_TRUE(status().has_ready());
   install_pending_on_quit(*app, options("deb"));
   EXPECT_EQ(log->named("update_installing_on_quit").size(), 1u);
-  EXPECT_EQ(log->named("update_install_failed").size(), 1u);
+  EXPECT_TRUE(log->named("update_install_failed").empty());
   EXPECT_FALSE(status().has_ready());
+  // The package went to the system's installer from a folder only this user can enter.
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0].bytes, std::string(package.begin(), package.end()));
+  EXPECT_EQ(handed[0].path.filename(), "update.deb");
+  EXPECT_EQ(handed[0].folder, std::filesystem::perms::owner_all);
+  EXPECT_EQ(app->exit_code, -1);  // the quit ends the program itself
 }
 
 TEST_F(UpdatePassTest, TheLoopChecksAfterItsDelayOnlyWithAutomaticUpdates) {
@@ -501,6 +566,225 @@ TEST_F(UpdatePassTest, TheLoopChecksAfterItsDelayOnlyWithAutomaticUpdates) {
                          std::chrono::seconds(30), std::chrono::hours(6), std::chrono::hours(6),
                          std::chrono::hours(6)}));
     EXPECT_EQ(server.requests().size() - before, c.requests);
+  }
+}
+
+// The update commands as the interface calls them, over the same server and program.
+class UpdateCommandsTest : public UpdatePassTest {
+ protected:
+  void SetUp() override {
+    UpdatePassTest::SetUp();
+    add_updater_commands(registry, options());
+  }
+  std::string call(std::string command, std::string body = "{}") {
+    auto entered = runtime.handle().enter();
+    Invocation inv = testing::json_invocation(answers, command, std::move(body), app->registry());
+    inv.set_app(app);
+    return testing::invoke_and_wait(registry, answers, std::move(inv));
+  }
+  void set_auto(bool on) {
+    app->states().find<PrefsStore>()->update([on](AppPrefs& p) {
+      p.auto_update = on;
+      return true;
+    });
+  }
+  std::size_t manifest_requests() const { return server.count(kManifestPath); }
+
+  CommandRegistry registry;
+  testing::Answers answers;
+};
+
+TEST_F(UpdateCommandsTest, CheckNowFindsANewerVersionAndEmitsTheState) {
+  set_auto(false);
+  const ByteString package = program_image("2.0.0");
+  server.package("/p/2.0.0", package);
+  server.manifest(kManifestPath, "2.0.0", target(), "/p/2.0.0", package, "2.0.0");
+  const std::string reply = call("updates_check_now");
+  EXPECT_NE(reply.find(R"("state":{"state":"available","version":"2.0.0"})"), std::string::npos)
+      << reply;
+  EXPECT_EQ(states_of(*app),
+            (std::vector<std::string>{R"({"state":"checking"})",
+                                      R"({"state":"available","version":"2.0.0"})"}));
+  EXPECT_EQ(app->emitted().back().event, "update_state");
+  EXPECT_EQ(server.count("/p/2.0.0"), 0u);
+  // A second check keeps the newest record; nothing is downloaded without automatic updates.
+  call("updates_check_now");
+  EXPECT_EQ(manifest_requests(), 2u);
+  EXPECT_EQ(testing::file_text(exe), "running program");
+}
+
+TEST_F(UpdateCommandsTest, InstallOfAFoundPortableUpdateSwapsKeepsTheOldCopyAndRestarts) {
+  set_auto(false);
+  const ByteString package = program_image("2.0.0");
+  server.package("/p/2.0.0", package);
+  server.manifest(kManifestPath, "2.0.0", target(), "/p/2.0.0", package, "2.0.0");
+  call("updates_check_now");
+  const std::size_t before = app->emitted().size();
+  EXPECT_EQ(call("updates_install"), "ok:null");
+  const std::vector<std::string> states = states_of(*app);
+  ASSERT_GE(states.size(), before + 2);
+  EXPECT_EQ(states[before], R"({"state":"downloading","version":"2.0.0","percent":null})");
+  EXPECT_EQ(states.back(), R"({"state":"ready","version":"2.0.0"})");
+  EXPECT_EQ(testing::file_text(exe), std::string(package.begin(), package.end()));
+  EXPECT_EQ(testing::file_text(dir.path() / "vantrel.exe.old"), "running program");
+  EXPECT_EQ(relaunched, (std::vector<std::filesystem::path>{exe}));
+  EXPECT_EQ(app->exit_code, 0);
+  EXPECT_FALSE(status().has_ready());
+}
+
+TEST_F(UpdateCommandsTest, InstallRefusalsAnswerTheirCodesAndMessages) {
+  const std::string not_found =
+      R"(err:{"code":"not_found","message":"There is no update to install."})";
+  // Nothing found and nothing staged: no state changes.
+  EXPECT_EQ(call("updates_install"), not_found);
+  EXPECT_TRUE(app->emitted().empty());
+
+  // A found update whose package does not verify: failed with "signature", and the record is
+  // gone.
+  set_auto(false);
+  const ByteString package = program_image("2.0.0");
+  server.package("/p", package);
+  server.manifest(kManifestPath, "2.0.0", target(), "/p", program_image("other"), "2.0.0");
+  call("updates_check_now");
+  EXPECT_EQ(
+      call("updates_install"),
+      R"(err:{"code":"signature","message":"The update's signature did not verify. It was not installed."})");
+  EXPECT_EQ(states_of(*app).back(), R"({"state":"failed","code":"signature"})");
+  EXPECT_EQ(call("updates_install"), not_found);
+  EXPECT_EQ(testing::file_text(exe), "running program");
+  EXPECT_TRUE(relaunched.empty());
+  EXPECT_EQ(app->exit_code, -1);
+}
+
+TEST_F(UpdateCommandsTest, AStagedProgramAlteredOnDiskBeforeInstallIsRefused) {
+  const ByteString package = program_image("2.0.0");
+  server.package("/p", package);
+  server.manifest(kManifestPath, "2.0.0", target(), "/p", package, "2.0.0");
+  EXPECT_NE(call("updates_check_now").find(R"("state":{"state":"ready","version":"2.0.0"})"),
+            std::string::npos);
+  // Another process writes the program file after the verified download.
+  testing::write_file(exe, std::string("\x7f"
+                                       "ELF"
+                                       "\x02\x01\x01"
+                                       "written since"));
+  log->clear();
+  EXPECT_EQ(
+      call("updates_install"),
+      R"(err:{"code":"signature","message":"The update's signature did not verify. It was not installed."})");
+  EXPECT_TRUE(relaunched.empty());
+  EXPECT_EQ(app->exit_code, -1);
+  EXPECT_EQ(states_of(*app).back(), R"({"state":"failed","code":"signature"})");
+  EXPECT_EQ(log->named("update_install_failed").size(), 1u);
+  // The staged update is cleared: nothing is left to install, and a pass may run again.
+  EXPECT_FALSE(status().has_ready());
+  EXPECT_EQ(call("updates_install"),
+            R"(err:{"code":"not_found","message":"There is no update to install."})");
+}
+
+TEST_F(UpdateCommandsTest, AStagedDebianPackageGoesToTheSystemInstaller) {
+  UpdaterOptions deb = options("deb");
+  CommandRegistry own;
+  add_updater_commands(own, deb);
+  std::swap(registry, own);
+  ByteString package = bytes_of("!<arch>\ndebian-binary");
+  server.package("/p", package);
+  server.manifest(manifest_path("deb"), "2.0.0", update_target_for("deb"), "/p", package, "2.0.0");
+  call("updates_check_now");
+  ASSERT_TRUE(status().has_ready());
+  log->clear();
+  EXPECT_EQ(call("updates_install"), "ok:null");
+  EXPECT_EQ(log->named("update_installing").size(), 1u);
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0].bytes, std::string(package.begin(), package.end()));
+  EXPECT_EQ(handed[0].folder, std::filesystem::perms::owner_all);
+  EXPECT_EQ(app->exit_code, 0);
+}
+
+TEST_F(UpdateCommandsTest, SetAutoStoresThePreferenceAndTheLoopFollowsIt) {
+  server.answer(kManifestPath, TestReply::with_body(204, {}));
+  const std::string off = call("updates_set_auto", R"({"on":false})");
+  EXPECT_NE(off.find(R"("autoUpdate":false)"), std::string::npos) << off;
+  EXPECT_FALSE(app->states().find<PrefsStore>()->snapshot().auto_update);
+  EXPECT_EQ(server.requests().size(), 0u);  // switching off never asks the server
+  ASSERT_FALSE(app->emitted().empty());
+  EXPECT_EQ(app->emitted().back().event, "update_state");
+  EXPECT_NE(app->emitted().back().json.find(R"("autoUpdate":false)"), std::string::npos);
+
+  const auto loop_requests = [&] {
+    const std::size_t before = manifest_requests();
+    int sleeps = 0;
+    UpdaterOptions o = options();
+    o.sleep = [&sleeps](std::chrono::milliseconds) { return ++sleeps < 3; };
+    std::thread updater([&] { updater_loop(*app, runtime.handle(), o); });
+    updater.join();
+    return manifest_requests() - before;
+  };
+  EXPECT_EQ(loop_requests(), 0u);
+
+  // Switching on checks at once, and the loop's passes run again.
+  const std::string on = call("updates_set_auto", R"({"on":true})");
+  EXPECT_NE(on.find(R"("autoUpdate":true)"), std::string::npos) << on;
+  EXPECT_NE(on.find(R"("state":{"state":"up_to_date"})"), std::string::npos) << on;
+  EXPECT_EQ(manifest_requests(), 1u);
+  EXPECT_EQ(loop_requests(), 2u);
+
+  EXPECT_NE(call("updates_set_auto", R"({"on":"yes"})").find("err:"), std::string::npos);
+}
+
+// Debian's minisign signs the package and the trusted comment; our verifier accepts it and
+// refuses the package with one byte changed.
+TEST_F(UpdateCommandsTest, APackageSignedByMinisignVerifiesAndOneChangedByteFails) {
+  if (!vantrel::testing::program_installed("minisign")) {
+    if (vantrel::testing::in_ci()) FAIL() << "minisign is not installed";
+    GTEST_SKIP() << "minisign is not installed (apt-get install minisign)";
+  }
+  const auto folder = dir.path() / "sign";
+  std::filesystem::create_directories(folder);
+  const ByteString package = program_image("signed by minisign");
+  testing::write_file(folder / "package", std::string(package.begin(), package.end()));
+  const std::string q = "'" + folder.string() + "/";
+  ASSERT_EQ(
+      std::system(("minisign -G -W -p " + q + "key.pub' -s " + q + "key.sec' >/dev/null").c_str()),
+      0);
+  ASSERT_EQ(
+      std::system(("minisign -S -s " + q + "key.sec' -m " + q +
+                   "package' -t \"$(printf 'timestamp:1\\tversion:2.0.0')\" </dev/null >/dev/null")
+                      .c_str()),
+      0);
+  const auto b64 = [](const std::string& text) {
+    return proto::base64_encode(
+        proto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  };
+  const std::string pubkey = b64(testing::file_text(folder / "key.pub"));
+  const std::string signature = b64(testing::file_text(folder / "package.minisig"));
+
+  ByteString changed = package;
+  changed.back() ^= 1;
+  const struct {
+    std::string name;
+    ByteString served;
+    std::string state;
+  } cases[] = {
+      {"as signed", package, R"({"state":"ready","version":"2.0.0"})"},
+      {"one byte changed", changed, R"({"state":"failed","code":"signature"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(exe, "running program");
+    std::filesystem::remove(dir.path() / "vantrel.exe.old");
+    server.package("/p", c.served);
+    server.answer(
+        kManifestPath,
+        TestReply::with_body(
+            200, bytes_of(R"({"version":"2.0.0","platforms":{")" + target() + R"(":{"url":")" +
+                          server.base_url() + R"(/p","signature":")" + signature + R"("}}})")));
+    UpdaterOptions o = options();
+    InstallContext context = o.context();
+    context.source->pubkey = pubkey;
+    o.context = [context] { return context; };
+    pass(true, o);
+    EXPECT_EQ(states_of(*app).back(), c.state);
+    (void)status().take_ready();
   }
 }
 

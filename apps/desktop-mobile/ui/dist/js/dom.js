@@ -6,7 +6,7 @@ const ALLOWED = new Set([
   "id", "class", "type", "name", "value", "for", "role", "tabindex", "placeholder",
   "autocomplete", "title", "hidden", "disabled", "checked", "readonly", "required", "min", "max",
   "maxlength", "rows", "spellcheck", "inputmode", "lang", "sandbox", "src", "width", "height",
-  "multiple", "accept", "referrerpolicy",
+  "multiple", "accept", "referrerpolicy", "step",
 ]);
 
 const checked = new Set();

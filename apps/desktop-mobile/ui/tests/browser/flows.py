@@ -797,7 +797,7 @@ def settings_sections(b):
     b.open(unlocked())
     b.button("Settings").click()
     b.wait_text("Version " + b.fixtures["settings_about"]["build"]["version"])
-    for title in ("About", "Background", "Start-up", "Notifications", "Network", "Crash reports", "Legal and region"):
+    for title in ("About", "Appearance", "Updates", "Background", "Start-up", "Notifications", "Network", "Crash reports", "Legal and region"):
         assert title in b.text(), title
     b.shot("settings")
     b.field("Connect through the relay only").click()
@@ -1414,6 +1414,79 @@ def family_member(b):
     b.wait(lambda: "not bound yet" not in b.text() and "Your address: ada@jones.example" in b.text(), "bound")
     assert b.calls("family_accept_binding")[-1]["args"] == {"binding": "vantrel-binding:x"}
     b.shot("bound")
+def theme_editor_screen(b):
+    b.open(unlocked(theme_check=["theme_check", {"err": "error.theme_radius"}, "theme_check.none"],
+                    theme_parse=["theme_parse", {"err": "error.theme_too_large"}],
+                    settings_set_appearance="null"))
+    b.button("Settings").click()
+    # The stored theme's hard-to-read pairs show beside the colour they concern.
+    muted = b.field("Muted text")
+    note = "theme-note-color-text-muted"
+    assert muted.get_attribute("aria-describedby") == note
+    b.wait(lambda: "Hard to read on Surface" in b.find("#" + note).text, "the warning beside the muted text")
+    assert b.find("#theme-note-color-text").text == ""
+    b.js("arguments[0].scrollIntoView({block: 'center'})", muted)
+    b.shot("warnings")
+    change = "arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event('change'))"
+    b.js(change, b.field("Corner radius (px)"), "25")
+    radius = "#theme-note-layout-radius-px"
+    message = b.fixtures["error.theme_radius"]["message"]
+    b.wait(lambda: b.find(radius).text == message, "the refusal beside the radius")
+    assert b.field("Corner radius (px)").get_attribute("aria-invalid") == "true"
+    assert b.calls("theme_check")[-1]["args"]["theme"]["layout"]["radius_px"] == 25
+    b.js(change, b.field("Corner radius (px)"), "6")
+    b.wait(lambda: b.find(radius).text == "" and b.find("#" + note).text == "", "the notes cleared")
+    # A theme file read back through the core; a refused one says why beside the file control.
+    with tempfile.NamedTemporaryFile("w", suffix=".toml", delete=False) as f:
+        f.write("[meta]\nname = \"Dawn\"\n")
+    try:
+        b.field("Load from file").send_keys(f.name)
+        b.wait(lambda: b.field("Name").get_attribute("value") == "Dawn", "the loaded theme's name")
+        assert b.calls("theme_parse")[0]["args"] == {"text": "[meta]\nname = \"Dawn\"\n"}
+        b.field("Load from file").send_keys(f.name)
+        too_large = b.fixtures["error.theme_too_large"]["message"]
+        b.wait(lambda: b.find("#theme-file-note").text == too_large, "the file's refusal beside its control")
+    finally:
+        os.unlink(f.name)
+    b.button("Save and use this theme").click()
+    b.wait_text("Theme saved.")
+    stored = b.calls("settings_set_appearance")[0]["args"]["appearance"]
+    assert stored["mode"] == {"kind": "custom"} and stored["custom"]["meta"]["name"] == "Dawn", stored
+    b.shot("saved")
+    b.finish()
+
+
+def updates_screen(b):
+    b.open(unlocked(updates_install={"err": "error.update_signature"}))
+    b.button("Settings").click()
+    b.wait_text("This is the newest version.")
+    auto = b.field("Install updates automatically")
+    assert not auto.get_attribute("checked") and auto.is_enabled()
+    assert not b.button("Install").is_enabled()
+    b.button("Check now").click()
+    b.wait_text("Version 2.0.0 is available.")
+    assert b.button("Install").is_enabled()
+    # The states the updater reports reach the page while it is open.
+    b.emit("update_state", "event.update_state.downloading", True)
+    b.wait_text("Downloading version 2.0.0 (40 %)…")
+    assert not b.button("Install").is_enabled() and not b.button("Check now").is_enabled()
+    b.emit("update_state", "event.update_state.ready", True)
+    b.wait_text("Version 2.0.0 is ready to install.")
+    b.button("Install and restart").click()
+    message = b.fixtures["error.update_signature"]["message"]
+    b.wait(lambda: b.find("#update-install-error").text == message, "the install's refusal beside its button")
+    assert b.button("Install and restart").get_attribute("aria-describedby") == "update-install-error"
+    b.shot("install_refused")
+    b.field("Install updates automatically").click()
+    b.wait_calls("updates_set_auto")
+    assert b.calls("updates_set_auto")[0]["args"] == {"on": True}
+    b.wait(lambda: b.field("Install updates automatically").is_selected(), "the switch on")
+    # A deployment that turned updates off: the switch is not the user's.
+    b.open(unlocked(updates_view="updates_view.forced_off"))
+    b.button("Settings").click()
+    b.wait_text("Your organisation has turned updates off.")
+    assert not b.field("Install updates automatically").is_enabled()
+    b.shot("forced_off")
     b.finish()
 
 
@@ -1429,6 +1502,7 @@ FLOWS = {f.__name__: f for f in (
     sent_mail_rows, opened_row_unbolds, drafts_folder, long_subject, own_reply_in_conversation,
     undo_window_from_core, recipient_error_beside_field, about_without_placeholder, error_leaves_with_its_screen,
     mail_search, plan_screen, family_organizer, family_member)}
+    mail_search, updates_screen, theme_editor_screen)}
 
 if __name__ == "__main__":
     sys.exit(run(FLOWS, sys.argv))

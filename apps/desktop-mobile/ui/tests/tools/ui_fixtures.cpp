@@ -26,12 +26,16 @@
 #include "vantrel/ipc/mail/conversation.hpp"
 #include "vantrel/ipc/mail/listing.hpp"
 #include "vantrel/ipc/settings/notify.hpp"
+#include "vantrel/ipc/settings/sections.hpp"
+#include "vantrel/ipc/settings/theme.hpp"
 #include "vantrel/ipc/shared_records.hpp"
 #include "vantrel/ipc/shell/about.hpp"
 #include "vantrel/ipc/shell/shell.hpp"
+#include "vantrel/proto/account/theme_file.hpp"
 #include "vantrel/shell/command_table.hpp"
 #include "vantrel/shell/context/app_context.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
+#include "vantrel/shell/updater/updater.hpp"
 
 namespace fixtures {
 
@@ -633,6 +637,57 @@ void shell_replies() {
   reply("crash_reports_preview",
         std::string("Crash report 1 of 2\n<b>vantrel 0.1.877</b>: SIGSEGV"));
   reply("error.crash_nothing_to_send", ipc::CrashCommandError{ipc::CrashFailure::NothingToSend});
+  // The theme editor: a stored custom theme whose muted text is hard to read on its surfaces,
+  // the same theme mended, a radius out of range, and a theme file read back.
+  proto::Theme dusk;
+  dusk.meta = {"Dusk", proto::Base::Light};
+  dusk.color = {{0xff, 0xff, 0xff}, {0xf0, 0xf0, 0xf0}, {0xe8, 0xe8, 0xe8}, {0x10, 0x10, 0x10},
+                {0x99, 0x99, 0x99}, {0x1a, 0x2b, 0x3c}, {0xc0, 0xc0, 0xc0}, {0x0b, 0x3d, 0x91},
+                {0x9c, 0x2a, 0x00}, {0x7a, 0x4b, 0x00}, {0x1d, 0x6b, 0x2f}};
+  dusk.type = {"system", "system", "system", 14, {1.5}};
+  dusk.layout = {proto::Density::Comfortable, 6, proto::Shadow::Low, proto::Panes::Three,
+                 proto::Side::Left,           2};
+  dusk.reading = {true};
+  dusk.a11y = {false, proto::Toggle::System};
+  reply("settings_appearance", ipc::AppearanceView{proto::ModeCustom{}, dusk});
+  reply("theme_check", ipc::theme_contrast_warnings(dusk));
+  proto::Theme mended = dusk;
+  mended.color.text_muted = {0x4f, 0x55, 0x60};
+  reply("theme_check.none", ipc::theme_contrast_warnings(mended));
+  proto::Theme wide = dusk;
+  wide.layout.radius_px = 25;
+  reply("error.theme_radius", ipc::ThemeFailure{proto::theme_validate(wide).error().text()});
+  mended.meta.name = "Dawn";
+  auto parsed = proto::theme_from_text(proto::theme_to_toml(mended));
+  reply("theme_parse", ipc::ThemeParseView{*parsed, ipc::theme_contrast_warnings(*parsed)});
+  reply(
+      "error.theme_too_large",
+      ipc::ThemeFailure{
+          proto::theme_from_text(std::string(proto::kThemeFileMaxBytes + 1, '#')).error().text()});
+  // The updater: checked and up to date, then what a check, a download and a staging report.
+  ipc::UpdateStatusView updates;
+  updates.install = "portable";
+  updates.channel = "trial";
+  updates.configured = true;
+  updates.auto_update = false;
+  updates.last_checked = 1'766'000'000u;
+  updates.state = ipc::update::UpToDate{};
+  reply("updates_view", updates);
+  ipc::UpdateStatusView found = updates;
+  found.state = ipc::update::Available{"2.0.0"};
+  reply("updates_check_now", found);
+  found.state = ipc::update::Downloading{"2.0.0", 40};
+  reply("event.update_state.downloading", found);
+  found.state = ipc::update::Ready{"2.0.0"};
+  reply("event.update_state.ready", found);
+  ipc::UpdateStatusView automatic = updates;
+  automatic.auto_update = true;
+  automatic.automatic = true;
+  reply("updates_set_auto", automatic);
+  ipc::UpdateStatusView forced = updates;
+  forced.control = ipc::UpdateControl::ForcedOff;
+  reply("updates_view.forced_off", forced);
+  reply("error.update_signature", shell::update_install_failure("signature"));
   // Every listed command with the windows that may call it, and the answer the host gives to a
   // command whose module this build lacks.
   std::map<std::string, std::string> windows;

@@ -288,6 +288,19 @@ def first_start(world):
     assert isinstance(version, str) and version, version
     w.wait_text("Version " + version)
     w.shot("settings")
+    # The updater's view and the theme editor answer from the program's own commands: this
+    # profile has no release address, and a muted text of #999999 is hard to read on white.
+    w.wait(lambda: w.find(".update-state").text == "Updates are not set up for this copy.",
+           "the updater's state")
+    assert w.js("return document.querySelector('.updates .actions button').textContent") == "Check now"
+    assert w.js("return document.querySelector('.updates .actions button').disabled") is True
+    muted = w.field("Muted text")
+    w.js("arguments[0].value = '#999999'; arguments[0].dispatchEvent(new Event('change'))", muted)
+    note = "#" + muted.get_attribute("aria-describedby")
+    w.wait(lambda: w.find(note).text.startswith("Hard to read on Background (2.85:1)"),
+           "the contrast warning beside the muted text")
+    w.js("arguments[0].scrollIntoView({block: 'center'})", muted)
+    w.shot("settings-theme")
     # A compose window is open: the lock closes it.
     main = w.driver.current_window_handle
     assert w.invoke("window_compose_open") is None

@@ -4,6 +4,7 @@
 // (run it on the blocking pool) and takes no lock of its own: the caller holds the account's
 // command lock.
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,19 @@ KindResult<void> enrol_security_key(Account& account,
 // platform slot's credential is deleted when `hello` is given.
 KindResult<void> remove_authenticator(Account& account, std::string_view id_text,
                                       platform::PlatformAuthenticator* hello, LockMode lock_mode);
+
+// The stamp of the user's last verification, kept by the running session behind its lock: the
+// time until which it counts (milliseconds) and the method used; method 255 is an empty slot.
+inline constexpr std::uint8_t kNoVerification = 255;
+struct VerificationStamp {
+  std::uint64_t until_ms = 0;
+  std::uint8_t method = kNoVerification;
+  friend bool operator==(const VerificationStamp&, const VerificationStamp&) = default;
+};
+// The stamp is used at most once: the slot is left empty whatever the answer. True when a stamp
+// of `method` was there and runs until `now_ms` or later. The caller holds the session's lock.
+bool take_fresh_verification(VerificationStamp& slot, std::uint8_t method,
+                             std::uint64_t now_ms) noexcept;
 
 struct UnlockSlotList {
   std::vector<ipc::AuthenticatorView> authenticators;  // the non-secret slots, in slot order

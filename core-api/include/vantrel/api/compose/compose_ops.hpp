@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -121,5 +122,14 @@ std::vector<ipc::RecipientView> suggest_recipients(const ComposeStore& store,
                                                    std::string_view query);
 std::string export_file_name(std::string_view suggested, std::string_view extension,
                              std::string_view default_name);
+
+// ---- reply to all
+// The candidates in order, each once: one already in `taken` (exact text; the caller starts it
+// with the user's own address) is skipped, every other is taken, and kept when `is_contact` says
+// so, else counted in `skipped` (saturating). Run for the to list, then for the cc list with the
+// same `taken`, an address is listed once and the user's own never.
+std::vector<std::string> collect_reply_recipients(
+    std::span<const std::string> candidates, std::set<std::string, std::less<>>& taken,
+    const std::function<bool(std::string_view)>& is_contact, std::uint32_t& skipped);
 
 }  // namespace vantrel::api::compose

@@ -32,7 +32,7 @@ struct SyncedSettingRecord {
 using SettingsBatch = std::vector<SyncedSettingRecord>;
 
 // The 13 records of the settings: the twelve sections in their order, then the custom theme as
-// its JSON text (no value without one).
+// its theme file text (TOML; no value without one).
 SettingsBatch settings_sync_records(const proto::AppSettings& settings);
 
 // The records of `after` that differ from those of `before`, in the records' order: the batch a
@@ -41,7 +41,9 @@ SettingsBatch settings_changed_records(const proto::AppSettings& before,
                                        const proto::AppSettings& after);
 
 // Applies each record on its own to a copy (a section through its merge, the theme replaced or
-// cleared) and keeps it only when the whole settings stay valid; a record that does not apply is
+// cleared: read as a theme file, or as the JSON earlier builds wrote, and checked as the
+// settings commands check a theme they store) and keeps it only when the whole settings stay
+// valid; a record that does not apply is
 // skipped and logged as "settings_sync_refused". Saves once when the result differs; true then.
 KindResult<bool> settings_adopt_records(SettingsService& service, const SettingsBatch& records);
 

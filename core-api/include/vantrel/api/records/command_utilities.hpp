@@ -30,6 +30,16 @@ struct Session;
 
 namespace vantrel::api::records {
 
+// ---- text bounds
+// The longest prefix of `text` of at most 320 bytes that ends on a character boundary (a
+// malformed sequence counts byte by byte); a shorter text unchanged.
+std::string truncate_text_320(std::string text);
+// An absent text stays absent; a text over 8,192 (16,384) bytes is content_too_large.
+std::expected<std::optional<std::string>, proto::ErrorKind> optional_text_max_8k(
+    std::optional<std::string> text);
+std::expected<std::optional<std::string>, proto::ErrorKind> optional_text_max_16k(
+    std::optional<std::string> text);
+
 // ---- archive status
 struct UnconfirmedCopy {
   proto::Id16 message_id{};

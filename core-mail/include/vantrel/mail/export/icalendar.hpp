@@ -96,6 +96,10 @@ std::optional<std::int64_t> parse_calendar_duration(std::string_view value);
 CalendarAddress parse_calendar_address(const ContentLine& line);
 
 std::optional<std::int64_t> calendar_date_to_unix(const CalendarTime& time);
+// A "year-month-day" text: exactly three parts split at "-", each unsigned decimal (one leading
+// "+" and leading zeros allowed) fitting its field, month 1-12 and day 1-31 (the month's length
+// is not checked). None for no text or any other text.
+std::optional<CalendarDate> parse_calendar_date(std::optional<std::string_view> text);
 CalendarTime unix_to_calendar_datetime(std::int64_t seconds);
 CalendarTime unix_to_calendar_date(std::int64_t seconds);
 

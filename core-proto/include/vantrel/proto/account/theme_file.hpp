@@ -39,6 +39,9 @@ std::expected<Theme, ThemeError> theme_from_text(std::string_view text);
 // The first rule broken, in the order name, three families, base size, line height, radius,
 // preview lines.
 std::expected<void, ThemeError> theme_validate(const Theme& theme);
+// Whether a custom theme may be kept in the settings: it passes the checks and its record
+// encodes.
+bool theme_storable(const Theme& theme);
 // 1 to 64 characters, no surrounding white space, no control character and none of "'()/:;<>\{}.
 bool theme_name_is_valid(std::string_view text);
 // The WCAG 2 contrast ratio, from 1.0 to 21.0, symmetric.

@@ -1,8 +1,10 @@
-// Settings: about, background mode, start-up, notifications, network, crash reports, legal and
-// region. Each section reads its own command and writes back through its own.
+// Settings: about, appearance (the theme editor), updates, background mode, start-up, notifications, network, crash reports,
+// legal and region. Each section reads its own command and writes back through its own.
 
 import { el, button, field, replace } from "../dom.js";
 import { heading, shown } from "../ui.js";
+import { updatesSection } from "./updates.js";
+import { themeEditor } from "./theme_editor.js";
 
 function checkbox(label, checked, onChange) {
   const box = el("input", { type: "checkbox", checked: !!checked });
@@ -33,6 +35,9 @@ export async function settings(ctx) {
     a.developerPlaceholder ? null : el("p", { class: "about-copyright" }, a.developer.copyright),
     el("details", el("summary", "Components"),
       el("ul", a.components.map((c) => el("li", `${c.name}: ${c.purpose} (${c.licence})`))))));
+
+  const appearance = load(ctx, "settings_appearance", (a) => themeEditor(ctx, a));
+  const updates = load(ctx, "updates_view", (v) => updatesSection(ctx, v));
 
   const mode = load(ctx, "vantrel_mode", (m) => {
     const set = (key) => (on, box) => {
@@ -100,7 +105,7 @@ export async function settings(ctx) {
 
   const page = el("section", { class: "screen settings" }, heading("Settings"));
   ctx.mount(page);
-  const parts = await Promise.all([about, mode, startup, notify, network, crash, legal]);
-  const titles = ["About", "Background", "Start-up", "Notifications", "Network", "Crash reports", "Legal and region"];
+  const parts = await Promise.all([about, appearance, updates, mode, startup, notify, network, crash, legal]);
+  const titles = ["About", "Appearance", "Updates", "Background", "Start-up", "Notifications", "Network", "Crash reports", "Legal and region"];
   replace(page, heading("Settings"), parts.map((p, i) => section(titles[i], p)));
 }

@@ -42,6 +42,9 @@ class UpdaterStatus {
 
   // Starts a pass unless one runs or a staged update waits.
   bool try_begin_pass();
+  // The install command's own download: busy whatever runs or waits (it does not wait for a
+  // running pass).
+  void begin_download();
   void end_pass();
   // A found update replaces the one kept before.
   void put_found(UpdateRecord record);
@@ -76,7 +79,7 @@ ipc::UpdateStatusView update_target(const ShellApp& app);
 // the view to every window as "update_state". Without UpdaterStatus the status is dropped.
 void emit_update_state(ShellApp& app, ipc::UpdateState status);
 
-// updates_view.
+// updates_view, and the updater's commands with the program's options (add_updater_commands).
 void add_update_commands(CommandRegistry& registry);
 
 }  // namespace vantrel::shell

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "vantrel/ipc/errors.hpp"
 #include "vantrel/ipc/shell/shell.hpp"
 #include "vantrel/net/http.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
@@ -70,6 +71,14 @@ class DownloadProgress {
 std::expected<void, std::string> portable_swap(proto::ByteView bytes,
                                                const std::filesystem::path& executable);
 
+// Starts the program at `executable` again once this process has ended: a detached waiter
+// watches this process and then runs the program, so the new copy does not hand its launch to
+// the ending one. An error text when the waiter cannot be started.
+std::expected<void, std::string> relaunch_after_exit(const std::filesystem::path& executable);
+// Hands a downloaded package file to the desktop's package installer (xdg-open, which runs the
+// program registered for the file's type); an error text when it cannot be handed over.
+std::expected<void, std::string> open_with_system_installer(const std::filesystem::path& package);
+
 struct UpdaterOptions {
   net::TlsTrust trust = net::TlsTrust::system();
   std::function<InstallContext()> context = install_context;
@@ -79,6 +88,13 @@ struct UpdaterOptions {
   std::function<bool(std::chrono::milliseconds)> sleep;
   std::size_t package_cap = std::size_t{256} << 20;
   std::chrono::milliseconds download_timeout{30 * 60'000};
+  std::function<std::expected<void, std::string>(const std::filesystem::path&)> relaunch =
+      relaunch_after_exit;
+  std::function<std::expected<void, std::string>(const std::filesystem::path&)> open_installer =
+      open_with_system_installer;
+  // Where a package is written for the installer: a private folder made inside it (empty: the
+  // system's temporary directory, else /tmp).
+  std::filesystem::path package_dir;
 };
 
 // One update pass; never fails (every failure ends as a state) and answers the view after it.
@@ -92,5 +108,21 @@ void updater_loop(ShellApp& app, rt::Handle runtime, UpdaterOptions options = {}
 // The tray's quit: with automatic updates in effect, a staged package is installed (a program
 // already swapped in place needs nothing).
 void install_pending_on_quit(ShellApp& app, UpdaterOptions options = {});
+
+// The failure reply of updates_install: the code with the message it chooses ("install" for a
+// code it does not know).
+ipc::CommandError update_install_failure(std::string_view code);
+
+// updates_install: a found update is downloaded first (the interface sees its states); then the
+// staged update is taken out of its slot and checked against its signature once more, as it is
+// on disk right before it runs (another process may have written the file since the download):
+// a swapped portable program is started again, a package is handed to the system's installer,
+// and the program ends. A failed check answers "signature" and emits the state failed; nothing
+// staged answers "not_found".
+rt::awaitable<std::expected<void, ipc::CommandError>> install_update(ShellApp& app,
+                                                                     UpdaterOptions options = {});
+
+// updates_check_now, updates_set_auto and updates_install over `options`.
+void add_updater_commands(CommandRegistry& registry, UpdaterOptions options = {});
 
 }  // namespace vantrel::shell

@@ -1,0 +1,197 @@
+// The theme editor of the settings' "Appearance": every member of a custom theme as a labelled
+// control; each change asks the core's theme_check, whose hard-to-read pairs show beside the
+// colour they concern and whose refusal shows beside the member it names. "Load from file" reads
+// a theme file through theme_parse; "Save and use" stores the theme with the appearance.
+
+import { el, button, field } from "../dom.js";
+import { failureMessage } from "../errors.js";
+
+export const COLOR_KEYS = Object.freeze(["background", "surface", "surface_raised", "text", "text_muted",
+  "accent", "border", "unread", "flagged", "warning", "verified"]);
+
+const COLOR_WORDS = Object.freeze({
+  background: "Background", surface: "Surface", surface_raised: "Raised surface", text: "Text",
+  text_muted: "Muted text", accent: "Accent", border: "Border", unread: "Unread", flagged: "Flagged",
+  warning: "Warning", verified: "Verified",
+});
+
+// The starting point when the account has no custom theme yet.
+export function starterTheme() {
+  return {
+    meta: { name: "My theme", base: "light" },
+    color: { background: "#ffffff", surface: "#f4f5f7", surface_raised: "#ffffff", text: "#1b1d21",
+      text_muted: "#4f5560", accent: "#1a56c4", border: "#c9ced6", unread: "#0b3d91", flagged: "#9c2a00",
+      warning: "#7a4b00", verified: "#1d6b2f" },
+    type: { family_ui: "system", family_editor: "system", family_list: "system", base_size_px: 14, line_height: 1.5 },
+    layout: { density: "comfortable", radius_px: 6, shadow: "low", panes: "three", sidebar: "left", preview_lines: 2 },
+    reading: { adapt_light_mail: true },
+    a11y: { high_contrast: false, reduced_motion: "system" },
+  };
+}
+
+// The member a theme refusal names ("`layout.radius_px` must be …"), when it names one.
+export function refusedMember(message) {
+  const m = /^`([a-z0-9_]+\.[a-z0-9_]+)` /.exec(typeof message === "string" ? message : "");
+  return m ? m[1] : null;
+}
+
+// What the warnings say about one foreground colour: one line naming each background it is hard
+// to read on, with the ratio; empty when there is none.
+export function warningText(warnings, key) {
+  const pairs = (warnings || []).filter((w) => w.foreground === key)
+    .map((w) => `${COLOR_WORDS[w.background] ?? w.background} (${w.ratio.toFixed(2)}:1)`);
+  return pairs.length ? `Hard to read on ${pairs.join(", ")}; 4.5:1 or more reads well.` : "";
+}
+
+const CHOICES = Object.freeze({
+  "meta.base": ["dark", "light"],
+  "layout.density": ["compact", "comfortable", "spacious"],
+  "layout.shadow": ["none", "low", "medium"],
+  "layout.panes": ["three", "two", "wide"],
+  "layout.sidebar": ["left", "right"],
+  "a11y.reduced_motion": ["system", "on", "off"],
+});
+
+export function themeEditor(ctx, appearance) {
+  let theme = structuredClone(appearance.custom ?? starterTheme());
+  const notes = new Map();  // member path → its note element
+  const controls = new Map();  // member path → its control
+  const formNote = el("p", { class: "error", role: "alert", id: "theme-note" });
+
+  function note(path) {
+    const id = "theme-note-" + path.replace(/[._]/g, "-");
+    const p = el("p", { class: "hint theme-field-note", id, "aria-live": "polite" });
+    notes.set(path, p);
+    return p;
+  }
+
+  function get(path) {
+    const [table, key] = path.split(".");
+    return theme[table][key];
+  }
+
+  function set(path, value) {
+    const [table, key] = path.split(".");
+    theme[table][key] = value;
+    check();
+  }
+
+  function control(path, label, input, read) {
+    controls.set(path, input);
+    input.addEventListener("change", () => set(path, read(input)));
+    if (input.type !== "checkbox" && input.tagName !== "SELECT") input.addEventListener("input", () => set(path, read(input)));
+    const n = note(path);
+    input.setAttribute("aria-describedby", n.id);
+    return el("div", { class: "theme-member" }, field(label, input), n);
+  }
+
+  function text(path, label, attrs = {}) {
+    return control(path, label, el("input", { type: "text", spellcheck: "false", value: get(path), ...attrs }), (i) => i.value);
+  }
+  function number(path, label, attrs) {
+    return control(path, label, el("input", { type: "number", value: String(get(path)), ...attrs }), (i) => Number(i.value));
+  }
+  function choice(path, label) {
+    const select = el("select", CHOICES[path].map((v) => el("option", { value: v }, v)));
+    select.value = get(path);
+    return control(path, label, select, (s) => s.value);
+  }
+  function flag(path, label) {
+    return control(path, label, el("input", { type: "checkbox", checked: !!get(path) }), (i) => i.checked);
+  }
+  function colour(key) {
+    return control("color." + key, COLOR_WORDS[key], el("input", { type: "color", value: theme.color[key] }), (i) => i.value.toLowerCase());
+  }
+
+  // Puts every control back from the theme (after a file was loaded).
+  function refill() {
+    for (const [path, input] of controls) {
+      const value = get(path);
+      if (input.type === "checkbox") input.checked = !!value;
+      else input.value = String(value);
+    }
+  }
+
+  function show(warnings, failure) {
+    for (const [path, p] of notes) {
+      p.textContent = path.startsWith("color.") ? warningText(warnings, path.slice(6)) : "";
+      p.classList.remove("error");
+      controls.get(path)?.removeAttribute("aria-invalid");
+    }
+    formNote.textContent = "";
+    if (!failure) return;
+    const member = refusedMember(failure.message);
+    const target = member && notes.get(member);
+    if (target) {
+      target.textContent = failureMessage(failure);
+      target.classList.add("error");
+      controls.get(member).setAttribute("aria-invalid", "true");
+    } else {
+      formNote.textContent = failureMessage(failure);
+    }
+  }
+
+  // One check at a time; a change while one runs is checked once it answers.
+  let running = false;
+  let again = false;
+  async function check() {
+    if (running) { again = true; return; }
+    running = true;
+    try {
+      show(await ctx.call("theme_check", { theme }, undefined, { quiet: true }), null);
+    } catch (failure) {
+      show([], failure);
+    } finally {
+      running = false;
+      if (again) { again = false; check(); }
+    }
+  }
+
+  const file = el("input", { type: "file", accept: ".toml,text/plain" });
+  const fileNote = el("p", { class: "error", role: "alert", id: "theme-file-note" });
+  file.setAttribute("aria-describedby", fileNote.id);
+  file.addEventListener("change", async () => {
+    fileNote.textContent = "";
+    const chosen = file.files && file.files[0];
+    if (!chosen) return;
+    // One byte past the limit is enough for the core to say the file is too large.
+    const content = await chosen.slice(0, 16385).text();
+    try {
+      const parsed = await ctx.call("theme_parse", { text: content }, undefined, { quiet: true });
+      theme = parsed.theme;
+      refill();
+      show(parsed.warnings, null);
+    } catch (failure) {
+      fileNote.textContent = failureMessage(failure);
+    }
+    file.value = "";
+  });
+
+  const saved = el("p", { class: "hint", role: "status" });
+  const save = button("Save and use this theme", async () => {
+    saved.textContent = "";
+    try {
+      await ctx.call("settings_set_appearance", { appearance: { mode: { kind: "custom" }, custom: theme } }, undefined, { quiet: true });
+      saved.textContent = "Theme saved.";
+    } catch (failure) {
+      show([], failure);
+    }
+  });
+
+  const editor = el("div", { class: "theme-editor" },
+    el("fieldset", el("legend", "Theme"), text("meta.name", "Name", { maxlength: "64" }), choice("meta.base", "Based on")),
+    el("fieldset", el("legend", "Colours"), COLOR_KEYS.map(colour)),
+    el("fieldset", el("legend", "Text"), text("type.family_ui", "Interface font"), text("type.family_editor", "Editor font"),
+      text("type.family_list", "List font"), number("type.base_size_px", "Base size (px)", { min: "12", max: "20" }),
+      number("type.line_height", "Line height", { min: "1", max: "2", step: "0.05" })),
+    el("fieldset", el("legend", "Layout"), choice("layout.density", "Density"),
+      number("layout.radius_px", "Corner radius (px)", { min: "0", max: "24" }), choice("layout.shadow", "Shadow"),
+      choice("layout.panes", "Panes"), choice("layout.sidebar", "Sidebar"),
+      number("layout.preview_lines", "Preview lines", { min: "0", max: "3" })),
+    el("fieldset", el("legend", "Reading and access"), flag("reading.adapt_light_mail", "Adapt light mail"),
+      flag("a11y.high_contrast", "High contrast"), choice("a11y.reduced_motion", "Reduced motion")),
+    field("Load from file", file), fileNote, formNote,
+    el("div", { class: "actions" }, save), saved);
+  check();
+  return editor;
+}
