@@ -125,7 +125,7 @@ void file_queued_like_draft(mail::Mailbox& mailbox, const proto::Id16& draft,
                             const proto::Id16& queued) {
   const auto support = proto::FolderRef::of(proto::FolderRef::kSupport);
   const proto::MailItem* d = mail::mailbox_find(mailbox, draft);
-  if (d == nullptr || d->folder != support) return;
+  if (d == nullptr || (d->folder != support && d->previous_folder != support)) return;
   const proto::MailItem* q = mail::mailbox_find(mailbox, queued);
   if (q == nullptr) return;
   if (q->folder.number == proto::FolderRef::kOutbox) {

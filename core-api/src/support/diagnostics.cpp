@@ -127,8 +127,17 @@ std::size_t longest_token_run(std::string_view t) {
   return best;
 }
 
+// A path inside a user's home folder names the user: "/home/...", "/users/...", "~/..." or a
+// drive's "users" folder.
+bool home_path_like(std::string_view t) {
+  if (t.starts_with("/home/") || t.starts_with("/users/") || t.starts_with("~/")) return true;
+  return t.size() > 9 && t[1] == ':' && (t[2] == '\\' || t[2] == '/') &&
+         t.substr(3, 5) == "users" && (t[8] == '\\' || t[8] == '/');
+}
+
 bool sensitive(std::string_view word) {
   const std::string t = test_form(word);
+  if (home_path_like(t)) return true;
   if (t.find('@') != std::string::npos) return true;
   if (t.find("://") != std::string::npos || t.starts_with("www.")) return true;
   if (user_address_like(t)) return true;

@@ -122,16 +122,13 @@ compose::ComposeResult<proto::Id16> build_support_message(compose::ComposeStore&
   draft->due = now;
   store.put_draft(*id, std::move(*draft));
 
+  // A draft stays in the drafts until it is queued; marked, its message is filed in Support.
   mail::Mailbox& box = store.mailbox_mut();
   const proto::MailItem* item = mail::mailbox_find(box, *id);
   if (item == nullptr || item->origin != proto::MailOrigin::Draft) {
     return std::unexpected(ErrorKind::Internal);
   }
-  const auto support = proto::FolderRef::of(proto::FolderRef::kSupport);
-  if (item->folder != support) {
-    auto moved = mail::apply_item_action(box, {&*id, 1}, mail::ItemAction::move(support));
-    if (!moved || *moved != 1) return std::unexpected(ErrorKind::Internal);
-  }
+  if (!mail::mark_support_message(box, *id)) return std::unexpected(ErrorKind::Internal);
   return *id;
 }
 

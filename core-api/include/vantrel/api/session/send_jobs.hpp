@@ -58,8 +58,8 @@ StoreAttachmentJob store_attachment_job(crypto::SecretBytes content, std::string
 
 // The retention step: the id taken out of the mailbox's id sets, then one commit (the retention
 // record written only when it changed). Its answer is the mailbox change. With `queued`, the
-// message the draft was queued as: a draft filed in Support has it filed there as well (marked
-// while it waits in the outbox, moved once it is sent).
+// message the draft was queued as: a draft marked as a support message has it filed in Support
+// as well (marked while it waits in the outbox, moved once it is sent).
 struct MailboxMetaRemoveJob {
   proto::Id16 id{};
   std::uint64_t now = 0;

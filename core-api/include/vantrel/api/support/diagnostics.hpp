@@ -21,7 +21,8 @@ inline constexpr std::string_view kDiagnosticsOs = "windows";
 inline constexpr std::string_view kDiagnosticsArch = "x86_64";
 
 // The words of `text` (split at Unicode white space) joined by single blanks, every word that
-// looks like a mail address, a link, a user address, an IPv4 or IPv6 address or a token replaced
+// looks like a mail address, a link, a user address, a path in a home folder, an IPv4 or IPv6
+// address or a token replaced
 // by "[redacted]", cut to at most `limit` Unicode scalar values. Never fails; text that is not
 // UTF-8 has its bad bytes dropped first.
 std::string redact_text(std::string_view text, std::size_t limit);

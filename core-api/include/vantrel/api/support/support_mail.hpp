@@ -54,8 +54,8 @@ std::string support_html_body(std::string_view text);
 // Inside a compose store job, in this order: invalid_draft for a text over 20,000 characters,
 // more than 10 files, a part its checks refuse, or an open part with a blank text; then the
 // draft stored (not_a_contact and the draft's kinds), the files added, the armour appended to
-// its plain text (invalid_draft when refused), due at `now`, filed in Support. Answers the
-// draft's id.
+// its plain text (invalid_draft when refused), due at `now`, marked as a support message (its
+// sent message is filed in Support). Answers the draft's id.
 compose::ComposeResult<proto::Id16> build_support_message(compose::ComposeStore& store,
                                                           const SupportMessageRequest& request,
                                                           std::uint64_t now);
