@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <span>
@@ -58,6 +59,14 @@ std::string_view trim_white_space_end(std::string_view s) noexcept {
   const std::string_view t = trim_white_space(s);
   if (t.empty()) return {};
   return s.substr(0, static_cast<std::size_t>(t.data() + t.size() - s.data()));
+}
+
+// The position of the last line feed (memrchr: the payload line is long), or npos.
+std::size_t last_line_feed(std::string_view s) noexcept {
+  if (s.empty()) return std::string_view::npos;
+  const void* at = memrchr(s.data(), '\n', s.size());
+  return at == nullptr ? std::string_view::npos
+                       : static_cast<std::size_t>(static_cast<const char*>(at) - s.data());
 }
 
 template <class E>
@@ -779,12 +788,12 @@ ArmourOutcome parse_support_armour(std::string_view body) {
     rest.remove_suffix(2);
   else if (rest.ends_with('\n'))
     rest.remove_suffix(1);
-  const std::size_t payload_lf = rest.rfind('\n');
+  const std::size_t payload_lf = last_line_feed(rest);
   if (payload_lf == std::string_view::npos) return ArmourNotFound{body};
   std::string_view payload = rest.substr(payload_lf + 1);
   std::string_view before = rest.substr(0, payload_lf);
   if (before.ends_with('\r')) before.remove_suffix(1);
-  const std::size_t marker_lf = before.rfind('\n');
+  const std::size_t marker_lf = last_line_feed(before);
   std::string_view marker =
       marker_lf == std::string_view::npos ? before : before.substr(marker_lf + 1);
   const std::string_view preceding =
