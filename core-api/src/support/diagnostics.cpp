@@ -18,8 +18,8 @@ namespace {
 // Unicode's White_Space property.
 constexpr bool white_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // The words of a valid UTF-8 text, split at white space.
@@ -187,9 +187,8 @@ ipc::Diagnostics collect_diagnostics(std::string_view locale, std::string_view d
     if (!line.empty()) d.logs.push_back(std::move(line));
   }
   if (d.logs.size() > proto::kDiagnosticsLogsMax) {
-    d.logs.erase(d.logs.begin(),
-                 d.logs.begin() + static_cast<std::ptrdiff_t>(d.logs.size() -
-                                                              proto::kDiagnosticsLogsMax));
+    d.logs.erase(d.logs.begin(), d.logs.begin() + static_cast<std::ptrdiff_t>(
+                                                      d.logs.size() - proto::kDiagnosticsLogsMax));
   }
   return d;
 }

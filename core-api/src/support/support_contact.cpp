@@ -160,8 +160,8 @@ rt::awaitable<KindResult<SupportContactText>> make_support_contact_text(SessionH
   const std::string target = proto::fmt_user_address(*account);
   KindResult<std::string> text = std::unexpected(ErrorKind::InvalidUserId);
   if (target != proto::fmt_user_address(session->own_address)) {
-    text = co_await requests::make_contact_request_text(
-        session, id_request_target(*account), std::string(kSupportRequestNote));
+    text = co_await requests::make_contact_request_text(session, id_request_target(*account),
+                                                        std::string(kSupportRequestNote));
   }
   if (!text) {
     log_failure("support_contact_text_failed", text.error());

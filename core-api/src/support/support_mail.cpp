@@ -3,13 +3,13 @@
 #include <utility>
 
 #include "vantrel/api/compose/session_compose.hpp"
+#include "vantrel/api/family/family_record.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/recipient_check.hpp"
+#include "vantrel/api/session/session_access.hpp"
 #include "vantrel/api/session/session_send.hpp"
 #include "vantrel/api/support/diagnostics.hpp"
 #include "vantrel/api/support/support_contact.hpp"
-#include "vantrel/api/family/family_record.hpp"
-#include "vantrel/api/session/session_access.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/mailbox/item_actions.hpp"
@@ -108,8 +108,8 @@ compose::ComposeResult<proto::Id16> build_support_message(compose::ComposeStore&
   if (!saved) return std::unexpected(saved.error());
   for (const SupportFile& f : request.attachments) {
     std::vector<std::uint8_t> copy = f.data;
-    auto added = compose::attachment_from_bytes(store, saved->id, f.name, f.mime, std::move(copy),
-                                                false);
+    auto added =
+        compose::attachment_from_bytes(store, saved->id, f.name, f.mime, std::move(copy), false);
     if (!added) return std::unexpected(added.error());
   }
   const auto id = compose::read_draft_id(saved->id);

@@ -22,8 +22,10 @@ constexpr const char* kSupportText = "help.abcd-efgh-jkmn";
 
 proto::SupportContactAnswer answer(const char* email, const char* user) {
   proto::SupportContactAnswer a;
-  if (email != nullptr) a.mail_address = proto::BoundedString<proto::kMailAddressMaxLen>::copy(email).value();
-  if (user != nullptr) a.address = proto::BoundedString<proto::kUserAddressMaxLen>::copy(user).value();
+  if (email != nullptr)
+    a.mail_address = proto::BoundedString<proto::kMailAddressMaxLen>::copy(email).value();
+  if (user != nullptr)
+    a.address = proto::BoundedString<proto::kUserAddressMaxLen>::copy(user).value();
   return a;
 }
 
@@ -37,9 +39,7 @@ class SupportContactCache : public ::testing::Test {
     set_support_clock({});
     support_contact_reset();
   }
-  void refresh() {
-    rt::block_on(runtime_.handle(), fetch_support_contact(directory_.base_url()));
-  }
+  void refresh() { rt::block_on(runtime_.handle(), fetch_support_contact(directory_.base_url())); }
   std::size_t asked() {
     std::size_t n = 0;
     for (const auto& r : directory_.server().requests()) n += r.target == "/v1/support-contact";
@@ -81,10 +81,9 @@ TEST_F(SupportContactCache, AFailingOrStallingDirectoryKeepsTheOldAnswer) {
   EXPECT_EQ(proto::fmt_user_address(*support_contact_account()), kSupportText);
   // Still stale: the next caller asks again.
   // Headers that promise a body never sent: the 5 s limit ends the wait.
-  directory_.set_fault("/v1/support-contact",
-                       testing::TestReply::raw_bytes(
-                           "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n",
-                           testing::TestReply::After::Stall));
+  directory_.set_fault("/v1/support-contact", testing::TestReply::raw_bytes(
+                                                  "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n",
+                                                  testing::TestReply::After::Stall));
   const auto started = std::chrono::steady_clock::now();
   refresh();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);

@@ -86,11 +86,12 @@ TEST(SupportDiagnosticsRing, KeepsTheNewestInOrderAndOnlyAdmissibleNames) {
 
   recent_events_clear();
   recent_events_record(7, "send_failed", "storage_failed");
-  recent_events_record(8, "Send_failed", std::nullopt);                 // upper case
-  recent_events_record(9, "send_failed", std::string(65, 'a'));         // code too long
-  recent_events_record(10, "", std::nullopt);                           // empty
+  recent_events_record(8, "Send_failed", std::nullopt);                   // upper case
+  recent_events_record(9, "send_failed", std::string(65, 'a'));           // code too long
+  recent_events_record(10, "", std::nullopt);                             // empty
   recent_events_record(11, "login", "4f9a8c7e6d5b4a3c2d1e0f9a8b7c6d5e");  // a token as a code
-  EXPECT_EQ(recent_events_snapshot(), std::vector<std::string>{"7 send_failed code=storage_failed"});
+  EXPECT_EQ(recent_events_snapshot(),
+            std::vector<std::string>{"7 send_failed code=storage_failed"});
   recent_events_clear();
 }
 

@@ -32,18 +32,18 @@ TEST(SupportOpenFiles, CountBase64AndTotalSize) {
   std::vector<Case> cases;
   cases.push_back({"none", {}, std::nullopt});
   cases.push_back({"ten", std::vector<ipc::FileInput>(10, file_of(3)), std::nullopt});
-  cases.push_back({"eleven valid ones", std::vector<ipc::FileInput>(11, file_of(3)),
-                   ErrorKind::InvalidDraft});
-  cases.push_back({"bad base64", {file_of(3), {"b", "text/plain", "not base64!"}},
-                   ErrorKind::InvalidDraft});
+  cases.push_back(
+      {"eleven valid ones", std::vector<ipc::FileInput>(11, file_of(3)), ErrorKind::InvalidDraft});
+  cases.push_back(
+      {"bad base64", {file_of(3), {"b", "text/plain", "not base64!"}}, ErrorKind::InvalidDraft});
   cases.push_back({"unpadded base64", {{"b", "text/plain", "YWJjZA"}}, ErrorKind::InvalidDraft});
   {
     std::vector<ipc::FileInput> exact(9, file_of(2'621'440));
     exact.push_back(file_of(26'214'400 - 9 * 2'621'440));
     cases.push_back({"exactly 25 MiB in ten", std::move(exact), std::nullopt});
   }
-  cases.push_back({"25 MiB and one byte", {file_of(26'214'400), file_of(1)},
-                   ErrorKind::AttachmentTooLarge});
+  cases.push_back(
+      {"25 MiB and one byte", {file_of(26'214'400), file_of(1)}, ErrorKind::AttachmentTooLarge});
   for (const Case& c : cases) {
     auto r = decode_ticket_files(c.files);
     if (c.refused) {
@@ -143,8 +143,8 @@ TEST_F(SupportOpenDraft, RefusalsComeBeforeAnythingIsStored) {
   };
   std::vector<Case> cases;
   cases.push_back({"blank open text", open_request(" \n\t "), ErrorKind::InvalidDraft});
-  cases.push_back({"20,001 characters", open_request(std::string(20'001, 'a')),
-                   ErrorKind::InvalidDraft});
+  cases.push_back(
+      {"20,001 characters", open_request(std::string(20'001, 'a')), ErrorKind::InvalidDraft});
   {
     auto r = open_request("x");
     r.attachments.assign(11, SupportFile{"a", "text/plain", {'a'}});

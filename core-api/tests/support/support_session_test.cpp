@@ -126,8 +126,9 @@ TEST_F(SupportSession, OpeningRefusesBeforeAnythingIsQueued) {
   EXPECT_EQ(drawn, 0);
 
   name_support(testing::session_address_text(*bob_));
-  auto broken = open(ticket("Hello"), [] { return KindResult<proto::TicketId>(
-                                               std::unexpected(ErrorKind::CryptoFailed)); });
+  auto broken = open(ticket("Hello"), [] {
+    return KindResult<proto::TicketId>(std::unexpected(ErrorKind::CryptoFailed));
+  });
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), ErrorKind::CryptoFailed);
 
@@ -150,7 +151,8 @@ TEST_F(SupportSession, OpeningRefusesBeforeAnythingIsQueued) {
   {
     auto t = ticket("Files");
     const std::string big(26'214'401, 'z');
-    t.files.push_back({"a", "application/octet-stream", proto::base64_encode(proto::as_bytes(big))});
+    t.files.push_back(
+        {"a", "application/octet-stream", proto::base64_encode(proto::as_bytes(big))});
     cases.push_back({"25 MiB and one", std::move(t), ErrorKind::AttachmentTooLarge});
   }
   cases.push_back({"blank subject", ticket("   "), ErrorKind::InvalidDraft});
@@ -206,8 +208,8 @@ std::optional<Received> read_received(const SessionHandle& s, const proto::Id16&
     auto record = mail::load_message_record(state.mailbox, st, id);
     if (!record || !*record) return std::nullopt;
     MailRead r{state, &st, env.now};
-    auto file = read_released_attachment(r, proto::id16_to_hex(id), 0, AttachmentPurpose::Save,
-                                         true);
+    auto file =
+        read_released_attachment(r, proto::id16_to_hex(id), 0, AttachmentPurpose::Save, true);
     if (!file) return std::nullopt;
     return Received{std::string((*record)->content.text_body.view()),
                     std::string(file->content.begin(), file->content.end())};
@@ -221,8 +223,8 @@ TEST_F(SupportSession, ATicketReachesTheSupportAccountAsMailWithTheSamePartAndFi
   std::string bytes(2 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) % 251);
   ipc::NewTicket t = ticket("  Outbox stuck  ");
-  t.files.push_back({"trace.bin", "application/octet-stream",
-                     proto::base64_encode(proto::as_bytes(bytes))});
+  t.files.push_back(
+      {"trace.bin", "application/octet-stream", proto::base64_encode(proto::as_bytes(bytes))});
   std::map<std::string, std::string> settings{{"theme", "dark"}};
   t.diagnostics = collect_diagnostics("en-GB", "", settings, {"1 send_failed code=not_found"});
 

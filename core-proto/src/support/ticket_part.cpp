@@ -14,8 +14,8 @@
 #include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/proto/text/base64.hpp"
 #include "vantrel/proto/text/hex_digit.hpp"
-#include "vantrel/proto/text/plain_bytes.hpp"
 #include "vantrel/proto/text/id_text.hpp"
+#include "vantrel/proto/text/plain_bytes.hpp"
 
 namespace vantrel::proto {
 
@@ -723,8 +723,8 @@ TicketResult support_ticket_parse(std::string_view json) {
   part.ticket = *ticket;
   switch (static_cast<EntryKind>(kind)) {
     case EntryKind::Open:
-      part.step = OpenStep{std::string(fields[5]->text), *severity, *category,
-                           std::move(diagnostics)};
+      part.step =
+          OpenStep{std::string(fields[5]->text), *severity, *category, std::move(diagnostics)};
       break;
     case EntryKind::Message:
       part.step = MessageStep{};

@@ -91,9 +91,9 @@ TEST(SupportPartRoundTrip, ReaderTakesAnyOrderWhiteSpaceAndNulls) {
 }
 
 TEST(SupportPartRoundTrip, EscapesReadAsTheirCharacters) {
-  const auto back = support_ticket_parse(
-      R"({"v":1,"ticket":"0123456789abcdef1032547698badcfe","kind":"assign",)"
-      R"("agent":"\u00e9t\u00e9 \"x\" \\ \/ \ud83d\ude00"})");
+  const auto back =
+      support_ticket_parse(R"({"v":1,"ticket":"0123456789abcdef1032547698badcfe","kind":"assign",)"
+                           R"("agent":"\u00e9t\u00e9 \"x\" \\ \/ \ud83d\ude00"})");
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(std::get<AssignStep>(back->step).agent,
             "\xC3\xA9t\xC3\xA9 \"x\" \\ / \xF0\x9F\x98\x80");
@@ -202,8 +202,10 @@ TEST(SupportPartRefusal, ReadingTable) {
        error(TicketErrorKind::Malformed)},
       {"unterminated string", head + R"("kind":"assign","agent":"ab)",
        error(TicketErrorKind::Malformed)},
-      {"truncated literal", head + R"("kind":"note","tags":nul})", error(TicketErrorKind::Malformed)},
-      {"repeated settings key past sixteen", [&] {
+      {"truncated literal", head + R"("kind":"note","tags":nul})",
+       error(TicketErrorKind::Malformed)},
+      {"repeated settings key past sixteen",
+       [&] {
          std::string settings;
          for (int i = 0; i < 20; ++i) settings += "\"k" + std::to_string(i) + "\":\"v\",";
          return open_diag + R"({"app_version":"","os":"","os_version":"","arch":"","locale":"",)" +

@@ -56,8 +56,7 @@ rt::awaitable<SupportReply<ipc::ExchangeAcceptView>> contact_text_body(api::Sess
   if (!app || !app->session) co_return fail<ipc::ExchangeAcceptView>(ErrorKind::NotInitialized);
   auto r = co_await support::make_support_contact_text(app->session);
   if (!r) co_return fail<ipc::ExchangeAcceptView>(r.error());
-  co_return ipc::ExchangeAcceptView{std::move(r->user_id), std::move(r->text), std::nullopt,
-                                    false};
+  co_return ipc::ExchangeAcceptView{std::move(r->user_id), std::move(r->text), std::nullopt, false};
 }
 
 rt::awaitable<SupportReply<std::string>> open_body(api::SessionSlot& slot, ipc::NewTicket ticket) {
@@ -76,11 +75,11 @@ rt::awaitable<std::expected<std::string, ipc::UiError>> email_body() {
 }  // namespace
 
 void add_support_commands(CommandRegistry& registry) {
-  registry.add("support_diagnostics",
-               async_command(state<Slot>("s"), arg<std::string>("locale"),
-                             [](const Slot& s, std::string locale) {
-                               return on_session_slot(s, diagnostics_body, std::move(locale));
-                             }));
+  registry.add("support_diagnostics", async_command(state<Slot>("s"), arg<std::string>("locale"),
+                                                    [](const Slot& s, std::string locale) {
+                                                      return on_session_slot(s, diagnostics_body,
+                                                                             std::move(locale));
+                                                    }));
   registry.add("support_status", async_command(state<Slot>("s"), [](const Slot& s) {
                  return on_session_slot(s, status_body);
                }));

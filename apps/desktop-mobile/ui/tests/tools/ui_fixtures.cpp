@@ -497,7 +497,8 @@ void support_replies() {
     reply(std::string("support_status.") + contact,
           ipc::SupportStatusView{true, support_id, contact, false});
   }
-  reply("support_status.unconfigured", ipc::SupportStatusView{false, std::nullopt, "unconfigured", false});
+  reply("support_status.unconfigured",
+        ipc::SupportStatusView{false, std::nullopt, "unconfigured", false});
   reply("support_email", std::string("help@quenvale.test"));
   ipc::Diagnostics d;
   d.app_version = "0.1.0";

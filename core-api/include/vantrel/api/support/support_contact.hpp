@@ -63,8 +63,7 @@ rt::awaitable<ipc::SupportStatusView> support_status_view(SessionHandle session)
 // A network contact request to the support account with the note "Support ticket"; when the
 // network request is refused (logged "support_contact_network_failed" with its code), the contact
 // text instead. support_unavailable without a support account.
-rt::awaitable<KindResult<ipc::SupportContactResult>> request_support_contact(
-    SessionHandle session);
+rt::awaitable<KindResult<ipc::SupportContactResult>> request_support_contact(SessionHandle session);
 
 struct SupportContactText {
   std::string user_id;  // the support account in display form
