@@ -83,7 +83,7 @@ void add_support_commands(CommandRegistry& registry) {
   registry.add("support_status", async_command(state<Slot>("s"), [](const Slot& s) {
                  return on_session_slot(s, status_body);
                }));
-  registry.add("support_email", async_command([]() { return email_body(); }));
+  registry.add("support_email", glue_task_command([]() { return email_body(); }));
   registry.add("support_request_contact", async_command(state<Slot>("s"), [](const Slot& s) {
                  return on_session_slot(s, request_contact_body);
                }));
