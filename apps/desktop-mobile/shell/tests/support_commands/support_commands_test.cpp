@@ -62,7 +62,8 @@ class SupportCommands : public ::testing::Test {
 TEST_F(SupportCommands, WithoutASessionOnlyTheAddressIsAnswered) {
   EXPECT_EQ(call("support_email"), "ok:\"help@quenvale.test\"");
   const std::string not_initialized = "err:{\"code\":\"not_initialized\"";
-  for (const char* command : {"support_status", "support_request_contact", "support_contact_text"}) {
+  for (const char* command :
+       {"support_status", "support_request_contact", "support_contact_text"}) {
     EXPECT_TRUE(call(command).starts_with(not_initialized)) << command;
   }
   EXPECT_TRUE(call("support_diagnostics", R"({"locale":"en-GB"})").starts_with(not_initialized));
@@ -80,11 +81,12 @@ TEST_F(SupportCommands, WithoutASessionOnlyTheAddressIsAnswered) {
 }
 
 TEST_F(SupportCommands, UnreadableArgumentsAreRefusedByTheGlue) {
-  for (const auto& [command, body] : {std::pair<const char*, const char*>{"support_diagnostics", "{}"},
-                                      {"support_open", R"({"ticket":{"subject":"x"}})"},
-                                      {"support_open", R"({"ticket":{"category":"other",)"
-                                                       R"("severity":"normal","subject":"x",)"
-                                                       R"("description":"y","extra":1}})"}}) {
+  for (const auto& [command, body] :
+       {std::pair<const char*, const char*>{"support_diagnostics", "{}"},
+        {"support_open", R"({"ticket":{"subject":"x"}})"},
+        {"support_open", R"({"ticket":{"category":"other",)"
+                         R"("severity":"normal","subject":"x",)"
+                         R"("description":"y","extra":1}})"}}) {
     const std::string answer = call(command, body);
     EXPECT_TRUE(answer.starts_with("err:")) << command << " " << answer;
     EXPECT_EQ(answer.find("not_initialized"), std::string::npos) << command << " " << answer;
