@@ -46,17 +46,6 @@ bool fresh() {
   return c.answer && c.fetched_at && now - *c.fetched_at < kSupportContactFresh;
 }
 
-void log_failure(std::string_view event, ErrorKind kind) {
-  // The event names are fixed: one call site per name keeps each a static log site.
-  if (event == "support_contact_network_failed") {
-    VANTREL_EVENT(rt::log::Level::Warn, kSupportLogTarget, "support_contact_network_failed",
-                  rt::log::code(kind));
-  } else {
-    VANTREL_EVENT(rt::log::Level::Warn, kSupportLogTarget, "support_contact_text_failed",
-                  rt::log::code(kind));
-  }
-}
-
 }  // namespace
 
 void set_support_clock(SupportClock clock) {
@@ -164,7 +153,8 @@ rt::awaitable<KindResult<SupportContactText>> make_support_contact_text(SessionH
                                                         std::string(kSupportRequestNote));
   }
   if (!text) {
-    log_failure("support_contact_text_failed", text.error());
+    VANTREL_EVENT(rt::log::Level::Warn, kSupportLogTarget, "support_contact_text_failed",
+                  rt::log::code(text.error()));
     co_return Result(std::unexpected(text.error()));
   }
   VANTREL_EVENT(rt::log::Level::Info, kSupportLogTarget, "support_contact_text_made");
@@ -186,7 +176,8 @@ rt::awaitable<KindResult<ipc::SupportContactResult>> request_support_contact(
     VANTREL_EVENT(rt::log::Level::Info, kSupportLogTarget, "support_contact_requested");
     co_return Result(ipc::SupportContactResult{true, std::nullopt});
   }
-  log_failure("support_contact_network_failed", sent.error());
+  VANTREL_EVENT(rt::log::Level::Warn, kSupportLogTarget, "support_contact_network_failed",
+                rt::log::code(sent.error()));
   auto text = co_await make_support_contact_text(std::move(session));
   if (!text) co_return Result(std::unexpected(text.error()));
   co_return Result(ipc::SupportContactResult{false, std::move(text->text)});

@@ -21,6 +21,7 @@
 #include "vantrel/mail/store/content_records.hpp"
 #include "vantrel/proto/text/base64.hpp"
 #include "vantrel/proto/text/id_text.hpp"
+#include "vantrel/runtime/log.hpp"
 #include "vantrel/testing/directory_double.hpp"
 #include "vantrel/testing/eventually.hpp"
 
@@ -177,6 +178,33 @@ TEST_F(SupportSession, OpeningRefusesBeforeAnythingIsQueued) {
   auto stranger = open(ticket("Hello"), counting);
   ASSERT_FALSE(stranger);
   EXPECT_EQ(stranger.error(), ErrorKind::NotFound);
+}
+
+TEST_F(SupportSession, ContactRequestsLogOneOutcomeEachAndRefuseTheAccountItself) {
+  auto none = shared_session_world().run(request_support_contact(ada_));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), ErrorKind::SupportUnavailable);
+  auto no_text = shared_session_world().run(make_support_contact_text(ada_));
+  ASSERT_FALSE(no_text);
+  EXPECT_EQ(no_text.error(), ErrorKind::SupportUnavailable);
+
+  // Ada as her own support account: the network request is refused, and so is the text.
+  name_support(testing::session_address_text(*ada_));
+  auto capture = std::make_shared<rt::log::CaptureLayer>();
+  rt::log::replace(rt::log::Filter::level(rt::log::Level::Info), {capture});
+  auto own = shared_session_world().run(request_support_contact(ada_));
+  rt::log::uninstall();
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error(), ErrorKind::InvalidUserId);
+  std::vector<std::pair<std::string, std::string>> events;
+  for (const auto& r : capture->records()) {
+    if (r.target != kSupportLogTarget) continue;
+    events.emplace_back(r.event, r.fields.empty() ? "" : r.fields[0].second);
+  }
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"support_contact_network_failed", "invalid_user_id"},
+      {"support_contact_text_failed", "invalid_user_id"}};
+  EXPECT_EQ(events, want);
 }
 
 // Whether `s` holds a message of that subject in `folder`; its id when it does.
