@@ -13,6 +13,7 @@
 
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/session/session.hpp"
+#include "vantrel/api/support/recent_events.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/shell/checkout/checkout_window.hpp"
@@ -38,8 +39,10 @@ namespace {
 using namespace vantrel;
 
 int run(rt::Runtime& runtime, std::vector<std::string> args) {
-  // A second installation is ignored.
-  rt::log::install(rt::log::Filter::from_env(), {rt::log::stderr_layer()});
+  // A second installation is ignored. The recent events feed the support diagnostics; the
+  // filter decides which events reach them as it does for the log output.
+  rt::log::install(rt::log::Filter::from_env(),
+                   {rt::log::stderr_layer(), api::support::recent_events_layer()});
 
   bool automation = false;
   for (std::size_t i = 1; i < args.size(); ++i)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "vantrel/mail/mailbox/item_actions.hpp"
 #include "vantrel/mail/store/chunks.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
@@ -118,18 +119,38 @@ StoreAttachmentJob store_attachment_job(crypto::SecretBytes content, std::string
   return StoreAttachmentJob{std::move(content), std::move(name), std::move(mime_type), budget};
 }
 
+namespace {
+// A support draft's message goes where the draft was filed: Support.
+void file_queued_like_draft(mail::Mailbox& mailbox, const proto::Id16& draft,
+                            const proto::Id16& queued) {
+  const auto support = proto::FolderRef::of(proto::FolderRef::kSupport);
+  const proto::MailItem* d = mail::mailbox_find(mailbox, draft);
+  if (d == nullptr || (d->folder != support && d->previous_folder != support)) return;
+  const proto::MailItem* q = mail::mailbox_find(mailbox, queued);
+  if (q == nullptr) return;
+  if (q->folder.number == proto::FolderRef::kOutbox) {
+    (void)mail::mark_support_message(mailbox, queued);
+  } else if (q->folder.number == proto::FolderRef::kSent) {
+    (void)mail::apply_item_action(mailbox, {&queued, 1}, mail::ItemAction::move(support));
+  }
+}
+}  // namespace
+
 JobResult<mail::MailboxCommitResult> MailboxMetaRemoveJob::operator()(
     mail::MailState& state, store::Store& store, const mail::StoreJobEnv&) const {
   const proto::Id16 ids[] = {id};
-  auto committed = mail::commit_retention_change(
-      state.mailbox, store, now,
-      [&](mail::Mailbox& mailbox) { mail::mailbox_range(mailbox, ids); });
+  auto committed =
+      mail::commit_retention_change(state.mailbox, store, now, [&](mail::Mailbox& mailbox) {
+        if (queued) file_queued_like_draft(mailbox, id, *queued);
+        mail::mailbox_range(mailbox, ids);
+      });
   if (!committed) return std::unexpected(DeliveryError::mail(std::move(committed.error())));
   return std::move(*committed);
 }
 
-MailboxMetaRemoveJob mailbox_meta_remove_job(const proto::Id16& id, std::uint64_t now) {
-  return MailboxMetaRemoveJob{id, now};
+MailboxMetaRemoveJob mailbox_meta_remove_job(const proto::Id16& id, std::uint64_t now,
+                                             std::optional<proto::Id16> queued) {
+  return MailboxMetaRemoveJob{id, now, queued};
 }
 
 JobResult<bool> MessagePresentJob::operator()(mail::MailState& state, store::Store&,

@@ -227,7 +227,7 @@ rt::awaitable<KindResult<std::vector<proto::Id16>>> session_send(const SessionHa
         // so that a failing step below never sends it again.
         remove_draft(*guard, id);
         compose::note_sent_draft(*session, id, now);
-        auto change = co_await mail::engine_job(engine, mailbox_meta_remove_job(id, now));
+        auto change = co_await mail::engine_job(engine, mailbox_meta_remove_job(id, now, *queued));
         if (!change) co_return Result(std::unexpected(session_error_kind(change.error())));
         auto applied = co_await mail::engine_apply(engine, std::move(change->removed), 0);
         if (!applied) co_return Result(std::unexpected(session_error_kind(applied.error())));

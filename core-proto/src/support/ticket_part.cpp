@@ -1,16 +1,21 @@
 #include "vantrel/proto/support/ticket_part.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <deque>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <span>
+#include <unordered_set>
 #include <utility>
 
 #include "text/text_rules.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/proto/text/base64.hpp"
+#include "vantrel/proto/text/hex_digit.hpp"
 #include "vantrel/proto/text/id_text.hpp"
+#include "vantrel/proto/text/plain_bytes.hpp"
 
 namespace vantrel::proto {
 
@@ -33,6 +38,8 @@ std::size_t scalar_count(std::string_view s) noexcept {
 // At most `max` scalar values and no control character. Text that is not UTF-8 fails too: it
 // could not be written as JSON.
 bool plain_text_ok(std::string_view s, std::size_t max) noexcept {
+  // Printable ASCII, the usual case, is all three at once.
+  if (plain_bytes::printable_ascii_run(s.data(), s.size()) == s.size()) return s.size() <= max;
   return is_valid_utf8(s) && scalar_count(s) <= max && !text_rules::has_control_char(s);
 }
 bool one_line_ok(std::string_view s, std::size_t max) noexcept {
@@ -52,6 +59,14 @@ std::string_view trim_white_space_end(std::string_view s) noexcept {
   const std::string_view t = trim_white_space(s);
   if (t.empty()) return {};
   return s.substr(0, static_cast<std::size_t>(t.data() + t.size() - s.data()));
+}
+
+// The position of the last line feed (memrchr: the payload line is long), or npos.
+std::size_t last_line_feed(std::string_view s) noexcept {
+  if (s.empty()) return std::string_view::npos;
+  const void* at = memrchr(s.data(), '\n', s.size());
+  return at == nullptr ? std::string_view::npos
+                       : static_cast<std::size_t>(static_cast<const char*>(at) - s.data());
 }
 
 template <class E>
@@ -145,114 +160,315 @@ void put_diagnostics(std::string& out, const Diagnostics& d) {
   out.push_back('}');
 }
 
-// ---- reading: a small tree built from the parser's events, refusing repeated names ----
+// ---- reading: a small tree of the JSON text, refusing repeated names ----
+//
+// The reader is a strict one of our own (RFC 8259: no leading byte order mark, no comments, no
+// trailing commas, UTF-8 checked, the whole text one value). Strings without escapes are views of
+// the text; the few with escapes are decoded into storage the tree owns.
+
+enum class value_t : std::uint8_t {
+  null,
+  boolean,
+  number_integer,  // negative: outside every range a part takes
+  number_unsigned,
+  number_float,
+  string,
+  object,
+  array,
+};
 
 struct Node {
-  nlohmann::json::value_t type = nlohmann::json::value_t::null;
-  std::string text;
+  value_t type = value_t::null;
+  std::string_view text;
   std::uint64_t number = 0;
-  std::vector<std::string> keys;  // of an object: keys[i] names items[i]
+  std::vector<std::string_view> keys;  // of an object: keys[i] names items[i]
   std::vector<Node> items;
 };
 
 // A part nests three deep at most (part, diagnostics, settings); anything deeper is refused
 // before it is built.
 constexpr std::size_t kMaxDepth = 3;
+// Past this many members an object's names are checked for repeats through a set.
+constexpr std::size_t kLinearKeys = 16;
 
-class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
+class PartReader {
  public:
-  Node root;
+  explicit PartReader(std::string_view text) : s_(text) {}
 
-  bool null() override { return leaf(Node{}); }
-  bool boolean(bool) override {
-    Node n;
-    n.type = nlohmann::json::value_t::boolean;
-    return leaf(std::move(n));
-  }
-  bool number_integer(number_integer_t) override {
-    Node n;  // negative: outside every range a part takes
-    n.type = nlohmann::json::value_t::number_integer;
-    return leaf(std::move(n));
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    Node n;
-    n.type = nlohmann::json::value_t::number_unsigned;
-    n.number = v;
-    return leaf(std::move(n));
-  }
-  bool number_float(number_float_t, const string_t&) override {
-    Node n;
-    n.type = nlohmann::json::value_t::number_float;
-    return leaf(std::move(n));
-  }
-  bool string(string_t& s) override {
-    Node n;
-    n.type = nlohmann::json::value_t::string;
-    n.text = std::move(s);
-    return leaf(std::move(n));
-  }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override {
-    Node n;
-    n.type = nlohmann::json::value_t::object;
-    return open(std::move(n));
-  }
-  bool key(string_t& k) override {
-    Node& obj = *stack_.back();
-    for (const auto& seen : obj.keys)
-      if (seen == k) return false;  // a name given twice
-    obj.keys.push_back(std::move(k));
-    obj.items.emplace_back();
-    return true;
-  }
-  bool end_object() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    Node n;
-    n.type = nlohmann::json::value_t::array;
-    return open(std::move(n));
-  }
-  bool end_array() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
+  // The tree of the whole text, or none when it is not one JSON value.
+  std::optional<Node> read() {
+    Node root;
+    if (!value(root, 0)) return std::nullopt;
+    skip_space();
+    if (pos_ != s_.size()) return std::nullopt;
+    return root;
   }
 
  private:
-  Node* place(Node n) {
-    if (stack_.empty()) {
-      if (placed_root_) return nullptr;
-      placed_root_ = true;
-      root = std::move(n);
-      return &root;
+  void skip_space() noexcept {
+    while (pos_ < s_.size()) {
+      const char c = s_[pos_];
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+      ++pos_;
     }
-    Node& parent = *stack_.back();
-    if (parent.type == nlohmann::json::value_t::object) {
-      parent.items.back() = std::move(n);
-      return &parent.items.back();
-    }
-    parent.items.push_back(std::move(n));
-    return &parent.items.back();
   }
-  bool leaf(Node n) { return place(std::move(n)) != nullptr; }
-  bool open(Node n) {
-    if (stack_.size() >= kMaxDepth) return false;
-    Node* at = place(std::move(n));
-    if (at == nullptr) return false;
-    stack_.push_back(at);
+
+  bool value(Node& out, std::size_t depth) {
+    skip_space();
+    if (pos_ >= s_.size()) return false;
+    switch (s_[pos_]) {
+      case '{':
+        return object(out, depth);
+      case '[':
+        return array(out, depth);
+      case '"':
+        out.type = value_t::string;
+        return string(out.text);
+      case 't':
+        out.type = value_t::boolean;
+        return literal("true");
+      case 'f':
+        out.type = value_t::boolean;
+        return literal("false");
+      case 'n':
+        out.type = value_t::null;
+        return literal("null");
+      default:
+        return number(out);
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (s_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
     return true;
   }
-  // Pointers stay valid: a node's children are only appended while it is the innermost open
-  // node, and a container is never touched again once it is closed.
-  std::vector<Node*> stack_;
-  bool placed_root_ = false;
-};
 
-using value_t = nlohmann::json::value_t;
+  bool object(Node& out, std::size_t depth) {
+    if (depth >= kMaxDepth) return false;
+    out.type = value_t::object;
+    ++pos_;
+    skip_space();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      return true;
+    }
+    std::unordered_set<std::string_view> seen;
+    for (;;) {
+      skip_space();
+      if (pos_ >= s_.size() || s_[pos_] != '"') return false;
+      std::string_view key;
+      if (!string(key)) return false;
+      if (out.keys.size() < kLinearKeys) {
+        if (std::find(out.keys.begin(), out.keys.end(), key) != out.keys.end()) return false;
+      } else {
+        if (seen.empty()) seen.insert(out.keys.begin(), out.keys.end());
+        if (!seen.insert(key).second) return false;
+      }
+      skip_space();
+      if (pos_ >= s_.size() || s_[pos_] != ':') return false;
+      ++pos_;
+      out.keys.push_back(key);
+      out.items.emplace_back();
+      if (!value(out.items.back(), depth + 1)) return false;
+      skip_space();
+      if (pos_ >= s_.size()) return false;
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] != '}') return false;
+      ++pos_;
+      return true;
+    }
+  }
+
+  bool array(Node& out, std::size_t depth) {
+    if (depth >= kMaxDepth) return false;
+    out.type = value_t::array;
+    ++pos_;
+    skip_space();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      out.items.emplace_back();
+      if (!value(out.items.back(), depth + 1)) return false;
+      skip_space();
+      if (pos_ >= s_.size()) return false;
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] != ']') return false;
+      ++pos_;
+      return true;
+    }
+  }
+
+  static bool digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+  // The JSON number grammar; an integer without sign that fits 64 bits is kept, every other
+  // number only typed.
+  bool number(Node& out) {
+    const std::size_t start = pos_;
+    const bool negative = s_[pos_] == '-';
+    if (negative) ++pos_;
+    if (pos_ >= s_.size() || !digit(s_[pos_])) return false;
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else {
+      while (pos_ < s_.size() && digit(s_[pos_])) ++pos_;
+    }
+    bool integer = true;
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      integer = false;
+      ++pos_;
+      if (pos_ >= s_.size() || !digit(s_[pos_])) return false;
+      while (pos_ < s_.size() && digit(s_[pos_])) ++pos_;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      integer = false;
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (pos_ >= s_.size() || !digit(s_[pos_])) return false;
+      while (pos_ < s_.size() && digit(s_[pos_])) ++pos_;
+    }
+    out.type = value_t::number_float;
+    if (integer && negative) {
+      out.type = value_t::number_integer;
+    } else if (integer) {
+      std::uint64_t v = 0;
+      const auto r = std::from_chars(s_.data() + start, s_.data() + pos_, v);
+      if (r.ec == std::errc{}) {
+        out.type = value_t::number_unsigned;
+        out.number = v;
+      }
+    }
+    return true;
+  }
+
+  bool hex4(std::uint32_t& v) {
+    if (s_.size() - pos_ < 4) return false;
+    v = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const int h = hex_digit_value(s_[pos_ + i]);
+      if (h < 0) return false;
+      v = (v << 4) | static_cast<std::uint32_t>(h);
+    }
+    pos_ += 4;
+    return true;
+  }
+
+  static void put_code_point(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // A string at its opening quote: a view of the text, or of its decoded copy.
+  bool string(std::string_view& out) {
+    ++pos_;
+    const char* const data = s_.data();
+    const std::size_t size = s_.size();
+    const std::size_t start = pos_;
+    std::string* decoded = nullptr;
+    std::size_t run = pos_;
+    for (;;) {
+      pos_ += plain_bytes::plain_run(data + pos_, size - pos_);
+      if (pos_ >= size) return false;
+      const auto c = static_cast<unsigned char>(data[pos_]);
+      if (c == '"') {
+        if (decoded == nullptr) {
+          out = s_.substr(start, pos_ - start);
+        } else {
+          decoded->append(data + run, pos_ - run);
+          out = *decoded;
+        }
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const Utf8Char ch = utf8_char_at(s_.substr(pos_));
+        if (ch.len == 0) return false;
+        pos_ += ch.len;
+        continue;
+      }
+      // A backslash: the string is decoded from here on.
+      if (decoded == nullptr) {
+        decoded = &owned_.emplace_back(data + start, pos_ - start);
+      } else {
+        decoded->append(data + run, pos_ - run);
+      }
+      ++pos_;
+      if (pos_ >= size) return false;
+      const char e = data[pos_++];
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          decoded->push_back(e);
+          break;
+        case 'b':
+          decoded->push_back('\b');
+          break;
+        case 'f':
+          decoded->push_back('\f');
+          break;
+        case 'n':
+          decoded->push_back('\n');
+          break;
+        case 'r':
+          decoded->push_back('\r');
+          break;
+        case 't':
+          decoded->push_back('\t');
+          break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t lo = 0;
+            if (s_.substr(pos_, 2) != "\\u") return false;
+            pos_ += 2;
+            if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          put_code_point(*decoded, cp);
+          break;
+        }
+        default:
+          return false;
+      }
+      run = pos_;
+    }
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  // The decoded strings, at stable addresses for the views of the tree.
+  std::deque<std::string> owned_;
+
+ public:
+  // The tree's views point here and into the text: the reader outlives the tree's use.
+  PartReader(const PartReader&) = delete;
+  PartReader& operator=(const PartReader&) = delete;
+};
 
 std::optional<std::vector<std::string>> string_list(const Node& n) {
   if (n.type != value_t::array) return std::nullopt;
@@ -260,7 +476,7 @@ std::optional<std::vector<std::string>> string_list(const Node& n) {
   out.reserve(n.items.size());
   for (const auto& item : n.items) {
     if (item.type != value_t::string) return std::nullopt;
-    out.push_back(item.text);
+    out.emplace_back(item.text);
   }
   return out;
 }
@@ -274,7 +490,7 @@ std::optional<Diagnostics> read_diagnostics(const Node& n) {
                                                 "locale",      "deployment", "settings",   "logs"};
   bool seen[8] = {};
   for (std::size_t m = 0; m < n.keys.size(); ++m) {
-    const std::string& key = n.keys[m];
+    const std::string_view key = n.keys[m];
     const Node& value = n.items[m];
     const auto* at = std::find(std::begin(kNames), std::end(kNames), key);
     if (at == std::end(kNames) || value.type == value_t::null) return std::nullopt;
@@ -441,17 +657,14 @@ std::expected<std::string, TicketError> support_part_json(const TicketPart& part
 }
 
 TicketResult support_ticket_parse(std::string_view json) {
-  // The event parser skips a leading byte order mark; a part's JSON text never has one.
-  if (json.starts_with("\xEF\xBB\xBF")) return err(TicketErrorKind::Malformed);
-  TreeBuilder tree;
-  const bool parsed = nlohmann::json::sax_parse(json.begin(), json.end(), &tree,
-                                                nlohmann::json::input_format_t::json, true);
-  if (!parsed || tree.root.type != value_t::object) return err(TicketErrorKind::Malformed);
+  PartReader reader(json);
+  const std::optional<Node> root = reader.read();
+  if (!root || root->type != value_t::object) return err(TicketErrorKind::Malformed);
 
   const Node* fields[13] = {};
-  for (std::size_t m = 0; m < tree.root.keys.size(); ++m) {
-    const std::string& key = tree.root.keys[m];
-    const Node& value = tree.root.items[m];
+  for (std::size_t m = 0; m < root->keys.size(); ++m) {
+    const std::string_view key = root->keys[m];
+    const Node& value = root->items[m];
     const auto* at = std::find(std::begin(kRawNames), std::end(kRawNames), key);
     if (at == std::end(kRawNames)) return err(TicketErrorKind::Malformed);
     if (value.type != value_t::null) fields[at - std::begin(kRawNames)] = &value;
@@ -510,7 +723,8 @@ TicketResult support_ticket_parse(std::string_view json) {
   part.ticket = *ticket;
   switch (static_cast<EntryKind>(kind)) {
     case EntryKind::Open:
-      part.step = OpenStep{fields[5]->text, *severity, *category, std::move(diagnostics)};
+      part.step =
+          OpenStep{std::string(fields[5]->text), *severity, *category, std::move(diagnostics)};
       break;
     case EntryKind::Message:
       part.step = MessageStep{};
@@ -520,10 +734,10 @@ TicketResult support_ticket_parse(std::string_view json) {
       break;
     case EntryKind::Rating:
       part.step = RatingStep{static_cast<std::uint8_t>(fields[8]->number),
-                             fields[9] != nullptr ? fields[9]->text : std::string()};
+                             fields[9] != nullptr ? std::string(fields[9]->text) : std::string()};
       break;
     case EntryKind::Assign:
-      part.step = AssignStep{fields[10]->text};
+      part.step = AssignStep{std::string(fields[10]->text)};
       break;
     case EntryKind::Note:
       part.step = NoteStep{};
@@ -574,20 +788,20 @@ ArmourOutcome parse_support_armour(std::string_view body) {
     rest.remove_suffix(2);
   else if (rest.ends_with('\n'))
     rest.remove_suffix(1);
-  const std::size_t payload_lf = rest.rfind('\n');
-  if (payload_lf == std::string_view::npos) return ArmourNotFound{std::string(body)};
+  const std::size_t payload_lf = last_line_feed(rest);
+  if (payload_lf == std::string_view::npos) return ArmourNotFound{body};
   std::string_view payload = rest.substr(payload_lf + 1);
   std::string_view before = rest.substr(0, payload_lf);
   if (before.ends_with('\r')) before.remove_suffix(1);
-  const std::size_t marker_lf = before.rfind('\n');
+  const std::size_t marker_lf = last_line_feed(before);
   std::string_view marker =
       marker_lf == std::string_view::npos ? before : before.substr(marker_lf + 1);
   const std::string_view preceding =
       marker_lf == std::string_view::npos ? std::string_view() : before.substr(0, marker_lf);
   while (marker.ends_with('\r')) marker.remove_suffix(1);
-  if (marker != kSupportArmourMarker) return ArmourNotFound{std::string(body)};
+  if (marker != kSupportArmourMarker) return ArmourNotFound{body};
 
-  ArmourFound found{std::string(trim_white_space_end(preceding)), err(TicketErrorKind::Malformed)};
+  ArmourFound found{trim_white_space_end(preceding), err(TicketErrorKind::Malformed)};
   while (payload.ends_with('\r')) payload.remove_suffix(1);
   if (payload.empty() || payload.size() > kSupportPayloadMax) return found;
   const auto decoded = base64url_decode(payload);

@@ -90,6 +90,15 @@ TEST(SupportPartRoundTrip, ReaderTakesAnyOrderWhiteSpaceAndNulls) {
   EXPECT_TRUE(d.logs.empty());
 }
 
+TEST(SupportPartRoundTrip, EscapesReadAsTheirCharacters) {
+  const auto back =
+      support_ticket_parse(R"({"v":1,"ticket":"0123456789abcdef1032547698badcfe","kind":"assign",)"
+                           R"("agent":"\u00e9t\u00e9 \"x\" \\ \/ \ud83d\ude00"})");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(std::get<AssignStep>(back->step).agent,
+            "\xC3\xA9t\xC3\xA9 \"x\" \\ / \xF0\x9F\x98\x80");
+}
+
 TEST(SupportPartRefusal, ReadingTable) {
   const std::string head = R"({"v":1,"ticket":"0123456789abcdef1032547698badcfe",)";
   const std::string open_diag = head + R"("kind":"open","category":"bug","severity":"low",)"
@@ -173,6 +182,35 @@ TEST(SupportPartRefusal, ReadingTable) {
                    R"("logs":["a\tb"]}})",
        error(TicketErrorKind::InvalidField, "logs")},
       {"nesting deeper than a part", head + R"("kind":"tags","tags":[[[]]]})",
+       error(TicketErrorKind::Malformed)},
+      // The JSON grammar itself.
+      {"trailing comma", head + R"("kind":"note",})", error(TicketErrorKind::Malformed)},
+      {"leading zero", R"({"v":01,"ticket":"0123456789abcdef1032547698badcfe","kind":"note"})",
+       error(TicketErrorKind::Malformed)},
+      {"bare minus", R"({"v":-,"ticket":"0123456789abcdef1032547698badcfe","kind":"note"})",
+       error(TicketErrorKind::Malformed)},
+      {"version as a fraction",
+       R"({"v":1.0,"ticket":"0123456789abcdef1032547698badcfe","kind":"note"})",
+       error(TicketErrorKind::Malformed)},
+      {"lone high surrogate", head + R"("kind":"assign","agent":"\ud800"})",
+       error(TicketErrorKind::Malformed)},
+      {"lone low surrogate", head + R"("kind":"assign","agent":"\udc00"})",
+       error(TicketErrorKind::Malformed)},
+      {"unknown escape", head + R"("kind":"assign","agent":"\q"})",
+       error(TicketErrorKind::Malformed)},
+      {"raw line feed in a string", head + "\"kind\":\"assign\",\"agent\":\"a\nb\"}",
+       error(TicketErrorKind::Malformed)},
+      {"unterminated string", head + R"("kind":"assign","agent":"ab)",
+       error(TicketErrorKind::Malformed)},
+      {"truncated literal", head + R"("kind":"note","tags":nul})",
+       error(TicketErrorKind::Malformed)},
+      {"repeated settings key past sixteen",
+       [&] {
+         std::string settings;
+         for (int i = 0; i < 20; ++i) settings += "\"k" + std::to_string(i) + "\":\"v\",";
+         return open_diag + R"({"app_version":"","os":"","os_version":"","arch":"","locale":"",)" +
+                "\"settings\":{" + settings + "\"k17\":\"w\"}}}";
+       }(),
        error(TicketErrorKind::Malformed)},
   };
   for (const auto& c : cases) {

@@ -26,6 +26,7 @@
 #include "vantrel/shell/session_glue/session_glue.hpp"
 #include "vantrel/shell/settings/registration.hpp"
 #include "vantrel/shell/shell/build_info.hpp"
+#include "vantrel/shell/support/support_commands.hpp"
 #include "vantrel/shell/updater/update_state.hpp"
 #include "vantrel/shell/vantrel/registration.hpp"
 
@@ -93,6 +94,7 @@ ProgramParts assemble_program() {
   add_discovery_commands(c);
   add_settings_commands(c);
   add_profile_commands(c);
+  add_support_commands(c);
   return parts;
 }
 

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "vantrel/api/support/support_contact.hpp"
 #include "vantrel/crypto/deployment/deployment_keys.hpp"
 #include "vantrel/net/directory.hpp"
 #include "vantrel/net/directory_operations.hpp"
@@ -321,12 +322,8 @@ std::expected<void, StartupError> setup_steps(host::HostApp& app, SetupServices&
 
 namespace {
 rt::awaitable<void> startup_directory_task() {
-  const std::string url = config::resolve_service_url(
-      config::ServiceKind::Directory, "VANTREL_DIRECTORY_URL", "http://127.0.0.1:8080");
-  auto client = net::directory_client_new(url);
-  if (!client) co_return;
-  // The answer stays in the client's cache; neither it nor a failure is used here.
-  (void)co_await net::directory_support_contact(std::move(*client));
+  // Fills the process-wide support contact cache once; a failure leaves it empty.
+  co_await api::support::start_support_contact(api::support::support_directory_url())();
 }
 }  // namespace
 

@@ -16,6 +16,7 @@ import { compose, drafts } from "./screens/compose.js";
 import { contacts, contactDetail, pendingInvite } from "./screens/contacts.js";
 import { settings } from "./screens/settings.js";
 import { plan, family } from "./screens/billing.js";
+import { support } from "./screens/support.js";
 
 // Adds an inline script at run time: the page policy must stop it. Answers whether it was stopped.
 export function cspProbe() {
@@ -109,6 +110,7 @@ export async function boot(ipc, { root, titlebar = null }) {
       settings: () => settings(ctx),
       plan: () => plan(ctx),
       family: () => family(ctx),
+      support: () => support(ctx),
     },
     remember: (view) => call("startup_set_last_view", { view }).catch(shown),
   });
@@ -145,6 +147,7 @@ export async function boot(ipc, { root, titlebar = null }) {
       button("Family", () => ctx.go("family"), { "data-nav": "family" }),
       button("Plan", () => ctx.go("plan"), { "data-nav": "plan" }),
       button("Settings", () => ctx.go("settings"), { "data-nav": "settings" }),
+      button("Support", () => ctx.go("support"), { "data-nav": "support" }),
       titleMenu ? null : button("Lock now", lockNow, { "data-nav": "lock" }));
   }
 

@@ -1299,6 +1299,80 @@ def mail_search(b):
     assert opened[-1] == {"id": conversation}, opened
     b.finish()
 
+SUPPORT_TEXT = {
+    "unconfigured": "Support cannot be reached from this app yet.",
+    "none": "Support is not one of your contacts yet.",
+    "requested": "Your contact request to support is on its way.",
+    "failed": "Your contact request to support did not go through.",
+    "ready": "Support is one of your contacts: you can open a ticket.",
+}
+
+
+def support_page(b):
+    """The support page: each status state, a contact request and the contact text, a refused
+    ticket with the refusal beside its field, and an opened ticket with its diagnostics."""
+    def described(control):
+        return b.js("var d = arguments[0].getAttribute('aria-describedby');"
+                    " return d && document.getElementById(d).textContent", control)
+
+    for contact, text in SUPPORT_TEXT.items():
+        b.open(unlocked(support_status="support_status." + contact))
+        b.button("Support").click()
+        b.wait_text(text)
+        b.wait_text("help@quenvale.test")
+        has_request = any(x.is_displayed() for x in b.all(".support-contact button"))
+        assert has_request == (contact in ("none", "failed")), contact
+        b.shot("support-" + contact)
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+
+    # A request over the network, then one refused there that gives the contact text.
+    b.open(unlocked(support_status=["support_status.none", "support_status.requested"],
+                    support_request_contact=["support_request_contact", "support_request_contact.text"]))
+    b.button("Support").click()
+    b.button("Contact support").click()
+    b.wait_text(SUPPORT_TEXT["requested"])
+    b.open(unlocked(support_status="support_status.failed",
+                    support_request_contact="support_request_contact.text"))
+    b.button("Support").click()
+    b.button("Contact support").click()
+    b.wait(lambda: b.js("var t = document.querySelector('.support-contact textarea');"
+                        " return t && !t.hidden && t.value") == "vantrel-contact:c3VwcG9ydA", "the contact text")
+    b.wait_text("Pass this contact text to support by another way")
+    b.shot("support-contact-text")
+    b.button("Copy a contact text instead").click()
+    b.wait_calls("support_contact_text")
+
+    # A refused ticket: the message beside the subject it concerns; then one beside the button.
+    b.open(unlocked(support_status="support_status.ready",
+                    support_open=[{"err": "error.invalid_draft"}, {"err": "error.support_unavailable"},
+                                  "support_open"]))
+    b.button("Support").click()
+    b.wait_text(SUPPORT_TEXT["ready"])
+    subject = b.field("Subject")
+    message = b.field("Message")
+    message.send_keys("Mail stays in the outbox.")
+    b.button("Open ticket").click()
+    b.wait(lambda: described(subject) == "Part of this message is not valid.", "the note beside the subject")
+    b.shot("support-refused")
+    subject.send_keys("Outbox stuck")
+    b.button("Open ticket").click()
+    refusal = "Support cannot be reached from this app yet. Try again later."
+    b.wait(lambda: described(b.button("Open ticket")) == refusal, "the note beside the button")
+    assert described(subject) is None
+    # Opened with the diagnostics the preview shows.
+    b.field("Category").send_keys("Sending")
+    b.field("Include diagnostics").click()
+    b.button("Open ticket").click()
+    b.wait_text("Ticket 00112233445566778899aabbccddeeff opened.")
+    b.shot("support-opened")
+    sent = b.calls("support_open")[-1]["args"]["ticket"]
+    assert sent["subject"] == "Outbox stuck" and sent["description"] == "Mail stays in the outbox.", sent
+    assert sent["category"] == "delivery" and sent["severity"] == "normal", sent
+    assert sent["diagnostics"] == b.fixtures["support_diagnostics"], sent
+    assert sent["files"] == [], sent
+    assert b.calls("support_diagnostics")[0]["args"]["locale"], b.calls("support_diagnostics")
+    b.finish()
+
 
 DESCRIBED = "return document.getElementById(arguments[0].getAttribute('aria-describedby'))?.textContent ?? null"
 
@@ -1501,8 +1575,8 @@ FLOWS = {f.__name__: f for f in (
     settings_sections, reopen_last_view, csp_selftest, render_figure,
     sent_mail_rows, opened_row_unbolds, drafts_folder, long_subject, own_reply_in_conversation,
     undo_window_from_core, recipient_error_beside_field, about_without_placeholder, error_leaves_with_its_screen,
-    mail_search, plan_screen, family_organizer, family_member)}
-    mail_search, updates_screen, theme_editor_screen)}
+    mail_search, plan_screen, family_organizer, family_member, updates_screen, theme_editor_screen,
+    support_page)}
 
 if __name__ == "__main__":
     sys.exit(run(FLOWS, sys.argv))

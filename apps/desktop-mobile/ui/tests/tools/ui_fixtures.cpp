@@ -32,6 +32,7 @@
 #include "vantrel/ipc/shell/about.hpp"
 #include "vantrel/ipc/shell/shell.hpp"
 #include "vantrel/proto/account/theme_file.hpp"
+#include "vantrel/ipc/support/support.hpp"
 #include "vantrel/shell/command_table.hpp"
 #include "vantrel/shell/context/app_context.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
@@ -596,6 +597,34 @@ void billing() {
   failure("error.payment_required", proto::ErrorKind::PaymentRequired);
 }
 
+void support_replies() {
+  const std::string support_id = "help.abcd-efgh-jkmn";
+  for (const char* contact : {"none", "requested", "ready", "failed"}) {
+    reply(std::string("support_status.") + contact,
+          ipc::SupportStatusView{true, support_id, contact, false});
+  }
+  reply("support_status.unconfigured",
+        ipc::SupportStatusView{false, std::nullopt, "unconfigured", false});
+  reply("support_email", std::string("help@quenvale.test"));
+  ipc::Diagnostics d;
+  d.app_version = "0.1.0";
+  d.os = "windows";
+  d.arch = "x86_64";
+  d.locale = "en-GB";
+  d.settings = {{"theme", "system"}, {"auto_lock_minutes", "15"}};
+  d.logs = {"1766000000 message_queued", "1766000100 send_failed code=not_found"};
+  reply("support_diagnostics", d);
+  reply("support_open", std::string("00112233445566778899aabbccddeeff"));
+  reply("support_request_contact", ipc::SupportContactResult{true, std::nullopt});
+  reply("support_request_contact.text",
+        ipc::SupportContactResult{false, std::string("vantrel-contact:c3VwcG9ydA")});
+  reply("support_contact_text",
+        ipc::ExchangeAcceptView{support_id, "vantrel-contact:c3VwcG9ydA", std::nullopt, false});
+  failure("error.attachment_too_large", proto::ErrorKind::AttachmentTooLarge);
+  failure("error.support_unavailable", proto::ErrorKind::SupportUnavailable);
+  failure("error.not_a_contact", proto::ErrorKind::NotAContact);
+}
+
 void shell_replies() {
   reply("app_info", ipc::AppInfo{"Quenvale", std::string(shell::kVersionText), false, false});
   reply("app_info.selftest",
@@ -722,5 +751,6 @@ int main(int argc, char** argv) {
   fixtures::session();
   fixtures::shell_replies();
   fixtures::billing();
+  fixtures::support_replies();
   return 0;
 }

@@ -889,9 +889,37 @@ def family_without_billing(world):
     world.finish()
 
 
+def support_page(world):
+    """The Support page in the real window against the local services, whose directory names no
+    support account: the status says so, the diagnostics preview is the core's record, and a
+    ticket is refused by the core with its message beside the button; the e-mail address is the
+    built-in one."""
+    world.start_services()
+    w = world.window("a")
+    set_up_account(w, "ada")
+    w.press("Support")
+    w.wait_title("Support")
+    w.wait_text("Support cannot be reached from this app yet.")
+    w.wait_text("Or write to ")
+    preview = w.wait(lambda: (lambda t: t if t.startswith("{") else None)(
+        w.js("return document.querySelector('.support-diagnostics').textContent")), "the diagnostics")
+    assert '"app_version": "0.1.0"' in preview and '"os": "windows"' in preview, preview
+    w.shot("support")
+    w.field("Subject").send_keys("Outbox stuck")
+    w.field("Message").send_keys("Mail stays in the outbox.")
+    w.field("Include diagnostics").click()
+    w.press("Open ticket")
+    refusal = "Support cannot be reached from this app yet. Try again later."
+    described = ("var d = [...document.querySelectorAll('button')].find((b) => b.textContent === 'Open ticket')"
+                 ".getAttribute('aria-describedby'); return d && document.getElementById(d).textContent")
+    w.wait(lambda: w.js(described) == refusal, "the refusal beside the button")
+    w.shot("support-refused")
+    world.finish()
+
+
 BASE = (interface_starts, csp_selftest, run_script, compose_windows)
 WITH_SERVICES = (first_start, two_accounts, notification_opens_message, quit_with_session,
-                 family_without_billing)
+                 family_without_billing, support_page)
 
 
 def flows():

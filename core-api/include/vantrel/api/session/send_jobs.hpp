@@ -57,14 +57,18 @@ StoreAttachmentJob store_attachment_job(crypto::SecretBytes content, std::string
                                         std::string mime_type, crypto::AttachmentBudget budget);
 
 // The retention step: the id taken out of the mailbox's id sets, then one commit (the retention
-// record written only when it changed). Its answer is the mailbox change.
+// record written only when it changed). Its answer is the mailbox change. With `queued`, the
+// message the draft was queued as: a draft marked as a support message has it filed in Support
+// as well (marked while it waits in the outbox, moved once it is sent).
 struct MailboxMetaRemoveJob {
   proto::Id16 id{};
   std::uint64_t now = 0;
+  std::optional<proto::Id16> queued;
   JobResult<mail::MailboxCommitResult> operator()(mail::MailState& state, store::Store& store,
                                                   const mail::StoreJobEnv&) const;
 };
-MailboxMetaRemoveJob mailbox_meta_remove_job(const proto::Id16& id, std::uint64_t now);
+MailboxMetaRemoveJob mailbox_meta_remove_job(const proto::Id16& id, std::uint64_t now,
+                                             std::optional<proto::Id16> queued = std::nullopt);
 
 // Present when the mailbox holds the message or the outbox holds an entry for it.
 struct MessagePresentJob {

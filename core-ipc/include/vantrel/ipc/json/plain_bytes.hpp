@@ -1,68 +1,17 @@
 #pragma once
-// The fast path of the string scanners and of the writer's short strings: which bytes need no
-// escape, hold no quote or backslash and are ASCII, and how many from `p` are so. Sixteen bytes a
-// step with SSE2 (a signed compare below 0x20 also catches every byte from 0x80), eight with plain
-// word arithmetic otherwise.
+// The fast path of the string scanners and of the writer's short strings, shared with the
+// protocol records' readers: core-proto's `plain_bytes`.
 
-#include <cstddef>
-#include <cstdint>
-#include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "vantrel/proto/text/plain_bytes.hpp"
 
 namespace vantrel::ipc::detail {
 
-inline bool plain_byte(unsigned char c) noexcept {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
-}
-
-// Nonzero when a byte of the word `w` is not plain (word arithmetic: a byte below 0x20, a quote
-// or a backslash sets a high bit, as a byte from 0x80 does itself).
-template <class W>
-inline W special_word(W w) noexcept {
-  constexpr W ones = static_cast<W>(0x0101010101010101ull), highs = ones * 0x80;
-  const W below20 = (w - ones * 0x20) & ~w;
-  const W quote = ((w ^ (ones * '"')) - ones) & ~(w ^ (ones * '"'));
-  const W slash = ((w ^ (ones * '\\')) - ones) & ~(w ^ (ones * '\\'));
-  return (below20 | quote | slash | w) & highs;
-}
-
-// Whether every byte of the word `w` is plain.
-template <class W>
-inline bool plain_word(W w) noexcept {
-  return special_word(w) == 0;
-}
-
+using proto::plain_bytes::plain_byte;
+using proto::plain_bytes::plain_run;
+using proto::plain_bytes::plain_word;
+using proto::plain_bytes::special_word;
 #if defined(__SSE2__)
-// One bit per byte of `x` that is not plain.
-inline unsigned special_bytes(__m128i x) noexcept {
-  const __m128i special = _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
-      _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
-  return static_cast<unsigned>(_mm_movemask_epi8(special));
-}
+using proto::plain_bytes::special_bytes;
 #endif
-
-inline std::size_t plain_run(const char* p, std::size_t n) noexcept {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  while (n - i >= 16) {
-    const unsigned mask = special_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
-    i += 16;
-  }
-#else
-  while (n - i >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if (!plain_word(w)) break;
-    i += 8;
-  }
-#endif
-  while (i < n && plain_byte(static_cast<unsigned char>(p[i]))) ++i;
-  return i;
-}
 
 }  // namespace vantrel::ipc::detail

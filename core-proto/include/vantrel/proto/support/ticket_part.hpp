@@ -112,15 +112,16 @@ struct TicketPart {
 
 using TicketResult = std::expected<TicketPart, TicketError>;
 
-// The body carries no armour at its end: the body exactly as given.
+// The body carries no armour at its end: the body exactly as given. Both outcomes are views of
+// the body passed to `parse_support_armour`, valid as long as it is.
 struct ArmourNotFound {
-  std::string body;
+  std::string_view body;
   friend bool operator==(const ArmourNotFound&, const ArmourNotFound&) = default;
 };
 // The armour closes the body: the text above it (white space trimmed from its end) and the part,
 // or why the part could not be read.
 struct ArmourFound {
-  std::string text;
+  std::string_view text;
   TicketResult part;
   friend bool operator==(const ArmourFound&, const ArmourFound&) = default;
 };

@@ -1,0 +1,288 @@
+// Support in two running sessions of two accounts over QUIC on 127.0.0.1 (Ada the user, Bob the
+// deployment's support account, named by the directory double's support contact): the status
+// table, the refusals of opening a ticket, and a ticket with a 2 MiB file and diagnostics that
+// Bob receives as mail carrying the same part and the same bytes, while Ada's copy is filed in
+// Support.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "../session/two_sessions.hpp"
+#include "vantrel/api/mail/mail_jobs.hpp"
+#include "vantrel/api/mail/mail_views.hpp"
+#include "vantrel/api/session/session_access.hpp"
+#include "vantrel/api/support/diagnostics.hpp"
+#include "vantrel/api/support/support_contact.hpp"
+#include "vantrel/api/support/support_mail.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/store/content_records.hpp"
+#include "vantrel/proto/text/base64.hpp"
+#include "vantrel/proto/text/id_text.hpp"
+#include "vantrel/runtime/log.hpp"
+#include "vantrel/testing/directory_double.hpp"
+#include "vantrel/testing/eventually.hpp"
+
+namespace vantrel::api::support {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::ErrorKind;
+constexpr const char* kStranger = "help.abcd-efgh-jkmn";
+
+class SupportSession : public TwoSessions<SupportSession> {
+ public:
+  static constexpr const char* kAdaAccount = "support-ada";
+  static constexpr const char* kBobAccount = "support-bob";
+
+ protected:
+  void SetUp() override { support_contact_reset(); }
+  void TearDown() override { support_contact_reset(); }
+
+  // The directory names `user` as the support account; the cache is filled from it.
+  void name_support(const std::string& user) {
+    proto::SupportContactAnswer a;
+    a.address = proto::BoundedString<proto::kUserAddressMaxLen>::copy(user).value();
+    directory_.set_support_contact(a);
+    support_contact_reset();
+    shared_session_world().run(fetch_support_contact(directory_.base_url()));
+    ASSERT_TRUE(support_contact_account());
+  }
+  static ipc::SupportStatusView status_of(const SessionHandle& s) {
+    return shared_session_world().run(support_status_view(s));
+  }
+  static void set_progress(const std::string& address, std::optional<std::uint8_t> code) {
+    std::lock_guard lock(ada_->contacts_state->request_mutex);
+    if (code) {
+      ada_->contacts_state->requests[address] = *code;
+    } else {
+      ada_->contacts_state->requests.erase(address);
+    }
+  }
+  static ipc::NewTicket ticket(std::string subject) {
+    ipc::NewTicket t;
+    t.category = proto::Category::Delivery;
+    t.severity = proto::Severity::High;
+    t.subject = std::move(subject);
+    t.description = "Mail to my sister stays in the outbox.\nSince Monday.";
+    return t;
+  }
+
+  testing::DirectoryDouble directory_;
+};
+
+TEST_F(SupportSession, StatusTable) {
+  const std::string ada = testing::session_address_text(*ada_);
+  const std::string bob = testing::session_address_text(*bob_);
+  {
+    const auto v = status_of(ada_);
+    EXPECT_FALSE(v.configured);
+    EXPECT_FALSE(v.user_id);
+    EXPECT_EQ(v.contact, "unconfigured");
+    EXPECT_FALSE(v.is_support_account);
+  }
+  struct Case {
+    std::string support;
+    std::optional<std::uint8_t> progress;
+    const char* contact;
+  };
+  const Case cases[] = {
+      {kStranger, std::nullopt, "none"}, {kStranger, 0, "requested"}, {kStranger, 1, "requested"},
+      {kStranger, 2, "requested"},       {kStranger, 3, "failed"},    {kStranger, 4, "failed"},
+      {bob, std::nullopt, "ready"},      {bob, 3, "ready"},
+  };
+  for (const Case& c : cases) {
+    name_support(c.support);
+    set_progress(c.support, c.progress);
+    const auto v = status_of(ada_);
+    EXPECT_TRUE(v.configured);
+    EXPECT_EQ(v.user_id, c.support);
+    EXPECT_EQ(v.contact, c.contact) << c.support << " " << int(c.progress.value_or(255));
+    EXPECT_FALSE(v.is_support_account);
+    set_progress(c.support, std::nullopt);
+  }
+  // The support account itself sees that it is.
+  name_support(bob);
+  const auto own = status_of(bob_);
+  EXPECT_TRUE(own.is_support_account);
+  EXPECT_EQ(own.contact, "none");
+  (void)ada;
+}
+
+TEST_F(SupportSession, OpeningRefusesBeforeAnythingIsQueued) {
+  int drawn = 0;
+  const TicketIdSource counting = [&]() -> KindResult<proto::TicketId> {
+    ++drawn;
+    return proto::TicketId{9};
+  };
+  auto open = [&](ipc::NewTicket t, TicketIdSource ids) {
+    return shared_session_world().run(open_support_ticket(ada_, std::move(t), std::move(ids)));
+  };
+  // No support account: nothing drawn.
+  auto none = open(ticket("Hello"), counting);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), ErrorKind::SupportUnavailable);
+  EXPECT_EQ(drawn, 0);
+
+  name_support(testing::session_address_text(*bob_));
+  auto broken = open(ticket("Hello"), [] {
+    return KindResult<proto::TicketId>(std::unexpected(ErrorKind::CryptoFailed));
+  });
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), ErrorKind::CryptoFailed);
+
+  struct Case {
+    const char* name;
+    ipc::NewTicket ticket;
+    ErrorKind kind;
+  };
+  std::vector<Case> cases;
+  {
+    auto t = ticket("Files");
+    t.files.assign(11, ipc::FileInput{"a", "text/plain", "YQ=="});
+    cases.push_back({"eleven files", std::move(t), ErrorKind::InvalidDraft});
+  }
+  {
+    auto t = ticket("Files");
+    t.files.push_back({"a", "text/plain", "%%%"});
+    cases.push_back({"bad base64", std::move(t), ErrorKind::InvalidDraft});
+  }
+  {
+    auto t = ticket("Files");
+    const std::string big(26'214'401, 'z');
+    t.files.push_back(
+        {"a", "application/octet-stream", proto::base64_encode(proto::as_bytes(big))});
+    cases.push_back({"25 MiB and one", std::move(t), ErrorKind::AttachmentTooLarge});
+  }
+  cases.push_back({"blank subject", ticket("   "), ErrorKind::InvalidDraft});
+  {
+    auto t = ticket("Blank");
+    t.description = " \n ";
+    cases.push_back({"blank description", std::move(t), ErrorKind::InvalidDraft});
+  }
+  for (auto& c : cases) {
+    auto r = open(std::move(c.ticket), counting);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.kind) << c.name;
+  }
+  // Nothing of these reached the drafts.
+  auto guard_count = shared_session_world().run([]() -> rt::awaitable<std::size_t> {
+    auto guard = co_await ada_->loaded_state.lock();
+    co_return guard->drafts.size();
+  }());
+  EXPECT_EQ(guard_count, 0u);
+  // A stranger as the support account is no contact: not_found from the recipient check.
+  name_support(kStranger);
+  auto stranger = open(ticket("Hello"), counting);
+  ASSERT_FALSE(stranger);
+  EXPECT_EQ(stranger.error(), ErrorKind::NotFound);
+}
+
+TEST_F(SupportSession, ContactRequestsLogOneOutcomeEachAndRefuseTheAccountItself) {
+  auto none = shared_session_world().run(request_support_contact(ada_));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), ErrorKind::SupportUnavailable);
+  auto no_text = shared_session_world().run(make_support_contact_text(ada_));
+  ASSERT_FALSE(no_text);
+  EXPECT_EQ(no_text.error(), ErrorKind::SupportUnavailable);
+
+  // Ada as her own support account: the network request is refused, and so is the text.
+  name_support(testing::session_address_text(*ada_));
+  auto capture = std::make_shared<rt::log::CaptureLayer>();
+  rt::log::replace(rt::log::Filter::level(rt::log::Level::Info), {capture});
+  auto own = shared_session_world().run(request_support_contact(ada_));
+  rt::log::uninstall();
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error(), ErrorKind::InvalidUserId);
+  std::vector<std::pair<std::string, std::string>> events;
+  for (const auto& r : capture->records()) {
+    if (r.target != kSupportLogTarget) continue;
+    events.emplace_back(r.event, r.fields.empty() ? "" : r.fields[0].second);
+  }
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"support_contact_network_failed", "invalid_user_id"},
+      {"support_contact_text_failed", "invalid_user_id"}};
+  EXPECT_EQ(events, want);
+}
+
+// Whether `s` holds a message of that subject in `folder`; its id when it does.
+std::optional<proto::Id16> find_in(const SessionHandle& s, const std::string& folder,
+                                   const std::string& subject) {
+  auto body = [folder, subject](mail::MailState& state, store::Store& st, const mail::StoreJobEnv&)
+      -> std::expected<std::optional<proto::Id16>, mail::DeliveryError> {
+    auto l = list_folder(state.mailbox, &st, folder, 0, 50,
+                         ipc::ListOptions{ipc::ListSort::Newest, false});
+    if (!l) return std::nullopt;
+    for (const auto& item : l->items) {
+      if (item.subject != subject) continue;
+      auto id = parse_id_text(item.id);
+      if (id) return *id;
+    }
+    return std::nullopt;
+  };
+  auto r = shared_session_world().run(mail::engine_job(session_engine(*s), std::move(body)));
+  return r ? *r : std::nullopt;
+}
+
+struct Received {
+  std::string text;
+  std::string file;
+};
+std::optional<Received> read_received(const SessionHandle& s, const proto::Id16& id) {
+  auto body = [id](mail::MailState& state, store::Store& st, const mail::StoreJobEnv& env)
+      -> std::expected<std::optional<Received>, mail::DeliveryError> {
+    auto record = mail::load_message_record(state.mailbox, st, id);
+    if (!record || !*record) return std::nullopt;
+    MailRead r{state, &st, env.now};
+    auto file =
+        read_released_attachment(r, proto::id16_to_hex(id), 0, AttachmentPurpose::Save, true);
+    if (!file) return std::nullopt;
+    return Received{std::string((*record)->content.text_body.view()),
+                    std::string(file->content.begin(), file->content.end())};
+  };
+  auto r = shared_session_world().run(mail::engine_job(session_engine(*s), std::move(body)));
+  return r ? *r : std::nullopt;
+}
+
+TEST_F(SupportSession, ATicketReachesTheSupportAccountAsMailWithTheSamePartAndFile) {
+  name_support(testing::session_address_text(*bob_));
+  std::string bytes(2 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) % 251);
+  ipc::NewTicket t = ticket("  Outbox stuck  ");
+  t.files.push_back(
+      {"trace.bin", "application/octet-stream", proto::base64_encode(proto::as_bytes(bytes))});
+  std::map<std::string, std::string> settings{{"theme", "dark"}};
+  t.diagnostics = collect_diagnostics("en-GB", "", settings, {"1 send_failed code=not_found"});
+
+  auto id = shared_session_world().run(open_support_ticket(ada_, t));
+  ASSERT_TRUE(id) << proto::error_code(id.error());
+  EXPECT_EQ(proto::id16_to_hex(*id).size(), 32u);
+
+  std::optional<proto::Id16> at_bob;
+  ASSERT_TRUE(testing::eventually(
+      [&] { return (at_bob = find_in(bob_, "inbox", "Outbox stuck")).has_value(); }, 60s));
+  std::optional<Received> got;
+  ASSERT_TRUE(
+      testing::eventually([&] { return (got = read_received(bob_, *at_bob)).has_value(); }, 60s));
+  auto outcome = proto::parse_support_armour(got->text);
+  const auto* found = std::get_if<proto::ArmourFound>(&outcome);
+  ASSERT_NE(found, nullptr) << got->text;
+  ASSERT_TRUE(found->part);
+  proto::OpenStep open;
+  open.subject = "Outbox stuck";
+  open.category = proto::Category::Delivery;
+  open.severity = proto::Severity::High;
+  open.diagnostics = part_diagnostics(*t.diagnostics);
+  EXPECT_EQ(*found->part, (proto::TicketPart{*id, open}));
+  EXPECT_NE(found->text.find("Since Monday."), std::string::npos);
+  EXPECT_TRUE(got->file == bytes);
+  // Ada's copy is filed in Support once it is sent.
+  EXPECT_TRUE(testing::eventually(
+      [&] { return find_in(ada_, "support", "Outbox stuck").has_value(); }, 60s));
+  EXPECT_FALSE(find_in(ada_, "sent", "Outbox stuck"));
+}
+
+}  // namespace
+}  // namespace vantrel::api::support
