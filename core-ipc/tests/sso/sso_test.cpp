@@ -35,13 +35,13 @@ TEST(SsoRecords, GoldenTexts) {
   };
   const Case cases[] = {
       {to_json(screen),
-       R"({"sso":{"idp":{"protocol":"oidc","issuer":"https://idp","client_id":"c",)"
-       R"("user_claim":"email"},"loopback_port":8123,"admin_sign_in":true,"link":null,)"
+       R"({"sso":{"idp":{"oidc":{"issuer":"https://idp","client_id":"c",)"
+       R"("user_claim":"email"}},"loopback_port":8123,"admin_sign_in":true,"link":null,)"
        R"("redirect_uris":["http://127.0.0.1:8123/cb"],"scim_token_set":false},)"
        R"("gate":{"required":true,"open":false,"expires_at":0},"scim_url":"https://scim"})"},
       {to_json(IdpInput{idp::Saml{"e", "u", "sp", "cert", "uid"}}),
-       R"({"protocol":"saml","idp_entity_id":"e","sso_url":"u","sp_entity_id":"sp",)"
-       R"("certificate":"cert","user_attribute":"uid"})"},
+       R"({"saml":{"idp_entity_id":"e","sso_url":"u","sp_entity_id":"sp",)"
+       R"("certificate":"cert","user_attribute":"uid"}})"},
       {to_json(SsoSyncResult{{{"ann", std::nullopt, true, false, true, false, true}}, 1, 0}),
        R"({"users":[{"user_name":"ann","display_name":null,"active":true,"deleted":false,)"
        R"("claimed":true,"invited":false,"outside_domains":true}],"added":1,"removed":0})"},
@@ -85,14 +85,33 @@ TEST(SsoRecords, GoldenTexts) {
 }
 
 TEST(SsoRecords, ReadingEdges) {
-  expect_reads<IdpInput>(R"({"protocol":"oidc","issuer":"i","client_id":"c","user_claim":"u",)"
-                         R"("scope":"x"})",
-                         IdpInput{idp::Oidc{"i", "c", "u"}}, "");
-  expect_reads<IdpInput>(R"({"protocol":"oidc","issuer":"i","client_id":"c"})", std::nullopt,
-                         "missing field `user_claim`");
-  expect_reads<IdpInput>(R"({"issuer":"i"})", std::nullopt, "missing field `protocol`");
-  expect_reads<IdpInput>(R"({"protocol":"ldap"})", std::nullopt,
-                         "unknown variant `ldap`, expected `oidc` or `saml`");
+  struct IdpCase {
+    const char* text;
+    std::optional<IdpInput> read;
+    const char* error;
+  };
+  const IdpCase idp_cases[] = {
+      {R"({"oidc":{"user_claim":"u","issuer":"i","client_id":"c","scope":"x"}})",
+       IdpInput{idp::Oidc{"i", "c", "u"}}, ""},
+      {R"({"saml":{"idp_entity_id":"e","sso_url":"u","sp_entity_id":"sp","certificate":"c",)"
+       R"("user_attribute":"a"}})",
+       IdpInput{idp::Saml{"e", "u", "sp", "c", "a"}}, ""},
+      {R"({"oidc":{"issuer":"i","client_id":"c"}})", std::nullopt, "missing field `user_claim`"},
+      {R"({"oidc":{"issuer":"i","issuer":"j","client_id":"c","user_claim":"u"}})", std::nullopt,
+       "duplicate field `issuer`"},
+      {R"({"oidc":{"issuer":1,"client_id":"c","user_claim":"u"}})", std::nullopt,
+       "invalid type: integer `1`, expected a string"},
+      {R"({"oidc":{"issuer":"i","client_id":"c","user_claim":"u"},"saml":{}})", std::nullopt,
+       "invalid length 2, expected map with a single key"},
+      {R"({})", std::nullopt, "invalid length 0, expected map with a single key"},
+      {R"({"ldap":{}})", std::nullopt, "unknown variant `ldap`, expected `oidc` or `saml`"},
+      {R"({"protocol":"oidc"})", std::nullopt,
+       "unknown variant `protocol`, expected `oidc` or `saml`"},
+      {R"({"oidc":"i"})", std::nullopt,
+       "invalid type: string \"i\", expected struct variant IdpInput::oidc"},
+      {R"("oidc")", std::nullopt, "invalid type: string \"oidc\", expected enum IdpInput"},
+  };
+  for (const auto& c : idp_cases) expect_reads<IdpInput>(c.text, c.read, c.error);
 
   using A = ArchiveSettings;
   struct Case {

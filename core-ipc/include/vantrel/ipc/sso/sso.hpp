@@ -267,11 +267,40 @@ struct Json<idp::Saml> : Record<idp::Saml> {
     return m;
   }
 };
+// One member whose key names the protocol and whose value holds that protocol's texts:
+// {"oidc":{...}} or {"saml":{...}}. Inside, members come in any order, unknown ones are skipped,
+// a repeated one is refused and each must be a string.
 template <>
-struct Json<IdpInput> : Tagged<IdpInput> {
+struct Json<IdpInput> {
   static constexpr std::string_view name = "IdpInput";
-  static constexpr std::string_view tag = "protocol";
   static constexpr std::array<std::string_view, 2> variants = {"oidc", "saml"};
+  static std::string expecting() { return "enum IdpInput"; }
+  static void write(JsonWriter& w, const IdpInput& v) {
+    w.begin_object();
+    w.key(variants[v.index()]);
+    std::visit(
+        [&](const auto& alt) { JsonCodec<std::remove_cvref_t<decltype(alt)>>::write(w, alt); }, v);
+    w.end_object();
+  }
+  static ReadResult read(JsonRef v, IdpInput& out, const ReadCtx& c) {
+    if (v.type() != JsonType::Object)
+      return std::unexpected(invalid_type(v, c.secret, expecting()));
+    if (v.size() != 1) return std::unexpected(invalid_length(v.size(), "map with a single key"));
+    const JsonRef key = v.first_child();
+    const auto index = proto::name_index(variants, key.as_string());
+    if (!index) return std::unexpected(unknown_variant(key.as_string(), variants));
+    const JsonRef body = key.next();
+    ReadCtx inner = c;
+    inner.refuses_repeats = true;
+    if (*index == 0) {
+      if (body.type() != JsonType::Object)
+        return std::unexpected(invalid_type(body, c.secret, "struct variant IdpInput::oidc"));
+      return Json<idp::Oidc>::read_object(body, out.emplace<idp::Oidc>(), inner);
+    }
+    if (body.type() != JsonType::Object)
+      return std::unexpected(invalid_type(body, c.secret, "struct variant IdpInput::saml"));
+    return Json<idp::Saml>::read_object(body, out.emplace<idp::Saml>(), inner);
+  }
 };
 
 template <>
