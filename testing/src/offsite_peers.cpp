@@ -189,6 +189,7 @@ std::optional<std::string> NodeStoragePeer::start(const fs::path& peers_dir,
   auto doc = nlohmann::json::parse(*hello, nullptr, false);
   if (!doc.is_object() || !doc.contains("port")) return "the peer said: " + *hello;
   port_ = doc["port"].get<std::uint16_t>();
+  if (doc.contains("backend")) backend_port_ = doc["backend"].get<std::uint16_t>();
   if (doc.contains("sas")) sas_ = doc["sas"].get<std::string>();
   if (doc.contains("account")) account_ = doc["account"].get<std::string>();
   return std::nullopt;

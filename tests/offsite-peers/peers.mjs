@@ -99,7 +99,7 @@ async function startS3() {
     credentials: { accessKeyId: keyId, secretAccessKey: secret },
   });
   return {
-    hello: { port },
+    hello: { port, backend: backPort },
     async get(name) {
       try {
         const out = await client.send(new GetObjectCommand({ Bucket: bucket, Key: name }));

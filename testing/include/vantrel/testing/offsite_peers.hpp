@@ -62,6 +62,8 @@ class NodeStoragePeer {
   std::optional<std::string> start_azure(const std::filesystem::path& peers_dir,
                                          const std::string& container);
   std::uint16_t port() const noexcept { return port_; }
+  // s3rver itself, behind the signature-checking front (for benchmarks: it checks nothing).
+  std::uint16_t backend_port() const noexcept { return backend_port_; }
   const std::string& sas() const noexcept { return sas_; }
   const std::string& account() const noexcept { return account_; }
   // The object's digest line, "missing", or "error ..." as the independent client read it.
@@ -73,6 +75,7 @@ class NodeStoragePeer {
                                    const std::vector<std::string>& args);
   std::filesystem::path dir_;
   std::uint16_t port_ = 0;
+  std::uint16_t backend_port_ = 0;
   std::string sas_;
   std::string account_;
   ChildProcess process_;
