@@ -175,17 +175,46 @@ std::optional<std::string> NodeStoragePeer::missing(const fs::path& peers_dir) {
   return std::nullopt;
 }
 
-std::optional<std::string> NodeStoragePeer::start(const fs::path& peers_dir,
+std::optional<std::string> NodeStoragePeer::missing_entra(const fs::path& idp_dir) {
+  if (!program_installed("node")) return "node is not installed";
+  if (!fs::exists(idp_dir / "node_modules" / "oidc-provider"))
+    return "oidc-provider is not installed (npm ci in " + idp_dir.string() + ")";
+  return std::nullopt;
+}
+
+std::optional<std::string> NodeStoragePeer::start_entra(const fs::path& idp_dir,
+                                                        const std::string& tenant,
+                                                        const std::string& client_id,
+                                                        const std::string& redirect_uri,
+                                                        const std::vector<std::string>& scopes) {
+  if (auto why = missing_entra(idp_dir)) return why;
+  std::vector<std::string> args{tenant, client_id, redirect_uri};
+  args.insert(args.end(), scopes.begin(), scopes.end());
+  return start(idp_dir / "entra_provider.mjs", args);
+}
+
+std::string NodeStoragePeer::ask(const std::string& line) {
+  return process_.ask(line, std::chrono::seconds(60));
+}
+
+// `args` follow the script; a storage peer's first is its kind, then its scratch folder.
+std::optional<std::string> NodeStoragePeer::start(const fs::path& script,
                                                   const std::vector<std::string>& args) {
-  if (auto why = missing(peers_dir)) return why;
-  dir_ = scratch_dir("vantrel-offsite-peer");
-  if (dir_.empty()) return "no scratch folder";
-  std::vector<std::string> argv{"node", (peers_dir / "peers.mjs").string(), args[0], dir_.string()};
-  argv.insert(argv.end(), args.begin() + 1, args.end());
+  std::vector<std::string> argv{"node", script.string()};
+  if (script.filename() == "peers.mjs") {
+    if (auto why = missing(script.parent_path())) return why;
+    dir_ = scratch_dir("vantrel-offsite-peer");
+    if (dir_.empty()) return "no scratch folder";
+    argv.push_back(args[0]);
+    argv.push_back(dir_.string());
+    argv.insert(argv.end(), args.begin() + 1, args.end());
+  } else {
+    argv.insert(argv.end(), args.begin(), args.end());
+  }
   if (!process_.start(argv, true)) return "node did not start";
   process_.end_with_this_process();
   auto hello = process_.read_line(std::chrono::seconds(60));
-  if (!hello) return "the " + args[0] + " peer did not start";
+  if (!hello) return script.filename().string() + " did not start";
   auto doc = nlohmann::json::parse(*hello, nullptr, false);
   if (!doc.is_object() || !doc.contains("port")) return "the peer said: " + *hello;
   port_ = doc["port"].get<std::uint16_t>();
@@ -200,12 +229,12 @@ std::optional<std::string> NodeStoragePeer::start_s3(const fs::path& peers_dir,
                                                      const std::string& key_id,
                                                      const std::string& secret,
                                                      const std::string& vhost_endpoint) {
-  return start(peers_dir, {"s3", bucket, key_id, secret, vhost_endpoint});
+  return start(peers_dir / "peers.mjs", {"s3", bucket, key_id, secret, vhost_endpoint});
 }
 
 std::optional<std::string> NodeStoragePeer::start_azure(const fs::path& peers_dir,
                                                         const std::string& container) {
-  return start(peers_dir, {"azure", container});
+  return start(peers_dir / "peers.mjs", {"azure", container});
 }
 
 std::string NodeStoragePeer::get(std::string_view name) {
@@ -223,7 +252,7 @@ std::string NodeStoragePeer::get(std::string_view name) {
     }
   }
   if (bits > 0) encoded.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
-  return process_.ask("get " + encoded, std::chrono::seconds(60));
+  return ask("get " + encoded);
 }
 
 void NodeStoragePeer::stop() {

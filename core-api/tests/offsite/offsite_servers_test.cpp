@@ -10,15 +10,19 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "offsite/offsite_test_support.hpp"
+#include "vantrel/api/offsite/entra.hpp"
+#include "vantrel/api/offsite/graph_destination.hpp"
 #include "vantrel/api/offsite/s3_destination.hpp"
 #include "vantrel/api/offsite/webdav_destination.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/testing/beside_test.hpp"
+#include "vantrel/testing/graph_drive_double.hpp"
 #include "vantrel/testing/offsite_peers.hpp"
 #include "vantrel/testing/testdata.hpp"
 
@@ -184,6 +188,69 @@ TEST_F(OffsiteAzureE2e, SignedPutsAreStoredAndReadBackByAnotherClient) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(error_of(run((*refused)->put("x.eml", body))), DestinationError::Auth);
   EXPECT_EQ(azurite.get("x.eml"), "missing");
+}
+
+class OffsiteEntraE2e : public OffsiteServers {};
+
+// A real authorization server in Entra ID's place: the sign-in follows the authorize address to
+// the loopback listener, the code exchange stores a refresh token, the token source refreshes
+// with it (the server rotates it, and the new one is stored), and the Graph double takes exactly
+// the access tokens the server issued.
+TEST_F(OffsiteEntraE2e, SignInExchangeRefreshAndAGraphUploadWithTheIssuedToken) {
+  const fs::path idp_dir = fs::path(testing::beside_test(VANTREL_SOURCE_DIR)) / "tests" / "sso-idp";
+  OFFSITE_NEED(testing::NodeStoragePeer::missing_entra(idp_dir));
+  EntraSignInParams params{"http://127.0.0.1:1/", "tenant-1", "client-1",
+                           std::string(kEntraGraphScope)};
+  auto pending = entra_sign_in(runtime.handle().io_context(), params);
+  ASSERT_TRUE(pending);
+  testing::NodeStoragePeer idp;
+  ASSERT_EQ(idp.start_entra(idp_dir, "tenant-1", "client-1", pending->redirect_uri,
+                            {"https://graph.microsoft.com/Files.ReadWrite.All",
+                             "https://graph.microsoft.com/Sites.ReadWrite.All"}),
+            std::nullopt);
+  // The authority is the server's address, known only now that it listens.
+  const std::string authority = "http://127.0.0.1:" + std::to_string(idp.port());
+  pending->params.authority = authority;
+  pending->authorize_url.replace(0, params.authority.size() - 1, authority);
+
+  auto waiting = runtime.spawn("entra-wait", entra_loopback(*pending, "Signed in."));
+  EXPECT_EQ(idp.ask("follow " + pending->authorize_url), "200 1");
+  auto code = run(waiting.join());
+  ASSERT_TRUE(code && *code);
+
+  auto store = platform::new_memory_credential_store();
+  auto client = offsite_user_agent_client();
+  ASSERT_TRUE(client);
+  auto signed_in =
+      run(entra_complete_sign_in(*client, *pending, **code, *store, "offsite-entra-test"));
+  ASSERT_TRUE(signed_in) << proto::error_kind_name(signed_in.error());
+  auto first = store->get("offsite-entra-test");
+  ASSERT_TRUE(first && *first);
+  const std::string first_refresh((**first).begin(), (**first).end());
+
+  auto clock = std::make_shared<proto::ManualClock>(1'700'000'000'000);
+  auto source = entra_token_source_new(pending->params, store, "offsite-entra-test", clock);
+  ASSERT_TRUE(source);
+  auto token = run((*source)->token());
+  ASSERT_TRUE(token);
+  auto rotated = store->get("offsite-entra-test");
+  ASSERT_TRUE(rotated && *rotated);
+  EXPECT_NE(std::string((**rotated).begin(), (**rotated).end()), first_refresh);
+  EXPECT_EQ(run((*source)->token()), token);  // cached
+  clock->advance_millis(3600 * 1000);
+  auto second = run((*source)->token());  // refreshed with the rotated token
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *token);
+  EXPECT_EQ((*source)->refreshes(), 2u);
+
+  testing::GraphDriveDouble graph;
+  std::istringstream issued(idp.ask("issued"));
+  for (std::string t; issued >> t;) graph.accept_token(t);
+  auto drive = graph_destination_new(graph.root(), std::nullopt, "Archive", *source);
+  ASSERT_TRUE(drive);
+  const auto body = random_body(5 * 1024 * 1024, 9);
+  EXPECT_EQ(error_of(run((*drive)->put("2024/m.eml", body))), std::nullopt);
+  EXPECT_EQ(graph.file("me", "/Archive/2024/m.eml"), body);
 }
 
 }  // namespace

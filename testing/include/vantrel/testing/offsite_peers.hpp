@@ -43,7 +43,7 @@ class ApacheDav {
   ChildProcess process_;
 };
 
-// The node peers of tests/offsite-peers (peers.mjs).
+// The node peers of tests/offsite-peers (peers.mjs) and the Entra ID stand-in of tests/sso-idp.
 class NodeStoragePeer {
  public:
   NodeStoragePeer() = default;
@@ -58,6 +58,15 @@ class NodeStoragePeer {
   std::optional<std::string> start_s3(const std::filesystem::path& peers_dir,
                                       const std::string& bucket, const std::string& key_id,
                                       const std::string& secret, const std::string& vhost_endpoint);
+  // oidc-provider in Entra ID's place (tests/sso-idp/entra_provider.mjs): one public client that
+  // must use PKCE with this redirect URI; `scopes` besides offline_access.
+  static std::optional<std::string> missing_entra(const std::filesystem::path& idp_dir);
+  std::optional<std::string> start_entra(const std::filesystem::path& idp_dir,
+                                         const std::string& tenant, const std::string& client_id,
+                                         const std::string& redirect_uri,
+                                         const std::vector<std::string>& scopes);
+  // One request line and its answer line ("(no answer)" when the peer is gone or silent).
+  std::string ask(const std::string& line);
   // azurite with one container and a shared access signature for it (sas()).
   std::optional<std::string> start_azure(const std::filesystem::path& peers_dir,
                                          const std::string& container);
@@ -71,7 +80,7 @@ class NodeStoragePeer {
   void stop();
 
  private:
-  std::optional<std::string> start(const std::filesystem::path& peers_dir,
+  std::optional<std::string> start(const std::filesystem::path& script,
                                    const std::vector<std::string>& args);
   std::filesystem::path dir_;
   std::uint16_t port_ = 0;
