@@ -81,9 +81,12 @@ TEST(OffsiteDestinationCache, TheDestinationIsBuiltOnceAndAgainAfterForgetOrANew
   EXPECT_EQ(cache.builds(), 3u);
   const auto log = server.requests();
   ASSERT_EQ(log.size(), 3u);
-  EXPECT_EQ(log[0].header("authorization"), "Basic YW5uOmZpcnN0");  // ann:first
-  EXPECT_EQ(log[1].header("authorization"), "Basic YW5uOmZpcnN0");
-  EXPECT_EQ(log[2].header("authorization"), "Basic YW5uOnNlY29uZA==");  // ann:second
+  EXPECT_TRUE(test_support::credential_is(log[0].header("authorization"), "Basic YW5uOmZpcnN0"))
+      << "ann:first";
+  EXPECT_TRUE(test_support::credential_is(log[1].header("authorization"), "Basic YW5uOmZpcnN0"))
+      << "ann:first";
+  EXPECT_TRUE(test_support::credential_is(log[2].header("authorization"), "Basic YW5uOnNlY29uZA=="))
+      << "ann:second";
   // A failure keeps what was cached.
   ASSERT_TRUE(store->remove(key));
   EXPECT_EQ(error_of(cache.open(digest_of(3), target, handles(store))), DestinationError::Auth);

@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "offsite/offsite_test_support.hpp"
+#include "vantrel/api/offsite/entra.hpp"
 #include "vantrel/api/offsite/offsite_http.hpp"
 #include "vantrel/api/offsite/s3_destination.hpp"
 #include "vantrel/api/offsite/webdav_destination.hpp"
 #include "vantrel/runtime/bridge.hpp"
+#include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/testing/http_test_server.hpp"
 
@@ -209,7 +211,8 @@ TEST_F(OffsiteWebDav, MissingCollectionsAreMadeOnceAndARefusedOneStopsTheUpload)
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(log[i].method, want[i].first);
     EXPECT_EQ(log[i].target, want[i].second);
-    EXPECT_EQ(log[i].authorization, "Basic YW5uOnB3IGQ=");  // ann:pw d
+    EXPECT_TRUE(test_support::credential_is(log[i].authorization, "Basic YW5uOnB3IGQ="))
+        << "ann:pw d";
   }
   server.clear_log();
   EXPECT_EQ(error_of(run((*dav)->put("forbidden/m.eml", bytes("x")))), DestinationError::Auth);
@@ -287,7 +290,7 @@ TEST_F(OffsiteAzure, RequestsCarryTheBlobHeadersAndOneQuestionMark) {
   EXPECT_EQ(log[0].target, "/acct/box/mail/2024/%C3%A9.eml?sv=1&sig=s");
   EXPECT_EQ(log[0].header("authorization"), std::nullopt);
   EXPECT_EQ(log[1].target, "/acct/box/m.eml");
-  EXPECT_EQ(log[1].header("authorization"), "Bearer tok-1");
+  EXPECT_TRUE(test_support::credential_is(log[1].header("authorization"), "Bearer tok-1"));
   for (const auto& r : log) {
     EXPECT_EQ(r.method, "PUT");
     EXPECT_EQ(r.header("x-ms-blob-type"), "BlockBlob");
@@ -377,7 +380,8 @@ TEST_F(OffsiteS3, TheSignedHostIsTheHostSentInBothAddressingForms) {
     EXPECT_EQ(log[0].header("content-type"), std::nullopt);
     EXPECT_EQ(log[0].header("x-amz-date"), "20130524T000000Z");
     EXPECT_EQ(log[0].header("x-amz-content-sha256"), sha256_hex({}));
-    EXPECT_EQ(log[0].header("authorization"), prepared.signed_parts.authorization);
+    EXPECT_TRUE(test_support::credential_is(log[0].header("authorization"),
+                                            prepared.signed_parts.authorization));
     EXPECT_NE(
         prepared.signed_parts.canonical_request.find("PUT\n" + path + "\n\nhost:" + host + "\n"),
         std::string::npos);
@@ -390,6 +394,43 @@ TEST(OffsiteS3Config, UnusableEndpointsAreRejected) {
     EXPECT_EQ(error_of(s3_destination_new(url, "r", "b", "", true, S3Keys("a", "s"), nullptr)),
               DestinationError::Rejected);
   }
+}
+
+// Every destination failing on a refused credential, and the token source on a refused refresh,
+// with every log target at trace level: no event or field carries any of the secrets.
+TEST_F(OffsiteHttpClient, NoSecretReachesALogEvent) {
+  auto capture = std::make_shared<rt::log::CaptureLayer>();
+  rt::log::replace(rt::log::Filter::level(rt::log::Level::Trace), {capture});
+  HttpTestServer server([](const TestRequest& r) {
+    if (r.target.find("/token") != std::string::npos)
+      return TestReply::with_body(400, bytes(R"({"error":"invalid_grant"})"));
+    return TestReply::with_body(401, {});
+  });
+  const std::string base = server.base_url();
+  const std::vector<std::string> secrets = {"dav-Secret-1", "sig=SasSecret2", "S3Secret/3",
+                                            "bearer-Secret-4", "refresh-Secret-5"};
+  auto dav = webdav_destination_new(base + "/dav", "ann", secrets[0]);
+  auto sas = azure_blob_destination_new(base + "/c", "", AzureSas{"sv=1&" + secrets[1]});
+  auto s3 = s3_destination_new(base, "r", "b", "", true, S3Keys("AKID", secrets[2]), nullptr);
+  auto bearer =
+      azure_blob_destination_new(base + "/c", "", std::make_shared<FixedToken>(secrets[3]));
+  ASSERT_TRUE(dav && sas && s3 && bearer);
+  for (Destination* d :
+       std::initializer_list<Destination*>{dav->get(), sas->get(), s3->get(), bearer->get()})
+    EXPECT_EQ(error_of(run(d->put("a/m.eml", bytes("body")))), DestinationError::Auth);
+  auto store = platform::new_memory_credential_store();
+  ASSERT_TRUE(store->set("k", proto::as_bytes(secrets[4])));
+  auto tokens = entra_token_source_new({base, "t", "c", "s"}, store, "k", nullptr);
+  ASSERT_TRUE(tokens);
+  EXPECT_EQ(error_of(run((*tokens)->token())), DestinationError::Auth);
+  rt::log::uninstall();
+  std::size_t leaked = 0;
+  for (const auto& record : capture->records()) {
+    std::string text = record.target + " " + record.event;
+    for (const auto& [key, value] : record.fields) text += " " + key + "=" + value;
+    for (const auto& secret : secrets) leaked += text.find(secret) != std::string::npos;
+  }
+  EXPECT_EQ(leaked, 0u);
 }
 
 }  // namespace

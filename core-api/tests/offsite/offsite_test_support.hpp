@@ -29,4 +29,10 @@ std::optional<DestinationError> error_of(const std::expected<T, DestinationError
   return r.error();
 }
 
+// Whether a header that carries a credential holds exactly the expected value. A boolean, so that
+// a failing check names the header but never prints the credential.
+inline bool credential_is(const std::optional<std::string>& got, std::string_view want) {
+  return got.has_value() && *got == want;
+}
+
 }  // namespace vantrel::api::offsite::test_support
