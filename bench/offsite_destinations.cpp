@@ -1,8 +1,8 @@
 // The offsite destinations beside what they are built on, one run each, servers on loopback:
 // 500 bodies of 64 KiB through the WebDAV destination into Apache beside the same PUTs through
-// the HTTP client alone; the same through the S3 destination into s3rver beside unsigned PUTs
-// (the cost of hashing and signing); and the signing of a 10 MiB body beside libsodium's SHA-256
-// of the same bytes.
+// the HTTP client alone; the same through the S3 destination into s3rver beside PUTs whose
+// signature headers were made once beforehand (the cost of hashing and signing each body); and
+// the signing of a 10 MiB body beside libsodium's SHA-256 of the same bytes.
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
@@ -137,26 +137,35 @@ void BM_S3Put(benchmark::State& state) {
 }
 BENCHMARK(BM_S3Put)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-void BM_S3UnsignedPut(benchmark::State& state) {
+// The same PUTs with headers made once beforehand: s3rver does the same work for each (it checks
+// the payload hash, not the signature), so the difference is the client's hashing and signing.
+void BM_S3PresignedPut(benchmark::State& state) {
   if (s3rver().backend_port() == 0) return state.SkipWithError("s3rver did not start");
   auto client = net::HttpClient::create({});
+  auto s3 = s3_destination_new(s3_endpoint(), "us-east-1", "bench", "", true,
+                               S3Keys("AKIDBENCH", "bench-secret"), proto::system_clock_new());
   const auto body = body_of(kBodySize);
+  if (!client || !s3) return state.SkipWithError("no client");
+  const auto signed_once = (*s3)->prepare("presigned", body);
   const auto put = [&](const std::string& name) {
     net::HttpRequest r;
     r.method = "PUT";
     r.url = s3_endpoint() + "/bench/" + name;
+    r.headers.push_back({"x-amz-date", signed_once.amz_date});
+    r.headers.push_back({"x-amz-content-sha256", signed_once.payload_hash});
+    r.headers.push_back({"authorization", signed_once.signed_parts.authorization});
     r.body = body;
     auto a = rt::block_on(runtime().handle(), client->send(std::move(r)));
     return a && a->status >= 200 && a->status < 300;
   };
-  if (!client || !put("warm-unsigned")) return state.SkipWithError("the unsigned PUT failed");
+  if (!put("warm-presigned")) return state.SkipWithError("the presigned PUT failed");
   for (auto _ : state) {
     for (int i = 0; i < kBodies; ++i)
       if (!put(numbered("u", i))) return state.SkipWithError("a put failed");
   }
   finish(state);
 }
-BENCHMARK(BM_S3UnsignedPut)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_S3PresignedPut)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 constexpr std::size_t kSignedBody = 10u << 20;
 
