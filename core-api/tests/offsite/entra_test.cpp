@@ -240,5 +240,45 @@ TEST_F(OffsiteEntra, TokenEndpointStatusesAndAMissingRefreshTokenBecomeTheirErro
   }
 }
 
+// The code exchange: the form's fields in order; an answer without a refresh token, a refused
+// code and a busy endpoint each end the sign-in with its error kind and store nothing.
+TEST_F(OffsiteEntra, TheCodeExchangeStoresTheRefreshTokenOrAnswersItsErrorKind) {
+  TokenEndpoint endpoint;
+  auto pending = entra_sign_in(runtime.handle().io_context(), params(endpoint.server.base_url()));
+  ASSERT_TRUE(pending);
+  auto client = offsite_user_agent_client();
+  ASSERT_TRUE(client);
+  auto store = platform::new_memory_credential_store();
+  const SsoText code("the-code");
+  const struct {
+    unsigned status;
+    bool rotate;
+    std::optional<proto::ErrorKind> want;
+  } cases[] = {{200, false, proto::ErrorKind::OffsiteAuthFailed},
+               {400, true, proto::ErrorKind::OffsiteAuthFailed},
+               {401, true, proto::ErrorKind::OffsiteAuthFailed},
+               {403, true, proto::ErrorKind::OffsiteRejected},
+               {429, true, proto::ErrorKind::OffsiteUnreachable},
+               {503, true, proto::ErrorKind::OffsiteUnreachable},
+               {200, true, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    endpoint.status = c.status;
+    endpoint.rotate = c.rotate;
+    auto done = run(entra_complete_sign_in(*client, *pending, code, *store, "entra-key"));
+    EXPECT_EQ(done ? std::nullopt : std::optional(done.error()), c.want);
+    auto stored = store->get("entra-key");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->has_value(), !c.want.has_value());
+  }
+  const auto log = endpoint.server.requests();
+  ASSERT_FALSE(log.empty());
+  std::vector<std::string> names;
+  for (const auto& p : proto::form_decode(std::string(log[0].body.begin(), log[0].body.end())))
+    names.push_back(p.first);
+  EXPECT_EQ(names, (std::vector<std::string>{"grant_type", "client_id", "code", "redirect_uri",
+                                             "code_verifier", "scope"}));
+}
+
 }  // namespace
 }  // namespace vantrel::api::offsite
