@@ -23,10 +23,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path scratch_dir(const char* name) {
+// Whether every folder from the root down to `dir` lets other users pass through.
+bool passable_by_others(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::path p = fs::absolute(dir, ec); !ec; p = p.parent_path()) {
+    const auto perms = fs::status(p, ec).permissions();
+    if (ec || (perms & fs::perms::others_exec) == fs::perms::none) return false;
+    if (p == p.root_path()) return true;
+  }
+  return false;
+}
+
+// A new folder under TMPDIR (or /tmp). `for_other_users`: under /tmp when some folder on the way
+// to TMPDIR is closed to other users (scripts/test's TMPDIR is a 0700 folder of mktemp's).
+fs::path scratch_dir(const char* name, bool for_other_users = false) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + name + "-XXXXXX";
+  std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  if (for_other_users && !passable_by_others(base)) base = "/tmp";
+  std::string tmpl = base + "/" + name + "-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return {};
   return tmpl;
 }
@@ -81,7 +95,8 @@ std::optional<std::string> ApacheDav::missing() {
 
 std::optional<std::string> ApacheDav::start(const std::string& user, const std::string& password) {
   if (auto why = missing()) return why;
-  dir_ = scratch_dir("vantrel-webdav");
+  // As root Apache's workers run as www-data, which must reach the served folder.
+  dir_ = scratch_dir("vantrel-webdav", ::geteuid() == 0);
   if (dir_.empty()) return "no scratch folder";
   fs::create_directories(dir_ / "www");
   fs::create_directories(dir_ / "lock");
