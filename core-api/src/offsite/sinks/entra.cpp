@@ -52,7 +52,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
              : a + b;
 }
 
-// A wiped copy of a request body's text.
+// The bytes of a request body (the form text it came from is wiped by the caller).
 net::Bytes text_bytes(std::string_view s) { return net::Bytes(s.begin(), s.end()); }
 
 void wipe_bytes(net::Bytes& b) noexcept {
@@ -111,26 +111,26 @@ std::expected<EntraToken, DestinationError> check_token_answer(std::span<const s
       ipc::parse_payload(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   if (!doc || doc->root().type() != ipc::JsonType::Object) return bad;
   const auto root = doc->root();
-  const auto string_at = [&](std::string_view key) -> std::optional<ipc::JsonRef> {
+  const auto member = [&](std::string_view key) -> std::optional<ipc::JsonRef> {
     auto v = root.find(key);
     if (!v.valid()) return std::nullopt;
     return v;
   };
   EntraToken out;
-  if (auto type = string_at("token_type")) {
+  if (auto type = member("token_type")) {
     if (type->type() != ipc::JsonType::String || !proto::ascii_iequal(type->as_string(), "bearer"))
       return bad;
   }
-  auto access = string_at("access_token");
+  auto access = member("access_token");
   if (!access || access->type() != ipc::JsonType::String || !token_text_ok(access->as_string()))
     return bad;
   out.access_token = SsoText(access->as_string());
-  if (auto refresh = string_at("refresh_token")) {
+  if (auto refresh = member("refresh_token")) {
     if (refresh->type() != ipc::JsonType::String || !token_text_ok(refresh->as_string()))
       return bad;
     out.refresh_token = SsoText(refresh->as_string());
   }
-  if (auto expires = string_at("expires_in")) {
+  if (auto expires = member("expires_in")) {
     std::optional<std::uint64_t> secs;
     switch (expires->type()) {
       case ipc::JsonType::Uint:
