@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "offsite/offsite_test_support.hpp"
 #include "vantrel/api/offsite/folder_destination.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
@@ -23,12 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::bytes;
+using test_support::error_of;
+using test_support::read_file;
 
 void write_file(const fs::path& p, std::string_view s) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -42,11 +40,6 @@ std::vector<std::string> tree(const fs::path& root) {
     out.push_back(fs::relative(e.path(), root).generic_string());
   std::sort(out.begin(), out.end());
   return out;
-}
-
-std::optional<DestinationError> error_of(const PutResult& r) {
-  if (r) return std::nullopt;
-  return r.error();
 }
 
 class OffsiteFolder : public ::testing::Test {

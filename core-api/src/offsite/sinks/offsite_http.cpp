@@ -7,9 +7,72 @@
 #include <string>
 #include <string_view>
 
+#include <sodium.h>
+
 #include "vantrel/crypto/primitives/blake3.hpp"
 
 namespace vantrel::api::offsite {
+
+std::expected<net::HttpClient, DestinationError> offsite_user_agent_client(
+    const OffsiteNet& options) {
+  net::HttpSettings settings;
+  settings.user_agent = std::string(kOffsiteUserAgent);
+  settings.connect_timeout = std::chrono::duration_cast<net::Millis>(kOffsiteConnectTimeout);
+  settings.request_timeout = std::chrono::duration_cast<net::Millis>(kLookupTimeLimit);
+  settings.answer_cap = kOffsiteAnswerCap;
+  settings.redirect_limit = 0;
+  settings.deployment = nullptr;
+  settings.trust = options.trust;
+  settings.fixed_resolution = options.fixed_resolution;
+  auto client = net::HttpClient::create(std::move(settings));
+  if (!client) return std::unexpected(DestinationError::Unreachable);
+  return std::move(*client);
+}
+
+void with_timeout(net::HttpRequest& request, std::chrono::seconds seconds,
+                  std::chrono::nanoseconds nanos) {
+  // Rounded up, so a limit is never shorter than asked.
+  const auto total = std::chrono::duration_cast<std::chrono::nanoseconds>(seconds) + nanos;
+  request.timeout = std::chrono::ceil<net::Millis>(total);
+}
+
+namespace {
+DestinationError transport_outcome(net::HttpErrorKind kind) noexcept {
+  switch (kind) {
+    case net::HttpErrorKind::TooLarge:
+      return DestinationError::Malformed;
+    case net::HttpErrorKind::InvalidUrl:
+    case net::HttpErrorKind::NotPermitted:
+    case net::HttpErrorKind::RedirectRefused:
+      return DestinationError::Rejected;
+    default:
+      return DestinationError::Unreachable;
+  }
+}
+}  // namespace
+
+rt::awaitable<std::expected<OffsiteAnswer, DestinationError>> send_and_read(
+    const net::HttpClient& client, net::HttpRequest request) {
+  auto sending = client.send(std::move(request));
+  auto answer = co_await std::move(sending);
+  if (!answer) co_return std::unexpected(transport_outcome(answer.error().kind));
+  co_return OffsiteAnswer{answer->status, std::move(answer->body)};
+}
+
+rt::awaitable<std::expected<net::Bytes, DestinationError>> send_and_check(
+    const net::HttpClient& client, net::HttpRequest request) {
+  auto reading = send_and_read(client, std::move(request));
+  auto answer = co_await std::move(reading);
+  if (!answer) co_return std::unexpected(answer.error());
+  if (answer->status < 200 || answer->status > 299)
+    co_return std::unexpected(status_outcome(answer->status));
+  co_return std::move(answer->body);
+}
+
+void wipe_text(std::string& text) noexcept {
+  if (!text.empty()) sodium_memzero(text.data(), text.size());
+  text.clear();
+}
 
 DestinationError status_outcome(std::uint16_t status) noexcept {
   if (status == 401 || status == 403) return DestinationError::Auth;

@@ -4,11 +4,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "vantrel/api/offsite/destination.hpp"
+#include "vantrel/net/http.hpp"
 
 namespace vantrel::api::offsite {
 
@@ -26,6 +30,45 @@ std::chrono::seconds upload_time_limit(std::size_t body_len) noexcept;
 inline constexpr std::chrono::seconds kLookupTimeLimit{60};
 // Token requests.
 inline constexpr std::chrono::seconds kTokenTimeLimit{30};
+
+// The user agent of every offsite request.
+inline constexpr std::string_view kOffsiteUserAgent = "vantrel-offsite/0.1.0";
+inline constexpr std::chrono::seconds kOffsiteConnectTimeout{15};
+
+// Where the offsite client connects beyond the URL: the system trust store and ordinary name
+// resolution unless a test names its CA or fixed addresses.
+struct OffsiteNet {
+  net::TlsTrust trust = net::TlsTrust::system();
+  std::map<std::string, std::string, std::less<>> fixed_resolution;
+};
+
+// The HTTP client of every destination and token call: the offsite user agent, no redirect
+// followed (a 3xx is an answer), connect time-out 15 s, answers read up to kOffsiteAnswerCap
+// bytes. Destinations are the user's own choice, so no deployment admission applies.
+// Unreachable when the client cannot be built.
+std::expected<net::HttpClient, DestinationError> offsite_user_agent_client(
+    const OffsiteNet& options = {});
+
+// Sets the request's total time limit: connecting, sending and reading the whole answer.
+void with_timeout(net::HttpRequest& request, std::chrono::seconds seconds,
+                  std::chrono::nanoseconds nanos = {});
+
+struct OffsiteAnswer {
+  std::uint16_t status = 0;
+  net::Bytes body;
+};
+
+// One exchange. A transport failure of any kind (resolving, connecting, TLS, the time limit, a
+// body cut off) is Unreachable; an answer body over kOffsiteAnswerCap bytes is Malformed; a URL
+// the client refuses is Rejected. Any status is an answer.
+rt::awaitable<std::expected<OffsiteAnswer, DestinationError>> send_and_read(
+    const net::HttpClient& client, net::HttpRequest request);
+// send_and_read, then a 2xx gives the body and any other status status_outcome(status).
+rt::awaitable<std::expected<net::Bytes, DestinationError>> send_and_check(
+    const net::HttpClient& client, net::HttpRequest request);
+
+// Overwrites a text that held a secret (a password, a signature, a token) and empties it.
+void wipe_text(std::string& text) noexcept;
 
 // Unreserved ASCII (letters, digits, "-._~") stays; every other byte becomes %XX (upper case).
 std::string percent_encode(std::span<const std::uint8_t> bytes);
