@@ -221,6 +221,11 @@ TEST_F(QuickReply, RepliesAndForwardsAreSavedAsDrafts) {
       EXPECT_EQ(*view->in_reply_to, id_text(c.id));
     }
     EXPECT_NE(view->html.find(c.body_part), std::string::npos) << view->html;
+    // A forward keeps its forward record: reopened, it is a forward.
+    auto forward = shared_session_world().run(
+        compose::draft_is_forward(bob_, parse_id_text(r->draft_id).value()));
+    ASSERT_TRUE(forward);
+    EXPECT_EQ(*forward, !c.in_reply);
     std::vector<std::pair<std::string, std::string>> names;
     for (const auto& a : view->attachments) names.emplace_back(a.name, a.mime);
     EXPECT_EQ(names, c.attachments);
