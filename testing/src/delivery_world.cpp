@@ -392,6 +392,7 @@ void build_engine_device(WorldDevice& w, const mail::testing::KeyAccount& accoun
   in.endpoint = std::make_shared<const net::Endpoint>(w.endpoint);
   in.contacts = std::move(book);
   in.config.exchange_timeout = s.options.exchange_timeout;
+  if (s.options.index) in.index = s.options.index(w.dev, in.mail_state, in.store);
   auto engine = mail::make_delivery_engine(std::move(in));
   if (!engine) throw std::runtime_error("make_delivery_engine " + account.handle);
   w.engine = std::move(*engine);

@@ -4,9 +4,16 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <vector>
 
 #include "actions/pdf_objects.hpp"
@@ -81,7 +88,33 @@ bool pdf_options_within_bounds(const PdfLabels& labels) noexcept {
   return true;
 }
 
-void wrap_pdf_lines(std::string_view text, std::vector<std::string>& lines) {
+namespace {
+
+// Whether the n bytes at p are all below 0x80, eight at a time.
+bool all_ascii(const std::uint8_t* p, std::size_t n) noexcept {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (_mm_movemask_epi8(v) != 0) return false;
+  }
+#endif
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p + i, 8);
+    if ((w & 0x8080808080808080ULL) != 0) return false;
+  }
+  for (; i < n; ++i) {
+    if (p[i] >= 0x80) return false;
+  }
+  return true;
+}
+
+// Calls `emit` with each line of `text` (split at line feeds, a CR before one dropped), cut into
+// pieces of kPdfLineChars code points; an empty line is emitted as it is, an empty text gives
+// none. The pieces are views into `text`.
+template <class Emit>
+void wrap_lines_into(std::string_view text, Emit&& emit) {
   if (text.empty()) return;
   std::size_t at = 0;
   while (at < text.size()) {
@@ -92,7 +125,7 @@ void wrap_pdf_lines(std::string_view text, std::vector<std::string>& lines) {
     if (!last && line.ends_with('\r')) line.remove_suffix(1);
     at = last ? text.size() : end + 1;
     if (line.empty()) {
-      lines.emplace_back();
+      emit(line);
       continue;
     }
     const auto* p = reinterpret_cast<const std::uint8_t*>(line.data());
@@ -100,32 +133,156 @@ void wrap_pdf_lines(std::string_view text, std::vector<std::string>& lines) {
     std::int32_t i = 0;
     while (i < len) {
       const std::int32_t start = i;
+      // Mostly ASCII: a piece without a multi-byte character is its bytes.
+      const auto room = std::min<std::int32_t>(len - i, static_cast<std::int32_t>(kPdfLineChars));
+      if (all_ascii(p + i, static_cast<std::size_t>(room))) {
+        i += room;
+        emit(line.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(room)));
+        continue;
+      }
       std::size_t points = 0;
       while (i < len && points < kPdfLineChars) {
-        U8_FWD_1(p, i, len);
+        if (p[i] < 0x80) {
+          ++i;
+        } else {
+          U8_FWD_1(p, i, len);
+        }
         ++points;
       }
-      lines.emplace_back(
-          line.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+      emit(line.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     }
   }
+}
+
+// The ASCII bytes copied as they are: printable, and (in a string operand) not '(', ')' or '\\'.
+struct PlainBytes {
+  std::array<bool, 128> text{};
+  std::array<bool, 128> operand{};
+  constexpr PlainBytes() {
+    for (std::size_t b = 0x20; b < 0x7F; ++b) {
+      text[b] = true;
+      operand[b] = b != '(' && b != ')' && b != '\\';
+    }
+  }
+};
+constexpr PlainBytes kPlain;
+
+// Whether the eight bytes at p are all plain (as `kPlain` says), tested at once.
+bool plain_word(const std::uint8_t* p, bool escape) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, 8);
+  if ((w & kHigh) != 0) return false;
+  const auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  if ((((w - 0x20 * kOnes) & ~w & kHigh) != 0) || has_zero(w ^ (0x7F * kOnes))) return false;
+  return !escape || !(has_zero(w ^ ('(' * kOnes)) || has_zero(w ^ (')' * kOnes)) ||
+                      has_zero(w ^ ('\\' * kOnes)));
+}
+
+// The end of the plain bytes from `i` on, in whole blocks of 16 (where the processor has them)
+// and 8 bytes; the bytes after it are looked at one by one.
+std::int32_t plain_blocks_end(const std::uint8_t* s, std::int32_t i, std::int32_t len,
+                              bool escape) noexcept {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i open = _mm_set1_epi8('(');
+  const __m128i close = _mm_set1_epi8(')');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (i + 16 <= len) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // Signed: a byte from 0x80 on is negative, so below the space as a control is.
+    __m128i bad = _mm_or_si128(_mm_cmpgt_epi8(space, v), _mm_cmpeq_epi8(v, del));
+    if (escape) {
+      bad = _mm_or_si128(
+          bad, _mm_or_si128(_mm_cmpeq_epi8(v, open),
+                            _mm_or_si128(_mm_cmpeq_epi8(v, close), _mm_cmpeq_epi8(v, backslash))));
+    }
+    if (_mm_movemask_epi8(bad) != 0) break;
+    i += 16;
+  }
+#endif
+  while (i + 8 <= len && plain_word(s + i, escape)) i += 8;
+  return i;
+}
+
+// The single-byte text of `line` (as `pdf_text_bytes` describes it) appended to `out`; with
+// `escape`, each '(', ')' and '\\' preceded by a backslash, as a string operand needs. Runs of
+// printable ASCII are copied at once.
+void append_pdf_text(std::string& out, std::string_view line, bool escape) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(line.data());
+  const auto len = static_cast<std::int32_t>(line.size());
+  const std::array<bool, 128>& plain = escape ? kPlain.operand : kPlain.text;
+  for (std::int32_t i = 0; i < len;) {
+    std::int32_t run = plain_blocks_end(s, i, len, escape);
+    while (run < len && s[run] < 0x80 && plain[s[run]]) ++run;
+    if (run > i) {
+      out.append(line.data() + i, static_cast<std::size_t>(run - i));
+      i = run;
+      continue;
+    }
+    const std::uint8_t b = s[i];
+    if (b < 0x80) {
+      ++i;
+      if (b < 0x20 || b == 0x7F) continue;  // a control
+      out += '\\';                          // an escaped character
+      out += static_cast<char>(b);
+      continue;
+    }
+    UChar32 c = 0;
+    U8_NEXT(s, i, len, c);
+    if (c >= 0x80 && c <= 0x9F) continue;  // a control of the second block
+    out += c >= 0xA0 && c <= 0xFF ? static_cast<char>(c) : '?';
+  }
+}
+
+// The page contents, filled a line at a time: kPdfPageLines lines a page, one page at least.
+// Each page is handed to `sink` once full; its buffer is then reused for the next.
+class PageContents {
+ public:
+  explicit PageContents(const std::function<void(const std::string&)>& sink) : sink_(sink) {
+    // Room for a page of full lines without escapes.
+    current_.reserve(32 + kPdfPageLines * (kPdfLineChars + 10));
+  }
+  void add(std::string_view line) {
+    if (lines_ == kPdfPageLines) close();
+    if (lines_ == 0) current_ = "BT\n/F1 9 Tf\n11 TL\n50 750 Td";
+    current_ += "\n(";
+    append_pdf_text(current_, line, true);
+    current_ += ") Tj\nT*";
+    ++lines_;
+  }
+  // The last page (the only one, empty, when no line came).
+  void finish() {
+    if (lines_ == 0 && pages_ > 0) return;
+    if (lines_ == 0) current_ = "BT\n/F1 9 Tf\n11 TL\n50 750 Td";
+    close();
+  }
+
+ private:
+  void close() {
+    current_ += "\nET";
+    sink_(current_);
+    ++pages_;
+    lines_ = 0;
+  }
+  const std::function<void(const std::string&)>& sink_;
+  std::string current_;
+  std::size_t lines_ = 0;
+  std::size_t pages_ = 0;
+};
+
+}  // namespace
+
+void wrap_pdf_lines(std::string_view text, std::vector<std::string>& lines) {
+  wrap_lines_into(text, [&lines](std::string_view line) { lines.emplace_back(line); });
 }
 
 std::string pdf_text_bytes(std::string_view line) {
   std::string out;
   out.reserve(line.size());
-  const auto* s = reinterpret_cast<const std::uint8_t*>(line.data());
-  const auto len = static_cast<std::int32_t>(line.size());
-  for (std::int32_t i = 0; i < len;) {
-    UChar32 c = 0;
-    U8_NEXT(s, i, len, c);
-    if ((c >= 0 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F)) continue;
-    if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '?';
-    }
-  }
+  append_pdf_text(out, line, false);
   return out;
 }
 
@@ -141,55 +298,68 @@ std::string pdf_date_text(std::uint64_t unix_seconds) {
   return buf;
 }
 
-std::vector<std::string> pdf_display_lines(const std::vector<PrintMessage>& messages,
-                                           const PdfLabels& labels) {
-  std::vector<std::string> lines;
+namespace {
+
+// Calls `emit` with every display line of the conversation, in order.
+template <class Emit>
+void display_lines_into(const std::vector<PrintMessage>& messages, const PdfLabels& labels,
+                        Emit&& emit) {
+  std::string line;
   auto captioned = [&](const std::string& caption, std::string_view value) {
-    std::string line = caption;
+    line.assign(caption);
     line += ": ";
     line += value;
-    wrap_pdf_lines(line, lines);
+    wrap_lines_into(line, emit);
   };
+  const std::string rule(kPdfLineChars, '-');
   for (const PrintMessage& m : messages) {
     captioned(labels.from, m.from);
     if (!m.to.empty()) captioned(labels.to, m.to);
     if (!m.cc.empty()) captioned(labels.cc, m.cc);
-    lines.push_back(labels.date + ": " + pdf_date_text(m.date));
+    line.assign(labels.date);
+    line += ": ";
+    line += pdf_date_text(m.date);
+    emit(std::string_view(line));
     // An empty subject still gives its line: "Subject: " is not empty.
     captioned(labels.subject, m.subject);
     for (const std::string& name : m.attachments) captioned(labels.attachment, name);
-    lines.emplace_back();
-    wrap_pdf_lines(m.body, lines);
-    lines.emplace_back();
-    lines.emplace_back(kPdfLineChars, '-');
+    emit(std::string_view());
+    wrap_lines_into(m.body, emit);
+    emit(std::string_view());
+    emit(std::string_view(rule));
   }
+}
+
+}  // namespace
+
+std::vector<std::string> pdf_display_lines(const std::vector<PrintMessage>& messages,
+                                           const PdfLabels& labels) {
+  std::vector<std::string> lines;
+  display_lines_into(messages, labels,
+                     [&lines](std::string_view line) { lines.emplace_back(line); });
   return lines;
 }
 
 std::vector<std::string> pdf_page_contents(const std::vector<std::string>& lines) {
-  std::vector<std::string> pages;
-  std::size_t first = 0;
-  do {
-    const std::size_t end = std::min(lines.size(), first + kPdfPageLines);
-    std::string content = "BT\n/F1 9 Tf\n11 TL\n50 750 Td";
-    for (std::size_t i = first; i < end; ++i) {
-      content += "\n(";
-      for (char c : pdf_text_bytes(lines[i])) {
-        if (c == '(' || c == ')' || c == '\\') content += '\\';
-        content += c;
-      }
-      content += ") Tj\nT*";
-    }
-    content += "\nET";
-    pages.push_back(std::move(content));
-    first = end;
-  } while (first < lines.size());
-  return pages;
+  std::vector<std::string> out;
+  const std::function<void(const std::string&)> keep = [&out](const std::string& page) {
+    out.push_back(page);
+  };
+  PageContents pages(keep);
+  for (const std::string& line : lines) pages.add(line);
+  pages.finish();
+  return out;
 }
 
+// The lines go straight into the page contents and each page into the file as it is full: no
+// line is copied on the way and one page is held at a time.
 std::expected<std::string, proto::ErrorKind> pdf_write_conversation(
     const std::vector<PrintMessage>& messages, const PdfLabels& labels) {
-  auto file = conversation_pdf_file(pdf_page_contents(pdf_display_lines(messages, labels)));
+  auto file = conversation_pdf_file([&](const std::function<void(const std::string&)>& page) {
+    PageContents pages(page);
+    display_lines_into(messages, labels, [&pages](std::string_view line) { pages.add(line); });
+    pages.finish();
+  });
   if (!file) return std::unexpected(proto::ErrorKind::Internal);
   return std::move(*file);
 }

@@ -19,6 +19,12 @@ void put_be(std::string& out, std::uint64_t v, int bytes) {
 }  // namespace
 
 std::optional<std::string> conversation_pdf_file(const std::vector<std::string>& page_contents) {
+  return conversation_pdf_file([&page_contents](const auto& page) {
+    for (const std::string& content : page_contents) page(content);
+  });
+}
+
+std::optional<std::string> conversation_pdf_file(const PdfPageWriter& write_pages) {
   try {
     // An empty document (no emptyPDF: its catalog and page tree would take numbers 1 and 2).
     QPDF doc;
@@ -31,19 +37,22 @@ std::optional<std::string> conversation_pdf_file(const std::vector<std::string>&
     resources_dict.replaceKey("/Font", fonts);
     QPDFObjectHandle resources = doc.makeIndirectObject(resources_dict);
     QPDFObjectHandle kids = QPDFObjectHandle::newArray();
-    for (const std::string& content : page_contents) {
+    long long count = 0;
+    std::size_t stream_bytes = 0;
+    write_pages([&](const std::string& content) {
+      stream_bytes += content.size();
       QPDFObjectHandle stream = doc.newStream(content);
       QPDFObjectHandle page = QPDFObjectHandle::newDictionary();
       page.replaceKey("/Type", QPDFObjectHandle::newName("/Page"));
       page.replaceKey("/Parent", tree);
       page.replaceKey("/Contents", stream);
       kids.appendItem(doc.makeIndirectObject(page));
-    }
+      ++count;
+    });
     QPDFObjectHandle tree_dict = QPDFObjectHandle::newDictionary();
     tree_dict.replaceKey("/Type", QPDFObjectHandle::newName("/Pages"));
     tree_dict.replaceKey("/Kids", kids);
-    tree_dict.replaceKey(
-        "/Count", QPDFObjectHandle::newInteger(static_cast<long long>(page_contents.size())));
+    tree_dict.replaceKey("/Count", QPDFObjectHandle::newInteger(count));
     tree_dict.replaceKey("/Resources", resources);
     tree_dict.replaceKey("/MediaBox", QPDFObjectHandle::parse("[0 0 612 792]"));
     doc.replaceReserved(tree, tree_dict);
@@ -54,7 +63,10 @@ std::optional<std::string> conversation_pdf_file(const std::vector<std::string>&
 
     const int last = catalog.getObjectID();
     const int xref = last + 1;
-    std::string out = "%PDF-1.7\n%\xBB\xAD\xC0\xDE\n";
+    std::string out;
+    // The file in one allocation: the streams, and each object's few dozen bytes around them.
+    out.reserve(stream_bytes + static_cast<std::size_t>(xref) * 128 + 1024);
+    out = "%PDF-1.7\n%\xBB\xAD\xC0\xDE\n";
     std::vector<std::uint64_t> offsets;
     offsets.reserve(static_cast<std::size_t>(xref));
     for (int n = 1; n <= last; ++n) {

@@ -13,6 +13,7 @@
 #include "records/draft_writes.hpp"
 #include "session/static_slot.hpp"
 #include "vantrel/api/own_state/own_records.hpp"
+#include "vantrel/api/records/record_jobs.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/send_jobs.hpp"
 #include "vantrel/api/session/signature_resolution.hpp"
@@ -321,6 +322,18 @@ rt::awaitable<KindResult<void>> compose_frame(SessionHandle session, ComposeBody
 }
 
 }  // namespace
+
+rt::awaitable<KindResult<bool>> draft_is_forward(SessionHandle session, Id16 id) {
+  const mail::EngineHandle& engine = session_engine(*session);
+  auto forward_call = records::load_forward_job(mail::engine_job_context(engine), id);
+  auto forward = co_await std::move(forward_call);
+  if (forward.changed) {
+    mail::signal_change(*engine);
+    mail::send_event(*engine, mail::EngineEvent{mail::engine_event::Changed{}});
+  }
+  if (!forward.outcome) co_return std::unexpected(session_error_kind(forward.outcome.error()));
+  co_return forward.outcome->has_value();
+}
 
 rt::awaitable<KindResult<void>> session_compose_run(SessionHandle session, ComposeBody body) {
   ComposePushes pushes;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "vantrel/api/mail/imported_content.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/mail/mailbox/thread_index.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
@@ -107,7 +108,7 @@ std::expected<ipc::SearchResults, proto::ErrorKind> search_mail(
     MailRead& read, const search::SearchHandle& handle, const proto::SearchRequest& request) {
   // The thread index is built into the mailbox's cell, for this search and the next.
   mail::thread_index(read.state.mailbox);
-  const search::MailboxSource source(read.state.mailbox, read.store);
+  const StoredMailSource source(read.state.mailbox, read.store);
   return search_mail(source, handle, request);
 }
 
@@ -133,7 +134,7 @@ std::expected<ipc::SearchResults, proto::ErrorKind> search_mail(
   search::IndexSearch search(request, ipc::kSearchAskMax);
   bool planned = false;
   if (!read([&](MailRead& r) {
-        planned = search.plan(search::MailboxSource(r.state.mailbox, r.store));
+        planned = search.plan(StoredMailSource(r.state.mailbox, r.store));
         if (!planned) answer.emplace(ipc::SearchResults{});
       }))
     return std::move(*answer);
@@ -141,7 +142,7 @@ std::expected<ipc::SearchResults, proto::ErrorKind> search_mail(
     auto page = index->run(search);
     if (!page) return std::unexpected(page.error());
     if (!read([&](MailRead& r) {
-          const search::MailboxSource source(r.state.mailbox, r.store);
+          const StoredMailSource source(r.state.mailbox, r.store);
           if (!search.take_page(source, *page)) return;
           mail::thread_index(r.state.mailbox);
           answer.emplace(results_of(source, search.kept()));

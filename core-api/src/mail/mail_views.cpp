@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vantrel/api/mail/attachment_scan.hpp"
+#include "vantrel/api/mail/imported_content.hpp"
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/mail/place.hpp"
 #include "vantrel/mail/mailbox/list_views.hpp"
@@ -78,6 +79,18 @@ bool row_before(const Row& a, const Row& b, ipc::ListSort sort) noexcept {
 std::optional<proto::MessageRecord> load_record(const mail::Mailbox& mailbox, store::Store* store,
                                                 const Id16& id) {
   if (store == nullptr) return std::nullopt;
+  // An imported message keeps its source bytes in place of a record.
+  if (const MailItem* item = mail::mailbox_find(mailbox, id);
+      item != nullptr && item->origin == proto::MailOrigin::Imported) {
+    auto content = load_imported_content(*store, *item);
+    if (!content) return std::nullopt;
+    proto::MessageRecord record;
+    record.message_id = item->message_id;
+    record.time = item->date;
+    record.content = std::move(*content);
+    record.content_complete = true;
+    return record;
+  }
   auto r = mail::load_message_record(mailbox, *store, id);
   if (!r || !*r) return std::nullopt;
   return std::move(**r);

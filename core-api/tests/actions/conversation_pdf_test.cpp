@@ -49,6 +49,15 @@ TEST(ConversationPdf, TextBytesAndDates) {
   EXPECT_EQ(pdf_text_bytes("caf\u00e9 \u20ac\t\u0085x\x01 \u00a0\u00ff\u0100"),
             "caf\xE9 ?x \xA0\xFF?");
   EXPECT_EQ(pdf_text_bytes("bad \xff byte"), "bad ? byte");
+  // Long runs are copied in blocks: a control, a character of two bytes, a delete and the escaped
+  // characters just before, inside and just after a block of 16 and of 8 bytes.
+  const std::string run16(16, 'r');
+  EXPECT_EQ(pdf_text_bytes(run16 + "\t" + run16 + "\u00e9" + std::string(23, 's') + "\x7f("),
+            run16 + run16 + "\xE9" + std::string(23, 's') + "(");
+  EXPECT_EQ(
+      pdf_page_contents({std::string(15, 'p') + "(" + std::string(8, 'q') + ")\\" + run16}),
+      std::vector<std::string>{"BT\n/F1 9 Tf\n11 TL\n50 750 Td\n(" + std::string(15, 'p') + "\\(" +
+                               std::string(8, 'q') + "\\)\\\\" + run16 + ") Tj\nT*\nET"});
   EXPECT_EQ(pdf_date_text(0), "1970-01-01 00:00 UTC");
   EXPECT_EQ(pdf_date_text(86'399), "1970-01-01 23:59 UTC");
   EXPECT_EQ(pdf_date_text(951'782'400), "2000-02-29 00:00 UTC");

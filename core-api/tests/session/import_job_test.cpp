@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "transfer_fixture.hpp"
+#include "vantrel/api/app/session_search.hpp"
+#include "vantrel/api/mail/mail_search.hpp"
+#include "vantrel/api/mail/mail_source.hpp"
 #include "vantrel/api/records/draft_rows.hpp"
 #include "vantrel/api/session/session_index.hpp"
 #include "vantrel/api/session/transfer.hpp"
@@ -220,6 +223,58 @@ TEST_F(ImportJob, ATargetFolderReplacesTheArchive) {
         return item->folder.number;
       });
   EXPECT_EQ(folder, std::optional<std::uint32_t>(proto::FolderRef::kTrash));
+}
+
+// An imported message has no stored record, only its kept bytes: the mailbox listing and the
+// hits of both search backends show its subject, sender and text from them.
+TEST_F(ImportJob, AnImportedMessageShowsItsSubjectSenderAndTextInTheListingAndTheHits) {
+  // Newer than the suite's other imports, so that it heads the archive's first page.
+  std::string m = eml("Harvest festival", "Bring   the pumpkins\r\nto the village hall.",
+                      "harvest@example.org");
+  m.replace(m.find("03 Oct 2023"), 11, "03 Oct 2026");
+  const auto id = items_of({m})[0].parsed.item.id;
+  ASSERT_TRUE(import(items_of({m})));
+
+  auto listed = on_store<ipc::ListingItemView>(
+      ada_, [&](mail::MailState& state, store::Store& st) -> std::optional<ipc::ListingItemView> {
+        auto l = list_folder(state.mailbox, &st, "archive", 0, 200,
+                             ipc::ListOptions{ipc::ListSort::Newest, false});
+        if (!l) return std::nullopt;
+        const proto::MailItem* imported = mail::mailbox_find(state.mailbox, id);
+        if (imported == nullptr) return std::nullopt;
+        const std::string row = id_text(imported->message_id);  // a conversation of one
+        for (auto& item : l->items) {
+          if (item.id == row) return item;
+        }
+        return std::nullopt;
+      });
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->subject, "Harvest festival");
+  EXPECT_EQ(listed->preview, "Bring the pumpkins to the village hall.");
+  EXPECT_EQ(listed->participants, std::vector<std::string>{"Old Friend"});
+
+  const auto source = session_mail_source(*ada_);
+  const std::shared_ptr<search::SearchHandle> handles[] = {session_search_handle(*ada_),
+                                                           search::scanning_search_handle()};
+  for (const auto& handle : handles) {
+    SCOPED_TRACE(handle->indexed() ? "index" : "scan");
+    proto::SearchRequest request;
+    request.query = "pumpkins";
+    std::optional<ipc::SearchResults> found;
+    testing::eventually(
+        [&] {
+          auto r = search_mail(*source, *handle, request);
+          if (r && r->hits.size() == 1) found = std::move(*r);
+          return found.has_value();
+        },
+        30s);
+    ASSERT_TRUE(found);
+    const ipc::SearchHitView& hit = found->hits[0];
+    EXPECT_EQ(hit.message_id, id_text(id));
+    EXPECT_EQ(hit.subject, "Harvest festival");
+    EXPECT_EQ(hit.from, "Old Friend");
+    EXPECT_EQ(hit.preview, "Bring the pumpkins to the village hall.");
+  }
 }
 
 // What the caller counts as skipped: a message over 64 MiB, and bytes with no header block.

@@ -1,6 +1,7 @@
 // Reply and forward drafts made in one call on a running session, from mail Bob received from
 // Ada (two attachments, one of which his device lost) and from an imported message of a stranger;
-// each draft reopened through the compose store.
+// each draft reopened through the compose store, sent under an organisation's signature, and
+// taken in by another device of Bob's account from the sync log.
 
 #include <gtest/gtest.h>
 
@@ -9,8 +10,14 @@
 
 #include "transfer_fixture.hpp"
 #include "vantrel/api/actions/quote.hpp"
+#include "vantrel/api/own_state/reconcile.hpp"
 #include "vantrel/api/records/draft_rows.hpp"
+#include "vantrel/api/records/record_jobs.hpp"
 #include "vantrel/api/session/transfer.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/mail/sync/local_ops.hpp"
+#include "vantrel/proto/org/policy_state.hpp"
+#include "vantrel/testing/fixed_identity.hpp"
 
 namespace vantrel::api {
 namespace {
@@ -25,6 +32,8 @@ class QuickReply : public TwoSessions<QuickReply> {
  protected:
   static void SetUpTestSuite() {
     TwoSessions<QuickReply>::SetUpTestSuite();
+    // Bob's account keeps a sync log, as one of several devices does: his drafts go to it.
+    ASSERT_TRUE(open_sync_log(bob_, *bob_account_));
     ipc::DraftInput in;
     in.to = {testing::session_address_text(*bob_)};
     in.subject = "Field notes";
@@ -82,6 +91,48 @@ class QuickReply : public TwoSessions<QuickReply> {
     return compose_on<ipc::DraftView>(bob_, [id](compose::ComposeStore& st, std::uint64_t) {
       return compose::draft_view(st, id);
     });
+  }
+  // The sync log opened as the engine opens it for an account of several devices.
+  static bool open_sync_log(const SessionHandle& s, const Account& account) {
+    auto keys = std::make_shared<const crypto::DeviceKeySet>(s->identity->device_secrets);
+    std::vector<proto::DeviceListEntry> devices(account.own_device.device_list.devices.begin(),
+                                                account.own_device.device_list.devices.end());
+    auto opened = shared_session_world().run(mail::engine_job(
+        session_engine(*s),
+        mail::install_device_list_job(keys, std::move(devices), s->contact_records, nullptr)));
+    return opened.has_value();
+  }
+  // The organisation "Acme" of Bob's session with a locked signature block, or none.
+  static void set_organisation(bool on) {
+    std::optional<proto::Bytes> state;
+    std::optional<proto::PolicyDocument> document;
+    if (on) {
+      proto::OrgIdentity identity;
+      identity.name = "Acme";
+      identity.org_id =
+          crypto::blake3_hash(vantrel::testing::fixed_identity(3).public_key().view());
+      state = proto::encode_policy_state(
+                  proto::policy_state_new(std::move(identity), proto::DeviceId{}, 1'700'000'000))
+                  .value();
+      document = proto::PolicyDocument{};
+      document->signature.html =
+          proto::BoundedString<proto::kSignatureTemplateMax>::copy("<p>{company} field office</p>")
+              .value();
+      document->signature.locked = true;
+    }
+    std::lock_guard lock(bob_->org_state->policy_mutex);
+    bob_->org_state->policy_state = std::move(state);
+    bob_->org_state->document = std::move(document);
+  }
+  // The value Bob's sync log holds for the draft, as the other devices receive it.
+  static std::optional<std::optional<proto::Bytes>> synced_draft(const proto::Id16& id) {
+    auto r = shared_session_world().run(
+        records::sync_entries_job(mail::engine_job_context(session_engine(*bob_))));
+    if (!r.outcome || !*r.outcome) return std::nullopt;
+    for (auto& [entry, value] : **r.outcome) {
+      if (entry == id) return value;
+    }
+    return std::nullopt;
   }
   static inline std::optional<proto::Id16> received_;
   static inline proto::Id16 imported_{};
@@ -170,6 +221,11 @@ TEST_F(QuickReply, RepliesAndForwardsAreSavedAsDrafts) {
       EXPECT_EQ(*view->in_reply_to, id_text(c.id));
     }
     EXPECT_NE(view->html.find(c.body_part), std::string::npos) << view->html;
+    // A forward keeps its forward record: reopened, it is a forward.
+    auto forward = shared_session_world().run(
+        compose::draft_is_forward(bob_, parse_id_text(r->draft_id).value()));
+    ASSERT_TRUE(forward);
+    EXPECT_EQ(*forward, !c.in_reply);
     std::vector<std::pair<std::string, std::string>> names;
     for (const auto& a : view->attachments) names.emplace_back(a.name, a.mime);
     EXPECT_EQ(names, c.attachments);
@@ -249,6 +305,85 @@ TEST_F(QuickReply, DraftLoadOnTheSession) {
     ASSERT_FALSE(v) << id;
     EXPECT_EQ(v.error(), proto::ErrorKind::NotFound) << id;
   }
+}
+
+// Under an organisation's locked signature a quick reply is sent with the organisation's block,
+// as every draft is; a forward reaches Bob's other device through the sync log and opens there
+// with its quoted body, recipients and the attachment carried over.
+TEST_F(QuickReply, DraftsGoOutWithTheOrganisationBlockAndReachTheOtherDevice) {
+  set_organisation(true);
+  const std::string block = "<div data-signature=\"org\"><p>Acme field office</p></div>";
+  for (ReplyKind kind : {ReplyKind::Reply, ReplyKind::ReplyAll, ReplyKind::Forward}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    auto r = reply(*received_, kind);
+    ASSERT_TRUE(r) << proto::error_code(r.error());
+    auto view = reopened(r->draft_id);
+    ASSERT_TRUE(view);
+    ipc::DraftInput in;
+    in.id = view->id;
+    in.to = {testing::session_address_text(*ada_)};
+    in.subject = view->subject;
+    in.html = view->html;
+    in.in_reply_to = view->in_reply_to;
+    auto sent = compose_on<std::string>(
+        bob_,
+        [in](compose::ComposeStore& st, std::uint64_t now) -> compose::ComposeResult<std::string> {
+          auto scheduled = compose::build_outgoing_message(st, in, ipc::SendRequest{10, {}}, now);
+          if (!scheduled) return std::unexpected(scheduled.error());
+          auto d = st.get_draft(compose::read_draft_id(scheduled->id).value());
+          if (!d) return std::unexpected(proto::ErrorKind::NotFound);
+          const std::string body = d->html;
+          (void)compose::delete_draft(st, scheduled->id);
+          return body;
+        });
+    ASSERT_TRUE(sent) << proto::error_code(sent.error());
+    EXPECT_NE(sent->find(block), std::string::npos) << *sent;
+    EXPECT_EQ(sent->find(block), sent->rfind(block)) << *sent;
+  }
+  set_organisation(false);
+
+  auto r = reply(*received_, ReplyKind::Forward);
+  ASSERT_TRUE(r) << proto::error_code(r.error());
+  auto here = reopened(r->draft_id);
+  ASSERT_TRUE(here);
+  const auto id = parse_id_text(r->draft_id);
+  ASSERT_TRUE(id);
+  const auto value = synced_draft(*id);
+  ASSERT_TRUE(value && *value) << "the draft is not in the sync log";
+
+  // The other device: its own log receives the entry, and its own-state pass takes it in.
+  const char* other_name = "quick-reply-bob-other";
+  shared_session_world().install_own(other_name, "bobother");
+  std::shared_ptr<proto::ManualClock> other_clock;
+  std::unique_ptr<Account> other_account;
+  SessionHandle other = start(other_name, other_clock, other_account);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(open_sync_log(other, *other_account));
+  auto written = shared_session_world().run(mail::engine_job(
+      session_engine(*other),
+      [entry = mail::DraftEntry{*id, *value}](
+          mail::MailState& s, store::Store& st,
+          const mail::StoreJobEnv& env) -> std::expected<void, mail::DeliveryError> {
+        if (!mail::record_draft_batch(s, st, {entry}, env.now))
+          return std::unexpected(mail::DeliveryError::task_failed());
+        return {};
+      }));
+  ASSERT_TRUE(written.has_value());
+  auto pass = shared_session_world().run(own_state::sync_own_state(other));
+  ASSERT_TRUE(pass) << proto::error_code(pass.error());
+  EXPECT_EQ(pass->drafts, 1u);
+  auto there = compose_on<ipc::DraftView>(
+      other, [draft = r->draft_id](compose::ComposeStore& st, std::uint64_t) {
+        return compose::draft_view(st, draft);
+      });
+  shared_session_world().stop(other);
+  ASSERT_TRUE(there) << proto::error_code(there.error());
+  EXPECT_EQ(there->subject, "Fwd: Field notes");
+  EXPECT_EQ(there->html, here->html);
+  EXPECT_EQ(addresses(there->to), addresses(here->to));
+  ASSERT_EQ(there->attachments.size(), 1u);
+  EXPECT_EQ(there->attachments[0].name, "notes.txt");
+  EXPECT_EQ(there->attachments[0].size, here->attachments[0].size);
 }
 
 // Without a session the drafts live in the compose state's own store: a draft saved there

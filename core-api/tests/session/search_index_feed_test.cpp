@@ -1,7 +1,9 @@
 // The full-text index fed by the mail two running sessions store: a message received from the
 // contact and the sender's own queued copy are found through the index's search; a write the
 // index's folder refuses leaves the message waiting and the next write brings it in; a message
-// whose document went missing is found again after a restart.
+// whose document went missing is found again after a restart. And between two own devices over
+// QUIC on 127.0.0.1: a message sent on the other device and synced in, and one whose content
+// this device fetches after its listing arrived, are found through this device's index.
 
 #include <gtest/gtest.h>
 
@@ -18,8 +20,18 @@
 #include "vantrel/api/mail/mail_search.hpp"
 #include "vantrel/api/session/send_jobs.hpp"
 #include "vantrel/api/session/session_index.hpp"
+#include "vantrel/mail/delivery/connections.hpp"
+#include "vantrel/mail/delivery/device_sync.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/fetch_entry.hpp"
+#include "vantrel/mail/delivery/own_exchange.hpp"
+#include "vantrel/mail/delivery/send_entry.hpp"
+#include "vantrel/mail/delivery/send_pass.hpp"
+#include "vantrel/mail/sync/after_apply.hpp"
+#include "vantrel/mail/sync/sync_context.hpp"
 #include "vantrel/proto/text/id_text.hpp"
+#include "vantrel/search/index_search.hpp"
+#include "vantrel/testing/delivery_world.hpp"
 #include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/file_faults.hpp"
 
@@ -140,6 +152,133 @@ TEST_F(SearchIndexFeed, AMessageWithoutADocumentIsFoundAfterTheRestart) {
   bob_ = start(kBobAccount, bob_clock_, bob_account_);
   ASSERT_TRUE(bob_);
   EXPECT_TRUE(testing::eventually([] { return finds(bob_, "echidna", "Garden shed"); }, 30s));
+}
+
+// A1 and A2 of the loopback world, each with its sync log, recorder and applier; A2 holds a
+// full-text index as a session does.
+class SearchIndexFeedOwnDevices : public ::testing::Test {
+ protected:
+  static testing::WorldOptions options(std::shared_ptr<SessionIndex>* index) {
+    testing::WorldOptions o;
+    o.inbound_exchange = true;
+    o.exchange_timeout = mail::Duration::seconds(20);
+    o.index = [index](
+                  testing::Dev d, std::shared_ptr<mail::MailStateLock> state,
+                  std::shared_ptr<mail::StoreLock> store) -> std::shared_ptr<mail::MessageIndex> {
+      if (d != testing::Dev::A2) return nullptr;
+      auto opened = open_session_index(std::move(state), std::move(store));
+      if (!opened) return nullptr;
+      *index = *opened;
+      return *opened;
+    };
+    return o;
+  }
+  SearchIndexFeedOwnDevices() : w(options(&index_)) {
+    if (!index_) store::testing::fail_current_test("open_session_index");
+    index_->set_runtime(w.handle());
+    for (testing::Dev d : {testing::Dev::A1, testing::Dev::A2}) {
+      const mail::EngineHandle& e = w.engine(d);
+      {
+        auto state = e->mail_state->lock_blocking();
+        auto st = e->store->lock_blocking();
+        auto opened =
+            mail::open_sync_state(*st, w.keys(d), {}, std::make_shared<mail::SharedContacts>());
+        if (!opened) store::testing::fail_current_test("open_sync_state");
+        mail::attach_sync(*state, std::move(*opened));
+      }
+      mail::install_own_exchange(*e);
+      mail::install_sync_apply_blocking(e);
+    }
+  }
+  ~SearchIndexFeedOwnDevices() override {
+    if (index_) index_->close();
+  }
+  void sync_a1_to_a2() {
+    auto r = w.run(mail::own_sync_pass(w.engine(testing::Dev::A1), w.id(testing::Dev::A2),
+                                       w.reach(testing::Dev::A2)));
+    ASSERT_TRUE(r.has_value()) << mail::delivery_error_name(r.error());
+    EXPECT_TRUE(r->all_accepted);
+  }
+  // The subjects A2's index search finds for `query`, as the search command asks them.
+  std::vector<std::string> found_on_a2(const std::string& query) {
+    auto handle = search::indexed_search_handle(
+        [index = index_](std::string_view text, const search::IndexQuery& q, std::size_t limit) {
+          return index->matching_ids(text, q, limit);
+        });
+    SessionMailSource source(w.engine(testing::Dev::A2));
+    proto::SearchRequest request;
+    request.query = query;
+    std::vector<std::string> out;
+    if (auto r = search_mail(source, *handle, request)) {
+      for (const auto& hit : r->hits) out.push_back(hit.subject);
+    }
+    return out;
+  }
+  static crypto::OutgoingMessage message(const std::string& from, const std::string& to,
+                                         const std::string& subject, const std::string& text) {
+    crypto::OutgoingMessage m;
+    proto::MailParty sender;
+    sender.user_id = proto::BoundedString<47>::copy(from).value();
+    proto::MailParty recipient;
+    recipient.user_id = proto::BoundedString<47>::copy(to).value();
+    m.content.from = sender;
+    m.content.to = *proto::MailPartyList::from({recipient});
+    m.content.subject = *proto::MailSubject::copy(subject);
+    m.content.text_body = *proto::MailBody::copy(text);
+    return m;
+  }
+  bool listed_on_a2(const proto::Id16& id) {
+    auto state = w.engine(testing::Dev::A2)->mail_state->lock_blocking();
+    return mail::mailbox_find(state->mailbox, id) != nullptr;
+  }
+
+  std::shared_ptr<SessionIndex> index_;
+  testing::DeliveryWorld w;
+};
+
+TEST_F(SearchIndexFeedOwnDevices, MailSentOnTheOtherDeviceIsFoundOnceSyncedIn) {
+  using testing::Dev;
+  auto id = w.run(mail::enqueue_outgoing_message(
+      w.engine(Dev::A1),
+      message(w.address(Dev::A1), w.address(Dev::B1), "Boat hire", "Two kayaks for the bilby bay."),
+      {}, std::nullopt, w.address(Dev::A1)));
+  ASSERT_TRUE(id.has_value()) << mail::delivery_error_name(id.error());
+  EXPECT_TRUE(found_on_a2("bilby").empty());
+  sync_a1_to_a2();
+  ASSERT_TRUE(listed_on_a2(*id));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return found_on_a2("bilby") == std::vector<std::string>{"Boat hire"}; }, 30s));
+  EXPECT_EQ(found_on_a2("KAYAKS"), std::vector<std::string>{"Boat hire"});
+}
+
+TEST_F(SearchIndexFeedOwnDevices, AMessageIsFoundOnceItsContentIsFetched) {
+  using testing::Dev;
+  // B1 delivers to A1 only; the sync brings A2 the item without its content.
+  const mail::EngineHandle b1 = w.engine(Dev::B1);
+  mail::install_send_pass(*b1);
+  mail::note_reached_reach(*b1, w.address(Dev::A1), w.key(Dev::A1), w.reach(Dev::A1));
+  auto id = w.run(
+      mail::enqueue_outgoing_message(b1,
+                                     message(w.address(Dev::B1), w.address(Dev::A1), "Orchard plan",
+                                             "Plant the quince trees by the potoroo fence."),
+                                     {}, std::nullopt, w.address(Dev::B1)));
+  ASSERT_TRUE(id.has_value()) << mail::delivery_error_name(id.error());
+  (void)w.run(mail::send_queued(b1, w.address(Dev::A1)));
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        auto state = w.engine(Dev::A1)->mail_state->lock_blocking();
+        return mail::mailbox_find(state->mailbox, *id) != nullptr;
+      },
+      30s));
+  sync_a1_to_a2();
+  ASSERT_TRUE(listed_on_a2(*id));
+  EXPECT_TRUE(found_on_a2("potoroo").empty());
+
+  auto fetched = w.run(mail::fetch_from_peer(w.engine(Dev::A2), *id));
+  ASSERT_TRUE(fetched.has_value()) << mail::delivery_error_name(fetched.error());
+  ASSERT_NE(std::get_if<mail::fetch_result::Stored>(&*fetched), nullptr);
+  EXPECT_TRUE(testing::eventually(
+      [&] { return found_on_a2("potoroo") == std::vector<std::string>{"Orchard plan"}; }, 30s));
 }
 
 }  // namespace search_feed_test

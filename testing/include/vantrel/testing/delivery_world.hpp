@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -169,6 +170,10 @@ struct WorldOptions {
   bool accept = true;             // each engine's accept loop runs from the start
   bool inbound_exchange = false;  // engines serve known devices' streams with the inbound exchange
   std::size_t workers = 4;
+  // The search index of an engine device, made over its mail state and store; none: no index.
+  std::function<std::shared_ptr<mail::MessageIndex>(Dev, std::shared_ptr<mail::MailStateLock>,
+                                                    std::shared_ptr<mail::StoreLock>)>
+      index;
 };
 
 // One device of the world. A scripted device has a peer and no store, endpoint or engine.

@@ -57,6 +57,24 @@ ComposeReply<T> naming_part(rt::awaitable<std::expected<T, CommandError>> pendin
   co_return r;
 }
 
+// The draft's view; with a session, "forward" says whether the account keeps a forward record
+// for it (every forward made from a stored message has one). Without a session no draft has one.
+ComposeReply<ipc::DraftView> load_draft(Drafts& d, std::string id) {
+  auto view_call = run_compose<ipc::DraftView>(
+      d, [id](auto& s, std::uint64_t) { return compose::draft_view(s, id); });
+  auto view = co_await std::move(view_call);
+  if (!view) co_return view;
+  const api::SessionHandle session = compose_session(d);
+  if (session == nullptr) co_return view;
+  const auto draft = compose::read_draft_id(id);
+  if (!draft) co_return std::unexpected(CommandError::from_kind(proto::ErrorKind::NotFound));
+  auto forward_call = compose::draft_is_forward(session, *draft);
+  auto forward = co_await std::move(forward_call);
+  if (!forward) co_return std::unexpected(CommandError::from_kind(forward.error()));
+  view->forward = *forward;
+  co_return view;
+}
+
 rt::awaitable<void> compose_attach_task(Invocation inv) {
   Drafts* drafts = inv.states() != nullptr ? inv.states()->find<Drafts>() : nullptr;
   if (drafts == nullptr) {
@@ -141,13 +159,7 @@ void add_compose_commands(CommandRegistry& registry) {
                           });
                     }));
   registry.add("compose_load_draft",
-               async_command(state<Drafts>("drafts"), arg<std::string>("id"),
-                             [](Drafts& d, std::string id) -> ComposeReply<ipc::DraftView> {
-                               return run_compose<ipc::DraftView>(
-                                   d, [id = std::move(id)](auto& s, std::uint64_t) {
-                                     return compose::draft_view(s, id);
-                                   });
-                             }));
+               async_command(state<Drafts>("drafts"), arg<std::string>("id"), load_draft));
   registry.add("compose_delete_draft",
                async_command(state<Drafts>("drafts"), arg<std::string>("id"),
                              [](Drafts& d, std::string id) -> ComposeReply<void> {

@@ -170,5 +170,35 @@ TEST_F(ComposeE2e, ARecipientWhoIsNoContactIsRefusedOnTheSessionToo) {
                 std::string(proto::error_message(proto::ErrorKind::NotAContact)) + "\"}");
 }
 
+// A reopened draft is a forward once the account keeps a forward record for it (a forward made
+// from a stored message writes one, also when it names no message); every other draft is not.
+TEST_F(ComposeE2e, AReopenedDraftIsAForwardWhenItHasAForwardRecord) {
+  const std::string saved =
+      call("compose_save_draft", R"({"draft":{"subject":"Fwd: Minutes","html":"<p>fyi</p>"}})");
+  ASSERT_TRUE(saved.starts_with("ok:{\"id\":\"")) << saved;
+  const std::string id = saved.substr(10, 32);
+  const std::string load = R"({"id":")" + id + "\"}";
+  EXPECT_NE(call("compose_load_draft", load).find("\"forward\":false"), std::string::npos);
+
+  const auto draft = api::compose::read_draft_id(id);
+  ASSERT_TRUE(draft);
+  auto written = world_->run(mail::engine_job(
+      api::session_engine(*session_),
+      [draft = *draft](mail::MailState&, store::Store& st,
+                       const mail::StoreJobEnv&) -> std::expected<void, mail::DeliveryError> {
+        auto r = api::records::record_forward(st, draft, proto::ForwardRecord{});
+        if (!r) return std::unexpected(mail::DeliveryError::storage(std::move(r.error())));
+        return {};
+      }));
+  ASSERT_TRUE(written.has_value());
+  const std::string loaded = call("compose_load_draft", load);
+  EXPECT_NE(loaded.find("\"forward\":true"), std::string::npos) << loaded;
+  EXPECT_NE(loaded.find("\"subject\":\"Fwd: Minutes\""), std::string::npos) << loaded;
+  // Ids that name no draft still answer not_found before any record is read.
+  EXPECT_EQ(call("compose_load_draft", R"({"id":"00"})"),
+            "err:{\"code\":\"not_found\",\"message\":\"Not found.\"}");
+  EXPECT_EQ(call("compose_delete_draft", load), "ok:null");
+}
+
 }  // namespace
 }  // namespace vantrel::shell

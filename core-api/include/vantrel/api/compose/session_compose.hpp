@@ -62,6 +62,11 @@ rt::awaitable<KindResult<T>> session_compose(
   }
 }
 
+// Whether the account keeps a forward record for the draft `id` (every forward made from a stored
+// message has one, also one that names no message), read in a store job of its own; a record
+// that does not decode or a failed job answers its kind.
+rt::awaitable<KindResult<bool>> draft_is_forward(SessionHandle session, Id16 id);
+
 // The ids of drafts the dispatch queued in the last 600 s (older ones are forgotten here).
 std::vector<Id16> recently_sent_drafts(Session& session, std::uint64_t now);
 // Called by the dispatch for every draft it queued.

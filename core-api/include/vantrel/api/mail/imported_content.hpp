@@ -1,0 +1,45 @@
+#pragma once
+// What an imported message shows in the mail screens and the search: an imported item has no
+// stored message record, only its kept source bytes, so its content is read from them again
+// (`parse_imported_message`) and given the form of a stored message's content.
+
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "vantrel/mail/export/mail_import.hpp"
+#include "vantrel/mail/store/mailbox.hpp"
+#include "vantrel/proto/mail/message_content.hpp"
+#include "vantrel/search/scan_search.hpp"
+#include "vantrel/store/store.hpp"
+
+namespace vantrel::api {
+
+// The parsed message as message content: the sender, to and cc (addresses and names cut to the
+// content's bounds on a character boundary; at most 100 each), the subject, both bodies, the
+// item's date and message id. Attachments are not carried: they live in the kept bytes.
+proto::MessageContent imported_content_of(const proto::MailItem& item,
+                                          const mail::ImportedContent& parsed);
+
+// The content of the imported item from its kept bytes; none when they are missing or no longer
+// parse. The bytes are wiped once read.
+std::optional<proto::MessageContent> load_imported_content(store::Store& store,
+                                                           const proto::MailItem& item);
+
+// The search's view of a mailbox whose messages lie in `store`: every item loads as
+// `search::MailboxSource` loads it, an imported one from its kept bytes.
+class StoredMailSource final : public search::MailSource {
+ public:
+  StoredMailSource(const mail::Mailbox& mailbox, store::Store* store,
+                   const std::set<proto::Id16>* scheduled = nullptr) noexcept
+      : records_(mailbox, store, scheduled), store_(store) {}
+  const mail::Mailbox& mailbox() const override { return records_.mailbox(); }
+  std::shared_ptr<const proto::MessageContent> load(const proto::MailItem& item) const override;
+  bool scheduled(const proto::Id16& id) const override { return records_.scheduled(id); }
+
+ private:
+  search::MailboxSource records_;
+  store::Store* store_;
+};
+
+}  // namespace vantrel::api
