@@ -153,6 +153,31 @@ bool SettingsService::presence_flag() const {
   return settings_.sections.presence.on;
 }
 
+void SettingsService::set_store_backend(std::shared_ptr<const SettingsStoreBackend> backend) {
+  std::lock_guard lock(mutex_);
+  backend_ = std::move(backend);
+}
+
+std::shared_ptr<const SettingsStoreBackend> SettingsService::store_backend() const {
+  std::lock_guard lock(mutex_);
+  return backend_;
+}
+
+void SettingsService::set_clock(std::shared_ptr<const proto::Clock> clock) {
+  std::lock_guard lock(mutex_);
+  clock_ = std::move(clock);
+}
+
+std::uint64_t SettingsService::now_unix_secs() const {
+  std::shared_ptr<const proto::Clock> clock;
+  {
+    std::lock_guard lock(mutex_);
+    clock = clock_;
+  }
+  if (clock) return clock->now_unix_secs();
+  return proto::SystemClock().now_unix_secs();
+}
+
 KindResult<std::shared_ptr<SettingsService>> settings_lock_read2(Account& account) {
   const proto::ThemeCheck accept_stored = [](const proto::Theme&) { return true; };
   auto loaded = with_account_store(

@@ -13,6 +13,7 @@
 #include "vantrel/api/app/session_prefs.hpp"
 #include "vantrel/api/keys/prekeys.hpp"
 #include "vantrel/api/session/errors.hpp"
+#include "vantrel/api/settings/local_backup.hpp"
 #include "vantrel/runtime/log.hpp"
 
 namespace vantrel::api {
@@ -143,6 +144,8 @@ rt::awaitable<KindResult<AppSessionHandle>> bring_up_started(Account account, Se
                                 [&](store::Store& store) { return app_settings_save(store, s); });
     });
   });
+  settings->set_store_backend(account_store_backend(holder));
+  if (session->clock) settings->set_clock(session->clock);
 
   // 10-12, 17, 18: the session's own tasks, in the table's order.
   SessionTaskStarters starters = installed_starters().get();
