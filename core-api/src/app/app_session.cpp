@@ -8,6 +8,7 @@
 #include "vantrel/api/app/lock.hpp"
 #include "vantrel/api/session/attachment_scans.hpp"
 #include "vantrel/api/session/session.hpp"
+#include "vantrel/api/settings/mail_host.hpp"
 #include "vantrel/ipc/shell/shell.hpp"
 #include "vantrel/mail/enroll/enrolment.hpp"
 #include "vantrel/runtime/log.hpp"
@@ -166,6 +167,17 @@ std::shared_ptr<const SettingsStoreBackend> SettingsService::store_backend() con
 void SettingsService::set_clock(std::shared_ptr<const proto::Clock> clock) {
   std::lock_guard lock(mutex_);
   clock_ = std::move(clock);
+}
+
+void SettingsService::set_mail_host(std::shared_ptr<AppMailHost> host) {
+  std::lock_guard lock(mutex_);
+  mail_host_ = std::move(host);
+}
+
+std::shared_ptr<AppMailHost> SettingsService::mail_host() const {
+  std::lock_guard lock(mutex_);
+  if (!mail_host_) mail_host_ = memory_mail_host(clock_);
+  return mail_host_;
 }
 
 std::uint64_t SettingsService::now_unix_secs() const {

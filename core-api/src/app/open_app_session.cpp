@@ -14,6 +14,7 @@
 #include "vantrel/api/keys/prekeys.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/settings/local_backup.hpp"
+#include "vantrel/api/settings/mail_host.hpp"
 #include "vantrel/runtime/log.hpp"
 
 namespace vantrel::api {
@@ -146,6 +147,7 @@ rt::awaitable<KindResult<AppSessionHandle>> bring_up_started(Account account, Se
   });
   settings->set_store_backend(account_store_backend(holder));
   if (session->clock) settings->set_clock(session->clock);
+  settings->set_mail_host(session_mail_host(*session));
 
   // 10-12, 17, 18: the session's own tasks, in the table's order.
   SessionTaskStarters starters = installed_starters().get();

@@ -48,7 +48,8 @@ KindResult<void> update_backup(SettingsService& service,
                                const std::function<bool(proto::BackupConfig&)>& change) {
   return service.update([&](proto::AppSettings& s) -> KindResult<bool> {
     if (!change(s.backup)) return false;
-    if (!proto::valid_app_settings(s, any_theme)) return std::unexpected(ErrorKind::InvalidSettings);
+    if (!proto::valid_app_settings(s, any_theme))
+      return std::unexpected(ErrorKind::InvalidSettings);
     return true;
   });
 }
@@ -116,11 +117,11 @@ KindResult<WrittenBackup> write_backup(const SettingsStoreBackend& backend,
   return job_value(std::move(ran), written);
 }
 
-ipc::BackupRunView run_view(const proto::BackupRun& run) {
+}  // namespace
+
+ipc::BackupRunView backup_run_view(const proto::BackupRun& run) {
   return {run.at, run.ok, run.error, run.message, run.items, run.rows, run.blobs, run.bytes};
 }
-
-}  // namespace
 
 std::shared_ptr<const SettingsStoreBackend> account_store_backend(
     std::weak_ptr<AccountHolder> holder) {
@@ -176,7 +177,7 @@ ipc::BackupStatusView backup_status_view(SettingsService& service) {
     });
     view.phrase_held = ran && held.value_or(false);
   }
-  if (config.last) view.last = run_view(*config.last);
+  if (config.last) view.last = backup_run_view(*config.last);
   view.next_due = backup_next_due(config);
   return view;
 }
@@ -232,12 +233,10 @@ KindResult<ipc::BackupStatusView> disable_backup(SettingsService& service) {
       cleared = true;
       return {};
     });
-    if (auto done = job_value(std::move(ran), cleared); !done)
-      return std::unexpected(done.error());
+    if (auto done = job_value(std::move(ran), cleared); !done) return std::unexpected(done.error());
   }
-  auto saved = update_backup(service, [](proto::BackupConfig& backup) {
-    return std::exchange(backup.enabled, false);
-  });
+  auto saved = update_backup(
+      service, [](proto::BackupConfig& backup) { return std::exchange(backup.enabled, false); });
   if (!saved) return std::unexpected(saved.error());
   return backup_status_view(service);
 }
@@ -271,8 +270,8 @@ KindResult<proto::BackupRun> backup_run(SettingsService& service,
   return run;
 }
 
-std::optional<KindResult<proto::BackupRun>> folder_backup_check(
-    SettingsService& service, const store::BackupReader& reader) {
+std::optional<KindResult<proto::BackupRun>> folder_backup_check(SettingsService& service,
+                                                                const store::BackupReader& reader) {
   if (!service.store_backend()) return std::nullopt;
   if (!backup_due(service.current().backup, service.now_unix_secs())) return std::nullopt;
   return backup_run(service, reader);
@@ -303,7 +302,8 @@ BackupScheduler::~BackupScheduler() {
   thread_.join();
 }
 
-bool BackupScheduler::wait_for_ticks(std::uint64_t count, std::chrono::milliseconds deadline) const {
+bool BackupScheduler::wait_for_ticks(std::uint64_t count,
+                                     std::chrono::milliseconds deadline) const {
   std::unique_lock lock(mutex_);
   return wake_.wait_for(lock, deadline, [&] { return ticks_ >= count; });
 }

@@ -48,6 +48,7 @@ struct Session;
 using SessionHandle = std::shared_ptr<Session>;
 struct SessionConfig;
 struct ContactsState;
+class AppMailHost;  // settings/mail_host.hpp
 
 // ---- the machine's authenticators ---------------------------------------------------------------
 
@@ -129,6 +130,10 @@ class SettingsService {
   // The session clock; the system clock until one is set.
   void set_clock(std::shared_ptr<const proto::Clock> clock);
   std::uint64_t now_unix_secs() const;
+  // The mail host (its mail-options handle); an in-memory mailbox until the session sets its
+  // own.
+  void set_mail_host(std::shared_ptr<AppMailHost> host);
+  std::shared_ptr<AppMailHost> mail_host() const;
   // Serialises whole local backup runs of this service; taken before any other lock of it.
   std::mutex& backup_run_lock() noexcept { return backup_run_mutex_; }
 
@@ -147,6 +152,7 @@ class SettingsService {
   std::optional<ipc::AccountView> overview_;
   std::shared_ptr<const SettingsStoreBackend> backend_;
   std::shared_ptr<const proto::Clock> clock_;
+  mutable std::shared_ptr<AppMailHost> mail_host_;
   std::mutex backup_run_mutex_;
 };
 // Loads row 0x5E with the landed reader (the defaults when absent) on the calling blocking

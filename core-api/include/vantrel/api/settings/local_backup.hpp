@@ -36,6 +36,9 @@ std::shared_ptr<const SettingsStoreBackend> account_store_backend(
 // else invalid_settings; an existing directory, else backup_location_unavailable.
 KindResult<void> backup_location_check(std::string_view location);
 
+// A run's record as the interface reads it.
+ipc::BackupRunView backup_run_view(const proto::BackupRun& run);
+
 // The status: available when the service has a store; phraseHeld when the seed row is there
 // (false without a store or when it does not read); nextDue from the last success.
 ipc::BackupStatusView backup_status_view(SettingsService& service);
@@ -57,8 +60,8 @@ KindResult<ipc::BackupStatusView> disable_backup(SettingsService& service);
 // The run's outcome is recorded as the last run (a success also as the last success); the
 // answer is the successful run's record or the failure's kind. not_initialized without a store
 // (nothing recorded).
-KindResult<proto::BackupRun> backup_run(SettingsService& service,
-                                        const store::BackupReader& reader = store::verify_backup_file);
+KindResult<proto::BackupRun> backup_run(
+    SettingsService& service, const store::BackupReader& reader = store::verify_backup_file);
 
 // None when the backup is not due (always without a store), else the answer of backup_run.
 std::optional<KindResult<proto::BackupRun>> folder_backup_check(
