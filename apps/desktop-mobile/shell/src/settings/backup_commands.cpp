@@ -1,12 +1,16 @@
-// The local backup commands: status, configure, disable and run now, each one blocking job on
-// the settings service in use. Configure and run now export the account, so while a session
-// runs they first need a recent confirmation of that sensitive action.
+// The local backup and retention commands, each one blocking job on the settings service in use.
+// Backup configure and run now export the account, so while a session runs they first need a
+// recent confirmation of that sensitive action. The retention commands work through the
+// service's mail host: the running mailbox, or an empty one in memory without an account.
 
+#include <cstdint>
 #include <expected>
+#include <type_traits>
 #include <utility>
 
 #include "vantrel/api/app/session_security.hpp"
 #include "vantrel/api/settings/local_backup.hpp"
+#include "vantrel/api/settings/retention.hpp"
 #include "vantrel/ipc/backup/backup.hpp"
 #include "vantrel/ipc/errors.hpp"
 #include "vantrel/runtime/runtime.hpp"
@@ -29,7 +33,11 @@ auto on_settings_service(const SettingsState& state, Op op) -> rt::awaitable<
   auto job = [service, op = std::move(op)]() mutable { return op(*service); };
   auto answer = co_await rt::spawn_blocking(std::move(job));
   if (!answer) co_return std::unexpected(ipc::CommandError::from_kind(answer.error()));
-  co_return std::move(*answer);
+  if constexpr (std::is_void_v<typename decltype(answer)::value_type>) {
+    co_return CommandResult<void>{};
+  } else {
+    co_return std::move(*answer);
+  }
 }
 
 // While a session runs, the export of the account needs its confirmation first.
@@ -83,6 +91,70 @@ void add_backup_commands(CommandRegistry& registry) {
             auto answer = co_await on_settings_service(state, std::move(op));
             co_return answer;
           }));
+
+  registry.add("retention_rules",
+               async_command(state<SettingsState>("state"), [](const SettingsState& state) {
+                 return on_settings_service(state, [](api::SettingsService& service) {
+                   return api::retention_rules(service);
+                 });
+               }));
+  registry.add("retention_preview",
+               async_command(state<SettingsState>("state"), arg<ipc::RuleForm>("rule"),
+                             [](const SettingsState& state, ipc::RuleForm rule) {
+                               return on_settings_service(
+                                   state, [rule = std::move(rule)](api::SettingsService& service) {
+                                     return api::retention_preview(service, rule);
+                                   });
+                             }));
+  registry.add("retention_preview_rule",
+               async_command(state<SettingsState>("state"), arg<std::uint32_t>("id"),
+                             [](const SettingsState& state, std::uint32_t id) {
+                               return on_settings_service(
+                                   state, [id](api::SettingsService& service) {
+                                     return api::retention_preview_rule(service, id);
+                                   });
+                             }));
+  registry.add("retention_add_rule",
+               async_command(state<SettingsState>("state"), arg<ipc::RuleForm>("rule"),
+                             [](const SettingsState& state, ipc::RuleForm rule) {
+                               return on_settings_service(
+                                   state, [rule = std::move(rule)](api::SettingsService& service) {
+                                     return api::retention_add(service, rule);
+                                   });
+                             }));
+  registry.add("retention_enable_rule",
+               async_command(state<SettingsState>("state"), arg<std::uint32_t>("id"),
+                             arg<std::uint32_t>("confirmedCount"),
+                             [](const SettingsState& state, std::uint32_t id, std::uint32_t count) {
+                               return on_settings_service(
+                                   state, [id, count](api::SettingsService& service) {
+                                     return api::retention_enable(service, id, count);
+                                   });
+                             }));
+  registry.add("retention_disable_rule",
+               async_command(state<SettingsState>("state"), arg<std::uint32_t>("id"),
+                             [](const SettingsState& state, std::uint32_t id) {
+                               return on_settings_service(
+                                   state, [id](api::SettingsService& service) {
+                                     return api::retention_disable(service, id);
+                                   });
+                             }));
+  registry.add("retention_remove_rule",
+               async_command(state<SettingsState>("state"), arg<std::uint32_t>("id"),
+                             [](const SettingsState& state, std::uint32_t id) {
+                               return on_settings_service(
+                                   state, [id](api::SettingsService& service) {
+                                     return api::retention_remove(service, id);
+                                   });
+                             }));
+  registry.add("retention_set_weekly_summary",
+               async_command(state<SettingsState>("state"), arg<bool>("on"),
+                             [](const SettingsState& state, bool on) {
+                               return on_settings_service(
+                                   state, [on](api::SettingsService& service) {
+                                     return api::retention_set_weekly_summary(service, on);
+                                   });
+                             }));
 }
 
 }  // namespace vantrel::shell

@@ -123,5 +123,37 @@ TEST_F(BackupCommands, BackupSetupCommandsConfigureRunAndDisableOnTheAccount) {
   EXPECT_NE(call("backup_status").find(R"("error":"backup_not_configured")"), std::string::npos);
 }
 
+// Without an account the retention commands answer from the application's mailbox in memory:
+// a rule is added off with its count and enabled only with that count confirmed.
+TEST_F(BackupCommands, RetentionCommandsAddConfirmAndEnable) {
+  const std::string rule =
+      R"("rule":{"scope":{"kind":"mailbox"},"olderThanDays":30,"ageFrom":"date",)"
+      R"("action":"delete_message"})";
+  EXPECT_EQ(call("retention_preview", "{" + rule + "}"), R"(ok:{"id":null,"count":0})");
+  EXPECT_EQ(call("retention_preview", R"({"rule":{"scope":{"kind":"trash"},"olderThanDays":0,)"
+                                      R"("ageFrom":"read","action":"remove_attachments"}})"),
+            refusal(ErrorKind::InvalidSettings));
+  EXPECT_NE(call("retention_preview", R"({"rule":{"scope":{"kind":"mailbox"},"olderThanDays":3,)"
+                                      R"("ageFrom":"date"}})")
+                .find("action"),
+            std::string::npos);
+
+  const std::string added = call("retention_add_rule", "{" + rule + "}");
+  ASSERT_EQ(added.substr(0, 3), "ok:") << added;
+  const std::string id =
+      added.substr(added.find(":", 4) + 1, added.find(',') - added.find(":", 4) - 1);
+  EXPECT_EQ(added, R"(ok:{"id":)" + id + R"(,"count":0})");
+  EXPECT_NE(call("retention_rules").find(R"("enabled":false)"), std::string::npos);
+  EXPECT_EQ(call("retention_enable_rule", R"({"id":)" + id + R"(,"confirmedCount":1})"),
+            refusal(ErrorKind::PreviewChanged));
+  EXPECT_EQ(call("retention_enable_rule", R"({"id":)" + id + R"(,"confirmedCount":0})"), "ok:null");
+  EXPECT_NE(call("retention_rules").find(R"("enabled":true)"), std::string::npos);
+  EXPECT_EQ(call("retention_set_weekly_summary", R"({"on":true})"), "ok:null");
+  EXPECT_NE(call("retention_rules").find(R"("weeklySummary":true)"), std::string::npos);
+  EXPECT_EQ(call("retention_remove_rule", R"({"id":)" + id + "}"), "ok:null");
+  EXPECT_EQ(call("retention_disable_rule", R"({"id":)" + id + "}"), refusal(ErrorKind::NotFound));
+  EXPECT_EQ(call("retention_preview_rule", R"({"id":4242})"), refusal(ErrorKind::NotFound));
+}
+
 }  // namespace
 }  // namespace vantrel::shell
