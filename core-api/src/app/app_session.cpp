@@ -8,6 +8,7 @@
 #include "vantrel/api/app/lock.hpp"
 #include "vantrel/api/session/attachment_scans.hpp"
 #include "vantrel/api/session/session.hpp"
+#include "vantrel/api/settings/mail_host.hpp"
 #include "vantrel/ipc/shell/shell.hpp"
 #include "vantrel/mail/enroll/enrolment.hpp"
 #include "vantrel/runtime/log.hpp"
@@ -151,6 +152,42 @@ std::optional<ipc::AccountView> SettingsService::pending_slot() const {
 bool SettingsService::presence_flag() const {
   std::lock_guard lock(mutex_);
   return settings_.sections.presence.on;
+}
+
+void SettingsService::set_store_backend(std::shared_ptr<const SettingsStoreBackend> backend) {
+  std::lock_guard lock(mutex_);
+  backend_ = std::move(backend);
+}
+
+std::shared_ptr<const SettingsStoreBackend> SettingsService::store_backend() const {
+  std::lock_guard lock(mutex_);
+  return backend_;
+}
+
+void SettingsService::set_clock(std::shared_ptr<const proto::Clock> clock) {
+  std::lock_guard lock(mutex_);
+  clock_ = std::move(clock);
+}
+
+void SettingsService::set_mail_host(std::shared_ptr<AppMailHost> host) {
+  std::lock_guard lock(mutex_);
+  mail_host_ = std::move(host);
+}
+
+std::shared_ptr<AppMailHost> SettingsService::mail_host() const {
+  std::lock_guard lock(mutex_);
+  if (!mail_host_) mail_host_ = memory_mail_host(clock_);
+  return mail_host_;
+}
+
+std::uint64_t SettingsService::now_unix_secs() const {
+  std::shared_ptr<const proto::Clock> clock;
+  {
+    std::lock_guard lock(mutex_);
+    clock = clock_;
+  }
+  if (clock) return clock->now_unix_secs();
+  return proto::SystemClock().now_unix_secs();
 }
 
 KindResult<std::shared_ptr<SettingsService>> settings_lock_read2(Account& account) {

@@ -13,6 +13,8 @@
 #include "vantrel/api/app/session_prefs.hpp"
 #include "vantrel/api/keys/prekeys.hpp"
 #include "vantrel/api/session/errors.hpp"
+#include "vantrel/api/settings/local_backup.hpp"
+#include "vantrel/api/settings/mail_host.hpp"
 #include "vantrel/runtime/log.hpp"
 
 namespace vantrel::api {
@@ -143,6 +145,9 @@ rt::awaitable<KindResult<AppSessionHandle>> bring_up_started(Account account, Se
                                 [&](store::Store& store) { return app_settings_save(store, s); });
     });
   });
+  settings->set_store_backend(account_store_backend(holder));
+  if (session->clock) settings->set_clock(session->clock);
+  settings->set_mail_host(session_mail_host(*session));
 
   // 10-12, 17, 18: the session's own tasks, in the table's order.
   SessionTaskStarters starters = installed_starters().get();

@@ -67,9 +67,7 @@ StoreResult<std::optional<Bytes>> raw_row_load(Store& store, std::string_view ta
 
 // --- the backup seed ------------------------------------------------------------------------
 
-namespace {
-
-StoreResult<std::optional<crypto::Key32>> backup_seed_body(Store& store) {
+StoreResult<std::optional<crypto::Key32>> backup_seed_load(Store& store) {
   auto row = store::store_get_row(store, kBackupSeedTable, kBackupSeedRow);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::optional<crypto::Key32>{};
@@ -79,40 +77,43 @@ StoreResult<std::optional<crypto::Key32>> backup_seed_body(Store& store) {
   return std::optional<crypto::Key32>(std::move(*seed));
 }
 
-StoreResult<void> clear_backup_seed_body(Store& store) {
+StoreResult<bool> backup_seed_held(Store& store) {
+  auto row = store::store_get_row(store, kBackupSeedTable, kBackupSeedRow);
+  if (!row) return std::unexpected(std::move(row.error()));
+  const bool held = row->has_value();
+  row->reset();
+  return held;
+}
+
+StoreResult<void> backup_seed_clear(Store& store) {
   auto removed = store::store_delete_row(store, kBackupSeedTable, kBackupSeedRow);
   if (!removed) return std::unexpected(std::move(removed.error()));
   return {};
 }
 
-}  // namespace
+StoreResult<void> backup_seed_replace(Store& store, crypto::KeyView seed) {
+  if (auto cleared = backup_seed_clear(store); !cleared) return cleared;
+  return backup_seed_insert(store, seed);
+}
 
 rt::awaitable<StoreJobResult<std::optional<crypto::Key32>>> load_backup_seed_job(
     StoreJobContext ctx) {
-  return mail::run_store_job(std::move(ctx), store_body(backup_seed_body));
+  return mail::run_store_job(std::move(ctx), store_body(backup_seed_load));
 }
 
 rt::awaitable<StoreJobResult<bool>> backup_seed_held_job(StoreJobContext ctx) {
-  return mail::run_store_job(std::move(ctx), store_body([](Store& s) -> StoreResult<bool> {
-                               auto row = store::store_get_row(s, kBackupSeedTable, kBackupSeedRow);
-                               if (!row) return std::unexpected(std::move(row.error()));
-                               const bool held = row->has_value();
-                               row->reset();
-                               return held;
-                             }));
+  return mail::run_store_job(std::move(ctx), store_body(backup_seed_held));
 }
 
 rt::awaitable<StoreJobResult<void>> store_backup_seed_job(StoreJobContext ctx, crypto::Key32 seed) {
   return mail::run_store_job(std::move(ctx),
                              store_body([seed = std::move(seed)](Store& s) -> StoreResult<void> {
-                               if (auto cleared = clear_backup_seed_body(s); !cleared)
-                                 return cleared;
-                               return backup_seed_insert(s, seed.view());
+                               return backup_seed_replace(s, seed.view());
                              }));
 }
 
 rt::awaitable<StoreJobResult<void>> clear_backup_seed_job(StoreJobContext ctx) {
-  return mail::run_store_job(std::move(ctx), store_body(clear_backup_seed_body));
+  return mail::run_store_job(std::move(ctx), store_body(backup_seed_clear));
 }
 
 // --- loads ----------------------------------------------------------------------------------

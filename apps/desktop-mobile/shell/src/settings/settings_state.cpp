@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "vantrel/api/app/app_session.hpp"
+#include "vantrel/api/settings/local_backup.hpp"
 #include "vantrel/proto/account/app_settings.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
 #include "vantrel/shell/startup/program.hpp"
@@ -85,7 +86,15 @@ std::expected<void, std::string> open_program_settings(host::HostApp& app) {
       return save_notify_section(*s, notify);
     };
   }
+  std::weak_ptr<SettingsState> picked = state;
+  auto scheduler = std::make_shared<BackupSchedulerState>();
+  scheduler->scheduler =
+      std::make_shared<api::BackupScheduler>([picked]() -> std::shared_ptr<api::SettingsService> {
+        auto s = picked.lock();
+        return s ? settings_context(*s) : nullptr;
+      });
   app.states().add(std::move(state));
+  app.states().add(std::move(scheduler));
   return {};
 }
 

@@ -93,6 +93,7 @@ ProgramParts assemble_program() {
   add_session_glue_commands(c);
   add_discovery_commands(c);
   add_settings_commands(c);
+  add_backup_commands(c);
   add_profile_commands(c);
   add_support_commands(c);
   return parts;

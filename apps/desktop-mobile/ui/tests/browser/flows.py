@@ -1564,7 +1564,76 @@ def updates_screen(b):
     b.finish()
 
 
+def backup_settings(b):
+    """Backup: a refused folder is said beside the folder field, the phrase field is cleared once
+    sent, configure shows the next due time, run now shows the last run, a failed run its message."""
+    b.open(unlocked(backup_configure=[{"err": "error.backup_location_unavailable"}, "backup_configure"],
+                    backup_status=["backup_status", "backup_status.written", "backup_status.failed"],
+                    backup_run_now=["backup_run_now", {"err": "error.backup_location_unavailable"}]))
+    b.button("Settings").click()
+    b.wait_text("No backup has been written yet.")
+    assert "Backups are off." in b.text()
+    folder = b.field("Backup folder (full path)")
+    folder.send_keys("/media/gone")
+    phrase = b.field("Recovery phrase (24 words)")
+    phrase.send_keys("abandon " * 23 + "art")
+    b.button("Save backup settings").click()
+    refused = b.fixtures["error.backup_location_unavailable"]["message"]
+    b.wait_text(refused)
+    assert b.js("return document.getElementById(arguments[0].getAttribute('aria-describedby')).textContent",
+                folder) == refused
+    assert phrase.get_attribute("value") == "", "the phrase is not kept in its field"
+    assert b.js("return document.querySelector('.app-error').textContent") == ""
+    b.shot("backup-refused")
+    sent = b.calls("backup_configure")[0]["args"]
+    assert sent == {"setup": {"location": "/media/gone", "intervalDays": 7,
+                              "recoveryPhrase": "abandon " * 23 + "art"}}, sent
+    folder.clear()
+    folder.send_keys("/media/backup")
+    b.wait(lambda: refused not in b.text(), "the note cleared by the edit")
+    b.button("Save backup settings").click()
+    b.wait_text("Next backup: as soon as possible.")
+    assert b.calls("backup_configure")[1]["args"] == {"setup": {"location": "/media/backup", "intervalDays": 7}}
+    b.button("Back up now").click()
+    b.wait_text("Last backup: ")
+    assert "(1204 items)" in b.text(), b.text()
+    b.shot("backup-written")
+    b.button("Back up now").click()
+    b.wait_text("failed: " + refused)
+    assert b.text().count(refused) == 2, b.text()  # the recorded run and the run's answer
+    b.shot("backup-failed")
+    b.finish()
+
+
+def retention_settings(b):
+    """Retention: add shows the count to confirm; a count that changed meanwhile shows the new count
+    and confirms again; the rule is then on."""
+    b.open(unlocked(retention_rules=["retention_rules", "retention_rules.off", "retention_rules.on"],
+                    retention_enable_rule=[{"err": "error.preview_changed"}, "null"]))
+    b.button("Settings").click()
+    b.wait_text("No retention rules.")
+    days = b.field("Older than (days)")
+    days.clear()
+    days.send_keys("365")
+    b.button("Add rule").click()
+    b.wait_text("This rule applies to 12 message(s) now.")
+    assert b.calls("retention_add_rule")[0]["args"] == {
+        "rule": {"scope": {"kind": "mailbox"}, "olderThanDays": 365, "ageFrom": "date", "action": "delete_message"}}
+    assert b.active().text == "Turn on for 12 message(s)"
+    b.shot("retention-count")
+    b.button("Turn on for 12 message(s)").click()
+    b.wait_text("This rule applies to 13 message(s) now.")
+    assert b.fixtures["error.preview_changed"]["message"] in b.text()
+    b.button("Turn on for 13 message(s)").click()
+    b.wait_text("(on)")
+    enables = [c["args"] for c in b.calls("retention_enable_rule")]
+    assert enables == [{"id": 1, "confirmedCount": 12}, {"id": 1, "confirmedCount": 13}], enables
+    b.shot("retention-on")
+    b.finish()
+
+
 FLOWS = {f.__name__: f for f in (
+    backup_settings, retention_settings,
     labels_on_every_screen,
     attachments, dom_builder, restore_flow, drafts_reopen, navigate_invite, crash_reports, pending_items,
     boot_picks_screen, onboarding_order, handle_taken, wrong_confirmation_word, wrong_secret, unlock_with_authenticator,

@@ -17,6 +17,7 @@
 #include "vantrel/ipc/account/recovery_views.hpp"
 #include "vantrel/ipc/billing/family_status.hpp"
 #include "vantrel/ipc/billing/plans.hpp"
+#include "vantrel/ipc/backup/backup.hpp"
 #include "vantrel/ipc/compose/drafts.hpp"
 #include "vantrel/ipc/contacts/contact_views.hpp"
 #include "vantrel/ipc/contacts/contacts.hpp"
@@ -735,6 +736,62 @@ void shell_replies() {
   write_text("false", "false");
 }
 
+// The local backup and the retention rules: a fresh account's status, the status after
+// configuring and after a run, a failed run; no rule, one rule off, the same rule on.
+void backup_and_retention() {
+  ipc::BackupStatusView fresh;
+  fresh.available = true;
+  fresh.interval_days = 7;
+  reply("backup_status", fresh);
+  ipc::BackupStatusView configured = fresh;
+  configured.enabled = true;
+  configured.location = "/media/backup";
+  configured.phrase_held = true;
+  configured.next_due = 0;
+  reply("backup_configure", configured);
+  ipc::BackupRunView run;
+  run.at = 1'767'000'000;
+  run.ok = true;
+  run.items = 1'204;
+  run.rows = 3'311;
+  run.blobs = 96;
+  run.bytes = 48'213'004;
+  reply("backup_run_now", run);
+  ipc::BackupStatusView written = configured;
+  written.last = run;
+  written.next_due = run.at + 7 * 86'400;
+  reply("backup_status.written", written);
+  ipc::BackupStatusView failed = written;
+  ipc::BackupRunView failed_run;
+  failed_run.at = run.at + 7 * 86'400;
+  failed_run.error = std::string(proto::error_code(proto::ErrorKind::BackupLocationUnavailable));
+  failed_run.message =
+      std::string(proto::error_message(proto::ErrorKind::BackupLocationUnavailable));
+  failed.last = failed_run;
+  reply("backup_status.failed", failed);
+  ipc::BackupStatusView off = written;
+  off.enabled = false;
+  off.phrase_held = false;
+  off.next_due = std::nullopt;
+  reply("backup_disable", off);
+  failure("error.backup_location_unavailable", proto::ErrorKind::BackupLocationUnavailable);
+  failure("error.wrong_recovery_phrase", proto::ErrorKind::WrongRecoveryPhrase);
+  failure("error.preview_changed", proto::ErrorKind::PreviewChanged);
+
+  reply("retention_rules", ipc::RetentionRulesView{});
+  ipc::RetentionRuleView rule;
+  rule.id = 1;
+  rule.rule.scope = ipc::scope::Mailbox{};
+  rule.rule.older_than_days = 365;
+  ipc::RetentionRulesView one;
+  one.rules = {rule};
+  reply("retention_rules.off", one);
+  one.rules[0].enabled = true;
+  reply("retention_rules.on", one);
+  reply("retention_add_rule", ipc::RetentionPreview{1, 12});
+  reply("retention_preview_rule", ipc::RetentionPreview{1, 13});
+}
+
 }  // namespace
 }  // namespace fixtures
 
@@ -752,5 +809,6 @@ int main(int argc, char** argv) {
   fixtures::shell_replies();
   fixtures::billing();
   fixtures::support_replies();
+  fixtures::backup_and_retention();
   return 0;
 }

@@ -25,6 +25,7 @@
 #include "vantrel/platform/platform_authenticator.hpp"
 #include "vantrel/platform/webauthn.hpp"
 #include "vantrel/proto/account/app_settings.hpp"
+#include "vantrel/proto/base/clock.hpp"
 #include "vantrel/proto/org/policy_document.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/runtime/sync.hpp"
@@ -35,6 +36,9 @@ struct VantrelMode;  // ipc/shell/shell.hpp
 namespace vantrel::mail {
 struct EnrollTransport;  // mail/enroll/enrolment.hpp
 }  // namespace vantrel::mail
+namespace vantrel::store {
+class Store;  // store/store.hpp
+}  // namespace vantrel::store
 
 namespace vantrel::api {
 
@@ -44,6 +48,7 @@ struct Session;
 using SessionHandle = std::shared_ptr<Session>;
 struct SessionConfig;
 struct ContactsState;
+class AppMailHost;  // settings/mail_host.hpp
 
 // ---- the machine's authenticators ---------------------------------------------------------------
 
@@ -80,6 +85,16 @@ ActivityState activity_window_check(ActivityWindow& window, std::uint64_t now_ms
 
 // ---- the settings service ---------------------------------------------------------------------
 
+// The account's store as the settings operations reach it; the application-level service has
+// none. Both calls block: they run on a blocking-pool thread or the backup scheduler's.
+struct SettingsStoreBackend {
+  using Job = std::function<KindResult<void>(store::Store&)>;
+  // Runs `job` on the account's store (the account's lock, then the store's).
+  std::function<KindResult<void>(const Job& job)> run;
+  // The account's 1,984-byte identity public key, or none when the account holds none.
+  std::function<std::optional<proto::Bytes>()> identity_public_key;
+};
+
 class SettingsService {
  public:
   explicit SettingsService(proto::AppSettings settings) : settings_(std::move(settings)) {}
@@ -109,6 +124,18 @@ class SettingsService {
   void set_pending_slot(ipc::AccountView overview);
   std::optional<ipc::AccountView> pending_slot() const;
   bool presence_flag() const;
+  // The account's store (none: the application-level service, which stores nothing).
+  void set_store_backend(std::shared_ptr<const SettingsStoreBackend> backend);
+  std::shared_ptr<const SettingsStoreBackend> store_backend() const;
+  // The session clock; the system clock until one is set.
+  void set_clock(std::shared_ptr<const proto::Clock> clock);
+  std::uint64_t now_unix_secs() const;
+  // The mail host (its mail-options handle); an in-memory mailbox until the session sets its
+  // own.
+  void set_mail_host(std::shared_ptr<AppMailHost> host);
+  std::shared_ptr<AppMailHost> mail_host() const;
+  // Serialises whole local backup runs of this service; taken before any other lock of it.
+  std::mutex& backup_run_lock() noexcept { return backup_run_mutex_; }
 
  private:
   KindResult<void> save_locked(proto::AppSettings settings, bool tell_listener);
@@ -123,6 +150,10 @@ class SettingsService {
   ChangeListener listener_;
   std::weak_ptr<Session> policy_session_;
   std::optional<ipc::AccountView> overview_;
+  std::shared_ptr<const SettingsStoreBackend> backend_;
+  std::shared_ptr<const proto::Clock> clock_;
+  mutable std::shared_ptr<AppMailHost> mail_host_;
+  std::mutex backup_run_mutex_;
 };
 // Loads row 0x5E with the landed reader (the defaults when absent) on the calling blocking
 // thread and creates the service; storage_failed when the row does not read.

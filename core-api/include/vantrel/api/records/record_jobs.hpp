@@ -74,6 +74,11 @@ rt::awaitable<StoreJobResult<void>> synced_record_save_job(StoreJobContext ctx,
 // --- the backup seed ("backup_seed", row of sixteen 0x5D bytes, exactly 32 bytes) ------------
 // The decrypted row buffer is wiped on release, and so is every seed copy (a zeroing array).
 // Absent, or the seed; a value of another length is Malformed("backup seed").
+// The bodies on a store already held, then the jobs that run them in the store-job frame.
+StoreResult<std::optional<crypto::Key32>> backup_seed_load(Store& store);
+StoreResult<bool> backup_seed_held(Store& store);
+StoreResult<void> backup_seed_replace(Store& store, crypto::KeyView seed);
+StoreResult<void> backup_seed_clear(Store& store);
 rt::awaitable<StoreJobResult<std::optional<crypto::Key32>>> load_backup_seed_job(
     StoreJobContext ctx);
 // Whether the row exists; the value read is wiped at once.

@@ -1,10 +1,11 @@
 // Settings: about, appearance (the theme editor), updates, background mode, start-up, notifications, network, crash reports,
-// legal and region. Each section reads its own command and writes back through its own.
+// legal and region, the local backup and the retention rules. Each section reads its own command and writes back through its own.
 
 import { el, button, field, replace } from "../dom.js";
 import { heading, shown } from "../ui.js";
 import { updatesSection } from "./updates.js";
 import { themeEditor } from "./theme_editor.js";
+import { backupSection, retentionSection } from "./backup.js";
 
 function checkbox(label, checked, onChange) {
   const box = el("input", { type: "checkbox", checked: !!checked });
@@ -103,9 +104,13 @@ export async function settings(ctx) {
       button("Save region", () => ctx.call("legal_set_region", { code: region.value.trim().toUpperCase() || null }).catch(shown)));
   });
 
+  const backup = load(ctx, "backup_status", (s) => backupSection(ctx, s));
+  const retention = load(ctx, "retention_rules", (v) => retentionSection(ctx, v));
+
   const page = el("section", { class: "screen settings" }, heading("Settings"));
   ctx.mount(page);
-  const parts = await Promise.all([about, appearance, updates, mode, startup, notify, network, crash, legal]);
-  const titles = ["About", "Appearance", "Updates", "Background", "Start-up", "Notifications", "Network", "Crash reports", "Legal and region"];
+  const parts = await Promise.all([about, appearance, updates, mode, startup, notify, network, crash, legal, backup, retention]);
+  const titles = ["About", "Appearance", "Updates", "Background", "Start-up", "Notifications", "Network", "Crash reports",
+    "Legal and region", "Backup", "Retention"];
   replace(page, heading("Settings"), parts.map((p, i) => section(titles[i], p)));
 }

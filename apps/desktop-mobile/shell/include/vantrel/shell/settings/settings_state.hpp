@@ -16,6 +16,7 @@
 
 namespace vantrel::api {
 class SettingsService;
+class BackupScheduler;
 }  // namespace vantrel::api
 
 namespace vantrel::shell {
@@ -23,6 +24,13 @@ namespace vantrel::shell {
 struct SettingsState {
   std::shared_ptr<api::SettingsService> app_level;
   std::shared_ptr<SessionCell> cell;
+};
+
+// The "backup-scheduler" thread of the set-up step: it checks the service in use at once and
+// then every 900 s, and writes the local backup when it is due (never without an unlocked
+// account). It stops with the program's states.
+struct BackupSchedulerState {
+  std::shared_ptr<api::BackupScheduler> scheduler;
 };
 
 // The state over `cell`; its application-level service takes every write in memory.
@@ -43,7 +51,8 @@ std::expected<void, std::string> save_notify_section(const SettingsState& state,
 // from the defaults.
 void apply_session_notify_settings(ShellApp& app);
 
-// The set-up step's settings: the state over the `Slot` state's cell, registered; the stored
+// The set-up step's settings: the state over the `Slot` state's cell, registered with the backup
+// scheduler over it; the stored
 // notification settings handed to the notifier when they differ from the defaults; the notifier's
 // changes saved through the state. An error kind's code when the stored settings cannot be read.
 std::expected<void, std::string> open_program_settings(host::HostApp& app);
