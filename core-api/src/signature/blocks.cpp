@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "vantrel/api/compose/compose_ops.hpp"
+#include "vantrel/api/signature/images.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/scan/images/reencode.hpp"
 
 namespace vantrel::api::signature {
 
@@ -64,6 +66,52 @@ std::expected<std::optional<std::string>, proto::ErrorKind> normalize_org_templa
   if (blank(normalized->html) || business::check_signature_template(normalized->html))
     return std::unexpected(proto::ErrorKind::InvalidSettings);
   return std::move(normalized->html);
+}
+
+std::vector<std::pair<std::string, proto::SignatureImage>> reencoded_org_images(
+    const proto::SignatureTemplateSection& section) {
+  std::vector<std::pair<std::string, proto::SignatureImage>> out;
+  out.reserve(section.images.size());
+  for (const auto& image : section.images) {
+    auto re = scan::images::reencode_image(image.data.view());
+    if (!re) continue;
+    out.emplace_back(image.cid.str(),
+                     proto::SignatureImage{std::move(re->mime), std::move(re->bytes)});
+  }
+  return out;
+}
+
+ipc::OrgSignatureView org_signature_view_build(const proto::SignatureTemplateSection& section,
+                                               std::span<const DirectoryMember> directory_members) {
+  ipc::OrgSignatureView v;
+  if (section.html) v.template_html = section.html->str();
+  v.locked = section.locked;
+  v.on_replies = section.on_replies;
+  if (section.disclaimer) v.disclaimer = section.disclaimer->str();
+  v.disclaimer_external_only = section.disclaimer_external_only;
+  for (const auto& [name, image] : reencoded_org_images(section))
+    v.images.push_back({"cid:" + name, image_data_url(image.content_type, image.data)});
+  v.variables.assign(std::begin(kTemplateVariables), std::end(kTemplateVariables));
+
+  auto entry_of = [&](std::string_view user_id) -> const proto::MemberDetails* {
+    const auto it = std::find_if(section.members.begin(), section.members.end(),
+                                 [&](const auto& m) { return m.user_id.view() == user_id; });
+    return it == section.members.end() ? nullptr : &*it;
+  };
+  std::set<std::string_view> listed;
+  for (const auto& member : directory_members) {
+    listed.insert(member.user_id);
+    if (const proto::MemberDetails* entry = entry_of(member.user_id)) {
+      v.members.push_back(ipc::member_details_view(*entry, member.address));
+    } else {
+      v.members.push_back({member.user_id, member.address, "", "", "", "", ""});
+    }
+  }
+  for (const auto& entry : section.members) {
+    if (!listed.contains(entry.user_id.view()))
+      v.members.push_back(ipc::member_details_view(entry, ""));
+  }
+  return v;
 }
 
 }  // namespace vantrel::api::signature

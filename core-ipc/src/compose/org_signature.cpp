@@ -27,24 +27,4 @@ std::vector<NewImage> template_image_views(const proto::SignatureTemplateSection
   return out;
 }
 
-SignatureOrgView signature_org_view(std::string org_name,
-                                    const proto::SignatureTemplateSection& section,
-                                    std::string_view user_id) {
-  SignatureOrgView v;
-  v.org_name = std::move(org_name);
-  if (section.html) v.html = section.html->str();
-  v.images = template_image_views(section);
-  v.locked = section.locked;
-  v.on_replies = section.on_replies;
-  if (section.disclaimer) v.disclaimer = section.disclaimer->str();
-  v.disclaimer_external_only = section.disclaimer_external_only;
-  for (const auto& m : section.members) {
-    if (m.user_id.view() != user_id) continue;
-    v.managed = ManagedDetailsView{m.name.str(), m.title.str(), m.department.str(), m.phone.str(),
-                                   m.mobile.str()};
-    break;
-  }
-  return v;
-}
-
 }  // namespace vantrel::ipc
