@@ -319,5 +319,76 @@ TEST_F(SignatureRenames, TheSetupViewShowsOnlyDefaultsNamingSavedSignatures) {
   EXPECT_EQ(view->defaults[0].forward, "Work");
 }
 
+// The commands' steps together: a save brings its pictures (named by content, the HTML's
+// references following), a rename carries the defaults, a delete drops the pictures no saved
+// signature refers to any more; options and defaults answer the view they stored.
+TEST_F(SignatureRenames, TheCommandsFromSaveToDelete) {
+  const std::string me = proto::fmt_user_address(session_->identity->own_address);
+  const Bytes png = png_of(flat(4, 3));
+  const std::string url = "data:image/png;base64," + proto::base64_encode(png);
+  ipc::SignatureSave work{std::nullopt, " Work ", "<p>W<img src=\"cid:new-1\"></p>",
+                          {{"cid:new-1", url}}};
+  auto view = run(signature_save(session_, work));
+  ASSERT_TRUE(view) << proto::error_code(view.error());
+  ASSERT_EQ(view->signatures.size(), 1u);
+  EXPECT_EQ(view->signatures[0].name, "Work");
+  ASSERT_EQ(view->images.size(), 1u);
+  const std::string cid = view->images[0].cid;
+  EXPECT_TRUE(cid.starts_with("cid:sig-")) << cid;
+  EXPECT_NE(view->signatures[0].html.find("src=\"" + cid + "\""), std::string::npos)
+      << view->signatures[0].html;
+
+  ASSERT_TRUE(run(signature_save(session_, {std::nullopt, "Home", "<p>H</p>", {}})));
+  view = run(signature_set_defaults(session_, me, {me, "Work", "Home", "Work"}));
+  ASSERT_TRUE(view) << proto::error_code(view.error());
+  EXPECT_EQ(view->defaults, (std::vector<DefaultsView>{{me, "Work", "Home", "Work"}}));
+  for (const auto& [identity, d] : std::vector<std::pair<std::string, DefaultsView>>{
+           {"someone.else", {"", "Work", std::nullopt, std::nullopt}},
+           {me, {"", "Gone", std::nullopt, std::nullopt}}}) {
+    auto refused = run(signature_set_defaults(session_, identity, d));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ErrorKind::NotFound);
+  }
+
+  view = run(signature_set_options(session_, proto::Placement::BelowQuote,
+                                   {" Engineer ", "", "Acme", "", ""}));
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->placement, proto::Placement::BelowQuote);
+  EXPECT_EQ(view->details.title, "Engineer");
+  auto long_detail = run(signature_set_options(session_, proto::Placement::AboveQuote,
+                                               {std::string(129, 't'), "", "", "", ""}));
+  ASSERT_FALSE(long_detail);
+  EXPECT_EQ(long_detail.error(), ErrorKind::InvalidSettings);
+
+  // Renamed: every default follows, the picture stays.
+  ipc::SignatureSave office{"Work", "Office", view->signatures[0].html, {}};
+  view = run(signature_save(session_, office));
+  ASSERT_TRUE(view) << proto::error_code(view.error());
+  EXPECT_EQ(view->defaults, (std::vector<DefaultsView>{{me, "Office", "Home", "Office"}}));
+  EXPECT_EQ(view->images.size(), 1u);
+
+  // Deleted: its defaults are cleared and the picture it alone showed is dropped.
+  view = run(signature_delete(session_, "Office"));
+  ASSERT_TRUE(view) << proto::error_code(view.error());
+  EXPECT_EQ(view->defaults, (std::vector<DefaultsView>{{me, std::nullopt, "Home", std::nullopt}}));
+  EXPECT_TRUE(view->images.empty());
+  EXPECT_TRUE(own_state::signature_settings_snapshot(*session_).images.empty());
+  EXPECT_EQ(run(signature_delete(session_, "Office")).error(), ErrorKind::NotFound);
+
+  // Pictures: more than 16, or a data URL that is not one, refuse the save before anything is
+  // stored.
+  ipc::SignatureSave many{std::nullopt, "Many", "<p>m</p>", {}};
+  for (int i = 0; i < 17; ++i) many.images.push_back({"cid:n" + std::to_string(i), url});
+  ipc::SignatureSave broken{std::nullopt, "Broken", "<p>b</p>", {{"cid:x", "data:text/plain;base64,AA=="}}};
+  ipc::SignatureSave undecodable{std::nullopt, "Undecodable", "<p>u</p>",
+                                 {{"cid:x", "data:image/png;base64,AAAA"}}};
+  for (const auto& bad : {many, broken, undecodable}) {
+    auto r = run(signature_save(session_, bad));
+    ASSERT_FALSE(r) << bad.name;
+    EXPECT_EQ(r.error(), ErrorKind::InvalidDraft) << bad.name;
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"Home"}));
+}
+
 }  // namespace
 }  // namespace vantrel::api

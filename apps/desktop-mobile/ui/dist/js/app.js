@@ -15,6 +15,7 @@ import { mailbox } from "./screens/mailbox.js";
 import { compose, drafts } from "./screens/compose.js";
 import { contacts, contactDetail, pendingInvite } from "./screens/contacts.js";
 import { settings } from "./screens/settings.js";
+import { signatures } from "./screens/signatures.js";
 
 // Adds an inline script at run time: the page policy must stop it. Answers whether it was stopped.
 export function cspProbe() {
@@ -106,6 +107,7 @@ export async function boot(ipc, { root, titlebar = null }) {
       contact: (rest, arg) => (arg?.userId ? contactDetail(ctx, arg.userId) : contacts(ctx)),
       invite: () => pendingInvite(ctx),
       settings: () => settings(ctx),
+      signatures: () => signatures(ctx),
     },
     remember: (view) => call("startup_set_last_view", { view }).catch(shown),
   });

@@ -16,6 +16,7 @@
 #include "vantrel/ipc/account/onboarding_views.hpp"
 #include "vantrel/ipc/account/recovery_views.hpp"
 #include "vantrel/ipc/compose/drafts.hpp"
+#include "vantrel/ipc/compose/signatures.hpp"
 #include "vantrel/ipc/contacts/contact_views.hpp"
 #include "vantrel/ipc/contacts/contacts.hpp"
 #include "vantrel/ipc/errors.hpp"
@@ -367,6 +368,34 @@ void compose() {
   }
 }
 
+// The signature setup as the signature commands answer it: before anything is saved, with one
+// signature and a picture, and with the organisation's locked block and disclaimer.
+void signatures() {
+  const std::string me = kOwnId;
+  ipc::SignaturesView empty;
+  empty.defaults = {{me, std::nullopt, std::nullopt, std::nullopt}};
+  reply("signature_setup", empty);
+  ipc::SignaturesView saved = empty;
+  saved.signatures = {{"Work", "<p>Ann Lee<br>Engineer <img src=\"cid:sig-0123456789abcdef.png\"></p>"}};
+  saved.images = {{"cid:sig-0123456789abcdef.png", "data:image/png;base64,iVBORw0KGgo="}};
+  reply("signature_setup.saved", saved);
+  ipc::SignaturesView chosen = saved;
+  chosen.defaults = {{me, "Work", std::nullopt, "Work"}};
+  chosen.placement = proto::Placement::BelowQuote;
+  chosen.details.title = "Engineer";
+  reply("signature_setup.chosen", chosen);
+  ipc::SignaturesView org = saved;
+  org.org = ipc::SignatureOrgView{"Acme",
+                                  "<div data-signature=\"org\"><p>Acme Ltd, <b>Berlin</b></p></div>",
+                                  {},
+                                  true,
+                                  true,
+                                  "<div data-signature=\"disclaimer\"><p>Confidential.</p></div>",
+                                  true,
+                                  {}};
+  reply("signature_setup.org", org);
+}
+
 void contacts() {
   ipc::ContactsOverviewView overview;
   overview.own_user_id = kOwnId;
@@ -561,6 +590,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(fixtures::g_out);
   fixtures::mail();
   fixtures::compose();
+  fixtures::signatures();
   fixtures::contacts();
   fixtures::session();
   fixtures::shell_replies();

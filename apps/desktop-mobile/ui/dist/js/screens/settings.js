@@ -102,5 +102,6 @@ export async function settings(ctx) {
   ctx.mount(page);
   const parts = await Promise.all([about, mode, startup, notify, network, crash, legal]);
   const titles = ["About", "Background", "Start-up", "Notifications", "Network", "Crash reports", "Legal and region"];
-  replace(page, heading("Settings"), parts.map((p, i) => section(titles[i], p)));
+  replace(page, heading("Settings"), button("Signatures", () => ctx.go("signatures")),
+    parts.map((p, i) => section(titles[i], p)));
 }
