@@ -394,6 +394,7 @@ void signatures() {
                                   true,
                                   {}};
   reply("signature_setup.org", org);
+  failure("error.attachment_too_large", proto::ErrorKind::AttachmentTooLarge);
 }
 
 void contacts() {
