@@ -326,8 +326,8 @@ TEST_F(SignatureRenames, TheCommandsFromSaveToDelete) {
   const std::string me = proto::fmt_user_address(session_->identity->own_address);
   const Bytes png = png_of(flat(4, 3));
   const std::string url = "data:image/png;base64," + proto::base64_encode(png);
-  ipc::SignatureSave work{std::nullopt, " Work ", "<p>W<img src=\"cid:new-1\"></p>",
-                          {{"cid:new-1", url}}};
+  ipc::SignatureSave work{
+      std::nullopt, " Work ", "<p>W<img src=\"cid:new-1\"></p>", {{"cid:new-1", url}}};
   auto view = run(signature_save(session_, work));
   ASSERT_TRUE(view) << proto::error_code(view.error());
   ASSERT_EQ(view->signatures.size(), 1u);
@@ -379,9 +379,10 @@ TEST_F(SignatureRenames, TheCommandsFromSaveToDelete) {
   // stored.
   ipc::SignatureSave many{std::nullopt, "Many", "<p>m</p>", {}};
   for (int i = 0; i < 17; ++i) many.images.push_back({"cid:n" + std::to_string(i), url});
-  ipc::SignatureSave broken{std::nullopt, "Broken", "<p>b</p>", {{"cid:x", "data:text/plain;base64,AA=="}}};
-  ipc::SignatureSave undecodable{std::nullopt, "Undecodable", "<p>u</p>",
-                                 {{"cid:x", "data:image/png;base64,AAAA"}}};
+  ipc::SignatureSave broken{
+      std::nullopt, "Broken", "<p>b</p>", {{"cid:x", "data:text/plain;base64,AA=="}}};
+  ipc::SignatureSave undecodable{
+      std::nullopt, "Undecodable", "<p>u</p>", {{"cid:x", "data:image/png;base64,AAAA"}}};
   for (const auto& bad : {many, broken, undecodable}) {
     auto r = run(signature_save(session_, bad));
     ASSERT_FALSE(r) << bad.name;

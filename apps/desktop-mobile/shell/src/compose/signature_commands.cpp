@@ -40,10 +40,10 @@ void add_signature_commands(CommandRegistry& registry) {
   registry.add("signature_save",
                async_command(state<Drafts>("drafts"), arg<ipc::SignatureSave>("input"),
                              [](Drafts& d, ipc::SignatureSave input) {
-                               return on_session(d, [input = std::move(input)](
-                                                        api::SessionHandle s) mutable {
-                                 return api::signature_save(std::move(s), std::move(input));
-                               });
+                               return on_session(
+                                   d, [input = std::move(input)](api::SessionHandle s) mutable {
+                                     return api::signature_save(std::move(s), std::move(input));
+                                   });
                              }));
   registry.add("signature_delete",
                async_command(state<Drafts>("drafts"), arg<std::string>("name"),
@@ -53,29 +53,27 @@ void add_signature_commands(CommandRegistry& registry) {
                                      return api::signature_delete(std::move(s), std::move(name));
                                    });
                              }));
-  registry.add(
-      "signature_set_options",
-      async_command(state<Drafts>("drafts"), arg<proto::Placement>("placement"),
-                    arg<proto::WorkDetails>("details"),
-                    [](Drafts& d, proto::Placement placement, proto::WorkDetails details) {
-                      return on_session(d, [placement, details = std::move(details)](
-                                               api::SessionHandle s) mutable {
-                        return api::signature_set_options(std::move(s), placement,
-                                                          std::move(details));
-                      });
-                    }));
+  registry.add("signature_set_options",
+               async_command(state<Drafts>("drafts"), arg<proto::Placement>("placement"),
+                             arg<proto::WorkDetails>("details"),
+                             [](Drafts& d, proto::Placement placement, proto::WorkDetails details) {
+                               return on_session(d, [placement, details = std::move(details)](
+                                                        api::SessionHandle s) mutable {
+                                 return api::signature_set_options(std::move(s), placement,
+                                                                   std::move(details));
+                               });
+                             }));
   registry.add(
       "signature_set_defaults",
-      async_command(state<Drafts>("drafts"), arg<std::string>("identity"),
-                    arg<ipc::DefaultsView>("defaults"),
-                    [](Drafts& d, std::string identity, ipc::DefaultsView defaults) {
-                      return on_session(d, [identity = std::move(identity),
-                                            defaults = std::move(defaults)](
-                                               api::SessionHandle s) mutable {
-                        return api::signature_set_defaults(std::move(s), std::move(identity),
-                                                           std::move(defaults));
-                      });
-                    }));
+      async_command(
+          state<Drafts>("drafts"), arg<std::string>("identity"), arg<ipc::DefaultsView>("defaults"),
+          [](Drafts& d, std::string identity, ipc::DefaultsView defaults) {
+            return on_session(d, [identity = std::move(identity),
+                                  defaults = std::move(defaults)](api::SessionHandle s) mutable {
+              return api::signature_set_defaults(std::move(s), std::move(identity),
+                                                 std::move(defaults));
+            });
+          }));
 }
 
 }  // namespace vantrel::shell

@@ -376,7 +376,8 @@ void signatures() {
   empty.defaults = {{me, std::nullopt, std::nullopt, std::nullopt}};
   reply("signature_setup", empty);
   ipc::SignaturesView saved = empty;
-  saved.signatures = {{"Work", "<p>Ann Lee<br>Engineer <img src=\"cid:sig-0123456789abcdef.png\"></p>"}};
+  saved.signatures = {
+      {"Work", "<p>Ann Lee<br>Engineer <img src=\"cid:sig-0123456789abcdef.png\"></p>"}};
   saved.images = {{"cid:sig-0123456789abcdef.png", "data:image/png;base64,iVBORw0KGgo="}};
   reply("signature_setup.saved", saved);
   ipc::SignaturesView chosen = saved;
@@ -385,14 +386,9 @@ void signatures() {
   chosen.details.title = "Engineer";
   reply("signature_setup.chosen", chosen);
   ipc::SignaturesView org = saved;
-  org.org = ipc::SignatureOrgView{"Acme",
-                                  "<div data-signature=\"org\"><p>Acme Ltd, <b>Berlin</b></p></div>",
-                                  {},
-                                  true,
-                                  true,
-                                  "<div data-signature=\"disclaimer\"><p>Confidential.</p></div>",
-                                  true,
-                                  {}};
+  org.org = ipc::SignatureOrgView{
+      "Acme", "<div data-signature=\"org\"><p>Acme Ltd, <b>Berlin</b></p></div>", {},   true,
+      true,   "<div data-signature=\"disclaimer\"><p>Confidential.</p></div>",    true, {}};
   reply("signature_setup.org", org);
   failure("error.attachment_too_large", proto::ErrorKind::AttachmentTooLarge);
 }
