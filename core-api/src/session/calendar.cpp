@@ -7,7 +7,14 @@
 
 #include "vantrel/api/compose/compose_ops.hpp"
 #include "vantrel/api/compose/session_compose.hpp"
+#include "vantrel/api/mail/attachments.hpp"
 #include "vantrel/api/own_state/own_records.hpp"
+#include "vantrel/api/session/errors.hpp"
+#include "vantrel/api/session/session_access.hpp"
+#include "vantrel/api/session/synced_records.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/store/content_records.hpp"
+#include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/crypto/base/random.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
@@ -177,20 +184,71 @@ compose::ComposeResult<void> attach_invite_to_draft(compose::ComposeStore& store
   return {};
 }
 
+InvitationSource read_invitation(const mail::Mailbox& mailbox, store::Store& store,
+                                 const proto::Id16& message_id, std::uint32_t index) {
+  InvitationSource out;
+  const proto::MailItem* item = mail::mailbox_find(mailbox, message_id);
+  if (item != nullptr) out.origin = static_cast<std::uint8_t>(item->origin);
+  auto record = mail::load_message_record(mailbox, store, message_id);
+  if (!record || !record->has_value()) return out;
+  const proto::MessageRecord& message = **record;
+  out.sender_address = message.content.from.user_id.str();
+  const auto& refs = message.content.attachments.items();
+  if (index >= refs.size()) return out;
+  if (!mail::is_calendar_attachment(refs[index].name.view(), refs[index].mime.view())) return out;
+  // Content is kept for received and sent mail only.
+  if (item == nullptr || (item->origin != proto::MailOrigin::Received &&
+                          item->origin != proto::MailOrigin::Sent)) {
+    return out;
+  }
+  crypto::SecretBytes content;
+  if (!read_message_attachment(store, MessageAttachment{message_id, message, index}, content))
+    return out;
+  out.invitation = proto::Bytes(content.begin(), content.end());
+  return out;
+}
+
+rt::awaitable<KindResult<InvitationSource>> read_invitation(SessionHandle session,
+                                                            proto::Id16 message_id,
+                                                            std::uint32_t index) {
+  if (session == nullptr) co_return std::unexpected(proto::ErrorKind::NotInitialized);
+  auto job = [message_id, index](mail::MailState& state, store::Store& store,
+                                 const mail::StoreJobEnv&)
+      -> std::expected<InvitationSource, mail::DeliveryError> {
+    return read_invitation(state.mailbox, store, message_id, index);
+  };
+  auto r = co_await mail::engine_job(session_engine(*session), std::move(job));
+  if (!r) co_return std::unexpected(session_job_error_kind(r.error()));
+  co_return std::move(*r);
+}
+
 rt::awaitable<KindResult<ipc::SendScheduled>> store_invite_reply(SessionHandle session,
                                                                  ipc::DraftInput draft,
                                                                  proto::Bytes reply,
-                                                                 ipc::SendRequest request) {
+                                                                 ipc::SendRequest request,
+                                                                 std::string uid,
+                                                                 proto::InviteAnswer answer) {
   if (session == nullptr) co_return std::unexpected(proto::ErrorKind::NotInitialized);
   using Answer = KindResult<ipc::SendScheduled>;
   std::function<compose::ComposeResult<Answer>(compose::ComposeStore&, std::uint64_t)> op =
-      [draft = std::move(draft), reply = std::move(reply), request](compose::ComposeStore& store,
-                                                                    std::uint64_t now) {
+      [draft = std::move(draft), reply = std::move(reply), request](
+          compose::ComposeStore& store, std::uint64_t now) {
         return store_invite_reply(store, draft, reply, request, now);
       };
-  auto r = co_await compose::session_compose<Answer>(std::move(session), std::move(op));
+  auto r = co_await compose::session_compose<Answer>(session, std::move(op));
   if (!r) co_return std::unexpected(r.error());
-  co_return std::move(*r);
+  if (!*r) co_return std::unexpected(r->error());
+
+  auto answers = co_await load_invite_answers(*session);
+  if (!answers) co_return std::unexpected(answers.error());
+  proto::record_invite_answer(*answers, uid, answer, session_now_secs(*session));
+  if (auto ok = proto::validate_invite_answers(*answers); !ok) co_return std::unexpected(ok.error());
+  auto bytes = proto::encode_invite_answers(*answers);
+  if (!bytes) co_return std::unexpected(bytes.error());
+  auto stored = co_await store_synced_record(*session, SyncedRecordKind::InviteAnswers,
+                                             std::move(*bytes));
+  if (!stored) co_return std::unexpected(stored.error());
+  co_return std::move(**r);
 }
 
 rt::awaitable<KindResult<void>> attach_invite_to_draft(SessionHandle session, std::string draft_id,

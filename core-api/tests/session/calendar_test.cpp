@@ -143,7 +143,7 @@ const compose::ComposeAttachment* attachment_named(const compose::ComposeDraft& 
   return nullptr;
 }
 
-TEST(CalendarAnswers, TheAnswerDraftCarriesAReplyAnIndependentReaderAccepts) {
+TEST(CalendarAnswersDrafts, TheAnswerDraftCarriesAReplyAnIndependentReaderAccepts) {
   VANTREL_PYTHON_WITH(python, "icalendar");
   const auto invite = mail::parse_calendar_invite(
       calendar("REQUEST", event("plan-7@example.test",
@@ -194,7 +194,7 @@ for ev in cal.walk('VEVENT'):
   EXPECT_EQ(w.record.drafts.size(), before);
 }
 
-TEST(CalendarAnswers, AnInvitationIsAttachedToADraftForItsRecipients) {
+TEST(CalendarAnswersDrafts, AnInvitationIsAttachedToADraftForItsRecipients) {
   DraftWorld w;
   const CalendarIdentity own{"bob.3333", "Bob"};
   ipc::NewInvite invite{"Launch", "Hall", "", 1'767'600'000, 1'767'603'600, false, {}, {}};

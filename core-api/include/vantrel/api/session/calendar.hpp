@@ -14,6 +14,9 @@
 #include "vantrel/ipc/compose/drafts.hpp"
 #include "vantrel/ipc/mail/conversation.hpp"
 #include "vantrel/mail/export/icalendar.hpp"
+#include "vantrel/mail/store/mailbox.hpp"
+#include "vantrel/proto/account/own_state.hpp"
+#include "vantrel/store/store.hpp"
 
 namespace vantrel::api {
 
@@ -69,12 +72,33 @@ compose::ComposeResult<void> attach_invite_to_draft(compose::ComposeStore& store
                                                     const ipc::NewInvite& invite,
                                                     const CalendarIdentity& own, std::uint64_t now);
 
-// The two as the running session's compose jobs; the organizer is the session's own address and
-// display name.
+// What a stored message offers to answer: its sender, the calendar attachment's content, and the
+// mail item's origin byte (255 without a mail item).
+struct InvitationSource {
+  std::optional<std::string> sender_address;
+  std::optional<proto::Bytes> invitation;  // absent: no such attachment, not a calendar, unreadable
+  std::uint8_t origin = 255;
+};
+// Reads only: the item's origin, the message's sender, and the attachment `index` when it is a
+// calendar file (by name and media type) of a received or sent message.
+InvitationSource read_invitation(const mail::Mailbox& mailbox, store::Store& store,
+                                 const proto::Id16& message_id, std::uint32_t index);
+// The same on the blocking pool over the session's mail state.
+rt::awaitable<KindResult<InvitationSource>> read_invitation(SessionHandle session,
+                                                            proto::Id16 message_id,
+                                                            std::uint32_t index);
+
+// The answer draft as the running session's compose job; once it is saved and scheduled, the
+// answer to the invitation `uid` is kept in the invitation answers (the oldest answer leaving
+// past 2,000) and stored for the own-state sync. An answers record that cannot be kept answers
+// its kind; the draft stays scheduled.
 rt::awaitable<KindResult<ipc::SendScheduled>> store_invite_reply(SessionHandle session,
                                                                  ipc::DraftInput draft,
                                                                  proto::Bytes reply,
-                                                                 ipc::SendRequest request);
+                                                                 ipc::SendRequest request,
+                                                                 std::string uid,
+                                                                 proto::InviteAnswer answer);
+// The organizer is the session's own address and display name.
 rt::awaitable<KindResult<void>> attach_invite_to_draft(SessionHandle session, std::string draft_id,
                                                        ipc::NewInvite invite);
 
