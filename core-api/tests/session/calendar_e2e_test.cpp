@@ -1,6 +1,6 @@
 // An invitation between two running sessions: Ada attaches one to a draft to Bob and sends it;
 // Bob's stored message offers it (a received message, its calendar attachment), its view shows
-// the event, and Bob's answer goes into a draft whose reply calendar an independent reader takes,
+// the event in the conversation, and Bob's answer goes into a draft whose reply calendar an independent reader takes,
 // with the answer kept in Bob's invitation answers.
 
 #include <gtest/gtest.h>
@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "transfer_fixture.hpp"
+#include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/api/session/calendar.hpp"
 #include "vantrel/api/session/session_access.hpp"
 #include "vantrel/api/session/synced_records.hpp"
+#include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/testing/python.hpp"
 
 namespace vantrel::api {
@@ -67,6 +69,17 @@ TEST_F(CalendarAnswers, BobAnswersAdasInvitationAccepted) {
   EXPECT_EQ(view->organizer->address, ada);
   ASSERT_EQ(view->attendees.size(), 1u);
   EXPECT_EQ(view->attendees[0], (ipc::InvitePartyView{bob, std::nullopt, "needs_action"}));
+  // The conversation shows the same invitation with the message.
+  auto conversation = on_store<ipc::ConversationView>(
+      bob_, [&](mail::MailState& state, store::Store& st) -> std::optional<ipc::ConversationView> {
+        auto v = build_conversation_view(state.mailbox, &st, proto::id16_to_hex(*received));
+        if (!v) return std::nullopt;
+        return std::move(*v);
+      });
+  ASSERT_TRUE(conversation);
+  ASSERT_EQ(conversation->messages.size(), 1u);
+  EXPECT_EQ(conversation->messages[0].invite, view);
+
   // An index past the attachments, or a message id the mailbox lacks, offers nothing.
   auto past = shared_session_world().run(read_invitation(bob_, *received, 1));
   ASSERT_TRUE(past);
