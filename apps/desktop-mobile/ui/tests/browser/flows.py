@@ -848,6 +848,7 @@ def signature_setup(b):
     name.clear()
     name.send_keys("Work")
     b.button("Save signature").click()
+    b.wait_text("Signature saved.")
     b.wait_text("Ann Lee Engineer")
     sent = b.calls("signature_save")[-1]["args"]["input"]
     assert sent["original"] is None and sent["name"] == "Work", sent
@@ -862,7 +863,7 @@ def signature_setup(b):
     b.js(choose, b.field("New messages from " + me), "Work")
     b.js(choose, b.field("Forwards from " + me), "Work")
     b.button("Save choices").click()
-    b.wait_calls("signature_set_defaults")
+    b.wait_text("Choices saved.")
     assert b.calls("signature_set_defaults")[0]["args"] == {
         "identity": me, "defaults": {"identity": me, "newMessage": "Work", "reply": None, "forward": "Work"}}
     b.wait(lambda: b.field("In replies, place the signature").get_attribute("value") == "below_quote",

@@ -873,6 +873,7 @@ def signatures_in_window(world):
         w.field("Add pictures").send_keys(str(picture))
     w.wait_text("logo.png")
     w.press("Save signature")
+    w.wait_text("Signature saved.")
     w.wait_text("Ada, Quenvale")
     setup = w.invoke("signature_setup")
     assert [s["name"] for s in setup["signatures"]] == ["Work"], setup
@@ -882,8 +883,10 @@ def signatures_in_window(world):
     me = setup["defaults"][0]["identity"]
     w.js("arguments[0].value = 'Work'", w.field("New messages from " + me))
     w.press("Save choices")
-    w.wait(lambda: w.invoke("signature_setup")["defaults"][0]["newMessage"] == "Work", "the choice stored")
+    w.wait_text("Choices saved.")
+    assert w.invoke("signature_setup")["defaults"][0]["newMessage"] == "Work"
     w.press("Delete")
+    w.wait_text("Work deleted.")
     w.wait_text("No saved signatures.")
     after = w.invoke("signature_setup")
     assert after["images"] == [] and after["defaults"][0]["newMessage"] is None, after

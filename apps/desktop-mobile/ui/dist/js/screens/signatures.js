@@ -63,17 +63,19 @@ export async function signatures(ctx) {
   }
   render(view);
 
-  function render(v) {
+  function render(v, done = "") {
     view = v;
     const names = v.signatures.map((s) => s.name);
     replace(page, heading("Signatures"), button("Back to settings", () => ctx.go("settings")),
+      el("p", { class: "hint", role: "status" }, done),
       savedList(v), editor(null), defaultsSection(v, names), optionsSection(v), orgSection(v));
   }
 
-  // The answer of a command: the setup shown again, or the refusal beside its control.
-  async function change(cmd, args, place) {
+  // The answer of a command: the setup shown again with what was done, or the refusal beside its
+  // control.
+  async function change(cmd, args, place, done) {
     try {
-      render(await ctx.call(cmd, args, undefined, { quiet: true }));
+      render(await ctx.call(cmd, args, undefined, { quiet: true }), done);
       return true;
     } catch (failure) {
       place(failure);
@@ -93,7 +95,8 @@ export async function signatures(ctx) {
           button("Edit", () => page.querySelector(".signature-editor").replaceWith(editor(s)),
             { "aria-label": `Edit ${s.name}` }),
           button("Delete", () => change("signature_delete", { name: s.name },
-            (f) => { note.textContent = failureMessage(f); }), { "aria-label": `Delete ${s.name}` })),
+            (f) => { note.textContent = failureMessage(f); }, `${s.name} deleted.`),
+          { "aria-label": `Delete ${s.name}` })),
         note));
     }
     return el("section", { class: "settings-section", "aria-label": "Saved signatures" },
@@ -140,7 +143,7 @@ export async function signatures(ctx) {
         // With pictures waiting, a refused part may be either: the form says it.
         else if ((code === "invalid_draft" || code === "content_too_large") && images.length === 0) htmlNote.say(text);
         else note.textContent = text;
-      });
+      }, "Signature saved.");
     };
     return el("section", { class: "settings-section signature-editor", "aria-label": original ? "Edit signature" : "New signature" },
       el("h2", original ? `Edit ${original.name}` : "New signature"),
@@ -165,7 +168,8 @@ export async function signatures(ctx) {
         button("Save choices", () => change("signature_set_defaults", {
           identity: d.identity,
           defaults: { identity: d.identity, newMessage: pick(fresh), reply: pick(reply), forward: pick(forward) },
-        }, (f) => { note.textContent = failureMessage(f); }), { "aria-label": `Save choices for ${d.identity}` }),
+        }, (f) => { note.textContent = failureMessage(f); }, "Choices saved."),
+        { "aria-label": `Save choices for ${d.identity}` }),
         note);
     });
     return el("section", { class: "settings-section", "aria-label": "Which signature" },
@@ -188,7 +192,7 @@ export async function signatures(ctx) {
       change("signature_set_options", { placement: placement.value, details }, (f) => {
         note.textContent = failureMessage(f);
         for (const { input } of inputs) input.setAttribute("aria-describedby", note.id);
-      });
+      }, "Details saved.");
     };
     return el("section", { class: "settings-section", "aria-label": "Placement and work details" },
       el("h2", "Placement and work details"), field("In replies, place the signature", placement),
