@@ -21,13 +21,13 @@ namespace {
 
 using namespace transfer_testing;
 
-class CalendarAnswers : public TwoSessions<CalendarAnswers> {
+class CalendarAnswersE2e : public TwoSessions<CalendarAnswersE2e> {
  public:
   static constexpr const char* kAdaAccount = "calendar-ada";
   static constexpr const char* kBobAccount = "calendar-bob";
 };
 
-TEST_F(CalendarAnswers, BobAnswersAdasInvitationAccepted) {
+TEST_F(CalendarAnswersE2e, BobAnswersAdasInvitationAccepted) {
   VANTREL_PYTHON_WITH(python, "icalendar");
   const std::string ada = testing::session_address_text(*ada_);
   const std::string bob = testing::session_address_text(*bob_);
