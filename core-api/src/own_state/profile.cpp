@@ -12,6 +12,7 @@
 #include "vantrel/api/own_state/own_records.hpp"
 #include "vantrel/api/records/record_checks.hpp"
 #include "vantrel/api/session/errors.hpp"
+#include "vantrel/api/session/signature.hpp"
 #include "vantrel/api/session/synced_records.hpp"
 #include "vantrel/api/signature/images.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
@@ -298,20 +299,8 @@ rt::awaitable<KindResult<void>> save_identity_record(std::shared_ptr<AppSession>
                                                      proto::IdentityRecord record) {
   if (app == nullptr || app->session == nullptr)
     co_return std::unexpected(ErrorKind::NotInitialized);
-  SessionHandle session = app->session;
-  const mail::EngineHandle& engine = session_engine(*session);
-  auto stored = co_await mail::engine_job(engine, identity_store_job(record));
-  if (!stored) co_return std::unexpected(session_job_error_kind(stored.error()));
-  mail::signal_change(*engine);
-  auto bytes = proto::encode_identity_record(record);
-  {
-    std::lock_guard lock(session->identity_mutex);
-    session->identity_record = std::move(record);
-  }
-  if (!bytes) co_return std::unexpected(ErrorKind::Internal);
-  std::string key = "account/" + std::string(kIdentityKey);
-  auto synced = co_await write_synced_record(*session, std::move(key), std::move(*bytes));
-  if (!synced) co_return std::unexpected(synced.error());
+  if (auto stored = co_await store_identity_record(app->session, std::move(record)); !stored)
+    co_return std::unexpected(stored.error());
   if (auto published = co_await save_own_profile(app); !published) {
     VANTREL_EVENT(rt::log::Level::Warn, kOwnStateLog, "card_publish_failed",
                   rt::log::code(published.error()));

@@ -169,6 +169,7 @@ rt::awaitable<KindResult<void>> store_identity_record(SessionHandle session,
     proto::wipe_bytes(*bytes);
     co_return std::unexpected(session_job_error_kind(stored.error()));
   }
+  mail::signal_change(*engine);
   {
     std::lock_guard lock(session->identity_mutex);
     session->identity_record = std::move(record);
