@@ -12,10 +12,10 @@
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/session_access.hpp"
 #include "vantrel/api/session/synced_records.hpp"
+#include "vantrel/crypto/base/random.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/store/content_records.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
-#include "vantrel/crypto/base/random.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
 #include "vantrel/proto/text/id_text.hpp"
@@ -197,8 +197,8 @@ InvitationSource read_invitation(const mail::Mailbox& mailbox, store::Store& sto
   if (index >= refs.size()) return out;
   if (!mail::is_calendar_attachment(refs[index].name.view(), refs[index].mime.view())) return out;
   // Content is kept for received and sent mail only.
-  if (item == nullptr || (item->origin != proto::MailOrigin::Received &&
-                          item->origin != proto::MailOrigin::Sent)) {
+  if (item == nullptr ||
+      (item->origin != proto::MailOrigin::Received && item->origin != proto::MailOrigin::Sent)) {
     return out;
   }
   crypto::SecretBytes content;
@@ -212,9 +212,9 @@ rt::awaitable<KindResult<InvitationSource>> read_invitation(SessionHandle sessio
                                                             proto::Id16 message_id,
                                                             std::uint32_t index) {
   if (session == nullptr) co_return std::unexpected(proto::ErrorKind::NotInitialized);
-  auto job = [message_id, index](mail::MailState& state, store::Store& store,
-                                 const mail::StoreJobEnv&)
-      -> std::expected<InvitationSource, mail::DeliveryError> {
+  auto job = [message_id, index](
+                 mail::MailState& state, store::Store& store,
+                 const mail::StoreJobEnv&) -> std::expected<InvitationSource, mail::DeliveryError> {
     return read_invitation(state.mailbox, store, message_id, index);
   };
   auto r = co_await mail::engine_job(session_engine(*session), std::move(job));
@@ -222,17 +222,14 @@ rt::awaitable<KindResult<InvitationSource>> read_invitation(SessionHandle sessio
   co_return std::move(*r);
 }
 
-rt::awaitable<KindResult<ipc::SendScheduled>> store_invite_reply(SessionHandle session,
-                                                                 ipc::DraftInput draft,
-                                                                 proto::Bytes reply,
-                                                                 ipc::SendRequest request,
-                                                                 std::string uid,
-                                                                 proto::InviteAnswer answer) {
+rt::awaitable<KindResult<ipc::SendScheduled>> store_invite_reply(
+    SessionHandle session, ipc::DraftInput draft, proto::Bytes reply, ipc::SendRequest request,
+    std::string uid, proto::InviteAnswer answer) {
   if (session == nullptr) co_return std::unexpected(proto::ErrorKind::NotInitialized);
   using Answer = KindResult<ipc::SendScheduled>;
   std::function<compose::ComposeResult<Answer>(compose::ComposeStore&, std::uint64_t)> op =
-      [draft = std::move(draft), reply = std::move(reply), request](
-          compose::ComposeStore& store, std::uint64_t now) {
+      [draft = std::move(draft), reply = std::move(reply), request](compose::ComposeStore& store,
+                                                                    std::uint64_t now) {
         return store_invite_reply(store, draft, reply, request, now);
       };
   auto r = co_await compose::session_compose<Answer>(session, std::move(op));
@@ -242,11 +239,12 @@ rt::awaitable<KindResult<ipc::SendScheduled>> store_invite_reply(SessionHandle s
   auto answers = co_await load_invite_answers(*session);
   if (!answers) co_return std::unexpected(answers.error());
   proto::record_invite_answer(*answers, uid, answer, session_now_secs(*session));
-  if (auto ok = proto::validate_invite_answers(*answers); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = proto::validate_invite_answers(*answers); !ok)
+    co_return std::unexpected(ok.error());
   auto bytes = proto::encode_invite_answers(*answers);
   if (!bytes) co_return std::unexpected(bytes.error());
-  auto stored = co_await store_synced_record(*session, SyncedRecordKind::InviteAnswers,
-                                             std::move(*bytes));
+  auto stored =
+      co_await store_synced_record(*session, SyncedRecordKind::InviteAnswers, std::move(*bytes));
   if (!stored) co_return std::unexpected(stored.error());
   co_return std::move(**r);
 }

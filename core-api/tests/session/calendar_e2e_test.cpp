@@ -1,7 +1,7 @@
 // An invitation between two running sessions: Ada attaches one to a draft to Bob and sends it;
 // Bob's stored message offers it (a received message, its calendar attachment), its view shows
-// the event in the conversation, and Bob's answer goes into a draft whose reply calendar an independent reader takes,
-// with the answer kept in Bob's invitation answers.
+// the event in the conversation, and Bob's answer goes into a draft whose reply calendar an
+// independent reader takes, with the answer kept in Bob's invitation answers.
 
 #include <gtest/gtest.h>
 
@@ -40,9 +40,10 @@ TEST_F(CalendarAnswersE2e, BobAnswersAdasInvitationAccepted) {
   ipc::NewInvite invite{"Planning", "Room 4", "", start, start + 3600, false, {}, {}};
   ASSERT_TRUE(shared_session_world().run(attach_invite_to_draft(ada_, draft, invite)));
   in.id = draft;
-  auto sent = compose_on<ipc::SendScheduled>(ada_, [in](compose::ComposeStore& st, std::uint64_t now) {
-    return compose::build_outgoing_message(st, in, ipc::SendRequest{5, std::nullopt}, now);
-  });
+  auto sent =
+      compose_on<ipc::SendScheduled>(ada_, [in](compose::ComposeStore& st, std::uint64_t now) {
+        return compose::build_outgoing_message(st, in, ipc::SendRequest{5, std::nullopt}, now);
+      });
   ASSERT_TRUE(sent) << proto::error_code(sent.error());
   advance(5s);
   auto received = listed_id(bob_, "inbox", in.subject);
@@ -93,21 +94,20 @@ TEST_F(CalendarAnswersE2e, BobAnswersAdasInvitationAccepted) {
   const std::string text(source.invitation->begin(), source.invitation->end());
   const auto parsed = mail::parse_calendar_invite(text);
   ASSERT_TRUE(parsed);
-  const std::string reply = write_invite_reply(parsed->event, bob, "", mail::CalendarAnswer::Accepted,
-                                               session_now_secs(*bob_));
+  const std::string reply = write_invite_reply(
+      parsed->event, bob, "", mail::CalendarAnswer::Accepted, session_now_secs(*bob_));
   ipc::DraftInput answer;
   answer.to = {ada};
   answer.subject = "Accepted: Planning";
   answer.html = "<p>Accepted.</p>";
-  auto stored = shared_session_world().run(
-      store_invite_reply(bob_, answer, proto::Bytes(reply.begin(), reply.end()),
-                         ipc::SendRequest{5, std::nullopt}, parsed->event.uid,
-                         proto::InviteAnswer::Accepted));
+  auto stored = shared_session_world().run(store_invite_reply(
+      bob_, answer, proto::Bytes(reply.begin(), reply.end()), ipc::SendRequest{5, std::nullopt},
+      parsed->event.uid, proto::InviteAnswer::Accepted));
   ASSERT_TRUE(stored) << proto::error_code(stored.error());
-  auto draft_view = compose_on<ipc::DraftView>(bob_, [id = stored->id](compose::ComposeStore& st,
-                                                                       std::uint64_t) {
-    return compose::draft_view(st, id);
-  });
+  auto draft_view =
+      compose_on<ipc::DraftView>(bob_, [id = stored->id](compose::ComposeStore& st, std::uint64_t) {
+        return compose::draft_view(st, id);
+      });
   ASSERT_TRUE(draft_view) << proto::error_code(draft_view.error());
   ASSERT_EQ(draft_view->attachments.size(), 1u);
   EXPECT_EQ(draft_view->attachments[0].name, "reply.ics");
@@ -125,8 +125,8 @@ for ev in cal.walk('VEVENT'):
 )";
   const auto read = testing::run_python_script(python, script, reply);
   ASSERT_EQ(read.status, 0) << read.output;
-  EXPECT_EQ(read.lines(), (std::vector<std::string>{"REPLY", parsed->event.uid,
-                                                    "mailto:" + bob + " ACCEPTED"}));
+  EXPECT_EQ(read.lines(),
+            (std::vector<std::string>{"REPLY", parsed->event.uid, "mailto:" + bob + " ACCEPTED"}));
 
   auto answers = shared_session_world().run(load_invite_answers(*bob_));
   ASSERT_TRUE(answers) << proto::error_code(answers.error());

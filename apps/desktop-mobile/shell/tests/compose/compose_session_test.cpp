@@ -184,12 +184,11 @@ TEST_F(ComposeE2e, SignatureCommandsAnswerTheSetup) {
   const std::string saved =
       call("signature_save", R"({"input":{"original":null,"name":" Team ","html":"<p>Team</p>"}})");
   ASSERT_TRUE(saved.starts_with("ok:")) << saved;
-  EXPECT_NE(saved.find(R"("signatures":[{"name":"Team","html":"<p>Team</p>"}])"),
-            std::string::npos)
+  EXPECT_NE(saved.find(R"("signatures":[{"name":"Team","html":"<p>Team</p>"}])"), std::string::npos)
       << saved;
-  const std::string chosen =
-      call("signature_set_defaults", R"({"identity":")" + me + R"(","defaults":{"identity":")" +
-                                         me + R"(","newMessage":"Team","reply":null,"forward":"Team"}})");
+  const std::string chosen = call("signature_set_defaults",
+                                  R"({"identity":")" + me + R"(","defaults":{"identity":")" + me +
+                                      R"(","newMessage":"Team","reply":null,"forward":"Team"}})");
   EXPECT_NE(chosen.find(R"("newMessage":"Team","reply":null,"forward":"Team")"), std::string::npos)
       << chosen;
   const std::string options = call(

@@ -92,12 +92,9 @@ rt::awaitable<KindResult<InvitationSource>> read_invitation(SessionHandle sessio
 // answer to the invitation `uid` is kept in the invitation answers (the oldest answer leaving
 // past 2,000) and stored for the own-state sync. An answers record that cannot be kept answers
 // its kind; the draft stays scheduled.
-rt::awaitable<KindResult<ipc::SendScheduled>> store_invite_reply(SessionHandle session,
-                                                                 ipc::DraftInput draft,
-                                                                 proto::Bytes reply,
-                                                                 ipc::SendRequest request,
-                                                                 std::string uid,
-                                                                 proto::InviteAnswer answer);
+rt::awaitable<KindResult<ipc::SendScheduled>> store_invite_reply(
+    SessionHandle session, ipc::DraftInput draft, proto::Bytes reply, ipc::SendRequest request,
+    std::string uid, proto::InviteAnswer answer);
 // The organizer is the session's own address and display name.
 rt::awaitable<KindResult<void>> attach_invite_to_draft(SessionHandle session, std::string draft_id,
                                                        ipc::NewInvite invite);
