@@ -206,19 +206,6 @@ TEST(ComposeRules, OrganisationSignatureForOneMember) {
             R"("dataUrl":"data:image/png;base64,AA=="}],"locked":false,"onReplies":true,)"
             R"("disclaimer":null,"disclaimerExternalOnly":false,"managed":{"name":"Me","title":"",)"
             R"("department":"","phone":"","mobile":"+1"}})");
-
-  struct Magic {
-    proto::Bytes bytes;
-    std::string_view type;
-  };
-  const Magic magic[] = {
-      {{0xff, 0xd8, 0xff, 0xe0}, "image/jpeg"},
-      {{'G', 'I', 'F', '8', '9', 'a'}, "image/gif"},
-      {{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P'}, "image/webp"},
-      {{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'}, "application/octet-stream"},
-      {{0x89, 'P', 'N'}, "application/octet-stream"},
-  };
-  for (const auto& m : magic) EXPECT_EQ(image_media_type(m.bytes), m.type);
 }
 
 TEST(ComposeRecords, RandomValuesReadBack) {

@@ -2,9 +2,6 @@
 // The organisation's signature as it applies to one member (the organisation part of the
 // signature setup): the rendered block, its images, the disclaimer and the member's details as
 // the organisation set them.
-//
-// The policy's signature image and the account's own signature image share a name in core-proto,
-// so this header reaches the policy document only through a declaration.
 
 #include <cstdint>
 #include <optional>
@@ -16,10 +13,6 @@
 
 #include "vantrel/ipc/json/describe.hpp"
 #include "vantrel/ipc/shared_records.hpp"
-
-namespace vantrel::proto {
-struct SignatureTemplateSection;
-}
 
 namespace vantrel::ipc {
 
@@ -43,12 +36,6 @@ struct SignatureOrgView {
   ManagedDetailsView managed;
   friend bool operator==(const SignatureOrgView&, const SignatureOrgView&) = default;
 };
-
-// The section's images as data URLs of the type their bytes show.
-std::vector<NewImage> template_image_views(const proto::SignatureTemplateSection& section);
-
-// The media type an image's first bytes show, or "application/octet-stream".
-std::string_view image_media_type(std::span<const std::uint8_t> bytes) noexcept;
 
 template <>
 struct Json<ManagedDetailsView> : Record<ManagedDetailsView> {
