@@ -366,6 +366,12 @@ TEST_F(SignatureRenames, TheCommandsFromSaveToDelete) {
   ASSERT_TRUE(view) << proto::error_code(view.error());
   EXPECT_EQ(view->defaults, (std::vector<DefaultsView>{{me, "Office", "Home", "Office"}}));
   EXPECT_EQ(view->images.size(), 1u);
+  // What the other devices read: both records as the session holds them.
+  EXPECT_EQ(synced(std::string(own_state::kIdentityKey)),
+            proto::encode_identity_record(own_state::identity_record_snapshot(*session_)).value());
+  EXPECT_EQ(synced(std::string(own_state::kSignaturesKey)),
+            proto::encode_signature_set(own_state::signature_settings_snapshot(*session_)).value());
+  EXPECT_EQ(stored_settings(), own_state::signature_settings_snapshot(*session_));
 
   // Deleted: its defaults are cleared and the picture it alone showed is dropped.
   view = run(signature_delete(session_, "Office"));
