@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../own_state/own_state_fixture.hpp"
+#include "vantrel/api/own_state/reconcile.hpp"
 #include "vantrel/api/records/record_checks.hpp"
 #include "vantrel/api/session/signature.hpp"
 #include "vantrel/crypto/primitives/blake3.hpp"
@@ -395,6 +396,31 @@ TEST_F(SignatureRenames, TheCommandsFromSaveToDelete) {
     EXPECT_EQ(r.error(), ErrorKind::InvalidDraft) << bad.name;
   }
   EXPECT_EQ(names(), (std::vector<std::string>{"Home"}));
+}
+
+// A device that still holds the records from before a rename takes both renamed records in
+// from the sync log: the identity's choices and the forward entry follow there too.
+TEST_F(SignatureRenames, AnotherDeviceTakesBothRenamedRecordsIn) {
+  const std::string me = proto::fmt_user_address(session_->identity->own_address);
+  ASSERT_TRUE(run(signature_save(session_, {std::nullopt, "Work", "<p>W</p>", {}})));
+  ASSERT_TRUE(run(signature_set_defaults(session_, me, {me, "Work", "Work", "Work"})));
+  const proto::IdentityRecord before = own_state::identity_record_snapshot(*session_);
+  const proto::SignatureSet before_settings = own_state::signature_settings_snapshot(*session_);
+  ASSERT_TRUE(run(signature_save(session_, {"Work", "Office", "<p>W</p>", {}})));
+  const proto::IdentityRecord renamed = own_state::identity_record_snapshot(*session_);
+  const proto::SignatureSet renamed_settings = own_state::signature_settings_snapshot(*session_);
+  ASSERT_EQ(renamed.identities.at(me), (proto::SignatureDefaults{"Office", "Office"}));
+  ASSERT_EQ(renamed_settings.forward.at(me), "Office");
+
+  // The other device: its copies are the records from before, the log holds the renamed ones.
+  set_records(before, before_settings);
+  auto outcome = run(own_state::sync_own_state(session_));
+  ASSERT_TRUE(outcome) << proto::error_code(outcome.error());
+  EXPECT_TRUE(outcome->identity);
+  EXPECT_TRUE(outcome->signatures);
+  EXPECT_EQ(own_state::identity_record_snapshot(*session_), renamed);
+  EXPECT_EQ(own_state::signature_settings_snapshot(*session_), renamed_settings);
+  EXPECT_EQ(stored_settings(), renamed_settings);
 }
 
 }  // namespace
