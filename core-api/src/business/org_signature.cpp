@@ -8,8 +8,8 @@
 
 #include "vantrel/api/compose/compose_ops.hpp"
 #include "vantrel/api/signature/blocks.hpp"
+#include "vantrel/api/signature/images.hpp"
 #include "vantrel/crypto/org/policy_validation.hpp"
-#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/ipc/shared_records.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
@@ -28,25 +28,6 @@ std::optional<std::string_view> member_text(std::string_view text, std::size_t m
   const std::string_view t = proto::trim_white_space(text);
   if (t.size() > max || !proto::plain_text_within(t, t.size(), false)) return std::nullopt;
   return t;
-}
-
-std::string image_name(const scan::images::ReencodedImage& image) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto digest = crypto::blake3_hash(image.bytes);
-  std::string name = "org-";
-  for (std::size_t i = 0; i < 8; ++i) {
-    name.push_back(kHex[digest[i] >> 4]);
-    name.push_back(kHex[digest[i] & 0x0F]);
-  }
-  name += image.mime == "image/jpeg" ? ".jpg" : ".png";
-  return name;
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
 }
 
 }  // namespace
@@ -104,7 +85,7 @@ std::expected<proto::SignatureTemplateSection, ErrorKind> org_signature_from_inp
     if (!picture) return sig_fail(ErrorKind::InvalidSettings);
     if (picture->bytes.size() > proto::kSignatureImageMax)
       return sig_fail(ErrorKind::AttachmentTooLarge);
-    std::string name = image_name(*picture);
+    std::string name = signature::content_image_name("org-", picture->bytes, picture->mime);
     std::string_view given = image.cid;
     if (given.starts_with("cid:")) given.remove_prefix(4);
     renamed[std::string(given)] = name;
@@ -116,9 +97,7 @@ std::expected<proto::SignatureTemplateSection, ErrorKind> org_signature_from_inp
     images.push_back(std::move(t));
   }
 
-  std::string html = input.template_html;
-  for (const auto& [from, to] : renamed)
-    replace_all(html, "src=\"cid:" + from + "\"", "src=\"cid:" + to + "\"");
+  const std::string html = signature::signature_inline_images(input.template_html, renamed);
   auto template_html = signature::normalize_org_template(html);
   if (!template_html) return sig_fail(template_html.error());
   auto disclaimer = signature::normalize_org_template(input.disclaimer);
@@ -127,7 +106,7 @@ std::expected<proto::SignatureTemplateSection, ErrorKind> org_signature_from_inp
   if (!*template_html) {
     images.clear();
   } else {
-    const std::set<std::string> refs = compose::referenced_image_cids(**template_html);
+    const std::set<std::string> refs = signature::signature_image_refs(**template_html);
     std::erase_if(images,
                   [&](const proto::TemplateImage& i) { return !refs.contains(i.cid.str()); });
   }

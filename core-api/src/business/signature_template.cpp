@@ -1,5 +1,7 @@
 #include "vantrel/api/business/signature_template.hpp"
 
+#include <string.h>
+
 #include <array>
 #include <utility>
 
@@ -41,8 +43,11 @@ bool opens_level(std::string_view html, std::size_t at) noexcept {
 std::optional<ByteRange> find_signature_block(std::string_view html, SignatureBlockKind kind) {
   constexpr std::string_view kOpen = "<div";
   constexpr std::string_view kClose = "</div>";
-  const std::size_t begin = html.find(opening_text(kind));
-  if (begin == std::string_view::npos) return std::nullopt;
+  // memmem skips through markup far faster than a find that stops at every "<".
+  const std::string opening = opening_text(kind);
+  const void* hit = ::memmem(html.data(), html.size(), opening.data(), opening.size());
+  if (hit == nullptr) return std::nullopt;
+  const std::size_t begin = static_cast<std::size_t>(static_cast<const char*>(hit) - html.data());
   const std::size_t tag_end = html.find('>', begin);
   if (tag_end == std::string_view::npos) return std::nullopt;
   std::size_t depth = 1;

@@ -5,6 +5,7 @@
 
 #include "compose/compose_text.hpp"
 #include "vantrel/api/compose/compose_ops.hpp"
+#include "vantrel/api/signature/images.hpp"
 #include "vantrel/crypto/base/random.hpp"
 #include "vantrel/mail/mailbox/item_actions.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
@@ -128,46 +129,6 @@ bool org_image_name_ok(std::string_view name) noexcept {
   return true;
 }
 
-std::set<std::string> referenced_image_cids(std::string_view html) {
-  const std::string lower = text::ascii_lowered(html);
-  constexpr std::string_view kOpen = "src=\"cid:";
-  std::set<std::string> out;
-  for (std::size_t at = lower.find(kOpen); at != std::string::npos;
-       at = lower.find(kOpen, at + 1)) {
-    const std::size_t start = at + kOpen.size();
-    const std::size_t end = lower.find('"', start);
-    if (end == std::string::npos) break;
-    std::string name = lower.substr(start, end - start);
-    if (signature_image_name_ok(name) || org_image_name_ok(name)) out.insert(std::move(name));
-  }
-  return out;
-}
-
-void attach_signature_images(ComposeDraft& draft, const ResolvedSignatures& blocks) {
-  const std::set<std::string> refs = referenced_image_cids(draft.html);
-  std::erase_if(draft.attachments, [&](const ComposeAttachment& a) {
-    return a.inline_ && (signature_image_name_ok(a.name) || org_image_name_ok(a.name)) &&
-           !refs.contains(a.name);
-  });
-  for (const auto& name : refs) {
-    const bool present = std::any_of(draft.attachments.begin(), draft.attachments.end(),
-                                     [&](const auto& a) { return a.inline_ && a.name == name; });
-    if (present) continue;
-    const auto img = blocks.images.find(name);
-    if (img == blocks.images.end()) continue;
-    if (draft.attachments.size() >= kMaxAttachments ||
-        draft.attachment_counter == std::numeric_limits<std::uint32_t>::max())
-      return;
-    ComposeAttachment a;
-    a.id = draft.attachment_counter++;
-    a.name = name;
-    a.mime = img->second.content_type;
-    a.inline_ = true;
-    a.data = img->second.data;
-    draft.attachments.push_back(std::move(a));
-  }
-}
-
 namespace {
 bool disappear_ok(const ipc::DraftInput& input) {
   return !input.disappear_after_secs || (*input.disappear_after_secs >= kMinDisappearSecs &&
@@ -244,7 +205,7 @@ ComposeResult<ipc::DraftSaved> save_draft(ComposeStore& store, const ipc::DraftI
   d.saved_at = now;
   d.due.reset();
   if (const ResolvedSignatures* blocks = store.signature_blocks())
-    attach_signature_images(d, *blocks);
+    signature::sync_draft_signature_images(d, blocks->images);
 
   mail::record_draft(store.mailbox_mut(), id, d.thread, now, d.in_reply_to);
   store.put_draft(id, std::move(d));

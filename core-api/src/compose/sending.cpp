@@ -7,6 +7,7 @@
 #include "compose/compose_text.hpp"
 #include "vantrel/api/compose/compose_ops.hpp"
 #include "vantrel/api/signature/blocks.hpp"
+#include "vantrel/api/signature/images.hpp"
 #include "vantrel/scan/html/conversion.hpp"
 
 namespace vantrel::api::compose {
@@ -57,7 +58,7 @@ ComposeResult<ipc::SendScheduled> build_outgoing_message(ComposeStore& store,
     auto plain = scan::html::html_to_plain_text(draft->html);
     if (!plain) return std::unexpected(ErrorKind::InvalidDraft);
     draft->text = std::move(*plain);
-    attach_signature_images(*draft, *sig);
+    signature::sync_draft_signature_images(*draft, sig->images);
   }
 
   const std::string body = text::ascii_lowered(draft->html);

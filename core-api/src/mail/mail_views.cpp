@@ -11,6 +11,8 @@
 
 #include "vantrel/api/mail/attachment_scan.hpp"
 #include "vantrel/api/mail/imported_content.hpp"
+#include "vantrel/api/mail/attachments.hpp"
+#include "vantrel/api/session/calendar.hpp"
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/mail/place.hpp"
 #include "vantrel/mail/mailbox/list_views.hpp"
@@ -344,6 +346,14 @@ ipc::ConversationMessageView message_view(const mail::Mailbox& mailbox, store::S
     entries.push_back(std::move(e));
     scans.push_back(not_kept ? std::nullopt
                              : attachment_scan_of(*store, rules, item.id, *record, index));
+    // The first calendar file whose content is in and reads as an invitation is the message's
+    // invitation; a file that does not read leaves the message shown without one.
+    if (!not_kept && !v.invite && mail::is_calendar_attachment(a.name.view(), a.mime.view()) &&
+        (item.origin == proto::MailOrigin::Received || item.origin == proto::MailOrigin::Sent)) {
+      crypto::SecretBytes content;
+      if (read_message_attachment(*store, MessageAttachment{item.id, *record, index}, content))
+        v.invite = calendar_invite_view(index, content);
+    }
     ++index;
   }
   v.attachments = attachment_scan_state(std::move(entries), std::move(scans), rules, item.id);

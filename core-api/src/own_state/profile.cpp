@@ -12,13 +12,16 @@
 #include "vantrel/api/own_state/own_records.hpp"
 #include "vantrel/api/records/record_checks.hpp"
 #include "vantrel/api/session/errors.hpp"
+#include "vantrel/api/session/signature.hpp"
 #include "vantrel/api/session/synced_records.hpp"
+#include "vantrel/api/signature/images.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/mail/store/pending_frames.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
 #include "vantrel/runtime/log.hpp"
+#include "vantrel/scan/attachments/classify.hpp"
 #include "vantrel/scan/images/reencode.hpp"
 
 namespace vantrel::api::own_state {
@@ -177,36 +180,80 @@ rt::awaitable<KindResult<std::vector<std::string>>> own_signature_names(SessionH
   co_return names;
 }
 
+std::optional<std::string> avatar_data_url(std::span<const std::uint8_t> bytes) {
+  auto image = scan::images::reencode_image(bytes);
+  if (!image) return std::nullopt;
+  std::string url = signature::image_data_url(image->mime, image->bytes);
+  wipe_bytes(image->bytes);
+  return url;
+}
+
+std::optional<std::string> avatar_data_url_screened(std::span<const std::uint8_t> bytes) {
+  const auto check = scan::attachments::classify_attachment_mime(bytes, "avatar", 0, false);
+  if (check.type_class != scan::attachments::AttachmentClass::Image) return std::nullopt;
+  return avatar_data_url(bytes);
+}
+
+KindResult<void> update_signature_defaults(proto::IdentityRecord& record, std::string_view identity,
+                                           const proto::SignatureDefaults& choice,
+                                           std::span<const std::string> identities,
+                                           std::span<const std::string> signature_names) {
+  auto listed = [](std::span<const std::string> list, std::string_view text) {
+    return std::find(list.begin(), list.end(), text) != list.end();
+  };
+  if (!listed(identities, identity)) return std::unexpected(ErrorKind::NotFound);
+  for (const auto* c : {&choice.new_message, &choice.reply}) {
+    if (*c && !listed(signature_names, **c)) return std::unexpected(ErrorKind::NotFound);
+  }
+  proto::IdentityRecord changed = record;
+  if (!choice.new_message && !choice.reply) {
+    changed.identities.erase(std::string(identity));
+  } else {
+    changed.identities.insert_or_assign(std::string(identity), choice);
+  }
+  if (auto ok = records::validate_identity_record(changed); !ok) return std::unexpected(ok.error());
+  record = std::move(changed);
+  return {};
+}
+
+ipc::ProfileView build_profile_view(const proto::IdentityRecord& record, std::string user_id,
+                                    std::string handle, std::span<const std::string> identities,
+                                    std::span<const std::string> signature_names) {
+  ipc::ProfileView view;
+  view.user_id = std::move(user_id);
+  view.handle = std::move(handle);
+  view.display_name = record.display_name;
+  view.shown_name = record.display_name.empty() ? view.handle : record.display_name;
+  if (record.avatar) view.avatar = avatar_data_url(*record.avatar);
+  auto named = [&](const std::optional<std::string>& name) -> std::optional<std::string> {
+    if (!name ||
+        std::find(signature_names.begin(), signature_names.end(), *name) == signature_names.end()) {
+      return std::nullopt;
+    }
+    return name;
+  };
+  view.identities.reserve(identities.size());
+  for (const auto& identity : identities) {
+    ipc::ProfileIdentityView entry{identity, std::nullopt, std::nullopt};
+    if (auto it = record.identities.find(identity); it != record.identities.end()) {
+      entry.new_message = named(it->second.new_message);
+      entry.reply = named(it->second.reply);
+    }
+    view.identities.push_back(std::move(entry));
+  }
+  return view;
+}
+
 rt::awaitable<KindResult<ipc::ProfileView>> own_profile_view(SessionHandle session) {
   auto names = co_await own_signature_names(session);
   if (!names) co_return std::unexpected(names.error());
   proto::IdentityRecord record = identity_record_snapshot(*session);
   const proto::UserAddress address = session->identity->own_address;
-  const std::string user_id = proto::fmt_user_address(address);
-
-  // The avatar as a freshly written picture; one that does not decode is not shown.
-  proto::IdentityRecord shown;
-  shown.display_name = record.display_name;
-  std::string media_type;
-  if (record.avatar) {
-    if (auto image = scan::images::reencode_image(*record.avatar)) {
-      shown.avatar = std::move(image->bytes);
-      media_type = std::move(image->mime);
-    }
-  }
-  ipc::ProfileView view = ipc::profile_view(user_id, address.handle, shown, media_type);
-
+  std::string user_id = proto::fmt_user_address(address);
   // The account's one identity is its own address.
-  auto named = [&](const std::optional<std::string>& name) -> std::optional<std::string> {
-    if (!name || std::find(names->begin(), names->end(), *name) == names->end()) return {};
-    return name;
-  };
-  ipc::ProfileIdentityView identity{user_id, std::nullopt, std::nullopt};
-  if (auto it = record.identities.find(user_id); it != record.identities.end()) {
-    identity.new_message = named(it->second.new_message);
-    identity.reply = named(it->second.reply);
-  }
-  view.identities = {std::move(identity)};
+  const std::string identities[] = {user_id};
+  ipc::ProfileView view =
+      build_profile_view(record, std::move(user_id), address.handle, identities, *names);
   if (record.avatar) wipe_bytes(*record.avatar);
   co_return view;
 }
@@ -252,20 +299,8 @@ rt::awaitable<KindResult<void>> save_identity_record(std::shared_ptr<AppSession>
                                                      proto::IdentityRecord record) {
   if (app == nullptr || app->session == nullptr)
     co_return std::unexpected(ErrorKind::NotInitialized);
-  SessionHandle session = app->session;
-  const mail::EngineHandle& engine = session_engine(*session);
-  auto stored = co_await mail::engine_job(engine, identity_store_job(record));
-  if (!stored) co_return std::unexpected(session_job_error_kind(stored.error()));
-  mail::signal_change(*engine);
-  auto bytes = proto::encode_identity_record(record);
-  {
-    std::lock_guard lock(session->identity_mutex);
-    session->identity_record = std::move(record);
-  }
-  if (!bytes) co_return std::unexpected(ErrorKind::Internal);
-  std::string key = "account/" + std::string(kIdentityKey);
-  auto synced = co_await write_synced_record(*session, std::move(key), std::move(*bytes));
-  if (!synced) co_return std::unexpected(synced.error());
+  if (auto stored = co_await store_identity_record(app->session, std::move(record)); !stored)
+    co_return std::unexpected(stored.error());
   if (auto published = co_await save_own_profile(app); !published) {
     VANTREL_EVENT(rt::log::Level::Warn, kOwnStateLog, "card_publish_failed",
                   rt::log::code(published.error()));
@@ -280,7 +315,7 @@ rt::awaitable<KindResult<ipc::ProfileView>> set_own_display_name(std::shared_ptr
   proto::IdentityRecord record = identity_record_snapshot(*app->session);
   if (auto set = records::set_profile_name(record, name); !set)
     co_return std::unexpected(set.error());
-  if (auto valid = records::check_identity(record); !valid)
+  if (auto valid = records::validate_identity_record(record); !valid)
     co_return std::unexpected(valid.error());
   auto saved = co_await save_identity_record(app, std::move(record));
   if (!saved) co_return std::unexpected(saved.error());

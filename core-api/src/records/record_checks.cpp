@@ -108,7 +108,7 @@ std::expected<void, ErrorKind> replace_filters(proto::MailFilters& current,
 
 // --- identity and signatures ----------------------------------------------------------------
 
-std::expected<std::string, ErrorKind> check_profile_name(std::string_view name) {
+std::expected<std::string, ErrorKind> display_name_check(std::string_view name) {
   const std::string_view trimmed = trim_white_space(name);
   if (trimmed.size() > kMaxProfileName || has_control_character(trimmed)) {
     return std::unexpected(ErrorKind::InvalidSettings);
@@ -118,7 +118,7 @@ std::expected<std::string, ErrorKind> check_profile_name(std::string_view name) 
 
 std::expected<void, ErrorKind> set_profile_name(proto::IdentityRecord& record,
                                                 std::string_view name) {
-  auto checked = check_profile_name(name);
+  auto checked = display_name_check(name);
   if (!checked) return std::unexpected(checked.error());
   record.display_name = std::move(*checked);
   return {};
@@ -128,9 +128,9 @@ std::string text_or_fallback(const proto::IdentityRecord& record, std::string_vi
   return record.display_name.empty() ? std::string(fallback) : record.display_name;
 }
 
-std::expected<void, ErrorKind> check_identity(const proto::IdentityRecord& record) {
+std::expected<void, ErrorKind> validate_identity_record(const proto::IdentityRecord& record) {
   const auto invalid = std::unexpected(ErrorKind::InvalidSettings);
-  auto name = check_profile_name(record.display_name);
+  auto name = display_name_check(record.display_name);
   if (!name || *name != record.display_name) return invalid;
   if (record.avatar && record.avatar->size() > kMaxAvatar) return invalid;
   if (record.identities.size() > kMaxIdentities) return invalid;
@@ -151,7 +151,7 @@ std::expected<proto::IdentityRecord, ErrorKind> decode_identity_row(proto::ByteV
   if (bytes.size() > kMaxIdentityRow) return failed;
   auto record = proto::decode_identity_record(bytes);
   if (!record) return failed;
-  if (!check_identity(*record)) return failed;
+  if (!validate_identity_record(*record)) return failed;
   if (record->avatar && !scan::images::reencode_image(*record->avatar)) return failed;
   return std::move(*record);
 }

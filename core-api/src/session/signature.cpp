@@ -10,16 +10,18 @@
 #include "vantrel/api/compose/session_compose.hpp"
 #include "vantrel/api/own_state/own_records.hpp"
 #include "vantrel/api/own_state/profile.hpp"
+#include "vantrel/api/records/command_utilities.hpp"
 #include "vantrel/api/records/record_checks.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/api/session/synced_records.hpp"
-#include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/api/signature/images.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/proto/account/profile_record.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/encoding/wipe.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
 #include "vantrel/proto/text/base64.hpp"
 #include "vantrel/scan/images/reencode.hpp"
 
@@ -31,18 +33,6 @@ using proto::ErrorKind;
 
 template <class T>
 using ComposeOp = std::function<compose::ComposeResult<T>(compose::ComposeStore&, std::uint64_t)>;
-
-std::string image_name(proto::ByteView picture, std::string_view media_type) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const crypto::Digest32 digest = crypto::blake3_hash(picture);
-  std::string name = "sig-";
-  for (std::size_t i = 0; i < 8; ++i) {
-    name.push_back(kHex[digest[i] >> 4]);
-    name.push_back(kHex[digest[i] & 0x0F]);
-  }
-  name += media_type == "image/jpeg" ? ".jpg" : ".png";
-  return name;
-}
 
 }  // namespace
 
@@ -86,7 +76,7 @@ rt::awaitable<KindResult<std::set<std::string>>> signature_images_in_use(Session
   auto lists = co_await signature_list_job(std::move(session));
   if (!lists) co_return std::unexpected(lists.error());
   std::set<std::string> names;
-  for (const auto& s : lists->signatures) names.merge(compose::referenced_image_cids(s.html));
+  for (const auto& s : lists->signatures) names.merge(signature::signature_image_refs(s.html));
   co_return names;
 }
 
@@ -94,18 +84,24 @@ rt::awaitable<KindResult<SignaturesView>> signature_setup_view(SessionHandle ses
   if (session == nullptr) co_return std::unexpected(ErrorKind::NotInitialized);
   auto lists = co_await signature_list_job(session);
   if (!lists) co_return std::unexpected(lists.error());
-  auto profile = co_await own_state::own_profile_view(session);
-  if (!profile) co_return std::unexpected(profile.error());
+  std::vector<std::string> names;
+  names.reserve(lists->signatures.size());
+  for (const auto& s : lists->signatures) names.push_back(s.name);
   const proto::SignatureSet settings = own_state::signature_settings_snapshot(*session);
+  const proto::IdentityRecord identity = own_state::identity_record_snapshot(*session);
+  const proto::UserAddress& address = session->identity->own_address;
+  std::string user_id = proto::fmt_user_address(address);
+  const std::string identities[] = {user_id};
+  ipc::ProfileView profile = own_state::build_profile_view(identity, std::move(user_id),
+                                                           address.handle, identities, names);
 
   SignaturesView view;
   view.signatures = std::move(lists->signatures);
   auto listed = [&](const std::string& name) {
-    return std::any_of(view.signatures.begin(), view.signatures.end(),
-                       [&](const auto& s) { return s.name == name; });
+    return std::find(names.begin(), names.end(), name) != names.end();
   };
-  for (auto& identity : profile->identities) {
-    DefaultsView d{identity.identity, std::move(identity.new_message), std::move(identity.reply),
+  for (auto& entry : profile.identities) {
+    DefaultsView d{entry.identity, std::move(entry.new_message), std::move(entry.reply),
                    std::nullopt};
     if (auto it = settings.forward.find(d.identity);
         it != settings.forward.end() && listed(it->second)) {
@@ -114,8 +110,8 @@ rt::awaitable<KindResult<SignaturesView>> signature_setup_view(SessionHandle ses
     view.defaults.push_back(std::move(d));
   }
   for (const auto& [name, image] : settings.images) {
-    view.images.push_back(NewImage{"cid:" + name, "data:" + image.content_type + ";base64," +
-                                                      proto::base64_encode(image.data)});
+    view.images.push_back(
+        NewImage{"cid:" + name, signature::image_data_url(image.content_type, image.data)});
   }
   view.placement = settings.placement;
   view.details = settings.details;
@@ -162,6 +158,28 @@ rt::awaitable<KindResult<void>> save_signature_settings(SessionHandle session,
   co_return KindResult<void>{};
 }
 
+rt::awaitable<KindResult<void>> store_identity_record(SessionHandle session,
+                                                      proto::IdentityRecord record) {
+  if (session == nullptr) co_return std::unexpected(ErrorKind::NotInitialized);
+  auto bytes = proto::encode_identity_record(record);
+  if (!bytes) co_return std::unexpected(ErrorKind::Internal);
+  const mail::EngineHandle& engine = session_engine(*session);
+  auto stored = co_await mail::engine_job(engine, own_state::identity_store_job(record));
+  if (!stored) {
+    proto::wipe_bytes(*bytes);
+    co_return std::unexpected(session_job_error_kind(stored.error()));
+  }
+  mail::signal_change(*engine);
+  {
+    std::lock_guard lock(session->identity_mutex);
+    session->identity_record = std::move(record);
+  }
+  std::string key = "account/" + std::string(own_state::kIdentityKey);
+  auto synced = co_await write_synced_record(*session, std::move(key), std::move(*bytes));
+  if (!synced) co_return std::unexpected(synced.error());
+  co_return KindResult<void>{};
+}
+
 rt::awaitable<KindResult<void>> signature_records_sync(SessionHandle session, std::string old,
                                                        std::optional<std::string> renamed) {
   if (session == nullptr) co_return std::unexpected(ErrorKind::NotInitialized);
@@ -183,22 +201,10 @@ rt::awaitable<KindResult<void>> signature_records_sync(SessionHandle session, st
     }
   }
   if (named) {
-    if (auto ok = records::check_identity(identity); !ok) co_return std::unexpected(ok.error());
-    auto bytes = proto::encode_identity_record(identity);
-    if (!bytes) co_return std::unexpected(ErrorKind::Internal);
-    const mail::EngineHandle& engine = session_engine(*session);
-    auto stored = co_await mail::engine_job(engine, own_state::identity_store_job(identity));
-    if (!stored) {
-      proto::wipe_bytes(*bytes);
-      co_return std::unexpected(session_job_error_kind(stored.error()));
-    }
-    {
-      std::lock_guard lock(session->identity_mutex);
-      session->identity_record = std::move(identity);
-    }
-    std::string key = "account/" + std::string(own_state::kIdentityKey);
-    auto synced = co_await write_synced_record(*session, std::move(key), std::move(*bytes));
-    if (!synced) co_return std::unexpected(synced.error());
+    if (auto ok = records::validate_identity_record(identity); !ok)
+      co_return std::unexpected(ok.error());
+    if (auto stored = co_await store_identity_record(session, std::move(identity)); !stored)
+      co_return std::unexpected(stored.error());
   }
 
   // The settings' forward entries.
@@ -221,6 +227,114 @@ rt::awaitable<KindResult<void>> signature_records_sync(SessionHandle session, st
   co_return co_await save_signature_settings(std::move(session), std::move(settings));
 }
 
+namespace {
+
+// The settings with only the pictures that a saved signature still refers to, saved.
+rt::awaitable<KindResult<void>> keep_images_in_use(
+    const SessionHandle& session,
+    std::optional<std::map<std::string, proto::SignatureImage>> images) {
+  auto in_use = co_await signature_images_in_use(session);
+  if (!in_use) co_return std::unexpected(in_use.error());
+  proto::SignatureSet settings = own_state::signature_settings_snapshot(*session);
+  if (images) settings.images = std::move(*images);
+  records::prune_signature_images(settings, *in_use);
+  co_return co_await save_signature_settings(session, std::move(settings));
+}
+
+}  // namespace
+
+rt::awaitable<KindResult<SignaturesView>> signature_save(SessionHandle session,
+                                                         ipc::SignatureSave input) {
+  if (session == nullptr) co_return std::unexpected(ErrorKind::NotInitialized);
+  if (input.images.size() > kSignatureSaveImagesMax)
+    co_return std::unexpected(ErrorKind::InvalidDraft);
+  std::string name(proto::trim_white_space(input.name));
+  std::vector<SignatureUpload> uploads;
+  uploads.reserve(input.images.size());
+  for (auto& image : input.images) {
+    auto picture = signature::parse_image_data_url(image.data_url);
+    if (!picture) co_return std::unexpected(picture.error());
+    std::string_view cid = image.cid;
+    if (cid.starts_with("cid:")) cid.remove_prefix(4);
+    uploads.push_back({std::string(cid), std::move(*picture)});
+  }
+  auto uploaded = co_await signature_upload_job(own_state::signature_settings_snapshot(*session),
+                                                std::move(uploads));
+  if (!uploaded) co_return std::unexpected(uploaded.error());
+  std::string html = signature::signature_inline_images(input.html, uploaded->renames);
+  auto saved =
+      co_await signature_save_job(session, std::move(name), std::move(html), input.original);
+  if (!saved) co_return std::unexpected(saved.error());
+  if (input.original && *input.original != saved->name) {
+    if (auto followed = co_await signature_records_sync(session, *input.original, saved->name);
+        !followed) {
+      co_return std::unexpected(followed.error());
+    }
+  }
+  if (auto kept = co_await keep_images_in_use(session, std::move(uploaded->settings.images));
+      !kept) {
+    co_return std::unexpected(kept.error());
+  }
+  co_return co_await signature_setup_view(std::move(session));
+}
+
+rt::awaitable<KindResult<SignaturesView>> signature_delete(SessionHandle session,
+                                                           std::string name) {
+  if (session == nullptr) co_return std::unexpected(ErrorKind::NotInitialized);
+  std::string trimmed(proto::trim_white_space(name));
+  if (auto removed = co_await signature_delete_job(session, trimmed); !removed)
+    co_return std::unexpected(removed.error());
+  if (auto followed = co_await signature_records_sync(session, trimmed, std::nullopt); !followed)
+    co_return std::unexpected(followed.error());
+  if (auto kept = co_await keep_images_in_use(session, std::nullopt); !kept)
+    co_return std::unexpected(kept.error());
+  co_return co_await signature_setup_view(std::move(session));
+}
+
+rt::awaitable<KindResult<SignaturesView>> signature_set_options(SessionHandle session,
+                                                                proto::Placement placement,
+                                                                proto::WorkDetails details) {
+  if (session == nullptr) co_return std::unexpected(ErrorKind::NotInitialized);
+  proto::SignatureSet settings = own_state::signature_settings_snapshot(*session);
+  if (auto refused = records::apply_signature_options(settings, placement, std::move(details)))
+    co_return std::unexpected(*refused);
+  if (auto saved = co_await save_signature_settings(session, std::move(settings)); !saved)
+    co_return std::unexpected(saved.error());
+  co_return co_await signature_setup_view(std::move(session));
+}
+
+rt::awaitable<KindResult<SignaturesView>> signature_set_defaults(SessionHandle session,
+                                                                 std::string identity,
+                                                                 DefaultsView defaults) {
+  if (session == nullptr) co_return std::unexpected(ErrorKind::NotInitialized);
+  auto lists = co_await signature_list_job(session);
+  if (!lists) co_return std::unexpected(lists.error());
+  std::vector<std::string> names;
+  names.reserve(lists->signatures.size());
+  for (auto& s : lists->signatures) names.push_back(std::move(s.name));
+  const std::string identities[] = {proto::fmt_user_address(session->identity->own_address)};
+
+  proto::IdentityRecord record = own_state::identity_record_snapshot(*session);
+  const proto::SignatureDefaults choice{defaults.new_message, defaults.reply};
+  if (auto changed =
+          own_state::update_signature_defaults(record, identity, choice, identities, names);
+      !changed) {
+    co_return std::unexpected(changed.error());
+  }
+  if (auto stored = co_await store_identity_record(session, std::move(record)); !stored)
+    co_return std::unexpected(stored.error());
+
+  proto::SignatureSet settings = own_state::signature_settings_snapshot(*session);
+  if (defaults.forward) {
+    settings.forward.insert_or_assign(identity, std::move(*defaults.forward));
+  } else {
+    settings.forward.erase(identity);
+  }
+  if (auto saved = co_await save_signature_settings(session, std::move(settings)); !saved)
+    co_return std::unexpected(saved.error());
+  co_return co_await signature_setup_view(std::move(session));
+}
+
 std::expected<std::string, ErrorKind> signature_image_from_upload(proto::SignatureSet& settings,
                                                                   proto::ByteView picture) {
   if (picture.size() > kSignatureUploadMax) return std::unexpected(ErrorKind::AttachmentTooLarge);
@@ -228,7 +342,7 @@ std::expected<std::string, ErrorKind> signature_image_from_upload(proto::Signatu
   if (!image) return std::unexpected(ErrorKind::InvalidDraft);
   if (image->bytes.size() > proto::kMaxSignatureImage)
     return std::unexpected(ErrorKind::AttachmentTooLarge);
-  std::string name = image_name(image->bytes, image->mime);
+  std::string name = signature::content_image_name("sig-", image->bytes, image->mime);
   settings.images.insert_or_assign(
       name, proto::SignatureImage{std::move(image->mime), std::move(image->bytes)});
   return name;

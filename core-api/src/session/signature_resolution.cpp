@@ -8,6 +8,7 @@
 #include "vantrel/api/compose/compose_ops.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/session/utilities.hpp"
+#include "vantrel/api/signature/images.hpp"
 #include "vantrel/mail/delivery/send_entry.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/encoding/wipe.hpp"
@@ -116,10 +117,6 @@ rt::awaitable<std::optional<ResolvedSignatures>> finish_resolution(const Session
   co_return resolved;
 }
 
-std::string image_data_url(const std::string& mime, std::span<const std::uint8_t> bytes) {
-  return "data:" + mime + ";base64," + proto::base64_encode(proto::ByteView(bytes));
-}
-
 }  // namespace
 
 std::string signature_value_lookup(const SignatureFields& values, std::string_view name) {
@@ -190,13 +187,10 @@ OrgSignature render_org_signature(const proto::SignatureTemplateSection& section
         render_signature_part(section.disclaimer->view(), values, SignatureBlockKind::Disclaimer);
   }
   OrgSignatureDisplay display;
-  for (const auto& image : section.images) {
-    auto re = scan::images::reencode_image(image.data.view());
-    if (!re) continue;
+  for (auto& [name, image] : signature::reencoded_org_images(section)) {
     display.images.push_back(
-        NewImage{"cid:" + image.cid.str(), image_data_url(re->mime, re->bytes)});
-    r.images.insert_or_assign(image.cid.str(),
-                              proto::SignatureImage{std::move(re->mime), std::move(re->bytes)});
+        NewImage{"cid:" + name, signature::image_data_url(image.content_type, image.data)});
+    r.images.insert_or_assign(std::move(name), std::move(image));
   }
   r.enforce_org_block = r.org_block.has_value() && section.locked;
   r.disclaimer_external_only = section.disclaimer_external_only;

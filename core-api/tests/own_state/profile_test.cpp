@@ -7,6 +7,7 @@
 #include "vantrel/api/compose/session_compose.hpp"
 #include "vantrel/api/own_state/own_bindings.hpp"
 #include "vantrel/api/own_state/profile.hpp"
+#include "vantrel/api/records/record_checks.hpp"
 #include "vantrel/api/requests/contact_frames.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/crypto/device/device_list.hpp"
@@ -49,6 +50,87 @@ images::RgbImage noise(std::uint32_t side) {
   return img;
 }
 Bytes png_of(const images::RgbImage& img) { return images::encode_rgb_png(img).value(); }
+
+TEST(IdentityRules, DisplayNamesAndTheWholeRecord) {
+  EXPECT_EQ(records::display_name_check("  " + std::string(64, 'a') + "  "), std::string(64, 'a'));
+  for (const std::string& bad :
+       {std::string(65, 'a'), std::string("tab\there"), std::string("next\xC2\x85line")}) {
+    EXPECT_EQ(records::display_name_check(bad).error(), ErrorKind::InvalidSettings) << bad;
+  }
+  proto::IdentityRecord record;
+  record.display_name = " padded";  // a stored name is its trimmed self
+  EXPECT_EQ(records::validate_identity_record(record).error(), ErrorKind::InvalidSettings);
+  record.display_name = "Ann";
+  EXPECT_TRUE(records::validate_identity_record(record));
+}
+
+TEST(IdentityRules, DefaultsChangeOnlyForKnownIdentitiesAndSignatures) {
+  const std::vector<std::string> identities = {"ann.1", "ann.2"};
+  const std::vector<std::string> names = {"Work", "Home"};
+  proto::IdentityRecord record;
+  record.identities["ann.1"] = {"Home", std::nullopt};
+  const proto::IdentityRecord before = record;
+  struct Case {
+    const char* what;
+    std::string identity;
+    proto::SignatureDefaults choice;
+    std::optional<ErrorKind> error;
+  } refused[] = {
+      {"an address that is not an identity", "bob.1", {"Work", std::nullopt}, ErrorKind::NotFound},
+      {"a new-message choice naming no signature",
+       "ann.1",
+       {"work", std::nullopt},
+       ErrorKind::NotFound},
+      {"a reply choice naming no signature", "ann.2", {std::nullopt, "Gone"}, ErrorKind::NotFound},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(update_signature_defaults(record, c.identity, c.choice, identities, names).error(),
+              *c.error)
+        << c.what;
+    EXPECT_EQ(record, before) << c.what;
+  }
+  ASSERT_TRUE(update_signature_defaults(record, "ann.2", {"Work", "Home"}, identities, names));
+  EXPECT_EQ(record.identities.at("ann.2"), (proto::SignatureDefaults{"Work", "Home"}));
+  // Both choices absent removes the entry.
+  ASSERT_TRUE(update_signature_defaults(record, "ann.1", {}, identities, names));
+  EXPECT_FALSE(record.identities.contains("ann.1"));
+
+  // The whole record is checked: a 17th identity entry is refused and nothing changes.
+  proto::IdentityRecord full;
+  std::vector<std::string> many;
+  for (int i = 0; i < 17; ++i) many.push_back("id." + std::to_string(i));
+  for (int i = 0; i < 16; ++i) full.identities[many[i]] = {"Work", std::nullopt};
+  const proto::IdentityRecord full_before = full;
+  EXPECT_EQ(update_signature_defaults(full, many[16], {"Work", std::nullopt}, many, names).error(),
+            ErrorKind::InvalidSettings);
+  EXPECT_EQ(full, full_before);
+}
+
+TEST(IdentityRules, TheProfileViewShowsOnlyLiveChoicesAndDecodablePictures) {
+  proto::IdentityRecord record;
+  record.identities["ann.1"] = {"Deleted", "Work"};
+  record.avatar = proto::Bytes{1, 2, 3};  // not a picture
+  const std::vector<std::string> identities = {"ann.1", "ann.2"};
+  const std::vector<std::string> names = {"Work"};
+  auto view = build_profile_view(record, "ann.1", "ann", identities, names);
+  EXPECT_EQ(view.shown_name, "ann");
+  EXPECT_EQ(view.avatar, std::nullopt);
+  EXPECT_EQ(view.identities,
+            (std::vector<ipc::ProfileIdentityView>{{"ann.1", std::nullopt, "Work"},
+                                                   {"ann.2", std::nullopt, std::nullopt}}));
+
+  record.display_name = "Ann";
+  record.avatar = images::encode_rgb_png(gradient(4, 4)).value();
+  view = build_profile_view(record, "ann.1", "ann", identities, names);
+  EXPECT_EQ(view.shown_name, "Ann");
+  ASSERT_TRUE(view.avatar);
+  EXPECT_TRUE(view.avatar->starts_with("data:image/png;base64,"));
+  EXPECT_EQ(avatar_data_url_screened(*record.avatar), view.avatar);
+  EXPECT_EQ(avatar_data_url(proto::Bytes{1, 2, 3}), std::nullopt);
+  // Someone else's file that does not classify as an image is not shown.
+  const std::string text = "%PDF-1.4\n1 0 obj\n<<>>\nendobj\n%%EOF\n";
+  EXPECT_EQ(avatar_data_url_screened(proto::Bytes(text.begin(), text.end())), std::nullopt);
+}
 
 TEST(OwnProfileAvatar, CropsTheCentredSquareAndNeverEnlarges) {
   // 300 x 200: the square starts at x 50 and keeps its size, as PNG.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../own_state/own_state_fixture.hpp"
+#include "vantrel/api/own_state/reconcile.hpp"
 #include "vantrel/api/records/record_checks.hpp"
 #include "vantrel/api/session/signature.hpp"
 #include "vantrel/crypto/primitives/blake3.hpp"
@@ -317,6 +318,109 @@ TEST_F(SignatureRenames, TheSetupViewShowsOnlyDefaultsNamingSavedSignatures) {
   view = run(signature_setup_view(session_));
   ASSERT_TRUE(view);
   EXPECT_EQ(view->defaults[0].forward, "Work");
+}
+
+// The commands' steps together: a save brings its pictures (named by content, the HTML's
+// references following), a rename carries the defaults, a delete drops the pictures no saved
+// signature refers to any more; options and defaults answer the view they stored.
+TEST_F(SignatureRenames, TheCommandsFromSaveToDelete) {
+  const std::string me = proto::fmt_user_address(session_->identity->own_address);
+  const Bytes png = png_of(flat(4, 3));
+  const std::string url = "data:image/png;base64," + proto::base64_encode(png);
+  ipc::SignatureSave work{
+      std::nullopt, " Work ", "<p>W<img src=\"cid:new-1\"></p>", {{"cid:new-1", url}}};
+  auto view = run(signature_save(session_, work));
+  ASSERT_TRUE(view) << proto::error_code(view.error());
+  ASSERT_EQ(view->signatures.size(), 1u);
+  EXPECT_EQ(view->signatures[0].name, "Work");
+  ASSERT_EQ(view->images.size(), 1u);
+  const std::string cid = view->images[0].cid;
+  EXPECT_TRUE(cid.starts_with("cid:sig-")) << cid;
+  EXPECT_NE(view->signatures[0].html.find("src=\"" + cid + "\""), std::string::npos)
+      << view->signatures[0].html;
+
+  ASSERT_TRUE(run(signature_save(session_, {std::nullopt, "Home", "<p>H</p>", {}})));
+  view = run(signature_set_defaults(session_, me, {me, "Work", "Home", "Work"}));
+  ASSERT_TRUE(view) << proto::error_code(view.error());
+  EXPECT_EQ(view->defaults, (std::vector<DefaultsView>{{me, "Work", "Home", "Work"}}));
+  for (const auto& [identity, d] : std::vector<std::pair<std::string, DefaultsView>>{
+           {"someone.else", {"", "Work", std::nullopt, std::nullopt}},
+           {me, {"", "Gone", std::nullopt, std::nullopt}}}) {
+    auto refused = run(signature_set_defaults(session_, identity, d));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ErrorKind::NotFound);
+  }
+
+  view = run(signature_set_options(session_, proto::Placement::BelowQuote,
+                                   {" Engineer ", "", "Acme", "", ""}));
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->placement, proto::Placement::BelowQuote);
+  EXPECT_EQ(view->details.title, "Engineer");
+  auto long_detail = run(signature_set_options(session_, proto::Placement::AboveQuote,
+                                               {std::string(129, 't'), "", "", "", ""}));
+  ASSERT_FALSE(long_detail);
+  EXPECT_EQ(long_detail.error(), ErrorKind::InvalidSettings);
+
+  // Renamed: every default follows, the picture stays.
+  ipc::SignatureSave office{"Work", "Office", view->signatures[0].html, {}};
+  view = run(signature_save(session_, office));
+  ASSERT_TRUE(view) << proto::error_code(view.error());
+  EXPECT_EQ(view->defaults, (std::vector<DefaultsView>{{me, "Office", "Home", "Office"}}));
+  EXPECT_EQ(view->images.size(), 1u);
+  // What the other devices read: both records as the session holds them.
+  EXPECT_EQ(synced(std::string(own_state::kIdentityKey)),
+            proto::encode_identity_record(own_state::identity_record_snapshot(*session_)).value());
+  EXPECT_EQ(synced(std::string(own_state::kSignaturesKey)),
+            proto::encode_signature_set(own_state::signature_settings_snapshot(*session_)).value());
+  EXPECT_EQ(stored_settings(), own_state::signature_settings_snapshot(*session_));
+
+  // Deleted: its defaults are cleared and the picture it alone showed is dropped.
+  view = run(signature_delete(session_, "Office"));
+  ASSERT_TRUE(view) << proto::error_code(view.error());
+  EXPECT_EQ(view->defaults, (std::vector<DefaultsView>{{me, std::nullopt, "Home", std::nullopt}}));
+  EXPECT_TRUE(view->images.empty());
+  EXPECT_TRUE(own_state::signature_settings_snapshot(*session_).images.empty());
+  EXPECT_EQ(run(signature_delete(session_, "Office")).error(), ErrorKind::NotFound);
+
+  // Pictures: more than 16, or a data URL that is not one, refuse the save before anything is
+  // stored.
+  ipc::SignatureSave many{std::nullopt, "Many", "<p>m</p>", {}};
+  for (int i = 0; i < 17; ++i) many.images.push_back({"cid:n" + std::to_string(i), url});
+  ipc::SignatureSave broken{
+      std::nullopt, "Broken", "<p>b</p>", {{"cid:x", "data:text/plain;base64,AA=="}}};
+  ipc::SignatureSave undecodable{
+      std::nullopt, "Undecodable", "<p>u</p>", {{"cid:x", "data:image/png;base64,AAAA"}}};
+  for (const auto& bad : {many, broken, undecodable}) {
+    auto r = run(signature_save(session_, bad));
+    ASSERT_FALSE(r) << bad.name;
+    EXPECT_EQ(r.error(), ErrorKind::InvalidDraft) << bad.name;
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"Home"}));
+}
+
+// A device that still holds the records from before a rename takes both renamed records in
+// from the sync log: the identity's choices and the forward entry follow there too.
+TEST_F(SignatureRenames, AnotherDeviceTakesBothRenamedRecordsIn) {
+  const std::string me = proto::fmt_user_address(session_->identity->own_address);
+  ASSERT_TRUE(run(signature_save(session_, {std::nullopt, "Work", "<p>W</p>", {}})));
+  ASSERT_TRUE(run(signature_set_defaults(session_, me, {me, "Work", "Work", "Work"})));
+  const proto::IdentityRecord before = own_state::identity_record_snapshot(*session_);
+  const proto::SignatureSet before_settings = own_state::signature_settings_snapshot(*session_);
+  ASSERT_TRUE(run(signature_save(session_, {"Work", "Office", "<p>W</p>", {}})));
+  const proto::IdentityRecord renamed = own_state::identity_record_snapshot(*session_);
+  const proto::SignatureSet renamed_settings = own_state::signature_settings_snapshot(*session_);
+  ASSERT_EQ(renamed.identities.at(me), (proto::SignatureDefaults{"Office", "Office"}));
+  ASSERT_EQ(renamed_settings.forward.at(me), "Office");
+
+  // The other device: its copies are the records from before, the log holds the renamed ones.
+  set_records(before, before_settings);
+  auto outcome = run(own_state::sync_own_state(session_));
+  ASSERT_TRUE(outcome) << proto::error_code(outcome.error());
+  EXPECT_TRUE(outcome->identity);
+  EXPECT_TRUE(outcome->signatures);
+  EXPECT_EQ(own_state::identity_record_snapshot(*session_), renamed);
+  EXPECT_EQ(own_state::signature_settings_snapshot(*session_), renamed_settings);
+  EXPECT_EQ(stored_settings(), renamed_settings);
 }
 
 }  // namespace

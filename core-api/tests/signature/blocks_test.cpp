@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "vantrel/api/signature/blocks.hpp"
+#include "vantrel/scan/images/reencode.hpp"
 
 namespace vantrel::api::signature {
 namespace {
@@ -155,6 +156,67 @@ TEST(SignatureResolutionBlocks, AnAdministratorsTemplateIsStoredNormalised) {
   ASSERT_TRUE(kept);
   ASSERT_TRUE(*kept);
   EXPECT_EQ(**kept, "<p>{#title}{title}, {/title}{name}</p>");
+}
+
+template <std::size_t N>
+proto::BoundedString<N> text(std::string_view s) {
+  return proto::BoundedString<N>::copy(s).value();
+}
+
+proto::MemberDetails member_entry(std::string_view user_id, std::string_view name,
+                                  std::string_view phone) {
+  proto::MemberDetails m;
+  m.user_id = text<proto::kUserAddressMaxLen>(user_id);
+  m.name = text<proto::kMemberDetailMaxLen>(name);
+  m.phone = text<proto::kMemberDetailMaxLen>(phone);
+  return m;
+}
+
+TEST(SignatureOrgView, TheAdministratorsViewOverTheDirectory) {
+  proto::SignatureTemplateSection section;
+  section.html = text<proto::kSignatureTemplateMax>("<p>{name}</p>");
+  section.locked = true;
+  section.disclaimer_external_only = true;
+  scan::images::RgbImage pixel{1, 1, {10, 20, 30}};
+  const proto::Bytes png = scan::images::encode_rgb_png(pixel).value();
+  using Image = proto::TemplateImage;
+  (void)section.images.push(
+      Image{text<proto::kSignatureImageCidMax>("org-logo.png"),
+            proto::BoundedBytes<proto::kSignatureImageMax>::copy(png).value()});
+  (void)section.images.push(
+      Image{text<proto::kSignatureImageCidMax>("org-broken.png"),
+            proto::BoundedBytes<proto::kSignatureImageMax>::copy(proto::Bytes{1, 2}).value()});
+  (void)section.members.push(member_entry("gone.9", "Former", ""));
+  (void)section.members.push(member_entry("bob.2", "Bob B", "+2"));
+
+  const DirectoryMember directory[] = {{"ann.1", "ann@acme.example"},
+                                       {"bob.2", "bob@acme.example"},
+                                       {"Bob.2", "other@acme.example"}};
+  const ipc::OrgSignatureView v = org_signature_view_build(section, directory);
+  EXPECT_EQ(v.template_html, "<p>{name}</p>");
+  EXPECT_EQ(v.disclaimer, "");
+  EXPECT_TRUE(v.locked);
+  EXPECT_FALSE(v.on_replies);
+  EXPECT_TRUE(v.disclaimer_external_only);
+  // The broken picture is left out; the other is written out again.
+  ASSERT_EQ(v.images.size(), 1u);
+  EXPECT_EQ(v.images[0].cid, "cid:org-logo.png");
+  EXPECT_TRUE(v.images[0].data_url.starts_with("data:image/png;base64,"));
+  EXPECT_EQ(v.variables, (std::vector<std::string>{"name", "title", "department", "company",
+                                                   "phone", "mobile", "email", "org"}));
+  // Directory members first, in order, with the section's details of the exact same user id;
+  // then the section's entries for users outside the directory, without an address.
+  EXPECT_EQ(v.members, (std::vector<ipc::MemberDetailsView>{
+                           {"ann.1", "ann@acme.example", "", "", "", "", ""},
+                           {"bob.2", "bob@acme.example", "Bob B", "", "", "+2", ""},
+                           {"Bob.2", "other@acme.example", "", "", "", "", ""},
+                           {"gone.9", "", "Former", "", "", "", ""}}));
+
+  const auto empty = org_signature_view_build(proto::SignatureTemplateSection{}, {});
+  EXPECT_EQ(empty.template_html, "");
+  EXPECT_TRUE(empty.images.empty());
+  EXPECT_TRUE(empty.members.empty());
+  EXPECT_EQ(empty.variables.size(), 8u);
 }
 
 }  // namespace

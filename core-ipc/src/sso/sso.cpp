@@ -107,22 +107,4 @@ std::expected<proto::SignatureTemplateSection, ErrorKind> signature_section_of(
   return s;
 }
 
-OrgSignatureView org_signature_view(const proto::SignatureTemplateSection& s,
-                                    std::vector<std::string> variables,
-                                    const std::map<std::string, std::string>& addresses) {
-  OrgSignatureView v;
-  if (s.html) v.template_html = s.html->str();
-  v.locked = s.locked;
-  v.on_replies = s.on_replies;
-  if (s.disclaimer) v.disclaimer = s.disclaimer->str();
-  v.disclaimer_external_only = s.disclaimer_external_only;
-  v.images = template_image_views(s);
-  v.variables = std::move(variables);
-  for (const auto& m : s.members) {
-    const auto it = addresses.find(m.user_id.str());
-    v.members.push_back(member_details_view(m, it == addresses.end() ? "" : it->second));
-  }
-  return v;
-}
-
 }  // namespace vantrel::ipc

@@ -176,63 +176,36 @@ TEST(ComposeRules, InvitationSpan) {
   }
 }
 
-TEST(ComposeRules, SignatureSetupFromTheStoredRecords) {
-  proto::SignatureSet set;
-  set.placement = proto::Placement::BelowQuote;
-  set.details.title = "Engineer";
-  set.forward = {{"b.id", "Fwd"}};
-  set.images = {{"z", {"image/png", {1, 2, 3}}}, {"a", {"image/jpeg", {0xff}}}};
-  proto::ProfileRecord profile;
-  profile.identities = {{"a.id", {"New", std::nullopt}}, {"b.id", {std::nullopt, "Re"}}};
-  const auto v = signatures_view({{"New", "<p>n</p>"}, {"Fwd", "f"}}, set, profile, std::nullopt);
+TEST(ComposeRules, SignatureSetupReplyShape) {
+  SignaturesView v;
+  v.signatures = {{"New", "<p>n</p>"}};
+  v.images = {{"cid:sig-0123456789abcdef.png", "data:image/png;base64,AQID"}};
+  v.defaults = {{"a.id", "New", std::nullopt, std::nullopt}};
+  v.placement = proto::Placement::BelowQuote;
+  v.details.title = "Engineer";
   EXPECT_EQ(to_json(v),
-            R"({"signatures":[{"name":"New","html":"<p>n</p>"},{"name":"Fwd","html":"f"}],)"
-            R"("images":[{"cid":"a","dataUrl":"data:image/jpeg;base64,/w=="},)"
-            R"({"cid":"z","dataUrl":"data:image/png;base64,AQID"}],)"
-            R"("defaults":[{"identity":"a.id","newMessage":"New","reply":null,"forward":null},)"
-            R"({"identity":"b.id","newMessage":null,"reply":"Re","forward":"Fwd"}],)"
+            R"({"signatures":[{"name":"New","html":"<p>n</p>"}],)"
+            R"("images":[{"cid":"cid:sig-0123456789abcdef.png",)"
+            R"("dataUrl":"data:image/png;base64,AQID"}],)"
+            R"("defaults":[{"identity":"a.id","newMessage":"New","reply":null,"forward":null}],)"
             R"("placement":"below_quote","details":{"title":"Engineer","department":"",)"
             R"("company":"","phone":"","mobile":""},"org":null})");
 }
 
 TEST(ComposeRules, OrganisationSignatureForOneMember) {
-  proto::SignatureTemplateSection s;
-  s.html = *proto::BoundedString<proto::kSignatureTemplateMax>::from("<p>{name}</p>");
-  s.on_replies = true;
-  using Image = proto::TemplateImage;
-  s.images = *decltype(s.images)::from({Image{
-      *decltype(Image::cid)::from("logo"),
-      *decltype(Image::data)::from(proto::Bytes{0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a})}});
-  proto::MemberDetails other;
-  other.user_id = *proto::AddressText::from("other.abcd");
-  other.name = *decltype(other.name)::from("Other");
-  proto::MemberDetails me = other;
-  me.user_id = *proto::AddressText::from("me.abcd");
-  me.name = *decltype(me.name)::from("Me");
-  me.mobile = *decltype(me.mobile)::from("+1");
-  s.members = *decltype(s.members)::from({other, me});
-
-  const auto v = signature_org_view("Acme", s, "me.abcd");
+  const SignatureOrgView v{"Acme",
+                           "<p>Me</p>",
+                           {{"cid:org-logo.png", "data:image/png;base64,AA=="}},
+                           false,
+                           true,
+                           std::nullopt,
+                           false,
+                           ManagedDetailsView{"Me", "", "", "", "+1"}};
   EXPECT_EQ(to_json(v),
-            R"({"orgName":"Acme","html":"<p>{name}</p>","images":[{"cid":"logo",)"
-            R"("dataUrl":"data:image/png;base64,iVBORw0KGgo="}],"locked":false,"onReplies":true,)"
+            R"({"orgName":"Acme","html":"<p>Me</p>","images":[{"cid":"cid:org-logo.png",)"
+            R"("dataUrl":"data:image/png;base64,AA=="}],"locked":false,"onReplies":true,)"
             R"("disclaimer":null,"disclaimerExternalOnly":false,"managed":{"name":"Me","title":"",)"
             R"("department":"","phone":"","mobile":"+1"}})");
-  // A member the directory does not list: an object of empty texts, never null.
-  EXPECT_EQ(signature_org_view("Acme", s, "nobody").managed, ManagedDetailsView{});
-
-  struct Magic {
-    proto::Bytes bytes;
-    std::string_view type;
-  };
-  const Magic magic[] = {
-      {{0xff, 0xd8, 0xff, 0xe0}, "image/jpeg"},
-      {{'G', 'I', 'F', '8', '9', 'a'}, "image/gif"},
-      {{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P'}, "image/webp"},
-      {{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'}, "application/octet-stream"},
-      {{0x89, 'P', 'N'}, "application/octet-stream"},
-  };
-  for (const auto& m : magic) EXPECT_EQ(image_media_type(m.bytes), m.type);
 }
 
 TEST(ComposeRecords, RandomValuesReadBack) {

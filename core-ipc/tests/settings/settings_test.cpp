@@ -272,18 +272,13 @@ TEST(SettingsRecords, PrivacyDefaultsAndRefusals) {
 }
 
 TEST(SettingsRules, ProfileView) {
-  proto::ProfileRecord profile;
-  profile.identities = {{"b.id", {std::nullopt, "Re"}}, {"a.id", {"New", std::nullopt}}};
-  auto v = profile_view("u1", "ann", profile, "image/png");
+  const ProfileView v{"u1",         "ann",
+                      "",           "ann",
+                      std::nullopt, {{"a.id", "New", std::nullopt}, {"b.id", std::nullopt, "Re"}}};
   EXPECT_EQ(to_json(v),
             R"({"userId":"u1","handle":"ann","displayName":"","shownName":"ann","avatar":null,)"
             R"("identities":[{"identity":"a.id","newMessage":"New","reply":null},)"
             R"({"identity":"b.id","newMessage":null,"reply":"Re"}]})");
-  profile.display_name = "Ann B";
-  profile.avatar = proto::Bytes{1, 2, 3};
-  v = profile_view("u1", "ann", profile, "image/png");
-  EXPECT_EQ(v.shown_name, "Ann B");
-  EXPECT_EQ(v.avatar, "data:image/png;base64,AQID");
 }
 
 TEST(SettingsRecords, RandomValuesReadBack) {

@@ -196,16 +196,6 @@ TEST(SsoRules, SignatureSection) {
   EXPECT_FALSE(section->disclaimer);  // empty is none
   EXPECT_EQ(section->html->str(), "<p>{name}</p>");
   EXPECT_EQ(section->images[0].data.bytes().size(), 8u);
-  auto view = org_signature_view(*section, {"name"}, {{"u1", "a@acme"}});
-  EXPECT_EQ(view.images, in.images);
-  EXPECT_EQ(view.members, in.members);
-  EXPECT_EQ(view.template_html, in.template_html);
-  EXPECT_EQ(org_signature_view(*section, {}, {}).members[0].address, "");
-  proto::SignatureTemplateSection jpeg;
-  jpeg.images = *decltype(jpeg.images)::from(
-      {{*proto::BoundedString<64>::copy("p"),
-        *proto::BoundedBytes<proto::kSignatureImageMax>::from(proto::Bytes{0xFF, 0xD8, 0xFF})}});
-  EXPECT_EQ(org_signature_view(jpeg, {}, {}).images[0].data_url, "data:image/jpeg;base64,/9j/");
 
   struct Refusal {
     const char* what;

@@ -93,7 +93,8 @@ void set_event_field(EventDraft& d, const ContentLine& line) {
   } else if (n == "DURATION") {
     d.duration = parse_calendar_duration(line.value);
   } else if (n == "STATUS") {
-    e.status = upper_word(line.value);
+    // As written: an invitation counts as cancelled only for the exact upper-case word.
+    e.status = cut(trim(line.value), kWordMax);
   } else if (n == "RRULE") {
     e.rrule = cut(trim(line.value), kRruleMax);
   } else if (n == "SEQUENCE") {

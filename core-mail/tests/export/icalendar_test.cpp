@@ -43,7 +43,7 @@ TEST(ICalendar, ReadsTheFirstEventOfTheFirstCalendar) {
   EXPECT_EQ(invite->event_count, 2u);
   EXPECT_EQ(invite->method, "REQUEST");
   EXPECT_EQ(invite->event.sequence, 3u);
-  EXPECT_EQ(invite->event.status, "CONFIRMED");
+  EXPECT_EQ(invite->event.status, "confirmed");  // kept as written
   ASSERT_TRUE(invite->event.organizer);
   EXPECT_EQ(invite->event.organizer->address, "boss@example.org");
   EXPECT_EQ(invite->event.organizer->cn, "Boss");

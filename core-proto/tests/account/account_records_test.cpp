@@ -91,6 +91,9 @@ TEST(SignatureSet, Validation) {
        [](SignatureSet& s) { s.forward.begin()->second = std::string(129, 'n'); }, false},
       {"forward key 321 bytes", [](SignatureSet& s) { s.forward[std::string(321, 'k')] = "x"; },
        false},
+      {"forward key of 0 bytes", [](SignatureSet& s) { s.forward[""] = "x"; }, false},
+      {"forward key of 320 bytes", [](SignatureSet& s) { s.forward[std::string(320, 'k')] = "x"; },
+       true},
       {"forward key with a tab", [](SignatureSet& s) { s.forward["a\tb"] = "x"; }, false},
       {"forward value with C1 control",
        [](SignatureSet& s) { s.forward.begin()->second = "a\u0085b"; }, false},
@@ -146,6 +149,11 @@ TEST(SignatureSet, Validation) {
          s.images[image_key("0123456789abcde1", ".jpg")] = {"image/png", Bytes(1, 1)};
        },
        true},
+      {".png key with jpeg type",
+       [](SignatureSet& s) {
+         s.images[image_key("0123456789abcde2", ".png")] = {"image/jpeg", Bytes(1, 1)};
+       },
+       true},
       {"gif type", [](SignatureSet& s) { s.images.begin()->second.content_type = "image/gif"; },
        false},
   };
@@ -159,6 +167,30 @@ TEST(SignatureSet, Validation) {
       EXPECT_EQ(v.error(), ErrorKind::InvalidSettings);
     }
   }
+}
+
+// No stored row reads as this default; the maps are written in ascending key order whatever
+// order the entries were added in.
+TEST(SignatureSettingsRecord, DefaultAndCanonicalOrder) {
+  const SignatureSet fallback;
+  EXPECT_TRUE(fallback.forward.empty());
+  EXPECT_TRUE(fallback.images.empty());
+  EXPECT_EQ(fallback.placement, Placement::AboveQuote);
+  EXPECT_EQ(fallback.details, WorkDetails{});
+
+  SignatureSet s;
+  s.forward.emplace("b.id", "Two");
+  s.forward.emplace("a.id", "One");
+  s.images.emplace(image_key("ffffffffffffffff", ".jpg"), SignatureImage{"image/jpeg", {7}});
+  s.images.emplace(image_key("0000000000000000", ".png"), SignatureImage{"image/png", {8}});
+  auto bytes = encode_signature_set(s);
+  ASSERT_TRUE(bytes);
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  EXPECT_LT(text.find("a.id"), text.find("b.id"));
+  EXPECT_LT(text.find("sig-0000"), text.find("sig-ffff"));
+  auto back = decode_signatures(*bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, s);
 }
 
 TEST(ProfileRecord, Encodings) {

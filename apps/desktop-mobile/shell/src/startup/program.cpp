@@ -75,6 +75,7 @@ ProgramParts assemble_program() {
   links::add_links_commands(c);
   add_contacts_commands(c);
   add_compose_commands(c);
+  add_signature_commands(c);
   add_compose_window_commands(c);
   add_onboarding_commands(c);
   add_session_commands(c);

@@ -11,7 +11,9 @@
 #include "vantrel/api/session/session_send.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
 #include "vantrel/shell/compose/compose.hpp"
+#include "vantrel/shell/compose/registration.hpp"
 #include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/session_world.hpp"
 
@@ -62,6 +64,7 @@ class ComposeE2e : public ::testing::Test {
 
   ComposeE2e() {
     add_compose_commands(registry_);
+    add_signature_commands(registry_);
     auto cell = std::make_shared<SessionCell>();
     cell->set(slot_);
     drafts_ = std::make_shared<Drafts>(Drafts{.cell = cell});
@@ -198,6 +201,35 @@ TEST_F(ComposeE2e, AReopenedDraftIsAForwardWhenItHasAForwardRecord) {
   EXPECT_EQ(call("compose_load_draft", R"({"id":"00"})"),
             "err:{\"code\":\"not_found\",\"message\":\"Not found.\"}");
   EXPECT_EQ(call("compose_delete_draft", load), "ok:null");
+}
+
+// The signature commands read their arguments by the interface's names and answer the whole
+// setup; a refusal answers its code.
+TEST_F(ComposeE2e, SignatureCommandsAnswerTheSetup) {
+  const std::string me = proto::fmt_user_address(session_->identity->own_address);
+  const std::string first = call("signature_setup", "{}");
+  EXPECT_NE(first.find(R"("defaults":[{"identity":")" + me + R"(","newMessage":null)"),
+            std::string::npos)
+      << first;
+  const std::string saved =
+      call("signature_save", R"({"input":{"original":null,"name":" Team ","html":"<p>Team</p>"}})");
+  ASSERT_TRUE(saved.starts_with("ok:")) << saved;
+  EXPECT_NE(saved.find(R"("signatures":[{"name":"Team","html":"<p>Team</p>"}])"), std::string::npos)
+      << saved;
+  const std::string chosen = call("signature_set_defaults",
+                                  R"({"identity":")" + me + R"(","defaults":{"identity":")" + me +
+                                      R"(","newMessage":"Team","reply":null,"forward":"Team"}})");
+  EXPECT_NE(chosen.find(R"("newMessage":"Team","reply":null,"forward":"Team")"), std::string::npos)
+      << chosen;
+  const std::string options = call(
+      "signature_set_options",
+      R"({"placement":"below_quote","details":{"title":"Lead","department":"","company":"","phone":"","mobile":""}})");
+  EXPECT_NE(options.find(R"("placement":"below_quote")"), std::string::npos) << options;
+  EXPECT_NE(call("signature_delete", R"({"name":"Nobody"})").find("not_found"), std::string::npos);
+  const std::string deleted = call("signature_delete", R"({"name":"Team"})");
+  EXPECT_NE(deleted.find(R"("signatures":[])"), std::string::npos) << deleted;
+  EXPECT_NE(deleted.find(R"("newMessage":null,"reply":null,"forward":null)"), std::string::npos)
+      << deleted;
 }
 
 }  // namespace

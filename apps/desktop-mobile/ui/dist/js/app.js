@@ -17,6 +17,7 @@ import { contacts, contactDetail, pendingInvite } from "./screens/contacts.js";
 import { settings } from "./screens/settings.js";
 import { plan, family } from "./screens/billing.js";
 import { support } from "./screens/support.js";
+import { signatures } from "./screens/signatures.js";
 
 // Adds an inline script at run time: the page policy must stop it. Answers whether it was stopped.
 export function cspProbe() {
@@ -111,6 +112,7 @@ export async function boot(ipc, { root, titlebar = null }) {
       plan: () => plan(ctx),
       family: () => family(ctx),
       support: () => support(ctx),
+      signatures: () => signatures(ctx),
     },
     remember: (view) => call("startup_set_last_view", { view }).catch(shown),
   });

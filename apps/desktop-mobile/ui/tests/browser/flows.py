@@ -811,6 +811,80 @@ def settings_sections(b):
     b.finish()
 
 
+def signature_setup(b):
+    """The signature screen from the settings: a signature saved with a picture (the picture sent
+    as a data URL under a cid the HTML names), the choices and the details saved through their
+    commands, the organisation's block shown as text, and refusals beside their fields."""
+    picture = os.path.join(tempfile.mkdtemp(), "logo.png")
+    with open(picture, "wb") as f:
+        f.write(bytes.fromhex("89504e470d0a1a0a"))
+    b.open(unlocked(signature_setup="signature_setup",
+                    signature_save=[{"err": "error.attachment_too_large"}, {"err": "error.invalid_draft"},
+                                    "signature_setup.saved"],
+                    signature_set_defaults="signature_setup.chosen",
+                    signature_set_options=[{"err": "error.invalid_settings"}, "signature_setup.org"],
+                    signature_delete={"err": "error.not_found"}))
+    b.button("Settings").click()
+    b.button("Signatures").click()
+    b.wait_text("No saved signatures.")
+    assert b.calls("startup_set_last_view")[-1]["args"] == {"view": "signatures"}
+    b.field("Signature name").send_keys("Work")
+    b.field("Signature (HTML)").send_keys("<p>Ann Lee</p>")
+    b.field("Add pictures").send_keys(picture)
+    b.wait_text("logo.png")
+    b.button("Save signature").click()
+    said = "This file is too large to attach."
+    b.wait_text(said)
+    describes = "return document.getElementById(arguments[0].getAttribute('aria-describedby'))?.textContent ?? null"
+    assert b.js(describes, b.field("Add pictures")) == said
+    b.shot("picture-refused")
+    name = b.field("Signature name")
+    name.clear()
+    name.send_keys("   ")
+    b.button("Save signature").click()
+    b.wait(lambda: b.js(describes, b.field("Signature name")) == "Part of this message is not valid.",
+           "the name's refusal beside it")
+    name = b.field("Signature name")
+    name.clear()
+    name.send_keys("Work")
+    b.button("Save signature").click()
+    b.wait_text("Signature saved.")
+    b.wait_text("Ann Lee Engineer")
+    sent = b.calls("signature_save")[-1]["args"]["input"]
+    assert sent["original"] is None and sent["name"] == "Work", sent
+    assert len(sent["images"]) == 1 and sent["images"][0]["cid"] == "cid:new-1", sent
+    assert sent["images"][0]["dataUrl"].startswith("data:image/png;base64,"), sent
+    assert 'src="cid:new-1"' in sent["html"], sent["html"]
+    assert b.js("return document.querySelectorAll('#screen img, #screen script').length") == 0
+    b.shot("saved")
+
+    me = b.fixtures["signature_setup"]["defaults"][0]["identity"]
+    choose = "arguments[0].value = arguments[1]"
+    b.js(choose, b.field("New messages from " + me), "Work")
+    b.js(choose, b.field("Forwards from " + me), "Work")
+    b.button("Save choices").click()
+    b.wait_text("Choices saved.")
+    assert b.calls("signature_set_defaults")[0]["args"] == {
+        "identity": me, "defaults": {"identity": me, "newMessage": "Work", "reply": None, "forward": "Work"}}
+    b.wait(lambda: b.field("In replies, place the signature").get_attribute("value") == "below_quote",
+           "the answered setup shown")
+    b.field("Department").send_keys("x" * 10)
+    b.button("Save details").click()
+    b.wait_text("That setting is not valid.")
+    assert b.js(describes, b.field("Department")) == "That setting is not valid."
+    b.button("Save details").click()
+    b.wait_text("From your organisation")
+    assert "Acme Ltd, Berlin" in b.text() and "<b>" not in b.text()
+    assert "adds this signature to every message" in b.text()
+    assert "messages that go outside the organisation" in b.text()
+    args = b.calls("signature_set_options")[-1]["args"]
+    assert args["placement"] == "below_quote" and args["details"]["department"] == "x" * 10, args
+    b.button("Delete").click()
+    b.wait_text("Not found.")
+    b.shot("organisation")
+    b.finish()
+
+
 def crash_reports(b):
     b.open(unlocked(crash_reports_status="crash_reports_status.pending",
                     crash_reports_clear=["null"], crash_reports_preview=["crash_reports_preview", {"err": "error.crash_nothing_to_send"}]))
@@ -1641,7 +1715,7 @@ FLOWS = {f.__name__: f for f in (
     open_conversation, reply_prefilled, contacts_live, received_refreshes_list, send_and_undo, attachment_upload, accented_attachment,
     compose_window, compose_in_a_window, keyboard_send,
     suggestions, add_by_id, own_id_and_pasted_link, request_checked_and_retried, attach_progress, refusal_beside_its_part, not_available, invalid_args_is_ours, hostile_text, locked_event,
-    settings_sections, reopen_last_view, csp_selftest, render_figure,
+    settings_sections, signature_setup, reopen_last_view, csp_selftest, render_figure,
     sent_mail_rows, opened_row_unbolds, drafts_folder, long_subject, own_reply_in_conversation,
     undo_window_from_core, recipient_error_beside_field, about_without_placeholder, error_leaves_with_its_screen,
     mail_search, plan_screen, family_organizer, family_member, updates_screen, theme_editor_screen,

@@ -19,6 +19,7 @@
 #include "vantrel/ipc/billing/plans.hpp"
 #include "vantrel/ipc/backup/backup.hpp"
 #include "vantrel/ipc/compose/drafts.hpp"
+#include "vantrel/ipc/compose/signatures.hpp"
 #include "vantrel/ipc/contacts/contact_views.hpp"
 #include "vantrel/ipc/contacts/contacts.hpp"
 #include "vantrel/ipc/errors.hpp"
@@ -373,6 +374,31 @@ void compose() {
     named.part = part;
     reply(std::string("error.invalid_draft.") + part, named);
   }
+}
+
+// The signature setup as the signature commands answer it: before anything is saved, with one
+// signature and a picture, and with the organisation's locked block and disclaimer.
+void signatures() {
+  const std::string me = kOwnId;
+  ipc::SignaturesView empty;
+  empty.defaults = {{me, std::nullopt, std::nullopt, std::nullopt}};
+  reply("signature_setup", empty);
+  ipc::SignaturesView saved = empty;
+  saved.signatures = {
+      {"Work", "<p>Ann Lee<br>Engineer <img src=\"cid:sig-0123456789abcdef.png\"></p>"}};
+  saved.images = {{"cid:sig-0123456789abcdef.png", "data:image/png;base64,iVBORw0KGgo="}};
+  reply("signature_setup.saved", saved);
+  ipc::SignaturesView chosen = saved;
+  chosen.defaults = {{me, "Work", std::nullopt, "Work"}};
+  chosen.placement = proto::Placement::BelowQuote;
+  chosen.details.title = "Engineer";
+  reply("signature_setup.chosen", chosen);
+  ipc::SignaturesView org = saved;
+  org.org = ipc::SignatureOrgView{
+      "Acme", "<div data-signature=\"org\"><p>Acme Ltd, <b>Berlin</b></p></div>", {},   true,
+      true,   "<div data-signature=\"disclaimer\"><p>Confidential.</p></div>",    true, {}};
+  reply("signature_setup.org", org);
+  failure("error.attachment_too_large", proto::ErrorKind::AttachmentTooLarge);
 }
 
 void contacts() {
@@ -804,6 +830,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(fixtures::g_out);
   fixtures::mail();
   fixtures::compose();
+  fixtures::signatures();
   fixtures::contacts();
   fixtures::session();
   fixtures::shell_replies();

@@ -6,9 +6,11 @@ services program is built (VANTREL_LOCAL_SERVICES at configure time)."""
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import time
+import zlib
 from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -917,9 +919,58 @@ def support_page(world):
     world.finish()
 
 
+def grey_png(side):
+    """A side x side grey PNG, so that the core's decoder has a real picture to re-encode."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\x00" + b"\x80" * side for _ in range(side))
+    header = struct.pack(">IIBBBBB", side, side, 8, 0, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows))
+            + chunk(b"IEND", b""))
+
+
+def signatures_in_window(world):
+    """The signature screen on a running account through the real bridge: a signature saved with
+    a picture (re-encoded and named after its content by the core), chosen for new messages, and
+    deleted, which drops the picture again."""
+    world.start_services()
+    w = world.window("main")
+    set_up_account(w, "sig")
+    w.press("Settings")
+    w.press("Signatures")
+    w.wait_text("No saved signatures.")
+    w.field("Signature name").send_keys("Work")
+    w.field("Signature (HTML)").send_keys("<p>Ada, Quenvale</p>")
+    picture = w.desk.scratch / "logo.png"
+    picture.write_bytes(grey_png(8))
+    with w.driver.file_detector_context(UselessFileDetector):
+        w.field("Add pictures").send_keys(str(picture))
+    w.wait_text("logo.png")
+    w.press("Save signature")
+    w.wait_text("Signature saved.")
+    w.wait_text("Ada, Quenvale")
+    setup = w.invoke("signature_setup")
+    assert [s["name"] for s in setup["signatures"]] == ["Work"], setup
+    assert len(setup["images"]) == 1 and setup["images"][0]["cid"].startswith("cid:sig-"), setup["images"]
+    assert setup["images"][0]["cid"][4:] in setup["signatures"][0]["html"], setup["signatures"][0]["html"]
+    w.shot("saved")
+    me = setup["defaults"][0]["identity"]
+    w.js("arguments[0].value = 'Work'", w.field("New messages from " + me))
+    w.press("Save choices")
+    w.wait_text("Choices saved.")
+    assert w.invoke("signature_setup")["defaults"][0]["newMessage"] == "Work"
+    w.press("Delete")
+    w.wait_text("Work deleted.")
+    w.wait_text("No saved signatures.")
+    after = w.invoke("signature_setup")
+    assert after["images"] == [] and after["defaults"][0]["newMessage"] is None, after
+    w.shot("deleted")
+    world.finish()
+
+
 BASE = (interface_starts, csp_selftest, run_script, compose_windows)
 WITH_SERVICES = (first_start, two_accounts, notification_opens_message, quit_with_session,
-                 family_without_billing, support_page)
+                 family_without_billing, support_page, signatures_in_window)
 
 
 def flows():

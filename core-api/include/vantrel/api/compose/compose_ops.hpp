@@ -65,10 +65,6 @@ ComposeResult<ipc::DraftSaved> save_draft(ComposeStore& store, const ipc::DraftI
 std::vector<ipc::DraftSummaryView> list_draft_summaries(const ComposeStore& store);
 ComposeResult<ipc::DraftView> draft_view(const ComposeStore& store, std::string_view id_text);
 ComposeResult<void> delete_draft(ComposeStore& store, std::string_view id_text);
-// Brings the signature images of a draft in line with its HTML and the blocks' image table.
-void attach_signature_images(ComposeDraft& draft, const ResolvedSignatures& blocks);
-// The image names an HTML body refers to through cid references (own or organisation images).
-std::set<std::string> referenced_image_cids(std::string_view html);
 bool signature_image_name_ok(std::string_view name) noexcept;
 bool org_image_name_ok(std::string_view name) noexcept;
 

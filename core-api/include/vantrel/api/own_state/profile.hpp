@@ -8,7 +8,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vantrel/api/app/app_session.hpp"
@@ -36,6 +39,29 @@ inline constexpr std::size_t kMaxStoredAvatar = 65'536;
 // invalid_settings for a format other than PNG, JPEG, GIF, WebP and BMP or a broken picture. The
 // upload is wiped (its whole allocation) before the job returns.
 KindResult<StoredAvatar> avatar_job(proto::Bytes upload);
+
+// The user's own stored picture as a data URL of the picture decoded and written out again; none
+// when it does not decode.
+std::optional<std::string> avatar_data_url(std::span<const std::uint8_t> bytes);
+// A picture that came from someone else: only when its content classifies as an image, then as
+// `avatar_data_url`.
+std::optional<std::string> avatar_data_url_screened(std::span<const std::uint8_t> bytes);
+
+// One identity's new-message and reply choices. not_found, with the record unchanged, when
+// `identity` is not one of `identities` or a present choice is not one of `signature_names`
+// (exact bytes); both choices absent removes the identity's entry; the whole record is then
+// checked (invalid_settings, e.g. for a 17th identity).
+KindResult<void> update_signature_defaults(proto::IdentityRecord& record, std::string_view identity,
+                                           const proto::SignatureDefaults& choice,
+                                           std::span<const std::string> identities,
+                                           std::span<const std::string> signature_names);
+
+// The profile reply: the shown name falls back to the handle, the avatar through
+// `avatar_data_url`, and for each identity in order its choices, a choice naming no signature of
+// `signature_names` shown absent.
+ipc::ProfileView build_profile_view(const proto::IdentityRecord& record, std::string user_id,
+                                    std::string handle, std::span<const std::string> identities,
+                                    std::span<const std::string> signature_names);
 
 // The names of the saved signatures in stored order, read through the compose frame.
 rt::awaitable<KindResult<std::vector<std::string>>> own_signature_names(SessionHandle session);

@@ -52,16 +52,16 @@ std::expected<void, ErrorKind> replace_filters(proto::MailFilters& current,
 
 // --- identity and signatures ----------------------------------------------------------------
 // The trimmed name (possibly empty), at most 64 bytes, without control characters.
-std::expected<std::string, ErrorKind> check_profile_name(std::string_view name);
+std::expected<std::string, ErrorKind> display_name_check(std::string_view name);
 std::expected<void, ErrorKind> set_profile_name(proto::IdentityRecord& record,
                                                 std::string_view name);
 std::string text_or_fallback(const proto::IdentityRecord& record, std::string_view fallback);
 // invalid_settings: a name that is not its trimmed self or fails the name check, an avatar over
 // 65,536 bytes, more than 16 identities, an identity text not of 1 to 320 bytes or with control
 // characters, a default that is blank, over 128 bytes or with control characters.
-std::expected<void, ErrorKind> check_identity(const proto::IdentityRecord& record);
-// At most 131,072 bytes, the versioned record, `check_identity`, and an avatar that decodes and
-// encodes again as an image. Every failure is storage_failed.
+std::expected<void, ErrorKind> validate_identity_record(const proto::IdentityRecord& record);
+// At most 131,072 bytes, the versioned record, `validate_identity_record`, and an avatar that
+// decodes and encodes again as an image. Every failure is storage_failed.
 std::expected<proto::IdentityRecord, ErrorKind> decode_identity_row(proto::ByteView bytes);
 // At most 16 signatures and 24 PNG or JPEG images of at most 98,304 bytes, 393,216 in all (with
 // the set's text checks); invalid_settings otherwise.

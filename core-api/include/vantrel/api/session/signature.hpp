@@ -36,6 +36,8 @@ using SessionHandle = std::shared_ptr<Session>;
 
 // A picture handed in for a signature: accepted up to this size before it is decoded.
 inline constexpr std::size_t kSignatureUploadMax = 5'242'880;
+// The pictures one save may bring.
+inline constexpr std::size_t kSignatureSaveImagesMax = 16;
 
 // Both lists of the mailbox meta, in list order.
 rt::awaitable<KindResult<ipc::SnippetsView>> signature_list_job(SessionHandle session);
@@ -57,15 +59,7 @@ using DefaultsView = ipc::DefaultsView;
 
 // What every signature command answers: the list, the own images as data URLs in name order,
 // the defaults per identity, placement and work details, and the organisation's part.
-struct SignaturesView {
-  std::vector<ipc::SignatureItemView> signatures;
-  std::vector<NewImage> images;
-  std::vector<DefaultsView> defaults;
-  proto::Placement placement = proto::Placement::AboveQuote;
-  proto::WorkDetails details;
-  std::optional<OrgSignatureDisplay> org;
-  friend bool operator==(const SignaturesView&, const SignaturesView&) = default;
-};
+using SignaturesView = ipc::SignaturesView;
 rt::awaitable<KindResult<SignaturesView>> signature_setup_view(SessionHandle session);
 
 // Removes the entry of the trimmed name; not_found when there is none.
@@ -95,6 +89,32 @@ rt::awaitable<KindResult<void>> signature_records_sync(SessionHandle session, st
 // an image of that name is replaced. Answers the name.
 std::expected<std::string, proto::ErrorKind> signature_image_from_upload(
     proto::SignatureSet& settings, proto::ByteView picture);
+
+// The identity record saved in order: its row, the session's copy, then "account/identity" for
+// the other devices (a later failure undoes none of the earlier places).
+rt::awaitable<KindResult<void>> store_identity_record(SessionHandle session,
+                                                      proto::IdentityRecord record);
+
+// The signature commands, each answering the setup view once its steps ran in order; a step that
+// fails ends the command with its kind and undoes nothing an earlier step stored.
+// Save: more than 16 pictures invalid_draft; each picture's data URL decoded, re-encoded and
+// named after its content, the HTML's references renamed to those names; the signature saved
+// (renamed from `original`, the defaults following); the pictures no saved signature refers to
+// any more dropped from the settings.
+rt::awaitable<KindResult<SignaturesView>> signature_save(SessionHandle session,
+                                                         ipc::SignatureSave input);
+// Delete: the signature removed, the defaults naming it cleared, unreferenced pictures dropped.
+rt::awaitable<KindResult<SignaturesView>> signature_delete(SessionHandle session, std::string name);
+// The placement and the five work details (each trimmed).
+rt::awaitable<KindResult<SignaturesView>> signature_set_options(SessionHandle session,
+                                                                proto::Placement placement,
+                                                                proto::WorkDetails details);
+// One identity's new-message and reply choices (identity record) and forward choice (settings;
+// removed when absent): not_found for an identity that is not the user's or a new-message or
+// reply choice naming no saved signature.
+rt::awaitable<KindResult<SignaturesView>> signature_set_defaults(SessionHandle session,
+                                                                 std::string identity,
+                                                                 DefaultsView defaults);
 
 struct SignatureUpload {
   std::string cid;

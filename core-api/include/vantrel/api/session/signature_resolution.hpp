@@ -17,6 +17,7 @@
 
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/api/signature/blocks.hpp"
+#include "vantrel/ipc/compose/org_signature.hpp"
 #include "vantrel/proto/org/policy_document.hpp"
 
 namespace vantrel::api {
@@ -38,35 +39,14 @@ struct SignatureFields {
 
 // An image as the signature setup view shows it: "cid:" + name and a data URL of the re-encoded
 // picture.
-struct NewImage {
-  std::string cid;
-  std::string data_url;
-  friend bool operator==(const NewImage&, const NewImage&) = default;
-};
+using NewImage = ipc::NewImage;
 
 // The five values the organisation set for the user (all empty without a member entry).
-struct ManagedDetails {
-  std::string name;
-  std::string title;
-  std::string department;
-  std::string phone;
-  std::string mobile;
-  friend bool operator==(const ManagedDetails&, const ManagedDetails&) = default;
-};
+using ManagedDetails = ipc::ManagedDetailsView;
 
 // The organisation part of the signature setup view; only when the policy has a template or a
 // disclaimer.
-struct OrgSignatureDisplay {
-  std::string org_name;
-  std::optional<std::string> html;  // the rendered organisation block
-  std::vector<NewImage> images;
-  bool locked = false;
-  bool on_replies = false;
-  std::optional<std::string> disclaimer;  // the rendered disclaimer block
-  bool disclaimer_external_only = false;
-  ManagedDetails managed;
-  friend bool operator==(const OrgSignatureDisplay&, const OrgSignatureDisplay&) = default;
-};
+using OrgSignatureDisplay = ipc::SignatureOrgView;
 
 struct OrgSignature {
   std::optional<OrgSignatureDisplay> display;

@@ -1,10 +1,7 @@
 #pragma once
-// The organisation's signature as it applies to one member: the template, its images, the
-// disclaimer and the member's details from the organisation directory, built from the signature
-// section of the policy document.
-//
-// The policy's signature image and the account's own signature image share a name in core-proto,
-// so this header reaches the policy document only through a declaration.
+// The organisation's signature as it applies to one member (the organisation part of the
+// signature setup): the rendered block, its images, the disclaimer and the member's details as
+// the organisation set them.
 
 #include <cstdint>
 #include <optional>
@@ -16,10 +13,6 @@
 
 #include "vantrel/ipc/json/describe.hpp"
 #include "vantrel/ipc/shared_records.hpp"
-
-namespace vantrel::proto {
-struct SignatureTemplateSection;
-}
 
 namespace vantrel::ipc {
 
@@ -43,19 +36,6 @@ struct SignatureOrgView {
   ManagedDetailsView managed;
   friend bool operator==(const SignatureOrgView&, const SignatureOrgView&) = default;
 };
-
-// The section's settings for the member `user_id`: the images as data URLs of the type their
-// bytes show (PNG, JPEG, GIF or WebP; else "application/octet-stream"), and the member's directory
-// details, empty when the section lists no such member.
-SignatureOrgView signature_org_view(std::string org_name,
-                                    const proto::SignatureTemplateSection& section,
-                                    std::string_view user_id);
-
-// The section's images as data URLs of the type their bytes show.
-std::vector<NewImage> template_image_views(const proto::SignatureTemplateSection& section);
-
-// The media type an image's first bytes show, or "application/octet-stream".
-std::string_view image_media_type(std::span<const std::uint8_t> bytes) noexcept;
 
 template <>
 struct Json<ManagedDetailsView> : Record<ManagedDetailsView> {

@@ -1,7 +1,7 @@
 #pragma once
 // The user's signatures as the interface reads and writes them: the whole setup after each
-// signature command, the defaults per identity, the saved signature, the placement in replies and
-// the organisation's signature; built from the stored signature settings and profile.
+// signature command (built by the session's setup view), the defaults per identity, the saved
+// signature, the placement in replies and the organisation's signature.
 
 #include <array>
 #include <optional>
@@ -47,14 +47,6 @@ struct SignaturesView {
   std::optional<SignatureOrgView> org;
   friend bool operator==(const SignaturesView&, const SignaturesView&) = default;
 };
-
-// The setup from the stored signatures (in their stored order), the signature settings (images
-// in ascending content-id order as data URLs; the forward choices) and the profile's identities
-// (the new-message and reply choices). An identity named by either record gets one entry, in
-// ascending order.
-SignaturesView signatures_view(std::vector<SignatureItemView> signatures,
-                               const proto::SignatureSet& set, const proto::ProfileRecord& profile,
-                               std::optional<SignatureOrgView> org);
 
 template <>
 struct Json<DefaultsView> : Record<DefaultsView> {

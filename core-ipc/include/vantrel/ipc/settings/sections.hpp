@@ -61,12 +61,6 @@ struct ProfileView {
   friend bool operator==(const ProfileView&, const ProfileView&) = default;
 };
 
-// The profile as others see it: the shown name falls back to the handle while the display name is
-// empty; the stored picture (of `avatar_type`) becomes a data URL; the identities in ascending
-// order with their default signatures.
-ProfileView profile_view(std::string user_id, std::string handle,
-                         const proto::ProfileRecord& profile, std::string_view avatar_type);
-
 struct FolderUsageView {
   std::string folder;
   std::uint64_t messages = 0;

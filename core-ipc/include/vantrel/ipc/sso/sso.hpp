@@ -218,11 +218,6 @@ struct OrgSignatureView {
 // that is no base64 data URL, or a part past its bound, is invalid_settings).
 std::expected<proto::SignatureTemplateSection, proto::ErrorKind> signature_section_of(
     const OrgSignatureInput& input);
-// The view: images as data URLs of their sniffed image type, each member's address from
-// `addresses` (user id to organisation address; empty when unknown).
-OrgSignatureView org_signature_view(const proto::SignatureTemplateSection& section,
-                                    std::vector<std::string> variables,
-                                    const std::map<std::string, std::string>& addresses);
 
 // ---- organisation addresses
 

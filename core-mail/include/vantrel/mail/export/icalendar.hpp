@@ -57,7 +57,7 @@ struct CalendarEvent {
   std::string description;
   std::vector<CalendarAddress> attendees;
   std::optional<CalendarAddress> organizer;
-  std::optional<std::string> status;
+  std::optional<std::string> status;  // as written, trimmed
   std::optional<std::string> rrule;
   CalendarTime dtstart;
   CalendarTime dtend;

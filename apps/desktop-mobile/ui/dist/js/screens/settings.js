@@ -112,5 +112,6 @@ export async function settings(ctx) {
   const parts = await Promise.all([about, appearance, updates, mode, startup, notify, network, crash, legal, backup, retention]);
   const titles = ["About", "Appearance", "Updates", "Background", "Start-up", "Notifications", "Network", "Crash reports",
     "Legal and region", "Backup", "Retention"];
-  replace(page, heading("Settings"), parts.map((p, i) => section(titles[i], p)));
+  replace(page, heading("Settings"), button("Signatures", () => ctx.go("signatures")),
+    parts.map((p, i) => section(titles[i], p)));
 }

@@ -14,5 +14,7 @@ struct Drafts;
 std::shared_ptr<Drafts> drafts_state_new(std::shared_ptr<SessionCell> cell);
 // The sixteen compose commands.
 void add_compose_commands(CommandRegistry& registry);
+// The five signature commands (setup, save, delete, options, defaults), on the running session.
+void add_signature_commands(CommandRegistry& registry);
 
 }  // namespace vantrel::shell
