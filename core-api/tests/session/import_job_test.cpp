@@ -225,8 +225,8 @@ TEST_F(ImportJob, ATargetFolderReplacesTheArchive) {
   EXPECT_EQ(folder, std::optional<std::uint32_t>(proto::FolderRef::kTrash));
 }
 
-// An imported message has no stored record, only its kept bytes: the mailbox listing and the
-// hits of both search backends show its subject, sender and text from them.
+// An imported message has no stored record, only its kept bytes: the mailbox listing, the
+// conversation and the hits of both search backends show its subject, sender and text from them.
 TEST_F(ImportJob, AnImportedMessageShowsItsSubjectSenderAndTextInTheListingAndTheHits) {
   // Newer than the suite's other imports, so that it heads the archive's first page.
   std::string m = eml("Harvest festival", "Bring   the pumpkins\r\nto the village hall.",
@@ -252,6 +252,17 @@ TEST_F(ImportJob, AnImportedMessageShowsItsSubjectSenderAndTextInTheListingAndTh
   EXPECT_EQ(listed->subject, "Harvest festival");
   EXPECT_EQ(listed->preview, "Bring the pumpkins to the village hall.");
   EXPECT_EQ(listed->participants, std::vector<std::string>{"Old Friend"});
+  auto opened = on_store<ipc::ConversationView>(
+      ada_, [&](mail::MailState& state, store::Store& st) -> std::optional<ipc::ConversationView> {
+        auto v = build_conversation_view(state.mailbox, &st, listed->id);
+        if (!v) return std::nullopt;
+        return std::move(*v);
+      });
+  ASSERT_TRUE(opened && opened->messages.size() == 1);
+  EXPECT_EQ(opened->messages[0].subject, "Harvest festival");
+  EXPECT_EQ(opened->messages[0].from.display_name, "Old Friend");
+  EXPECT_EQ(opened->messages[0].from.user_id, "friend@example.org");
+  EXPECT_NE(opened->messages[0].text.find("the pumpkins"), std::string::npos);
 
   const auto source = session_mail_source(*ada_);
   const std::shared_ptr<search::SearchHandle> handles[] = {session_search_handle(*ada_),
