@@ -288,6 +288,48 @@ TEST_F(ImportJob, AnImportedMessageShowsItsSubjectSenderAndTextInTheListingAndTh
   }
 }
 
+// Mail from a contact is signed and shows as verified in the listing and the conversation; mail
+// from a file does not.
+TEST_F(ImportJob, OnlyImportedMailShowsAsUnverified) {
+  ipc::DraftInput in;
+  in.to = {testing::session_address_text(*ada_)};
+  in.subject = "Signed note";
+  in.html = "<p>from Bob</p>";
+  write_and_send(bob_, in, {});
+  advance(5s);
+  ASSERT_TRUE(listed_id(ada_, "inbox", "Signed note"));
+  std::string m = eml("Unsigned note", "from a file", "unsigned@example.org");
+  m.replace(m.find("03 Oct 2023"), 11, "04 Oct 2026");
+  ASSERT_TRUE(import(items_of({m})));
+
+  struct Case {
+    const char* folder;
+    const char* subject;
+    bool verified;
+  };
+  for (const Case& c :
+       {Case{"inbox", "Signed note", true}, Case{"archive", "Unsigned note", false}}) {
+    SCOPED_TRACE(c.subject);
+    auto seen = on_store<std::pair<bool, bool>>(
+        ada_,
+        [&](mail::MailState& state, store::Store& st) -> std::optional<std::pair<bool, bool>> {
+          auto l = list_folder(state.mailbox, &st, c.folder, 0, 200,
+                               ipc::ListOptions{ipc::ListSort::Newest, false});
+          if (!l) return std::nullopt;
+          for (auto& item : l->items) {
+            if (item.subject != c.subject) continue;
+            auto v = build_conversation_view(state.mailbox, &st, item.id);
+            if (!v || v->messages.size() != 1) return std::nullopt;
+            return std::pair{item.verified, v->messages[0].verified};
+          }
+          return std::nullopt;
+        });
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->first, c.verified);
+    EXPECT_EQ(seen->second, c.verified);
+  }
+}
+
 // What the caller counts as skipped: a message over 64 MiB, and bytes with no header block.
 TEST(ImportItems, OversizedAndUnreadableMessagesGiveNoItem) {
   std::string big = eml("Big", "x", "big@example.org");
