@@ -98,6 +98,11 @@ bool all_ascii(const std::uint8_t* p, std::size_t n) noexcept {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     if (_mm_movemask_epi8(v) != 0) return false;
   }
+  // The rest within the last 16 bytes, read over the block before.
+  if (i < n && n >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+    return _mm_movemask_epi8(v) == 0;
+  }
 #endif
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w = 0;
@@ -190,8 +195,8 @@ std::int32_t plain_blocks_end(const std::uint8_t* s, std::int32_t i, std::int32_
   const __m128i open = _mm_set1_epi8('(');
   const __m128i close = _mm_set1_epi8(')');
   const __m128i backslash = _mm_set1_epi8('\\');
-  while (i + 16 <= len) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+  const auto plain16 = [&](std::int32_t at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
     // Signed: a byte from 0x80 on is negative, so below the space as a control is.
     __m128i bad = _mm_or_si128(_mm_cmpgt_epi8(space, v), _mm_cmpeq_epi8(v, del));
     if (escape) {
@@ -199,9 +204,11 @@ std::int32_t plain_blocks_end(const std::uint8_t* s, std::int32_t i, std::int32_
           bad, _mm_or_si128(_mm_cmpeq_epi8(v, open),
                             _mm_or_si128(_mm_cmpeq_epi8(v, close), _mm_cmpeq_epi8(v, backslash))));
     }
-    if (_mm_movemask_epi8(bad) != 0) break;
-    i += 16;
-  }
+    return _mm_movemask_epi8(bad) == 0;
+  };
+  while (i + 16 <= len && plain16(i)) i += 16;
+  // Every block was plain: the rest within the last 16 bytes, read over the block before.
+  if (i + 16 > len && i < len && len >= 16 && plain16(len - 16)) return len;
 #endif
   while (i + 8 <= len && plain_word(s + i, escape)) i += 8;
   return i;

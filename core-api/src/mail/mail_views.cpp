@@ -164,6 +164,10 @@ ipc::ListingItemView summary_of(const mail::Mailbox& mailbox, store::Store* stor
     v.starred = row.entry->starred;
   }
   v.message_count = saturate32(items.size());
+  // Mail from files was never signed by its sender.
+  v.verified = std::none_of(items.begin(), items.end(), [](const MailItem* it) {
+    return it->origin == proto::MailOrigin::Imported;
+  });
   std::set<std::uint32_t> labels;  // allocates only for members that carry labels
   for (const auto* it : items) {
     v.has_attachments = v.has_attachments || it->has_attachments;
@@ -312,6 +316,7 @@ ipc::ConversationMessageView message_view(const mail::Mailbox& mailbox, store::S
   for (auto l : item.labels) v.labels.push_back(label_key(l));
   v.snoozed_until = item.snoozed_until;
   v.origin = origin_of(item.origin);
+  v.verified = item.origin != proto::MailOrigin::Imported;
   auto record = load_record(mailbox, store, item.id);
   if (!record) {
     v.from.user_id = item.sender.value_or("");

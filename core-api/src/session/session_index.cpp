@@ -44,12 +44,18 @@ search::IndexedMessage imported_document(const proto::MailItem& item,
   return d;
 }
 
-// The documents of `ids` as the mailbox holds them: an imported message from its kept source
-// bytes (it has no stored message record), every other one from its record. An id without an
-// item, or whose content does not load, is gone.
-search::MessageDocuments stored_documents(const mail::Mailbox& mailbox, store::Store& store,
-                                          std::span<const proto::Id16> ids) {
-  search::MessageDocuments out;
+// The documents of `ids` as the mailbox holds them, read under the engine's locks: every message
+// but an imported one from its record; an imported one (it has no stored message record) as its
+// item and kept source bytes, parsed by `add_imported` once the locks are released. An id
+// without an item, or whose content does not load, is gone.
+struct StoredMessages {
+  search::MessageDocuments messages;
+  std::vector<std::pair<proto::MailItem, proto::Bytes>> imported;
+};
+
+StoredMessages stored_messages(const mail::Mailbox& mailbox, store::Store& store,
+                               std::span<const proto::Id16> ids) {
+  StoredMessages out;
   std::vector<proto::Id16> recorded;
   for (const auto& id : ids) {
     const proto::MailItem* item = mail::mailbox_find(mailbox, id);
@@ -59,22 +65,30 @@ search::MessageDocuments stored_documents(const mail::Mailbox& mailbox, store::S
     }
     auto bytes = records::load_import(store, id);
     if (!bytes || !*bytes) {
-      out.gone.push_back(id);
+      out.messages.gone.push_back(id);
       continue;
     }
-    auto parsed = mail::parse_imported_message(**bytes);
-    crypto::wipe(**bytes);
-    if (parsed) {
-      out.documents.push_back(imported_document(*item, parsed->content));
-    } else {
-      out.gone.push_back(id);
-    }
+    out.imported.emplace_back(*item, std::move(**bytes));
   }
   const search::MailboxSource source(mailbox, &store);
   search::MessageDocuments rest = search::message_documents(source, recorded);
-  out.gone.insert(out.gone.end(), rest.gone.begin(), rest.gone.end());
-  for (auto& d : rest.documents) out.documents.push_back(std::move(d));
+  rest.gone.insert(rest.gone.end(), out.messages.gone.begin(), out.messages.gone.end());
+  out.messages = std::move(rest);
   return out;
+}
+
+// The imported messages' documents from their kept bytes (wiped once parsed).
+void add_imported(StoredMessages& stored) {
+  for (auto& [item, bytes] : stored.imported) {
+    auto parsed = mail::parse_imported_message(bytes);
+    crypto::wipe(bytes);
+    if (parsed) {
+      stored.messages.documents.push_back(imported_document(item, parsed->content));
+    } else {
+      stored.messages.gone.push_back(item.id);
+    }
+  }
+  stored.imported.clear();
 }
 
 }  // namespace
@@ -142,14 +156,18 @@ std::expected<void, std::string> SessionIndex::write_batch(std::span<const proto
     std::lock_guard lock(pending_mutex_);
     pending_.insert(batch.begin(), batch.end());
   };
-  // The documents as the mailbox has them now, read under the engine's two locks and written
-  // once both are released, under the index's own mutex.
-  search::MessageDocuments messages;
+  // The documents as the mailbox has them now, read under the engine's two locks (imported
+  // messages parsed after them) and written once both are released, under the index's own mutex.
+  StoredMessages stored;
   if (!batch.empty()) {
-    auto state = state_->lock_blocking();
-    auto store = store_->lock_blocking();
-    messages = stored_documents(state->mailbox, *store, batch);
+    {
+      auto state = state_->lock_blocking();
+      auto store = store_->lock_blocking();
+      stored = stored_messages(state->mailbox, *store, batch);
+    }
+    add_imported(stored);
   }
+  search::MessageDocuments& messages = stored.messages;
   messages.gone.insert(messages.gone.begin(), removed.begin(), removed.end());
   std::lock_guard lock(mutex_);
   if (!index_) {

@@ -54,6 +54,10 @@ TEST(ConversationPdf, TextBytesAndDates) {
   const std::string run16(16, 'r');
   EXPECT_EQ(pdf_text_bytes(run16 + "\t" + run16 + "\u00e9" + std::string(23, 's') + "\x7f("),
             run16 + run16 + "\xE9" + std::string(23, 's') + "(");
+  EXPECT_EQ(pdf_text_bytes(std::string(17, 't') + "\x01uu"), std::string(17, 't') + "uu");
+  EXPECT_EQ(pdf_page_contents({std::string(17, 't') + ")uu"}),
+            std::vector<std::string>{"BT\n/F1 9 Tf\n11 TL\n50 750 Td\n(" + std::string(17, 't') +
+                                     "\\)uu) Tj\nT*\nET"});
   EXPECT_EQ(
       pdf_page_contents({std::string(15, 'p') + "(" + std::string(8, 'q') + ")\\" + run16}),
       std::vector<std::string>{"BT\n/F1 9 Tf\n11 TL\n50 750 Td\n(" + std::string(15, 'p') + "\\(" +

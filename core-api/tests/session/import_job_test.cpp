@@ -225,8 +225,8 @@ TEST_F(ImportJob, ATargetFolderReplacesTheArchive) {
   EXPECT_EQ(folder, std::optional<std::uint32_t>(proto::FolderRef::kTrash));
 }
 
-// An imported message has no stored record, only its kept bytes: the mailbox listing and the
-// hits of both search backends show its subject, sender and text from them.
+// An imported message has no stored record, only its kept bytes: the mailbox listing, the
+// conversation and the hits of both search backends show its subject, sender and text from them.
 TEST_F(ImportJob, AnImportedMessageShowsItsSubjectSenderAndTextInTheListingAndTheHits) {
   // Newer than the suite's other imports, so that it heads the archive's first page.
   std::string m = eml("Harvest festival", "Bring   the pumpkins\r\nto the village hall.",
@@ -252,6 +252,17 @@ TEST_F(ImportJob, AnImportedMessageShowsItsSubjectSenderAndTextInTheListingAndTh
   EXPECT_EQ(listed->subject, "Harvest festival");
   EXPECT_EQ(listed->preview, "Bring the pumpkins to the village hall.");
   EXPECT_EQ(listed->participants, std::vector<std::string>{"Old Friend"});
+  auto opened = on_store<ipc::ConversationView>(
+      ada_, [&](mail::MailState& state, store::Store& st) -> std::optional<ipc::ConversationView> {
+        auto v = build_conversation_view(state.mailbox, &st, listed->id);
+        if (!v) return std::nullopt;
+        return std::move(*v);
+      });
+  ASSERT_TRUE(opened && opened->messages.size() == 1);
+  EXPECT_EQ(opened->messages[0].subject, "Harvest festival");
+  EXPECT_EQ(opened->messages[0].from.display_name, "Old Friend");
+  EXPECT_EQ(opened->messages[0].from.user_id, "friend@example.org");
+  EXPECT_NE(opened->messages[0].text.find("the pumpkins"), std::string::npos);
 
   const auto source = session_mail_source(*ada_);
   const std::shared_ptr<search::SearchHandle> handles[] = {session_search_handle(*ada_),
@@ -274,6 +285,48 @@ TEST_F(ImportJob, AnImportedMessageShowsItsSubjectSenderAndTextInTheListingAndTh
     EXPECT_EQ(hit.subject, "Harvest festival");
     EXPECT_EQ(hit.from, "Old Friend");
     EXPECT_EQ(hit.preview, "Bring the pumpkins to the village hall.");
+  }
+}
+
+// Mail from a contact is signed and shows as verified in the listing and the conversation; mail
+// from a file does not.
+TEST_F(ImportJob, OnlyImportedMailShowsAsUnverified) {
+  ipc::DraftInput in;
+  in.to = {testing::session_address_text(*ada_)};
+  in.subject = "Signed note";
+  in.html = "<p>from Bob</p>";
+  write_and_send(bob_, in, {});
+  advance(5s);
+  ASSERT_TRUE(listed_id(ada_, "inbox", "Signed note"));
+  std::string m = eml("Unsigned note", "from a file", "unsigned@example.org");
+  m.replace(m.find("03 Oct 2023"), 11, "04 Oct 2026");
+  ASSERT_TRUE(import(items_of({m})));
+
+  struct Case {
+    const char* folder;
+    const char* subject;
+    bool verified;
+  };
+  for (const Case& c :
+       {Case{"inbox", "Signed note", true}, Case{"archive", "Unsigned note", false}}) {
+    SCOPED_TRACE(c.subject);
+    auto seen = on_store<std::pair<bool, bool>>(
+        ada_,
+        [&](mail::MailState& state, store::Store& st) -> std::optional<std::pair<bool, bool>> {
+          auto l = list_folder(state.mailbox, &st, c.folder, 0, 200,
+                               ipc::ListOptions{ipc::ListSort::Newest, false});
+          if (!l) return std::nullopt;
+          for (auto& item : l->items) {
+            if (item.subject != c.subject) continue;
+            auto v = build_conversation_view(state.mailbox, &st, item.id);
+            if (!v || v->messages.size() != 1) return std::nullopt;
+            return std::pair{item.verified, v->messages[0].verified};
+          }
+          return std::nullopt;
+        });
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->first, c.verified);
+    EXPECT_EQ(seen->second, c.verified);
   }
 }
 
