@@ -93,6 +93,8 @@ struct SettingsStoreBackend {
   std::function<KindResult<void>(const Job& job)> run;
   // The account's 1,984-byte identity public key, or none when the account holds none.
   std::function<std::optional<proto::Bytes>()> identity_public_key;
+  // The account's data directory, or none when the account is gone.
+  std::function<std::optional<std::filesystem::path>()> data_dir;
 };
 
 class SettingsService {
