@@ -1,9 +1,13 @@
 #include "vantrel/api/settings/storage.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <limits>
 #include <map>
-#include <system_error>
 
 #include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/api/settings/mail_host.hpp"
@@ -20,28 +24,46 @@ void add_saturating(std::uint64_t& sum, std::uint64_t n) noexcept {
                                                             : sum + n;
 }
 
-}  // namespace
-
-std::uint64_t directory_size(const fs::path& path, unsigned depth) {
-  std::error_code ec;
-  fs::directory_iterator it(path, ec);
-  if (ec) return 0;
+// The folder open as `fd` (taken: closed here) at `depth`.
+std::uint64_t folder_size_at(int fd, unsigned depth) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return 0;
+  }
+  const int at = ::dirfd(dir);
   std::uint64_t total = 0;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const fs::directory_entry& entry = *it;
-    std::error_code kind_ec;
-    const fs::file_status status = entry.symlink_status(kind_ec);
-    if (kind_ec || fs::is_symlink(status)) continue;
-    if (fs::is_regular_file(status)) {
-      std::error_code size_ec;
-      const std::uintmax_t size = entry.file_size(size_ec);
-      if (!size_ec) add_saturating(total, static_cast<std::uint64_t>(size));
-    } else if (fs::is_directory(status) && depth <= kDirectorySizeMaxDepth) {
-      add_saturating(total, directory_size(entry.path(), depth + 1));
+  while (const dirent* entry = ::readdir(dir)) {
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    unsigned char type = entry->d_type;
+    struct stat st {};
+    bool stated = false;
+    if (type == DT_UNKNOWN || type == DT_REG) {
+      if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      stated = true;
+      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+    }
+    if (type == DT_REG && stated) {
+      add_saturating(total, static_cast<std::uint64_t>(st.st_size));
+    } else if (type == DT_DIR && depth <= kDirectorySizeMaxDepth) {
+      const int child = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0) add_saturating(total, folder_size_at(child, depth + 1));
     }
   }
+  ::closedir(dir);
   return total;
+}
+
+}  // namespace
+
+// Each folder is opened relative to its parent and each entry read relative to its folder, so
+// no full path is built or walked again; the entry's type comes from the listing when the file
+// system gives it.
+std::uint64_t directory_size(const fs::path& path, unsigned depth) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  return folder_size_at(fd, depth);
 }
 
 KindResult<ipc::StorageView> mailbox_storage_counts(const AppMailHost& host,
