@@ -132,7 +132,8 @@ const fs::path& file_tree() {
 void BM_DirectorySize(benchmark::State& state) {
   const fs::path& root = file_tree();
   for (auto _ : state) benchmark::DoNotOptimize(api::directory_size(root));
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kFolders * kFilesPerFolder);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kFolders *
+                          kFilesPerFolder);
 }
 BENCHMARK(BM_DirectorySize)->Unit(benchmark::kMillisecond);
 
@@ -145,7 +146,8 @@ void BM_RecursiveIteratorSum(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(total);
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kFolders * kFilesPerFolder);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kFolders *
+                          kFilesPerFolder);
 }
 BENCHMARK(BM_RecursiveIteratorSum)->Unit(benchmark::kMillisecond);
 

@@ -20,8 +20,9 @@ using proto::ErrorKind;
 namespace {
 
 void add_saturating(std::uint64_t& sum, std::uint64_t n) noexcept {
-  sum = n > std::numeric_limits<std::uint64_t>::max() - sum ? std::numeric_limits<std::uint64_t>::max()
-                                                            : sum + n;
+  sum = n > std::numeric_limits<std::uint64_t>::max() - sum
+            ? std::numeric_limits<std::uint64_t>::max()
+            : sum + n;
 }
 
 // The folder open as `fd` (taken: closed here) at `depth`.
@@ -42,7 +43,10 @@ std::uint64_t folder_size_at(int fd, unsigned depth) {
     if (type == DT_UNKNOWN || type == DT_REG) {
       if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       stated = true;
-      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+      type = S_ISREG(st.st_mode)   ? DT_REG
+             : S_ISDIR(st.st_mode) ? DT_DIR
+             : S_ISLNK(st.st_mode) ? DT_LNK
+                                   : DT_UNKNOWN;
     }
     if (type == DT_REG && stated) {
       add_saturating(total, static_cast<std::uint64_t>(st.st_size));

@@ -54,10 +54,11 @@ TEST(SettingsStorage, DirectorySizeSkipsLinksAndStopsBelowDepthEight) {
 TEST(SettingsStorage, MailboxCountsByFolderBytesThenText) {
   using F = proto::FolderRef;
   const auto host = memory_mail_host(
-      nullptr, mail::new_mailbox(proto::MailboxMeta{},
-                                 {item(1, F::of(F::kInbox), 500, true), item(2, F::of(F::kArchive), 500, false),
-                                  item(3, F::user(12), 900, true), item(4, F::of(F::kSent), 20, false),
-                                  item(5, F::of(F::kSent), std::numeric_limits<std::uint64_t>::max(), false)}));
+      nullptr, mail::new_mailbox(
+                   proto::MailboxMeta{},
+                   {item(1, F::of(F::kInbox), 500, true), item(2, F::of(F::kArchive), 500, false),
+                    item(3, F::user(12), 900, true), item(4, F::of(F::kSent), 20, false),
+                    item(5, F::of(F::kSent), std::numeric_limits<std::uint64_t>::max(), false)}));
   auto view = mailbox_storage_counts(*host, 4096);
   ASSERT_TRUE(view.has_value());
   EXPECT_EQ(view->messages, 5u);
