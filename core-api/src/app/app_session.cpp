@@ -295,6 +295,30 @@ SessionSlot::SessionSlot(std::filesystem::path dir, ConfigBuilder builder,
       config_builder(std::move(builder)),
       authenticators(std::move(platforms)) {}
 
+platform::CredentialStoreHandle slot_credential_store(SessionSlot& slot) {
+  {
+    std::shared_lock lock(slot.credentials_mutex);
+    if (slot.credentials) return *slot.credentials;
+  }
+  std::unique_lock lock(slot.credentials_mutex);
+  if (!slot.credentials) slot.credentials = platform::open_credential_store("vantrel");
+  return *slot.credentials;
+}
+
+void slot_set_device_conditions(SessionSlot& slot,
+                                std::shared_ptr<platform::DeviceConditions> conditions) {
+  std::shared_ptr<platform::DeviceConditions> old;
+  {
+    std::unique_lock lock(slot.conditions_mutex);
+    old = std::exchange(slot.conditions, std::move(conditions));
+  }
+}
+
+std::shared_ptr<platform::DeviceConditions> slot_device_conditions(SessionSlot& slot) {
+  std::shared_lock lock(slot.conditions_mutex);
+  return slot.conditions;
+}
+
 mail::EnrollTransport slot_enrol_transport(const SessionSlot& slot, const Account& account) {
   mail::EnrollTransport transport;
   if (slot.config_builder) {

@@ -144,6 +144,14 @@ std::shared_ptr<const SettingsStoreBackend> account_store_backend(
     if (!key || key->empty()) return std::nullopt;
     return std::move(*key);
   };
+  backend->data_dir = [holder]() -> std::optional<fs::path> {
+    auto held = holder.lock();
+    if (!held) return std::nullopt;
+    auto dir = run_blocking_store_read(
+        *held, [](Account& account) -> KindResult<fs::path> { return account.directory; });
+    if (!dir) return std::nullopt;
+    return std::move(*dir);
+  };
   return backend;
 }
 

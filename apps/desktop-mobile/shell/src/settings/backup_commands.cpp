@@ -1,7 +1,8 @@
 // The local backup and retention commands, each one blocking job on the settings service in use.
 // Backup configure and run now export the account, so while a session runs they first need a
 // recent confirmation of that sensitive action. The retention commands work through the
-// service's mail host: the running mailbox, or an empty one in memory without an account.
+// service's mail host: the running mailbox, or an empty one in memory without an account;
+// settings_storage counts that mailbox and measures the account's data directory.
 
 #include <cstdint>
 #include <expected>
@@ -11,6 +12,7 @@
 #include "vantrel/api/app/session_security.hpp"
 #include "vantrel/api/settings/local_backup.hpp"
 #include "vantrel/api/settings/retention.hpp"
+#include "vantrel/api/settings/storage.hpp"
 #include "vantrel/ipc/backup/backup.hpp"
 #include "vantrel/ipc/errors.hpp"
 #include "vantrel/runtime/runtime.hpp"
@@ -155,6 +157,12 @@ void add_backup_commands(CommandRegistry& registry) {
                                      return api::retention_set_weekly_summary(service, on);
                                    });
                              }));
+  registry.add("settings_storage",
+               async_command(state<SettingsState>("state"), [](const SettingsState& state) {
+                 return on_settings_service(state, [](api::SettingsService& service) {
+                   return api::storage_usage(service);
+                 });
+               }));
 }
 
 }  // namespace vantrel::shell

@@ -8,9 +8,11 @@
 #include <thread>
 
 #include "vantrel/api/support/support_contact.hpp"
+#include "vantrel/api/app/app_session.hpp"
 #include "vantrel/crypto/deployment/deployment_keys.hpp"
 #include "vantrel/net/directory.hpp"
 #include "vantrel/net/directory_operations.hpp"
+#include "vantrel/platform/conditions/device_conditions.hpp"
 #include "vantrel/proto/deployment/builtin_deployment.hpp"
 #include "vantrel/proto/deployment/deployment_install.hpp"
 #include "vantrel/proto/deployment/endpoint_resolution.hpp"
@@ -260,6 +262,10 @@ std::expected<void, StartupError> setup_steps(host::HostApp& app, SetupServices&
   if (services.make_session_slot) {
     if (Slot* slot = states.find<Slot>(); slot != nullptr && slot->cell) {
       slot->cell->set(services.make_session_slot(app, account_dir));
+      // The machine's conditions, read by the work that waits for mains power or a free network.
+      if (auto filled = slot->cell->get())
+        api::slot_set_device_conditions(*filled,
+                                        std::make_shared<platform::SystemDeviceConditions>());
       // The delivery choice of the last run; on when never chosen.
       apply_deliver_while_locked(*slot->cell, stored.deliver_while_locked.value_or(true));
     }

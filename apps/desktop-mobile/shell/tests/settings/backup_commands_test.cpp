@@ -155,5 +155,19 @@ TEST_F(BackupCommands, RetentionCommandsAddConfirmAndEnable) {
   EXPECT_EQ(call("retention_preview_rule", R"({"id":4242})"), refusal(ErrorKind::NotFound));
 }
 
+// Before unlock the application's empty mailbox and nothing on disk; with the account its data
+// directory's size.
+TEST_F(BackupCommands, SettingsStorageBeforeAndAfterUnlock) {
+  EXPECT_EQ(call("settings_storage"),
+            R"(ok:{"messages":0,"mailBytes":0,"withAttachments":0,"attachmentMessageBytes":0,)"
+            R"("folders":[],"onDiskBytes":null})");
+  attach(std::nullopt);
+  const std::string usage = call("settings_storage");
+  ASSERT_EQ(usage.substr(0, 3), "ok:") << usage;
+  const auto at = usage.find(R"("onDiskBytes":)");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_GT(std::stoull(usage.substr(at + 14)), 0u) << usage;
+}
+
 }  // namespace
 }  // namespace vantrel::shell

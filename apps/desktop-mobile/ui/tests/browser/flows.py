@@ -797,8 +797,10 @@ def settings_sections(b):
     b.open(unlocked())
     b.button("Settings").click()
     b.wait_text("Version " + b.fixtures["settings_about"]["build"]["version"])
-    for title in ("About", "Appearance", "Updates", "Background", "Start-up", "Notifications", "Network", "Crash reports", "Legal and region"):
+    for title in ("About", "Appearance", "Updates", "Background", "Start-up", "Notifications", "Network", "Crash reports",
+                  "Legal and region", "Backup", "Retention", "Storage"):
         assert title in b.text(), title
+    assert "1204 message(s)" in b.text() and "inbox: 1000 message(s)" in b.text(), b.text()
     b.shot("settings")
     b.field("Connect through the relay only").click()
     b.wait_calls("network_set_relay_only")

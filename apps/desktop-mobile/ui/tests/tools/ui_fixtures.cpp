@@ -816,6 +816,15 @@ void backup_and_retention() {
   reply("retention_rules.on", one);
   reply("retention_add_rule", ipc::RetentionPreview{1, 12});
   reply("retention_preview_rule", ipc::RetentionPreview{1, 13});
+
+  ipc::StorageView storage;
+  storage.messages = 1'204;
+  storage.mail_bytes = 96'000'000;
+  storage.with_attachments = 96;
+  storage.attachment_message_bytes = 80'000'000;
+  storage.folders = {{"inbox", 1'000, 70'000'000}, {"archive", 204, 26'000'000}};
+  storage.on_disk_bytes = 120'000'000;
+  reply("settings_storage", storage);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import zlib
 from pathlib import Path
@@ -660,6 +661,45 @@ def two_accounts(world):
     world.finish()
 
 
+def backup_and_retention(world):
+    """The settings' backup and retention in the real window on a new account: a folder that does
+    not exist is refused beside its field, the account's own phrase configures the backup, "Back
+    up now" writes the file there, and a retention rule is added, its count confirmed, and on."""
+    world.start_services()
+    w = world.window("main")
+    words = set_up_account(w, "ada")
+    w.press("Settings")
+    w.wait_text("Backups are off.")
+    folder = tempfile.mkdtemp(prefix="vantrel-window-backup-")
+    try:
+        w.field("Backup folder (full path)").send_keys(folder + "/gone")
+        w.field("Recovery phrase (24 words)").send_keys(" ".join(words))
+        w.press("Save backup settings")
+        w.wait_text("The backup folder cannot be used. Check that it exists and can be written.")
+        assert w.js("return document.querySelector('.backup textarea').value") == ""
+        w.shot("backup-refused")
+        w.field("Backup folder (full path)").clear()
+        w.field("Backup folder (full path)").send_keys(folder)
+        w.field("Recovery phrase (24 words)").send_keys(" ".join(words))
+        w.press("Save backup settings")
+        w.wait_text("Next backup: as soon as possible.")
+        w.press("Back up now")
+        w.wait_text("Last backup: ", timeout=60)
+        target = Path(folder) / "mail-backup.vtbackup"
+        assert target.is_file() and target.stat().st_size > 81, target
+        w.shot("backup-written")
+        days = w.field("Older than (days)")
+        days.clear()
+        days.send_keys("365")
+        w.press("Add rule")
+        w.wait_text("This rule applies to 0 message(s) now.")
+        w.press("Turn on for 0 message(s)")
+        w.wait_text("(on)")
+        w.shot("retention-on")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def notification_daemon(desk):
     """python3-dbusmock's notification daemon on the desk's bus, and a connection to it that reads
     its calls and raises its signals as a desktop does. Started before the program, stopped with
@@ -970,7 +1010,7 @@ def signatures_in_window(world):
 
 BASE = (interface_starts, csp_selftest, run_script, compose_windows)
 WITH_SERVICES = (first_start, two_accounts, notification_opens_message, quit_with_session,
-                 family_without_billing, support_page, signatures_in_window)
+                 family_without_billing, support_page, signatures_in_window, backup_and_retention)
 
 
 def flows():

@@ -22,6 +22,8 @@
 #include "vantrel/api/account/account_holder.hpp"
 #include "vantrel/api/app/confirmation.hpp"
 #include "vantrel/ipc/account/account.hpp"
+#include "vantrel/platform/conditions/device_conditions.hpp"
+#include "vantrel/platform/credentials/credential_store.hpp"
 #include "vantrel/platform/platform_authenticator.hpp"
 #include "vantrel/platform/webauthn.hpp"
 #include "vantrel/proto/account/app_settings.hpp"
@@ -93,6 +95,8 @@ struct SettingsStoreBackend {
   std::function<KindResult<void>(const Job& job)> run;
   // The account's 1,984-byte identity public key, or none when the account holds none.
   std::function<std::optional<proto::Bytes>()> identity_public_key;
+  // The account's data directory, or none when the account is gone.
+  std::function<std::optional<std::filesystem::path>()> data_dir;
 };
 
 class SettingsService {
@@ -256,7 +260,25 @@ struct SessionSlot {
   std::atomic<bool> deliver_while_locked{false};
   // A policy wipe that has not succeeded yet: every round tries it again.
   std::atomic<bool> wipe_pending{false};
+  // The credential store, made on first use (`slot_credential_store`).
+  std::shared_mutex credentials_mutex;
+  std::optional<platform::CredentialStoreHandle> credentials;
+  // The machine's power, network and disk conditions, installed by the set-up step.
+  std::shared_mutex conditions_mutex;
+  std::shared_ptr<platform::DeviceConditions> conditions;
 };
+
+// The slot's credential store: the desktop's Secret Service store for "vantrel" when it answers
+// (persistent true), else an in-memory one (false); made once per slot, the same one after.
+platform::CredentialStoreHandle slot_credential_store(SessionSlot& slot);
+// Replaces the slot's device conditions.
+void slot_set_device_conditions(SessionSlot& slot,
+                                std::shared_ptr<platform::DeviceConditions> conditions);
+std::shared_ptr<platform::DeviceConditions> slot_device_conditions(SessionSlot& slot);
+// The app data directory the slot was made for (fixed, read without a lock).
+inline const std::filesystem::path& slot_data_dir(const SessionSlot& slot) noexcept {
+  return slot.account_dir;
+}
 
 // The transport a device enrolment dials with: the endpoint's options, binder, hold clock and
 // enrolment wait of the settings the slot builds for `account`; the default transport when it

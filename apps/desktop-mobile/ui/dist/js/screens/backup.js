@@ -1,4 +1,4 @@
-// Settings sections of the local backup and of the retention rules. Each refusal the core gives
+// Settings sections of the local backup, of the retention rules and of the storage used. Each refusal the core gives
 // is shown beside the field it is about; the recovery phrase is cleared from its field once sent.
 
 import { el, button, field, replace } from "../dom.js";
@@ -213,4 +213,16 @@ function retentionParts(ctx, view, reload, pending) {
     el("div", { class: "actions" }, button("Add rule", add)),
     field("Weekly summary of what the rules removed", summary),
   ];
+}
+
+// ---- storage
+
+export function storageSection(view) {
+  const disk = view.onDiskBytes === null ? "Unlock your account to see its size on this device."
+    : `On this device: ${formatSize(view.onDiskBytes)}.`;
+  return el("div", { class: "storage" },
+    el("p", disk),
+    el("p", `${view.messages} message(s), ${formatSize(view.mailBytes)}; ${view.withAttachments} with attachments (${formatSize(view.attachmentMessageBytes)}).`),
+    view.folders.length ? el("ul", { class: "storage-folders" },
+      view.folders.map((f) => el("li", `${f.folder}: ${f.messages} message(s), ${formatSize(f.bytes)}`))) : null);
 }

@@ -9,8 +9,8 @@ class CommandRegistry;
 // theme_check, theme_parse, theme_to_file (no state); settings_appearance,
 // settings_set_appearance, which read `SettingsState`.
 void add_settings_commands(CommandRegistry& registry);
-// backup_status, backup_configure, backup_disable, backup_run_now and the eight retention_*
-// commands over `SettingsState`.
+// backup_status, backup_configure, backup_disable, backup_run_now, the eight retention_*
+// commands and settings_storage over `SettingsState`.
 void add_backup_commands(CommandRegistry& registry);
 // profile_get, profile_set_name. They read `Slot`.
 void add_profile_commands(CommandRegistry& registry);
