@@ -1573,7 +1573,8 @@ def theme_editor_screen(b):
     muted = b.field("Muted text")
     note = "theme-note-color-text-muted"
     assert muted.get_attribute("aria-describedby") == note
-    b.wait(lambda: "Hard to read on Surface" in b.find("#" + note).text, "the warning beside the muted text")
+    b.wait(lambda: b.find("#" + note).text == "Hard to read on Background (2.85:1), Surface (2.50:1), "
+           "Raised surface (2.33:1); 4.5:1 or more reads well.", "the warning beside the muted text")
     assert b.find("#theme-note-color-text").text == ""
     b.js("arguments[0].scrollIntoView({block: 'center'})", muted)
     b.shot("warnings")
