@@ -224,10 +224,12 @@ TEST(OrgCreation, AddingDomains) {
   EXPECT_EQ(record.version, 2u);
   EXPECT_EQ(record.changed_at, kNow + 5);
 
+  EXPECT_EQ(add_org_domain(state, "XN--Bcher-Kva.Example", kNow)->domain, "xn--bcher-kva.example");
+
   // A seat administrator may add one too; up to 16 domains in all.
   testing::set_admin_role(std::get<proto::AdminState>(*state.org).org, 0,
                           proto::AdminRole::SeatAdmin);
-  for (int i = 3; i <= 16; ++i) {
+  for (int i = 4; i <= 16; ++i) {
     ASSERT_TRUE(add_org_domain(state, "d" + std::to_string(i) + ".example", kNow));
   }
 
@@ -244,6 +246,10 @@ TEST(OrgCreation, AddingDomains) {
       {"listed in another letter case", &fresh, "EXAMPLE.com", ErrorKind::AlreadyInitialized},
       {"listed with a trailing dot", &fresh, "example.com.", ErrorKind::AlreadyInitialized},
       {"does not normalise", &fresh, "exa mple.com", ErrorKind::InvalidAddress},
+      {"a name not in its punycode form", &fresh,
+       "b\xC3\xBC"
+       "cher.example",
+       ErrorKind::InvalidAddress},
       {"a 17th domain", &state, "d17.example", ErrorKind::InvalidSettings},
       {"a policy administrator", &policy_admin, "other.example", ErrorKind::NotAdmin},
       {"a member", &member, "other.example", ErrorKind::NotAdmin},
