@@ -23,10 +23,7 @@ ipc::KeyRotationView rotation_of(const proto::OrgRecord& record, std::uint64_t n
   v.pending = std::any_of(record.pending.begin(), record.pending.end(), [](const auto& p) {
     return std::holds_alternative<proto::RotateKeys>(p.change);
   });
-  const auto approvers =
-      std::count_if(record.admins.begin(), record.admins.end(),
-                    [](const auto& a) { return a.role != proto::AdminRole::Auditor; });
-  v.needs_second_admin = approvers < 2;
+  v.needs_second_admin = ipc::approver_count(record) < 2;
   return v;
 }
 

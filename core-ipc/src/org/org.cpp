@@ -274,15 +274,18 @@ MemberInviteView member_invite_view(const proto::OrgMember& m, std::uint64_t now
   return v;
 }
 
+std::uint64_t approver_count(const proto::OrgRecord& record) noexcept {
+  return static_cast<std::uint64_t>(
+      std::count_if(record.admins.begin(), record.admins.end(),
+                    [](const proto::OrgAdmin& a) { return a.role != proto::AdminRole::Auditor; }));
+}
+
 std::uint64_t approvals_needed(const proto::OrgRecord& record, const proto::AdminChange& change) {
   if (std::holds_alternative<proto::PolicyChange>(change) ||
       std::holds_alternative<proto::RotateKeys>(change)) {
     return 2;
   }
-  const auto deciding = static_cast<std::uint64_t>(
-      std::count_if(record.admins.begin(), record.admins.end(),
-                    [](const proto::OrgAdmin& a) { return a.role != proto::AdminRole::Auditor; }));
-  return std::max<std::uint64_t>(1, std::min<std::uint64_t>(2, deciding));
+  return std::max<std::uint64_t>(1, std::min<std::uint64_t>(2, approver_count(record)));
 }
 
 PendingChangeView pending_change_view(const proto::PendingChange& p, const proto::OrgRecord& record,

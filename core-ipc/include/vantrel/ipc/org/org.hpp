@@ -189,6 +189,9 @@ struct PendingChangeView {
   friend bool operator==(const PendingChangeView&, const PendingChangeView&) = default;
 };
 
+// The administrators who may approve a change: those whose role is not auditor.
+std::uint64_t approver_count(const proto::OrgRecord& record) noexcept;
+
 // Approvals a change needs: admin changes min(2, administrators that are not auditors), at least
 // one; policy changes and key rotations two.
 std::uint64_t approvals_needed(const proto::OrgRecord& record, const proto::AdminChange& change);
