@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "vantrel/api/business/org_roles.hpp"
 #include "vantrel/mail/store/app_state.hpp"
 
 namespace vantrel::api {
@@ -33,13 +34,7 @@ store::StoreResult<WipedRow> billing_row(store::Store& store, std::uint8_t row_b
 }  // namespace
 
 bool is_org_admin(const proto::BusinessState* business) noexcept {
-  if (business == nullptr || !business->org) return false;
-  const auto* admin = std::get_if<proto::AdminState>(&*business->org);
-  if (admin == nullptr) return false;
-  for (const auto& a : admin->org.admins) {
-    if (a.user_id == admin->user_id) return true;
-  }
-  return false;
+  return business != nullptr && business::is_org_admin(*business);
 }
 
 proto::BillingCredentials derive_billing_credentials(const proto::PlanState& plan,

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "vantrel/api/business/org_roles.hpp"
 #include "vantrel/api/records/sponsor_grants.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/session/errors.hpp"
@@ -30,9 +31,8 @@ SponsorServices session_sponsor_services(const Session& session) {
 }
 
 std::optional<proto::Digest32> known_org_id(const std::optional<proto::BusinessState>& business) {
-  if (!business || !business->org) return std::nullopt;
-  if (const auto* admin = std::get_if<proto::AdminState>(&*business->org)) return admin->org.org_id;
-  return std::get<proto::MemberState>(*business->org).membership.org_id;
+  if (!business) return std::nullopt;
+  return business_org_id(*business);
 }
 
 rt::awaitable<KindResult<proto::HybridPublicKey>> fetch_sponsor_key(

@@ -259,7 +259,7 @@ MemberInviteView member_invite_view(const proto::OrgMember& m, std::uint64_t now
       v.status = MemberInviteStatus::Invited;
       break;
     case proto::MemberStatus::Joined:
-      v.status = MemberInviteStatus::Joined;
+      v.status = MemberInviteStatus::Approved;
       break;
     case proto::MemberStatus::Expired:
       v.status = MemberInviteStatus::Expired;
@@ -274,25 +274,62 @@ MemberInviteView member_invite_view(const proto::OrgMember& m, std::uint64_t now
   return v;
 }
 
+std::uint64_t approver_count(const proto::OrgRecord& record) noexcept {
+  return static_cast<std::uint64_t>(
+      std::count_if(record.admins.begin(), record.admins.end(),
+                    [](const proto::OrgAdmin& a) { return a.role != proto::AdminRole::Auditor; }));
+}
+
 std::uint64_t approvals_needed(const proto::OrgRecord& record, const proto::AdminChange& change) {
   if (std::holds_alternative<proto::PolicyChange>(change) ||
       std::holds_alternative<proto::RotateKeys>(change)) {
     return 2;
   }
-  const auto deciding = static_cast<std::uint64_t>(
-      std::count_if(record.admins.begin(), record.admins.end(),
-                    [](const proto::OrgAdmin& a) { return a.role != proto::AdminRole::Auditor; }));
-  return std::max<std::uint64_t>(1, std::min<std::uint64_t>(2, deciding));
+  return std::max<std::uint64_t>(1, std::min<std::uint64_t>(2, approver_count(record)));
+}
+
+PendingChangeView pending_change_view(const proto::PendingChange& p, const proto::OrgRecord& record,
+                                      const std::optional<proto::HybridPublicKey>& own_key) {
+  PendingChangeView row;
+  row.id = proto::id16_to_hex(p.id);
+  row.kind = std::string(proto::admin_change_kind(p.change));
+  if (const auto* add = std::get_if<proto::AddAdmin>(&p.change)) {
+    row.user_id = add->request.address.str();
+    row.role = std::string(proto::admin_role_name(add->role));
+  } else if (const auto* remove = std::get_if<proto::RemoveAdmin>(&p.change)) {
+    row.user_id = remove->user_id.str();
+  } else if (const auto* set = std::get_if<proto::SetRole>(&p.change)) {
+    row.user_id = set->user_id.str();
+    row.role = std::string(proto::admin_role_name(set->role));
+  }
+  row.proposed_by = p.proposed_by.str();
+  row.proposed_at = p.proposed_at;
+  row.approvals = p.approvals.size();
+  row.needed = approvals_needed(record, p.change);
+  row.approved_by_me =
+      own_key && std::any_of(p.approvals.begin(), p.approvals.end(),
+                             [&](const proto::Approval& a) { return a.admin_key == *own_key; });
+  return row;
+}
+
+std::vector<OrgAdminEntryView> org_admins_view(const proto::OrgRecord& record,
+                                               std::string_view own_user) {
+  std::vector<OrgAdminEntryView> out;
+  out.reserve(record.admins.size());
+  for (const auto& a : record.admins) {
+    out.push_back({a.user_id.str(), std::string(proto::admin_role_name(a.role)), a.added_at,
+                   a.user_id.view() == own_user});
+  }
+  return out;
 }
 
 OrgAdminView org_admin_view(const proto::OrgRecord& record, const OrgViewer& viewer,
                             std::uint64_t now) {
   OrgAdminView v;
-  const proto::OrgAdmin* me = proto::find_org_admin(record, viewer.user_id);
-  v.role = me ? "admin" : "member";
-  if (me) {
-    v.name = record.name.str();
-    v.org_fp = proto::base32_lower32(record.org_id);
+  v.role = "admin";
+  v.name = record.name.str();
+  v.org_fp = proto::base32_lower32(record.org_id);
+  if (const proto::OrgAdmin* me = proto::find_org_admin(record, viewer.user_id)) {
     v.admin_role = std::string(proto::admin_role_name(me->role));
   }
   v.address = viewer.address;
@@ -300,34 +337,14 @@ OrgAdminView org_admin_view(const proto::OrgRecord& record, const OrgViewer& vie
   v.invited_by = viewer.invited_by;
   v.admin_requested = viewer.admin_requested;
   v.record_version = record.version;
+  v.domains.reserve(record.domains.size());
   for (const auto& d : record.domains) v.domains.push_back({d.domain.str(), d.verified_at});
-  for (const auto& a : record.admins) {
-    v.admins.push_back({a.user_id.str(), std::string(proto::admin_role_name(a.role)), a.added_at,
-                        a.user_id.view() == viewer.user_id});
-  }
+  v.admins = org_admins_view(record, viewer.user_id);
+  v.members.reserve(record.members.size());
   for (const auto& m : record.members) v.members.push_back(member_invite_view(m, now));
+  v.pending.reserve(record.pending.size());
   for (const auto& p : record.pending) {
-    PendingChangeView row;
-    row.id = proto::id16_to_hex(p.id);
-    row.kind = std::string(proto::admin_change_kind(p.change));
-    if (const auto* add = std::get_if<proto::AddAdmin>(&p.change)) {
-      row.user_id = add->request.address.str();
-      row.role = std::string(proto::admin_role_name(add->role));
-    } else if (const auto* remove = std::get_if<proto::RemoveAdmin>(&p.change)) {
-      row.user_id = remove->user_id.str();
-    } else if (const auto* set = std::get_if<proto::SetRole>(&p.change)) {
-      row.user_id = set->user_id.str();
-      row.role = std::string(proto::admin_role_name(set->role));
-    }
-    row.proposed_by = p.proposed_by.str();
-    row.proposed_at = p.proposed_at;
-    row.approvals = p.approvals.size();
-    row.needed = approvals_needed(record, p.change);
-    row.approved_by_me = viewer.admin_key && std::any_of(p.approvals.begin(), p.approvals.end(),
-                                                         [&](const proto::Approval& a) {
-                                                           return a.admin_key == *viewer.admin_key;
-                                                         });
-    v.pending.push_back(std::move(row));
+    v.pending.push_back(pending_change_view(p, record, viewer.admin_key));
   }
   if (record.policy.version != 0) {
     v.policy = PolicyStateView{record.policy.version, record.policy.issued_at,

@@ -90,7 +90,7 @@ TEST(OrgRecords, GoldenTexts) {
        R"({"address":"a@q","user_id":null,"status":"invited","invited_at":1,"expires_at":2,)"
        R"("removed_at":0})"},
       {to_json(PendingChangeView{"ab", "set_role", "u", "auditor", "p", 4, 1, 2, false}),
-       R"({"id":"ab","kind":"set_role","user_id":"u","role":"auditor","proposed_by":"p",)"
+       R"({"user_id":"u","id":"ab","kind":"set_role","role":"auditor","proposed_by":"p",)"
        R"("proposed_at":4,"approvals":1,"needed":2,"approved_by_me":false})"},
       {to_json(OrgPolicyView{"Org",
                              4,
@@ -283,10 +283,13 @@ TEST(OrgRules, OrgAdminView) {
   EXPECT_NE(json.find(R"("policy":null,"sponsored":{"available":false,)"), std::string::npos);
   EXPECT_NE(json.find(R"("rotation":null})"), std::string::npos);
 
+  // An administrator state whose own user left the list still sees the record, without a role.
   viewer.user_id = "carol";
-  auto member = org_admin_view(record, viewer, 10);
-  EXPECT_EQ(member.role, "member");
-  EXPECT_FALSE(member.name);
+  auto unlisted = org_admin_view(record, viewer, 10);
+  EXPECT_EQ(unlisted.role, "admin");
+  EXPECT_EQ(unlisted.name, "Acme");
+  EXPECT_FALSE(unlisted.admin_role);
+  EXPECT_FALSE(unlisted.admins[0].me);
   record.policy.version = 2;
   EXPECT_EQ(org_admin_view(record, viewer, 10).policy->basic,
             basic_policies_of(proto::PolicyDocument{}));

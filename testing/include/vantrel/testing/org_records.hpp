@@ -152,6 +152,13 @@ inline proto::OrgRecord sample_org_record() {
   return r;
 }
 
+// The record's administrator at `index` given another role (the list is rebuilt to change).
+inline void set_admin_role(proto::OrgRecord& r, std::size_t index, proto::AdminRole role) {
+  auto admins = std::move(r.admins).into_vector();
+  admins.at(index).role = role;
+  r.admins = decltype(r.admins)::from(std::move(admins)).value();
+}
+
 inline proto::AdminState sample_admin_state(proto::OrgRecord org) {
   proto::AdminState a;
   a.user_id = user_text(kOwnerUser);

@@ -137,14 +137,15 @@ struct DomainProofView {
 struct KeyRotationView {
   std::uint64_t epoch = 0;
   bool due = false;
-  std::uint64_t required_at = 0;
+  std::optional<std::uint64_t> required_at;  // none while no rotation is due
   bool required = false;
   bool pending = false;
   bool needs_second_admin = false;
   friend bool operator==(const KeyRotationView&, const KeyRotationView&) = default;
 };
 
-// The landed Open is "invited"; "approved" only where a family records an approval.
+// The organisation's seats show "invited", "expired", "approved" (the seat has an account) or
+// "removed"; "joined" is for views that know more about a seat than the record holds.
 enum class MemberInviteStatus : std::uint8_t { Invited, Expired, Joined, Approved, Removed };
 
 struct MemberInviteView {
@@ -157,6 +158,8 @@ struct MemberInviteView {
   friend bool operator==(const MemberInviteView&, const MemberInviteView&) = default;
 };
 
+// "removed" from a removal time on; else "approved" once an account holds the seat; else
+// "expired" from expires_at on; else "invited".
 MemberInviteView member_invite_view(const proto::OrgMember& member, std::uint64_t now);
 
 struct OrgAdminEntryView {
@@ -186,9 +189,23 @@ struct PendingChangeView {
   friend bool operator==(const PendingChangeView&, const PendingChangeView&) = default;
 };
 
+// The administrators who may approve a change: those whose role is not auditor.
+std::uint64_t approver_count(const proto::OrgRecord& record) noexcept;
+
 // Approvals a change needs: admin changes min(2, administrators that are not auditors), at least
 // one; policy changes and key rotations two.
 std::uint64_t approvals_needed(const proto::OrgRecord& record, const proto::AdminChange& change);
+
+// One pending change: the user it concerns (absent for policy changes and rotations), its id as
+// 32 lower-case hex digits, kind and role names, the stored approvals counted without verifying
+// them, the threshold, and whether one of them is signed with `own_key`.
+PendingChangeView pending_change_view(const proto::PendingChange& change,
+                                      const proto::OrgRecord& record,
+                                      const std::optional<proto::HybridPublicKey>& own_key);
+
+// The administrators in record order; `me` marks the entries whose user equals `own_user`.
+std::vector<OrgAdminEntryView> org_admins_view(const proto::OrgRecord& record,
+                                               std::string_view own_user);
 
 struct SponsoredPricesView {
   bool available = false;
@@ -198,7 +215,7 @@ struct SponsoredPricesView {
 };
 
 struct OrgAdminView {
-  std::string role;  // "admin" or "member"
+  std::string role = "none";  // "none", "member" or "admin"
   std::optional<std::string> name;
   std::optional<std::string> org_fp;
   std::optional<std::string> admin_role;
@@ -229,9 +246,10 @@ struct OrgViewer {
   std::optional<KeyRotationView> rotation;
 };
 
-// The view of the record: the role is "admin" when the caller is among the administrators;
-// `name` and `org_fp` (the organisation id in lower-case base32) are shown to administrators;
-// `policy` is null while the organisation has no policy (version 0).
+// An administrator's view of the record: role "admin", the name, `org_fp` (the organisation id in
+// lower-case base32), `admin_role` from the first entry whose user is the caller's (null when the
+// caller is not listed), the record's lists, `policy` (null while the organisation has no policy,
+// version 0); the caller's own facts as given.
 OrgAdminView org_admin_view(const proto::OrgRecord& record, const OrgViewer& viewer,
                             std::uint64_t now);
 
@@ -479,9 +497,9 @@ struct Json<PendingChangeView> : Record<PendingChangeView> {
   static constexpr std::string_view name = "PendingChangeView";
   static const auto& members() {
     static constexpr auto m = std::tuple{
+        member("user_id", &R::user_id),
         member("id", &R::id),
         member("kind", &R::kind),
-        member("user_id", &R::user_id),
         member("role", &R::role),
         member("proposed_by", &R::proposed_by),
         member("proposed_at", &R::proposed_at),
