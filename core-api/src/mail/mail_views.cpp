@@ -283,10 +283,12 @@ std::optional<std::vector<ipc::AwaitedDeviceView>> awaited_list(
   return std::vector<ipc::AwaitedDeviceView>(awaited.begin(), awaited.end());
 }
 
-ipc::ConversationMessageView message_view(const mail::Mailbox& mailbox, store::Store* store,
-                                          scan::rules::RuleState* rules,
-                                          std::span<const ipc::AwaitedDeviceView> awaited,
-                                          const MailItem& item) {
+}  // namespace
+
+ipc::ConversationMessageView message_record_view(
+    store::Store* store, scan::rules::RuleState* rules,
+    std::span<const ipc::AwaitedDeviceView> awaited, const MailItem& item,
+    const std::optional<proto::MessageRecord>& record) {
   ipc::ConversationMessageView v;
   v.id = id_text(item.id);
   v.date = item.date;
@@ -297,7 +299,6 @@ ipc::ConversationMessageView message_view(const mail::Mailbox& mailbox, store::S
   for (auto l : item.labels) v.labels.push_back(label_key(l));
   v.snoozed_until = item.snoozed_until;
   v.origin = origin_of(item.origin);
-  auto record = load_record(mailbox, store, item.id);
   if (!record) {
     v.from.user_id = item.sender.value_or("");
     v.not_available = awaited_list(awaited);
@@ -329,12 +330,22 @@ ipc::ConversationMessageView message_view(const mail::Mailbox& mailbox, store::S
     e.not_kept = not_kept;
     if (!not_kept) e.holders.assign(awaited.begin(), awaited.end());
     entries.push_back(std::move(e));
-    scans.push_back(not_kept ? std::nullopt
-                             : attachment_scan_of(*store, rules, item.id, *record, index));
+    scans.push_back(not_kept || store == nullptr
+                        ? std::nullopt
+                        : attachment_scan_of(*store, rules, item.id, *record, index));
     ++index;
   }
   v.attachments = attachment_scan_state(std::move(entries), std::move(scans), rules, item.id);
   return v;
+}
+
+namespace {
+
+ipc::ConversationMessageView message_view(const mail::Mailbox& mailbox, store::Store* store,
+                                          scan::rules::RuleState* rules,
+                                          std::span<const ipc::AwaitedDeviceView> awaited,
+                                          const MailItem& item) {
+  return message_record_view(store, rules, awaited, item, load_record(mailbox, store, item.id));
 }
 
 struct TreeNode {
