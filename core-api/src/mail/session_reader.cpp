@@ -33,8 +33,8 @@ std::optional<proto::MessageRecord> stored_record(MailRead& r, const proto::Id16
 
 }  // namespace
 
-SessionMailReader::SessionMailReader(std::shared_ptr<MailSource> source,
-                                     mail::EngineHandle engine, rt::Handle runtime,
+SessionMailReader::SessionMailReader(std::shared_ptr<MailSource> source, mail::EngineHandle engine,
+                                     rt::Handle runtime,
                                      std::shared_ptr<scan::rules::RuleState> rules,
                                      ReaderTables tables)
     : source_(std::move(source)),

@@ -2,7 +2,8 @@
 // 127.0.0.1): Bob's reader answers the message's view, its attachment's bytes and scan record
 // (the second scan from the kept verdict), and none for an index past the attachments and an
 // unknown id; a message this device does not hold is asked of the account's other devices and
-// the answer is kept, while a draft is never asked for. The empty store's reader answers none for everything.
+// the answer is kept, while a draft is never asked for. The empty store's reader answers none for
+// everything.
 
 #include <gtest/gtest.h>
 
@@ -91,8 +92,8 @@ TEST_F(MailReaderE2e, AReceivedMessageItsAttachmentAndItsScanAreRead) {
   ASSERT_TRUE(id);
   // The attachment's chunks may follow the message: its bytes are read once they are all in.
   std::optional<crypto::SecretBytes> bytes;
-  ASSERT_TRUE(testing::eventually([&] { return (bytes = bob->attachment_bytes(*id, 0)).has_value(); },
-                                  30s));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return (bytes = bob->attachment_bytes(*id, 0)).has_value(); }, 30s));
   EXPECT_EQ(std::string(bytes->begin(), bytes->end()), text);
 
   auto view = bob->message_view(*id);
@@ -136,7 +137,8 @@ TEST_F(MailReaderE2e, AMessageNotHeldHereIsAskedOfTheOtherDevicesAndTheAskedAreK
   draft[15] = 0x6C;
   ASSERT_TRUE(shared_session_world().run(mail::engine_job(
       session_engine(*bob_),
-      [&](mail::MailState& state, store::Store&, const mail::StoreJobEnv&) -> mail::JobResult<bool> {
+      [&](mail::MailState& state, store::Store&,
+          const mail::StoreJobEnv&) -> mail::JobResult<bool> {
         for (const auto& [id, origin] : {std::pair(missing, proto::MailOrigin::Received),
                                          std::pair(draft, proto::MailOrigin::Draft)}) {
           proto::MailItem item;

@@ -6,9 +6,10 @@
 // held meanwhile. No operation fails: every failure reads as none.
 //
 // It keeps, for each content asked of the other devices without success, the devices whose
-// exchange failed, keyed by message and optional attachment index (an absent index first), and the attachments still being sealed here, to be fetched
-// later; scan verdicts are kept by the session's rule state, keyed by message and attachment
-// index. Views are built afresh on each call, so flags and arriving content always show.
+// exchange failed, keyed by message and optional attachment index (an absent index first), and the
+// attachments still being sealed here, to be fetched later; scan verdicts are kept by the session's
+// rule state, keyed by message and attachment index. Views are built afresh on each call, so flags
+// and arriving content always show.
 
 #include <cstdint>
 #include <map>
@@ -46,8 +47,8 @@ struct ReaderContentKey {
   friend auto operator<=>(const ReaderContentKey&, const ReaderContentKey&) = default;
 };
 
-// A device whose exchange for a content failed: its id and the two texts the reader's id table holds for it
-// (its kind and platform; empty when the table does not name it).
+// A device whose exchange for a content failed: its id and the two texts the reader's id table
+// holds for it (its kind and platform; empty when the table does not name it).
 struct ReaderPartRecord {
   proto::Id16 id{};
   std::string first;
