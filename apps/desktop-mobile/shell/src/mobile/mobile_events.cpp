@@ -1,7 +1,5 @@
 #include "vantrel/shell/mobile/mobile_events.hpp"
 
-#include <sys/stat.h>
-
 #include <fstream>
 #include <system_error>
 #include <utility>

@@ -7,6 +7,7 @@
 // session is installed. This desktop build has no producer of these events.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
