@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "../support/fake_window_host.hpp"
 #include "../support/running_session.hpp"
 #include "shell/shell_fixture.hpp"
 #include "vantrel/api/compose/compose_ops.hpp"
@@ -25,6 +24,7 @@
 #include "vantrel/shell/compose/compose.hpp"
 #include "vantrel/shell/mail/mail_source.hpp"
 #include "vantrel/shell/mobile/mobile.hpp"
+#include "vantrel/shell/session/events.hpp"
 #include "vantrel/shell/startup/program.hpp"
 #include "vantrel/shell/vantrel/mail_summary.hpp"
 #include "vantrel/testing/eventually.hpp"
@@ -121,10 +121,7 @@ class MobileEventJobs : public testing::RunningSessionSuite<MobileEventJobs> {
     states_->add(mobile_);
     states_->add(std::make_shared<Drafts>(Drafts{cell_}));
     states_->add(std::make_shared<Mail>(cell_));
-    host::HostAppSettings settings;
-    settings.states = states_;
-    settings.identifier = "org.example.mobile-events";
-    app_ = std::make_shared<host::HostApp>(host_, settings);
+    app_->identifier_text = "org.example.mobile-events";
   }
   void TearDown() override {
     RunningSessionSuite::TearDown();
@@ -137,6 +134,11 @@ class MobileEventJobs : public testing::RunningSessionSuite<MobileEventJobs> {
     std::lock_guard lock(mobile_->events_mutex);
     return mobile_->deferred.size();
   }
+  std::size_t emitted(std::string_view event, std::string_view json) {
+    std::size_t n = 0;
+    for (const auto& e : app_->emitted()) n += e.event == event && e.json == json;
+    return n;
+  }
   std::vector<ipc::MobilePendingItem> pending() {
     std::lock_guard lock(mobile_->pending_mutex);
     return mobile_->pending;
@@ -145,11 +147,9 @@ class MobileEventJobs : public testing::RunningSessionSuite<MobileEventJobs> {
   testing::ScratchDir scratch_;
   std::shared_ptr<rt::log::CaptureLayer> log_ = std::make_shared<rt::log::CaptureLayer>();
   rt::Runtime runtime_{rt::workers(2)};
-  CommandRegistry registry_;
-  testing::FakeWindowHost host_{host::BridgeConfig{nullptr, &registry_, nullptr, nullptr}};
-  std::shared_ptr<StateRegistry> states_ = std::make_shared<StateRegistry>();
+  std::shared_ptr<testing::FakeShellApp> app_ = std::make_shared<testing::FakeShellApp>();
+  std::shared_ptr<StateRegistry> states_ = app_->registry();
   std::shared_ptr<Mobile> mobile_ = std::make_shared<Mobile>();
-  std::shared_ptr<host::HostApp> app_;
 };
 
 TEST_F(MobileEventJobs, EventsWithoutASessionWaitAndAreReplayedWhenOneIsInstalled) {
@@ -184,6 +184,7 @@ TEST_F(MobileEventJobs, EventsWithoutASessionWaitAndAreReplayedWhenOneIsInstalle
       [&] { return pending().size() == 1 && log_->named("notification_mark_read").size() == 1; }));
   EXPECT_EQ(deferred(), 0u);
   EXPECT_EQ(pending()[0].kind, "compose");
+  EXPECT_EQ(emitted("mobile_open", "null"), 1u);
   EXPECT_FALSE(pending()[0].draft_id.empty());
   EXPECT_EQ(log_->named("share_files_too_large").size(), 1u);
   EXPECT_TRUE(log_->named("share_failed").empty());
@@ -241,6 +242,7 @@ TEST_F(MobileEventJobs, ANotificationReplyIsSavedAsAComposeDraftAndAMarkReadMark
 
   run(mobile_event::MarkRead{api::id_text(id)});
   EXPECT_EQ(log_->named("notification_mark_read").back().fields, (Fields{{"ok", "true"}}));
+  EXPECT_EQ(emitted("mail_changed", mail_changed_json("read")), 1u);
   auto summary = mail_message_summary(*states_->find<Mail>(), id);
   ASSERT_TRUE(summary);
   EXPECT_TRUE(summary->read);
