@@ -302,10 +302,12 @@ std::optional<std::vector<ipc::AwaitedDeviceView>> awaited_list(
   return std::vector<ipc::AwaitedDeviceView>(awaited.begin(), awaited.end());
 }
 
-ipc::ConversationMessageView message_view(const mail::Mailbox& mailbox, store::Store* store,
-                                          scan::rules::RuleState* rules,
-                                          std::span<const ipc::AwaitedDeviceView> awaited,
-                                          const MailItem& item) {
+}  // namespace
+
+ipc::ConversationMessageView message_record_view(
+    store::Store* store, scan::rules::RuleState* rules,
+    std::span<const ipc::AwaitedDeviceView> awaited, const MailItem& item,
+    const std::optional<proto::MessageRecord>& record) {
   ipc::ConversationMessageView v;
   v.id = id_text(item.id);
   v.date = item.date;
@@ -317,7 +319,6 @@ ipc::ConversationMessageView message_view(const mail::Mailbox& mailbox, store::S
   v.snoozed_until = item.snoozed_until;
   v.origin = origin_of(item.origin);
   v.verified = item.origin != proto::MailOrigin::Imported;
-  auto record = load_record(mailbox, store, item.id);
   if (!record) {
     v.from.user_id = item.sender.value_or("");
     v.not_available = awaited_list(awaited);
@@ -349,11 +350,13 @@ ipc::ConversationMessageView message_view(const mail::Mailbox& mailbox, store::S
     e.not_kept = not_kept;
     if (!not_kept) e.holders.assign(awaited.begin(), awaited.end());
     entries.push_back(std::move(e));
-    scans.push_back(not_kept ? std::nullopt
-                             : attachment_scan_of(*store, rules, item.id, *record, index));
+    scans.push_back(not_kept || store == nullptr
+                        ? std::nullopt
+                        : attachment_scan_of(*store, rules, item.id, *record, index));
     // The first calendar file whose content is in and reads as an invitation is the message's
     // invitation; a file that does not read leaves the message shown without one.
-    if (!not_kept && !v.invite && mail::is_calendar_attachment(a.name.view(), a.mime.view()) &&
+    if (!not_kept && store != nullptr && !v.invite &&
+        mail::is_calendar_attachment(a.name.view(), a.mime.view()) &&
         (item.origin == proto::MailOrigin::Received || item.origin == proto::MailOrigin::Sent)) {
       crypto::SecretBytes content;
       if (read_message_attachment(*store, MessageAttachment{item.id, *record, index}, content))
@@ -363,6 +366,15 @@ ipc::ConversationMessageView message_view(const mail::Mailbox& mailbox, store::S
   }
   v.attachments = attachment_scan_state(std::move(entries), std::move(scans), rules, item.id);
   return v;
+}
+
+namespace {
+
+ipc::ConversationMessageView message_view(const mail::Mailbox& mailbox, store::Store* store,
+                                          scan::rules::RuleState* rules,
+                                          std::span<const ipc::AwaitedDeviceView> awaited,
+                                          const MailItem& item) {
+  return message_record_view(store, rules, awaited, item, load_record(mailbox, store, item.id));
 }
 
 struct TreeNode {

@@ -3,11 +3,33 @@
 #include <utility>
 
 #include "vantrel/api/keys/watch_state.hpp"
+#include "vantrel/api/records/command_utilities.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/session/utilities.hpp"
+#include "vantrel/mail/delivery/delivery_loop.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/net/presence.hpp"
+#include "vantrel/proto/device/push_token.hpp"
 
 namespace vantrel::api {
+
+rt::awaitable<void> session_delivery_pass(Session& session) {
+  co_await mail::loop_step(session_engine(session), true);
+}
+
+rt::awaitable<std::expected<void, proto::ErrorKind>> register_push_token(Session& session,
+                                                                         std::string_view text) {
+  auto token = records::push_token_from_text(text);
+  if (!token) co_return std::unexpected(token.error());
+  auto body = proto::push_registration_body(*token);
+  if (!body) co_return std::unexpected(proto::ErrorKind::InvalidPushToken);
+  const auto& engine = session_engine(session);
+  if (!engine || !engine->presence) co_return std::unexpected(proto::ErrorKind::ServerUnreachable);
+  auto sent =
+      co_await net::presence_set_push_registration(engine->presence->commands, std::move(*body));
+  if (!sent) co_return std::unexpected(proto::ErrorKind::ServerUnreachable);
+  co_return std::expected<void, proto::ErrorKind>();
+}
 
 rt::awaitable<void> set_presence_activity(Session& session) {
   const mail::EngineHandle engine = session_engine(session);

@@ -14,21 +14,9 @@ namespace {
 
 using proto::ErrorKind;
 
-template <class T>
-T* app_state(App& app) {
-  ShellApp* shell = shell_app(app);
-  return shell ? shell->states().find<T>() : nullptr;
-}
-
-api::AppSessionHandle mobile_running_session(App& app) {
-  const Slot* s = app_state<Slot>(app);
-  auto slot = s ? s->slot() : nullptr;
-  return slot ? api::slot_current(*slot) : nullptr;
-}
-
 // The state is registered with the commands; without it a command answers internal.
 std::expected<Mobile*, ipc::UiError> require_mobile(App& app) {
-  if (Mobile* m = app_state<Mobile>(app)) return m;
+  if (Mobile* m = mobile_app_state<Mobile>(app)) return m;
   return std::unexpected(ipc::UiError::from_kind(ErrorKind::Internal));
 }
 
@@ -54,8 +42,14 @@ std::expected<void, ipc::UiError> not_on_this_platform() {
 
 }  // namespace
 
+api::AppSessionHandle mobile_running_session(App& app) {
+  const Slot* s = mobile_app_state<Slot>(app);
+  auto slot = s ? s->slot() : nullptr;
+  return slot ? api::slot_current(*slot) : nullptr;
+}
+
 void mobile_open(App& app, std::string draft_id) {
-  Mobile* m = app_state<Mobile>(app);
+  Mobile* m = mobile_app_state<Mobile>(app);
   if (m == nullptr) return;
   {
     std::lock_guard lock(m->pending_mutex);
@@ -65,13 +59,13 @@ void mobile_open(App& app, std::string draft_id) {
 }
 
 void mobile_set_shield(App& app, bool /*active*/) {
-  Mobile* m = app_state<Mobile>(app);
+  Mobile* m = mobile_app_state<Mobile>(app);
   if (m == nullptr) return;
   std::lock_guard lock(m->screen_mutex);
 }
 
 void mobile_note_unlocked(App& app) {
-  Mobile* m = app_state<Mobile>(app);
+  Mobile* m = mobile_app_state<Mobile>(app);
   if (m == nullptr) return;
   const bool unlocked = mobile_running_session(app) != nullptr;
   std::lock_guard lock(m->lock_mutex);
@@ -82,7 +76,7 @@ void mobile_note_unlocked(App& app) {
 }
 
 void mobile_refresh_screen_policy(App& app) {
-  Mobile* m = app_state<Mobile>(app);
+  Mobile* m = mobile_app_state<Mobile>(app);
   if (m == nullptr) return;
   auto session = mobile_running_session(app);
   if (!session) return;
@@ -94,6 +88,7 @@ void mobile_refresh_screen_policy(App& app) {
 void mobile_session_installed(App& app) {
   mobile_refresh_screen_policy(app);
   mobile_note_unlocked(app);
+  mobile_replay_deferred(app);
 }
 
 void add_mobile_commands(CommandRegistry& registry) {

@@ -87,6 +87,12 @@ bool starts_with_bytes(proto::ByteView bytes, std::string_view magic) {
                     [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
 }
 
+// Where the swap keeps the program it replaced, beside it.
+std::filesystem::path previous_program_path(std::filesystem::path executable) {
+  executable.replace_extension("exe.old");
+  return executable;
+}
+
 constexpr std::string_view kElfMagic =
     "\x7f"
     "ELF";
@@ -221,6 +227,23 @@ std::expected<std::filesystem::path, std::string> write_package(proto::ByteView 
   return std::unexpected(file.string() + ": cannot be written");
 }
 
+// A refused swap undone: the previous program renamed back over the file at the program's path
+// (one rename, so a program is in place at every moment). Where that cannot be done the refused
+// file loses its execute rights, so it cannot start unchecked.
+std::string put_back_previous_program(const std::filesystem::path& executable) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::rename(previous_program_path(executable), executable, ec);
+  if (!ec) return "the previous program was put back";
+  std::error_code chmod_ec;
+  fs::permissions(executable,
+                  fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::remove, chmod_ec);
+  return "the previous program could not be put back (" + ec.message() + "); the refused file " +
+         (chmod_ec ? "kept its execute rights (" + chmod_ec.message() + ")"
+                   : "can no longer be run");
+}
+
 // The install step: the bytes that are about to run (the swapped program at its path, or the
 // package as written for the installer) read back from disk and verified once more, then the
 // program started again or the package handed to the installer.
@@ -234,24 +257,27 @@ std::expected<void, InstallFailure> install_staged(const StagedUpdate& staged,
     if (!written) return std::unexpected(InstallFailure{"install", written.error()});
     file = *written;
   }
-  const auto discard = [&] {
+  // A file that fails its check never stays where it would run: the package's folder goes, and
+  // the swapped program gives way to the previous one.
+  const auto discard_package = [&] {
     std::error_code ec;
     if (staged.package) std::filesystem::remove_all(file.parent_path(), ec);
   };
+  const auto refuse = [&](std::string_view code, std::string error) {
+    discard_package();
+    if (!staged.package) error += "; " + put_back_previous_program(file);
+    return std::unexpected(InstallFailure{code, std::move(error)});
+  };
   auto bytes = read_file_capped(file, options.package_cap);
-  if (!bytes) {
-    discard();
-    return std::unexpected(InstallFailure{"install", bytes.error()});
-  }
+  if (!bytes) return refuse("install", bytes.error());
   if (auto verified = verify_update_signature(context.source->pubkey, staged.record.signature,
                                               *bytes, staged.record.version);
-      !verified) {
-    discard();
-    return std::unexpected(InstallFailure{"signature", verified.error()});
-  }
+      !verified)
+    return refuse("signature", verified.error());
   auto started = staged.package ? options.open_installer(file) : options.relaunch(file);
   if (!started) {
-    discard();
+    // The verified program stays in place: it is what the next start should run.
+    discard_package();
     return std::unexpected(InstallFailure{"install", started.error()});
   }
   return {};
@@ -434,8 +460,7 @@ std::expected<void, std::string> portable_swap(proto::ByteView bytes,
     return std::unexpected(std::string("update is not a Linux executable"));
   if (executable.empty())
     return std::unexpected(std::string("the running program's path is not known"));
-  fs::path old_copy = executable;
-  old_copy.replace_extension("exe.old");
+  const fs::path old_copy = previous_program_path(executable);
   fs::path new_copy = executable;
   new_copy.replace_extension("exe.new");
   const auto failed = [](const fs::path& p, const std::error_code& ec) {

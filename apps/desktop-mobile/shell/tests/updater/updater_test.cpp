@@ -657,17 +657,24 @@ TEST_F(UpdateCommandsTest, InstallRefusalsAnswerTheirCodesAndMessages) {
 }
 
 TEST_F(UpdateCommandsTest, AStagedProgramAlteredOnDiskBeforeInstallIsRefused) {
+  namespace fs = std::filesystem;
   const ByteString package = program_image("2.0.0");
   server.package("/p", package);
   server.manifest(kManifestPath, "2.0.0", target(), "/p", package, "2.0.0");
-  EXPECT_NE(call("updates_check_now").find(R"("state":{"state":"ready","version":"2.0.0"})"),
-            std::string::npos);
-  // Another process writes the program file after the verified download.
-  testing::write_file(exe, std::string("\x7f"
-                                       "ELF"
-                                       "\x02\x01\x01"
-                                       "written since"));
-  log->clear();
+  fs::permissions(exe, fs::perms(0755));
+  const fs::path old_copy = dir.path() / "vantrel.exe.old";
+  const auto stage_and_alter = [&] {
+    EXPECT_NE(call("updates_check_now").find(R"("state":{"state":"ready","version":"2.0.0"})"),
+              std::string::npos);
+    EXPECT_EQ(testing::file_text(old_copy), "running program");
+    // Another process writes the program file after the verified download.
+    testing::write_file(exe, std::string("\x7f"
+                                         "ELF"
+                                         "\x02\x01\x01"
+                                         "written since"));
+    log->clear();
+  };
+  stage_and_alter();
   EXPECT_EQ(
       call("updates_install"),
       R"(err:{"code":"signature","message":"The update's signature did not verify. It was not installed."})");
@@ -675,10 +682,25 @@ TEST_F(UpdateCommandsTest, AStagedProgramAlteredOnDiskBeforeInstallIsRefused) {
   EXPECT_EQ(app->exit_code, -1);
   EXPECT_EQ(states_of(*app).back(), R"({"state":"failed","code":"signature"})");
   EXPECT_EQ(log->named("update_install_failed").size(), 1u);
+  // The previous program is back at its path, with its rights: the next start runs it.
+  EXPECT_EQ(testing::file_text(exe), "running program");
+  EXPECT_EQ(fs::status(exe).permissions(), fs::perms(0755));
+  EXPECT_FALSE(fs::exists(old_copy));
   // The staged update is cleared: nothing is left to install, and a pass may run again.
   EXPECT_FALSE(status().has_ready());
   EXPECT_EQ(call("updates_install"),
             R"(err:{"code":"not_found","message":"There is no update to install."})");
+
+  // Without the previous copy to put back, the refused file can no longer be run.
+  stage_and_alter();
+  fs::remove(old_copy);
+  EXPECT_EQ(
+      call("updates_install"),
+      R"(err:{"code":"signature","message":"The update's signature did not verify. It was not installed."})");
+  EXPECT_TRUE(relaunched.empty());
+  EXPECT_EQ(fs::status(exe).permissions() &
+                (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec),
+            fs::perms::none);
 }
 
 TEST_F(UpdateCommandsTest, AStagedDebianPackageGoesToTheSystemInstaller) {

@@ -16,6 +16,7 @@
 #include "vantrel/ipc/mail/listing.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
+#include "vantrel/proto/mail/message_content.hpp"
 #include "vantrel/store/store.hpp"
 
 namespace vantrel::scan::rules {
@@ -73,6 +74,14 @@ ipc::FoldersView folders_view(mail::Mailbox& mailbox);
 std::expected<ipc::ConversationView, MailKind> build_conversation_view(
     mail::Mailbox& mailbox, store::Store* store, std::string_view id,
     scan::rules::RuleState* rules = nullptr, std::span<const ipc::AwaitedDeviceView> awaited = {});
+
+// One message of a conversation view: from `record` (its stored or fetched record) with its
+// attachments' scan records as the conversation view gives them, else from its index entry alone,
+// awaited from `awaited`.
+ipc::ConversationMessageView message_record_view(store::Store* store, scan::rules::RuleState* rules,
+                                                 std::span<const ipc::AwaitedDeviceView> awaited,
+                                                 const proto::MailItem& item,
+                                                 const std::optional<proto::MessageRecord>& record);
 
 // The conversation and the folder key of the message `id` names; not_found otherwise.
 std::expected<ipc::MailLocation, MailKind> locate_message(mail::Mailbox& mailbox,

@@ -3,6 +3,7 @@
 // protection, no background work, no battery settings; pending compose actions handed to the
 // interface; and the hooks the session start and the shield call.
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,12 +12,22 @@
 #include "vantrel/ipc/shell/shell.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
 #include "vantrel/shell/ipc/invocation.hpp"
+#include "vantrel/shell/mobile/mobile_events.hpp"
+#include "vantrel/shell/shell/shell_app.hpp"
+
+namespace vantrel::api {
+struct AppSession;
+using AppSessionHandle = std::shared_ptr<AppSession>;
+}  // namespace vantrel::api
 
 namespace vantrel::shell {
 
 // Each field has its own mutex; no operation holds two. Nothing on this build produces mobile
-// events, so no queue of them is kept.
+// events; the tests hand them in as a mobile build's platform layer would.
 struct Mobile {
+  // Share, reply and mark-read events that arrived while no session ran, in arrival order.
+  std::mutex events_mutex;
+  std::vector<MobileEvent> deferred;
   std::mutex pending_mutex;
   std::vector<ipc::MobilePendingItem> pending;
   std::mutex push_mutex;
@@ -29,6 +40,13 @@ struct Mobile {
   bool unlocked_known = false;
 };
 
+// The shell's state of that type; none outside the shell or before it is registered.
+template <class T>
+T* mobile_app_state(App& app) {
+  ShellApp* shell = shell_app(app);
+  return shell ? shell->states().find<T>() : nullptr;
+}
+
 // Appends a compose action for the draft and emits "mobile_open" (null) to every window.
 void mobile_open(App& app, std::string draft_id);
 // Takes and releases the screen mutex: the shield has no platform side here.
@@ -38,8 +56,10 @@ void mobile_note_unlocked(App& app);
 // Copies the running session's policy requirement of screen protection into forced (kept while
 // no session runs).
 void mobile_refresh_screen_policy(App& app);
-// The policy refresh, then the unlocked record.
+// The policy refresh, the unlocked record, then a task started for each deferred event.
 void mobile_session_installed(App& app);
+// The running session, none while locked.
+api::AppSessionHandle mobile_running_session(App& app);
 
 // mobile_pending, screen_protection, set_screen_protection, and the asynchronous background_view,
 // open_battery_settings, set_stay_reachable.
