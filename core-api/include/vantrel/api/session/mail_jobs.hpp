@@ -15,9 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "vantrel/api/session/session_access.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/ipc/mail/actions.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/store_job.hpp"
 #include "vantrel/mail/mailbox/trees.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
@@ -60,13 +62,34 @@ mail::TreeResult<proto::FolderRef> create_folder_path(mail::Mailbox& mailbox, st
                                                       const sync::SyncState* synced = nullptr);
 
 // What a tree job answers: the operation's value or its refusal, and the commit's change set.
+// `refiled`: the messages whose folder the operation changed (a folder's deletion), whose search
+// documents are rewritten.
 template <class T>
 struct TreeJobValue {
   std::expected<T, MailboxOutcome> outcome;
   mail::MailboxCommitResult changes;
+  std::vector<proto::Id16> refiled;
 };
 template <class T>
 using TreeJobResult = mail::StoreJobResult<TreeJobValue<T>>;
+
+// A tree job on `engine` as the folder and label commands run it: the job (its frame wakes the
+// engine and broadcasts the change when stored state changed), then, whenever the job completed,
+// also after a refusal, the index job over the messages it refiled and removed. The answer is
+// the operation's value, or the kind of its refusal, of the job's failure (a job that panicked
+// is internal), or of the index job's failure, the tree change staying committed. Made for
+// std::string (the creations) and void.
+template <class T>
+rt::awaitable<std::expected<T, proto::ErrorKind>> run_tree_command(
+    mail::EngineHandle engine, rt::awaitable<TreeJobResult<T>> job);
+// `job` (one of the tree jobs below) over the session engine's job context and `args`, run so.
+template <class T, class Job, class... Args>
+rt::awaitable<std::expected<T, proto::ErrorKind>> run_tree_command(const Session& session, Job job,
+                                                                   Args... args) {
+  mail::EngineHandle engine = session_engine(session);
+  auto made = job(mail::engine_job_context(engine), std::move(args)...);
+  co_return co_await run_tree_command<T>(std::move(engine), std::move(made));
+}
 
 // The reply texts of the two creates: "label:" + id and "folder:" + id.
 rt::awaitable<TreeJobResult<std::string>> label_create_job(mail::StoreJobContext ctx,
