@@ -3,8 +3,8 @@
 // index job; `run_tree_command` gives the answer.
 
 #include <optional>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "vantrel/api/session/mail_jobs.hpp"
@@ -90,14 +90,13 @@ void add_mail_tree_commands(CommandRegistry& registry) {
                                                          std::move(name), std::move(color),
                                                          std::move(parent));
                              }));
-  registry.add("mail_label_rename",
-               async_command(state<Mail>("s"), arg<Text>("label"), arg<Text>("name"),
-                             opt_arg<Text>("color"),
-                             [](Mail& mail, Text label, Text name, OptText color) {
-                               return tree_command<void>(mail, &api::label_rename_job,
-                                                         std::move(label), std::move(name),
-                                                         std::move(color));
-                             }));
+  registry.add(
+      "mail_label_rename",
+      async_command(state<Mail>("s"), arg<Text>("label"), arg<Text>("name"), opt_arg<Text>("color"),
+                    [](Mail& mail, Text label, Text name, OptText color) {
+                      return tree_command<void>(mail, &api::label_rename_job, std::move(label),
+                                                std::move(name), std::move(color));
+                    }));
   registry.add("mail_label_move",
                async_command(state<Mail>("s"), arg<Text>("label"), opt_arg<Text>("parent"),
                              [](Mail& mail, Text label, OptText parent) {

@@ -27,7 +27,7 @@ inline const std::string kInvalidName =
 // Stores a body (plain text, or HTML) for the message of `id`: the index has a document to
 // write, the link list links to open.
 inline void store_text(vantrel::testing::SessionWorld& world, const api::SessionHandle& session,
-                const proto::Id16& id, const std::string& text, bool html = false) {
+                       const proto::Id16& id, const std::string& text, bool html = false) {
   auto put = [id, text, html](
                  mail::MailState& state, store::Store& store,
                  const mail::StoreJobEnv&) -> std::expected<bool, mail::DeliveryError> {
@@ -98,8 +98,9 @@ class MailSessionSuite : public ::testing::Test {
     const auto thread = mail_id(0, tag);
     change([&](mail::Mailbox& m) {
       for (std::uint32_t k = 0; k < inbox + sent; ++k) {
-        auto it = mail_item(mail_id(k, tag), thread, 1'000 + k,
-                            proto::FolderRef::of(k < inbox ? proto::FolderRef::kInbox : proto::FolderRef::kSent));
+        auto it = mail_item(
+            mail_id(k, tag), thread, 1'000 + k,
+            proto::FolderRef::of(k < inbox ? proto::FolderRef::kInbox : proto::FolderRef::kSent));
         it.read = true;
         mail::put_item(m, it);
       }

@@ -42,10 +42,9 @@ class TreeSuite : public testing::MailSessionSuite {
     return static_cast<std::uint32_t>(std::stoul(reply.substr(colon + 1)));
   }
   std::uint32_t folder(const std::string& name, const std::string& parent = "") {
-    const auto r = call("mail_folder_create", R"({"name":")" + name + "\"" +
-                                                  (parent.empty() ? "" : R"(,"parent":")" + parent +
-                                                                             "\"") +
-                                                  "}");
+    const auto r = call("mail_folder_create",
+                        R"({"name":")" + name + "\"" +
+                            (parent.empty() ? "" : R"(,"parent":")" + parent + "\"") + "}");
     EXPECT_NE(node_of(r), 0u) << name << ": " << r;
     return node_of(r);
   }
@@ -147,8 +146,7 @@ TEST_F(MailFolderCommands, RenameAndMove) {
       {"mail_folder_rename", R"({"folder":")" + key(work) + R"(","name":"HOUSE"})", kInvalidName},
       {"mail_folder_rename", R"({"folder":")" + key(work) + R"(","name":"JOB"})", kNull},
       {"mail_folder_move",
-       R"({"folder":")" + key(work) + R"(","parent":")" + key(grandchild) + "\"}",
-       kInvalidSetting},
+       R"({"folder":")" + key(work) + R"(","parent":")" + key(grandchild) + "\"}", kInvalidSetting},
       {"mail_folder_move", R"({"folder":")" + key(work) + R"(","parent":")" + key(work) + "\"}",
        kInvalidSetting},
       {"mail_folder_move", R"({"folder":")" + key(work) + R"(","parent":"archive"})",
@@ -165,8 +163,8 @@ TEST_F(MailFolderCommands, RenameAndMove) {
   EXPECT_EQ(m.folders.at(grandchild).parent, child);
 
   // To the present parent: null, nothing written.
-  EXPECT_EQ(call("mail_folder_move", R"({"folder":")" + key(child) + R"(","parent":")" +
-                                         key(home) + "\"}"),
+  EXPECT_EQ(call("mail_folder_move",
+                 R"({"folder":")" + key(child) + R"(","parent":")" + key(home) + "\"}"),
             kNull);
   EXPECT_EQ(meta(), m);
   // To the top beside a folder of the same name in another case.
@@ -183,8 +181,8 @@ TEST_F(MailFolderCommands, DeleteModes) {
   const auto in_acme = message(FolderRef::user(acme));
   const auto trashed = message(FolderRef::of(FolderRef::kTrash), FolderRef::user(clients));
 
-  const auto wrong = call("mail_folder_delete", R"({"folder":")" + key(clients) +
-                                                    R"(","mode":"Move_up"})");
+  const auto wrong =
+      call("mail_folder_delete", R"({"folder":")" + key(clients) + R"(","mode":"Move_up"})");
   EXPECT_NE(wrong.find("invalid args `mode` for command `mail_folder_delete`"), std::string::npos)
       << wrong;
   EXPECT_NE(wrong.find("move_up"), std::string::npos) << wrong;
@@ -231,9 +229,9 @@ TEST_F(MailFolderCommands, DeleteModes) {
 TEST_F(MailFolderCommands, AutoTag) {
   const auto tagged = folder("Tagged");
   const auto tag = label("Receipts");
-  EXPECT_EQ(call("mail_folder_auto_tag", R"({"folder":"inbox","label":")" + key(tag, "label") +
-                                             "\"}"),
-            kInvalidSetting);
+  EXPECT_EQ(
+      call("mail_folder_auto_tag", R"({"folder":"inbox","label":")" + key(tag, "label") + "\"}"),
+      kInvalidSetting);
   EXPECT_EQ(call("mail_folder_auto_tag", R"({"folder":")" + key(tagged) + R"(","label":""})"),
             kNotFound);
   EXPECT_EQ(call("mail_folder_auto_tag", R"({"folder":")" + key(tagged) + R"(","label":"label:+)" +
@@ -313,9 +311,8 @@ TEST_F(MailLabelCommands, CreateRenameMove) {
               kNotFound)
         << parent;
   }
-  const auto under =
-      node_of(call("mail_label_create", R"({"name":"Under","parent":"label:+)" +
-                                            std::to_string(*clients) + "\"}"));
+  const auto under = node_of(call("mail_label_create", R"({"name":"Under","parent":"label:+)" +
+                                                           std::to_string(*clients) + "\"}"));
   EXPECT_EQ(meta().labels.at(under).parent, clients);
 
   // A rename without a colour clears it; another case of the own name passes, a sibling's not.
@@ -325,8 +322,8 @@ TEST_F(MailLabelCommands, CreateRenameMove) {
   EXPECT_EQ(meta().labels.at(acme).name, "ACME");
   EXPECT_EQ(call("mail_label_rename", R"({"label":")" + key(acme, "label") + R"(","name":"beta"})"),
             kInvalidName);
-  EXPECT_EQ(call("mail_label_rename", R"({"label":")" + key(acme, "label") +
-                                          R"(","name":"Acme","color":"#zzzzzz"})"),
+  EXPECT_EQ(call("mail_label_rename",
+                 R"({"label":")" + key(acme, "label") + R"(","name":"Acme","color":"#zzzzzz"})"),
             kInvalidName);
   EXPECT_EQ(call("mail_label_rename", R"({"label":"label:999","name":"X"})"), kNotFound);
 
@@ -352,8 +349,8 @@ TEST_F(MailLabelCommands, DeleteClearsMessagesAndAutoTags) {
   const auto acme = node_of(call("mail_label_create", R"({"name":"Urgent/Acme"})"));
   const auto other = label("acme");
   const auto tagged = folder("Tagged");
-  ASSERT_EQ(call("mail_folder_auto_tag", R"({"folder":")" + key(tagged) + R"(","label":")" +
-                                             key(top, "label") + "\"}"),
+  ASSERT_EQ(call("mail_folder_auto_tag",
+                 R"({"folder":")" + key(tagged) + R"(","label":")" + key(top, "label") + "\"}"),
             kNull);
   const auto id = message(FolderRef::of(FolderRef::kInbox));
   change([&](mail::Mailbox& m) {
@@ -375,8 +372,7 @@ TEST_F(MailLabelCommands, DeleteClearsMessagesAndAutoTags) {
 // Without a running session every tree command answers not_initialized.
 TEST(MailTreeWithoutSession, NotInitialized) {
   testing::MailWorld w;
-  const std::string none =
-      R"(err:{"code":"not_initialized","message":)";
+  const std::string none = R"(err:{"code":"not_initialized","message":)";
   EXPECT_EQ(w.invoke("mail_folder_create", R"({"name":"A"})").rfind(none, 0), 0u);
   EXPECT_EQ(w.invoke("mail_label_delete", R"({"label":"label:1"})").rfind(none, 0), 0u);
 }
