@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/api/records/folder_jobs.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/crypto/delivery/receipt.hpp"
@@ -18,6 +19,8 @@
 #include "vantrel/mail/store/outbox_edits.hpp"
 #include "vantrel/mail/store/outbox_progress.hpp"
 #include "vantrel/mail/store/pending_frames.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
+#include "vantrel/runtime/log.hpp"
 #include "vantrel/store/transaction.hpp"
 
 namespace vantrel::api {
@@ -586,6 +589,58 @@ ipc::DeleteForeverResult delete_forever_result(std::uint64_t trash_count, std::u
   const std::uint64_t held = trash_count > deleted ? trash_count - deleted : 0;
   return ipc::DeleteForeverResult{static_cast<std::uint32_t>(std::min(deleted, kMax)),
                                   static_cast<std::uint32_t>(std::min(held, kMax))};
+}
+
+rt::awaitable<std::expected<void, proto::ErrorKind>> outbox_retry(const Session& session,
+                                                                  std::string id,
+                                                                  std::string recipient) {
+  auto message = parse_id_text(id);
+  if (!message) co_return std::unexpected(ErrorKind::NotFound);
+  auto address = proto::parse_user_address(recipient);
+  if (!address) co_return std::unexpected(ErrorKind::InvalidUserId);
+  auto r = co_await retry_outbox_recipient(session_engine(session), *message,
+                                           proto::fmt_user_address(*address));
+  // Past the id's check, a retry the outbox refuses (an unknown message or recipient, one that
+  // has not expired) is the store's refusal.
+  if (!r && r.error() == ErrorKind::NotFound) co_return std::unexpected(ErrorKind::StorageFailed);
+  co_return r;
+}
+
+rt::awaitable<std::expected<std::uint32_t, proto::ErrorKind>> remote_delete(const Session& session,
+                                                                            std::string id) {
+  auto message = parse_id_text(id);
+  if (!message) co_return std::unexpected(ErrorKind::NotFound);
+  const mail::EngineHandle engine = session_engine(session);
+  auto sent = [id = *message](
+                  mail::MailState& state, store::Store&,
+                  const mail::StoreJobEnv&) -> std::expected<bool, mail::DeliveryError> {
+    const proto::MailItem* item = mail::mailbox_find(state.mailbox, id);
+    return item != nullptr && item->origin == proto::MailOrigin::Sent;
+  };
+  auto checked = co_await mail::engine_job(engine, std::move(sent));
+  if (!checked) co_return std::unexpected(session_error_kind(checked.error()));
+  if (!*checked) co_return std::unexpected(ErrorKind::NotFound);
+  auto asked = co_await remote_delete_message(engine, *message);
+  if (!asked) {
+    // The sent message has no outbox record to withdraw it from.
+    co_return std::unexpected(asked.error() == ErrorKind::NotFound ? ErrorKind::StorageFailed
+                                                                   : asked.error());
+  }
+  VANTREL_EVENT(rt::log::Level::Info, "vantrel::api::session::actions", "remote_delete_requested");
+  co_return *asked;
+}
+
+rt::awaitable<std::expected<ipc::DeleteForeverResult, proto::ErrorKind>> empty_trash(
+    const Session& session) {
+  const mail::EngineHandle engine = session_engine(session);
+  auto counted = co_await trash_count_job(mail::engine_job_context(engine));
+  if (!counted.outcome) co_return std::unexpected(session_error_kind(counted.outcome.error()));
+  auto purged = co_await trash_delete_job(mail::engine_job_context(engine));
+  if (!purged.outcome) co_return std::unexpected(session_error_kind(purged.outcome.error()));
+  auto applied = co_await mail::engine_apply(engine, std::move(purged.outcome->changes.removed),
+                                             mail::kRemovedByChange);
+  if (!applied) co_return std::unexpected(session_error_kind(applied.error()));
+  co_return delete_forever_result(*counted.outcome, purged.outcome->deleted);
 }
 
 }  // namespace vantrel::api

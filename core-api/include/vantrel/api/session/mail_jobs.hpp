@@ -133,6 +133,22 @@ rt::awaitable<mail::StoreJobResult<TrashDeleted>> trash_delete_job(mail::StoreJo
 // largest u32.
 ipc::DeleteForeverResult delete_forever_result(std::uint64_t trash_count, std::uint64_t deleted);
 
+// The outbox and deletion operations of the mail commands on a running session's engine.
+// Retry: `id` (32 hex digits, else not_found) and `recipient` (a user address in any accepted
+// spelling, else invalid_user_id, compared in its canonical form); a message, recipient or state
+// the retry does not apply to is storage_failed and changes nothing.
+rt::awaitable<std::expected<void, proto::ErrorKind>> outbox_retry(const Session& session,
+                                                                  std::string id,
+                                                                  std::string recipient);
+// Remote delete: only a message this account sent (else not_found); the number of recipients
+// that were sent a request, those still pending cancelled. Logs "remote_delete_requested".
+rt::awaitable<std::expected<std::uint32_t, proto::ErrorKind>> remote_delete(const Session& session,
+                                                                            std::string id);
+// The trash emptied of what is not held; then the deletions applied (outbox map, sync, index and
+// one deleted event per message).
+rt::awaitable<std::expected<ipc::DeleteForeverResult, proto::ErrorKind>> empty_trash(
+    const Session& session);
+
 // Withdrawing a sent message from its recipients' devices. For each recipient of the outbox copy,
 // in list order: one whose copy was delivered or read, to the device its reach lists as the one
 // that took it, gets a delete request signed with the device's identity key and stamped now; the

@@ -1,6 +1,8 @@
-// The folder and label commands: each one tree job of the running session's engine over the
-// texts as the page sent them (resolved inside the job, against the locked mailbox), then the
-// index job; `run_tree_command` gives the answer.
+// The commands that change the mailbox's order and its mail for good: the folder and label
+// commands, each one tree job of the running session's engine over the texts as the page sent
+// them (resolved inside the job, against the locked mailbox), then the index job
+// (`run_tree_command` gives the answer); the outbox retry, the remote delete and the emptying of
+// the trash, each one session operation of mail_jobs.hpp.
 
 #include <optional>
 #include <string>
@@ -19,23 +21,31 @@ namespace vantrel::shell {
 namespace {
 
 template <class T>
-using TreeReply = std::expected<T, ipc::CommandError>;
+using ChangeReply = std::expected<T, ipc::CommandError>;
 
-// `job` (a tree job of mail_jobs.hpp) over `args` on the running session's engine;
-// not_initialized without a session, which is taken once, before the job.
-template <class T, class Job, class... Args>
-rt::awaitable<TreeReply<T>> tree_command(const Mail& mail, Job job, Args... args) {
+// The running session, taken once before the command's jobs, and `op(session)`'s answer;
+// not_initialized without a session.
+template <class T, class Op>
+rt::awaitable<ChangeReply<T>> on_session(const Mail& mail, Op op) {
   auto app = mail.running();
   if (app == nullptr || app->session == nullptr) {
     co_return std::unexpected(ipc::CommandError::from_kind(proto::ErrorKind::NotInitialized));
   }
-  auto r = co_await api::run_tree_command<T>(*app->session, job, std::move(args)...);
+  auto r = co_await op(*app->session);
   if (!r) co_return std::unexpected(ipc::CommandError::from_kind(r.error()));
   if constexpr (std::is_void_v<T>) {
-    co_return TreeReply<void>{};
+    co_return ChangeReply<void>{};
   } else {
     co_return std::move(*r);
   }
+}
+
+// `job` (a tree job of mail_jobs.hpp) over `args` on the running session's engine.
+template <class T, class Job, class... Args>
+rt::awaitable<ChangeReply<T>> tree_command(const Mail& mail, Job job, Args... args) {
+  return on_session<T>(mail, [job, args...](const api::Session& session) mutable {
+    return api::run_tree_command<T>(session, job, std::move(args)...);
+  });
 }
 
 mail::FolderDeleteMode delete_mode(std::optional<ipc::FolderDeleteMode> mode) {
@@ -47,7 +57,7 @@ mail::FolderDeleteMode delete_mode(std::optional<ipc::FolderDeleteMode> mode) {
 
 }  // namespace
 
-void add_mail_tree_commands(CommandRegistry& registry) {
+void add_mail_change_commands(CommandRegistry& registry) {
   using Text = std::string;
   using OptText = std::optional<std::string>;
   registry.add("mail_folder_create",
@@ -106,6 +116,27 @@ void add_mail_tree_commands(CommandRegistry& registry) {
   registry.add("mail_label_delete",
                async_command(state<Mail>("s"), arg<Text>("label"), [](Mail& mail, Text label) {
                  return tree_command<void>(mail, &api::label_delete_job, std::move(label));
+               }));
+  registry.add("mail_outbox_retry",
+               async_command(state<Mail>("s"), arg<Text>("id"), arg<Text>("recipient"),
+                             [](Mail& mail, Text id, Text recipient) {
+                               return on_session<void>(
+                                   mail, [id = std::move(id), recipient = std::move(recipient)](
+                                             const api::Session& session) mutable {
+                                     return api::outbox_retry(session, std::move(id),
+                                                              std::move(recipient));
+                                   });
+                             }));
+  registry.add("mail_remote_delete",
+               async_command(state<Mail>("s"), arg<Text>("id"), [](Mail& mail, Text id) {
+                 return on_session<std::uint32_t>(
+                     mail, [id = std::move(id)](const api::Session& session) mutable {
+                       return api::remote_delete(session, std::move(id));
+                     });
+               }));
+  registry.add("mail_empty_trash", async_command(state<Mail>("s"), [](Mail& mail) {
+                 return on_session<ipc::DeleteForeverResult>(
+                     mail, [](const api::Session& session) { return api::empty_trash(session); });
                }));
 }
 

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "mail/mail_fixture.hpp"
+#include "mail/mail_session_suite.hpp"
+#include "vantrel/api/mail/mail_views.hpp"
+#include "vantrel/api/session/session_index.hpp"
+#include "vantrel/mail/mailbox/item_actions.hpp"
+#include "vantrel/mail/store/mailbox.hpp"
+
+namespace vantrel::shell {
+namespace {
+
+using proto::FolderRef;
+using testing::kNotFound;
+using testing::mail_id;
+using testing::mail_item;
+
+const std::string kStorageFailed =
+    R"(err:{"code":"storage_failed","message":"Could not read or write data on this device."})";
+const std::string kInvalidUserId =
+    R"(err:{"code":"invalid_user_id","message":"That is not a valid user ID."})";
+
+class OutboxSuite : public testing::MailSessionSuite {
+ protected:
+  proto::Id16 put(FolderRef where, std::uint8_t tag = 0xC4) {
+    const auto id = mail_id(next_++, tag);
+    change([&](mail::Mailbox& m) { mail::put_item(m, mail_item(id, id, 3'000 + next_, where)); });
+    return id;
+  }
+  bool present(const proto::Id16& id) {
+    bool out = false;
+    change([&](mail::Mailbox& m) { out = mail::mailbox_find(m, id) != nullptr; });
+    return out;
+  }
+  static std::string body(const proto::Id16& id) { return R"({"id":")" + api::id_text(id) + "\"}"; }
+  std::uint32_t next_ = 1;
+};
+
+class MailPurgeCommands : public OutboxSuite {};
+
+TEST_F(MailPurgeCommands, EmptyTrash) {
+  EXPECT_EQ(w.invoke("mail_empty_trash", "{}"), R"(ok:{"deleted":0,"held":0})");
+  const auto kept = put(FolderRef::of(FolderRef::kInbox));
+  const auto a = put(FolderRef::of(FolderRef::kInbox));
+  const auto b = put(FolderRef::of(FolderRef::kTrash));
+  testing::store_text(*world_, session_, a, "platypusoboe trashed");
+  // Trashed by the action, which writes its document.
+  ASSERT_EQ(w.invoke("mail_action", R"({"target":{"conversations":[")" + api::id_text(a) +
+                                        R"("]},"action":{"kind":"trash"}})"),
+            "ok:1");
+  ASSERT_EQ(testing::found(session_, "platypusoboe"), std::set<proto::Id16>{a});
+  EXPECT_EQ(w.invoke("mail_empty_trash", "{}"), R"(ok:{"deleted":2,"held":0})");
+  EXPECT_FALSE(present(a));
+  EXPECT_FALSE(present(b));
+  EXPECT_TRUE(present(kept));
+  EXPECT_EQ(testing::found(session_, "platypusoboe"), std::set<proto::Id16>{});
+  EXPECT_EQ(w.invoke("mail_empty_trash", "{}"), R"(ok:{"deleted":0,"held":0})");
+}
+
+class MailOutboxCommands : public OutboxSuite {};
+
+TEST_F(MailOutboxCommands, Refusals) {
+  const auto received = put(FolderRef::of(FolderRef::kInbox));
+  const auto sent = put(FolderRef::of(FolderRef::kSent));
+  const std::string someone = R"(","recipient":"someone.abcd-efgh-jkmn"})";
+  struct Case {
+    std::string command;
+    std::string body;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"mail_outbox_retry", R"({"id":"xyz","recipient":"someone.abcd-efgh-jkmn"})", kNotFound},
+      {"mail_outbox_retry", R"({"id":")" + api::id_text(sent) + R"(","recipient":"no dot"})",
+       kInvalidUserId},
+      // A message the outbox does not know, in every spelling of a valid address.
+      {"mail_outbox_retry", R"({"id":")" + api::id_text(sent) + someone, kStorageFailed},
+      {"mail_outbox_retry",
+       R"({"id":")" + api::id_text(sent) + R"(","recipient":"SOMEONE.ABCDEFGHJKMN"})",
+       kStorageFailed},
+      {"mail_remote_delete", R"({"id":"nope"})", kNotFound},
+      {"mail_remote_delete", body(received), kNotFound},
+      {"mail_remote_delete", body(mail_id(999, 0xEE)), kNotFound},
+      // Sent, but with no outbox record to withdraw it from.
+      {"mail_remote_delete", body(sent), kStorageFailed},
+  };
+  for (const auto& c : cases) EXPECT_EQ(w.invoke(c.command, c.body), c.reply) << c.body;
+}
+
+}  // namespace
+}  // namespace vantrel::shell
