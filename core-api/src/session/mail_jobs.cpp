@@ -7,10 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "vantrel/api/mail/mail_actions.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/api/records/folder_jobs.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/crypto/delivery/receipt.hpp"
+#include "vantrel/mail/delivery/blocking_jobs.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/index_jobs.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
@@ -641,6 +643,55 @@ rt::awaitable<std::expected<ipc::DeleteForeverResult, proto::ErrorKind>> empty_t
                                              mail::kRemovedByChange);
   if (!applied) co_return std::unexpected(session_error_kind(applied.error()));
   co_return delete_forever_result(*counted.outcome, purged.outcome->deleted);
+}
+
+rt::awaitable<std::expected<std::uint32_t, proto::ErrorKind>> outbox_cancel(
+    const Session& session, std::string id, std::optional<std::string> recipient) {
+  auto message = parse_id_text(id);
+  if (!message) co_return std::unexpected(ErrorKind::NotFound);
+  std::optional<std::string> canonical;
+  if (recipient) {
+    auto address = proto::parse_user_address(*recipient);
+    if (!address) co_return std::unexpected(ErrorKind::InvalidUserId);
+    canonical = proto::fmt_user_address(*address);
+  }
+  const mail::EngineHandle engine = session_engine(session);
+  auto cancel = [message = *message, canonical](mail::MailState& state, store::Store& store,
+                                                const mail::StoreJobEnv&)
+      -> std::expected<std::vector<std::string>, mail::DeliveryError> {
+    std::optional<std::string_view> only;
+    if (canonical) only = *canonical;
+    auto r = mail::outbox_record_progress(state.outbox, store, message, only);
+    if (!r) return std::unexpected(mail::DeliveryError::mail(std::move(r.error())));
+    return std::move(*r);
+  };
+  auto cancelled = co_await mail::engine_job(engine, std::move(cancel),
+                                             mail::JobCommit{.one_transaction = true});
+  if (!cancelled) co_return std::unexpected(session_error_kind(cancelled.error()));
+  for (const std::string& who : *cancelled) {
+    mail::send_event(*engine, mail::EngineEvent{mail::engine_event::Status{
+                                  who, proto::RecipientCancelled{}, *message}});
+  }
+  mail::signal_change(*engine);
+  co_return static_cast<std::uint32_t>(
+      std::min<std::size_t>(cancelled->size(), std::numeric_limits<std::uint32_t>::max()));
+}
+
+rt::awaitable<std::expected<ipc::DeleteForeverResult, proto::ErrorKind>> delete_forever(
+    const Session& session, ipc::Target target) {
+  const mail::EngineHandle engine = session_engine(session);
+  auto resolve = [target = std::move(target)](mail::MailState& state, store::Store&,
+                                              const mail::StoreJobEnv&)
+      -> std::expected<std::expected<std::vector<proto::Id16>, ErrorKind>, mail::DeliveryError> {
+    return resolve_action_target(state.mailbox, target, ipc::MailAction{ipc::action::Trash{}});
+  };
+  auto resolved = co_await mail::engine_job(engine, std::move(resolve));
+  if (!resolved) co_return std::unexpected(session_error_kind(resolved.error()));
+  if (!*resolved) co_return std::unexpected(resolved->error());
+  const std::uint64_t candidates = (*resolved)->size();
+  auto removed = co_await mail::expire_items(engine, std::move(**resolved));
+  if (!removed) co_return std::unexpected(session_error_kind(removed.error()));
+  co_return delete_forever_result(candidates, removed->removed.size());
 }
 
 }  // namespace vantrel::api

@@ -134,6 +134,25 @@ void add_mail_change_commands(CommandRegistry& registry) {
                        return api::remote_delete(session, std::move(id));
                      });
                }));
+  registry.add("mail_outbox_cancel",
+               async_command(state<Mail>("s"), arg<Text>("id"), opt_arg<Text>("recipient"),
+                             [](Mail& mail, Text id, OptText recipient) {
+                               return on_session<std::uint32_t>(
+                                   mail, [id = std::move(id), recipient = std::move(recipient)](
+                                             const api::Session& session) mutable {
+                                     return api::outbox_cancel(session, std::move(id),
+                                                               std::move(recipient));
+                                   });
+                             }));
+  registry.add(
+      "mail_delete_forever",
+      async_command(state<Mail>("s"), arg<ipc::Target>("target"),
+                    [](Mail& mail, ipc::Target target) {
+                      return on_session<ipc::DeleteForeverResult>(
+                          mail, [target = std::move(target)](const api::Session& session) mutable {
+                            return api::delete_forever(session, std::move(target));
+                          });
+                    }));
   registry.add("mail_empty_trash", async_command(state<Mail>("s"), [](Mail& mail) {
                  return on_session<ipc::DeleteForeverResult>(
                      mail, [](const api::Session& session) { return api::empty_trash(session); });

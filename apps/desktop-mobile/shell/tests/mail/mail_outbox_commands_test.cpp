@@ -2,12 +2,15 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "mail/mail_fixture.hpp"
 #include "mail/mail_session_suite.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/api/session/session_index.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/mailbox/item_actions.hpp"
+#include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
 
 namespace vantrel::shell {
@@ -60,6 +63,66 @@ TEST_F(MailPurgeCommands, EmptyTrash) {
   EXPECT_EQ(w.invoke("mail_empty_trash", "{}"), R"(ok:{"deleted":0,"held":0})");
 }
 
+// Held mail stays: with every message held nothing leaves the trash.
+TEST_F(MailPurgeCommands, HeldMailStays) {
+  auto hold = [&](bool all) {
+    auto set = [all](mail::MailState& state, store::Store& store,
+                     const mail::StoreJobEnv& env) -> std::expected<bool, mail::DeliveryError> {
+      mail::HoldPolicy policy;
+      policy.hold_all = all;
+      return mail::set_hold_policy(state.mailbox, store, policy, env.now).has_value();
+    };
+    auto r = world_->run(mail::engine_job(api::session_engine(*session_), std::move(set)));
+    ASSERT_TRUE(r.has_value() && *r);
+  };
+  const auto a = put(FolderRef::of(FolderRef::kTrash));
+  const auto b = put(FolderRef::of(FolderRef::kTrash));
+  hold(true);
+  EXPECT_EQ(w.invoke("mail_empty_trash", "{}"), R"(ok:{"deleted":0,"held":2})");
+  EXPECT_EQ(
+      w.invoke("mail_delete_forever", R"({"target":{"messages":[")" + api::id_text(a) + "\"]}}"),
+      R"(ok:{"deleted":0,"held":1})");
+  EXPECT_TRUE(present(a));
+  EXPECT_TRUE(present(b));
+  hold(false);
+  EXPECT_EQ(w.invoke("mail_empty_trash", "{}"), R"(ok:{"deleted":2,"held":0})");
+}
+
+TEST_F(MailPurgeCommands, DeleteForever) {
+  const auto thread = mail_id(0, 0xD9);
+  std::vector<proto::Id16> ids;
+  change([&](mail::Mailbox& m) {
+    for (std::uint32_t k = 0; k < 3; ++k) {
+      ids.push_back(mail_id(k, 0xD9));
+      mail::put_item(m, mail_item(ids.back(), thread, 4'000 + k,
+                                  FolderRef::of(k == 2 ? FolderRef::kSent : FolderRef::kInbox)));
+    }
+  });
+  const auto other = put(FolderRef::of(FolderRef::kInbox));
+  testing::store_text(*world_, session_, ids[1], "echidnaharp");
+  ASSERT_EQ(w.invoke("mail_action", R"({"target":{"messages":[")" + api::id_text(ids[1]) +
+                                        R"("]},"action":{"kind":"archive"}})"),
+            "ok:1");
+  ASSERT_EQ(testing::found(session_, "echidnaharp"), std::set<proto::Id16>{ids[1]});
+
+  EXPECT_EQ(w.invoke("mail_delete_forever",
+                     R"({"target":{"conversations":[")" + api::id_text(thread) + "\"]}}"),
+            R"(ok:{"deleted":3,"held":0})");
+  for (const auto& id : ids) EXPECT_FALSE(present(id));
+  EXPECT_TRUE(present(other));
+  EXPECT_EQ(testing::found(session_, "echidnaharp"), std::set<proto::Id16>{});
+
+  EXPECT_EQ(w.invoke("mail_delete_forever",
+                     R"({"target":{"messages":[")" + api::id_text(mail_id(77, 0xD9)) + "\"]}}"),
+            kNotFound);
+  std::string many;
+  for (int i = 0; i < 10'001; ++i)
+    many += std::string(i ? "," : "") + "\"" + api::id_text(other) + "\"";
+  EXPECT_EQ(w.invoke("mail_delete_forever", R"({"target":{"messages":[)" + many + "]}}"),
+            testing::kInvalidSetting);
+  EXPECT_TRUE(present(other));
+}
+
 class MailOutboxCommands : public OutboxSuite {};
 
 TEST_F(MailOutboxCommands, Refusals) {
@@ -80,6 +143,11 @@ TEST_F(MailOutboxCommands, Refusals) {
       {"mail_outbox_retry",
        R"({"id":")" + api::id_text(sent) + R"(","recipient":"SOMEONE.ABCDEFGHJKMN"})",
        kStorageFailed},
+      {"mail_outbox_cancel", R"({"id":"nope"})", kNotFound},
+      {"mail_outbox_cancel", R"({"id":")" + api::id_text(sent) + R"(","recipient":""})",
+       kInvalidUserId},
+      {"mail_outbox_cancel", body(sent), kStorageFailed},
+      {"mail_outbox_cancel", R"({"id":")" + api::id_text(sent) + someone, kStorageFailed},
       {"mail_remote_delete", R"({"id":"nope"})", kNotFound},
       {"mail_remote_delete", body(received), kNotFound},
       {"mail_remote_delete", body(mail_id(999, 0xEE)), kNotFound},

@@ -144,6 +144,16 @@ rt::awaitable<std::expected<void, proto::ErrorKind>> outbox_retry(const Session&
 // that were sent a request, those still pending cancelled. Logs "remote_delete_requested".
 rt::awaitable<std::expected<std::uint32_t, proto::ErrorKind>> remote_delete(const Session& session,
                                                                             std::string id);
+// Cancel: every recipient of message `id` whose delivery is not final, or only `recipient` (any
+// accepted spelling, else invalid_user_id): the number cancelled, 0 when that recipient's delivery
+// is already final; an unknown message or a text that is none of its recipients is
+// storage_failed. One status event per cancelled recipient, then one change signal.
+rt::awaitable<std::expected<std::uint32_t, proto::ErrorKind>> outbox_cancel(
+    const Session& session, std::string id, std::optional<std::string> recipient);
+// Delete forever: the target's messages (resolved as for the Trash action) removed but the held
+// ones, then the deletions applied as for the trash.
+rt::awaitable<std::expected<ipc::DeleteForeverResult, proto::ErrorKind>> delete_forever(
+    const Session& session, ipc::Target target);
 // The trash emptied of what is not held; then the deletions applied (outbox map, sync, index and
 // one deleted event per message).
 rt::awaitable<std::expected<ipc::DeleteForeverResult, proto::ErrorKind>> empty_trash(
