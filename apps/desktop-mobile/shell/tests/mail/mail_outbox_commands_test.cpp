@@ -12,6 +12,10 @@
 #include "vantrel/mail/mailbox/item_actions.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
+#include "vantrel/mail/store/outbox_edits.hpp"
+#include "vantrel/mail/store/outbox_progress.hpp"
+#include "vantrel/mail/store/outbox_queue.hpp"
+#include "vantrel/mail/store/pending_frames.hpp"
 
 namespace vantrel::shell {
 namespace {
@@ -23,6 +27,7 @@ using testing::mail_item;
 
 const std::string kStorageFailed =
     R"(err:{"code":"storage_failed","message":"Could not read or write data on this device."})";
+const std::string kNull = "ok:null";
 const std::string kInvalidUserId =
     R"(err:{"code":"invalid_user_id","message":"That is not a valid user ID."})";
 
@@ -155,6 +160,110 @@ TEST_F(MailOutboxCommands, Refusals) {
       {"mail_remote_delete", body(sent), kStorageFailed},
   };
   for (const auto& c : cases) EXPECT_EQ(w.invoke(c.command, c.body), c.reply) << c.body;
+}
+
+// A sent message in the session's own outbox: its first recipient delivered to one device, the
+// second still waiting.
+class MailOutboxQueued : public OutboxSuite {
+ protected:
+  static inline const std::string kDelivered = "alice.abcd-efgh-jkmn";
+  static inline const std::string kWaiting = "bobby.mnpq-rstv-wxyz";
+
+  proto::Id16 queue_sent() {
+    const auto id = put(FolderRef::of(FolderRef::kSent), 0xE5);
+    change([&](mail::Mailbox& m) {
+      auto it = *mail::mailbox_find(m, id);
+      it.origin = proto::MailOrigin::Sent;
+      mail::put_item(m, it);
+    });
+    const proto::Id16 took = mail_id(1, 0xE6);
+    auto queue = [id, took](
+                     mail::MailState& s, store::Store& st,
+                     const mail::StoreJobEnv& env) -> std::expected<void, mail::DeliveryError> {
+      mail::PreparedEnvelope e;
+      e.envelope.message_id = id;
+      e.envelope.sender_device = mail_id(2, 0xE6);
+      e.envelope.content_nonce.fill(7);
+      e.envelope.sealed_content =
+          *proto::BoundedBytes<proto::kOutboxMaxSealedContent>::from(proto::Bytes(100, 0x5C));
+      std::array<std::uint8_t, 32> key{};
+      key.fill(0x4B);
+      e.content_key = proto::ContentKey(key);
+      std::vector<mail::QueuedRecipient> rs;
+      for (const auto& [address, device] :
+           {std::pair{kDelivered, took}, std::pair{kWaiting, mail_id(3, 0xE6)}}) {
+        mail::QueuedRecipient r;
+        r.address = address;
+        proto::DeviceCopy c;
+        c.device_id = device;
+        c.made_at = 5;
+        r.copies.push_back(c);
+        rs.push_back(std::move(r));
+      }
+      auto q = mail::queue_outbox_message(s.outbox, st, e, rs, {}, env.now - 60, 86'400);
+      if (!q) return std::unexpected(mail::DeliveryError::mail(q.error()));
+      auto d = mail::outbox_record_device_delivery(s.outbox, st, id, 0, took, env.now - 30);
+      if (!d) return std::unexpected(mail::DeliveryError::mail(d.error()));
+      return {};
+    };
+    auto r = world_->run(mail::engine_job(api::session_engine(*session_), std::move(queue)));
+    EXPECT_TRUE(r.has_value());
+    return id;
+  }
+  std::vector<proto::PendingDelete> pending_deletes() {
+    auto guard = api::session_engine(*session_)->store->lock_blocking();
+    std::vector<proto::PendingDelete> out;
+    const auto rows = mail::load_pending_deletes(*guard).value();
+    for (const auto& [row, d] : rows) out.push_back(d);
+    return out;
+  }
+};
+
+TEST_F(MailOutboxQueued, CancelThenRetry) {
+  const auto id = queue_sent();
+  const std::string msg = R"({"id":")" + api::id_text(id) + "\"";
+  // The waiting recipient, written in upper case and without its dashes, is found.
+  EXPECT_EQ(w.invoke("mail_outbox_cancel", msg + R"(,"recipient":"BOBBY.MNPQRSTVWXYZ"})"), "ok:1");
+  EXPECT_EQ(w.invoke("mail_outbox_cancel", msg + R"(,"recipient":"bobby.mnpq-rstv-wxyz"})"),
+            "ok:0");
+  // Every recipient final: nothing more to cancel.
+  EXPECT_EQ(w.invoke("mail_outbox_cancel", msg + "}"), "ok:0");
+  EXPECT_EQ(w.invoke("mail_outbox_cancel", msg + R"(,"recipient":"carol.abcd-efgh-jkmn"})"),
+            kStorageFailed);
+  // Neither a cancelled nor a delivered recipient can be retried.
+  EXPECT_EQ(w.invoke("mail_outbox_retry", msg + R"(,"recipient":")" + kWaiting + "\"}"),
+            kStorageFailed);
+  EXPECT_EQ(w.invoke("mail_outbox_retry", msg + R"(,"recipient":")" + kDelivered + "\"}"),
+            kStorageFailed);
+}
+
+TEST_F(MailOutboxQueued, RetryOfAnExpiredRecipient) {
+  const auto id = queue_sent();
+  // The message's lifetime passes: the waiting recipient expires.
+  auto expire =
+      [](mail::MailState& s, store::Store& st,
+         const mail::StoreJobEnv& env) -> std::expected<std::size_t, mail::DeliveryError> {
+    auto r = mail::outbox_expire_due(s.outbox, st, env.now + 2 * 86'400);
+    if (!r) return std::unexpected(mail::DeliveryError::mail(r.error()));
+    return r->size();
+  };
+  auto expired = world_->run(mail::engine_job(api::session_engine(*session_), std::move(expire)));
+  ASSERT_TRUE(expired.has_value() && *expired == 1u);
+  const std::string msg = R"({"id":")" + api::id_text(id) + "\"";
+  EXPECT_EQ(w.invoke("mail_outbox_retry", msg + R"(,"recipient":"Bobby.MNPQRSTVWXYZ"})"), kNull);
+  // Waiting again: a second retry is refused.
+  EXPECT_EQ(w.invoke("mail_outbox_retry", msg + R"(,"recipient":")" + kWaiting + "\"}"),
+            kStorageFailed);
+}
+
+TEST_F(MailOutboxQueued, RemoteDelete) {
+  const auto id = queue_sent();
+  // One request, for the delivered recipient; the waiting one is cancelled.
+  EXPECT_EQ(w.invoke("mail_remote_delete", body(id)), "ok:1");
+  const auto queued = pending_deletes();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].recipient.view(), kDelivered);
+  EXPECT_EQ(w.invoke("mail_outbox_cancel", R"({"id":")" + api::id_text(id) + "\"}"), "ok:0");
 }
 
 }  // namespace
