@@ -466,13 +466,14 @@ rt::awaitable<mail::StoreJobResult<TrashDeleted>> trash_delete_job(mail::StoreJo
 
 rt::awaitable<mail::StoreJobResult<std::vector<QueuedDelete>>> remote_delete_job(
     mail::StoreJobContext ctx, proto::Id16 message_id,
-    std::shared_ptr<const crypto::DeviceKeySet> keys) {
+    std::shared_ptr<const crypto::DeviceKeySet> keys,
+    std::shared_ptr<std::vector<std::string>> cancelled) {
   // The job holds its own transaction over the queueing and the cancellations.
   ctx.one_transaction = false;
   return mail::run_store_job(
       std::move(ctx),
-      [message_id, keys = std::move(keys)](mail::MailState& state, store::Store& store,
-                                           const mail::StoreJobEnv& env)
+      [message_id, keys = std::move(keys), cancelled = std::move(cancelled)](
+          mail::MailState& state, store::Store& store, const mail::StoreJobEnv& env)
           -> std::expected<std::vector<QueuedDelete>, mail::DeliveryError> {
         const auto found = state.outbox.find(message_id);
         if (found == state.outbox.end() || !keys) return std::unexpected(outbox_not_found());
@@ -495,15 +496,17 @@ rt::awaitable<mail::StoreJobResult<std::vector<QueuedDelete>>> remote_delete_job
             return std::unexpected(mail::DeliveryError::mail(std::move(q.error())));
           }
         }
-        if (auto c = mail::outbox_record_progress(state.outbox, store, message_id); !c) {
+        auto withdrawn = mail::outbox_record_progress(state.outbox, store, message_id);
+        if (!withdrawn) {
           joined.abort();
           undo();
-          return std::unexpected(mail::DeliveryError::mail(std::move(c.error())));
+          return std::unexpected(mail::DeliveryError::mail(std::move(withdrawn.error())));
         }
         if (auto c = joined.commit(); !c) {
           undo();
           return std::unexpected(mail::DeliveryError::storage(std::move(c.error())));
         }
+        if (cancelled) *cancelled = std::move(*withdrawn);
         std::vector<QueuedDelete> out;
         out.reserve(requests->size());
         for (auto& r : *requests) {
@@ -516,10 +519,16 @@ rt::awaitable<mail::StoreJobResult<std::vector<QueuedDelete>>> remote_delete_job
 rt::awaitable<std::expected<std::uint32_t, proto::ErrorKind>> remote_delete_message(
     mail::EngineHandle engine, proto::Id16 message_id) {
   auto keys = co_await engine->key_set.get();
-  auto job = remote_delete_job(mail::engine_job_context(engine), message_id, std::move(keys));
+  auto cancelled = std::make_shared<std::vector<std::string>>();
+  auto job =
+      remote_delete_job(mail::engine_job_context(engine), message_id, std::move(keys), cancelled);
   auto r = co_await std::move(job);
   if (!r.outcome) co_return std::unexpected(outbox_job_error_kind(r.outcome.error()));
-  if (!r.outcome->empty()) {
+  for (const std::string& who : *cancelled) {
+    mail::send_event(*engine, mail::EngineEvent{mail::engine_event::Status{
+                                  who, proto::RecipientCancelled{}, message_id}});
+  }
+  if (!r.outcome->empty() || !cancelled->empty()) {
     mail::signal_change(*engine);
     for (const QueuedDelete& d : *r.outcome) (void)mail::ensure_sender(engine, d.recipient);
   }

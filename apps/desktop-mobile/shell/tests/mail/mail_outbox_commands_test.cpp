@@ -2,12 +2,14 @@
 
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "mail/mail_fixture.hpp"
 #include "mail/mail_session_suite.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/api/session/session_index.hpp"
+#include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/mailbox/item_actions.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
@@ -210,6 +212,17 @@ class MailOutboxQueued : public OutboxSuite {
     EXPECT_TRUE(r.has_value());
     return id;
   }
+  // The recipients of the status events of `id` waiting in `events` that carry `State`.
+  template <class State>
+  static std::vector<std::string> told(mail::EngineEventReceiver& events, const proto::Id16& id) {
+    std::vector<std::string> out;
+    for (auto e = events.try_recv(); e; e = events.try_recv()) {
+      const auto* status = std::get_if<mail::engine_event::Status>(&e->value);
+      if (status != nullptr && status->item == id && std::holds_alternative<State>(status->status))
+        out.push_back(status->peer);
+    }
+    return out;
+  }
   std::vector<proto::PendingDelete> pending_deletes() {
     auto guard = api::session_engine(*session_)->store->lock_blocking();
     std::vector<proto::PendingDelete> out;
@@ -222,8 +235,10 @@ class MailOutboxQueued : public OutboxSuite {
 TEST_F(MailOutboxQueued, CancelThenRetry) {
   const auto id = queue_sent();
   const std::string msg = R"({"id":")" + api::id_text(id) + "\"";
+  auto events = mail::subscribe(*api::session_engine(*session_));
   // The waiting recipient, written in upper case and without its dashes, is found.
   EXPECT_EQ(w.invoke("mail_outbox_cancel", msg + R"(,"recipient":"BOBBY.MNPQRSTVWXYZ"})"), "ok:1");
+  EXPECT_EQ(told<proto::RecipientCancelled>(events, id), std::vector<std::string>{kWaiting});
   EXPECT_EQ(w.invoke("mail_outbox_cancel", msg + R"(,"recipient":"bobby.mnpq-rstv-wxyz"})"),
             "ok:0");
   // Every recipient final: nothing more to cancel.
@@ -235,6 +250,7 @@ TEST_F(MailOutboxQueued, CancelThenRetry) {
             kStorageFailed);
   EXPECT_EQ(w.invoke("mail_outbox_retry", msg + R"(,"recipient":")" + kDelivered + "\"}"),
             kStorageFailed);
+  EXPECT_TRUE(told<proto::RecipientWaiting>(events, id).empty());
 }
 
 TEST_F(MailOutboxQueued, RetryOfAnExpiredRecipient) {
@@ -250,7 +266,9 @@ TEST_F(MailOutboxQueued, RetryOfAnExpiredRecipient) {
   auto expired = world_->run(mail::engine_job(api::session_engine(*session_), std::move(expire)));
   ASSERT_TRUE(expired.has_value() && *expired == 1u);
   const std::string msg = R"({"id":")" + api::id_text(id) + "\"";
+  auto events = mail::subscribe(*api::session_engine(*session_));
   EXPECT_EQ(w.invoke("mail_outbox_retry", msg + R"(,"recipient":"Bobby.MNPQRSTVWXYZ"})"), kNull);
+  EXPECT_EQ(told<proto::RecipientWaiting>(events, id), std::vector<std::string>{kWaiting});
   // Waiting again: a second retry is refused.
   EXPECT_EQ(w.invoke("mail_outbox_retry", msg + R"(,"recipient":")" + kWaiting + "\"}"),
             kStorageFailed);
@@ -258,8 +276,10 @@ TEST_F(MailOutboxQueued, RetryOfAnExpiredRecipient) {
 
 TEST_F(MailOutboxQueued, RemoteDelete) {
   const auto id = queue_sent();
-  // One request, for the delivered recipient; the waiting one is cancelled.
+  auto events = mail::subscribe(*api::session_engine(*session_));
+  // One request, for the delivered recipient; the waiting one is cancelled, and told so.
   EXPECT_EQ(w.invoke("mail_remote_delete", body(id)), "ok:1");
+  EXPECT_EQ(told<proto::RecipientCancelled>(events, id), std::vector<std::string>{kWaiting});
   const auto queued = pending_deletes();
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].recipient.view(), kDelivered);

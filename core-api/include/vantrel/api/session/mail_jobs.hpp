@@ -171,11 +171,14 @@ struct QueuedDelete {
   std::string recipient;
   proto::DeleteRequest request;
 };
+// `cancelled`, when given, receives the addresses of the recipients it cancelled, in order.
 rt::awaitable<mail::StoreJobResult<std::vector<QueuedDelete>>> remote_delete_job(
     mail::StoreJobContext ctx, proto::Id16 message_id,
-    std::shared_ptr<const crypto::DeviceKeySet> keys);
-// The job on the engine with its keys, then the change signal and a sender for each recipient
-// that was sent a request; the number of requests queued. The outbox's not-found is not_found.
+    std::shared_ptr<const crypto::DeviceKeySet> keys,
+    std::shared_ptr<std::vector<std::string>> cancelled = nullptr);
+// The job on the engine with its keys, then a cancelled status event for each recipient it
+// cancelled, the change signal and a sender for each recipient that was sent a request; the
+// number of requests queued. The outbox's not-found is not_found.
 rt::awaitable<std::expected<std::uint32_t, proto::ErrorKind>> remote_delete_message(
     mail::EngineHandle engine, proto::Id16 message_id);
 
