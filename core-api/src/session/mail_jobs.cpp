@@ -2,19 +2,27 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "vantrel/api/mail/mail_actions.hpp"
+#include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/api/records/folder_jobs.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/crypto/delivery/receipt.hpp"
+#include "vantrel/mail/delivery/blocking_jobs.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/index_jobs.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/mail/mailbox/node_id.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/outbox_edits.hpp"
 #include "vantrel/mail/store/outbox_progress.hpp"
 #include "vantrel/mail/store/pending_frames.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
+#include "vantrel/runtime/log.hpp"
 #include "vantrel/store/transaction.hpp"
 
 namespace vantrel::api {
@@ -109,6 +117,29 @@ std::uint64_t trash_items(const Mailbox& mailbox) {
 
 MailboxOutcome parse_failed() { return MailboxOutcome::NotFound; }
 
+// Every message in a custom folder, with that folder.
+std::vector<std::pair<proto::Id16, FolderRef>> custom_folder_items(const Mailbox& mailbox) {
+  std::vector<std::pair<proto::Id16, FolderRef>> out;
+  for (const auto& shard : mailbox.shards) {
+    if (!shard) continue;
+    for (const auto& [id, item] : *shard) {
+      if (item.folder.number == FolderRef::kUser) out.emplace_back(id, item.folder);
+    }
+  }
+  return out;
+}
+
+// Those of `before` that now lie in another folder.
+std::vector<proto::Id16> moved_items(const Mailbox& mailbox,
+                                     const std::vector<std::pair<proto::Id16, FolderRef>>& before) {
+  std::vector<proto::Id16> out;
+  for (const auto& [id, folder] : before) {
+    const proto::MailItem* now = mail::mailbox_find(mailbox, id);
+    if (now != nullptr && now->folder != folder) out.push_back(id);
+  }
+  return out;
+}
+
 // The frame's body around one tree operation: the operation between the two encodings of the
 // retention record, then one commit of what it changed.
 template <class T, class Op>
@@ -117,11 +148,18 @@ auto tree_body(Op op) {
                               const mail::StoreJobEnv& env) mutable
          -> std::expected<TreeJobValue<T>, mail::DeliveryError> {
     std::optional<std::expected<T, MailboxOutcome>> outcome;
+    std::vector<proto::Id16> refiled;
     const sync::SyncState* synced = state.sync ? &*state.sync : nullptr;
-    auto committed = mail::commit_retention_change(
-        state.mailbox, store, env.now, [&](Mailbox& m) { outcome.emplace(op(m, synced)); });
+    auto committed = mail::commit_retention_change(state.mailbox, store, env.now, [&](Mailbox& m) {
+      if constexpr (std::is_invocable_v<Op&, Mailbox&, const sync::SyncState*,
+                                        std::vector<proto::Id16>&>) {
+        outcome.emplace(op(m, synced, refiled));
+      } else {
+        outcome.emplace(op(m, synced));
+      }
+    });
     if (!committed) return std::unexpected(mail::DeliveryError::mail(std::move(committed.error())));
-    return TreeJobValue<T>{std::move(*outcome), std::move(*committed)};
+    return TreeJobValue<T>{std::move(*outcome), std::move(*committed), std::move(refiled)};
   };
 }
 
@@ -372,11 +410,16 @@ rt::awaitable<TreeJobResult<void>> folder_delete_job(mail::StoreJobContext ctx, 
   return run_tree_job<void>(
       std::move(ctx),
       [folder = std::move(folder), mode](
-          Mailbox& m, const sync::SyncState*) -> std::expected<void, MailboxOutcome> {
+          Mailbox& m, const sync::SyncState*,
+          std::vector<proto::Id16>& refiled) -> std::expected<void, MailboxOutcome> {
         auto f = records::parse_system_folder(m, folder);
         if (!f) return std::unexpected(parse_failed());
-        return as_outcome(
+        // Only messages in custom folders can change folder.
+        const auto before = custom_folder_items(m);
+        auto done = as_outcome(
             mail::delete_folder(m, *f, mode.value_or(mail::FolderDeleteMode::ArchiveAll)));
+        if (done) refiled = moved_items(m, before);
+        return done;
       });
 }
 
@@ -423,13 +466,14 @@ rt::awaitable<mail::StoreJobResult<TrashDeleted>> trash_delete_job(mail::StoreJo
 
 rt::awaitable<mail::StoreJobResult<std::vector<QueuedDelete>>> remote_delete_job(
     mail::StoreJobContext ctx, proto::Id16 message_id,
-    std::shared_ptr<const crypto::DeviceKeySet> keys) {
+    std::shared_ptr<const crypto::DeviceKeySet> keys,
+    std::shared_ptr<std::vector<std::string>> cancelled) {
   // The job holds its own transaction over the queueing and the cancellations.
   ctx.one_transaction = false;
   return mail::run_store_job(
       std::move(ctx),
-      [message_id, keys = std::move(keys)](mail::MailState& state, store::Store& store,
-                                           const mail::StoreJobEnv& env)
+      [message_id, keys = std::move(keys), cancelled = std::move(cancelled)](
+          mail::MailState& state, store::Store& store, const mail::StoreJobEnv& env)
           -> std::expected<std::vector<QueuedDelete>, mail::DeliveryError> {
         const auto found = state.outbox.find(message_id);
         if (found == state.outbox.end() || !keys) return std::unexpected(outbox_not_found());
@@ -452,15 +496,17 @@ rt::awaitable<mail::StoreJobResult<std::vector<QueuedDelete>>> remote_delete_job
             return std::unexpected(mail::DeliveryError::mail(std::move(q.error())));
           }
         }
-        if (auto c = mail::outbox_record_progress(state.outbox, store, message_id); !c) {
+        auto withdrawn = mail::outbox_record_progress(state.outbox, store, message_id);
+        if (!withdrawn) {
           joined.abort();
           undo();
-          return std::unexpected(mail::DeliveryError::mail(std::move(c.error())));
+          return std::unexpected(mail::DeliveryError::mail(std::move(withdrawn.error())));
         }
         if (auto c = joined.commit(); !c) {
           undo();
           return std::unexpected(mail::DeliveryError::storage(std::move(c.error())));
         }
+        if (cancelled) *cancelled = std::move(*withdrawn);
         std::vector<QueuedDelete> out;
         out.reserve(requests->size());
         for (auto& r : *requests) {
@@ -473,10 +519,16 @@ rt::awaitable<mail::StoreJobResult<std::vector<QueuedDelete>>> remote_delete_job
 rt::awaitable<std::expected<std::uint32_t, proto::ErrorKind>> remote_delete_message(
     mail::EngineHandle engine, proto::Id16 message_id) {
   auto keys = co_await engine->key_set.get();
-  auto job = remote_delete_job(mail::engine_job_context(engine), message_id, std::move(keys));
+  auto cancelled = std::make_shared<std::vector<std::string>>();
+  auto job =
+      remote_delete_job(mail::engine_job_context(engine), message_id, std::move(keys), cancelled);
   auto r = co_await std::move(job);
   if (!r.outcome) co_return std::unexpected(outbox_job_error_kind(r.outcome.error()));
-  if (!r.outcome->empty()) {
+  for (const std::string& who : *cancelled) {
+    mail::send_event(*engine, mail::EngineEvent{mail::engine_event::Status{
+                                  who, proto::RecipientCancelled{}, message_id}});
+  }
+  if (!r.outcome->empty() || !cancelled->empty()) {
     mail::signal_change(*engine);
     for (const QueuedDelete& d : *r.outcome) (void)mail::ensure_sender(engine, d.recipient);
   }
@@ -513,11 +565,142 @@ rt::awaitable<std::expected<void, proto::ErrorKind>> retry_outbox_recipient(
   co_return std::expected<void, proto::ErrorKind>{};
 }
 
+template <class T>
+rt::awaitable<std::expected<T, proto::ErrorKind>> run_tree_command(
+    mail::EngineHandle engine, rt::awaitable<TreeJobResult<T>> job) {
+  auto r = co_await std::move(job);
+  if (!r.outcome) co_return std::unexpected(session_error_kind(r.outcome.error()));
+  TreeJobValue<T>& done = *r.outcome;
+  std::vector<proto::Id16> changed;
+  if (!done.refiled.empty()) {
+    const std::set<proto::Id16> removed(done.changes.removed.begin(), done.changes.removed.end());
+    for (const proto::Id16& id : done.refiled) {
+      if (!removed.contains(id)) changed.push_back(id);
+    }
+  }
+  auto indexed =
+      co_await mail::engine_apply_indexed(std::move(engine), std::move(changed),
+                                          std::move(done.changes.removed), mail::kRemovedByChange);
+  if (!indexed) co_return std::unexpected(session_error_kind(indexed.error()));
+  if (!done.outcome) co_return std::unexpected(mailbox_outcome_kind(done.outcome.error()));
+  if constexpr (std::is_void_v<T>) {
+    co_return std::expected<void, proto::ErrorKind>{};
+  } else {
+    co_return std::move(*done.outcome);
+  }
+}
+
+template rt::awaitable<std::expected<std::string, proto::ErrorKind>> run_tree_command(
+    mail::EngineHandle, rt::awaitable<TreeJobResult<std::string>>);
+template rt::awaitable<std::expected<void, proto::ErrorKind>> run_tree_command(
+    mail::EngineHandle, rt::awaitable<TreeJobResult<void>>);
+
 ipc::DeleteForeverResult delete_forever_result(std::uint64_t trash_count, std::uint64_t deleted) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
   const std::uint64_t held = trash_count > deleted ? trash_count - deleted : 0;
   return ipc::DeleteForeverResult{static_cast<std::uint32_t>(std::min(deleted, kMax)),
                                   static_cast<std::uint32_t>(std::min(held, kMax))};
+}
+
+rt::awaitable<std::expected<void, proto::ErrorKind>> outbox_retry(const Session& session,
+                                                                  std::string id,
+                                                                  std::string recipient) {
+  auto message = parse_id_text(id);
+  if (!message) co_return std::unexpected(ErrorKind::NotFound);
+  auto address = proto::parse_user_address(recipient);
+  if (!address) co_return std::unexpected(ErrorKind::InvalidUserId);
+  auto r = co_await retry_outbox_recipient(session_engine(session), *message,
+                                           proto::fmt_user_address(*address));
+  // Past the id's check, a retry the outbox refuses (an unknown message or recipient, one that
+  // has not expired) is the store's refusal.
+  if (!r && r.error() == ErrorKind::NotFound) co_return std::unexpected(ErrorKind::StorageFailed);
+  co_return r;
+}
+
+rt::awaitable<std::expected<std::uint32_t, proto::ErrorKind>> remote_delete(const Session& session,
+                                                                            std::string id) {
+  auto message = parse_id_text(id);
+  if (!message) co_return std::unexpected(ErrorKind::NotFound);
+  const mail::EngineHandle engine = session_engine(session);
+  auto sent = [id = *message](
+                  mail::MailState& state, store::Store&,
+                  const mail::StoreJobEnv&) -> std::expected<bool, mail::DeliveryError> {
+    const proto::MailItem* item = mail::mailbox_find(state.mailbox, id);
+    return item != nullptr && item->origin == proto::MailOrigin::Sent;
+  };
+  auto checked = co_await mail::engine_job(engine, std::move(sent));
+  if (!checked) co_return std::unexpected(session_error_kind(checked.error()));
+  if (!*checked) co_return std::unexpected(ErrorKind::NotFound);
+  auto asked = co_await remote_delete_message(engine, *message);
+  if (!asked) {
+    // The sent message has no outbox record to withdraw it from.
+    co_return std::unexpected(asked.error() == ErrorKind::NotFound ? ErrorKind::StorageFailed
+                                                                   : asked.error());
+  }
+  VANTREL_EVENT(rt::log::Level::Info, "vantrel::api::session::actions", "remote_delete_requested");
+  co_return *asked;
+}
+
+rt::awaitable<std::expected<ipc::DeleteForeverResult, proto::ErrorKind>> empty_trash(
+    const Session& session) {
+  const mail::EngineHandle engine = session_engine(session);
+  auto counted = co_await trash_count_job(mail::engine_job_context(engine));
+  if (!counted.outcome) co_return std::unexpected(session_error_kind(counted.outcome.error()));
+  auto purged = co_await trash_delete_job(mail::engine_job_context(engine));
+  if (!purged.outcome) co_return std::unexpected(session_error_kind(purged.outcome.error()));
+  auto applied = co_await mail::engine_apply(engine, std::move(purged.outcome->changes.removed),
+                                             mail::kRemovedByChange);
+  if (!applied) co_return std::unexpected(session_error_kind(applied.error()));
+  co_return delete_forever_result(*counted.outcome, purged.outcome->deleted);
+}
+
+rt::awaitable<std::expected<std::uint32_t, proto::ErrorKind>> outbox_cancel(
+    const Session& session, std::string id, std::optional<std::string> recipient) {
+  auto message = parse_id_text(id);
+  if (!message) co_return std::unexpected(ErrorKind::NotFound);
+  std::optional<std::string> canonical;
+  if (recipient) {
+    auto address = proto::parse_user_address(*recipient);
+    if (!address) co_return std::unexpected(ErrorKind::InvalidUserId);
+    canonical = proto::fmt_user_address(*address);
+  }
+  const mail::EngineHandle engine = session_engine(session);
+  auto cancel = [message = *message, canonical](mail::MailState& state, store::Store& store,
+                                                const mail::StoreJobEnv&)
+      -> std::expected<std::vector<std::string>, mail::DeliveryError> {
+    std::optional<std::string_view> only;
+    if (canonical) only = *canonical;
+    auto r = mail::outbox_record_progress(state.outbox, store, message, only);
+    if (!r) return std::unexpected(mail::DeliveryError::mail(std::move(r.error())));
+    return std::move(*r);
+  };
+  auto cancelled = co_await mail::engine_job(engine, std::move(cancel),
+                                             mail::JobCommit{.one_transaction = true});
+  if (!cancelled) co_return std::unexpected(session_error_kind(cancelled.error()));
+  for (const std::string& who : *cancelled) {
+    mail::send_event(*engine, mail::EngineEvent{mail::engine_event::Status{
+                                  who, proto::RecipientCancelled{}, *message}});
+  }
+  mail::signal_change(*engine);
+  co_return static_cast<std::uint32_t>(
+      std::min<std::size_t>(cancelled->size(), std::numeric_limits<std::uint32_t>::max()));
+}
+
+rt::awaitable<std::expected<ipc::DeleteForeverResult, proto::ErrorKind>> delete_forever(
+    const Session& session, ipc::Target target) {
+  const mail::EngineHandle engine = session_engine(session);
+  auto resolve = [target = std::move(target)](mail::MailState& state, store::Store&,
+                                              const mail::StoreJobEnv&)
+      -> std::expected<std::expected<std::vector<proto::Id16>, ErrorKind>, mail::DeliveryError> {
+    return resolve_action_target(state.mailbox, target, ipc::MailAction{ipc::action::Trash{}});
+  };
+  auto resolved = co_await mail::engine_job(engine, std::move(resolve));
+  if (!resolved) co_return std::unexpected(session_error_kind(resolved.error()));
+  if (!*resolved) co_return std::unexpected(resolved->error());
+  const std::uint64_t candidates = (*resolved)->size();
+  auto removed = co_await mail::expire_items(engine, std::move(**resolved));
+  if (!removed) co_return std::unexpected(session_error_kind(removed.error()));
+  co_return delete_forever_result(candidates, removed->removed.size());
 }
 
 }  // namespace vantrel::api

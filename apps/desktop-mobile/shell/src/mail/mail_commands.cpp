@@ -349,6 +349,7 @@ void add_mail_commands(CommandRegistry& registry) {
                                             [](Mail& mail, std::string id) {
                                               return locate_body(mail, std::move(id));
                                             }));
+  add_mail_change_commands(registry);
 }
 
 }  // namespace vantrel::shell

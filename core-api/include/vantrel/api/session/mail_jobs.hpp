@@ -15,9 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "vantrel/api/session/session_access.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/ipc/mail/actions.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/store_job.hpp"
 #include "vantrel/mail/mailbox/trees.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
@@ -60,13 +62,34 @@ mail::TreeResult<proto::FolderRef> create_folder_path(mail::Mailbox& mailbox, st
                                                       const sync::SyncState* synced = nullptr);
 
 // What a tree job answers: the operation's value or its refusal, and the commit's change set.
+// `refiled`: the messages whose folder the operation changed (a folder's deletion), whose search
+// documents are rewritten.
 template <class T>
 struct TreeJobValue {
   std::expected<T, MailboxOutcome> outcome;
   mail::MailboxCommitResult changes;
+  std::vector<proto::Id16> refiled;
 };
 template <class T>
 using TreeJobResult = mail::StoreJobResult<TreeJobValue<T>>;
+
+// A tree job on `engine` as the folder and label commands run it: the job (its frame wakes the
+// engine and broadcasts the change when stored state changed), then, whenever the job completed,
+// also after a refusal, the index job over the messages it refiled and removed. The answer is
+// the operation's value, or the kind of its refusal, of the job's failure (a job that panicked
+// is internal), or of the index job's failure, the tree change staying committed. Made for
+// std::string (the creations) and void.
+template <class T>
+rt::awaitable<std::expected<T, proto::ErrorKind>> run_tree_command(
+    mail::EngineHandle engine, rt::awaitable<TreeJobResult<T>> job);
+// `job` (one of the tree jobs below) over the session engine's job context and `args`, run so.
+template <class T, class Job, class... Args>
+rt::awaitable<std::expected<T, proto::ErrorKind>> run_tree_command(const Session& session, Job job,
+                                                                   Args... args) {
+  mail::EngineHandle engine = session_engine(session);
+  auto made = job(mail::engine_job_context(engine), std::move(args)...);
+  co_return co_await run_tree_command<T>(std::move(engine), std::move(made));
+}
 
 // The reply texts of the two creates: "label:" + id and "folder:" + id.
 rt::awaitable<TreeJobResult<std::string>> label_create_job(mail::StoreJobContext ctx,
@@ -110,6 +133,32 @@ rt::awaitable<mail::StoreJobResult<TrashDeleted>> trash_delete_job(mail::StoreJo
 // largest u32.
 ipc::DeleteForeverResult delete_forever_result(std::uint64_t trash_count, std::uint64_t deleted);
 
+// The outbox and deletion operations of the mail commands on a running session's engine.
+// Retry: `id` (32 hex digits, else not_found) and `recipient` (a user address in any accepted
+// spelling, else invalid_user_id, compared in its canonical form); a message, recipient or state
+// the retry does not apply to is storage_failed and changes nothing.
+rt::awaitable<std::expected<void, proto::ErrorKind>> outbox_retry(const Session& session,
+                                                                  std::string id,
+                                                                  std::string recipient);
+// Remote delete: only a message this account sent (else not_found); the number of recipients
+// that were sent a request, those still pending cancelled. Logs "remote_delete_requested".
+rt::awaitable<std::expected<std::uint32_t, proto::ErrorKind>> remote_delete(const Session& session,
+                                                                            std::string id);
+// Cancel: every recipient of message `id` whose delivery is not final, or only `recipient` (any
+// accepted spelling, else invalid_user_id): the number cancelled, 0 when that recipient's delivery
+// is already final; an unknown message or a text that is none of its recipients is
+// storage_failed. One status event per cancelled recipient, then one change signal.
+rt::awaitable<std::expected<std::uint32_t, proto::ErrorKind>> outbox_cancel(
+    const Session& session, std::string id, std::optional<std::string> recipient);
+// Delete forever: the target's messages (resolved as for the Trash action) removed but the held
+// ones, then the deletions applied as for the trash.
+rt::awaitable<std::expected<ipc::DeleteForeverResult, proto::ErrorKind>> delete_forever(
+    const Session& session, ipc::Target target);
+// The trash emptied of what is not held; then the deletions applied (outbox map, sync, index and
+// one deleted event per message).
+rt::awaitable<std::expected<ipc::DeleteForeverResult, proto::ErrorKind>> empty_trash(
+    const Session& session);
+
 // Withdrawing a sent message from its recipients' devices. For each recipient of the outbox copy,
 // in list order: one whose copy was delivered or read, to the device its reach lists as the one
 // that took it, gets a delete request signed with the device's identity key and stamped now; the
@@ -122,11 +171,14 @@ struct QueuedDelete {
   std::string recipient;
   proto::DeleteRequest request;
 };
+// `cancelled`, when given, receives the addresses of the recipients it cancelled, in order.
 rt::awaitable<mail::StoreJobResult<std::vector<QueuedDelete>>> remote_delete_job(
     mail::StoreJobContext ctx, proto::Id16 message_id,
-    std::shared_ptr<const crypto::DeviceKeySet> keys);
-// The job on the engine with its keys, then the change signal and a sender for each recipient
-// that was sent a request; the number of requests queued. The outbox's not-found is not_found.
+    std::shared_ptr<const crypto::DeviceKeySet> keys,
+    std::shared_ptr<std::vector<std::string>> cancelled = nullptr);
+// The job on the engine with its keys, then a cancelled status event for each recipient it
+// cancelled, the change signal and a sender for each recipient that was sent a request; the
+// number of requests queued. The outbox's not-found is not_found.
 rt::awaitable<std::expected<std::uint32_t, proto::ErrorKind>> remote_delete_message(
     mail::EngineHandle engine, proto::Id16 message_id);
 

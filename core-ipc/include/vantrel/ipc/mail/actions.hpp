@@ -104,6 +104,10 @@ struct DeleteForeverResult {
   friend bool operator==(const DeleteForeverResult&, const DeleteForeverResult&) = default;
 };
 
+// How a folder is deleted: "move_up" (its subfolders and messages go to its parent) or
+// "archive_all" (its whole subtree goes, the messages to archive).
+enum class FolderDeleteMode : std::uint8_t { MoveUp = 0, ArchiveAll = 1 };
+
 struct FilterRunResult {
   std::uint32_t matched = 0;
   friend bool operator==(const FilterRunResult&, const FilterRunResult&) = default;
@@ -319,6 +323,12 @@ struct Json<DeleteForeverResult> : Record<DeleteForeverResult> {
     };
     return m;
   }
+};
+template <>
+struct Json<FolderDeleteMode> : Enum<FolderDeleteMode> {
+  static constexpr std::string_view name = "FolderDeleteMode";
+  static constexpr std::array<std::string_view, 2> table = {"move_up", "archive_all"};
+  static std::span<const std::string_view> names() { return table; }
 };
 template <>
 struct Json<FilterRunResult> : Record<FilterRunResult> {

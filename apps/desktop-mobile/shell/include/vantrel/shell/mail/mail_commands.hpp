@@ -27,4 +27,11 @@ namespace vantrel::shell {
 using api::engine_mark_read;
 using api::fill_org_addresses;
 
+// The folder and label commands (`mail_folder_*`, `mail_label_*`), each one tree job of the
+// running session's engine and the index job (creations answer the new node's key, the others
+// null); `mail_outbox_retry`, `mail_remote_delete` and `mail_empty_trash` over their session
+// operations. Without a running session each answers not_initialized. `add_mail_commands`
+// registers them.
+void add_mail_change_commands(CommandRegistry& registry);
+
 }  // namespace vantrel::shell
