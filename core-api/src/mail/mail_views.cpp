@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "vantrel/api/mail/attachment_scan.hpp"
-#include "vantrel/api/mail/imported_content.hpp"
 #include "vantrel/api/mail/attachments.hpp"
+#include "vantrel/api/mail/imported_content.hpp"
 #include "vantrel/api/session/calendar.hpp"
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/mail/place.hpp"

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <thread>
 
-#include "vantrel/api/support/support_contact.hpp"
 #include "vantrel/api/app/app_session.hpp"
+#include "vantrel/api/support/support_contact.hpp"
 #include "vantrel/crypto/deployment/deployment_keys.hpp"
 #include "vantrel/net/directory.hpp"
 #include "vantrel/net/directory_operations.hpp"
