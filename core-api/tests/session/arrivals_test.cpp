@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "transfer_fixture.hpp"
 #include "vantrel/api/account/account_rows.hpp"
 #include "vantrel/api/records/app_state_rows.hpp"
+#include "vantrel/api/records/record_checks.hpp"
 #include "vantrel/api/session/arrivals.hpp"
 #include "vantrel/api/session/mail_jobs.hpp"
 #include "vantrel/api/session/spam_filter.hpp"
@@ -246,6 +248,32 @@ TEST(MailFilterRules, OutcomesOfTheRules) {
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_EQ(filter_outcome_quiet(got), c.quiet) << c.name;
   }
+}
+
+TEST(AutoReplyMemory, TheOldestSenderIsForgottenNeverTheNewest) {
+  proto::MailFilters f;
+  for (int i = 0; i < 10'000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "m%05d.abcd-efgh-jkmn", i);
+    f.replied.emplace(name, 1'000 + static_cast<std::uint64_t>(i));
+  }
+  // The smallest text, answered now: kept; the sender answered longest ago goes.
+  records::bounded_map_insert(f, "a.abcd-efgh-jkmn", 50'000);
+  EXPECT_EQ(f.replied.size(), records::kRepliedMax);
+  EXPECT_TRUE(f.replied.contains("a.abcd-efgh-jkmn"));
+  EXPECT_FALSE(f.replied.contains("m00000.abcd-efgh-jkmn"));
+  EXPECT_TRUE(f.replied.contains("m00001.abcd-efgh-jkmn"));
+  // One written with an older time than all is still the one kept.
+  records::bounded_map_insert(f, "z.abcd-efgh-jkmn", 5);
+  EXPECT_TRUE(f.replied.contains("z.abcd-efgh-jkmn"));
+  EXPECT_FALSE(f.replied.contains("m00001.abcd-efgh-jkmn"));
+  // Equal times: the smallest text goes first.
+  f.replied.clear();
+  for (int i = 0; i < 10'000; ++i) f.replied.emplace("s" + std::to_string(10'000 + i), 7);
+  records::bounded_map_insert(f, "t", 7);
+  EXPECT_FALSE(f.replied.contains("s10000"));
+  EXPECT_TRUE(f.replied.contains("t"));
+  EXPECT_EQ(f.replied.size(), records::kRepliedMax);
 }
 
 // Arrivals between two running sessions.
