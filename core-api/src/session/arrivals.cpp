@@ -18,6 +18,7 @@
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/fetch_entry.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
+#include "vantrel/mail/sync/synced_records.hpp"
 #include "vantrel/proto/support/ticket_part.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/runtime/log.hpp"
@@ -159,19 +160,6 @@ rt::awaitable<bool> spam_step(const SessionHandle& session, proto::Id16 item, La
   co_return true;
 }
 
-rt::awaitable<KindResult<proto::MailFilters>> load_filters(const SessionHandle& session) {
-  auto r = co_await mail::engine_job(
-      session_engine(*session),
-      [](mail::MailState&, store::Store& store,
-         const mail::StoreJobEnv&) -> std::expected<proto::MailFilters, mail::DeliveryError> {
-        auto f = records::load_filters_row(store);
-        if (!f) return std::unexpected(mail::DeliveryError::storage(std::move(f.error())));
-        return std::move(*f);
-      });
-  if (!r) co_return std::unexpected(session_error_kind(r.error()));
-  co_return std::move(*r);
-}
-
 // Step 3: the quiet flag after the rules.
 rt::awaitable<std::uint8_t> filter_step(const SessionHandle& session, proto::Id16 item,
                                         LazyView& view) {
@@ -297,6 +285,41 @@ rt::awaitable<KindResult<void>> filter_actions_job(SessionHandle session, proto:
   auto applied =
       co_await mail::engine_apply(engine, std::move(r->changes.removed), mail::kRemovedByChange);
   if (!applied) co_return std::unexpected(session_error_kind(applied.error()));
+  co_return KindResult<void>{};
+}
+
+rt::awaitable<KindResult<proto::MailFilters>> load_filters(SessionHandle session) {
+  auto r = co_await mail::engine_job(
+      session_engine(*session),
+      [](mail::MailState&, store::Store& store,
+         const mail::StoreJobEnv&) -> std::expected<proto::MailFilters, mail::DeliveryError> {
+        auto f = records::load_filters_row(store);
+        if (!f) return std::unexpected(mail::DeliveryError::storage(std::move(f.error())));
+        return std::move(*f);
+      });
+  if (!r) co_return std::unexpected(session_error_kind(r.error()));
+  co_return std::move(*r);
+}
+
+rt::awaitable<KindResult<void>> save_filters(SessionHandle session, proto::MailFilters record) {
+  auto bytes = proto::encode_filters(record);
+  if (!bytes) co_return std::unexpected(proto::ErrorKind::StorageFailed);
+  const mail::EngineHandle& engine = session_engine(*session);
+  // A named job (GCC 12 destroys a temporary closure of a co_await expression twice).
+  auto job = [record = std::move(record)](
+                 mail::MailState&, store::Store& store,
+                 const mail::StoreJobEnv&) -> std::expected<void, mail::DeliveryError> {
+    auto r = records::save_filters_row(store, record);
+    if (!r) return std::unexpected(mail::DeliveryError::storage(std::move(r.error())));
+    return {};
+  };
+  auto stored = co_await mail::engine_job(engine, std::move(job));
+  if (!stored) co_return std::unexpected(session_error_kind(stored.error()));
+  auto synced = co_await mail::write_filters_record(engine, std::move(*bytes));
+  if (!synced) {
+    VANTREL_EVENT(Level::Warn, kArrivalsLogTarget, "filters_sync_failed",
+                  rt::log::code(session_error_kind(synced.error())));
+  }
   co_return KindResult<void>{};
 }
 

@@ -21,6 +21,7 @@
 #include "vantrel/api/session/spam_filter.hpp"
 #include "vantrel/api/support/support_contact.hpp"
 #include "vantrel/mail/mailbox/spam.hpp"
+#include "vantrel/mail/sync/synced_records.hpp"
 #include "vantrel/proto/support/ticket_part.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/scan/html/conversion.hpp"
@@ -441,6 +442,30 @@ TEST_F(ArrivalProcessing, AReportedSendersSpamIsFiledQuietlyUnlessTheSwitchIsOff
   EXPECT_EQ(off->outcome.flag, 0);
   EXPECT_EQ(off->item->folder.number, proto::FolderRef::kInbox);
   EXPECT_TRUE(events().empty());
+}
+
+TEST_F(ArrivalProcessing, SavedFiltersAreStoredAndSyncedAndAStoredRecordIsRenumbered) {
+  auto stored = shared_session_world().run(load_filters(bob_));
+  ASSERT_TRUE(stored);
+  proto::MailFilters next;
+  next.rules.push_back(rule([](auto& r) { r.subject = "report"; }));
+  next.auto_reply.enabled = true;
+  next.auto_reply.resend_after_days = 3;
+  ASSERT_TRUE(records::replace_filters(*stored, next));
+  ASSERT_EQ(stored->rules.size(), 1u);
+  EXPECT_NE(stored->rules[0].id, 0u);
+  ASSERT_TRUE(shared_session_world().run(api::save_filters(bob_, *stored)));
+  auto back = shared_session_world().run(load_filters(bob_));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, *stored);
+  // Bob has no other device, so no sync log records the record; the sync write still succeeds.
+  auto synced =
+      shared_session_world().run(mail::sync_read_account_value(session_engine(*bob_), "filters"));
+  ASSERT_TRUE(synced);
+  if (*synced) {
+    EXPECT_EQ(**synced, *proto::encode_filters(*stored));
+  }
+  EXPECT_TRUE(capture_->named("filters_sync_failed").empty());
 }
 
 TEST_F(ArrivalProcessing, SupportMailIsFiledInSupportAndNeverFiltered) {

@@ -39,6 +39,13 @@ bool is_support_mail(const proto::UserAddress& support, const proto::UserAddress
 rt::awaitable<KindResult<void>> filter_actions_job(SessionHandle session, proto::Id16 item,
                                                    FilterOutcome outcome);
 
+// The account's filters record: the stored row (the default record when there is none), and
+// its save: the row in one store job, then the same bytes as the synced record "filters" for the
+// own devices. A failed sync write is logged ("filters_sync_failed" with its code) and the save
+// stands; a failed store job is answered.
+rt::awaitable<KindResult<proto::MailFilters>> load_filters(SessionHandle session);
+rt::awaitable<KindResult<void>> save_filters(SessionHandle session, proto::MailFilters record);
+
 // The steps in order (support, spam, filters); the first that files the message ends them.
 // Never fails: each failure is logged and processing goes on or ends.
 rt::awaitable<ArrivalOutcome> handle_arrival(SessionHandle session, proto::Id16 item);
