@@ -32,7 +32,6 @@ namespace vantrel::api::own_state {
 namespace {
 
 using rt::log::Level;
-constexpr std::size_t kMaxRepliedEntries = 10'000;
 
 template <class T>
 using Step = rt::awaitable<KindResult<T>>;
@@ -546,8 +545,8 @@ Step<void> sync_filters(const SessionHandle& session, PassInputs& in) {
     auto it = merged.replied.find(key);
     if (it != merged.replied.end() && it->second >= at) continue;
     merged.replied.insert_or_assign(key, at);
-    while (merged.replied.size() > kMaxRepliedEntries) merged.replied.erase(merged.replied.begin());
   }
+  records::bound_replied(merged.replied);
   merged.next_rule_id = std::max(merged.next_rule_id, local.next_rule_id);
   if (merged == local) co_return KindResult<void>{};
   auto stored_body = [merged](

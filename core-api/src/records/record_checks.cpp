@@ -1,7 +1,9 @@
 #include "vantrel/api/records/record_checks.hpp"
 
 #include <algorithm>
+#include <map>
 #include <utility>
+#include <vector>
 
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
@@ -104,6 +106,28 @@ std::expected<void, ErrorKind> replace_filters(proto::MailFilters& current,
   current.rules = std::move(next.rules);
   current.auto_reply = std::move(next.auto_reply);
   return {};
+}
+
+void bound_replied(std::map<std::string, std::uint64_t>& replied, std::string_view keep) {
+  if (replied.size() <= kRepliedMax) return;
+  using It = std::map<std::string, std::uint64_t>::iterator;
+  const auto older = [](It a, It b) {
+    return a->second != b->second ? a->second < b->second : a->first < b->first;
+  };
+  std::vector<It> candidates;
+  candidates.reserve(replied.size());
+  for (It it = replied.begin(); it != replied.end(); ++it) {
+    if (it->first != keep) candidates.push_back(it);
+  }
+  const std::size_t excess = std::min(replied.size() - kRepliedMax, candidates.size());
+  std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(excess),
+                   candidates.end(), older);
+  for (std::size_t i = 0; i < excess; ++i) replied.erase(candidates[i]);
+}
+
+void bounded_map_insert(proto::MailFilters& filters, const std::string& sender, std::uint64_t at) {
+  filters.replied.insert_or_assign(sender, at);
+  bound_replied(filters.replied, sender);
 }
 
 // --- identity and signatures ----------------------------------------------------------------

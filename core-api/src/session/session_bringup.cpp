@@ -7,6 +7,7 @@
 #include "vantrel/api/records/record_jobs.hpp"
 #include "vantrel/api/records/sponsor_grants.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
+#include "vantrel/api/session/arrivals.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/own_devices.hpp"
 #include "vantrel/api/session/session_index.hpp"
@@ -354,6 +355,7 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
     std::lock_guard lock(session->tasks_mutex);
     for (auto& t : spawned) session->tasks.push_back(std::move(t));
   }
+  install_arrival_processing();
   spawn_session_send_tasks(session, config.dispatch_period, config.snooze_wake_period,
                            config.autosync_period);
   spawn_contact_keys_check_task(session);

@@ -1,8 +1,7 @@
 // Support in two running sessions of two accounts over QUIC on 127.0.0.1 (Ada the user, Bob the
 // deployment's support account, named by the directory double's support contact): the status
 // table, the refusals of opening a ticket, and a ticket with a 2 MiB file and diagnostics that
-// Bob receives as mail carrying the same part and the same bytes, while Ada's copy is filed in
-// Support.
+// Bob receives as mail carrying the same part and the same bytes, both copies filed in Support.
 
 #include <gtest/gtest.h>
 
@@ -260,9 +259,11 @@ TEST_F(SupportSession, ATicketReachesTheSupportAccountAsMailWithTheSamePartAndFi
   ASSERT_TRUE(id) << proto::error_code(id.error());
   EXPECT_EQ(proto::id16_to_hex(*id).size(), 32u);
 
+  // The support account files the ticket's mail in its own Support folder as it arrives.
   std::optional<proto::Id16> at_bob;
   ASSERT_TRUE(testing::eventually(
-      [&] { return (at_bob = find_in(bob_, "inbox", "Outbox stuck")).has_value(); }, 60s));
+      [&] { return (at_bob = find_in(bob_, "support", "Outbox stuck")).has_value(); }, 60s));
+  EXPECT_FALSE(find_in(bob_, "inbox", "Outbox stuck"));
   std::optional<Received> got;
   ASSERT_TRUE(
       testing::eventually([&] { return (got = read_received(bob_, *at_bob)).has_value(); }, 60s));

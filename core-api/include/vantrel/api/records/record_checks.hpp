@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,14 @@ bool check_filter_pattern(const std::optional<std::string>& pattern) noexcept;
 // `next`'s rules and reply. A refused set leaves `current` as it was.
 std::expected<void, ErrorKind> replace_filters(proto::MailFilters& current,
                                                proto::MailFilters next);
+
+// The senders the automatic reply answered, at most 10,000 of them. Beyond that the oldest go
+// first (equal times: the smallest text), so a sender answered just now is never the one
+// forgotten and answered again at once; `keep` is never removed.
+inline constexpr std::size_t kRepliedMax = 10'000;
+void bound_replied(std::map<std::string, std::uint64_t>& replied, std::string_view keep = {});
+// `replied[sender] = at`, then bounded with the sender kept.
+void bounded_map_insert(proto::MailFilters& filters, const std::string& sender, std::uint64_t at);
 
 // --- identity and signatures ----------------------------------------------------------------
 // The trimmed name (possibly empty), at most 64 bytes, without control characters.

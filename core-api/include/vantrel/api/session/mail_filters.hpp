@@ -3,6 +3,7 @@
 // check before it is stored, and whether one rule matches one message. The automatic reply's
 // timing is core-ipc's `auto_reply_due`, used as it is.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -50,5 +51,25 @@ LoweredFilterMessage lower_filter_message(const FilterMessage& message);
 // condition suffices, otherwise every set condition must hold.
 bool filter_rule_matches(const proto::FilterRule& rule, const LoweredFilterMessage& message);
 bool filter_rule_matches(const proto::FilterRule& rule, const FilterMessage& message);
+
+// What the matching rules ask of one message: the labels to add (each once, in the order first
+// met), the folder to move to (the last matching rule's), how many rules matched (saturating),
+// and the flags of all matching rules together.
+struct FilterOutcome {
+  std::vector<std::string> labels;
+  std::optional<std::string> move_to;
+  std::uint32_t matched = 0;
+  bool star = false;
+  bool mark_read = false;
+  bool trash = false;
+  bool notify = false;
+  friend bool operator==(const FilterOutcome&, const FilterOutcome&) = default;
+};
+// The rules in order over the message; a matching rule with `stop` ends the walk.
+FilterOutcome filter_rules_apply(const std::vector<proto::FilterRule>& rules,
+                                 const FilterMessage& message);
+// Whether the arrival stays quiet after the outcome's actions: never with `notify`; otherwise
+// when the message is marked read, moved or trashed.
+bool filter_outcome_quiet(const FilterOutcome& outcome) noexcept;
 
 }  // namespace vantrel::api

@@ -1,0 +1,57 @@
+#pragma once
+// What the running session does with each message the delivery engine stores as received, before
+// the interface is told: support mail goes to Support, a reported sender's mail that scores as
+// spam to Spam (quietly), and everything else meets the user's filter rules. The outcome's
+// `flag` is 1 for an arrival that must not notify.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "vantrel/api/session/mail_filters.hpp"
+#include "vantrel/api/session/session.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
+
+namespace vantrel::api {
+
+inline constexpr std::string_view kArrivalsLogTarget = "vantrel::api::session::arrivals";
+
+// The facts of one stored message that the arrival steps read: the sender in display form and
+// name, subject, body text (the HTML's text when there is no plain text), the recipients (to,
+// then cc), whether it has attachments, whether it was sent by a program. The same fields as the
+// filters' message, which it is.
+using ArrivalView = FilterMessage;
+
+// The view of the item: its content from the store, else fetched from the own device that has
+// it; none when the item is gone, its content cannot be had or read.
+rt::awaitable<std::optional<ArrivalView>> load_arrival_view(SessionHandle session,
+                                                            proto::Id16 item);
+
+// Support mail: from the support account (or to the support account itself, from anyone) and
+// carrying a support block that reads.
+bool is_support_mail(const proto::UserAddress& support, const proto::UserAddress& own,
+                     const ArrivalView& view);
+
+// The outcome's actions on the one message, in order: its labels, star, mark read, the move,
+// trash. Labels are named (a label's name, else its "label:" key), so is the folder (a system
+// folder's or user folder's key, else a user folder's name). One store job; an action that
+// cannot be applied is skipped and logged; then the engine applies the change.
+rt::awaitable<KindResult<void>> filter_actions_job(SessionHandle session, proto::Id16 item,
+                                                   FilterOutcome outcome);
+
+// The account's filters record: the stored row (the default record when there is none), and
+// its save: the row in one store job, then the same bytes as the synced record "filters" for the
+// own devices. A failed sync write is logged ("filters_sync_failed" with its code) and the save
+// stands; a failed store job is answered.
+rt::awaitable<KindResult<proto::MailFilters>> load_filters(SessionHandle session);
+rt::awaitable<KindResult<void>> save_filters(SessionHandle session, proto::MailFilters record);
+
+// The steps in order (support, spam, filters); the first that files the message ends them.
+// Never fails: each failure is logged and processing goes on or ends.
+rt::awaitable<ArrivalOutcome> handle_arrival(SessionHandle session, proto::Id16 item);
+
+// Installs `handle_arrival` as the arrival handling of the sessions' arrival tasks, unless a
+// handler is installed already; each session's bring-up calls it before its tasks start.
+void install_arrival_processing();
+
+}  // namespace vantrel::api

@@ -1,0 +1,338 @@
+#include "vantrel/api/session/arrivals.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vantrel/api/mail/mail_views.hpp"
+#include "vantrel/api/records/app_state_rows.hpp"
+#include "vantrel/api/records/spam_jobs.hpp"
+#include "vantrel/api/session/errors.hpp"
+#include "vantrel/api/session/mail_state_jobs.hpp"
+#include "vantrel/api/session/session_access.hpp"
+#include "vantrel/api/session/session_tasks.hpp"
+#include "vantrel/api/session/spam_filter.hpp"
+#include "vantrel/api/support/support_contact.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/fetch_entry.hpp"
+#include "vantrel/mail/store/mailbox.hpp"
+#include "vantrel/mail/sync/synced_records.hpp"
+#include "vantrel/proto/support/ticket_part.hpp"
+#include "vantrel/proto/text/id_text.hpp"
+#include "vantrel/runtime/log.hpp"
+#include "vantrel/scan/html/conversion.hpp"
+
+namespace vantrel::api {
+
+namespace {
+
+using rt::log::Level;
+
+// The sender as its display form; a sender text that does not read stays as it is.
+std::string display_address(std::string_view text) {
+  auto parsed = proto::parse_user_address(text);
+  return parsed ? proto::fmt_user_address(*parsed) : std::string(text);
+}
+
+ArrivalView view_of(const proto::MessageRecord& record) {
+  const proto::MessageContent& c = record.content;
+  ArrivalView v;
+  v.sender_address = display_address(record.sender.view());
+  v.sender_name = std::string(c.from.display_name.view());
+  v.subject = std::string(c.subject.view());
+  if (!c.text_body.str().empty()) {
+    v.body = std::string(c.text_body.view());
+  } else if (!c.html_body.str().empty()) {
+    // Markup that does not convert gives no text rather than its tags.
+    auto text = scan::html::html_to_plain_text(c.html_body.view());
+    if (text) v.body = std::move(*text);
+  }
+  for (const auto* list : {&c.to, &c.cc}) {
+    for (const proto::MailParty& p : list->items()) {
+      v.recipients.push_back({std::string(p.user_id.view()), std::string(p.display_name.view())});
+    }
+  }
+  v.has_attachments = !c.attachments.items().empty();
+  return v;
+}
+
+// The view, loaded at the first step that needs it and kept for the later ones.
+class LazyView {
+ public:
+  LazyView(SessionHandle session, proto::Id16 item) : session_(std::move(session)), item_(item) {}
+  rt::awaitable<const ArrivalView*> get() {
+    if (!loaded_) {
+      view_ = co_await load_arrival_view(session_, item_);
+      loaded_ = true;
+    }
+    co_return view_ ? &*view_ : nullptr;
+  }
+
+ private:
+  SessionHandle session_;
+  proto::Id16 item_;
+  bool loaded_ = false;
+  std::optional<ArrivalView> view_;
+};
+
+// How one move into a system folder ended.
+enum class Filing : std::uint8_t { Filed, NotApplied, Failed };
+struct FilingResult {
+  Filing filing = Filing::Failed;
+  proto::ErrorKind kind = proto::ErrorKind::Internal;
+};
+
+rt::awaitable<FilingResult> file_arrival(const SessionHandle& session, FileArrival job) {
+  const mail::EngineHandle& engine = session_engine(*session);
+  auto moved = co_await mail::engine_job(engine, std::move(job));
+  if (!moved) co_return FilingResult{Filing::Failed, session_error_kind(moved.error())};
+  auto applied = co_await mail::engine_apply(engine, std::move(moved->changes.removed),
+                                             mail::kRemovedByChange);
+  if (!applied) co_return FilingResult{Filing::Failed, session_error_kind(applied.error())};
+  const bool filed = moved->value && *moved->value > 0;
+  co_return FilingResult{filed ? Filing::Filed : Filing::NotApplied};
+}
+
+// Step 1: whether the arrival was support mail (filed or not).
+rt::awaitable<bool> support_step(const SessionHandle& session, proto::Id16 item, LazyView& view) {
+  const auto support = support::support_contact_account();
+  if (!support) co_return false;
+  const ArrivalView* v = co_await view.get();
+  if (v == nullptr || !is_support_mail(*support, session->own_address, *v)) co_return false;
+  const FilingResult r = co_await file_arrival(session, file_arrival_as_support(item));
+  switch (r.filing) {
+    case Filing::Filed:
+      VANTREL_EVENT(Level::Info, kArrivalsLogTarget, "support_mail_filed");
+      break;
+    case Filing::NotApplied:
+      VANTREL_EVENT(Level::Warn, kArrivalsLogTarget, "support_filing_failed");
+      break;
+    case Filing::Failed:
+      VANTREL_EVENT(Level::Warn, kArrivalsLogTarget, "support_filing_failed",
+                    rt::log::code(r.kind));
+      break;
+  }
+  co_return true;
+}
+
+// The session's model, built from the stored samples when none is cached; none when the samples
+// cannot be read.
+rt::awaitable<std::shared_ptr<const mail::SpamModel>> spam_model(const SessionHandle& session) {
+  if (auto cached = spam_model_cached(*session)) co_return cached;
+  auto samples = co_await mail::engine_job(
+      session_engine(*session),
+      [](mail::MailState&, store::Store& store,
+         const mail::StoreJobEnv&) -> std::expected<records::SpamRecords, mail::DeliveryError> {
+        auto r = records::spam_records(store);
+        if (!r) return std::unexpected(mail::DeliveryError::storage(std::move(r.error())));
+        return std::move(*r);
+      });
+  if (!samples) co_return nullptr;
+  auto model = std::make_shared<const mail::SpamModel>(build_spam_model(*samples));
+  spam_model_cache_put(*session, model);
+  co_return model;
+}
+
+// Step 2: whether the arrival was spam (filed or not).
+rt::awaitable<bool> spam_step(const SessionHandle& session, proto::Id16 item, LazyView& view) {
+  if (!session->spam_filter.load()) co_return false;
+  const ArrivalView* v = co_await view.get();
+  if (v == nullptr) co_return false;
+  const auto model = co_await spam_model(session);
+  // A sender never reported costs one look-up, no feature work.
+  if (!model || !mail::sender_has_spam_reports(*model, v->sender_address)) co_return false;
+  const auto features = spam_features(v->sender_address, v->subject, v->body);
+  if (!mail::is_spam(*model, v->sender_address, features)) co_return false;
+  const FilingResult r = co_await file_arrival(session, file_arrival_as_spam(item));
+  switch (r.filing) {
+    case Filing::Filed:
+      VANTREL_EVENT(Level::Info, kSpamLogTarget, "spam_filed");
+      break;
+    case Filing::NotApplied:
+      VANTREL_EVENT(Level::Warn, kSpamLogTarget, "spam_filing_failed");
+      break;
+    case Filing::Failed:
+      VANTREL_EVENT(Level::Warn, kSpamLogTarget, "spam_filing_failed", rt::log::code(r.kind));
+      break;
+  }
+  co_return true;
+}
+
+// Step 3: the quiet flag after the rules.
+rt::awaitable<std::uint8_t> filter_step(const SessionHandle& session, proto::Id16 item,
+                                        LazyView& view) {
+  auto filters = co_await load_filters(session);
+  if (!filters) {
+    VANTREL_EVENT(Level::Warn, kArrivalsLogTarget, "filters_load_failed",
+                  rt::log::code(filters.error()));
+    co_return 0;
+  }
+  bool any_rule = false;
+  for (const auto& rule : filters->rules) any_rule = any_rule || rule.enabled;
+  if (!any_rule && !filters->auto_reply.enabled) co_return 0;
+  const ArrivalView* v = co_await view.get();
+  if (v == nullptr) co_return 0;
+  std::uint8_t quiet = 0;
+  if (any_rule) {
+    FilterOutcome outcome = filter_rules_apply(filters->rules, *v);
+    if (outcome.matched > 0) {
+      const std::uint32_t matched = outcome.matched;
+      const bool silent = filter_outcome_quiet(outcome);
+      auto job = filter_actions_job(session, item, std::move(outcome));
+      auto applied = co_await std::move(job);
+      if (applied) {
+        quiet = silent ? 1 : 0;
+        VANTREL_EVENT(Level::Info, kArrivalsLogTarget, "filter_matched",
+                      rt::log::Field("rules", matched));
+      } else {
+        VANTREL_EVENT(Level::Warn, kArrivalsLogTarget, "filters_failed",
+                      rt::log::code(applied.error()));
+      }
+    }
+  }
+  co_return quiet;
+}
+
+// The outcome's actions with their places named as the mail actions name them.
+std::vector<ipc::MailAction> outcome_actions(const mail::Mailbox& mailbox,
+                                             const FilterOutcome& outcome) {
+  const proto::MailboxMeta& meta = mail::meta_of(mailbox);
+  std::vector<ipc::MailAction> actions;
+  for (const std::string& name : outcome.labels) {
+    std::string key = name;
+    for (const auto& [id, label] : meta.labels) {
+      if (label.name == name) {
+        key = "label:" + std::to_string(id);
+        break;
+      }
+    }
+    actions.push_back(ipc::action::AddLabel{std::move(key)});
+  }
+  if (outcome.star) actions.push_back(ipc::action::Star{});
+  if (outcome.mark_read) actions.push_back(ipc::action::MarkRead{});
+  if (outcome.move_to) {
+    std::string key = *outcome.move_to;
+    if (!resolve_folder_selector(mailbox, key)) {
+      for (const auto& [id, folder] : meta.folders) {
+        if (folder.name == key) {
+          key = "folder:" + std::to_string(id);
+          break;
+        }
+      }
+    }
+    actions.push_back(ipc::action::Move{std::move(key)});
+  }
+  if (outcome.trash) actions.push_back(ipc::action::Trash{});
+  return actions;
+}
+
+// The filter actions as one store job: named places resolved under the job's own lock, then the
+// landed body.
+struct OutcomeActions {
+  proto::Id16 item{};
+  FilterOutcome outcome;
+  MailStateBodyResult<std::vector<SkippedFilterAction>> operator()(mail::MailState& state,
+                                                                   store::Store& store,
+                                                                   const mail::StoreJobEnv& env) {
+    ipc::Target target;
+    target.messages = {proto::id16_to_hex(item)};
+    return apply_filter_actions(std::move(target), outcome_actions(state.mailbox, outcome))(
+        state, store, env);
+  }
+};
+
+class ArrivalProcessing final : public ArrivalHandler {
+ public:
+  rt::awaitable<std::uint8_t> handle_arrival(const SessionHandle& session,
+                                             const proto::Id16& item) override {
+    const ArrivalOutcome o = co_await api::handle_arrival(session, item);
+    co_return o.flag;
+  }
+  // Arrivals the receiver fell behind on are skipped: their messages stay where they landed.
+  rt::awaitable<void> handle_lag(const SessionHandle&, std::uint64_t) override { co_return; }
+};
+
+}  // namespace
+
+rt::awaitable<std::optional<ArrivalView>> load_arrival_view(SessionHandle session,
+                                                            proto::Id16 item) {
+  auto fetched = co_await mail::fetch_from_peer(session_engine(*session), item);
+  if (!fetched) co_return std::nullopt;
+  const auto* stored = std::get_if<mail::fetch_result::Stored>(&*fetched);
+  if (stored == nullptr) co_return std::nullopt;
+  co_return view_of(stored->record);
+}
+
+bool is_support_mail(const proto::UserAddress& support, const proto::UserAddress& own,
+                     const ArrivalView& view) {
+  const std::string support_text = proto::fmt_user_address(support);
+  if (view.sender_address != support_text && proto::fmt_user_address(own) != support_text)
+    return false;
+  const auto armour = proto::parse_support_armour(view.body);
+  const auto* found = std::get_if<proto::ArmourFound>(&armour);
+  return found != nullptr && found->part.has_value();
+}
+
+rt::awaitable<KindResult<void>> filter_actions_job(SessionHandle session, proto::Id16 item,
+                                                   FilterOutcome outcome) {
+  const mail::EngineHandle& engine = session_engine(*session);
+  // A named job: GCC 12 destroys an aggregate temporary inside a co_await expression twice.
+  OutcomeActions job{item, std::move(outcome)};
+  auto r = co_await mail::engine_job(engine, std::move(job));
+  if (!r) co_return std::unexpected(session_error_kind(r.error()));
+  auto applied =
+      co_await mail::engine_apply(engine, std::move(r->changes.removed), mail::kRemovedByChange);
+  if (!applied) co_return std::unexpected(session_error_kind(applied.error()));
+  co_return KindResult<void>{};
+}
+
+rt::awaitable<KindResult<proto::MailFilters>> load_filters(SessionHandle session) {
+  auto r = co_await mail::engine_job(
+      session_engine(*session),
+      [](mail::MailState&, store::Store& store,
+         const mail::StoreJobEnv&) -> std::expected<proto::MailFilters, mail::DeliveryError> {
+        auto f = records::load_filters_row(store);
+        if (!f) return std::unexpected(mail::DeliveryError::storage(std::move(f.error())));
+        return std::move(*f);
+      });
+  if (!r) co_return std::unexpected(session_error_kind(r.error()));
+  co_return std::move(*r);
+}
+
+rt::awaitable<KindResult<void>> save_filters(SessionHandle session, proto::MailFilters record) {
+  auto bytes = proto::encode_filters(record);
+  if (!bytes) co_return std::unexpected(proto::ErrorKind::StorageFailed);
+  const mail::EngineHandle& engine = session_engine(*session);
+  // A named job (GCC 12 destroys a temporary closure of a co_await expression twice).
+  auto job = [record = std::move(record)](
+                 mail::MailState&, store::Store& store,
+                 const mail::StoreJobEnv&) -> std::expected<void, mail::DeliveryError> {
+    auto r = records::save_filters_row(store, record);
+    if (!r) return std::unexpected(mail::DeliveryError::storage(std::move(r.error())));
+    return {};
+  };
+  auto stored = co_await mail::engine_job(engine, std::move(job));
+  if (!stored) co_return std::unexpected(session_error_kind(stored.error()));
+  auto synced = co_await mail::write_filters_record(engine, std::move(*bytes));
+  if (!synced) {
+    VANTREL_EVENT(Level::Warn, kArrivalsLogTarget, "filters_sync_failed",
+                  rt::log::code(session_error_kind(synced.error())));
+  }
+  co_return KindResult<void>{};
+}
+
+rt::awaitable<ArrivalOutcome> handle_arrival(SessionHandle session, proto::Id16 item) {
+  LazyView view(session, item);
+  if (co_await support_step(session, item, view)) co_return ArrivalOutcome{0, item};
+  if (co_await spam_step(session, item, view)) co_return ArrivalOutcome{1, item};
+  const std::uint8_t quiet = co_await filter_step(session, item, view);
+  co_return ArrivalOutcome{quiet, item};
+}
+
+void install_arrival_processing() {
+  if (!arrival_handler()) set_arrival_handler(std::make_shared<ArrivalProcessing>());
+}
+
+}  // namespace vantrel::api

@@ -1,0 +1,217 @@
+#include "vantrel/api/session/spam_filter.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "vantrel/api/session/session.hpp"
+#include "vantrel/mail/mailbox/node_id.hpp"
+
+namespace vantrel::api {
+
+namespace {
+
+constexpr std::array<std::string_view, 16> kPhrases = {
+    "act now",          "click here",          "limited time", "winner",
+    "you have won",     "free money",          "risk free",    "100% free",
+    "no credit check",  "wire transfer",       "bitcoin",      "crypto investment",
+    "claim your prize", "verify your account", "unsubscribe",  "dear friend"};
+
+std::uint32_t feature(std::string_view prefix, std::string_view value) {
+  std::string text;
+  text.reserve(prefix.size() + value.size());
+  text.append(prefix).append(value);
+  return mail::fnv1a32({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+// Calls `f(code point)` for each code point; ill-formed bytes come as a negative value.
+template <class F>
+void each_code_point(std::string_view text, F&& f) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto n = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < n) {
+    UChar32 c = 0;
+    U8_NEXT(s, i, n, c);
+    f(c);
+  }
+}
+
+bool shouting(std::string_view subject) {
+  std::size_t letters = 0;
+  std::size_t upper = 0;
+  each_code_point(subject, [&](UChar32 c) {
+    if (c < 0 || !u_isUAlphabetic(c)) return;
+    ++letters;
+    if (u_isUUppercase(c)) ++upper;
+  });
+  return letters > 5 && upper * 10 >= letters * 7;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+std::string_view links_word(std::string_view lowered_body) {
+  const std::size_t l = occurrences(lowered_body, "http://") +
+                        occurrences(lowered_body, "https://") + occurrences(lowered_body, "www.");
+  if (l == 0) return "links0";
+  if (l <= 2) return "links1";
+  if (l <= 9) return "links3";
+  return "links10";
+}
+
+bool word_char(UChar32 c) { return c == '$' || c == '\'' || c == 0x20AC || u_isalnum(c); }
+
+bool blank(std::string_view text) {
+  bool any = false;
+  each_code_point(text, [&](UChar32 c) {
+    if (c < 0 || !u_isUWhiteSpace(c)) any = true;
+  });
+  return !any;
+}
+
+// The text's words in order (at most 4,000), each handed to `take` lower-cased; `take` answers
+// false to stop.
+template <class F>
+void each_word(std::string_view text, F&& take) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto n = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  std::int32_t start = 0;
+  std::size_t chars = 0;
+  std::size_t kept = 0;
+  bool more = true;
+  auto end_word = [&](std::int32_t end) {
+    if (chars >= 2 && chars <= 24) {
+      ++kept;
+      more = take(mail::unicode_lower(
+          text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start))));
+    }
+    chars = 0;
+  };
+  while (i < n && more && kept < kSpamWordsPerTextMax) {
+    const std::int32_t at = i;
+    UChar32 c = 0;
+    U8_NEXT(s, i, n, c);
+    if (c >= 0 && word_char(c)) {
+      if (chars == 0) start = at;
+      ++chars;
+    } else if (chars > 0) {
+      end_word(at);
+    }
+  }
+  if (more && chars > 0 && kept < kSpamWordsPerTextMax) end_word(n);
+}
+
+std::uint32_t saturating_add(std::uint32_t a) {
+  return a == std::numeric_limits<std::uint32_t>::max() ? a : a + 1;
+}
+
+void count(mail::SpamCounts& c, bool spam) {
+  if (spam) {
+    c.spam = saturating_add(c.spam);
+  } else {
+    c.not_spam = saturating_add(c.not_spam);
+  }
+}
+
+struct CacheEntry {
+  std::weak_ptr<EngineHandle> engine;  // tells a later session at the same address apart
+  std::shared_ptr<const mail::SpamModel> model;
+};
+std::mutex& cache_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<const Session*, CacheEntry>& cache() {
+  static std::map<const Session*, CacheEntry> c;
+  return c;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> spam_features(std::string_view sender, std::string_view subject,
+                                         std::string_view body) {
+  std::set<std::uint32_t> set;
+  set.insert(mail::sender_feature(sender));
+  if (shouting(subject)) set.insert(feature("r:", "caps_subject"));
+  if (std::count(subject.begin(), subject.end(), '!') >= 3)
+    set.insert(feature("r:", "bang_subject"));
+  const std::string lowered_body = mail::unicode_lower(body);
+  const std::string lowered_subject = mail::unicode_lower(subject);
+  set.insert(feature("r:", links_word(lowered_body)));
+  for (std::string_view p : kPhrases) {
+    if (lowered_body.find(p) != std::string::npos || lowered_subject.find(p) != std::string::npos)
+      set.insert(feature("p:", p));
+  }
+  if (blank(body)) set.insert(feature("r:", "empty_body"));
+  each_word(subject, [&](const std::string& w) {
+    set.insert(feature("s:", w));
+    return true;
+  });
+  each_word(body, [&](const std::string& w) {
+    if (set.size() > mail::kSpamSampleTokensMax - 1) return false;
+    set.insert(feature("w:", w));
+    return true;
+  });
+  std::vector<std::uint32_t> out(set.begin(), set.end());
+  if (out.size() > mail::kSpamSampleTokensMax) out.resize(mail::kSpamSampleTokensMax);
+  return out;
+}
+
+mail::SpamModel build_spam_model(const records::SpamRecords& samples) {
+  std::vector<const mail::SpamSample*> kept;
+  kept.reserve(samples.size());
+  for (const auto& [row, sample] : samples) kept.push_back(&sample);
+  std::stable_sort(
+      kept.begin(), kept.end(),
+      [](const mail::SpamSample* a, const mail::SpamSample* b) { return a->at > b->at; });
+  if (kept.size() > kSpamModelSamplesMax) kept.resize(kSpamModelSamplesMax);
+  mail::SpamModel model;
+  for (const mail::SpamSample* s : kept) {
+    if (s->spam) {
+      model.spam_total = saturating_add(model.spam_total);
+    } else {
+      model.not_spam_total = saturating_add(model.not_spam_total);
+    }
+    count(model.sender_counts[s->sender_hash], s->spam);
+    for (std::uint32_t t : s->tokens) count(model.token_counts[t], s->spam);
+  }
+  return model;
+}
+
+std::shared_ptr<const mail::SpamModel> spam_model_cached(const Session& session) {
+  std::lock_guard lock(cache_mutex());
+  const auto it = cache().find(&session);
+  if (it == cache().end()) return nullptr;
+  const auto engine = it->second.engine.lock();
+  if (!engine || engine != session.engine) return nullptr;
+  return it->second.model;
+}
+
+void spam_model_cache_put(const Session& session, std::shared_ptr<const mail::SpamModel> model) {
+  std::lock_guard lock(cache_mutex());
+  // Entries of sessions that are gone go with the next put.
+  std::erase_if(cache(), [](const auto& e) { return e.second.engine.expired(); });
+  cache()[&session] = CacheEntry{session.engine, std::move(model)};
+}
+
+void spam_model_cache_clear(const Session& session) {
+  std::lock_guard lock(cache_mutex());
+  cache().erase(&session);
+}
+
+}  // namespace vantrel::api

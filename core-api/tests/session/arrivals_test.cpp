@@ -1,0 +1,510 @@
+// Arrival handling: the spam features and model, the filter rules' outcome, and what a running
+// session does with mail from a contact (Ada writes, Bob receives): support mail filed in
+// Support, a reported sender's spam filed quietly in Spam, a matching rule's label and mark-read
+// applied quietly, and everything else left loud in the inbox.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "transfer_fixture.hpp"
+#include "vantrel/api/account/account_rows.hpp"
+#include "vantrel/api/records/app_state_rows.hpp"
+#include "vantrel/api/records/record_checks.hpp"
+#include "vantrel/api/session/arrivals.hpp"
+#include "vantrel/api/session/mail_jobs.hpp"
+#include "vantrel/api/session/spam_filter.hpp"
+#include "vantrel/api/support/support_contact.hpp"
+#include "vantrel/mail/mailbox/spam.hpp"
+#include "vantrel/mail/sync/synced_records.hpp"
+#include "vantrel/proto/support/ticket_part.hpp"
+#include "vantrel/runtime/log.hpp"
+#include "vantrel/scan/html/conversion.hpp"
+#include "vantrel/store/store.hpp"
+#include "vantrel/testing/directory_double.hpp"
+
+namespace vantrel::api {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace transfer_testing;
+
+std::uint32_t hash_of(std::string_view prefix, std::string_view value) {
+  const std::string text = std::string(prefix) + std::string(value);
+  return mail::fnv1a32({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+bool has(const std::vector<std::uint32_t>& features, std::string_view prefix,
+         std::string_view value) {
+  return std::binary_search(features.begin(), features.end(), hash_of(prefix, value));
+}
+
+TEST(SpamFeatures, TheTableOfSignals) {
+  struct Case {
+    const char* name;
+    std::string subject;
+    std::string body;
+    const char* prefix;
+    std::string value;
+    bool present;
+  };
+  const std::string word25(25, 'q');
+  const std::string word24(24, 'q');
+  const std::vector<Case> cases = {
+      {"two shouted words", "FREE MONEY", "x", "r:", "caps_subject", true},
+      {"one shouted word of four letters", "FREE", "x", "r:", "caps_subject", false},
+      {"two bangs", "Hello!!", "x", "r:", "bang_subject", false},
+      {"three bangs", "Hello!!!", "x", "r:", "bang_subject", true},
+      {"a plain, a secure and a bare link", "s",
+       "see http://a.example and https://b.example or www.c.example", "r:", "links3", true},
+      {"no link", "s", "nothing here", "r:", "links0", true},
+      {"www inside a plain link counts twice", "s", "http://www.a.example", "r:", "links1", true},
+      {"two such links count four", "s", "http://www.a.example http://www.b.example",
+       "r:", "links3", true},
+      {"a phrase in the subject alone, in capitals", "CLICK HERE", "nothing", "p:", "click here",
+       true},
+      {"a one-character word", "s", "a b c", "w:", "a", false},
+      {"a 25-character word", "s", word25, "w:", word25, false},
+      {"a 24-character word", "s", word24, "w:", word24, true},
+      {"an apostrophe inside a word", "s", "Don't wait", "w:", "don't", true},
+      {"a dollar amount", "s", "win $100 now", "w:", "$100", true},
+      {"subject words", "Quarterly Report", "x", "s:", "quarterly", true},
+      {"an empty body", "s", " \n\t ", "r:", "empty_body", true},
+      {"a body with text", "s", "hi there", "r:", "empty_body", false},
+  };
+  for (const Case& c : cases) {
+    const auto f = spam_features("ada.abcd-efgh-jkmn", c.subject, c.body);
+    EXPECT_TRUE(std::is_sorted(f.begin(), f.end())) << c.name;
+    EXPECT_TRUE(has(f, "f:", "ada.abcd-efgh-jkmn")) << c.name;
+    EXPECT_EQ(has(f, c.prefix, c.value), c.present) << c.name;
+  }
+}
+
+TEST(SpamFeatures, ALongBodyStopsAt512) {
+  std::string body;
+  for (int i = 0; i < 600; ++i) body += "word" + std::to_string(i) + " ";
+  const auto f = spam_features("ada.abcd-efgh-jkmn", "s", body);
+  EXPECT_EQ(f.size(), mail::kSpamSampleTokensMax);
+  EXPECT_TRUE(std::adjacent_find(f.begin(), f.end(), std::greater_equal<>()) == f.end());
+  // Ill-formed bytes and mixed scripts are words like any other, never a fault.
+  const auto odd = spam_features("x", "\xff\xfe", "Привет мир \xc3 日本語テキスト");
+  EXPECT_TRUE(has(odd, "w:", "привет"));
+}
+
+records::SpamRecords samples_of(std::vector<mail::SpamSample> samples) {
+  records::SpamRecords out;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    store::RowId row{};
+    row[0] = static_cast<std::uint8_t>(i);
+    out.emplace_back(row, std::move(samples[i]));
+  }
+  return out;
+}
+
+mail::SpamSample sample(bool spam, std::uint64_t at, std::vector<std::uint32_t> tokens) {
+  return mail::make_spam_sample(spam, at, "ada.abcd-efgh-jkmn", std::move(tokens));
+}
+
+TEST(SpamModel, ScoresAgainstHandComputedValues) {
+  // Two spam samples ({1, 2}, {1}) and one ham ({2, 3}). By hand: token 1 p' = 2.5/3, token 2
+  // p = 1/3, p' = (2/3 + 0.5)/3, token 3 p' = 0.5/2; the log-odds sum ln 5 + ln(7/11) + ln(1/3)
+  // = ln(35/33), the score 35/68.
+  const auto model = build_spam_model(
+      samples_of({sample(true, 10, {1, 2}), sample(true, 11, {1}), sample(false, 12, {2, 3})}));
+  EXPECT_EQ(model.spam_total, 2u);
+  EXPECT_EQ(model.not_spam_total, 1u);
+  const std::uint32_t tokens[] = {1, 2, 3, 99};
+  EXPECT_NEAR(mail::spam_score(model, tokens), 35.0 / 68.0, 1e-12);
+  const std::uint32_t spammy[] = {1};
+  EXPECT_NEAR(mail::spam_score(model, spammy), 1.0 / (1.0 + 1.0 / 5.0), 1e-12);
+  // The sender was reported; one never reported is never spam.
+  EXPECT_TRUE(mail::sender_has_spam_reports(model, "ada.abcd-efgh-jkmn"));
+  EXPECT_FALSE(mail::is_spam(model, "bob.abcd-efgh-jkmn", spammy));
+
+  // Without ham, features seen only in spam score close to 1.
+  std::vector<std::uint32_t> many(20);
+  for (std::uint32_t i = 0; i < 20; ++i) many[i] = 100 + i;
+  const auto no_ham = build_spam_model(
+      samples_of({sample(true, 1, many), sample(true, 2, many), sample(true, 3, many)}));
+  EXPECT_GT(mail::spam_score(no_ham, many), 0.999999);
+  EXPECT_TRUE(mail::is_spam(no_ham, "ada.abcd-efgh-jkmn", many));
+}
+
+TEST(SpamModel, OnlyTheNewest5000Count) {
+  std::vector<mail::SpamSample> list;
+  list.push_back(sample(true, 0, {7}));  // the oldest
+  for (std::uint64_t at = 1; at <= 5'000; ++at) list.push_back(sample(false, at, {8}));
+  const auto model = build_spam_model(samples_of(std::move(list)));
+  EXPECT_EQ(model.spam_total, 0u);
+  EXPECT_EQ(model.not_spam_total, 5'000u);
+  EXPECT_FALSE(model.token_counts.contains(7));
+  // Equal times keep row order: of 5,001 samples at one time, the last row is dropped.
+  std::vector<mail::SpamSample> same;
+  for (int i = 0; i < 5'000; ++i) same.push_back(sample(false, 5, {8}));
+  same.push_back(sample(true, 5, {9}));
+  EXPECT_FALSE(build_spam_model(samples_of(std::move(same))).token_counts.contains(9));
+}
+
+proto::FilterRule rule(std::function<void(proto::FilterRule&)> set) {
+  proto::FilterRule r;
+  r.enabled = true;
+  set(r);
+  return r;
+}
+
+TEST(MailFilterRules, OutcomesOfTheRules) {
+  FilterMessage m;
+  m.sender_address = "alice.abcd-efgh-jkmn";
+  m.sender_name = "ALICE SMITH";
+  m.subject = "Invoice 7";
+  m.body = "Please pay.";
+  m.automated = true;
+  struct Case {
+    const char* name;
+    std::vector<proto::FilterRule> rules;
+    FilterOutcome want;
+    bool quiet;
+  };
+  const auto label = [](const char* l) {
+    return [l](proto::FilterRule& r) {
+      r.subject = "invoice";
+      r.add_label = l;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"only automated",
+       {rule([](auto& r) {
+         r.automated = true;
+         r.star = true;
+       })},
+       {{}, std::nullopt, 1, true, false, false, false},
+       false},
+      {"only addLabel never matches", {rule([](auto& r) { r.add_label = "Bills"; })}, {}, false},
+      {"disabled rule",
+       {[] {
+         auto r = rule([](auto& r) { r.subject = "invoice"; });
+         r.enabled = false;
+         return r;
+       }()},
+       {},
+       false},
+      {"padded from against a capitalised name",
+       {rule([](auto& r) {
+         r.from = "  alice ";
+         r.mark_read = true;
+       })},
+       {{}, std::nullopt, 1, false, true, false, false},
+       true},
+      {"archive then a user folder",
+       {rule([](auto& r) {
+          r.subject = "invoice";
+          r.move_to = "archive";
+        }),
+        rule([](auto& r) {
+          r.body = "pay";
+          r.move_to = "folder:3";
+        })},
+       {{}, std::string("folder:3"), 2, false, false, false, false},
+       true},
+      {"archive with stop",
+       {rule([](auto& r) {
+          r.subject = "invoice";
+          r.move_to = "archive";
+          r.stop = true;
+        }),
+        rule([](auto& r) {
+          r.body = "pay";
+          r.move_to = "folder:3";
+        })},
+       {{}, std::string("archive"), 1, false, false, false, false},
+       true},
+      {"one label twice", {rule(label("Bills")), rule(label("Bills"))}, {{"Bills"}, {}, 2}, false},
+      {"notify beside mark read",
+       {rule([](auto& r) {
+          r.subject = "invoice";
+          r.mark_read = true;
+        }),
+        rule([](auto& r) {
+          r.from = "alice";
+          r.notify = true;
+        })},
+       {{}, std::nullopt, 2, false, true, false, true},
+       false},
+      {"match any with one held condition",
+       {rule([](auto& r) {
+         r.match_any = true;
+         r.subject = "nothing like it";
+         r.body = "PAY";
+         r.trash = true;
+       })},
+       {{}, std::nullopt, 1, false, false, true, false},
+       true},
+  };
+  for (const Case& c : cases) {
+    const FilterOutcome got = filter_rules_apply(c.rules, m);
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(filter_outcome_quiet(got), c.quiet) << c.name;
+  }
+}
+
+TEST(AutoReplyMemory, TheOldestSenderIsForgottenNeverTheNewest) {
+  proto::MailFilters f;
+  for (int i = 0; i < 10'000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "m%05d.abcd-efgh-jkmn", i);
+    f.replied.emplace(name, 1'000 + static_cast<std::uint64_t>(i));
+  }
+  // The smallest text, answered now: kept; the sender answered longest ago goes.
+  records::bounded_map_insert(f, "a.abcd-efgh-jkmn", 50'000);
+  EXPECT_EQ(f.replied.size(), records::kRepliedMax);
+  EXPECT_TRUE(f.replied.contains("a.abcd-efgh-jkmn"));
+  EXPECT_FALSE(f.replied.contains("m00000.abcd-efgh-jkmn"));
+  EXPECT_TRUE(f.replied.contains("m00001.abcd-efgh-jkmn"));
+  // One written with an older time than all is still the one kept.
+  records::bounded_map_insert(f, "z.abcd-efgh-jkmn", 5);
+  EXPECT_TRUE(f.replied.contains("z.abcd-efgh-jkmn"));
+  EXPECT_FALSE(f.replied.contains("m00001.abcd-efgh-jkmn"));
+  // Equal times: the smallest text goes first.
+  f.replied.clear();
+  for (int i = 0; i < 10'000; ++i) f.replied.emplace("s" + std::to_string(10'000 + i), 7);
+  records::bounded_map_insert(f, "t", 7);
+  EXPECT_FALSE(f.replied.contains("s10000"));
+  EXPECT_TRUE(f.replied.contains("t"));
+  EXPECT_EQ(f.replied.size(), records::kRepliedMax);
+}
+
+// Arrivals between two running sessions.
+class ArrivalProcessing : public TwoSessions<ArrivalProcessing> {
+ public:
+  static constexpr const char* kAdaAccount = "arrivals-ada";
+  static constexpr const char* kBobAccount = "arrivals-bob";
+
+ protected:
+  void SetUp() override {
+    support::support_contact_reset();
+    capture_ = std::make_shared<rt::log::CaptureLayer>();
+    rt::log::replace(rt::log::Filter::level(rt::log::Level::Info), {capture_});
+  }
+  void TearDown() override {
+    rt::log::uninstall();
+    support::support_contact_reset();
+    bob_->spam_filter.store(true);
+    save_filters(proto::MailFilters{});
+  }
+
+  static void save_filters(const proto::MailFilters& f) {
+    ASSERT_TRUE(on_store<bool>(bob_, [&](mail::MailState&, store::Store& st) {
+                  return std::optional<bool>(records::save_filters_row(st, f).has_value());
+                }).value_or(false));
+  }
+
+  // Ada sends; Bob's arrival outcome for it, and where Bob's copy lies.
+  struct Arrived {
+    ArrivalOutcome outcome;
+    std::optional<proto::MailItem> item;
+  };
+  static std::optional<Arrived> send_and_wait(const std::string& subject, const std::string& body) {
+    auto changes = bob_->changes.subscribe();
+    ipc::DraftInput in;
+    in.to = {testing::session_address_text(*bob_)};
+    in.subject = subject;
+    in.html = scan::html::plain_text_to_html(body);
+    write_and_send(ada_, in, {});
+    advance(6s);
+    std::optional<ArrivalOutcome> got;
+    if (!testing::eventually(
+            [&] {
+              auto r = changes.try_recv();
+              if (r) got = *r;
+              return got.has_value();
+            },
+            60s))
+      return std::nullopt;
+    Arrived a{*got, on_store<proto::MailItem>(bob_, [&](mail::MailState& s, store::Store&) {
+                const proto::MailItem* i = mail::mailbox_find(s.mailbox, got->item);
+                return i ? std::optional<proto::MailItem>(*i) : std::nullopt;
+              })};
+    return a;
+  }
+
+  std::vector<std::string> events() const {
+    std::vector<std::string> out;
+    for (const auto& r : capture_->records()) {
+      if (r.target == kArrivalsLogTarget || r.target == kSpamLogTarget) out.push_back(r.event);
+    }
+    return out;
+  }
+
+  std::shared_ptr<rt::log::CaptureLayer> capture_;
+  testing::DirectoryDouble directory_;
+};
+
+TEST_F(ArrivalProcessing, PlainMailStaysLoudInTheInbox) {
+  auto a = send_and_wait("Plain hello", "Nothing special.");
+  ASSERT_TRUE(a && a->item);
+  EXPECT_EQ(a->outcome.flag, 0);
+  EXPECT_EQ(a->item->folder.number, proto::FolderRef::kInbox);
+  EXPECT_TRUE(events().empty());
+  // A message that is gone: loud, and nothing logged.
+  proto::Id16 gone{};
+  gone.fill(0x5A);
+  const ArrivalOutcome o = shared_session_world().run(handle_arrival(bob_, gone));
+  EXPECT_EQ(o, (ArrivalOutcome{0, gone}));
+  EXPECT_FALSE(shared_session_world().run(load_arrival_view(bob_, gone)));
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(ArrivalProcessing, AMatchingRuleLabelsAndMarksReadQuietly) {
+  auto created = shared_session_world().run(label_create_job(
+      mail::engine_job_context(session_engine(*bob_)), "Bills", std::nullopt, std::nullopt));
+  ASSERT_TRUE(created.outcome && created.outcome->outcome);
+  const std::string key = *created.outcome->outcome;
+  proto::MailFilters f;
+  f.rules.push_back(rule([](auto& r) {
+    r.id = 1;
+    r.name = "bills";
+    r.subject = " INVOICE ";
+    r.add_label = "Bills";
+    r.mark_read = true;
+  }));
+  // A second rule whose label is gone: skipped, the first rule's actions still apply.
+  f.rules.push_back(rule([](auto& r) {
+    r.id = 2;
+    r.name = "gone";
+    r.subject = "invoice";
+    r.add_label = "label:4000";
+  }));
+  save_filters(f);
+
+  auto a = send_and_wait("Your invoice 7", "Due on Friday.");
+  ASSERT_TRUE(a && a->item);
+  EXPECT_EQ(a->outcome.flag, 1);
+  EXPECT_TRUE(a->item->read);
+  EXPECT_EQ(a->item->labels.size(), 1u);
+  EXPECT_EQ("label:" + std::to_string(*a->item->labels.begin()), key);
+  EXPECT_EQ(events(), (std::vector<std::string>{"filter_action_skipped", "filter_matched"}));
+  const auto matched = capture_->named("filter_matched");
+  ASSERT_EQ(matched.size(), 1u);
+  EXPECT_EQ(matched[0].fields, (std::vector<std::pair<std::string, std::string>>{{"rules", "2"}}));
+
+  // No rule matches: loud, untouched.
+  capture_->clear();
+  auto other = send_and_wait("Lunch", "At noon?");
+  ASSERT_TRUE(other && other->item);
+  EXPECT_EQ(other->outcome.flag, 0);
+  EXPECT_FALSE(other->item->read);
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(ArrivalProcessing, AReportedSendersSpamIsFiledQuietlyUnlessTheSwitchIsOff) {
+  const std::string ada = testing::session_address_text(*ada_);
+  const std::string subject = "WIN FREE MONEY NOW!!!";
+  const std::string body = "Click here: http://a.example http://b.example http://c.example";
+  // Bob reported Ada's mail of this kind before, and a ham sample of other words.
+  const auto spam = mail::make_spam_sample(true, 1, ada, spam_features(ada, subject, body));
+  const auto ham = mail::make_spam_sample(
+      false, 2, "carol.abcd-efgh-jkmn",
+      spam_features("carol.abcd-efgh-jkmn", "Minutes", "The minutes of Monday."));
+  ASSERT_TRUE(on_store<bool>(bob_, [&](mail::MailState&, store::Store& st) {
+                std::vector<SpamRowEntry> rows;
+                store::RowId one{};
+                one.fill(1);
+                store::RowId two{};
+                two.fill(2);
+                rows.emplace_back(one, *mail::encode_spam_sample(spam));
+                rows.emplace_back(two, *mail::encode_spam_sample(ham));
+                return std::optional<bool>(spam_rows_put(st, rows).has_value());
+              }).value_or(false));
+  spam_model_cache_clear(*bob_);
+
+  auto a = send_and_wait(subject, body);
+  ASSERT_TRUE(a && a->item);
+  EXPECT_EQ(a->outcome.flag, 1);
+  EXPECT_EQ(a->item->folder.number, proto::FolderRef::kSpam);
+  EXPECT_EQ(events(), std::vector<std::string>{"spam_filed"});
+  EXPECT_TRUE(spam_model_cached(*bob_));
+
+  // The same sender scoring low goes on to the filters and stays loud.
+  capture_->clear();
+  auto low = send_and_wait("Minutes", "The minutes of Monday.");
+  ASSERT_TRUE(low && low->item);
+  EXPECT_EQ(low->outcome.flag, 0);
+  EXPECT_EQ(low->item->folder.number, proto::FolderRef::kInbox);
+
+  // With the switch off the same message lands in the inbox.
+  bob_->spam_filter.store(false);
+  auto off = send_and_wait(subject, body);
+  ASSERT_TRUE(off && off->item);
+  EXPECT_EQ(off->outcome.flag, 0);
+  EXPECT_EQ(off->item->folder.number, proto::FolderRef::kInbox);
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(ArrivalProcessing, SavedFiltersAreStoredAndSyncedAndAStoredRecordIsRenumbered) {
+  auto stored = shared_session_world().run(load_filters(bob_));
+  ASSERT_TRUE(stored);
+  proto::MailFilters next;
+  next.rules.push_back(rule([](auto& r) { r.subject = "report"; }));
+  next.auto_reply.enabled = true;
+  next.auto_reply.resend_after_days = 3;
+  ASSERT_TRUE(records::replace_filters(*stored, next));
+  ASSERT_EQ(stored->rules.size(), 1u);
+  EXPECT_NE(stored->rules[0].id, 0u);
+  ASSERT_TRUE(shared_session_world().run(api::save_filters(bob_, *stored)));
+  auto back = shared_session_world().run(load_filters(bob_));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, *stored);
+  // Bob has no other device, so no sync log records the record; the sync write still succeeds.
+  auto synced =
+      shared_session_world().run(mail::sync_read_account_value(session_engine(*bob_), "filters"));
+  ASSERT_TRUE(synced);
+  if (*synced) {
+    EXPECT_EQ(**synced, *proto::encode_filters(*stored));
+  }
+  EXPECT_TRUE(capture_->named("filters_sync_failed").empty());
+}
+
+TEST_F(ArrivalProcessing, SupportMailIsFiledInSupportAndNeverFiltered) {
+  proto::SupportContactAnswer answer;
+  answer.address =
+      proto::BoundedString<proto::kUserAddressMaxLen>::copy(testing::session_address_text(*ada_))
+          .value();
+  directory_.set_support_contact(answer);
+  shared_session_world().run(support::fetch_support_contact(directory_.base_url()));
+  ASSERT_TRUE(support::support_contact_account());
+  // A rule that would match: support mail never meets it.
+  proto::MailFilters f;
+  f.rules.push_back(rule([](auto& r) {
+    r.subject = "ticket";
+    r.trash = true;
+  }));
+  save_filters(f);
+
+  proto::TicketPart part;
+  part.ticket = proto::TicketId{7};
+  proto::OpenStep open;
+  open.subject = "Ticket one";
+  part.step = open;
+  auto armoured = proto::render_support_armour("We are looking into it.", part);
+  ASSERT_TRUE(armoured);
+  auto a = send_and_wait("Ticket one", *armoured);
+  ASSERT_TRUE(a && a->item);
+  EXPECT_EQ(a->outcome.flag, 0);
+  EXPECT_EQ(a->item->folder.number, proto::FolderRef::kSupport);
+  EXPECT_EQ(events(), std::vector<std::string>{"support_mail_filed"});
+
+  // A reply from the support account without a block is ordinary mail: the rule trashes it.
+  capture_->clear();
+  auto plain = send_and_wait("Ticket two", "No block here.");
+  ASSERT_TRUE(plain && plain->item);
+  EXPECT_EQ(plain->outcome.flag, 1);
+  EXPECT_EQ(plain->item->folder.number, proto::FolderRef::kTrash);
+  EXPECT_EQ(events(), std::vector<std::string>{"filter_matched"});
+}
+
+}  // namespace
+}  // namespace vantrel::api
