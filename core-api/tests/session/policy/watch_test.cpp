@@ -12,6 +12,9 @@
 #include "vantrel/api/session/policy/slot.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/crypto/org/org_rekey.hpp"
+#include "vantrel/crypto/org/policy_access.hpp"
+#include "vantrel/crypto/primitives/x25519.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/org_world.hpp"
@@ -281,6 +284,101 @@ TEST_F(PolicyWatchE2eTest, AWipeOrderErasesTheStoreAndStopsTheRound) {
   EXPECT_TRUE(std::filesystem::exists(dir / kWipePendingFile));
   EXPECT_EQ(erase_if_wipe_pending(dir).error(), proto::ErrorKind::DataWiped);
   session_.reset();  // stopped by the round
+}
+
+// ---- rotation pick-up
+
+class OrgRotationPickupTest : public PolicyWatchE2eTest {
+ protected:
+  static crypto::Key32 key_of(std::uint8_t b) {
+    crypto::Key32 k;
+    std::fill(k.writable().begin(), k.writable().end(), b);
+    return k;
+  }
+  // Publishes a rotation to epoch 1 (new signing key, the same administrators, the shared key
+  // `next`), approved by `approvers` (the two administrators unless given) and signed by the
+  // organisation's identity key, with a slot for this session's device.
+  void publish_rotation(const crypto::Key32& next,
+                        std::array<const crypto::IdentityKey*, 2> approvers = {nullptr, nullptr}) {
+    if (approvers[0] == nullptr) approvers = {&org().admin_a, &org().admin_b};
+    proto::RekeyProposal p;
+    p.org_id = org().org_id();
+    p.epoch = 1;
+    p.signing_key = next_signing().public_key();
+    p.admin_keys = proto::BoundedList<proto::HybridPublicKey, proto::kRekeyAdminKeysMax>::from(
+                       {org().admin_a.public_key(), org().admin_b.public_key()})
+                       .value();
+    p.shared_key_commit = crypto::shared_key_commit(p.org_id, 1, next.view());
+    p.second_key_commit = crypto::second_key_commit(p.org_id, 1, key_of(0x33).view());
+    proto::RekeyRecord record;
+    record.proposal = p;
+    record.issued_at = now();
+    record.org_name = proto::BoundedString<proto::kRekeyOrgNameMax>::from("Example Two").value();
+    record.anchor_version = 2;
+    record.approvals = proto::BoundedList<proto::RekeyApproval, proto::kRekeyApprovalsMax>::from(
+                           {crypto::sign_rekey_approval(*approvers[0], p).value(),
+                            crypto::sign_rekey_approval(*approvers[1], p).value()})
+                           .value();
+    const auto shared = org().identity().policy_key;
+    auto signed_rekey = crypto::sign_rekey(org().owner, record).value();
+    auto sealed = crypto::seal_rekey(shared.view(), signed_rekey).value();
+    const auto& own = session_->identity->device_secrets;
+    crypto::RekeyRecipient to;
+    to.device_id = crypto::device_id(own);
+    to.x25519_key =
+        proto::X25519PublicKey::from(crypto::x25519_public_key(own.identity_dh_secret.view()));
+    to.kem_key_id = own.kem_prekey.id;
+    to.kem_key = own.kem_prekey.key_pair.public_key();
+    auto slot = crypto::seal_rekey_slot(p, to, next.view()).value();
+    proto::DeviceSlot device_slot;
+    device_slot.device_id = crypto::rekey_slot_id(shared.view(), p.org_id, device_);
+    device_slot.slot =
+        proto::BoundedBytes<proto::kDeviceSlotMax>::copy(proto::encode_rekey_slot(slot).value())
+            .value();
+    auto publication = crypto::rotation_access(org().admin_a, shared.view(), sealed,
+                                               {std::move(device_slot)}, now())
+                           .value();
+    const auto put = world().run(net::publish_rekey(*client_, std::move(publication)));
+    ASSERT_TRUE(put) << service_->last_refusal();
+  }
+  static const crypto::IdentityKey& next_signing() {
+    static const crypto::IdentityKey k = crypto::generate_identity_key().value();
+    return k;
+  }
+};
+
+TEST_F(OrgRotationPickupTest, TheDevicesSlotIsOpenedAndTheNewKeysHeld) {
+  const auto next = key_of(0x77);
+  publish_rotation(next);
+  const auto next_access = crypto::policy_access_key(next.view(), org().org_id());
+  testing::PolicyAccess value{};
+  std::copy(next_access.view().begin(), next_access.view().end(), value.begin());
+  service_->add_rotated_access(org().org_id(), value);
+  const auto rotated = world().run(apply_rotation(session_, *client_));
+  ASSERT_TRUE(rotated) << proto::error_code(rotated.error()) << " " << service_->last_refusal();
+  EXPECT_EQ(*rotated, 1u);
+  const auto state = OrgPolicySlot(*session_).state_copy();
+  EXPECT_EQ(state->key_epoch, 1u);
+  EXPECT_EQ(state->identity.name, "Example Two");
+  EXPECT_EQ(state->identity.owner_key, next_signing().public_key());
+  EXPECT_TRUE(std::equal(state->identity.policy_key.bytes.begin(),
+                         state->identity.policy_key.bytes.end(), next.view().begin()));
+  // The next slot id comes from the new key: nothing waits there.
+  const auto again = world().run(apply_rotation(session_, *client_));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0u);
+}
+
+TEST_F(OrgRotationPickupTest, AForgedRotationIsRejectedAndTheStateUntouched) {
+  const auto held = OrgPolicySlot(*session_).state_copy();
+  // Approved by two keys the organisation does not hold.
+  const crypto::IdentityKey one = crypto::generate_identity_key().value();
+  const crypto::IdentityKey two = crypto::generate_identity_key().value();
+  publish_rotation(key_of(0x78), {&one, &two});
+  const auto rotated = world().run(apply_rotation(session_, *client_));
+  ASSERT_TRUE(rotated) << proto::error_code(rotated.error());
+  EXPECT_EQ(*rotated, 0u);
+  EXPECT_EQ(OrgPolicySlot(*session_).state_copy(), held);
 }
 
 }  // namespace watch_tests
