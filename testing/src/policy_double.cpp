@@ -1,5 +1,6 @@
 #include "vantrel/testing/policy_double.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 

@@ -10,6 +10,7 @@
 #include "../shared_world.hpp"
 #include "vantrel/api/app/lock.hpp"
 #include "vantrel/api/session/policy/slot.hpp"
+#include "vantrel/api/session/policy/start.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/crypto/org/org_rekey.hpp"
@@ -19,6 +20,7 @@
 #include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/org_world.hpp"
 #include "vantrel/testing/policy_double.hpp"
+#include "vantrel/testing/scoped_env.hpp"
 
 namespace vantrel::api {
 namespace {
@@ -284,6 +286,47 @@ TEST_F(PolicyWatchE2eTest, AWipeOrderErasesTheStoreAndStopsTheRound) {
   EXPECT_TRUE(std::filesystem::exists(dir / kWipePendingFile));
   EXPECT_EQ(erase_if_wipe_pending(dir).error(), proto::ErrorKind::DataWiped);
   session_.reset();  // stopped by the round
+}
+
+// ---- the start: one watch per app session
+
+TEST_F(PolicyWatchE2eTest, StartsExactlyOneWatchWhichAppliesAndIsAbortedByTheLock) {
+  auto app = std::make_shared<AppSession>(std::move(*account_), session_, nullptr, nullptr, 0);
+  const auto kept = [&] {
+    std::lock_guard lock(app->extra_task_mutex);
+    return app->extra_task.has_value();
+  };
+  {
+    // No address: no watch.
+    testing::ScopedEnv env("VANTREL_POLICY_URL", "");
+    world().run(start_policy_watch(app));
+    EXPECT_FALSE(kept());
+  }
+  testing::ScopedEnv env("VANTREL_POLICY_URL", service_->base_url().c_str());
+  // Two starts at once keep one watch.
+  auto first = world().handle().spawn("start", start_policy_watch(app));
+  auto second = world().handle().spawn("start", start_policy_watch(app));
+  (void)world().run(first.join());
+  (void)world().run(second.join());
+  EXPECT_TRUE(kept());
+  const auto requests = [&] { return service_->server().request_count(); };
+  // The running watch takes a published bundle from its held poll.
+  publish(1, limit_doc(321));
+  ASSERT_TRUE(
+      testing::eventually([&] { return OrgPolicySlot(*session_).applied_policy_version() == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return service_->receipts(org().org_id()).size() == 1; }));
+  // The lock path's abort takes the handle out; the next unlock's start runs a new watch, which
+  // asks the service afresh and takes the newer bundle.
+  abort_app_session_task(*app);
+  EXPECT_FALSE(kept());
+  publish(2, limit_doc(654));
+  const auto after_abort = requests();
+  world().run(start_policy_watch(app));  // the next unlock's start
+  EXPECT_TRUE(kept());
+  ASSERT_TRUE(
+      testing::eventually([&] { return OrgPolicySlot(*session_).applied_policy_version() == 2; }));
+  EXPECT_GT(requests(), after_abort);
+  abort_app_session_task(*app);
 }
 
 // ---- rotation pick-up
