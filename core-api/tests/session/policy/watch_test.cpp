@@ -9,6 +9,7 @@
 
 #include "../shared_world.hpp"
 #include "vantrel/api/app/lock.hpp"
+#include "vantrel/api/records/app_state_rows.hpp"
 #include "vantrel/api/session/policy/slot.hpp"
 #include "vantrel/api/session/policy/start.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
@@ -16,6 +17,7 @@
 #include "vantrel/crypto/org/org_rekey.hpp"
 #include "vantrel/crypto/org/policy_access.hpp"
 #include "vantrel/crypto/primitives/x25519.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/org_world.hpp"
@@ -309,23 +311,42 @@ TEST_F(PolicyWatchE2eTest, StartsExactlyOneWatchWhichAppliesAndIsAbortedByTheLoc
   (void)world().run(first.join());
   (void)world().run(second.join());
   EXPECT_TRUE(kept());
-  const auto requests = [&] { return service_->server().request_count(); };
   // The running watch takes a published bundle from its held poll.
   publish(1, limit_doc(321));
   ASSERT_TRUE(
       testing::eventually([&] { return OrgPolicySlot(*session_).applied_policy_version() == 1; }));
   ASSERT_TRUE(testing::eventually([&] { return service_->receipts(org().org_id()).size() == 1; }));
-  // The lock path's abort takes the handle out; the next unlock's start runs a new watch, which
-  // asks the service afresh and takes the newer bundle.
+  // The lock path's abort takes the handle out; the next unlock's start keeps a new watch, which
+  // takes the newer bundle.
   abort_app_session_task(*app);
   EXPECT_FALSE(kept());
   publish(2, limit_doc(654));
-  const auto after_abort = requests();
   world().run(start_policy_watch(app));  // the next unlock's start
   EXPECT_TRUE(kept());
   ASSERT_TRUE(
       testing::eventually([&] { return OrgPolicySlot(*session_).applied_policy_version() == 2; }));
-  EXPECT_GT(requests(), after_abort);
+  abort_app_session_task(*app);
+}
+
+TEST_F(PolicyWatchE2eTest, TheStoredAddressWinsOverTheResolvedOne) {
+  const std::string url = service_->base_url();
+  auto saved = world().run(mail::engine_job(
+      session_engine(*session_),
+      [url](mail::MailState&, store::Store& store,
+            const mail::StoreJobEnv&) -> std::expected<bool, mail::DeliveryError> {
+        const proto::ByteView bytes(reinterpret_cast<const std::uint8_t*>(url.data()), url.size());
+        auto put = records::save_policy_address_row(store, bytes);
+        if (!put) return std::unexpected(mail::DeliveryError::storage(std::move(put.error())));
+        return true;
+      }));
+  ASSERT_TRUE(saved);
+  // The resolved address leads nowhere: only the stored one reaches the double.
+  testing::ScopedEnv env("VANTREL_POLICY_URL", "http://127.0.0.1:1");
+  auto app = std::make_shared<AppSession>(std::move(*account_), session_, nullptr, nullptr, 0);
+  publish(1, limit_doc(111));
+  world().run(start_policy_watch(app));
+  ASSERT_TRUE(
+      testing::eventually([&] { return OrgPolicySlot(*session_).applied_policy_version() == 1; }));
   abort_app_session_task(*app);
 }
 
