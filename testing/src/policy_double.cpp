@@ -1,5 +1,6 @@
 #include "vantrel/testing/policy_double.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 
@@ -58,6 +59,11 @@ PolicyDouble::~PolicyDouble() {
 void PolicyDouble::add_org(const proto::Digest32& org, const PolicyAccess& access) {
   std::lock_guard lock(mutex_);
   orgs_[proto::base32_lower32(org)].access = access;
+}
+
+void PolicyDouble::add_rotated_access(const proto::Digest32& org, const PolicyAccess& access) {
+  std::lock_guard lock(mutex_);
+  orgs_[proto::base32_lower32(org)].rotated_access.push_back(access);
 }
 
 void PolicyDouble::publish_bundle(const proto::Digest32& org, std::uint64_t version,
@@ -233,8 +239,13 @@ TestReply PolicyDouble::route(std::unique_lock<std::mutex>& lock, const TestRequ
   Org* org = org_of(segment);
   const auto access_text = r.header("vantrel-policy-access");
   const auto access = access_text ? proto::base64url_decode(*access_text) : std::nullopt;
-  if (!org || !access || access->size() != org->access.size() ||
-      !std::equal(access->begin(), access->end(), org->access.begin())) {
+  const auto accepted = [&](const PolicyAccess& value) {
+    return access->size() == value.size() &&
+           std::equal(access->begin(), access->end(), value.begin());
+  };
+  if (!org || !access ||
+      (!accepted(org->access) &&
+       std::none_of(org->rotated_access.begin(), org->rotated_access.end(), accepted))) {
     return refuse(403, 6, "policy access value");
   }
 

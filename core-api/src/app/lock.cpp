@@ -43,13 +43,6 @@ bool marked_deleted(AppSession& app) {
   return app.session && pending_deletion_notice(*app.session).has_value();
 }
 
-bool write_wipe_marker(const std::filesystem::path& dir) {
-  std::ofstream out(dir / kWipePendingFile, std::ios::binary | std::ios::trunc);
-  out << "1";
-  out.flush();
-  return static_cast<bool>(out);
-}
-
 rt::awaitable<KindResult<void>> erase_on_pool(std::filesystem::path dir) {
   auto job = [dir = std::move(dir)]() { return erase_account_data(dir); };
   co_return co_await rt::spawn_blocking(std::move(job));
@@ -65,6 +58,13 @@ rt::awaitable<std::optional<LockOutcome>> end_deleted(SessionSlot& slot) {
 enum class LockMove : std::uint8_t { None, Background, Stopped };
 
 }  // namespace
+
+bool write_wipe_marker(const std::filesystem::path& dir) {
+  std::ofstream out(dir / kWipePendingFile, std::ios::binary | std::ios::trunc);
+  out << "1";
+  out.flush();
+  return static_cast<bool>(out);
+}
 
 rt::awaitable<bool> lock_session(SessionSlot& slot) {
   auto background = take_running_session(slot);

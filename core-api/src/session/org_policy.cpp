@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vantrel/api/session/errors.hpp"
+#include "vantrel/api/session/policy/slot.hpp"
 #include "vantrel/api/session/utilities.hpp"
 #include "vantrel/crypto/org/policy_access.hpp"
 #include "vantrel/crypto/org/policy_state.hpp"
@@ -16,16 +17,7 @@ namespace vantrel::api {
 namespace {
 
 KindResult<std::optional<proto::OrgPolicyState>> held_state(Session& session) {
-  std::optional<proto::Bytes> bytes;
-  {
-    std::lock_guard lock(session.org_state->policy_mutex);
-    bytes = session.org_state->policy_state;
-  }
-  if (!bytes) return std::optional<proto::OrgPolicyState>{};
-  auto state = crypto::decode_policy_state(*bytes, crypto::validate_policy);
-  proto::wipe_bytes(*bytes);
-  if (!state) return std::unexpected(proto::ErrorKind::Internal);
-  return std::optional<proto::OrgPolicyState>(std::move(*state));
+  return OrgPolicySlot(session).state_copy();
 }
 
 proto::ErrorKind step_kind(const mail::OrgPolicyError& e) {
@@ -60,13 +52,10 @@ KindResult<std::optional<mail::OrgPolicyInputs>> session_org_policy_inputs(
 }
 
 rt::awaitable<KindResult<void>> save_org_policy_state(const SessionHandle& session) {
-  std::optional<proto::Bytes> bytes;
-  {
-    std::lock_guard lock(session->org_state->policy_mutex);
-    bytes = session->org_state->policy_state;
-  }
-  if (!bytes) co_return KindResult<void>{};
-  auto saved = co_await mail::save_org_policy_state(session_engine(*session), std::move(bytes));
+  auto encoded = OrgPolicySlot(*session).org_state_bytes();
+  if (!encoded) co_return std::unexpected(proto::ErrorKind::Internal);
+  if (!*encoded) co_return KindResult<void>{};
+  auto saved = co_await mail::save_org_policy_state(session_engine(*session), std::move(*encoded));
   if (!saved) co_return std::unexpected(session_job_error_kind(saved.error()));
   co_return KindResult<void>{};
 }

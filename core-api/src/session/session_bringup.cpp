@@ -10,6 +10,7 @@
 #include "vantrel/api/session/arrivals.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/own_devices.hpp"
+#include "vantrel/api/session/policy/slot.hpp"
 #include "vantrel/api/session/session_index.hpp"
 #include "vantrel/api/session/session_load.hpp"
 #include "vantrel/api/session/session_tasks.hpp"
@@ -239,12 +240,8 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
   session->identity = std::make_shared<IdentityCell>(
       IdentityCell{crypto::DeviceKeySet(*keys), fp_digest, own_address, account.identity_key});
   session->org_state = std::make_shared<OrgStateCell>();
-  session->org_state->policy_state = data.policy_state;
-  // The applied document is the one the policy questions read (the state was checked at load).
-  if (data.policy_state) {
-    auto state = crypto::decode_policy_state(*data.policy_state, crypto::validate_policy);
-    if (state && state->applied) session->org_state->document = state->applied->document;
-  }
+  // The state was checked whole at load.
+  if (data.policy_state) OrgPolicySlot(*session->org_state).set_org_state(data.policy_state);
   // A scan job that threw is built again here, on the start's own thread.
   session->scanning = scanning ? std::move(scanning) : new_scan_state();
   {

@@ -144,11 +144,10 @@ KindResult<SessionData> load_session_data(store::Store& store) {
   if (!drafts) return fail(drafts.error());
   data.drafts = std::move(*drafts);
   // The policy state is checked whole (identity, digest, the document's validation) before the
-  // session keeps its bytes.
+  // session keeps it.
   auto policy = records::read_policy_row(store);
   if (!policy) return fail(policy.error());
-  if (*policy) data.policy_state = raw_row(store, 0xA5, err);
-  if (err) return fail(*err);
+  data.policy_state = std::move(*policy);
   auto identity = records::load_identity_row(store);
   if (!identity) return fail(identity.error());
   data.identity = std::move(*identity);

@@ -7,6 +7,7 @@
 
 #include "vantrel/api/compose/compose_ops.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
+#include "vantrel/api/session/policy/slot.hpp"
 #include "vantrel/api/session/utilities.hpp"
 #include "vantrel/api/signature/images.hpp"
 #include "vantrel/mail/delivery/send_entry.hpp"
@@ -30,12 +31,11 @@ struct SessionOrg {
 };
 std::optional<SessionOrg> session_org(Session& session) {
   if (session.org_state == nullptr) return std::nullopt;
-  proto::Bytes bytes = policy_state_bytes(session);
-  if (bytes.empty()) return std::nullopt;
-  auto state = proto::read_stored_policy_state(bytes);
-  proto::wipe_bytes(bytes);
-  if (!state) return std::nullopt;
-  return SessionOrg{std::move(state->identity.name), state->identity.org_id};
+  OrgPolicySlot slot(session);
+  auto name = slot.org_name_snapshot();
+  auto id = slot.org_id_snapshot();
+  if (!name || !id) return std::nullopt;
+  return SessionOrg{std::move(*name), *id};
 }
 
 // The organisation's name, or the empty text without an organisation.

@@ -278,11 +278,6 @@ bool app_locked_by_version(Session& session) {
   return app_version_check(session_policy_snapshot(session)).has_value();
 }
 
-proto::Bytes policy_state_bytes(Session& session) {
-  std::lock_guard lock(session.org_state->policy_mutex);
-  return session.org_state->policy_state.value_or(proto::Bytes{});
-}
-
 bool policy_watch_running(Session& session) {
   std::lock_guard lock(session.org_state->policy_mutex);
   return session.org_state->policy_state.has_value();

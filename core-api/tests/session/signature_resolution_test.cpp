@@ -209,15 +209,13 @@ class SignatureResolutionSession : public ::testing::Test {
 
   // The organisation "Acme" with the signature section `section`, or none.
   static void set_organisation(std::optional<proto::SignatureTemplateSection> section) {
-    std::optional<proto::Bytes> state;
+    std::optional<proto::OrgPolicyState> state;
     std::optional<proto::PolicyDocument> document;
     if (section) {
       proto::OrgIdentity identity;
       identity.name = "Acme";
       identity.org_id = crypto::blake3_hash(org_key().public_key().view());
-      state = proto::encode_policy_state(
-                  proto::policy_state_new(std::move(identity), proto::DeviceId{}, kSignStart))
-                  .value();
+      state = proto::policy_state_new(std::move(identity), proto::DeviceId{}, kSignStart);
       document = proto::PolicyDocument{};
       document->signature = std::move(*section);
     }

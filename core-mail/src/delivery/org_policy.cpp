@@ -16,6 +16,7 @@
 #include "vantrel/mail/store/app_state.hpp"
 #include "vantrel/mail/store/archive_notices.hpp"
 #include "vantrel/net/presence.hpp"
+#include "vantrel/proto/encoding/wipe.hpp"
 
 namespace vantrel::mail {
 
@@ -259,7 +260,10 @@ rt::awaitable<std::expected<void, OrgPolicyError>> apply_org_policy(
 rt::awaitable<std::expected<void, DeliveryError>> save_org_policy_state(
     EngineHandle engine, std::optional<proto::Bytes> bytes) {
   if (!bytes) co_return Job{};
-  auto body = [bytes = std::move(*bytes)](
+  // The row carries the shared key: every buffer that held it is wiped when released.
+  proto::WipedBytes held(bytes->begin(), bytes->end());
+  proto::wipe_bytes(*bytes);
+  auto body = [bytes = std::move(held)](
                   MailState&, store::Store& store,
                   const StoreJobEnv&) -> std::expected<std::monostate, DeliveryError> {
     auto put = put_app_state(store, app_state_row(kOrgPolicyRowByte), bytes);

@@ -56,6 +56,9 @@ class PolicyDouble {
   // Everything below may be called while the server runs.
   // The access value members of the organisation must present.
   void add_org(const proto::Digest32& org, const PolicyAccess& access);
+  // A further access value members may present: the one of a rotated shared key, accepted beside
+  // the registered one (devices move to it one by one).
+  void add_rotated_access(const proto::Digest32& org, const PolicyAccess& access);
   // A bundle published as an administrator's PUT would (wakes held long polls).
   void publish_bundle(const proto::Digest32& org, std::uint64_t version, proto::Bytes sealed);
   void set_fault(const std::string& path, TestReply reply);
@@ -72,6 +75,7 @@ class PolicyDouble {
  private:
   struct Org {
     PolicyAccess access{};
+    std::vector<PolicyAccess> rotated_access;
     std::optional<std::uint64_t> bundle_version;
     proto::Bytes bundle;
     std::vector<proto::PolicyReceiptEntry> receipts;

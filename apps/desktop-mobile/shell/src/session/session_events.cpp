@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "vantrel/api/app/lock.hpp"
+#include "vantrel/api/session/policy/start.hpp"
 #include "vantrel/api/session/utilities.hpp"
 #include "vantrel/ipc/account/onboarding_views.hpp"
 #include "vantrel/ipc/account/session_events.hpp"
@@ -114,6 +115,8 @@ bool install_session(SessionEvents& events, const api::AppSessionHandle& app) {
         contact_keys_event_pump(events.sink, api::key_change_channel(*session.contacts_state)));
   }
   start_contacts_event_pump(session, events.sink);
+  // The organisation policy watch, for a member device (its own task; never waited for).
+  api::policy_watch_task(app);
   VANTREL_EVENT(rt::log::Level::Info, "vantrel::shell::session", "session_installed");
   if (events.on_installed) events.on_installed();
   return true;

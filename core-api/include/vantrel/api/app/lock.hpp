@@ -19,6 +19,8 @@
 namespace vantrel::api {
 
 inline constexpr std::string_view kWipePendingFile = "wipe-pending";
+// Writes the marker into the account directory; whether it was written.
+bool write_wipe_marker(const std::filesystem::path& dir);
 
 // Both sessions stopped (the background one first): each session's extra task aborted, its
 // account taken out and dropped under the account lock, then `session_stop` awaited. True when

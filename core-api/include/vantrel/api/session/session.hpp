@@ -45,6 +45,7 @@
 #include "vantrel/proto/base/error_kind.hpp"
 #include "vantrel/proto/identity/org_binding.hpp"
 #include "vantrel/proto/org/policy_document.hpp"
+#include "vantrel/proto/org/policy_state.hpp"
 #include "vantrel/runtime/broadcast.hpp"
 #include "vantrel/runtime/notify.hpp"
 #include "vantrel/runtime/runtime.hpp"
@@ -233,8 +234,10 @@ struct OrgStateCell {
   std::shared_mutex map_mutex;
   std::map<std::string, proto::Bytes> values;
   std::mutex policy_mutex;
-  std::optional<proto::Bytes> policy_state;       // the stored organisation policy state
-  std::optional<proto::PolicyDocument> document;  // its document, when it carries one
+  // The organisation policy state (org_policy_slot in session/policy/slot.hpp reads and
+  // changes it) and the document in force, when one is applied.
+  std::optional<proto::OrgPolicyState> policy_state;
+  std::optional<proto::PolicyDocument> document;
   rt::WatchSender<PolicySummary> summary;
   OrgStateCell();
 };

@@ -31,15 +31,15 @@ namespace vantrel::api {
 // What `load_session_data` reads, in its order: the contact book (key book and contacts state,
 // the contacts record of row A1 included) as read and not yet decoded, the groups (row A2, raw),
 // the organisation pins (row A3, raw), the own reach (row A4) by device id, the drafts, the
-// policy state (row A5, raw), the identity record and the signature set. The engine start decodes
-// the contact rows beside its own load while the store's thread goes on.
+// policy state (row A5, decoded and checked), the identity record and the signature set. The engine
+// start decodes the contact rows beside its own load while the store's thread goes on.
 struct SessionData {
   mail::ContactBookRows contact_rows;
   std::optional<proto::Bytes> groups;
   std::optional<proto::Bytes> org_pins;
   std::map<proto::DeviceId, mail::PeerReach> own_reach;
   records::LoadedDrafts drafts;
-  std::optional<proto::Bytes> policy_state;
+  std::optional<proto::OrgPolicyState> policy_state;  // decoded and checked
   proto::IdentityRecord identity;
   proto::SignatureSet signatures;
 };

@@ -93,7 +93,6 @@ std::optional<proto::ErrorKind> unlock_policy_checks(Session& session);
 std::optional<proto::ErrorKind> publish_policy_snapshot(Session& session, std::uint64_t now);
 std::optional<proto::ErrorKind> send_policy_check(Session& session);
 bool app_locked_by_version(Session& session);
-proto::Bytes policy_state_bytes(Session& session);
 bool policy_watch_running(Session& session);
 
 // ---- shared objects for the account-level session ----
