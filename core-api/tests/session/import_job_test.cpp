@@ -288,6 +288,69 @@ TEST_F(ImportJob, AnImportedMessageShowsItsSubjectSenderAndTextInTheListingAndTh
   }
 }
 
+// The search command's requests over an imported message: found by a word alone and under the
+// filters it meets, not under those it fails, with the same hits from the index and the scan.
+TEST_F(ImportJob, AnImportedMessageIsFoundUnderTheFiltersItMeetsByBothBackends) {
+  std::string m = eml("Lantern walk", "Meet by the old mill with lanterns.", "lantern@example.org");
+  const auto id = items_of({m})[0].parsed.item.id;
+  ASSERT_TRUE(import(items_of({m})));
+
+  // Its date: Tue, 03 Oct 2023 09:15:00 +0000.
+  constexpr std::uint64_t kDate = 1'696'324'500;
+  struct Case {
+    const char* name;
+    std::optional<std::string> from;
+    std::optional<std::string> folder;
+    std::optional<bool> has_attachment;
+    std::optional<std::uint64_t> date_from;
+    std::optional<std::uint64_t> date_to;
+    bool found;
+  };
+  const Case cases[] = {
+      {"the word alone", {}, {}, {}, {}, {}, true},
+      {"its folder", {}, "archive", {}, {}, {}, true},
+      {"its folder, no attachment, its day",
+       {},
+       "archive",
+       false,
+       kDate - 3600,
+       kDate + 3600,
+       true},
+      {"another folder", {}, "inbox", {}, {}, {}, false},
+      {"another sender", "someone@example.org", {}, {}, {}, {}, false},
+      {"with an attachment", {}, {}, true, {}, {}, false},
+      {"from after it", {}, {}, {}, kDate + 1, {}, false},
+      {"up to it", {}, {}, {}, {}, kDate, false},
+  };
+  const auto source = session_mail_source(*ada_);
+  const std::shared_ptr<search::SearchHandle> handles[] = {session_search_handle(*ada_),
+                                                           search::scanning_search_handle()};
+  // The index writes imported messages after the import returns: wait until it finds this one.
+  auto index = session_index(*ada_);
+  ASSERT_TRUE(index);
+  ASSERT_TRUE(testing::eventually([&] { return found_by(*index, "lanterns") == id; }, 30s));
+  for (const Case& c : cases) {
+    proto::SearchRequest request;
+    request.query = "lanterns";
+    request.from = c.from;
+    request.folder = c.folder;
+    request.has_attachment = c.has_attachment;
+    request.date_from = c.date_from;
+    request.date_to = c.date_to;
+    std::vector<std::vector<std::string>> hits;
+    for (const auto& handle : handles) {
+      SCOPED_TRACE(std::string(c.name) + (handle->indexed() ? ", index" : ", scan"));
+      auto r = search_mail(*source, *handle, request);
+      ASSERT_TRUE(r);
+      std::vector<std::string> ids;
+      for (const auto& hit : r->hits) ids.push_back(hit.message_id);
+      EXPECT_EQ(ids, c.found ? std::vector<std::string>{id_text(id)} : std::vector<std::string>{});
+      hits.push_back(std::move(ids));
+    }
+    EXPECT_EQ(hits[0], hits[1]) << c.name;
+  }
+}
+
 // Mail from a contact is signed and shows as verified in the listing and the conversation; mail
 // from a file does not.
 TEST_F(ImportJob, OnlyImportedMailShowsAsUnverified) {
