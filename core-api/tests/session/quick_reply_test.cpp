@@ -104,16 +104,14 @@ class QuickReply : public TwoSessions<QuickReply> {
   }
   // The organisation "Acme" of Bob's session with a locked signature block, or none.
   static void set_organisation(bool on) {
-    std::optional<proto::Bytes> state;
+    std::optional<proto::OrgPolicyState> state;
     std::optional<proto::PolicyDocument> document;
     if (on) {
       proto::OrgIdentity identity;
       identity.name = "Acme";
       identity.org_id =
           crypto::blake3_hash(vantrel::testing::fixed_identity(3).public_key().view());
-      state = proto::encode_policy_state(
-                  proto::policy_state_new(std::move(identity), proto::DeviceId{}, 1'700'000'000))
-                  .value();
+      state = proto::policy_state_new(std::move(identity), proto::DeviceId{}, 1'700'000'000);
       document = proto::PolicyDocument{};
       document->signature.html =
           proto::BoundedString<proto::kSignatureTemplateMax>::copy("<p>{company} field office</p>")
