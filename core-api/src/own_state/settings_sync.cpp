@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "vantrel/api/account/account_options.hpp"
 #include "vantrel/api/app/open_app_session.hpp"
 #include "vantrel/api/app/session_prefs.hpp"
 #include "vantrel/api/own_state/own_records.hpp"
@@ -43,7 +44,7 @@ bool apply_record(proto::AppSettings& settings, const SyncedSettingRecord& recor
   } else {
     return false;
   }
-  if (!proto::valid_app_settings(next, any_theme) || !proto::app_settings_fits(next)) return false;
+  if (!validate_app_settings(next, any_theme)) return false;
   settings = std::move(next);
   return true;
 }

@@ -9,6 +9,7 @@
 
 #include "vantrel/api/account/account.hpp"
 #include "vantrel/api/account/account_jobs.hpp"
+#include "vantrel/api/account/account_options.hpp"
 #include "vantrel/api/records/record_jobs.hpp"
 #include "vantrel/api/settings/backup_schedule.hpp"
 #include "vantrel/crypto/keys/recovery_phrase.hpp"
@@ -48,8 +49,9 @@ KindResult<void> update_backup(SettingsService& service,
                                const std::function<bool(proto::BackupConfig&)>& change) {
   return service.update([&](proto::AppSettings& s) -> KindResult<bool> {
     if (!change(s.backup)) return false;
-    if (!proto::valid_app_settings(s, any_theme))
-      return std::unexpected(ErrorKind::InvalidSettings);
+    if (auto valid = validate_app_settings(s, any_theme); !valid) {
+      return std::unexpected(valid.error());
+    }
     return true;
   });
 }
