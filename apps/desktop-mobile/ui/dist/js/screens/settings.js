@@ -1,9 +1,10 @@
-// Settings: about, background mode, start-up, notifications, network, crash reports, legal and
-// region, the local backup, the retention rules and the storage used. Each section reads its own command and writes back through its own.
+// Settings: about, the account, background mode, start-up, notifications, privacy, discovery,
+// network, crash reports, legal and region, the local backup, the retention rules and the storage used. Each section reads its own command and writes back through its own.
 
 import { el, button, field, replace } from "../dom.js";
 import { heading, shown } from "../ui.js";
 import { backupSection, retentionSection, storageSection } from "./backup.js";
+import { accountSection, discoverySection, privacySection } from "./privacy.js";
 
 function checkbox(label, checked, onChange) {
   const box = el("input", { type: "checkbox", checked: !!checked });
@@ -102,12 +103,15 @@ export async function settings(ctx) {
   const backup = load(ctx, "backup_status", (s) => backupSection(ctx, s));
   const retention = load(ctx, "retention_rules", (v) => retentionSection(ctx, v));
   const storage = load(ctx, "settings_storage", (v) => storageSection(v));
+  const account = load(ctx, "settings_account", (v) => accountSection(v));
+  const privacy = load(ctx, "settings_privacy", (v) => privacySection(ctx, v));
+  const discovery = load(ctx, "settings_discovery", (v) => discoverySection(ctx, v));
 
   const page = el("section", { class: "screen settings" }, heading("Settings"));
   ctx.mount(page);
-  const parts = await Promise.all([about, mode, startup, notify, network, crash, legal, backup, retention,
-    storage]);
-  const titles = ["About", "Background", "Start-up", "Notifications", "Network", "Crash reports", "Legal and region",
-    "Backup", "Retention", "Storage"];
+  const parts = await Promise.all([about, account, mode, startup, notify, privacy, discovery, network, crash, legal,
+    backup, retention, storage]);
+  const titles = ["About", "Account", "Background", "Start-up", "Notifications", "Privacy", "Discovery", "Network",
+    "Crash reports", "Legal and region", "Backup", "Retention", "Storage"];
   replace(page, heading("Settings"), parts.map((p, i) => section(titles[i], p)));
 }
