@@ -91,6 +91,8 @@ bool storable_theme(const proto::Theme& theme) {
   return proto::encode_theme(theme, out).has_value();
 }
 
+bool kept_theme(const proto::Theme&) noexcept { return true; }
+
 KindResult<std::optional<proto::AppSettings>> load_app_settings(
     store::Store& store, const proto::ThemeCheck& theme_check) {
   auto row = store::store_get_row(store, kAppSettingsTable, kAppSettingsRow);

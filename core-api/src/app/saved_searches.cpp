@@ -28,12 +28,6 @@ std::string trimmed(std::string_view text) {
   return std::string(first, last);
 }
 
-// A stored custom theme stays when the settings record can carry it (it was checked when set).
-bool encodable_theme(const proto::Theme& theme) {
-  proto::Bytes out;
-  return proto::encode_theme(theme, out).has_value();
-}
-
 }  // namespace
 
 KindResult<proto::SavedSearch> save_search(SettingsService& service, std::string_view name,
@@ -63,7 +57,7 @@ KindResult<proto::SavedSearch> save_search(SettingsService& service, std::string
       searches.saved.push_back(proto::SavedSearch{searches.counter, kept_name, request});
       stored = searches.saved.back();
     }
-    if (auto valid = validate_app_settings(s, encodable_theme); !valid) {
+    if (auto valid = validate_app_settings(s, kept_theme); !valid) {
       return std::unexpected(valid.error());
     }
     return true;

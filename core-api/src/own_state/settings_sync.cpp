@@ -20,9 +20,6 @@ namespace vantrel::api::own_state {
 
 namespace {
 
-// The theme's structure is checked by its reader; the font rules are the settings commands'.
-bool any_theme(const proto::Theme&) { return true; }
-
 std::string text_of(const proto::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // One record applied to `settings`; false when it does not apply or breaks the settings.
@@ -44,7 +41,7 @@ bool apply_record(proto::AppSettings& settings, const SyncedSettingRecord& recor
   } else {
     return false;
   }
-  if (!validate_app_settings(next, any_theme)) return false;
+  if (!validate_app_settings(next, kept_theme)) return false;
   settings = std::move(next);
   return true;
 }

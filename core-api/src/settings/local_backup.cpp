@@ -23,10 +23,6 @@ using proto::ErrorKind;
 
 namespace {
 
-// Settings read back from the store were checked with any theme; a backup change leaves the
-// theme as it is.
-bool any_theme(const proto::Theme&) { return true; }
-
 // The writer's and reader's failures as a run reports them.
 ErrorKind backup_file_error_kind(const store::StoreError& error) noexcept {
   using K = store::StoreError::Kind;
@@ -49,7 +45,7 @@ KindResult<void> update_backup(SettingsService& service,
                                const std::function<bool(proto::BackupConfig&)>& change) {
   return service.update([&](proto::AppSettings& s) -> KindResult<bool> {
     if (!change(s.backup)) return false;
-    if (auto valid = validate_app_settings(s, any_theme); !valid) {
+    if (auto valid = validate_app_settings(s, kept_theme); !valid) {
       return std::unexpected(valid.error());
     }
     return true;

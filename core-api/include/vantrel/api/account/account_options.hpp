@@ -35,6 +35,10 @@ KindResult<void> validate_app_settings(const proto::AppSettings& settings,
                                        const proto::ThemeCheck& theme_check);
 // A custom theme a user may store: it passes the theme checks and the record can carry it.
 bool storable_theme(const proto::Theme& theme);
+// The check of a custom theme already in the record, for writers that leave it as it is: it was
+// checked when it was set (the font rules need this machine's fonts, so one adopted from another
+// device is not checked again); its encoding is checked with the whole record's.
+bool kept_theme(const proto::Theme& theme) noexcept;
 // The stored record, in whichever layout it was written, checked as it is read: nothing when no
 // row is stored; the store's own kind when the row cannot be read (unlock_failed, store_too_new,
 // account_in_use, else storage_failed); storage_failed for a record that does not decode or check.
