@@ -9,6 +9,7 @@
 #include "vantrel/mail/enroll/name_checks.hpp"
 #include "vantrel/net/account_directory.hpp"
 #include "vantrel/platform/unlock_slots.hpp"
+#include "vantrel/proto/account/theme_file.hpp"
 
 namespace vantrel::api {
 
@@ -76,12 +77,33 @@ KindResult<void> app_settings_save(store::Store& store, const proto::AppSettings
   return {};
 }
 
-KindResult<proto::AppSettings> app_settings_load(store::Store& store,
-                                                 const proto::ThemeCheck& theme_check) {
+KindResult<void> validate_app_settings(const proto::AppSettings& settings,
+                                       const proto::ThemeCheck& theme_check) {
+  if (!proto::valid_app_settings(settings, theme_check)) {
+    return std::unexpected(ErrorKind::InvalidSettings);
+  }
+  return proto::app_settings_fits(settings);
+}
+
+bool kept_theme(const proto::Theme&) noexcept { return true; }
+
+KindResult<std::optional<proto::AppSettings>> load_app_settings(
+    store::Store& store, const proto::ThemeCheck& theme_check) {
   auto row = store::store_get_row(store, kAppSettingsTable, kAppSettingsRow);
   if (!row) return std::unexpected(option_store_kind(row.error()));
-  if (!row->has_value()) return proto::default_app_settings();
-  return proto::decode_app_settings((*row)->payload, theme_check);
+  if (!row->has_value()) return std::optional<proto::AppSettings>();
+  // The payload is secret bytes: wiped when the row goes out of scope, decoded or not.
+  auto decoded = proto::decode_app_settings((*row)->payload, theme_check);
+  if (!decoded) return std::unexpected(decoded.error());
+  return std::optional<proto::AppSettings>(std::move(*decoded));
+}
+
+KindResult<proto::AppSettings> app_settings_load(store::Store& store,
+                                                 const proto::ThemeCheck& theme_check) {
+  auto loaded = load_app_settings(store, theme_check);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded->has_value()) return proto::default_app_settings();
+  return std::move(**loaded);
 }
 
 KindResult<bool> confirm_flag_read(store::Store& store) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "vantrel/api/account/account_options.hpp"
 #include "vantrel/ipc/mail/listing.hpp"
 #include "vantrel/proto/account/app_settings.hpp"
 #include "vantrel/proto/account/theme.hpp"
@@ -25,12 +26,6 @@ std::string trimmed(std::string_view text) {
   const char* first = words.front().data();
   const char* last = words.back().data() + words.back().size();
   return std::string(first, last);
-}
-
-// A custom theme is kept when the settings record can carry it.
-bool storable_theme(const proto::Theme& theme) {
-  proto::Bytes out;
-  return proto::encode_theme(theme, out).has_value();
 }
 
 }  // namespace
@@ -62,9 +57,9 @@ KindResult<proto::SavedSearch> save_search(SettingsService& service, std::string
       searches.saved.push_back(proto::SavedSearch{searches.counter, kept_name, request});
       stored = searches.saved.back();
     }
-    if (!proto::valid_app_settings(s, storable_theme))
-      return std::unexpected(ErrorKind::InvalidSettings);
-    if (auto fits = proto::app_settings_fits(s); !fits) return std::unexpected(fits.error());
+    if (auto valid = validate_app_settings(s, kept_theme); !valid) {
+      return std::unexpected(valid.error());
+    }
     return true;
   });
   if (!updated) return std::unexpected(updated.error());

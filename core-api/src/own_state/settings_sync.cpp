@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "vantrel/api/account/account_options.hpp"
 #include "vantrel/api/app/open_app_session.hpp"
 #include "vantrel/api/app/session_prefs.hpp"
 #include "vantrel/api/own_state/own_records.hpp"
@@ -19,10 +20,6 @@
 namespace vantrel::api::own_state {
 
 namespace {
-
-// The received theme is checked on its own (synced_theme); a theme already held, as earlier
-// builds stored it, does not hold back the other records.
-bool any_theme(const proto::Theme&) { return true; }
 
 std::string text_of(const proto::Bytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -62,7 +59,7 @@ bool apply_record(proto::AppSettings& settings, const SyncedSettingRecord& recor
   } else {
     return false;
   }
-  if (!proto::valid_app_settings(next, any_theme) || !proto::app_settings_fits(next)) return false;
+  if (!validate_app_settings(next, kept_theme)) return false;
   settings = std::move(next);
   return true;
 }

@@ -9,6 +9,7 @@
 
 #include "vantrel/api/account/account.hpp"
 #include "vantrel/api/account/account_jobs.hpp"
+#include "vantrel/api/account/account_options.hpp"
 #include "vantrel/api/records/record_jobs.hpp"
 #include "vantrel/api/settings/backup_schedule.hpp"
 #include "vantrel/crypto/keys/recovery_phrase.hpp"
@@ -21,10 +22,6 @@ namespace fs = std::filesystem;
 using proto::ErrorKind;
 
 namespace {
-
-// Settings read back from the store were checked with any theme; a backup change leaves the
-// theme as it is.
-bool any_theme(const proto::Theme&) { return true; }
 
 // The writer's and reader's failures as a run reports them.
 ErrorKind backup_file_error_kind(const store::StoreError& error) noexcept {
@@ -48,8 +45,9 @@ KindResult<void> update_backup(SettingsService& service,
                                const std::function<bool(proto::BackupConfig&)>& change) {
   return service.update([&](proto::AppSettings& s) -> KindResult<bool> {
     if (!change(s.backup)) return false;
-    if (!proto::valid_app_settings(s, any_theme))
-      return std::unexpected(ErrorKind::InvalidSettings);
+    if (auto valid = validate_app_settings(s, kept_theme); !valid) {
+      return std::unexpected(valid.error());
+    }
     return true;
   });
 }

@@ -120,6 +120,80 @@ TEST_F(AccountOptionRowsTest, AppSettingsRow) {
             changed);
 }
 
+// The stored record as it is read back: nothing when absent, the record itself, and
+// storage_failed for bytes that do not decode or a record that fails the checks once read.
+TEST_F(AccountOptionRowsTest, AppSettingsLayoutsLoadAndCheck) {
+  const auto theme_ok = [](const proto::Theme&) { return true; };
+  const auto load = [&] {
+    return on_store([&](store::Store& s) { return load_app_settings(s, theme_ok); });
+  };
+  auto absent = load();
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->has_value());
+
+  const auto encoded = [](const proto::AppSettings& record) {
+    proto::Bytes out;
+    EXPECT_TRUE(proto::encode_app_settings(record, out));
+    return out;
+  };
+  proto::AppSettings kept = proto::default_app_settings();
+  kept.sections.disappear.default_secs = 31'536'000;
+  proto::AppSettings zero_interval = proto::default_app_settings();
+  zero_interval.backup.interval_days = 0;
+  proto::AppSettings zero_disappear = proto::default_app_settings();
+  zero_disappear.sections.disappear.default_secs = 0;
+  proto::Bytes trailing = encoded(kept);
+  trailing.push_back(0);
+  proto::Bytes version_one = encoded(kept);
+  version_one[0] = 1;
+  struct Case {
+    const char* name;
+    proto::Bytes bytes;
+    std::optional<proto::AppSettings> read;  // none: storage_failed
+  };
+  const Case cases[] = {
+      {"newest layout", encoded(kept), kept},
+      {"interval 0 stored", encoded(zero_interval), std::nullopt},
+      {"disappear 0 stored", encoded(zero_disappear), std::nullopt},
+      {"a byte after the record", trailing, std::nullopt},
+      {"format version 1", version_one, std::nullopt},
+      {"empty row", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_raw(kAppSettingsTable, kAppSettingsRow, c.bytes);
+    auto loaded = load();
+    auto with_defaults = on_store([&](store::Store& s) { return app_settings_load(s, theme_ok); });
+    if (c.read) {
+      ASSERT_TRUE(loaded);
+      ASSERT_TRUE(loaded->has_value());
+      EXPECT_EQ(**loaded, *c.read);
+      EXPECT_EQ(with_defaults.value(), *c.read);
+    } else {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error(), ErrorKind::StorageFailed);
+      EXPECT_FALSE(with_defaults);
+    }
+  }
+
+  // The same bounds offered for storing are invalid_settings, not storage_failed.
+  const auto no_theme = [](const proto::Theme&) { return false; };
+  proto::AppSettings themed = proto::default_app_settings();
+  themed.custom_theme.emplace();
+  const std::pair<const char*, proto::AppSettings> refused[] = {
+      {"interval 0", zero_interval},
+      {"disappear 0", zero_disappear},
+      {"a theme the check refuses", themed},
+  };
+  EXPECT_TRUE(validate_app_settings(kept, no_theme));
+  for (const auto& [name, record] : refused) {
+    SCOPED_TRACE(name);
+    auto valid = validate_app_settings(record, no_theme);
+    ASSERT_FALSE(valid);
+    EXPECT_EQ(valid.error(), ErrorKind::InvalidSettings);
+  }
+}
+
 TEST_F(AccountOptionRowsTest, DataDirSize) {
   const auto root = dir("sized");
   auto write = [](const std::filesystem::path& p, std::size_t n) {

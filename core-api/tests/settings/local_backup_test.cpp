@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vantrel/api/records/record_jobs.hpp"
+#include "vantrel/api/settings/backup_schedule.hpp"
 #include "vantrel/api/settings/local_backup.hpp"
 #include "vantrel/crypto/keys/recovery_phrase.hpp"
 #include "vantrel/testing/store_fixture.hpp"

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "vantrel/api/account/account_options.hpp"
 #include "vantrel/proto/desktop/about_info.hpp"
 #include "vantrel/shell/host/desktop_services.hpp"
 #include "vantrel/shell/legal/legal.hpp"
@@ -32,8 +33,8 @@ template <class Change>
 api::KindResult<void> change_sections(api::SettingsService& settings, Change change) {
   return settings.update([&](proto::AppSettings& next) -> api::KindResult<bool> {
     if (auto r = change(next.sections); !r) return std::unexpected(r.error());
-    if (!proto::valid_pref(next.sections.legal) || !notices_section_valid(next.sections.notices)) {
-      return std::unexpected(ErrorKind::InvalidSettings);
+    if (auto valid = api::validate_app_settings(next, api::kept_theme); !valid) {
+      return std::unexpected(valid.error());
     }
     return true;
   });
@@ -173,6 +174,44 @@ api::KindResult<void> settings_put_legal(api::SettingsService& settings,
   if (!chosen) return std::unexpected(chosen.error());
   return change_sections(settings, [&](proto::SettingsSections& s) -> api::KindResult<void> {
     s.legal.region = proto::RegionChoice{*chosen, at};
+    return {};
+  });
+}
+
+api::KindResult<void> settings_put_consent(api::SettingsService& settings,
+                                           const proto::CheckoutConsent& consent) {
+  return change_sections(settings, [&](proto::SettingsSections& s) -> api::KindResult<void> {
+    s.legal.checkout = consent;
+    return {};
+  });
+}
+
+api::KindResult<void> settings_put_safety(api::SettingsService& settings, proto::SafetyPrefs safety,
+                                          bool keep_senders) {
+  return change_sections(settings, [&](proto::SettingsSections& s) -> api::KindResult<void> {
+    if (keep_senders) safety.custom_limits = std::move(s.safety.custom_limits);
+    s.safety = std::move(safety);
+    return {};
+  });
+}
+
+api::KindResult<std::uint32_t> settings_put_personal_code(api::SettingsService& settings) {
+  std::uint32_t serial = 0;
+  auto put = change_sections(settings, [&](proto::SettingsSections& s) -> api::KindResult<void> {
+    if (s.personal_code.generation == UINT32_MAX) {
+      return std::unexpected(ErrorKind::InvalidSettings);
+    }
+    serial = ++s.personal_code.generation;
+    return {};
+  });
+  if (!put) return std::unexpected(put.error());
+  return serial;
+}
+
+api::KindResult<void> settings_set_personal_code_ask_first(api::SettingsService& settings,
+                                                           bool ask_first) {
+  return change_sections(settings, [&](proto::SettingsSections& s) -> api::KindResult<void> {
+    s.personal_code.ask_first = ask_first;
     return {};
   });
 }

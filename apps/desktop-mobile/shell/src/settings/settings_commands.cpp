@@ -1,15 +1,19 @@
 #include "vantrel/shell/settings/settings_commands.hpp"
 
+#include <algorithm>
 #include <expected>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "vantrel/api/account/account_options.hpp"
 #include "vantrel/api/app/saved_searches.hpp"
 #include "vantrel/api/own_state/profile.hpp"
+#include "vantrel/api/settings/mail_host.hpp"
 #include "vantrel/ipc/errors.hpp"
 #include "vantrel/ipc/mail/listing.hpp"
 #include "vantrel/ipc/settings/theme.hpp"
+#include "vantrel/net/scanning/threat_intel.hpp"
 #include "vantrel/proto/account/app_settings.hpp"
 #include "vantrel/proto/account/theme.hpp"
 #include "vantrel/proto/account/theme_file.hpp"
@@ -83,12 +87,96 @@ api::KindResult<void> appearance_set(api::SettingsService& service,
     if (!theme_changes && s.sections.appearance.mode == next.mode) return false;
     s.sections.appearance.mode = next.mode;
     s.custom_theme = next.custom;
-    if (!proto::valid_app_settings(s, proto::theme_storable)) {
-      return std::unexpected(ErrorKind::InvalidSettings);
+    if (auto valid = api::validate_app_settings(s, proto::theme_storable); !valid) {
+      return std::unexpected(valid.error());
     }
-    if (auto fits = proto::app_settings_fits(s); !fits) return std::unexpected(fits.error());
     return true;
   });
+}
+
+proto::Discovery discovery_view(const api::SettingsService& service) {
+  return service.current().sections.discovery;
+}
+
+api::KindResult<void> discovery_set(api::SettingsService& service, proto::Discovery next) {
+  next.public_profile = false;
+  const proto::PolicyDocument policy = service.policy();
+  const auto disabled = [&](proto::DiscoveryMethod method) {
+    const auto& off = policy.contacts.discovery_off;
+    return std::find(off.begin(), off.end(), method) != off.end();
+  };
+  return service.update([&](proto::AppSettings& s) -> api::KindResult<bool> {
+    proto::Discovery& stored = s.sections.discovery;
+    if ((next.invite_links && !stored.invite_links &&
+         disabled(proto::DiscoveryMethod::InviteLinks)) ||
+        (next.introductions && !stored.introductions &&
+         disabled(proto::DiscoveryMethod::Introductions))) {
+      return std::unexpected(ErrorKind::PolicyRestricted);
+    }
+    if (stored == next) return false;
+    stored = std::move(next);
+    if (auto valid = api::validate_app_settings(s, proto::theme_storable); !valid) {
+      return std::unexpected(valid.error());
+    }
+    return true;
+  });
+}
+
+namespace {
+
+// The value the organisation forces for reputation lookups, none when the user's choice stands.
+std::optional<bool> forced_reputation(const proto::PolicyDocument& policy) {
+  switch (policy.content.threat_intel) {
+    case proto::PolicyToggle::Unset:
+      return std::nullopt;
+    case proto::PolicyToggle::On:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+api::KindResult<ipc::PrivacyView> privacy_view(const api::SettingsService& service) {
+  auto mail = service.mail_host()->privacy();
+  if (!mail) return std::unexpected(mail.error());
+  const proto::AppSettings s = service.current();
+  const std::optional<bool> forced = forced_reputation(service.policy());
+  ipc::PrivacyView view;
+  view.read_receipts = mail->read_receipts;
+  view.attachments = static_cast<ipc::AttachmentKeep>(mail->attachments);
+  view.default_disappear_secs = s.sections.disappear.default_secs;
+  view.reputation_lookups = forced.value_or(s.sections.content.on);
+  view.reputation_fixed = forced;
+  view.reputation_available = net::threat_intel_base_url().has_value();
+  view.show_online_status = s.sections.presence.on;
+  return view;
+}
+
+api::KindResult<void> privacy_set(api::SettingsService& service, const ipc::PrivacyView& next) {
+  const std::optional<bool> forced = forced_reputation(service.policy());
+  auto stored = service.update([&](proto::AppSettings& s) -> api::KindResult<bool> {
+    const bool lookups = s.sections.content.on;
+    if (next.reputation_lookups != lookups && forced && next.reputation_lookups != *forced) {
+      return std::unexpected(ErrorKind::PolicyRestricted);
+    }
+    const bool lookups_change = !forced && next.reputation_lookups != lookups;
+    if (!lookups_change && s.sections.disappear.default_secs == next.default_disappear_secs &&
+        s.sections.presence.on == next.show_online_status) {
+      return false;
+    }
+    s.sections.disappear.default_secs = next.default_disappear_secs;
+    s.sections.presence.on = next.show_online_status;
+    if (lookups_change) s.sections.content.on = next.reputation_lookups;
+    if (auto valid = api::validate_app_settings(s, proto::theme_storable); !valid) {
+      return std::unexpected(valid.error());
+    }
+    return true;
+  });
+  if (!stored) return stored;
+  return service.mail_host()->set_privacy(next.read_receipts,
+                                          static_cast<std::uint8_t>(next.attachments));
 }
 
 void add_settings_commands(CommandRegistry& registry) {
@@ -117,6 +205,63 @@ void add_settings_commands(CommandRegistry& registry) {
                       auto service = settings_context(state);
                       auto job = [service, appearance = std::move(appearance)] {
                         return appearance_set(*service, appearance);
+                      };
+                      api::KindResult<void> set = co_await rt::spawn_blocking(std::move(job));
+                      if (!set)
+                        co_return std::unexpected(ipc::CommandError::from_kind(set.error()));
+                      co_return CommandResult<void>{};
+                    }));
+  registry.add(
+      "settings_account",
+      async_command(
+          state<SettingsState>("state"),
+          [](const SettingsState& state) -> rt::awaitable<CommandResult<ipc::AccountView>> {
+            auto service = settings_context(state);
+            auto job = [service] { return service->pending_slot().value_or(ipc::AccountView{}); };
+            co_return co_await rt::spawn_blocking(std::move(job));
+          }));
+  registry.add(
+      "settings_privacy",
+      async_command(
+          state<SettingsState>("state"),
+          [](const SettingsState& state) -> rt::awaitable<CommandResult<ipc::PrivacyView>> {
+            auto service = settings_context(state);
+            auto job = [service] { return privacy_view(*service); };
+            api::KindResult<ipc::PrivacyView> view = co_await rt::spawn_blocking(std::move(job));
+            if (!view) co_return std::unexpected(ipc::CommandError::from_kind(view.error()));
+            co_return std::move(*view);
+          }));
+  registry.add(
+      "settings_set_privacy",
+      async_command(state<SettingsState>("state"), arg<ipc::PrivacyView>("privacy"),
+                    [](const SettingsState& state,
+                       ipc::PrivacyView privacy) -> rt::awaitable<CommandResult<void>> {
+                      auto service = settings_context(state);
+                      auto job = [service, privacy = std::move(privacy)] {
+                        return privacy_set(*service, privacy);
+                      };
+                      api::KindResult<void> set = co_await rt::spawn_blocking(std::move(job));
+                      if (!set)
+                        co_return std::unexpected(ipc::CommandError::from_kind(set.error()));
+                      co_return CommandResult<void>{};
+                    }));
+  registry.add(
+      "settings_discovery",
+      async_command(
+          state<SettingsState>("state"),
+          [](const SettingsState& state) -> rt::awaitable<CommandResult<proto::Discovery>> {
+            auto service = settings_context(state);
+            auto job = [service] { return discovery_view(*service); };
+            co_return co_await rt::spawn_blocking(std::move(job));
+          }));
+  registry.add(
+      "settings_set_discovery",
+      async_command(state<SettingsState>("state"), arg<proto::Discovery>("discovery"),
+                    [](const SettingsState& state,
+                       proto::Discovery discovery) -> rt::awaitable<CommandResult<void>> {
+                      auto service = settings_context(state);
+                      auto job = [service, discovery = std::move(discovery)]() mutable {
+                        return discovery_set(*service, std::move(discovery));
                       };
                       api::KindResult<void> set = co_await rt::spawn_blocking(std::move(job));
                       if (!set)

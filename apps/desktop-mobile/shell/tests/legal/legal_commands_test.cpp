@@ -192,6 +192,60 @@ TEST_F(LegalCommands, TheInstalledLocaleIsAskedBeforeTheEnvironment) {
   EXPECT_NE(without.find(R"("region":"DE","regionChoice":null)"), std::string::npos) << without;
 }
 
+// The record operations of the other commands: each is checked with the whole record and a refused
+// change leaves the settings as they were.
+TEST(SettingsRecordPuts, ConsentSafetyAndPersonalCodeAreCheckedWithTheWholeRecord) {
+  api::SettingsService settings(proto::default_app_settings());
+  std::size_t saves = 0;
+  settings.set_saver([&saves](const proto::AppSettings&) -> api::KindResult<void> {
+    ++saves;
+    return {};
+  });
+  const proto::CheckoutConsent consent{"plan", "2026.1", true, true, 1'800'000'000};
+  ASSERT_TRUE(settings_put_consent(settings, consent));
+  EXPECT_EQ(settings.current().sections.legal.checkout, consent);
+  const proto::AppSettings kept = settings.current();
+  const proto::CheckoutConsent refused[] = {
+      {"gift", "2026.1", true, true, 1},   // not a kind of purchase
+      {"plan", "2026 1", true, true, 1},   // a space in the version
+      {"plan", "2026.1", true, false, 1},  // an immediate start not acknowledged
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.kind + " " + c.terms_version);
+    auto put = settings_put_consent(settings, c);
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error(), proto::ErrorKind::InvalidSettings);
+    EXPECT_EQ(settings.current(), kept);
+  }
+  EXPECT_EQ(saves, 1u);
+
+  proto::SafetyPrefs safety;
+  safety.custom_limits["hana.0123-4567-89ab"] = 5;
+  ASSERT_TRUE(settings_put_safety(settings, safety, false));
+  proto::SafetyPrefs next;
+  next.receive_default = 7;
+  next.custom_limits["ivo.0123-4567-89ab"] = 9;
+  ASSERT_TRUE(settings_put_safety(settings, next, true));
+  EXPECT_EQ(settings.current().sections.safety.receive_default, 7u);
+  EXPECT_EQ(settings.current().sections.safety.custom_limits, safety.custom_limits);
+  next.receive_default = 10'001;
+  EXPECT_FALSE(settings_put_safety(settings, next, true));
+  EXPECT_EQ(settings.current().sections.safety.receive_default, 7u);
+
+  EXPECT_EQ(settings_put_personal_code(settings).value(), 1u);
+  EXPECT_EQ(settings_put_personal_code(settings).value(), 2u);
+  ASSERT_TRUE(settings_set_personal_code_ask_first(settings, true));
+  EXPECT_TRUE(settings.current().sections.personal_code.ask_first);
+  ASSERT_TRUE(settings.update([](proto::AppSettings& s) -> api::KindResult<bool> {
+    s.sections.personal_code.generation = UINT32_MAX;
+    return true;
+  }));
+  auto last = settings_put_personal_code(settings);
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error(), proto::ErrorKind::InvalidSettings);
+  EXPECT_EQ(settings.current().sections.personal_code.generation, UINT32_MAX);
+}
+
 TEST(LegalRules, RegionsOfLanguageTags) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"en-GB", "GB"},       {"zh-Hant-TW", "TW"}, {"pt_br", "BR"},

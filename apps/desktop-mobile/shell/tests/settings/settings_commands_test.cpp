@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "../support/running_session.hpp"
 #include "invoke_fixture.hpp"
 #include "vantrel/api/own_state/own_records.hpp"
@@ -112,6 +114,161 @@ TEST_F(SettingsCommands, ALockedThemeRefusesOnlyAChangeOfTheCustomTheme) {
   EXPECT_EQ(set_appearance(R"({"kind":"light"})"), "ok:null");
   ASSERT_EQ(running_->saves->size(), 1u);
   EXPECT_FALSE(running_->saves->back().custom_theme.has_value());
+}
+
+TEST_F(SettingsCommands, SettingsSectionCommandsAccountIsTheSessionsSummary) {
+  EXPECT_EQ(call("settings_account"), R"(ok:{"account":null,"devices":[]})");
+  running_->attach();
+  EXPECT_EQ(call("settings_account"), R"(ok:{"account":null,"devices":[]})");
+  ipc::AccountView summary;
+  summary.account =
+      ipc::AccountInfoView{"hana@example.org", "d1", "passphrase", true, "https://127.0.0.1:1"};
+  running_->app()->settings->set_pending_slot(summary);
+  EXPECT_EQ(call("settings_account"),
+            R"(ok:{"account":{"user_id":"hana@example.org","device_id":"d1",)"
+            R"("key_protection":"passphrase","registered":true,"server":"https://127.0.0.1:1"},)"
+            R"("devices":[]})");
+}
+
+TEST_F(SettingsCommands, SettingsSectionCommandsPrivacyBeforeAndAfterUnlock) {
+  const auto privacy = [](bool receipts, const std::string& keep, const std::string& disappear,
+                          bool lookups, bool online) {
+    return std::string(R"({"readReceipts":)") + (receipts ? "true" : "false") +
+           R"(,"attachments":")" + keep + R"(","defaultDisappearSecs":)" + disappear +
+           R"(,"reputationLookups":)" + (lookups ? "true" : "false") + R"(,"showOnlineStatus":)" +
+           (online ? "true" : "false") + "}";
+  };
+  const auto set = [&](const std::string& body) {
+    return call("settings_set_privacy", R"({"privacy":)" + body + "}");
+  };
+  const auto shows = [&](const std::vector<std::string>& parts) {
+    const std::string view = call("settings_privacy");
+    for (const auto& part : parts) {
+      EXPECT_NE(view.find(part), std::string::npos) << part << " in " << view;
+    }
+  };
+  // No account: the application's defaults and its in-memory mailbox take the change (no
+  // session's store saves).
+  const std::size_t earlier_saves = running_->saves->size();
+  shows({"ok:{", R"("readReceipts":false)", R"("attachments":"all")",
+         R"("defaultDisappearSecs":null)", R"("reputationLookups":false)",
+         R"("reputationFixed":null)", R"("showOnlineStatus":true)"});
+  EXPECT_EQ(set(privacy(true, "on_demand", "86400", true, false)), "ok:null");
+  shows({R"("readReceipts":true)", R"("attachments":"on_demand")",
+         R"("defaultDisappearSecs":86400)", R"("reputationLookups":true)",
+         R"("showOnlineStatus":false)"});
+  // A disappearing time of 1 s to one year; a refused one changes neither the record nor the
+  // mailbox's choices.
+  EXPECT_EQ(set(privacy(false, "all", "0", true, false)), kInvalid);
+  EXPECT_EQ(set(privacy(false, "all", "31536001", true, false)), kInvalid);
+  shows({R"("readReceipts":true)", R"("attachments":"on_demand")",
+         R"("defaultDisappearSecs":86400)"});
+  EXPECT_EQ(set(privacy(true, "last90_days", "31536000", true, false)), "ok:null");
+  shows({R"("attachments":"last90_days")", R"("defaultDisappearSecs":31536000)"});
+  EXPECT_NE(set(R"({"attachments":"all"})").find("readReceipts"), std::string::npos);
+  EXPECT_NE(set(privacy(true, "sometimes", "null", true, true)).find("`privacy`"),
+            std::string::npos);
+  EXPECT_EQ(running_->saves->size(), earlier_saves);
+
+  // With a session: an organisation that forces lookups off refuses turning them on; a change
+  // that keeps them as stored goes through. Forced on, asking for on is accepted and the stored
+  // choice stays off.
+  running_->attach(proto::default_app_settings());
+  api::Session& session = running_->session();
+  running_->app()->settings->set_policy_provider(running_->app()->session);
+  const auto force = [&](proto::PolicyToggle toggle) {
+    proto::PolicyDocument policy;
+    policy.content.threat_intel = toggle;
+    std::lock_guard lock(session.org_state->policy_mutex);
+    session.org_state->document = policy;
+  };
+  force(proto::PolicyToggle::Off);
+  shows({R"("reputationLookups":false)", R"("reputationFixed":false)"});
+  EXPECT_EQ(
+      set(privacy(false, "all", "null", true, true)),
+      R"(err:{"code":"policy_restricted","message":")" +
+          std::string(ipc::CommandError::from_kind(proto::ErrorKind::PolicyRestricted).message) +
+          "\"}");
+  EXPECT_TRUE(running_->saves->empty());
+  EXPECT_EQ(set(privacy(false, "all", "3600", false, false)), "ok:null");
+  ASSERT_EQ(running_->saves->size(), 1u);
+  EXPECT_EQ(running_->saves->back().sections.disappear.default_secs, 3600u);
+  EXPECT_FALSE(running_->saves->back().sections.presence.on);
+  force(proto::PolicyToggle::On);
+  shows({R"("reputationLookups":true)", R"("reputationFixed":true)"});
+  EXPECT_EQ(set(privacy(false, "all", "3600", true, false)), "ok:null");
+  EXPECT_EQ(running_->saves->size(), 1u);
+  EXPECT_FALSE(running_->app()->settings->current().sections.content.on);
+}
+
+TEST_F(SettingsCommands, SettingsSectionCommandsDiscoveryBeforeAndAfterUnlock) {
+  const auto discovery = [](bool qr, bool invites, bool intros, bool pub, const std::string& name,
+                            const std::string& org = "") {
+    return std::string(R"({"qrCode":)") + (qr ? "true" : "false") + R"(,"inviteLinks":)" +
+           (invites ? "true" : "false") + R"(,"introductions":)" + (intros ? "true" : "false") +
+           R"(,"publicProfile":)" + (pub ? "true" : "false") + R"(,"profileName":")" + name +
+           R"(","profileOrg":")" + org + R"("})";
+  };
+  const auto set = [&](const std::string& body) {
+    return call("settings_set_discovery", R"({"discovery":)" + body + "}");
+  };
+  // No account: the application's defaults, changed in memory only (no session's store saves);
+  // a public profile is always stored off.
+  const std::size_t earlier_saves = running_->saves->size();
+  EXPECT_EQ(call("settings_discovery"), "ok:" + discovery(true, true, true, false, ""));
+  EXPECT_EQ(set(discovery(false, true, false, true, "Hana", "Quill")), "ok:null");
+  EXPECT_EQ(call("settings_discovery"),
+            "ok:" + discovery(false, true, false, false, "Hana", "Quill"));
+  EXPECT_EQ(running_->saves->size(), earlier_saves);
+
+  // Texts up to 64 characters (not bytes); a refused change keeps the one in use.
+  const std::string longest(64, 'n');
+  std::string wide;
+  for (int i = 0; i < 64; ++i) wide += "\u00e9";
+  EXPECT_EQ(set(discovery(false, true, false, false, wide)), "ok:null");
+  EXPECT_EQ(set(discovery(false, true, false, false, longest + "n")), kInvalid);
+  EXPECT_EQ(set(discovery(false, true, false, false, "", longest + "n")), kInvalid);
+  EXPECT_EQ(set(discovery(false, true, false, false, longest, longest)), "ok:null");
+  EXPECT_EQ(call("settings_discovery"),
+            "ok:" + discovery(false, true, false, false, longest, longest));
+  EXPECT_NE(set(R"({"qrCode":true})").find("`discovery`"), std::string::npos);
+  EXPECT_NE(call("settings_set_discovery", "{}").find("`discovery`"), std::string::npos);
+
+  // With a session its settings take the change, through their store. An organisation that
+  // disables introductions and invite links refuses turning either on, never turning it off.
+  proto::AppSettings quiet = proto::default_app_settings();
+  quiet.sections.discovery.introductions = false;
+  running_->attach(quiet);
+  api::Session& session = running_->session();
+  running_->app()->settings->set_policy_provider(running_->app()->session);
+  proto::PolicyDocument closed;
+  ASSERT_TRUE(closed.contacts.discovery_off.push(proto::DiscoveryMethod::Introductions));
+  ASSERT_TRUE(closed.contacts.discovery_off.push(proto::DiscoveryMethod::InviteLinks));
+  {
+    std::lock_guard lock(session.org_state->policy_mutex);
+    session.org_state->document = closed;
+  }
+  const std::string restricted =
+      R"(err:{"code":"policy_restricted","message":")" +
+      std::string(ipc::CommandError::from_kind(proto::ErrorKind::PolicyRestricted).message) + "\"}";
+  EXPECT_EQ(call("settings_discovery"), "ok:" + discovery(true, true, false, false, ""));
+  EXPECT_EQ(set(discovery(true, true, true, false, "")), restricted);
+  EXPECT_TRUE(running_->saves->empty());
+  EXPECT_EQ(set(discovery(true, false, false, false, "Hana")), "ok:null");
+  ASSERT_EQ(running_->saves->size(), 1u);
+  EXPECT_FALSE(running_->saves->back().sections.discovery.invite_links);
+  EXPECT_EQ(running_->saves->back().sections.discovery.profile_name, "Hana");
+  EXPECT_EQ(set(discovery(true, true, false, false, "Hana")), restricted);
+  // The same again saves nothing; without the policy the switches turn on again.
+  EXPECT_EQ(set(discovery(true, false, false, true, "Hana")), "ok:null");
+  EXPECT_EQ(running_->saves->size(), 1u);
+  {
+    std::lock_guard lock(session.org_state->policy_mutex);
+    session.org_state->document.reset();
+  }
+  EXPECT_EQ(set(discovery(true, true, true, false, "Hana")), "ok:null");
+  ASSERT_EQ(running_->saves->size(), 2u);
+  EXPECT_EQ(call("settings_discovery"), "ok:" + discovery(true, true, true, false, "Hana"));
 }
 
 TEST_F(SettingsCommands, TheDisplayNameIsTrimmedCheckedAndSavedToTheSession) {

@@ -797,9 +797,10 @@ def settings_sections(b):
     b.open(unlocked())
     b.button("Settings").click()
     b.wait_text("Version " + b.fixtures["settings_about"]["build"]["version"])
-    for title in ("About", "Appearance", "Updates", "Background", "Start-up", "Notifications", "Network", "Crash reports",
-                  "Legal and region", "Backup", "Retention", "Storage"):
+    for title in ("About", "Account", "Appearance", "Updates", "Background", "Start-up", "Notifications", "Privacy", "Discovery",
+                  "Network", "Crash reports", "Legal and region", "Backup", "Retention", "Storage"):
         assert title in b.text(), title
+    assert "hana@example.org" in b.text(), b.text()
     assert "1204 message(s)" in b.text() and "inbox: 1000 message(s)" in b.text(), b.text()
     b.shot("settings")
     b.field("Connect through the relay only").click()
@@ -884,6 +885,31 @@ def signature_setup(b):
     b.button("Delete").click()
     b.wait_text("Not found.")
     b.shot("organisation")
+    b.finish()
+
+
+def privacy_and_discovery(b):
+    """The privacy toggle sends the whole form; a refused profile name shows its message beside
+    the name."""
+    b.open(unlocked(settings_set_privacy=["null"], settings_set_discovery=[{"err": "error.invalid_settings"}]))
+    b.button("Settings").click()
+    b.wait_text("Show my online status")
+    b.field("Show my online status").click()
+    b.button("Save privacy").click()
+    b.wait_calls("settings_set_privacy")
+    assert b.calls("settings_set_privacy")[0]["args"] == {"privacy": {
+        "readReceipts": False, "attachments": "last90_days", "defaultDisappearSecs": 86400,
+        "reputationLookups": False, "reputationFixed": None, "reputationAvailable": True,
+        "showOnlineStatus": False}}, b.calls("settings_set_privacy")
+    name = b.field("Profile name")
+    name.send_keys("x" * 10)
+    b.button("Save discovery").click()
+    b.wait_text(b.fixtures["error.invalid_settings"]["message"])
+    note = b.js("var n = document.getElementById(arguments[0].getAttribute('aria-describedby')); "
+                "return n && n.textContent", name)
+    assert note == b.fixtures["error.invalid_settings"]["message"], note
+    assert b.calls("settings_set_discovery")[0]["args"]["discovery"]["publicProfile"] is False
+    b.shot("refused-name")
     b.finish()
 
 
@@ -1712,7 +1738,7 @@ def retention_settings(b):
 FLOWS = {f.__name__: f for f in (
     backup_settings, retention_settings,
     labels_on_every_screen,
-    attachments, dom_builder, restore_flow, drafts_reopen, navigate_invite, crash_reports, pending_items,
+    attachments, dom_builder, restore_flow, drafts_reopen, navigate_invite, privacy_and_discovery, crash_reports, pending_items,
     boot_picks_screen, onboarding_order, handle_taken, wrong_confirmation_word, wrong_secret, unlock_with_authenticator,
     mailbox_load_more,
     open_conversation, reply_prefilled, contacts_live, received_refreshes_list, send_and_undo, attachment_upload, accented_attachment,

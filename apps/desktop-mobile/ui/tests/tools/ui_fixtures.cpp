@@ -825,6 +825,18 @@ void backup_and_retention() {
   storage.folders = {{"inbox", 1'000, 70'000'000}, {"archive", 204, 26'000'000}};
   storage.on_disk_bytes = 120'000'000;
   reply("settings_storage", storage);
+
+  ipc::PrivacyView privacy;
+  privacy.attachments = ipc::AttachmentKeep::Last90Days;
+  privacy.default_disappear_secs = 86'400;
+  privacy.reputation_available = true;
+  reply("settings_privacy", privacy);
+  proto::Discovery discovery{true, true, true, false, "Hana", "Quill"};
+  reply("settings_discovery", discovery);
+  ipc::AccountView account;
+  account.account =
+      ipc::AccountInfoView{"hana@example.org", "d1", "passphrase", true, "https://127.0.0.1:1"};
+  reply("settings_account", account);
 }
 
 }  // namespace

@@ -29,8 +29,23 @@ KindResult<void> backup_seed_delete(store::Store& store);
 // The settings encoded and written (insert or replace); internal when they do not encode,
 // invalid_settings when they break the stored record's size bounds. The encoding is wiped.
 KindResult<void> app_settings_save(store::Store& store, const proto::AppSettings& settings);
-// The stored settings, the defaults when none are stored; storage_failed when the row does not
-// read.
+// The one check of a record before it is stored: every bound of its sections (a present custom
+// theme through `theme_check`) and the stored record's size bounds; invalid_settings otherwise.
+KindResult<void> validate_app_settings(const proto::AppSettings& settings,
+                                       const proto::ThemeCheck& theme_check);
+// A custom theme a user may store is one `proto::theme_storable` takes: it passes the theme checks
+// and the record can carry it.
+// The check of a custom theme already in the record, for writers that leave it as it is: it was
+// checked when it was set (the font rules need this machine's fonts, so one adopted from another
+// device is not checked again); its encoding is checked with the whole record's.
+bool kept_theme(const proto::Theme& theme) noexcept;
+// The stored record, in whichever layout it was written, checked as it is read: nothing when no
+// row is stored; the store's own kind when the row cannot be read (unlock_failed, store_too_new,
+// account_in_use, else storage_failed); storage_failed for a record that does not decode or check.
+// The row's plain bytes are wiped once decoded.
+KindResult<std::optional<proto::AppSettings>> load_app_settings(
+    store::Store& store, const proto::ThemeCheck& theme_check);
+// As `load_app_settings`, the defaults when none are stored.
 KindResult<proto::AppSettings> app_settings_load(store::Store& store,
                                                  const proto::ThemeCheck& theme_check);
 

@@ -7,7 +7,7 @@ import { formatDateTime, formatSize } from "../format.js";
 
 // A note beside its control: the control points at it while it says something.
 let notes = 0;
-function noted(control) {
+export function noted(control) {
   const note = el("p", { class: "error", role: "alert", id: "settings-note-" + ++notes });
   const say = (text) => {
     note.textContent = text;

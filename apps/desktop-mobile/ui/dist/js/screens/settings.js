@@ -1,11 +1,13 @@
-// Settings: about, appearance (the theme editor), updates, background mode, start-up, notifications, network, crash reports,
-// legal and region, the local backup, the retention rules and the storage used. Each section reads its own command and writes back through its own.
+// Settings: about, the account, appearance (the theme editor), updates, background mode, start-up,
+// notifications, privacy, discovery, network, crash reports, legal and region, the local backup, the
+// retention rules and the storage used. Each section reads its own command and writes back through its own.
 
 import { el, button, field, replace } from "../dom.js";
 import { heading, shown } from "../ui.js";
 import { updatesSection } from "./updates.js";
 import { themeEditor } from "./theme_editor.js";
 import { backupSection, retentionSection, storageSection } from "./backup.js";
+import { accountSection, discoverySection, privacySection } from "./privacy.js";
 
 function checkbox(label, checked, onChange) {
   const box = el("input", { type: "checkbox", checked: !!checked });
@@ -107,13 +109,16 @@ export async function settings(ctx) {
   const backup = load(ctx, "backup_status", (s) => backupSection(ctx, s));
   const retention = load(ctx, "retention_rules", (v) => retentionSection(ctx, v));
   const storage = load(ctx, "settings_storage", (v) => storageSection(v));
+  const account = load(ctx, "settings_account", (v) => accountSection(v));
+  const privacy = load(ctx, "settings_privacy", (v) => privacySection(ctx, v));
+  const discovery = load(ctx, "settings_discovery", (v) => discoverySection(ctx, v));
 
   const page = el("section", { class: "screen settings" }, heading("Settings"));
   ctx.mount(page);
-  const parts = await Promise.all([about, appearance, updates, mode, startup, notify, network, crash, legal, backup, retention,
-    storage]);
-  const titles = ["About", "Appearance", "Updates", "Background", "Start-up", "Notifications", "Network", "Crash reports",
-    "Legal and region", "Backup", "Retention", "Storage"];
+  const parts = await Promise.all([about, account, appearance, updates, mode, startup, notify, privacy, discovery,
+    network, crash, legal, backup, retention, storage]);
+  const titles = ["About", "Account", "Appearance", "Updates", "Background", "Start-up", "Notifications", "Privacy",
+    "Discovery", "Network", "Crash reports", "Legal and region", "Backup", "Retention", "Storage"];
   replace(page, heading("Settings"), button("Signatures", () => ctx.go("signatures")),
     parts.map((p, i) => section(titles[i], p)));
 }

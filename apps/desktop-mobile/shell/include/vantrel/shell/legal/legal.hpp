@@ -76,6 +76,17 @@ api::KindResult<void> settings_put_terms(api::SettingsService& settings,
 // Replaces the region part with the normalised code at `at`.
 api::KindResult<void> settings_put_legal(api::SettingsService& settings,
                                          const std::optional<std::string>& code, std::uint64_t at);
+// Replaces the purchase consent part.
+api::KindResult<void> settings_put_consent(api::SettingsService& settings,
+                                           const proto::CheckoutConsent& consent);
+// Replaces the safety section; with `keep_senders` the stored per-contact limits stay and the
+// given ones are dropped.
+api::KindResult<void> settings_put_safety(api::SettingsService& settings, proto::SafetyPrefs safety,
+                                          bool keep_senders);
+// Raises the personal code's serial by one and answers it; invalid_settings at 4,294,967,295.
+api::KindResult<std::uint32_t> settings_put_personal_code(api::SettingsService& settings);
+api::KindResult<void> settings_set_personal_code_ask_first(api::SettingsService& settings,
+                                                           bool ask_first);
 std::set<std::string> settings_read_notices(const api::SettingsService& settings);
 api::KindResult<void> settings_put_notices(api::SettingsService& settings, std::string_view id);
 api::KindResult<void> settings_reset_notices(api::SettingsService& settings);

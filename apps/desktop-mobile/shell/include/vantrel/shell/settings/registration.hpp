@@ -7,7 +7,8 @@ namespace vantrel::shell {
 class CommandRegistry;
 
 // theme_check, theme_parse, theme_to_file (no state); settings_appearance,
-// settings_set_appearance, which read `SettingsState`.
+// settings_set_appearance, settings_discovery, settings_set_discovery, settings_privacy,
+// settings_set_privacy, settings_account, which read `SettingsState`.
 void add_settings_commands(CommandRegistry& registry);
 // backup_status, backup_configure, backup_disable, backup_run_now, the eight retention_*
 // commands and settings_storage over `SettingsState`.

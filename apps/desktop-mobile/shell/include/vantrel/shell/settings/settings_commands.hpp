@@ -1,9 +1,9 @@
 #pragma once
-// The appearance settings and the profile of the unlocked account. The appearance commands work
-// with or without an account (the settings service in use, `settings_context`) and answer
-// {code, message}; the profile commands need the running session and answer the interface's
-// error form. A change is saved through the service or the session, whose listeners carry it to
-// the account's other devices.
+// The appearance and discovery settings and the profile of the unlocked account. The appearance and
+// discovery commands work with or without an account (the settings service in use,
+// `settings_context`) and answer {code, message}; the profile commands need the running session and
+// answer the interface's error form. A change is saved through the service or the session, whose
+// listeners carry it to the account's other devices.
 
 #include <expected>
 #include <string>
@@ -39,5 +39,27 @@ ipc::AppearanceView appearance_view(const api::SettingsService& service);
 // service's save: call it on a blocking thread.
 api::KindResult<void> appearance_set(api::SettingsService& service,
                                      const ipc::AppearanceView& next);
+
+// The stored discovery switches and public profile texts.
+proto::Discovery discovery_view(const api::SettingsService& service);
+// Replaces the discovery switches and profile texts; the public profile is always stored off.
+// Turning invite links or introductions on while stored off is policy_restricted when the
+// organisation disables that way of being found (turning one off is always allowed); a profile
+// text over 64 characters is invalid_settings. Runs the service's save: call it on a blocking
+// thread.
+api::KindResult<void> discovery_set(api::SettingsService& service, proto::Discovery next);
+
+// The privacy choices: read receipts and attachment keeping from the mail host, the default
+// disappearing time and online status from the record, and reputation lookups as the
+// organisation's policy allows them (forced on or off, else the stored choice); available when a
+// threat-intelligence service is configured. The mail host's error kind otherwise.
+api::KindResult<ipc::PrivacyView> privacy_view(const api::SettingsService& service);
+// Stores the default disappearing time, the online-status choice and (unless the policy forces
+// it) reputation lookups, then hands read receipts and attachment keeping to the mail host.
+// policy_restricted, changing nothing, when reputation lookups differ from both the stored and
+// the forced value; invalid_settings for a disappearing time outside 1 s to one year. A failure
+// of the mail host after the record was stored leaves the record changed. The session's change
+// listener publishes the online status again. Call it on a blocking thread.
+api::KindResult<void> privacy_set(api::SettingsService& service, const ipc::PrivacyView& next);
 
 }  // namespace vantrel::shell
