@@ -867,11 +867,14 @@ TEST(SessionStopTest, TasksEndBeforeTheEngineAndAPanickedTaskIsAwaitedWithoutEff
   ASSERT_TRUE(session) << proto::error_code(session.error());
   auto& s = **session;
   auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::atomic<bool>>(false);
   auto h = world().handle();
   register_session_task(s, h.spawn("panics", panics()));
-  register_session_task(s, h.spawn("waits", wait_forever(ended)));
-  // Let the first task panic before the stop.
-  std::this_thread::yield();
+  register_session_task(s, h.spawn("waits", wait_forever(ended, started)));
+  // The waiting task runs before the stop: a task aborted before its first step never made the
+  // flag its end would set. The first one has panicked by then or is aborted: either way the stop
+  // awaits it without effect.
+  ASSERT_TRUE(eventually([&] { return started->load(); }));
   world().stop(*session);
   EXPECT_TRUE(ended->load());
   {
