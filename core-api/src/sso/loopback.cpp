@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 
+#include "vantrel/api/actions/quote.hpp"
 #include "vantrel/proto/encoding/wipe.hpp"
 #include "vantrel/runtime/runtime.hpp"
 
@@ -129,30 +130,6 @@ SsoParse parse_saml(const Head& head, proto::ByteView rest) {
                   sso_callback::SamlPost{std::move(**response), std::move(*relay)}};
 }
 
-void html_escape_into(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "&quot;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-}
-
 }  // namespace
 
 SsoText& SsoText::operator=(const SsoText& other) {
@@ -213,8 +190,7 @@ SsoParse sso_http_parse(proto::ByteView received) {
 }
 
 std::string sso_http_answer(std::uint16_t status, std::string_view message) {
-  std::string escaped;
-  html_escape_into(escaped, message);
+  const std::string escaped = html_escape(message);
   std::string body = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>";
   body += escaped;
   body += "</title></head><body><p>";
