@@ -325,6 +325,50 @@ TEST_F(OwnProfile, ANameIsSavedToTheRowTheSessionTheSyncLogAndTheCard) {
   EXPECT_EQ(run(set_own_display_name(nullptr, "Ada")).error(), ErrorKind::NotInitialized);
 }
 
+// A picture saved and removed goes the same way: the row, the sync log and the own card; the
+// signature presets name only the own address and saved signatures.
+TEST_F(OwnProfile, TheAvatarAndThePresetsAreSavedToTheSyncLogAndTheCard) {
+  add_contact_ada();
+  make_app();
+  auto avatar = avatar_job(png_of(gradient(30, 20)));
+  ASSERT_TRUE(avatar);
+  const Bytes stored = avatar->bytes;
+  auto view = run(set_own_avatar(app_, std::move(*avatar)));
+  ASSERT_TRUE(view) << proto::error_code(view.error());
+  ASSERT_TRUE(view->avatar.has_value());
+  EXPECT_EQ(view->avatar->rfind("data:image/png;base64,", 0), 0u);
+  EXPECT_EQ(identity_record_snapshot(*session_).avatar, stored);
+  EXPECT_EQ(synced(std::string(kIdentityKey)),
+            proto::encode_identity_record(identity_record_snapshot(*session_)).value());
+  auto queued = card_targets();
+  ASSERT_TRUE(queued.own_card && queued.own_card->avatar);
+  EXPECT_EQ(Bytes(queued.own_card->avatar->view().begin(), queued.own_card->avatar->view().end()),
+            stored);
+
+  save_signature("work");
+  const std::string own = own_text();
+  EXPECT_EQ(
+      run(set_own_signature_defaults(app_, "other@example.org", {"work", std::nullopt})).error(),
+      ErrorKind::NotFound);
+  EXPECT_EQ(run(set_own_signature_defaults(app_, own, {"home", std::nullopt})).error(),
+            ErrorKind::NotFound);
+  view = run(set_own_signature_defaults(app_, own, {"work", std::nullopt}));
+  ASSERT_TRUE(view) << proto::error_code(view.error());
+  ASSERT_EQ(view->identities.size(), 1u);
+  EXPECT_EQ(view->identities[0].new_message, "work");
+  EXPECT_EQ(identity_record_snapshot(*session_).identities.at(own).new_message, "work");
+
+  view = run(clear_own_avatar(app_));
+  ASSERT_TRUE(view) << proto::error_code(view.error());
+  EXPECT_FALSE(view->avatar.has_value());
+  EXPECT_FALSE(identity_record_snapshot(*session_).avatar.has_value());
+  queued = card_targets();
+  ASSERT_TRUE(queued.own_card.has_value());
+  EXPECT_FALSE(queued.own_card->avatar.has_value());
+  EXPECT_EQ(run(clear_own_avatar(nullptr)).error(), ErrorKind::NotInitialized);
+  EXPECT_EQ(run(set_own_signature_defaults(nullptr, own, {})).error(), ErrorKind::NotInitialized);
+}
+
 // Bindings of the account's own address, signed by an organisation key of the test.
 class OwnBindings : public OwnProfile {
  protected:
