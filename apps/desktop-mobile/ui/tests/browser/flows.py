@@ -938,10 +938,13 @@ def profile_and_sections(b):
     b.shot("refused-name")
 
     b.field("Picture").send_keys(picture)
+    b.wait_calls("profile_set_avatar")
     b.wait(lambda: b.js("var i = document.querySelector('img.avatar-preview'); return i && i.src"),
            "the picture's preview")
-    assert b.js("return document.querySelector('img.avatar-preview').src") == \
-        b.fixtures["profile_get.pictured"]["avatar"]
+    # The answered picture is shown from its bytes: a blob of the data URL's content, decoded.
+    assert b.js("return document.querySelector('img.avatar-preview').src").startswith("blob:")
+    b.wait(lambda: b.js("return document.querySelector('img.avatar-preview').naturalWidth") == 1,
+           "the 1x1 picture decoded")
     assert b.calls("profile_set_avatar")[0]["args"] == {"bytes": list(png)}, b.calls("profile_set_avatar")
     b.button("Remove picture")
     b.shot("picture")
@@ -976,7 +979,7 @@ def saved_searches_sidebar(b):
     b.wait_calls("search_delete_saved")
     assert b.calls("search_delete_saved")[0]["args"] == {"id": 9}
     b.wait(lambda: b.js(order) == ["Harbour"], "Bills gone")
-    b.button("Harbour").click()
+    b.find(".saved-search > .folder").click()
     b.wait_calls("search_messages")
     asked = b.calls("search_messages")[0]["args"]["request"]
     assert asked["query"] == "harbour", asked

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/api/records/command_utilities.hpp"
 #include "vantrel/ipc/account/account.hpp"
 #include "vantrel/ipc/account/onboarding_views.hpp"
 #include "vantrel/ipc/account/recovery_views.hpp"
@@ -103,7 +104,7 @@ std::vector<ipc::ListingItemView> items(std::uint32_t count) {
   return all;
 }
 
-void mail() {
+void mail_replies() {
   ipc::FoldersView folders;
   // The core names no system folder and no view: the interface gives them their names.
   auto sys = [](std::string id, std::uint32_t unread, std::uint32_t total) {
@@ -865,7 +866,8 @@ void backup_and_retention() {
   ipc::ProfileView preset = profile;
   preset.identities = {{"hana@example.org", "Work", std::nullopt}};
   reply("profile_get.preset", preset);
-  reply("settings_sections", ipc::SectionsView{true, false, true});
+  // The sections' reply is written by the command's own writer.
+  write_text("settings_sections", api::records::serialize_sections({true, false, true}));
 }
 
 }  // namespace
@@ -878,7 +880,7 @@ int main(int argc, char** argv) {
   }
   fixtures::g_out = argv[1];
   std::filesystem::create_directories(fixtures::g_out);
-  fixtures::mail();
+  fixtures::mail_replies();
   fixtures::compose();
   fixtures::signatures();
   fixtures::contacts();

@@ -8,6 +8,24 @@ import { el, button, field, replace } from "../dom.js";
 import { failureCode, failureMessage } from "../errors.js";
 import { noted } from "./backup.js";
 
+// Each refusal is shown beside its field, not again on the status line.
+const QUIET = { quiet: true };
+
+let shownPicture = null;  // the blob address of the picture shown, released when replaced
+
+// The core's picture (a PNG or JPEG data URL) as a blob address, the only source a page's image
+// takes; null for anything else.
+export function pictureUrl(dataUrl) {
+  const m = /^data:(image\/(?:png|jpeg));base64,([A-Za-z0-9+/]*={0,2})$/.exec(dataUrl);
+  if (!m) return null;
+  const text = atob(m[2]);
+  const bytes = new Uint8Array(text.length);
+  for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+  if (shownPicture) URL.revokeObjectURL(shownPicture);
+  shownPicture = URL.createObjectURL(new Blob([bytes], { type: m[1] }));
+  return shownPicture;
+}
+
 // `names` are the saved signatures' names (the choices of the presets).
 export function profileSection(ctx, view, names = []) {
   const out = el("div", { class: "profile" });
@@ -17,7 +35,7 @@ export function profileSection(ctx, view, names = []) {
     const nameNote = noted(name);
     const saveName = () => {
       nameNote.say("");
-      ctx.call("profile_set_name", { name: name.value }).then(render, (e) => nameNote.say(failureMessage(e)));
+      ctx.call("profile_set_name", { name: name.value }, undefined, QUIET).then(render, (e) => nameNote.say(failureMessage(e)));
     };
     name.addEventListener("keydown", (e) => {
       if (e.key === "Enter") {
@@ -26,8 +44,9 @@ export function profileSection(ctx, view, names = []) {
       }
     });
 
-    const preview = v.avatar
-      ? el("img", { class: "avatar-preview", src: v.avatar, alt: "Your picture", width: "96", height: "96" })
+    const shownUrl = v.avatar ? pictureUrl(v.avatar) : null;
+    const preview = shownUrl
+      ? el("img", { class: "avatar-preview", src: shownUrl, "aria-label": "Your picture", width: "96", height: "96" })
       : el("p", { class: "avatar-preview hint" }, "No picture.");
     const file = el("input", { type: "file", accept: "image/png,image/jpeg,image/gif,image/webp,image/bmp" });
     const fileNote = noted(file);
@@ -36,11 +55,11 @@ export function profileSection(ctx, view, names = []) {
       const chosen = file.files && file.files[0];
       if (!chosen) return;
       const bytes = new Uint8Array(await chosen.arrayBuffer());
-      ctx.call("profile_set_avatar", bytes).then(render, (e) => fileNote.say(failureMessage(e)));
+      ctx.call("profile_set_avatar", bytes, undefined, QUIET).then(render, (e) => fileNote.say(failureMessage(e)));
     });
     const clearPicture = () => {
       fileNote.say("");
-      ctx.call("profile_clear_avatar").then(render, (e) => fileNote.say(failureMessage(e)));
+      ctx.call("profile_clear_avatar", {}, undefined, QUIET).then(render, (e) => fileNote.say(failureMessage(e)));
     };
 
     const presets = v.identities.map((entry) => presetRow(ctx, entry, names, render));
@@ -70,7 +89,7 @@ function presetRow(ctx, entry, names, render) {
   const save = () => {
     note.say("");
     const defaults = { newMessage: newMessage.select.value || null, reply: reply.select.value || null };
-    ctx.call("profile_set_signatures", { identity: entry.identity, defaults })
+    ctx.call("profile_set_signatures", { identity: entry.identity, defaults }, undefined, QUIET)
       .then(render, (e) => note.say(failureMessage(e)));
   };
   return el("div", { class: "preset", "data-identity": entry.identity }, newMessage.row, reply.row, note.note,
@@ -89,7 +108,7 @@ export function sectionsSection(ctx, view) {
 // The optional sections, or nothing before unlock.
 export async function loadSections(ctx) {
   try {
-    return sectionsSection(ctx, await ctx.call("settings_sections", {}, undefined, { quiet: true }));
+    return sectionsSection(ctx, await ctx.call("settings_sections", {}, undefined, QUIET));
   } catch (e) {
     return el("p", { class: "hint" }, failureCode(e) === "not_initialized"
       ? "Unlock your account to see its plan's sections." : failureMessage(e));
@@ -100,14 +119,14 @@ export async function loadSections(ctx) {
 export async function loadProfile(ctx) {
   let view;
   try {
-    view = await ctx.call("profile_get", {}, undefined, { quiet: true });
+    view = await ctx.call("profile_get", {}, undefined, QUIET);
   } catch (e) {
     return el("p", { class: "hint" }, failureCode(e) === "not_initialized"
       ? "Unlock your account to change your profile." : failureMessage(e));
   }
   let names = [];
   try {
-    names = (await ctx.call("signature_setup", {}, undefined, { quiet: true })).signatures.map((s) => s.name);
+    names = (await ctx.call("signature_setup", {}, undefined, QUIET)).signatures.map((s) => s.name);
   } catch {
     // Without the signature list the presets offer only "None"; the profile itself still works.
   }
