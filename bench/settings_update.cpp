@@ -81,7 +81,7 @@ Account& account() {
 
 void BM_SettingsUpdate(benchmark::State& state) {
   Account& a = account();
-  bool on = false;
+  bool on = a.service->current().sections.presence.on;  // each iteration changes it
   for (auto _ : state) {
     on = !on;
     auto r = a.service->update([&](proto::AppSettings& s) -> api::KindResult<bool> {
@@ -93,7 +93,8 @@ void BM_SettingsUpdate(benchmark::State& state) {
     });
     if (!r) state.SkipWithError("update failed");
   }
-  if (a.published != state.iterations()) state.SkipWithError("a change was not published");
+  if (a.published != static_cast<std::size_t>(state.iterations()))
+    state.SkipWithError("a change was not published");
   a.published = 0;
 }
 BENCHMARK(BM_SettingsUpdate)->Unit(benchmark::kMicrosecond);
