@@ -335,6 +335,9 @@ rt::awaitable<KindResult<SignaturesView>> signature_set_defaults(SessionHandle s
   names.reserve(lists->signatures.size());
   for (auto& s : lists->signatures) names.push_back(std::move(s.name));
   const std::string identities[] = {proto::fmt_user_address(session->identity->own_address)};
+  // A forward choice must name a saved signature too; checked before anything is stored.
+  if (defaults.forward && std::find(names.begin(), names.end(), *defaults.forward) == names.end())
+    co_return std::unexpected(ErrorKind::NotFound);
 
   proto::IdentityRecord record = own_state::identity_record_snapshot(*session);
   const proto::SignatureDefaults choice{defaults.new_message, defaults.reply};

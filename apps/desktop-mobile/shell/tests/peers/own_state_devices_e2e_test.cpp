@@ -1,9 +1,9 @@
 // The account's own state across two of its devices, each a whole program: an account onboarded
 // in one vantrel-command-host and joined by a second, against the local service stack on
 // 127.0.0.1. What the user changes on one device (a draft, a contact group, a setting, the
-// appearance, the display name, discovery, a pinned saved search) reaches the other over the devices' QUIC sync and is adopted
-// there; a device killed with SIGKILL and restarted from its folder ends the next pass with the
-// same drafts as the other.
+// appearance, the display name, discovery, a pinned saved search) reaches the other over the
+// devices' QUIC sync and is adopted there; a device killed with SIGKILL and restarted from its
+// folder ends the next pass with the same drafts as the other.
 
 #include <gtest/gtest.h>
 
@@ -112,10 +112,10 @@ TEST_F(OwnStateDevicesE2e,
   EXPECT_TRUE(comes_to(n, "profile_get", R"("displayName":"Hana Ito")")) << n.call("profile_get");
 
   // The discovery section, and a saved search pinned on the first device.
-  const std::string found_by = a.call(
-      "settings_set_discovery",
-      R"({"discovery":{"qrCode":true,"inviteLinks":false,"introductions":true,)"
-      R"("publicProfile":false,"profileName":"Hana I.","profileOrg":""}})");
+  const std::string found_by =
+      a.call("settings_set_discovery",
+             R"({"discovery":{"qrCode":true,"inviteLinks":false,"introductions":true,)"
+             R"("publicProfile":false,"profileName":"Hana I.","profileOrg":""}})");
   ASSERT_TRUE(found_by.starts_with("ok:")) << found_by;
   EXPECT_TRUE(comes_to(n, "settings_discovery", R"("inviteLinks":false)"))
       << n.call("settings_discovery");

@@ -113,8 +113,8 @@ rt::awaitable<KindResult<SignaturesView>> signature_set_options(SessionHandle se
                                                                 proto::Placement placement,
                                                                 proto::WorkDetails details);
 // One identity's new-message and reply choices (identity record) and forward choice (settings;
-// removed when absent): not_found for an identity that is not the user's or a new-message or
-// reply choice naming no saved signature.
+// removed when absent): not_found, with nothing stored, for an identity that is not the user's
+// or a choice naming no saved signature.
 rt::awaitable<KindResult<SignaturesView>> signature_set_defaults(SessionHandle session,
                                                                  std::string identity,
                                                                  DefaultsView defaults);
