@@ -1032,6 +1032,7 @@ def profile_in_window(world):
     w.wait(lambda: w.js("var i = document.querySelector('img.avatar-preview'); return i && i.naturalWidth") == 256,
            "the stored square shown")
     assert w.invoke("profile_get")["avatar"].startswith("data:image/png;base64,")
+    w.js("document.querySelector('img.avatar-preview').scrollIntoView()")
     w.shot("picture")
     w.field("Show my online status").click()
     w.press("Save privacy")
