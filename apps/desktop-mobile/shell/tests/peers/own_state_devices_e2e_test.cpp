@@ -1,9 +1,9 @@
 // The account's own state across two of its devices, each a whole program: an account onboarded
 // in one vantrel-command-host and joined by a second, against the local service stack on
 // 127.0.0.1. What the user changes on one device (a draft, a contact group, a setting, the
-// appearance, the display name, discovery, a pinned saved search) reaches the other over the
-// devices' QUIC sync and is adopted there; a device killed with SIGKILL and restarted from its
-// folder ends the next pass with the same drafts as the other.
+// appearance, the display name, discovery, a pinned saved search, a signature and its choices)
+// reaches the other over the devices' QUIC sync and is adopted there; a device killed with SIGKILL
+// and restarted from its folder ends the next pass with the same drafts as the other.
 
 #include <gtest/gtest.h>
 
@@ -125,6 +125,23 @@ TEST_F(OwnStateDevicesE2e,
   ASSERT_EQ(a.call("search_pin", R"({"id":1,"pinned":true})"), "ok:null");
   EXPECT_TRUE(comes_to(n, "search_pinned", "ok:[1]")) << n.call("search_pinned");
   EXPECT_TRUE(lists(n, "search_saved", R"("name":"Weekly")")) << n.call("search_saved");
+
+  // A signature saved and chosen for new messages and forwards: the second device's setup comes
+  // to the same view.
+  const std::string signed_up =
+      a.call("signature_save", R"({"input":{"name":"Work","html":"<p>Hana, Quill</p>"}})");
+  ASSERT_TRUE(signed_up.starts_with("ok:")) << signed_up;
+  auto setup = vantrel::ipc::parse_payload(strip_ok(signed_up));
+  ASSERT_TRUE(setup);
+  const std::string me(setup->root().find("defaults").element(0).find("identity").as_string());
+  const std::string chosen = a.call("signature_set_defaults",
+                                    R"({"identity":")" + me + R"(","defaults":{"identity":")" + me +
+                                        R"(","newMessage":"Work","reply":null,"forward":"Work"}})");
+  ASSERT_TRUE(chosen.starts_with("ok:")) << chosen;
+  EXPECT_TRUE(
+      vantrel::testing::eventually([&] { return n.call("signature_setup") == chosen; }, kSyncLimit))
+      << n.call("signature_setup") << "\n"
+      << chosen;
 
   // The draft deleted on the second device leaves the first.
   const std::string deleted = n.call("compose_delete_draft", R"({"id":")" + *draft_id + R"("})");
