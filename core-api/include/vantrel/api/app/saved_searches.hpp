@@ -3,8 +3,8 @@
 // checks it, then, in one update of the settings service, the saved search of the same name
 // given the new request (its id and name stay) or a new one appended with the next id. The
 // service stores the record and tells its change listener, which syncs the "searches" section to
-// the account's other devices. Listing, pinning and deleting go the same way; the "pinned_searches"
-// section carries the pinned ids.
+// the account's other devices. Listing, pinning and deleting go the same way; the
+// "pinned_searches" section carries the pinned ids.
 
 #include <cstdint>
 #include <string_view>
