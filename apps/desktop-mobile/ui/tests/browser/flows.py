@@ -955,8 +955,11 @@ def profile_and_sections(b):
     b.wait_calls("profile_set_signatures")
     assert b.calls("profile_set_signatures")[0]["args"] == {
         "identity": me, "defaults": {"newMessage": "Work", "reply": None}}, b.calls("profile_set_signatures")
-    b.wait(lambda: b.field("Preset for new messages from " + me).get_attribute("value") == "Work",
-           "the answered preset shown")
+    # Read in one script: the answer renders the section anew, so an element found before it goes
+    # stale.
+    shown = ("var l = [...document.querySelectorAll('label')].find((x) => x.textContent === arguments[0]); "
+             "return l && document.getElementById(l.htmlFor).value")
+    b.wait(lambda: b.js(shown, "Preset for new messages from " + me) == "Work", "the answered preset shown")
     b.finish()
 
 
