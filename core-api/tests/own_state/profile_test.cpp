@@ -19,6 +19,7 @@
 #include "vantrel/net/directory_operations.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
+#include "vantrel/runtime/log.hpp"
 #include "vantrel/scan/images/reencode.hpp"
 #include "vantrel/testing/directory_double.hpp"
 #include "vantrel/testing/eventually.hpp"
@@ -367,6 +368,30 @@ TEST_F(OwnProfile, TheAvatarAndThePresetsAreSavedToTheSyncLogAndTheCard) {
   EXPECT_FALSE(queued.own_card->avatar.has_value());
   EXPECT_EQ(run(clear_own_avatar(nullptr)).error(), ErrorKind::NotInitialized);
   EXPECT_EQ(run(set_own_signature_defaults(nullptr, own, {})).error(), ErrorKind::NotInitialized);
+}
+
+// The card cannot be built (the app session's account was taken out): the name is saved and
+// synced all the same, and the failure is logged once with its code.
+TEST_F(OwnProfile, APublishingFailureKeepsTheChangeAndIsLoggedWithItsCode) {
+  make_app();
+  auto layer = std::make_shared<rt::log::CaptureLayer>();
+  rt::log::replace(rt::log::Filter::level(rt::log::Level::Warn), {layer});
+  run([](std::shared_ptr<AppSession> app) -> rt::awaitable<void> {
+    auto held = co_await with_app_session(*app);
+    if (held) (**held).reset();
+  }(app_));
+  auto view = run(set_own_display_name(app_, "Ada L."));
+  rt::log::replace(rt::log::Filter::level(rt::log::Level::Warn), {});
+  ASSERT_TRUE(view) << proto::error_code(view.error());
+  EXPECT_EQ(view->display_name, "Ada L.");
+  const proto::IdentityRecord saved = identity_record_snapshot(*session_);
+  EXPECT_EQ(saved.display_name, "Ada L.");
+  EXPECT_EQ(synced(std::string(kIdentityKey)), proto::encode_identity_record(saved).value());
+  const auto failed = layer->named("card_publish_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, rt::log::Level::Warn);
+  EXPECT_EQ(failed[0].fields,
+            (std::vector<std::pair<std::string, std::string>>{{"code", "not_initialized"}}));
 }
 
 // Bindings of the account's own address, signed by an organisation key of the test.
