@@ -797,7 +797,7 @@ def settings_sections(b):
     b.open(unlocked())
     b.button("Settings").click()
     b.wait_text("Version " + b.fixtures["settings_about"]["build"]["version"])
-    for title in ("About", "Account", "Appearance", "Updates", "Background", "Start-up", "Notifications", "Privacy", "Discovery",
+    for title in ("About", "Account", "Profile", "Sections", "Appearance", "Updates", "Background", "Start-up", "Notifications", "Privacy", "Discovery",
                   "Network", "Crash reports", "Legal and region", "Backup", "Retention", "Storage"):
         assert title in b.text(), title
     assert "hana@example.org" in b.text(), b.text()
@@ -910,6 +910,83 @@ def privacy_and_discovery(b):
     assert note == b.fixtures["error.invalid_settings"]["message"], note
     assert b.calls("settings_set_discovery")[0]["args"]["discovery"]["publicProfile"] is False
     b.shot("refused-name")
+    b.finish()
+
+
+def profile_and_sections(b):
+    """The profile section: a refused name shows its message beside the name; a picture is sent
+    as its bytes and the answered picture is previewed; a signature preset is sent for the
+    identity; the plan's sections link to their screens."""
+    picture = os.path.join(tempfile.mkdtemp(), "me.png")
+    png = bytes.fromhex("89504e470d0a1a0a0000000d4948445200000001000000010802000000907753de")
+    with open(picture, "wb") as f:
+        f.write(png)
+    b.open(unlocked(profile_set_name=[{"err": "error.invalid_settings"}],
+                    profile_set_avatar=["profile_get.pictured"],
+                    profile_set_signatures=["profile_get.preset"],
+                    signature_setup="signature_setup.saved"))
+    b.button("Settings").click()
+    b.wait_text("Shown to others as hana")
+    assert b.button("Family") and b.button("Upgrade your plan")
+    name = b.field("Display name")
+    name.send_keys("x" * 65)
+    b.button("Save name").click()
+    said = b.fixtures["error.invalid_settings"]["message"]
+    describes = "return document.getElementById(arguments[0].getAttribute('aria-describedby'))?.textContent ?? null"
+    b.wait(lambda: b.js(describes, b.field("Display name")) == said, "the name's refusal beside it")
+    assert b.calls("profile_set_name")[0]["args"] == {"name": "x" * 65}
+    b.shot("refused-name")
+
+    b.field("Picture").send_keys(picture)
+    b.wait_calls("profile_set_avatar")
+    b.wait(lambda: b.js("var i = document.querySelector('img.avatar-preview'); return i && i.src"),
+           "the picture's preview")
+    # The answered picture is shown from its bytes: a blob of the data URL's content, decoded.
+    assert b.js("return document.querySelector('img.avatar-preview').src").startswith("blob:")
+    b.wait(lambda: b.js("return document.querySelector('img.avatar-preview').naturalWidth") == 1,
+           "the 1x1 picture decoded")
+    assert b.calls("profile_set_avatar")[0]["args"] == {"bytes": list(png)}, b.calls("profile_set_avatar")
+    b.button("Remove picture")
+    b.shot("picture")
+
+    me = b.fixtures["profile_get"]["identities"][0]["identity"]
+    b.js("arguments[0].value = arguments[1]", b.field("Preset for new messages from " + me), "Work")
+    b.button("Save presets").click()
+    b.wait_calls("profile_set_signatures")
+    assert b.calls("profile_set_signatures")[0]["args"] == {
+        "identity": me, "defaults": {"newMessage": "Work", "reply": None}}, b.calls("profile_set_signatures")
+    # Read in one script: the answer renders the section anew, so an element found before it goes
+    # stale.
+    shown = ("var l = [...document.querySelectorAll('label')].find((x) => x.textContent === arguments[0]); "
+             "return l && document.getElementById(l.htmlFor).value")
+    b.wait(lambda: b.js(shown, "Preset for new messages from " + me) == "Work", "the answered preset shown")
+    b.finish()
+
+
+def saved_searches_sidebar(b):
+    """The mailbox's side pane lists the saved searches, pinned ones first; pin, delete and run go
+    through their commands and the list is read again."""
+    b.open(unlocked(search_saved=["search_saved.two", "search_saved.two", "search_saved.first"],
+                    search_pinned=["search_pinned.second", "search_pinned.both", "search_pinned"],
+                    search_pin=["null"], search_delete_saved=["null"]))
+    b.find(".mailbox")
+    order = "return [...document.querySelectorAll('.saved-search > .folder')].map((e) => e.textContent)"
+    b.wait(lambda: b.js(order) == ["Bills", "Harbour"], "the pinned search first")
+    assert "pinned" in b.find(".saved-search[data-search='9']").get_attribute("class")
+    b.shot("saved-searches")
+    b.find("button[aria-label='Pin Harbour']").click()
+    b.wait_calls("search_pin")
+    assert b.calls("search_pin")[0]["args"] == {"id": 7, "pinned": True}
+    b.wait(lambda: b.all("button[aria-label='Unpin Harbour']"), "Harbour pinned")
+    b.find("button[aria-label='Delete Bills']").click()
+    b.wait_calls("search_delete_saved")
+    assert b.calls("search_delete_saved")[0]["args"] == {"id": 9}
+    b.wait(lambda: b.js(order) == ["Harbour"], "Bills gone")
+    b.find(".saved-search > .folder").click()
+    b.wait_calls("search_messages")
+    asked = b.calls("search_messages")[0]["args"]["request"]
+    assert asked["query"] == "harbour", asked
+    b.wait(lambda: b.field("Search mail").get_attribute("value") == "harbour", "the box shows the words")
     b.finish()
 
 
@@ -1744,7 +1821,7 @@ FLOWS = {f.__name__: f for f in (
     open_conversation, reply_prefilled, contacts_live, received_refreshes_list, send_and_undo, attachment_upload, accented_attachment,
     compose_window, compose_in_a_window, keyboard_send,
     suggestions, add_by_id, own_id_and_pasted_link, request_checked_and_retried, attach_progress, refusal_beside_its_part, not_available, invalid_args_is_ours, hostile_text, locked_event,
-    settings_sections, signature_setup, reopen_last_view, csp_selftest, render_figure,
+    settings_sections, profile_and_sections, saved_searches_sidebar, signature_setup, reopen_last_view, csp_selftest, render_figure,
     sent_mail_rows, opened_row_unbolds, drafts_folder, long_subject, own_reply_in_conversation,
     undo_window_from_core, recipient_error_beside_field, about_without_placeholder, error_leaves_with_its_screen,
     mail_search, plan_screen, family_organizer, family_member, updates_screen, theme_editor_screen,

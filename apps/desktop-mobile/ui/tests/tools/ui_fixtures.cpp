@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/api/records/command_utilities.hpp"
 #include "vantrel/ipc/account/account.hpp"
 #include "vantrel/ipc/account/onboarding_views.hpp"
 #include "vantrel/ipc/account/recovery_views.hpp"
@@ -103,7 +104,7 @@ std::vector<ipc::ListingItemView> items(std::uint32_t count) {
   return all;
 }
 
-void mail() {
+void mail_replies() {
   ipc::FoldersView folders;
   // The core names no system folder and no view: the interface gives them their names.
   auto sys = [](std::string id, std::uint32_t unread, std::uint32_t total) {
@@ -196,6 +197,18 @@ void mail() {
   saved.request.query = "harbour";
   reply("search_save", saved);
   failure("error.invalid_settings", proto::ErrorKind::InvalidSettings);
+  // The side pane's list: none by default; two kept, the second pinned.
+  reply("search_saved", std::vector<proto::SavedSearch>{});
+  reply("search_pinned", std::vector<std::uint32_t>{});
+  proto::SavedSearch bills;
+  bills.id = 9;
+  bills.name = "Bills";
+  bills.request.query = "invoice";
+  bills.request.has_attachment = true;
+  reply("search_saved.two", std::vector<proto::SavedSearch>{saved, bills});
+  reply("search_pinned.second", std::vector<std::uint32_t>{9});
+  reply("search_pinned.both", std::vector<std::uint32_t>{9, 7});
+  reply("search_saved.first", std::vector<proto::SavedSearch>{saved});
 
   ipc::ConversationMessageView m;
   m.id = hex_id(9001);
@@ -837,6 +850,24 @@ void backup_and_retention() {
   account.account =
       ipc::AccountInfoView{"hana@example.org", "d1", "passphrase", true, "https://127.0.0.1:1"};
   reply("settings_account", account);
+
+  ipc::ProfileView profile;
+  profile.user_id = "hana@example.org";
+  profile.handle = "hana";
+  profile.shown_name = "hana";
+  profile.identities = {{"hana@example.org", std::nullopt, std::nullopt}};
+  reply("profile_get", profile);
+  ipc::ProfileView pictured = profile;
+  // A 1x1 PNG, as the core answers a stored picture.
+  pictured.avatar =
+      "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AA"
+      "AAMBAQDJ/pLvAAAAAElFTkSuQmCC";
+  reply("profile_get.pictured", pictured);
+  ipc::ProfileView preset = profile;
+  preset.identities = {{"hana@example.org", "Work", std::nullopt}};
+  reply("profile_get.preset", preset);
+  // The sections' reply is written by the command's own writer.
+  write_text("settings_sections", api::records::serialize_sections({true, false, true}));
 }
 
 }  // namespace
@@ -849,7 +880,7 @@ int main(int argc, char** argv) {
   }
   fixtures::g_out = argv[1];
   std::filesystem::create_directories(fixtures::g_out);
-  fixtures::mail();
+  fixtures::mail_replies();
   fixtures::compose();
   fixtures::signatures();
   fixtures::contacts();
