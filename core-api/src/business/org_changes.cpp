@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -16,6 +18,7 @@
 #include "vantrel/platform/org_admin_keys.hpp"
 #include "vantrel/platform/org_envelope.hpp"
 #include "vantrel/proto/org/schema_level.hpp"
+#include "vantrel/proto/org/sealed_records.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/runtime/log.hpp"
 
@@ -26,6 +29,7 @@ namespace {
 using proto::ErrorKind;
 
 constexpr std::string_view kChangesTarget = "vantrel::api::business";
+constexpr std::string_view kRotationTarget = "vantrel::api::business::rotation";
 
 std::unexpected<ErrorKind> change_fail(ErrorKind k) { return std::unexpected(k); }
 
@@ -86,6 +90,30 @@ KindResult<std::size_t> pending_index(const proto::OrgRecord& record, std::strin
     if (record.pending[i].id == *id) return i;
   }
   return change_fail(ErrorKind::NotFound);
+}
+
+// The value a policy or rotation approval must carry; none for the administrator kinds.
+std::optional<std::uint64_t> approval_value(const proto::AdminChange& change) noexcept {
+  if (const auto* policy = std::get_if<proto::PolicyChange>(&change)) return policy->version;
+  if (const auto* rotate = std::get_if<proto::RotateKeys>(&change)) return rotate->rotation.epoch;
+  return std::nullopt;
+}
+
+// The most approvals that could count, signatures unchecked: distinct approver signers, with
+// the value the change asks where it asks one.
+std::size_t possible_approvals(const proto::OrgRecord& record, const proto::PendingChange& change) {
+  const auto value = approval_value(change.change);
+  const auto fits = [&](const proto::ChangeApproval& a) { return !value || a.version == *value; };
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < change.approvals.size(); ++i) {
+    const auto& a = change.approvals[i];
+    if (!fits(a) || !is_approver(record, a.admin_key)) continue;
+    const bool earlier = std::any_of(
+        change.approvals.begin(), change.approvals.begin() + static_cast<std::ptrdiff_t>(i),
+        [&](const proto::ChangeApproval& e) { return fits(e) && e.admin_key == a.admin_key; });
+    if (!earlier) ++count;
+  }
+  return count;
 }
 
 void log_dropped(const proto::AdminChange& change, std::string_view reason) {
@@ -163,12 +191,117 @@ std::optional<std::string_view> take_effect(proto::OrgRecord& record,
           record.policy.issued_at = now;
           return std::nullopt;
         } else {
-          // Key rotations are put into effect by the rotation steps; none reaches here.
           (void)pending;
-          return "rotation_unfit";
+          if (!rotation_fits(record, change.rotation) || valid.size() < 2) return "rotation_unfit";
+          proto::BoundedList<proto::RotationSignature, proto::kOrgAdminsMax> signatures;
+          for (const auto* a : valid) {
+            if (!signatures.push(proto::RotationSignature{a->admin_key, a->signature})) break;
+          }
+          proto::apply_key_rotation(record, change.rotation, std::move(signatures));
+          return std::nullopt;
         }
       },
       pending.change);
+}
+
+// A rotation prepared on this device, kept for completing it after it took effect.
+struct PreparedRotation {
+  std::uint64_t epoch = 0;
+  proto::OrgSecret secret;
+  proto::Bytes sealed_rekey;
+  crypto::Key32 outgoing_shared_key;
+};
+
+// The device key named by the state and the current secret.
+struct OpenedSecret {
+  std::unique_ptr<platform::ChipKey> device;
+  proto::OrgSecret secret;
+};
+KindResult<OpenedSecret> open_current_secret(const proto::AdminState& admin,
+                                             platform::SecureChip& key_store) {
+  auto device = key_store.open_key(admin.chip_key_name.view());
+  if (!device) return change_fail(ErrorKind::HardwareUnavailable);
+  auto secret = platform::open_from_p256_record(**device, admin.org.org_id, admin.org_secret_seal);
+  if (!secret) return change_fail(secret.error());
+  return OpenedSecret{std::move(*device), std::move(*secret)};
+}
+
+bool same_secret_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  return a.size() == b.size() && crypto::constant_time_eq(a, b);
+}
+
+// The new secret opened from this administrator's seal, checked against the current one and
+// against the proposal, and the rotation record for the member devices.
+KindResult<PreparedRotation> prepare_rotation(
+    const proto::AdminState& admin, platform::SecureChip& key_store,
+    const proto::KeyRotation& rotation, const std::vector<const proto::ChangeApproval*>& valid,
+    std::uint64_t now) {
+  const proto::OrgRecord& record = admin.org;
+  if (!rotation_fits(record, rotation)) return change_fail(ErrorKind::VerificationFailed);
+  const auto own_seal =
+      std::find_if(rotation.admin_seals.begin(), rotation.admin_seals.end(),
+                   [&](const proto::AdminSeal& s) { return s.user_id == admin.user_id; });
+  if (own_seal == rotation.admin_seals.end()) return change_fail(ErrorKind::VerificationFailed);
+  auto current = open_current_secret(admin, key_store);
+  if (!current) return change_fail(current.error());
+  auto next = platform::open_epoch_record_from_p256(*current->device, record.org_id, rotation.epoch,
+                                                    own_seal->seal);
+  if (!next) return change_fail(next.error());
+  const platform::OrgKeys old_keys = platform::org_keys_from_secret(current->secret);
+  const platform::OrgKeys new_keys = platform::org_keys_from_secret(*next);
+  const bool kept =
+      same_secret_bytes(current->secret.org_seed.bytes.view(), next->org_seed.bytes.view()) &&
+      same_secret_bytes(current->secret.sponsorship_key.view(), next->sponsorship_key.view());
+  const bool matches =
+      same_secret_bytes(
+          crypto::shared_key_commit(record.org_id, rotation.epoch, new_keys.shared_key.view()),
+          rotation.commit_a) &&
+      same_secret_bytes(
+          crypto::second_key_commit(record.org_id, rotation.epoch, new_keys.second_key.view()),
+          rotation.commit_b) &&
+      new_keys.signing_key.public_key() == rotation.new_key;
+  if (!kept || !matches) return change_fail(ErrorKind::VerificationFailed);
+
+  proto::RekeyRecord rekey;
+  rekey.proposal = rotation_proposal(rotation);
+  rekey.issued_at = now;
+  rekey.org_name = decltype(rekey.org_name)::copy(record.name.view()).value();
+  rekey.anchor_version = inc_saturating(record.version);
+  for (const auto* a : valid) {
+    if (!rekey.approvals.push(proto::RekeyApproval{a->admin_key, a->signature})) {
+      return change_fail(ErrorKind::Internal);
+    }
+  }
+  auto signed_rekey = crypto::sign_rekey(old_keys.org_key, std::move(rekey));
+  if (!signed_rekey) return change_fail(ErrorKind::Internal);
+  auto sealed = crypto::seal_rekey(old_keys.shared_key.view(), *signed_rekey);
+  if (!sealed) return change_fail(ErrorKind::Internal);
+  auto bytes = proto::encode_sealed_org_record(*sealed);
+  if (!bytes || bytes->size() > proto::kRekeyRecordMax) return change_fail(ErrorKind::Internal);
+  return PreparedRotation{rotation.epoch, std::move(*next), std::move(*bytes),
+                          crypto::Key32{old_keys.shared_key.view()}};
+}
+
+// After the rotation took effect: this device's secret sealed again, the rotation record and the
+// outgoing shared key kept for publication.
+KindResult<void> complete_rotation(proto::AdminState& admin, PreparedRotation& prepared) {
+  proto::OrgRecord& record = admin.org;
+  const proto::OrgAdmin* own = proto::find_org_admin(record, admin.user_id.view());
+  if (own == nullptr) return change_fail(ErrorKind::NotAdmin);
+  auto seal = platform::seal_to_p256_record(own->chip_key, record.org_id, prepared.secret);
+  if (!seal) return change_fail(seal.error());
+  if (!record.rotation.progress) return change_fail(ErrorKind::Internal);
+  auto rekey = proto::BoundedBytes<proto::kRekeyRecordMax>::from(std::move(prepared.sealed_rekey));
+  if (!rekey) return change_fail(ErrorKind::Internal);
+  admin.org_secret_seal = std::move(*seal);
+  record.rotation.progress->rekey_record = std::move(*rekey);
+  // The stored rotation's last 32 bytes: the outgoing shared key, which addresses the member
+  // devices' slots when the rotation is published.
+  const auto outgoing = prepared.outgoing_shared_key.view();
+  std::copy(outgoing.begin(), outgoing.end(), record.rotation.progress->rekey_digest.begin());
+  VANTREL_EVENT(rt::log::Level::Info, kRotationTarget, "org_keys_rotated",
+                rt::log::Field("epoch", prepared.epoch));
+  return {};
 }
 
 }  // namespace
@@ -462,9 +595,80 @@ KindResult<void> cancel_change(proto::BusinessState& state, std::string_view id_
   return {};
 }
 
+KindResult<proto::OrgSecret> org_key_part(const proto::OrgSecret& current) {
+  auto signing = crypto::generate_identity_key();
+  auto shared = crypto::random_key32();
+  auto second = crypto::random_key32();
+  if (!signing || !shared || !second) return change_fail(ErrorKind::CryptoFailed);
+  proto::OrgSecret next = current;
+  next.signing_seed.bytes = proto::WipedArray<proto::kOrgSeedLen>(signing->seeds().view());
+  next.shared_key = proto::WipedArray<32>(shared->view());
+  next.second_key = proto::WipedArray<32>(second->view());
+  return next;
+}
+
+bool rotation_fits(const proto::OrgRecord& record, const proto::KeyRotation& rotation) {
+  if (!crypto::check_rekey_proposal(rotation_proposal(rotation))) return false;
+  if (rotation.org_id != record.org_id ||
+      rotation.epoch != proto::next_rotation_epoch(record.rotation)) {
+    return false;
+  }
+  const auto approvers = approver_keys(record);
+  if (rotation.admin_keys.size() != approvers.size()) return false;
+  for (std::size_t i = 0; i < approvers.size(); ++i) {
+    if (rotation.admin_keys[i] != *approvers[i]) return false;
+  }
+  if (rotation.new_key == record.org_key) return false;
+  if (rotation.admin_seals.size() != record.admins.size()) return false;
+  return std::all_of(record.admins.begin(), record.admins.end(), [&](const proto::OrgAdmin& a) {
+    return std::any_of(rotation.admin_seals.begin(), rotation.admin_seals.end(),
+                       [&](const proto::AdminSeal& s) { return s.user_id == a.user_id; });
+  });
+}
+
+KindResult<bool> propose_rotation(proto::BusinessState& state, platform::SecureChip& key_store,
+                                  std::uint64_t now) {
+  auto own = own_owner(state);
+  if (!own) return change_fail(own.error());
+  const proto::OrgRecord& record = own->record();
+  const auto approvers = approver_keys(record);
+  if (approvers.size() < 2) return change_fail(ErrorKind::SecondAdminRequired);
+  const bool blocked =
+      std::any_of(record.pending.begin(), record.pending.end(), [](const proto::PendingChange& p) {
+        return !std::holds_alternative<proto::PolicyChange>(p.change);
+      });
+  if (blocked) return change_fail(ErrorKind::NeedsApproval);
+  if (record.admins.size() > proto::kOrgAdminsMax) return change_fail(ErrorKind::InvalidSettings);
+
+  auto current = open_current_secret(*own->state, key_store);
+  if (!current) return change_fail(current.error());
+  auto next = org_key_part(current->secret);
+  if (!next) return change_fail(next.error());
+  const platform::OrgKeys keys = platform::org_keys_from_secret(*next);
+
+  proto::KeyRotation rotation;
+  rotation.org_id = record.org_id;
+  rotation.epoch = proto::next_rotation_epoch(record.rotation);
+  rotation.new_key = keys.signing_key.public_key();
+  for (const auto* key : approvers) {
+    if (!rotation.admin_keys.push(*key)) return change_fail(ErrorKind::Internal);
+  }
+  rotation.commit_a =
+      crypto::shared_key_commit(record.org_id, rotation.epoch, keys.shared_key.view());
+  rotation.commit_b =
+      crypto::second_key_commit(record.org_id, rotation.epoch, keys.second_key.view());
+  for (const auto& a : record.admins) {
+    auto seal = platform::seal_to_p256_epoch(a.chip_key, record.org_id, rotation.epoch, *next);
+    if (!seal) return change_fail(seal.error());
+    if (!rotation.admin_seals.push(proto::AdminSeal{a.user_id, std::move(*seal)})) {
+      return change_fail(ErrorKind::Internal);
+    }
+  }
+  return propose_change(state, key_store, proto::RotateKeys{std::move(rotation)}, now);
+}
+
 KindResult<bool> apply_pending_changes(proto::BusinessState& state, platform::SecureChip& key_store,
                                        std::uint64_t now, PendingList snapshot) {
-  (void)key_store;
   auto admin = ensure_org_admin(state);
   if (!admin) return change_fail(admin.error());
   proto::OrgRecord& record = (*admin)->org;
@@ -473,18 +677,38 @@ KindResult<bool> apply_pending_changes(proto::BusinessState& state, platform::Se
     return change_fail(ErrorKind::NotAdmin);
   }
 
+  // A rotation about to take effect is prepared first: its failure fails the whole pass.
+  std::optional<PreparedRotation> prepared;
+  const auto rotation =
+      std::find_if(record.pending.begin(), record.pending.end(), [](const proto::PendingChange& p) {
+        return std::holds_alternative<proto::RotateKeys>(p.change);
+      });
+  if (rotation != record.pending.end()) {
+    const auto valid = valid_approvals(record, *rotation);
+    if (valid.size() >= 2) {
+      auto ready = prepare_rotation(
+          **admin, key_store, std::get<proto::RotateKeys>(rotation->change).rotation, valid, now);
+      if (!ready) {
+        record.pending = std::move(snapshot);
+        return change_fail(ready.error());
+      }
+      prepared = std::move(*ready);
+    }
+  }
+
   bool applied = false;
   std::vector<proto::PendingChange> kept;
   auto walked = std::move(record.pending).into_vector();
   record.pending = {};
   for (auto& change : walked) {
-    // Rotations wait here until the rotation steps put them into effect.
-    if (std::holds_alternative<proto::RotateKeys>(change.change)) {
+    const std::uint64_t needed = ipc::approvals_needed(record, change.change);
+    // Signatures are checked only when enough approvers signed for the threshold to be reached.
+    if (possible_approvals(record, change) < needed) {
       kept.push_back(std::move(change));
       continue;
     }
     const auto valid = valid_approvals(record, change);
-    if (valid.size() < ipc::approvals_needed(record, change.change)) {
+    if (valid.size() < needed) {
       kept.push_back(std::move(change));
       continue;
     }
@@ -495,6 +719,9 @@ KindResult<bool> apply_pending_changes(proto::BusinessState& state, platform::Se
     }
   }
   record.pending = PendingList::from(std::move(kept)).value();
+  if (prepared && record.rotation.epoch == prepared->epoch) {
+    if (auto done = complete_rotation(**admin, *prepared); !done) return change_fail(done.error());
+  }
   proto::touch_org_record(record, (*admin)->user_id, now);
   return applied;
 }

@@ -15,7 +15,9 @@
 
 #include "org_parties.hpp"
 #include "vantrel/api/business/org_views.hpp"
+#include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/crypto/org/org_admin.hpp"
+#include "vantrel/crypto/org/org_rekey.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/testing/swtpm.hpp"
@@ -447,6 +449,93 @@ TEST_F(OrgPendingChangesOfThree, ChangesThePassDropsVanishWithTheirReasonLogged)
         {"reason", c.reason}};
     EXPECT_EQ(logged[0].fields, fields);
   }
+}
+
+TEST(OrgPendingChanges, ARotationTakesEffectOnTheApprovingDeviceWithItsRecordForMembers) {
+  Party ann(1, "ann");
+  Party ben(2, "ben");
+  Party ola(3, "ola");
+  found_acme(ann);
+  make_admin(ann, ola, AdminRole::Auditor);
+  // An owner and an auditor: one approver is not enough.
+  auto alone = propose_rotation(ann.state, *ann.chip, kOrgNow);
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error(), ErrorKind::SecondAdminRequired);
+  make_admin(ann, ben, AdminRole::Owner);
+  sync_copy(ann, ben);
+  const auto old_keys = platform::admin_signing_key(ann.state, *ann.chip).value();
+
+  ASSERT_FALSE(propose_rotation(ann.state, *ann.chip, kOrgNow + 1).value());
+  const std::string id = only_pending_id(ann);
+  const auto& proposed = std::get<proto::RotateKeys>(ann.record().pending[0].change).rotation;
+  EXPECT_EQ(proposed.epoch, 1u);
+  EXPECT_EQ(proposed.admin_seals.size(), 3u);
+  EXPECT_EQ(proposed.admin_keys.size(), 2u);  // the auditor approves nothing
+  EXPECT_TRUE(rotation_fits(ann.record(), proposed));
+  // A second rotation waits behind the first.
+  auto twice = propose_rotation(ann.state, *ann.chip, kOrgNow + 1);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), ErrorKind::NeedsApproval);
+
+  sync_copy(ann, ben);
+  auto capture = std::make_shared<rt::log::CaptureLayer>();
+  rt::log::replace(rt::log::Filter::level(rt::log::Level::Info), {capture});
+  auto approved = approve_change(ben.state, *ben.chip, id, kOrgNow + 2);
+  rt::log::uninstall();
+  ASSERT_TRUE(approved) << proto::error_kind_name(approved.error());
+  EXPECT_TRUE(*approved);
+  const proto::OrgRecord& record = ben.record();
+  EXPECT_EQ(record.org_key, proposed.new_key);
+  EXPECT_EQ(record.rotation.epoch, 1u);
+  EXPECT_EQ(record.rotation.due_since, 0u);
+  EXPECT_EQ(record.policy.version, 0u);  // no policy was set, none is raised
+  ASSERT_TRUE(record.rotation.progress);
+  EXPECT_EQ(record.rotation.progress->signatures.size(), 2u);
+  EXPECT_TRUE(record.pending.empty());
+  const auto logged = capture->named("org_keys_rotated");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].fields, (std::vector<std::pair<std::string, std::string>>{{"epoch", "1"}}));
+
+  // Ben's device now holds the new secret; the organisation key stayed.
+  const auto new_keys = platform::admin_signing_key(ben.state, *ben.chip).value();
+  EXPECT_EQ(new_keys.signing_key.public_key(), record.org_key);
+  EXPECT_EQ(new_keys.org_key.public_key(), old_keys.org_key.public_key());
+  EXPECT_FALSE(crypto::constant_time_eq(new_keys.shared_key.view(), old_keys.shared_key.view()));
+
+  // The record for the member devices opens with the outgoing shared key, which is kept.
+  const auto& progress = *record.rotation.progress;
+  EXPECT_TRUE(std::equal(progress.rekey_digest.begin(), progress.rekey_digest.end(),
+                         old_keys.shared_key.view().begin()));
+  auto sealed = crypto::decode_sealed_rekey(progress.rekey_record.view());
+  ASSERT_TRUE(sealed);
+  auto opened = crypto::open_rekey(old_keys.shared_key.view(), record.org_id, *sealed);
+  ASSERT_TRUE(opened) << static_cast<int>(opened.error().code());
+  EXPECT_EQ(opened->body.proposal, rotation_proposal(proposed));
+  EXPECT_EQ(opened->body.approvals.size(), 2u);
+  EXPECT_EQ(*opened->signer_key, old_keys.org_key.public_key());
+}
+
+TEST(OrgPendingChanges, ARotationThatNoLongerFitsFailsItsApprovalAndStaysPending) {
+  Party ann(1, "ann");
+  Party ben(2, "ben");
+  Party cat(3, "cat");
+  found_acme(ann);
+  make_admin(ann, ben, AdminRole::Owner);
+  sync_copy(ann, ben);
+  ASSERT_FALSE(propose_rotation(ann.state, *ann.chip, kOrgNow).value());
+  const std::string rotation_id = only_pending_id(ann);
+  // A pending administrator change blocks a rotation proposal, not the other way round.
+  make_admin(ann, cat, AdminRole::Owner, {&ben});
+  sync_copy(ann, ben);
+  ASSERT_EQ(ben.record().admins.size(), 3u);
+
+  const auto before = ben.state;
+  auto refused = approve_change(ben.state, *ben.chip, rotation_id, kOrgNow + 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ErrorKind::VerificationFailed);
+  EXPECT_EQ(ben.state, before);
+  EXPECT_TRUE(cancel_change(ben.state, rotation_id, kOrgNow + 2));
+  EXPECT_TRUE(ben.record().pending.empty());
 }
 
 TEST(OrgPendingChanges, DigestsSameChangeAndTheApprovalStatement) {

@@ -153,7 +153,14 @@ inline void make_admin(Party& owner, Party& joiner, AdminRole role,
     ASSERT_FALSE(approvers.empty());
     Party& second = *approvers.front();
     sync_copy(owner, second);
-    auto approved = approve_change(second.state, *second.chip, only_pending_id(second), kOrgNow);
+    std::string id;
+    for (const auto& p : second.record().pending) {
+      const auto* add = std::get_if<proto::AddAdmin>(&p.change);
+      if (add != nullptr && add->request.address.view() == joiner.user_text()) {
+        id = proto::id16_to_hex(p.id);
+      }
+    }
+    auto approved = approve_change(second.state, *second.chip, id, kOrgNow);
     ASSERT_TRUE(approved && *approved);
     sync_copy(second, owner);
   }

@@ -20,6 +20,7 @@
 #include "vantrel/proto/org/business_state.hpp"
 #include "vantrel/proto/org/org_record.hpp"
 #include "vantrel/proto/org/org_rekey.hpp"
+#include "vantrel/proto/org/org_secret.hpp"
 
 namespace vantrel::api::business {
 
@@ -104,10 +105,32 @@ KindResult<bool> approve_change(proto::BusinessState& state, platform::SecureChi
 KindResult<void> cancel_change(proto::BusinessState& state, std::string_view id_text,
                                std::uint64_t now);
 
+// Key rotation. `org_key_part` keeps the organisation key and the sponsorship key of `current`
+// and draws a new signing key, shared key and second key (crypto_failed).
+KindResult<proto::OrgSecret> org_key_part(const proto::OrgSecret& current);
+// True when the rotation still fits the record: its proposal checks, names this organisation and
+// the next epoch, lists the record's approver keys in order, brings a new signing key, and seals
+// the new secret to exactly the record's administrators.
+bool rotation_fits(const proto::OrgRecord& record, const proto::KeyRotation& rotation);
+// An owner proposes replacing the signing, shared and second keys, the new secret sealed to every
+// administrator's device key for the next epoch: second_admin_required with fewer than two
+// approvers; needs_approval while any change but a policy change waits; the key store's and the
+// seals' failures.
+KindResult<bool> propose_rotation(proto::BusinessState& state, platform::SecureChip& key_store,
+                                  std::uint64_t now);
+
 // The application pass. `snapshot` is the pending list before the caller's change; an early
 // refusal puts it back. A change that reaches its threshold leaves the list: it takes effect when
 // the organisation keeps an owner and its own checks pass, and is otherwise dropped, logged as
 // "org_change_dropped" with its digest and the reason.
+//
+// A rotation with two valid approvals is first prepared on this device: its own sealed secret
+// opened and matched against the proposal, the rotation record for the member devices signed with
+// the organisation key and sealed with the outgoing shared key. A preparation that fails fails the
+// pass (verification_failed when the rotation no longer fits or its secret does not match) with
+// the snapshot put back. Once the rotation took effect, this device's secret is sealed again, the
+// sealed rotation record and the outgoing shared key are kept in the rotation state, and
+// "org_keys_rotated" is logged.
 KindResult<bool> apply_pending_changes(proto::BusinessState& state, platform::SecureChip& key_store,
                                        std::uint64_t now, PendingList snapshot);
 
