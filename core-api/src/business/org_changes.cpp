@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "vantrel/api/business/org_policy_forms.hpp"
 #include "vantrel/api/business/org_roles.hpp"
 #include "vantrel/crypto/base/random.hpp"
 #include "vantrel/crypto/org/org_admin.hpp"
@@ -542,7 +543,7 @@ KindResult<bool> set_org_policies(proto::BusinessState& state, platform::SecureC
                                   const ipc::BasicPolicies& form, std::uint64_t now) {
   auto own = own_org_membership(state);
   if (!own) return change_fail(own.error());
-  auto document = ipc::apply_basic_policies(form, own->record().policy.document);
+  auto document = basic_policies_apply(own->record(), form);
   if (!document) return change_fail(document.error());
   return business_policy_change(state, key_store, std::move(*document), now);
 }
