@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "org_parties.hpp"
+#include "vantrel/api/business/org_sync.hpp"
 #include "vantrel/api/business/org_views.hpp"
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/crypto/org/org_admin.hpp"
@@ -38,6 +39,11 @@ TEST(OrgPendingChanges, TwoAdministratorDevicesOnSwtpmApproveThroughTheSyncedCop
 
   // One owner: the new administrator takes effect at once (one approver, one approval needed).
   make_admin(ann, ben, AdminRole::Owner);
+  for (Party* p : {&ann, &ben}) {
+    auto key = p->chip->open_key(p->admin().chip_key_name.view());
+    ASSERT_TRUE(key);
+    EXPECT_TRUE((*key)->is_hardware_backed());
+  }
   ASSERT_EQ(ann.record().admins.size(), 2u);
   EXPECT_EQ(ann.record().admins[1].user_id.view(), ben.user_text());
   EXPECT_EQ(ann.record().admins[1].address->view(), ben.user.handle + "@acme.test");
@@ -51,7 +57,10 @@ TEST(OrgPendingChanges, TwoAdministratorDevicesOnSwtpmApproveThroughTheSyncedCop
   const std::string id = only_pending_id(ann);
   EXPECT_EQ(org_membership_view(ann.state, kOrgNow + 10).pending.at(0).id, id);
 
-  sync_copy(ann, ben);
+  // The record travels as the sync text, sealed with the organisation's second key.
+  auto to_ben = org_sync_text(ann.state, *ann.chip);
+  ASSERT_TRUE(to_ben) << proto::error_kind_name(to_ben.error());
+  ASSERT_TRUE(import_org_sync(ben.state, *ben.chip, *to_ben));
   auto approved = approve_change(ben.state, *ben.chip, id, kOrgNow + 20);
   ASSERT_TRUE(approved) << proto::error_kind_name(approved.error());
   EXPECT_TRUE(*approved);
@@ -64,7 +73,9 @@ TEST(OrgPendingChanges, TwoAdministratorDevicesOnSwtpmApproveThroughTheSyncedCop
   EXPECT_EQ(ben.record().changed_by.view(), ben.user_text());
 
   // Back on the first device: the applied policy, nothing pending, and approving again is gone.
-  sync_copy(ben, ann);
+  auto to_ann = org_sync_text(ben.state, *ben.chip);
+  ASSERT_TRUE(to_ann);
+  ASSERT_TRUE(import_org_sync(ann.state, *ann.chip, *to_ann));
   EXPECT_EQ(ann.record(), ben.record());
   auto again = approve_change(ann.state, *ann.chip, id, kOrgNow + 30);
   ASSERT_FALSE(again);
