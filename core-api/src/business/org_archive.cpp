@@ -21,13 +21,7 @@ std::unexpected<ErrorKind> archive_fail(ErrorKind k) { return std::unexpected(k)
 
 // The own entry with the role owner or policy_admin.
 KindResult<OrgAdminAccess> policy_editor(proto::BusinessState& state) {
-  auto own = own_org_membership(state);
-  if (!own) return archive_fail(own.error());
-  if (own->entry->role != proto::AdminRole::Owner &&
-      own->entry->role != proto::AdminRole::PolicyAdmin) {
-    return archive_fail(ErrorKind::NotAdmin);
-  }
-  return own;
+  return require_own_role(state, {proto::AdminRole::Owner, proto::AdminRole::PolicyAdmin});
 }
 
 }  // namespace

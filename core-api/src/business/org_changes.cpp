@@ -69,10 +69,7 @@ std::string_view change_user(const proto::AdminChange& change) noexcept {
 
 // The owner-only proposals: the own entry with the role owner.
 KindResult<OrgAdminAccess> own_owner(proto::BusinessState& state) {
-  auto own = own_org_membership(state);
-  if (!own) return change_fail(own.error());
-  if (own->entry->role != proto::AdminRole::Owner) return change_fail(ErrorKind::NotAdmin);
-  return own;
+  return require_own_role(state, {proto::AdminRole::Owner});
 }
 
 // The administrator named exactly by `user_text`.
@@ -507,12 +504,8 @@ KindResult<bool> propose_role(proto::BusinessState& state, platform::SecureChip&
 KindResult<bool> business_policy_change(proto::BusinessState& state,
                                         platform::SecureChip& key_store,
                                         proto::PolicyDocument document, std::uint64_t now) {
-  auto own = own_org_membership(state);
+  auto own = require_own_role(state, {proto::AdminRole::Owner, proto::AdminRole::PolicyAdmin});
   if (!own) return change_fail(own.error());
-  if (own->entry->role != proto::AdminRole::Owner &&
-      own->entry->role != proto::AdminRole::PolicyAdmin) {
-    return change_fail(ErrorKind::NotAdmin);
-  }
   proto::OrgRecord& record = own->record();
   const std::uint64_t due = record.rotation.due_since;
   if (due != 0 && now >= add_saturating(due, platform::kRotationGraceAfterRemoval)) {
@@ -550,9 +543,9 @@ KindResult<bool> set_org_policies(proto::BusinessState& state, platform::SecureC
 
 KindResult<bool> approve_change(proto::BusinessState& state, platform::SecureChip& key_store,
                                 std::string_view id_text, std::uint64_t now) {
-  auto own = own_org_membership(state);
+  auto own = require_own_role(
+      state, {proto::AdminRole::Owner, proto::AdminRole::PolicyAdmin, proto::AdminRole::SeatAdmin});
   if (!own) return change_fail(own.error());
-  if (own->entry->role == proto::AdminRole::Auditor) return change_fail(ErrorKind::NotAdmin);
   proto::OrgRecord& record = own->record();
   auto index = pending_index(record, id_text);
   if (!index) return change_fail(index.error());

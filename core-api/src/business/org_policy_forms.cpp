@@ -35,12 +35,8 @@ KindResult<proto::PolicyDocument> basic_policies_apply(const proto::OrgRecord& r
 
 KindResult<bool> set_org_signature(proto::BusinessState& state, platform::SecureChip& key_store,
                                    const ipc::OrgSignatureInput& input, std::uint64_t now) {
-  auto own = own_org_membership(state);
+  auto own = require_own_role(state, {proto::AdminRole::Owner, proto::AdminRole::PolicyAdmin});
   if (!own) return form_fail(own.error());
-  if (own->entry->role != proto::AdminRole::Owner &&
-      own->entry->role != proto::AdminRole::PolicyAdmin) {
-    return form_fail(ErrorKind::NotAdmin);
-  }
   auto section = org_signature_from_input(input);
   if (!section) return form_fail(section.error());
   proto::PolicyDocument document = own->record().policy.document;
