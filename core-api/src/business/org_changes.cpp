@@ -189,7 +189,6 @@ std::optional<std::string_view> take_effect(proto::OrgRecord& record,
           record.policy.issued_at = now;
           return std::nullopt;
         } else {
-          (void)pending;
           if (!rotation_fits(record, change.rotation) || valid.size() < 2) return "rotation_unfit";
           proto::BoundedList<proto::RotationSignature, proto::kOrgAdminsMax> signatures;
           for (const auto* a : valid) {
