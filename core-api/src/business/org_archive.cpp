@@ -51,8 +51,9 @@ KindResult<bool> set_org_archive(proto::BusinessState& state, platform::SecureCh
   auto held = crypto::policy_part_digest(record.policy.document);
   auto changed = crypto::policy_part_digest(document);
   if (!held || !changed) return archive_fail(ErrorKind::Internal);
-  if (*held != *changed && record.admins.size() < 2)
+  if (*held != *changed && approver_keys(record).size() < 2) {
     return archive_fail(ErrorKind::SecondAdminRequired);
+  }
   return business_policy_change(state, key_store, std::move(document), now);
 }
 
@@ -80,8 +81,9 @@ KindResult<bool> order_device_wipe(proto::BusinessState& state, platform::Secure
   if (!own) return archive_fail(own.error());
   const proto::OrgRecord& record = own->record();
   const auto& wipe = record.policy.document.devices.wipe;
-  if (std::find(wipe.begin(), wipe.end(), *device) != wipe.end()) return false;
-  if (record.admins.size() < 2) return archive_fail(ErrorKind::SecondAdminRequired);
+  // Already ordered: in effect, and nothing is proposed.
+  if (std::find(wipe.begin(), wipe.end(), *device) != wipe.end()) return true;
+  if (approver_keys(record).size() < 2) return archive_fail(ErrorKind::SecondAdminRequired);
   proto::PolicyDocument document = record.policy.document;
   if (!document.devices.wipe.push(*device)) return archive_fail(ErrorKind::InvalidSettings);
   return business_policy_change(state, key_store, std::move(document), now);

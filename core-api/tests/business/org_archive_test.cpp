@@ -130,13 +130,16 @@ TEST_F(OrgWipeOrders, ProposeOnceAndNeedTwoAdministrators) {
   ASSERT_EQ(wipe.size(), 1u);
   EXPECT_EQ(proto::id16_to_hex(wipe[0]), "00112233445566778899aabbccddeeff");
 
-  // The same device again proposes nothing.
+  // The same device again proposes nothing: the order is in effect.
   const auto before_again = ben.state;
-  EXPECT_FALSE(order_device_wipe(ben.state, *ben.chip, device, kOrgNow + 2).value());
+  EXPECT_TRUE(order_device_wipe(ben.state, *ben.chip, device, kOrgNow + 2).value());
   EXPECT_EQ(ben.state, before_again);
 
   Party solo(5, "solo");
   found_acme(solo);
+  // An owner and an auditor: the auditor approves nothing, so the order could never pass.
+  Party ola(6, "ola");
+  make_admin(solo, ola, AdminRole::Auditor);
   struct Case {
     const char* name;
     Party* actor;
@@ -146,7 +149,7 @@ TEST_F(OrgWipeOrders, ProposeOnceAndNeedTwoAdministrators) {
   const std::vector<Case> cases = {
       {"31 digits", &ann, device.substr(1), ErrorKind::NotFound},
       {"a letter that is no digit", &ann, "g" + device.substr(1), ErrorKind::NotFound},
-      {"a sole administrator", &solo, device, ErrorKind::SecondAdminRequired},
+      {"an owner beside an auditor", &solo, device, ErrorKind::SecondAdminRequired},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -18,8 +18,8 @@ namespace vantrel::api::business {
 // copy, the hours within which it must confirm one, and whether archiving is on.
 // invalid_settings for a card text that does not read or verify, a card of another organisation,
 // archiving on without a node, or values the policy's bounds refuse; second_admin_required when
-// the protected part changes while the organisation has one administrator; then the outcome of
-// business_policy_change.
+// the protected part changes while fewer than two administrators may approve (auditors do not);
+// then the outcome of business_policy_change: true when in effect, false when it waits.
 KindResult<bool> set_org_archive(proto::BusinessState& state, platform::SecureChip& key_store,
                                  const ipc::ArchiveSettings& settings, std::uint64_t now);
 
@@ -28,9 +28,9 @@ KindResult<bool> set_org_archive(proto::BusinessState& state, platform::SecureCh
 KindResult<ipc::ArchiveSettings> org_archive_view(const proto::BusinessState& state);
 
 // Orders the device `device_id_text` (32 hexadecimal digits, trimmed, either case; else
-// not_found) to erase its data. A device already ordered answers false without proposing
-// anything; second_admin_required with one administrator; invalid_settings past 1,024 orders;
-// then the outcome of business_policy_change.
+// not_found) to erase its data. A device already ordered answers true (the order is in effect)
+// without proposing anything; second_admin_required while fewer than two administrators may
+// approve; invalid_settings past 1,024 orders; then the outcome of business_policy_change.
 KindResult<bool> order_device_wipe(proto::BusinessState& state, platform::SecureChip& key_store,
                                    std::string_view device_id_text, std::uint64_t now);
 
