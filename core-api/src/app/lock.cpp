@@ -19,7 +19,7 @@ constexpr std::string_view kLockLogTarget = "vantrel::api::app::lock";
 
 // Takes the account out under its lock and drops it, then stops the core session.
 rt::awaitable<void> stop_app_session(const AppSessionHandle& app) {
-  abort_app_session_task(*app);
+  co_await end_app_session_task(*app);
   {
     auto guard = co_await app->account->lock();
     std::optional<Account> dropped = std::move(*guard);
