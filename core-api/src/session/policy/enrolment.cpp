@@ -43,16 +43,15 @@ rt::awaitable<KindResult<void>> save_policy_url(const SessionHandle& session, st
   if (!policy_url_acceptable(url)) co_return std::unexpected(proto::ErrorKind::InvalidSettings);
   // Named before the await: a capturing closure made inside the co_await expression is
   // destroyed twice by this compiler.
-  auto write = [url = std::move(url)](mail::MailState&, store::Store& store,
-                                      const mail::StoreJobEnv&)
-      -> std::expected<void, mail::DeliveryError> {
+  auto write = [url = std::move(url)](
+                   mail::MailState&, store::Store& store,
+                   const mail::StoreJobEnv&) -> std::expected<void, mail::DeliveryError> {
     const proto::ByteView bytes(reinterpret_cast<const std::uint8_t*>(url.data()), url.size());
     auto put = records::save_policy_address_row(store, bytes);
     if (!put) return std::unexpected(mail::DeliveryError::storage(std::move(put.error())));
     return {};
   };
-  auto saved =
-      co_await records::run_accessor_job(session_engine(*session), std::move(write), true);
+  auto saved = co_await records::run_accessor_job(session_engine(*session), std::move(write), true);
   if (!saved) co_return std::unexpected(saved.error());
   co_return KindResult<void>{};
 }
@@ -77,8 +76,8 @@ rt::awaitable<KindResult<std::string>> enroll_device(const SessionHandle& sessio
   // The anchor, read with the link's own access value.
   const crypto::Key32 shared = crypto::enroll_policy_key(*link);
   const crypto::Key32 access = crypto::policy_access_key(shared.view(), link->org_id);
-  auto fetched = co_await net::fetch_policy_anchor(*client, link->org_id,
-                                                   policy_credential(*session, access));
+  auto fetched =
+      co_await net::fetch_policy_anchor(*client, link->org_id, policy_credential(*session, access));
   if (!fetched) co_return std::unexpected(net::policy_service_error_code(fetched.error()));
   auto sealed = crypto::org_anchor_decode(fetched->sealed.view());
   if (!sealed) co_return std::unexpected(proto::ErrorKind::VerificationFailed);

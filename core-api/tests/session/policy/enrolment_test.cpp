@@ -161,8 +161,10 @@ TEST_F(OrgEnrolmentTest, RefusedLinksAndAnchorsChangeNothing) {
        org().enroll_link(service_->base_url(), now() + 600, &other_org),
        proto::ErrorKind::VerificationFailed},
       {"no anchor published",
-       [&] { service_->set_fault(proto::policy_anchor_path(org().org_id()),
-                                 testing::policy_error_reply(404, 2)); },
+       [&] {
+         service_->set_fault(proto::policy_anchor_path(org().org_id()),
+                             testing::policy_error_reply(404, 2));
+       },
        good, proto::ErrorKind::NotFound},
   };
   for (const auto& c : cases) {
