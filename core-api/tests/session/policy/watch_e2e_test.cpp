@@ -24,10 +24,9 @@ namespace watch_e2e_tests {
 using namespace std::chrono_literals;
 
 std::uint64_t wall_secs() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
 }
 
 proto::PolicyDocument send_limit_doc(std::uint16_t per_minute) {
