@@ -51,10 +51,9 @@ proto::PolicyDocument large_document() {
     id[2] = 0x01;
     check(d.devices.wipe.push(id).has_value());
   }
-  d.signature.html =
-      proto::BoundedString<proto::kSignatureTemplateMax>::from(
-          std::string(proto::kSignatureTemplateMax, 's'))
-          .value();
+  d.signature.html = proto::BoundedString<proto::kSignatureTemplateMax>::from(
+                         std::string(proto::kSignatureTemplateMax, 's'))
+                         .value();
   d.signature.disclaimer =
       proto::BoundedString<proto::kDisclaimerMax>::from(std::string(proto::kDisclaimerMax, 'd'))
           .value();
@@ -109,8 +108,8 @@ void BM_PolicyWatchRound(benchmark::State& state) {
     state.PauseTiming();
     bundle_bytes = m.publish_next();
     state.ResumeTiming();
-    auto r = world().run(api::policy_sync_step(m.session, *m.client, std::chrono::seconds(0),
-                                               m.version - 1, false));
+    auto r = world().run(
+        api::policy_sync_step(m.session, *m.client, std::chrono::seconds(0), m.version - 1, false));
     check(r.has_value() && r->kind == api::SyncOutcome::Kind::Applied);
   }
   check(m.service.receipts(org().org_id()).size() == static_cast<std::size_t>(state.iterations()));
@@ -123,8 +122,8 @@ BENCHMARK(BM_PolicyWatchRound)->Unit(benchmark::kMillisecond)->Iterations(40)->U
 void BM_FetchPostAndDecodeAlone(benchmark::State& state) {
   Member m;
   m.publish_next();
-  auto applied = world().run(
-      api::policy_sync_step(m.session, *m.client, std::chrono::seconds(0), 0, false));
+  auto applied =
+      world().run(api::policy_sync_step(m.session, *m.client, std::chrono::seconds(0), 0, false));
   check(applied.has_value() && applied->kind == api::SyncOutcome::Kind::Applied);
   api::OrgPolicySlot slot(*m.session);
   auto row = slot.org_state_bytes();
@@ -134,8 +133,8 @@ void BM_FetchPostAndDecodeAlone(benchmark::State& state) {
   const auto access = slot.policy_fetch_context()->access_key;
   const auto credential = api::policy_credential(*m.session, access);
   for (auto _ : state) {
-    auto fetched = world().run(
-        net::fetch_policy_bundle(*m.client, org().org_id(), 0, 0, credential));
+    auto fetched =
+        world().run(net::fetch_policy_bundle(*m.client, org().org_id(), 0, 0, credential));
     check(fetched.has_value());
     proto::PolicyReceiptUpload upload;
     upload.version = (*receipt)->version;
@@ -148,10 +147,7 @@ void BM_FetchPostAndDecodeAlone(benchmark::State& state) {
     benchmark::DoNotOptimize(decoded);
   }
 }
-BENCHMARK(BM_FetchPostAndDecodeAlone)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(40)
-    ->UseRealTime();
+BENCHMARK(BM_FetchPostAndDecodeAlone)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
 
 }  // namespace
 }  // namespace vantrel
