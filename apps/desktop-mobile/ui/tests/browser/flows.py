@@ -1752,6 +1752,7 @@ def organisation_policy(b):
     assert b.js("return document.getElementById(arguments[0].getAttribute('aria-describedby')).textContent",
                 link) == refused
     assert link.get_attribute("value") == "", "the link is not kept in its field"
+    assert b.js("return document.querySelector('.app-error').textContent") == ""
     assert b.calls("org_enroll")[0]["args"] == {"link": "vantrel-org-enroll:broken"}
     b.shot("organisation-refused")
     link.send_keys("vantrel-org-enroll:good")
@@ -1763,7 +1764,7 @@ def organisation_policy(b):
                 ".map(r => [...r.cells].map(c => c.textContent))")
     assert rows == [["content", "max_attachment_mb", "25"], ["security", "max_auto_lock_minutes", "10"],
                     ["sending", "max_sends_per_minute", "30"]], rows
-    assert refused not in b.text()
+    assert refused not in b.text(), b.text()
     b.shot("organisation-policy")
     # The settings again: the device's lock is said.
     b.button("Settings").click()

@@ -29,8 +29,7 @@ function policyView(view) {
     el("p", `Last confirmed ${days} ago.`),
     view.lock ? el("p", { class: "error", role: "alert" }, LOCKS[view.lock] ?? view.lock) : null,
     el("table", { class: "org-policy-entries", "aria-label": "Policy settings" },
-      el("thead", el("tr", el("th", { scope: "col" }, "Area"), el("th", { scope: "col" }, "Setting"),
-        el("th", { scope: "col" }, "Value"))),
+      el("thead", el("tr", el("th", "Area"), el("th", "Setting"), el("th", "Value"))),
       el("tbody", view.policies.map((p) => el("tr", el("td", p.area), el("td", p.key), el("td", p.value))))));
 }
 
@@ -42,13 +41,16 @@ function joinForm(ctx, show) {
     const text = link.value;
     link.value = "";
     say("");
+    let org;
     try {
-      const org = await ctx.call("org_enroll", { link: text });
-      show(await ctx.call("managed_view"), `This device now follows the policy of ${org}.`);
+      org = await ctx.call("org_enroll", { link: text }, undefined, { quiet: true });
     } catch (e) {
       say(failureMessage(e));
       link.focus();
+      return;
     }
+    const view = await ctx.call("managed_view").catch(() => null);
+    show(view, `This device now follows the policy of ${org}.`);
   };
   link.addEventListener("keydown", (e) => { if (e.key === "Enter") join(); });
   return el("div", { class: "org-join" },
