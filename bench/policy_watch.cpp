@@ -15,6 +15,7 @@
 #include "vantrel/api/session/policy/watch.hpp"
 #include "vantrel/api/session/session_access.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
+#include "vantrel/crypto/org/policy_apply.hpp"
 #include "vantrel/crypto/org/policy_state.hpp"
 #include "vantrel/crypto/org/policy_validation.hpp"
 #include "vantrel/testing/org_world.hpp"
@@ -116,6 +117,25 @@ void BM_PolicyWatchRound(benchmark::State& state) {
   state.counters["bundle_bytes"] = static_cast<double>(bundle_bytes);
 }
 BENCHMARK(BM_PolicyWatchRound)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
+
+// Where the round's time goes beside the round trips: the bundle opened, checked and applied to
+// the held state with the receipt signed (core-crypto's apply), on a fresh copy of the state.
+void BM_ApplyBundleAlone(benchmark::State& state) {
+  Member m;
+  m.publish_next();
+  const auto bytes = org().bundle_bytes(1, m.now(), m.document);
+  const auto held = api::OrgPolicySlot(*m.session).state_copy().value();
+  const auto& key = m.session->identity->device_secrets.identity;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto copy = held;
+    state.ResumeTiming();
+    auto receipt = crypto::apply_bundle_entry(copy, bytes, key, m.now());
+    check(receipt.has_value());
+    benchmark::DoNotOptimize(receipt);
+  }
+}
+BENCHMARK(BM_ApplyBundleAlone)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
 
 // The round trips and the decode alone: the same fetch and a receipt post, signed as the device
 // signs them, and the decode of the row the round saves.

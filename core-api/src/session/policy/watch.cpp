@@ -43,15 +43,19 @@ rt::awaitable<KindResult<void>> save_and_publish(const SessionHandle& session) {
   co_return KindResult<void>{};
 }
 
-// Posts the receipt of the applied version; best effort.
+// Posts the receipt of the applied version (`signed_now`, when the round's apply just signed it,
+// else signed here); best effort.
 rt::awaitable<void> post_receipt(const SessionHandle& session, const net::PolicyClient& client,
-                                 const proto::OrgId& org, const crypto::Key32& access) {
-  OrgPolicySlot slot(*session);
-  auto receipt = slot.org_receipt(session->identity->device_secrets.identity);
-  if (!receipt || !*receipt) co_return;
+                                 const proto::OrgId& org, const crypto::Key32& access,
+                                 std::optional<proto::PolicyReceipt> signed_now) {
+  if (!signed_now) {
+    auto receipt = OrgPolicySlot(*session).org_receipt(session->identity->device_secrets.identity);
+    if (!receipt || !*receipt) co_return;
+    signed_now = std::move(**receipt);
+  }
   proto::PolicyReceiptUpload upload;
-  upload.version = (*receipt)->version;
-  upload.signature = std::move((*receipt)->signature);
+  upload.version = signed_now->version;
+  upload.signature = std::move(signed_now->signature);
   auto sent = co_await net::send_policy_receipt(client, org, std::move(upload),
                                                 policy_credential(*session, access));
   if (!sent) VANTREL_EVENT(rt::log::Level::Debug, kWatchTarget, "policy receipt not delivered");
@@ -166,6 +170,7 @@ rt::awaitable<KindResult<SyncOutcome>> policy_sync_step(const SessionHandle& ses
   if (co_await aborted()) co_return SyncOutcome{SyncOutcome::Kind::Stopped, since};
 
   SyncOutcome outcome;
+  std::optional<proto::PolicyReceipt> fresh;  // the receipt the apply signed
   if (const auto* current = std::get_if<proto::PolicyFetchCurrent>(&reply->value)) {
     // 3. Nothing newer: the held policy is confirmed when the service knows no newer one.
     if (current->position > since) {
@@ -193,6 +198,7 @@ rt::awaitable<KindResult<SyncOutcome>> policy_sync_step(const SessionHandle& ses
         if (!pass) failed = pass.error();
       }
       if (failed && *failed != proto::ErrorKind::PolicyRejected) co_return std::unexpected(*failed);
+      if (!failed) fresh = std::move(*applied);
     } else {
       failed = applied.error();
       if (*failed != proto::ErrorKind::PolicyRejected) co_return std::unexpected(*failed);
@@ -213,7 +219,7 @@ rt::awaitable<KindResult<SyncOutcome>> policy_sync_step(const SessionHandle& ses
   }
   // 5. The receipt: after every applied bundle, and on a first round also when unchanged.
   if (outcome.kind == SyncOutcome::Kind::Applied || first) {
-    co_await post_receipt(session, client, context->org_id, context->access_key);
+    co_await post_receipt(session, client, context->org_id, context->access_key, std::move(fresh));
   }
   // 6. A wipe order is obeyed after an applied bundle.
   if (outcome.kind == SyncOutcome::Kind::Applied) {
