@@ -36,7 +36,7 @@ std::optional<ipc::OrgPolicyView> managed_view_body(const Slot& s) {
   if (!app || !app->session) return std::nullopt;
   auto& session = *app->session;
   return api::OrgPolicySlot(session).org_policy_view(session.user_id,
-                                                      api::session_now_secs(session));
+                                                     api::session_now_secs(session));
 }
 
 // White space trimmed from both ends, in place (the text keeps one buffer to wipe).
@@ -51,7 +51,7 @@ void trim_in_place(std::string& text) {
 }
 
 rt::awaitable<std::expected<std::string, ipc::UiError>> org_enroll_body(const Slot& s,
-                                                                      std::string link) {
+                                                                        std::string link) {
   auto app = running_session(s);
   if (!app || !app->session) {
     crypto::detail::wipe_string(link);

@@ -85,7 +85,8 @@ class OrgPolicyCommands : public testing::RunningSessionSuite<OrgPolicyCommands>
 TEST_F(OrgPolicyCommands, RefusedLinksAnswerTheirErrors) {
   // Without a running session.
   EXPECT_EQ(call("managed_view"), "ok:null");
-  EXPECT_EQ(call("org_enroll", link_arg(link(wall_secs() + 600))), error_of(proto::ErrorKind::NotInitialized));
+  EXPECT_EQ(call("org_enroll", link_arg(link(wall_secs() + 600))),
+            error_of(proto::ErrorKind::NotInitialized));
   running_->attach();
   EXPECT_EQ(call("managed_view"), "ok:null");  // no organisation
   const std::string good = link(wall_secs() + 600);
@@ -121,9 +122,8 @@ TEST_F(OrgPolicyCommands, ALinkEnrolsTheDeviceWhichThenFollowsThePolicy) {
   EXPECT_EQ(call("org_enroll", link_arg(link(wall_secs() + 600))), R"(ok:"Example Ltd")");
   ASSERT_TRUE(vantrel::testing::eventually([&] { return service_->held_fetches() == 1; }));
   publish(2, 4000);
-  ASSERT_TRUE(vantrel::testing::eventually([&] {
-    return call("managed_view").find(R"("version":2)") != std::string::npos;
-  }));
+  ASSERT_TRUE(vantrel::testing::eventually(
+      [&] { return call("managed_view").find(R"("version":2)") != std::string::npos; }));
   EXPECT_EQ(service_->held_fetches(), 0u);
   ASSERT_TRUE(vantrel::testing::eventually([&] { return service_->held_fetches() == 1; }));
   // The lock's end of the watch, before the service goes.
