@@ -16,6 +16,7 @@
 #include "vantrel/crypto/base/wipe_record.hpp"
 #include "vantrel/ipc/errors.hpp"
 #include "vantrel/ipc/org/org.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/startup/program.hpp"
@@ -39,17 +40,6 @@ std::optional<ipc::OrgPolicyView> managed_view_body(const Slot& s) {
                                                      api::session_now_secs(session));
 }
 
-// White space trimmed from both ends, in place (the text keeps one buffer to wipe).
-void trim_in_place(std::string& text) {
-  const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  std::size_t end = text.size();
-  while (end > 0 && space(text[end - 1])) --end;
-  std::size_t begin = 0;
-  while (begin < end && space(text[begin])) ++begin;
-  text.erase(end);
-  text.erase(0, begin);
-}
-
 rt::awaitable<std::expected<std::string, ipc::UiError>> org_enroll_body(const Slot& s,
                                                                         std::string link) {
   auto app = running_session(s);
@@ -57,8 +47,7 @@ rt::awaitable<std::expected<std::string, ipc::UiError>> org_enroll_body(const Sl
     crypto::detail::wipe_string(link);
     co_return std::unexpected(ipc::UiError::from_kind(proto::ErrorKind::NotInitialized));
   }
-  trim_in_place(link);
-  auto named = co_await api::enroll_device(app->session, link);
+  auto named = co_await api::enroll_device(app->session, proto::trim_white_space(link));
   crypto::detail::wipe_string(link);
   if (!named) {
     VANTREL_EVENT(rt::log::Level::Warn, kOrgPolicyTarget, "device_enrolled",
