@@ -18,6 +18,7 @@
 #include "vantrel/crypto/org/policy_access.hpp"
 #include "vantrel/crypto/primitives/x25519.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/org_world.hpp"
@@ -369,6 +370,37 @@ TEST_F(PolicyWatchE2eTest, TheStoredAddressWinsOverTheResolvedOne) {
   ASSERT_TRUE(
       testing::eventually([&] { return OrgPolicySlot(*session_).applied_policy_version() == 1; }));
   world().run(end_app_session_task(*app));
+}
+
+// ---- the application pass: what an applied bundle sets in the engine
+
+class OrgPolicyPassTest : public PolicyWatchE2eTest {};
+
+TEST_F(OrgPolicyPassTest, TheSendLimitOfEachAppliedBundleReachesTheEngine) {
+  // A limit outside 1 to 100 fails the document's check: the bundle is refused and the engine
+  // keeps the limit in force.
+  struct Case {
+    const char* name;
+    std::optional<std::uint16_t> per_minute;
+    bool applied;
+    std::uint32_t limit;
+  };
+  const std::vector<Case> cases = {
+      {"60", 60, true, 60},    {"250 refused", 250, false, 60},
+      {"1", 1, true, 1},       {"0 refused", 0, false, 1},
+      {"100", 100, true, 100}, {"none set", std::nullopt, true, 100},
+  };
+  std::uint64_t version = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    proto::PolicyDocument doc;
+    doc.sending.max_sends_per_minute = c.per_minute;
+    publish(++version, doc);
+    const auto r = step(version - 1, false);
+    ASSERT_TRUE(r) << proto::error_code(r.error());
+    EXPECT_EQ(r->kind, c.applied ? Kind::Applied : Kind::Rejected);
+    EXPECT_EQ(mail::send_window_status(*session_engine(*session_)).limit, c.limit);
+  }
 }
 
 // ---- rotation pick-up
