@@ -19,6 +19,7 @@
 #include "vantrel/shell/mobile/mobile.hpp"
 #include "vantrel/shell/notices/notices.hpp"
 #include "vantrel/shell/onboarding/registration.hpp"
+#include "vantrel/shell/org_policy/org_policy_commands.hpp"
 #include "vantrel/shell/prefs/app_prefs.hpp"
 #include "vantrel/shell/recovery/phrase_clipboard.hpp"
 #include "vantrel/shell/recovery/registration.hpp"
@@ -97,6 +98,7 @@ ProgramParts assemble_program() {
   add_backup_commands(c);
   add_profile_commands(c);
   add_support_commands(c);
+  add_org_policy_commands(c);
   return parts;
 }
 

@@ -15,7 +15,7 @@ NULL_REPLIES = ["startup_set_last_view", "legal_accept", "recovery_phrase_shield
                 "onboarding_finish", "session_lock", "mail_open_link", "contacts_accept_request",
                 "contacts_decline_request", "contacts_mark_verified", "contacts_block", "contacts_unblock",
                 "csp_selftest_report", "notification_pending_open", "pending_route", "legal_open",
-                "set_vantrel_mode", "set_notify_settings", "mail_attachment_open"]
+                "set_vantrel_mode", "set_notify_settings", "mail_attachment_open", "managed_view"]
 
 
 def script(**over):
@@ -798,7 +798,8 @@ def settings_sections(b):
     b.button("Settings").click()
     b.wait_text("Version " + b.fixtures["settings_about"]["build"]["version"])
     for title in ("About", "Account", "Profile", "Sections", "Appearance", "Updates", "Background", "Start-up", "Notifications", "Privacy", "Discovery",
-                  "Network", "Crash reports", "Legal and region", "Backup", "Retention", "Storage"):
+                  "Network", "Crash reports", "Legal and region", "Backup", "Retention", "Storage",
+                  "Organisation"):
         assert title in b.text(), title
     assert "hana@example.org" in b.text(), b.text()
     assert "1204 message(s)" in b.text() and "inbox: 1000 message(s)" in b.text(), b.text()
@@ -1812,8 +1813,46 @@ def retention_settings(b):
     b.finish()
 
 
+def organisation_policy(b):
+    """The organisation section of a member's device: without an organisation the enrolment link
+    field; a refused link is said beside the field and cleared from it; a good one shows the policy
+    the device now follows, its version, days since confirmed and every setting; a revoked
+    device's lock is said."""
+    b.open(unlocked(managed_view=["null", "managed_view.enrolled", "managed_view.revoked"],
+                    org_enroll=[{"err": "error.invalid_link"}, "org_enroll"]))
+    b.button("Settings").click()
+    b.wait_text("This device does not follow an organisation's policy.")
+    link = b.field("Join with enrolment link")
+    link.send_keys("vantrel-org-enroll:broken")
+    b.button("Join").click()
+    refused = b.fixtures["error.invalid_link"]["message"]
+    b.wait_text(refused)
+    assert b.js("return document.getElementById(arguments[0].getAttribute('aria-describedby')).textContent",
+                link) == refused
+    assert link.get_attribute("value") == "", "the link is not kept in its field"
+    assert b.js("return document.querySelector('.app-error').textContent") == ""
+    assert b.calls("org_enroll")[0]["args"] == {"link": "vantrel-org-enroll:broken"}
+    b.shot("organisation-refused")
+    link.send_keys("vantrel-org-enroll:good")
+    link.send_keys(Keys.ENTER)
+    b.wait_text("Managed by Example Ltd")
+    assert "This device now follows the policy of Example Ltd." in b.text(), b.text()
+    assert "Policy version 3." in b.text() and "Last confirmed 1 day ago." in b.text(), b.text()
+    rows = b.js("return [...document.querySelectorAll('.org-policy-entries tbody tr')]"
+                ".map(r => [...r.cells].map(c => c.textContent))")
+    assert rows == [["content", "max_attachment_mb", "25"], ["security", "max_auto_lock_minutes", "10"],
+                    ["sending", "max_sends_per_minute", "30"]], rows
+    assert refused not in b.text(), b.text()
+    b.shot("organisation-policy")
+    # The settings again: the device's lock is said.
+    b.button("Settings").click()
+    b.wait_text("Locked: the organisation has revoked this device.")
+    b.shot("organisation-revoked")
+    b.finish()
+
+
 FLOWS = {f.__name__: f for f in (
-    backup_settings, retention_settings,
+    backup_settings, retention_settings, organisation_policy,
     labels_on_every_screen,
     attachments, dom_builder, restore_flow, drafts_reopen, navigate_invite, privacy_and_discovery, crash_reports, pending_items,
     boot_picks_screen, onboarding_order, handle_taken, wrong_confirmation_word, wrong_secret, unlock_with_authenticator,

@@ -28,6 +28,7 @@
 #include "vantrel/ipc/mail/actions.hpp"
 #include "vantrel/ipc/mail/conversation.hpp"
 #include "vantrel/ipc/mail/listing.hpp"
+#include "vantrel/ipc/org/org.hpp"
 #include "vantrel/ipc/settings/notify.hpp"
 #include "vantrel/ipc/settings/sections.hpp"
 #include "vantrel/ipc/settings/theme.hpp"
@@ -775,6 +776,28 @@ void shell_replies() {
   write_text("false", "false");
 }
 
+// The organisation's policy on a member's device: the view once enrolled, the view of a device
+// the organisation revoked, the enrolment's answer and its refusals.
+void organisation_policy() {
+  ipc::OrgPolicyView view;
+  view.org = "Example Ltd";
+  view.version = 3;
+  view.days_since_confirmed = 1;
+  view.policies = {{"content", "max_attachment_mb", "25"},
+                   {"security", "max_auto_lock_minutes", "10"},
+                   {"sending", "max_sends_per_minute", "30"}};
+  view.key_epoch = 1;
+  reply("managed_view.enrolled", view);
+  ipc::OrgPolicyView revoked = view;
+  revoked.compliance = ipc::PolicyCompliance::UpdatePending;
+  revoked.lock = ipc::OrgPolicyLock::Revoked;
+  reply("managed_view.revoked", revoked);
+  reply("org_enroll", std::string("Example Ltd"));
+  failure("error.invalid_link", proto::ErrorKind::InvalidLink);
+  failure("error.invite_expired", proto::ErrorKind::InviteExpired);
+  failure("error.already_enrolled", proto::ErrorKind::AlreadyEnrolled);
+}
+
 // The local backup and the retention rules: a fresh account's status, the status after
 // configuring and after a run, a failed run; no rule, one rule off, the same rule on.
 void backup_and_retention() {
@@ -889,5 +912,6 @@ int main(int argc, char** argv) {
   fixtures::billing();
   fixtures::support_replies();
   fixtures::backup_and_retention();
+  fixtures::organisation_policy();
   return 0;
 }

@@ -959,6 +959,28 @@ def support_page(world):
     world.finish()
 
 
+def organisation_policy(world):
+    """The settings' Organisation section in the real window on a new account: it follows no
+    organisation's policy, and the core's refusals of a pasted enrolment link (a text that is no
+    link, an upper-case prefix) are said beside the link field, which is emptied each time."""
+    world.start_services()
+    w = world.window("main")
+    set_up_account(w, "ada")
+    w.press("Settings")
+    w.wait_text("This device does not follow an organisation's policy.")
+    refusal = "This link is not valid or has expired."
+    described = ("var f = [...document.querySelectorAll('.org-join input')][0];"
+                 "var d = f.getAttribute('aria-describedby'); return d && document.getElementById(d).textContent")
+    for text in ("https://example.com/join", "VANTREL-ORG-ENROLL:AAAA"):
+        link = w.field("Join with enrolment link")
+        link.send_keys(text)
+        w.press("Join")
+        w.wait(lambda: w.js(described) == refusal, "the refusal beside the link field")
+        assert w.js("return document.querySelector('.org-join input').value") == ""
+    w.shot("organisation-policy")
+    world.finish()
+
+
 def grey_png(side):
     """A side x side grey PNG, so that the core's decoder has a real picture to re-encode."""
     def chunk(kind, data):
@@ -1044,7 +1066,7 @@ def profile_in_window(world):
 BASE = (interface_starts, csp_selftest, run_script, compose_windows)
 WITH_SERVICES = (first_start, two_accounts, notification_opens_message, quit_with_session,
                  family_without_billing, support_page, signatures_in_window, backup_and_retention,
-                 profile_in_window)
+                 profile_in_window, organisation_policy)
 
 
 def flows():
