@@ -233,7 +233,8 @@ TEST_F(IndexFiles, StoreWorkThatFailsStaysPending) {
   EXPECT_EQ(refused.error().kind, SearchError::Kind::Store);
   EXPECT_EQ(read_atomic_file(*state_, "segments_1").error().form, Form::NotFound);
   EXPECT_EQ(read_all("_7.nrm"), Bytes(2000, 7));
-  ASSERT_TRUE(store::execute_statement(store_->lock_blocking()->connection, "DROP TRIGGER fault_update"));
+  ASSERT_TRUE(
+      store::execute_statement(store_->lock_blocking()->connection, "DROP TRIGGER fault_update"));
   ASSERT_TRUE(write_atomic_file(*state_, "segments_1", Bytes{1}));
   reopen_store();
   open_tables();
@@ -291,9 +292,9 @@ TEST_F(IndexFiles, OpenRecoversFromACrash) {
   const auto live = *live_index_file_ids(*state_).begin();
   // Finished after the last commit point: its record was never marked complete.
   finished("_8.tii", Bytes(3000, 8));
-  const auto uncommitted = *std::find_if_not(
-      live_index_file_ids(*state_).begin(), live_index_file_ids(*state_).end(),
-      [&](const store::ItemId& id) { return id == live; });
+  const auto uncommitted =
+      *std::find_if_not(live_index_file_ids(*state_).begin(), live_index_file_ids(*state_).end(),
+                        [&](const store::ItemId& id) { return id == live; });
   state_.reset();
 
   // A file that was being written when the program stopped: its state-0 record and part of its
