@@ -339,11 +339,9 @@ std::optional<TestReply> BillingDouble::sso_org_path(const std::string& method,
                                                      const std::string& auth,
                                                      const ByteString& body) {
   if (path == "/v1/org/sso" && method == "GET") {
-    ++sso_config_gets_;
     return answer(sso_configs_[auth]);
   }
   if (path == "/v1/org/sso" && method == "PUT") {
-    ++sso_config_puts_;
     auto config = read_request<proto::SsoConfigRequest>(body);
     if (!config) return refusal(400, kBillingBadRequest);
     auto& state = sso_configs_[auth];
@@ -361,8 +359,7 @@ std::optional<TestReply> BillingDouble::sso_org_path(const std::string& method,
   return std::nullopt;
 }
 
-void BillingDouble::set_sso_config(const std::string& authorization,
-                                   proto::SsoConfigReply state) {
+void BillingDouble::set_sso_config(const std::string& authorization, proto::SsoConfigReply state) {
   std::lock_guard lock(mutex_);
   sso_configs_[authorization] = std::move(state);
 }
@@ -373,16 +370,6 @@ std::optional<proto::SsoConfigReply> BillingDouble::sso_config(
   const auto it = sso_configs_.find(authorization);
   if (it == sso_configs_.end()) return std::nullopt;
   return it->second;
-}
-
-std::size_t BillingDouble::sso_config_gets() const {
-  std::lock_guard lock(mutex_);
-  return sso_config_gets_;
-}
-
-std::size_t BillingDouble::sso_config_puts() const {
-  std::lock_guard lock(mutex_);
-  return sso_config_puts_;
 }
 
 void BillingDouble::set_sso_exchange(SsoExchange exchange) {

@@ -69,9 +69,8 @@ rt::awaitable<Screen> answered(const SsoScreenContext& context, const proto::Sso
   ipc::SsoScreenView screen;
   screen.sso = std::move(*view);
   const auto user = own_sso_user(context.business);
-  screen.gate =
-      sso_status_view_at(state, user ? std::optional<std::string_view>(*user) : std::nullopt,
-                         context.now);
+  screen.gate = sso_status_view_at(
+      state, user ? std::optional<std::string_view>(*user) : std::nullopt, context.now);
   screen.scim_url = context.scim_url;
   co_return screen;
 }
@@ -96,9 +95,9 @@ KindResult<ipc::SsoConfigView> sso_config_view(const proto::SsoConfigReply& repl
   if (reply.settings) {
     const proto::SsoConfig& config = *reply.settings;
     if (const auto* oidc = std::get_if<proto::OidcConfig>(&config.idp.provider)) {
-      view.idp = ipc::idp::Oidc{std::string(oidc->issuer.view()),
-                                std::string(oidc->client_id.view()),
-                                std::string(oidc->user_claim.view())};
+      view.idp =
+          ipc::idp::Oidc{std::string(oidc->issuer.view()), std::string(oidc->client_id.view()),
+                         std::string(oidc->user_claim.view())};
     } else {
       const auto& saml = std::get<proto::SamlConfig>(config.idp.provider);
       view.idp = ipc::idp::Saml{
@@ -148,8 +147,7 @@ KindResult<proto::IdpConfig> sso_idp_config(const ipc::IdpInput& input,
   const auto& saml = std::get<ipc::idp::Saml>(input);
   proto::SamlConfig config;
   if (sso_keeps_held_certificates(input)) {
-    const auto* kept =
-        held ? std::get_if<proto::SamlConfig>(&held->idp.provider) : nullptr;
+    const auto* kept = held ? std::get_if<proto::SamlConfig>(&held->idp.provider) : nullptr;
     if (kept == nullptr) return std::unexpected(ErrorKind::InvalidSettings);
     config.certificates = kept->certificates;
   } else {
@@ -176,7 +174,8 @@ KindResult<proto::IdpConfig> sso_idp_config(const ipc::IdpInput& input,
 }
 
 rt::awaitable<Screen> sso_screen(SsoScreenContext context) {
-  if (!business::own_org_membership(context.business)) co_return Screen(std::unexpect, ErrorKind::NotAdmin);
+  if (!business::own_org_membership(context.business))
+    co_return Screen(std::unexpect, ErrorKind::NotAdmin);
   auto key = business::sponsorship_key_of(context.business, *context.key_store);
   if (!key) co_return Screen(std::unexpect, key.error());
   auto reply = co_await held_config(context, *key);

@@ -73,9 +73,6 @@ class BillingDouble {
   // link's id; a SCIM token issued for it sets the token flag. `set_sso_config` replaces it.
   void set_sso_config(const std::string& authorization, proto::SsoConfigReply state);
   std::optional<proto::SsoConfigReply> sso_config(const std::string& authorization) const;
-  // How many GET and PUT requests "/v1/org/sso" has answered.
-  std::size_t sso_config_gets() const;
-  std::size_t sso_config_puts() const;
   // The single sign-on exchange behind "/enroll" and "/admin": given the id's hex and the posted
   // answer, the identity the provider vouches for (the code redeemed at its token endpoint, or
   // the SAML signature checked), or none (refused with reason 1). A SAML answer is taken once; a
@@ -135,8 +132,6 @@ class BillingDouble {
   std::map<std::string, proto::SponsorshipList> sponsorships_;
   std::map<std::string, proto::SponsorshipBillingReply> sponsorship_billing_;
   std::map<std::string, proto::SsoConfigReply> sso_configs_;
-  std::size_t sso_config_gets_ = 0;
-  std::size_t sso_config_puts_ = 0;
   std::map<std::string, proto::SsoSignInParams> sso_sign_in_;
   std::optional<std::string> sso_enroll_answer_;
   proto::SsoUsers sso_users_;
