@@ -78,13 +78,14 @@ TEST_F(SsoScreenTest, NothingConfiguredShowsTheDefaultsToEveryAdministrator) {
     auto screen = await(sso_screen(context(user)));
     ASSERT_TRUE(screen) << proto::error_code(screen.error());
     ASSERT_TRUE(screen->sso);
-    EXPECT_EQ(*screen->sso, (ipc::SsoConfigView{std::nullopt,
-                                                53682,
-                                                false,
-                                                std::nullopt,
-                                                {"http://127.0.0.1:53682/sso/oidc",
-                                                 "http://127.0.0.1:53682/sso/saml"},
-                                                false}));
+    EXPECT_EQ(
+        *screen->sso,
+        (ipc::SsoConfigView{std::nullopt,
+                            53682,
+                            false,
+                            std::nullopt,
+                            {"http://127.0.0.1:53682/sso/oidc", "http://127.0.0.1:53682/sso/saml"},
+                            false}));
     EXPECT_EQ(screen->gate, (ipc::SsoGateView{false, true, 0}));
     EXPECT_EQ(screen->scim_url, "http://billing.test/scim/v2");
     EXPECT_EQ(local(), proto::SsoGateState{});
@@ -103,8 +104,8 @@ TEST_F(SsoScreenTest, NothingConfiguredShowsTheDefaultsToEveryAdministrator) {
 
 TEST_F(SsoScreenTest, TheOwnerConfiguresAndTheScreenRefreshesTheLink) {
   // Another administrator may not: nothing is sent.
-  auto auditor = configure(ipc::idp::Oidc{"https://idp.example", "client", "sub"}, 8765, false,
-                           kAuditorUser);
+  auto auditor =
+      configure(ipc::idp::Oidc{"https://idp.example", "client", "sub"}, 8765, false, kAuditorUser);
   ASSERT_FALSE(auditor);
   EXPECT_EQ(auditor.error(), ErrorKind::NotAdmin);
   EXPECT_EQ(config_calls("PUT"), 0u);
@@ -120,8 +121,10 @@ TEST_F(SsoScreenTest, TheOwnerConfiguresAndTheScreenRefreshesTheLink) {
                                *proto::BoundedString<64>::copy("sub")}));
   EXPECT_EQ(held->settings->loopback_port, 0);
   EXPECT_EQ(held->settings->configured_by.view(), kOwnerUser);
-  EXPECT_EQ(held->settings->org_id, std::get<proto::AdminState>(*context().business.org).org.org_id);
-  EXPECT_EQ(made->sso->idp, (ipc::IdpInput{ipc::idp::Oidc{"https://idp.example", "client", "sub"}}));
+  EXPECT_EQ(held->settings->org_id,
+            std::get<proto::AdminState>(*context().business.org).org.org_id);
+  EXPECT_EQ(made->sso->idp,
+            (ipc::IdpInput{ipc::idp::Oidc{"https://idp.example", "client", "sub"}}));
   EXPECT_EQ(made->sso->link, proto::org_sso_link_text(*held->link_id));
   EXPECT_EQ(made->sso->redirect_uris, sso_redirect_uris(0));
   // Required now, and no administrator sign-in yet: the gate is closed.
@@ -198,8 +201,9 @@ TEST_F(SsoScreenTest, SamlCertificatesAreReadOrKeptFromTheService) {
   auto made = configure(saml(indented, " uid "));
   ASSERT_TRUE(made) << proto::error_code(made.error());
   // Shown trimmed, the certificate never.
-  EXPECT_EQ(made->sso->idp, (ipc::IdpInput{ipc::idp::Saml{"urn:idp", "https://idp.example/sso",
-                                                          "urn:sp", "", "uid"}}));
+  EXPECT_EQ(
+      made->sso->idp,
+      (ipc::IdpInput{ipc::idp::Saml{"urn:idp", "https://idp.example/sso", "urn:sp", "", "uid"}}));
   const auto stored = [&] {
     return std::get<proto::SamlConfig>(billing_.sso_config(auth())->settings->idp.provider);
   };

@@ -1,0 +1,15 @@
+#pragma once
+// The organisation's single-sign-on commands. business_sso_screen: any administrator, the
+// configuration the billing service holds with the join link, the redirect addresses, the SCIM
+// token flag, the SCIM base address and the Admin area's gate (`ipc::SsoScreenView`).
+// business_sso_configure {idp, loopbackPort, adminSignIn}: the owner sends a configuration and
+// gets the same view (its outcome logged as "business_sso_configured"). Each runs as its own task
+// and takes no lock; without a session: not_initialized.
+
+#include "vantrel/shell/ipc/dispatcher.hpp"
+
+namespace vantrel::shell {
+
+void add_sso_commands(CommandRegistry& registry);
+
+}  // namespace vantrel::shell

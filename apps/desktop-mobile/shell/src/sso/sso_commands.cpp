@@ -1,0 +1,92 @@
+#include "vantrel/shell/sso/sso_commands.hpp"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "vantrel/api/app/app_session.hpp"
+#include "vantrel/api/records/state_accessors.hpp"
+#include "vantrel/api/session/session.hpp"
+#include "vantrel/api/session/session_access.hpp"
+#include "vantrel/api/account/key_store.hpp"
+#include "vantrel/api/sso/sso_errors.hpp"
+#include "vantrel/api/sso/sso_screen.hpp"
+#include "vantrel/ipc/sso/sso.hpp"
+#include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/session/on_slot.hpp"
+#include "vantrel/shell/shell/endpoints.hpp"
+#include "vantrel/shell/startup/program.hpp"
+
+namespace vantrel::shell {
+namespace {
+
+using proto::ErrorKind;
+using Screen = std::expected<ipc::SsoScreenView, ipc::UiError>;
+
+Screen fail(ErrorKind kind) { return Screen(std::unexpect, ipc::UiError::from_kind(kind)); }
+
+// Both commands' start: the running session, its business state, the account key store and the
+// billing client, in that order; the first failure answers.
+rt::awaitable<api::KindResult<api::SsoScreenContext>> screen_context(api::SessionSlot& slot) {
+  using R = api::KindResult<api::SsoScreenContext>;
+  api::AppSessionHandle app = api::slot_current(slot);
+  if (!app || !app->session) co_return R(std::unexpect, ErrorKind::NotInitialized);
+  mail::EngineHandle engine = api::session_engine(*app->session);
+  if (!engine) co_return R(std::unexpect, ErrorKind::NotInitialized);
+  auto business = co_await api::records::load_business_state(engine);
+  if (!business) co_return R(std::unexpect, business.error());
+  auto keys =
+      api::session_account_key_store(app->session.get(), api::software_org_keys_allowed());
+  if (!keys) co_return R(std::unexpect, keys.error());
+  auto client = billing_client();
+  if (!client) co_return R(std::unexpect, ErrorKind::ServerUnreachable);
+  co_return api::SsoScreenContext{std::move(engine),
+                                  business->value_or(proto::BusinessState{}),
+                                  std::move(*keys),
+                                  std::move(*client),
+                                  billing_scim_url(),
+                                  unix_now_secs()};
+}
+
+rt::awaitable<Screen> screen_body(api::SessionSlot& slot) {
+  auto context = co_await screen_context(slot);
+  if (!context) co_return fail(context.error());
+  auto view = co_await api::sso_screen(std::move(*context));
+  if (!view) co_return fail(view.error());
+  co_return std::move(*view);
+}
+
+rt::awaitable<api::KindResult<ipc::SsoScreenView>> configured(api::SessionSlot& slot,
+                                                              ipc::IdpInput idp, std::uint16_t port,
+                                                              bool admin_sign_in) {
+  auto context = co_await screen_context(slot);
+  if (!context) co_return api::KindResult<ipc::SsoScreenView>(std::unexpect, context.error());
+  co_return co_await api::sso_configure(std::move(*context), std::move(idp), port, admin_sign_in);
+}
+
+rt::awaitable<Screen> configure_body(api::SessionSlot& slot, ipc::IdpInput idp,
+                                     std::uint16_t port, bool admin_sign_in) {
+  auto view = co_await configured(slot, std::move(idp), port, admin_sign_in);
+  api::sso_outcome_log(api::kSsoConfiguredEvent,
+                       view ? std::expected<void, ErrorKind>{}
+                            : std::expected<void, ErrorKind>(std::unexpect, view.error()));
+  if (!view) co_return fail(view.error());
+  co_return std::move(*view);
+}
+
+}  // namespace
+
+void add_sso_commands(CommandRegistry& registry) {
+  registry.add("business_sso_screen", async_command(state<Slot>("s"), [](const Slot& s) {
+                 return on_session_slot(s, screen_body);
+               }));
+  registry.add("business_sso_configure",
+               async_command(state<Slot>("s"), arg<ipc::IdpInput>("idp"),
+                             arg<std::uint16_t>("loopbackPort"), arg<bool>("adminSignIn"),
+                             [](const Slot& s, ipc::IdpInput idp, std::uint16_t port, bool admin) {
+                               return on_session_slot(s, configure_body, std::move(idp), port,
+                                                      admin);
+                             }));
+}
+
+}  // namespace vantrel::shell
