@@ -38,11 +38,6 @@ KindResult<proto::BoundedString<N>> bounded(std::string_view text) {
   return std::move(*b);
 }
 
-ErrorKind call_failure(const net::BillingError& e) {
-  if (e.kind == net::BillingError::Kind::Invalid) return ErrorKind::VerificationFailed;
-  return sso_error_kind(e);
-}
-
 // The own administrator entry's single-sign-on user name: its organisation address, trimmed and
 // lower-cased.
 std::optional<std::string> own_sso_user(const proto::BusinessState& business) {
@@ -78,11 +73,18 @@ rt::awaitable<Screen> answered(const SsoScreenContext& context, const proto::Sso
 rt::awaitable<KindResult<proto::SsoConfigReply>> held_config(const SsoScreenContext& context,
                                                              const crypto::Key32& key) {
   auto got = co_await net::sso_config_call(context.client, key);
-  if (!got) co_return KindResult<proto::SsoConfigReply>(std::unexpect, call_failure(got.error()));
+  if (!got)
+    co_return KindResult<proto::SsoConfigReply>(std::unexpect,
+                                                sso_service_failure_kind(got.error()));
   co_return std::move(*got);
 }
 
 }  // namespace
+
+ErrorKind sso_service_failure_kind(const net::BillingError& error) noexcept {
+  if (error.kind == net::BillingError::Kind::Invalid) return ErrorKind::VerificationFailed;
+  return sso_error_kind(error);
+}
 
 std::vector<std::string> sso_redirect_uris(std::uint16_t port) {
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -209,7 +211,8 @@ rt::awaitable<Screen> sso_configure(SsoScreenContext context, ipc::IdpInput idp,
     const auto& e = sent.error();
     const bool refused =
         e.kind == net::BillingError::Kind::Rejected && e.reason == kSsoConfigRefused;
-    co_return Screen(std::unexpect, refused ? ErrorKind::InvalidSettings : call_failure(e));
+    co_return Screen(std::unexpect,
+                     refused ? ErrorKind::InvalidSettings : sso_service_failure_kind(e));
   }
   co_return co_await answered(context, *sent, false);
 }

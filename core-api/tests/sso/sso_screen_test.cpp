@@ -16,6 +16,7 @@
 #include "sso/certificates.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/sso/sign_in.hpp"
+#include "vantrel/api/sso/sso_sync.hpp"
 #include "vantrel/net/billing/billing_calls.hpp"
 #include "vantrel/proto/billing/billing.hpp"
 #include "vantrel/testing/billing_double.hpp"
@@ -228,6 +229,35 @@ TEST_F(SsoScreenTest, SamlCertificatesAreReadOrKeptFromTheService) {
     EXPECT_EQ(r.error(), ErrorKind::InvalidSettings);
   }
   EXPECT_EQ(config_calls("PUT"), puts);
+}
+
+TEST_F(SsoScreenTest, EachScimTokenIsFreshAndOnlyTheOwnerGetsOne) {
+  const auto token = [&](std::string_view user) { return await(sso_scim_token(context(user))); };
+  auto first = token(kOwnerUser);
+  auto second = token(kOwnerUser);
+  ASSERT_TRUE(first && second);
+  const std::string a(first->begin(), first->end());
+  const std::string b(second->begin(), second->end());
+  EXPECT_TRUE(a.starts_with("\"scim-") && a.ends_with("\"")) << a;
+  EXPECT_NE(a, b);
+  // The screen shows that one exists.
+  auto screen = await(sso_screen(context()));
+  ASSERT_TRUE(screen);
+  EXPECT_TRUE(screen->sso->scim_token_set);
+
+  const auto made = [&] {
+    std::size_t n = 0;
+    for (const auto& c : billing_.calls()) n += c.path == "/v1/org/scim/token";
+    return n;
+  };
+  auto auditor = token(kAuditorUser);
+  ASSERT_FALSE(auditor);
+  EXPECT_EQ(auditor.error(), ErrorKind::NotAdmin);
+  EXPECT_EQ(made(), 2u);
+  billing_.script("/v1/org/scim/token", {vantrel::testing::TestReply::with_body(200, {0, 0, 9})});
+  auto unread = token(kOwnerUser);
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error(), ErrorKind::VerificationFailed);
 }
 
 }  // namespace

@@ -4,13 +4,14 @@
 #include <optional>
 #include <utility>
 
+#include "vantrel/api/account/key_store.hpp"
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/api/session/session_access.hpp"
-#include "vantrel/api/account/key_store.hpp"
 #include "vantrel/api/sso/sso_errors.hpp"
 #include "vantrel/api/sso/sso_screen.hpp"
+#include "vantrel/api/sso/sso_sync.hpp"
 #include "vantrel/ipc/sso/sso.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/session/on_slot.hpp"
@@ -35,17 +36,13 @@ rt::awaitable<api::KindResult<api::SsoScreenContext>> screen_context(api::Sessio
   if (!engine) co_return R(std::unexpect, ErrorKind::NotInitialized);
   auto business = co_await api::records::load_business_state(engine);
   if (!business) co_return R(std::unexpect, business.error());
-  auto keys =
-      api::session_account_key_store(app->session.get(), api::software_org_keys_allowed());
+  auto keys = api::session_account_key_store(app->session.get(), api::software_org_keys_allowed());
   if (!keys) co_return R(std::unexpect, keys.error());
   auto client = billing_client();
   if (!client) co_return R(std::unexpect, ErrorKind::ServerUnreachable);
-  co_return api::SsoScreenContext{std::move(engine),
-                                  business->value_or(proto::BusinessState{}),
-                                  std::move(*keys),
-                                  std::move(*client),
-                                  billing_scim_url(),
-                                  unix_now_secs()};
+  co_return api::SsoScreenContext{std::move(engine),  business->value_or(proto::BusinessState{}),
+                                  std::move(*keys),   std::move(*client),
+                                  billing_scim_url(), unix_now_secs()};
 }
 
 rt::awaitable<Screen> screen_body(api::SessionSlot& slot) {
@@ -64,14 +61,33 @@ rt::awaitable<api::KindResult<ipc::SsoScreenView>> configured(api::SessionSlot& 
   co_return co_await api::sso_configure(std::move(*context), std::move(idp), port, admin_sign_in);
 }
 
-rt::awaitable<Screen> configure_body(api::SessionSlot& slot, ipc::IdpInput idp,
-                                     std::uint16_t port, bool admin_sign_in) {
+rt::awaitable<Screen> configure_body(api::SessionSlot& slot, ipc::IdpInput idp, std::uint16_t port,
+                                     bool admin_sign_in) {
   auto view = co_await configured(slot, std::move(idp), port, admin_sign_in);
   api::sso_outcome_log(api::kSsoConfiguredEvent,
                        view ? std::expected<void, ErrorKind>{}
                             : std::expected<void, ErrorKind>(std::unexpect, view.error()));
   if (!view) co_return fail(view.error());
   co_return std::move(*view);
+}
+
+// The token's JSON text, wiped once written; nothing of it is logged.
+rt::awaitable<std::expected<crypto::SecretBytes, ipc::UiError>> scim_token_body(
+    api::SessionSlot& slot) {
+  using R = std::expected<crypto::SecretBytes, ipc::UiError>;
+  api::KindResult<crypto::SecretBytes> token(std::unexpect, ErrorKind::Internal);
+  auto context = co_await screen_context(slot);
+  if (context) {
+    auto call = api::sso_scim_token(std::move(*context));
+    token = co_await std::move(call);
+  } else {
+    token = std::unexpected(context.error());
+  }
+  api::sso_outcome_log(api::kScimTokenMadeEvent,
+                       token ? std::expected<void, ErrorKind>{}
+                             : std::expected<void, ErrorKind>(std::unexpect, token.error()));
+  if (!token) co_return R(std::unexpect, ipc::UiError::from_kind(token.error()));
+  co_return std::move(*token);
 }
 
 }  // namespace
@@ -87,6 +103,9 @@ void add_sso_commands(CommandRegistry& registry) {
                                return on_session_slot(s, configure_body, std::move(idp), port,
                                                       admin);
                              }));
+  registry.add("business_scim_token", async_command(state<Slot>("s"), [](const Slot& s) {
+                 return on_session_slot(s, scim_token_body);
+               }));
 }
 
 }  // namespace vantrel::shell

@@ -1,7 +1,7 @@
 // The single-sign-on screen commands through the dispatcher: their arguments read strictly, no
 // session answered not_initialized, and an account on a device without a key store for
-// organisation keys refused at that step, with nothing sent to the billing service (the screens' work itself is core-api's, tested there
-// against the same double).
+// organisation keys refused at that step, with nothing sent to the billing service (the screens'
+// work itself is core-api's, tested there against the same double).
 
 #include <gtest/gtest.h>
 
@@ -25,8 +25,8 @@ constexpr std::string_view kOidc =
     R"({"oidc":{"issuer":"https://idp.example","client_id":"c","user_claim":"sub"}})";
 
 TEST_F(SsoCommandsTest, WithoutASessionOrAKeyStoreNothingIsAsked) {
-  const std::string configure = R"({"idp":)" + std::string(kOidc) +
-                                R"(,"loopbackPort":53682,"adminSignIn":false})";
+  const std::string configure =
+      R"({"idp":)" + std::string(kOidc) + R"(,"loopbackPort":53682,"adminSignIn":false})";
   EXPECT_TRUE(call("business_sso_screen").starts_with(R"(err:{"code":"not_initialized")"));
   EXPECT_TRUE(
       call("business_sso_configure", configure).starts_with(R"(err:{"code":"not_initialized")"));
@@ -36,7 +36,9 @@ TEST_F(SsoCommandsTest, WithoutASessionOrAKeyStoreNothingIsAsked) {
   const std::string refused = R"(err:{"code":"hardware_unavailable")";
   EXPECT_TRUE(call("business_sso_screen").starts_with(refused));
   EXPECT_TRUE(call("business_sso_configure", configure).starts_with(refused));
+  EXPECT_TRUE(call("business_scim_token").starts_with(refused));
   EXPECT_EQ(calls_of("/v1/org/sso"), 0u);
+  EXPECT_EQ(calls_of("/v1/org/scim/token"), 0u);
 }
 
 TEST_F(SsoCommandsTest, MalformedArgumentsAreRefusedBeforeAnythingRuns) {

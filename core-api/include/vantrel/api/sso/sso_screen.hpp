@@ -27,6 +27,10 @@ namespace vantrel::api {
 inline constexpr std::uint16_t kSsoDefaultLoopbackPort = 53682;
 inline constexpr std::string_view kSsoConfiguredEvent = "business_sso_configured";
 
+// A failed organisation call of single sign-on: a reply that does not decode (or is too large) is
+// verification_failed, every other failure its single-sign-on kind.
+proto::ErrorKind sso_service_failure_kind(const net::BillingError& error) noexcept;
+
 // "http://127.0.0.1:<port>/sso/oidc", then the same with "/sso/saml".
 std::vector<std::string> sso_redirect_uris(std::uint16_t port);
 

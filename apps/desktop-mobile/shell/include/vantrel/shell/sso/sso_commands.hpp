@@ -3,8 +3,10 @@
 // configuration the billing service holds with the join link, the redirect addresses, the SCIM
 // token flag, the SCIM base address and the Admin area's gate (`ipc::SsoScreenView`).
 // business_sso_configure {idp, loopbackPort, adminSignIn}: the owner sends a configuration and
-// gets the same view (its outcome logged as "business_sso_configured"). Each runs as its own task
-// and takes no lock; without a session: not_initialized.
+// gets the same view (its outcome logged as "business_sso_configured"). business_scim_token: the
+// owner gets a new SCIM token once, as a JSON string ("business_scim_token_made"; the token is
+// neither logged nor kept). Each runs as its own task and takes no lock; without a session:
+// not_initialized.
 
 #include "vantrel/shell/ipc/dispatcher.hpp"
 
