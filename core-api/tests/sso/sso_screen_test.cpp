@@ -262,3 +262,154 @@ TEST_F(SsoScreenTest, EachScimTokenIsFreshAndOnlyTheOwnerGetsOne) {
 
 }  // namespace
 }  // namespace vantrel::api
+
+namespace vantrel::api {
+namespace {
+
+proto::SsoUser sso_user(std::uint8_t n, std::string_view name, bool active = true,
+                        bool invited = true) {
+  proto::SsoUser u;
+  u.id.fill(n);
+  u.user_name = *proto::BoundedString<256>::copy(name);
+  u.active = active;
+  if (invited) {
+    u.claimed = proto::Id16{};
+    u.claimed->fill(static_cast<std::uint8_t>(0x80 + n));
+    u.invited = proto::SsoInvitation{};
+    u.invited->value.fill(n);
+    u.invited->at = 1'800'000'000;
+  }
+  return u;
+}
+
+proto::OrgRecord empty_org() {
+  proto::OrgRecord r = vantrel::testing::sample_org_record();
+  r.members = {};
+  return r;
+}
+
+std::vector<std::string> addresses(const proto::OrgRecord& r, bool removed) {
+  std::vector<std::string> out;
+  for (const auto& m : r.members)
+    if ((m.removed_at != 0) == removed) out.emplace_back(m.address.view());
+  return out;
+}
+
+TEST(SsoUserSync, TheUsersAgainstTheMembers) {
+  constexpr std::uint64_t kNow = 1'700'000'500;
+  proto::OrgRecord record = empty_org();
+  const proto::SsoUsers users = *proto::SsoUsers::from({
+      sso_user(1, "Ann@Example.COM"),              // provisioned as its formatted form
+      sso_user(2, "bob@elsewhere.test"),           // a domain the organisation does not own
+      sso_user(3, "cy@example.org", true, false),  // no invitation: listed only
+      sso_user(4, "dee@example.com"),
+  });
+  auto first = sso_reconcile(record, users, kNow);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->added, 2u);
+  EXPECT_EQ(first->removed, 0u);
+  ASSERT_EQ(first->users.size(), 4u);
+  EXPECT_FALSE(first->users[0].outside_domains);
+  EXPECT_TRUE(first->users[1].outside_domains);
+  EXPECT_FALSE(first->users[2].invited);
+  EXPECT_EQ(addresses(record, false),
+            (std::vector<std::string>{"ann@example.com", "dee@example.com"}));
+  EXPECT_EQ(record.members[0].invited_at, kNow);
+
+  // The same users again change nothing; an invitation the service renewed is taken over while
+  // the member has not joined.
+  auto again = sso_reconcile(record, users, kNow + 1);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->added + again->removed, 0u);
+  std::vector<proto::SsoUser> changed(users.begin(), users.end());
+  changed[3].invited->value.fill(0x44);
+  const proto::SsoUsers renewed = *proto::SsoUsers::from(std::move(changed));
+  auto refreshed = sso_reconcile(record, renewed, kNow + 2);
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(refreshed->added, 1u);
+  EXPECT_EQ(record.members[1].invite_key, renewed[3].invited->value);
+
+  // Deactivated at the provider: the member provisioned for "Ann@Example.COM" goes although its
+  // stored address has other capitals; a member differing only in case that this user was never
+  // provisioned as stays; a joined administrator stays.
+  proto::OrgMember lookalike;
+  lookalike.address = *proto::MailAddressText::copy("DEE@example.com");
+  lookalike.invite_id.fill(0x33);
+  proto::OrgMember admin;
+  admin.address = *proto::MailAddressText::copy("ann@example.com");
+  admin.user_id = vantrel::testing::user_text(vantrel::testing::kOwnerUser);
+  admin.invite_id.fill(0x34);
+  ASSERT_TRUE(record.members.push(lookalike));
+  ASSERT_TRUE(record.members.push(admin));
+  const proto::SsoUsers gone = *proto::SsoUsers::from(
+      {sso_user(1, "Ann@Example.COM", false), sso_user(5, "dee@EXAMPLE.com", false, false)});
+  auto removed = sso_reconcile(record, gone, kNow + 3);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->removed, 1u);
+  EXPECT_EQ(addresses(record, true), std::vector<std::string>{"ann@example.com"});
+  EXPECT_EQ(record.members[0].removed_at, kNow + 3);
+  EXPECT_EQ(addresses(record, false),
+            (std::vector<std::string>{"dee@example.com", "DEE@example.com", "ann@example.com"}));
+}
+
+TEST(SsoUserSync, AFullMemberListMakesRoomOnlyFromRemovedMembers) {
+  for (bool some_removed : {true, false}) {
+    SCOPED_TRACE(some_removed);
+    proto::OrgRecord record = empty_org();
+    for (std::size_t i = 0; i < proto::kOrgMembersMax; ++i) {
+      proto::OrgMember m;
+      m.address = *proto::MailAddressText::copy("m" + std::to_string(i) + "@example.com");
+      m.invite_id[0] = static_cast<std::uint8_t>(i);
+      m.invite_id[1] = static_cast<std::uint8_t>(i >> 8);
+      m.removed_at = some_removed && i % 2 == 0 ? 5 : 0;
+      ASSERT_TRUE(record.members.push(std::move(m)));
+    }
+    const auto r =
+        sso_reconcile(record, *proto::SsoUsers::from({sso_user(9, "new@example.com")}), 10);
+    if (some_removed) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->added, 1u);
+      EXPECT_EQ(record.members.size(), proto::kOrgMembersMax / 2 + 1);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), ErrorKind::SeatsFull);
+    }
+  }
+}
+
+TEST_F(SsoScreenTest, TheSyncSavesOnceAndOnlyForMemberAdministrators) {
+  billing_.set_sso_users(*proto::SsoUsers::from({sso_user(1, "ann.sso@example.com")}));
+  auto auditor = await(sso_sync(context(kAuditorUser)));
+  ASSERT_FALSE(auditor);
+  EXPECT_EQ(auditor.error(), ErrorKind::NotAdmin);
+
+  auto synced = await(sso_sync(context()));
+  ASSERT_TRUE(synced) << proto::error_code(synced.error());
+  EXPECT_EQ(synced->added, 1u);
+  auto stored = await(records::load_business_state(engine_));
+  ASSERT_TRUE(stored && *stored);
+  const auto sample = vantrel::testing::sample_org_record();
+  const auto& org = std::get<proto::AdminState>(*(*stored)->org).org;
+  EXPECT_EQ(org.version, sample.version + 1);
+  ASSERT_EQ(org.members.size(), sample.members.size() + 1);
+  EXPECT_EQ(org.members[sample.members.size()].address.view(), "ann.sso@example.com");
+
+  // Run again over the saved state: nothing to add, nothing saved.
+  auto next = context();
+  proto::BusinessState saved = **stored;
+  // This context's device key holds the key set: the saved state sealed to it.
+  const auto& fresh = std::get<proto::AdminState>(*next.business.org);
+  auto& admin = std::get<proto::AdminState>(*saved.org);
+  admin.chip_key_name = fresh.chip_key_name;
+  admin.org_secret_seal = fresh.org_secret_seal;
+  next.business = std::move(saved);
+  auto again = await(sso_sync(std::move(next)));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->added + again->removed, 0u);
+  auto after = await(records::load_business_state(engine_));
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ(std::get<proto::AdminState>(*(*after)->org).org.version, sample.version + 1);
+}
+
+}  // namespace
+}  // namespace vantrel::api

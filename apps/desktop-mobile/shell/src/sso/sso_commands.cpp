@@ -71,6 +71,28 @@ rt::awaitable<Screen> configure_body(api::SessionSlot& slot, ipc::IdpInput idp, 
   co_return std::move(*view);
 }
 
+// The sync holds the business lock from before the business state is loaded until it is saved.
+rt::awaitable<std::expected<ipc::SsoSyncResult, ipc::UiError>> sync_body(api::SessionSlot& slot,
+                                                                         BusinessLock* lock) {
+  using R = std::expected<ipc::SsoSyncResult, ipc::UiError>;
+  api::KindResult<ipc::SsoSyncResult> synced(std::unexpect, ErrorKind::Internal);
+  {
+    auto held = co_await lock->lock.lock();
+    auto context = co_await screen_context(slot);
+    if (context) {
+      auto call = api::sso_sync(std::move(*context));
+      synced = co_await std::move(call);
+    } else {
+      synced = std::unexpected(context.error());
+    }
+  }
+  api::sso_outcome_log(api::kSsoSyncedEvent,
+                       synced ? std::expected<void, ErrorKind>{}
+                              : std::expected<void, ErrorKind>(std::unexpect, synced.error()));
+  if (!synced) co_return R(std::unexpect, ipc::UiError::from_kind(synced.error()));
+  co_return std::move(*synced);
+}
+
 // The token's JSON text, wiped once written; nothing of it is logged.
 rt::awaitable<std::expected<crypto::SecretBytes, ipc::UiError>> scim_token_body(
     api::SessionSlot& slot) {
@@ -103,6 +125,12 @@ void add_sso_commands(CommandRegistry& registry) {
                                return on_session_slot(s, configure_body, std::move(idp), port,
                                                       admin);
                              }));
+  registry.add("business_sso_sync", async_command(state<Slot>("s"), state<BusinessLock>("l"),
+                                                  [](const Slot& s, BusinessLock& l) {
+                                                    // The managed state outlives every task.
+                                                    BusinessLock* lock = &l;
+                                                    return on_session_slot(s, sync_body, lock);
+                                                  }));
   registry.add("business_scim_token", async_command(state<Slot>("s"), [](const Slot& s) {
                  return on_session_slot(s, scim_token_body);
                }));

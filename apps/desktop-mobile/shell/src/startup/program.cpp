@@ -58,6 +58,7 @@ ProgramParts assemble_program() {
   s.add(std::make_shared<FamilyLock>());
   s.add(std::make_shared<PlanLock>());
   s.add(pending_terms_new());
+  s.add(std::make_shared<BusinessLock>());
   s.add(std::make_shared<SponsorLock>());
   s.add(std::make_shared<PhraseClipboard>());
   s.add(revealed_state_new());

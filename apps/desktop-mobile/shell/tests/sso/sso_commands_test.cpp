@@ -18,6 +18,7 @@ class SsoCommandsTest : public BillingCommandsTest {
   void SetUp() override {
     BillingCommandsTest::SetUp();
     add_sso_commands(world_.registry());
+    world_.states().add(std::make_shared<BusinessLock>());
   }
 };
 
@@ -37,8 +38,10 @@ TEST_F(SsoCommandsTest, WithoutASessionOrAKeyStoreNothingIsAsked) {
   EXPECT_TRUE(call("business_sso_screen").starts_with(refused));
   EXPECT_TRUE(call("business_sso_configure", configure).starts_with(refused));
   EXPECT_TRUE(call("business_scim_token").starts_with(refused));
+  EXPECT_TRUE(call("business_sso_sync").starts_with(refused));
   EXPECT_EQ(calls_of("/v1/org/sso"), 0u);
   EXPECT_EQ(calls_of("/v1/org/scim/token"), 0u);
+  EXPECT_EQ(calls_of("/v1/org/sso/users"), 0u);
 }
 
 TEST_F(SsoCommandsTest, MalformedArgumentsAreRefusedBeforeAnythingRuns) {

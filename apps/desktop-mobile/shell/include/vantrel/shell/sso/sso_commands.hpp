@@ -3,10 +3,12 @@
 // configuration the billing service holds with the join link, the redirect addresses, the SCIM
 // token flag, the SCIM base address and the Admin area's gate (`ipc::SsoScreenView`).
 // business_sso_configure {idp, loopbackPort, adminSignIn}: the owner sends a configuration and
-// gets the same view (its outcome logged as "business_sso_configured"). business_scim_token: the
+// gets the same view (its outcome logged as "business_sso_configured"). business_sso_sync: the
+// provider's users brought into the member list under the business lock, answered as a per-user
+// summary with the counts (`ipc::SsoSyncResult`, "business_sso_synced"). business_scim_token: the
 // owner gets a new SCIM token once, as a JSON string ("business_scim_token_made"; the token is
-// neither logged nor kept). Each runs as its own task and takes no lock; without a session:
-// not_initialized.
+// neither logged nor kept). Each runs as its own task; without a session:
+// not_initialized. Only the sync takes a lock.
 
 #include "vantrel/shell/ipc/dispatcher.hpp"
 
