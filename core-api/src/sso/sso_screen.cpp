@@ -38,17 +38,6 @@ KindResult<proto::BoundedString<N>> bounded(std::string_view text) {
   return std::move(*b);
 }
 
-// The own administrator entry's single-sign-on user name: its organisation address, trimmed and
-// lower-cased.
-std::optional<std::string> own_sso_user(const proto::BusinessState& business) {
-  auto own = business::own_org_membership(business);
-  if (!own || !own->entry->address) return std::nullopt;
-  std::string name(trimmed(own->entry->address->view()));
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; });
-  return name;
-}
-
 // The local record updated from the service's answer, saved, and the screen's view with the gate.
 rt::awaitable<Screen> answered(const SsoScreenContext& context, const proto::SsoConfigReply& reply,
                                bool refresh_id) {
@@ -63,7 +52,7 @@ rt::awaitable<Screen> answered(const SsoScreenContext& context, const proto::Sso
   if (!saved) co_return Screen(std::unexpect, saved.error());
   ipc::SsoScreenView screen;
   screen.sso = std::move(*view);
-  const auto user = own_sso_user(context.business);
+  const auto user = sso_own_user(context.business);
   screen.gate = sso_status_view_at(
       state, user ? std::optional<std::string_view>(*user) : std::nullopt, context.now);
   screen.scim_url = context.scim_url;
@@ -80,6 +69,15 @@ rt::awaitable<KindResult<proto::SsoConfigReply>> held_config(const SsoScreenCont
 }
 
 }  // namespace
+
+std::optional<std::string> sso_own_user(const proto::BusinessState& business) {
+  auto own = business::own_org_membership(business);
+  if (!own || !own->entry->address) return std::nullopt;
+  std::string name(trimmed(own->entry->address->view()));
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; });
+  return name;
+}
 
 ErrorKind sso_service_failure_kind(const net::BillingError& error) noexcept {
   if (error.kind == net::BillingError::Kind::Invalid) return ErrorKind::VerificationFailed;

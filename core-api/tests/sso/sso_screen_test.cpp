@@ -16,6 +16,8 @@
 #include "sso/certificates.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/sso/sign_in.hpp"
+#include "vantrel/api/sso/sso_errors.hpp"
+#include "vantrel/api/sso/sso_join.hpp"
 #include "vantrel/api/sso/sso_sync.hpp"
 #include "vantrel/net/billing/billing_calls.hpp"
 #include "vantrel/proto/billing/billing.hpp"
@@ -409,6 +411,75 @@ TEST_F(SsoScreenTest, TheSyncSavesOnceAndOnlyForMemberAdministrators) {
   auto after = await(records::load_business_state(engine_));
   ASSERT_TRUE(after && *after);
   EXPECT_EQ(std::get<proto::AdminState>(*(*after)->org).org.version, sample.version + 1);
+}
+
+}  // namespace
+}  // namespace vantrel::api
+
+namespace vantrel::api {
+namespace {
+
+TEST(SsoAdminSignIn, OnlyTheOwnUserNameIsTrimmedAndLowerCased) {
+  const auto answer = [](std::string_view user) {
+    return proto::AdminSignInToken{*proto::BoundedString<256>::copy(user), 1'700'003'600};
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string_view> own;
+    std::string_view reply;
+    std::optional<ErrorKind> refused;
+  };
+  const Case cases[] = {
+      {"no user name for the account", std::nullopt, "ann@example.com", ErrorKind::SsoRequired},
+      {"the name held with capitals and spaces", " Ann@Example.com ", "ann@example.com", {}},
+      {"a reply with a capital", "ann@example.com", "Ann@example.com", ErrorKind::SsoFailed},
+      {"another user", "ann@example.com", "bob@example.com", ErrorKind::SsoFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    proto::SsoGateState state;
+    state.sso_id = proto::Id16{7};
+    state.admin_sign_in_required = true;
+    std::optional<std::string> own;
+    if (c.own) {
+      // As the screen reads it from the record.
+      proto::BusinessState business;
+      proto::AdminState admin;
+      admin.user_id = vantrel::testing::user_text(kOwnerUser);
+      admin.org = vantrel::testing::sample_org_record();
+      business.org = admin;
+      auto& first = std::get<proto::AdminState>(*business.org).org;
+      std::vector<proto::OrgAdmin> admins(first.admins.begin(), first.admins.end());
+      admins[0].address = *proto::MailAddressText::copy(*c.own);
+      first.admins = *decltype(first.admins)::from(std::move(admins));
+      own = sso_own_user(business);
+    }
+    auto r = record_admin_sign_in(state, answer(c.reply),
+                                  own ? std::optional<std::string_view>(*own) : std::nullopt);
+    if (c.refused) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.refused);
+      EXPECT_FALSE(state.admin_sign_in);
+    } else {
+      ASSERT_TRUE(r);
+      ASSERT_TRUE(state.admin_sign_in);
+      EXPECT_EQ(state.admin_sign_in->expires_at, 1'700'003'600u);
+      EXPECT_EQ(state.sso_id, proto::Id16{7});
+      // Open until the expiry second, closed at it.
+      EXPECT_TRUE(sso_status_view_at(state, *own, 1'700'003'599).open);
+      EXPECT_FALSE(sso_status_view_at(state, *own, 1'700'003'600).open);
+    }
+  }
+}
+
+TEST_F(SsoScreenTest, AnAdministratorSignInWithoutAStoredIdAsksNothing) {
+  bool opened = false;
+  auto r = await(sso_admin_sign_in(
+      context(), [&](std::string_view) { return opened = true; }, "Done", std::chrono::seconds(5)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ErrorKind::SsoRequired);
+  EXPECT_FALSE(opened);
+  EXPECT_TRUE(billing_.calls().empty());
 }
 
 }  // namespace

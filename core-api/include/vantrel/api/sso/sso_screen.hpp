@@ -31,6 +31,10 @@ inline constexpr std::string_view kSsoConfiguredEvent = "business_sso_configured
 // verification_failed, every other failure its single-sign-on kind.
 proto::ErrorKind sso_service_failure_kind(const net::BillingError& error) noexcept;
 
+// The own administrator's single-sign-on user name in the organisation record: its organisation
+// address, trimmed and lower-cased; none without one.
+std::optional<std::string> sso_own_user(const proto::BusinessState& business);
+
 // "http://127.0.0.1:<port>/sso/oidc", then the same with "/sso/saml".
 std::vector<std::string> sso_redirect_uris(std::uint16_t port);
 
