@@ -79,6 +79,11 @@ std::optional<std::string> sso_own_user(const proto::BusinessState& business) {
   return name;
 }
 
+KindResult<crypto::Key32> sso_org_key(const SsoScreenContext& context) {
+  if (!context.key_store) return std::unexpected(ErrorKind::HardwareUnavailable);
+  return business::sponsorship_key_of(context.business, *context.key_store);
+}
+
 ErrorKind sso_service_failure_kind(const net::BillingError& error) noexcept {
   if (error.kind == net::BillingError::Kind::Invalid) return ErrorKind::VerificationFailed;
   return sso_error_kind(error);
@@ -176,7 +181,7 @@ KindResult<proto::IdpConfig> sso_idp_config(const ipc::IdpInput& input,
 rt::awaitable<Screen> sso_screen(SsoScreenContext context) {
   if (!business::own_org_membership(context.business))
     co_return Screen(std::unexpect, ErrorKind::NotAdmin);
-  auto key = business::sponsorship_key_of(context.business, *context.key_store);
+  auto key = sso_org_key(context);
   if (!key) co_return Screen(std::unexpect, key.error());
   auto reply = co_await held_config(context, *key);
   if (!reply) co_return Screen(std::unexpect, reply.error());
@@ -187,7 +192,7 @@ rt::awaitable<Screen> sso_configure(SsoScreenContext context, ipc::IdpInput idp,
                                     std::uint16_t loopback_port, bool admin_sign_in) {
   auto owner = business::require_admin(context.business, business::AdminPermission::Billing);
   if (!owner) co_return Screen(std::unexpect, ErrorKind::NotAdmin);
-  auto key = business::sponsorship_key_of(context.business, *context.key_store);
+  auto key = sso_org_key(context);
   if (!key) co_return Screen(std::unexpect, key.error());
   std::optional<proto::SsoConfig> held;
   if (sso_keeps_held_certificates(idp)) {

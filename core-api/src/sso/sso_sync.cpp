@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "vantrel/api/business/org_roles.hpp"
-#include "vantrel/api/business/sponsor_billing.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/crypto/org/org_record.hpp"
 #include "vantrel/net/billing/billing_calls.hpp"
@@ -130,7 +129,7 @@ rt::awaitable<KindResult<ipc::SsoSyncResult>> sso_sync(SsoScreenContext context)
   using R = KindResult<ipc::SsoSyncResult>;
   auto admin = business::require_admin(context.business, business::AdminPermission::Members);
   if (!admin) co_return R(std::unexpect, ErrorKind::NotAdmin);
-  auto key = business::sponsorship_key_of(context.business, *context.key_store);
+  auto key = sso_org_key(context);
   if (!key) co_return R(std::unexpect, key.error());
   auto users = co_await net::sso_users_call(context.client, *key);
   if (!users) co_return R(std::unexpect, sso_service_failure_kind(users.error()));
@@ -149,7 +148,7 @@ rt::awaitable<KindResult<crypto::SecretBytes>> sso_scim_token(SsoScreenContext c
   using R = KindResult<crypto::SecretBytes>;
   if (!business::require_admin(context.business, business::AdminPermission::Billing))
     co_return R(std::unexpect, ErrorKind::NotAdmin);
-  auto key = business::sponsorship_key_of(context.business, *context.key_store);
+  auto key = sso_org_key(context);
   if (!key) co_return R(std::unexpect, key.error());
   auto made = co_await net::scim_token_call(context.client, *key);
   if (!made) co_return R(std::unexpect, sso_service_failure_kind(made.error()));

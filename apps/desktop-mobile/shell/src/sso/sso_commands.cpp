@@ -10,10 +10,13 @@
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/api/session/session_access.hpp"
 #include "vantrel/api/sso/sso_errors.hpp"
+#include "vantrel/api/sso/sso_join.hpp"
 #include "vantrel/api/sso/sso_screen.hpp"
 #include "vantrel/api/sso/sso_sync.hpp"
 #include "vantrel/ipc/sso/sso.hpp"
+#include "vantrel/shell/account/sign_in_page.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/mail/mail_source.hpp"
 #include "vantrel/shell/session/on_slot.hpp"
 #include "vantrel/shell/shell/endpoints.hpp"
 #include "vantrel/shell/startup/program.hpp"
@@ -26,9 +29,11 @@ using Screen = std::expected<ipc::SsoScreenView, ipc::UiError>;
 
 Screen fail(ErrorKind kind) { return Screen(std::unexpect, ipc::UiError::from_kind(kind)); }
 
-// Both commands' start: the running session, its business state, the account key store and the
-// billing client, in that order; the first failure answers.
-rt::awaitable<api::KindResult<api::SsoScreenContext>> screen_context(api::SessionSlot& slot) {
+// The commands' start: the running session, its business state, the account key store (unless
+// `keys` is false: the administrator sign-in presents no organisation key) and the billing
+// client, in that order; the first failure answers.
+rt::awaitable<api::KindResult<api::SsoScreenContext>> screen_context(api::SessionSlot& slot,
+                                                                     bool keys = true) {
   using R = api::KindResult<api::SsoScreenContext>;
   api::AppSessionHandle app = api::slot_current(slot);
   if (!app || !app->session) co_return R(std::unexpect, ErrorKind::NotInitialized);
@@ -36,13 +41,18 @@ rt::awaitable<api::KindResult<api::SsoScreenContext>> screen_context(api::Sessio
   if (!engine) co_return R(std::unexpect, ErrorKind::NotInitialized);
   auto business = co_await api::records::load_business_state(engine);
   if (!business) co_return R(std::unexpect, business.error());
-  auto keys = api::session_account_key_store(app->session.get(), api::software_org_keys_allowed());
-  if (!keys) co_return R(std::unexpect, keys.error());
+  std::unique_ptr<platform::SecureChip> key_store;
+  if (keys) {
+    auto opened =
+        api::session_account_key_store(app->session.get(), api::software_org_keys_allowed());
+    if (!opened) co_return R(std::unexpect, opened.error());
+    key_store = std::move(*opened);
+  }
   auto client = billing_client();
   if (!client) co_return R(std::unexpect, ErrorKind::ServerUnreachable);
-  co_return api::SsoScreenContext{std::move(engine),  business->value_or(proto::BusinessState{}),
-                                  std::move(*keys),   std::move(*client),
-                                  billing_scim_url(), unix_now_secs()};
+  co_return api::SsoScreenContext{std::move(engine),    business->value_or(proto::BusinessState{}),
+                                  std::move(key_store), std::move(*client),
+                                  billing_scim_url(),   unix_now_secs()};
 }
 
 rt::awaitable<Screen> screen_body(api::SessionSlot& slot) {
@@ -112,6 +122,32 @@ rt::awaitable<std::expected<crypto::SecretBytes, ipc::UiError>> scim_token_body(
   co_return std::move(*token);
 }
 
+// How long the administrator sign-in waits for the browser to come back.
+constexpr std::chrono::seconds kSignInWait{300};
+
+// The administrator's sign-in through the desktop's browser; the page shows `done` at the end.
+rt::awaitable<std::expected<ipc::SsoGateView, ipc::UiError>> admin_sign_in_body(
+    api::SessionSlot& slot, std::shared_ptr<host::Opener> opener, std::string done) {
+  using R = std::expected<ipc::SsoGateView, ipc::UiError>;
+  api::KindResult<ipc::SsoGateView> gate(std::unexpect, ErrorKind::Internal);
+  auto context = co_await screen_context(slot, false);
+  if (context) {
+    api::SsoBrowserOpen open = [opener](std::string_view address) {
+      return opener != nullptr && open_sign_in_page(*opener, address).has_value();
+    };
+    auto call =
+        api::sso_admin_sign_in(std::move(*context), std::move(open), std::move(done), kSignInWait);
+    gate = co_await std::move(call);
+  } else {
+    gate = std::unexpected(context.error());
+  }
+  api::sso_outcome_log(api::kSsoAdminSignedInEvent,
+                       gate ? std::expected<void, ErrorKind>{}
+                            : std::expected<void, ErrorKind>(std::unexpect, gate.error()));
+  if (!gate) co_return R(std::unexpect, ipc::UiError::from_kind(gate.error()));
+  co_return std::move(*gate);
+}
+
 }  // namespace
 
 void add_sso_commands(CommandRegistry& registry) {
@@ -131,6 +167,12 @@ void add_sso_commands(CommandRegistry& registry) {
                                                     BusinessLock* lock = &l;
                                                     return on_session_slot(s, sync_body, lock);
                                                   }));
+  registry.add("business_sso_admin_sign_in",
+               async_command(state<Slot>("s"), state<Mail>("m"), arg<std::string>("done"),
+                             [](const Slot& s, Mail& m, std::string done) {
+                               return on_session_slot(s, admin_sign_in_body, m.opener,
+                                                      std::move(done));
+                             }));
   registry.add("business_scim_token", async_command(state<Slot>("s"), [](const Slot& s) {
                  return on_session_slot(s, scim_token_body);
                }));

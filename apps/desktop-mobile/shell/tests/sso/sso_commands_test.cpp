@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../billing/billing_fixture.hpp"
+#include "vantrel/shell/mail/mail_source.hpp"
 #include "vantrel/shell/sso/sso_commands.hpp"
 
 namespace vantrel::shell::testing {
@@ -19,6 +20,7 @@ class SsoCommandsTest : public BillingCommandsTest {
     BillingCommandsTest::SetUp();
     add_sso_commands(world_.registry());
     world_.states().add(std::make_shared<BusinessLock>());
+    if (world_.states().find<Mail>() == nullptr) world_.states().add(std::make_shared<Mail>());
   }
 };
 
@@ -39,6 +41,10 @@ TEST_F(SsoCommandsTest, WithoutASessionOrAKeyStoreNothingIsAsked) {
   EXPECT_TRUE(call("business_sso_configure", configure).starts_with(refused));
   EXPECT_TRUE(call("business_scim_token").starts_with(refused));
   EXPECT_TRUE(call("business_sso_sync").starts_with(refused));
+  // The administrator sign-in presents no organisation key: this account never had the screen
+  // store a single-sign-on id.
+  EXPECT_TRUE(call("business_sso_admin_sign_in", R"({"done":"Done"})")
+                  .starts_with(R"(err:{"code":"sso_required")"));
   EXPECT_EQ(calls_of("/v1/org/sso"), 0u);
   EXPECT_EQ(calls_of("/v1/org/scim/token"), 0u);
   EXPECT_EQ(calls_of("/v1/org/sso/users"), 0u);

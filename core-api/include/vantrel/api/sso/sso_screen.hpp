@@ -60,8 +60,9 @@ KindResult<proto::IdpConfig> sso_idp_config(const ipc::IdpInput& input,
 // service's certificates, which must be read first.
 bool sso_keeps_held_certificates(const ipc::IdpInput& input) noexcept;
 
-// What both commands start from, gathered by the caller: the running session's engine, its
-// business state, the account key store, the billing client, the SCIM base address and the time.
+// What the commands start from, gathered by the caller: the running session's engine, its
+// business state, the account key store (null where no organisation key is presented), the
+// billing client, the SCIM base address and the time.
 struct SsoScreenContext {
   mail::EngineHandle engine;
   proto::BusinessState business;
@@ -70,6 +71,11 @@ struct SsoScreenContext {
   std::string scim_url;
   std::uint64_t now = 0;
 };
+
+// The organisation key the organisation's single-sign-on calls present, opened from the
+// context's business state with its key store: hardware_unavailable without a key store, else
+// as the key set's opening fails.
+KindResult<crypto::Key32> sso_org_key(const SsoScreenContext& context);
 
 // Any administrator: the service's state read, the local record's id and required flag set from
 // it (its sign-in kept) and saved, the view answered with the gate. not_admin for others.

@@ -7,7 +7,10 @@
 // provider's users brought into the member list under the business lock, answered as a per-user
 // summary with the counts (`ipc::SsoSyncResult`, "business_sso_synced"). business_scim_token: the
 // owner gets a new SCIM token once, as a JSON string ("business_scim_token_made"; the token is
-// neither logged nor kept). Each runs as its own task; without a session:
+// neither logged nor kept). business_sso_admin_sign_in {done}: the administrator signs in at the
+// identity provider in the desktop's browser (the loopback page shows `done`), and the gate of
+// the recorded sign-in is answered ("business_sso_admin_signed_in"). Each runs as its own task;
+// without a session:
 // not_initialized. Only the sync takes a lock.
 
 #include "vantrel/shell/ipc/dispatcher.hpp"
