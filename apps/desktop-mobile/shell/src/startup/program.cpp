@@ -27,6 +27,7 @@
 #include "vantrel/shell/session_glue/session_glue.hpp"
 #include "vantrel/shell/settings/registration.hpp"
 #include "vantrel/shell/shell/build_info.hpp"
+#include "vantrel/shell/sso/sso_commands.hpp"
 #include "vantrel/shell/support/support_commands.hpp"
 #include "vantrel/shell/updater/update_state.hpp"
 #include "vantrel/shell/vantrel/registration.hpp"
@@ -58,6 +59,7 @@ ProgramParts assemble_program() {
   s.add(std::make_shared<FamilyLock>());
   s.add(std::make_shared<PlanLock>());
   s.add(pending_terms_new());
+  s.add(std::make_shared<BusinessLock>());
   s.add(std::make_shared<SponsorLock>());
   s.add(std::make_shared<PhraseClipboard>());
   s.add(revealed_state_new());
@@ -88,6 +90,7 @@ ProgramParts assemble_program() {
   add_deletion_commands(c);
   add_plan_commands(c);
   add_family_commands(c);
+  add_sso_commands(c);
   add_device_commands(c);
   add_join_commands(c);
   add_restore_commands(c);

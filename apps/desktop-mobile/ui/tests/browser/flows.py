@@ -1848,6 +1848,65 @@ def organisation_policy(b):
     b.button("Settings").click()
     b.wait_text("Locked: the organisation has revoked this device.")
     b.shot("organisation-revoked")
+
+
+def sso_screen(b):
+    """The Admin area's single sign-on: the defaults while nothing is configured; an OpenID Connect
+    configuration sent with what the form holds, a refusal beside Save first; the join link and the
+    redirect addresses of the saved port; a SCIM token shown once after a refusal beside its button;
+    and the users' sync with its summary."""
+    def described(control):
+        return b.js("var d = arguments[0].getAttribute('aria-describedby');"
+                    " return d && document.getElementById(d).textContent", control)
+
+    b.open(unlocked(business_sso_screen="business_sso_screen.empty",
+                    business_sso_configure=[{"err": "error.invalid_settings"}, "business_sso_configure"],
+                    business_scim_token=[{"err": "error.not_admin"}, "business_scim_token"],
+                    business_sso_sync="business_sso_sync"))
+    b.button("Admin").click()
+    b.wait_text("Administrators open the Admin area without signing in at the identity provider.")
+    b.wait_text("http://127.0.0.1:53682/sso/oidc")
+    b.wait_text("Save a configuration to get the link members join with.")
+    b.wait_text("https://billing.quenvale.test/scim/v2")
+    assert not b.field("Sign-on URL").is_displayed(), "the SAML fields show only for SAML"
+    b.shot("sso-empty")
+
+    b.field("Issuer").send_keys("https://idp.example.com")
+    b.field("Client ID").send_keys("quenvale")
+    b.field("User claim").send_keys("email")
+    port = b.field("Loopback port")
+    port.clear()
+    port.send_keys("8765")
+    b.field("Administrators sign in at the identity provider").click()
+    b.button("Save").click()
+    refusal = b.fixtures["error.invalid_settings"]["message"]
+    b.wait(lambda: described(b.button("Save")) == refusal, "the refusal beside Save")
+    b.shot("sso-refused")
+    b.button("Save").click()
+    b.wait_text("Single sign-on saved.")
+    args = b.calls("business_sso_configure")[-1]["args"]
+    assert args == {"idp": {"oidc": {"issuer": "https://idp.example.com", "client_id": "quenvale",
+                                     "user_claim": "email"}},
+                    "loopbackPort": 8765, "adminSignIn": True}, args
+    b.wait_text("http://127.0.0.1:8765/sso/saml")
+    b.wait_text("Administrators must sign in at the identity provider before the Admin area opens.")
+    assert b.field("Link for members").get_attribute("value") == "vantrel-org-sso:AFVVVVVVVVVVVVVVVVVVVVU"
+    assert b.field("Issuer").get_attribute("value") == "https://idp.example.com"
+    b.shot("sso-saved")
+
+    b.button("Issue SCIM token").click()
+    b.wait(lambda: described(b.button("Issue SCIM token")) == b.fixtures["error.not_admin"]["message"],
+           "the refusal beside the token button")
+    b.button("Issue SCIM token").click()
+    b.wait(lambda: b.field("SCIM token").get_attribute("value") == "scim-4f2a9c", "the token")
+    b.wait_text("it is shown only once")
+    assert described(b.button("Issue SCIM token")) is None
+
+    b.button("Sync users").click()
+    b.wait_text("1 added, 0 removed.")
+    b.wait_text("bob@elsewhere.test")
+    b.shot("sso-synced")
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
     b.finish()
 
 
@@ -1864,7 +1923,7 @@ FLOWS = {f.__name__: f for f in (
     sent_mail_rows, opened_row_unbolds, drafts_folder, long_subject, own_reply_in_conversation,
     undo_window_from_core, recipient_error_beside_field, about_without_placeholder, error_leaves_with_its_screen,
     mail_search, plan_screen, family_organizer, family_member, updates_screen, theme_editor_screen,
-    support_page)}
+    support_page, sso_screen)}
 
 if __name__ == "__main__":
     sys.exit(run(FLOWS, sys.argv))

@@ -35,6 +35,7 @@
 #include "vantrel/ipc/shared_records.hpp"
 #include "vantrel/ipc/shell/about.hpp"
 #include "vantrel/ipc/shell/shell.hpp"
+#include "vantrel/ipc/sso/sso.hpp"
 #include "vantrel/ipc/support/support.hpp"
 #include "vantrel/proto/account/theme_file.hpp"
 #include "vantrel/shell/command_table.hpp"
@@ -666,6 +667,40 @@ void support_replies() {
   failure("error.not_a_contact", proto::ErrorKind::NotAContact);
 }
 
+void sso_replies() {
+  ipc::SsoScreenView empty;
+  empty.sso =
+      ipc::SsoConfigView{std::nullopt,
+                         53682,
+                         false,
+                         std::nullopt,
+                         {"http://127.0.0.1:53682/sso/oidc", "http://127.0.0.1:53682/sso/saml"},
+                         false};
+  empty.gate = ipc::SsoGateView{false, true, 0};
+  empty.scim_url = "https://billing.quenvale.test/scim/v2";
+  reply("business_sso_screen.empty", empty);
+  ipc::SsoScreenView oidc = empty;
+  oidc.sso->idp = ipc::idp::Oidc{"https://idp.example.com", "quenvale", "email"};
+  oidc.sso->loopback_port = 8765;
+  oidc.sso->admin_sign_in = true;
+  oidc.sso->link = "vantrel-org-sso:AFVVVVVVVVVVVVVVVVVVVVU";
+  oidc.sso->redirect_uris = {"http://127.0.0.1:8765/sso/oidc", "http://127.0.0.1:8765/sso/saml"};
+  oidc.gate = ipc::SsoGateView{true, false, 0};
+  reply("business_sso_screen.oidc", oidc);
+  reply("business_sso_configure", oidc);
+  oidc.sso->scim_token_set = true;
+  reply("business_sso_screen.scim", oidc);
+  reply("business_scim_token", std::string("scim-4f2a9c"));
+  ipc::SsoSyncResult sync;
+  sync.users = {
+      ipc::SsoUserView{"ann@example.com", std::string("Ann Example"), true, false, true, true,
+                       false},
+      ipc::SsoUserView{"bob@elsewhere.test", std::nullopt, true, false, false, false, true}};
+  sync.added = 1;
+  reply("business_sso_sync", sync);
+  failure("error.not_admin", proto::ErrorKind::NotAdmin);
+}
+
 void shell_replies() {
   reply("app_info", ipc::AppInfo{"Quenvale", std::string(shell::kVersionText), false, false});
   reply("app_info.selftest",
@@ -911,6 +946,7 @@ int main(int argc, char** argv) {
   fixtures::shell_replies();
   fixtures::billing();
   fixtures::support_replies();
+  fixtures::sso_replies();
   fixtures::backup_and_retention();
   fixtures::organisation_policy();
   return 0;
