@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "vantrel/api/support/diagnostics.hpp"
 #include "vantrel/api/support/support_contact.hpp"
 #include "vantrel/api/support/support_mail.hpp"
+#include "vantrel/api/support/support_tickets.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/store/content_records.hpp"
 #include "vantrel/proto/text/base64.hpp"
@@ -283,6 +285,138 @@ TEST_F(SupportSession, ATicketReachesTheSupportAccountAsMailWithTheSamePartAndFi
   EXPECT_TRUE(testing::eventually(
       [&] { return find_in(ada_, "support", "Outbox stuck").has_value(); }, 60s));
   EXPECT_FALSE(find_in(ada_, "sent", "Outbox stuck"));
+}
+
+// The ticket as each side lists it, found by its id.
+std::optional<ipc::TicketItemView> listed_ticket(const SessionHandle& s, const std::string& id) {
+  auto list = shared_session_world().run(load_ticket_list(s));
+  if (!list) return std::nullopt;
+  for (auto& t : *list)
+    if (t.summary.id == id) return std::move(t);
+  return std::nullopt;
+}
+
+TEST_F(SupportSession, BothSidesListTheTicketAndOpeningItMarksTheAnswerRead) {
+  name_support(testing::session_address_text(*bob_));
+  const std::string ada_id = testing::session_address_text(*ada_);
+  auto opened = shared_session_world().run(open_support_ticket(ada_, ticket("Printer offline")));
+  ASSERT_TRUE(opened) << proto::error_code(opened.error());
+  const std::string id = proto::id16_to_hex(*opened);
+
+  // The support account sees it unread, with the high severity's deadlines still running.
+  std::optional<ipc::TicketItemView> at_bob;
+  ASSERT_TRUE(
+      testing::eventually([&] { return (at_bob = listed_ticket(bob_, id)).has_value(); }, 60s));
+  EXPECT_EQ(at_bob->summary.requester, ada_id);
+  EXPECT_EQ(at_bob->summary.subject, "Printer offline");
+  EXPECT_EQ(at_bob->summary.unread, 1u);
+  ASSERT_TRUE(at_bob->sla);
+  EXPECT_EQ(at_bob->sla->first_response_due, at_bob->summary.opened_at + 240 * 60);
+  EXPECT_EQ(at_bob->sla->resolution_due, at_bob->summary.opened_at + 1440 * 60);
+  EXPECT_FALSE(at_bob->sla->breached);
+  // The user sees the same ticket, without deadlines.
+  auto at_ada = listed_ticket(ada_, id);
+  ASSERT_TRUE(at_ada);
+  EXPECT_FALSE(at_ada->sla);
+  EXPECT_EQ(at_ada->summary.unread, 0u);
+
+  // The support account answers and asks for more: the user's ticket waits on the user, with one
+  // unread answer and two unread entries... until the ticket is opened.
+  SupportMessageRequest answer;
+  answer.recipient = ada_id;
+  answer.subject = "Re: Printer offline";
+  answer.text = "Which printer?";
+  answer.part = proto::TicketPart{*opened, proto::MessageStep{}};
+  ASSERT_TRUE(shared_session_world().run(send_support_message(bob_, answer)));
+  advance(1s);  // items of one second are taken in the order of their ids
+  answer.text = "We wait for your answer.";
+  answer.part = proto::TicketPart{*opened, proto::StatusStep{proto::TicketStatus::WaitingOnUser}};
+  ASSERT_TRUE(shared_session_world().run(send_support_message(bob_, answer)));
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        at_ada = listed_ticket(ada_, id);
+        return at_ada && at_ada->summary.unread == 2;
+      },
+      60s));
+  EXPECT_EQ(at_ada->summary.status, proto::TicketStatus::WaitingOnUser);
+  EXPECT_TRUE(at_ada->summary.first_response_at);
+  ASSERT_EQ(at_ada->summary.entries.size(), 3u);
+  EXPECT_EQ(at_ada->summary.entries[1].author, "support");
+  EXPECT_EQ(at_ada->summary.entries[1].text, "Which printer?");
+
+  auto shown = shared_session_world().run(open_ticket(ada_, id));
+  ASSERT_TRUE(shown) << proto::error_code(shown.error());
+  EXPECT_EQ(shown->ticket.summary.unread, 0u);
+  for (const auto& e : shown->ticket.summary.entries) EXPECT_FALSE(e.unread) << e.message_id;
+  EXPECT_FALSE(shown->diagnostics);
+  EXPECT_EQ(listed_ticket(ada_, id)->summary.unread, 0u);
+  // On the support side the answer was the first response; the opening is read once opened.
+  at_bob = listed_ticket(bob_, id);
+  ASSERT_TRUE(at_bob && at_bob->sla);
+  EXPECT_FALSE(at_bob->sla->first_response_due);
+  auto at_desk = shared_session_world().run(open_ticket(bob_, id));
+  ASSERT_TRUE(at_desk);
+  EXPECT_EQ(at_desk->ticket.summary.unread, 0u);
+
+  // What each side may do: the user neither rates an unresolved ticket, nor resolves it, nor
+  // takes the team's steps, nor sends an empty reply; nothing of these is sent.
+  const auto act = [&](const SessionHandle& s, ipc::TicketAction a) {
+    return shared_session_world().run(act_on_ticket(s, id, std::move(a)));
+  };
+  for (const ipc::TicketAction& refused :
+       {ipc::TicketAction{ipc::ticket::Rate{4, "thanks"}},
+        ipc::TicketAction{ipc::ticket::Status{proto::TicketStatus::Resolved, "", {}}},
+        ipc::TicketAction{ipc::ticket::Assign{"kim"}},
+        ipc::TicketAction{ipc::ticket::Reply{"   ", {}}}}) {
+    auto r = act(ada_, refused);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ErrorKind::InvalidDraft) << refused.index();
+  }
+  advance(1s);
+  ASSERT_TRUE(act(ada_, ipc::ticket::Reply{"The one on the second floor.", {}}));
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        at_bob = listed_ticket(bob_, id);
+        return at_bob && at_bob->summary.entries.size() == 4;
+      },
+      60s));
+  EXPECT_EQ(at_bob->summary.entries.back().text, "The one on the second floor.");
+  EXPECT_EQ(at_bob->summary.status, proto::TicketStatus::Open);
+  // The support account resolves it; the user then rates it, the comment cut to 2,000 characters.
+  advance(1s);
+  ASSERT_TRUE(
+      act(bob_, ipc::ticket::Status{proto::TicketStatus::Resolved, "Replaced the cable.", {}}));
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        at_ada = listed_ticket(ada_, id);
+        return at_ada && at_ada->summary.status == proto::TicketStatus::Resolved;
+      },
+      60s));
+  advance(1s);
+  ASSERT_TRUE(act(ada_, ipc::ticket::Rate{5, std::string(2500, 'g')}));
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        at_bob = listed_ticket(bob_, id);
+        return at_bob && at_bob->summary.rating == 5;
+      },
+      60s));
+  EXPECT_EQ(at_bob->summary.entries.back().text, std::string(2000, 'g'));
+  EXPECT_EQ(at_bob->summary.status, proto::TicketStatus::Resolved);
+  EXPECT_TRUE(find_in(bob_, "support", "Re: Printer offline"));
+
+  // Ids the lookup refuses: capitals, 31 digits, an unknown ticket.
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& bad : {upper, id.substr(1), std::string(32, '0')}) {
+    if (bad == id) continue;
+    auto refused = shared_session_world().run(open_ticket(ada_, bad));
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error(), ErrorKind::NotFound) << bad;
+  }
+  // Without a known support account there is nothing to list.
+  support_contact_reset();
+  EXPECT_EQ(shared_session_world().run(load_ticket_list(ada_)).error(),
+            ErrorKind::SupportUnavailable);
 }
 
 }  // namespace

@@ -1,0 +1,177 @@
+// Support between whole programs: the user's and the support team's accounts are each a
+// vantrel-command-host process with an app data folder of its own, against the directory (which
+// names the support account), presence and relay doubles on 127.0.0.1. The user asks for the
+// support contact, the support account accepts, and the user opens a ticket with a 2 MiB file and
+// diagnostics; the support account finds it in its Support folder, its armour reads back as the
+// same part and the file saves byte for byte.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "programs_suite.hpp"
+#include "vantrel/ipc/json/value.hpp"
+#include "vantrel/ipc/json/writer.hpp"
+#include "vantrel/proto/support/ticket_part.hpp"
+#include "vantrel/proto/text/base64.hpp"
+#include "vantrel/proto/text/id_text.hpp"
+#include "vantrel/testing/command_host_client.hpp"
+#include "vantrel/testing/eventually.hpp"
+#include "vantrel/testing/local_services.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vantrel::testing::CommandHostClient;
+
+constexpr const char* kSecret = "correct horse battery";
+
+// The "contact" of the support status the program answers, or the reply when it is no status.
+std::string contact_state(CommandHostClient& host) {
+  const std::string reply = host.call("support_status");
+  auto view = vantrel::testing::ok_reply_json(reply);
+  if (!view) return reply;
+  return std::string(view->root().find("contact").as_string());
+}
+
+// The only message of the conversation of `folder` whose subject is `subject`, or none.
+std::optional<vantrel::ipc::Value> conversation_of(CommandHostClient& host,
+                                                   const std::string& folder,
+                                                   const std::string& subject) {
+  auto listed = vantrel::testing::ok_reply_json(
+      host.call("mail_list", R"({"folder":")" + folder + R"(","offset":0,"limit":50})"));
+  if (!listed) return std::nullopt;
+  const auto items = listed->root().find("items");
+  for (std::uint32_t i = 0; i < items.size(); ++i) {
+    if (items.element(i).find("subject").as_string() != subject) continue;
+    std::string args = R"({"id":)";
+    vantrel::ipc::append_json_string(args, items.element(i).find("id").as_string());
+    return vantrel::testing::ok_reply_json(host.call("mail_conversation", args + "}"));
+  }
+  return std::nullopt;
+}
+
+class SupportE2e : public vantrel::testing::ProgramsSuite<SupportE2e> {
+ public:
+  static constexpr const char* kScratchPrefix = "vantrel-support-e2e";
+};
+
+TEST_F(SupportE2e, TheUserRequestsSupportWhichAcceptsAndATicketArrivesWithItsFileAndRecord) {
+  // The support team's account first: the directory names it before the user's program starts.
+  CommandHostClient help = program("help");
+  ASSERT_TRUE(help.start());
+  const std::string help_id = vantrel::testing::onboarded_user(help, "help", kSecret);
+  ASSERT_FALSE(help_id.empty());
+  vantrel::proto::SupportContactAnswer answer;
+  answer.mail_address =
+      vantrel::proto::BoundedString<vantrel::proto::kMailAddressMaxLen>::copy("help@quenvale.test")
+          .value();
+  answer.address =
+      vantrel::proto::BoundedString<vantrel::proto::kUserAddressMaxLen>::copy(help_id).value();
+  services_->directory().set_support_contact(answer);
+  // Restarted, the support program reads the directory's answer afresh and knows itself as the
+  // support account, so that tickets are filed in its Support folder.
+  help.quit();
+  CommandHostClient support = program("help");
+  ASSERT_TRUE(support.start());
+  const std::string unlocked =
+      support.call("session_unlock", R"({"secret":")" + std::string(kSecret) + "\"}");
+  ASSERT_TRUE(unlocked.starts_with("ok:")) << unlocked;
+  EXPECT_NE(support.call("support_status").find(R"("isSupportAccount":true)"), std::string::npos);
+
+  CommandHostClient uma = program("uma");
+  ASSERT_TRUE(uma.start());
+  const std::string uma_id = vantrel::testing::onboarded_user(uma, "uma", kSecret);
+  ASSERT_FALSE(uma_id.empty());
+  EXPECT_TRUE(vantrel::testing::eventually([&] { return services_->relay().connected() == 2; },
+                                           std::chrono::seconds(30)));
+  EXPECT_EQ(uma.call("support_email"), R"(ok:"help@quenvale.test")");
+  EXPECT_EQ(contact_state(uma), "none");
+  // Before the support account is a contact, no ticket can be opened.
+  const std::string early =
+      R"({"ticket":{"category":"other","severity":"normal","subject":"Too early",)"
+      R"("description":"x","diagnostics":null}})";
+  EXPECT_FALSE(uma.call("support_open", early).starts_with("ok:"));
+
+  // The request goes over the network; the support account accepts it.
+  EXPECT_EQ(uma.call("support_request_contact"), R"(ok:{"network":true,"text":null})");
+  EXPECT_EQ(contact_state(uma), "requested");
+  ASSERT_TRUE(support.saw_event("contacts_changed", R"("kind":"request_received")", 60s));
+  EXPECT_EQ(support.call("contacts_accept_request", R"({"userId":")" + uma_id + R"("})"),
+            "ok:null");
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return contact_state(uma) == "ready"; },
+                                           std::chrono::seconds(60)));
+
+  // A ticket with a 2 MiB file of fixed random bytes and the program's own diagnostics.
+  std::vector<std::uint8_t> file(std::size_t{2} << 20);
+  std::mt19937 random(144);
+  for (auto& b : file) b = static_cast<std::uint8_t>(random());
+  const std::string diagnostics = uma.call("support_diagnostics", R"({"locale":"en-GB"})");
+  ASSERT_TRUE(diagnostics.starts_with("ok:")) << diagnostics;
+  const std::string subject = "Sync stops after an hour";
+  std::string ticket = R"({"ticket":{"category":"delivery","severity":"high","subject":")" +
+                       subject + R"(","description":"It stopped twice today.","diagnostics":)" +
+                       diagnostics.substr(3) +
+                       R"(,"files":[{"name":"trace.bin","mime":"application/octet-stream",)"
+                       R"("data":")" +
+                       vantrel::proto::base64_encode(file) + R"("}]}})";
+  const std::string opened = uma.call("support_open", ticket);
+  ASSERT_TRUE(opened.starts_with("ok:\"")) << opened.substr(0, 200);
+  const std::string ticket_id = opened.substr(4, 32);
+
+  // The support account files it in Support: the plain text ends in the armour of the same part.
+  std::optional<vantrel::ipc::Value> shown;
+  ASSERT_TRUE(vantrel::testing::eventually(
+      [&] { return (shown = conversation_of(support, "support", subject)).has_value(); },
+      std::chrono::seconds(90)));
+  const auto message = shown->root().find("messages").element(0);
+  EXPECT_EQ(message.find("from").find("userId").as_string(), uma_id);
+  const std::string text(message.find("text").as_string());
+  const auto outcome = vantrel::proto::parse_support_armour(text);
+  const auto* found = std::get_if<vantrel::proto::ArmourFound>(&outcome);
+  ASSERT_NE(found, nullptr) << text.substr(0, 200);
+  EXPECT_EQ(found->text, "It stopped twice today.");
+  ASSERT_TRUE(found->part) << static_cast<int>(found->part.error().kind);
+  EXPECT_EQ(vantrel::proto::id16_to_hex(found->part->ticket), ticket_id);
+  const auto* open = std::get_if<vantrel::proto::OpenStep>(&found->part->step);
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(open->subject, subject);
+  EXPECT_EQ(open->category, vantrel::proto::Category::Delivery);
+  EXPECT_EQ(open->severity, vantrel::proto::Severity::High);
+  ASSERT_TRUE(open->diagnostics);
+  EXPECT_EQ(open->diagnostics->locale, "en-GB");
+
+  // The file arrives whole and saves byte for byte.
+  const auto attachment = message.find("attachments").element(0);
+  ASSERT_TRUE(attachment.valid());
+  EXPECT_EQ(attachment.find("name").as_string(), "trace.bin");
+  EXPECT_EQ(attachment.find("size").as_uint(), file.size());
+  const auto saved = *root_ / "saved-trace.bin";
+  std::string save_args = R"({"messageId":)";
+  vantrel::ipc::append_json_string(save_args, message.find("id").as_string());
+  save_args += R"(,"index":0,"acknowledged":true})";
+  ASSERT_TRUE(vantrel::testing::eventually(
+      [&] {
+        if (!support.answer_dialog(saved)) return false;
+        return support.call("mail_attachment_save", save_args) == "ok:true";
+      },
+      std::chrono::seconds(60)));
+  std::ifstream copy(saved, std::ios::binary);
+  const std::vector<char> copied((std::istreambuf_iterator<char>(copy)),
+                                 std::istreambuf_iterator<char>());
+  EXPECT_TRUE(std::equal(copied.begin(), copied.end(), file.begin(), file.end())) << copied.size();
+  // The user's sent copy is filed in the user's Support folder too.
+  EXPECT_TRUE(conversation_of(uma, "support", subject).has_value());
+  support.quit();
+  uma.quit();
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+#include "vantrel/api/support/support_tickets.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "vantrel/api/mail/mail_jobs.hpp"
+#include "vantrel/api/session/errors.hpp"
+#include "vantrel/api/session/session_access.hpp"
+#include "vantrel/api/support/support_contact.hpp"
+#include "vantrel/api/support/support_mail.hpp"
+#include "vantrel/api/support/ticket_views.hpp"
+#include "vantrel/mail/delivery/engine.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/encoding/wire.hpp"
+#include "vantrel/proto/text/id_text.hpp"
+
+namespace vantrel::api::support {
+
+namespace {
+
+using proto::ErrorKind;
+
+struct Loaded {
+  SupportViewer viewer;
+  SupportExtraction extraction;
+  std::expected<proto::SupportSettings, ErrorKind> settings;
+  std::vector<ipc::TicketItemView> views;
+};
+
+rt::awaitable<KindResult<Loaded>> load(SessionHandle session) {
+  const auto account = support_contact_account();
+  if (!account) co_return std::unexpected(ErrorKind::SupportUnavailable);
+  Loaded out;
+  out.viewer.support_account = proto::fmt_user_address(*account);
+  const std::string own = proto::fmt_user_address(session->own_address);
+  out.viewer.support_view = own == out.viewer.support_account;
+  const mail::EngineHandle& engine = session_engine(*session);
+  auto read = co_await mail::engine_job(
+      engine,
+      [&](mail::MailState& state, store::Store& store,
+          const mail::StoreJobEnv&) -> std::expected<bool, mail::DeliveryError> {
+        out.extraction =
+            extract_support_items(state.mailbox, store, own, out.viewer.support_account);
+        out.settings = load_support_settings(store);
+        return true;
+      });
+  if (!read) co_return std::unexpected(ErrorKind::Internal);
+  if (!out.extraction.to_file.empty())
+    co_await file_support_messages(*session, out.extraction.to_file);
+  const std::uint64_t now = engine_now_secs(*session);
+  for (auto& t : build_ticket_views(out.viewer, out.extraction.items)) {
+    ipc::TicketItemView view{std::move(t), std::nullopt};
+    // The deadlines are the support desk's: a user sees none, and neither without settings.
+    if (out.viewer.support_view && out.settings)
+      view.sla = ticket_sla(view.summary, *out.settings, now);
+    out.views.push_back(std::move(view));
+  }
+  co_return out;
+}
+
+ipc::Diagnostics shown_diagnostics(const proto::Diagnostics& d) {
+  return ipc::Diagnostics{d.app_version, d.os,         d.os_version, d.arch,
+                          d.locale,      d.deployment, d.settings,   d.logs};
+}
+
+// The ticket of the loaded views with that id, and its opening's diagnostics.
+std::optional<ipc::TicketDetailView> detail(const Loaded& loaded, std::string_view id_text) {
+  for (const auto& view : loaded.views) {
+    if (view.summary.id != id_text) continue;
+    ipc::TicketDetailView out{view, std::nullopt};
+    const std::string& opening = view.summary.entries.front().message_id;
+    for (const auto& item : loaded.extraction.items) {
+      const auto* open = std::get_if<proto::OpenStep>(&item.part.step);
+      if (open == nullptr || proto::id16_to_hex(item.message_id) != opening) continue;
+      if (open->diagnostics) out.diagnostics = shown_diagnostics(*open->diagnostics);
+      break;
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool lower_hex_id(std::string_view text) noexcept {
+  return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// The ticket with that id, its unread entries first marked read when `mark_read` says so.
+rt::awaitable<KindResult<ipc::TicketDetailView>> find_ticket(SessionHandle session,
+                                                             std::string id_text, bool mark_read) {
+  if (!support_contact_account()) co_return std::unexpected(ErrorKind::SupportUnavailable);
+  if (!lower_hex_id(id_text)) co_return std::unexpected(ErrorKind::NotFound);
+  auto loaded = co_await load(session);
+  if (!loaded) co_return std::unexpected(loaded.error());
+  auto shown = detail(*loaded, id_text);
+  if (!shown) co_return std::unexpected(ErrorKind::NotFound);
+  std::vector<proto::Id16> unread;
+  for (const auto& entry : shown->ticket.summary.entries) {
+    if (!entry.unread) continue;
+    if (auto id = proto::id16_from_hex(entry.message_id)) unread.push_back(*id);
+  }
+  if (!mark_read || unread.empty()) co_return std::move(*shown);
+  (void)co_await engine_mark_read(session_engine(*session), std::move(unread));
+  loaded = co_await load(std::move(session));
+  if (!loaded) co_return std::unexpected(loaded.error());
+  shown = detail(*loaded, id_text);
+  if (!shown) co_return std::unexpected(ErrorKind::NotFound);
+  co_return std::move(*shown);
+}
+
+}  // namespace
+
+rt::awaitable<KindResult<std::vector<ipc::TicketItemView>>> load_ticket_list(
+    SessionHandle session) {
+  auto loaded = co_await load(std::move(session));
+  if (!loaded) co_return std::unexpected(loaded.error());
+  co_return std::move(loaded->views);
+}
+
+rt::awaitable<KindResult<ipc::TicketDetailView>> open_ticket(SessionHandle session,
+                                                             std::string id_text) {
+  co_return co_await find_ticket(std::move(session), std::move(id_text), true);
+}
+
+rt::awaitable<KindResult<void>> act_on_ticket(SessionHandle session, std::string id_text,
+                                              ipc::TicketAction action) {
+  auto shown = co_await find_ticket(session, id_text, false);
+  if (!shown) co_return std::unexpected(shown.error());
+  const ipc::TicketSummary& ticket = shown->ticket.summary;
+  const auto ticket_id = proto::id16_from_hex(ticket.id);
+  const auto account = support_contact_account();
+  if (!ticket_id) co_return std::unexpected(ErrorKind::NotFound);
+  if (!account) co_return std::unexpected(ErrorKind::SupportUnavailable);
+  const std::string support_account = proto::fmt_user_address(*account);
+  const bool desk = proto::fmt_user_address(session->own_address) == support_account;
+
+  SupportMessageRequest request;
+  request.recipient = desk ? ticket.requester : support_account;
+  request.subject = "Re: " + ticket.subject;
+  request.reply_reference = ticket.latest_message;
+  const auto files = [&](std::span<const ipc::FileInput> given) -> KindResult<void> {
+    auto decoded = decode_ticket_files(given);
+    if (!decoded) return std::unexpected(decoded.error());
+    request.attachments = std::move(*decoded);
+    return {};
+  };
+  KindResult<void> ready = std::unexpected(ErrorKind::InvalidDraft);
+  if (const auto* reply = std::get_if<ipc::ticket::Reply>(&action)) {
+    if (!proto::trim_white_space(reply->text).empty() || !reply->files.empty()) {
+      ready = files(reply->files);
+      request.text = reply->text;
+      request.part = proto::TicketPart{*ticket_id, proto::MessageStep{}};
+    }
+  } else if (const auto* status = std::get_if<ipc::ticket::Status>(&action)) {
+    const bool owner_status = status->status == proto::TicketStatus::Open ||
+                              status->status == proto::TicketStatus::Closed;
+    if (desk || owner_status) {
+      ready = files(status->files);
+      request.text = status->text;
+      request.part = proto::TicketPart{*ticket_id, proto::StatusStep{status->status}};
+    }
+  } else if (const auto* rate = std::get_if<ipc::ticket::Rate>(&action)) {
+    const bool settled = ticket.status == proto::TicketStatus::Resolved ||
+                         ticket.status == proto::TicketStatus::Closed;
+    if (!desk && settled) {
+      request.text = proto::take_chars(rate->comment, proto::kSupportCommentMax);
+      request.part = proto::TicketPart{*ticket_id, proto::RatingStep{rate->score, request.text}};
+      ready = {};
+    }
+  }
+  if (!ready) co_return std::unexpected(ready.error());
+  auto sent = co_await send_support_message(std::move(session), std::move(request));
+  if (!sent) co_return std::unexpected(sent.error());
+  co_return KindResult<void>{};
+}
+
+}  // namespace vantrel::api::support

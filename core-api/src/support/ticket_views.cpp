@@ -1,0 +1,251 @@
+#include "vantrel/api/support/ticket_views.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "vantrel/api/mail/mail_views.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/support/support_kinds.hpp"
+#include "vantrel/proto/text/id_text.hpp"
+
+namespace vantrel::api::support {
+
+namespace {
+
+using proto::EntryKind;
+using proto::TicketStatus;
+
+constexpr std::uint64_t kEarlyWindowSecs = 300;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+proto::SupportEntryHead head_of(const proto::TicketPart& part) {
+  proto::SupportEntryHead head{part.kind(), std::nullopt};
+  if (const auto* s = std::get_if<proto::StatusStep>(&part.step)) head.status = s->status;
+  return head;
+}
+
+// Whether the support side wrote the item, as this viewer sees it; none when neither side did
+// (received mail from someone other than the support account, on the user's device).
+std::optional<bool> written_by_support(const SupportViewer& viewer, const SupportItem& item) {
+  if (viewer.support_view) return item.outgoing;
+  if (item.outgoing) return false;
+  if (item.from == viewer.support_account) return true;
+  return std::nullopt;
+}
+
+// The kinds each side may write: the support side messages and status changes (and, on its own
+// devices, the team entries); the opener its owner entries.
+bool may_write(const SupportViewer& viewer, bool support, const proto::SupportEntryHead& head) {
+  if (!support) return proto::is_owner_entry(head);
+  if (proto::is_message_or_status(head.kind)) return true;
+  return viewer.support_view && proto::is_team_entry(head.kind);
+}
+
+ipc::TicketEntryView entry_view(const SupportItem& item, bool support) {
+  ipc::TicketEntryView v;
+  v.message_id = proto::id16_to_hex(item.message_id);
+  v.at = item.at;
+  v.author = support ? "support" : "user";
+  v.kind = std::string(proto::support_part_kind_text(item.part));
+  v.text = item.text;
+  v.attachments = item.attachments;
+  v.unread = !item.outgoing && !item.read;
+  std::visit(
+      [&](const auto& step) {
+        using T = std::decay_t<decltype(step)>;
+        if constexpr (std::is_same_v<T, proto::StatusStep>) {
+          v.status = step.status;
+        } else if constexpr (std::is_same_v<T, proto::RatingStep>) {
+          v.score = step.score;
+          if (proto::trim_white_space(v.text).empty()) v.text = step.comment;
+        } else if constexpr (std::is_same_v<T, proto::AssignStep>) {
+          v.agent = step.agent;
+        } else if constexpr (std::is_same_v<T, proto::MergeStep>) {
+          v.merged_into = proto::id16_to_hex(step.into);
+        }
+      },
+      item.part.step);
+  return v;
+}
+
+ipc::TicketSummary opened_ticket(const SupportItem& item, const proto::OpenStep& open) {
+  ipc::TicketSummary t;
+  t.id = proto::id16_to_hex(item.part.ticket);
+  t.requester = item.from;
+  t.requester_name = item.from_name;
+  t.subject = open.subject;
+  t.category = open.category;
+  t.severity = open.severity;
+  t.opened_at = item.at;
+  t.last_activity = item.at;
+  t.has_diagnostics = open.diagnostics.has_value();
+  t.latest_message = proto::id16_to_hex(item.message_id);
+  t.entries.push_back(entry_view(item, false));
+  t.unread = t.entries.back().unread ? 1 : 0;
+  return t;
+}
+
+void apply(ipc::TicketSummary& t, const SupportItem& item, bool support) {
+  const auto set_status = [&](TicketStatus status) {
+    t.status = status;
+    t.waiting_on_user = status == TicketStatus::WaitingOnUser;
+    t.resolved_at = status == TicketStatus::Resolved || status == TicketStatus::Closed
+                        ? std::optional(item.at)
+                        : std::nullopt;
+  };
+  const auto first_response = [&] {
+    if (support && !t.first_response_at) t.first_response_at = item.at;
+  };
+  std::visit(
+      [&](const auto& step) {
+        using T = std::decay_t<decltype(step)>;
+        if constexpr (std::is_same_v<T, proto::MessageStep>) {
+          first_response();
+          if (!support && t.status != TicketStatus::Open) set_status(TicketStatus::Open);
+        } else if constexpr (std::is_same_v<T, proto::StatusStep>) {
+          first_response();
+          set_status(step.status);
+        } else if constexpr (std::is_same_v<T, proto::RatingStep>) {
+          t.rating = step.score;
+        } else if constexpr (std::is_same_v<T, proto::AssignStep>) {
+          t.assignee = step.agent;
+        } else if constexpr (std::is_same_v<T, proto::MergeStep>) {
+          t.merged_into = proto::id16_to_hex(step.into);
+        } else if constexpr (std::is_same_v<T, proto::TagsStep>) {
+          t.tags = step.tags;
+        }
+      },
+      item.part.step);
+  t.last_activity = std::max(t.last_activity, item.at);
+  if (!proto::is_team_entry(item.part.kind()))
+    t.latest_message = proto::id16_to_hex(item.message_id);
+  t.entries.push_back(entry_view(item, support));
+  if (t.entries.back().unread && t.unread < std::numeric_limits<std::uint32_t>::max()) ++t.unread;
+}
+
+}  // namespace
+
+std::vector<ipc::TicketSummary> build_ticket_views(const SupportViewer& viewer,
+                                                   std::vector<SupportItem> items) {
+  std::stable_sort(items.begin(), items.end(), [](const SupportItem& a, const SupportItem& b) {
+    if (a.at != b.at) return a.at < b.at;
+    return a.message_id < b.message_id;
+  });
+  std::stable_partition(items.begin(), items.end(),
+                        [](const SupportItem& i) { return i.part.kind() == EntryKind::Open; });
+  std::map<proto::Id16, ipc::TicketSummary> tickets;
+  for (const SupportItem& item : items) {
+    const auto support = written_by_support(viewer, item);
+    if (!support) continue;
+    const auto head = head_of(item.part);
+    if (!may_write(viewer, *support, head)) continue;
+    if (const auto* open = std::get_if<proto::OpenStep>(&item.part.step)) {
+      tickets.try_emplace(item.part.ticket, opened_ticket(item, *open));
+      continue;
+    }
+    auto it = tickets.find(item.part.ticket);
+    if (it == tickets.end()) continue;
+    ipc::TicketSummary& t = it->second;
+    // On the support account only the ticket's requester speaks for the user.
+    if (viewer.support_view && !*support && item.from != t.requester) continue;
+    if (saturating_add(item.at, kEarlyWindowSecs) < t.opened_at) continue;
+    apply(t, item, *support);
+  }
+  std::vector<ipc::TicketSummary> out;
+  out.reserve(tickets.size());
+  std::map<std::string, std::uint32_t> merged_from;
+  for (auto& [id, t] : tickets) {
+    if (t.merged_into) ++merged_from[*t.merged_into];
+    out.push_back(std::move(t));
+  }
+  for (auto& t : out)
+    if (auto it = merged_from.find(t.id); it != merged_from.end()) t.merged_from = it->second;
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ipc::TicketSummary& a, const ipc::TicketSummary& b) {
+                     if (a.last_activity != b.last_activity)
+                       return a.last_activity > b.last_activity;
+                     return a.id < b.id;
+                   });
+  return out;
+}
+
+SupportExtraction extract_support_items(const mail::Mailbox& mailbox, store::Store& store,
+                                        std::string_view own_address,
+                                        std::string_view support_account) {
+  SupportExtraction out;
+  const bool own_is_support = own_address == support_account;
+  for (const auto& shard : mailbox.shards) {
+    if (!shard) continue;
+    for (const auto& [id, item] : *shard) {
+      const bool outgoing = item.origin == proto::MailOrigin::Sent;
+      if (!outgoing && item.origin != proto::MailOrigin::Received) continue;
+      auto record = stored_message_record(mailbox, &store, id);
+      if (!record) continue;
+      const auto& content = record->content;
+      const auto outcome = proto::parse_support_armour(content.text_body.view());
+      const auto* found = std::get_if<proto::ArmourFound>(&outcome);
+      if (found == nullptr || !found->part) continue;
+      SupportItem s;
+      s.from = outgoing ? std::string(own_address) : content.from.user_id.str();
+      s.from_name = content.from.display_name.str();
+      s.message_id = id;
+      s.at = item.date;
+      s.part = *found->part;
+      s.text = std::string(found->text);
+      for (const auto& a : content.attachments.items()) s.attachments.push_back(a.name.str());
+      s.outgoing = outgoing;
+      s.read = outgoing || item.read;
+      const bool with_support =
+          own_is_support ||
+          (outgoing
+               ? std::any_of(content.to.items().begin(), content.to.items().end(),
+                             [&](const auto& p) { return p.user_id.view() == support_account; })
+               : s.from == support_account);
+      const auto folder = item.folder.number;
+      if (with_support && (folder == proto::FolderRef::kInbox || folder == proto::FolderRef::kSent))
+        out.to_file.push_back(id);
+      out.items.push_back(std::move(s));
+    }
+  }
+  return out;
+}
+
+std::expected<proto::SupportSettings, proto::ErrorKind> load_support_settings(store::Store& store) {
+  store::RowId row_id;
+  row_id.fill(proto::kSupportSettingsRowByte);
+  auto row = store::store_get_row(store, proto::kSupportSettingsTable, row_id);
+  if (!row) return std::unexpected(proto::ErrorKind::StorageFailed);
+  if (!*row) return proto::read_support_settings(std::nullopt);
+  return proto::read_support_settings(
+      proto::ByteView((*row)->payload.data(), (*row)->payload.size()));
+}
+
+ipc::SlaView ticket_sla(const ipc::TicketSummary& ticket, const proto::SupportSettings& settings,
+                        std::uint64_t now) {
+  const auto& targets = settings.targets_for(static_cast<proto::SupportSeverity>(ticket.severity));
+  const std::uint64_t first_due =
+      saturating_add(ticket.opened_at, std::uint64_t{targets.first_response} * 60);
+  const std::uint64_t resolution_due =
+      saturating_add(ticket.opened_at, std::uint64_t{targets.resolution} * 60);
+  const bool unresolved =
+      ticket.status == TicketStatus::Open || ticket.status == TicketStatus::WaitingOnUser;
+  ipc::SlaView sla;
+  if (!ticket.first_response_at) sla.first_response_due = first_due;
+  if (unresolved) sla.resolution_due = resolution_due;
+  const bool late_response = first_due < ticket.first_response_at.value_or(now);
+  const bool late_resolution =
+      resolution_due < (unresolved ? now : ticket.resolved_at.value_or(now));
+  sla.breached = late_response || late_resolution;
+  return sla;
+}
+
+}  // namespace vantrel::api::support
