@@ -1,13 +1,17 @@
 #include "vantrel/api/support/support_tickets.hpp"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
+#include "vantrel/api/account/small_ops.hpp"
 #include "vantrel/api/mail/mail_jobs.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/session_access.hpp"
 #include "vantrel/api/support/support_contact.hpp"
 #include "vantrel/api/support/support_mail.hpp"
+#include "vantrel/api/support/support_store.hpp"
+#include "vantrel/api/support/team_entries.hpp"
 #include "vantrel/api/support/ticket_views.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
@@ -36,6 +40,8 @@ rt::awaitable<KindResult<Loaded>> load(SessionHandle session) {
   const std::string own = proto::fmt_user_address(session->own_address);
   out.viewer.support_view = own == out.viewer.support_account;
   const mail::EngineHandle& engine = session_engine(*session);
+  const AccountDevices devices = account_devices(*session);
+  std::optional<ErrorKind> team_failed;
   auto read = co_await mail::engine_job(
       engine,
       [&](mail::MailState& state, store::Store& store,
@@ -43,9 +49,26 @@ rt::awaitable<KindResult<Loaded>> load(SessionHandle session) {
         out.extraction =
             extract_support_items(state.mailbox, store, own, out.viewer.support_account);
         out.settings = load_support_settings(store);
+        // The team's own steps count on the support account only.
+        if (!out.viewer.support_view) return true;
+        std::set<proto::TicketId> tickets;
+        for (const auto& item : out.extraction.items)
+          if (item.part.kind() == proto::EntryKind::Open) tickets.insert(item.part.ticket);
+        for (const auto& ticket : tickets) {
+          auto team =
+              gather_team_entries(state, store, ticket, devices.others, out.viewer.support_account);
+          if (!team) {
+            team_failed = team.error();
+            return true;
+          }
+          out.extraction.items.insert(out.extraction.items.end(),
+                                      std::make_move_iterator(team->begin()),
+                                      std::make_move_iterator(team->end()));
+        }
         return true;
       });
   if (!read) co_return std::unexpected(ErrorKind::Internal);
+  if (team_failed) co_return std::unexpected(*team_failed);
   if (!out.extraction.to_file.empty())
     co_await file_support_messages(*session, out.extraction.to_file);
   const std::uint64_t now = engine_now_secs(*session);
@@ -169,6 +192,28 @@ rt::awaitable<KindResult<void>> act_on_ticket(SessionHandle session, std::string
       request.part = proto::TicketPart{*ticket_id, proto::RatingStep{rate->score, request.text}};
       ready = {};
     }
+  }
+  // The team's own steps: recorded on this device and shared with the account's others.
+  std::optional<std::pair<proto::TicketStep, std::string>> team;
+  if (const auto* assign = std::get_if<ipc::ticket::Assign>(&action)) {
+    team.emplace(proto::AssignStep{assign->agent}, std::string());
+  } else if (const auto* note = std::get_if<ipc::ticket::Note>(&action)) {
+    team.emplace(proto::NoteStep{}, note->text);
+  } else if (const auto* merge = std::get_if<ipc::ticket::Merge>(&action)) {
+    const auto into = proto::id16_from_hex(merge->into);
+    if (!into || merge->into == ticket.id) co_return std::unexpected(ErrorKind::InvalidDraft);
+    auto target = co_await find_ticket(session, merge->into, false);
+    if (!target) co_return std::unexpected(target.error());
+    team.emplace(proto::MergeStep{*into}, std::string());
+  } else if (const auto* tags = std::get_if<ipc::ticket::Tags>(&action)) {
+    team.emplace(proto::TagsStep{ticket_tags_normalise(tags->tags)}, std::string());
+  }
+  if (team) {
+    if (!desk) co_return std::unexpected(ErrorKind::InvalidDraft);
+    // A named part: GCC 12 destroys an aggregate temporary of a co_await expression twice.
+    proto::TicketPart part{*ticket_id, std::move(team->first)};
+    auto recorded = record_team_event(std::move(session), std::move(part), std::move(team->second));
+    co_return co_await std::move(recorded);
   }
   if (!ready) co_return std::unexpected(ready.error());
   auto sent = co_await send_support_message(std::move(session), std::move(request));

@@ -19,6 +19,7 @@
 #include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/api/mail/session_reader.hpp"
 #include "vantrel/api/session/attachment_scans.hpp"
+#include "vantrel/api/session/transfer.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/mail_store_jobs.hpp"
 #include "vantrel/scan/rules/rule_state.hpp"
@@ -289,6 +290,31 @@ TEST_F(MailReaderE2e, TheSourcesLookUpsAnswerForAReceivedMessageASentOneAndADraf
       [&] { return ada->draft_due_at(*draft) == std::optional(later->due_at); }, 30s));
   EXPECT_FALSE(ada->message_content(*draft));
   EXPECT_FALSE(ada->draft_due_at(*sent));
+}
+
+// An imported message has no stored record, only its kept bytes: the reader and the source read
+// its content from them, and nothing is asked of other devices.
+TEST_F(MailReaderE2e, AnImportedMessageIsReadFromItsKeptBytes) {
+  const std::string eml =
+      "From: Old Friend <friend@example.org>\r\nTo: bob@example.org\r\n"
+      "Message-ID: <reader-import@example.org>\r\nSubject: Kept bytes\r\n"
+      "Date: Tue, 03 Oct 2023 09:15:00 +0000\r\n\r\nStill here.\r\n";
+  auto item = import_item_of(
+      proto::ByteView(reinterpret_cast<const std::uint8_t*>(eml.data()), eml.size()));
+  ASSERT_TRUE(item);
+  const proto::Id16 id = item->parsed.item.id;
+  std::vector<ImportItem> items;
+  items.push_back(std::move(*item));
+  ASSERT_TRUE(shared_session_world().run(import_mail(bob_, std::move(items), {}, 0)));
+  auto view = session_mail_reader(*bob_)->message_view(id);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->subject, "Kept bytes");
+  EXPECT_FALSE(view->verified);
+  auto content = session_mail_source(*bob_)->message_content(id);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->subject.str(), "Kept bytes");
+  EXPECT_NE(content->text_body.str().find("Still here."), std::string::npos);
+  EXPECT_FALSE(session_mail_source(*bob_)->not_available_on(id, std::nullopt));
 }
 
 TEST(MailSources, TheEmptySourceAnswersNothing) {

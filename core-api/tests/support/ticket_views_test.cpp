@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/api/support/support_store.hpp"
 #include "vantrel/api/support/ticket_views.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/testing/store_fixture.hpp"

@@ -89,6 +89,16 @@ rt::awaitable<SupportReply<ipc::TicketDetailView>> ticket_body(api::SessionSlot&
   co_return std::move(*r);
 }
 
+rt::awaitable<SupportReply<void>> act_body(api::SessionSlot& slot, std::string id,
+                                           ipc::TicketAction action) {
+  co_await support::fetch_support_contact(support::support_directory_url());
+  api::AppSessionHandle app = api::slot_current(slot);
+  if (!app || !app->session) co_return fail<void>(ErrorKind::NotInitialized);
+  auto r = co_await support::act_on_ticket(app->session, std::move(id), std::move(action));
+  if (!r) co_return fail<void>(r.error());
+  co_return SupportReply<void>{};
+}
+
 rt::awaitable<std::expected<std::string, ipc::UiError>> email_body() {
   co_await support::fetch_support_contact(support::support_directory_url());
   co_return support::support_email();
@@ -120,6 +130,12 @@ void add_support_commands(CommandRegistry& registry) {
       async_command(state<Slot>("s"), arg<std::string>("id"), [](const Slot& s, std::string id) {
         return on_session_slot(s, ticket_body, std::move(id));
       }));
+  registry.add(
+      "support_act",
+      async_command(state<Slot>("s"), arg<std::string>("id"), arg<ipc::TicketAction>("action"),
+                    [](const Slot& s, std::string id, ipc::TicketAction action) {
+                      return on_session_slot(s, act_body, std::move(id), std::move(action));
+                    }));
   registry.add("support_open", async_command(state<Slot>("s"), arg<ipc::NewTicket>("ticket"),
                                              [](const Slot& s, ipc::NewTicket ticket) {
                                                return on_session_slot(s, open_body,

@@ -59,16 +59,32 @@ std::optional<vantrel::ipc::Value> conversation_of(CommandHostClient& host,
   return std::nullopt;
 }
 
+// The ticket of that id as `support_tickets` lists it on `host`, or none.
+struct ListedTicket {
+  vantrel::ipc::Value all;
+  std::uint32_t index = 0;
+  vantrel::ipc::JsonRef root() const { return all.root().element(index); }
+};
+std::optional<ListedTicket> ticket_of(CommandHostClient& host, const std::string& id) {
+  auto all = vantrel::testing::ok_reply_json(host.call("support_tickets"));
+  if (!all) return std::nullopt;
+  for (std::uint32_t i = 0; i < all->root().size(); ++i)
+    if (all->root().element(i).find("id").as_string() == id)
+      return ListedTicket{std::move(*all), i};
+  return std::nullopt;
+}
+
 class SupportE2e : public vantrel::testing::ProgramsSuite<SupportE2e> {
  public:
   static constexpr const char* kScratchPrefix = "vantrel-support-e2e";
 };
 
 TEST_F(SupportE2e, TheUserRequestsSupportWhichAcceptsAndATicketArrivesWithItsFileAndRecord) {
-  // The support team's account first: the directory names it before the user's program starts.
+  // The support team's account ("ingrid": support and help are reserved handles) first: the
+  // directory names it before the user's program starts.
   CommandHostClient help = program("help");
   ASSERT_TRUE(help.start());
-  const std::string help_id = vantrel::testing::onboarded_user(help, "help", kSecret);
+  const std::string help_id = vantrel::testing::onboarded_user(help, "ingrid", kSecret);
   ASSERT_FALSE(help_id.empty());
   vantrel::proto::SupportContactAnswer answer;
   answer.mail_address =
@@ -167,9 +183,74 @@ TEST_F(SupportE2e, TheUserRequestsSupportWhichAcceptsAndATicketArrivesWithItsFil
   std::ifstream copy(saved, std::ios::binary);
   const std::vector<char> copied((std::istreambuf_iterator<char>(copy)),
                                  std::istreambuf_iterator<char>());
-  EXPECT_TRUE(std::equal(copied.begin(), copied.end(), file.begin(), file.end())) << copied.size();
+  EXPECT_TRUE(std::equal(copied.begin(), copied.end(), file.begin(), file.end(),
+                         [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
+      << copied.size();
   // The user's sent copy is filed in the user's Support folder too.
   EXPECT_TRUE(conversation_of(uma, "support", subject).has_value());
+
+  // The ticket followed through the ticket commands: the support account sees it with its
+  // deadlines and asks for more; the user sees one new entry, which opening the ticket reads.
+  auto desk = ticket_of(support, ticket_id);
+  ASSERT_TRUE(desk);
+  EXPECT_EQ(desk->root().find("requester").as_string(), uma_id);
+  EXPECT_EQ(desk->root().find("unread").as_uint(), 1u);
+  EXPECT_TRUE(desk->root().find("sla").find("firstResponseDue").valid());
+  EXPECT_FALSE(desk->root().find("sla").find("breached").as_bool());
+  const std::string id_arg = R"({"id":")" + ticket_id + R"(")";
+  EXPECT_EQ(
+      support.call("support_act", id_arg + R"(,"action":{"action":"status",)"
+                                           R"("status":"waiting_on_user","text":"Which build?"}})"),
+      "ok:null");
+  std::optional<ListedTicket> mine;
+  ASSERT_TRUE(vantrel::testing::eventually(
+      [&] {
+        mine = ticket_of(uma, ticket_id);
+        return mine && mine->root().find("unread").as_uint() == 1;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(mine->root().find("status").as_string(), "waiting_on_user");
+  EXPECT_FALSE(vantrel::testing::ok_reply_json(uma.call("support_ticket", id_arg + "}"))
+                   ->root()
+                   .find("ticket")
+                   .find("unread")
+                   .as_uint());
+  EXPECT_EQ(ticket_of(uma, ticket_id)->root().find("unread").as_uint(), 0u);
+  // The user answers with a file; rating waits until the ticket is resolved.
+  EXPECT_TRUE(vantrel::testing::is_error_reply(
+      uma.call("support_act", id_arg + R"(,"action":{"action":"rate","score":4}})"),
+      "invalid_draft"));
+  EXPECT_EQ(uma.call("support_act", id_arg + R"(,"action":{"action":"reply","text":"1.4.0",)"
+                                             R"("files":[{"name":"build.txt","mime":"text/plain",)"
+                                             R"("data":"MS40LjA="}]}})"),
+            "ok:null");
+  ASSERT_TRUE(vantrel::testing::eventually(
+      [&] {
+        desk = ticket_of(support, ticket_id);
+        return desk && desk->root().find("status").as_string() == "open" &&
+               desk->root().find("entries").size() == 3;
+      },
+      std::chrono::seconds(60)))
+      << support.call("support_tickets") << "\n"
+      << uma.call("support_tickets");
+  EXPECT_EQ(
+      support.call("support_act", id_arg + R"(,"action":{"action":"status","status":"resolved"}})"),
+      "ok:null");
+  ASSERT_TRUE(vantrel::testing::eventually(
+      [&] {
+        mine = ticket_of(uma, ticket_id);
+        return mine && mine->root().find("status").as_string() == "resolved";
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(uma.call("support_act", id_arg + R"(,"action":{"action":"rate","score":4}})"),
+            "ok:null");
+  EXPECT_TRUE(vantrel::testing::eventually(
+      [&] {
+        desk = ticket_of(support, ticket_id);
+        return desk && desk->root().find("rating").valid() &&
+               !desk->root().find("rating").is_null() && desk->root().find("rating").as_uint() == 4;
+      },
+      std::chrono::seconds(60)));
   support.quit();
   uma.quit();
 }
