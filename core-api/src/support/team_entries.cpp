@@ -2,11 +2,11 @@
 
 #include <utility>
 
+#include "vantrel/api/family/family_record.hpp"
+#include "vantrel/api/mail/mail_jobs.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/session_access.hpp"
 #include "vantrel/api/session/synced_records.hpp"
-#include "vantrel/api/family/family_record.hpp"
-#include "vantrel/api/mail/mail_jobs.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/sync/key_space.hpp"
@@ -141,7 +141,8 @@ rt::awaitable<KindResult<void>> record_team_event(SessionHandle session, proto::
         if (!encoded) return KindResult<void>(std::unexpected(encoded.error()));
         const store::RowId row = ticket_row(ticket);
         auto present = store::store_get_row(store, proto::kTeamEntriesTable, row);
-        if (!present) return std::unexpected(mail::DeliveryError::storage(std::move(present.error())));
+        if (!present)
+          return std::unexpected(mail::DeliveryError::storage(std::move(present.error())));
         if (*present) {
           auto updated = store::store_update_row(store, proto::kTeamEntriesTable, row, *encoded);
           if (!updated)

@@ -14,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -72,6 +73,21 @@ std::optional<ListedTicket> ticket_of(CommandHostClient& host, const std::string
     if (all->root().element(i).find("id").as_string() == id)
       return ListedTicket{std::move(*all), i};
   return std::nullopt;
+}
+
+// Returns once the wall clock has passed the second `at`: ticket steps are ordered by their whole
+// seconds (then by message id), so a step meant to follow another is taken in a later second.
+void after_second(std::uint64_t at) {
+  while (static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count()) <= at)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// The time of the ticket's latest entry.
+std::uint64_t latest_at(const ListedTicket& t) {
+  const auto entries = t.root().find("entries");
+  return entries.element(entries.size() - 1).find("at").as_uint();
 }
 
 class SupportE2e : public vantrel::testing::ProgramsSuite<SupportE2e> {
@@ -217,6 +233,7 @@ TEST_F(SupportE2e, TheUserRequestsSupportWhichAcceptsAndATicketArrivesWithItsFil
                    .as_uint());
   EXPECT_EQ(ticket_of(uma, ticket_id)->root().find("unread").as_uint(), 0u);
   // The user answers with a file; rating waits until the ticket is resolved.
+  after_second(latest_at(*mine));
   EXPECT_TRUE(vantrel::testing::is_error_reply(
       uma.call("support_act", id_arg + R"(,"action":{"action":"rate","score":4}})"),
       "invalid_draft"));
@@ -233,6 +250,7 @@ TEST_F(SupportE2e, TheUserRequestsSupportWhichAcceptsAndATicketArrivesWithItsFil
       std::chrono::seconds(60)))
       << support.call("support_tickets") << "\n"
       << uma.call("support_tickets");
+  after_second(latest_at(*desk));
   EXPECT_EQ(
       support.call("support_act", id_arg + R"(,"action":{"action":"status","status":"resolved"}})"),
       "ok:null");
@@ -242,6 +260,7 @@ TEST_F(SupportE2e, TheUserRequestsSupportWhichAcceptsAndATicketArrivesWithItsFil
         return mine && mine->root().find("status").as_string() == "resolved";
       },
       std::chrono::seconds(60)));
+  after_second(latest_at(*mine));
   EXPECT_EQ(uma.call("support_act", id_arg + R"(,"action":{"action":"rate","score":4}})"),
             "ok:null");
   EXPECT_TRUE(vantrel::testing::eventually(
