@@ -42,7 +42,9 @@ std::optional<MessageAttachment> stored_attachment(const MailRead& r, const prot
                                                    std::uint64_t index) {
   if (r.store == nullptr || message_item(r, message) == nullptr) return std::nullopt;
   auto record = stored_message_record(r.state.mailbox, r.store, message);
-  if (!record || index >= record->attachment_items.items().size()) return std::nullopt;
+  if (!record || index >= record->attachment_items.items().size() ||
+      index >= record->content.attachments.items().size())
+    return std::nullopt;
   return MessageAttachment{message, std::move(*record), static_cast<std::uint32_t>(index)};
 }
 
@@ -131,7 +133,8 @@ std::optional<std::vector<HoldingDevice>> MailSource::not_available_on(
         auto record = stored_message_record(r.state.mailbox, r.store, message);
         if (!index) return record ? std::nullopt : holders(r.awaited);
         if (!record || attachments_not_kept(*item) ||
-            *index >= record->attachment_items.items().size())
+            *index >= record->attachment_items.items().size() ||
+            *index >= record->content.attachments.items().size())
           return std::nullopt;
         const auto& items = record->attachment_items.items();
         auto tracker = mail::start_chunk_tracker(

@@ -69,8 +69,10 @@ rt::awaitable<KindResult<Loaded>> load(SessionHandle session) {
       });
   if (!read) co_return std::unexpected(ErrorKind::Internal);
   if (team_failed) co_return std::unexpected(*team_failed);
-  if (!out.extraction.to_file.empty())
-    co_await file_support_messages(*session, out.extraction.to_file);
+  if (!out.extraction.to_file.empty()) {
+    auto filing = file_support_messages(*session, out.extraction.to_file);
+    co_await std::move(filing);
+  }
   const std::uint64_t now = engine_now_secs(*session);
   for (auto& t : build_ticket_views(out.viewer, out.extraction.items)) {
     ipc::TicketItemView view{std::move(t), std::nullopt};

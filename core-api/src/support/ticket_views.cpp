@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -88,7 +89,6 @@ ipc::TicketSummary opened_ticket(const SupportItem& item, const proto::OpenStep&
   t.opened_at = item.at;
   t.last_activity = item.at;
   t.has_diagnostics = open.diagnostics.has_value();
-  t.latest_message = proto::id16_to_hex(item.message_id);
   t.entries.push_back(entry_view(item, false));
   t.unread = t.entries.back().unread ? 1 : 0;
   return t;
@@ -126,8 +126,6 @@ void apply(ipc::TicketSummary& t, const SupportItem& item, bool support) {
       },
       item.part.step);
   t.last_activity = std::max(t.last_activity, item.at);
-  if (!proto::is_team_entry(item.part.kind()))
-    t.latest_message = proto::id16_to_hex(item.message_id);
   t.entries.push_back(entry_view(item, support));
   if (t.entries.back().unread && t.unread < std::numeric_limits<std::uint32_t>::max()) ++t.unread;
 }
@@ -135,21 +133,30 @@ void apply(ipc::TicketSummary& t, const SupportItem& item, bool support) {
 }  // namespace
 
 std::vector<ipc::TicketSummary> build_ticket_views(const SupportViewer& viewer,
-                                                   std::vector<SupportItem> items) {
-  std::stable_sort(items.begin(), items.end(), [](const SupportItem& a, const SupportItem& b) {
-    if (a.at != b.at) return a.at < b.at;
-    return a.message_id < b.message_id;
+                                                   std::span<const SupportItem> items) {
+  // The walk order over pointers: the items themselves are neither copied nor moved.
+  std::vector<const SupportItem*> order;
+  order.reserve(items.size());
+  for (const SupportItem& item : items) order.push_back(&item);
+  std::stable_sort(order.begin(), order.end(), [](const SupportItem* a, const SupportItem* b) {
+    if (a->at != b->at) return a->at < b->at;
+    return a->message_id < b->message_id;
   });
-  std::stable_partition(items.begin(), items.end(),
-                        [](const SupportItem& i) { return i.part.kind() == EntryKind::Open; });
+  std::stable_partition(order.begin(), order.end(), [](const SupportItem* i) {
+    return i->part.kind() == EntryKind::Open;
+  });
   std::map<proto::Id16, ipc::TicketSummary> tickets;
-  for (const SupportItem& item : items) {
+  // The latest mail of each ticket, written out as text once the walk is done.
+  std::map<proto::Id16, proto::Id16> latest;
+  for (const SupportItem* at : order) {
+    const SupportItem& item = *at;
     const auto support = written_by_support(viewer, item);
     if (!support) continue;
     const auto head = head_of(item.part);
     if (!may_write(viewer, *support, head)) continue;
     if (const auto* open = std::get_if<proto::OpenStep>(&item.part.step)) {
-      tickets.try_emplace(item.part.ticket, opened_ticket(item, *open));
+      if (tickets.try_emplace(item.part.ticket, opened_ticket(item, *open)).second)
+        latest.insert_or_assign(item.part.ticket, item.message_id);
       continue;
     }
     auto it = tickets.find(item.part.ticket);
@@ -159,7 +166,10 @@ std::vector<ipc::TicketSummary> build_ticket_views(const SupportViewer& viewer,
     if (viewer.support_view && !*support && item.from != t.requester) continue;
     if (saturating_add(item.at, kEarlyWindowSecs) < t.opened_at) continue;
     apply(t, item, *support);
+    if (!proto::is_team_entry(item.part.kind()))
+      latest.insert_or_assign(item.part.ticket, item.message_id);
   }
+  for (auto& [id, t] : tickets) t.latest_message = proto::id16_to_hex(latest.at(id));
   std::vector<ipc::TicketSummary> out;
   out.reserve(tickets.size());
   std::map<std::string, std::uint32_t> merged_from;

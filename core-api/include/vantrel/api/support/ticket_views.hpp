@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,7 @@ struct SupportViewer {
 // author may write it, only for a ticket already opened and not when dated more than 300 seconds
 // before the opening. Never fails.
 std::vector<ipc::TicketSummary> build_ticket_views(const SupportViewer& viewer,
-                                                   std::vector<SupportItem> items);
+                                                   std::span<const SupportItem> items);
 
 // The ticket's deadlines at `now` from its severity's targets: the first response due while none
 // was given, the resolution due while it is open or waiting on the user; breached when a due time
