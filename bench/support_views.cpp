@@ -76,8 +76,7 @@ void BM_SortByTimeFloor(benchmark::State& state) {
   const auto& all = items();
   for (auto _ : state) {
     std::vector<api::support::SupportItem> copy = all;
-    std::sort(copy.begin(), copy.end(),
-              [](const auto& a, const auto& b) { return a.at < b.at; });
+    std::sort(copy.begin(), copy.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
     benchmark::DoNotOptimize(copy);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * all.size()));

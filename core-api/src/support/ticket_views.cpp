@@ -142,9 +142,8 @@ std::vector<ipc::TicketSummary> build_ticket_views(const SupportViewer& viewer,
     if (a->at != b->at) return a->at < b->at;
     return a->message_id < b->message_id;
   });
-  std::stable_partition(order.begin(), order.end(), [](const SupportItem* i) {
-    return i->part.kind() == EntryKind::Open;
-  });
+  std::stable_partition(order.begin(), order.end(),
+                        [](const SupportItem* i) { return i->part.kind() == EntryKind::Open; });
   std::map<proto::Id16, ipc::TicketSummary> tickets;
   // The latest mail of each ticket, written out as text once the walk is done.
   std::map<proto::Id16, proto::Id16> latest;
