@@ -1554,6 +1554,64 @@ def support_page(b):
     b.finish()
 
 
+def support_tickets_screen(b):
+    """The tickets of the support page: the user's list with its new answer, a ticket's entries,
+    a refused reply beside its button and a sent one, a resolved ticket rated; the support
+    account's list with an overdue deadline marked."""
+    def described(control):
+        return b.js(DESCRIBED, control)
+
+    b.open(unlocked(support_status="support_status.ready",
+                    support_ticket=["support_ticket", "support_ticket.resolved"],
+                    support_act=[{"err": "error.invalid_draft"}, {"ok": "null"}, {"ok": "null"}]))
+    b.button("Support").click()
+    b.wait(lambda: b.js("return document.querySelectorAll('.ticket-list li[data-ticket]').length") == 2, "two tickets")
+    assert b.js("return document.querySelector('.ticket-list .badge').getAttribute('aria-label')") == "1 new"
+    assert "Resolved" in b.js("return document.querySelectorAll('.ticket-list li')[1].textContent")
+    b.shot("support-tickets")
+    b.button("Outbox stuck").click()
+    b.wait_text("Which recipient?")
+    assert b.js("return document.querySelectorAll('.ticket-entries li').length") == 2
+    assert b.js("return document.querySelector('.ticket-entries li.unread') !== null")
+    ticket_id = b.calls("support_ticket")[0]["args"]["id"]
+    assert ticket_id == b.fixtures["support_tickets"][0]["id"], ticket_id
+    b.shot("support-ticket")
+    reply = b.field("Reply")
+    reply.send_keys("The one to my sister.")
+    b.button("Send reply").click()
+    b.wait(lambda: described(b.button("Send reply")) == "Part of this message is not valid.", "the note beside the reply")
+    b.button("Send reply").click()
+    b.wait(lambda: described(b.button("Send reply")) == "Sent.", "the reply sent")
+    sent = b.calls("support_act")[-1]["args"]
+    assert sent == {"id": ticket_id, "action": {"action": "reply", "text": "The one to my sister.", "files": []}}, sent
+    # A resolved ticket offers a rating instead of more steps.
+    b.button("Printer offline").click()
+    b.wait(lambda: b.js("return document.querySelector('.ticket-detail h2').textContent") == "Printer offline", "the resolved ticket")
+    b.field("Comment").send_keys("Quick, thanks")
+    b.button("Rate").click()
+    b.wait(lambda: len(b.calls("support_act")) == 3, "the rating sent")
+    rated = b.calls("support_act")[-1]["args"]["action"]
+    assert rated == {"action": "rate", "score": 5, "comment": "Quick, thanks"}, rated
+    b.shot("support-ticket-rate")
+    # The support account: deadlines, the overdue one marked.
+    b.open(unlocked(support_status="support_status.desk", support_tickets="support_tickets.desk",
+                    support_ticket="support_ticket.desk", support_act={"ok": "null"}))
+    b.button("Support").click()
+    b.wait_text("Tickets you serve")
+    b.wait(lambda: b.js("return document.querySelector('.ticket-sla.breached') !== null"), "the overdue mark")
+    assert b.js("return document.querySelector('.ticket-sla').textContent").startswith("Overdue. Answer by")
+    b.shot("support-desk")
+    b.button("Outbox stuck").click()
+    b.wait(lambda: b.field("Status") is not None, "the status choice")
+    b.field("Agent").send_keys("kim")
+    b.button("Assign").click()
+    b.wait(lambda: described(b.button("Assign")) == "Sent.", "the assignment sent")
+    assigned = b.calls("support_act")[-1]["args"]["action"]
+    assert assigned == {"action": "assign", "agent": "kim"}, assigned
+    b.shot("support-desk-ticket")
+    b.finish()
+
+
 DESCRIBED = "return document.getElementById(arguments[0].getAttribute('aria-describedby'))?.textContent ?? null"
 
 
@@ -1923,7 +1981,7 @@ FLOWS = {f.__name__: f for f in (
     sent_mail_rows, opened_row_unbolds, drafts_folder, long_subject, own_reply_in_conversation,
     undo_window_from_core, recipient_error_beside_field, about_without_placeholder, error_leaves_with_its_screen,
     mail_search, plan_screen, family_organizer, family_member, updates_screen, theme_editor_screen,
-    support_page, sso_screen)}
+    support_page, sso_screen, support_tickets_screen)}
 
 if __name__ == "__main__":
     sys.exit(run(FLOWS, sys.argv))

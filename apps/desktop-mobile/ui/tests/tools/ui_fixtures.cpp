@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vantrel/api/records/command_utilities.hpp"
+#include "vantrel/api/support/ticket_views.hpp"
 #include "vantrel/ipc/account/account.hpp"
 #include "vantrel/ipc/account/onboarding_views.hpp"
 #include "vantrel/ipc/account/recovery_views.hpp"
@@ -662,6 +663,55 @@ void support_replies() {
         ipc::SupportContactResult{false, std::string("vantrel-contact:c3VwcG9ydA")});
   reply("support_contact_text",
         ipc::ExchangeAcceptView{support_id, "vantrel-contact:c3VwcG9ydA", std::nullopt, false});
+  // The tickets as the core folds them: one the user opened and support answered (unread), one
+  // resolved; on the support account, one still unanswered past its first-response deadline.
+  const std::string user_id = "uma.dddd-eeee-ffff";
+  const std::uint64_t opened = 1'766'000'000;
+  const auto item = [&](std::uint8_t n, std::uint8_t ticket, std::uint64_t at, bool from_user,
+                        proto::TicketStep step, std::string text, bool read) {
+    api::support::SupportItem i;
+    i.from = from_user ? user_id : support_id;
+    i.from_name = from_user ? "Uma" : "Help desk";
+    i.message_id[15] = n;
+    i.at = at;
+    i.part.ticket[15] = ticket;
+    i.part.step = std::move(step);
+    i.text = std::move(text);
+    i.read = read;
+    return i;
+  };
+  const auto open_step = [](std::string subject, proto::Severity severity) {
+    return proto::OpenStep{std::move(subject), severity, proto::Category::Delivery, std::nullopt};
+  };
+  std::vector<api::support::SupportItem> mine = {
+      item(1, 1, opened, true, open_step("Outbox stuck", proto::Severity::High),
+           "Mail stays in the outbox.", true),
+      item(2, 1, opened + 600, false, proto::MessageStep{}, "Which recipient?", false),
+      item(3, 2, opened - 86'400, true, open_step("Printer offline", proto::Severity::Low),
+           "It prints nothing.", true),
+      item(4, 2, opened - 80'000, false, proto::StatusStep{proto::TicketStatus::Resolved},
+           "Replaced the cable.", true)};
+  for (auto& i : mine) i.outgoing = i.from == user_id;
+  mine[1].attachments = {"trace.txt"};
+  std::vector<ipc::TicketItemView> user_tickets;
+  for (auto& t : api::support::build_ticket_views({support_id, false}, mine))
+    user_tickets.push_back({std::move(t), std::nullopt});
+  reply("support_tickets", user_tickets);
+  reply("support_tickets.none", std::vector<ipc::TicketItemView>{});
+  reply("support_ticket", ipc::TicketDetailView{user_tickets[0], std::nullopt});
+  reply("support_ticket.resolved", ipc::TicketDetailView{user_tickets[1], std::nullopt});
+  std::vector<api::support::SupportItem> served = mine;
+  for (auto& i : served) i.outgoing = i.from == support_id;
+  served.resize(1);
+  std::vector<ipc::TicketItemView> desk_tickets;
+  for (auto& t : api::support::build_ticket_views({support_id, true}, served)) {
+    ipc::TicketItemView v{std::move(t), std::nullopt};
+    v.sla = api::support::ticket_sla(v.summary, proto::SupportSettings{}, opened + 20'000);
+    desk_tickets.push_back(std::move(v));
+  }
+  reply("support_tickets.desk", desk_tickets);
+  reply("support_ticket.desk", ipc::TicketDetailView{desk_tickets[0], std::nullopt});
+  reply("support_status.desk", ipc::SupportStatusView{true, support_id, "ready", true});
   failure("error.attachment_too_large", proto::ErrorKind::AttachmentTooLarge);
   failure("error.support_unavailable", proto::ErrorKind::SupportUnavailable);
   failure("error.not_a_contact", proto::ErrorKind::NotAContact);
