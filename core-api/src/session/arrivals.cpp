@@ -8,7 +8,9 @@
 
 #include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/api/records/app_state_rows.hpp"
+#include "vantrel/api/records/record_checks.hpp"
 #include "vantrel/api/records/spam_jobs.hpp"
+#include "vantrel/api/session/auto_reply.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/mail_state_jobs.hpp"
 #include "vantrel/api/session/session_access.hpp"
@@ -192,6 +194,12 @@ rt::awaitable<std::uint8_t> filter_step(const SessionHandle& session, proto::Id1
       }
     }
   }
+  // Matched or not, and whatever the actions did, the automatic reply's turn comes.
+  auto replied = co_await send_auto_reply(session, *filters, *v, item);
+  if (!replied) {
+    VANTREL_EVENT(Level::Warn, kArrivalsLogTarget, "auto_reply_failed",
+                  rt::log::code(replied.error()));
+  }
   co_return quiet;
 }
 
@@ -242,6 +250,30 @@ struct OutcomeActions {
         state, store, env);
   }
 };
+
+// The row in one store job, then the synced record; the caller holds the filters lock.
+rt::awaitable<KindResult<void>> store_filters(const SessionHandle& session,
+                                              proto::MailFilters record) {
+  auto bytes = proto::encode_filters(record);
+  if (!bytes) co_return std::unexpected(proto::ErrorKind::StorageFailed);
+  const mail::EngineHandle& engine = session_engine(*session);
+  // A named job (GCC 12 destroys a temporary closure of a co_await expression twice).
+  auto job = [record = std::move(record)](
+                 mail::MailState&, store::Store& store,
+                 const mail::StoreJobEnv&) -> std::expected<void, mail::DeliveryError> {
+    auto r = records::save_filters_row(store, record);
+    if (!r) return std::unexpected(mail::DeliveryError::storage(std::move(r.error())));
+    return {};
+  };
+  auto stored = co_await mail::engine_job(engine, std::move(job));
+  if (!stored) co_return std::unexpected(session_error_kind(stored.error()));
+  auto synced = co_await mail::write_filters_record(engine, std::move(*bytes));
+  if (!synced) {
+    VANTREL_EVENT(Level::Warn, kArrivalsLogTarget, "filters_sync_failed",
+                  rt::log::code(session_error_kind(synced.error())));
+  }
+  co_return KindResult<void>{};
+}
 
 class ArrivalProcessing final : public ArrivalHandler {
  public:
@@ -302,25 +334,27 @@ rt::awaitable<KindResult<proto::MailFilters>> load_filters(SessionHandle session
 }
 
 rt::awaitable<KindResult<void>> save_filters(SessionHandle session, proto::MailFilters record) {
-  auto bytes = proto::encode_filters(record);
-  if (!bytes) co_return std::unexpected(proto::ErrorKind::StorageFailed);
-  const mail::EngineHandle& engine = session_engine(*session);
-  // A named job (GCC 12 destroys a temporary closure of a co_await expression twice).
-  auto job = [record = std::move(record)](
-                 mail::MailState&, store::Store& store,
-                 const mail::StoreJobEnv&) -> std::expected<void, mail::DeliveryError> {
-    auto r = records::save_filters_row(store, record);
-    if (!r) return std::unexpected(mail::DeliveryError::storage(std::move(r.error())));
-    return {};
+  auto guard = co_await session->filters_lock.lock();
+  co_return co_await store_filters(session, std::move(record));
+}
+
+rt::awaitable<KindResult<proto::MailFilters>> change_filters(SessionHandle session,
+                                                             FiltersChange change) {
+  auto guard = co_await session->filters_lock.lock();
+  auto record = co_await load_filters(session);
+  if (!record) co_return std::unexpected(record.error());
+  if (auto changed = change(*record); !changed) co_return std::unexpected(changed.error());
+  auto saved = co_await store_filters(session, *record);
+  if (!saved) co_return std::unexpected(saved.error());
+  co_return std::move(*record);
+}
+
+rt::awaitable<KindResult<proto::MailFilters>> update_filters(SessionHandle session,
+                                                             proto::MailFilters next) {
+  FiltersChange replace = [next = std::move(next)](proto::MailFilters& f) -> KindResult<void> {
+    return records::replace_filters(f, next);
   };
-  auto stored = co_await mail::engine_job(engine, std::move(job));
-  if (!stored) co_return std::unexpected(session_error_kind(stored.error()));
-  auto synced = co_await mail::write_filters_record(engine, std::move(*bytes));
-  if (!synced) {
-    VANTREL_EVENT(Level::Warn, kArrivalsLogTarget, "filters_sync_failed",
-                  rt::log::code(session_error_kind(synced.error())));
-  }
-  co_return KindResult<void>{};
+  co_return co_await change_filters(std::move(session), std::move(replace));
 }
 
 rt::awaitable<ArrivalOutcome> handle_arrival(SessionHandle session, proto::Id16 item) {
