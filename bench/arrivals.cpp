@@ -27,9 +27,10 @@ constexpr std::size_t kSamples = 5'000;
 constexpr std::size_t kFeatures = 512;
 
 std::string mixed_body() {
-  const char* words[] = {"Invoice",  "привет",  "καλημέρα", "日本語テキスト", "don't",
-                         "$100",     "winner",  "Zürich",   "http://a.example/x",
-                         "www.b.example", "click here", "Östersund", "мир", "report"};
+  const char* words[] = {
+      "Invoice", "привет", "καλημέρα",           "日本語テキスト", "don't",      "$100",
+      "winner",  "Zürich", "http://a.example/x", "www.b.example",  "click here", "Östersund",
+      "мир",     "report"};
   std::string body;
   std::size_t i = 0;
   while (body.size() < kBodyBytes) {

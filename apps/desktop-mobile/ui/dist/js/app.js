@@ -18,6 +18,7 @@ import { settings } from "./screens/settings.js";
 import { plan, family } from "./screens/billing.js";
 import { support } from "./screens/support.js";
 import { signatures } from "./screens/signatures.js";
+import { filters } from "./screens/filters.js";
 
 // Adds an inline script at run time: the page policy must stop it. Answers whether it was stopped.
 export function cspProbe() {
@@ -113,6 +114,7 @@ export async function boot(ipc, { root, titlebar = null }) {
       family: () => family(ctx),
       support: () => support(ctx),
       signatures: () => signatures(ctx),
+      filters: () => filters(ctx),
     },
     remember: (view) => call("startup_set_last_view", { view }).catch(shown),
   });

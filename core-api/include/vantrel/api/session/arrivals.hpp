@@ -60,6 +60,21 @@ rt::awaitable<KindResult<proto::MailFilters>> change_filters(SessionHandle sessi
 rt::awaitable<KindResult<proto::MailFilters>> update_filters(SessionHandle session,
                                                              proto::MailFilters next);
 
+// The filter screen's save: the form checked (invalid_settings), its labels and folders
+// checked against the mailbox (a label or folder that is not there: not_found; drafts and
+// outbox: invalid_setting), the automatic reply's HTML sanitised as a draft's, all before the
+// one `update_filters`, so a refusal at any step stores nothing. Logs "mail_filters_saved".
+rt::awaitable<KindResult<proto::MailFilters>> set_filters(SessionHandle session,
+                                                          proto::MailFilters form);
+
+// The enabled rules once over the received mail of the Inbox (in id order, taken once), each
+// message's content fetched from the own device holding it when it is not here (one that cannot
+// be had is passed over), a matching message's actions applied as on arrival ("filter_matched"
+// with its rules). Answers how many messages matched (saturating); with no enabled rule 0 at
+// once. A failed actions job ends the run with its kind; the messages before it keep their
+// changes.
+rt::awaitable<KindResult<std::uint32_t>> run_filters(SessionHandle session);
+
 // The steps in order (support, spam, filters and the automatic reply); the first that files the
 // message ends them.
 // Never fails: each failure is logged and processing goes on or ends.

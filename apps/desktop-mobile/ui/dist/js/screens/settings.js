@@ -120,5 +120,6 @@ export async function settings(ctx) {
   const titles = ["About", "Account", "Appearance", "Updates", "Background", "Start-up", "Notifications", "Privacy",
     "Discovery", "Network", "Crash reports", "Legal and region", "Backup", "Retention", "Storage"];
   replace(page, heading("Settings"), button("Signatures", () => ctx.go("signatures")),
+    button("Mail filters", () => ctx.go("filters")),
     parts.map((p, i) => section(titles[i], p)));
 }
