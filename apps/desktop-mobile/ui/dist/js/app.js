@@ -19,6 +19,7 @@ import { plan, family } from "./screens/billing.js";
 import { support } from "./screens/support.js";
 import { sso } from "./screens/sso.js";
 import { signatures } from "./screens/signatures.js";
+import { filters } from "./screens/filters.js";
 
 // Adds an inline script at run time: the page policy must stop it. Answers whether it was stopped.
 export function cspProbe() {
@@ -115,6 +116,7 @@ export async function boot(ipc, { root, titlebar = null }) {
       support: () => support(ctx),
       admin: () => sso(ctx),
       signatures: () => signatures(ctx),
+      filters: () => filters(ctx),
     },
     remember: (view) => call("startup_set_last_view", { view }).catch(shown),
   });

@@ -889,6 +889,47 @@ def signature_setup(b):
     b.finish()
 
 
+def filter_screen(b):
+    """The filter screen from the settings: a rule added, kept and saved as the core reads it
+    (number 0 until saved), the core's refusal shown beside the save, the saved rule shown with its
+    number's list after the answer, the automatic reply's dates sent as seconds, the run's count,
+    and every control named."""
+    b.open(unlocked(mail_set_filters=[{"err": "error.invalid_settings"}, "mail_filters.saved"]))
+    b.button("Settings").click()
+    b.button("Mail filters").click()
+    b.wait_text("No rules.")
+    assert b.calls("startup_set_last_view")[-1]["args"] == {"view": "filters"}
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.button("Add a rule").click()
+    b.field("Rule name").send_keys("Bills")
+    b.field("Subject contains").send_keys("invoice")
+    b.field("Mark read").click()
+    b.button("Keep this rule").click()
+    b.wait_text("Not saved yet.")
+    assert 'Subject contains "invoice"' in b.text(), b.text()
+    b.field("Answer arriving mail automatically").click()
+    b.js("arguments[0].value = '2030-03-17'; arguments[0].dispatchEvent(new Event('change'))",
+         b.field("From (empty: now)"))
+    b.button("Save filters").click()
+    b.wait_text("That setting is not valid.")
+    note = "return document.getElementById(arguments[0].getAttribute('aria-describedby'))?.textContent ?? null"
+    assert b.js(note, b.button("Save filters")) == "That setting is not valid."
+    sent = b.calls("mail_set_filters")[0]["args"]["filters"]
+    rule = sent["rules"][0]
+    assert rule["id"] == 0 and rule["name"] == "Bills" and rule["subject"] == "invoice", rule
+    assert rule["markRead"] is True and rule["from"] is None and rule["enabled"] is True, rule
+    assert sent["autoReply"]["enabled"] is True and sent["autoReply"]["start"] == 1899936000, sent
+    b.shot("refused")
+    b.button("Save filters").click()
+    b.wait_text("Filters saved.")
+    assert "That setting is not valid." not in b.text()
+    assert b.field("Subject (empty: Re: and theirs)").get_attribute("value") == "Away"
+    b.button("Run the rules on the inbox now").click()
+    b.wait_text("2 message(s) matched.")
+    b.shot("saved")
+    b.finish()
+
+
 def privacy_and_discovery(b):
     """The privacy toggle sends the whole form; a refused profile name shows its message beside
     the name."""
@@ -1977,7 +2018,8 @@ FLOWS = {f.__name__: f for f in (
     open_conversation, reply_prefilled, contacts_live, received_refreshes_list, send_and_undo, attachment_upload, accented_attachment,
     compose_window, compose_in_a_window, keyboard_send,
     suggestions, add_by_id, own_id_and_pasted_link, request_checked_and_retried, attach_progress, refusal_beside_its_part, not_available, invalid_args_is_ours, hostile_text, locked_event,
-    settings_sections, profile_and_sections, saved_searches_sidebar, signature_setup, reopen_last_view, csp_selftest, render_figure,
+    settings_sections, profile_and_sections, saved_searches_sidebar, signature_setup, filter_screen, reopen_last_view,
+    csp_selftest, render_figure,
     sent_mail_rows, opened_row_unbolds, drafts_folder, long_subject, own_reply_in_conversation,
     undo_window_from_core, recipient_error_beside_field, about_without_placeholder, error_leaves_with_its_screen,
     mail_search, plan_screen, family_organizer, family_member, updates_screen, theme_editor_screen,

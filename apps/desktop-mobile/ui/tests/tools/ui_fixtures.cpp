@@ -28,6 +28,7 @@
 #include "vantrel/ipc/json/describe.hpp"
 #include "vantrel/ipc/mail/actions.hpp"
 #include "vantrel/ipc/mail/conversation.hpp"
+#include "vantrel/ipc/mail/filters.hpp"
 #include "vantrel/ipc/mail/listing.hpp"
 #include "vantrel/ipc/org/org.hpp"
 #include "vantrel/ipc/settings/notify.hpp"
@@ -415,6 +416,26 @@ void signatures() {
       true,   "<div data-signature=\"disclaimer\"><p>Confidential.</p></div>",    true, {}};
   reply("signature_setup.org", org);
   failure("error.attachment_too_large", proto::ErrorKind::AttachmentTooLarge);
+}
+
+// The mail filters as the filter commands answer them: never saved, and one saved rule with its
+// number; the run over the inbox.
+void mail_filters() {
+  reply("mail_filters", proto::MailFilters{});
+  proto::MailFilters saved;
+  proto::FilterRule rule;
+  rule.id = 1;
+  rule.name = "Bills";
+  rule.enabled = true;
+  rule.subject = "invoice";
+  rule.mark_read = true;
+  saved.rules = {rule};
+  saved.auto_reply.enabled = true;
+  saved.auto_reply.subject = "Away";
+  saved.auto_reply.html = "<p>Back on Monday.</p>";
+  saved.auto_reply.start = 1'900'000'000;
+  reply("mail_filters.saved", saved);
+  reply("mail_run_filters", ipc::FilterRunResult{2});
 }
 
 void contacts() {
@@ -991,6 +1012,7 @@ int main(int argc, char** argv) {
   fixtures::mail_replies();
   fixtures::compose();
   fixtures::signatures();
+  fixtures::mail_filters();
   fixtures::contacts();
   fixtures::session();
   fixtures::shell_replies();

@@ -194,6 +194,20 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
     }
   }
 
+  // The conversation's received messages reported as spam, or as not spam: the spam filter
+  // learns from them and they move to Spam, or back to the inbox.
+  async function report(view, cmd, done) {
+    const ids = view.messages.filter((m) => m.origin === "received").map((m) => m.id).slice(0, 200);
+    try {
+      await ctx.call(cmd, { ids });
+    } catch {
+      return shown();
+    }
+    replace(reading);
+    refreshAll();
+    toast(ctx.toasts, done);
+  }
+
   async function open(item, { markRead = true } = {}) {
     const id = typeof item === "string" ? item : item.id;
     let view;
@@ -226,6 +240,9 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
         button("Trash", () => act(id, "trash", "Moved to trash.")),
         button("Mark unread", () => act(id, "mark_unread", "Marked unread.")),
         button("Mark read", () => act(id, "mark_read", "Marked read.")),
+        !view.messages.some((m) => m.origin === "received") ? null : folder === "spam"
+          ? button("Not spam", () => report(view, "mail_not_spam", "Moved to the inbox."))
+          : button("Spam", () => report(view, "mail_report_spam", "Reported as spam.")),
         button("Reply", () => reply(view))),
       view.messages.map((m) => message(m)));
   }

@@ -127,5 +127,6 @@ export async function settings(ctx) {
     "Notifications", "Privacy", "Discovery", "Network", "Crash reports", "Legal and region", "Backup", "Retention",
     "Storage", "Organisation"];
   replace(page, heading("Settings"), button("Signatures", () => ctx.go("signatures")),
+    button("Mail filters", () => ctx.go("filters")),
     parts.map((p, i) => section(titles[i], p)));
 }
