@@ -1118,11 +1118,12 @@ def sent_mail_rows(b):
     assert b.calls("mail_list")[-1]["args"]["folder"] == "sent"
     b.shot("sent-rows")
     b.find(".row-open").click()
-    b.wait(lambda: b.js("var d = document.querySelector('.delivery'); return d && d.textContent")
-           == "Grace Hopper: Waiting", "the waiting state")
+    state = "var d = document.querySelector('.delivery li > span'); return d && d.textContent"
+    b.wait(lambda: b.js(state) == "Grace Hopper: Waiting", "the waiting state")
+    assert b.find(".delivery li button").text == "Cancel", "a waiting copy can be cancelled"
     b.emit("mail_changed", "event.mail_changed.status", True)
-    b.wait(lambda: (b.js("var d = document.querySelector('.delivery'); return d && d.textContent") or "")
-           .startswith("Grace Hopper: Delivered"), "the delivered state")
+    b.wait(lambda: (b.js(state) or "").startswith("Grace Hopper: Delivered"), "the delivered state")
+    assert not b.all(".delivery li button"), "a delivered copy has nothing to retry or cancel"
     b.shot("sent-delivered")
     b.finish()
 
@@ -1735,8 +1736,130 @@ def retention_settings(b):
     b.finish()
 
 
+def set_reply(b, cmd, entry):
+    b.js("window.__VANTREL_FAKE__.setScript(arguments[0], arguments[1])", cmd, entry)
+
+
+def heading_is(b, text):
+    b.wait(lambda: b.js("var h = document.querySelector('.list-pane .screen-title'); return h && h.textContent")
+           == text, "the heading " + text)
+
+
+def note_of(b, control):
+    return b.js("var n = document.getElementById(arguments[0].getAttribute('aria-describedby'));"
+                " return n && n.textContent", control)
+
+
+def folder_tree(b):
+    """A nested folder is made inside the open folder, renamed (the refusal shown beside the name,
+    then accepted) and deleted with its subfolders moved up; a label is made with its colour."""
+    b.open(unlocked(mail_folders="mail_folders.tree", mail_folder_rename=[{"err": "error.invalid_name"}, "null"],
+                    mail_folder_delete="null"))
+    b.find("[data-folder='folder:1']").click()
+    heading_is(b, "Clients")
+    b.button("New folder").click()
+    b.field("Folder name (a/b makes nested folders)").send_keys("Beta")
+    assert b.js("return document.querySelector('.tree-form select').value") == "folder:1", "inside the open folder"
+    b.shot("new-folder")
+    set_reply(b, "mail_folders", "mail_folders.tree_created")
+    b.button("Create folder").click()
+    b.wait_text("Created the folder “Beta”.")
+    heading_is(b, "Beta")
+    assert b.calls("mail_folder_create")[0]["args"] == {"name": "Beta", "parent": "folder:1"}
+    assert b.js("return document.querySelector(\"[data-folder='folder:3']\").closest('li').dataset.depth") == "1"
+
+    b.button("Rename").click()
+    name = b.field("New name")
+    assert name.get_attribute("value") == "Beta"
+    name.clear()
+    name.send_keys("Acme")
+    b.button("Save name").click()
+    refusal = b.fixtures["error.invalid_name"]["message"]
+    b.wait(lambda: note_of(b, name) == refusal, "the refusal beside the name")
+    assert b.text().count(refusal) == 1
+    b.shot("rename-refused")
+    name.clear()
+    name.send_keys("Bravo")
+    set_reply(b, "mail_folders", "mail_folders.tree_renamed")
+    b.button("Save name").click()
+    heading_is(b, "Bravo")
+    assert not b.all(".tree-form"), "the form closes once renamed"
+    renames = [c["args"] for c in b.calls("mail_folder_rename")]
+    assert renames == [{"folder": "folder:3", "name": "Acme"}, {"folder": "folder:3", "name": "Bravo"}], renames
+
+    b.button("Delete").click()
+    assert b.js("return document.querySelector('.tree-form select').value") == "move_up", \
+        b.js("return document.querySelector('.folders').innerHTML")
+    b.shot("delete-folder")
+    set_reply(b, "mail_folders", "mail_folders.tree")
+    b.button("Delete folder").click()
+    b.wait_text("Deleted the folder “Bravo”.")
+    heading_is(b, "Clients")
+    assert b.calls("mail_folder_delete")[0]["args"] == {"folder": "folder:3", "mode": "move_up"}
+    assert not b.all("[data-folder='folder:3']")
+
+    b.button("New label").click()
+    b.field("Label name (a/b makes nested labels)").send_keys("Later")
+    b.field("No colour").click()
+    b.js("var c = document.querySelector('.tree-form input[type=color]'); c.value = '#aa3300';")
+    b.button("Create label").click()
+    b.wait_text("Created the label “Later”.")
+    assert b.calls("mail_label_create")[0]["args"] == {"name": "Later", "color": "#aa3300"}
+    b.shot("label-made")
+    b.finish()
+
+
+def trash_and_outbox(b):
+    """The trash empties and a conversation is deleted for good, each after asking, with what was
+    deleted and what is on hold; an expired copy is retried (the refusal beside its recipient, then
+    accepted), cancelled, and the recipients are asked to delete the message."""
+    b.open(unlocked(mail_conversation="mail_conversation.sent_expired",
+                    mail_outbox_retry=[{"err": "error.storage_failed"}, "null"]))
+    b.find("[data-folder=trash]").click()
+    heading_is(b, "Trash")
+    b.button("Empty trash").click()
+    b.find(".dialog")
+    b.shot("empty-trash-asks")
+    b.find(".dialog button.primary").click()
+    b.wait_text("2 messages deleted, 1 kept because it is on hold.")
+    assert len(b.calls("mail_empty_trash")) == 1
+    b.find(".row-open").click()
+    b.button("Delete forever").click()
+    b.find(".dialog button.primary").click()
+    b.wait_text("3 messages deleted.")
+    conversation = b.calls("mail_conversation")[0]["args"]["id"]
+    assert b.calls("mail_delete_forever")[0]["args"] == {"target": {"conversations": [conversation]}}
+    b.wait(lambda: not b.all(".reading .message"), "the reading pane emptied")
+
+    b.find(".row-open").click()
+    b.wait(lambda: len(b.all(".delivery li")) == 2, "two recipients")
+    rows = [r.text for r in b.all(".delivery li")]
+    assert rows[0].startswith("Grace Hopper: Expired") and "Retry" in rows[0] and "Cancel" in rows[0], rows
+    assert "Retry" not in rows[1] and "Cancel" not in rows[1], rows
+    b.button("Retry").click()
+    refusal = b.fixtures["error.storage_failed"]["message"]
+    grace = "//li[@data-user='grace@quenvale.test']"
+    b.wait(lambda: b.driver.find_element("xpath", grace + "/p[contains(@class,'error')]").text == refusal,
+           "the refusal beside the recipient")
+    b.shot("retry-refused")
+    b.button("Retry").click()
+    b.wait_text("Sending to Grace Hopper again.")
+    retries = [c["args"] for c in b.calls("mail_outbox_retry")]
+    own = "%08x%08x%08x%08x" % (0x5eed0000, 9002, (9002 * 2654435761) & 0xffffffff, 9009)
+    assert retries == [{"id": own, "recipient": "grace@quenvale.test"}] * 2, retries
+    b.button("Cancel").click()
+    b.wait_text("Cancelled sending to Grace Hopper.")
+    assert b.calls("mail_outbox_cancel")[0]["args"] == {"id": own, "recipient": "grace@quenvale.test"}
+    b.button("Ask recipients to delete").click()
+    b.find(".dialog button.primary").click()
+    b.wait_text("Asked 1 recipient to delete it.")
+    assert b.calls("mail_remote_delete")[0]["args"] == {"id": own}
+    b.shot("asked-to-delete")
+    b.finish()
+
+
 FLOWS = {f.__name__: f for f in (
-    backup_settings, retention_settings,
+    backup_settings, retention_settings, folder_tree, trash_and_outbox,
     labels_on_every_screen,
     attachments, dom_builder, restore_flow, drafts_reopen, navigate_invite, privacy_and_discovery, crash_reports, pending_items,
     boot_picks_screen, onboarding_order, handle_taken, wrong_confirmation_word, wrong_secret, unlock_with_authenticator,

@@ -9,6 +9,8 @@ import { heading, shown, toast, confirmDialog } from "../ui.js";
 import { failureMessage, showFailure, NOT_AVAILABLE } from "../errors.js";
 import { htmlToText, localReply } from "./compose.js";
 import { searchPanel } from "./search.js";
+import { folderTools, emptyTrash, deleteForever, deliveryTools, remoteDeleteButton } from "./folder_tools.js";
+import { noted } from "./backup.js";
 
 export const PAGE = 50;
 
@@ -92,10 +94,14 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
   const title = heading(folderName({ id: folder }), 2);
   let folderView = null;
   const search = searchPanel(ctx, { onOpen: (id) => open(id), folders: () => folderView });
+  // What the last deletion of the trash or of a conversation answered.
+  const deletion = el("p", { class: "hint deletion-status", role: "status" });
   const listPane = el("section", { class: "list-pane", "aria-label": "Mail list" },
     search.element,
-    el("div", { class: "list-head" }, title, folder === "drafts" ? null : sort),
-    count, list, more);
+    el("div", { class: "list-head" }, title, folder === "drafts" ? null : sort,
+      folder === "trash" ? button("Empty trash", () => emptyTrash(ctx, deletion, refreshAll)) : null),
+    deletion, count, list, more);
+  const openFolder = (id) => ctx.go(/^[a-z]+$/.test(id) ? "mail/" + id : "mail", { folder: id });
 
   const request = (offset) => mail.sort === "newest"
     ? ctx.call("mail_list", { folder: mail.folder, offset, limit: PAGE })
@@ -165,7 +171,7 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
     }
     folderView = view;
     const entry = (f) => el("li", { "data-depth": String(Math.min(f.depth || 0, 6)) },
-      button(folderName(f), () => ctx.go(/^[a-z]+$/.test(f.id) ? "mail/" + f.id : "mail", { folder: f.id }),
+      button(folderName(f), () => openFolder(f.id),
         { class: f.id === mail.folder ? "folder current" : "folder", "data-folder": f.id,
           "aria-current": f.id === mail.folder ? "page" : false }),
       f.unread > 0 ? el("span", { class: "badge", "aria-label": `${f.unread} unread` }, String(f.unread)) : null);
@@ -175,7 +181,8 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
       button("Write", () => ctx.go("compose"), { class: "primary write" }),
       el("ul", { class: "folder-list" }, view.folders.map(entry)),
       view.labels.length ? el("h3", "Labels") : null, el("ul", { class: "folder-list" }, view.labels.map(entry)),
-      view.views.length ? el("h3", "Views") : null, el("ul", { class: "folder-list" }, view.views.map(entry)));
+      view.views.length ? el("h3", "Views") : null, el("ul", { class: "folder-list" }, view.views.map(entry)),
+      folderTools(ctx, view, mail.folder, { changed: loadFolders, go: openFolder }));
   }
 
   async function act(id, kind, done) {
@@ -224,7 +231,12 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
         button("Trash", () => act(id, "trash", "Moved to trash.")),
         button("Mark unread", () => act(id, "mark_unread", "Marked unread.")),
         button("Mark read", () => act(id, "mark_read", "Marked read.")),
-        button("Reply", () => reply(view))),
+        button("Reply", () => reply(view)),
+        mail.folder === "trash" ? button("Delete forever", () => deleteForever(ctx, id, deletion, () => {
+          ctx.state.mail.open = null;
+          reading.replaceChildren();
+          refreshAll();
+        })) : null),
       view.messages.map((m) => message(m)));
   }
 
@@ -287,15 +299,22 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
         button("Open", run("mail_attachment_open"), { "aria-label": `Open ${a.name}`, disabled: !state.open }),
         button("Save", run("mail_attachment_save"), { "aria-label": `Save ${a.name}`, disabled: !state.save }));
     });
+    // One's own message: each recipient's state with its retry or cancel, and the request to delete.
+    const refreshOpen = () => ctx.state.mail.open && open(ctx.state.mail.open, { markRead: false });
+    const deliveryRow = (d) => {
+      const state = el("span", `${formatAddress({ userId: d.userId, displayName: d.displayName ?? "" })}: ${deliveryWord(d)}`,
+        d.at ? ` (${formatTime(d.at)})` : "");
+      const note = noted(state);
+      return el("li", { "data-user": d.userId }, state, " ", deliveryTools(ctx, m, d, note, refreshOpen), note.note);
+    };
     return el("article", { class: "message", "data-id": m.id },
       el("header", { class: "message-head" },
         el("p", { class: "from", title: m.from.userId }, formatAddress(m.from), m.verified ? el("span", { class: "verified" }, " ✓ verified") : null),
         el("p", { class: "to", title: m.to.map((r) => r.userId).join(", ") }, "To: " + formatAddresses(m.to)),
         el("p", { class: "date" }, formatDateTime(m.date)),
         m.delivery && m.delivery.length ? el("ul", { class: "delivery", "aria-label": "Delivery" },
-          m.delivery.map((d) => el("li", { "data-user": d.userId },
-            `${formatAddress({ userId: d.userId, displayName: d.displayName ?? "" })}: ${deliveryWord(d)}`,
-            d.at ? ` (${formatTime(d.at)})` : ""))) : null),
+          m.delivery.map(deliveryRow)) : null,
+        m.origin === "sent" ? remoteDeleteButton(ctx, m, refreshOpen) : null),
       m.html ? bodyFrame(m.html) : el("pre", { class: "body-text" }, m.text),
       links.length ? el("ul", { class: "links", "aria-label": "Links" }, links) : null,
       attachments.length ? el("ul", { class: "attachments", "aria-label": "Attachments" }, attachments) : null);
