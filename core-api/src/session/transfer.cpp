@@ -455,6 +455,32 @@ std::optional<ImportItem> import_item_of(proto::ByteView bytes) {
   return ImportItem{crypto::SecretBytes(bytes.begin(), bytes.end()), std::move(*parsed)};
 }
 
+std::optional<ImportUpload> import_upload_of(bool mbox, proto::ByteView bytes) {
+  ImportUpload out;
+  if (!mbox) {
+    if (auto item = import_item_of(bytes)) {
+      out.items.push_back(std::move(*item));
+    } else {
+      out.skipped = 1;
+    }
+    return out;
+  }
+  auto split = mail::split_mbox(bytes);
+  if (!split) return std::nullopt;
+  out.skipped = split->skipped;
+  out.items.reserve(split->messages.size());
+  for (auto& message : split->messages) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(message.data());
+    if (auto item = import_item_of(proto::ByteView(data, message.size()))) {
+      out.items.push_back(std::move(*item));
+    } else {
+      ++out.skipped;
+    }
+    crypto::wipe(message.data(), message.size());
+  }
+  return out;
+}
+
 rt::awaitable<Kinded<ImportCounts>> import_mail(std::shared_ptr<Session> session,
                                                 std::vector<ImportItem> items,
                                                 std::optional<proto::FolderRef> target,

@@ -3,6 +3,7 @@
 writers' files). One ctest per flow: UiBrowser.<flow>."""
 
 import os
+import shutil
 import statistics
 import sys
 import tempfile
@@ -1858,8 +1859,56 @@ def trash_and_outbox(b):
     b.finish()
 
 
+def mail_transfer(b):
+    """Picked files are uploaded as they are, each with its kind (by extension, else by a "From "
+    opening), and their counts summed; a refused file is named beside the picker. The open
+    conversation exports its message as EML and itself as PDF, the folder as mbox; a refused
+    export is shown beside the buttons."""
+    folder = tempfile.mkdtemp(prefix="vantrel-ui-import-")
+    paths = []
+    for name, text in (("old.MBOX", "From a@b\nSubject: x\n\nx\n"), ("note.txt", "From a@b\nSubject: y\n\ny\n"),
+                       ("one.eml", "Subject: z\n\nz\n")):
+        paths.append(os.path.join(folder, name))
+        with open(paths[-1], "w") as f:
+            f.write(text)
+    b.open(unlocked(mail_import=["mail_import", "mail_import", "mail_import", {"err": "error.invalid_import"}],
+                    mail_export_eml={"bytes": "Subject: Conversation 1\r\n\r\nThe plans."},
+                    mail_export_pdf=[{"err": "error.not_found"}, {"bytes": "%PDF-1.7"}],
+                    mail_export_mbox={"bytes": "From a@b\n"}))
+    b.field("Import mail (.eml or .mbox files)").send_keys("\n".join(paths))
+    b.wait(lambda: b.js("return document.querySelector('.import-mail [role=status]').textContent")
+           == "9 imported, 3 already here.", "the summed counts: %r" % b.calls("mail_import"))
+    uploads = b.calls("mail_import")
+    assert [c["headers"] for c in uploads] == [{"x-mail-import": '{"kind":"mbox"}'}, {"x-mail-import": '{"kind":"mbox"}'},
+                                               {"x-mail-import": '{"kind":"eml"}'}], uploads
+    assert bytes(uploads[2]["args"]["bytes"]) == b"Subject: z\n\nz\n", uploads[2]
+    b.shot("imported")
+    b.field("Import mail (.eml or .mbox files)").send_keys(paths[2])
+    refusal = b.fixtures["error.invalid_import"]["message"]
+    b.wait_text("one.eml: " + refusal)
+    b.shot("import-refused")
+
+    b.find(".row-open").click()
+    b.button("Export message (EML)").click()
+    b.wait_text("Exported Conversation 1.eml.")
+    assert b.calls("mail_export_eml")[0]["args"] == {"id": "5eed000000002329ec85b05900002330"}
+    b.button("Export as PDF").click()
+    b.wait_text(b.fixtures["error.not_found"]["message"])
+    b.button("Export as PDF").click()
+    b.wait_text("Exported Conversation 1.pdf.")
+    pdf = b.calls("mail_export_pdf")[0]["args"]
+    assert pdf == {"id": "5eed0000000000019e3779b100000008", "labels": {
+        "from": "From", "to": "To", "cc": "Cc", "date": "Date", "subject": "Subject", "attachment": "Attachment"}}, pdf
+    b.button("Export folder (mbox)").click()
+    b.wait_text("Exported Inbox.mbox.")
+    assert b.calls("mail_export_mbox")[0]["args"] == {"folder": "inbox"}
+    b.shot("exported")
+    shutil.rmtree(folder, ignore_errors=True)
+    b.finish()
+
+
 FLOWS = {f.__name__: f for f in (
-    backup_settings, retention_settings, folder_tree, trash_and_outbox,
+    backup_settings, retention_settings, folder_tree, trash_and_outbox, mail_transfer,
     labels_on_every_screen,
     attachments, dom_builder, restore_flow, drafts_reopen, navigate_invite, privacy_and_discovery, crash_reports, pending_items,
     boot_picks_screen, onboarding_order, handle_taken, wrong_confirmation_word, wrong_secret, unlock_with_authenticator,

@@ -172,6 +172,8 @@ void mail() {
   reply("mail_delete_forever", ipc::DeleteForeverResult{3, 0});
   reply("mail_remote_delete", std::uint32_t{1});
   reply("mail_outbox_cancel", std::uint32_t{1});
+  reply("mail_import", ipc::MailImportResult{3, 1, 0});
+  failure("error.invalid_import", proto::ErrorKind::InvalidImport);
 
   const ipc::ListOptions defaults;
   auto all = items(120);

@@ -163,6 +163,16 @@ struct ImportItem {
 // caller counts them as skipped).
 std::optional<ImportItem> import_item_of(proto::ByteView bytes);
 
+// The messages of one upload: the bytes as one message, or as a mailbox file split at its
+// "From " lines (one '>' taken from quoted From lines). A message that does not parse is counted
+// in `skipped` (an unparsed message as a whole upload counts 1) and its split copy is wiped; none
+// for a mailbox of more than 1,000,000 messages.
+struct ImportUpload {
+  std::vector<ImportItem> items;
+  std::uint64_t skipped = 0;
+};
+std::optional<ImportUpload> import_upload_of(bool mbox, proto::ByteView bytes);
+
 // Saturating at the largest u32.
 struct ImportCounts {
   std::uint32_t imported = 0;

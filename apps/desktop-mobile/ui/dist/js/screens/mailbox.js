@@ -11,6 +11,7 @@ import { htmlToText, localReply } from "./compose.js";
 import { searchPanel } from "./search.js";
 import { folderTools, emptyTrash, deleteForever, deliveryTools, remoteDeleteButton } from "./folder_tools.js";
 import { noted } from "./backup.js";
+import { conversationExports, folderExport, importPicker } from "./transfer.js";
 
 export const PAGE = 50;
 
@@ -101,6 +102,8 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
     el("div", { class: "list-head" }, title, folder === "drafts" ? null : sort,
       folder === "trash" ? button("Empty trash", () => emptyTrash(ctx, deletion, refreshAll)) : null),
     deletion, count, list, more);
+  // Made once: the pane is drawn again after an import, the picker and its summary stay.
+  const importer = importPicker(ctx, () => refreshAll());
   const openFolder = (id) => ctx.go(/^[a-z]+$/.test(id) ? "mail/" + id : "mail", { folder: id });
 
   const request = (offset) => mail.sort === "newest"
@@ -182,7 +185,11 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
       el("ul", { class: "folder-list" }, view.folders.map(entry)),
       view.labels.length ? el("h3", "Labels") : null, el("ul", { class: "folder-list" }, view.labels.map(entry)),
       view.views.length ? el("h3", "Views") : null, el("ul", { class: "folder-list" }, view.views.map(entry)),
-      folderTools(ctx, view, mail.folder, { changed: loadFolders, go: openFolder }));
+      folderTools(ctx, view, mail.folder, { changed: loadFolders, go: openFolder }),
+      // A folder (not a label or a view) can be exported; drafts are not mail yet.
+      view.folders.some((f) => f.id === mail.folder) && mail.folder !== "drafts"
+        ? folderExport(ctx, mail.folder, title.textContent) : null,
+      importer);
   }
 
   async function act(id, kind, done) {
@@ -237,6 +244,7 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
           reading.replaceChildren();
           refreshAll();
         })) : null),
+      conversationExports(ctx, view),
       view.messages.map((m) => message(m)));
   }
 

@@ -34,4 +34,11 @@ using api::fill_org_addresses;
 // registers them.
 void add_mail_change_commands(CommandRegistry& registry);
 
+// The exports answered as bytes (`mail_export_eml`, `mail_export_mbox`, `mail_export_pdf`, each
+// logging "mail_exported" {kind}) and `mail_import`, the upload of one .eml or .mbox file as the
+// raw body with its kind in the "x-mail-import" header (invalid_import for a bad header, a body
+// over 256 MiB, more than 1,000,000 messages or an .eml that does not parse; the header and body
+// are checked before the session is reached). `add_mail_commands` registers them.
+void add_mail_transfer_commands(CommandRegistry& registry);
+
 }  // namespace vantrel::shell

@@ -1,0 +1,137 @@
+// The commands that hand mail out and take it in: one message as EML, one folder as mbox and
+// one conversation as PDF, each answered as the file's bytes (the binary reply) over core-api's
+// exports; and the upload of one .eml or .mbox file as the raw body, its kind in the
+// "x-mail-import" header, split and parsed here and stored by core-api's `import_mail` (which
+// also feeds the search index). The exported and the uploaded bytes are wiped once answered.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vantrel/api/app/app_session.hpp"
+#include "vantrel/api/session/transfer.hpp"
+#include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/ipc/errors.hpp"
+#include "vantrel/ipc/mail/listing.hpp"
+#include "vantrel/ipc/mail/print_labels.hpp"
+#include "vantrel/runtime/log.hpp"
+#include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/mail/mail_commands.hpp"
+
+namespace vantrel::shell {
+
+namespace {
+
+constexpr const char* kExportTarget = "vantrel::shell::mail_actions";
+constexpr std::string_view kImportHeader = "x-mail-import";
+
+template <class T>
+using TransferReply = std::expected<T, ipc::CommandError>;
+
+ipc::CommandError refusal(proto::ErrorKind kind) { return ipc::CommandError::from_kind(kind); }
+
+// The running session's core, or none.
+api::SessionHandle running_core(const Mail& mail) {
+  auto app = mail.running();
+  return app != nullptr ? app->session : nullptr;
+}
+
+// One export on the running session: on success "mail_exported" {kind} is logged and the bytes
+// are copied into the reply; the export's own buffer is wiped when it is released here.
+template <class Export>
+rt::awaitable<TransferReply<crypto::SecretBytes>> exported(const Mail& mail, const char* kind,
+                                                           Export run) {
+  auto session = running_core(mail);
+  if (session == nullptr) co_return std::unexpected(refusal(proto::ErrorKind::NotInitialized));
+  auto made = co_await run(std::move(session));
+  if (!made) co_return std::unexpected(refusal(made.error()));
+  VANTREL_EVENT(rt::log::Level::Info, kExportTarget, "mail_exported", rt::log::Field("kind", kind));
+  const auto* data = reinterpret_cast<const std::uint8_t*>(made->bytes.data());
+  co_return crypto::SecretBytes(data, data + made->bytes.size());
+}
+
+// `mail_import`: the header and the body are checked before the session is reached, so a bad
+// upload is refused while the account is locked too.
+rt::awaitable<void> mail_import_task(Invocation inv) {
+  RawBody* body = inv.raw_body();
+  auto wipe_body = [&] {
+    if (body != nullptr) body->bytes.wipe();
+  };
+  Mail* mail = inv.states() != nullptr ? inv.states()->find<Mail>() : nullptr;
+  if (mail == nullptr) {
+    wipe_body();
+    answer_direct(inv, state_failure_text("s", inv.command()));
+    co_return;
+  }
+  const auto meta =
+      ipc::read_import_meta(body != nullptr ? body->header(kImportHeader) : std::nullopt);
+  if (!meta || body == nullptr || body->bytes.size() > ipc::kImportBodyMax) {
+    wipe_body();
+    reply_error(inv, refusal(proto::ErrorKind::InvalidImport));
+    co_return;
+  }
+  auto session = running_core(*mail);
+  if (session == nullptr) {
+    wipe_body();
+    reply_error(inv, refusal(proto::ErrorKind::NotInitialized));
+    co_return;
+  }
+  // Joined here, on the worker; the joined copy is wiped once split and parsed (each parsed
+  // message keeps its own wiped buffer).
+  std::vector<std::uint8_t> upload = body->bytes.take();
+  auto parsed = api::import_upload_of(meta->kind == ipc::ImportFormat::Mbox,
+                                      proto::ByteView(upload.data(), upload.size()));
+  crypto::wipe(upload);
+  if (!parsed || (meta->kind == ipc::ImportFormat::Eml && parsed->items.empty())) {
+    reply_error(inv, refusal(proto::ErrorKind::InvalidImport));
+    co_return;
+  }
+  auto counts = co_await api::import_mail(std::move(session), std::move(parsed->items),
+                                          std::nullopt, parsed->skipped);
+  if (!counts) {
+    reply_error(inv, refusal(counts.error()));
+    co_return;
+  }
+  reply_value(inv, ipc::MailImportResult{counts->imported, counts->duplicates, counts->skipped});
+}
+
+}  // namespace
+
+void add_mail_transfer_commands(CommandRegistry& registry) {
+  using Text = std::string;
+  registry.add("mail_export_eml",
+               async_command(state<Mail>("s"), arg<Text>("id"), [](Mail& mail, Text id) {
+                 return exported(mail, "eml", [id = std::move(id)](api::SessionHandle s) mutable {
+                   return api::export_message_eml(std::move(s), std::move(id));
+                 });
+               }));
+  registry.add("mail_export_mbox",
+               async_command(state<Mail>("s"), arg<Text>("folder"), [](Mail& mail, Text folder) {
+                 return exported(mail, "mbox",
+                                 [folder = std::move(folder)](api::SessionHandle s) mutable {
+                                   return api::export_folder_mbox(std::move(s), std::move(folder));
+                                 });
+               }));
+  registry.add("mail_export_pdf",
+               async_command(state<Mail>("s"), arg<Text>("id"), arg<ipc::PrintLabels>("labels"),
+                             [](Mail& mail, Text id, ipc::PrintLabels labels) {
+                               return exported(
+                                   mail, "pdf",
+                                   [id = std::move(id),
+                                    labels = std::move(labels)](api::SessionHandle s) mutable {
+                                     return api::export_conversation_pdf(
+                                         std::move(s), std::move(labels), std::move(id));
+                                   });
+                             }));
+  Handler import;
+  import.route = Route::Async;
+  import.task = [](Invocation inv) { return mail_import_task(std::move(inv));
+};
+registry.add("mail_import", std::move(import));
+}  // namespace vantrel::shell
+
+}  // namespace vantrel::shell

@@ -1,0 +1,164 @@
+// The upload of mail files and the exports through the registry, over a running session: an mbox
+// upload lands in the archive once (again it is all duplicates), its quoted "From " lines
+// unquoted, and is found by the search; the header and body are checked before anything else;
+// the exports answer the file's bytes and log one "mail_exported" each.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mail/mail_session_suite.hpp"
+#include "vantrel/runtime/log.hpp"
+
+namespace vantrel::shell {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::MailSessionSuite;
+using ::testing::StartsWith;
+
+const std::string kInvalidImport =
+    R"(err:{"code":"invalid_import","message":"That file is not an .eml or .mbox message, or it is too large."})";
+const std::string kNotInitialized =
+    R"(err:{"code":"not_initialized","message":"No account has been set up on this device yet."})";
+
+std::string message(const std::string& n, const std::string& subject, const std::string& body) {
+  return "From: Ada <ada@example.org>\nTo: bob@example.org\nSubject: " + subject +
+         "\nMessage-ID: <" + n + "@example.org>\nDate: Mon, 1 Jan 2024 00:00:0" + n.substr(0, 1) +
+         " +0000\n\n" + body + "\n";
+}
+
+const std::string kFirst = message("1one", "Lighthouse one",
+                                   "The lighthouse keeper wrote.\n>From the harbour we sailed.\n"
+                                   ">>From two quotes stay one.");
+const std::string kMbox = "From ada@example.org Mon Jan  1 00:00:00 2024\n" + kFirst +
+                          "\nFrom ada@example.org Mon Jan  1 00:00:00 2024\n" +
+                          message("2two", "Lighthouse two", "The second lighthouse.") +
+                          "\nFrom ada@example.org Mon Jan  1 00:00:00 2024\n" +
+                          message("3three", "Lighthouse three", "The third lighthouse.") + "\n";
+
+class MailTransferCommands : public MailSessionSuite {
+ protected:
+  std::optional<Reply> upload(std::optional<std::string> header, const std::string& body,
+                              testing::MailWorld* world = nullptr) {
+    testing::MailWorld& in = world != nullptr ? *world : w;
+    testing::Answers answers;
+    RawBody raw;
+    raw.bytes = std::vector<std::uint8_t>(body.begin(), body.end());
+    if (header) raw.headers.push_back({"X-Mail-Import", *header});
+    return in.reply_to(answers, Invocation("mail_import", {"main", "main"}, std::move(raw),
+                                           in.states, answers.responder("mail_import")));
+  }
+  std::string import(std::optional<std::string> header, const std::string& body,
+                     testing::MailWorld* world = nullptr) {
+    auto r = upload(std::move(header), body, world);
+    return r ? testing::reply_text(*r) : "none";
+  }
+  // The export's bytes as text; the reply's text when it is not bytes.
+  std::string exported(const std::string& command, const std::string& args) {
+    testing::Answers answers;
+    auto r = w.reply_to(answers, testing::json_invocation(answers, command, args, w.states));
+    if (!r) return "none";
+    if (const auto* b = std::get_if<BytesSuccess>(&*r)) return {b->bytes.begin(), b->bytes.end()};
+    return testing::reply_text(*r);
+  }
+  // The one message the index finds for the word.
+  std::optional<proto::Id16> only(const std::string& word) {
+    std::set<proto::Id16> ids;
+    vantrel::testing::eventually(
+        [&] { return (ids = testing::found(session_, word)).size() == 1; });
+    if (ids.size() != 1) return std::nullopt;
+    return *ids.begin();
+  }
+};
+
+TEST_F(MailTransferCommands, AnMboxUploadIsImportedOnceFoundAndExportedBack) {
+  EXPECT_EQ(import(R"({"kind":"mbox"})", kMbox), R"(ok:{"imported":3,"duplicates":0,"skipped":0})");
+  EXPECT_EQ(import(R"( {"kind" : "mbox"} )", kMbox),
+            R"(ok:{"imported":0,"duplicates":3,"skipped":0})");
+  // The search command and the index find the imported mail.
+  EXPECT_THAT(w.invoke("search_messages", R"({"request":{"query":"keeper"}})"),
+              HasSubstr(R"("subject":"Lighthouse one")"));
+  const auto first = only("keeper");
+  ASSERT_TRUE(first);
+  const std::string id = api::id_text(*first);
+
+  auto log = std::make_shared<rt::log::CaptureLayer>();
+  rt::log::replace(rt::log::Filter::level(rt::log::Level::Info), {log});
+  // An imported message is exported as it was stored: one '>' taken from each quoted From line.
+  const std::string eml = exported("mail_export_eml", R"({"id":")" + id + "\"}");
+  EXPECT_THAT(eml, HasSubstr("Subject: Lighthouse one"));
+  EXPECT_THAT(eml, HasSubstr("\nFrom the harbour we sailed."));
+  EXPECT_THAT(eml, HasSubstr("\n>From two quotes stay one."));
+  EXPECT_EQ(log->named("mail_exported").size(), 1u);
+
+  // The archive as mbox: three entries, their From lines quoted again.
+  const std::string mbox = exported("mail_export_mbox", R"({"folder":"archive"})");
+  std::size_t entries = 0;
+  for (std::size_t at = 0; (at = mbox.find("From ", at)) != std::string::npos; at += 5)
+    if (at == 0 || mbox[at - 1] == '\n') ++entries;
+  EXPECT_EQ(entries, 3u) << mbox;
+  EXPECT_THAT(mbox, HasSubstr("\n>From the harbour we sailed."));
+  EXPECT_EQ(exported("mail_export_mbox", R"({"folder":"Archive"})"), testing::kNotFound);
+
+  const std::string pdf =
+      exported("mail_export_pdf", R"({"id":")" + id + R"(","labels":{"subject":"Betreff"}})");
+  EXPECT_THAT(pdf, StartsWith("%PDF-"));
+  const auto kinds = log->named("mail_exported");
+  rt::log::uninstall();
+  ASSERT_EQ(kinds.size(), 3u);
+  EXPECT_EQ(kinds[2].fields, (std::vector<std::pair<std::string, std::string>>{{"kind", "pdf"}}));
+}
+
+TEST_F(MailTransferCommands, RefusedUploadsAndExportArguments) {
+  const std::string eml = message("9nine", "Alone", "One message.");
+  struct Case {
+    const char* what;
+    std::optional<std::string> header;
+    std::string body;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"no header", std::nullopt, eml, kInvalidImport},
+      {"kind in capitals", R"({"kind":"EML"})", eml, kInvalidImport},
+      {"a second member", R"({"kind":"eml","name":"x"})", eml, kInvalidImport},
+      {"a repeated kind", R"({"kind":"eml","kind":"eml"})", eml, kInvalidImport},
+      {"text after the object", R"({"kind":"eml"}x)", eml, kInvalidImport},
+      {"257 bytes", R"({"kind":"eml"})" + std::string(243, ' '), eml, kInvalidImport},
+      {"not a message as eml", R"({"kind":"eml"})", "no header block at all", kInvalidImport},
+      {"not a message as mbox", R"({"kind":"mbox"})", "no header block at all",
+       R"(ok:{"imported":0,"duplicates":0,"skipped":0})"},
+      {"256 bytes, one message", R"({"kind":"eml"})" + std::string(242, ' '), eml,
+       R"(ok:{"imported":1,"duplicates":0,"skipped":0})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(import(c.header, c.body), c.reply) << c.what;
+  // JSON arguments are no upload.
+  EXPECT_EQ(w.invoke("mail_import", R"({"kind":"eml"})"), kInvalidImport);
+
+  const std::string bcc = w.invoke("mail_export_pdf", R"({"id":"00","labels":{"bcc":"x"}})");
+  EXPECT_THAT(bcc, HasSubstr("labels"));
+  EXPECT_THAT(bcc, HasSubstr("mail_export_pdf"));
+  const std::string id(32, 'a');
+  const auto pdf = [&](const std::string& caption, const std::string& of) {
+    return w.invoke("mail_export_pdf",
+                    R"({"id":")" + of + R"(","labels":{"from":")" + caption + "\"}}");
+  };
+  EXPECT_EQ(pdf(std::string(65, 'c'), "short"),
+            R"(err:{"code":"invalid_settings","message":"That setting is not valid."})");
+  EXPECT_EQ(pdf(std::string(64, 'c'), id), testing::kNotFound);
+  EXPECT_EQ(w.invoke("mail_export_eml", R"({"id":")" + std::string(31, 'a') + "\"}"),
+            testing::kNotFound);
+}
+
+TEST_F(MailTransferCommands, WithoutASessionTheUploadIsCheckedFirst) {
+  testing::MailWorld locked;
+  EXPECT_EQ(import(R"({"kind":"mbox"})", kMbox, &locked), kNotInitialized);
+  EXPECT_EQ(import(R"({"kind":"zip"})", kMbox, &locked), kInvalidImport);
+  EXPECT_EQ(locked.invoke("mail_export_mbox", R"({"folder":"inbox"})"), kNotInitialized);
+}
+
+}  // namespace
+}  // namespace vantrel::shell
