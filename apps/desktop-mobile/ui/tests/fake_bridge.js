@@ -2,8 +2,8 @@
 // It records every invocation and answers only from the reply files the core-ipc writers made
 // (window.__VANTREL_FAKE_CONFIG__.fixtures, by file name). The test's script says which file
 // answers which command:
-//   script[cmd] = "name" | {ok: "name"} | {err: "name"} | {bytes: "text"} | {missing: true} | [one of those, ...]
-//   (a list is used in order, its last entry then sticks; {bytes} answers the text's UTF-8 bytes as a binary reply)
+//   script[cmd] = "name" | {ok: "name"} | {err: "name"} | {missing: true} | [one of those, ...]   (a list is used in
+//   order, its last entry then sticks)
 // A command without an entry is answered by the file of its own name, or, when there is none, as
 // the host answers a command this build lacks (the "not_found" file). A command the page's window
 // (window.__VANTREL_FAKE_CONFIG__.window: "main", or a compose window's label) may not call is
@@ -68,7 +68,6 @@
           return reject(fixtures.not_found[cmd] ?? copy("error.not_found_command"));
         }
         if (answer.err) return reject(copy(answer.err));
-        if (typeof answer.bytes === "string") return resolve(new TextEncoder().encode(answer.bytes).buffer);
         const reply = copy(answer.ok);
         if (reply && typeof reply === "object" && "dueAt" in reply) {
           const ahead = typeof answer.dueIn === "number" ? answer.dueIn : args?.request?.undoSecs;

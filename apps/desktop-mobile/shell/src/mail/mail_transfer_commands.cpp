@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,10 +17,14 @@
 #include "vantrel/api/session/transfer.hpp"
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/errors.hpp"
+#include "vantrel/ipc/mail/export_request.hpp"
 #include "vantrel/ipc/mail/listing.hpp"
 #include "vantrel/ipc/mail/print_labels.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/runtime/log.hpp"
+#include "vantrel/shell/host/desktop_services.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/mail/attachment_files.hpp"
 #include "vantrel/shell/mail/mail_commands.hpp"
 
 namespace vantrel::shell {
@@ -99,7 +104,89 @@ rt::awaitable<void> mail_import_task(Invocation inv) {
   reply_value(inv, ipc::MailImportResult{counts->imported, counts->duplicates, counts->skipped});
 }
 
+// The request's export, its extension, default stem and filter label.
+struct SaveKind {
+  const char* extension;
+  const char* stem;
+  const char* filter;
+};
+SaveKind save_kind(const ipc::ExportRequest& request) {
+  switch (request.index()) {
+    case 0:
+      return {"eml", "message", "EML"};
+    case 1:
+      return {"pdf", "conversation", "PDF"};
+    default:
+      return {"mbox", "mail", "MBOX"};
+  }
+}
+rt::awaitable<std::expected<api::ExportedFile, proto::ErrorKind>> run_export(
+    api::SessionHandle session, ipc::ExportRequest request) {
+  if (auto* eml = std::get_if<ipc::export_request::Eml>(&request))
+    co_return co_await api::export_message_eml(std::move(session), std::move(eml->id));
+  if (auto* pdf = std::get_if<ipc::export_request::Pdf>(&request))
+    co_return co_await api::export_conversation_pdf(std::move(session), std::move(pdf->labels),
+                                                    std::move(pdf->id));
+  co_return co_await api::export_folder_mbox(
+      std::move(session), std::move(std::get<ipc::export_request::Mbox>(request).folder));
+}
+
+// `mail_save_export`: the export made first (a failure shows no dialog), then the dialog and the
+// write in one job on the blocking pool; true when written, false when the user cancelled, both
+// logged as "mail_exported" {kind, saved}.
+rt::awaitable<TransferReply<bool>> save_export(const Mail& mail, ipc::ExportRequest request,
+                                               std::string name) {
+  auto session = running_core(mail);
+  if (session == nullptr) co_return std::unexpected(refusal(proto::ErrorKind::NotInitialized));
+  const SaveKind kind = save_kind(request);
+  auto made = co_await run_export(std::move(session), std::move(request));
+  if (!made) co_return std::unexpected(refusal(made.error()));
+  auto file = std::make_shared<api::ExportedFile>(std::move(*made));
+  auto job = [dialogs = mail.dialogs, file, kind,
+              proposed = export_file_name(name, kind.extension,
+                                          kind.stem)]() -> std::expected<bool, proto::ErrorKind> {
+    if (dialogs == nullptr) return std::unexpected(proto::ErrorKind::Internal);
+    auto path = dialogs->save_file(proposed, host::FileFilter{kind.filter, {kind.extension}});
+    if (!path) return false;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(file->bytes.data());
+    if (!mark_of_the_web(*path, std::span<const std::uint8_t>(data, file->bytes.size())))
+      return std::unexpected(proto::ErrorKind::Internal);
+    return true;
+  };
+  std::expected<bool, proto::ErrorKind> saved = false;
+  try {
+    saved = co_await rt::spawn_blocking(std::move(job));
+  } catch (const rt::TaskAborted&) {
+    throw;
+  } catch (...) {
+    saved = std::unexpected(proto::ErrorKind::Internal);
+  }
+  file.reset();
+  if (!saved) co_return std::unexpected(refusal(saved.error()));
+  VANTREL_EVENT(rt::log::Level::Info, kExportTarget, "mail_exported",
+                rt::log::Field("kind", kind.extension),
+                rt::log::Field("saved", *saved ? "true" : "false"));
+  co_return *saved;
+}
+
 }  // namespace
+
+std::string export_file_name(std::string_view name, std::string_view extension,
+                             std::string_view stem) {
+  const auto slash = name.find_last_of("/\\");
+  std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  std::string text(proto::trim_white_space(last));
+  if (text.empty() || text == "." || text == ".." || text.find(':') != std::string::npos)
+    text = std::string(stem);
+  const std::string suffix = "." + std::string(extension);
+  if (text.size() >= suffix.size()) {
+    std::string tail = text.substr(text.size() - suffix.size());
+    for (char& c : tail)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (tail == suffix) return text;
+  }
+  return text + suffix;
+}
 
 void add_mail_transfer_commands(CommandRegistry& registry) {
   using Text = std::string;
@@ -127,6 +214,9 @@ void add_mail_transfer_commands(CommandRegistry& registry) {
                                          std::move(s), std::move(labels), std::move(id));
                                    });
                              }));
+  registry.add("mail_save_export",
+               async_command(state<Mail>("s"), arg<ipc::ExportRequest>("export"), arg<Text>("name"),
+                             save_export));
   Handler import;
   import.route = Route::Async;
   import.task = [](Invocation inv) { return mail_import_task(std::move(inv));

@@ -6,18 +6,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "mail/mail_session_suite.hpp"
 #include "vantrel/runtime/log.hpp"
+#include "vantrel/shell/host/fake_desktop_services.hpp"
 
 namespace vantrel::shell {
 namespace {
 
 using ::testing::HasSubstr;
 using testing::MailSessionSuite;
+namespace fs = std::filesystem;
 using ::testing::StartsWith;
 
 const std::string kInvalidImport =
@@ -158,6 +163,86 @@ TEST_F(MailTransferCommands, WithoutASessionTheUploadIsCheckedFirst) {
   EXPECT_EQ(import(R"({"kind":"mbox"})", kMbox, &locked), kNotInitialized);
   EXPECT_EQ(import(R"({"kind":"zip"})", kMbox, &locked), kInvalidImport);
   EXPECT_EQ(locked.invoke("mail_export_mbox", R"({"folder":"inbox"})"), kNotInitialized);
+}
+
+TEST(MailSaveExportName, TheProposedNameKeepsTheLastSegmentAndGainsTheExtension) {
+  struct Case {
+    std::string name, extension, stem, proposed;
+  };
+  const Case cases[] = {
+      {"Q3 report", "pdf", "conversation", "Q3 report.pdf"},
+      {"Q3 REPORT.PDF", "pdf", "conversation", "Q3 REPORT.PDF"},
+      {"C:\\Users\\me\\letter.eml", "eml", "message", "letter.eml"},
+      {"a/b/c", "eml", "message", "c.eml"},
+      {"re: lunch", "eml", "message", "message.eml"},
+      {"   ", "eml", "message", "message.eml"},
+      {"..", "mbox", "mail", "mail.mbox"},
+      {"notes.txt", "eml", "message", "notes.txt.eml"},
+      {"\u00a0Plans\u2003", "pdf", "conversation", "Plans.pdf"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(export_file_name(c.name, c.extension, c.stem), c.proposed) << c.name;
+}
+
+TEST_F(MailTransferCommands, SavedExportsAreWrittenWhereTheDialogSaysAndNeverHalf) {
+  auto dialogs = std::make_shared<testing::FakeDialogs>();
+  w.mail->dialogs = dialogs;
+  ASSERT_EQ(import(R"({"kind":"eml"})", message("5five", "Saved one", "The saveword text.")),
+            R"(ok:{"imported":1,"duplicates":0,"skipped":0})");
+  const auto id = only("saveword");
+  ASSERT_TRUE(id);
+  const std::string request = R"({"export":{"kind":"eml","id":")" + api::id_text(*id) + "\"},";
+  const fs::path dir = fs::temp_directory_path() / ("vantrel-save-" + api::id_text(*id));
+  fs::create_directories(dir);
+
+  auto log = std::make_shared<rt::log::CaptureLayer>();
+  rt::log::replace(rt::log::Filter::level(rt::log::Level::Info), {log});
+  // Cancelled: false, logged as not saved.
+  EXPECT_EQ(w.invoke("mail_save_export", request + R"("name":"re: lunch"})"), "ok:false");
+  ASSERT_EQ(dialogs->saves.size(), 1u);
+  EXPECT_EQ(dialogs->saves[0].first, "message.eml");
+  EXPECT_EQ(dialogs->saves[0].second.name, "EML");
+  EXPECT_EQ(dialogs->saves[0].second.extensions, std::vector<std::string>{"eml"});
+  // Chosen: the file replaced whole.
+  const fs::path target = dir / "saved.eml";
+  std::ofstream(target) << "an older file of the same name";
+  dialogs->save_answer = target.string();
+  EXPECT_EQ(w.invoke("mail_save_export", request + R"("name":"Saved one"})"), "ok:true");
+  std::ifstream in(target);
+  const std::string written{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_THAT(written, HasSubstr("Subject: Saved one"));
+  EXPECT_THAT(written, ::testing::Not(HasSubstr("older file")));
+  const auto saved = log->named("mail_exported");
+  rt::log::uninstall();
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0].fields, (std::vector<std::pair<std::string, std::string>>{
+                                 {"kind", "eml"}, {"saved", "false"}}));
+  EXPECT_EQ(saved[1].fields[1].second, "true");
+
+  // A write that fails leaves what stood at the chosen path as it was: here a folder of the name.
+  const fs::path taken = dir / "taken.eml";
+  fs::create_directories(taken);
+  std::ofstream(taken / "inside") << "kept";
+  dialogs->save_answer = taken.string();
+  EXPECT_EQ(w.invoke("mail_save_export", request + R"("name":"x"})"),
+            R"(err:{"code":"internal","message":"Something went wrong."})");
+  EXPECT_TRUE(fs::is_regular_file(taken / "inside"));
+  std::size_t left = 0;
+  for (const auto& e : fs::directory_iterator(dir)) left += e.path() != target && e.path() != taken;
+  EXPECT_EQ(left, 0u) << "no partial file is left beside the target";
+
+  // Refused requests and a failed export show no dialog.
+  const std::size_t shown = dialogs->saves.size();
+  for (const char* bad : {R"({"export":{"kind":"EML","id":"x"},"name":"n"})",
+                          R"({"export":{"kind":"mbox","folder":"inbox","id":"x"},"name":"n"})",
+                          R"({"export":{"kind":"pdf","id":"x"},"name":"n"})"}) {
+    EXPECT_THAT(w.invoke("mail_save_export", bad), HasSubstr("export")) << bad;
+  }
+  EXPECT_EQ(w.invoke("mail_save_export",
+                     R"({"export":{"kind":"mbox","folder":"folder:999"},"name":"n"})"),
+            testing::kNotFound);
+  EXPECT_EQ(dialogs->saves.size(), shown);
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1862,8 +1862,9 @@ def trash_and_outbox(b):
 def mail_transfer(b):
     """Picked files are uploaded as they are, each with its kind (by extension, else by a "From "
     opening), and their counts summed; a refused file is named beside the picker. The open
-    conversation exports its message as EML and itself as PDF, the folder as mbox; a refused
-    export is shown beside the buttons."""
+    conversation saves its message as EML and itself as PDF, the folder as mbox, through the
+    core's save (its dialog); a refused export is shown beside the buttons, a cancelled save says
+    nothing."""
     folder = tempfile.mkdtemp(prefix="vantrel-ui-import-")
     paths = []
     for name, text in (("old.MBOX", "From a@b\nSubject: x\n\nx\n"), ("note.txt", "From a@b\nSubject: y\n\ny\n"),
@@ -1872,9 +1873,7 @@ def mail_transfer(b):
         with open(paths[-1], "w") as f:
             f.write(text)
     b.open(unlocked(mail_import=["mail_import", "mail_import", "mail_import", {"err": "error.invalid_import"}],
-                    mail_export_eml={"bytes": "Subject: Conversation 1\r\n\r\nThe plans."},
-                    mail_export_pdf=[{"err": "error.not_found"}, {"bytes": "%PDF-1.7"}],
-                    mail_export_mbox={"bytes": "From a@b\n"}))
+                    mail_save_export=["true", {"err": "error.not_found"}, "false", "true"]))
     b.field("Import mail (.eml or .mbox files)").send_keys("\n".join(paths))
     b.wait(lambda: b.js("return document.querySelector('.import-mail [role=status]').textContent")
            == "9 imported, 3 already here.", "the summed counts: %r" % b.calls("mail_import"))
@@ -1890,18 +1889,21 @@ def mail_transfer(b):
 
     b.find(".row-open").click()
     b.button("Export message (EML)").click()
-    b.wait_text("Exported Conversation 1.eml.")
-    assert b.calls("mail_export_eml")[0]["args"] == {"id": "5eed000000002329ec85b05900002330"}
+    b.wait_text("Saved.")
+    b.find(".toast-dismiss").click()
     b.button("Export as PDF").click()
     b.wait_text(b.fixtures["error.not_found"]["message"])
     b.button("Export as PDF").click()
-    b.wait_text("Exported Conversation 1.pdf.")
-    pdf = b.calls("mail_export_pdf")[0]["args"]
-    assert pdf == {"id": "5eed0000000000019e3779b100000008", "labels": {
-        "from": "From", "to": "To", "cc": "Cc", "date": "Date", "subject": "Subject", "attachment": "Attachment"}}, pdf
+    b.wait_calls("mail_save_export", 3)
     b.button("Export folder (mbox)").click()
-    b.wait_text("Exported Inbox.mbox.")
-    assert b.calls("mail_export_mbox")[0]["args"] == {"folder": "inbox"}
+    b.wait_text("Saved.")
+    saves = [c["args"] for c in b.calls("mail_save_export")]
+    labels = {"from": "From", "to": "To", "cc": "Cc", "date": "Date", "subject": "Subject", "attachment": "Attachment"}
+    assert saves == [
+        {"export": {"kind": "eml", "id": "5eed000000002329ec85b05900002330"}, "name": "Conversation 1"},
+        {"export": {"kind": "pdf", "id": "5eed0000000000019e3779b100000008", "labels": labels}, "name": "Conversation 1"},
+        {"export": {"kind": "pdf", "id": "5eed0000000000019e3779b100000008", "labels": labels}, "name": "Conversation 1"},
+        {"export": {"kind": "mbox", "folder": "inbox"}, "name": "Inbox"}], saves
     b.shot("exported")
     shutil.rmtree(folder, ignore_errors=True)
     b.finish()

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { importKind, importedText, fileName } from "../../dist/js/screens/transfer.js";
+import { importKind, importedText } from "../../dist/js/screens/transfer.js";
 
 const bytes = (text) => new TextEncoder().encode(text);
 
@@ -18,10 +18,7 @@ test("an upload's kind: by its extension in any case, else by a From opening", (
   for (const [name, head, kind] of cases) assert.equal(importKind(name, bytes(head)), kind, name);
 });
 
-test("the counts and the file names in words", () => {
+test("the counts in words", () => {
   assert.equal(importedText({ imported: 3, duplicates: 0, skipped: 0 }), "3 imported.");
   assert.equal(importedText({ imported: 0, duplicates: 2, skipped: 1 }), "0 imported, 2 already here, 1 could not be read.");
-  assert.equal(fileName("Re: plans/2026", "eml", "message"), "Re plans 2026.eml");
-  assert.equal(fileName("  ", "pdf", "conversation"), "conversation.pdf");
-  assert.equal(fileName("a".repeat(300), "mbox", "mail").length, 105);
 });

@@ -1,6 +1,6 @@
 // Mail out of and into the mailbox: a message as an .eml file, a conversation as a PDF and a
-// folder as an .mbox file, each handed to the person as a download of the bytes the core made;
-// and "Import mail", which uploads each picked .eml or .mbox file as it is (its kind in the
+// folder as an .mbox file, each saved where the person chooses in the system's save dialog; and
+// "Import mail", which uploads each picked .eml or .mbox file as it is (its kind in the
 // "x-mail-import" header) and says how many messages came in.
 
 import { el, button, field } from "../dom.js";
@@ -27,36 +27,19 @@ export function importedText({ imported, duplicates, skipped }) {
   return parts.join(", ") + ".";
 }
 
-// A file name from a subject: what a file system refuses replaced, "message" when nothing is left.
-export function fileName(base, extension, fallback) {
-  const cleaned = (base || "").replace(/[\u0000-\u001f\u007f/\\:*?"<>|]+/g, " ").replace(/\s+/g, " ").trim().slice(0, 100);
-  return `${cleaned || fallback}.${extension}`;
-}
-
-// Hands `bytes` to the person as a download named `name`.
-function download(bytes, name, type) {
-  const url = URL.createObjectURL(new Blob([bytes], { type }));
-  const a = document.createElement("a");
-  a.href = url;
-  a.download = name;
-  a.hidden = true;
-  document.body.append(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 60_000);
-}
-
-async function exportBytes(ctx, cmd, args, name, type, note) {
+// Saves one export where the person chooses (`mail_save_export`: the core makes the file, the
+// system's save dialog asks where, the core writes it); `name` is the suggested file name, which
+// the core makes safe. Cancelling the dialog says nothing.
+async function saveExport(ctx, request, name, note) {
   note.say("");
-  let bytes;
+  let saved;
   try {
-    bytes = await ctx.call(cmd, args, undefined, { quiet: true });
+    saved = await ctx.call("mail_save_export", { export: request, name }, undefined, { quiet: true });
   } catch (failure) {
     note.say(failureMessage(failure));
     return;
   }
-  download(bytes, name, type);
-  toast(ctx.toasts, `Exported ${name}.`);
+  if (saved) toast(ctx.toasts, "Saved.");
 }
 
 // The captions the PDF prints before each header value, in the interface's language.
@@ -65,18 +48,18 @@ const PRINT_LABELS = { from: "From", to: "To", cc: "Cc", date: "Date", subject: 
 // "Export" of an open conversation: its last message as EML, the whole conversation as PDF.
 export function conversationExports(ctx, view) {
   const last = view.messages[view.messages.length - 1];
-  const eml = button("Export message (EML)", () => exportBytes(ctx, "mail_export_eml", { id: last.id },
-    fileName(last.subject || view.subject, "eml", "message"), "message/rfc822", note));
-  const pdf = button("Export as PDF", () => exportBytes(ctx, "mail_export_pdf", { id: view.id, labels: PRINT_LABELS },
-    fileName(view.subject, "pdf", "conversation"), "application/pdf", note));
+  const eml = button("Export message (EML)", () => saveExport(ctx, { kind: "eml", id: last.id },
+    last.subject || view.subject, note));
+  const pdf = button("Export as PDF", () => saveExport(ctx, { kind: "pdf", id: view.id, labels: PRINT_LABELS },
+    view.subject, note));
   const note = noted(eml);
   return el("div", { class: "actions exports", role: "group", "aria-label": "Export" }, eml, pdf, note.note);
 }
 
 // "Export folder (mbox)" of the open folder (`id` a folder key, `name` its shown name).
 export function folderExport(ctx, id, name) {
-  const b = button("Export folder (mbox)", () => exportBytes(ctx, "mail_export_mbox", { folder: id },
-    fileName(name, "mbox", "mail"), "application/mbox", note), { "aria-label": `Export ${name} as mbox` });
+  const b = button("Export folder (mbox)", () => saveExport(ctx, { kind: "mbox", folder: id }, name, note),
+    { "aria-label": `Export ${name} as mbox` });
   const note = noted(b);
   return el("div", { class: "folder-export" }, b, note.note);
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vantrel/api/app/app_session.hpp"
@@ -40,5 +41,11 @@ void add_mail_change_commands(CommandRegistry& registry);
 // over 256 MiB, more than 1,000,000 messages or an .eml that does not parse; the header and body
 // are checked before the session is reached). `add_mail_commands` registers them.
 void add_mail_transfer_commands(CommandRegistry& registry);
+
+// The file name a saved export proposes: the part of `name` after its last '/' or '\', trimmed;
+// `stem` instead when that is empty, "." or ".." or holds a ':'; then ".extension" unless the
+// name already ends with it (ASCII letters compared in any case, the name's own case kept).
+std::string export_file_name(std::string_view name, std::string_view extension,
+                             std::string_view stem);
 
 }  // namespace vantrel::shell
