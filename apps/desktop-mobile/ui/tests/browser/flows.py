@@ -1909,8 +1909,36 @@ def mail_transfer(b):
     b.finish()
 
 
+def contact_notes(b):
+    """The contact's detail holds the user's own nickname and notes, read from the core; a refused
+    nickname is said beside it, and the accepted texts are saved."""
+    b.open(unlocked(contacts_set_note=[{"err": "error.invalid_settings"}, "null"]))
+    b.button("Contacts").click()
+    b.button("Grace Hopper").click()
+    nickname = b.field("Nickname")
+    b.wait(lambda: nickname.get_attribute("value") == "Amazing Grace", "the stored nickname")
+    assert b.field("Notes").get_attribute("value") == "Met at the navy yard."
+    nickname.clear()
+    nickname.send_keys("G" * 65)
+    b.button("Save notes").click()
+    refusal = b.fixtures["error.invalid_settings"]["message"]
+    b.wait(lambda: note_of(b, nickname) == refusal, "the refusal beside the nickname")
+    b.shot("nickname-refused")
+    nickname.clear()
+    nickname.send_keys("Grace")
+    b.field("Notes").send_keys(" Brings charts.")
+    b.button("Save notes").click()
+    b.wait_text("Saved.")
+    assert note_of(b, nickname) is None
+    saved = [c["args"] for c in b.calls("contacts_set_note")]
+    assert saved[1] == {"userId": "grace@quenvale.test", "nickname": "Grace",
+                        "notes": "Met at the navy yard. Brings charts."}, saved
+    b.shot("notes-saved")
+    b.finish()
+
+
 FLOWS = {f.__name__: f for f in (
-    backup_settings, retention_settings, folder_tree, trash_and_outbox, mail_transfer,
+    backup_settings, retention_settings, folder_tree, trash_and_outbox, mail_transfer, contact_notes,
     labels_on_every_screen,
     attachments, dom_builder, restore_flow, drafts_reopen, navigate_invite, privacy_and_discovery, crash_reports, pending_items,
     boot_picks_screen, onboarding_order, handle_taken, wrong_confirmation_word, wrong_secret, unlock_with_authenticator,

@@ -6,6 +6,7 @@ import { el, button, field, replace } from "../dom.js";
 import { failureMessage } from "../errors.js";
 import { formatDateTime, personName } from "../format.js";
 import { heading, shown } from "../ui.js";
+import { notesEditor } from "./contact_notes.js";
 
 const RELATION_TEXT = {
   new: "New",
@@ -213,7 +214,8 @@ export async function contactDetail(ctx, userId) {
       el("div", { class: "actions" },
         safety.verified ? null : button("Mark verified", () => ctx.call("contacts_mark_verified", { userId }).then(show, shown)),
         button("Block", () => ctx.call("contacts_block", { userId }).then(() => ctx.go("contacts"), shown)),
-        button("Back", () => ctx.go("contacts"))));
+        button("Back", () => ctx.go("contacts"))),
+      notesEditor(ctx, id));
   };
   ctx.mount(section);
   ctx.state.register({ detail: show, contacts: () => {} });

@@ -42,6 +42,12 @@ void add_mail_change_commands(CommandRegistry& registry);
 // are checked before the session is reached). `add_mail_commands` registers them.
 void add_mail_transfer_commands(CommandRegistry& registry);
 
+// The contact screens' nickname and notes (`contacts_set_note` {userId, nickname, notes}: not_found
+// for a user id that is no contact's, invalid_settings for a text its rules refuse) and
+// `contacts_extras` (every contact with its texts and picture), over the running session's
+// synced contact notes record. `add_mail_commands` registers them.
+void add_contact_note_commands(CommandRegistry& registry);
+
 // The file name a saved export proposes: the part of `name` after its last '/' or '\', trimmed;
 // `stem` instead when that is empty, "." or ".." or holds a ':'; then ".extension" unless the
 // name already ends with it (ASCII letters compared in any case, the name's own case kept).

@@ -1,0 +1,73 @@
+#include "vantrel/api/contacts/contact_extras.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "vantrel/api/contacts/contact_notes.hpp"
+#include "vantrel/api/contacts/contacts_service.hpp"
+#include "vantrel/api/own_state/profile.hpp"
+#include "vantrel/api/session/session_access.hpp"
+#include "vantrel/api/session/synced_records.hpp"
+#include "vantrel/mail/store/contact_book.hpp"
+
+namespace vantrel::api {
+
+rt::awaitable<std::vector<ContactSnapshotEntry>> contacts_snapshot(const ContactsService& service) {
+  std::vector<ContactSnapshotEntry> out;
+  auto state = co_await service.shared()->state.read();
+  out.reserve(state->contacts.size());
+  for (const auto& [text, record] : state->contacts) {
+    ContactSnapshotEntry e;
+    e.user_id = text;
+    e.display_name = std::string(record.card.display_name.view());
+    if (record.card.avatar) {
+      const auto bytes = record.card.avatar->view();
+      e.picture.emplace(bytes.begin(), bytes.end());
+    }
+    out.push_back(std::move(e));
+  }
+  co_return out;
+}
+
+rt::awaitable<KindResult<void>> save_contact_note(std::shared_ptr<Session> session,
+                                                  std::string user_id, std::string nickname,
+                                                  std::string notes) {
+  auto service = session_contacts_service(session);
+  if (service == nullptr) co_return std::unexpected(proto::ErrorKind::NotInitialized);
+  const auto contacts = co_await contacts_snapshot(*service);
+  if (std::none_of(contacts.begin(), contacts.end(),
+                   [&](const ContactSnapshotEntry& c) { return c.user_id == user_id; }))
+    co_return std::unexpected(proto::ErrorKind::NotFound);
+  auto record = co_await load_contact_notes(*session);
+  if (!record) co_return std::unexpected(record.error());
+  auto set = set_contact_note(*record, user_id, nickname, notes, session_now_secs(*session));
+  if (!set) co_return std::unexpected(set.error());
+  auto saved = co_await save_and_sync_record(*session, *record);
+  if (!saved) co_return std::unexpected(saved.error());
+  co_return KindResult<void>{};
+}
+
+rt::awaitable<KindResult<std::vector<ipc::ContactExtrasView>>> contact_extras(
+    std::shared_ptr<Session> session) {
+  auto service = session_contacts_service(session);
+  if (service == nullptr) co_return std::unexpected(proto::ErrorKind::NotInitialized);
+  auto record = co_await load_contact_notes(*session);
+  if (!record) co_return std::unexpected(record.error());
+  auto contacts = co_await contacts_snapshot(*service);
+  std::vector<ipc::ContactExtrasView> out;
+  out.reserve(contacts.size());
+  for (auto& c : contacts) {
+    ipc::ContactExtrasView v;
+    v.user_id = std::move(c.user_id);
+    v.display_name = std::move(c.display_name);
+    if (const auto it = record->entries.find(v.user_id); it != record->entries.end()) {
+      v.nickname = it->second.nickname;
+      v.notes = it->second.notes;
+    }
+    if (c.picture) v.avatar = own_state::avatar_data_url_screened(*c.picture);
+    out.push_back(std::move(v));
+  }
+  co_return out;
+}
+
+}  // namespace vantrel::api
