@@ -1,8 +1,9 @@
 // The commands that hand mail out and take it in: one message as EML, one folder as mbox and
-// one conversation as PDF, each answered as the file's bytes (the binary reply) over core-api's
-// exports; and the upload of one .eml or .mbox file as the raw body, its kind in the
-// "x-mail-import" header, split and parsed here and stored by core-api's `import_mail` (which
-// also feeds the search index). The exported and the uploaded bytes are wiped once answered.
+// one conversation as PDF, each answered as the file's bytes (the binary reply) or saved where
+// the user chooses (`mail_save_export`), over core-api's exports; and the upload of one .eml or
+// .mbox file as the raw body, its kind in the "x-mail-import" header, split and parsed by
+// core-api's `import_upload_of` and stored by `import_mail` (which also feeds the search index).
+// The exported and the uploaded bytes are wiped once answered.
 
 #include <cstdint>
 #include <memory>
@@ -217,11 +218,10 @@ void add_mail_transfer_commands(CommandRegistry& registry) {
   registry.add("mail_save_export",
                async_command(state<Mail>("s"), arg<ipc::ExportRequest>("export"), arg<Text>("name"),
                              save_export));
-  Handler import;
-  import.route = Route::Async;
-  import.task = [](Invocation inv) { return mail_import_task(std::move(inv));
-};
-registry.add("mail_import", std::move(import));
-}  // namespace vantrel::shell
+  Handler upload;
+  upload.route = Route::Async;
+  upload.task = [](Invocation inv) { return mail_import_task(std::move(inv)); };
+  registry.add("mail_import", std::move(upload));
+}
 
 }  // namespace vantrel::shell
