@@ -6,11 +6,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mail/mail_fixture.hpp"
 #include "vantrel/api/app/app_session.hpp"
+#include "vantrel/shell/host/fake_desktop_services.hpp"
 #include "vantrel/testing/session_contacts.hpp"
 #include "vantrel/testing/session_world.hpp"
 
@@ -20,6 +25,18 @@ namespace {
 using ::testing::HasSubstr;
 
 const std::string kNotFound = R"(err:{"code":"not_found","message":"Not found."})";
+const std::string kInvalidImport =
+    R"(err:{"code":"invalid_import","message":"That file is not an .eml or .mbox message, or it is too large."})";
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
 const std::string kInvalidSettings =
     R"(err:{"code":"invalid_settings","message":"That setting is not valid."})";
 
@@ -106,6 +123,66 @@ TEST_F(ContactNotes, ANoteIsSetAndListedAndEveryRuleAnswersItsKind) {
   // Empty texts empty the entry.
   EXPECT_EQ(set_note(bob_id_, "", ""), "ok:null");
   EXPECT_EQ(w.invoke("contacts_extras", "{}"), bob_extras("", ""));
+}
+
+TEST_F(ContactNotes, TheContactListAsAVcardFileRoundTripsAndOnlyUpdatesContacts) {
+  auto dialogs = std::make_shared<testing::FakeDialogs>();
+  w.mail->dialogs = dialogs;
+  const fs::path dir = fs::temp_directory_path() / ("vantrel-vcard-" + bob_id_);
+  fs::create_directories(dir);
+  ASSERT_EQ(set_note(bob_id_, "Smith, Jr", "Line one\\nline two"), "ok:null");
+
+  // Cancelled: false, nothing written.
+  EXPECT_EQ(w.invoke("contacts_export_vcard", R"({"fileName":"contacts.vcf"})"), "ok:false");
+  ASSERT_EQ(dialogs->saves.size(), 1u);
+  EXPECT_EQ(dialogs->saves[0].first, "contacts.vcf");
+  EXPECT_EQ(dialogs->saves[0].second.extensions, std::vector<std::string>{"vcf"});
+  const fs::path file = dir / "contacts.vcf";
+  dialogs->save_answer = file.string();
+  EXPECT_EQ(w.invoke("contacts_export_vcard", R"({"fileName":"contacts.vcf"})"), "ok:true");
+  const std::string written = read_file(file);
+  EXPECT_THAT(written, HasSubstr("BEGIN:VCARD\r\nVERSION:3.0\r\n"));
+  EXPECT_THAT(written, HasSubstr("NICKNAME:Smith\\, Jr\r\n"));
+  EXPECT_THAT(written, HasSubstr("X-VANTREL-ID:" + bob_id_ + "\r\n"));
+  EXPECT_THAT(written, HasSubstr("IMPP:vantrel:" + bob_id_ + "\r\n"));
+
+  // The same file read back changes nothing; the escaped comma keeps the nickname whole.
+  dialogs->open_answer = std::vector<std::string>{file.string()};
+  EXPECT_EQ(w.invoke("contacts_import_vcard", "{}"),
+            R"(ok:{"cards":1,"updated":0,"notContacts":0})");
+  ASSERT_EQ(dialogs->opens.size(), 1u);
+  EXPECT_EQ(dialogs->opens[0].at(0).extensions, (std::vector<std::string>{"vcf", "vcard"}));
+
+  // A card found by its IMPP value alone, one of someone who is no contact, one without an id.
+  const std::string seventy(70, 'n');
+  write_file(dir / "cards.vcf",
+             "BEGIN:vcard\nFN:Bob\nIMPP:vantrel:" + bob_id_ + "\nNICKNAME:" + seventy +
+                 ",Second\nNOTE:Fresh\\nnotes\nEND:VCARD\nBEGIN:VCARD\nFN:Eve\n"
+                 "X-VANTREL-ID:eve.abcdefghjkmn\nNOTE:x\nEND:VCARD\nBEGIN:VCARD\nFN:Nobody\n"
+                 "END:VCARD\n");
+  dialogs->open_answer = std::vector<std::string>{(dir / "cards.vcf").string()};
+  EXPECT_EQ(w.invoke("contacts_import_vcard", "{}"),
+            R"(ok:{"cards":3,"updated":1,"notContacts":2})");
+  EXPECT_EQ(w.invoke("contacts_extras", "{}"), bob_extras(std::string(64, 'n'), "Fresh\\nnotes"));
+
+  // Bounds and refusals: 524,288 bytes are read, one more is refused; a nested card, a cancel.
+  const std::string head = "BEGIN:VCARD\nFN:Pad\nNOTE:";
+  const std::string tail = "\nEND:VCARD\n";
+  write_file(dir / "big.vcf", head + std::string(524'288 - head.size() - tail.size(), 'p') + tail);
+  dialogs->open_answer = std::vector<std::string>{(dir / "big.vcf").string()};
+  EXPECT_EQ(w.invoke("contacts_import_vcard", "{}"),
+            R"(ok:{"cards":1,"updated":0,"notContacts":1})");
+  write_file(dir / "big.vcf", head + std::string(524'289 - head.size() - tail.size(), 'p') + tail);
+  EXPECT_EQ(w.invoke("contacts_import_vcard", "{}"), kInvalidImport);
+  write_file(dir / "nested.vcf", "BEGIN:VCARD\nBEGIN:VCARD\nEND:VCARD\n");
+  dialogs->open_answer = std::vector<std::string>{(dir / "nested.vcf").string()};
+  EXPECT_EQ(w.invoke("contacts_import_vcard", "{}"), kInvalidImport);
+  dialogs->open_answer = std::nullopt;
+  EXPECT_EQ(w.invoke("contacts_import_vcard", "{}"), "ok:null");
+  EXPECT_EQ(w.invoke("contacts_extras", "{}"), bob_extras(std::string(64, 'n'), "Fresh\\nnotes"));
+  EXPECT_EQ(set_note(bob_id_, "", ""), "ok:null");
+  w.mail->dialogs.reset();
+  fs::remove_all(dir);
 }
 
 TEST_F(ContactNotes, WithoutASessionNothingIsRead) {

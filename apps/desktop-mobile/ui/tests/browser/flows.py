@@ -1910,10 +1910,25 @@ def mail_transfer(b):
 
 
 def contact_notes(b):
-    """The contact's detail holds the user's own nickname and notes, read from the core; a refused
+    """The contacts overview saves and reads the list as a vCard file with the counts; the
+    contact's detail holds the user's own nickname and notes, read from the core; a refused
     nickname is said beside it, and the accepted texts are saved."""
-    b.open(unlocked(contacts_set_note=[{"err": "error.invalid_settings"}, "null"]))
+    b.open(unlocked(contacts_set_note=[{"err": "error.invalid_settings"}, "null"],
+                    contacts_import_vcard=[{"err": "error.invalid_import"}, "null", "contacts_import_vcard"],
+                    contacts_export_vcard="true"))
     b.button("Contacts").click()
+    # The contact list as a vCard file: a refused file beside the button, a cancel says nothing.
+    b.button("Import vCard").click()
+    b.wait_text(b.fixtures["error.invalid_import"]["message"])
+    b.button("Import vCard").click()
+    b.wait_calls("contacts_import_vcard", 2)
+    b.button("Import vCard").click()
+    b.wait_text("3 cards read, 1 contact updated, 2 not among your contacts.")
+    assert b.fixtures["error.invalid_import"]["message"] not in b.text()
+    b.button("Export as vCard").click()
+    b.wait_text("Saved.")
+    assert b.calls("contacts_export_vcard")[0]["args"] == {"fileName": "contacts.vcf"}
+    b.shot("vcard")
     b.button("Grace Hopper").click()
     nickname = b.field("Nickname")
     b.wait(lambda: nickname.get_attribute("value") == "Amazing Grace", "the stored nickname")

@@ -481,6 +481,7 @@ void contacts() {
     for (std::uint32_t x = 0; x < 21; ++x)
       safety.qr.modules += ((x * 7 + y * 3) % 5 < 2) ? '1' : '0';
   reply("contacts_safety_number", safety);
+  reply("contacts_import_vcard", ipc::VcardImportResult{3, 1, 2});
   reply("contacts_extras",
         std::vector<ipc::ContactExtrasView>{
             {kPeerId, "Grace Hopper", "Amazing Grace", "Met at the navy yard.", std::nullopt}});

@@ -39,4 +39,20 @@ rt::awaitable<KindResult<void>> save_contact_note(std::shared_ptr<Session> sessi
 rt::awaitable<KindResult<std::vector<ipc::ContactExtrasView>>> contact_extras(
     std::shared_ptr<Session> session);
 
+inline constexpr std::size_t kVcardFileMax = 524'288;
+
+// Every contact as one vCard 3.0 card in the book's order: the display name (the user id when
+// empty), the nickname and notes of its entry, the user id as X-VANTREL-ID and IMPP, and the
+// picture re-encoded (left out when it does not decode). No e-mail addresses.
+rt::awaitable<KindResult<std::string>> contacts_vcard_text(std::shared_ptr<Session> session);
+
+// The cards of a vCard text applied to the contacts they name (by X-VANTREL-ID, else an IMPP
+// "vantrel:" value; byte for byte): a card's nickname (its controls dropped, its first 64
+// characters) and notes (their first 4,000) replace the entry's when not empty. Cards never make
+// contacts: a card without a user id, or with one that is no contact's, counts in notContacts.
+// The record is saved once, only when an entry changed; a refused entry saves nothing. A text
+// over 524,288 bytes, or one that is no readable vCard text, is invalid_import.
+rt::awaitable<KindResult<ipc::VcardImportResult>> import_vcard_text(
+    std::shared_ptr<Session> session, std::string text);
+
 }  // namespace vantrel::api

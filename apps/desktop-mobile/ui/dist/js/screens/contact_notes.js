@@ -1,6 +1,7 @@
 // The user's own nickname and notes for one contact (the synced contact notes record), on the
-// contact's detail screen: read from contacts_extras, saved with contacts_set_note. A refusal is
-// shown beside the text it is about.
+// contact's detail screen: read from contacts_extras, saved with contacts_set_note; and the
+// contact list as a vCard file, saved and read back through the core's dialogs. A refusal is
+// shown beside the control it is about.
 
 import { el, button, field } from "../dom.js";
 import { failureMessage } from "../errors.js";
@@ -46,4 +47,42 @@ export function notesEditor(ctx, userId) {
     status.textContent = failureMessage(failure);
   });
   return form;
+}
+
+// What a vCard import answered, in words.
+export function vcardText({ cards, updated, notContacts }) {
+  const parts = [`${cards} card${cards === 1 ? "" : "s"} read`, `${updated} contact${updated === 1 ? "" : "s"} updated`];
+  if (notContacts) parts.push(`${notContacts} not among your contacts`);
+  return parts.join(", ") + ".";
+}
+
+// "Export as vCard" and "Import vCard" of the contacts overview. An import never adds contacts:
+// it sets the nicknames and notes of the contacts its cards name.
+export function vcardTools(ctx, done) {
+  const status = el("p", { class: "hint", role: "status" });
+  const exportButton = button("Export as vCard", async () => {
+    note.say("");
+    status.textContent = "";
+    try {
+      const saved = await ctx.call("contacts_export_vcard", { fileName: "contacts.vcf" }, undefined, { quiet: true });
+      if (saved) status.textContent = "Saved.";
+    } catch (failure) {
+      note.say(failureMessage(failure));
+    }
+  });
+  const importButton = button("Import vCard", async () => {
+    note.say("");
+    status.textContent = "";
+    try {
+      const result = await ctx.call("contacts_import_vcard", {}, undefined, { quiet: true });
+      if (result) {
+        status.textContent = vcardText(result);
+        done();
+      }
+    } catch (failure) {
+      note.say(failureMessage(failure));
+    }
+  });
+  const note = noted(importButton);
+  return el("div", { class: "vcard-tools" }, el("div", { class: "actions" }, exportButton, importButton), note.note, status);
 }

@@ -6,7 +6,7 @@ import { el, button, field, replace } from "../dom.js";
 import { failureMessage } from "../errors.js";
 import { formatDateTime, personName } from "../format.js";
 import { heading, shown } from "../ui.js";
-import { notesEditor } from "./contact_notes.js";
+import { notesEditor, vcardTools } from "./contact_notes.js";
 
 const RELATION_TEXT = {
   new: "New",
@@ -189,7 +189,7 @@ export async function contacts(ctx, arg = {}) {
       field("Add by ID", idInput), addNote, field("Note", noteInput),
       el("div", { class: "actions" }, sendButton,
         button("Create invite link", makeInvite))),
-    invite, lists);
+    invite, vcardTools(ctx, () => refresh()), lists);
   ctx.mount(section);
   ctx.state.register({ contacts: refresh, detail: () => {} });
   await refresh();
