@@ -12,6 +12,7 @@
 #include "vantrel/mail/export/vcard.hpp"
 #include "vantrel/mail/store/contact_book.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
+#include "vantrel/runtime/log.hpp"
 #include "vantrel/scan/images/reencode.hpp"
 
 namespace vantrel::api {
@@ -72,6 +73,24 @@ rt::awaitable<KindResult<std::vector<ipc::ContactExtrasView>>> contact_extras(
     out.push_back(std::move(v));
   }
   co_return out;
+}
+
+rt::awaitable<KindResult<void>> remove_contact_and_note(std::shared_ptr<Session> session,
+                                                        std::string user_id) {
+  auto service = session_contacts_service(session);
+  if (service == nullptr) co_return std::unexpected(proto::ErrorKind::NotInitialized);
+  if (auto removed = service->contact_remove(user_id); !removed)
+    co_return std::unexpected(removed.error());
+  auto record = co_await load_contact_notes(*session);
+  if (!record) co_return std::unexpected(record.error());
+  if (record->entries.contains(user_id)) {
+    auto emptied = set_contact_note(*record, user_id, "", "", session_now_secs(*session));
+    if (!emptied) co_return std::unexpected(emptied.error());
+    auto saved = co_await save_and_sync_record(*session, *record);
+    if (!saved) co_return std::unexpected(saved.error());
+  }
+  VANTREL_EVENT(rt::log::Level::Info, "vantrel::api::contacts", "contact_removed");
+  co_return KindResult<void>{};
 }
 
 rt::awaitable<KindResult<std::string>> contacts_vcard_text(std::shared_ptr<Session> session) {

@@ -1,4 +1,5 @@
-// The contact screens' own texts about contacts: `contacts_set_note`, `contacts_extras` and the
+// The contact screens' own texts about contacts: `contacts_set_note`, `contacts_extras`,
+// `contacts_remove` (the contact and its note) and the
 // contact list as a vCard file (`contacts_export_vcard`, `contacts_import_vcard`), over the
 // running session (the `Mail` state's, as the other mail-screen commands, whose dialogs it
 // holds) and core-api's contact notes operations.
@@ -137,6 +138,13 @@ void add_contact_note_commands(CommandRegistry& registry) {
                                                           std::move(nickname), std::move(notes));
                           });
                     }));
+  registry.add("contacts_remove",
+               async_command(state<Mail>("s"), arg<Text>("userId"), [](Mail& mail, Text user_id) {
+                 return on_core<void>(
+                     mail, [user_id = std::move(user_id)](api::SessionHandle s) mutable {
+                       return api::remove_contact_and_note(std::move(s), std::move(user_id));
+                     });
+               }));
   registry.add("contacts_export_vcard",
                async_command(state<Mail>("s"), arg<Text>("fileName"), export_vcards));
   registry.add("contacts_import_vcard", async_command(state<Mail>("s"), import_vcards));

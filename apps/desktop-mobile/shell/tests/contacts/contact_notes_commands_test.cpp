@@ -15,6 +15,8 @@
 
 #include "mail/mail_fixture.hpp"
 #include "vantrel/api/app/app_session.hpp"
+#include "vantrel/api/session/synced_records.hpp"
+#include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/host/fake_desktop_services.hpp"
 #include "vantrel/testing/session_contacts.hpp"
 #include "vantrel/testing/session_world.hpp"
@@ -40,14 +42,19 @@ void write_file(const fs::path& p, const std::string& text) {
 const std::string kInvalidSettings =
     R"(err:{"code":"invalid_settings","message":"That setting is not valid."})";
 
-class ContactNotes : public ::testing::Test {
+// Ada's running session, current in the mail world's cell, with Bob as her contact; `Suite`
+// names the accounts, so that each suite has sessions of its own.
+template <class Suite>
+class AdaWithContact : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     world_ = new vantrel::testing::SessionWorld();
-    world_->install_own("notes-ada", "ada");
-    world_->install_own("notes-bob", "bob");
-    auto ada_account = world_->unlock("notes-ada");
-    auto bob_account = world_->unlock("notes-bob");
+    const std::string ada = std::string(Suite::kPrefix) + "-ada";
+    const std::string bob = std::string(Suite::kPrefix) + "-bob";
+    world_->install_own(ada, "ada");
+    world_->install_own(bob, "bob");
+    auto ada_account = world_->unlock(ada);
+    auto bob_account = world_->unlock(bob);
     auto a = world_->start(ada_account);
     auto b = world_->start(bob_account);
     ASSERT_TRUE(a && b);
@@ -56,7 +63,7 @@ class ContactNotes : public ::testing::Test {
     ASSERT_TRUE(world_->run(vantrel::testing::make_contacts(ada_, bob_)));
     bob_id_ = vantrel::testing::session_address_text(*bob_);
     slot_ = std::make_shared<api::SessionSlot>(
-        world_->dir("notes-ada"), [](const api::Account&) { return world_->config(); }, nullptr);
+        world_->dir(ada), [](const api::Account&) { return world_->config(); }, nullptr);
     auto app = std::make_shared<api::AppSession>(
         std::move(ada_account), ada_, std::make_shared<api::SettingsService>(proto::AppSettings{}),
         nullptr, 0);
@@ -89,6 +96,15 @@ class ContactNotes : public ::testing::Test {
   static inline api::SessionHandle bob_;
   static inline std::string bob_id_;
   static inline std::shared_ptr<api::SessionSlot> slot_;
+};
+
+class ContactNotes : public AdaWithContact<ContactNotes> {
+ public:
+  static constexpr const char* kPrefix = "notes";
+};
+class ContactRemoval : public AdaWithContact<ContactRemoval> {
+ public:
+  static constexpr const char* kPrefix = "removal";
 };
 
 TEST_F(ContactNotes, ANoteIsSetAndListedAndEveryRuleAnswersItsKind) {
@@ -183,6 +199,27 @@ TEST_F(ContactNotes, TheContactListAsAVcardFileRoundTripsAndOnlyUpdatesContacts)
   EXPECT_EQ(set_note(bob_id_, "", ""), "ok:null");
   w.mail->dialogs.reset();
   fs::remove_all(dir);
+}
+
+TEST_F(ContactRemoval, TheContactGoesAndItsNoteIsEmptied) {
+  ASSERT_EQ(set_note(bob_id_, "Bobby", "Charts."), "ok:null");
+  EXPECT_EQ(w.invoke("contacts_remove", R"({"userId":"not an id"})"),
+            R"(err:{"code":"invalid_user_id","message":"That is not a valid user ID."})");
+  EXPECT_EQ(w.invoke("contacts_remove", R"({"userId":"nobody.abcd-efgh-jkmn"})"), kNotFound);
+  auto log = std::make_shared<rt::log::CaptureLayer>();
+  rt::log::replace(rt::log::Filter::level(rt::log::Level::Info), {log});
+  EXPECT_EQ(w.invoke("contacts_remove", R"({"userId":")" + bob_id_ + "\"}"), "ok:null");
+  EXPECT_EQ(log->named("contact_removed").size(), 1u);
+  rt::log::uninstall();
+  EXPECT_EQ(w.invoke("contacts_extras", "{}"), "ok:[]");
+  EXPECT_EQ(w.invoke("contacts_remove", R"({"userId":")" + bob_id_ + "\"}"), kNotFound);
+  EXPECT_EQ(set_note(bob_id_, "Again", ""), kNotFound);
+  // The emptied entry stays in the record, for the other devices to empty theirs.
+  auto notes = world_->run(api::load_contact_notes(*ada_));
+  ASSERT_TRUE(notes);
+  ASSERT_TRUE(notes->entries.contains(bob_id_));
+  EXPECT_EQ(notes->entries.at(bob_id_).nickname, "");
+  EXPECT_EQ(notes->entries.at(bob_id_).notes, "");
 }
 
 TEST_F(ContactNotes, WithoutASessionNothingIsRead) {

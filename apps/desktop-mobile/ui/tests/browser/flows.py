@@ -1915,7 +1915,7 @@ def contact_notes(b):
     nickname is said beside it, and the accepted texts are saved."""
     b.open(unlocked(contacts_set_note=[{"err": "error.invalid_settings"}, "null"],
                     contacts_import_vcard=[{"err": "error.invalid_import"}, "null", "contacts_import_vcard"],
-                    contacts_export_vcard="true"))
+                    contacts_export_vcard="true", contacts_remove="null"))
     b.button("Contacts").click()
     # The contact list as a vCard file: a refused file beside the button, a cancel says nothing.
     b.button("Import vCard").click()
@@ -1949,6 +1949,11 @@ def contact_notes(b):
     assert saved[1] == {"userId": "grace@quenvale.test", "nickname": "Grace",
                         "notes": "Met at the navy yard. Brings charts."}, saved
     b.shot("notes-saved")
+    b.button("Remove contact").click()
+    b.find(".dialog button.primary").click()
+    b.wait_calls("contacts_remove")
+    assert b.calls("contacts_remove")[0]["args"] == {"userId": "grace@quenvale.test"}
+    b.wait_text("Export as vCard")
     b.finish()
 
 

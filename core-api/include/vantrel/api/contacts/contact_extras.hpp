@@ -39,6 +39,13 @@ rt::awaitable<KindResult<void>> save_contact_note(std::shared_ptr<Session> sessi
 rt::awaitable<KindResult<std::vector<ipc::ContactExtrasView>>> contact_extras(
     std::shared_ptr<Session> session);
 
+// The contact taken out of the book (invalid_user_id for a text that is no user address,
+// not_found without such a contact), then its note emptied when it has one (the entry stays,
+// empty, with a new time, so the other devices empty theirs). Logs "contact_removed". A failure
+// after the removal leaves the contact removed.
+rt::awaitable<KindResult<void>> remove_contact_and_note(std::shared_ptr<Session> session,
+                                                        std::string user_id);
+
 inline constexpr std::size_t kVcardFileMax = 524'288;
 
 // Every contact as one vCard 3.0 card in the book's order: the display name (the user id when
