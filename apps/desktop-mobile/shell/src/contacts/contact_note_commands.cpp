@@ -1,8 +1,8 @@
 // The contact screens' own texts about contacts: `contacts_set_note`, `contacts_extras`,
-// `contacts_remove` (the contact and its note) and the
-// contact list as a vCard file (`contacts_export_vcard`, `contacts_import_vcard`), over the
-// running session (the `Mail` state's, as the other mail-screen commands, whose dialogs it
-// holds) and core-api's contact notes operations.
+// `contacts_remove` (the contact and its note) and the contact list as a vCard file
+// (`contacts_export_vcard`, `contacts_import_vcard`), over the running session (the `Mail`
+// state's, as the other mail-screen commands, whose dialogs it holds) and core-api's contact
+// notes operations.
 
 #include <filesystem>
 #include <fstream>
