@@ -5,13 +5,17 @@
 // core-api's `import_upload_of` and stored by `import_mail` (which also feeds the search index).
 // The exported and the uploaded bytes are wiped once answered.
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "vantrel/api/app/app_session.hpp"
@@ -22,6 +26,7 @@
 #include "vantrel/ipc/mail/listing.hpp"
 #include "vantrel/ipc/mail/print_labels.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/host/desktop_services.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
@@ -103,6 +108,99 @@ rt::awaitable<void> mail_import_task(Invocation inv) {
     co_return;
   }
   reply_value(inv, ipc::MailImportResult{counts->imported, counts->duplicates, counts->skipped});
+}
+
+// `job` on the blocking pool; internal when it failed to run.
+template <class Job>
+rt::awaitable<std::invoke_result_t<Job&>> on_pool(Job job) {
+  try {
+    co_return co_await rt::spawn_blocking(std::move(job));
+  } catch (const rt::TaskAborted&) {
+    throw;
+  } catch (...) {
+  }
+  co_return std::invoke_result_t<Job&>(std::unexpected(proto::ErrorKind::Internal));
+}
+
+// `mail_import_files`: the files picked in the dialog (none: null), at most 500, read one after
+// another by the import reader in blocking jobs that follow one another, each batch stored by
+// `import_mail` into the current destination: the target's folder, or with `mboxFolders` the
+// folder of the mailbox file the batch comes from. A refusal ends the import; what was
+// imported before it stays.
+rt::awaitable<TransferReply<std::optional<ipc::ImportResult>>> import_files(
+    const Mail& mail, ipc::ImportTarget target) {
+  auto session = running_core(mail);
+  if (session == nullptr) co_return std::unexpected(refusal(proto::ErrorKind::NotInitialized));
+  auto choose = [dialogs = mail.dialogs]()
+      -> std::expected<std::optional<std::vector<std::string>>, proto::ErrorKind> {
+    if (dialogs == nullptr) return std::unexpected(proto::ErrorKind::Internal);
+    return dialogs->open_files({host::FileFilter{"Mail", {"eml", "mbox", "mbx"}}});
+  };
+  auto chosen = co_await on_pool(std::move(choose));
+  if (!chosen) co_return std::unexpected(refusal(chosen.error()));
+  if (!*chosen) co_return std::optional<ipc::ImportResult>{};
+  if ((*chosen)->size() > ipc::kImportFilesMax)
+    co_return std::unexpected(refusal(proto::ErrorKind::InvalidImport));
+  // Counts saturate at the largest u32.
+  const auto add = [](std::uint32_t& total, std::uint64_t n) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+    total = static_cast<std::uint32_t>(std::min<std::uint64_t>(kMax, total + n));
+  };
+  ipc::ImportResult result;
+  add(result.files, (*chosen)->size());
+  auto reader = std::make_shared<api::ImportFileReader>(std::move(**chosen));
+  std::optional<std::string> destination = target.folder;
+  for (;;) {
+    auto read = [reader]() -> std::expected<std::optional<api::ImportFeedItem>, proto::ErrorKind> {
+      return reader->next();
+    };
+    auto item = co_await on_pool(std::move(read));
+    if (!item) co_return std::unexpected(refusal(item.error()));
+    if (!*item) break;
+    if (std::holds_alternative<api::import_feed::FileFailed>(**item)) {
+      add(result.skipped, 1);
+    } else if (auto* start = std::get_if<api::import_feed::FolderStart>(&**item)) {
+      if (!target.mbox_folders) {
+        destination = target.folder;
+        continue;
+      }
+      add(result.folders, 1);
+      std::string name = proto::clean_text(start->name, 64);
+      if (name.empty()) co_return std::unexpected(refusal(proto::ErrorKind::InvalidName));
+      auto key = co_await api::import_folder(session, std::move(name));
+      if (!key) co_return std::unexpected(refusal(key.error()));
+      destination = std::move(*key);
+    } else {
+      auto& batch = std::get<api::import_feed::Batch>(**item);
+      std::optional<proto::FolderRef> folder;
+      if (destination) {
+        auto resolved = co_await api::import_destination(session, *destination);
+        if (!resolved) co_return std::unexpected(refusal(resolved.error()));
+        folder = *resolved;
+      }
+      std::vector<api::ImportItem> items;
+      std::uint64_t skipped = batch.skipped;
+      for (auto& message : batch.messages) {
+        // Over 64 MiB, or not a message: skipped.
+        auto parsed = api::import_item_of(proto::ByteView(message.data(), message.size()));
+        if (parsed) {
+          items.push_back(std::move(*parsed));
+        } else {
+          ++skipped;
+        }
+      }
+      batch.messages.clear();
+      auto counts = co_await api::import_mail(session, std::move(items), folder, skipped);
+      if (!counts) co_return std::unexpected(refusal(counts.error()));
+      add(result.imported, counts->imported);
+      add(result.duplicates, counts->duplicates);
+      add(result.skipped, counts->skipped);
+    }
+  }
+  VANTREL_EVENT(rt::log::Level::Info, kExportTarget, "mail_imported_files",
+                rt::log::Field("files", std::to_string(result.files)),
+                rt::log::Field("imported", std::to_string(result.imported)));
+  co_return std::optional<ipc::ImportResult>(result);
 }
 
 // The request's export, its extension, default stem and filter label.
@@ -218,6 +316,8 @@ void add_mail_transfer_commands(CommandRegistry& registry) {
   registry.add("mail_save_export",
                async_command(state<Mail>("s"), arg<ipc::ExportRequest>("export"), arg<Text>("name"),
                              save_export));
+  registry.add("mail_import_files",
+               async_command(state<Mail>("s"), arg<ipc::ImportTarget>("target"), import_files));
   Handler upload;
   upload.route = Route::Async;
   upload.task = [](Invocation inv) { return mail_import_task(std::move(inv)); };

@@ -165,6 +165,72 @@ TEST_F(MailTransferCommands, WithoutASessionTheUploadIsCheckedFirst) {
   EXPECT_EQ(locked.invoke("mail_export_mbox", R"({"folder":"inbox"})"), kNotInitialized);
 }
 
+std::string mbox_of(const std::vector<std::string>& messages) {
+  std::string out;
+  for (const auto& m : messages)
+    out += "From ada@example.org Mon Jan  1 00:00:00 2024\n" + m + "\n";
+  return out;
+}
+
+TEST_F(MailTransferCommands, PickedFilesAreReadByTheirKindIntoAFolderPerMailboxFile) {
+  auto dialogs = std::make_shared<testing::FakeDialogs>();
+  w.mail->dialogs = dialogs;
+  const std::string picked = R"({"target":{"folder":null,"mboxFolders":true}})";
+  // Cancelled: null, nothing read.
+  EXPECT_EQ(w.invoke("mail_import_files", picked), "ok:null");
+  ASSERT_EQ(dialogs->opens.size(), 1u);
+  EXPECT_EQ(dialogs->opens[0].at(0).name, "Mail");
+  EXPECT_EQ(dialogs->opens[0].at(0).extensions, (std::vector<std::string>{"eml", "mbox", "mbx"}));
+  dialogs->open_answer = std::vector<std::string>(501, "/nonexistent/a.eml");
+  EXPECT_EQ(w.invoke("mail_import_files", picked), kInvalidImport);
+
+  const fs::path dir = fs::temp_directory_path() / "vantrel-import-files";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto put = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir / name, std::ios::binary) << text;
+    return (dir / name).string();
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 300; ++i) many.push_back(message("m" + std::to_string(i), "Many", "Bulk."));
+  auto log = std::make_shared<rt::log::CaptureLayer>();
+  rt::log::replace(rt::log::Filter::level(rt::log::Level::Info), {log});
+  dialogs->open_answer = std::vector<std::string>{
+      put("Work.mbox",
+          mbox_of({message("w1", "Work one", "Filed."), message("w2", "Work two", "Filed.")})),
+      put("work.MBX", mbox_of({message("w3", "Work three", "Filed.")})),
+      put("notes.txt", mbox_of({message("n1", "A note", "Peeked.")})),
+      put("letter.TXT", message("l1", "A letter", "The inkwell word.")),
+      (dir / "missing.eml").string(),
+      put("many.mbox", mbox_of(many)),
+  };
+  EXPECT_EQ(w.invoke("mail_import_files", picked),
+            R"(ok:{"files":6,"imported":305,"duplicates":0,"skipped":1,"folders":4})");
+  EXPECT_EQ(log->named("mail_imported_files").size(), 1u);
+  rt::log::uninstall();
+  // Work and work share the first one's folder; the letter went to the archive.
+  const std::string folders = w.invoke("mail_folders", "{}");
+  for (const char* name : {R"("name":"Work")", R"("name":"notes")", R"("name":"many")"})
+    EXPECT_THAT(folders, HasSubstr(name));
+  EXPECT_THAT(folders, ::testing::Not(HasSubstr(R"("name":"work")")));
+  EXPECT_TRUE(only("inkwell"));
+
+  // The destination is resolved for every batch: drafts and outbox refused, a missing folder and
+  // a label not found.
+  dialogs->open_answer = std::vector<std::string>{put("one.eml", message("o1", "One", "x"))};
+  const auto into = [&](const std::string& folder) {
+    return w.invoke("mail_import_files",
+                    R"({"target":{"folder":")" + folder + R"(","mboxFolders":false}})");
+  };
+  EXPECT_EQ(into("drafts"), testing::kInvalidSetting);
+  EXPECT_EQ(into("outbox"), testing::kInvalidSetting);
+  EXPECT_EQ(into("folder:999"), testing::kNotFound);
+  EXPECT_EQ(into("label:1"), testing::kNotFound);
+  EXPECT_EQ(into("inbox"), R"(ok:{"files":1,"imported":1,"duplicates":0,"skipped":0,"folders":0})");
+  w.mail->dialogs.reset();
+  fs::remove_all(dir);
+}
+
 TEST(MailSaveExportName, TheProposedNameKeepsTheLastSegmentAndGainsTheExtension) {
   struct Case {
     std::string name, extension, stem, proposed;

@@ -1873,6 +1873,7 @@ def mail_transfer(b):
         with open(paths[-1], "w") as f:
             f.write(text)
     b.open(unlocked(mail_import=["mail_import", "mail_import", "mail_import", {"err": "error.invalid_import"}],
+                    mail_import_files=["null", "mail_import_files"],
                     mail_save_export=["true", {"err": "error.not_found"}, "false", "true"]))
     b.field("Import mail (.eml or .mbox files)").send_keys("\n".join(paths))
     b.wait(lambda: b.js("return document.querySelector('.import-mail [role=status]').textContent")
@@ -1886,6 +1887,14 @@ def mail_transfer(b):
     refusal = b.fixtures["error.invalid_import"]["message"]
     b.wait_text("one.eml: " + refusal)
     b.shot("import-refused")
+    # The program's dialog: cancelled says nothing; chosen files with a folder per mailbox file.
+    b.button("Choose mail files").click()
+    b.wait_calls("mail_import_files")
+    b.field("A folder for each mailbox file").click()
+    b.button("Choose mail files").click()
+    b.wait_text("5 imported, 1 already here, 1 could not be read. 2 mailbox files kept in their own folder.")
+    assert [c["args"] for c in b.calls("mail_import_files")] == [
+        {"target": {"folder": None, "mboxFolders": False}}, {"target": {"folder": None, "mboxFolders": True}}]
 
     b.find(".row-open").click()
     b.button("Export message (EML)").click()

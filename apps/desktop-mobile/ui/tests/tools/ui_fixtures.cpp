@@ -173,6 +173,7 @@ void mail() {
   reply("mail_remote_delete", std::uint32_t{1});
   reply("mail_outbox_cancel", std::uint32_t{1});
   reply("mail_import", ipc::MailImportResult{3, 1, 0});
+  reply("mail_import_files", ipc::ImportResult{3, 5, 1, 1, 2});
   failure("error.invalid_import", proto::ErrorKind::InvalidImport);
 
   const ipc::ListOptions defaults;

@@ -92,5 +92,25 @@ export function importPicker(ctx, done) {
     input.value = "";
     if (total.imported) done();
   });
-  return el("div", { class: "import-mail" }, field("Import mail (.eml or .mbox files)", input), note.note, status);
+  // The program's own file dialog (`mail_import_files`), which also keeps each mailbox file's
+  // messages in a folder of its name when asked.
+  const perFile = el("input", { type: "checkbox" });
+  const pick = button("Choose mail files", async () => {
+    note.say("");
+    status.textContent = "";
+    let result;
+    try {
+      result = await ctx.call("mail_import_files", { target: { folder: null, mboxFolders: perFile.checked } },
+        undefined, { quiet: true });
+    } catch (failure) {
+      note.say(failureMessage(failure));
+      return;
+    }
+    if (!result) return;
+    status.textContent = importedText(result) +
+      (result.folders ? ` ${result.folders} mailbox file${result.folders === 1 ? "" : "s"} kept in ${result.folders === 1 ? "its" : "their"} own folder.` : "");
+    if (result.imported) done();
+  });
+  return el("div", { class: "import-mail" }, field("Import mail (.eml or .mbox files)", input),
+    field("A folder for each mailbox file", perFile), pick, note.note, status);
 }
