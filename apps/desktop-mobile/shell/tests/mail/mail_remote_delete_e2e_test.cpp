@@ -152,6 +152,13 @@ TEST_F(MailRemoteDeleteE2e, BobsCopyLeavesHisMailboxAndCysWaitingCopyIsCancelled
       },
       60s));
   ASSERT_TRUE(in_bob_mailbox(*bob_item));
+  // Ada's outbox learns of the delivery after Bob stored it: the request goes to a delivered copy.
+  ASSERT_TRUE(vantrel::testing::eventually(
+      [&] {
+        const auto now = states(*id);
+        return std::count(now.begin(), now.end(), state_of<proto::RecipientDelivered>) == 1;
+      },
+      60s));
 
   auto log = std::make_shared<rt::log::CaptureLayer>();
   rt::log::replace(rt::log::Filter::level(rt::log::Level::Info), {log});

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -73,8 +74,8 @@ class MailTransferCommands : public MailSessionSuite {
   // The one message the index finds for the word.
   std::optional<proto::Id16> only(const std::string& word) {
     std::set<proto::Id16> ids;
-    vantrel::testing::eventually(
-        [&] { return (ids = testing::found(session_, word)).size() == 1; });
+    vantrel::testing::eventually([&] { return (ids = testing::found(session_, word)).size() == 1; },
+                                 std::chrono::seconds(30));
     if (ids.size() != 1) return std::nullopt;
     return *ids.begin();
   }
@@ -84,9 +85,15 @@ TEST_F(MailTransferCommands, AnMboxUploadIsImportedOnceFoundAndExportedBack) {
   EXPECT_EQ(import(R"({"kind":"mbox"})", kMbox), R"(ok:{"imported":3,"duplicates":0,"skipped":0})");
   EXPECT_EQ(import(R"( {"kind" : "mbox"} )", kMbox),
             R"(ok:{"imported":0,"duplicates":3,"skipped":0})");
-  // The search command and the index find the imported mail.
-  EXPECT_THAT(w.invoke("search_messages", R"({"request":{"query":"keeper"}})"),
-              HasSubstr(R"("subject":"Lighthouse one")"));
+  // The search command and the index find the imported mail, once the index's writer took it.
+  std::string hits;
+  EXPECT_TRUE(vantrel::testing::eventually(
+      [&] {
+        hits = w.invoke("search_messages", R"({"request":{"query":"keeper"}})");
+        return hits.find(R"("subject":"Lighthouse one")") != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << hits;
   const auto first = only("keeper");
   ASSERT_TRUE(first);
   const std::string id = api::id_text(*first);
