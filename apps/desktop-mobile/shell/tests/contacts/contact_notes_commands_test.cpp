@@ -18,6 +18,7 @@
 #include "vantrel/api/session/synced_records.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/host/fake_desktop_services.hpp"
+#include "vantrel/testing/python.hpp"
 #include "vantrel/testing/session_contacts.hpp"
 #include "vantrel/testing/session_world.hpp"
 
@@ -161,6 +162,19 @@ TEST_F(ContactNotes, TheContactListAsAVcardFileRoundTripsAndOnlyUpdatesContacts)
   EXPECT_THAT(written, HasSubstr("NICKNAME:Smith\\, Jr\r\n"));
   EXPECT_THAT(written, HasSubstr("X-VANTREL-ID:" + bob_id_ + "\r\n"));
   EXPECT_THAT(written, HasSubstr("IMPP:vantrel:" + bob_id_ + "\r\n"));
+  {
+    VANTREL_PYTHON_WITH(python, "vobject");
+    auto read = vantrel::testing::run_python_script(python, R"(
+import sys, vobject
+cards = list(vobject.readComponents(open(sys.argv[1], encoding="utf-8").read()))
+c = cards[0]
+print(len(cards)); print(c.fn.value); print(c.nickname.value); print(c.note.value.replace("\n", "|"))
+print(c.contents["x-vantrel-id"][0].value)
+)",
+                                                    written);
+    EXPECT_EQ(read.status, 0) << read.output;
+    EXPECT_EQ(read.output, "1\nbob\nSmith, Jr\nLine one|line two\n" + bob_id_ + "\n");
+  }
 
   // The same file read back changes nothing; the escaped comma keeps the nickname whole.
   dialogs->open_answer = std::vector<std::string>{file.string()};

@@ -17,6 +17,7 @@
 #include "mail/mail_session_suite.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/host/fake_desktop_services.hpp"
+#include "vantrel/testing/python.hpp"
 
 namespace vantrel::shell {
 namespace {
@@ -123,6 +124,43 @@ TEST_F(MailTransferCommands, AnMboxUploadIsImportedOnceFoundAndExportedBack) {
   rt::log::uninstall();
   ASSERT_EQ(kinds.size(), 3u);
   EXPECT_EQ(kinds[2].fields, (std::vector<std::pair<std::string, std::string>>{{"kind", "pdf"}}));
+}
+
+// A received message's export is rebuilt by the export writer: Python's own readers take it.
+TEST_F(MailTransferCommands, ExportsReadBackInPythonsMailReaders) {
+  VANTREL_PYTHON_WITH(python, "mailbox");
+  const auto thread = conversation(2, 0);
+  const auto second = testing::mail_id(1, next_tag_ - 1);
+  testing::store_text(*world_, session_, thread, "The first rebuilt body.\nFrom the second line.");
+  testing::store_text(*world_, session_, second, "The second rebuilt body.");
+  change([&](mail::Mailbox& m) {
+    for (const auto& id : {thread, second}) {
+      auto it = *mail::mailbox_find(m, id);
+      it.folder = proto::FolderRef::of(proto::FolderRef::kSpam);
+      mail::put_item(m, it);
+    }
+  });
+  const std::string eml = exported("mail_export_eml", R"({"id":")" + api::id_text(thread) + "\"}");
+  auto parsed = vantrel::testing::run_python_script(python, R"(
+import email, email.policy, sys
+m = email.message_from_bytes(open(sys.argv[1], "rb").read(), policy=email.policy.default)
+print(m.get_body(("plain",)).get_content().replace("\r\n", "\n").strip().replace("\n", "|"))
+)",
+                                                    eml);
+  EXPECT_EQ(parsed.status, 0) << parsed.output;
+  EXPECT_EQ(parsed.output, "The first rebuilt body.|From the second line.\n");
+  const std::string mbox = exported("mail_export_mbox", R"({"folder":"spam"})");
+  auto read = vantrel::testing::run_python_script(python, R"(
+import email.policy, mailbox, sys
+box = mailbox.mbox(sys.argv[1], factory=None)
+bodies = sorted(m.get_payload(decode=True).decode().strip().replace("\n", "|") for m in box)
+print(len(bodies)); print("\n".join(bodies))
+)",
+                                                  mbox);
+  EXPECT_EQ(read.status, 0) << read.output;
+  EXPECT_EQ(read.output,
+            "2\nThe first rebuilt body.|>From the second line.\nThe second rebuilt body.\n")
+      << "the mbox reader keeps the From line quoted as the file has it";
 }
 
 TEST_F(MailTransferCommands, RefusedUploadsAndExportArguments) {
