@@ -132,6 +132,13 @@ KindResult<void> ContactsService::contact_unverify(std::string_view user_id) {
   }()));
 }
 
+KindResult<void> ContactsService::contact_remove(std::string_view user_id) {
+  VANTREL_CONTACTS_CHANGE(([&]() -> KindResult<void> {
+    if (!mail::remove_contact(*state, *address)) return std::unexpected(ErrorKind::NotFound);
+    return {};
+  }()));
+}
+
 KindResult<void> ContactsService::contact_accept_key_change(std::string_view user_id) {
   VANTREL_CONTACTS_CHANGE(([&]() -> KindResult<void> {
     const auto contact = state->contacts.find(text);

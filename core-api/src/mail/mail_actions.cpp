@@ -79,10 +79,12 @@ std::expected<std::vector<Id16>, MailKind> resolve_action_target(mail::Mailbox& 
     if (seen.insert(id).second) out.push_back(id);
   };
   const bool narrows = ipc::action_narrows(action);
-  const auto& index = mail::thread_index(mailbox);
+  // The thread index is built on first use after a change: a target of messages alone never
+  // needs it.
+  const mail::ThreadIndex* index = conversations.empty() ? nullptr : &mail::thread_index(mailbox);
   for (const auto& c : conversations) {
-    auto it = index.thread_members.find(c);
-    if (it == index.thread_members.end()) {
+    auto it = index->thread_members.find(c);
+    if (it == index->thread_members.end()) {
       if (mail::mailbox_find(mailbox, c) == nullptr) return std::unexpected(MailKind::NotFound);
       add(c);
       continue;

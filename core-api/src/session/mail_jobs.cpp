@@ -333,6 +333,30 @@ rt::awaitable<TreeJobResult<std::string>> folder_create_job(mail::StoreJobContex
       });
 }
 
+rt::awaitable<TreeJobResult<std::string>> import_folder_job(mail::StoreJobContext ctx,
+                                                            std::string name) {
+  return run_tree_job<std::string>(
+      std::move(ctx),
+      [name = std::move(name)](
+          Mailbox& m, const sync::SyncState* synced) -> std::expected<std::string, MailboxOutcome> {
+        const auto same = [&](const std::string& other) {
+          return other.size() == name.size() &&
+                 std::equal(other.begin(), other.end(), name.begin(), [](char a, char b) {
+                   const auto low = [](char c) {
+                     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+                   };
+                   return low(a) == low(b);
+                 });
+        };
+        for (const auto& [id, folder] : mail::meta_of(m).folders) {
+          if (!folder.parent && same(folder.name)) return "folder:" + std::to_string(id);
+        }
+        auto made = mail::create_top_folder(m, name, synced);
+        if (!made) return std::unexpected(mailbox_outcome_of(made.error()));
+        return "folder:" + std::to_string(made->node);
+      });
+}
+
 rt::awaitable<TreeJobResult<void>> label_rename_job(mail::StoreJobContext ctx, std::string label,
                                                     std::string name,
                                                     std::optional<std::string> colour) {

@@ -1,6 +1,8 @@
 #include "vantrel/api/session/transfer.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <utility>
 
 #include "vantrel/api/actions/export.hpp"
@@ -12,6 +14,7 @@
 #include "vantrel/api/records/draft_rows.hpp"
 #include "vantrel/api/records/folder_jobs.hpp"
 #include "vantrel/api/session/errors.hpp"
+#include "vantrel/api/session/mail_jobs.hpp"
 #include "vantrel/api/session/mailbox_reads.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
@@ -453,6 +456,125 @@ std::optional<ImportItem> import_item_of(proto::ByteView bytes) {
   auto parsed = mail::parse_imported_message(bytes);
   if (!parsed) return std::nullopt;
   return ImportItem{crypto::SecretBytes(bytes.begin(), bytes.end()), std::move(*parsed)};
+}
+
+struct ImportFileReader::Open {
+  char buffer[8192];
+  std::ifstream in;
+  std::optional<mail::MboxReader> mbox;
+};
+
+ImportFileReader::ImportFileReader(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+ImportFileReader::~ImportFileReader() = default;
+
+namespace {
+
+enum class ImportFileKind : std::uint8_t { Message, Mailbox };
+
+ImportFileKind import_file_kind(const std::filesystem::path& path) {
+  std::string ext = path.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (ext == "eml") return ImportFileKind::Message;
+  if (ext == "mbox" || ext == "mbx") return ImportFileKind::Mailbox;
+  std::ifstream peek(path, std::ios::binary);
+  char head[5] = {};
+  if (!peek.read(head, 5)) return ImportFileKind::Message;
+  return std::string_view(head, 5) == "From " ? ImportFileKind::Mailbox : ImportFileKind::Message;
+}
+
+}  // namespace
+
+std::optional<ImportFeedItem> ImportFileReader::next() {
+  if (open_ != nullptr) {
+    import_feed::Batch batch;
+    std::string entry;
+    while (batch.messages.size() < kImportFeedBatch) {
+      const auto step = open_->mbox->next(entry);
+      if (step == mail::MboxReader::Step::End) {
+        open_.reset();
+        break;
+      }
+      if (step == mail::MboxReader::Step::Skipped) {
+        ++batch.skipped;
+        continue;
+      }
+      const auto* data = reinterpret_cast<const std::uint8_t*>(entry.data());
+      batch.messages.emplace_back(data, data + entry.size());
+      crypto::wipe(entry.data(), entry.size());
+    }
+    return batch;
+  }
+  if (at_ == paths_.size()) return std::nullopt;
+  const std::filesystem::path path(paths_[at_++]);
+  if (import_file_kind(path) == ImportFileKind::Message) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec || size > kImportFileMaxBytes) return import_feed::FileFailed{};
+    std::ifstream in(path, std::ios::binary);
+    crypto::SecretBytes bytes(size);
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
+      return import_feed::FileFailed{};
+    import_feed::Batch one;
+    one.messages.push_back(std::move(bytes));
+    return one;
+  }
+  auto open = std::make_unique<Open>();
+  open->in.rdbuf()->pubsetbuf(open->buffer, sizeof open->buffer);
+  open->in.open(path, std::ios::binary);
+  if (!open->in) return import_feed::FileFailed{};
+  open->mbox.emplace(open->in);
+  open_ = std::move(open);
+  const std::string stem = path.stem().string();
+  const bool utf8 = !stem.empty() && proto::take_chars(stem, stem.size()) == stem;
+  return import_feed::FolderStart{utf8 ? stem : std::string("Imported")};
+}
+
+rt::awaitable<std::expected<proto::FolderRef, proto::ErrorKind>> import_destination(
+    std::shared_ptr<Session> session, std::string key) {
+  auto resolved_call =
+      records::import_target_folder_job(mail::engine_job_context(session_engine(*session)), key);
+  auto resolved = co_await std::move(resolved_call);
+  if (!resolved.outcome)
+    co_return std::unexpected(session_job_error_kind(resolved.outcome.error()));
+  if (!*resolved.outcome) co_return std::unexpected(ErrorKind::NotFound);
+  const proto::FolderRef folder = **resolved.outcome;
+  if (folder.number == proto::FolderRef::kDrafts || folder.number == proto::FolderRef::kOutbox)
+    co_return std::unexpected(ErrorKind::InvalidSetting);
+  co_return folder;
+}
+
+rt::awaitable<std::expected<std::string, proto::ErrorKind>> import_folder(
+    std::shared_ptr<Session> session, std::string name) {
+  auto made_call = run_tree_command<std::string>(*session, &import_folder_job, std::move(name));
+  co_return co_await std::move(made_call);
+}
+
+std::optional<ImportUpload> import_upload_of(bool mbox, proto::ByteView bytes) {
+  ImportUpload out;
+  if (!mbox) {
+    if (auto item = import_item_of(bytes)) {
+      out.items.push_back(std::move(*item));
+    } else {
+      out.skipped = 1;
+    }
+    return out;
+  }
+  auto split = mail::split_mbox(bytes);
+  if (!split) return std::nullopt;
+  out.skipped = split->skipped;
+  out.items.reserve(split->messages.size());
+  for (auto& message : split->messages) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(message.data());
+    if (auto item = import_item_of(proto::ByteView(data, message.size()))) {
+      out.items.push_back(std::move(*item));
+    } else {
+      ++out.skipped;
+    }
+    crypto::wipe(message.data(), message.size());
+  }
+  return out;
 }
 
 rt::awaitable<Kinded<ImportCounts>> import_mail(std::shared_ptr<Session> session,

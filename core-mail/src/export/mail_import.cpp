@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "export/gmime_handles.hpp"
+#include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/scan/html/sanitizer.hpp"
 #include "vantrel/sync/merge.hpp"
@@ -430,6 +431,51 @@ std::expected<MboxSplit, MboxError> split_mbox(proto::ByteView bytes) {
     out.messages.push_back(std::move(message));
   }
   return out;
+}
+
+MboxReader::Step MboxReader::next(std::string& entry) {
+  entry.clear();
+  std::string line;
+  // What stands before the first From line belongs to no entry.
+  while (!in_entry_ && !ended_) {
+    if (!std::getline(in_, line)) {
+      ended_ = true;
+      return in_.bad() ? Step::Skipped : Step::End;
+    }
+    in_entry_ = line.starts_with("From ");
+  }
+  if (ended_) return Step::End;
+  bool too_large = false;
+  for (;;) {
+    if (!std::getline(in_, line)) {
+      ended_ = true;
+      in_entry_ = false;
+      if (in_.bad()) return Step::Skipped;
+      break;
+    }
+    if (line.starts_with("From ")) break;
+    const bool last = in_.eof();  // a last line without its line feed
+    if (!too_large) {
+      entry.append(line);
+      if (!last) entry.push_back('\n');
+      if (entry.size() > kImportMessageMaxBytes + 2) {
+        too_large = true;
+        crypto::wipe(entry.data(), entry.size());
+        entry.clear();
+      }
+    }
+  }
+  if (too_large) return Step::Skipped;
+  const std::string_view kept = without_separator_line(entry);
+  if (kept.size() > kImportMessageMaxBytes) {
+    crypto::wipe(entry.data(), entry.size());
+    entry.clear();
+    return Step::Skipped;
+  }
+  std::string message = unquote_from_lines(kept);
+  crypto::wipe(entry.data(), entry.size());
+  entry = std::move(message);
+  return Step::Entry;
 }
 
 proto::Id16 imported_item_id(const sync::SyncState& state, const proto::Id16& id) {

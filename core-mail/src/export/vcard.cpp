@@ -1,5 +1,7 @@
 #include "vantrel/mail/export/vcard.hpp"
 
+#include <algorithm>
+
 #include "export/text_units.hpp"
 #include "vantrel/proto/text/base64.hpp"
 
@@ -16,8 +18,11 @@ void apply_card_line(VCardEntry& card, const ContentLine& line) {
   const std::string& n = line.name;
   if (n == "NICKNAME") {
     if (card.nickname.empty()) {
+      // The values are separated by commas a backslash does not escape.
       const std::string_view raw = line.value;
-      const std::string first = unescape_text(raw.substr(0, raw.find(',')));
+      std::size_t end = 0;
+      while (end < raw.size() && raw[end] != ',') end += raw[end] == '\\' ? 2 : 1;
+      const std::string first = unescape_text(raw.substr(0, std::min(end, raw.size())));
       card.nickname = cut(trim(first), kVCardTextMax);
     }
     return;

@@ -351,6 +351,8 @@ void add_mail_commands(CommandRegistry& registry) {
                                             }));
   add_mail_change_commands(registry);
   add_mail_filter_commands(registry);
+  add_mail_transfer_commands(registry);
+  add_contact_note_commands(registry);
 }
 
 }  // namespace vantrel::shell

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,8 +78,13 @@ class MailWorld {
   // Answers "ok:<json>" or "err:<text>".
   std::string invoke(const std::string& command, const std::string& body) {
     Answers answers;
-    auto inv = json_invocation(answers, command, body, states);
+    auto r = reply_to(answers, json_invocation(answers, command, body, states));
+    return r ? reply_text(*r) : "none";
+  }
+  // The reply to `inv`, whose responder is one of `answers`; none when no reply came.
+  std::optional<Reply> reply_to(Answers& answers, Invocation inv) {
     inv.set_app(app);
+    const std::string command(inv.command());
     auto start = [&]() -> rt::awaitable<void> {
       EXPECT_TRUE(registry.ipc_invoke_handler(std::move(inv))) << command;
       co_return;
@@ -86,8 +92,8 @@ class MailWorld {
     rt::block_on(runtime.handle(), start());
     EXPECT_TRUE(vantrel::testing::eventually([&] { return answers.size() == 1; })) << command;
     auto got = answers.take();
-    if (got.empty()) return "none";
-    return reply_text(got[0].reply);
+    if (got.empty()) return std::nullopt;
+    return std::move(got[0].reply);
   }
 
   rt::Runtime runtime;

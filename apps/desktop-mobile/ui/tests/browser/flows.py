@@ -3,6 +3,7 @@
 writers' files). One ctest per flow: UiBrowser.<flow>."""
 
 import os
+import shutil
 import statistics
 import sys
 import tempfile
@@ -1237,11 +1238,12 @@ def sent_mail_rows(b):
     assert b.calls("mail_list")[-1]["args"]["folder"] == "sent"
     b.shot("sent-rows")
     b.find(".row-open").click()
-    b.wait(lambda: b.js("var d = document.querySelector('.delivery'); return d && d.textContent")
-           == "Grace Hopper: Waiting", "the waiting state")
+    state = "var d = document.querySelector('.delivery li > span'); return d && d.textContent"
+    b.wait(lambda: b.js(state) == "Grace Hopper: Waiting", "the waiting state")
+    assert b.find(".delivery li button").text == "Cancel", "a waiting copy can be cancelled"
     b.emit("mail_changed", "event.mail_changed.status", True)
-    b.wait(lambda: (b.js("var d = document.querySelector('.delivery'); return d && d.textContent") or "")
-           .startswith("Grace Hopper: Delivered"), "the delivered state")
+    b.wait(lambda: (b.js(state) or "").startswith("Grace Hopper: Delivered"), "the delivered state")
+    assert not b.all(".delivery li button"), "a delivered copy has nothing to retry or cancel"
     b.shot("sent-delivered")
     b.finish()
 
@@ -2009,8 +2011,238 @@ def sso_screen(b):
     b.finish()
 
 
+def set_reply(b, cmd, entry):
+    b.js("window.__VANTREL_FAKE__.setScript(arguments[0], arguments[1])", cmd, entry)
+
+
+def heading_is(b, text):
+    b.wait(lambda: b.js("var h = document.querySelector('.list-pane .screen-title'); return h && h.textContent")
+           == text, "the heading " + text)
+
+
+def note_of(b, control):
+    return b.js("var n = document.getElementById(arguments[0].getAttribute('aria-describedby'));"
+                " return n && n.textContent", control)
+
+
+def folder_tree(b):
+    """A nested folder is made inside the open folder, renamed (the refusal shown beside the name,
+    then accepted) and deleted with its subfolders moved up; a label is made with its colour."""
+    b.open(unlocked(mail_folders="mail_folders.tree", mail_folder_rename=[{"err": "error.invalid_name"}, "null"],
+                    mail_folder_delete="null"))
+    b.find("[data-folder='folder:1']").click()
+    heading_is(b, "Clients")
+    b.button("New folder").click()
+    b.field("Folder name (a/b makes nested folders)").send_keys("Beta")
+    assert b.js("return document.querySelector('.tree-form select').value") == "folder:1", "inside the open folder"
+    b.shot("new-folder")
+    set_reply(b, "mail_folders", "mail_folders.tree_created")
+    b.button("Create folder").click()
+    b.wait_text("Created the folder “Beta”.")
+    heading_is(b, "Beta")
+    assert b.calls("mail_folder_create")[0]["args"] == {"name": "Beta", "parent": "folder:1"}
+    assert b.js("return document.querySelector(\"[data-folder='folder:3']\").closest('li').dataset.depth") == "1"
+
+    b.button("Rename").click()
+    name = b.field("New name")
+    assert name.get_attribute("value") == "Beta"
+    name.clear()
+    name.send_keys("Acme")
+    b.button("Save name").click()
+    refusal = b.fixtures["error.invalid_name"]["message"]
+    b.wait(lambda: note_of(b, name) == refusal, "the refusal beside the name")
+    assert b.text().count(refusal) == 1
+    b.shot("rename-refused")
+    name.clear()
+    name.send_keys("Bravo")
+    set_reply(b, "mail_folders", "mail_folders.tree_renamed")
+    b.button("Save name").click()
+    heading_is(b, "Bravo")
+    assert not b.all(".tree-form"), "the form closes once renamed"
+    renames = [c["args"] for c in b.calls("mail_folder_rename")]
+    assert renames == [{"folder": "folder:3", "name": "Acme"}, {"folder": "folder:3", "name": "Bravo"}], renames
+
+    b.button("Delete").click()
+    assert b.js("return document.querySelector('.tree-form select').value") == "move_up", \
+        b.js("return document.querySelector('.folders').innerHTML")
+    b.shot("delete-folder")
+    set_reply(b, "mail_folders", "mail_folders.tree")
+    b.button("Delete folder").click()
+    b.wait_text("Deleted the folder “Bravo”.")
+    heading_is(b, "Clients")
+    assert b.calls("mail_folder_delete")[0]["args"] == {"folder": "folder:3", "mode": "move_up"}
+    assert not b.all("[data-folder='folder:3']")
+
+    b.button("New label").click()
+    b.field("Label name (a/b makes nested labels)").send_keys("Later")
+    b.field("No colour").click()
+    b.js("var c = document.querySelector('.tree-form input[type=color]'); c.value = '#aa3300';")
+    b.button("Create label").click()
+    b.wait_text("Created the label “Later”.")
+    assert b.calls("mail_label_create")[0]["args"] == {"name": "Later", "color": "#aa3300"}
+    b.shot("label-made")
+    b.finish()
+
+
+def trash_and_outbox(b):
+    """The trash empties and a conversation is deleted for good, each after asking, with what was
+    deleted and what is on hold; an expired copy is retried (the refusal beside its recipient, then
+    accepted), cancelled, and the recipients are asked to delete the message."""
+    b.open(unlocked(mail_conversation="mail_conversation.sent_expired",
+                    mail_outbox_retry=[{"err": "error.storage_failed"}, "null"]))
+    b.find("[data-folder=trash]").click()
+    heading_is(b, "Trash")
+    b.button("Empty trash").click()
+    b.find(".dialog")
+    b.shot("empty-trash-asks")
+    b.find(".dialog button.primary").click()
+    b.wait_text("2 messages deleted, 1 kept because it is on hold.")
+    assert len(b.calls("mail_empty_trash")) == 1
+    b.find(".row-open").click()
+    b.button("Delete forever").click()
+    b.find(".dialog button.primary").click()
+    b.wait_text("3 messages deleted.")
+    conversation = b.calls("mail_conversation")[0]["args"]["id"]
+    assert b.calls("mail_delete_forever")[0]["args"] == {"target": {"conversations": [conversation]}}
+    b.wait(lambda: not b.all(".reading .message"), "the reading pane emptied")
+
+    b.find(".row-open").click()
+    b.wait(lambda: len(b.all(".delivery li")) == 2, "two recipients")
+    rows = [r.text for r in b.all(".delivery li")]
+    assert rows[0].startswith("Grace Hopper: Expired") and "Retry" in rows[0] and "Cancel" in rows[0], rows
+    assert "Retry" not in rows[1] and "Cancel" not in rows[1], rows
+    b.button("Retry").click()
+    refusal = b.fixtures["error.storage_failed"]["message"]
+    grace = "//li[@data-user='grace@quenvale.test']"
+    b.wait(lambda: b.driver.find_element("xpath", grace + "/p[contains(@class,'error')]").text == refusal,
+           "the refusal beside the recipient")
+    b.shot("retry-refused")
+    b.button("Retry").click()
+    b.wait_text("Sending to Grace Hopper again.")
+    retries = [c["args"] for c in b.calls("mail_outbox_retry")]
+    own = "%08x%08x%08x%08x" % (0x5eed0000, 9002, (9002 * 2654435761) & 0xffffffff, 9009)
+    assert retries == [{"id": own, "recipient": "grace@quenvale.test"}] * 2, retries
+    b.button("Cancel").click()
+    b.wait_text("Cancelled sending to Grace Hopper.")
+    assert b.calls("mail_outbox_cancel")[0]["args"] == {"id": own, "recipient": "grace@quenvale.test"}
+    b.button("Ask recipients to delete").click()
+    b.find(".dialog button.primary").click()
+    b.wait_text("Asked 1 recipient to delete it.")
+    assert b.calls("mail_remote_delete")[0]["args"] == {"id": own}
+    b.shot("asked-to-delete")
+    b.finish()
+
+
+def mail_transfer(b):
+    """Picked files are uploaded as they are, each with its kind (by extension, else by a "From "
+    opening), and their counts summed; a refused file is named beside the picker. The open
+    conversation saves its message as EML and itself as PDF, the folder as mbox, through the
+    core's save (its dialog); a refused export is shown beside the buttons, a cancelled save says
+    nothing."""
+    folder = tempfile.mkdtemp(prefix="vantrel-ui-import-")
+    paths = []
+    for name, text in (("old.MBOX", "From a@b\nSubject: x\n\nx\n"), ("note.txt", "From a@b\nSubject: y\n\ny\n"),
+                       ("one.eml", "Subject: z\n\nz\n")):
+        paths.append(os.path.join(folder, name))
+        with open(paths[-1], "w") as f:
+            f.write(text)
+    b.open(unlocked(mail_import=["mail_import", "mail_import", "mail_import", {"err": "error.invalid_import"}],
+                    mail_import_files=["null", "mail_import_files"],
+                    mail_save_export=["true", {"err": "error.not_found"}, "false", "true"]))
+    b.field("Import mail (.eml or .mbox files)").send_keys("\n".join(paths))
+    b.wait(lambda: b.js("return document.querySelector('.import-mail [role=status]').textContent")
+           == "9 imported, 3 already here.", "the summed counts: %r" % b.calls("mail_import"))
+    uploads = b.calls("mail_import")
+    assert [c["headers"] for c in uploads] == [{"x-mail-import": '{"kind":"mbox"}'}, {"x-mail-import": '{"kind":"mbox"}'},
+                                               {"x-mail-import": '{"kind":"eml"}'}], uploads
+    assert bytes(uploads[2]["args"]["bytes"]) == b"Subject: z\n\nz\n", uploads[2]
+    b.shot("imported")
+    b.field("Import mail (.eml or .mbox files)").send_keys(paths[2])
+    refusal = b.fixtures["error.invalid_import"]["message"]
+    b.wait_text("one.eml: " + refusal)
+    b.shot("import-refused")
+    # The program's dialog: cancelled says nothing; chosen files with a folder per mailbox file.
+    b.button("Choose mail files").click()
+    b.wait_calls("mail_import_files")
+    b.field("A folder for each mailbox file").click()
+    b.button("Choose mail files").click()
+    b.wait_text("5 imported, 1 already here, 1 could not be read. 2 mailbox files kept in their own folder.")
+    assert [c["args"] for c in b.calls("mail_import_files")] == [
+        {"target": {"folder": None, "mboxFolders": False}}, {"target": {"folder": None, "mboxFolders": True}}]
+
+    b.find(".row-open").click()
+    b.button("Export message (EML)").click()
+    b.wait_text("Saved.")
+    b.find(".toast-dismiss").click()
+    b.button("Export as PDF").click()
+    b.wait_text(b.fixtures["error.not_found"]["message"])
+    b.button("Export as PDF").click()
+    b.wait_calls("mail_save_export", 3)
+    b.button("Export folder (mbox)").click()
+    b.wait_text("Saved.")
+    saves = [c["args"] for c in b.calls("mail_save_export")]
+    labels = {"from": "From", "to": "To", "cc": "Cc", "date": "Date", "subject": "Subject", "attachment": "Attachment"}
+    assert saves == [
+        {"export": {"kind": "eml", "id": "5eed000000002329ec85b05900002330"}, "name": "Conversation 1"},
+        {"export": {"kind": "pdf", "id": "5eed0000000000019e3779b100000008", "labels": labels}, "name": "Conversation 1"},
+        {"export": {"kind": "pdf", "id": "5eed0000000000019e3779b100000008", "labels": labels}, "name": "Conversation 1"},
+        {"export": {"kind": "mbox", "folder": "inbox"}, "name": "Inbox"}], saves
+    b.shot("exported")
+    shutil.rmtree(folder, ignore_errors=True)
+    b.finish()
+
+
+def contact_notes(b):
+    """The contacts overview saves and reads the list as a vCard file with the counts; the
+    contact's detail holds the user's own nickname and notes, read from the core; a refused
+    nickname is said beside it, and the accepted texts are saved."""
+    b.open(unlocked(contacts_set_note=[{"err": "error.invalid_settings"}, "null"],
+                    contacts_import_vcard=[{"err": "error.invalid_import"}, "null", "contacts_import_vcard"],
+                    contacts_export_vcard="true", contacts_remove="null"))
+    b.button("Contacts").click()
+    # The contact list as a vCard file: a refused file beside the button, a cancel says nothing.
+    b.button("Import vCard").click()
+    b.wait_text(b.fixtures["error.invalid_import"]["message"])
+    b.button("Import vCard").click()
+    b.wait_calls("contacts_import_vcard", 2)
+    b.button("Import vCard").click()
+    b.wait_text("3 cards read, 1 contact updated, 2 not among your contacts.")
+    assert b.fixtures["error.invalid_import"]["message"] not in b.text()
+    b.button("Export as vCard").click()
+    b.wait_text("Saved.")
+    assert b.calls("contacts_export_vcard")[0]["args"] == {"fileName": "contacts.vcf"}
+    b.shot("vcard")
+    b.button("Grace Hopper").click()
+    nickname = b.field("Nickname")
+    b.wait(lambda: nickname.get_attribute("value") == "Amazing Grace", "the stored nickname")
+    assert b.field("Notes").get_attribute("value") == "Met at the navy yard."
+    nickname.clear()
+    nickname.send_keys("G" * 65)
+    b.button("Save notes").click()
+    refusal = b.fixtures["error.invalid_settings"]["message"]
+    b.wait(lambda: note_of(b, nickname) == refusal, "the refusal beside the nickname")
+    b.shot("nickname-refused")
+    nickname.clear()
+    nickname.send_keys("Grace")
+    b.field("Notes").send_keys(" Brings charts.")
+    b.button("Save notes").click()
+    b.wait_text("Saved.")
+    assert note_of(b, nickname) is None
+    saved = [c["args"] for c in b.calls("contacts_set_note")]
+    assert saved[1] == {"userId": "grace@quenvale.test", "nickname": "Grace",
+                        "notes": "Met at the navy yard. Brings charts."}, saved
+    b.shot("notes-saved")
+    b.button("Remove contact").click()
+    b.find(".dialog button.primary").click()
+    b.wait_calls("contacts_remove")
+    assert b.calls("contacts_remove")[0]["args"] == {"userId": "grace@quenvale.test"}
+    b.wait_text("Export as vCard")
+    b.finish()
+
+
 FLOWS = {f.__name__: f for f in (
-    backup_settings, retention_settings, organisation_policy,
+    backup_settings, retention_settings, organisation_policy, folder_tree, trash_and_outbox, mail_transfer,
+    contact_notes,
     labels_on_every_screen,
     attachments, dom_builder, restore_flow, drafts_reopen, navigate_invite, privacy_and_discovery, crash_reports, pending_items,
     boot_picks_screen, onboarding_order, handle_taken, wrong_confirmation_word, wrong_secret, unlock_with_authenticator,

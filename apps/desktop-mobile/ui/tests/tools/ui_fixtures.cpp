@@ -145,6 +145,42 @@ void mail_replies() {
   folders.views = {view};
   reply("mail_folders", folders);
 
+  // The person's own tree as the core names it ("folder:N", "label:N"): Clients with Acme inside,
+  // then Beta made inside Clients, renamed Bravo, and a label with its colour.
+  auto tree = folders;
+  tree.folders.resize(5);
+  auto user_folder = [](std::string id, std::string name, std::optional<std::string> parent) {
+    ipc::FolderItemView f;
+    f.id = std::move(id);
+    f.kind = ipc::FolderItemKind::Folder;
+    f.name = name;
+    f.depth = parent ? 1 : 0;
+    f.path = parent ? "Clients/" + name : name;
+    f.parent = std::move(parent);
+    return f;
+  };
+  tree.folders.push_back(user_folder("folder:1", "Clients", std::nullopt));
+  tree.folders.push_back(user_folder("folder:2", "Acme", "folder:1"));
+  tree.labels[0].id = "label:9";
+  tree.labels[0].name = "Urgent";
+  reply("mail_folders.tree", tree);
+  tree.folders.push_back(user_folder("folder:3", "Beta", "folder:1"));
+  reply("mail_folders.tree_created", tree);
+  tree.folders.back() = user_folder("folder:3", "Bravo", "folder:1");
+  reply("mail_folders.tree_renamed", tree);
+  reply("mail_folder_create", std::string("folder:3"));
+  reply("mail_label_create", std::string("label:10"));
+  failure("error.invalid_name", proto::ErrorKind::InvalidName);
+  failure("error.invalid_setting", proto::ErrorKind::InvalidSetting);
+  failure("error.storage_failed", proto::ErrorKind::StorageFailed);
+  reply("mail_empty_trash", ipc::DeleteForeverResult{2, 1});
+  reply("mail_delete_forever", ipc::DeleteForeverResult{3, 0});
+  reply("mail_remote_delete", std::uint32_t{1});
+  reply("mail_outbox_cancel", std::uint32_t{1});
+  reply("mail_import", ipc::MailImportResult{3, 1, 0});
+  reply("mail_import_files", ipc::ImportResult{3, 5, 1, 1, 2});
+  failure("error.invalid_import", proto::ErrorKind::InvalidImport);
+
   const ipc::ListOptions defaults;
   auto all = items(120);
   reply("mail_list.page1", ipc::listing_page("inbox", all, 0, 50, defaults));
@@ -304,6 +340,11 @@ void mail_replies() {
   own.delivery = std::vector<ipc::DeliveryView>{
       ipc::delivery_view(kPeerId, "Grace Hopper", 2, 0, 1'767'000'200u)};
   reply("mail_conversation.sent_delivered", *ipc::conversation_view(hex_id(1), {own}));
+  // A copy that expired before it reached its recipient beside one delivered.
+  own.delivery = std::vector<ipc::DeliveryView>{
+      ipc::delivery_view(kPeerId, "Grace Hopper", 4, 0, 0),
+      ipc::delivery_view("linus@quenvale.test", std::nullopt, 2, 0, 1'767'000'200u)};
+  reply("mail_conversation.sent_expired", *ipc::conversation_view(hex_id(1), {own}));
   // The conversation once one's own reply is in it.
   m.attachments = {};
   ipc::ConversationMessageView answer = own;
@@ -478,6 +519,10 @@ void contacts() {
     for (std::uint32_t x = 0; x < 21; ++x)
       safety.qr.modules += ((x * 7 + y * 3) % 5 < 2) ? '1' : '0';
   reply("contacts_safety_number", safety);
+  reply("contacts_import_vcard", ipc::VcardImportResult{3, 1, 2});
+  reply("contacts_extras",
+        std::vector<ipc::ContactExtrasView>{
+            {kPeerId, "Grace Hopper", "Amazing Grace", "Met at the navy yard.", std::nullopt}});
   ipc::InviteCreatedView invite;
   invite.url = "https://quenvale.test/i/abc";
   invite.app_url = "vantrel://invite/abc";

@@ -1063,10 +1063,47 @@ def profile_in_window(world):
     world.finish()
 
 
+def folders_in_window(world):
+    """The folder pane's tools against the real core: a nested path makes two folders, the new one
+    opens, a sibling clash is refused beside the name, the folder is deleted, and the empty trash
+    empties with nothing deleted."""
+    world.start_services()
+    w = world.window("main")
+    set_up_account(w, "ada")
+    w.press("New folder")
+    w.field("Folder name (a/b makes nested folders)").send_keys("Clients/Acme")
+    w.press("Create folder")
+    w.wait_text("Created the folder “Clients/Acme”.")
+    w.wait(lambda: w.js("var h = document.querySelector('.list-pane .screen-title'); return h && h.textContent")
+           == "Acme", "the new folder open")
+    made = {f.get("name"): f for f in w.invoke("mail_folders")["folders"] if f["kind"] == "folder"}
+    assert set(made) == {"Clients", "Acme"} and made["Acme"]["parent"] == made["Clients"]["id"], made
+    assert w.js("return document.querySelector(arguments[0]).closest('li').dataset.depth",
+                "[data-folder='%s']" % made["Acme"]["id"]) == "1"
+    w.shot("folder-made")
+    w.press("New folder")
+    w.field("Folder name (a/b makes nested folders)").send_keys("clients")
+    w.js("var s = document.querySelector('.tree-form select'); s.value = '';")
+    w.press("Create folder")
+    w.wait_text("Choose a name of 1 to 128 characters that is not already used")
+    w.shot("folder-clash")
+    w.press("Cancel")
+    w.press("Delete")
+    w.press("Delete folder")
+    w.wait_text("Deleted the folder “Acme”.")
+    left = [f.get("name") for f in w.invoke("mail_folders")["folders"] if f["kind"] == "folder"]
+    assert left == ["Clients"], left
+    w.js("arguments[0].click()", w.find("[data-folder=trash]"))
+    w.press("Empty trash")
+    w.js("arguments[0].click()", w.find(".dialog button.primary"))
+    w.wait_text("0 messages deleted.")
+    w.shot("trash-emptied")
+
+
 BASE = (interface_starts, csp_selftest, run_script, compose_windows)
 WITH_SERVICES = (first_start, two_accounts, notification_opens_message, quit_with_session,
                  family_without_billing, support_page, signatures_in_window, backup_and_retention,
-                 profile_in_window, organisation_policy)
+                 profile_in_window, organisation_policy, folders_in_window)
 
 
 def flows():

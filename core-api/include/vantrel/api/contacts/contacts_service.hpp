@@ -76,6 +76,8 @@ class ContactsService {
   // key_change_pending while a key change waits; not_found: no contact.
   KindResult<void> contact_mark_verified(std::string_view user_id);
   KindResult<void> contact_unverify(std::string_view user_id);  // not_found: no contact
+  // Out of the contacts and the disabled set, the book saved; not_found: no contact.
+  KindResult<void> contact_remove(std::string_view user_id);
   // not_found: no contact or no change waiting. Accepting makes the waiting keys the contact's
   // and clears the verified mark; rejecting drops the waiting change.
   KindResult<void> contact_accept_key_change(std::string_view user_id);

@@ -96,6 +96,9 @@ rt::awaitable<TreeJobResult<std::string>> label_create_job(mail::StoreJobContext
                                                            std::string name,
                                                            std::optional<std::string> colour,
                                                            std::optional<std::string> parent);
+// The top-level folder named `name` ignoring ASCII case, made when there is none ("folder:N").
+rt::awaitable<TreeJobResult<std::string>> import_folder_job(mail::StoreJobContext ctx,
+                                                            std::string name);
 rt::awaitable<TreeJobResult<std::string>> folder_create_job(mail::StoreJobContext ctx,
                                                             std::string name,
                                                             std::optional<std::string> parent);

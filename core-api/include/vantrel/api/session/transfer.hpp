@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -163,6 +164,16 @@ struct ImportItem {
 // caller counts them as skipped).
 std::optional<ImportItem> import_item_of(proto::ByteView bytes);
 
+// The messages of one upload: the bytes as one message, or as a mailbox file split at its
+// "From " lines (one '>' taken from quoted From lines). A message that does not parse is counted
+// in `skipped` (an unparsed message as a whole upload counts 1) and its split copy is wiped; none
+// for a mailbox of more than 1,000,000 messages.
+struct ImportUpload {
+  std::vector<ImportItem> items;
+  std::uint64_t skipped = 0;
+};
+std::optional<ImportUpload> import_upload_of(bool mbox, proto::ByteView bytes);
+
 // Saturating at the largest u32.
 struct ImportCounts {
   std::uint32_t imported = 0;
@@ -185,6 +196,62 @@ inline constexpr std::size_t kImportBatch = 200;
 rt::awaitable<std::expected<ImportCounts, proto::ErrorKind>> import_mail(
     std::shared_ptr<Session> session, std::vector<ImportItem> items,
     std::optional<proto::FolderRef> target, std::uint64_t skipped);
+
+// ---- files picked for import ----------------------------------------------------------------
+
+inline constexpr std::size_t kImportFileMaxBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kImportFeedBatch = 200;
+
+namespace import_feed {
+// A chosen file could not be read at all.
+struct FileFailed {};
+// The messages that follow come from this mailbox file: its stem, or "Imported" when the stem
+// is empty or not UTF-8.
+struct FolderStart {
+  std::string name;
+};
+// Up to 200 messages of one file, and how many of that file were skipped while they were read.
+struct Batch {
+  std::vector<crypto::SecretBytes> messages;
+  std::uint64_t skipped = 0;
+};
+}  // namespace import_feed
+using ImportFeedItem =
+    std::variant<import_feed::FileFailed, import_feed::FolderStart, import_feed::Batch>;
+
+// Reads the chosen files one after another, in order. A file's kind is its extension (ASCII
+// case ignored: "eml" a message, "mbox" or "mbx" a mailbox), else its first five bytes ("From "
+// a mailbox, anything else, a file too short or one that does not open, a message). A message
+// file is measured first (over 256 MiB, or unreadable: FileFailed) and then read whole; a
+// mailbox file is opened (FileFailed when it does not), announced by FolderStart, and read
+// through an 8,192-byte buffer entry by entry, never holding more than the entry and the batch:
+// batches of 200, the last (even an empty one) at the file's end. Used by one caller at a time
+// (the blocking jobs that call `next` follow one another).
+class ImportFileReader {
+ public:
+  explicit ImportFileReader(std::vector<std::string> paths);
+  ~ImportFileReader();
+  ImportFileReader(const ImportFileReader&) = delete;
+  ImportFileReader& operator=(const ImportFileReader&) = delete;
+  // The next item; none once every file was read.
+  std::optional<ImportFeedItem> next();
+
+ private:
+  struct Open;
+  std::vector<std::string> paths_;
+  std::size_t at_ = 0;
+  std::unique_ptr<Open> open_;
+};
+
+// The top-level folder for a mailbox file's messages: one whose name equals `name` ignoring
+// ASCII case, else a new one (reaching the other devices as every new folder does); its key
+// "folder:N". The tree's refusals pass as their kinds (invalid_name).
+rt::awaitable<std::expected<std::string, proto::ErrorKind>> import_folder(
+    std::shared_ptr<Session> session, std::string name);
+// The destination a folder key names for imported mail: not_found for a key that names no
+// folder, invalid_setting for the drafts and the outbox.
+rt::awaitable<std::expected<proto::FolderRef, proto::ErrorKind>> import_destination(
+    std::shared_ptr<Session> session, std::string key);
 
 // ---- quick reply -----------------------------------------------------------------------------
 

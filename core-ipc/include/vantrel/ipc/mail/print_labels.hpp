@@ -1,6 +1,7 @@
 #pragma once
 // The captions of a conversation printed as PDF, in the interface's language: the argument
-// "labels" of the PDF export. A key outside the six is refused.
+// "labels" of the PDF export. A key left out is the empty caption; a key outside the six is
+// refused.
 
 #include <string>
 #include <tuple>
@@ -25,9 +26,12 @@ struct Json<PrintLabels> : Record<PrintLabels> {
   static constexpr bool refuse_unknown = true;
   static const auto& members() {
     static constexpr auto m = std::tuple{
-        member("from", &PrintLabels::from),       member("to", &PrintLabels::to),
-        member("cc", &PrintLabels::cc),           member("date", &PrintLabels::date),
-        member("subject", &PrintLabels::subject), member("attachment", &PrintLabels::attachment),
+        member("from", &PrintLabels::from).defaulted(),
+        member("to", &PrintLabels::to).defaulted(),
+        member("cc", &PrintLabels::cc).defaulted(),
+        member("date", &PrintLabels::date).defaulted(),
+        member("subject", &PrintLabels::subject).defaulted(),
+        member("attachment", &PrintLabels::attachment).defaulted(),
     };
     return m;
   }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,23 @@ std::expected<ImportedMessage, ImportError> parse_imported_message(proto::ByteVi
 // lines. An entry over 64 MiB, or one the parser cannot read (no header block), is skipped and
 // counted; the entries after it are still taken.
 std::expected<MboxSplit, MboxError> split_mbox(proto::ByteView bytes);
+
+// A mailbox file read entry by entry with the rules of `split_mbox`, through the stream's own
+// buffer: never more than the entry being read is held. `next` gives the next entry (From lines
+// unquoted, without its separator line), Skipped for an entry over 64 MiB (dropped while it is
+// read) or a read error (after which the reader ends), End after the last. Whether an entry
+// parses is the caller's to find out.
+class MboxReader {
+ public:
+  enum class Step : std::uint8_t { Entry, Skipped, End };
+  explicit MboxReader(std::istream& in) : in_(in) {}
+  Step next(std::string& entry);
+
+ private:
+  std::istream& in_;
+  bool in_entry_ = false;  // the last line read was a From line: an entry follows
+  bool ended_ = false;
+};
 
 // `id` unchanged unless the sync log holds it as a deleted map; then the first of
 // BLAKE3(id || counter) for counter 1, 2, ... (8 bytes big-endian), cut to 16 bytes, that is not.

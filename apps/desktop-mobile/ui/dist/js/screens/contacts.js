@@ -5,7 +5,8 @@
 import { el, button, field, replace } from "../dom.js";
 import { failureMessage } from "../errors.js";
 import { formatDateTime, personName } from "../format.js";
-import { heading, shown } from "../ui.js";
+import { confirmDialog, heading, shown } from "../ui.js";
+import { notesEditor, vcardTools } from "./contact_notes.js";
 
 const RELATION_TEXT = {
   new: "New",
@@ -188,7 +189,7 @@ export async function contacts(ctx, arg = {}) {
       field("Add by ID", idInput), addNote, field("Note", noteInput),
       el("div", { class: "actions" }, sendButton,
         button("Create invite link", makeInvite))),
-    invite, lists);
+    invite, vcardTools(ctx, () => refresh()), lists);
   ctx.mount(section);
   ctx.state.register({ contacts: refresh, detail: () => {} });
   await refresh();
@@ -213,7 +214,14 @@ export async function contactDetail(ctx, userId) {
       el("div", { class: "actions" },
         safety.verified ? null : button("Mark verified", () => ctx.call("contacts_mark_verified", { userId }).then(show, shown)),
         button("Block", () => ctx.call("contacts_block", { userId }).then(() => ctx.go("contacts"), shown)),
-        button("Back", () => ctx.go("contacts"))));
+        button("Remove contact", async () => {
+          const yes = await confirmDialog(ctx.overlay, { title: "Remove this contact?",
+            body: "They are taken out of your contacts, and your notes on them are emptied on all your devices.",
+            yes: "Remove" });
+          if (yes) ctx.call("contacts_remove", { userId }).then(() => ctx.go("contacts"), shown);
+        }),
+        button("Back", () => ctx.go("contacts"))),
+      notesEditor(ctx, id));
   };
   ctx.mount(section);
   ctx.state.register({ detail: show, contacts: () => {} });

@@ -9,6 +9,9 @@ import { heading, shown, toast, confirmDialog } from "../ui.js";
 import { failureMessage, showFailure, NOT_AVAILABLE } from "../errors.js";
 import { htmlToText, localReply } from "./compose.js";
 import { savedSearches, searchPanel } from "./search.js";
+import { folderTools, emptyTrash, deleteForever, deliveryTools, remoteDeleteButton } from "./folder_tools.js";
+import { noted } from "./backup.js";
+import { conversationExports, folderExport, importPicker } from "./transfer.js";
 
 export const PAGE = 50;
 
@@ -93,10 +96,16 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
   let folderView = null;
   const saved = savedSearches(ctx, (request) => search.runSaved(request));
   const search = searchPanel(ctx, { onOpen: (id) => open(id), folders: () => folderView, onSaved: () => saved.refresh() });
+  // What the last deletion of the trash or of a conversation answered.
+  const deletion = el("p", { class: "hint deletion-status", role: "status" });
   const listPane = el("section", { class: "list-pane", "aria-label": "Mail list" },
     search.element,
-    el("div", { class: "list-head" }, title, folder === "drafts" ? null : sort),
-    count, list, more);
+    el("div", { class: "list-head" }, title, folder === "drafts" ? null : sort,
+      folder === "trash" ? button("Empty trash", () => emptyTrash(ctx, deletion, refreshAll)) : null),
+    deletion, count, list, more);
+  // Made once: the pane is drawn again after an import, the picker and its summary stay.
+  const importer = importPicker(ctx, () => refreshAll());
+  const openFolder = (id) => ctx.go(/^[a-z]+$/.test(id) ? "mail/" + id : "mail", { folder: id });
 
   const request = (offset) => mail.sort === "newest"
     ? ctx.call("mail_list", { folder: mail.folder, offset, limit: PAGE })
@@ -166,7 +175,7 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
     }
     folderView = view;
     const entry = (f) => el("li", { "data-depth": String(Math.min(f.depth || 0, 6)) },
-      button(folderName(f), () => ctx.go(/^[a-z]+$/.test(f.id) ? "mail/" + f.id : "mail", { folder: f.id }),
+      button(folderName(f), () => openFolder(f.id),
         { class: f.id === mail.folder ? "folder current" : "folder", "data-folder": f.id,
           "aria-current": f.id === mail.folder ? "page" : false }),
       f.unread > 0 ? el("span", { class: "badge", "aria-label": `${f.unread} unread` }, String(f.unread)) : null);
@@ -177,6 +186,11 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
       el("ul", { class: "folder-list" }, view.folders.map(entry)),
       view.labels.length ? el("h3", "Labels") : null, el("ul", { class: "folder-list" }, view.labels.map(entry)),
       view.views.length ? el("h3", "Views") : null, el("ul", { class: "folder-list" }, view.views.map(entry)),
+      folderTools(ctx, view, mail.folder, { changed: loadFolders, go: openFolder }),
+      // A folder (not a label or a view) can be exported; drafts are not mail yet.
+      view.folders.some((f) => f.id === mail.folder) && mail.folder !== "drafts"
+        ? folderExport(ctx, mail.folder, title.textContent) : null,
+      importer,
       saved.element);
   }
 
@@ -243,7 +257,13 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
         !view.messages.some((m) => m.origin === "received") ? null : folder === "spam"
           ? button("Not spam", () => report(view, "mail_not_spam", "Moved to the inbox."))
           : button("Spam", () => report(view, "mail_report_spam", "Reported as spam.")),
-        button("Reply", () => reply(view))),
+        button("Reply", () => reply(view)),
+        mail.folder === "trash" ? button("Delete forever", () => deleteForever(ctx, id, deletion, () => {
+          ctx.state.mail.open = null;
+          reading.replaceChildren();
+          refreshAll();
+        })) : null),
+      conversationExports(ctx, view),
       view.messages.map((m) => message(m)));
   }
 
@@ -306,15 +326,22 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
         button("Open", run("mail_attachment_open"), { "aria-label": `Open ${a.name}`, disabled: !state.open }),
         button("Save", run("mail_attachment_save"), { "aria-label": `Save ${a.name}`, disabled: !state.save }));
     });
+    // One's own message: each recipient's state with its retry or cancel, and the request to delete.
+    const refreshOpen = () => ctx.state.mail.open && open(ctx.state.mail.open, { markRead: false });
+    const deliveryRow = (d) => {
+      const state = el("span", `${formatAddress({ userId: d.userId, displayName: d.displayName ?? "" })}: ${deliveryWord(d)}`,
+        d.at ? ` (${formatTime(d.at)})` : "");
+      const note = noted(state);
+      return el("li", { "data-user": d.userId }, state, " ", deliveryTools(ctx, m, d, note, refreshOpen), note.note);
+    };
     return el("article", { class: "message", "data-id": m.id },
       el("header", { class: "message-head" },
         el("p", { class: "from", title: m.from.userId }, formatAddress(m.from), m.verified ? el("span", { class: "verified" }, " ✓ verified") : null),
         el("p", { class: "to", title: m.to.map((r) => r.userId).join(", ") }, "To: " + formatAddresses(m.to)),
         el("p", { class: "date" }, formatDateTime(m.date)),
         m.delivery && m.delivery.length ? el("ul", { class: "delivery", "aria-label": "Delivery" },
-          m.delivery.map((d) => el("li", { "data-user": d.userId },
-            `${formatAddress({ userId: d.userId, displayName: d.displayName ?? "" })}: ${deliveryWord(d)}`,
-            d.at ? ` (${formatTime(d.at)})` : ""))) : null),
+          m.delivery.map(deliveryRow)) : null,
+        m.origin === "sent" ? remoteDeleteButton(ctx, m, refreshOpen) : null),
       m.html ? bodyFrame(m.html) : el("pre", { class: "body-text" }, m.text),
       links.length ? el("ul", { class: "links", "aria-label": "Links" }, links) : null,
       attachments.length ? el("ul", { class: "attachments", "aria-label": "Attachments" }, attachments) : null);

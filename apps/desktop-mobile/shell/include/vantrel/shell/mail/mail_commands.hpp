@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vantrel/api/app/app_session.hpp"
@@ -38,5 +39,24 @@ void add_mail_change_commands(CommandRegistry& registry);
 // spam reports (`mail_report_spam`, `mail_not_spam`), each one operation of the running session;
 // not_initialized without one. `add_mail_commands` registers them.
 void add_mail_filter_commands(CommandRegistry& registry);
+
+// The exports answered as bytes (`mail_export_eml`, `mail_export_mbox`, `mail_export_pdf`, each
+// logging "mail_exported" {kind}) and `mail_import`, the upload of one .eml or .mbox file as the
+// raw body with its kind in the "x-mail-import" header (invalid_import for a bad header, a body
+// over 256 MiB, more than 1,000,000 messages or an .eml that does not parse; the header and body
+// are checked before the session is reached). `add_mail_commands` registers them.
+void add_mail_transfer_commands(CommandRegistry& registry);
+
+// The contact screens' nickname and notes (`contacts_set_note` {userId, nickname, notes}: not_found
+// for a user id that is no contact's, invalid_settings for a text its rules refuse) and
+// `contacts_extras` (every contact with its texts and picture), over the running session's
+// synced contact notes record. `add_mail_commands` registers them.
+void add_contact_note_commands(CommandRegistry& registry);
+
+// The file name a saved export proposes: the part of `name` after its last '/' or '\', trimmed;
+// `stem` instead when that is empty, "." or ".." or holds a ':'; then ".extension" unless the
+// name already ends with it (ASCII letters compared in any case, the name's own case kept).
+std::string export_file_name(std::string_view name, std::string_view extension,
+                             std::string_view stem);
 
 }  // namespace vantrel::shell

@@ -1,0 +1,116 @@
+// Mail out of and into the mailbox: a message as an .eml file, a conversation as a PDF and a
+// folder as an .mbox file, each saved where the person chooses in the system's save dialog; and
+// "Import mail", which uploads each picked .eml or .mbox file as it is (its kind in the
+// "x-mail-import" header) and says how many messages came in.
+
+import { el, button, field } from "../dom.js";
+import { failureMessage } from "../errors.js";
+import { toast } from "../ui.js";
+import { noted } from "./backup.js";
+
+// The upload kind of a file: by its extension, else by its first five bytes ("From " opens a
+// mailbox file).
+export function importKind(name, firstBytes) {
+  const dot = name.lastIndexOf(".");
+  const ext = dot > 0 ? name.slice(dot + 1).toLowerCase() : "";
+  if (ext === "eml") return "eml";
+  if (ext === "mbox" || ext === "mbx") return "mbox";
+  const head = String.fromCharCode(...firstBytes.slice(0, 5));
+  return head === "From " ? "mbox" : "eml";
+}
+
+// The counts of several uploads, in words.
+export function importedText({ imported, duplicates, skipped }) {
+  const parts = [`${imported} imported`];
+  if (duplicates) parts.push(`${duplicates} already here`);
+  if (skipped) parts.push(`${skipped} could not be read`);
+  return parts.join(", ") + ".";
+}
+
+// Saves one export where the person chooses (`mail_save_export`: the core makes the file, the
+// system's save dialog asks where, the core writes it); `name` is the suggested file name, which
+// the core makes safe. Cancelling the dialog says nothing.
+async function saveExport(ctx, request, name, note) {
+  note.say("");
+  let saved;
+  try {
+    saved = await ctx.call("mail_save_export", { export: request, name }, undefined, { quiet: true });
+  } catch (failure) {
+    note.say(failureMessage(failure));
+    return;
+  }
+  if (saved) toast(ctx.toasts, "Saved.");
+}
+
+// The captions the PDF prints before each header value, in the interface's language.
+const PRINT_LABELS = { from: "From", to: "To", cc: "Cc", date: "Date", subject: "Subject", attachment: "Attachment" };
+
+// "Export" of an open conversation: its last message as EML, the whole conversation as PDF.
+export function conversationExports(ctx, view) {
+  const last = view.messages[view.messages.length - 1];
+  const eml = button("Export message (EML)", () => saveExport(ctx, { kind: "eml", id: last.id },
+    last.subject || view.subject, note));
+  const pdf = button("Export as PDF", () => saveExport(ctx, { kind: "pdf", id: view.id, labels: PRINT_LABELS },
+    view.subject, note));
+  const note = noted(eml);
+  return el("div", { class: "actions exports", role: "group", "aria-label": "Export" }, eml, pdf, note.note);
+}
+
+// "Export folder (mbox)" of the open folder (`id` a folder key, `name` its shown name).
+export function folderExport(ctx, id, name) {
+  const b = button("Export folder (mbox)", () => saveExport(ctx, { kind: "mbox", folder: id }, name, note),
+    { "aria-label": `Export ${name} as mbox` });
+  const note = noted(b);
+  return el("div", { class: "folder-export" }, b, note.note);
+}
+
+// "Import mail": the picked files uploaded one after another; the sum of their counts, or the
+// refusal of a file beside the picker, naming it.
+export function importPicker(ctx, done) {
+  const input = el("input", { type: "file", multiple: true, accept: ".eml,.mbox,.mbx,message/rfc822,application/mbox" });
+  const note = noted(input);
+  const status = el("p", { class: "hint", role: "status" });
+  input.addEventListener("change", async () => {
+    note.say("");
+    status.textContent = "";
+    const total = { imported: 0, duplicates: 0, skipped: 0 };
+    const files = [...input.files];
+    for (const f of files) {
+      status.textContent = `Importing ${f.name}…`;
+      let counts;
+      try {
+        const bytes = await f.arrayBuffer();
+        const kind = importKind(f.name, new Uint8Array(bytes, 0, Math.min(5, bytes.byteLength)));
+        counts = await ctx.call("mail_import", bytes, { "x-mail-import": JSON.stringify({ kind }) }, { quiet: true });
+      } catch (failure) {
+        note.say(`${f.name}: ${failureMessage(failure)}`);
+        break;
+      }
+      for (const k of Object.keys(total)) total[k] += counts[k];
+    }
+    status.textContent = files.length ? importedText(total) : "";
+    input.value = "";
+    if (total.imported) done();
+  });
+  // The program's own file dialog (`mail_import_files`), which also keeps each mailbox file's
+  // messages in a folder of its name when asked.
+  const perFile = el("input", { type: "checkbox" });
+  const pick = button("Choose mail files", async () => {
+    note.say("");
+    status.textContent = "";
+    let result;
+    try {
+      result = await ctx.call("mail_import_files", { target: { folder: null, mboxFolders: perFile.checked } },
+        undefined, { quiet: true });
+    } catch (failure) {
+      note.say(failureMessage(failure));
+      return;
+    }
+    if (!result) return;
+    status.textContent = importedText(result) +
+      (result.folders ? ` ${result.folders} mailbox file${result.folders === 1 ? "" : "s"} kept in ${result.folders === 1 ? "its" : "their"} own folder.` : "");
+    if (result.imported) done();
+  });
+  return el("div", { class: "import-mail" }, field("Import mail (.eml or .mbox files)", input),
+    field("A folder for each mailbox file", perFile), pick, note.note, status);
+}

@@ -1,0 +1,286 @@
+// The folder commands and the deletion through the command registry beside the bare work they
+// wrap, on a running session whose mailbox holds 100,000 messages and 990 folders:
+//   - `mail_folder_create` of one top folder beside `create_folder` and the mailbox commit in one
+//     mailbox job (at most 1.5x: the job hop, the name and parent resolution, the index job);
+//   - `mail_folder_delete` "archive_all" of a folder with a subfolder, both holding 20,000
+//     messages, beside `delete_folder` and the commit in one mailbox job (at most 1.3x: the
+//     command also rewrites the moved messages' index entries);
+//   - `mail_delete_forever` of 10,000 message ids beside the bare removal job `expire_items` of
+//     the same ids (at most 1.3x).
+// Each iteration's setup (the folder's removal, the subtree and its messages, the trashed
+// messages) runs outside the timing. The commands are invoked as the program's main thread
+// invokes them (bench/mail_commands.cpp): from a thread inside the runtime's EnterGuard, waiting
+// for the reply. The store is on the temporary directory (run with TMPDIR=/dev/shm).
+
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vantrel/api/app/app_session.hpp"
+#include "vantrel/mail/delivery/blocking_jobs.hpp"
+#include "vantrel/mail/mailbox/item_actions.hpp"
+#include "vantrel/mail/mailbox/trees.hpp"
+#include "vantrel/runtime/bridge.hpp"
+#include "vantrel/runtime/runtime.hpp"
+#include "vantrel/shell/ipc/dispatcher.hpp"
+#include "vantrel/shell/ipc/invocation.hpp"
+#include "vantrel/shell/ipc/states.hpp"
+#include "vantrel/shell/mail/mail_commands.hpp"
+#include "vantrel/shell/startup/allocator.hpp"
+#include "vantrel/testing/session_world.hpp"
+
+namespace {
+
+using namespace vantrel;
+using proto::FolderRef;
+
+constexpr std::uint32_t kMessages = 100'000;
+constexpr std::uint32_t kFolders = 990;
+constexpr std::uint32_t kSubtree = 20'000;
+constexpr std::uint32_t kRemoved = 10'000;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// Before main, so before any thread starts.
+const bool allocator_policy_set = [] {
+  shell::set_allocator_policy();
+  return true;
+}();
+
+proto::Id16 message_id(std::uint32_t n) {
+  proto::Id16 id{};
+  id[0] = 0x10;
+  for (int b = 0; b < 4; ++b) id[12 + b] = static_cast<std::uint8_t>(n >> (24 - 8 * b));
+  return id;
+}
+
+// 100,000 one-message conversations in the inbox and 990 top folders.
+void fill(mail::Mailbox& m) {
+  for (std::uint32_t n = 0; n < kMessages; ++n) {
+    proto::MailItem it;
+    it.id = it.message_id = message_id(n);
+    it.date = 1'600'000'000 + n;
+    it.folder = FolderRef::of(FolderRef::kInbox);
+    it.origin = proto::MailOrigin::Received;
+    it.sender = "peer.example";
+    mail::put_item(m, std::move(it));
+  }
+  for (std::uint32_t f = 0; f < kFolders; ++f)
+    check(mail::create_folder(m, "Folder " + std::to_string(f), std::nullopt).has_value());
+}
+
+testing::SessionWorld& world() {
+  static testing::SessionWorld w;
+  return w;
+}
+
+struct BenchApp final : shell::App {};
+
+// The mail commands over the running session, one invocation awaited to its reply.
+struct Bench {
+  Bench() {
+    shell::add_mail_commands(registry);
+    states->add(mail);
+    states->close();
+    auto account = world().unlock("mail-tree-bench");
+    auto c = world().config(true);
+    c.dispatch_period = std::chrono::hours(24);
+    c.snooze_wake_period = std::chrono::hours(24);
+    auto started = world().start(account, std::move(c));
+    check(started.has_value());
+    session = *started;
+    check(world().run(mail::mailbox_call(api::session_engine(*session), fill)).has_value());
+    auto slot = std::make_shared<api::SessionSlot>(
+        world().dir("mail-tree-bench"), [](const api::Account&) { return world().config(true); },
+        nullptr);
+    slot->current = std::make_shared<api::AppSession>(
+        std::move(account), session, std::make_shared<api::SettingsService>(proto::AppSettings{}),
+        nullptr, 0);
+    mail->cell->set(std::move(slot));
+  }
+
+  // The reply's JSON; aborts on a failure.
+  std::string invoke(const std::string& command, const std::string& body) {
+    reply.reset();
+    shell::Invocation inv(command, {"main", "main"}, body, states, [this](shell::Reply&& r) {
+      {
+        std::lock_guard lock(reply_mutex);
+        reply.emplace(std::move(r));
+      }
+      reply_cv.notify_one();
+    });
+    inv.set_app(app);
+    {
+      auto entered = runtime.handle().enter();
+      check(registry.ipc_invoke_handler(std::move(inv)));
+    }
+    std::unique_lock lock(reply_mutex);
+    reply_cv.wait(lock, [&] { return reply.has_value(); });
+    const auto* ok = std::get_if<shell::JsonSuccess>(&*reply);
+    check(ok != nullptr);
+    return ok->json;
+  }
+
+  template <class F>
+  auto change(F f) {
+    auto r = world().run(mail::mailbox_call(api::session_engine(*session), std::move(f)));
+    check(r.has_value());
+    return *r;
+  }
+  // The folder of that name at the top, if there is one.
+  std::optional<FolderRef> top_folder(const std::string& name) {
+    return change([name](mail::Mailbox& m) -> std::optional<FolderRef> {
+      for (const auto& [id, f] : mail::meta_of(m).folders) {
+        if (!f.parent && f.name == name) return FolderRef::user(id);
+      }
+      return std::nullopt;
+    });
+  }
+  void remove_top(const std::string& name) {
+    const auto f = top_folder(name);
+    if (!f) return;
+    change([f](mail::Mailbox& m) {
+      check(mail::delete_folder(m, *f, mail::FolderDeleteMode::ArchiveAll).has_value());
+    });
+  }
+  // "Big" with "Inner" inside, the first 20,000 messages moved into them, half each.
+  FolderRef subtree() {
+    return change([](mail::Mailbox& m) {
+      auto big = mail::create_folder(m, "Big", std::nullopt);
+      check(big.has_value());
+      auto inner = mail::create_folder(m, "Inner", *big);
+      check(inner.has_value());
+      std::vector<proto::Id16> outer_ids, inner_ids;
+      for (std::uint32_t n = 0; n < kSubtree; ++n)
+        (n % 2 == 0 ? outer_ids : inner_ids).push_back(message_id(n));
+      mail::apply_item_action(m, outer_ids, mail::ItemAction::move(*big));
+      mail::apply_item_action(m, inner_ids, mail::ItemAction::move(*inner));
+      return *big;
+    });
+  }
+  // The 10,000 ids back in the mailbox, in the trash.
+  void trashed() {
+    change([this](mail::Mailbox& m) {
+      for (std::uint32_t n = 0; n < kRemoved; ++n) {
+        proto::MailItem it;
+        it.id = it.message_id = removed[n];
+        it.date = 1'600'000'000 + n;
+        it.folder = FolderRef::of(FolderRef::kTrash);
+        it.origin = proto::MailOrigin::Received;
+        it.sender = "peer.example";
+        mail::put_item(m, std::move(it));
+      }
+    });
+  }
+
+  api::SessionHandle session;
+  std::mutex reply_mutex;
+  std::condition_variable reply_cv;
+  std::optional<shell::Reply> reply;
+  rt::Runtime runtime;
+  shell::CommandRegistry registry;
+  std::shared_ptr<shell::Mail> mail = std::make_shared<shell::Mail>();
+  std::shared_ptr<shell::StateRegistry> states = std::make_shared<shell::StateRegistry>();
+  std::shared_ptr<BenchApp> app = std::make_shared<BenchApp>();
+  std::vector<proto::Id16> removed = [] {
+    std::vector<proto::Id16> ids;
+    for (std::uint32_t n = 0; n < kRemoved; ++n) ids.push_back(message_id(kMessages + n));
+    return ids;
+  }();
+};
+
+Bench& bench() {
+  static Bench* b = new Bench();
+  return *b;
+}
+
+void BM_FolderCreateCommand(benchmark::State& state) {
+  auto& b = bench();
+  for (auto _ : state) {
+    state.PauseTiming();
+    b.remove_top("Fresh");
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(b.invoke("mail_folder_create", R"({"name":"Fresh"})"));
+  }
+}
+BENCHMARK(BM_FolderCreateCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BareCreateFolderAndCommit(benchmark::State& state) {
+  auto& b = bench();
+  for (auto _ : state) {
+    state.PauseTiming();
+    b.remove_top("Fresh");
+    state.ResumeTiming();
+    b.change(
+        [](mail::Mailbox& m) { check(mail::create_folder(m, "Fresh", std::nullopt).has_value()); });
+  }
+}
+BENCHMARK(BM_BareCreateFolderAndCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FolderDeleteArchiveAllCommand(benchmark::State& state) {
+  auto& b = bench();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto big = b.subtree();
+    const std::string body =
+        R"({"folder":"folder:)" + std::to_string(big.node) + R"(","mode":"archive_all"})";
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(b.invoke("mail_folder_delete", body));
+  }
+}
+BENCHMARK(BM_FolderDeleteArchiveAllCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BareDeleteFolderAndCommit(benchmark::State& state) {
+  auto& b = bench();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto big = b.subtree();
+    state.ResumeTiming();
+    b.change([big](mail::Mailbox& m) {
+      check(mail::delete_folder(m, big, mail::FolderDeleteMode::ArchiveAll).has_value());
+    });
+  }
+}
+BENCHMARK(BM_BareDeleteFolderAndCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DeleteForeverCommand(benchmark::State& state) {
+  auto& b = bench();
+  std::string body = R"({"target":{"messages":[)";
+  for (std::uint32_t n = 0; n < kRemoved; ++n) {
+    if (n > 0) body += ',';
+    body += '"' + api::id_text(b.removed[n]) + '"';
+  }
+  body += "]}}";
+  for (auto _ : state) {
+    state.PauseTiming();
+    b.trashed();
+    state.ResumeTiming();
+    const std::string reply = b.invoke("mail_delete_forever", body);
+    check(reply == R"({"deleted":10000,"held":0})");
+  }
+}
+BENCHMARK(BM_DeleteForeverCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BareRemovalJob(benchmark::State& state) {
+  auto& b = bench();
+  for (auto _ : state) {
+    state.PauseTiming();
+    b.trashed();
+    state.ResumeTiming();
+    auto r = world().run(mail::expire_items(api::session_engine(*b.session), b.removed));
+    check(r.has_value() && r->removed.size() == kRemoved);
+  }
+}
+BENCHMARK(BM_BareRemovalJob)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
