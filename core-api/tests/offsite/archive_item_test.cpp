@@ -14,6 +14,7 @@
 #include "vantrel/testing/python.hpp"
 
 namespace vantrel::api::offsite {
+namespace archive_tests {
 namespace {
 
 constexpr std::uint64_t k2024_03_02 = 1'709'363'109;  // 2024-03-02T07:05:09Z
@@ -250,4 +251,5 @@ TEST(OffsiteArchiveItem, UploadPathsAndTheSealedForm) {
 }
 
 }  // namespace
+}  // namespace archive_tests
 }  // namespace vantrel::api::offsite

@@ -11,6 +11,7 @@
 #include "vantrel/testing/store_fixture.hpp"
 
 namespace vantrel::api::offsite {
+namespace records_tests {
 namespace {
 
 using proto::ErrorKind;
@@ -292,4 +293,5 @@ TEST_F(OffsiteRecords, CopyRecordsWrittenReplacedLoadedAndDeleted) {
 }
 
 }  // namespace
+}  // namespace records_tests
 }  // namespace vantrel::api::offsite
