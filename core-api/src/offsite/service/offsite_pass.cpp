@@ -194,3 +194,75 @@ proto::OffsiteStatus offsite_status_after(proto::OffsiteStatus status, std::uint
 }
 
 }  // namespace vantrel::api::offsite
+
+namespace vantrel::api::offsite {
+
+OffsiteOutcome outcome_of(DestinationError error) noexcept {
+  switch (error) {
+    case DestinationError::Unreachable:
+      return OffsiteOutcome::Unreachable;
+    case DestinationError::Busy:
+      return OffsiteOutcome::Busy;
+    case DestinationError::Auth:
+      return OffsiteOutcome::Auth;
+    case DestinationError::Rejected:
+      return OffsiteOutcome::Rejected;
+    case DestinationError::TooLarge:
+      return OffsiteOutcome::TooLarge;
+    case DestinationError::Malformed:
+      return OffsiteOutcome::Malformed;
+  }
+  return OffsiteOutcome::Malformed;
+}
+
+rt::awaitable<ExportResult> export_offsite_item(Destination& destination, const OffsitePlan& plan,
+                                                const PathTemplate& path_template,
+                                                proto::OffsiteItem record, ExportInput input) {
+  const auto failed = [&](OffsiteOutcome outcome) {
+    return ExportResult{record_copy_failure(record, outcome, input.now, input.random), outcome};
+  };
+  if (input.selection == Selection::None) co_return failed(OffsiteOutcome::Rejected);
+  auto item = archive_item_eml(input.source, input.owner, path_template,
+                               input.selection == Selection::WithAttachments,
+                               plan.settings.metadata_sidecar);
+  if (!item) co_return failed(item.error());
+
+  std::optional<ArchiveSeal> seal;
+  if (plan.archive_key) {
+    seal = ArchiveSeal{plan.archive_key->node_id,
+                       {plan.archive_key->x25519_key, plan.archive_key->kem_key.bytes},
+                       input.now};
+  }
+  const ArchiveSeal* sealing = seal ? &*seal : nullptr;
+  const auto bytes = [](const std::string& s) {
+    return proto::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  std::optional<ArchiveUpload> sidecar;
+  if (item->sidecar) {
+    auto up = archive_upload(item->directory, archive_sidecar_name(item->file_name),
+                             bytes(*item->sidecar), sealing);
+    if (!up) co_return failed(up.error());
+    sidecar = std::move(*up);
+  }
+  auto eml = archive_upload(item->directory, item->file_name, bytes(item->eml), sealing);
+  if (!eml) co_return failed(eml.error());
+
+  // A path the record cannot keep would be uploaded again by every pass: nothing is sent.
+  std::vector<std::string_view> paths{eml->path};
+  if (sidecar) paths.push_back(sidecar->path);
+  if (!archive_paths_fit(paths)) co_return failed(OffsiteOutcome::Rejected);
+
+  if (sidecar) {
+    auto put = co_await destination.put(sidecar->path, std::move(sidecar->body));
+    if (!put) co_return failed(outcome_of(put.error()));
+  }
+  const std::string path = eml->path;
+  auto put = co_await destination.put(eml->path, std::move(eml->body));
+  if (!put) co_return failed(outcome_of(put.error()));
+  auto stored =
+      record_copy_stored(record.target_digest, item->content_hash, path, input.now, input.revision);
+  if (!stored) co_return failed(OffsiteOutcome::Rejected);
+  co_return ExportResult{std::move(*stored), std::nullopt};
+}
+
+}  // namespace vantrel::api::offsite

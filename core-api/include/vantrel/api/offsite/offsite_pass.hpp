@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "vantrel/api/offsite/archive_item.hpp"
+#include "vantrel/api/offsite/destination.hpp"
 #include "vantrel/api/offsite/offsite_records.hpp"
 #include "vantrel/api/offsite/offsite_rules.hpp"
 #include "vantrel/proto/org/policy_document.hpp"
+#include "vantrel/runtime/runtime.hpp"
 
 namespace vantrel::api::offsite {
 
@@ -95,6 +97,33 @@ std::optional<proto::OffsiteItem> record_copy_stored(const proto::Digest32& dige
 // Whether every upload path of an item fits a copy record (1,024 bytes): checked before anything
 // is sent, so an item that could never be recorded is not uploaded again on every pass.
 bool archive_paths_fit(std::span<const std::string_view> paths) noexcept;
+
+// The outcome a destination's failure is recorded as: its own text.
+OffsiteOutcome outcome_of(DestinationError error) noexcept;
+
+// One due message to copy.
+struct ExportInput {
+  ArchiveSource source;
+  std::string owner;
+  Selection selection = Selection::None;  // by the rules at export time
+  std::uint64_t revision = 0;             // the message's current revision
+  std::uint64_t now = 0;
+  std::uint64_t random = 0;  // the draw of the back-off after a failure
+};
+struct ExportResult {
+  proto::OffsiteItem record;
+  std::optional<OffsiteOutcome> failure;
+};
+
+// Copies one message: refused (rejected) when the rules no longer select it; the archive item
+// built with the selection's attachments and the plan's sidecar; each body sealed when the plan
+// carries the archive key; both paths checked against the record's limit before anything is sent
+// (rejected, nothing uploaded); the sidecar put first, the .eml only after it. Success stores the
+// .eml's path, the content hash, now and the revision; a failure keeps the record pending with
+// the back-off of `record_copy_failure`.
+rt::awaitable<ExportResult> export_offsite_item(Destination& destination, const OffsitePlan& plan,
+                                                const PathTemplate& path_template,
+                                                proto::OffsiteItem record, ExportInput input);
 
 // What a pass did; each count saturates.
 struct PassSummary {
