@@ -71,8 +71,7 @@ class OffsiteExport : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  ExportResult run(Destination& d, const OffsitePlan& plan, std::string_view tmpl,
-                   ExportInput in) {
+  ExportResult run(Destination& d, const OffsitePlan& plan, std::string_view tmpl, ExportInput in) {
     const auto parsed = parse_path_template(tmpl).value();
     return rt::block_on(runtime_.handle(),
                         export_offsite_item(d, plan, parsed, kQueued, std::move(in)));
@@ -98,9 +97,9 @@ TEST_F(OffsiteExport, StoredWithItsSidecarInTheRenderedFolder) {
   EXPECT_EQ(stored.revision, 4u);
   EXPECT_EQ(stored.content_hash, archive_content_hash(in.source, true));
   EXPECT_EQ(r.record.target_digest, kQueued.target_digest);
-  const auto item = archive_item_eml(in.source, in.owner, parse_path_template("{year}").value(),
-                                     true, true)
-                        .value();
+  const auto item =
+      archive_item_eml(in.source, in.owner, parse_path_template("{year}").value(), true, true)
+          .value();
   const std::string eml = read_text(dir_ / "2024/03/Inbox" / (name + ".eml"));
   // The boundaries come from the clock: compare everything before the body.
   EXPECT_EQ(eml.substr(0, 200), item.eml.substr(0, 200));
@@ -164,9 +163,9 @@ TEST_F(OffsiteExport, SealedBodiesOpenWithTheArchiveNodesKey) {
   ASSERT_TRUE(path.ends_with(".eml.sealed"));
   EXPECT_TRUE(fs::exists(dir_ / (path.substr(0, path.size() - 11) + ".json.sealed")));
   const std::string raw = read_text(dir_ / path);
-  auto copy = proto::decode_versioned<proto::SealedOffsiteCopy>(
-                  proto::Bytes(raw.begin(), raw.end()))
-                  .value();
+  auto copy =
+      proto::decode_versioned<proto::SealedOffsiteCopy>(proto::Bytes(raw.begin(), raw.end()))
+          .value();
   EXPECT_EQ(copy.source_id, key.node_id);
   EXPECT_EQ(copy.sealed_at, kNow);
   auto ad = proto::offsite_copy_ad(copy.source_id, copy.key_id, copy.name, copy.sealed_at).value();
