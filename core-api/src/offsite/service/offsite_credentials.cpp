@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "vantrel/crypto/org/policy_validation.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
 
 namespace vantrel::api::offsite {
@@ -62,6 +63,42 @@ std::expected<CredentialText, ErrorKind> offsite_credential_text(
   const auto& password = std::get<ipc::cred::Password>(input).password;
   if (password.empty()) return refused;
   return CredentialText{CredentialKind::WebDav, password};
+}
+
+CredentialKind credential_kind_needed(const std::optional<proto::OffsiteDestination>& destination) {
+  if (!destination) return CredentialKind::None;
+  if (crypto::destination_needs_entra(*destination)) return CredentialKind::Entra;
+  if (std::holds_alternative<proto::S3Destination>(*destination)) return CredentialKind::S3;
+  if (std::holds_alternative<proto::AzureBlobDestination>(*destination)) return CredentialKind::Sas;
+  if (std::holds_alternative<proto::WebDavDestination>(*destination)) return CredentialKind::WebDav;
+  return CredentialKind::None;
+}
+
+std::expected<void, ErrorKind> save_offsite_credential(platform::CredentialStore& store,
+                                                       std::string_view owner,
+                                                       const CredentialText& credential) {
+  if (!store.set(destination_kind_name(owner, credential.kind), credential.text)) {
+    return std::unexpected(ErrorKind::StorageFailed);
+  }
+  return {};
+}
+
+std::expected<void, ErrorKind> clear_offsite_credentials(platform::CredentialStore& store,
+                                                         std::string_view owner) {
+  for (CredentialKind kind :
+       {CredentialKind::S3, CredentialKind::Sas, CredentialKind::WebDav, CredentialKind::Entra}) {
+    if (!store.remove(destination_kind_name(owner, kind))) {
+      return std::unexpected(ErrorKind::StorageFailed);
+    }
+  }
+  return {};
+}
+
+bool offsite_credential_saved(platform::CredentialStore& store, std::string_view owner,
+                              CredentialKind kind) {
+  if (kind == CredentialKind::None) return true;
+  auto held = store.get(destination_kind_name(owner, kind));
+  return held && held->has_value();  // the value is a wiping buffer, released here
 }
 
 }  // namespace vantrel::api::offsite

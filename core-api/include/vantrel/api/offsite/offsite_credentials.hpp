@@ -4,11 +4,14 @@
 // (trimmed, without its leading "?"), a WebDAV password (unchanged).
 
 #include <expected>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "vantrel/api/offsite/offsite_http.hpp"
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/backup/backup.hpp"
+#include "vantrel/platform/credentials/credential_store.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
 
 namespace vantrel::api::offsite {
@@ -23,5 +26,24 @@ struct CredentialText {
 // after trimming and dropping every leading "?", or holding white space; an empty password.
 std::expected<CredentialText, proto::ErrorKind> offsite_credential_text(
     const ipc::CredentialInput& input);
+
+// The credential kind a destination signs in with: none for a folder (and without a
+// destination), S3 keys, a shared access signature for Azure Blob storage signed that way, a
+// WebDAV password, and Entra ID for SharePoint, OneDrive and Azure Blob storage through Entra.
+CredentialKind credential_kind_needed(const std::optional<proto::OffsiteDestination>& destination);
+
+// The text stored under the kind's key of the account (`destination_kind_name`); storage_failed
+// when the credential store fails.
+std::expected<void, proto::ErrorKind> save_offsite_credential(platform::CredentialStore& store,
+                                                              std::string_view owner,
+                                                              const CredentialText& credential);
+// The keys of S3, signature, WebDAV and Entra removed in this order; the first failure stops and
+// is storage_failed.
+std::expected<void, proto::ErrorKind> clear_offsite_credentials(platform::CredentialStore& store,
+                                                                std::string_view owner);
+// True for kind none; else whether the store holds a value under the kind's key (a failing store
+// counts as holding none). The value read is wiped at once.
+bool offsite_credential_saved(platform::CredentialStore& store, std::string_view owner,
+                              CredentialKind kind);
 
 }  // namespace vantrel::api::offsite
