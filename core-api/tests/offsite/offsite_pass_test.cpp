@@ -120,6 +120,63 @@ TEST(OffsitePlanTest, TheTargetDigestFollowsDestinationAndSealing) {
             ds);
 }
 
+ipc::OffsiteForm webdav_form() {
+  ipc::OffsiteForm f;
+  f.enabled = true;
+  f.destination = ipc::dest::WebDav{"https://dav.example.org/mail", "bob"};
+  f.rules.push_back({ipc::select::All{}, true, true, true});
+  f.path_template = "{year}/{folder}";
+  return f;
+}
+
+TEST(OffsiteConfigureTest, PolicyLimitsAndTheSinceOfTheNewConfiguration) {
+  const proto::PolicyDocument none;
+  EXPECT_TRUE(offsite_configure_allowed(none, kOwner, webdav_form()).has_value());
+  EXPECT_EQ(offsite_configure_allowed(with_rule(false), kOwner, webdav_form()).error(),
+            proto::ErrorKind::PolicyRestricted);
+  proto::PolicyDocument closed;
+  closed.offsite.users_may_configure = false;
+  EXPECT_EQ(offsite_configure_allowed(closed, kOwner, webdav_form()).error(),
+            proto::ErrorKind::PolicyRestricted);
+  ipc::OffsiteForm off = webdav_form();
+  off.enabled = false;
+  EXPECT_TRUE(offsite_configure_allowed(closed, kOwner, off).has_value());
+  ipc::OffsiteForm sealed = webdav_form();
+  sealed.encrypt = true;
+  EXPECT_EQ(offsite_configure_allowed(none, kOwner, sealed).error(),
+            proto::ErrorKind::InvalidSettings);
+  EXPECT_TRUE(offsite_configure_allowed(with_archive_node(), kOwner, sealed).has_value());
+
+  // since: 0 with "include existing"; kept from an enabled configuration that has one; else now.
+  proto::OffsiteConfig current = own_config();  // enabled, since 1,600,000,000
+  EXPECT_EQ(offsite_config_of(webdav_form(), current, kNow).value().since, 1'600'000'000u);
+  ipc::OffsiteForm all = webdav_form();
+  all.include_existing = true;
+  EXPECT_EQ(offsite_config_of(all, current, kNow).value().since, 0u);
+  current.enabled = false;
+  EXPECT_EQ(offsite_config_of(webdav_form(), current, kNow).value().since, kNow);
+  auto made = offsite_config_of(webdav_form(), current, kNow).value();
+  EXPECT_TRUE(made.enabled);
+  EXPECT_EQ(made.settings.path_template.view(), "{year}/{folder}");
+  EXPECT_EQ(std::get<proto::WebDavDestination>(*made.destination).username.view(), "bob");
+
+  // Forms the configuration check refuses.
+  ipc::OffsiteForm no_rules = webdav_form();
+  no_rules.rules.clear();
+  ipc::OffsiteForm bad_template = webdav_form();
+  bad_template.path_template = "{hour}";
+  ipc::OffsiteForm no_destination = webdav_form();
+  no_destination.destination.reset();
+  ipc::OffsiteForm zero_days = webdav_form();
+  zero_days.delete_local_after_days = 0;
+  for (const auto* f : {&no_rules, &bad_template, &no_destination, &zero_days}) {
+    EXPECT_EQ(offsite_config_of(*f, current, kNow).error(), proto::ErrorKind::InvalidSettings);
+  }
+  // Switched off, a configuration without a destination is kept.
+  no_destination.enabled = false;
+  EXPECT_TRUE(offsite_config_of(no_destination, current, kNow).has_value());
+}
+
 proto::Id16 id_of(std::uint8_t n) {
   proto::Id16 id{};
   id[0] = n;

@@ -100,6 +100,43 @@ proto::Digest32 offsite_item_key(const OffsitePlan& plan) {
   return crypto::blake3_hash(*encoded);
 }
 
+std::expected<void, proto::ErrorKind> offsite_configure_allowed(const proto::PolicyDocument& policy,
+                                                                std::string_view owner,
+                                                                const ipc::OffsiteForm& form) {
+  if (offsite_rule_for(policy, owner) || (!policy.offsite.users_may_configure && form.enabled)) {
+    return std::unexpected(proto::ErrorKind::PolicyRestricted);
+  }
+  if (form.encrypt && !policy_archive_key(policy)) {
+    return std::unexpected(proto::ErrorKind::InvalidSettings);
+  }
+  return {};
+}
+
+std::expected<proto::OffsiteConfig, proto::ErrorKind> offsite_config_of(
+    const ipc::OffsiteForm& form, const proto::OffsiteConfig& current, std::uint64_t now) {
+  proto::OffsiteConfig config;
+  config.enabled = form.enabled;
+  if (form.destination) {
+    auto destination = ipc::offsite_destination_of(*form.destination);
+    if (!destination) return std::unexpected(destination.error());
+    config.destination = std::move(*destination);
+  }
+  auto settings = ipc::offsite_settings_of(form);
+  if (!settings) return std::unexpected(settings.error());
+  config.settings = std::move(*settings);
+  if (form.include_existing) {
+    config.since = 0;
+  } else if (current.enabled && current.since != 0) {
+    config.since = current.since;
+  } else {
+    config.since = now;
+  }
+  if (auto checked = org_offsite_policy_check(config); !checked) {
+    return std::unexpected(checked.error());
+  }
+  return config;
+}
+
 OffsiteCopies queue_offsite_copies(CopyMap& records, std::span<const QueueCandidate> messages,
                                    const proto::Digest32& digest, std::uint64_t since,
                                    std::uint64_t now) {

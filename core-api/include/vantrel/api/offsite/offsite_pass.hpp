@@ -16,6 +16,7 @@
 #include "vantrel/api/offsite/destination.hpp"
 #include "vantrel/api/offsite/offsite_records.hpp"
 #include "vantrel/api/offsite/offsite_rules.hpp"
+#include "vantrel/ipc/backup/backup.hpp"
 #include "vantrel/proto/org/policy_document.hpp"
 #include "vantrel/runtime/runtime.hpp"
 
@@ -57,6 +58,18 @@ bool offsite_encryption_unavailable(const proto::PolicyDocument& policy,
 // BLAKE3 over the encoding of (destination, optional (archive node id, key digest)); 32 zero
 // bytes when the encoding fails.
 proto::Digest32 offsite_item_key(const OffsitePlan& plan);
+
+// Whether the account may store this form: policy_restricted when the organisation's rule
+// applies or the policy keeps members from choosing and the form switches copies on;
+// invalid_settings when it asks for sealing and the policy names no archive key.
+std::expected<void, proto::ErrorKind> offsite_configure_allowed(const proto::PolicyDocument& policy,
+                                                                std::string_view owner,
+                                                                const ipc::OffsiteForm& form);
+// The configuration a form makes over the current one: since 0 with "include existing", else the
+// current since when the current configuration is enabled and has one, else `now`; refused with
+// invalid_settings unless it passes the configuration check.
+std::expected<proto::OffsiteConfig, proto::ErrorKind> offsite_config_of(
+    const ipc::OffsiteForm& form, const proto::OffsiteConfig& current, std::uint64_t now);
 
 using CopyMap = std::map<proto::Id16, proto::OffsiteItem>;
 
