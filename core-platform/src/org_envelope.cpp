@@ -147,6 +147,25 @@ OrgResult<proto::OrgSecret> org_key_set_new(crypto::KeyView sponsorship_key) {
   return s;
 }
 
+OrgResult<proto::OrgSecret> rotate_org_key_secret(const proto::OrgSecret& old) {
+  auto signing_key = crypto::generate_identity_key();
+  auto shared = crypto::random_key32();
+  auto second = crypto::random_key32();
+  if (!signing_key || !shared || !second) return org_fail(ErrorKind::CryptoFailed);
+  proto::OrgSecret s;
+  s.org_seed = old.org_seed;
+  s.signing_seed.bytes = proto::WipedArray<proto::kOrgSeedLen>(signing_key->seeds().view());
+  s.shared_key = proto::WipedArray<32>(shared->view());
+  s.sponsorship_key = old.sponsorship_key;
+  s.second_key = proto::WipedArray<32>(second->view());
+  return s;
+}
+
+bool same_org_key_secret(const proto::OrgSecret& a, const proto::OrgSecret& b) noexcept {
+  return crypto::constant_time_eq(a.org_seed.bytes.view(), b.org_seed.bytes.view()) &&
+         crypto::constant_time_eq(a.sponsorship_key.view(), b.sponsorship_key.view());
+}
+
 OrgResult<proto::OrgSyncRecord> seal_org_sync(crypto::KeyView key, const proto::OrgRecord& record) {
   auto plaintext = proto::encode_org_record(record);
   if (!plaintext) return org_fail(ErrorKind::Internal);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "chip_fixture.hpp"
+#include "vantrel/crypto/base/random.hpp"
 #include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/platform/software/software_key.hpp"
 #include "vantrel/platform/tpm_chip.hpp"
@@ -153,6 +154,48 @@ TEST(P256Envelopes, OrganisationKeysFromTheSecret) {
   short_seed[1] = 63;
   short_seed.erase(short_seed.begin() + 2);
   EXPECT_FALSE(proto::decode_org_secret(short_seed));
+}
+
+TEST(OrgKeySecret, NewRotatedAndCompared) {
+  const proto::OrgSecret first = secret_fixture();
+  const proto::OrgSecret other = secret_fixture();  // the same given value
+  EXPECT_TRUE(same_org_key_secret(first, first));
+  EXPECT_FALSE(same_org_key_secret(first, other));
+  EXPECT_FALSE(first.org_seed == other.org_seed);
+
+  const proto::OrgSecret rotated = rotate_org_key_secret(first).value();
+  EXPECT_TRUE(same_org_key_secret(first, rotated));
+  EXPECT_TRUE(same_org_key_secret(rotated, first));
+  EXPECT_EQ(rotated.org_seed, first.org_seed);
+  EXPECT_EQ(rotated.sponsorship_key, first.sponsorship_key);
+  EXPECT_FALSE(rotated.signing_seed == first.signing_seed);
+  EXPECT_FALSE(rotated.shared_key == first.shared_key);
+  EXPECT_FALSE(rotated.second_key == first.second_key);
+  // The rotated seeds make working keys: the organisation key is unchanged.
+  EXPECT_EQ(org_keys_from_secret(rotated).org_key.public_key(),
+            org_keys_from_secret(first).org_key.public_key());
+
+  // Equal organisation seeds with another sponsorship key are another organisation's secret.
+  proto::OrgSecret forged = rotated;
+  forged.sponsorship_key.bytes[0] ^= 1;
+  EXPECT_FALSE(same_org_key_secret(first, forged));
+}
+
+TEST(OrgKeySecret, AFailingRandomSourceIsCryptoFailed) {
+  const proto::OrgSecret first = secret_fixture();
+  crypto::Key32 given;
+  // A failure at any draw: rotation draws a seed and two keys, a new secret one more seed.
+  for (unsigned successes : {0u, 1u, 2u, 3u}) {
+    SCOPED_TRACE(successes);
+    if (successes < 3) {
+      crypto::FailingRandomSource failing(successes);
+      const crypto::ScopedRandomSource scoped(failing);
+      EXPECT_EQ(rotate_org_key_secret(first).error(), ErrorKind::CryptoFailed);
+    }
+    crypto::FailingRandomSource failing(successes);
+    const crypto::ScopedRandomSource scoped(failing);
+    EXPECT_EQ(org_key_set_new(given.view()).error(), ErrorKind::CryptoFailed);
+  }
 }
 
 TEST(P256Envelopes, OrganisationSyncSeal) {

@@ -182,14 +182,8 @@ OffsiteRuleForm rule_form_of(const proto::OffsiteRule& rule) {
   return {std::visit(Visit{}, rule.select), rule.sent, rule.received, rule.attachments};
 }
 
-std::expected<proto::OffsitePolicy, ErrorKind> offsite_policy_of(const OffsiteForm& form,
-                                                                 proto::AddressScope members) {
-  if (!form.destination) return std::unexpected(ErrorKind::InvalidSettings);
-  proto::OffsitePolicy p;
-  p.members = std::move(members);
-  auto destination = offsite_destination_of(*form.destination);
-  if (!destination) return std::unexpected(destination.error());
-  p.destination = std::move(*destination);
+std::expected<proto::OffsiteSettings, ErrorKind> offsite_settings_of(const OffsiteForm& form) {
+  proto::OffsiteSettings settings;
   // No application without a client id; a blank tenant is the multi-tenant "organizations".
   if (form.entra && !offsite_text_trimmed(form.entra->client_id).empty()) {
     proto::EntraApp app;
@@ -200,7 +194,7 @@ std::expected<proto::OffsitePolicy, ErrorKind> offsite_policy_of(const OffsiteFo
     if (!tenant || !client) return std::unexpected(ErrorKind::InvalidSettings);
     app.tenant = std::move(*tenant);
     app.client_id = std::move(*client);
-    p.settings.entra = std::move(app);
+    settings.entra = std::move(app);
   }
   std::vector<proto::OffsiteRule> rules;
   rules.reserve(form.rules.size());
@@ -209,16 +203,30 @@ std::expected<proto::OffsitePolicy, ErrorKind> offsite_policy_of(const OffsiteFo
     if (!rule) return std::unexpected(rule.error());
     rules.push_back(std::move(*rule));
   }
-  auto rule_list = decltype(p.settings.rules)::from(std::move(rules));
+  auto rule_list = decltype(settings.rules)::from(std::move(rules));
   if (!rule_list) return std::unexpected(ErrorKind::InvalidSettings);
-  p.settings.rules = std::move(*rule_list);
+  settings.rules = std::move(*rule_list);
   auto path_template =
-      bounded<decltype(p.settings.path_template)>(offsite_text_trimmed(form.path_template));
+      bounded<decltype(settings.path_template)>(offsite_text_trimmed(form.path_template));
   if (!path_template) return std::unexpected(path_template.error());
-  p.settings.path_template = std::move(*path_template);
-  p.settings.metadata_sidecar = form.metadata_sidecar;
-  p.settings.encrypt = form.encrypt;
-  p.settings.delete_local_after_days = form.delete_local_after_days;
+  settings.path_template = std::move(*path_template);
+  settings.metadata_sidecar = form.metadata_sidecar;
+  settings.encrypt = form.encrypt;
+  settings.delete_local_after_days = form.delete_local_after_days;
+  return settings;
+}
+
+std::expected<proto::OffsitePolicy, ErrorKind> offsite_policy_of(const OffsiteForm& form,
+                                                                 proto::AddressScope members) {
+  if (!form.destination) return std::unexpected(ErrorKind::InvalidSettings);
+  proto::OffsitePolicy p;
+  p.members = std::move(members);
+  auto destination = offsite_destination_of(*form.destination);
+  if (!destination) return std::unexpected(destination.error());
+  p.destination = std::move(*destination);
+  auto settings = offsite_settings_of(form);
+  if (!settings) return std::unexpected(settings.error());
+  p.settings = std::move(*settings);
   return p;
 }
 

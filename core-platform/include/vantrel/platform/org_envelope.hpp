@@ -79,6 +79,12 @@ struct OrgKeys {
 OrgKeys org_keys_from_secret(const proto::OrgSecret& secret);
 // Two fresh hybrid keys' seeds and fresh shared and second keys; crypto_failed.
 OrgResult<proto::OrgSecret> org_key_set_new(crypto::KeyView sponsorship_key);
+// The secret after a key rotation: the organisation seed and the sponsorship key kept, a fresh
+// hybrid key's seed as the signing seed, fresh shared and second keys; crypto_failed.
+OrgResult<proto::OrgSecret> rotate_org_key_secret(const proto::OrgSecret& old);
+// Whether two secrets are of one organisation: equal organisation seeds, then (only when those
+// are equal) equal sponsorship keys, each compared in constant time.
+bool same_org_key_secret(const proto::OrgSecret& a, const proto::OrgSecret& b) noexcept;
 
 // The organisation record sealed under the second key with "vantrel/v1/org-sync", its org id
 // and version: crypto_failed, internal (encoding, or a ciphertext over 1 MiB).

@@ -125,6 +125,9 @@ std::expected<proto::OffsiteDestination, proto::ErrorKind> offsite_destination_o
 DestinationForm destination_form_of(const proto::OffsiteDestination& d);
 std::expected<proto::OffsiteRule, proto::ErrorKind> offsite_rule_of(const OffsiteRuleForm& form);
 OffsiteRuleForm rule_form_of(const proto::OffsiteRule& rule);
+// The form's settings (Entra application, rules, template, sidecar, sealing, delete-after days).
+std::expected<proto::OffsiteSettings, proto::ErrorKind> offsite_settings_of(
+    const OffsiteForm& form);
 std::expected<proto::OffsitePolicy, proto::ErrorKind> offsite_policy_of(
     const OffsiteForm& form, proto::AddressScope members);
 OffsiteForm offsite_form_of(const proto::OffsitePolicy& policy);
