@@ -3,6 +3,7 @@
 #include "vantrel/shell/account/deletion_commands.hpp"
 #include "vantrel/shell/auth/registration.hpp"
 #include "vantrel/shell/billing/family_commands.hpp"
+#include "vantrel/shell/business/business_commands.hpp"
 #include "vantrel/shell/billing/plan_commands.hpp"
 #include "vantrel/shell/checkout/billing_return.hpp"
 #include "vantrel/shell/compose/registration.hpp"
@@ -57,6 +58,7 @@ ProgramParts assemble_program() {
   s.add(std::make_shared<FamilyLock>());
   s.add(std::make_shared<PlanLock>());
   s.add(pending_terms_new());
+  s.add(std::make_shared<BusinessLock>());
   s.add(std::make_shared<SponsorLock>());
   s.add(std::make_shared<PhraseClipboard>());
   s.add(revealed_state_new());
@@ -87,6 +89,7 @@ ProgramParts assemble_program() {
   add_deletion_commands(c);
   add_plan_commands(c);
   add_family_commands(c);
+  add_business_commands(c);
   add_device_commands(c);
   add_join_commands(c);
   add_restore_commands(c);

@@ -44,6 +44,11 @@ struct PlanLock {
                                                                  const proto::CheckoutSession&)>
       open_checkout;
 };
+// Serialises the commands that write the business state, from before its load until after its
+// save and the membership record's publication.
+struct BusinessLock {
+  rt::Mutex<std::monostate> lock;
+};
 struct SponsorLock {
   rt::Mutex<std::monostate> lock;
 };

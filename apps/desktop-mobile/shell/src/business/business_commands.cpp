@@ -1,0 +1,163 @@
+#include "vantrel/shell/business/business_commands.hpp"
+
+#include <string>
+#include <utility>
+
+#include "business_frame.hpp"
+#include "vantrel/api/account/binding_publish.hpp"
+#include "vantrel/api/business/org_creation.hpp"
+#include "vantrel/api/business/org_roles.hpp"
+#include "vantrel/api/records/state_accessors.hpp"
+#include "vantrel/api/session/session.hpp"
+#include "vantrel/api/session/session_access.hpp"
+#include "vantrel/net/directory_operations.hpp"
+#include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/shell/endpoints.hpp"
+
+namespace vantrel::shell {
+namespace {
+
+using business::BusinessFrame;
+using business::UiResult;
+using proto::ErrorKind;
+using Status = ipc::BusinessStatusView;
+
+ipc::UiError ui(ErrorKind kind) { return ipc::UiError::from_kind(kind); }
+
+// The account's directory client: not_initialized while the account is locked away.
+rt::awaitable<UiResult<net::DirectoryClient>> business_domain_step(const api::AppSessionHandle& app) {
+  using R = UiResult<net::DirectoryClient>;
+  auto account = co_await api::with_app_session(*app);
+  if (!account || !(*account)->has_value()) co_return R(std::unexpect, ui(ErrorKind::NotInitialized));
+  auto publisher = api::binding_publisher(***account);
+  if (!publisher) co_return R(std::unexpect, ui(publisher.error()));
+  if (!publisher->client) co_return R(std::unexpect, ui(ErrorKind::NotRegistered));
+  co_return std::move(*publisher->client);
+}
+
+// The framed status command: open, `operation(frame, now)`, the status, close, one event.
+template <class Operation>
+rt::awaitable<UiResult<Status>> framed_status(const Slot& slot, BusinessLock& lock,
+                                              std::string_view event, Operation operation) {
+  auto opened = co_await business::business_session_step(slot, lock);
+  if (!opened) {
+    business::business_event(event, &opened.error());
+    co_return UiResult<Status>(std::unexpect, std::move(opened.error()));
+  }
+  BusinessFrame frame = std::move(*opened);
+  UiResult<Status> result(std::unexpect, ui(ErrorKind::Internal));
+  auto done = co_await operation(frame, unix_now_secs());
+  if (done) {
+    result = co_await business::frame_seats(frame);
+  } else {
+    result = UiResult<Status>(std::unexpect, std::move(done.error()));
+  }
+  result = co_await business::business_lock_step(std::move(frame), std::move(result));
+  business::business_event(event, result);
+  co_return result;
+}
+
+using Done = UiResult<std::monostate>;
+
+rt::awaitable<Done> create_op(BusinessFrame& frame, std::uint64_t now, const std::string& name,
+                              const std::string& domain) {
+  // The account's own user, read while the account is held.
+  proto::UserAddress own;
+  {
+    auto account = co_await api::with_app_session(*frame.app);
+    if (!account || !(*account)->has_value()) co_return Done(std::unexpect, ui(ErrorKind::NotInitialized));
+    own = frame.app->session->own_address;
+  }
+  auto made = api::business::create_org(frame.state, *frame.key_store, name, domain, own, now);
+  if (!made) co_return Done(std::unexpect, ui(made.error()));
+  co_return Done(std::monostate{});
+}
+
+rt::awaitable<Done> add_domain_op(BusinessFrame& frame, std::uint64_t now, const std::string& domain) {
+  auto added = api::business::add_org_domain(frame.state, domain, now);
+  if (!added) co_return Done(std::unexpect, ui(added.error()));
+  co_return Done(std::monostate{});
+}
+
+rt::awaitable<Done> verify_domain_op(BusinessFrame& frame, std::uint64_t now,
+                                     const std::string& domain) {
+  auto directory = co_await business_domain_step(frame.app);
+  if (!directory) co_return Done(std::unexpect, std::move(directory.error()));
+  auto allowed = api::business::require_admin(frame.state, api::business::AdminPermission::Domains);
+  if (!allowed) co_return Done(std::unexpect, ui(allowed.error()));
+  auto admin = api::business::ensure_org_admin(frame.state);
+  if (!admin) co_return Done(std::unexpect, ui(admin.error()));
+  auto setup = api::business::org_domain_setup(frame.state, domain);
+  if (!setup) co_return Done(std::unexpect, ui(ErrorKind::NotFound));
+  // The key whose digest is the organisation id the TXT record and the well-known file name.
+  const proto::HybridPublicKey key = (*admin)->org.root_key;
+  auto answer = co_await net::verify_org_domain(std::move(*directory), setup->domain, key);
+  if (!answer) co_return Done(std::unexpect, ui(net::directory_error_kind(answer.error())));
+  admin = api::business::ensure_org_admin(frame.state);
+  if (!admin) co_return Done(std::unexpect, ui(admin.error()));
+  std::vector<proto::OrgDomain> domains = (*admin)->org.domains.items();
+  for (proto::OrgDomain& listed : domains) {
+    if (listed.domain.view() == setup->domain) listed.verified_at = now == 0 ? 1 : now;
+  }
+  auto kept = decltype((*admin)->org.domains)::from(std::move(domains));
+  if (!kept) co_return Done(std::unexpect, ui(ErrorKind::Internal));
+  (*admin)->org.domains = std::move(*kept);
+  auto touched = api::business::touch_org_state(frame.state, now);
+  if (!touched) co_return Done(std::unexpect, ui(touched.error()));
+  co_return Done(std::monostate{});
+}
+
+// A framed status command with one text argument.
+template <class Op>
+auto framed_with(std::string_view event, Op op) {
+  return [event, op](const Slot& s, BusinessLock& l, std::string text) {
+    return framed_status(s, l, event,
+                         [op, text = std::move(text)](BusinessFrame& frame, std::uint64_t now) {
+                           return op(frame, now, text);
+                         });
+  };
+}
+
+}  // namespace
+
+void add_business_commands(CommandRegistry& registry) {
+  registry.add("business_screen",
+               async_command(state<Slot>("s"), state<BusinessLock>("l"),
+                             [](const Slot& s, BusinessLock&) -> rt::awaitable<UiResult<Status>> {
+                               // The slot outlives the command; the lock is for the handover.
+                               const std::shared_ptr<api::SessionSlot> cell = s.slot();
+                               api::AppSessionHandle app = cell ? api::slot_current(*cell) : nullptr;
+                               if (!app || !app->session)
+                                 co_return UiResult<Status>(std::unexpect,
+                                                            ui(ErrorKind::NotInitialized));
+                               auto engine = api::session_engine(*app->session);
+                               if (!engine)
+                                 co_return UiResult<Status>(std::unexpect,
+                                                            ui(ErrorKind::NotInitialized));
+                               auto loaded = co_await api::records::load_business_state(engine);
+                               if (!loaded)
+                                 co_return UiResult<Status>(std::unexpect, ui(loaded.error()));
+                               co_return co_await business::business_state_step(
+                                   s, loaded->value_or(proto::BusinessState{}));
+                             }));
+  registry.add(
+      "business_create",
+      async_command(state<Slot>("s"), state<BusinessLock>("l"), arg<std::string>("name"),
+                    arg<std::string>("domain"),
+                    [](const Slot& s, BusinessLock& l, std::string name, std::string domain) {
+                      return framed_status(
+                          s, l, "business_created",
+                          [name = std::move(name), domain = std::move(domain)](
+                              BusinessFrame& frame, std::uint64_t now) {
+                            return create_op(frame, now, name, domain);
+                          });
+                    }));
+  registry.add("business_add_domain",
+               async_command(state<Slot>("s"), state<BusinessLock>("l"), arg<std::string>("domain"),
+                             framed_with("business_domain_added", add_domain_op)));
+  registry.add("business_verify_domain",
+               async_command(state<Slot>("s"), state<BusinessLock>("l"), arg<std::string>("domain"),
+                             framed_with("business_domain_verified", verify_domain_op)));
+}
+
+}  // namespace vantrel::shell
