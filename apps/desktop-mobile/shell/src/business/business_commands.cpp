@@ -6,10 +6,12 @@
 #include "business_frame.hpp"
 #include "vantrel/api/account/binding_publish.hpp"
 #include "vantrel/api/business/org_creation.hpp"
+#include "vantrel/api/business/org_join.hpp"
 #include "vantrel/api/business/org_roles.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/api/session/session_access.hpp"
+#include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/net/directory_operations.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/shell/endpoints.hpp"
@@ -107,6 +109,38 @@ rt::awaitable<Done> verify_domain_op(BusinessFrame& frame, std::uint64_t now,
   co_return Done(std::monostate{});
 }
 
+// Joining with an invitation: its own opening (no key store is needed to claim a seat); the
+// outcome is logged from the billing client on. The invitation text is wiped when done.
+rt::awaitable<UiResult<Status>> join_body(const Slot& slot, BusinessLock& lock, std::string invite) {
+  using R = UiResult<Status>;
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { crypto::wipe(text.data(), text.size()); }
+  } wipe{invite};
+  const std::shared_ptr<api::SessionSlot> cell = slot.slot();
+  api::AppSessionHandle app = cell ? api::slot_current(*cell) : nullptr;
+  mail::EngineHandle engine = app && app->session ? api::session_engine(*app->session) : nullptr;
+  if (!engine) co_return R(std::unexpect, ui(ErrorKind::NotInitialized));
+  auto guard = co_await lock.lock.lock();
+  auto loaded = co_await api::records::load_business_state(engine);
+  if (!loaded) co_return R(std::unexpect, ui(loaded.error()));
+  proto::BusinessState state = loaded->value_or(proto::BusinessState{});
+  R result(std::unexpect, ui(ErrorKind::ServerUnreachable));
+  if (auto client = billing_client()) {
+    auto joined = co_await api::business::join_with_invite(state, std::move(*client), invite,
+                                                           unix_now_secs());
+    if (joined) {
+      result = co_await business::business_state_step(slot, state);
+      auto saved = co_await api::records::save_business_state(engine, state);
+      if (!saved) result = R(std::unexpect, ui(saved.error()));
+    } else {
+      result = R(std::unexpect, ui(joined.error()));
+    }
+  }
+  business::business_event("business_joined", result);
+  co_return result;
+}
+
 // A framed status command with one text argument.
 template <class Op>
 auto framed_with(std::string_view event, Op op) {
@@ -155,6 +189,9 @@ void add_business_commands(CommandRegistry& registry) {
   registry.add("business_add_domain",
                async_command(state<Slot>("s"), state<BusinessLock>("l"), arg<std::string>("domain"),
                              framed_with("business_domain_added", add_domain_op)));
+  registry.add("business_join",
+               async_command(state<Slot>("s"), state<BusinessLock>("l"), arg<std::string>("invite"),
+                             join_body));
   registry.add("business_verify_domain",
                async_command(state<Slot>("s"), state<BusinessLock>("l"), arg<std::string>("domain"),
                              framed_with("business_domain_verified", verify_domain_op)));

@@ -16,6 +16,7 @@ import { compose, drafts } from "./screens/compose.js";
 import { contacts, contactDetail, pendingInvite } from "./screens/contacts.js";
 import { settings } from "./screens/settings.js";
 import { plan, family } from "./screens/billing.js";
+import { organisation } from "./screens/organisation.js";
 import { support } from "./screens/support.js";
 import { signatures } from "./screens/signatures.js";
 
@@ -111,6 +112,7 @@ export async function boot(ipc, { root, titlebar = null }) {
       settings: () => settings(ctx),
       plan: () => plan(ctx),
       family: () => family(ctx),
+      organisation: () => organisation(ctx),
       support: () => support(ctx),
       signatures: () => signatures(ctx),
     },
@@ -147,6 +149,7 @@ export async function boot(ipc, { root, titlebar = null }) {
       button("Drafts", () => ctx.go("drafts"), { "data-nav": "drafts" }),
       button("Contacts", () => ctx.go("contacts"), { "data-nav": "contacts" }),
       button("Family", () => ctx.go("family"), { "data-nav": "family" }),
+      button("Organisation", () => ctx.go("organisation"), { "data-nav": "organisation" }),
       button("Plan", () => ctx.go("plan"), { "data-nav": "plan" }),
       button("Settings", () => ctx.go("settings"), { "data-nav": "settings" }),
       button("Support", () => ctx.go("support"), { "data-nav": "support" }),

@@ -1735,6 +1735,47 @@ def retention_settings(b):
     b.finish()
 
 
+def organisation_screen(b):
+    """Founding an organisation: a domain that is not one is refused beside the domain and the
+    focus goes there; the founder's status shows the domain's DNS and well-known instructions,
+    the members and the seats; Verify calls its command with the domain and shows the verified
+    status; a refused added domain is said beside its field."""
+    b.open(unlocked(business_screen="business_screen.none",
+                    business_create=[{"err": "error.invalid_address"}, "business_screen.admin"],
+                    business_verify_domain="business_screen.verified",
+                    business_add_domain={"err": "error.already_initialized"}))
+    b.button("Organisation").click()
+    b.wait_text("You are not in an organisation.")
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.field("Organisation name").send_keys("Acme")
+    domain = b.field("Its mail domain")
+    domain.send_keys("not a domain")
+    b.button("Create the organisation").click()
+    b.wait(lambda: b.js(DESCRIBED, domain), "the refusal beside the domain")
+    said = b.js(DESCRIBED, domain)
+    assert b.text().count(said) == 1 and b.find(".app-error").text == ""
+    assert b.js("return document.activeElement === arguments[0]", domain), "the focus on the refused field"
+    b.shot("org-domain-refused")
+    b.button("Create the organisation").click()
+    b.wait_text("Acme — administrator (owner)")
+    assert [c["args"] for c in b.calls("business_create")] == [{"name": "Acme", "domain": "not a domain"}] * 2
+    text = b.text()
+    assert "_vantrel.acme.test." in text and "https://acme.test/.well-known/vantrel" in text
+    assert "Not verified yet" in text and "ben@acme.test — Invited" in text and "Seats: 2 of 3 in use" in text
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.shot("org-admin")
+    b.button("Verify acme.test").click()
+    b.wait(lambda: b.all(".org-domain[data-verified=yes]"), "the domain verified")
+    assert b.calls("business_verify_domain")[-1]["args"] == {"domain": "acme.test"}
+    extra = b.field("Another domain")
+    extra.send_keys("Acme.Test")
+    b.button("Add the domain").click()
+    b.wait(lambda: b.js(DESCRIBED, extra), "the refusal beside the added domain")
+    assert b.calls("business_add_domain")[-1]["args"] == {"domain": "Acme.Test"}
+    b.shot("org-verified")
+    b.finish()
+
+
 FLOWS = {f.__name__: f for f in (
     backup_settings, retention_settings,
     labels_on_every_screen,
@@ -1747,7 +1788,7 @@ FLOWS = {f.__name__: f for f in (
     settings_sections, signature_setup, reopen_last_view, csp_selftest, render_figure,
     sent_mail_rows, opened_row_unbolds, drafts_folder, long_subject, own_reply_in_conversation,
     undo_window_from_core, recipient_error_beside_field, about_without_placeholder, error_leaves_with_its_screen,
-    mail_search, plan_screen, family_organizer, family_member, updates_screen, theme_editor_screen,
+    mail_search, plan_screen, family_organizer, family_member, organisation_screen, updates_screen, theme_editor_screen,
     support_page)}
 
 if __name__ == "__main__":

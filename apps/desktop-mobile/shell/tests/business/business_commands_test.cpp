@@ -1,0 +1,251 @@
+// The organisation commands through the dispatcher on an unlocked account, with the billing
+// double beside it and the organisation keys on a software TPM: the frame's refusals and events,
+// two writers serialised by the business lock, and founding an organisation and its domains.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../billing/billing_fixture.hpp"
+#include "vantrel/api/account/key_platform.hpp"
+#include "vantrel/api/records/state_accessors.hpp"
+#include "vantrel/api/session/session_access.hpp"
+#include "vantrel/platform/tpm_chip.hpp"
+#include "vantrel/runtime/log.hpp"
+#include "vantrel/shell/business/business_commands.hpp"
+#include "vantrel/testing/swtpm.hpp"
+
+namespace vantrel::shell::testing {
+namespace {
+
+class BusinessCommandsTest : public BillingCommandsTest {
+ protected:
+  void SetUp() override {
+    BillingCommandsTest::SetUp();
+    add_business_commands(world_.registry());
+    world_.states().add(std::make_shared<BusinessLock>());
+    keys_ = std::filesystem::temp_directory_path() /
+            ("vantrel-business-chip-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(keys_);
+  }
+  void TearDown() override {
+    api::set_key_platform({});
+    std::error_code ec;
+    std::filesystem::remove_all(keys_, ec);
+    BillingCommandsTest::TearDown();
+  }
+  // The organisation keys on the software TPM.
+  void use_chip(const vantrel::testing::Swtpm& tpm) {
+    const std::string tcti = tpm.tcti();
+    const std::filesystem::path keys = keys_;
+    api::set_key_platform({[tcti, keys]() -> std::unique_ptr<platform::SecureChip> {
+                             auto chip = platform::open_secure_chip_at(tcti, keys);
+                             if (!chip) return nullptr;
+                             return std::make_unique<platform::TpmChip>(std::move(*chip));
+                           },
+                           {}});
+  }
+  static void use_no_chip() {
+    api::set_key_platform({[]() -> std::unique_ptr<platform::SecureChip> { return nullptr; }, {}});
+  }
+  // Hands every invocation to the registry before waiting; the replies in delivery order.
+  std::vector<std::string> invoke_together(std::vector<Invocation> all) {
+    const std::size_t before = answers_.size();
+    for (Invocation& inv : all) EXPECT_TRUE(world_.registry().ipc_invoke_handler(std::move(inv)));
+    EXPECT_TRUE(vantrel::testing::eventually(
+        [&] { return answers_.size() >= before + all.size(); }));
+    std::vector<std::string> out;
+    for (const auto& a : answers_.take()) out.push_back(reply_text(a.reply));
+    return out;
+  }
+  static nlohmann::json status_of(const std::string& reply) {
+    EXPECT_TRUE(reply.starts_with("ok:")) << reply;
+    if (!reply.starts_with("ok:")) return {};
+    return nlohmann::json::parse(reply.substr(3));
+  }
+
+  std::filesystem::path keys_;
+};
+
+std::string refusal(std::string_view code) { return "err:{\"code\":\"" + std::string(code); }
+
+TEST_F(BusinessCommandsTest, FrameRefusesWithoutASessionAndWithoutAKeyStoreAndLogsTheOutcome) {
+  auto capture = std::make_shared<rt::log::CaptureLayer>();
+  rt::log::replace(*rt::log::Filter::parse("info"), {capture});
+  // No account unlocked: every framed command answers not_initialized with its warn event.
+  struct Case {
+    const char* command;
+    const char* body;
+    const char* event;
+  };
+  const Case cases[] = {
+      {"business_create", R"({"name":"Acme","domain":"acme.test"})", "business_created"},
+      {"business_add_domain", R"({"domain":"acme.test"})", "business_domain_added"},
+      {"business_verify_domain", R"({"domain":"acme.test"})", "business_domain_verified"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(call(c.command, c.body).starts_with(refusal("not_initialized"))) << c.command;
+    const auto events = capture->named(c.event);
+    ASSERT_EQ(events.size(), 1u) << c.command;
+    EXPECT_EQ(events[0].level, rt::log::Level::Warn);
+    EXPECT_EQ(events[0].target, "vantrel::shell::business");
+    EXPECT_EQ(events[0].fields,
+              (std::vector<std::pair<std::string, std::string>>{{"code", "not_initialized"}}));
+  }
+  // An argument the glue refuses runs nothing and logs nothing.
+  EXPECT_FALSE(call("business_add_domain", R"({})").starts_with("ok:"));
+  EXPECT_EQ(capture->named("business_domain_added").size(), 1u);
+
+  // Unlocked, without a chip and without a deployment that allows software keys: the framed
+  // commands answer hardware_unavailable, while the screen still builds the status.
+  install_and_unlock();
+  use_no_chip();
+  EXPECT_TRUE(call("business_create", R"({"name":"Acme","domain":"acme.test"})")
+                  .starts_with(refusal("hardware_unavailable")));
+  const auto screen = status_of(call("business_screen"));
+  EXPECT_EQ(screen["business"]["role"], "none");
+  EXPECT_EQ(screen["hardware"], false);
+  EXPECT_EQ(screen["offline"], false);
+  EXPECT_TRUE(capture->named("business_screen").empty());
+  rt::log::uninstall();
+}
+
+TEST_F(BusinessCommandsTest, CreateAndDomainsAnswerTheStatusAndEveryRefusalChangesNothing) {
+  VANTREL_SWTPM(tpm);
+  use_chip(tpm);
+  install_and_unlock();
+
+  // No organisation: role "none", no billing call.
+  const std::size_t before = billing_.calls().size();
+  auto none = status_of(call("business_screen"));
+  EXPECT_EQ(none["business"]["role"], "none");
+  EXPECT_EQ(none["hardware"], true);
+  EXPECT_EQ(none["software_keys"], false);
+  EXPECT_TRUE(none["dns"].empty());
+  EXPECT_TRUE(none["status"].is_null());
+  EXPECT_TRUE(none["members"].is_null());
+  EXPECT_EQ(billing_.calls().size(), before);
+
+  // Refused names and domains found nothing.
+  struct Refused {
+    const char* body;
+    const char* code;
+  };
+  const std::string long_name(65, 'a');
+  const Refused create_refusals[] = {
+      {R"({"name":"   ","domain":"acme.test"})", "invalid_settings"},
+      {nullptr, "invalid_settings"},  // 65 bytes
+      {R"({"name":"Acme","domain":"-acme.test"})", "invalid_address"},
+  };
+  for (const Refused& r : create_refusals) {
+    const std::string body =
+        r.body ? r.body : R"({"name":")" + long_name + R"(","domain":"acme.test"})";
+    EXPECT_TRUE(call("business_create", body).starts_with(refusal(r.code))) << body;
+    EXPECT_EQ(status_of(call("business_screen"))["business"]["role"], "none") << body;
+  }
+
+  auto created = status_of(call("business_create", R"({"name":"  Acme  ","domain":"Acme.Test."})"));
+  EXPECT_EQ(created["business"]["role"], "admin");
+  EXPECT_EQ(created["business"]["name"], "Acme");
+  EXPECT_EQ(created["is_admin"], true);
+  ASSERT_EQ(created["dns"].size(), 1u);
+  EXPECT_EQ(created["dns"][0]["domain"], "acme.test");
+  EXPECT_EQ(created["dns"][0]["txt_name"], "_vantrel.acme.test.");
+  EXPECT_EQ(created["dns"][0]["well_known_url"], "https://acme.test/.well-known/vantrel");
+  EXPECT_TRUE(created["members"].is_array() || created["offline"] == true);
+  // Founding twice is already_initialized.
+  EXPECT_TRUE(call("business_create", R"({"name":"Other","domain":"other.test"})")
+                  .starts_with(refusal("already_initialized")));
+  EXPECT_TRUE(call("business_join", R"({"invite":"vantrel-org-invite:AAAA"})")
+                  .starts_with(refusal("already_initialized")));
+
+  const auto kept = status_of(call("business_screen"))["business"];
+  const Refused domain_refusals[] = {
+      {R"({"domain":"ACME.test"})", "already_initialized"},
+      {R"({"domain":"acme.test."})", "already_initialized"},
+      {R"({"domain":"bad_domain"})", "invalid_address"},
+  };
+  for (const Refused& r : domain_refusals) {
+    EXPECT_TRUE(call("business_add_domain", r.body).starts_with(refusal(r.code))) << r.body;
+    // The record as it was: same version, same domains.
+    EXPECT_EQ(status_of(call("business_screen"))["business"], kept) << r.body;
+  }
+  for (int i = 2; i <= 16; ++i) {
+    const std::string body = R"({"domain":"d)" + std::to_string(i) + R"(.acme.test"})";
+    ASSERT_TRUE(call("business_add_domain", body).starts_with("ok:")) << body;
+  }
+  EXPECT_TRUE(call("business_add_domain", R"({"domain":"d17.acme.test"})")
+                  .starts_with(refusal("invalid_settings")));
+  const auto listed = status_of(call("business_screen"));
+  ASSERT_EQ(listed["business"]["domains"].size(), 16u);
+  ASSERT_EQ(listed["dns"].size(), 16u);
+  EXPECT_EQ(listed["dns"][1]["domain"], "d2.acme.test");
+  // Nothing found here is verified yet; an unlisted domain is not_found before anything is sent.
+  EXPECT_EQ(listed["business"]["domains"][0]["verified_at"], 0);
+  EXPECT_TRUE(call("business_verify_domain", R"({"domain":"elsewhere.test"})")
+                  .starts_with(refusal("not_found")));
+}
+
+TEST_F(BusinessCommandsTest, TwoWritersStartedTogetherRunOneAfterTheOther) {
+  VANTREL_SWTPM(tpm);
+  use_chip(tpm);
+  install_and_unlock();
+  ASSERT_TRUE(call("business_create", R"({"name":"Acme","domain":"acme.test"})").starts_with("ok:"));
+  // Both start before either answers; the second loads what the first saved, so both domains
+  // are kept (an unserialised pair would save over one of them).
+  std::vector<Invocation> both;
+  both.push_back(
+      json_invocation(answers_, "business_add_domain", R"({"domain":"one.test"})", states_));
+  both.push_back(
+      json_invocation(answers_, "business_add_domain", R"({"domain":"two.test"})", states_));
+  const auto replies = invoke_together(std::move(both));
+  ASSERT_EQ(replies.size(), 2u);
+  // The one that answered first saved first; the other loaded its domain and added its own.
+  EXPECT_EQ(status_of(replies[0])["business"]["domains"].size(), 2u) << replies[0];
+  EXPECT_EQ(status_of(replies[1])["business"]["domains"].size(), 3u) << replies[1];
+  EXPECT_EQ(status_of(call("business_screen"))["business"]["domains"].size(), 3u);
+}
+
+TEST_F(BusinessCommandsTest, JoinRefusesTextsThatAreNoInvitationAndChangesNothing) {
+  install_and_unlock();
+  auto capture = std::make_shared<rt::log::CaptureLayer>();
+  rt::log::replace(*rt::log::Filter::parse("info"), {capture});
+  const std::string secretish = "vantrel-org-invite:" + std::string(1100, 'A');
+  struct Case {
+    std::string invite;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"vantrel-family:AAAA", "invalid_invite"},
+      {"vantrel-org-invite:not*base64", "invalid_invite"},
+      {secretish, "invalid_invite"},
+      {"", "invalid_invite"},
+  };
+  const std::size_t claims = calls_of("/v1/family/claim");
+  for (const Case& c : cases) {
+    const std::string reply =
+        call("business_join", nlohmann::json{{"invite", c.invite}}.dump());
+    EXPECT_TRUE(reply.starts_with(refusal(c.code))) << c.invite.substr(0, 40) << " " << reply;
+    // The pasted text is never echoed back.
+    EXPECT_EQ(reply.find("AAAA"), std::string::npos);
+  }
+  EXPECT_EQ(calls_of("/v1/family/claim"), claims);
+  EXPECT_EQ(status_of(call("business_screen"))["business"]["role"], "none");
+  const auto events = capture->named("business_joined");
+  ASSERT_EQ(events.size(), std::size(cases));
+  for (const auto& e : events) {
+    EXPECT_EQ(e.level, rt::log::Level::Warn);
+    EXPECT_EQ(e.fields, (std::vector<std::pair<std::string, std::string>>{{"code", "invalid_invite"}}));
+  }
+  rt::log::uninstall();
+}
+
+}  // namespace
+}  // namespace vantrel::shell::testing

@@ -1,0 +1,111 @@
+// The organisation: founding one with its first domain, the domains' proof instructions and
+// their verification, the members with their seat states, and the billing state. Every action
+// calls its command and shows the status it answers; a refusal shows its message beside the
+// control it concerns.
+
+import { el, button, field, replace } from "../dom.js";
+import { heading, shown } from "../ui.js";
+import { STATE_NAMES, STATUS_NAMES, noteBox, noteFor, proof, run, textForm, when } from "./billing.js";
+
+// The organisation founding form: a name and the first domain, each refusal beside its field
+// (a domain that is not one beside the domain, every other refusal beside the name).
+function createForm(ctx, render) {
+  const name = el("input", { type: "text", autocomplete: "off", spellcheck: "false", class: "org-name-input" });
+  const domain = el("input", { type: "text", autocomplete: "off", spellcheck: "false", class: "org-domain-input" });
+  const nameNote = noteFor(name);
+  const domainNote = noteFor(domain);
+  const submit = el("button", { type: "submit" }, "Create the organisation");
+  const form = el("form", { class: "billing-form org-create" },
+    field("Organisation name", name), nameNote.note, field("Its mail domain", domain), domainNote.note, submit);
+  const either = {
+    clear() {
+      nameNote.clear();
+      domainNote.clear();
+    },
+    say(failure) {
+      const onDomain = failure?.code === "invalid_address";
+      (onDomain ? domainNote : nameNote).say(failure);
+      (onDomain ? domain : name).focus();
+    },
+  };
+  form.addEventListener("submit", (e) => {
+    e.preventDefault();
+    run(ctx, submit, either, "business_create", { name: name.value, domain: domain.value }, render);
+  });
+  return form;
+}
+
+function domainParts(ctx, view, render) {
+  const verified = new Map(view.business.domains.map((d) => [d.domain, d.verified_at]));
+  return el("ul", { class: "list org-domains" }, view.dns.map((dns) => {
+    const at = verified.get(dns.domain) ?? 0;
+    const note = noteBox();
+    const b = button(`Verify ${dns.domain}`, () => run(ctx, b, note, "business_verify_domain", { domain: dns.domain }, render),
+      { "aria-describedby": note.note.id, class: "verify-domain" });
+    return el("li", { class: "org-domain", "data-verified": at ? "yes" : "no" },
+      el("h3", dns.domain),
+      el("p", { class: "domain-state" }, at ? `Verified on ${when(at)}` : "Not verified yet"),
+      proof(dns), b, note.note);
+  }));
+}
+
+function memberRows(view) {
+  if (view.members === null) return el("p", { class: "hint" }, "The members' seats could not be read.");
+  if (!view.members.length) return el("p", "No members yet.");
+  return el("ul", { class: "list members" }, view.members.map((m) =>
+    el("li", { class: "member", "data-status": m.status },
+      el("span", { class: "member-address" }, m.address), " — ", STATUS_NAMES[m.status] ?? m.status,
+      m.user_id ? el("span", { class: "hint" }, ` (${m.user_id})`) : null)));
+}
+
+function billingParts(view) {
+  const b = view.billing;
+  if (!b) return null;
+  return el("div", { class: "org-billing" },
+    el("p", { class: "org-plan-state" }, `Subscription: ${STATE_NAMES[b.status.state] ?? b.status.state}`),
+    el("p", { class: "org-seats" }, `Seats: ${b.seats_used} of ${b.seats} in use`),
+    el("p", { class: "hint" }, `${(b.seat_cents / 100).toFixed(2)} a seat each month, at least ${b.min_seats} seats.`));
+}
+
+function adminParts(ctx, view, render) {
+  const o = view.business;
+  return el("div", { class: "org-admin" },
+    el("p", { class: "org-title" }, `${o.name} — administrator${o.admin_role ? " (" + o.admin_role + ")" : ""}`),
+    o.org_fp ? el("p", { class: "org-fp" }, "Fingerprint: ", el("code", o.org_fp)) : null,
+    el("h2", "Domains"), domainParts(ctx, view, render),
+    textForm(ctx, { label: "Another domain", key: "domain", action: "Add the domain", cmd: "business_add_domain", cls: "org-add-domain", done: render }),
+    el("h2", "Members"), memberRows(view),
+    el("h2", "Billing"), billingParts(view) ?? el("p", { class: "hint" }, "No subscription is known yet."));
+}
+
+function memberParts(view) {
+  const o = view.business;
+  return el("div", { class: "org-member" },
+    el("p", { class: "org-title" }, `Member of ${o.name ?? "an organisation"}`),
+    o.address ? el("p", { class: "org-address" }, `Your address: ${o.address}${o.bound ? "" : " (not bound yet)"}`) : null,
+    view.status ? el("p", { class: "org-plan-state" }, `Seat: ${STATE_NAMES[view.status.state] ?? view.status.state}`) : null);
+}
+
+export async function organisation(ctx) {
+  const page = el("section", { class: "screen organisation" }, heading("Organisation"));
+  ctx.mount(page);
+  const body = el("div", { class: "org-body" });
+  // Every organisation command answers the status: it is shown as it is.
+  const render = (view) => {
+    const role = view.business.role;
+    const parts = role === "admin" ? adminParts(ctx, view, render)
+      : role === "member" ? memberParts(view)
+      : el("div", { class: "org-none" }, el("p", "You are not in an organisation."), createForm(ctx, render));
+    replace(body,
+      view.offline ? el("p", { class: "error offline" }, "Offline: the billing service could not be reached.") : null,
+      parts,
+      view.elsewhere ? el("p", { class: "hint elsewhere" }, `${view.elsewhere.device}: ${view.elsewhere.membership.name ?? "an organisation"}.`) : null,
+      view.hardware ? null : el("p", { class: "hint no-keys" }, "This device cannot keep organisation keys."));
+  };
+  replace(page, heading("Organisation"), body);
+  try {
+    render(await ctx.call("business_screen"));
+  } catch {
+    shown();
+  }
+}
