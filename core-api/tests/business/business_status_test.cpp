@@ -142,7 +142,9 @@ TEST(BusinessStatusRows, SeatStatesFromTheRecordAndTheSeatList) {
     proto::OrgRecord one;
     ASSERT_TRUE(one.members.push(c.member));
     proto::FamilySeatsReply list;
-    if (c.seat) ASSERT_TRUE(list.seats.push(*c.seat));
+    if (c.seat) {
+      ASSERT_TRUE(list.seats.push(*c.seat));
+    }
     const auto rows = member_seat_rows(one, list, c.now);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].status, c.status) << rows[0].address;

@@ -20,6 +20,9 @@
 #include "vantrel/platform/tpm_chip.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/business/business_commands.hpp"
+#include "vantrel/shell/shell/endpoints.hpp"
+#include "vantrel/proto/text/id_text.hpp"
+#include "vantrel/testing/directory_double.hpp"
 #include "vantrel/testing/swtpm.hpp"
 
 namespace vantrel::shell::testing {
@@ -245,6 +248,75 @@ TEST_F(BusinessCommandsTest, JoinRefusesTextsThatAreNoInvitationAndChangesNothin
     EXPECT_EQ(e.fields, (std::vector<std::pair<std::string, std::string>>{{"code", "invalid_invite"}}));
   }
   rt::log::uninstall();
+}
+
+// A registered account verifies its domain at the directory double, which holds the proof of
+// one key for the domain: another key is refused and nothing changes; the right one is answered
+// and the domain's time kept.
+class BusinessDirectoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VANTREL_BILLING_URL", billing_.base_url().c_str(), 1);
+    directory_ = onboarding_directory();
+    world_ = std::make_unique<OnboardingWorld>(directory_->base_url());
+    world_->with_session_directory();
+    add_business_commands(world_->registry());
+    world_->states().add(std::make_shared<BusinessLock>());
+    world_->begin_confirmed("ada");
+    const std::string setup = world_->call(
+        "onboarding_finish",
+        R"({"method":"password","secret":"correct horse battery","autoLockMinutes":15})");
+    ASSERT_TRUE(setup.starts_with("ok:")) << setup;
+  }
+  void TearDown() override {
+    api::set_key_platform({});
+    world_.reset();
+    directory_.reset();
+    ::unsetenv("VANTREL_BILLING_URL");
+  }
+  vantrel::testing::BillingDouble billing_;
+  std::unique_ptr<vantrel::testing::DirectoryDouble> directory_;
+  std::unique_ptr<OnboardingWorld> world_;
+};
+
+TEST_F(BusinessDirectoryTest, TheDirectoryChecksTheKeyOfTheDomainsProof) {
+  VANTREL_SWTPM(tpm);
+  const std::string tcti = tpm.tcti();
+  const std::filesystem::path keys = std::filesystem::temp_directory_path() /
+                                     ("vantrel-business-dir-chip-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(keys);
+  api::set_key_platform({[tcti, keys]() -> std::unique_ptr<platform::SecureChip> {
+                           auto chip = platform::open_secure_chip_at(tcti, keys);
+                           if (!chip) return nullptr;
+                           return std::make_unique<platform::TpmChip>(std::move(*chip));
+                         },
+                         {}});
+  const std::string created =
+      world_->call("business_create", R"({"name":"Acme","domain":"acme.test"})");
+  ASSERT_TRUE(created.starts_with("ok:")) << created;
+  const auto status = nlohmann::json::parse(created.substr(3));
+  const std::string fp = status["dns"][0]["org_fp"];
+  const auto org_id = proto::decode_base32_key(fp);
+  ASSERT_TRUE(org_id) << fp;
+
+  // The published proof names another key: refused, nothing kept.
+  directory_->set_domain_key("acme.test", proto::Digest32{});
+  const std::string refused = world_->call("business_verify_domain", R"({"domain":"acme.test"})");
+  EXPECT_TRUE(refused.starts_with("err:")) << refused;
+  const auto after = nlohmann::json::parse(world_->call("business_screen").substr(3));
+  EXPECT_EQ(after["business"], status["business"]);
+
+  // The organisation's own key: verified, at the clock, the record stamped.
+  directory_->set_domain_key("acme.test", *org_id);
+  const std::uint64_t before = unix_now_secs();
+  const std::string verified = world_->call("business_verify_domain", R"({"domain":" ACME.test. "})");
+  ASSERT_TRUE(verified.starts_with("ok:")) << verified;
+  const auto done = nlohmann::json::parse(verified.substr(3));
+  EXPECT_GE(done["business"]["domains"][0]["verified_at"].get<std::uint64_t>(), before);
+  EXPECT_EQ(done["business"]["record_version"].get<std::uint64_t>(),
+            status["business"]["record_version"].get<std::uint64_t>() + 1);
+  std::error_code ec;
+  std::filesystem::remove_all(keys, ec);
 }
 
 }  // namespace
