@@ -431,8 +431,8 @@ TestReply DirectoryDouble::route(const TestRequest& r, const std::string& path) 
         return refuse(404, 4, "no proof of this key at the domain");
       }
       const auto domain = domains_.contains(org) ? domains_[org] : std::string("org.example");
-      return ok(proto::DomainAnswer{*proto::BoundedString<proto::kDomainMaxLen>::from(domain),
-                                    digest});
+      return ok(
+          proto::DomainAnswer{*proto::BoundedString<proto::kDomainMaxLen>::from(domain), digest});
     }
     if (r.method == "PUT" && action == "/binding") {
       auto req = proto::decode_directory_body<proto::BindingPublishRequest>(r.body);

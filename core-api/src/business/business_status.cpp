@@ -4,11 +4,11 @@
 #include <limits>
 #include <utility>
 
+#include "vantrel/api/account/key_store.hpp"
 #include "vantrel/api/business/org_creation.hpp"
 #include "vantrel/api/business/org_roles.hpp"
 #include "vantrel/api/business/org_views.hpp"
 #include "vantrel/api/business/sponsor_billing.hpp"
-#include "vantrel/api/account/key_store.hpp"
 #include "vantrel/net/billing/billing_calls.hpp"
 
 namespace vantrel::api::business {
@@ -79,7 +79,8 @@ rt::awaitable<ipc::BusinessStatusView> business_seats(const proto::BusinessState
   view.business = org_membership_view(state, now);
   if (state.org && std::holds_alternative<proto::AdminState>(*state.org)) {
     for (const ipc::OrgDomainView& domain : view.business.domains) {
-      if (auto setup = org_domain_setup(state, domain.domain)) view.dns.push_back(std::move(*setup));
+      if (auto setup = org_domain_setup(state, domain.domain))
+        view.dns.push_back(std::move(*setup));
     }
   }
   view.is_admin = is_org_admin(state);
@@ -110,10 +111,10 @@ rt::awaitable<ipc::BusinessStatusView> business_seats(const proto::BusinessState
   if (!view.is_admin) co_return view;
 
   const proto::OrgRecord& record = std::get<proto::AdminState>(*state.org).org;
-  auto sub = own_org_membership(state)
-                 ? co_await sponsor_billing_call(state, *key_store, *client,
-                                                 net::subscription_call_v2)
-                 : KindResult<proto::SubscriptionStatus>(std::unexpect, proto::ErrorKind::NotAdmin);
+  auto sub =
+      own_org_membership(state)
+          ? co_await sponsor_billing_call(state, *key_store, *client, net::subscription_call_v2)
+          : KindResult<proto::SubscriptionStatus>(std::unexpect, proto::ErrorKind::NotAdmin);
   if (sub) {
     std::uint32_t used = 1;
     if (sub->plan) {

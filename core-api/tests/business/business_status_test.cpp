@@ -27,9 +27,9 @@ class BusinessStatusTest : public ::testing::Test {
   }
   ipc::BusinessStatusView status(const proto::BusinessState& state, platform::SecureChip* store,
                                  bool with_client = true, std::uint64_t now = kOrgNow) {
-    return rt::block_on(runtime_.handle(),
-                        business_seats(state, store,
-                                       with_client ? std::optional(client()) : std::nullopt, now));
+    return rt::block_on(
+        runtime_.handle(),
+        business_seats(state, store, with_client ? std::optional(client()) : std::nullopt, now));
   }
   // The organisation's Authorization at the billing service.
   std::string org_auth(Party& owner) {
@@ -131,12 +131,12 @@ TEST(BusinessStatusRows, SeatStatesFromTheRecordAndTheSeatList) {
     S status;
   };
   const Case cases[] = {
-      {entry(1, true, 0), seat(1, true, 5), kOrgNow - 1, S::Removed},    // released there
-      {entry(2, true, 0), std::nullopt, kOrgNow + 1, S::Approved},       // joined, any expiry
-      {entry(3, false, 0), seat(3, true, 0), kOrgNow + 1, S::Joined},    // claimed, any expiry
-      {entry(4, false, 0), seat(4, false, 0), kOrgNow, S::Expired},      // expiry is inclusive
+      {entry(1, true, 0), seat(1, true, 5), kOrgNow - 1, S::Removed},  // released there
+      {entry(2, true, 0), std::nullopt, kOrgNow + 1, S::Approved},     // joined, any expiry
+      {entry(3, false, 0), seat(3, true, 0), kOrgNow + 1, S::Joined},  // claimed, any expiry
+      {entry(4, false, 0), seat(4, false, 0), kOrgNow, S::Expired},    // expiry is inclusive
       {entry(5, false, 0), std::nullopt, kOrgNow - 1, S::Invited},
-      {entry(6, false, 7), seat(6, true, 0), kOrgNow - 1, S::Removed},   // removed here
+      {entry(6, false, 7), seat(6, true, 0), kOrgNow - 1, S::Removed},  // removed here
   };
   for (const Case& c : cases) {
     proto::OrgRecord one;
@@ -159,7 +159,8 @@ TEST(BusinessStatusJson, MembersInOrderAndReadBack) {
   view.business.name = "Acme";
   view.is_admin = true;
   view.dns = {ipc::DomainProofView{"acme.test", "fp", "_vantrel.acme.test.", "v=vantrel1; org=fp",
-                                   "https://acme.test/.well-known/vantrel", "v=vantrel1; org=fp\n"}};
+                                   "https://acme.test/.well-known/vantrel",
+                                   "v=vantrel1; org=fp\n"}};
   view.members = std::vector<ipc::MemberInviteView>{};
   view.elsewhere = ipc::MembershipElsewhere{"Laptop (linux)", ipc::OrgMembershipView{}};
   view.handover_asks = {ipc::HandoverAskView{std::string(32, 'a'), "Phone (android)", 9}};

@@ -5,7 +5,8 @@ namespace vantrel::ipc {
 OrgMembershipView org_membership_part_view(const proto::OrgMembershipPart& part) {
   OrgMembershipView view;
   view.admin = part.membership == proto::OrgMembershipRole::Admin;
-  if (view.admin && !part.role_name.view().empty()) view.admin_role = std::string(part.role_name.view());
+  if (view.admin && !part.role_name.view().empty())
+    view.admin_role = std::string(part.role_name.view());
   if (!part.org_name.view().empty()) view.name = std::string(part.org_name.view());
   if (part.domain) view.address = std::string(part.domain->view());
   view.bound = part.bound;

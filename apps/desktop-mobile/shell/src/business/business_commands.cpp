@@ -27,10 +27,12 @@ using Status = ipc::BusinessStatusView;
 ipc::UiError ui(ErrorKind kind) { return ipc::UiError::from_kind(kind); }
 
 // The account's directory client: not_initialized while the account is locked away.
-rt::awaitable<UiResult<net::DirectoryClient>> business_domain_step(const api::AppSessionHandle& app) {
+rt::awaitable<UiResult<net::DirectoryClient>> business_domain_step(
+    const api::AppSessionHandle& app) {
   using R = UiResult<net::DirectoryClient>;
   auto account = co_await api::with_app_session(*app);
-  if (!account || !(*account)->has_value()) co_return R(std::unexpect, ui(ErrorKind::NotInitialized));
+  if (!account || !(*account)->has_value())
+    co_return R(std::unexpect, ui(ErrorKind::NotInitialized));
   auto publisher = api::binding_publisher(***account);
   if (!publisher) co_return R(std::unexpect, ui(publisher.error()));
   if (!publisher->client) co_return R(std::unexpect, ui(ErrorKind::NotRegistered));
@@ -67,7 +69,8 @@ rt::awaitable<Done> create_op(BusinessFrame& frame, std::uint64_t now, const std
   proto::UserAddress own;
   {
     auto account = co_await api::with_app_session(*frame.app);
-    if (!account || !(*account)->has_value()) co_return Done(std::unexpect, ui(ErrorKind::NotInitialized));
+    if (!account || !(*account)->has_value())
+      co_return Done(std::unexpect, ui(ErrorKind::NotInitialized));
     own = frame.app->session->own_address;
   }
   auto made = api::business::create_org(frame.state, *frame.key_store, name, domain, own, now);
@@ -75,7 +78,8 @@ rt::awaitable<Done> create_op(BusinessFrame& frame, std::uint64_t now, const std
   co_return Done(std::monostate{});
 }
 
-rt::awaitable<Done> add_domain_op(BusinessFrame& frame, std::uint64_t now, const std::string& domain) {
+rt::awaitable<Done> add_domain_op(BusinessFrame& frame, std::uint64_t now,
+                                  const std::string& domain) {
   auto added = api::business::add_org_domain(frame.state, domain, now);
   if (!added) co_return Done(std::unexpect, ui(added.error()));
   co_return Done(std::monostate{});
@@ -111,7 +115,8 @@ rt::awaitable<Done> verify_domain_op(BusinessFrame& frame, std::uint64_t now,
 
 // Joining with an invitation: its own opening (no key store is needed to claim a seat); the
 // outcome is logged from the billing client on. The invitation text is wiped when done.
-rt::awaitable<UiResult<Status>> join_body(const Slot& slot, BusinessLock& lock, std::string invite) {
+rt::awaitable<UiResult<Status>> join_body(const Slot& slot, BusinessLock& lock,
+                                          std::string invite) {
   using R = UiResult<Status>;
   struct Wipe {
     std::string& text;
@@ -155,43 +160,39 @@ auto framed_with(std::string_view event, Op op) {
 }  // namespace
 
 void add_business_commands(CommandRegistry& registry) {
-  registry.add("business_screen",
-               async_command(state<Slot>("s"), state<BusinessLock>("l"),
-                             [](const Slot& s, BusinessLock&) -> rt::awaitable<UiResult<Status>> {
-                               // The slot outlives the command; the lock is for the handover.
-                               const std::shared_ptr<api::SessionSlot> cell = s.slot();
-                               api::AppSessionHandle app = cell ? api::slot_current(*cell) : nullptr;
-                               if (!app || !app->session)
-                                 co_return UiResult<Status>(std::unexpect,
-                                                            ui(ErrorKind::NotInitialized));
-                               auto engine = api::session_engine(*app->session);
-                               if (!engine)
-                                 co_return UiResult<Status>(std::unexpect,
-                                                            ui(ErrorKind::NotInitialized));
-                               auto loaded = co_await api::records::load_business_state(engine);
-                               if (!loaded)
-                                 co_return UiResult<Status>(std::unexpect, ui(loaded.error()));
-                               co_return co_await business::business_state_step(
-                                   s, loaded->value_or(proto::BusinessState{}));
-                             }));
+  registry.add(
+      "business_screen",
+      async_command(state<Slot>("s"), state<BusinessLock>("l"),
+                    [](const Slot& s, BusinessLock&) -> rt::awaitable<UiResult<Status>> {
+                      // The slot outlives the command; the lock is for the handover.
+                      const std::shared_ptr<api::SessionSlot> cell = s.slot();
+                      api::AppSessionHandle app = cell ? api::slot_current(*cell) : nullptr;
+                      if (!app || !app->session)
+                        co_return UiResult<Status>(std::unexpect, ui(ErrorKind::NotInitialized));
+                      auto engine = api::session_engine(*app->session);
+                      if (!engine)
+                        co_return UiResult<Status>(std::unexpect, ui(ErrorKind::NotInitialized));
+                      auto loaded = co_await api::records::load_business_state(engine);
+                      if (!loaded) co_return UiResult<Status>(std::unexpect, ui(loaded.error()));
+                      co_return co_await business::business_state_step(
+                          s, loaded->value_or(proto::BusinessState{}));
+                    }));
   registry.add(
       "business_create",
       async_command(state<Slot>("s"), state<BusinessLock>("l"), arg<std::string>("name"),
                     arg<std::string>("domain"),
                     [](const Slot& s, BusinessLock& l, std::string name, std::string domain) {
-                      return framed_status(
-                          s, l, "business_created",
-                          [name = std::move(name), domain = std::move(domain)](
-                              BusinessFrame& frame, std::uint64_t now) {
-                            return create_op(frame, now, name, domain);
-                          });
+                      return framed_status(s, l, "business_created",
+                                           [name = std::move(name), domain = std::move(domain)](
+                                               BusinessFrame& frame, std::uint64_t now) {
+                                             return create_op(frame, now, name, domain);
+                                           });
                     }));
   registry.add("business_add_domain",
                async_command(state<Slot>("s"), state<BusinessLock>("l"), arg<std::string>("domain"),
                              framed_with("business_domain_added", add_domain_op)));
-  registry.add("business_join",
-               async_command(state<Slot>("s"), state<BusinessLock>("l"), arg<std::string>("invite"),
-                             join_body));
+  registry.add("business_join", async_command(state<Slot>("s"), state<BusinessLock>("l"),
+                                              arg<std::string>("invite"), join_body));
   registry.add("business_verify_domain",
                async_command(state<Slot>("s"), state<BusinessLock>("l"), arg<std::string>("domain"),
                              framed_with("business_domain_verified", verify_domain_op)));

@@ -23,7 +23,8 @@ rt::awaitable<UiResult<BusinessFrame>> business_session_step(const Slot& slot, B
   if (!cell) co_return R(std::unexpect, ui(proto::ErrorKind::NotInitialized));
   BusinessFrame frame;
   frame.app = api::slot_current(*cell);
-  if (!frame.app || !frame.app->session) co_return R(std::unexpect, ui(proto::ErrorKind::NotInitialized));
+  if (!frame.app || !frame.app->session)
+    co_return R(std::unexpect, ui(proto::ErrorKind::NotInitialized));
   frame.engine = api::session_engine(*frame.app->session);
   if (!frame.engine) co_return R(std::unexpect, ui(proto::ErrorKind::NotInitialized));
   auto store = account_key_store(slot);
@@ -40,7 +41,8 @@ rt::awaitable<UiResult<std::monostate>> business_save_and_publish(BusinessFrame&
   using R = UiResult<std::monostate>;
   auto saved = co_await api::records::save_business_state(frame.engine, frame.state);
   if (!saved) co_return R(std::unexpect, ui(saved.error()));
-  auto published = co_await api::own_state::publish_own_membership(frame.app->session, unix_now_secs());
+  auto published =
+      co_await api::own_state::publish_own_membership(frame.app->session, unix_now_secs());
   if (!published) {
     const rt::log::Callsite site{rt::log::Level::Warn, kBusinessTarget, "membership_not_published",
                                  __FILE__, __LINE__};

@@ -13,9 +13,9 @@
 #include <variant>
 
 #include "vantrel/api/app/app_session.hpp"
+#include "vantrel/api/session/session_access.hpp"
 #include "vantrel/ipc/errors.hpp"
 #include "vantrel/ipc/org/business_status.hpp"
-#include "vantrel/api/session/session_access.hpp"
 #include "vantrel/platform/secure_chip.hpp"
 #include "vantrel/proto/org/business_state.hpp"
 #include "vantrel/runtime/sync.hpp"

@@ -18,10 +18,10 @@
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/session/session_access.hpp"
 #include "vantrel/platform/tpm_chip.hpp"
+#include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/business/business_commands.hpp"
 #include "vantrel/shell/shell/endpoints.hpp"
-#include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/testing/directory_double.hpp"
 #include "vantrel/testing/swtpm.hpp"
 
@@ -62,8 +62,8 @@ class BusinessCommandsTest : public BillingCommandsTest {
   std::vector<std::string> invoke_together(std::vector<Invocation> all) {
     const std::size_t before = answers_.size();
     for (Invocation& inv : all) EXPECT_TRUE(world_.registry().ipc_invoke_handler(std::move(inv)));
-    EXPECT_TRUE(vantrel::testing::eventually(
-        [&] { return answers_.size() >= before + all.size(); }));
+    EXPECT_TRUE(
+        vantrel::testing::eventually([&] { return answers_.size() >= before + all.size(); }));
     std::vector<std::string> out;
     for (const auto& a : answers_.take()) out.push_back(reply_text(a.reply));
     return out;
@@ -200,7 +200,8 @@ TEST_F(BusinessCommandsTest, TwoWritersStartedTogetherRunOneAfterTheOther) {
   VANTREL_SWTPM(tpm);
   use_chip(tpm);
   install_and_unlock();
-  ASSERT_TRUE(call("business_create", R"({"name":"Acme","domain":"acme.test"})").starts_with("ok:"));
+  ASSERT_TRUE(
+      call("business_create", R"({"name":"Acme","domain":"acme.test"})").starts_with("ok:"));
   // Both start before either answers; the second loads what the first saved, so both domains
   // are kept (an unserialised pair would save over one of them).
   std::vector<Invocation> both;
@@ -233,8 +234,7 @@ TEST_F(BusinessCommandsTest, JoinRefusesTextsThatAreNoInvitationAndChangesNothin
   };
   const std::size_t claims = calls_of("/v1/family/claim");
   for (const Case& c : cases) {
-    const std::string reply =
-        call("business_join", nlohmann::json{{"invite", c.invite}}.dump());
+    const std::string reply = call("business_join", nlohmann::json{{"invite", c.invite}}.dump());
     EXPECT_TRUE(reply.starts_with(refusal(c.code))) << c.invite.substr(0, 40) << " " << reply;
     // The pasted text is never echoed back.
     EXPECT_EQ(reply.find("AAAA"), std::string::npos);
@@ -245,7 +245,8 @@ TEST_F(BusinessCommandsTest, JoinRefusesTextsThatAreNoInvitationAndChangesNothin
   ASSERT_EQ(events.size(), std::size(cases));
   for (const auto& e : events) {
     EXPECT_EQ(e.level, rt::log::Level::Warn);
-    EXPECT_EQ(e.fields, (std::vector<std::pair<std::string, std::string>>{{"code", "invalid_invite"}}));
+    EXPECT_EQ(e.fields,
+              (std::vector<std::pair<std::string, std::string>>{{"code", "invalid_invite"}}));
   }
   rt::log::uninstall();
 }
@@ -309,7 +310,8 @@ TEST_F(BusinessDirectoryTest, TheDirectoryChecksTheKeyOfTheDomainsProof) {
   // The organisation's own key: verified, at the clock, the record stamped.
   directory_->set_domain_key("acme.test", *org_id);
   const std::uint64_t before = unix_now_secs();
-  const std::string verified = world_->call("business_verify_domain", R"({"domain":" ACME.test. "})");
+  const std::string verified =
+      world_->call("business_verify_domain", R"({"domain":" ACME.test. "})");
   ASSERT_TRUE(verified.starts_with("ok:")) << verified;
   const auto done = nlohmann::json::parse(verified.substr(3));
   EXPECT_GE(done["business"]["domains"][0]["verified_at"].get<std::uint64_t>(), before);

@@ -17,7 +17,6 @@
 #include "vantrel/ipc/account/recovery_views.hpp"
 #include "vantrel/ipc/backup/backup.hpp"
 #include "vantrel/ipc/billing/family_status.hpp"
-#include "vantrel/ipc/org/business_status.hpp"
 #include "vantrel/ipc/billing/plans.hpp"
 #include "vantrel/ipc/compose/drafts.hpp"
 #include "vantrel/ipc/compose/signatures.hpp"
@@ -28,6 +27,7 @@
 #include "vantrel/ipc/mail/actions.hpp"
 #include "vantrel/ipc/mail/conversation.hpp"
 #include "vantrel/ipc/mail/listing.hpp"
+#include "vantrel/ipc/org/business_status.hpp"
 #include "vantrel/ipc/settings/notify.hpp"
 #include "vantrel/ipc/settings/sections.hpp"
 #include "vantrel/ipc/settings/theme.hpp"
@@ -642,9 +642,9 @@ void organisation() {
   admin.dns = {ipc::DomainProofView{"acme.test", fp, "_vantrel.acme.test.", "v=vantrel1; org=" + fp,
                                     "https://acme.test/.well-known/vantrel",
                                     "v=vantrel1; org=" + fp + "\n"}};
-  admin.members = std::vector<ipc::MemberInviteView>{ipc::MemberInviteView{
-      "ben@acme.test", std::nullopt, ipc::MemberInviteStatus::Invited, 1'766'000'000,
-      1'767'209'600, 0}};
+  admin.members = std::vector<ipc::MemberInviteView>{
+      ipc::MemberInviteView{"ben@acme.test", std::nullopt, ipc::MemberInviteStatus::Invited,
+                            1'766'000'000, 1'767'209'600, 0}};
   proto::SubscriptionStatus paid;
   paid.state = proto::SubscriptionState::Active;
   paid.max_users = 3;
