@@ -1,18 +1,23 @@
 #include "vantrel/shell/business/business_commands.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "business_frame.hpp"
 #include "vantrel/api/account/binding_publish.hpp"
 #include "vantrel/api/business/org_creation.hpp"
 #include "vantrel/api/business/org_join.hpp"
 #include "vantrel/api/business/org_roles.hpp"
+#include "vantrel/api/business/sponsor_billing.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/api/session/session_access.hpp"
 #include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/net/billing/billing_calls.hpp"
 #include "vantrel/net/directory_operations.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/shell/endpoints.hpp"
 
@@ -113,6 +118,46 @@ rt::awaitable<Done> verify_domain_op(BusinessFrame& frame, std::uint64_t now,
   co_return Done(std::monostate{});
 }
 
+// An owner or seat administrator removes an active member: the seat released at the billing
+// service first (as the organisation), and only then the entry marked removed. An administrator
+// is removed from the administrators first (is_admin).
+rt::awaitable<Done> remove_op(BusinessFrame& frame, std::uint64_t now, const std::string& address) {
+  auto client = billing_client();
+  if (!client) co_return Done(std::unexpect, ui(ErrorKind::ServerUnreachable));
+  auto allowed = api::business::require_admin(frame.state, api::business::AdminPermission::Members);
+  if (!allowed) co_return Done(std::unexpect, ui(allowed.error()));
+  const std::string_view wanted = proto::trim_white_space(address);
+  const proto::OrgRecord& record = std::get<proto::AdminState>(*frame.state.org).org;
+  const auto member = std::ranges::find_if(record.members, [&](const proto::OrgMember& m) {
+    return m.removed_at == 0 && m.address.view() == wanted;
+  });
+  if (member == record.members.end()) co_return Done(std::unexpect, ui(ErrorKind::NotFound));
+  if (member->user_id && std::ranges::any_of(record.admins, [&](const proto::OrgAdmin& a) {
+        return a.user_id.view() == member->user_id->view();
+      })) {
+    co_return Done(std::unexpect, ui(ErrorKind::IsAdmin));
+  }
+  const proto::Id16 seat_id = member->invite_id;
+  auto released = co_await api::business::sponsor_billing_call(
+      frame.state, *frame.key_store, std::move(*client),
+      [seat_id](net::BillingClient c, crypto::Key32 key) {
+        return net::family_seat_remove_call(std::move(c), net::BillingAuth::bearer(key), seat_id);
+      });
+  if (!released) co_return Done(std::unexpect, ui(released.error()));
+  auto admin = api::business::ensure_org_admin(frame.state);
+  if (!admin) co_return Done(std::unexpect, ui(admin.error()));
+  std::vector<proto::OrgMember> members = (*admin)->org.members.items();
+  for (proto::OrgMember& m : members) {
+    if (m.invite_id == seat_id) m.removed_at = now == 0 ? 1 : now;
+  }
+  auto kept = decltype((*admin)->org.members)::from(std::move(members));
+  if (!kept) co_return Done(std::unexpect, ui(ErrorKind::Internal));
+  (*admin)->org.members = std::move(*kept);
+  auto touched = api::business::touch_org_state(frame.state, now);
+  if (!touched) co_return Done(std::unexpect, ui(touched.error()));
+  co_return Done(std::monostate{});
+}
+
 // Joining with an invitation: its own opening (no key store is needed to claim a seat); the
 // outcome is logged from the billing client on. The invitation text is wiped when done.
 rt::awaitable<UiResult<Status>> join_body(const Slot& slot, BusinessLock& lock,
@@ -193,6 +238,9 @@ void add_business_commands(CommandRegistry& registry) {
                              framed_with("business_domain_added", add_domain_op)));
   registry.add("business_join", async_command(state<Slot>("s"), state<BusinessLock>("l"),
                                               arg<std::string>("invite"), join_body));
+  registry.add("business_remove", async_command(state<Slot>("s"), state<BusinessLock>("l"),
+                                                arg<std::string>("address"),
+                                                framed_with("business_member_removed", remove_op)));
   registry.add("business_verify_domain",
                async_command(state<Slot>("s"), state<BusinessLock>("l"), arg<std::string>("domain"),
                              framed_with("business_domain_verified", verify_domain_op)));

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,8 +16,11 @@
 
 #include "../billing/billing_fixture.hpp"
 #include "vantrel/api/account/key_platform.hpp"
+#include "vantrel/api/account/key_store.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/session/session_access.hpp"
+#include "vantrel/net/billing/billing_calls.hpp"
+#include "vantrel/platform/org_admin_keys.hpp"
 #include "vantrel/platform/tpm_chip.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/runtime/log.hpp"
@@ -319,6 +323,75 @@ TEST_F(BusinessDirectoryTest, TheDirectoryChecksTheKeyOfTheDomainsProof) {
             status["business"]["record_version"].get<std::uint64_t>() + 1);
   std::error_code ec;
   std::filesystem::remove_all(keys, ec);
+}
+
+TEST_F(BusinessCommandsTest, RemovingReleasesTheSeatFirstAndRefusalsChangeNothing) {
+  VANTREL_SWTPM(tpm);
+  use_chip(tpm);
+  install_and_unlock();
+  // Without an organisation nothing is sent.
+  EXPECT_TRUE(
+      call("business_remove", R"({"address":"ben@acme.test"})").starts_with(refusal("not_admin")));
+  ASSERT_TRUE(
+      call("business_create", R"({"name":"Acme","domain":"acme.test"})").starts_with("ok:"));
+
+  // An invited member and its seat at the billing service, as an invitation leaves them.
+  api::AppSessionHandle app = api::slot_current(world_.slot());
+  ASSERT_TRUE(app && app->session);
+  const mail::EngineHandle engine = api::session_engine(*app->session);
+  auto loaded = rt::block_on(world_.handle(), api::records::load_business_state(engine));
+  ASSERT_TRUE(loaded && *loaded);
+  proto::BusinessState state = std::move(**loaded);
+  auto& admin = std::get<proto::AdminState>(*state.org);
+  proto::OrgMember ben;
+  ben.invite_id.fill(0x42);
+  ben.address = proto::MailAddressText::copy("ben@acme.test").value();
+  ben.invited_at = unix_now_secs();
+  ben.expires_at = ben.invited_at + 1'209'600;
+  ASSERT_TRUE(admin.org.members.push(ben));
+  ASSERT_TRUE(rt::block_on(world_.handle(), api::records::save_business_state(engine, state)));
+  auto chip = api::session_account_key_store(app->session.get(), false);
+  ASSERT_TRUE(chip);
+  auto keys = platform::admin_signing_key(state, **chip);
+  ASSERT_TRUE(keys);
+  const crypto::Key32 org_key(keys->sponsorship_key.view());
+  std::array<std::uint8_t, 32> secret_bytes{};
+  secret_bytes.fill(7);
+  crypto::Key32 secret{std::span<const std::uint8_t, 32>(secret_bytes)};
+  ASSERT_TRUE(rt::block_on(
+      world_.handle(),
+      net::family_seats_call(billing_client().value(), net::BillingAuth::bearer(org_key),
+                             ben.invite_id, secret)));
+  const auto before = status_of(call("business_screen"))["business"];
+
+  // Refusals: nothing sent, the record as it was.
+  struct Case {
+    const char* address;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"nobody@acme.test", "not_found"}, {"Ben@acme.test", "not_found"},  // exact, after trimming
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(call("business_remove", nlohmann::json{{"address", c.address}}.dump())
+                    .starts_with(refusal(c.code)))
+        << c.address;
+  }
+  EXPECT_EQ(calls_of("/v1/family/seats/remove"), 0u);
+  EXPECT_EQ(status_of(call("business_screen"))["business"], before);
+
+  // The seat released as the organisation, then the entry removed.
+  const std::uint64_t at = unix_now_secs();
+  const auto removed = status_of(call("business_remove", R"({"address":"  ben@acme.test "})"));
+  EXPECT_EQ(calls_of("/v1/family/seats/remove"), 1u);
+  EXPECT_EQ(last_authorization("/v1/family/seats/remove"),
+            *net::billing_auth_header(net::BillingAuth::bearer(org_key)));
+  ASSERT_EQ(removed["business"]["members"].size(), 1u);
+  EXPECT_EQ(removed["business"]["members"][0]["status"], "removed");
+  EXPECT_GE(removed["business"]["members"][0]["removed_at"].get<std::uint64_t>(), at);
+  // Already removed: not_found.
+  EXPECT_TRUE(
+      call("business_remove", R"({"address":"ben@acme.test"})").starts_with(refusal("not_found")));
 }
 
 }  // namespace
