@@ -1743,7 +1743,8 @@ def organisation_screen(b):
     b.open(unlocked(business_screen="business_screen.none",
                     business_create=[{"err": "error.invalid_address"}, "business_screen.admin"],
                     business_verify_domain="business_screen.verified",
-                    business_add_domain={"err": "error.already_initialized"}))
+                    business_add_domain={"err": "error.already_initialized"},
+                    business_remove="business_screen.removed"))
     b.button("Organisation").click()
     b.wait_text("You are not in an organisation.")
     assert b.js(UNNAMED) == [], b.js(UNNAMED)
@@ -1773,6 +1774,31 @@ def organisation_screen(b):
     b.wait(lambda: b.js(DESCRIBED, extra), "the refusal beside the added domain")
     assert b.calls("business_add_domain")[-1]["args"] == {"domain": "Acme.Test"}
     b.shot("org-verified")
+    b.find("[aria-label='Remove ben@acme.test']").click()
+    b.find(".dialog .primary").click()
+    b.wait(lambda: b.all(".member[data-status=removed]"), "the member removed")
+    assert b.calls("business_remove")[-1]["args"] == {"address": "ben@acme.test"}
+    b.shot("org-removed")
+    b.finish()
+
+
+def organisation_join(b):
+    """Joining with an invitation: a text that is no invitation is refused beside the field; the
+    member's status follows."""
+    b.open(unlocked(business_screen="business_screen.none",
+                    business_join=[{"err": "error.invalid_invite"}, "business_screen.member"]))
+    b.button("Organisation").click()
+    invite = b.field("Invitation")
+    invite.send_keys("vantrel-family:AAAA")
+    b.button("Join the organisation").click()
+    b.wait(lambda: b.js(DESCRIBED, invite), "the refusal beside the invitation")
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.shot("org-invite-refused")
+    b.button("Join the organisation").click()
+    b.wait_text("Member of Acme")
+    assert "Your address: ben@acme.test (not bound yet)" in b.text()
+    assert [c["args"] for c in b.calls("business_join")] == [{"invite": "vantrel-family:AAAA"}] * 2
+    b.shot("org-member")
     b.finish()
 
 
@@ -1788,7 +1814,7 @@ FLOWS = {f.__name__: f for f in (
     settings_sections, signature_setup, reopen_last_view, csp_selftest, render_figure,
     sent_mail_rows, opened_row_unbolds, drafts_folder, long_subject, own_reply_in_conversation,
     undo_window_from_core, recipient_error_beside_field, about_without_placeholder, error_leaves_with_its_screen,
-    mail_search, plan_screen, family_organizer, family_member, organisation_screen, updates_screen, theme_editor_screen,
+    mail_search, plan_screen, family_organizer, family_member, organisation_screen, organisation_join, updates_screen, theme_editor_screen,
     support_page)}
 
 if __name__ == "__main__":

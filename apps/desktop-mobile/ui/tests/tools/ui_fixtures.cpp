@@ -654,7 +654,17 @@ void organisation() {
   reply("business_screen.admin", admin);
   admin.business.domains[0].verified_at = 1'766'050'000;
   reply("business_screen.verified", admin);
+  (*admin.members)[0].status = ipc::MemberInviteStatus::Removed;
+  (*admin.members)[0].removed_at = 1'766'100'000;
+  reply("business_screen.removed", admin);
+  ipc::BusinessStatusView member = none;
+  member.business.role = "member";
+  member.business.name = "Acme";
+  member.business.address = "ben@acme.test";
+  member.status = ipc::plan_state_view(paid, 1'766'000'000);
+  reply("business_screen.member", member);
   failure("error.already_initialized", proto::ErrorKind::AlreadyInitialized);
+  failure("error.invalid_invite", proto::ErrorKind::InvalidInvite);
 }
 
 void support_replies() {

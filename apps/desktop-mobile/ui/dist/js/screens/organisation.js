@@ -4,7 +4,7 @@
 // control it concerns.
 
 import { el, button, field, replace } from "../dom.js";
-import { heading, shown } from "../ui.js";
+import { confirmDialog, heading, shown } from "../ui.js";
 import { STATE_NAMES, STATUS_NAMES, noteBox, noteFor, proof, run, textForm, when } from "./billing.js";
 
 // The organisation founding form: a name and the first domain, each refusal beside its field
@@ -49,13 +49,24 @@ function domainParts(ctx, view, render) {
   }));
 }
 
-function memberRows(view) {
+// The members with their seat state; each one not removed has "Remove" (asked first).
+function memberRows(ctx, view, render) {
   if (view.members === null) return el("p", { class: "hint" }, "The members' seats could not be read.");
   if (!view.members.length) return el("p", "No members yet.");
-  return el("ul", { class: "list members" }, view.members.map((m) =>
-    el("li", { class: "member", "data-status": m.status },
+  return el("ul", { class: "list members" }, view.members.map((m) => {
+    const row = el("li", { class: "member", "data-status": m.status },
       el("span", { class: "member-address" }, m.address), " — ", STATUS_NAMES[m.status] ?? m.status,
-      m.user_id ? el("span", { class: "hint" }, ` (${m.user_id})`) : null)));
+      m.user_id ? el("span", { class: "hint" }, ` (${m.user_id})`) : null);
+    if (m.status !== "removed") {
+      const note = noteBox();
+      const b = button("Remove", async () => {
+        const yes = await confirmDialog(ctx.overlay, { title: `Remove ${m.address}?`, body: "Their seat is released and their organisation address stops working.", yes: "Remove" });
+        if (yes) run(ctx, b, note, "business_remove", { address: m.address }, render);
+      }, { "aria-label": `Remove ${m.address}`, "aria-describedby": note.note.id });
+      row.append(b, note.note);
+    }
+    return row;
+  }));
 }
 
 function billingParts(view) {
@@ -74,7 +85,7 @@ function adminParts(ctx, view, render) {
     o.org_fp ? el("p", { class: "org-fp" }, "Fingerprint: ", el("code", o.org_fp)) : null,
     el("h2", "Domains"), domainParts(ctx, view, render),
     textForm(ctx, { label: "Another domain", key: "domain", action: "Add the domain", cmd: "business_add_domain", cls: "org-add-domain", done: render }),
-    el("h2", "Members"), memberRows(view),
+    el("h2", "Members"), memberRows(ctx, view, render),
     el("h2", "Billing"), billingParts(view) ?? el("p", { class: "hint" }, "No subscription is known yet."));
 }
 
@@ -95,7 +106,8 @@ export async function organisation(ctx) {
     const role = view.business.role;
     const parts = role === "admin" ? adminParts(ctx, view, render)
       : role === "member" ? memberParts(view)
-      : el("div", { class: "org-none" }, el("p", "You are not in an organisation."), createForm(ctx, render));
+      : el("div", { class: "org-none" }, el("p", "You are not in an organisation."), createForm(ctx, render),
+        textForm(ctx, { label: "Invitation", key: "invite", action: "Join the organisation", cmd: "business_join", multiline: true, cls: "org-invite-input", done: render }));
     replace(body,
       view.offline ? el("p", { class: "error offline" }, "Offline: the billing service could not be reached.") : null,
       parts,
