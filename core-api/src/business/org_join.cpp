@@ -1,6 +1,7 @@
 #include "vantrel/api/business/org_join.hpp"
 
 #include "vantrel/api/family/family_join.hpp"
+#include "vantrel/api/family/family_record.hpp"
 
 namespace vantrel::api::business {
 
@@ -28,6 +29,15 @@ rt::awaitable<KindResult<ipc::PlanStatusView>> join_with_invite(proto::BusinessS
   // The claim was accepted: the state changes now and only now.
   state.org = proto::OrgStanding(std::move(member));
   co_return ipc::plan_status_view(claimed->status, claimed->status.max_users);
+}
+
+KindResult<std::string> org_join_request_text(const proto::BusinessState& state,
+                                              const proto::UserAddress& own_user) {
+  const auto* member = state.org ? std::get_if<proto::MemberState>(&*state.org) : nullptr;
+  if (member == nullptr) return std::unexpected(proto::ErrorKind::NotFound);
+  return family::join_request_text(member->membership.invite_secret,
+                                   member->membership.address.view(), own_user,
+                                   proto::InviteKind::Organisation);
 }
 
 }  // namespace vantrel::api::business

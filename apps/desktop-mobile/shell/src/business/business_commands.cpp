@@ -44,6 +44,16 @@ rt::awaitable<UiResult<net::DirectoryClient>> business_domain_step(
   co_return std::move(*publisher->client);
 }
 
+// The account's own user, read while the account is held: not_initialized while it is locked
+// away.
+rt::awaitable<UiResult<proto::UserAddress>> own_user_of(const api::AppSessionHandle& app) {
+  using R = UiResult<proto::UserAddress>;
+  auto account = co_await api::with_app_session(*app);
+  if (!account || !(*account)->has_value())
+    co_return R(std::unexpect, ui(ErrorKind::NotInitialized));
+  co_return app->session->own_address;
+}
+
 // The framed status command: open, `operation(frame, now)`, the status, close, one event.
 template <class Operation>
 rt::awaitable<UiResult<Status>> framed_status(const Slot& slot, BusinessLock& lock,
@@ -70,15 +80,9 @@ using Done = UiResult<std::monostate>;
 
 rt::awaitable<Done> create_op(BusinessFrame& frame, std::uint64_t now, const std::string& name,
                               const std::string& domain) {
-  // The account's own user, read while the account is held.
-  proto::UserAddress own;
-  {
-    auto account = co_await api::with_app_session(*frame.app);
-    if (!account || !(*account)->has_value())
-      co_return Done(std::unexpect, ui(ErrorKind::NotInitialized));
-    own = frame.app->session->own_address;
-  }
-  auto made = api::business::create_org(frame.state, *frame.key_store, name, domain, own, now);
+  auto own = co_await own_user_of(frame.app);
+  if (!own) co_return Done(std::unexpect, std::move(own.error()));
+  auto made = api::business::create_org(frame.state, *frame.key_store, name, domain, *own, now);
   if (!made) co_return Done(std::unexpect, ui(made.error()));
   co_return Done(std::monostate{});
 }
@@ -191,6 +195,22 @@ rt::awaitable<UiResult<Status>> join_body(const Slot& slot, BusinessLock& lock,
   co_return result;
 }
 
+// The member's join request: read only, no lock, no event.
+rt::awaitable<UiResult<std::string>> join_request_body(const Slot& slot) {
+  using R = UiResult<std::string>;
+  const std::shared_ptr<api::SessionSlot> cell = slot.slot();
+  api::AppSessionHandle app = cell ? api::slot_current(*cell) : nullptr;
+  mail::EngineHandle engine = app && app->session ? api::session_engine(*app->session) : nullptr;
+  if (!engine) co_return R(std::unexpect, ui(ErrorKind::NotInitialized));
+  auto loaded = co_await api::records::load_business_state(engine);
+  if (!loaded) co_return R(std::unexpect, ui(loaded.error()));
+  auto own = co_await own_user_of(app);
+  if (!own) co_return R(std::unexpect, std::move(own.error()));
+  auto text = api::business::org_join_request_text(loaded->value_or(proto::BusinessState{}), *own);
+  if (!text) co_return R(std::unexpect, ui(text.error()));
+  co_return std::move(*text);
+}
+
 // A framed status command with one text argument.
 template <class Op>
 auto framed_with(std::string_view event, Op op) {
@@ -238,6 +258,7 @@ void add_business_commands(CommandRegistry& registry) {
                              framed_with("business_domain_added", add_domain_op)));
   registry.add("business_join", async_command(state<Slot>("s"), state<BusinessLock>("l"),
                                               arg<std::string>("invite"), join_body));
+  registry.add("business_join_request", async_command(state<Slot>("s"), join_request_body));
   registry.add("business_remove", async_command(state<Slot>("s"), state<BusinessLock>("l"),
                                                 arg<std::string>("address"),
                                                 framed_with("business_member_removed", remove_op)));

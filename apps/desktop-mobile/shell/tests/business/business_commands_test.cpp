@@ -19,9 +19,11 @@
 #include "vantrel/api/account/key_store.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/session/session_access.hpp"
+#include "vantrel/crypto/org/invitation.hpp"
 #include "vantrel/net/billing/billing_calls.hpp"
 #include "vantrel/platform/org_admin_keys.hpp"
 #include "vantrel/platform/tpm_chip.hpp"
+#include "vantrel/proto/org/invitation.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/business/business_commands.hpp"
@@ -245,6 +247,8 @@ TEST_F(BusinessCommandsTest, JoinRefusesTextsThatAreNoInvitationAndChangesNothin
   }
   EXPECT_EQ(calls_of("/v1/family/claim"), claims);
   EXPECT_EQ(status_of(call("business_screen"))["business"]["role"], "none");
+  // Never joined: no join request to make.
+  EXPECT_TRUE(call("business_join_request").starts_with(refusal("not_found")));
   const auto events = capture->named("business_joined");
   ASSERT_EQ(events.size(), std::size(cases));
   for (const auto& e : events) {
@@ -392,6 +396,34 @@ TEST_F(BusinessCommandsTest, RemovingReleasesTheSeatFirstAndRefusalsChangeNothin
   // Already removed: not_found.
   EXPECT_TRUE(
       call("business_remove", R"({"address":"ben@acme.test"})").starts_with(refusal("not_found")));
+}
+
+TEST_F(BusinessCommandsTest, AMembersJoinRequestProvesTheInvitationSecretForItsOwnUser) {
+  install_and_unlock();
+  api::AppSessionHandle app = api::slot_current(world_.slot());
+  ASSERT_TRUE(app && app->session);
+  const mail::EngineHandle engine = api::session_engine(*app->session);
+  proto::MemberState member;
+  member.membership.address = proto::MailAddressText::copy("ben@acme.test").value();
+  member.membership.invited_by = proto::AddressText::copy("ada.0dct-35r3-wbdj").value();
+  member.membership.invite_secret.fill(0x33);
+  proto::BusinessState state;
+  state.org = member;
+  ASSERT_TRUE(rt::block_on(world_.handle(), api::records::save_business_state(engine, state)));
+
+  const std::string first = call("business_join_request");
+  ASSERT_TRUE(first.starts_with("ok:\"vantrel-org-join:")) << first;
+  EXPECT_EQ(call("business_join_request"), first);  // the same state, the same text
+  const std::string text = nlohmann::json::parse(first.substr(3));
+  // Not a family join request, and it proves the secret for this account's own user.
+  EXPECT_FALSE(proto::parse_join_text(proto::InviteKind::Family, text));
+  auto request = proto::parse_join_text(proto::InviteKind::Organisation, text);
+  ASSERT_TRUE(request);
+  auto proved = crypto::verify_join_request(*request, member.membership.invite_secret);
+  ASSERT_TRUE(proved);
+  EXPECT_EQ(proto::fmt_user_address(proved->second),
+            proto::fmt_user_address(app->session->own_address));
+  EXPECT_EQ(request->mail_address.view(), "ben@acme.test");
 }
 
 }  // namespace

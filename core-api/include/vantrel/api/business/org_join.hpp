@@ -24,4 +24,9 @@ rt::awaitable<KindResult<ipc::PlanStatusView>> join_with_invite(proto::BusinessS
                                                                 std::string text,
                                                                 std::uint64_t now);
 
+// The member's "vantrel-org-join:" text for its own user: not_found unless the state is a
+// membership; then as `family::join_request_text`.
+KindResult<std::string> org_join_request_text(const proto::BusinessState& state,
+                                              const proto::UserAddress& own_user);
+
 }  // namespace vantrel::api::business
