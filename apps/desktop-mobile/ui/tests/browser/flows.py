@@ -1786,7 +1786,8 @@ def organisation_join(b):
     """Joining with an invitation: a text that is no invitation is refused beside the field; the
     member's status follows."""
     b.open(unlocked(business_screen="business_screen.none",
-                    business_join=[{"err": "error.invalid_invite"}, "business_screen.member"]))
+                    business_join=[{"err": "error.invalid_invite"}, "business_screen.member"],
+                    business_join_request="business_join_request"))
     b.button("Organisation").click()
     invite = b.field("Invitation")
     invite.send_keys("vantrel-family:AAAA")
@@ -1798,6 +1799,9 @@ def organisation_join(b):
     b.wait_text("Member of Acme")
     assert "Your address: ben@acme.test (not bound yet)" in b.text()
     assert [c["args"] for c in b.calls("business_join")] == [{"invite": "vantrel-family:AAAA"}] * 2
+    b.button("Make a join request").click()
+    b.wait(lambda: b.all(".copy-text"), "the join request")
+    assert b.find(".copy-text").get_attribute("value") == "vantrel-org-join:CCCC"
     b.shot("org-member")
     b.finish()
 

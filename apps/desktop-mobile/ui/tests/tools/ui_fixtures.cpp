@@ -663,6 +663,7 @@ void organisation() {
   member.business.address = "ben@acme.test";
   member.status = ipc::plan_state_view(paid, 1'766'000'000);
   reply("business_screen.member", member);
+  reply("business_join_request", std::string("vantrel-org-join:CCCC"));
   failure("error.already_initialized", proto::ErrorKind::AlreadyInitialized);
   failure("error.invalid_invite", proto::ErrorKind::InvalidInvite);
 }

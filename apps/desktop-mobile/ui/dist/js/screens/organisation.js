@@ -5,7 +5,7 @@
 
 import { el, button, field, replace } from "../dom.js";
 import { confirmDialog, heading, shown } from "../ui.js";
-import { STATE_NAMES, STATUS_NAMES, noteBox, noteFor, proof, run, textForm, when } from "./billing.js";
+import { STATE_NAMES, STATUS_NAMES, copyable, noteBox, noteFor, proof, run, textForm, when } from "./billing.js";
 
 // The organisation founding form: a name and the first domain, each refusal beside its field
 // (a domain that is not one beside the domain, every other refusal beside the name).
@@ -89,12 +89,20 @@ function adminParts(ctx, view, render) {
     el("h2", "Billing"), billingParts(view) ?? el("p", { class: "hint" }, "No subscription is known yet."));
 }
 
-function memberParts(view) {
+// A member: the organisation, the address, the seat, and until bound the join request to hand
+// back to the administrator.
+function memberParts(ctx, view) {
   const o = view.business;
+  const results = el("div", { class: "org-results" });
+  const note = noteBox("org-request-note");
+  const request = button("Make a join request", () => run(ctx, request, note, "business_join_request", {}, (text) => {
+    replace(results, copyable("Send this join request to your administrator", text));
+  }), { "aria-describedby": "org-request-note" });
   return el("div", { class: "org-member" },
     el("p", { class: "org-title" }, `Member of ${o.name ?? "an organisation"}`),
     o.address ? el("p", { class: "org-address" }, `Your address: ${o.address}${o.bound ? "" : " (not bound yet)"}`) : null,
-    view.status ? el("p", { class: "org-plan-state" }, `Seat: ${STATE_NAMES[view.status.state] ?? view.status.state}`) : null);
+    view.status ? el("p", { class: "org-plan-state" }, `Seat: ${STATE_NAMES[view.status.state] ?? view.status.state}`) : null,
+    o.bound ? null : el("div", request, note.note, results));
 }
 
 export async function organisation(ctx) {
@@ -105,7 +113,7 @@ export async function organisation(ctx) {
   const render = (view) => {
     const role = view.business.role;
     const parts = role === "admin" ? adminParts(ctx, view, render)
-      : role === "member" ? memberParts(view)
+      : role === "member" ? memberParts(ctx, view)
       : el("div", { class: "org-none" }, el("p", "You are not in an organisation."), createForm(ctx, render),
         textForm(ctx, { label: "Invitation", key: "invite", action: "Join the organisation", cmd: "business_join", multiline: true, cls: "org-invite-input", done: render }));
     replace(body,
