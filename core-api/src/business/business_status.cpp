@@ -101,7 +101,7 @@ rt::awaitable<ipc::BusinessStatusView> business_seats(const proto::BusinessState
       view.offline = true;
     }
   } else {
-    auto sub = co_await sponsor_billing_call(state, *key_store, *client, net::subscription_call_v2);
+    auto sub = co_await org_billing_call(state, *key_store, *client, net::subscription_call_v2);
     if (sub) {
       view.status = ipc::plan_state_view(*sub, now);
     } else {
@@ -111,14 +111,13 @@ rt::awaitable<ipc::BusinessStatusView> business_seats(const proto::BusinessState
   if (!view.is_admin) co_return view;
 
   const proto::OrgRecord& record = std::get<proto::AdminState>(*state.org).org;
-  auto sub =
-      own_org_membership(state)
-          ? co_await sponsor_billing_call(state, *key_store, *client, net::subscription_call_v2)
-          : KindResult<proto::SubscriptionStatus>(std::unexpect, proto::ErrorKind::NotAdmin);
+  auto sub = own_org_membership(state)
+                 ? co_await org_billing_call(state, *key_store, *client, net::subscription_call_v2)
+                 : KindResult<proto::SubscriptionStatus>(std::unexpect, proto::ErrorKind::NotAdmin);
   if (sub) {
     std::uint32_t used = 1;
     if (sub->plan) {
-      auto listed = co_await sponsor_billing_call(state, *key_store, *client, seat_list);
+      auto listed = co_await org_billing_call(state, *key_store, *client, seat_list);
       if (listed) used = seats_in_use(listed->seats.size());
     }
     const std::uint32_t seats = sub->max_users;
@@ -129,7 +128,7 @@ rt::awaitable<ipc::BusinessStatusView> business_seats(const proto::BusinessState
     view.offline = true;
   }
 
-  auto listed = co_await sponsor_billing_call(state, *key_store, *client, seat_list);
+  auto listed = co_await org_billing_call(state, *key_store, *client, seat_list);
   if (listed) {
     view.members = member_seat_rows(record, *listed, now);
   } else {

@@ -142,7 +142,7 @@ rt::awaitable<Done> remove_op(BusinessFrame& frame, std::uint64_t now, const std
     co_return Done(std::unexpect, ui(ErrorKind::IsAdmin));
   }
   const proto::Id16 seat_id = member->invite_id;
-  auto released = co_await api::business::sponsor_billing_call(
+  auto released = co_await api::business::org_billing_call(
       frame.state, *frame.key_store, std::move(*client),
       [seat_id](net::BillingClient c, crypto::Key32 key) {
         return net::family_seat_remove_call(std::move(c), net::BillingAuth::bearer(key), seat_id);
@@ -160,6 +160,42 @@ rt::awaitable<Done> remove_op(BusinessFrame& frame, std::uint64_t now, const std
   auto touched = api::business::touch_org_state(frame.state, now);
   if (!touched) co_return Done(std::unexpect, ui(touched.error()));
   co_return Done(std::monostate{});
+}
+
+// An invitation: the seat held at the billing service (as the organisation, with the member id
+// and the secret's digest) before the entry is kept; then saved and published as the close step
+// does. Answers the address, the text to hand over and its expiry.
+rt::awaitable<UiResult<ipc::InviteView>> invite_body(const Slot& slot, BusinessLock& lock,
+                                                     std::string address) {
+  using R = UiResult<ipc::InviteView>;
+  constexpr std::string_view kEvent = "business_invited";
+  auto opened = co_await business::business_session_step(slot, lock);
+  if (!opened) {
+    business::business_event(kEvent, &opened.error());
+    co_return R(std::unexpect, std::move(opened.error()));
+  }
+  BusinessFrame frame = std::move(*opened);
+  auto result = co_await [&]() -> rt::awaitable<R> {
+    auto client = billing_client();
+    if (!client) co_return R(std::unexpect, ui(ErrorKind::ServerUnreachable));
+    const std::uint64_t now = unix_now_secs();
+    auto invite = api::business::prepare_org_invite(frame.state, address, now);
+    if (!invite) co_return R(std::unexpect, ui(invite.error()));
+    const proto::Id16 seat_id = invite->member.invite_id;
+    auto held = co_await api::business::org_billing_call(
+        frame.state, *frame.key_store, std::move(*client),
+        [&](net::BillingClient c, crypto::Key32 key) {
+          return net::family_seats_call(std::move(c), net::BillingAuth::bearer(key), seat_id,
+                                        invite->secret);
+        });
+    if (!held) co_return R(std::unexpect, ui(held.error()));
+    auto added = api::business::add_org_invite(frame.state, invite->member, now);
+    if (!added) co_return R(std::unexpect, ui(added.error()));
+    co_return ipc::InviteView{invite->address, std::move(invite->text), invite->member.expires_at};
+  }();
+  result = co_await business::business_lock_step(std::move(frame), std::move(result));
+  business::business_event(kEvent, result);
+  co_return result;
 }
 
 // Joining with an invitation: its own opening (no key store is needed to claim a seat); the
@@ -256,6 +292,8 @@ void add_business_commands(CommandRegistry& registry) {
   registry.add("business_add_domain",
                async_command(state<Slot>("s"), state<BusinessLock>("l"), arg<std::string>("domain"),
                              framed_with("business_domain_added", add_domain_op)));
+  registry.add("business_invite", async_command(state<Slot>("s"), state<BusinessLock>("l"),
+                                                arg<std::string>("address"), invite_body));
   registry.add("business_join", async_command(state<Slot>("s"), state<BusinessLock>("l"),
                                               arg<std::string>("invite"), join_body));
   registry.add("business_join_request", async_command(state<Slot>("s"), join_request_body));

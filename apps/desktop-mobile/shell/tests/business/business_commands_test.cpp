@@ -426,5 +426,62 @@ TEST_F(BusinessCommandsTest, AMembersJoinRequestProvesTheInvitationSecretForItsO
   EXPECT_EQ(request->mail_address.view(), "ben@acme.test");
 }
 
+TEST_F(BusinessCommandsTest, AnInvitationIsKeptOnlyWithItsSeatAndEveryRefusalChangesNothing) {
+  VANTREL_SWTPM(tpm);
+  use_chip(tpm);
+  install_and_unlock();
+  ASSERT_TRUE(
+      call("business_create", R"({"name":"Acme","domain":"acme.test"})").starts_with("ok:"));
+  const auto before = status_of(call("business_screen"))["business"];
+  // (The path also serves the seat list the status reads: counted around the invitations only.)
+  std::size_t seats = calls_of("/v1/family/seats");
+
+  // The service has no seat to sell: seats_full, nothing kept.
+  billing_.script("/v1/family/seats", {vantrel::testing::BillingDouble::refusal(409, 3)});
+  EXPECT_TRUE(
+      call("business_invite", R"({"address":"ben@acme.test"})").starts_with(refusal("seats_full")));
+  EXPECT_EQ(calls_of("/v1/family/seats"), seats + 1);
+  EXPECT_EQ(status_of(call("business_screen"))["business"], before);
+
+  const std::uint64_t at = unix_now_secs();
+  seats = calls_of("/v1/family/seats");
+  const std::string invited = call("business_invite", R"({"address":" Ben@acme.test "})");
+  ASSERT_TRUE(invited.starts_with("ok:")) << invited;
+  const auto invite = nlohmann::json::parse(invited.substr(3));
+  const std::string text = invite["invite"];
+  EXPECT_TRUE(text.starts_with("vantrel-org-invite:"));
+  EXPECT_EQ(invite["address"], "ben@acme.test");
+  EXPECT_GE(invite["expires_at"].get<std::uint64_t>(), at + 1'209'600);
+  EXPECT_EQ(calls_of("/v1/family/seats"), seats + 1);
+  // The invitation reads as the organisation's and names the entry's address.
+  auto read = proto::parse_invite_text(proto::InviteKind::Organisation, text);
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(proto::parse_invite_text(proto::InviteKind::Family, text));
+  const auto listed = status_of(call("business_screen"));
+  ASSERT_EQ(listed["members"].size(), 1u);
+  EXPECT_EQ(listed["members"][0]["status"], "invited");
+  EXPECT_EQ(listed["business"]["record_version"].get<std::uint64_t>(),
+            before["record_version"].get<std::uint64_t>() + 1);
+  const auto kept = listed["business"];
+
+  struct Case {
+    const char* address;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"ben@elsewhere.test", "invalid_address"},
+      {"not an address", "invalid_address"},
+      {"Ben@acme.test", "handle_unavailable"},  // an active invitation holds it
+  };
+  seats = calls_of("/v1/family/seats");
+  for (const Case& c : cases) {
+    const std::string reply =
+        call("business_invite", nlohmann::json{{"address", c.address}}.dump());
+    EXPECT_TRUE(reply.starts_with(refusal(c.code))) << c.address << " " << reply;
+  }
+  EXPECT_EQ(calls_of("/v1/family/seats"), seats);
+  EXPECT_EQ(status_of(call("business_screen"))["business"], kept);
+}
+
 }  // namespace
 }  // namespace vantrel::shell::testing
