@@ -1740,11 +1740,12 @@ def organisation_screen(b):
     focus goes there; the founder's status shows the domain's DNS and well-known instructions,
     the members and the seats; Verify calls its command with the domain and shows the verified
     status; a refused added domain is said beside its field."""
-    b.open(unlocked(business_screen="business_screen.none",
+    b.open(unlocked(business_screen=["business_screen.none", "business_screen.verified"],
                     business_create=[{"err": "error.invalid_address"}, "business_screen.admin"],
                     business_verify_domain="business_screen.verified",
                     business_add_domain={"err": "error.already_initialized"},
-                    business_remove="business_screen.removed"))
+                    business_remove="business_screen.removed",
+                    business_invite=[{"err": "error.invalid_address"}, "business_invite"]))
     b.button("Organisation").click()
     b.wait_text("You are not in an organisation.")
     assert b.js(UNNAMED) == [], b.js(UNNAMED)
@@ -1774,6 +1775,15 @@ def organisation_screen(b):
     b.wait(lambda: b.js(DESCRIBED, extra), "the refusal beside the added domain")
     assert b.calls("business_add_domain")[-1]["args"] == {"domain": "Acme.Test"}
     b.shot("org-verified")
+    who = b.field("Address of the new member")
+    who.send_keys("cy@elsewhere.test")
+    b.button("Invite").click()
+    b.wait(lambda: b.js(DESCRIBED, who), "the refusal beside the address")
+    b.button("Invite").click()
+    b.wait(lambda: b.all(".copy-text"), "the invitation text")
+    assert b.find(".copy-text").get_attribute("value") == "vantrel-org-invite:DDDD"
+    assert [c["args"] for c in b.calls("business_invite")] == [{"address": "cy@elsewhere.test"}] * 2
+    b.shot("org-invited")
     b.find("[aria-label='Remove ben@acme.test']").click()
     b.find(".dialog .primary").click()
     b.wait(lambda: b.all(".member[data-status=removed]"), "the member removed")

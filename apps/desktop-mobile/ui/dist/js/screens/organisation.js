@@ -80,12 +80,19 @@ function billingParts(view) {
 
 function adminParts(ctx, view, render) {
   const o = view.business;
+  // The invitation just made stays shown above the refreshed status.
+  const results = el("div", { class: "org-results" });
+  const invite = textForm(ctx, { label: "Address of the new member", key: "address", action: "Invite", cmd: "business_invite", cls: "org-invite-address", done: async (inv) => {
+    const shownInvite = copyable(`Invitation for ${inv.address}, valid until ${when(inv.expires_at)}`, inv.invite);
+    render(await ctx.call("business_screen"));
+    document.querySelector(".org-results")?.replaceChildren(shownInvite);
+  } });
   return el("div", { class: "org-admin" },
     el("p", { class: "org-title" }, `${o.name} — administrator${o.admin_role ? " (" + o.admin_role + ")" : ""}`),
     o.org_fp ? el("p", { class: "org-fp" }, "Fingerprint: ", el("code", o.org_fp)) : null,
     el("h2", "Domains"), domainParts(ctx, view, render),
     textForm(ctx, { label: "Another domain", key: "domain", action: "Add the domain", cmd: "business_add_domain", cls: "org-add-domain", done: render }),
-    el("h2", "Members"), memberRows(ctx, view, render),
+    el("h2", "Members"), memberRows(ctx, view, render), invite, results,
     el("h2", "Billing"), billingParts(view) ?? el("p", { class: "hint" }, "No subscription is known yet."));
 }
 
