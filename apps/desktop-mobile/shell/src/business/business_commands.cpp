@@ -1,10 +1,12 @@
 #include "vantrel/shell/business/business_commands.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "../billing/billing_common.hpp"
 #include "business_frame.hpp"
 #include "vantrel/api/account/binding_publish.hpp"
 #include "vantrel/api/business/org_creation.hpp"
@@ -198,6 +200,64 @@ rt::awaitable<UiResult<ipc::InviteView>> invite_body(const Slot& slot, BusinessL
   co_return result;
 }
 
+// The region query of a checkout: two ASCII letters after trimming, upper-cased; anything else
+// sends none.
+std::optional<std::string> checkout_region(const std::optional<std::string>& region) {
+  if (!region) return std::nullopt;
+  const std::string_view t = proto::trim_white_space(*region);
+  if (t.size() != 2 || !std::ranges::all_of(t, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      })) {
+    return std::nullopt;
+  }
+  std::string out(t);
+  for (char& c : out) c = static_cast<char>(c >= 'a' ? c - 'a' + 'A' : c);
+  return out;
+}
+
+// The owner buys seats: business from 3, enterprise from 50, yearly, as the organisation; the
+// payment window opens for the session. Nothing is stored.
+rt::awaitable<UiResult<ipc::CheckoutOpened>> checkout_body(const Slot& slot, PlanLock& plan,
+                                                           std::uint32_t seats,
+                                                           std::optional<std::string> plan_text,
+                                                           std::optional<std::string> region) {
+  using R = UiResult<ipc::CheckoutOpened>;
+  const auto tier = billing::tier_from_text(plan_text.value_or("business"));
+  if (!tier) co_return R(std::unexpect, ui(ErrorKind::InvalidSetting));
+  const std::shared_ptr<api::SessionSlot> cell = slot.slot();
+  api::AppSessionHandle app = cell ? api::slot_current(*cell) : nullptr;
+  mail::EngineHandle engine = app && app->session ? api::session_engine(*app->session) : nullptr;
+  if (!engine) co_return R(std::unexpect, ui(ErrorKind::NotInitialized));
+  auto store = account_key_store(slot);
+  if (!store) co_return R(std::unexpect, std::move(store.error()));
+  auto loaded = co_await api::records::load_business_state(engine);
+  if (!loaded) co_return R(std::unexpect, ui(loaded.error()));
+  const proto::BusinessState state = loaded->value_or(proto::BusinessState{});
+  auto client = billing_client();
+  if (!client) co_return R(std::unexpect, ui(ErrorKind::ServerUnreachable));
+  auto session = co_await [&]() -> rt::awaitable<UiResult<proto::CheckoutSession>> {
+    using S = UiResult<proto::CheckoutSession>;
+    auto allowed = api::business::require_admin(state, api::business::AdminPermission::Billing);
+    if (!allowed) co_return S(std::unexpect, ui(allowed.error()));
+    const bool enough = (*tier == proto::PlanTier::Business && seats >= 3) ||
+                        (*tier == proto::PlanTier::Enterprise && seats >= 50);
+    if (!enough) co_return S(std::unexpect, ui(ErrorKind::InvalidSettings));
+    proto::CheckoutRequest request{*tier, proto::BillingInterval::Yearly, seats};
+    auto opened = co_await api::business::org_key_billing_call(
+        state, **store, std::move(*client),
+        [&](net::BillingClient c, crypto::Key32 key) {
+          return net::checkout_session(std::move(c), net::BillingAuth::bearer(key), request,
+                                       checkout_region(region));
+        },
+        [](const net::BillingError& e) { return api::service_error_code(e); });
+    if (!opened) co_return S(std::unexpect, ui(opened.error()));
+    co_return std::move(*opened);
+  }();
+  business::business_event("business_checkout", session);
+  if (!session) co_return R(std::unexpect, std::move(session.error()));
+  co_return billing::open_checkout(plan, "business", *session);
+}
+
 // Joining with an invitation: its own opening (no key store is needed to claim a seat); the
 // outcome is logged from the billing client on. The invitation text is wiped when done.
 rt::awaitable<UiResult<Status>> join_body(const Slot& slot, BusinessLock& lock,
@@ -289,6 +349,10 @@ void add_business_commands(CommandRegistry& registry) {
                                              return create_op(frame, now, name, domain);
                                            });
                     }));
+  registry.add(
+      "business_checkout",
+      async_command(state<Slot>("s"), state<PlanLock>("p"), arg<std::uint32_t>("seats"),
+                    opt_arg<std::string>("plan"), opt_arg<std::string>("region"), checkout_body));
   registry.add("business_add_domain",
                async_command(state<Slot>("s"), state<BusinessLock>("l"), arg<std::string>("domain"),
                              framed_with("business_domain_added", add_domain_op)));

@@ -483,5 +483,47 @@ TEST_F(BusinessCommandsTest, AnInvitationIsKeptOnlyWithItsSeatAndEveryRefusalCha
   EXPECT_EQ(status_of(call("business_screen"))["business"], kept);
 }
 
+TEST_F(BusinessCommandsTest, SeatCheckoutChecksThePlanAndItsMinimumAndSendsTheRegion) {
+  VANTREL_SWTPM(tpm);
+  use_chip(tpm);
+  install_and_unlock();
+  // No organisation: not_admin.
+  EXPECT_TRUE(call("business_checkout", R"({"seats":3})").starts_with(refusal("not_admin")));
+  ASSERT_TRUE(
+      call("business_create", R"({"name":"Acme","domain":"acme.test"})").starts_with("ok:"));
+  struct Case {
+    const char* body;
+    const char* code;
+  };
+  const Case refused[] = {
+      {R"({"seats":3,"plan":"Business"})", "invalid_setting"},
+      {R"({"seats":2})", "invalid_settings"},
+      {R"({"seats":49,"plan":"enterprise"})", "invalid_settings"},
+      {R"({"seats":10,"plan":"family"})", "invalid_settings"},
+  };
+  for (const Case& c : refused) {
+    EXPECT_TRUE(call("business_checkout", c.body).starts_with(refusal(c.code))) << c.body;
+  }
+  EXPECT_EQ(calls_of("/v1/checkout"), 0u);
+  struct Sent {
+    const char* body;
+    const char* query;
+  };
+  const Sent sent[] = {
+      {R"({"seats":3})", ""},
+      {R"({"seats":50,"plan":"enterprise","region":" de "})", "region=DE"},
+      {R"({"seats":3,"region":"deu"})", ""},
+      {R"({"seats":3,"region":"d1"})", ""},
+  };
+  for (const Sent& c : sent) {
+    const std::string reply = call("business_checkout", c.body);
+    EXPECT_TRUE(reply.starts_with("ok:")) << c.body << " " << reply;
+    const auto calls = billing_.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().path, "/v1/checkout");
+    EXPECT_EQ(calls.back().query, c.query) << c.body;
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::shell::testing
