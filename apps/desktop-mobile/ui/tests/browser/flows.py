@@ -1745,7 +1745,8 @@ def organisation_screen(b):
                     business_verify_domain="business_screen.verified",
                     business_add_domain={"err": "error.already_initialized"},
                     business_remove="business_screen.removed",
-                    business_invite=[{"err": "error.invalid_address"}, "business_invite"]))
+                    business_invite=[{"err": "error.invalid_address"}, "business_invite"],
+                    business_checkout=[{"err": "error.invalid_settings"}, "business_checkout"]))
     b.button("Organisation").click()
     b.wait_text("You are not in an organisation.")
     assert b.js(UNNAMED) == [], b.js(UNNAMED)
@@ -1784,6 +1785,14 @@ def organisation_screen(b):
     assert b.find(".copy-text").get_attribute("value") == "vantrel-org-invite:DDDD"
     assert [c["args"] for c in b.calls("business_invite")] == [{"address": "cy@elsewhere.test"}] * 2
     b.shot("org-invited")
+    seats = b.field("Seats")
+    seats.clear()
+    seats.send_keys("2")
+    b.button("Buy seats").click()
+    b.wait(lambda: b.js(DESCRIBED, seats), "the refusal beside the seats")
+    b.button("Buy seats").click()
+    b.wait_text("Checkout cs_3 started.")
+    assert [c["args"] for c in b.calls("business_checkout")] == [{"seats": 2, "plan": "business"}] * 2
     b.find("[aria-label='Remove ben@acme.test']").click()
     b.find(".dialog .primary").click()
     b.wait(lambda: b.all(".member[data-status=removed]"), "the member removed")

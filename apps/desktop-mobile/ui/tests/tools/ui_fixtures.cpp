@@ -664,6 +664,7 @@ void organisation() {
   member.status = ipc::plan_state_view(paid, 1'766'000'000);
   reply("business_screen.member", member);
   reply("business_join_request", std::string("vantrel-org-join:CCCC"));
+  reply("business_checkout", ipc::CheckoutOpened{"test", "cs_3", false, false});
   reply("business_invite",
         ipc::InviteView{"cy@acme.test", "vantrel-org-invite:DDDD", 1'767'209'600});
   failure("error.already_initialized", proto::ErrorKind::AlreadyInitialized);

@@ -102,7 +102,7 @@ export function copyable(label, text) {
 }
 
 // What a checkout's reply says: the payment page opened, or the session the service started.
-function checkoutStarted(ctx) {
+export function checkoutStarted(ctx) {
   return (opened) => toast(ctx.toasts, opened.window || opened.test_page ? "The payment page is open."
     : `Checkout ${opened.session_id} started.`);
 }

@@ -5,7 +5,7 @@
 
 import { el, button, field, replace } from "../dom.js";
 import { confirmDialog, heading, shown } from "../ui.js";
-import { STATE_NAMES, STATUS_NAMES, copyable, noteBox, noteFor, proof, run, textForm, when } from "./billing.js";
+import { STATE_NAMES, STATUS_NAMES, checkoutStarted, copyable, noteBox, noteFor, proof, run, textForm, when } from "./billing.js";
 
 // The organisation founding form: a name and the first domain, each refusal beside its field
 // (a domain that is not one beside the domain, every other refusal beside the name).
@@ -69,6 +69,21 @@ function memberRows(ctx, view, render) {
   }));
 }
 
+// "Buy seats": the plan and the seat count, the payment window opening for the checkout.
+function buySeats(ctx) {
+  const seats = el("input", { type: "number", step: "1", value: "3", inputmode: "numeric", class: "org-seats-input" });
+  const plan = el("select", { class: "org-plan" },
+    el("option", { value: "business" }, "Business (from 3 seats)"), el("option", { value: "enterprise" }, "Enterprise (from 50 seats)"));
+  const note = noteFor(seats);
+  const submit = el("button", { type: "submit", "aria-describedby": note.note.id }, "Buy seats");
+  const form = el("form", { class: "billing-form org-checkout" }, field("Plan", plan), field("Seats", seats), note.note, submit);
+  form.addEventListener("submit", (e) => {
+    e.preventDefault();
+    run(ctx, submit, note, "business_checkout", { seats: Number(seats.value), plan: plan.value }, checkoutStarted(ctx));
+  });
+  return form;
+}
+
 function billingParts(view) {
   const b = view.billing;
   if (!b) return null;
@@ -93,7 +108,8 @@ function adminParts(ctx, view, render) {
     el("h2", "Domains"), domainParts(ctx, view, render),
     textForm(ctx, { label: "Another domain", key: "domain", action: "Add the domain", cmd: "business_add_domain", cls: "org-add-domain", done: render }),
     el("h2", "Members"), memberRows(ctx, view, render), invite, results,
-    el("h2", "Billing"), billingParts(view) ?? el("p", { class: "hint" }, "No subscription is known yet."));
+    el("h2", "Billing"), billingParts(view) ?? el("p", { class: "hint" }, "No subscription is known yet."),
+    o.admin_role === "owner" ? buySeats(ctx) : null);
 }
 
 // A member: the organisation, the address, the seat, and until bound the join request to hand
