@@ -107,6 +107,15 @@ void DirectoryDouble::set_domain(const std::string& org, std::string domain) {
   std::lock_guard lock(mutex_);
   domains_[org] = std::move(domain);
 }
+void DirectoryDouble::set_domain_key(const std::string& domain,
+                                     std::optional<proto::Digest32> digest) {
+  std::lock_guard lock(mutex_);
+  if (digest) {
+    domain_keys_[domain] = *digest;
+  } else {
+    domain_keys_.erase(domain);
+  }
+}
 void DirectoryDouble::clear_faults() {
   std::lock_guard lock(mutex_);
   faults_.clear();
@@ -416,9 +425,14 @@ TestReply DirectoryDouble::route(const TestRequest& r, const std::string& path) 
     if (r.method == "POST" && action == "/verify") {
       auto req = proto::decode_directory_body<proto::OrgVerifyRequest>(r.body);
       if (!req) return refuse(400, 1, "verify body");
+      const proto::Digest32 digest = crypto::blake3_hash(req->key.view());
+      if (const auto expected = domain_keys_.find(org);
+          expected != domain_keys_.end() && expected->second != digest) {
+        return refuse(404, 4, "no proof of this key at the domain");
+      }
       const auto domain = domains_.contains(org) ? domains_[org] : std::string("org.example");
-      return ok(proto::DomainAnswer{*proto::BoundedString<proto::kDomainMaxLen>::from(domain),
-                                    crypto::blake3_hash(req->key.view())});
+      return ok(
+          proto::DomainAnswer{*proto::BoundedString<proto::kDomainMaxLen>::from(domain), digest});
     }
     if (r.method == "PUT" && action == "/binding") {
       auto req = proto::decode_directory_body<proto::BindingPublishRequest>(r.body);

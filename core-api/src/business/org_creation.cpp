@@ -45,7 +45,7 @@ KindResult<OrgDomainSetup> org_domain_setup(const proto::BusinessState& state,
                                             std::string_view domain) {
   auto admin = ensure_org_admin(state);
   if (!admin) return fail(admin.error());
-  auto normal = proto::normalize_domain(domain);
+  auto normal = proto::normalize_domain(proto::trim_white_space(domain));
   if (!normal) return fail(ErrorKind::NotFound);
   if (listed_domain((*admin)->org, *normal) == nullptr) return fail(ErrorKind::NotFound);
   return setup_of((*admin)->org.org_id, *normal);
@@ -55,7 +55,7 @@ KindResult<OrgDomainSetup> add_org_domain(proto::BusinessState& state, std::stri
                                           std::uint64_t now) {
   auto own = require_own_role(state, {proto::AdminRole::Owner, proto::AdminRole::SeatAdmin});
   if (!own) return fail(own.error());
-  auto normal = proto::normalize_domain(domain);
+  auto normal = proto::normalize_domain(proto::trim_white_space(domain));
   if (!normal) return fail(ErrorKind::InvalidAddress);
   proto::OrgRecord& record = own->record();
   if (listed_domain(record, *normal) != nullptr) return fail(ErrorKind::AlreadyInitialized);
@@ -72,11 +72,12 @@ KindResult<OrgDomainSetup> create_org(proto::BusinessState& state, platform::Sec
                                       std::string_view name, std::string_view domain,
                                       const proto::UserAddress& own_user, std::uint64_t now) {
   if (state.org) return fail(ErrorKind::AlreadyInitialized);
+  name = proto::trim_white_space(name);
   auto org_name = proto::BoundedString<proto::kOrgNameMaxLen>::copy(name);
   if (name.empty() || !org_name || !proto::is_valid_utf8(name)) {
     return fail(ErrorKind::InvalidSettings);
   }
-  auto normal = proto::normalize_domain(domain);
+  auto normal = proto::normalize_domain(proto::trim_white_space(domain));
   if (!normal) return fail(ErrorKind::InvalidAddress);
   auto domain_name = proto::BoundedString<proto::kDomainMaxLen>::copy(*normal);
   if (!domain_name) return fail(ErrorKind::InvalidAddress);

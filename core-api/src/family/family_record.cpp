@@ -373,17 +373,25 @@ KindResult<std::string> approve_family_join(proto::FamilyState& state, std::stri
   return std::move(*rendered);
 }
 
+KindResult<std::string> join_request_text(std::span<const std::uint8_t, 32> secret,
+                                          std::string_view invited_address,
+                                          const proto::UserAddress& own_user,
+                                          proto::InviteKind kind) {
+  auto address = proto::parse_mail_address(invited_address);
+  if (!address) return std::unexpected(ErrorKind::Internal);
+  auto request = crypto::make_join_request(secret, *address, own_user);
+  if (!request) return std::unexpected(ErrorKind::InvalidInvite);
+  auto text = proto::encode_join_text(*request, kind);
+  if (!text) return std::unexpected(ErrorKind::InvalidInvite);
+  return std::move(*text);
+}
+
 KindResult<std::string> family_join_request_text(const proto::FamilyState& state,
                                                  const proto::UserAddress& own_user) {
   const auto* member = member_of(state);
   if (member == nullptr) return std::unexpected(ErrorKind::NotFound);
-  auto address = proto::parse_mail_address(member->address.view());
-  if (!address) return std::unexpected(ErrorKind::Internal);
-  auto request = crypto::make_join_request(member->invite_secret.bytes, *address, own_user);
-  if (!request) return std::unexpected(ErrorKind::InvalidInvite);
-  auto text = proto::encode_family_join_text(*request);
-  if (!text) return std::unexpected(ErrorKind::InvalidInvite);
-  return std::move(*text);
+  return join_request_text(member->invite_secret.bytes, member->address.view(), own_user,
+                           proto::InviteKind::Family);
 }
 
 KindResult<proto::OrgBinding> accept_family_binding_text(const proto::FamilyState& state,

@@ -177,6 +177,8 @@ TEST(OrgCreation, RefusalsLeaveTheStateAsItWas) {
       {"already an administrator", &admin, device.keys.get(), "Acme", "acme.example",
        ErrorKind::AlreadyInitialized},
       {"empty name", &none, device.keys.get(), "", "acme.example", ErrorKind::InvalidSettings},
+      {"name of white space", &none, device.keys.get(), " \t\u3000 ", "acme.example",
+       ErrorKind::InvalidSettings},
       {"name of 65 bytes", &none, device.keys.get(), std::string(65, 'a'), "acme.example",
        ErrorKind::InvalidSettings},
       {"name not UTF-8", &none, device.keys.get(), "Acme\xC3", "acme.example",

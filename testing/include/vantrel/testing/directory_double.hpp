@@ -78,6 +78,10 @@ class DirectoryDouble {
   // A removal published by the operator for a registered address.
   void publish_removal(const std::string& address);
   void set_domain(const std::string& org, std::string domain);
+  // The key digest (BLAKE3 of the key's bytes) a domain's published proof names: a verification
+  // of that domain with another key is refused (404, reason 4), as when the record is missing.
+  // Unset, any key is answered.
+  void set_domain_key(const std::string& domain, std::optional<proto::Digest32> digest);
   // The bindings a registered account's lookups list (as given, in mail-address order; one per
   // address), committed with its keys in a new epoch. False for an unknown address.
   bool set_bindings(const std::string& address, std::vector<proto::OrgBinding> bindings);
@@ -129,6 +133,7 @@ class DirectoryDouble {
   std::map<std::string, std::vector<proto::OrgBinding>> offers_;  // by user address text
   std::map<std::string, proto::SponsorshipPublishRequest> sponsorships_;  // by user address text
   std::map<std::string, std::string> domains_;
+  std::map<std::string, proto::Digest32> domain_keys_;
   std::optional<proto::SupportContactAnswer> support_;
   ServiceFaults faults_;
   std::optional<std::string> register_address_;

@@ -4,6 +4,7 @@
 #include "vantrel/shell/auth/registration.hpp"
 #include "vantrel/shell/billing/family_commands.hpp"
 #include "vantrel/shell/billing/plan_commands.hpp"
+#include "vantrel/shell/business/business_commands.hpp"
 #include "vantrel/shell/checkout/billing_return.hpp"
 #include "vantrel/shell/compose/registration.hpp"
 #include "vantrel/shell/compose_window/compose_windows.hpp"
@@ -91,6 +92,7 @@ ProgramParts assemble_program() {
   add_plan_commands(c);
   add_family_commands(c);
   add_sso_commands(c);
+  add_business_commands(c);
   add_device_commands(c);
   add_join_commands(c);
   add_restore_commands(c);

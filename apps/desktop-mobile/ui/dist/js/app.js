@@ -16,6 +16,7 @@ import { compose, drafts } from "./screens/compose.js";
 import { contacts, contactDetail, pendingInvite } from "./screens/contacts.js";
 import { settings } from "./screens/settings.js";
 import { plan, family } from "./screens/billing.js";
+import { organisation } from "./screens/organisation.js";
 import { support } from "./screens/support.js";
 import { sso } from "./screens/sso.js";
 import { signatures } from "./screens/signatures.js";
@@ -113,6 +114,7 @@ export async function boot(ipc, { root, titlebar = null }) {
       settings: () => settings(ctx),
       plan: () => plan(ctx),
       family: () => family(ctx),
+      organisation: () => organisation(ctx),
       support: () => support(ctx),
       admin: () => sso(ctx),
       signatures: () => signatures(ctx),
@@ -151,6 +153,7 @@ export async function boot(ipc, { root, titlebar = null }) {
       button("Drafts", () => ctx.go("drafts"), { "data-nav": "drafts" }),
       button("Contacts", () => ctx.go("contacts"), { "data-nav": "contacts" }),
       button("Family", () => ctx.go("family"), { "data-nav": "family" }),
+      button("Organisation", () => ctx.go("organisation"), { "data-nav": "organisation" }),
       button("Plan", () => ctx.go("plan"), { "data-nav": "plan" }),
       button("Admin", () => ctx.go("admin"), { "data-nav": "admin" }),
       button("Settings", () => ctx.go("settings"), { "data-nav": "settings" }),

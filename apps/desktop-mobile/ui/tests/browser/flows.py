@@ -2240,6 +2240,96 @@ def contact_notes(b):
     b.finish()
 
 
+def organisation_screen(b):
+    """Founding an organisation: a domain that is not one is refused beside the domain and the
+    focus goes there; the founder's status shows the domain's DNS and well-known instructions,
+    the members and the seats; Verify calls its command with the domain and shows the verified
+    status; a refused added domain is said beside its field."""
+    b.open(unlocked(business_screen=["business_screen.none", "business_screen.verified"],
+                    business_create=[{"err": "error.invalid_address"}, "business_screen.admin"],
+                    business_verify_domain="business_screen.verified",
+                    business_add_domain={"err": "error.already_initialized"},
+                    business_remove="business_screen.removed",
+                    business_invite=[{"err": "error.invalid_address"}, "business_invite"],
+                    business_checkout=[{"err": "error.invalid_settings"}, "business_checkout"]))
+    b.button("Organisation").click()
+    b.wait_text("You are not in an organisation.")
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.field("Organisation name").send_keys("Acme")
+    domain = b.field("Its mail domain")
+    domain.send_keys("not a domain")
+    b.button("Create the organisation").click()
+    b.wait(lambda: b.js(DESCRIBED, domain), "the refusal beside the domain")
+    said = b.js(DESCRIBED, domain)
+    assert b.text().count(said) == 1 and b.find(".app-error").text == ""
+    assert b.js("return document.activeElement === arguments[0]", domain), "the focus on the refused field"
+    b.shot("org-domain-refused")
+    b.button("Create the organisation").click()
+    b.wait_text("Acme — administrator (owner)")
+    assert [c["args"] for c in b.calls("business_create")] == [{"name": "Acme", "domain": "not a domain"}] * 2
+    text = b.text()
+    assert "_vantrel.acme.test." in text and "https://acme.test/.well-known/vantrel" in text
+    assert "Not verified yet" in text and "ben@acme.test — Invited" in text and "Seats: 2 of 3 in use" in text
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.shot("org-admin")
+    b.button("Verify acme.test").click()
+    b.wait(lambda: b.all(".org-domain[data-verified=yes]"), "the domain verified")
+    assert b.calls("business_verify_domain")[-1]["args"] == {"domain": "acme.test"}
+    extra = b.field("Another domain")
+    extra.send_keys("Acme.Test")
+    b.button("Add the domain").click()
+    b.wait(lambda: b.js(DESCRIBED, extra), "the refusal beside the added domain")
+    assert b.calls("business_add_domain")[-1]["args"] == {"domain": "Acme.Test"}
+    b.shot("org-verified")
+    who = b.field("Address of the new member")
+    who.send_keys("cy@elsewhere.test")
+    b.button("Invite").click()
+    b.wait(lambda: b.js(DESCRIBED, who), "the refusal beside the address")
+    b.button("Invite").click()
+    b.wait(lambda: b.all(".copy-text"), "the invitation text")
+    assert b.find(".copy-text").get_attribute("value") == "vantrel-org-invite:DDDD"
+    assert [c["args"] for c in b.calls("business_invite")] == [{"address": "cy@elsewhere.test"}] * 2
+    b.shot("org-invited")
+    seats = b.field("Seats")
+    seats.clear()
+    seats.send_keys("2")
+    b.button("Buy seats").click()
+    b.wait(lambda: b.js(DESCRIBED, seats), "the refusal beside the seats")
+    b.button("Buy seats").click()
+    b.wait_text("Checkout cs_3 started.")
+    assert [c["args"] for c in b.calls("business_checkout")] == [{"seats": 2, "plan": "business"}] * 2
+    b.find("[aria-label='Remove ben@acme.test']").click()
+    b.find(".dialog .primary").click()
+    b.wait(lambda: b.all(".member[data-status=removed]"), "the member removed")
+    assert b.calls("business_remove")[-1]["args"] == {"address": "ben@acme.test"}
+    b.shot("org-removed")
+    b.finish()
+
+
+def organisation_join(b):
+    """Joining with an invitation: a text that is no invitation is refused beside the field; the
+    member's status follows."""
+    b.open(unlocked(business_screen="business_screen.none",
+                    business_join=[{"err": "error.invalid_invite"}, "business_screen.member"],
+                    business_join_request="business_join_request"))
+    b.button("Organisation").click()
+    invite = b.field("Invitation")
+    invite.send_keys("vantrel-family:AAAA")
+    b.button("Join the organisation").click()
+    b.wait(lambda: b.js(DESCRIBED, invite), "the refusal beside the invitation")
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.shot("org-invite-refused")
+    b.button("Join the organisation").click()
+    b.wait_text("Member of Acme")
+    assert "Your address: ben@acme.test (not bound yet)" in b.text()
+    assert [c["args"] for c in b.calls("business_join")] == [{"invite": "vantrel-family:AAAA"}] * 2
+    b.button("Make a join request").click()
+    b.wait(lambda: b.all(".copy-text"), "the join request")
+    assert b.find(".copy-text").get_attribute("value") == "vantrel-org-join:CCCC"
+    b.shot("org-member")
+    b.finish()
+
+
 FLOWS = {f.__name__: f for f in (
     backup_settings, retention_settings, organisation_policy, folder_tree, trash_and_outbox, mail_transfer,
     contact_notes,
@@ -2254,8 +2344,8 @@ FLOWS = {f.__name__: f for f in (
     csp_selftest, render_figure,
     sent_mail_rows, opened_row_unbolds, drafts_folder, long_subject, own_reply_in_conversation,
     undo_window_from_core, recipient_error_beside_field, about_without_placeholder, error_leaves_with_its_screen,
-    mail_search, plan_screen, family_organizer, family_member, updates_screen, theme_editor_screen,
-    support_page, sso_screen, support_tickets_screen)}
+    mail_search, plan_screen, family_organizer, family_member, organisation_screen, organisation_join, updates_screen,
+    theme_editor_screen, support_page, sso_screen, support_tickets_screen)}
 
 if __name__ == "__main__":
     sys.exit(run(FLOWS, sys.argv))

@@ -30,6 +30,7 @@
 #include "vantrel/ipc/mail/conversation.hpp"
 #include "vantrel/ipc/mail/filters.hpp"
 #include "vantrel/ipc/mail/listing.hpp"
+#include "vantrel/ipc/org/business_status.hpp"
 #include "vantrel/ipc/org/org.hpp"
 #include "vantrel/ipc/settings/notify.hpp"
 #include "vantrel/ipc/settings/sections.hpp"
@@ -706,6 +707,52 @@ void billing() {
   failure("error.payment_required", proto::ErrorKind::PaymentRequired);
 }
 
+// The organisation screen's replies: no organisation, then its founder's status with one
+// domain to prove and one invited member, then the same domain verified.
+void organisation() {
+  ipc::BusinessStatusView none;
+  none.hardware = true;
+  reply("business_screen.none", none);
+  ipc::BusinessStatusView admin = none;
+  admin.is_admin = true;
+  admin.business.role = "admin";
+  admin.business.name = "Acme";
+  admin.business.admin_role = "owner";
+  const std::string fp = "5rg7tvj2e65c6uxml3zaju6qst7xhwfngvewjrcf6sy2dtzxrylq";
+  admin.business.org_fp = fp;
+  admin.business.domains = {ipc::OrgDomainView{"acme.test", 0}};
+  admin.dns = {ipc::DomainProofView{"acme.test", fp, "_vantrel.acme.test.", "v=vantrel1; org=" + fp,
+                                    "https://acme.test/.well-known/vantrel",
+                                    "v=vantrel1; org=" + fp + "\n"}};
+  admin.members = std::vector<ipc::MemberInviteView>{
+      ipc::MemberInviteView{"ben@acme.test", std::nullopt, ipc::MemberInviteStatus::Invited,
+                            1'766'000'000, 1'767'209'600, 0}};
+  proto::SubscriptionStatus paid;
+  paid.state = proto::SubscriptionState::Active;
+  paid.max_users = 3;
+  paid.paid_until = 1'797'000'000;
+  admin.billing = ipc::SeatsView{ipc::plan_state_view(paid, 1'766'000'000), 3, 2, ipc::kSeatCents,
+                                 ipc::kMinSeats};
+  reply("business_screen.admin", admin);
+  admin.business.domains[0].verified_at = 1'766'050'000;
+  reply("business_screen.verified", admin);
+  (*admin.members)[0].status = ipc::MemberInviteStatus::Removed;
+  (*admin.members)[0].removed_at = 1'766'100'000;
+  reply("business_screen.removed", admin);
+  ipc::BusinessStatusView member = none;
+  member.business.role = "member";
+  member.business.name = "Acme";
+  member.business.address = "ben@acme.test";
+  member.status = ipc::plan_state_view(paid, 1'766'000'000);
+  reply("business_screen.member", member);
+  reply("business_join_request", std::string("vantrel-org-join:CCCC"));
+  reply("business_checkout", ipc::CheckoutOpened{"test", "cs_3", false, false});
+  reply("business_invite",
+        ipc::InviteView{"cy@acme.test", "vantrel-org-invite:DDDD", 1'767'209'600});
+  failure("error.already_initialized", proto::ErrorKind::AlreadyInitialized);
+  failure("error.invalid_invite", proto::ErrorKind::InvalidInvite);
+}
+
 void support_replies() {
   const std::string support_id = "help.abcd-efgh-jkmn";
   for (const char* contact : {"none", "requested", "ready", "failed"}) {
@@ -1062,6 +1109,7 @@ int main(int argc, char** argv) {
   fixtures::session();
   fixtures::shell_replies();
   fixtures::billing();
+  fixtures::organisation();
   fixtures::support_replies();
   fixtures::sso_replies();
   fixtures::backup_and_retention();

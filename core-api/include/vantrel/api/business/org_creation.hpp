@@ -21,8 +21,9 @@ namespace vantrel::api::business {
 // "https://" + domain + "/.well-known/vantrel".
 using OrgDomainSetup = ipc::DomainProofView;
 
-// already_initialized unless the account has no organisation; invalid_settings for a name
-// outside 1 to 64 bytes; invalid_address for a domain that does not normalise; invalid_user_id
+// already_initialized unless the account has no organisation; invalid_settings for a name that,
+// trimmed of white space, is outside 1 to 64 bytes; invalid_address for a domain that does not
+// normalise (white space around it is dropped first; so in every operation here); invalid_user_id
 // for an own address over 47 bytes; the key store's hardware_unavailable; crypto_failed
 // (randomness, key generation) and the sealing failures. On success the state is the founder's
 // administrator state and the answer the setup of the normalised domain. A device key made

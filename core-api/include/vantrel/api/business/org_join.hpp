@@ -9,6 +9,7 @@
 #include <string>
 
 #include "vantrel/api/account/account.hpp"
+#include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/billing/plans.hpp"
 #include "vantrel/net/billing_client.hpp"
 #include "vantrel/proto/org/business_state.hpp"
@@ -23,5 +24,30 @@ rt::awaitable<KindResult<ipc::PlanStatusView>> join_with_invite(proto::BusinessS
                                                                 net::BillingClient client,
                                                                 std::string text,
                                                                 std::uint64_t now);
+
+// An invitation an owner or seat administrator is about to hand out: the member entry it adds,
+// the "vantrel-org-invite:" text and the address as shown. Nothing is kept until the seat is held.
+struct PreparedInvite {
+  proto::OrgMember member;
+  crypto::Key32 secret;
+  std::string text;
+  std::string address;
+};
+// not_admin (no organisation, or a role that may not invite); invalid_address for a text that,
+// trimmed, is no address or is outside the organisation's domains; handle_unavailable when an
+// active member or an administrator holds it; internal when the own user id does not read;
+// crypto_failed; invalid_invite when the text cannot be written. Expires 1,209,600 s after
+// `now` (saturating).
+KindResult<PreparedInvite> prepare_org_invite(const proto::BusinessState& state,
+                                              std::string_view address, std::uint64_t now);
+// Appends the member entry (past 1,024 entries the removed ones go first; still full:
+// seats_full) and stamps the record.
+KindResult<void> add_org_invite(proto::BusinessState& state, proto::OrgMember member,
+                                std::uint64_t now);
+
+// The member's "vantrel-org-join:" text for its own user: not_found unless the state is a
+// membership; then as `family::join_request_text`.
+KindResult<std::string> org_join_request_text(const proto::BusinessState& state,
+                                              const proto::UserAddress& own_user);
 
 }  // namespace vantrel::api::business

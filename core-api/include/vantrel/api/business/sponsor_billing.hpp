@@ -25,12 +25,12 @@ namespace vantrel::api::business {
 KindResult<crypto::Key32> sponsorship_key_of(const proto::BusinessState& state,
                                              platform::SecureChip& key_store);
 
-// Runs one sponsorship call (`call(client, key)`, e.g. `net::sponsorships_call`) as the
-// organisation's sponsorship key; a failure of the call answers service_error_code's kind.
-// Nothing is sent when the key does not open.
-template <class Call>
-auto sponsor_billing_call(const proto::BusinessState& state, platform::SecureChip& key_store,
-                          net::BillingClient client, Call call)
+// Runs one billing call (`call(client, key)`, e.g. `net::sponsorships_call`) as the
+// organisation's key; a failure of the call answers `kind_of(error)`. Nothing is sent when the
+// key does not open.
+template <class Call, class KindOf>
+auto org_key_billing_call(const proto::BusinessState& state, platform::SecureChip& key_store,
+                          net::BillingClient client, Call call, KindOf kind_of)
     -> rt::awaitable<KindResult<typename std::invoke_result_t<
         Call, net::BillingClient, crypto::Key32>::value_type::value_type>> {
   using T = typename std::invoke_result_t<Call, net::BillingClient,
@@ -38,8 +38,25 @@ auto sponsor_billing_call(const proto::BusinessState& state, platform::SecureChi
   auto key = sponsorship_key_of(state, key_store);
   if (!key) co_return KindResult<T>(std::unexpect, key.error());
   auto answer = co_await call(std::move(client), std::move(*key));
-  if (!answer) co_return KindResult<T>(std::unexpect, service_error_code(answer.error()));
+  if (!answer) co_return KindResult<T>(std::unexpect, kind_of(answer.error()));
   co_return KindResult<T>(std::move(*answer));
+}
+
+// A sponsorship call: failures as service_error_code maps them.
+template <class Call>
+auto sponsor_billing_call(const proto::BusinessState& state, platform::SecureChip& key_store,
+                          net::BillingClient client, Call call) {
+  return org_key_billing_call(state, key_store, std::move(client), std::move(call),
+                              [](const net::BillingError& e) { return service_error_code(e); });
+}
+
+// A call about the organisation's subscription and seats: failures as billing_error_kind maps
+// them (a refusal for want of seats is seats_full).
+template <class Call>
+auto org_billing_call(const proto::BusinessState& state, platform::SecureChip& key_store,
+                      net::BillingClient client, Call call) {
+  return org_key_billing_call(state, key_store, std::move(client), std::move(call),
+                              [](const net::BillingError& e) { return billing_error_kind(e); });
 }
 
 }  // namespace vantrel::api::business

@@ -108,6 +108,13 @@ KindResult<std::string> approve_family_join(proto::FamilyState& state, std::stri
                                             std::uint64_t now);
 
 // --- the member ------------------------------------------------------------------------------
+// The join request of an invited address for this account's user, with the invitation's secret,
+// as the text of `kind`: internal when the stored address no longer reads, invalid_invite when
+// the request cannot be made or written. The same inputs always give the same text.
+KindResult<std::string> join_request_text(std::span<const std::uint8_t, 32> secret,
+                                          std::string_view invited_address,
+                                          const proto::UserAddress& own_user,
+                                          proto::InviteKind kind);
 // The member's join request text for its own user address.
 KindResult<std::string> family_join_request_text(const proto::FamilyState& state,
                                                  const proto::UserAddress& own_user);

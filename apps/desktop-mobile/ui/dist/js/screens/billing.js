@@ -11,10 +11,10 @@ const PLAN_NAMES = Object.freeze({
   personal: "Personal", family: "Family", business: "Business", enterprise: "Enterprise",
   sovereign: "Sovereign", "sponsored-reply-only": "Sponsored (reply only)", "sponsored-two-way": "Sponsored",
 });
-const STATE_NAMES = Object.freeze({
+export const STATE_NAMES = Object.freeze({
   none: "No plan", active: "Active", grace: "In its grace period", expired: "Expired", refunded: "Refunded",
 });
-const STATUS_NAMES = Object.freeze({
+export const STATUS_NAMES = Object.freeze({
   invited: "Invited", expired: "Invitation expired", joined: "Joined", approved: "Approved", removed: "Removed",
 });
 
@@ -34,7 +34,7 @@ export function priceText(offer) {
 let notes = 0;
 // A note for the refusals of the controls it describes (its id goes into their
 // aria-describedby): `say` shows a failure's message as an error, `clear` empties it.
-function noteBox(id = "billing-note-" + ++notes) {
+export function noteBox(id = "billing-note-" + ++notes) {
   const note = el("p", { class: "hint field-note", role: "status", id });
   return {
     note,
@@ -50,7 +50,7 @@ function noteBox(id = "billing-note-" + ++notes) {
 }
 
 // A note under `control`: cleared when the control changes.
-function noteFor(control) {
+export function noteFor(control) {
   const box = noteBox();
   control.setAttribute("aria-describedby", box.note.id);
   control.addEventListener("input", box.clear);
@@ -60,7 +60,7 @@ function noteFor(control) {
 
 // Runs `cmd` for a control: the control's button waits while it runs; a refusal goes to its
 // note (and only there); the reply to `done`.
-async function run(ctx, button, note, cmd, args, done) {
+export async function run(ctx, button, note, cmd, args, done) {
   note.clear();
   button.disabled = true;
   try {
@@ -74,7 +74,7 @@ async function run(ctx, button, note, cmd, args, done) {
 }
 
 // One labelled text input with its button and note: `cmd` is sent with {[key]: the trimmed text}.
-function textForm(ctx, { label, key, action, cmd, done, multiline = false, cls }) {
+export function textForm(ctx, { label, key, action, cmd, done, multiline = false, cls }) {
   const input = multiline
     ? el("textarea", { rows: "3", spellcheck: "false", class: cls })
     : el("input", { type: "text", spellcheck: "false", autocomplete: "off", class: cls });
@@ -95,19 +95,19 @@ function intervalSelect(label) {
 }
 
 // A text the person copies (an invitation, a join request, a binding).
-function copyable(label, text) {
+export function copyable(label, text) {
   const box = el("textarea", { rows: "3", readonly: true, spellcheck: "false", class: "copy-text", "aria-label": label });
   box.value = text;
   return el("div", { class: "copyable" }, el("p", label), box);
 }
 
 // What a checkout's reply says: the payment page opened, or the session the service started.
-function checkoutStarted(ctx) {
+export function checkoutStarted(ctx) {
   return (opened) => toast(ctx.toasts, opened.window || opened.test_page ? "The payment page is open."
     : `Checkout ${opened.session_id} started.`);
 }
 
-function when(secs) {
+export function when(secs) {
   return secs ? formatDateTime(secs) : null;
 }
 
@@ -190,7 +190,7 @@ export async function plan(ctx) {
 
 // ---- the family
 
-function proof(dns) {
+export function proof(dns) {
   return el("dl", { class: "dns-proof" },
     el("dt", "DNS record name"), el("dd", el("code", dns.txt_name)),
     el("dt", "DNS record text"), el("dd", el("code", dns.txt_value)),

@@ -44,11 +44,12 @@ struct PlanLock {
                                                                  const proto::CheckoutSession&)>
       open_checkout;
 };
-struct SponsorLock {
+// Serialises the commands that write the business state, from before its load until after its
+// save and the membership record's publication.
+struct BusinessLock {
   rt::Mutex<std::monostate> lock;
 };
-// Serialises the business commands that load, change and save the business state.
-struct BusinessLock {
+struct SponsorLock {
   rt::Mutex<std::monostate> lock;
 };
 

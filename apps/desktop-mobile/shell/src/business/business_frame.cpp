@@ -1,0 +1,78 @@
+#include "business_frame.hpp"
+
+#include <utility>
+
+#include "vantrel/api/business/business_status.hpp"
+#include "vantrel/api/own_state/membership.hpp"
+#include "vantrel/api/records/state_accessors.hpp"
+#include "vantrel/api/session/session.hpp"
+#include "vantrel/api/session/session_access.hpp"
+#include "vantrel/runtime/log.hpp"
+#include "vantrel/shell/shell/endpoints.hpp"
+
+namespace vantrel::shell::business {
+namespace {
+
+ipc::UiError ui(proto::ErrorKind kind) { return ipc::UiError::from_kind(kind); }
+
+}  // namespace
+
+rt::awaitable<UiResult<BusinessFrame>> business_session_step(const Slot& slot, BusinessLock& lock) {
+  using R = UiResult<BusinessFrame>;
+  const std::shared_ptr<api::SessionSlot> cell = slot.slot();
+  if (!cell) co_return R(std::unexpect, ui(proto::ErrorKind::NotInitialized));
+  BusinessFrame frame;
+  frame.app = api::slot_current(*cell);
+  if (!frame.app || !frame.app->session)
+    co_return R(std::unexpect, ui(proto::ErrorKind::NotInitialized));
+  frame.engine = api::session_engine(*frame.app->session);
+  if (!frame.engine) co_return R(std::unexpect, ui(proto::ErrorKind::NotInitialized));
+  auto store = account_key_store(slot);
+  if (!store) co_return R(std::unexpect, std::move(store.error()));
+  frame.key_store = std::move(*store);
+  frame.guard.emplace(co_await lock.lock.lock());
+  auto loaded = co_await api::records::load_business_state(frame.engine);
+  if (!loaded) co_return R(std::unexpect, ui(loaded.error()));
+  if (*loaded) frame.state = std::move(**loaded);
+  co_return R(std::move(frame));
+}
+
+rt::awaitable<UiResult<std::monostate>> business_save_and_publish(BusinessFrame& frame) {
+  using R = UiResult<std::monostate>;
+  auto saved = co_await api::records::save_business_state(frame.engine, frame.state);
+  if (!saved) co_return R(std::unexpect, ui(saved.error()));
+  auto published =
+      co_await api::own_state::publish_own_membership(frame.app->session, unix_now_secs());
+  if (!published) {
+    const rt::log::Callsite site{rt::log::Level::Warn, kBusinessTarget, "membership_not_published",
+                                 __FILE__, __LINE__};
+    if (site.enabled()) rt::log::emit(site, {rt::log::code(published.error())});
+  }
+  co_return R(std::monostate{});
+}
+
+rt::awaitable<ipc::BusinessStatusView> business_state_step(const Slot& slot,
+                                                           const proto::BusinessState& state) {
+  auto store = account_key_store(slot);
+  co_return co_await api::business::business_seats(state, store ? store->get() : nullptr,
+                                                   billing_client(), unix_now_secs());
+}
+
+rt::awaitable<ipc::BusinessStatusView> frame_seats(const BusinessFrame& frame) {
+  co_return co_await api::business::business_seats(frame.state, frame.key_store.get(),
+                                                   billing_client(), unix_now_secs());
+}
+
+void business_event(std::string_view event, const ipc::UiError* failure) {
+  // One emission point whose event name is the command's.
+  const rt::log::Callsite site{failure ? rt::log::Level::Warn : rt::log::Level::Info,
+                               kBusinessTarget, event, __FILE__, __LINE__};
+  if (!site.enabled()) return;
+  if (failure) {
+    rt::log::emit(site, {rt::log::Field("code", failure->code)});
+  } else {
+    rt::log::emit(site, {});
+  }
+}
+
+}  // namespace vantrel::shell::business

@@ -1,0 +1,76 @@
+#pragma once
+// The frame most organisation commands run in: open (the running session, the account key
+// store, the business lock, the business state), the command's operation, optionally the status,
+// close (save, publish the membership record, release the lock), one outcome event. A command
+// with no session or no key store fails before it waits for the lock; a failed operation saves
+// nothing and publishes nothing.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "vantrel/api/app/app_session.hpp"
+#include "vantrel/api/session/session_access.hpp"
+#include "vantrel/ipc/errors.hpp"
+#include "vantrel/ipc/org/business_status.hpp"
+#include "vantrel/platform/secure_chip.hpp"
+#include "vantrel/proto/org/business_state.hpp"
+#include "vantrel/runtime/sync.hpp"
+#include "vantrel/shell/startup/program.hpp"
+
+namespace vantrel::shell::business {
+
+template <class T>
+using UiResult = std::expected<T, ipc::UiError>;
+
+inline constexpr std::string_view kBusinessTarget = "vantrel::shell::business";
+
+// What the open step hands the operation; the lock is held while the guard lives.
+struct BusinessFrame {
+  proto::BusinessState state;
+  api::AppSessionHandle app;
+  mail::EngineHandle engine;
+  std::unique_ptr<platform::SecureChip> key_store;
+  std::optional<rt::MutexGuard<std::monostate>> guard;
+};
+
+// not_initialized without a running session; the key store's failure (not_initialized or
+// hardware_unavailable) before the lock; then the lock and the load (its kind).
+rt::awaitable<UiResult<BusinessFrame>> business_session_step(const Slot& slot, BusinessLock& lock);
+
+// A failure releases everything unsaved. Else the state is saved (a failed save is the answer and
+// nothing is published), the membership record published (a failure only logged), the lock
+// released, and the result answered unchanged.
+template <class T>
+rt::awaitable<UiResult<T>> business_lock_step(BusinessFrame frame, UiResult<T> result);
+
+// The status of `state` with the key store the slot gives (none when it fails). Never fails.
+rt::awaitable<ipc::BusinessStatusView> business_state_step(const Slot& slot,
+                                                           const proto::BusinessState& state);
+
+// The status while the frame is open: its key store and the billing service of the deployment.
+rt::awaitable<ipc::BusinessStatusView> frame_seats(const BusinessFrame& frame);
+
+// Info with `event` on success; warn with `event` and `code` on failure.
+void business_event(std::string_view event, const ipc::UiError* failure);
+template <class T>
+void business_event(std::string_view event, const UiResult<T>& result) {
+  business_event(event, result ? nullptr : &result.error());
+}
+
+// Saves and publishes as the close step does, without releasing: for the commands that answer a
+// value of their own after saving (the lock goes with the frame).
+rt::awaitable<UiResult<std::monostate>> business_save_and_publish(BusinessFrame& frame);
+
+template <class T>
+rt::awaitable<UiResult<T>> business_lock_step(BusinessFrame frame, UiResult<T> result) {
+  if (!result) co_return result;
+  auto saved = co_await business_save_and_publish(frame);
+  if (!saved) co_return UiResult<T>(std::unexpect, std::move(saved.error()));
+  co_return result;
+}
+
+}  // namespace vantrel::shell::business

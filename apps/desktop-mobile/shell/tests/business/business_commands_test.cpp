@@ -1,0 +1,529 @@
+// The organisation commands through the dispatcher on an unlocked account, with the billing
+// double beside it and the organisation keys on a software TPM: the frame's refusals and events,
+// two writers serialised by the business lock, and founding an organisation and its domains.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../billing/billing_fixture.hpp"
+#include "vantrel/api/account/key_platform.hpp"
+#include "vantrel/api/account/key_store.hpp"
+#include "vantrel/api/records/state_accessors.hpp"
+#include "vantrel/api/session/session_access.hpp"
+#include "vantrel/crypto/org/invitation.hpp"
+#include "vantrel/net/billing/billing_calls.hpp"
+#include "vantrel/platform/org_admin_keys.hpp"
+#include "vantrel/platform/tpm_chip.hpp"
+#include "vantrel/proto/org/invitation.hpp"
+#include "vantrel/proto/text/id_text.hpp"
+#include "vantrel/runtime/log.hpp"
+#include "vantrel/shell/business/business_commands.hpp"
+#include "vantrel/shell/shell/endpoints.hpp"
+#include "vantrel/testing/directory_double.hpp"
+#include "vantrel/testing/swtpm.hpp"
+
+namespace vantrel::shell::testing {
+namespace {
+
+class BusinessCommandsTest : public BillingCommandsTest {
+ protected:
+  void SetUp() override {
+    BillingCommandsTest::SetUp();
+    add_business_commands(world_.registry());
+    world_.states().add(std::make_shared<BusinessLock>());
+    keys_ = std::filesystem::temp_directory_path() /
+            ("vantrel-business-chip-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(keys_);
+  }
+  void TearDown() override {
+    api::set_key_platform({});
+    std::error_code ec;
+    std::filesystem::remove_all(keys_, ec);
+    BillingCommandsTest::TearDown();
+  }
+  // The organisation keys on the software TPM.
+  void use_chip(const vantrel::testing::Swtpm& tpm) {
+    const std::string tcti = tpm.tcti();
+    const std::filesystem::path keys = keys_;
+    api::set_key_platform({[tcti, keys]() -> std::unique_ptr<platform::SecureChip> {
+                             auto chip = platform::open_secure_chip_at(tcti, keys);
+                             if (!chip) return nullptr;
+                             return std::make_unique<platform::TpmChip>(std::move(*chip));
+                           },
+                           {}});
+  }
+  static void use_no_chip() {
+    api::set_key_platform({[]() -> std::unique_ptr<platform::SecureChip> { return nullptr; }, {}});
+  }
+  // Hands every invocation to the registry before waiting; the replies in delivery order.
+  std::vector<std::string> invoke_together(std::vector<Invocation> all) {
+    const std::size_t before = answers_.size();
+    for (Invocation& inv : all) EXPECT_TRUE(world_.registry().ipc_invoke_handler(std::move(inv)));
+    EXPECT_TRUE(
+        vantrel::testing::eventually([&] { return answers_.size() >= before + all.size(); }));
+    std::vector<std::string> out;
+    for (const auto& a : answers_.take()) out.push_back(reply_text(a.reply));
+    return out;
+  }
+  static nlohmann::json status_of(const std::string& reply) {
+    EXPECT_TRUE(reply.starts_with("ok:")) << reply;
+    if (!reply.starts_with("ok:")) return {};
+    return nlohmann::json::parse(reply.substr(3));
+  }
+
+  std::filesystem::path keys_;
+};
+
+std::string refusal(std::string_view code) { return "err:{\"code\":\"" + std::string(code); }
+
+TEST_F(BusinessCommandsTest, FrameRefusesWithoutASessionAndWithoutAKeyStoreAndLogsTheOutcome) {
+  auto capture = std::make_shared<rt::log::CaptureLayer>();
+  rt::log::replace(*rt::log::Filter::parse("info"), {capture});
+  // No account unlocked: every framed command answers not_initialized with its warn event.
+  struct Case {
+    const char* command;
+    const char* body;
+    const char* event;
+  };
+  const Case cases[] = {
+      {"business_create", R"({"name":"Acme","domain":"acme.test"})", "business_created"},
+      {"business_add_domain", R"({"domain":"acme.test"})", "business_domain_added"},
+      {"business_verify_domain", R"({"domain":"acme.test"})", "business_domain_verified"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(call(c.command, c.body).starts_with(refusal("not_initialized"))) << c.command;
+    const auto events = capture->named(c.event);
+    ASSERT_EQ(events.size(), 1u) << c.command;
+    EXPECT_EQ(events[0].level, rt::log::Level::Warn);
+    EXPECT_EQ(events[0].target, "vantrel::shell::business");
+    EXPECT_EQ(events[0].fields,
+              (std::vector<std::pair<std::string, std::string>>{{"code", "not_initialized"}}));
+  }
+  // An argument the glue refuses runs nothing and logs nothing.
+  EXPECT_FALSE(call("business_add_domain", R"({})").starts_with("ok:"));
+  EXPECT_EQ(capture->named("business_domain_added").size(), 1u);
+
+  // Unlocked, without a chip and without a deployment that allows software keys: the framed
+  // commands answer hardware_unavailable, while the screen still builds the status.
+  install_and_unlock();
+  use_no_chip();
+  EXPECT_TRUE(call("business_create", R"({"name":"Acme","domain":"acme.test"})")
+                  .starts_with(refusal("hardware_unavailable")));
+  const auto screen = status_of(call("business_screen"));
+  EXPECT_EQ(screen["business"]["role"], "none");
+  EXPECT_EQ(screen["hardware"], false);
+  EXPECT_EQ(screen["offline"], false);
+  EXPECT_TRUE(capture->named("business_screen").empty());
+  rt::log::uninstall();
+}
+
+TEST_F(BusinessCommandsTest, CreateAndDomainsAnswerTheStatusAndEveryRefusalChangesNothing) {
+  VANTREL_SWTPM(tpm);
+  use_chip(tpm);
+  install_and_unlock();
+
+  // No organisation: role "none", no billing call.
+  const std::size_t before = billing_.calls().size();
+  auto none = status_of(call("business_screen"));
+  EXPECT_EQ(none["business"]["role"], "none");
+  EXPECT_EQ(none["hardware"], true);
+  EXPECT_EQ(none["software_keys"], false);
+  EXPECT_TRUE(none["dns"].empty());
+  EXPECT_TRUE(none["status"].is_null());
+  EXPECT_TRUE(none["members"].is_null());
+  EXPECT_EQ(billing_.calls().size(), before);
+
+  // Refused names and domains found nothing.
+  struct Refused {
+    const char* body;
+    const char* code;
+  };
+  const std::string long_name(65, 'a');
+  const Refused create_refusals[] = {
+      {R"({"name":"   ","domain":"acme.test"})", "invalid_settings"},
+      {nullptr, "invalid_settings"},  // 65 bytes
+      {R"({"name":"Acme","domain":"-acme.test"})", "invalid_address"},
+  };
+  for (const Refused& r : create_refusals) {
+    const std::string body =
+        r.body ? r.body : R"({"name":")" + long_name + R"(","domain":"acme.test"})";
+    EXPECT_TRUE(call("business_create", body).starts_with(refusal(r.code))) << body;
+    EXPECT_EQ(status_of(call("business_screen"))["business"]["role"], "none") << body;
+  }
+
+  auto created = status_of(call("business_create", R"({"name":"  Acme  ","domain":"Acme.Test."})"));
+  EXPECT_EQ(created["business"]["role"], "admin");
+  EXPECT_EQ(created["business"]["name"], "Acme");
+  EXPECT_EQ(created["is_admin"], true);
+  ASSERT_EQ(created["dns"].size(), 1u);
+  EXPECT_EQ(created["dns"][0]["domain"], "acme.test");
+  EXPECT_EQ(created["dns"][0]["txt_name"], "_vantrel.acme.test.");
+  EXPECT_EQ(created["dns"][0]["well_known_url"], "https://acme.test/.well-known/vantrel");
+  EXPECT_TRUE(created["members"].is_array() || created["offline"] == true);
+  // Founding twice is already_initialized.
+  EXPECT_TRUE(call("business_create", R"({"name":"Other","domain":"other.test"})")
+                  .starts_with(refusal("already_initialized")));
+  EXPECT_TRUE(call("business_join", R"({"invite":"vantrel-org-invite:AAAA"})")
+                  .starts_with(refusal("already_initialized")));
+
+  const auto kept = status_of(call("business_screen"))["business"];
+  const Refused domain_refusals[] = {
+      {R"({"domain":"ACME.test"})", "already_initialized"},
+      {R"({"domain":"acme.test."})", "already_initialized"},
+      {R"({"domain":"bad_domain"})", "invalid_address"},
+  };
+  for (const Refused& r : domain_refusals) {
+    EXPECT_TRUE(call("business_add_domain", r.body).starts_with(refusal(r.code))) << r.body;
+    // The record as it was: same version, same domains.
+    EXPECT_EQ(status_of(call("business_screen"))["business"], kept) << r.body;
+  }
+  for (int i = 2; i <= 16; ++i) {
+    const std::string body = R"({"domain":"d)" + std::to_string(i) + R"(.acme.test"})";
+    ASSERT_TRUE(call("business_add_domain", body).starts_with("ok:")) << body;
+  }
+  EXPECT_TRUE(call("business_add_domain", R"({"domain":"d17.acme.test"})")
+                  .starts_with(refusal("invalid_settings")));
+  const auto listed = status_of(call("business_screen"));
+  ASSERT_EQ(listed["business"]["domains"].size(), 16u);
+  ASSERT_EQ(listed["dns"].size(), 16u);
+  EXPECT_EQ(listed["dns"][1]["domain"], "d2.acme.test");
+  // Nothing found here is verified yet; an unlisted domain is not_found before anything is sent.
+  EXPECT_EQ(listed["business"]["domains"][0]["verified_at"], 0);
+  EXPECT_TRUE(call("business_verify_domain", R"({"domain":"elsewhere.test"})")
+                  .starts_with(refusal("not_found")));
+}
+
+TEST_F(BusinessCommandsTest, TwoWritersStartedTogetherRunOneAfterTheOther) {
+  VANTREL_SWTPM(tpm);
+  use_chip(tpm);
+  install_and_unlock();
+  ASSERT_TRUE(
+      call("business_create", R"({"name":"Acme","domain":"acme.test"})").starts_with("ok:"));
+  // Both start before either answers; the second loads what the first saved, so both domains
+  // are kept (an unserialised pair would save over one of them).
+  std::vector<Invocation> both;
+  both.push_back(
+      json_invocation(answers_, "business_add_domain", R"({"domain":"one.test"})", states_));
+  both.push_back(
+      json_invocation(answers_, "business_add_domain", R"({"domain":"two.test"})", states_));
+  const auto replies = invoke_together(std::move(both));
+  ASSERT_EQ(replies.size(), 2u);
+  // The one that answered first saved first; the other loaded its domain and added its own.
+  EXPECT_EQ(status_of(replies[0])["business"]["domains"].size(), 2u) << replies[0];
+  EXPECT_EQ(status_of(replies[1])["business"]["domains"].size(), 3u) << replies[1];
+  EXPECT_EQ(status_of(call("business_screen"))["business"]["domains"].size(), 3u);
+}
+
+TEST_F(BusinessCommandsTest, JoinRefusesTextsThatAreNoInvitationAndChangesNothing) {
+  install_and_unlock();
+  auto capture = std::make_shared<rt::log::CaptureLayer>();
+  rt::log::replace(*rt::log::Filter::parse("info"), {capture});
+  const std::string secretish = "vantrel-org-invite:" + std::string(1100, 'A');
+  struct Case {
+    std::string invite;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"vantrel-family:AAAA", "invalid_invite"},
+      {"vantrel-org-invite:not*base64", "invalid_invite"},
+      {secretish, "invalid_invite"},
+      {"", "invalid_invite"},
+  };
+  const std::size_t claims = calls_of("/v1/family/claim");
+  for (const Case& c : cases) {
+    const std::string reply = call("business_join", nlohmann::json{{"invite", c.invite}}.dump());
+    EXPECT_TRUE(reply.starts_with(refusal(c.code))) << c.invite.substr(0, 40) << " " << reply;
+    // The pasted text is never echoed back.
+    EXPECT_EQ(reply.find("AAAA"), std::string::npos);
+  }
+  EXPECT_EQ(calls_of("/v1/family/claim"), claims);
+  EXPECT_EQ(status_of(call("business_screen"))["business"]["role"], "none");
+  // Never joined: no join request to make.
+  EXPECT_TRUE(call("business_join_request").starts_with(refusal("not_found")));
+  const auto events = capture->named("business_joined");
+  ASSERT_EQ(events.size(), std::size(cases));
+  for (const auto& e : events) {
+    EXPECT_EQ(e.level, rt::log::Level::Warn);
+    EXPECT_EQ(e.fields,
+              (std::vector<std::pair<std::string, std::string>>{{"code", "invalid_invite"}}));
+  }
+  rt::log::uninstall();
+}
+
+// A registered account verifies its domain at the directory double, which holds the proof of
+// one key for the domain: another key is refused and nothing changes; the right one is answered
+// and the domain's time kept.
+class BusinessDirectoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VANTREL_BILLING_URL", billing_.base_url().c_str(), 1);
+    directory_ = onboarding_directory();
+    world_ = std::make_unique<OnboardingWorld>(directory_->base_url());
+    world_->with_session_directory();
+    add_business_commands(world_->registry());
+    world_->states().add(std::make_shared<BusinessLock>());
+    world_->begin_confirmed("ada");
+    const std::string setup = world_->call(
+        "onboarding_finish",
+        R"({"method":"password","secret":"correct horse battery","autoLockMinutes":15})");
+    ASSERT_TRUE(setup.starts_with("ok:")) << setup;
+  }
+  void TearDown() override {
+    api::set_key_platform({});
+    world_.reset();
+    directory_.reset();
+    ::unsetenv("VANTREL_BILLING_URL");
+  }
+  vantrel::testing::BillingDouble billing_;
+  std::unique_ptr<vantrel::testing::DirectoryDouble> directory_;
+  std::unique_ptr<OnboardingWorld> world_;
+};
+
+TEST_F(BusinessDirectoryTest, TheDirectoryChecksTheKeyOfTheDomainsProof) {
+  VANTREL_SWTPM(tpm);
+  const std::string tcti = tpm.tcti();
+  const std::filesystem::path keys = std::filesystem::temp_directory_path() /
+                                     ("vantrel-business-dir-chip-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(keys);
+  api::set_key_platform({[tcti, keys]() -> std::unique_ptr<platform::SecureChip> {
+                           auto chip = platform::open_secure_chip_at(tcti, keys);
+                           if (!chip) return nullptr;
+                           return std::make_unique<platform::TpmChip>(std::move(*chip));
+                         },
+                         {}});
+  const std::string created =
+      world_->call("business_create", R"({"name":"Acme","domain":"acme.test"})");
+  ASSERT_TRUE(created.starts_with("ok:")) << created;
+  const auto status = nlohmann::json::parse(created.substr(3));
+  const std::string fp = status["dns"][0]["org_fp"];
+  const auto org_id = proto::decode_base32_key(fp);
+  ASSERT_TRUE(org_id) << fp;
+
+  // The published proof names another key: refused, nothing kept.
+  directory_->set_domain_key("acme.test", proto::Digest32{});
+  const std::string refused = world_->call("business_verify_domain", R"({"domain":"acme.test"})");
+  EXPECT_TRUE(refused.starts_with("err:")) << refused;
+  const auto after = nlohmann::json::parse(world_->call("business_screen").substr(3));
+  EXPECT_EQ(after["business"], status["business"]);
+
+  // The organisation's own key: verified, at the clock, the record stamped.
+  directory_->set_domain_key("acme.test", *org_id);
+  const std::uint64_t before = unix_now_secs();
+  const std::string verified =
+      world_->call("business_verify_domain", R"({"domain":" ACME.test. "})");
+  ASSERT_TRUE(verified.starts_with("ok:")) << verified;
+  const auto done = nlohmann::json::parse(verified.substr(3));
+  EXPECT_GE(done["business"]["domains"][0]["verified_at"].get<std::uint64_t>(), before);
+  EXPECT_EQ(done["business"]["record_version"].get<std::uint64_t>(),
+            status["business"]["record_version"].get<std::uint64_t>() + 1);
+  std::error_code ec;
+  std::filesystem::remove_all(keys, ec);
+}
+
+TEST_F(BusinessCommandsTest, RemovingReleasesTheSeatFirstAndRefusalsChangeNothing) {
+  VANTREL_SWTPM(tpm);
+  use_chip(tpm);
+  install_and_unlock();
+  // Without an organisation nothing is sent.
+  EXPECT_TRUE(
+      call("business_remove", R"({"address":"ben@acme.test"})").starts_with(refusal("not_admin")));
+  ASSERT_TRUE(
+      call("business_create", R"({"name":"Acme","domain":"acme.test"})").starts_with("ok:"));
+
+  // An invited member and its seat at the billing service, as an invitation leaves them.
+  api::AppSessionHandle app = api::slot_current(world_.slot());
+  ASSERT_TRUE(app && app->session);
+  const mail::EngineHandle engine = api::session_engine(*app->session);
+  auto loaded = rt::block_on(world_.handle(), api::records::load_business_state(engine));
+  ASSERT_TRUE(loaded && *loaded);
+  proto::BusinessState state = std::move(**loaded);
+  auto& admin = std::get<proto::AdminState>(*state.org);
+  proto::OrgMember ben;
+  ben.invite_id.fill(0x42);
+  ben.address = proto::MailAddressText::copy("ben@acme.test").value();
+  ben.invited_at = unix_now_secs();
+  ben.expires_at = ben.invited_at + 1'209'600;
+  ASSERT_TRUE(admin.org.members.push(ben));
+  ASSERT_TRUE(rt::block_on(world_.handle(), api::records::save_business_state(engine, state)));
+  auto chip = api::session_account_key_store(app->session.get(), false);
+  ASSERT_TRUE(chip);
+  auto keys = platform::admin_signing_key(state, **chip);
+  ASSERT_TRUE(keys);
+  const crypto::Key32 org_key(keys->sponsorship_key.view());
+  std::array<std::uint8_t, 32> secret_bytes{};
+  secret_bytes.fill(7);
+  crypto::Key32 secret{std::span<const std::uint8_t, 32>(secret_bytes)};
+  ASSERT_TRUE(rt::block_on(
+      world_.handle(),
+      net::family_seats_call(billing_client().value(), net::BillingAuth::bearer(org_key),
+                             ben.invite_id, secret)));
+  const auto before = status_of(call("business_screen"))["business"];
+
+  // Refusals: nothing sent, the record as it was.
+  struct Case {
+    const char* address;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"nobody@acme.test", "not_found"}, {"Ben@acme.test", "not_found"},  // exact, after trimming
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(call("business_remove", nlohmann::json{{"address", c.address}}.dump())
+                    .starts_with(refusal(c.code)))
+        << c.address;
+  }
+  EXPECT_EQ(calls_of("/v1/family/seats/remove"), 0u);
+  EXPECT_EQ(status_of(call("business_screen"))["business"], before);
+
+  // The seat released as the organisation, then the entry removed.
+  const std::uint64_t at = unix_now_secs();
+  const auto removed = status_of(call("business_remove", R"({"address":"  ben@acme.test "})"));
+  EXPECT_EQ(calls_of("/v1/family/seats/remove"), 1u);
+  EXPECT_EQ(last_authorization("/v1/family/seats/remove"),
+            *net::billing_auth_header(net::BillingAuth::bearer(org_key)));
+  ASSERT_EQ(removed["business"]["members"].size(), 1u);
+  EXPECT_EQ(removed["business"]["members"][0]["status"], "removed");
+  EXPECT_GE(removed["business"]["members"][0]["removed_at"].get<std::uint64_t>(), at);
+  // Already removed: not_found.
+  EXPECT_TRUE(
+      call("business_remove", R"({"address":"ben@acme.test"})").starts_with(refusal("not_found")));
+}
+
+TEST_F(BusinessCommandsTest, AMembersJoinRequestProvesTheInvitationSecretForItsOwnUser) {
+  install_and_unlock();
+  api::AppSessionHandle app = api::slot_current(world_.slot());
+  ASSERT_TRUE(app && app->session);
+  const mail::EngineHandle engine = api::session_engine(*app->session);
+  proto::MemberState member;
+  member.membership.address = proto::MailAddressText::copy("ben@acme.test").value();
+  member.membership.invited_by = proto::AddressText::copy("ada.0dct-35r3-wbdj").value();
+  member.membership.invite_secret.fill(0x33);
+  proto::BusinessState state;
+  state.org = member;
+  ASSERT_TRUE(rt::block_on(world_.handle(), api::records::save_business_state(engine, state)));
+
+  const std::string first = call("business_join_request");
+  ASSERT_TRUE(first.starts_with("ok:\"vantrel-org-join:")) << first;
+  EXPECT_EQ(call("business_join_request"), first);  // the same state, the same text
+  const std::string text = nlohmann::json::parse(first.substr(3));
+  // Not a family join request, and it proves the secret for this account's own user.
+  EXPECT_FALSE(proto::parse_join_text(proto::InviteKind::Family, text));
+  auto request = proto::parse_join_text(proto::InviteKind::Organisation, text);
+  ASSERT_TRUE(request);
+  auto proved = crypto::verify_join_request(*request, member.membership.invite_secret);
+  ASSERT_TRUE(proved);
+  EXPECT_EQ(proto::fmt_user_address(proved->second),
+            proto::fmt_user_address(app->session->own_address));
+  EXPECT_EQ(request->mail_address.view(), "ben@acme.test");
+}
+
+TEST_F(BusinessCommandsTest, AnInvitationIsKeptOnlyWithItsSeatAndEveryRefusalChangesNothing) {
+  VANTREL_SWTPM(tpm);
+  use_chip(tpm);
+  install_and_unlock();
+  ASSERT_TRUE(
+      call("business_create", R"({"name":"Acme","domain":"acme.test"})").starts_with("ok:"));
+  const auto before = status_of(call("business_screen"))["business"];
+  // (The path also serves the seat list the status reads: counted around the invitations only.)
+  std::size_t seats = calls_of("/v1/family/seats");
+
+  // The service has no seat to sell: seats_full, nothing kept.
+  billing_.script("/v1/family/seats", {vantrel::testing::BillingDouble::refusal(409, 3)});
+  EXPECT_TRUE(
+      call("business_invite", R"({"address":"ben@acme.test"})").starts_with(refusal("seats_full")));
+  EXPECT_EQ(calls_of("/v1/family/seats"), seats + 1);
+  EXPECT_EQ(status_of(call("business_screen"))["business"], before);
+
+  const std::uint64_t at = unix_now_secs();
+  seats = calls_of("/v1/family/seats");
+  const std::string invited = call("business_invite", R"({"address":" Ben@acme.test "})");
+  ASSERT_TRUE(invited.starts_with("ok:")) << invited;
+  const auto invite = nlohmann::json::parse(invited.substr(3));
+  const std::string text = invite["invite"];
+  EXPECT_TRUE(text.starts_with("vantrel-org-invite:"));
+  EXPECT_EQ(invite["address"], "ben@acme.test");
+  EXPECT_GE(invite["expires_at"].get<std::uint64_t>(), at + 1'209'600);
+  EXPECT_EQ(calls_of("/v1/family/seats"), seats + 1);
+  // The invitation reads as the organisation's and names the entry's address.
+  auto read = proto::parse_invite_text(proto::InviteKind::Organisation, text);
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(proto::parse_invite_text(proto::InviteKind::Family, text));
+  const auto listed = status_of(call("business_screen"));
+  ASSERT_EQ(listed["members"].size(), 1u);
+  EXPECT_EQ(listed["members"][0]["status"], "invited");
+  EXPECT_EQ(listed["business"]["record_version"].get<std::uint64_t>(),
+            before["record_version"].get<std::uint64_t>() + 1);
+  const auto kept = listed["business"];
+
+  struct Case {
+    const char* address;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"ben@elsewhere.test", "invalid_address"},
+      {"not an address", "invalid_address"},
+      {"Ben@acme.test", "handle_unavailable"},  // an active invitation holds it
+  };
+  seats = calls_of("/v1/family/seats");
+  for (const Case& c : cases) {
+    const std::string reply =
+        call("business_invite", nlohmann::json{{"address", c.address}}.dump());
+    EXPECT_TRUE(reply.starts_with(refusal(c.code))) << c.address << " " << reply;
+  }
+  EXPECT_EQ(calls_of("/v1/family/seats"), seats);
+  EXPECT_EQ(status_of(call("business_screen"))["business"], kept);
+}
+
+TEST_F(BusinessCommandsTest, SeatCheckoutChecksThePlanAndItsMinimumAndSendsTheRegion) {
+  VANTREL_SWTPM(tpm);
+  use_chip(tpm);
+  install_and_unlock();
+  // No organisation: not_admin.
+  EXPECT_TRUE(call("business_checkout", R"({"seats":3})").starts_with(refusal("not_admin")));
+  ASSERT_TRUE(
+      call("business_create", R"({"name":"Acme","domain":"acme.test"})").starts_with("ok:"));
+  struct Case {
+    const char* body;
+    const char* code;
+  };
+  const Case refused[] = {
+      {R"({"seats":3,"plan":"Business"})", "invalid_setting"},
+      {R"({"seats":2})", "invalid_settings"},
+      {R"({"seats":49,"plan":"enterprise"})", "invalid_settings"},
+      {R"({"seats":10,"plan":"family"})", "invalid_settings"},
+  };
+  for (const Case& c : refused) {
+    EXPECT_TRUE(call("business_checkout", c.body).starts_with(refusal(c.code))) << c.body;
+  }
+  EXPECT_EQ(calls_of("/v1/checkout"), 0u);
+  struct Sent {
+    const char* body;
+    const char* query;
+  };
+  const Sent sent[] = {
+      {R"({"seats":3})", ""},
+      {R"({"seats":50,"plan":"enterprise","region":" de "})", "region=DE"},
+      {R"({"seats":3,"region":"deu"})", ""},
+      {R"({"seats":3,"region":"d1"})", ""},
+  };
+  for (const Sent& c : sent) {
+    const std::string reply = call("business_checkout", c.body);
+    EXPECT_TRUE(reply.starts_with("ok:")) << c.body << " " << reply;
+    const auto calls = billing_.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().path, "/v1/checkout");
+    EXPECT_EQ(calls.back().query, c.query) << c.body;
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::shell::testing

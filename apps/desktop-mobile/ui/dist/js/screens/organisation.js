@@ -1,0 +1,154 @@
+// The organisation: founding one with its first domain, the domains' proof instructions and
+// their verification, the members with their seat states, and the billing state. Every action
+// calls its command and shows the status it answers; a refusal shows its message beside the
+// control it concerns.
+
+import { el, button, field, replace } from "../dom.js";
+import { confirmDialog, heading, shown } from "../ui.js";
+import { STATE_NAMES, STATUS_NAMES, checkoutStarted, copyable, noteBox, noteFor, proof, run, textForm, when } from "./billing.js";
+
+// The organisation founding form: a name and the first domain, each refusal beside its field
+// (a domain that is not one beside the domain, every other refusal beside the name).
+function createForm(ctx, render) {
+  const name = el("input", { type: "text", autocomplete: "off", spellcheck: "false", class: "org-name-input" });
+  const domain = el("input", { type: "text", autocomplete: "off", spellcheck: "false", class: "org-domain-input" });
+  const nameNote = noteFor(name);
+  const domainNote = noteFor(domain);
+  const submit = el("button", { type: "submit" }, "Create the organisation");
+  const form = el("form", { class: "billing-form org-create" },
+    field("Organisation name", name), nameNote.note, field("Its mail domain", domain), domainNote.note, submit);
+  const either = {
+    clear() {
+      nameNote.clear();
+      domainNote.clear();
+    },
+    say(failure) {
+      const onDomain = failure?.code === "invalid_address";
+      (onDomain ? domainNote : nameNote).say(failure);
+      (onDomain ? domain : name).focus();
+    },
+  };
+  form.addEventListener("submit", (e) => {
+    e.preventDefault();
+    run(ctx, submit, either, "business_create", { name: name.value, domain: domain.value }, render);
+  });
+  return form;
+}
+
+function domainParts(ctx, view, render) {
+  const verified = new Map(view.business.domains.map((d) => [d.domain, d.verified_at]));
+  return el("ul", { class: "list org-domains" }, view.dns.map((dns) => {
+    const at = verified.get(dns.domain) ?? 0;
+    const note = noteBox();
+    const b = button(`Verify ${dns.domain}`, () => run(ctx, b, note, "business_verify_domain", { domain: dns.domain }, render),
+      { "aria-describedby": note.note.id, class: "verify-domain" });
+    return el("li", { class: "org-domain", "data-verified": at ? "yes" : "no" },
+      el("h3", dns.domain),
+      el("p", { class: "domain-state" }, at ? `Verified on ${when(at)}` : "Not verified yet"),
+      proof(dns), b, note.note);
+  }));
+}
+
+// The members with their seat state; each one not removed has "Remove" (asked first).
+function memberRows(ctx, view, render) {
+  if (view.members === null) return el("p", { class: "hint" }, "The members' seats could not be read.");
+  if (!view.members.length) return el("p", "No members yet.");
+  return el("ul", { class: "list members" }, view.members.map((m) => {
+    const row = el("li", { class: "member", "data-status": m.status },
+      el("span", { class: "member-address" }, m.address), " — ", STATUS_NAMES[m.status] ?? m.status,
+      m.user_id ? el("span", { class: "hint" }, ` (${m.user_id})`) : null);
+    if (m.status !== "removed") {
+      const note = noteBox();
+      const b = button("Remove", async () => {
+        const yes = await confirmDialog(ctx.overlay, { title: `Remove ${m.address}?`, body: "Their seat is released and their organisation address stops working.", yes: "Remove" });
+        if (yes) run(ctx, b, note, "business_remove", { address: m.address }, render);
+      }, { "aria-label": `Remove ${m.address}`, "aria-describedby": note.note.id });
+      row.append(b, note.note);
+    }
+    return row;
+  }));
+}
+
+// "Buy seats": the plan and the seat count, the payment window opening for the checkout.
+function buySeats(ctx) {
+  const seats = el("input", { type: "number", step: "1", value: "3", inputmode: "numeric", class: "org-seats-input" });
+  const plan = el("select", { class: "org-plan" },
+    el("option", { value: "business" }, "Business (from 3 seats)"), el("option", { value: "enterprise" }, "Enterprise (from 50 seats)"));
+  const note = noteFor(seats);
+  const submit = el("button", { type: "submit", "aria-describedby": note.note.id }, "Buy seats");
+  const form = el("form", { class: "billing-form org-checkout" }, field("Plan", plan), field("Seats", seats), note.note, submit);
+  form.addEventListener("submit", (e) => {
+    e.preventDefault();
+    run(ctx, submit, note, "business_checkout", { seats: Number(seats.value), plan: plan.value }, checkoutStarted(ctx));
+  });
+  return form;
+}
+
+function billingParts(view) {
+  const b = view.billing;
+  if (!b) return null;
+  return el("div", { class: "org-billing" },
+    el("p", { class: "org-plan-state" }, `Subscription: ${STATE_NAMES[b.status.state] ?? b.status.state}`),
+    el("p", { class: "org-seats" }, `Seats: ${b.seats_used} of ${b.seats} in use`),
+    el("p", { class: "hint" }, `${(b.seat_cents / 100).toFixed(2)} a seat each month, at least ${b.min_seats} seats.`));
+}
+
+function adminParts(ctx, view, render) {
+  const o = view.business;
+  // The invitation just made stays shown above the refreshed status.
+  const results = el("div", { class: "org-results" });
+  const invite = textForm(ctx, { label: "Address of the new member", key: "address", action: "Invite", cmd: "business_invite", cls: "org-invite-address", done: async (inv) => {
+    const shownInvite = copyable(`Invitation for ${inv.address}, valid until ${when(inv.expires_at)}`, inv.invite);
+    render(await ctx.call("business_screen"));
+    document.querySelector(".org-results")?.replaceChildren(shownInvite);
+  } });
+  return el("div", { class: "org-admin" },
+    el("p", { class: "org-title" }, `${o.name} — administrator${o.admin_role ? " (" + o.admin_role + ")" : ""}`),
+    o.org_fp ? el("p", { class: "org-fp" }, "Fingerprint: ", el("code", o.org_fp)) : null,
+    el("h2", "Domains"), domainParts(ctx, view, render),
+    textForm(ctx, { label: "Another domain", key: "domain", action: "Add the domain", cmd: "business_add_domain", cls: "org-add-domain", done: render }),
+    el("h2", "Members"), memberRows(ctx, view, render), invite, results,
+    el("h2", "Billing"), billingParts(view) ?? el("p", { class: "hint" }, "No subscription is known yet."),
+    o.admin_role === "owner" ? buySeats(ctx) : null);
+}
+
+// A member: the organisation, the address, the seat, and until bound the join request to hand
+// back to the administrator.
+function memberParts(ctx, view) {
+  const o = view.business;
+  const results = el("div", { class: "org-results" });
+  const note = noteBox("org-request-note");
+  const request = button("Make a join request", () => run(ctx, request, note, "business_join_request", {}, (text) => {
+    replace(results, copyable("Send this join request to your administrator", text));
+  }), { "aria-describedby": "org-request-note" });
+  return el("div", { class: "org-member" },
+    el("p", { class: "org-title" }, `Member of ${o.name ?? "an organisation"}`),
+    o.address ? el("p", { class: "org-address" }, `Your address: ${o.address}${o.bound ? "" : " (not bound yet)"}`) : null,
+    view.status ? el("p", { class: "org-plan-state" }, `Seat: ${STATE_NAMES[view.status.state] ?? view.status.state}`) : null,
+    o.bound ? null : el("div", request, note.note, results));
+}
+
+export async function organisation(ctx) {
+  const page = el("section", { class: "screen organisation" }, heading("Organisation"));
+  ctx.mount(page);
+  const body = el("div", { class: "org-body" });
+  // Every organisation command answers the status: it is shown as it is.
+  const render = (view) => {
+    const role = view.business.role;
+    const parts = role === "admin" ? adminParts(ctx, view, render)
+      : role === "member" ? memberParts(ctx, view)
+      : el("div", { class: "org-none" }, el("p", "You are not in an organisation."), createForm(ctx, render),
+        textForm(ctx, { label: "Invitation", key: "invite", action: "Join the organisation", cmd: "business_join", multiline: true, cls: "org-invite-input", done: render }));
+    replace(body,
+      view.offline ? el("p", { class: "error offline" }, "Offline: the billing service could not be reached.") : null,
+      parts,
+      view.elsewhere ? el("p", { class: "hint elsewhere" }, `${view.elsewhere.device}: ${view.elsewhere.membership.name ?? "an organisation"}.`) : null,
+      view.hardware ? null : el("p", { class: "hint no-keys" }, "This device cannot keep organisation keys."));
+  };
+  replace(page, heading("Organisation"), body);
+  try {
+    render(await ctx.call("business_screen"));
+  } catch {
+    shown();
+  }
+}
