@@ -113,7 +113,8 @@ rt::awaitable<Reply<bool>> personal_code_save_body(api::SessionSlot& slot,
   auto file = std::make_shared<api::PersonalCodeExport>(std::move(*doc));
   auto job = [dialogs, file]() -> std::expected<bool, ErrorKind> {
     const std::string extension = file->file_name.substr(file->file_name.rfind('.') + 1);
-    auto path = dialogs->save_file(file->file_name, host::FileFilter{file->media_type, {extension}});
+    auto path =
+        dialogs->save_file(file->file_name, host::FileFilter{file->media_type, {extension}});
     if (!path) return false;
     if (write_file_atomically(*path, file->bytes)) {
       return std::unexpected(ErrorKind::StorageFailed);
@@ -148,21 +149,19 @@ void add_personal_code_commands(CommandRegistry& registry) {
                  return on_session_slot(s, personal_code_reset_body);
                }));
   registry.add("personal_code_export",
-               async_command(state<Slot>("s"), arg<ipc::ExportFormat>("format"),
-                             arg<std::string>("title"),
-                             [](const Slot& s, ipc::ExportFormat format, std::string title) {
-                               return on_session_slot(s, personal_code_export_body, format,
-                                                      std::move(title));
-                             }));
-  registry.add(
-      "personal_code_save",
-      async_command(state<Mail>("app"), state<Slot>("s"), arg<ipc::ExportFormat>("format"),
-                    arg<std::string>("title"),
-                    [](const Mail& app, const Slot& s, ipc::ExportFormat format,
-                       std::string title) {
-                      return on_session_slot(s, personal_code_save_body, app.dialogs, format,
-                                             std::move(title));
-                    }));
+               async_command(
+                   state<Slot>("s"), arg<ipc::ExportFormat>("format"), arg<std::string>("title"),
+                   [](const Slot& s, ipc::ExportFormat format, std::string title) {
+                     return on_session_slot(s, personal_code_export_body, format, std::move(title));
+                   }));
+  registry.add("personal_code_save",
+               async_command(
+                   state<Mail>("app"), state<Slot>("s"), arg<ipc::ExportFormat>("format"),
+                   arg<std::string>("title"),
+                   [](const Mail& app, const Slot& s, ipc::ExportFormat format, std::string title) {
+                     return on_session_slot(s, personal_code_save_body, app.dialogs, format,
+                                            std::move(title));
+                   }));
 }
 
 }  // namespace vantrel::shell

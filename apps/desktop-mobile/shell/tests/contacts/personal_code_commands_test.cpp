@@ -170,8 +170,9 @@ TEST_F(PersonalCodeCommands, TheTitleRuleCountsCharactersAndRefusesControls) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {e64, true},         {e64 + "\xC3\xA9", false}, {"", true},           {"two\nlines", false},
-      {"a\ttab", false},   {"del\x7f", false},        {"c1\xC2\x85", false}, {"Ada's code", true},
+      {e64, true},           {e64 + "\xC3\xA9", false}, {"", true},
+      {"two\nlines", false}, {"a\ttab", false},         {"del\x7f", false},
+      {"c1\xC2\x85", false}, {"Ada's code", true},
   };
   for (const auto& c : cases) {
     for (const std::string format : {"png", "svg", "pdf", "html"}) {
