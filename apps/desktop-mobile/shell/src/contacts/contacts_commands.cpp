@@ -306,8 +306,11 @@ rt::awaitable<api::KindResult<ipc::ExchangeAcceptView>> contacts_exchange_accept
     const Slot& s, std::string user_id) {
   const auto app = running_app(s);
   if (!app) co_return std::unexpected(proto::ErrorKind::NotInitialized);
-  if (!proto::parse_user_address(user_id))
-    co_return std::unexpected(proto::ErrorKind::InvalidUserId);
+  // A sponsored account accepts no one from outside its sponsoring organisation.
+  if (auto screened = co_await api::business::sponsored_contact_check(app->session, user_id);
+      !screened) {
+    co_return std::unexpected(screened.error());
+  }
   auto accepted = co_await api::requests::accept_contact_request(app->session, std::move(user_id));
   if (!accepted) co_return std::unexpected(accepted.error());
   co_return accept_view(std::move(*accepted));
