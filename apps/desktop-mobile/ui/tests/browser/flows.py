@@ -393,6 +393,54 @@ def contacts_live(b):
     b.finish()
 
 
+def personal_code(b):
+    """"My code" shows the code and its link, resets it after a confirmation, shows a refused title
+    beside the title, exports and saves in the chosen format."""
+    b.open(unlocked(personal_code_set_ask_first="null",
+                    personal_code_export=[{"err": "error.invalid_settings"}, "personal_code_export"],
+                    personal_code_save=["personal_code_save.cancelled", "personal_code_save"]))
+    b.button("Contacts").click()
+    b.button("My code").click()
+    b.wait_text("Code number 3")
+    assert "vantrel://invite/ada@quenvale.test#gen3" in b.text()
+    dark = b.js("""var c = document.querySelector('.personal-code canvas'); var d = c.getContext('2d')
+        .getImageData(0, 0, c.width, c.height).data; var n = 0; for (var i = 0; i < d.length; i += 4)
+        if (d[i] === 0) n++; return n;""")
+    assert dark > 0, "the QR code is drawn"
+    b.field("Ask me before requests through my code are taken in").click()
+    b.wait_calls("personal_code_set_ask_first")
+    assert b.calls("personal_code_set_ask_first")[0]["args"] == {"askFirst": True}
+    # The reset asks first; cancelling sends nothing.
+    b.button("Reset code").click()
+    b.button("Cancel").click()
+    assert b.calls("personal_code_reset") == []
+    b.button("Reset code").click()
+    b.button("Reset: the old code stops working").click()
+    b.wait_text("Code number 4")
+    assert "#gen4" in b.text() and "#gen3" not in b.text()
+    b.shot("code-reset")
+    title = b.field("Title")
+    title.send_keys("x\u00e9")
+    b.js("arguments[0].value = 'svg'; arguments[0].dispatchEvent(new Event('change'))", b.field("Format"))
+    b.button("Export").click()
+    message = b.fixtures["error.invalid_settings"]["message"]
+    b.wait_text(message)
+    note = b.js("var n = document.getElementById(arguments[0].getAttribute('aria-describedby')); "
+                "return n && n.textContent", title)
+    assert note == message, note
+    b.shot("title-refused")
+    b.button("Export").click()
+    b.wait(lambda: b.js("return document.querySelector('.personal-code-export').value").startswith("<svg"),
+           "the exported SVG shown")
+    assert b.calls("personal_code_export")[1]["args"] == {"format": "svg", "title": "x\u00e9"}
+    b.button("Save to a file").click()
+    b.wait_text("Not saved.")
+    b.button("Save to a file").click()
+    b.wait_text("Saved.")
+    assert b.calls("personal_code_save")[1]["args"] == {"format": "svg", "title": "x\u00e9"}
+    b.finish()
+
+
 def open_compose(b, extra=None):
     b.open(unlocked(**(extra or {})))
     b.button("Write").click()
@@ -1820,7 +1868,7 @@ FLOWS = {f.__name__: f for f in (
     mailbox_load_more,
     open_conversation, reply_prefilled, contacts_live, received_refreshes_list, send_and_undo, attachment_upload, accented_attachment,
     compose_window, compose_in_a_window, keyboard_send,
-    suggestions, add_by_id, own_id_and_pasted_link, request_checked_and_retried, attach_progress, refusal_beside_its_part, not_available, invalid_args_is_ours, hostile_text, locked_event,
+    suggestions, add_by_id, own_id_and_pasted_link, personal_code, request_checked_and_retried, attach_progress, refusal_beside_its_part, not_available, invalid_args_is_ours, hostile_text, locked_event,
     settings_sections, profile_and_sections, saved_searches_sidebar, signature_setup, reopen_last_view, csp_selftest, render_figure,
     sent_mail_rows, opened_row_unbolds, drafts_folder, long_subject, own_reply_in_conversation,
     undo_window_from_core, recipient_error_beside_field, about_without_placeholder, error_leaves_with_its_screen,
