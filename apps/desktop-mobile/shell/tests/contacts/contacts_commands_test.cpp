@@ -265,6 +265,12 @@ TEST_F(ContactsCommands, CreatedInvitesLastAnHourToThirtyDays) {
   const auto hash = web.app_url.find('#');
   EXPECT_EQ(web.url, "https://invite.example/i/" + own_text() + web.app_url.substr(hash));
   EXPECT_TRUE(proto::parse_invite_link(web.url, "vantrel", now_).has_value()) << web.url;
+
+  // A clock near the end of time: the expiry is held at the largest value.
+  now_ = UINT64_MAX - 100;
+  const auto last =
+      reply_record<ipc::InviteCreatedView>(call("contacts_create_invite", R"({"validSecs":0})"));
+  EXPECT_EQ(last.expires_at, UINT64_MAX);
 }
 
 TEST_F(ContactsCommands, EmailInviteOpensTheCheckedMailLink) {
