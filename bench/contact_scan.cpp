@@ -178,4 +178,6 @@ BENCHMARK(BM_Base64DecodeFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 }  // namespace vantrel
 
-int main(int argc, char** argv) { return vantrel::bench::run_then(argc, argv, [] {}); }
+int main(int argc, char** argv) {
+  return vantrel::bench::run_then(argc, argv, [] {});
+}
