@@ -24,6 +24,7 @@
 #include "vantrel/shell/host/desktop_services.hpp"
 #include "vantrel/shell/host/window_host.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/legal/legal.hpp"
 #include "vantrel/shell/mail/mail_source.hpp"
 #include "vantrel/shell/startup/program.hpp"
 
@@ -172,10 +173,7 @@ api::KindResult<ipc::InviteScreenView> contacts_send_invite_request_body(
 }
 
 api::KindResult<void> personal_code_ask_first_set(api::SettingsService& settings, bool ask_first) {
-  return settings.update([ask_first](proto::AppSettings& next) -> api::KindResult<bool> {
-    next.sections.personal_code.ask_first = ask_first;
-    return true;
-  });
+  return settings_set_personal_code_ask_first(settings, ask_first);
 }
 
 api::KindResult<ipc::ContactsOverviewView> contacts_overview_body(const ContactsHandle& h) {
