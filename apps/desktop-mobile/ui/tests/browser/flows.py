@@ -441,6 +441,58 @@ def personal_code(b):
     b.finish()
 
 
+# The fake camera's clip: a y4m file of grey frames holding a QR image (the modules of the
+# personal code fixture, 8 pixels each, in a quiet zone), written once per run.
+SCAN_CLIP = os.path.join(tempfile.gettempdir(), "vantrel-contact-scan-%d.y4m" % os.getpid())
+
+
+def qr_clip_args():
+    fixtures = os.environ.get("VANTREL_UI_FIXTURES")
+    qr = None
+    if fixtures:
+        import json
+        with open(os.path.join(fixtures, "personal_code.json"), encoding="utf-8") as f:
+            qr = json.load(f)["qr"]
+    width, height, scale = 320, 240, 6
+    luma = bytearray([0xF0]) * (width * height)
+    if qr:
+        size = qr["size"]
+        x0, y0 = (width - size * scale) // 2, (height - size * scale) // 2
+        for y in range(size * scale):
+            for x in range(size * scale):
+                if qr["modules"][(y // scale) * size + x // scale] == "1":
+                    luma[(y0 + y) * width + x0 + x] = 0x10
+    chroma = bytes([0x80]) * ((width // 2) * (height // 2))
+    with open(SCAN_CLIP, "wb") as f:
+        f.write(b"YUV4MPEG2 W%d H%d F10:1 Ip A1:1 C420jpeg\n" % (width, height))
+        for _ in range(10):
+            f.write(b"FRAME\n" + bytes(luma) + chroma + chroma)
+    return ("--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream",
+            "--use-file-for-fake-video-capture=" + SCAN_CLIP)
+
+
+def contact_scan(b):
+    """"Scan a code" with chromium's fake camera playing a clip of a QR image: grey frames of the
+    camera's size go to contacts_scan until the core names an invite, then the invite screen
+    opens."""
+    b.open(unlocked(contacts_scan=["contacts_scan.nothing", "contacts_scan"]))
+    b.button("Contacts").click()
+    b.button("Scan a code").click()
+    b.button("Start camera").click()
+    b.wait_calls("contacts_scan", 2, timeout=20)
+    b.wait_text("Contact invitation", timeout=20)
+    args = b.calls("contacts_scan")[0]["args"]
+    assert sorted(args) == ["height", "luma", "width"], args
+    assert (args["width"], args["height"]) == (320, 240), args
+    import base64
+    luma = base64.b64decode(args["luma"], validate=True)
+    assert len(luma) == 320 * 240, len(luma)
+    assert min(luma) < 0x40 and max(luma) > 0xC0, "the frame holds the dark and light modules"
+    b.shot("invite-opened")
+    os.unlink(SCAN_CLIP)
+    b.finish()
+
+
 def open_compose(b, extra=None):
     b.open(unlocked(**(extra or {})))
     b.button("Write").click()
@@ -1868,7 +1920,7 @@ FLOWS = {f.__name__: f for f in (
     mailbox_load_more,
     open_conversation, reply_prefilled, contacts_live, received_refreshes_list, send_and_undo, attachment_upload, accented_attachment,
     compose_window, compose_in_a_window, keyboard_send,
-    suggestions, add_by_id, own_id_and_pasted_link, personal_code, request_checked_and_retried, attach_progress, refusal_beside_its_part, not_available, invalid_args_is_ours, hostile_text, locked_event,
+    suggestions, add_by_id, own_id_and_pasted_link, personal_code, contact_scan, request_checked_and_retried, attach_progress, refusal_beside_its_part, not_available, invalid_args_is_ours, hostile_text, locked_event,
     settings_sections, profile_and_sections, saved_searches_sidebar, signature_setup, reopen_last_view, csp_selftest, render_figure,
     sent_mail_rows, opened_row_unbolds, drafts_folder, long_subject, own_reply_in_conversation,
     undo_window_from_core, recipient_error_beside_field, about_without_placeholder, error_leaves_with_its_screen,
@@ -1876,4 +1928,4 @@ FLOWS = {f.__name__: f for f in (
     support_page)}
 
 if __name__ == "__main__":
-    sys.exit(run(FLOWS, sys.argv))
+    sys.exit(run(FLOWS, sys.argv, chromium_args={"contact_scan": qr_clip_args}))

@@ -471,6 +471,9 @@ void contacts() {
   reply("personal_code_export", std::string("<svg xmlns=\"http://www.w3.org/2000/svg\"></svg>"));
   reply("personal_code_save", true);
   reply("personal_code_save.cancelled", false);
+  reply("contacts_scan", ipc::ScanResult(ipc::scan_result::Invite{
+                             ipc::route::ContactInvite{"linus@quenvale.test", invite.expires_at}}));
+  reply("contacts_scan.nothing", ipc::ScanResult(ipc::scan_result::Nothing{}));
   ipc::InviteScreenView screen;
   screen.user_id = "linus@quenvale.test";
   screen.expires_at = invite.expires_at;
