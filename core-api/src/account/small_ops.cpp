@@ -198,4 +198,47 @@ std::vector<std::string> ticket_tags_normalise(std::span<const std::string> tags
   return out;
 }
 
+KindResult<proto::MailAddress> parse_org_mail_address(std::string_view text) {
+  auto address = proto::parse_mail_address(text);
+  if (!address) return std::unexpected(ErrorKind::InvalidAddress);
+  return std::move(*address);
+}
+
+OrgResolverError org_resolver_error(const net::OrgLookupError& error) noexcept {
+  using F = OrgResolverFailure;
+  if (error.tag < net::OrgLookupError::kNotOnVantrel) return error.directory;
+  switch (error.tag) {
+    case net::OrgLookupError::kNotOnVantrel:
+    case net::OrgLookupError::kNotFound:
+      return F::NotServed;
+    case net::OrgLookupError::kDnsFailed:
+      return F::LookupImpossible;
+    case net::OrgLookupError::kDnsBogus:
+      return F::ProofFailed;
+    default:
+      return F::Internal;
+  }
+}
+
+ErrorKind org_resolver_error_kind(const OrgResolverError& error) noexcept {
+  using F = OrgResolverFailure;
+  if (const auto* directory = std::get_if<net::DirectoryError>(&error)) {
+    return net::directory_error_kind(*directory);
+  }
+  switch (std::get<F>(error)) {
+    case F::InvalidAddress:
+      return ErrorKind::InvalidAddress;
+    case F::LookupImpossible:
+      return ErrorKind::ServerUnreachable;
+    case F::ProofFailed:
+    case F::AnswerMismatch:
+      return ErrorKind::VerificationFailed;
+    case F::Internal:
+      return ErrorKind::Internal;
+    case F::NotServed:
+      break;
+  }
+  return ErrorKind::NotOnVantrel;
+}
+
 }  // namespace vantrel::api

@@ -7,12 +7,15 @@
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/session.hpp"
+#include "vantrel/api/session/session_access.hpp"
 #include "vantrel/mail/contacts/admission.hpp"
 #include "vantrel/net/account_directory.hpp"
 #include "vantrel/net/billing_client.hpp"
 #include "vantrel/net/directory_operations.hpp"
 #include "vantrel/proto/deployment/deployment_install.hpp"
 #include "vantrel/proto/deployment/endpoint_resolution.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/runtime/log.hpp"
 
 namespace vantrel::api::business {
 
@@ -95,6 +98,31 @@ rt::awaitable<KindResult<void>> refresh_sponsorship(std::shared_ptr<Session> ses
   }
   if (!admitted) co_return std::unexpected(ErrorKind::SponsoredOnly);
   co_return KindResult<void>{};
+}
+
+rt::awaitable<KindResult<void>> screen_contact_sponsorship(std::shared_ptr<Session> session,
+                                                           std::optional<SponsorServices> services,
+                                                           proto::UserAddress counterpart,
+                                                           std::uint64_t now) {
+  if (!services) services = session_sponsor_services(*session);
+  auto screened =
+      co_await refresh_sponsorship(std::move(session), std::move(*services), counterpart, now);
+  if (!screened && screened.error() == ErrorKind::SponsoredOnly) {
+    VANTREL_EVENT(rt::log::Level::Info, kExchangeTarget, "contact_request_refused_sponsored",
+                  rt::log::code(screened.error()));
+  }
+  co_return screened;
+}
+
+rt::awaitable<KindResult<void>> sponsored_contact_check(std::shared_ptr<Session> session,
+                                                        std::string_view user_id,
+                                                        std::optional<SponsorServices> services) {
+  if (!session) co_return KindResult<void>{};
+  auto counterpart = proto::parse_user_address(proto::trim_white_space(user_id));
+  if (!counterpart) co_return std::unexpected(ErrorKind::InvalidUserId);
+  const std::uint64_t now = session_now_secs(*session);
+  co_return co_await screen_contact_sponsorship(std::move(session), std::move(services),
+                                                std::move(*counterpart), now);
 }
 
 }  // namespace vantrel::api::business

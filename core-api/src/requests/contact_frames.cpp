@@ -325,14 +325,9 @@ rt::awaitable<KindResult<void>> process_contact_request(
   const proto::ContactRequest* request = &opened->request;
   const std::string& user = opened->user;
 
-  if (!sponsors) sponsors = business::session_sponsor_services(*session);
-  if (auto screened = co_await business::refresh_sponsorship(session, std::move(*sponsors),
-                                                             opened->card.address, now);
+  if (auto screened = co_await business::screen_contact_sponsorship(session, std::move(sponsors),
+                                                                    opened->card.address, now);
       !screened) {
-    if (screened.error() == ErrorKind::SponsoredOnly) {
-      VANTREL_EVENT(rt::log::Level::Info, business::kExchangeTarget,
-                    "contact_request_refused_sponsored");
-    }
     co_return std::unexpected(screened.error());
   }
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "vantrel/api/business/sponsorship.hpp"
 #include "vantrel/api/contacts/contact_exchange.hpp"
 #include "vantrel/api/contacts/contacts_ops.hpp"
 #include "vantrel/api/requests/discovery.hpp"
@@ -96,7 +97,8 @@ rt::awaitable<KindResult<ExchangeOutcome>> receive_reply(std::shared_ptr<Session
 
 rt::awaitable<KindResult<ExchangeOutcome>> receive_request(
     std::shared_ptr<Session> session, const proto::ContactRequestEnvelope& envelope,
-    PeerLookup lookup, std::shared_ptr<SettingsService> settings) {
+    PeerLookup lookup, std::shared_ptr<SettingsService> settings,
+    std::optional<business::SponsorServices> sponsors) {
   const std::shared_ptr<IdentityCell> identity = session->identity;
   ContactsState& state = *session->contacts_state;
   const proto::PqxdhHeader& head = envelope.header;
@@ -111,6 +113,12 @@ rt::awaitable<KindResult<ExchangeOutcome>> receive_request(
   const proto::WipedArray<32>& secret = opened->secret;
   const proto::ContactRequest* request = &opened->request;
   const std::string& user = opened->user;
+  // A sponsored account takes in no request from outside its sponsoring organisation.
+  if (auto screened = co_await business::screen_contact_sponsorship(session, std::move(sponsors),
+                                                                    opened->card.address, now);
+      !screened) {
+    co_return std::unexpected(screened.error());
+  }
   auto peer = co_await lookup(session, opened->card.address);
   if (!peer) co_return std::unexpected(peer.error());
   if (!crypto::constant_time_eq(peer->identity_key.view(), request->card.identity_key.view()) ||
@@ -209,7 +217,7 @@ rt::awaitable<KindResult<std::string>> make_contact_request_text(std::shared_ptr
 
 rt::awaitable<KindResult<ExchangeOutcome>> receive_contact_text(
     std::shared_ptr<Session> session, std::string text, PeerLookup lookup,
-    std::shared_ptr<SettingsService> settings) {
+    std::shared_ptr<SettingsService> settings, std::optional<business::SponsorServices> sponsors) {
   if (!session || !session_ready(*session)) co_return std::unexpected(ErrorKind::NotInitialized);
   auto parsed = proto::parse_contact_link(text);
   if (!parsed) co_return std::unexpected(ErrorKind::InvalidContactText);
@@ -219,7 +227,7 @@ rt::awaitable<KindResult<ExchangeOutcome>> receive_contact_text(
   }
   if (const auto* request = std::get_if<proto::ContactTextEnvelope>(&parsed->value)) {
     co_return co_await receive_request(std::move(session), *request->envelope, std::move(lookup),
-                                       std::move(settings));
+                                       std::move(settings), std::move(sponsors));
   }
   co_return std::unexpected(ErrorKind::ContactTextOutdated);
 }

@@ -387,3 +387,75 @@ TEST(TicketTags, TrimmedFirstSpellingKeptInOrder) {
 
 }  // namespace
 }  // namespace vantrel::api
+
+namespace vantrel::api {
+namespace {
+
+TEST(OrgAddressParse, AnyFailureOfTheMailAddressReaderIsInvalidAddress) {
+  struct Case {
+    std::string text;
+    bool reads;
+  };
+  const std::vector<Case> cases = {
+      {"ada@example.com", true},
+      {"Ada.Lovelace@Example.COM", true},
+      {std::string(64, 'a') + "@example.com", true},
+      {std::string(65, 'a') + "@example.com", false},
+      {"a@" + std::string(250, 'b') + ".com", false},
+      {"", false},
+      {"ada", false},
+      {"@example.com", false},
+      {"ada@", false},
+      {"ad\xC3\xA9@example.com", false},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_org_mail_address(c.text);
+    if (c.reads) {
+      EXPECT_TRUE(parsed) << c.text;
+    } else {
+      ASSERT_FALSE(parsed) << c.text;
+      EXPECT_EQ(parsed.error(), proto::ErrorKind::InvalidAddress) << c.text;
+    }
+  }
+  EXPECT_EQ(parse_org_mail_address("Ada@Example.COM")->domain,
+            proto::parse_mail_address("ada@example.com")->domain);
+}
+
+TEST(OrgAddressParse, ResolverFailuresMapToTheirKinds) {
+  using F = OrgResolverFailure;
+  using K = proto::ErrorKind;
+  using D = net::DirectoryError;
+  const std::vector<std::pair<OrgResolverError, K>> own = {
+      {F::InvalidAddress, K::InvalidAddress},
+      {F::LookupImpossible, K::ServerUnreachable},
+      {F::ProofFailed, K::VerificationFailed},
+      {F::AnswerMismatch, K::VerificationFailed},
+      {F::Internal, K::Internal},
+      {F::NotServed, K::NotOnVantrel},
+      {D::of(D::Kind::Transport), net::directory_error_kind(D::of(D::Kind::Transport))},
+      {D::of(D::Kind::BadAnswer), net::directory_error_kind(D::of(D::Kind::BadAnswer))},
+  };
+  for (const auto& [error, kind] : own) {
+    EXPECT_EQ(org_resolver_error_kind(error), kind) << proto::error_code(kind);
+  }
+  // The discovery client's tags, read through the resolver's terms, answer what its own mapping
+  // answers.
+  using L = net::OrgLookupError;
+  const std::vector<L> tags = {
+      L::of_directory(D::of(D::Kind::Status)),
+      L::of_directory(D::of(D::Kind::Verification)),
+      L::of_tag(L::kNotOnVantrel),
+      L::of_tag(L::kNotFound),
+      L::of_tag(L::kDnsFailed),
+      L::of_tag(L::kDnsBogus),
+      L::of_tag(L::kUnbuildable),
+      L::of_tag(200),
+  };
+  for (const auto& tag : tags) {
+    EXPECT_EQ(org_resolver_error_kind(org_resolver_error(tag)), net::org_lookup_error_kind(tag))
+        << int{tag.tag};
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::api

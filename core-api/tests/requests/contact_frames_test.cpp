@@ -750,6 +750,65 @@ TEST_F(ContactExchangeTexts, RequestTextsForAnotherDeviceOrFromThisAccountAreRef
   EXPECT_EQ(accept(ada_, text_of(*ben_)).error(), proto::ErrorKind::NotFound);
 }
 
+// A sponsored account screens a pasted request text and an acceptance as it screens a network
+// request: an outsider is refused and nothing is taken in; a member of its organisation passes.
+TEST_F(ContactExchangeTexts, PastedRequestSponsorshipRefusesOutsidersOnEveryPath) {
+  const business::test::SponsorParties p;
+  testing::DirectoryDouble directory;
+  testing::BillingDouble billing;
+  billing.set_sponsor_key(business::test::public_of(p.service));
+  auto client = net::directory_client_new(directory.base_url());
+  ASSERT_TRUE(client);
+  const business::SponsorServices services{*client, billing.base_url(), std::nullopt};
+  const std::string ada = text_of(*ada_);
+  const std::string ben = text_of(*ben_);
+  ASSERT_TRUE(
+      frames_world().run(records::save_business_state(session_engine(*ada_), p.member_state(ada))));
+  const std::uint64_t now = session_now_secs(*ada_);
+  const auto sponsor_ben = [&](const auto& org) {
+    ASSERT_TRUE(frames_world().run(net::publish_sponsorship(
+        *client, business::test::SponsorParties::published(
+                     org, business::test::SponsorParties::grant(org, p.service, ben_->own_address,
+                                                                now - 60, now + 86'400)))));
+  };
+  const auto check = [&](const std::string& who) {
+    return frames_world().run(business::sponsored_contact_check(ada_, who, services));
+  };
+
+  // No session: the check passes; a text that is no user id is invalid_user_id.
+  EXPECT_TRUE(frames_world().run(business::sponsored_contact_check(nullptr, ben, services)));
+  EXPECT_EQ(check("ben").error(), proto::ErrorKind::InvalidUserId);
+
+  // Another organisation sponsors Ben: his pasted request is refused and logged, nothing kept.
+  sponsor_ben(p.other_org);
+  const std::string request = text_request(ben_, ada_);
+  (void)drain(*ada_changes_);
+  auto log = std::make_shared<rt::log::CaptureLayer>();
+  rt::log::replace(rt::log::Filter::level(rt::log::Level::Info), {log});
+  auto refused =
+      frames_world().run(receive_contact_text(ada_, request, lookup(), nullptr, services));
+  const auto accepted_refused = check(" " + ben + "\n");
+  const auto refusals = log->named("contact_request_refused_sponsored");
+  rt::log::replace(rt::log::Filter::level(rt::log::Level::Warn), {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), proto::ErrorKind::SponsoredOnly);
+  ASSERT_FALSE(accepted_refused);
+  EXPECT_EQ(accepted_refused.error(), proto::ErrorKind::SponsoredOnly);
+  ASSERT_EQ(refusals.size(), 2u);
+  EXPECT_EQ(refusals[0].target, business::kExchangeTarget);
+  EXPECT_TRUE(frames_world().run(load_contact_exchange(*ada_))->pending_requests.empty());
+  EXPECT_TRUE(drain(*ada_changes_).empty());
+  EXPECT_FALSE(contact(ada_, ben));
+
+  // Ada's own organisation sponsors Ben: a fresh request text is taken in and the check passes.
+  sponsor_ben(p.org);
+  auto taken = frames_world().run(
+      receive_contact_text(ada_, text_request(ben_, ada_), lookup(), nullptr, services));
+  ASSERT_TRUE(taken) << proto::error_code(taken.error());
+  EXPECT_EQ(taken->result, ExchangeResult::Pending);
+  EXPECT_TRUE(check(ben));
+}
+
 // A requester whose directory key changed after the text was pasted: refused, the exchange kept.
 TEST_F(ContactExchangeTexts, AcceptingAfterTheRequestersKeyChangedIsRefused) {
   const std::string ben = text_of(*ben_);

@@ -6,17 +6,25 @@
 #include <utility>
 #include <vector>
 
+#include "vantrel/api/account/small_ops.hpp"
 #include "vantrel/api/requests/contact_frames.hpp"
 #include "vantrel/api/requests/contact_texts.hpp"
 #include "vantrel/api/requests/request_status.hpp"
+#include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/ipc/contacts/contacts.hpp"
 #include "vantrel/ipc/errors.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
 #include "vantrel/proto/deployment/endpoint_resolution.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/proto/identity/invite_link.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/contacts/email_invite.hpp"
 #include "vantrel/shell/contacts/qr_view.hpp"
+#include "vantrel/shell/host/desktop_services.hpp"
+#include "vantrel/shell/host/window_host.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/legal/legal.hpp"
 #include "vantrel/shell/mail/mail_source.hpp"
 #include "vantrel/shell/startup/program.hpp"
 
@@ -165,10 +173,7 @@ api::KindResult<ipc::InviteScreenView> contacts_send_invite_request_body(
 }
 
 api::KindResult<void> personal_code_ask_first_set(api::SettingsService& settings, bool ask_first) {
-  return settings.update([ask_first](proto::AppSettings& next) -> api::KindResult<bool> {
-    next.sections.personal_code.ask_first = ask_first;
-    return true;
-  });
+  return settings_set_personal_code_ask_first(settings, ask_first);
 }
 
 api::KindResult<ipc::ContactsOverviewView> contacts_overview_body(const ContactsHandle& h) {
@@ -299,8 +304,11 @@ rt::awaitable<api::KindResult<ipc::ExchangeAcceptView>> contacts_exchange_accept
     const Slot& s, std::string user_id) {
   const auto app = running_app(s);
   if (!app) co_return std::unexpected(proto::ErrorKind::NotInitialized);
-  if (!proto::parse_user_address(user_id))
-    co_return std::unexpected(proto::ErrorKind::InvalidUserId);
+  // A sponsored account accepts no one from outside its sponsoring organisation.
+  if (auto screened = co_await api::business::sponsored_contact_check(app->session, user_id);
+      !screened) {
+    co_return std::unexpected(screened.error());
+  }
   auto accepted = co_await api::requests::accept_contact_request(app->session, std::move(user_id));
   if (!accepted) co_return std::unexpected(accepted.error());
   co_return accept_view(std::move(*accepted));
@@ -319,7 +327,83 @@ rt::awaitable<api::KindResult<void>> contacts_accept_request_body(const Slot& s,
   co_return (**service).contact_accept_pending(user_id);
 }
 
-namespace {}  // namespace
+namespace {
+
+constexpr std::size_t kVerificationCodeLen = 65;
+
+using ScanReply = std::expected<ipc::ScanResult, ipc::UiError>;
+
+ScanReply scan_refused(proto::ErrorKind kind) {
+  return ScanReply(std::unexpect, ipc::UiError::from_kind(kind));
+}
+
+// A decoded payload read in this order: 65 bytes starting with 1 are a verification code
+// (checked, in constant time, against the code of the contact being verified; none given:
+// unrecognized); else trimmed UTF-8 text that is a user address; else an invite link of the
+// "vantrel" scheme valid now, which becomes the pending link; else unrecognized.
+ScanReply classify_scanned(const api::ContactsService& service, links::PendingLink& pending,
+                           std::string_view payload, const std::optional<std::string>& contact,
+                           std::uint64_t now) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.data());
+  if (payload.size() == kVerificationCodeLen && bytes[0] == 1) {
+    if (!contact) return ipc::scan_result::Unrecognized{};
+    auto number = service.contact_safety_number_view(*contact);
+    if (!number) return scan_refused(number.error());
+    const bool same =
+        crypto::constant_time_eq(std::span(bytes, payload.size()), std::span(number->qr_payload));
+    if (!same) return ipc::scan_result::Mismatch{};
+    return ipc::scan_result::Verified{std::move(number->user_id)};
+  }
+  if (!proto::is_valid_utf8(payload)) return ipc::scan_result::Unrecognized{};
+  const std::string_view text = proto::trim_white_space(payload);
+  if (auto address = proto::parse_user_address(text)) {
+    return ipc::scan_result::UserId{ipc::route::ContactAdd{proto::fmt_user_address(*address)}};
+  }
+  if (text.size() <= links::kLinkMaxLen) {
+    if (auto invite = proto::parse_invite_link(text, "vantrel", now)) {
+      links::ParsedLink link = links::InviteLinkParts{std::move(*invite)};
+      ipc::ContactRoute route = links::link_route(link);
+      pending.store(std::move(link));
+      return ipc::scan_result::Invite{std::move(route)};
+    }
+  }
+  return ipc::scan_result::Unrecognized{};
+}
+
+}  // namespace
+
+rt::awaitable<ScanReply> contacts_scan_body(App& app, const ContactsHandle& h,
+                                            links::PendingLink& pending, std::uint32_t width,
+                                            std::uint32_t height, std::string luma,
+                                            std::optional<std::string> contact) {
+  auto service = h.service();
+  if (!service) co_return scan_refused(service.error());
+  auto job = [width, height, luma = std::move(luma)] {
+    return api::scan_frame(width, height, luma);
+  };
+  api::KindResult<std::optional<std::string>> scanned = std::unexpected(proto::ErrorKind::Internal);
+  try {
+    scanned = co_await rt::spawn_blocking(std::move(job));
+  } catch (const rt::TaskAborted&) {
+    throw;
+  } catch (...) {
+    co_return scan_refused(proto::ErrorKind::Internal);
+  }
+  if (!scanned) co_return scan_refused(scanned.error());
+  if (!*scanned) co_return ipc::scan_result::Nothing{};
+  std::string payload = std::move(**scanned);
+  ScanReply reply = classify_scanned(**service, pending, payload, contact, h.now());
+  crypto::wipe(payload.data(), payload.size());
+  if (reply && std::holds_alternative<ipc::scan_result::Invite>(*reply)) {
+    VANTREL_EVENT(rt::log::Level::Info, kContactsTarget, "qr_invite_scanned",
+                  rt::log::Field("event", "qr_invite_scanned"));
+    if (auto* host_app = dynamic_cast<host::HostApp*>(&app)) {
+      host::WindowHost& host = host_app->host();
+      host.post_to_main([&host] { links::show_main_window(host); });
+    }
+  }
+  co_return reply;
+}
 
 void add_contacts_commands(CommandRegistry& registry) {
   // The program that offers these commands also follows its requests' delivery: every app
@@ -348,6 +432,22 @@ void add_contacts_commands(CommandRegistry& registry) {
                             [](const ContactsHandle& h, std::uint64_t valid_secs) {
                               return as_reply(contacts_create_invite_body(h, valid_secs));
                             }));
+  // The mail program opened on the checked invite text; null. A refused or failed open is internal.
+  registry.add(
+      "contacts_email_invite",
+      glue_command(state<ContactsHandle>("h"), state<Mail>("app"), arg<std::string>("url"),
+                   arg<std::string>("subject"), arg<std::string>("body"),
+                   [](const ContactsHandle& h, const Mail& app, const std::string& url,
+                      const std::string& subject, const std::string& body) -> CommandResult<void> {
+                     auto link = email_invite_link(url, subject, body, h.now());
+                     if (!link)
+                       return as_reply(api::KindResult<void>(std::unexpected(link.error())));
+                     if (app.opener == nullptr || !app.opener->open_url(*link)) {
+                       return std::unexpected(
+                           ipc::CommandError::from_kind(proto::ErrorKind::Internal));
+                     }
+                     return {};
+                   }));
   registry.add("contacts_invite_screen",
                glue_command(state<ContactsHandle>("h"), state<links::PendingLink>("pending"),
                             [](const ContactsHandle& h, const links::PendingLink& pending) {
@@ -400,6 +500,18 @@ void add_contacts_commands(CommandRegistry& registry) {
           [](const Slot& s,
              std::string user_id) -> rt::awaitable<CommandResult<ipc::ExchangeAcceptView>> {
             co_return as_reply(co_await contacts_exchange_accept_body(s, std::move(user_id)));
+          }));
+  // The QR search on the blocking pool; an invite shows and focuses window "main".
+  registry.add(
+      "contacts_scan",
+      async_command(
+          app(), state<ContactsHandle>("h"), state<links::PendingLink>("pending"),
+          arg<std::uint32_t>("width"), arg<std::uint32_t>("height"), arg<std::string>("luma"),
+          opt_arg<std::string>("contact"),
+          [](App& app, const ContactsHandle& h, links::PendingLink& pending, std::uint32_t width,
+             std::uint32_t height, std::string luma, std::optional<std::string> contact) {
+            return contacts_scan_body(app, h, pending, width, height, std::move(luma),
+                                      std::move(contact));
           }));
   registry.add("contacts_close_invite",
                glue_command(state<links::PendingLink>("pending"),

@@ -78,6 +78,7 @@ ProgramParts assemble_program() {
   add_mail_commands(c);
   links::add_links_commands(c);
   add_contacts_commands(c);
+  add_personal_code_commands(c);
   add_compose_commands(c);
   add_signature_commands(c);
   add_compose_window_commands(c);

@@ -15,7 +15,10 @@
 #include "vantrel/ipc/json/describe.hpp"
 #include "vantrel/mail/contacts/contact_book_ops.hpp"
 #include "vantrel/runtime/runtime.hpp"
+#include "vantrel/shell/contacts/email_invite.hpp"
 #include "vantrel/shell/contacts/qr_view.hpp"
+#include "vantrel/shell/host/fake_desktop_services.hpp"
+#include "vantrel/shell/mail/mail_source.hpp"
 #include "vantrel/shell/startup/program.hpp"
 
 namespace vantrel::shell {
@@ -262,6 +265,47 @@ TEST_F(ContactsCommands, CreatedInvitesLastAnHourToThirtyDays) {
   const auto hash = web.app_url.find('#');
   EXPECT_EQ(web.url, "https://invite.example/i/" + own_text() + web.app_url.substr(hash));
   EXPECT_TRUE(proto::parse_invite_link(web.url, "vantrel", now_).has_value()) << web.url;
+
+  // A clock near the end of time: the expiry is held at the largest value.
+  now_ = UINT64_MAX - 100;
+  const auto last =
+      reply_record<ipc::InviteCreatedView>(call("contacts_create_invite", R"({"validSecs":0})"));
+  EXPECT_EQ(last.expires_at, UINT64_MAX);
+}
+
+TEST_F(ContactsCommands, EmailInviteOpensTheCheckedMailLink) {
+  auto mail = std::make_shared<Mail>();
+  auto opener = std::make_shared<testing::FakeOpener>();
+  mail->opener = opener;
+  app_->states().add(mail);
+  start_session();
+  const auto view =
+      reply_record<ipc::InviteCreatedView>(call("contacts_create_invite", R"({"validSecs":3600})"));
+  const auto refused = [this](const std::string& b, const std::string& code) {
+    return call("contacts_email_invite", b).rfind(R"(err:{"code":")" + code + "\"", 0) == 0;
+  };
+  const auto body = [](const std::string& url, const std::string& subject,
+                       const std::string& text) {
+    return R"({"url":)" + ipc::to_json(url) + R"(,"subject":)" + ipc::to_json(subject) +
+           R"(,"body":)" + ipc::to_json(text) + "}";
+  };
+  EXPECT_EQ(call("contacts_email_invite", body(view.url, "Join me", "Hi\nthere")), "ok:null");
+  ASSERT_EQ(opener->opened().size(), 1u);
+  EXPECT_NE(opener->opened()[0].find("mailto:?subject=Join%20me&body=Hi%0Athere%0A%0A" +
+                                     invite_mailto_text(view.url) + "%0A"),
+            std::string::npos)
+      << opener->opened()[0];
+
+  // Refused before anything opens: an expired link, a subject over 200 characters, a tab.
+  now_ += 3'600;
+  EXPECT_TRUE(refused(body(view.url, "s", "b"), "invalid_link"));
+  now_ -= 3'600;
+  EXPECT_TRUE(refused(body(view.url, std::string(201, 's'), "b"), "invalid_setting"));
+  EXPECT_TRUE(refused(body(view.url, "s", "a\tb"), "invalid_setting"));
+  EXPECT_EQ(opener->opened().size(), 1u);
+  // The mail program cannot be started: internal.
+  opener->start_error = "no mail program";
+  EXPECT_TRUE(refused(body(view.url, "s", "b"), "internal"));
 }
 
 TEST_F(ContactsCommands, InviteScreenTellsTheInvitersRelation) {

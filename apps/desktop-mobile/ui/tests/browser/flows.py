@@ -394,6 +394,106 @@ def contacts_live(b):
     b.finish()
 
 
+def personal_code(b):
+    """"My code" shows the code and its link, resets it after a confirmation, shows a refused title
+    beside the title, exports and saves in the chosen format."""
+    b.open(unlocked(personal_code_set_ask_first="null",
+                    personal_code_export=[{"err": "error.invalid_settings"}, "personal_code_export"],
+                    personal_code_save=["personal_code_save.cancelled", "personal_code_save"]))
+    b.button("Contacts").click()
+    b.button("My code").click()
+    b.wait_text("Code number 3")
+    assert "vantrel://invite/ada@quenvale.test#gen3" in b.text()
+    dark = b.js("""var c = document.querySelector('.personal-code canvas'); var d = c.getContext('2d')
+        .getImageData(0, 0, c.width, c.height).data; var n = 0; for (var i = 0; i < d.length; i += 4)
+        if (d[i] === 0) n++; return n;""")
+    assert dark > 0, "the QR code is drawn"
+    b.field("Ask me before requests through my code are taken in").click()
+    b.wait_calls("personal_code_set_ask_first")
+    assert b.calls("personal_code_set_ask_first")[0]["args"] == {"askFirst": True}
+    # The reset asks first; cancelling sends nothing.
+    b.button("Reset code").click()
+    b.button("Cancel").click()
+    assert b.calls("personal_code_reset") == []
+    b.button("Reset code").click()
+    b.button("Reset: the old code stops working").click()
+    b.wait_text("Code number 4")
+    assert "#gen4" in b.text() and "#gen3" not in b.text()
+    b.shot("code-reset")
+    title = b.field("Title")
+    title.send_keys("x\u00e9")
+    b.js("arguments[0].value = 'svg'; arguments[0].dispatchEvent(new Event('change'))", b.field("Format"))
+    b.button("Export").click()
+    message = b.fixtures["error.invalid_settings"]["message"]
+    b.wait_text(message)
+    note = b.js("var n = document.getElementById(arguments[0].getAttribute('aria-describedby')); "
+                "return n && n.textContent", title)
+    assert note == message, note
+    b.shot("title-refused")
+    b.button("Export").click()
+    b.wait(lambda: b.js("return document.querySelector('.personal-code-export').value").startswith("<svg"),
+           "the exported SVG shown")
+    assert b.calls("personal_code_export")[1]["args"] == {"format": "svg", "title": "x\u00e9"}
+    b.button("Save to a file").click()
+    b.wait_text("Not saved.")
+    b.button("Save to a file").click()
+    b.wait_text("Saved.")
+    assert b.calls("personal_code_save")[1]["args"] == {"format": "svg", "title": "x\u00e9"}
+    b.finish()
+
+
+# The fake camera's clip: a y4m file of grey frames holding a QR image (the modules of the
+# personal code fixture, 8 pixels each, in a quiet zone), written once per run.
+SCAN_CLIP = os.path.join(tempfile.gettempdir(), "vantrel-contact-scan-%d.y4m" % os.getpid())
+
+
+def qr_clip_args():
+    fixtures = os.environ.get("VANTREL_UI_FIXTURES")
+    qr = None
+    if fixtures:
+        import json
+        with open(os.path.join(fixtures, "personal_code.json"), encoding="utf-8") as f:
+            qr = json.load(f)["qr"]
+    width, height, scale = 320, 240, 6
+    luma = bytearray([0xF0]) * (width * height)
+    if qr:
+        size = qr["size"]
+        x0, y0 = (width - size * scale) // 2, (height - size * scale) // 2
+        for y in range(size * scale):
+            for x in range(size * scale):
+                if qr["modules"][(y // scale) * size + x // scale] == "1":
+                    luma[(y0 + y) * width + x0 + x] = 0x10
+    chroma = bytes([0x80]) * ((width // 2) * (height // 2))
+    with open(SCAN_CLIP, "wb") as f:
+        f.write(b"YUV4MPEG2 W%d H%d F10:1 Ip A1:1 C420jpeg\n" % (width, height))
+        for _ in range(10):
+            f.write(b"FRAME\n" + bytes(luma) + chroma + chroma)
+    return ("--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream",
+            "--use-file-for-fake-video-capture=" + SCAN_CLIP)
+
+
+def contact_scan(b):
+    """"Scan a code" with chromium's fake camera playing a clip of a QR image: grey frames of the
+    camera's size go to contacts_scan until the core names an invite, then the invite screen
+    opens."""
+    b.open(unlocked(contacts_scan=["contacts_scan.nothing", "contacts_scan"]))
+    b.button("Contacts").click()
+    b.button("Scan a code").click()
+    b.button("Start camera").click()
+    b.wait_calls("contacts_scan", 2, timeout=20)
+    b.wait_text("Contact invitation", timeout=20)
+    args = b.calls("contacts_scan")[0]["args"]
+    assert sorted(args) == ["height", "luma", "width"], args
+    assert (args["width"], args["height"]) == (320, 240), args
+    import base64
+    luma = base64.b64decode(args["luma"], validate=True)
+    assert len(luma) == 320 * 240, len(luma)
+    assert min(luma) < 0x40 and max(luma) > 0xC0, "the frame holds the dark and light modules"
+    b.shot("invite-opened")
+    os.unlink(SCAN_CLIP)
+    b.finish()
+
+
 def open_compose(b, extra=None):
     b.open(unlocked(**(extra or {})))
     b.button("Write").click()
@@ -2339,7 +2439,7 @@ FLOWS = {f.__name__: f for f in (
     mailbox_load_more,
     open_conversation, reply_prefilled, contacts_live, received_refreshes_list, send_and_undo, attachment_upload, accented_attachment,
     compose_window, compose_in_a_window, keyboard_send,
-    suggestions, add_by_id, own_id_and_pasted_link, request_checked_and_retried, attach_progress, refusal_beside_its_part, not_available, invalid_args_is_ours, hostile_text, locked_event,
+    suggestions, add_by_id, own_id_and_pasted_link, personal_code, contact_scan, request_checked_and_retried, attach_progress, refusal_beside_its_part, not_available, invalid_args_is_ours, hostile_text, locked_event,
     settings_sections, profile_and_sections, saved_searches_sidebar, signature_setup, filter_screen, reopen_last_view,
     csp_selftest, render_figure,
     sent_mail_rows, opened_row_unbolds, drafts_folder, long_subject, own_reply_in_conversation,
@@ -2348,4 +2448,4 @@ FLOWS = {f.__name__: f for f in (
     theme_editor_screen, support_page, sso_screen, support_tickets_screen)}
 
 if __name__ == "__main__":
-    sys.exit(run(FLOWS, sys.argv))
+    sys.exit(run(FLOWS, sys.argv, chromium_args={"contact_scan": qr_clip_args}))

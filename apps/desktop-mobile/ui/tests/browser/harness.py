@@ -67,7 +67,7 @@ def is_blank(png_path):
 
 
 class Browser:
-    def __init__(self, flow):
+    def __init__(self, flow, chromium_args=()):
         if not HAVE_SELENIUM:
             skip_or_fail("python3-selenium is not installed")
         for tool in ("chromium", "chromedriver", "identify"):
@@ -88,7 +88,7 @@ class Browser:
         options = webdriver.ChromeOptions()
         options.binary_location = shutil.which("chromium")
         for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1280,900",
-                    "--no-first-run", "--disable-extensions", "--lang=en-GB"):
+                    "--no-first-run", "--disable-extensions", "--lang=en-GB") + tuple(chromium_args):
             options.add_argument(arg)
         self.service = Service(executable_path=shutil.which("chromedriver"), port=0)
         try:
@@ -212,15 +212,17 @@ def check_screenshots(folder):
     assert blank == [], "blank screenshots: %r" % blank
 
 
-def run(flows, argv, driver_class=None):
-    """Runs the flow named on the command line against a new driver (a Browser unless given)."""
+def run(flows, argv, driver_class=None, chromium_args=None):
+    """Runs the flow named on the command line against a new driver (a Browser unless given);
+    `chromium_args` maps a flow to a function answering the browser's extra arguments."""
     if len(argv) == 2 and argv[1] == "--list":
         print("\n".join(flows))
         return 0
     if len(argv) != 2 or argv[1] not in flows:
         print("usage: flows.py --list | <flow>")
         return 2
-    driver = (driver_class or Browser)(argv[1])
+    extra = (chromium_args or {}).get(argv[1])
+    driver = (driver_class or Browser)(argv[1], extra()) if extra else (driver_class or Browser)(argv[1])
     try:
         flows[argv[1]](driver)
         print("PASS " + argv[1])

@@ -530,6 +530,20 @@ void contacts() {
   invite.expires_at = 1'767'600'000u;
   invite.qr = safety.qr;
   reply("contacts_create_invite", invite);
+  ipc::PersonalCodeView code;
+  code.url = "vantrel://invite/ada@quenvale.test#gen3";
+  code.qr = safety.qr;
+  code.generation = 3;
+  reply("personal_code", code);
+  code.url = "vantrel://invite/ada@quenvale.test#gen4";
+  code.generation = 4;
+  reply("personal_code_reset", code);
+  reply("personal_code_export", std::string("<svg xmlns=\"http://www.w3.org/2000/svg\"></svg>"));
+  reply("personal_code_save", true);
+  reply("personal_code_save.cancelled", false);
+  reply("contacts_scan", ipc::ScanResult(ipc::scan_result::Invite{
+                             ipc::route::ContactInvite{"linus@quenvale.test", invite.expires_at}}));
+  reply("contacts_scan.nothing", ipc::ScanResult(ipc::scan_result::Nothing{}));
   ipc::InviteScreenView screen;
   screen.user_id = "linus@quenvale.test";
   screen.expires_at = invite.expires_at;

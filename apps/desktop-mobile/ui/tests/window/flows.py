@@ -1100,10 +1100,70 @@ def folders_in_window(world):
     w.shot("trash-emptied")
 
 
+def finder_rows(png_path):
+    """The screen rows that cross a QR finder pattern: dark, light, dark, light, dark runs in the
+    proportions 1:1:3:1:1 (each run within half a module of its share)."""
+    pgm = subprocess.run(["convert", str(png_path), "-colorspace", "gray", "-depth", "8", "pgm:-"],
+                         capture_output=True, check=True, timeout=60).stdout
+    fields = pgm.split(maxsplit=4)
+    width, height = int(fields[1]), int(fields[2])
+    pixels = fields[4]
+    rows = 0
+    for y in range(height):
+        row = pixels[y * width:(y + 1) * width]
+        runs, last, count = [], None, 0
+        for v in row:
+            dark = v < 96
+            if dark == last:
+                count += 1
+                continue
+            if last is not None:
+                runs.append((last, count))
+            last, count = dark, 1
+        runs.append((last, count))
+        for i in range(len(runs) - 4):
+            part = runs[i:i + 5]
+            if not part[0][0]:
+                continue
+            unit = sum(n for _, n in part) / 7.0
+            if unit >= 2 and all(abs(n - k * unit) <= unit / 2 for (_, n), k in zip(part, (1, 1, 3, 1, 1))):
+                rows += 1
+                break
+    return rows
+
+
+def personal_code(world):
+    """My code on a running account through the real bridge: the code drawn (its finder patterns
+    found in the screen), a reset moving it to the next number, and the PNG saved through the
+    program's save dialog."""
+    world.start_services()
+    w = world.window("main")
+    set_up_account(w, "coder")
+    w.press("Contacts")
+    w.press("My code")
+    w.wait_text("Code number 0")
+    before = w.invoke("personal_code")
+    assert before["url"].startswith("vantrel://invite/"), before
+    shot = w.shot("my-code")
+    assert finder_rows(shot) >= 20, "the QR code's finder patterns are on the screen"
+    w.press("Reset code")
+    w.press("Reset: the old code stops working")
+    w.wait_text("Code number 1")
+    assert w.invoke("personal_code")["url"] != before["url"]
+    saved = w.desk.scratch / "codes" / "my-code.png"
+    saved.parent.mkdir()
+    w.press("Save to a file")
+    w.answer_save_dialog(saved)
+    w.wait_text("Saved.")
+    assert saved.read_bytes().startswith(b"\x89PNG\r\n\x1a\n"), "the saved file is the PNG"
+    w.shot("saved")
+    world.finish()
+
+
 BASE = (interface_starts, csp_selftest, run_script, compose_windows)
 WITH_SERVICES = (first_start, two_accounts, notification_opens_message, quit_with_session,
                  family_without_billing, support_page, signatures_in_window, backup_and_retention,
-                 profile_in_window, organisation_policy, folders_in_window)
+                 profile_in_window, organisation_policy, folders_in_window, personal_code)
 
 
 def flows():

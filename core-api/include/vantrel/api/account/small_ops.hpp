@@ -9,15 +9,19 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "vantrel/api/account/account.hpp"
 #include "vantrel/ipc/sso/sso.hpp"
+#include "vantrel/net/directory.hpp"
+#include "vantrel/net/discovery/org_discovery.hpp"
 #include "vantrel/proto/billing/service_records.hpp"
 #include "vantrel/proto/deployment/deployment.hpp"
 #include "vantrel/proto/device/pairing_code.hpp"
 #include "vantrel/proto/org/sso_gate.hpp"
 #include "vantrel/proto/support/support_settings.hpp"
+#include "vantrel/proto/text/mail_address.hpp"
 
 namespace vantrel::api {
 
@@ -110,5 +114,32 @@ KindResult<void> sso_admin_sign_in_check(proto::SsoGateState& state,
 inline constexpr std::uint16_t kDefaultSsoLoopbackPort = 53682;
 KindResult<ipc::SsoConfigView> sso_callback_urls(
     const std::optional<proto::SsoState>& configuration);
+
+// ---- organisation addresses ---------------------------------------------------------------------
+
+// An address of an organisation's own domain as the mail address reader takes it (at most 254
+// ASCII bytes, a local part of 1 to 64, the domain normalised); any failure invalid_address.
+KindResult<proto::MailAddress> parse_org_mail_address(std::string_view text);
+
+// Why the organisation-address resolver failed: a failure of the directory service it asked, or
+// one of its own.
+enum class OrgResolverFailure : std::uint8_t {
+  InvalidAddress,    // the address is no organisation mail address
+  LookupImpossible,  // DNS could not be asked, or named no server address
+  ProofFailed,       // DNSSEC validation of the records failed
+  AnswerMismatch,    // the server's answer is not signed by a key the domain names
+  Internal,          // the resolver or its client could not be built
+  NotServed,         // no organisation serves the address (no record, or the server's "no")
+};
+using OrgResolverError = std::variant<net::DirectoryError, OrgResolverFailure>;
+
+// The discovery client's failure in these terms: directory tags as they are; 9 and 10 not
+// served; 12 lookup impossible; 13 proof failed; 16 and any other internal.
+OrgResolverError org_resolver_error(const net::OrgLookupError& error) noexcept;
+
+// The kind answered for a resolver failure: a directory failure as `directory_error_kind` maps
+// it; invalid_address, server_unreachable, verification_failed (both answer checks), internal,
+// and not_on_vantrel for an address no organisation serves.
+proto::ErrorKind org_resolver_error_kind(const OrgResolverError& error) noexcept;
 
 }  // namespace vantrel::api

@@ -64,4 +64,19 @@ rt::awaitable<KindResult<void>> refresh_sponsorship(std::shared_ptr<Session> ses
                                                     proto::UserAddress counterpart,
                                                     std::uint64_t now);
 
+// The screening of a contact request's sender, on every path a request takes (a network frame,
+// a pasted request text, an acceptance): `refresh_sponsorship` over `services` (the session's
+// when none) at `now`; a refusal (sponsored_only) is logged "contact_request_refused_sponsored"
+// at the exchange target with its kind and answered.
+rt::awaitable<KindResult<void>> screen_contact_sponsorship(std::shared_ptr<Session> session,
+                                                           std::optional<SponsorServices> services,
+                                                           proto::UserAddress counterpart,
+                                                           std::uint64_t now);
+
+// The check before a waiting request is accepted: passes at once without a session; else the
+// user id text trimmed and parsed (invalid_user_id) and screened as above at the session's clock.
+rt::awaitable<KindResult<void>> sponsored_contact_check(
+    std::shared_ptr<Session> session, std::string_view user_id,
+    std::optional<SponsorServices> services = std::nullopt);
+
 }  // namespace vantrel::api::business

@@ -52,13 +52,16 @@ rt::awaitable<KindResult<std::string>> make_contact_request_text(std::shared_ptr
 // not the card's; then the contact added with the kept secret and the entry gone.
 // A request: contact_text_other_device when made for another device; invalid_contact_text when
 // seen before (its replay tag), when it does not open or its card does not verify or is not the
-// sender's; invalid_user_id for this account's own; discovery_off (read from `settings`); the
-// lookup's kind; verification_failed when the directory's key or device is not the request's;
-// then the book's admission: a blocked sender Dropped, a contact AlreadyContact, a refusal its
-// kind; else the request kept (the book, the contact exchange record) and Pending.
+// sender's; invalid_user_id for this account's own; discovery_off (read from `settings`);
+// sponsored_only for a sender outside the organisation that sponsors this account (the screening
+// of business/sponsorship.hpp over `sponsors`, by default the session's); the lookup's kind;
+// verification_failed when the directory's key or device is not the request's; then the book's
+// admission: a blocked sender Dropped, a contact AlreadyContact, a refusal its kind; else the
+// request kept (the book, the contact exchange record) and Pending.
 rt::awaitable<KindResult<ExchangeOutcome>> receive_contact_text(
     std::shared_ptr<Session> session, std::string text, PeerLookup lookup = {},
-    std::shared_ptr<SettingsService> settings = nullptr);
+    std::shared_ptr<SettingsService> settings = nullptr,
+    std::optional<business::SponsorServices> sponsors = std::nullopt);
 
 // The pasted request of `user` kept in the contact exchange record accepted: not_found without
 // one (or without its card in the book); the lookup's kind; verification_failed when the

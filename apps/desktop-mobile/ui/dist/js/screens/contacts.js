@@ -1,12 +1,14 @@
 // Contacts: the overview (contacts, requests, outgoing, blocked), adding by ID, answering
-// requests, the detail with the safety number and its QR code, verifying, blocking, invite links
-// and the screen of a pending invite.
+// requests, the detail with the safety number and its QR code, verifying (also by scanning the
+// contact's code), blocking, invite links, the personal code, scanning contact codes and the
+// screen of a pending invite.
 
 import { el, button, field, replace } from "../dom.js";
 import { failureMessage } from "../errors.js";
 import { formatDateTime, personName } from "../format.js";
 import { confirmDialog, heading, shown } from "../ui.js";
 import { notesEditor, vcardTools } from "./contact_notes.js";
+import { personalCodePanel, scanPanel } from "./contact_codes.js";
 
 const RELATION_TEXT = {
   new: "New",
@@ -178,6 +180,37 @@ export async function contacts(ctx, arg = {}) {
       qrCanvas(view.qr, 4, "Invite QR code"));
   };
 
+  // "My code" and "Scan a code" open beside the form; a scanned invite opens its screen, a
+  // scanned ID fills the form.
+  const codes = el("div", { class: "contact-codes" });
+  const showCode = async () => {
+    const { panel, load } = personalCodePanel(ctx, qrCanvas);
+    replace(codes, panel);
+    await load();
+    panel.querySelector("h2")?.setAttribute("tabindex", "-1");
+    panel.querySelector("h2")?.focus();
+  };
+  const showScan = () => {
+    const scanner = scanPanel(ctx, {
+      onResult: (result) => {
+        if (result.kind === "invite") {
+          ctx.go("invite");
+          return true;
+        }
+        if (result.kind === "user_id") {
+          idInput.value = result.route.user_id;
+          replace(codes);
+          idInput.focus();
+          return true;
+        }
+        scanner.status.textContent = "That code is a safety number: scan it from the contact's page.";
+        return false;
+      },
+    });
+    replace(codes, scanner.panel);
+    scanner.panel.querySelector("button")?.focus();
+  };
+
   idInput.addEventListener("input", () => {
     addNote.textContent = "";
     addNote.classList.remove("error");
@@ -188,8 +221,9 @@ export async function contacts(ctx, arg = {}) {
     el("form", { class: "add-by-id", on: { submit: (e) => { e.preventDefault(); add(); } } },
       field("Add by ID", idInput), addNote, field("Note", noteInput),
       el("div", { class: "actions" }, sendButton,
-        button("Create invite link", makeInvite))),
-    invite, vcardTools(ctx, () => refresh()), lists);
+        button("Create invite link", makeInvite), button("My code", showCode),
+        button("Scan a code", showScan))),
+    invite, codes, vcardTools(ctx, () => refresh()), lists);
   ctx.mount(section);
   ctx.state.register({ contacts: refresh, detail: () => {} });
   await refresh();
@@ -211,6 +245,7 @@ export async function contactDetail(ctx, userId) {
       el("p", { class: "safety-number" }, safety.groups.join(" ")),
       qrCanvas(safety.qr, 5, "Safety number QR code"),
       el("p", safety.verified ? "You have verified this contact." : "Compare the number with your contact, then mark it verified."),
+      verifyByScan(),
       el("div", { class: "actions" },
         safety.verified ? null : button("Mark verified", () => ctx.call("contacts_mark_verified", { userId }).then(show, shown)),
         button("Block", () => ctx.call("contacts_block", { userId }).then(() => ctx.go("contacts"), shown)),
@@ -223,6 +258,20 @@ export async function contactDetail(ctx, userId) {
         button("Back", () => ctx.go("contacts"))),
       notesEditor(ctx, id));
   };
+  // The contact's own safety-number code scanned: the core compares it with this contact's.
+  function verifyByScan() {
+    const result = el("p", { class: "scan-result", role: "status" });
+    const scanner = scanPanel(ctx, {
+      contact: userId,
+      onResult: (r) => {
+        if (r.kind === "verified") result.textContent = "The scanned code matches: you may mark this contact verified.";
+        else if (r.kind === "mismatch") result.textContent = "The scanned code does not match this contact.";
+        else return false;
+        return true;
+      },
+    });
+    return el("div", { class: "verify-scan" }, scanner.panel, result);
+  }
   ctx.mount(section);
   ctx.state.register({ detail: show, contacts: () => {} });
   await show();

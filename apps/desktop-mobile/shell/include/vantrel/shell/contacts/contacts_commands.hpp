@@ -15,6 +15,9 @@
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/contacts/contacts_service.hpp"
 #include "vantrel/ipc/contacts/contact_views.hpp"
+#include "vantrel/ipc/contacts/contacts.hpp"
+#include "vantrel/ipc/errors.hpp"
+#include "vantrel/runtime/runtime.hpp"
 #include "vantrel/shell/contacts/registration.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
 #include "vantrel/shell/links/links.hpp"
@@ -74,6 +77,13 @@ api::KindResult<ipc::SafetyNumberView> contacts_safety_number_body(const Contact
 // invite base (the app form without one), the QR code of "url".
 api::KindResult<ipc::InviteCreatedView> contacts_create_invite_body(const ContactsHandle& h,
                                                                     std::uint64_t valid_secs);
+// The frame searched for a QR code on the blocking pool ("nothing" without one; the frame's
+// bounds invalid_link) and its payload classified: "verified" or "mismatch" for a verification
+// code checked against `contact`, "user_id", "invite" (kept as the pending link, logged
+// "qr_invite_scanned", window "main" shown and focused) or "unrecognized". The payload is wiped.
+rt::awaitable<std::expected<ipc::ScanResult, ipc::UiError>> contacts_scan_body(
+    App& app, const ContactsHandle& h, links::PendingLink& pending, std::uint32_t width,
+    std::uint32_t height, std::string luma, std::optional<std::string> contact);
 // The pending invite as the invite screen shows it; not_found without one.
 api::KindResult<ipc::InviteScreenView> contacts_invite_screen_body(
     const ContactsHandle& h, const links::PendingLink& pending);
