@@ -108,6 +108,15 @@ std::vector<proto::PolicyReceiptEntry> PolicyDouble::receipts(const proto::Diges
   if (it == orgs_.end()) return {};
   return it->second.receipts;
 }
+void PolicyDouble::set_admin_keys(const proto::Digest32& org,
+                                  std::vector<proto::HybridPublicKey> keys) {
+  std::lock_guard lock(mutex_);
+  orgs_[proto::base32_lower32(org)].admin_keys = std::move(keys);
+}
+std::vector<std::string> PolicyDouble::published_paths() const {
+  std::lock_guard lock(mutex_);
+  return published_paths_;
+}
 std::string PolicyDouble::last_refusal() const {
   std::lock_guard lock(mutex_);
   return last_refusal_;
@@ -125,6 +134,9 @@ std::string PolicyDouble::statement_refusal(const std::string& segment,
   if (!crypto::verify_policy_admin_statement(authority)) return "statement does not verify";
   auto it = orgs_.find(segment);
   if (it == orgs_.end()) return "organisation unknown";
+  if (const auto& admins = it->second.admin_keys;
+      admins && std::find(admins->begin(), admins->end(), authority.admin_key) == admins->end())
+    return "statement not signed by an administrator of the organisation";
   const proto::Digest32 access_hash = crypto::blake3_hash(it->second.access);
   const proto::Digest32 body_digest = crypto::blake3_hash(body);
   auto binds = [&](const proto::Digest32& digest, const proto::Digest32& access) {
@@ -184,6 +196,7 @@ TestReply PolicyDouble::route(std::unique_lock<std::mutex>& lock, const TestRequ
         !why.empty())
       return refuse(401, 4, why);
     orgs_[segment].rotation = std::move(*record);
+    published_paths_.push_back(path);
     return TestReply::with_body(200, {});
   }
   if (r.method == "PUT" && (rest.empty() || rest == "/anchor" || rest == "/directory")) {
@@ -201,6 +214,7 @@ TestReply PolicyDouble::route(std::unique_lock<std::mutex>& lock, const TestRequ
       published_.notify_all();
     }
     publications_[path] = std::move(*record);
+    published_paths_.push_back(path);
     return TestReply::with_body(200, {});
   }
   if (r.method == "POST" && rest == "/receipts/list") {
