@@ -25,7 +25,7 @@ std::unexpected<ErrorKind> exchange_fail(ErrorKind k) { return std::unexpected(k
 
 // The record sealed with the second key of the opened keys.
 KindResult<proto::OrgSyncRecord> sync_sealed(const proto::OrgRecord& record,
-                                               const platform::OrgKeys& keys) {
+                                             const platform::OrgKeys& keys) {
   auto sealed = platform::seal_org_sync(keys.second_key.view(), record);
   if (!sealed) return exchange_fail(sealed.error());
   return std::move(*sealed);
@@ -37,7 +37,8 @@ struct OwnedOrgAddress {
   proto::MailAddress address;
   std::string text;
 };
-KindResult<OwnedOrgAddress> owned_org_address(const proto::OrgRecord& record, std::string_view text) {
+KindResult<OwnedOrgAddress> owned_org_address(const proto::OrgRecord& record,
+                                              std::string_view text) {
   auto address = proto::parse_mail_address(text);
   if (!address) return exchange_fail(ErrorKind::InvalidAddress);
   auto formatted = proto::format_address(*address);
@@ -49,7 +50,7 @@ KindResult<OwnedOrgAddress> owned_org_address(const proto::OrgRecord& record, st
 // Held by someone other than `user`: an active seat with the address that `user` has not joined,
 // or another administrator's published address.
 bool org_address_taken(const proto::OrgRecord& record, std::string_view address,
-                   std::string_view user) {
+                       std::string_view user) {
   const bool seat = std::any_of(record.members.begin(), record.members.end(), [&](const auto& m) {
     return m.removed_at == 0 && m.address.view() == address &&
            !(m.user_id && m.user_id->view() == user);
@@ -154,8 +155,7 @@ KindResult<std::string> join_request_text(const proto::BusinessState& state,
   if (member == nullptr) return exchange_fail(ErrorKind::NotFound);
   auto address = proto::parse_mail_address(member->membership.address.view());
   if (!address) return exchange_fail(ErrorKind::Internal);
-  auto request =
-      crypto::make_join_request(member->membership.invite_secret, *address, own_user);
+  auto request = crypto::make_join_request(member->membership.invite_secret, *address, own_user);
   if (!request) return exchange_fail(ErrorKind::InvalidInvite);
   auto text = proto::encode_join_text(*request, proto::InviteKind::Organisation);
   if (!text) return exchange_fail(ErrorKind::InvalidInvite);
@@ -163,8 +163,8 @@ KindResult<std::string> join_request_text(const proto::BusinessState& state,
 }
 
 KindResult<std::string> approve_join_request(proto::BusinessState& state,
-                                             platform::SecureChip& key_store,
-                                             std::string_view text, std::uint64_t now) {
+                                             platform::SecureChip& key_store, std::string_view text,
+                                             std::uint64_t now) {
   auto own = require_admin(state, AdminPermission::Members);
   if (!own) return exchange_fail(own.error());
   auto request = proto::parse_join_text(proto::InviteKind::Organisation, text);

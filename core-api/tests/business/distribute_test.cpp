@@ -69,8 +69,7 @@ class PolicyDistributionTest : public ::testing::Test {
     policy.version = 1;
     policy.issued_at = kNow;
     policy.document.content.max_attachment_bytes = max_attachment_bytes;
-    auto approval =
-        crypto::sign_policy_approval(*own_key_, org_id(), 1, policy.document).value();
+    auto approval = crypto::sign_policy_approval(*own_key_, org_id(), 1, policy.document).value();
     policy.approvals = {};
     ASSERT_TRUE(
         policy.approvals.push(proto::Approval{*approval.admin_key, 1, *approval.signature}));
@@ -160,9 +159,8 @@ TEST_F(PolicyDistributionTest, AnchorFirstThenTheBundleAMemberDeviceOpensAndVeri
   // org_bundle_for_distribution gives the same policy in the same wire form.
   auto again = org_bundle_for_distribution(state_, store_);
   ASSERT_TRUE(again);
-  auto reopened =
-      crypto::open_policy_seal(shared_.view(), crypto::policy_bundle_decode(*again).value(),
-                               org_id());
+  auto reopened = crypto::open_policy_seal(shared_.view(),
+                                           crypto::policy_bundle_decode(*again).value(), org_id());
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->body, opened->body);
 }
@@ -187,9 +185,7 @@ TEST_F(PolicyDistributionTest, RefusalsAndFaultsAnswerTheirKindAndStopBeforeTheB
   const auto ok = KindResult<PolicyDistribution>(PolicyDistribution{1, 1});
   const auto err = [](ErrorKind k) { return KindResult<PolicyDistribution>(std::unexpect, k); };
   const auto role = [](proto::AdminRole r) {
-    return [r](PolicyDistributionTest& t) {
-      set_own_role(t.admin().org, r);
-    };
+    return [r](PolicyDistributionTest& t) { set_own_role(t.admin().org, r); };
   };
   const auto fault = [](std::string rest, unsigned status, std::uint32_t code) {
     return [rest, status, code](PolicyDistributionTest& t) {
@@ -200,10 +196,14 @@ TEST_F(PolicyDistributionTest, RefusalsAndFaultsAnswerTheirKindAndStopBeforeTheB
       {"a policy admin publishes", role(proto::AdminRole::PolicyAdmin), ok, {"/anchor", ""}},
       {"a seat admin publishes", role(proto::AdminRole::SeatAdmin), ok, {"/anchor", ""}},
       {"an auditor may not", role(proto::AdminRole::Auditor), err(ErrorKind::NotAdmin), {}},
-      {"a member's state", [](PolicyDistributionTest& t) { t.state_.org = proto::MemberState{}; },
-       err(ErrorKind::NotAdmin), {}},
-      {"the device key is gone", [](PolicyDistributionTest& t) { t.store_.forget(); },
-       err(ErrorKind::HardwareUnavailable), {}},
+      {"a member's state",
+       [](PolicyDistributionTest& t) { t.state_.org = proto::MemberState{}; },
+       err(ErrorKind::NotAdmin),
+       {}},
+      {"the device key is gone",
+       [](PolicyDistributionTest& t) { t.store_.forget(); },
+       err(ErrorKind::HardwareUnavailable),
+       {}},
       {"the anchor is already there", fault("/anchor", 409, 3), ok, {""}},
       {"the bundle is already there", fault("", 409, 3), ok, {"/anchor"}},
       {"the anchor is refused", fault("/anchor", 404, 2), err(ErrorKind::NotFound), {}},
@@ -212,13 +212,16 @@ TEST_F(PolicyDistributionTest, RefusalsAndFaultsAnswerTheirKindAndStopBeforeTheB
        [](PolicyDistributionTest& t) {
          t.service_->set_admin_keys(t.org_id(), {crypto::generate_identity_key()->public_key()});
        },
-       err(ErrorKind::ServerRejected), {}},
+       err(ErrorKind::ServerRejected),
+       {}},
       {"the service is down",
        [](PolicyDistributionTest& t) {
-         t.service_->set_fault(t.path("/anchor"),
-                              vantrel::testing::TestReply::raw_bytes("", vantrel::testing::TestReply::After::Close));
+         t.service_->set_fault(
+             t.path("/anchor"),
+             vantrel::testing::TestReply::raw_bytes("", vantrel::testing::TestReply::After::Close));
        },
-       err(ErrorKind::ServerUnreachable), {}},
+       err(ErrorKind::ServerUnreachable),
+       {}},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -235,7 +238,8 @@ TEST_F(PolicyDistributionTest, RefusalsAndFaultsAnswerTheirKindAndStopBeforeTheB
 
 TEST_F(PolicyDistributionTest, ABundleThatTimesOutLeavesTheAnchorPublished) {
   set_policy(1024);
-  service_->set_fault(path(), vantrel::testing::TestReply::raw_bytes("", vantrel::testing::TestReply::After::Stall));
+  service_->set_fault(path(), vantrel::testing::TestReply::raw_bytes(
+                                  "", vantrel::testing::TestReply::After::Stall));
   EXPECT_EQ(distribute().error(), ErrorKind::ServerUnreachable);
   EXPECT_EQ(service_->published_paths(), std::vector<std::string>{path("/anchor")});
 }
@@ -244,13 +248,14 @@ TEST_F(PolicyDistributionTest, TheMembersReceiptsAreReadBackAndAnAuditorMayReadT
   set_policy(1024);
   ASSERT_TRUE(distribute());
   // A member device confirms version 1 as the watch does.
-  auto device_key = std::make_shared<const crypto::IdentityKey>(crypto::generate_identity_key().value());
+  auto device_key =
+      std::make_shared<const crypto::IdentityKey>(crypto::generate_identity_key().value());
   net::PolicyCredential credential{device_key, proto::DeviceId{0x3C}, access_};
   auto receipt = crypto::write_policy_receipt(*device_key, org_id(), 1, credential.device_id);
   ASSERT_TRUE(receipt);
-  auto sent = rt::block_on(runtime_.handle(),
-                           net::send_policy_receipt(client(), org_id(),
-                                                    {1, receipt->signature}, credential));
+  auto sent = rt::block_on(
+      runtime_.handle(),
+      net::send_policy_receipt(client(), org_id(), {1, receipt->signature}, credential));
   ASSERT_TRUE(sent);
 
   set_own_role(admin().org, proto::AdminRole::Auditor);
@@ -265,9 +270,9 @@ TEST_F(PolicyDistributionTest, TheMembersReceiptsAreReadBackAndAnAuditorMayReadT
       device_key->public_key().bytes));
 
   state_.org = proto::MemberState{};
-  EXPECT_EQ(rt::block_on(runtime_.handle(), policy_receipts(state_, store_, client(), kNow))
-                .error(),
-            ErrorKind::NotAdmin);
+  EXPECT_EQ(
+      rt::block_on(runtime_.handle(), policy_receipts(state_, store_, client(), kNow)).error(),
+      ErrorKind::NotAdmin);
 }
 
 }  // namespace distribute_tests

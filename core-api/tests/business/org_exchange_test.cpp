@@ -124,12 +124,14 @@ TEST_F(OrgGrantsSync, GrantRefusalsAnswerTheirKindAndTheMemberStaysAMember) {
   const Case cases[] = {
       {"a grant for oneself",
        [](OrgGrantsSync& t) {
-         return without_value(make_org_grant(t.founder_, t.founder_store_, vantrel::testing::kOwnerUser));
+         return without_value(
+             make_org_grant(t.founder_, t.founder_store_, vantrel::testing::kOwnerUser));
        },
        ErrorKind::InvalidSettings},
       {"a grant for a user who is no administrator",
        [](OrgGrantsSync& t) {
-         return without_value(make_org_grant(t.founder_, t.founder_store_, vantrel::testing::kMemberUser));
+         return without_value(
+             make_org_grant(t.founder_, t.founder_store_, vantrel::testing::kMemberUser));
        },
        ErrorKind::NotFound},
       {"an auditor grants",
@@ -202,18 +204,18 @@ TEST_F(OrgGrantsSync, OnlyANewerSyncTextOfTheSameOrganisationAndKeysReplacesTheR
   ASSERT_TRUE(create_org(other, other_store, "Other Ltd", "other.example",
                          user(vantrel::testing::kOwnerUser), kNow));
   ASSERT_TRUE(add_org_domain(other, "other.org", kNow + 10));
-  EXPECT_EQ(import_org_sync(second_, second_store_, org_sync_text(other, other_store).value())
-                .error(),
-            ErrorKind::VerificationFailed);
+  EXPECT_EQ(
+      import_org_sync(second_, second_store_, org_sync_text(other, other_store).value()).error(),
+      ErrorKind::VerificationFailed);
   ASSERT_TRUE(add_org_domain(founder_, "example.net", kNow + 20));
   auto sealed = proto::parse_org_sync_text(org_sync_text(founder_, founder_store_).value());
   ASSERT_TRUE(sealed);
   auto bytes = sealed->ciphertext.bytes();
   bytes[bytes.size() / 2] ^= 0x01;
   sealed->ciphertext = decltype(sealed->ciphertext)::copy(bytes).value();
-  EXPECT_EQ(import_org_sync(second_, second_store_, proto::encode_org_sync_text(*sealed).value())
-                .error(),
-            ErrorKind::VerificationFailed);
+  EXPECT_EQ(
+      import_org_sync(second_, second_store_, proto::encode_org_sync_text(*sealed).value()).error(),
+      ErrorKind::VerificationFailed);
   EXPECT_EQ(second_, held);
 }
 

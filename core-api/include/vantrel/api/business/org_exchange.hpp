@@ -61,8 +61,8 @@ KindResult<std::string> join_request_text(const proto::BusinessState& state,
 // not yet joined past its expiry); invite_used (joined by another user); the failures of opening
 // the keys; internal. The seat's user becomes the request's and the record's change is stamped.
 KindResult<std::string> approve_join_request(proto::BusinessState& state,
-                                             platform::SecureChip& key_store,
-                                             std::string_view text, std::uint64_t now);
+                                             platform::SecureChip& key_store, std::string_view text,
+                                             std::uint64_t now);
 
 // Any administrator (an auditor too) publishes its own address at one of the organisation's
 // domains: invalid_address (does not read, or not at a listed domain); not_admin. The record's
