@@ -96,7 +96,8 @@ OrgResult<AdminDeviceKeys> admin_device_keys(const proto::BusinessState& state,
   auto admin_key =
       org_key_decrypt(*opened->device_key, own->state->org.org_id, own->state->admin_key_seal);
   if (!admin_key) return admin_fail(admin_key.error());
-  return AdminDeviceKeys{org_keys_from_secret(opened->secret), std::move(*admin_key)};
+  OrgKeys keys = org_keys_from_secret(opened->secret);
+  return AdminDeviceKeys{std::move(opened->secret), std::move(keys), std::move(*admin_key)};
 }
 
 OrgResult<OrgEnrollLinkText> build_org_enroll_link(const proto::BusinessState& state,

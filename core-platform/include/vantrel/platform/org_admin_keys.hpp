@@ -37,10 +37,11 @@ OrgResult<OrgKeys> admin_signing_key(const proto::BusinessState& state, SecureCh
 OrgResult<proto::OrgSecret> admin_org_secret(const proto::BusinessState& state,
                                              SecureChip& key_store);
 
-// The organisation keys and this administrator's own organisation key (the one its statements
-// and approvals are signed with), both opened with one opening of the device key: the failures
-// of admin_signing_key, and crypto_failed when the own key's seal does not open.
+// The organisation secret, its keys and this administrator's own organisation key (the one its
+// statements and approvals are signed with), opened with one opening of the device key: the
+// failures of admin_signing_key, and crypto_failed when the own key's seal does not open.
 struct AdminDeviceKeys {
+  proto::OrgSecret secret;
   OrgKeys org;
   crypto::IdentityKey own;
 };
