@@ -27,7 +27,9 @@ using proto::ErrorKind;
 
 constexpr std::uint64_t kAt = 1'800'000'000;
 
-proto::UserAddress owner() { return proto::parse_user_address(vantrel::testing::kOwnerUser).value(); }
+proto::UserAddress owner() {
+  return proto::parse_user_address(vantrel::testing::kOwnerUser).value();
+}
 
 // One device: its TPM and the folder its key blobs are kept in.
 struct TpmDevice {

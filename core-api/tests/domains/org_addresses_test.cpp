@@ -88,12 +88,10 @@ class OrgDomainVerifyAddresses : public ::testing::Test {
 };
 
 TEST_F(OrgDomainVerifyAddresses, OnlyAddressesTheirDomainVouchesForPass) {
-  const auto seen = verify(check(), {bound("ann", "signed.example", 1),
-                                     bound("bob", "plain.example", 1),
-                                     bound("carl", "bogus.example", 1),
-                                     bound("dan", "b.signed.example", 1),
-                                     bound("eve", "nothing.signed.example", 1),
-                                     bound("fay", "b.signed.example", 2)});
+  const auto seen = verify(
+      check(), {bound("ann", "signed.example", 1), bound("bob", "plain.example", 1),
+                bound("carl", "bogus.example", 1), bound("dan", "b.signed.example", 1),
+                bound("eve", "nothing.signed.example", 1), bound("fay", "b.signed.example", 2)});
   std::vector<std::string> passed;
   for (const auto& s : seen) passed.push_back(s.address);
   EXPECT_EQ(passed, (std::vector<std::string>{"ann@signed.example", "bob@plain.example",
@@ -107,8 +105,8 @@ TEST_F(OrgDomainVerifyAddresses, OnlyAddressesTheirDomainVouchesForPass) {
   EXPECT_FALSE(seen[1].unvalidated);  // insecure, but checked
 
   // Without validation the domain is unchecked, and the corrupted signature goes unseen.
-  const auto unchecked = verify(check(false), {bound("ann", "signed.example", 1),
-                                               bound("carl", "bogus.example", 1)});
+  const auto unchecked =
+      verify(check(false), {bound("ann", "signed.example", 1), bound("carl", "bogus.example", 1)});
   ASSERT_EQ(unchecked.size(), 2u);
   EXPECT_TRUE(unchecked[0].unvalidated);
 }
