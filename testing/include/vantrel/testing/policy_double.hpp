@@ -70,7 +70,9 @@ class PolicyDouble {
   void clear_faults();
 
   std::optional<proto::PolicyPublication> publication(const std::string& path) const;
+  // The last rotation chunk published, and the number of device slots held for its rotation.
   std::optional<proto::RotationPublication> rotation(const proto::Digest32& org) const;
+  std::size_t rotation_slot_count(const proto::Digest32& org) const;
   // The paths of the administrators' publications the double kept, in the order they arrived.
   std::vector<std::string> published_paths() const;
   std::vector<proto::PolicyReceiptEntry> receipts(const proto::Digest32& org) const;
@@ -87,6 +89,7 @@ class PolicyDouble {
     std::vector<proto::PolicyReceiptEntry> receipts;
     std::optional<proto::RotationPublication> rotation;
     std::optional<std::vector<proto::HybridPublicKey>> admin_keys;
+    std::map<proto::Id16, proto::Bytes> rotation_slots;  // by slot id, for the held rotation
   };
   TestReply handle(const TestRequest& request);
   // Empty when the statement verifies and binds `body` (and `slots`), else why not.

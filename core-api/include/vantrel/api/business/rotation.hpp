@@ -1,0 +1,64 @@
+#pragma once
+// An administrator device's side of an organisation key rotation once it is approved: the next
+// key material, the rotation record signed by the organisation key and sealed under the outgoing
+// shared key (only with two valid approvals of the record's approver keys), one slot per member
+// device carrying the new shared key, and the publications that put them at the policy service.
+//
+// Every publication is built before the first request leaves, so no key is held across a wait; the
+// service keeps slots per device, so a failed run is simply published again from the start.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "vantrel/api/account/account.hpp"
+#include "vantrel/crypto/org/org_rekey.hpp"
+#include "vantrel/net/policy/policy_client.hpp"
+#include "vantrel/proto/org/org_secret.hpp"
+#include "vantrel/proto/org/policy_service.hpp"
+#include "vantrel/runtime/runtime.hpp"
+
+namespace vantrel::api::business {
+
+inline constexpr std::size_t kRotationChunkSlots = 200;
+
+// The next key material: the organisation seed and the sponsorship key kept, a new signing seed
+// and new shared and second keys. crypto_failed.
+KindResult<proto::OrgSecret> org_key_part(const proto::OrgSecret& current);
+
+// What the rotation record says beside its proposal.
+struct RotationRecordFields {
+  std::string_view org_name;
+  std::uint64_t anchor_version = 0;
+  std::uint64_t issued_at = 0;
+};
+
+// The record of an approved proposal: verification_failed unless the proposal passes its check
+// and at least two distinct keys of `approver_keys` approved it validly (only those approvals are
+// kept); then signed with the organisation identity key and sealed under the outgoing shared key
+// (internal on failure).
+KindResult<proto::SealedOrgRecord> seal_approved_rotation(
+    const proto::RekeyProposal& proposal, std::span<const proto::RekeyApproval> approvals,
+    std::span<const proto::HybridPublicKey> approver_keys, const RotationRecordFields& fields,
+    const crypto::IdentityKey& org_key, crypto::KeyView previous_shared_key);
+
+// One slot per device, addressed as the device names it from the outgoing shared key and sealed
+// to its X25519 key and ML-KEM pre-key; internal when a slot cannot be sealed or written.
+KindResult<std::vector<proto::DeviceSlot>> rekey_device_slots(
+    const proto::RekeyProposal& proposal, std::span<const crypto::RekeyRecipient> devices,
+    crypto::KeyView previous_shared_key, crypto::KeyView new_shared_key);
+
+// The sealed record with its slots in chunks of at most 200 (one chunk without slots when there
+// are none), each under a statement signed with the administrator's key at `time` and binding the
+// record, the members' access value and its slots; internal when one cannot be built.
+KindResult<std::vector<proto::RotationPublication>> rotation_publications(
+    const crypto::IdentityKey& admin_key, crypto::KeyView previous_shared_key,
+    const proto::SealedOrgRecord& sealed_rekey, std::vector<proto::DeviceSlot> slots,
+    std::uint64_t time);
+
+// Sends the chunks in order; the first that fails ends the run with policy_service_error_code's
+// kind. Answers the number of chunks sent.
+rt::awaitable<KindResult<std::size_t>> publish_rotation(
+    net::PolicyClient client, std::vector<proto::RotationPublication> chunks);
+
+}  // namespace vantrel::api::business
