@@ -52,8 +52,8 @@ KindResult<proto::SealedOrgRecord> seal_approved_rotation(
   record.proposal = proposal;
   record.issued_at = fields.issued_at;
   auto name = proto::BoundedString<proto::kRekeyOrgNameMax>::copy(fields.org_name);
-  auto list = proto::BoundedList<proto::RekeyApproval, proto::kRekeyApprovalsMax>::from(
-      std::move(kept));
+  auto list =
+      proto::BoundedList<proto::RekeyApproval, proto::kRekeyApprovalsMax>::from(std::move(kept));
   if (!name || !list) return rotation_fail(ErrorKind::Internal);
   record.org_name = std::move(*name);
   record.anchor_version = fields.anchor_version;

@@ -47,9 +47,9 @@ proto::RekeyProposal proposal() {
   p.org_id = org().org_id();
   p.epoch = 1;
   p.signing_key = next_signing().public_key();
-  p.admin_keys = decltype(p.admin_keys)::from(
-                     {org().admin_a.public_key(), org().admin_b.public_key()})
-                     .value();
+  p.admin_keys =
+      decltype(p.admin_keys)::from({org().admin_a.public_key(), org().admin_b.public_key()})
+          .value();
   p.shared_key_commit = crypto::shared_key_commit(p.org_id, 1, key_of(0x77).view());
   p.second_key_commit = crypto::second_key_commit(p.org_id, 1, key_of(0x33).view());
   return p;
@@ -59,8 +59,8 @@ std::vector<proto::HybridPublicKey> approvers() {
 }
 KindResult<proto::SealedOrgRecord> seal(std::vector<proto::RekeyApproval> approvals) {
   const auto keys = approvers();
-  return seal_approved_rotation(proposal(), approvals, keys, {"Example Ltd", 2, kNow},
-                                org().owner, org().identity().policy_key.view());
+  return seal_approved_rotation(proposal(), approvals, keys, {"Example Ltd", 2, kNow}, org().owner,
+                                org().identity().policy_key.view());
 }
 
 struct MemberDevice {
@@ -120,8 +120,7 @@ class OrgRotationAdminPublish : public ::testing::Test {
   net::PolicyClient client() {
     net::PolicyClientOptions options;
     options.deployment = nullptr;
-    return net::policy_client_with(service_->base_url(), service_->shared_clock(), options)
-        .value();
+    return net::policy_client_with(service_->base_url(), service_->shared_clock(), options).value();
   }
   proto::SealedOrgRecord sealed() {
     const auto p = proposal();
@@ -133,8 +132,8 @@ class OrgRotationAdminPublish : public ::testing::Test {
     auto slots = rekey_device_slots(proposal(), devices, org().identity().policy_key.view(),
                                     key_of(0x77).view());
     if (!slots) return std::unexpected(slots.error());
-    auto chunks = rotation_publications(org().admin_a, org().identity().policy_key.view(),
-                                        sealed(), std::move(*slots), kNow);
+    auto chunks = rotation_publications(org().admin_a, org().identity().policy_key.view(), sealed(),
+                                        std::move(*slots), kNow);
     if (!chunks) return std::unexpected(chunks.error());
     return rt::block_on(runtime_.handle(), publish_rotation(client(), std::move(*chunks)));
   }
@@ -160,8 +159,7 @@ TEST_F(OrgRotationAdminPublish, ThreeDevicesEachFetchAndOpenOnlyTheirOwnSlot) {
     auto reply = rt::block_on(
         runtime_.handle(),
         net::fetch_rekey(client(), org().org_id(),
-                         crypto::rekey_slot_id(shared.view(), org().org_id(), device),
-                         credential));
+                         crypto::rekey_slot_id(shared.view(), org().org_id(), device), credential));
     ASSERT_TRUE(reply) << service_->last_refusal();
     replies.push_back(std::move(*reply));
   }
