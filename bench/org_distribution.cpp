@@ -34,9 +34,9 @@ constexpr std::uint64_t kNow = 1'800'000'000;
 // details, about 450 KiB written.
 proto::PolicyDocument large_policy() {
   proto::PolicyDocument d;
-  d.appearance.company_logo = proto::BoundedBytes<proto::kCompanyLogoMax>::from(
-                                  proto::Bytes(proto::kCompanyLogoMax, 0x4C))
-                                  .value();
+  d.appearance.company_logo =
+      proto::BoundedBytes<proto::kCompanyLogoMax>::from(proto::Bytes(proto::kCompanyLogoMax, 0x4C))
+          .value();
   for (std::size_t i = 0; i < proto::kSignatureImagesMax; ++i) {
     proto::TemplateImage image;
     image.cid = decltype(image.cid)::copy("img" + std::to_string(i)).value();
@@ -70,7 +70,8 @@ struct Distribution {
     if (large) record.policy.document = large_policy();
     auto approval =
         crypto::sign_policy_approval(keys.own, record.org_id, 1, record.policy.document).value();
-    (void)record.policy.approvals.push(proto::Approval{*approval.admin_key, 1, *approval.signature});
+    (void)record.policy.approvals.push(
+        proto::Approval{*approval.admin_key, 1, *approval.signature});
     net::PolicyClientOptions options;
     options.deployment = nullptr;
     client.emplace(
@@ -107,7 +108,7 @@ void BM_TwoPutsAlone(benchmark::State& st) {
     auto r = rt::block_on(d.runtime.handle(), [&]() -> rt::awaitable<bool> {
       auto anchor = co_await net::publish_policy_anchor(*d.client, built->anchor);
       auto bundle = co_await net::publish_policy_bundle(*d.client, *built->bundle);
-      co_return anchor && bundle;
+      co_return anchor&& bundle;
     }());
     if (!r) st.SkipWithError("a PUT failed");
   }

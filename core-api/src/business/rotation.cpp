@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "vantrel/api/business/org_roles.hpp"
 #include "vantrel/crypto/base/random.hpp"
+#include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/crypto/org/policy_access.hpp"
+#include "vantrel/platform/org_admin_keys.hpp"
+#include "vantrel/platform/org_envelope.hpp"
+#include "vantrel/proto/org/org_admin.hpp"
 
 namespace vantrel::api::business {
 
@@ -112,6 +117,106 @@ rt::awaitable<KindResult<std::size_t>> publish_rotation(
     ++sent;
   }
   co_return sent;
+}
+
+proto::RekeyProposal rekey_proposal_of(const proto::KeyRotation& rotation) {
+  proto::RekeyProposal p;
+  p.org_id = rotation.org_id;
+  p.epoch = rotation.epoch;
+  p.signing_key = proto::Boxed<proto::HybridPublicKey>(rotation.new_key);
+  for (const auto& key : rotation.admin_keys) (void)p.admin_keys.push(key);
+  p.shared_key_commit = rotation.commit_a;
+  p.second_key_commit = rotation.commit_b;
+  return p;
+}
+
+KindResult<std::string> rekey_text(const proto::BusinessState& state,
+                                   platform::SecureChip& key_store) {
+  auto own = own_org_membership(state);
+  if (!own) return rotation_fail(own.error());
+  const proto::OrgRecord& record = own->record();
+  const auto& progress = record.rotation.progress;
+  if (!progress || progress->rotation.epoch != record.rotation.epoch || record.rotation.epoch == 0)
+    return rotation_fail(ErrorKind::NotFound);
+  auto keys = platform::admin_signing_key(state, key_store);
+  if (!keys) return rotation_fail(keys.error());
+  proto::OrgRekey rekey;
+  rekey.org_id = record.org_id;
+  rekey.version = record.rotation.epoch;
+  for (const auto& seal : progress->rotation.admin_seals) {
+    auto address = proto::BoundedString<proto::kUserAddressMaxLen>::copy(seal.user_id.view());
+    if (!address || !rekey.slots.push(proto::RekeySlot{std::move(*address), seal.seal}))
+      return rotation_fail(ErrorKind::Internal);
+  }
+  auto sealed = platform::seal_org_sync(keys->second_key.view(), record);
+  if (!sealed) return rotation_fail(ErrorKind::Internal);
+  rekey.sync = std::move(*sealed);
+  auto text = proto::encode_org_rekey_text(rekey);
+  if (!text) return rotation_fail(ErrorKind::Internal);
+  return std::move(*text);
+}
+
+KindResult<std::uint64_t> import_rekey(proto::BusinessState& state, platform::SecureChip& key_store,
+                                       std::string_view text) {
+  auto own = own_org_membership(state);
+  if (!own) return rotation_fail(own.error());
+  proto::AdminState& admin = *own->state;
+  const proto::OrgRecord& held = admin.org;
+  auto rekey = proto::parse_org_rekey_text(text);
+  if (!rekey) return rotation_fail(ErrorKind::InvalidLink);
+  if (rekey->org_id != held.org_id) return rotation_fail(ErrorKind::VerificationFailed);
+  if (rekey->version <= held.rotation.epoch) return rotation_fail(ErrorKind::SyncStale);
+  const auto mine = std::find_if(
+      rekey->slots.begin(), rekey->slots.end(),
+      [&](const proto::RekeySlot& s) { return s.address.view() == admin.user_id.view(); });
+  if (rekey->version != proto::next_rotation_epoch(held.rotation) || mine == rekey->slots.end())
+    return rotation_fail(ErrorKind::VerificationFailed);
+
+  auto device_key = key_store.open_key(admin.chip_key_name.view());
+  if (!device_key) return rotation_fail(ErrorKind::HardwareUnavailable);
+  auto current = platform::open_from_p256_record(**device_key, held.org_id, admin.org_secret_seal);
+  if (!current) return rotation_fail(current.error());
+  auto next = platform::open_epoch_record_from_p256(**device_key, held.org_id, rekey->version,
+                                                    mine->envelope);
+  if (!next) return rotation_fail(next.error());
+  const platform::OrgKeys keys = platform::org_keys_from_secret(*next);
+  auto record = platform::open_sealed_org_record(keys.second_key.view(), rekey->sync);
+  if (!record) return rotation_fail(record.error());
+
+  const auto& progress = record->rotation.progress;
+  const auto same = [](const auto& a, const auto& b) {
+    return crypto::constant_time_eq(a.view(), b.view());
+  };
+  if (!progress || record->root_key != held.root_key || record->rotation.epoch != rekey->version ||
+      progress->rotation.epoch != rekey->version || progress->rotation.org_id != held.org_id ||
+      record->org_key != progress->rotation.new_key ||
+      !same(next->org_seed.bytes, current->org_seed.bytes) ||
+      !same(next->sponsorship_key, current->sponsorship_key) ||
+      keys.signing_key.public_key() != progress->rotation.new_key ||
+      crypto::shared_key_commit(held.org_id, rekey->version, keys.shared_key.view()) !=
+          progress->rotation.commit_a ||
+      crypto::second_key_commit(held.org_id, rekey->version, keys.second_key.view()) !=
+          progress->rotation.commit_b) {
+    return rotation_fail(ErrorKind::VerificationFailed);
+  }
+  // Two approvals by the approver keys of the record held before the rotation.
+  std::vector<proto::HybridPublicKey> approvers;
+  for (const auto& a : held.admins)
+    if (a.role != proto::AdminRole::Auditor) approvers.push_back(a.admin_key);
+  std::vector<proto::RekeyApproval> approvals;
+  for (const auto& s : progress->signatures)
+    approvals.push_back(proto::RekeyApproval{proto::Boxed<proto::HybridPublicKey>(s.admin_key),
+                                             proto::Boxed<proto::HybridSignature>(s.signature)});
+  if (crypto::count_rekey_approvals(rekey_proposal_of(progress->rotation), approvals, approvers) <
+      2)
+    return rotation_fail(ErrorKind::VerificationFailed);
+
+  auto resealed =
+      platform::seal_to_p256_record(platform::p256_public_key_of(**device_key), held.org_id, *next);
+  if (!resealed) return rotation_fail(resealed.error());
+  admin.org_secret_seal = std::move(*resealed);
+  admin.org = std::move(*record);
+  return rekey->version;
 }
 
 }  // namespace vantrel::api::business

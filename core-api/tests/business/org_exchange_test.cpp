@@ -12,9 +12,11 @@
 
 #include "software_store.hpp"
 #include "vantrel/api/business/org_creation.hpp"
+#include "vantrel/api/business/rotation.hpp"
 #include "vantrel/crypto/identity/org_binding.hpp"
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/crypto/org/invitation.hpp"
+#include "vantrel/crypto/org/org_rekey.hpp"
 #include "vantrel/platform/org_admin_keys.hpp"
 #include "vantrel/platform/org_envelope.hpp"
 #include "vantrel/proto/org/invitation.hpp"
@@ -320,6 +322,89 @@ TEST_F(OrgJoinRequests, AnAdministratorPublishesItsOwnAddressAndGetsItsBinding) 
               ErrorKind::HandleUnavailable)
         << taken;
   }
+}
+
+// The same two devices once both are administrators: the founder's device holds a rotation in
+// force and hands it on as a rekey text.
+class OrgRotationAdminTexts : public OrgGrantsSync {
+ protected:
+  void SetUp() override {
+    OrgGrantsSync::SetUp();
+    ASSERT_TRUE(accept_org_grant(second_, second_store_, grant(), user(kSecondUser)));
+  }
+  // The rotation to epoch 1 in force on the founder's device, approved by `approvers`.
+  void rotate(std::vector<const crypto::IdentityKey*> approvers) {
+    auto& r = record(founder_);
+    auto current = platform::admin_org_secret(founder_, founder_store_).value();
+    next_ = std::make_unique<proto::OrgSecret>(org_key_part(current).value());
+    const auto keys = platform::org_keys_from_secret(*next_);
+    proto::KeyRotation rotation;
+    rotation.org_id = r.org_id;
+    rotation.epoch = 1;
+    rotation.new_key = keys.signing_key.public_key();
+    for (const auto& a : r.admins) (void)rotation.admin_keys.push(a.admin_key);
+    rotation.commit_a = crypto::shared_key_commit(r.org_id, 1, keys.shared_key.view());
+    rotation.commit_b = crypto::second_key_commit(r.org_id, 1, keys.second_key.view());
+    for (const auto& a : r.admins) {
+      (void)rotation.admin_seals.push(proto::AdminSeal{
+          a.user_id, platform::seal_to_p256_epoch(a.chip_key, r.org_id, 1, *next_).value()});
+    }
+    decltype(proto::RotationProgress::signatures) signatures;
+    for (const auto* key : approvers) {
+      auto approval = crypto::sign_rekey_approval(*key, rekey_proposal_of(rotation)).value();
+      (void)signatures.push(proto::RotationSignature{*approval.admin_key, *approval.signature});
+    }
+    proto::apply_key_rotation(r, std::move(rotation), std::move(signatures));
+    auto& founder = std::get<proto::AdminState>(*founder_.org);
+    auto device_key = founder_store_.open_key(founder.chip_key_name.view()).value();
+    founder.org_secret_seal =
+        platform::seal_to_p256_record(platform::p256_public_key_of(*device_key), r.org_id, *next_)
+            .value();
+  }
+  crypto::IdentityKey own_key(proto::BusinessState& s, SoftwareStore& store) {
+    return std::move(platform::admin_device_keys(s, store).value().own);
+  }
+
+  std::unique_ptr<proto::OrgSecret> next_;
+};
+
+TEST_F(OrgRotationAdminTexts, ARekeyTextMovesTheOtherAdministratorToTheNewEpochOnce) {
+  const auto founder_key = own_key(founder_, founder_store_);
+  const auto second_key = own_key(second_, second_store_);
+  EXPECT_EQ(rekey_text(founder_, founder_store_).error(), ErrorKind::NotFound);
+  rotate({&founder_key, &second_key});
+  const std::string text = rekey_text(founder_, founder_store_).value();
+  EXPECT_TRUE(text.starts_with(proto::kOrgRekeyTextPrefix));
+
+  auto imported = import_rekey(second_, second_store_, text);
+  ASSERT_TRUE(imported) << proto::error_kind_name(imported.error());
+  EXPECT_EQ(*imported, 1u);
+  EXPECT_EQ(record(second_), record(founder_));
+  // The second device now opens the new secret with its own key.
+  EXPECT_EQ(platform::admin_org_secret(second_, second_store_).value(), *next_);
+
+  const auto held = second_;
+  EXPECT_EQ(import_rekey(second_, second_store_, text).error(), ErrorKind::SyncStale);
+  EXPECT_EQ(
+      import_rekey(second_, second_store_, org_sync_text(founder_, founder_store_).value()).error(),
+      ErrorKind::InvalidLink);
+  EXPECT_EQ(second_, held);
+}
+
+TEST_F(OrgRotationAdminTexts, ARekeyTextTwoAheadOrApprovedOnceIsRefused) {
+  const auto founder_key = own_key(founder_, founder_store_);
+  rotate({&founder_key});
+  const auto held = second_;
+  EXPECT_EQ(
+      import_rekey(second_, second_store_, rekey_text(founder_, founder_store_).value()).error(),
+      ErrorKind::VerificationFailed);
+  auto two_ahead = proto::parse_org_rekey_text(rekey_text(founder_, founder_store_).value());
+  ASSERT_TRUE(two_ahead);
+  two_ahead->version = 2;
+  EXPECT_EQ(import_rekey(second_, second_store_, proto::encode_org_rekey_text(*two_ahead).value())
+                .error(),
+            ErrorKind::VerificationFailed);
+  EXPECT_EQ(second_, held);
 }
 
 }  // namespace exchange_tests

@@ -63,10 +63,10 @@ class OrgDistributionE2e : public ::testing::Test {
     auto& record = std::get<proto::AdminState>(*admin_.org).org;
     auto admins = record.admins;
     const auto second_chip = platform::generate_software_key().value();
-    ASSERT_TRUE(admins.push(proto::OrgAdmin{testing::user_text(testing::kAuditorUser),
-                                            second_.public_key(),
-                                            platform::p256_public_key_of(*second_chip),
-                                            proto::AdminRole::PolicyAdmin, now(), std::nullopt}));
+    ASSERT_TRUE(
+        admins.push(proto::OrgAdmin{testing::user_text(testing::kAuditorUser), second_.public_key(),
+                                    platform::p256_public_key_of(*second_chip),
+                                    proto::AdminRole::PolicyAdmin, now(), std::nullopt}));
     record.admins = std::move(admins);
     service_->add_org(record.org_id, access_of(keys.org.shared_key.view(), record.org_id));
     service_->set_admin_keys(record.org_id, {own_key_->public_key(), second_.public_key()});
@@ -126,10 +126,8 @@ class OrgDistributionE2e : public ::testing::Test {
 
 TEST_F(OrgDistributionE2e, APublishedPolicyAndThenARotationReachTheMemberDevice) {
   set_policy(1, 6000);
-  auto published =
-      world().run(business::distribute_policy(admin_, store_, *client_, now()));
-  ASSERT_TRUE(published) << proto::error_code(published.error()) << " "
-                         << service_->last_refusal();
+  auto published = world().run(business::distribute_policy(admin_, store_, *client_, now()));
+  ASSERT_TRUE(published) << proto::error_code(published.error()) << " " << service_->last_refusal();
   EXPECT_EQ(published->policy_version, 1u);
   auto keys = platform::admin_device_keys(admin_, store_).value();
   enrol_member(keys.org.shared_key.view());
@@ -160,9 +158,9 @@ TEST_F(OrgDistributionE2e, APublishedPolicyAndThenARotationReachTheMemberDevice)
   const std::vector<proto::RekeyApproval> approvals = {
       crypto::sign_rekey_approval(*own_key_, p).value(),
       crypto::sign_rekey_approval(second_, p).value()};
-  auto sealed = business::seal_approved_rotation(
-      p, approvals, approvers, {"Example Ltd", record().version + 1, now()}, keys.org.org_key,
-      keys.org.shared_key.view());
+  auto sealed = business::seal_approved_rotation(p, approvals, approvers,
+                                                 {"Example Ltd", record().version + 1, now()},
+                                                 keys.org.org_key, keys.org.shared_key.view());
   ASSERT_TRUE(sealed) << proto::error_code(sealed.error());
   const auto& own = session_->identity->device_secrets;
   crypto::RekeyRecipient member;

@@ -14,6 +14,8 @@
 #include "vantrel/api/account/account.hpp"
 #include "vantrel/crypto/org/org_rekey.hpp"
 #include "vantrel/net/policy/policy_client.hpp"
+#include "vantrel/platform/secure_chip.hpp"
+#include "vantrel/proto/org/business_state.hpp"
 #include "vantrel/proto/org/org_secret.hpp"
 #include "vantrel/proto/org/policy_service.hpp"
 #include "vantrel/runtime/runtime.hpp"
@@ -60,5 +62,24 @@ KindResult<std::vector<proto::RotationPublication>> rotation_publications(
 // kind. Answers the number of chunks sent.
 rt::awaitable<KindResult<std::size_t>> publish_rotation(
     net::PolicyClient client, std::vector<proto::RotationPublication> chunks);
+
+// The proposal an approved rotation's record carries, in the form its approvals sign.
+proto::RekeyProposal rekey_proposal_of(const proto::KeyRotation& rotation);
+
+// "vantrel-org-rekey:" for the other administrator devices once this device holds the rotated
+// record: the new epoch, the new secret's envelope for every administrator and the record sealed
+// with the new second key. not_admin unless an administrator with an own entry; not_found unless
+// the record's last rotation is the one in force; the failures of opening the keys; internal.
+KindResult<std::string> rekey_text(const proto::BusinessState& state,
+                                   platform::SecureChip& key_store);
+
+// Another administrator device moves to the rotation of a rekey text; the new epoch. not_admin;
+// invalid_link; verification_failed (another organisation, an epoch more than one ahead, no
+// envelope for this user, a secret that changes the organisation seed or sponsorship key or does
+// not match the record's commitments and signing key, a record that does not open or whose
+// rotation is not approved by two of the held record's approver keys); sync_stale (not ahead of
+// the held epoch); hardware_unavailable. The state changes only when every check has passed.
+KindResult<std::uint64_t> import_rekey(proto::BusinessState& state, platform::SecureChip& key_store,
+                                       std::string_view text);
 
 }  // namespace vantrel::api::business
