@@ -50,6 +50,19 @@ bool published_or_current(const std::expected<void, net::PolicyError>& answer) n
                     answer.error().code == kAlreadyPublished);
 }
 
+// The signed receipt-list query; the keys are released when it is made, before any wait.
+KindResult<proto::ReceiptsListRequest> compliance_query(const proto::BusinessState& state,
+                                                        platform::SecureChip& key_store,
+                                                        std::uint64_t time) {
+  auto own = own_org_membership(state);
+  if (!own) return distribution_fail(own.error());
+  auto keys = platform::admin_device_keys(state, key_store);
+  if (!keys) return distribution_fail(keys.error());
+  auto query = crypto::compliance_access(keys->own, own->record().org_id, time);
+  if (!query) return distribution_fail(ErrorKind::Internal);
+  return std::move(*query);
+}
+
 }  // namespace
 
 KindResult<proto::Bytes> org_bundle_for_distribution(const proto::BusinessState& state,
@@ -113,14 +126,8 @@ rt::awaitable<KindResult<PolicyDistribution>> distribute_policy(const proto::Bus
 rt::awaitable<KindResult<proto::PolicyReceiptList>> policy_receipts(
     const proto::BusinessState& state, platform::SecureChip& key_store, net::PolicyClient client,
     std::uint64_t time) {
-  auto own = own_org_membership(state);
-  if (!own) co_return distribution_fail(own.error());
-  auto keys = platform::admin_device_keys(state, key_store);
-  if (!keys) co_return distribution_fail(keys.error());
-  auto query = crypto::compliance_access(keys->own, own->record().org_id, time);
-  if (!query) co_return distribution_fail(ErrorKind::Internal);
-  // The query is signed: the keys are not needed past this point.
-  keys = std::unexpected(ErrorKind::Internal);
+  auto query = compliance_query(state, key_store, time);
+  if (!query) co_return distribution_fail(query.error());
   auto listed = co_await net::list_policy_receipts(std::move(client), std::move(*query));
   if (!listed) co_return distribution_fail(net::policy_service_error_code(listed.error()));
   co_return std::move(*listed);

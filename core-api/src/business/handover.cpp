@@ -51,6 +51,7 @@ KindResult<proto::ChipEnvelope> item_envelope(const proto::HandoverGrant& grant,
 }
 
 KindResult<proto::OrgSyncRecord> item_record(const proto::HandoverGrant& grant) {
+  if (grant.sealed.size() != 3) return handover_fail(ErrorKind::VerificationFailed);
   const proto::HandoverSealedItem& item = grant.sealed[2];
   if (item.id != grant.org_id) return handover_fail(ErrorKind::VerificationFailed);
   auto ciphertext = decltype(proto::OrgSyncRecord::ciphertext)::copy(item.ciphertext);
