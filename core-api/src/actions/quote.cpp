@@ -94,6 +94,14 @@ ReplyRecipients reply_recipients(const QuotedMessage& message, ReplyKind kind,
   return out;
 }
 
+bool quote_texts_fit(const QuoteText& t) noexcept {
+  for (const std::string* s :
+       {&t.wrote, &t.forwarded, &t.from, &t.date, &t.subject, &t.to, &t.cc, &t.date_text}) {
+    if (s->size() > kQuoteTextMaxBytes) return false;
+  }
+  return true;
+}
+
 std::string reply_subject(std::string_view subject, ReplyKind kind, std::size_t max_bytes) {
   const std::string_view trimmed = proto::trim_white_space(subject);
   const std::string lower = ascii_lowered(trimmed);

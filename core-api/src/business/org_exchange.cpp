@@ -63,39 +63,6 @@ bool org_address_taken(const proto::OrgRecord& record, std::string_view address,
 
 }  // namespace
 
-KindResult<std::string> org_sync_text(const proto::BusinessState& state,
-                                      platform::SecureChip& key_store) {
-  auto own = own_org_membership(state);
-  if (!own) return exchange_fail(own.error());
-  auto keys = platform::admin_signing_key(state, key_store);
-  if (!keys) return exchange_fail(keys.error());
-  auto sealed = sync_sealed(own->record(), *keys);
-  if (!sealed) return exchange_fail(ErrorKind::Internal);
-  auto text = proto::encode_org_sync_text(*sealed);
-  if (!text) return exchange_fail(ErrorKind::Internal);
-  return std::move(*text);
-}
-
-KindResult<std::uint64_t> import_org_sync(proto::BusinessState& state,
-                                          platform::SecureChip& key_store, std::string_view text) {
-  auto own = own_org_membership(state);
-  if (!own) return exchange_fail(own.error());
-  auto sealed = proto::parse_org_sync_text(text);
-  if (!sealed) return exchange_fail(ErrorKind::InvalidLink);
-  proto::OrgRecord& held = own->state->org;
-  if (sealed->org_id != held.org_id) return exchange_fail(ErrorKind::VerificationFailed);
-  if (held.version >= sealed->version) return exchange_fail(ErrorKind::SyncStale);
-  auto keys = platform::admin_signing_key(state, key_store);
-  if (!keys) return exchange_fail(keys.error());
-  auto record = platform::open_sealed_org_record(keys->second_key.view(), *sealed);
-  if (!record) return exchange_fail(record.error());
-  // A new signing key arrives with a rotation's rekey text, never with a sync.
-  if (record->root_key != held.root_key || record->org_key != held.org_key)
-    return exchange_fail(ErrorKind::VerificationFailed);
-  held = std::move(*record);
-  return held.version;
-}
-
 KindResult<std::string> make_org_grant(const proto::BusinessState& state,
                                        platform::SecureChip& key_store, std::string_view grantee) {
   auto own = own_org_membership(state);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "vantrel/api/business/org_changes.hpp"
 #include "vantrel/api/business/org_roles.hpp"
 #include "vantrel/crypto/base/random.hpp"
 #include "vantrel/crypto/base/secret.hpp"
@@ -119,17 +120,6 @@ rt::awaitable<KindResult<std::size_t>> publish_rotation(
   co_return sent;
 }
 
-proto::RekeyProposal rekey_proposal_of(const proto::KeyRotation& rotation) {
-  proto::RekeyProposal p;
-  p.org_id = rotation.org_id;
-  p.epoch = rotation.epoch;
-  p.signing_key = proto::Boxed<proto::HybridPublicKey>(rotation.new_key);
-  for (const auto& key : rotation.admin_keys) (void)p.admin_keys.push(key);
-  p.shared_key_commit = rotation.commit_a;
-  p.second_key_commit = rotation.commit_b;
-  return p;
-}
-
 KindResult<std::string> rekey_text(const proto::BusinessState& state,
                                    platform::SecureChip& key_store) {
   auto own = own_org_membership(state);
@@ -207,7 +197,7 @@ KindResult<std::uint64_t> import_rekey(proto::BusinessState& state, platform::Se
   for (const auto& s : progress->signatures)
     approvals.push_back(proto::RekeyApproval{proto::Boxed<proto::HybridPublicKey>(s.admin_key),
                                              proto::Boxed<proto::HybridSignature>(s.signature)});
-  if (crypto::count_rekey_approvals(rekey_proposal_of(progress->rotation), approvals, approvers) <
+  if (crypto::count_rekey_approvals(rotation_proposal(progress->rotation), approvals, approvers) <
       2)
     return rotation_fail(ErrorKind::VerificationFailed);
 

@@ -30,12 +30,6 @@ ComposeResult<std::pair<std::string, std::vector<std::string>>> checked_group(
   return std::pair{std::move(*checked), std::move(unique)};
 }
 
-ComposeResult<ipc::ContactGroupView> group_view(const ComposeStore& store, std::uint32_t id) {
-  for (auto& v : groups_view(store))
-    if (v.id == id) return std::move(v);
-  return std::unexpected(ErrorKind::Internal);
-}
-
 mail::SnippetKind mail_kind(ipc::SnippetKind k) {
   return k == ipc::SnippetKind::Signature ? mail::SnippetKind::Signature
                                           : mail::SnippetKind::Template;
@@ -84,6 +78,13 @@ std::vector<ipc::ContactGroupView> groups_view(const ComposeStore& store) {
   return out;
 }
 
+ComposeResult<ipc::ContactGroupView> contact_group_view(const ComposeStore& store,
+                                                        std::uint32_t id) {
+  for (auto& v : groups_view(store))
+    if (v.id == id) return std::move(v);
+  return std::unexpected(ErrorKind::Internal);
+}
+
 ComposeResult<ipc::ContactGroupView> add_group(ComposeStore& store, std::string_view name,
                                                std::span<const std::string> members) {
   auto checked = checked_group(store, name, members);
@@ -94,7 +95,7 @@ ComposeResult<ipc::ContactGroupView> add_group(ComposeStore& store, std::string_
   if (!exists && groups.size() >= kMaxGroups) return std::unexpected(ErrorKind::InvalidDraft);
   const std::uint32_t id =
       store.create_group(std::move(checked->first), std::move(checked->second));
-  return group_view(store, id);
+  return contact_group_view(store, id);
 }
 
 ComposeResult<ipc::ContactGroupView> save_group(ComposeStore& store,
@@ -112,7 +113,7 @@ ComposeResult<ipc::ContactGroupView> save_group(ComposeStore& store,
     return std::unexpected(ErrorKind::InvalidDraft);
   if (!store.update_group(*id, std::move(checked->first), std::move(checked->second)))
     return std::unexpected(ErrorKind::NotFound);
-  return group_view(store, *id);
+  return contact_group_view(store, *id);
 }
 
 ComposeResult<void> remove_group(ComposeStore& store, std::uint32_t id) {

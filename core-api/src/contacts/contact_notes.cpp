@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "compose/compose_text.hpp"
+#include "vantrel/mail/export/vcard.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
 
@@ -13,6 +15,25 @@ std::string_view trim_end_only(std::string_view text) {
   const std::string_view both = proto::trim_white_space(text);
   if (both.empty()) return {};
   return text.substr(0, static_cast<std::size_t>(both.data() - text.data()) + both.size());
+}
+
+// The first `max_chars` code points of `text` that are no control characters.
+std::string first_plain_chars(std::string_view text, std::size_t max_chars) {
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size() && chars < max_chars;) {
+    const auto step = compose::text::utf8_step(text, i);
+    if (!compose::text::is_control(step.cp)) {
+      out.append(text.substr(i, step.len));
+      ++chars;
+    }
+    i += step.len;
+  }
+  return out;
+}
+
+std::uint32_t saturating_next(std::uint32_t n) noexcept {
+  return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1;
 }
 
 bool note_is_empty(const proto::ContactNote& n) { return n.nickname.empty() && n.notes.empty(); }
@@ -58,6 +79,33 @@ KindResult<void> set_contact_note(proto::ContactNotes& notes, std::string_view u
     notes.entries.erase(oldest);
   }
   return {};
+}
+
+KindResult<VcardImportResult> import_vcard_notes(std::string_view text,
+                                                 const std::set<std::string, std::less<>>& contacts,
+                                                 proto::ContactNotes& notes, std::uint64_t now) {
+  auto cards = mail::parse_vcards(text);
+  if (!cards) return std::unexpected(proto::ErrorKind::InvalidImport);
+  VcardImportResult result;
+  for (const auto& card : *cards) {
+    result.cards = saturating_next(result.cards);
+    if (!card.id || !contacts.contains(*card.id)) {
+      result.not_contacts = saturating_next(result.not_contacts);
+      continue;
+    }
+    proto::ContactNote current;
+    if (auto it = notes.entries.find(*card.id); it != notes.entries.end()) current = it->second;
+    const std::string nickname = card.nickname.empty()
+                                     ? current.nickname
+                                     : first_plain_chars(card.nickname, proto::kNicknameMaxChars);
+    // The reader has cut the note to 4,000 characters already.
+    const std::string& body = card.note.empty() ? current.notes : card.note;
+    if (nickname == current.nickname && body == current.notes) continue;
+    auto set = set_contact_note(notes, *card.id, nickname, body, now);
+    if (!set) return std::unexpected(set.error());
+    result.updated = saturating_next(result.updated);
+  }
+  return result;
 }
 
 std::expected<void, InvalidField> check_token_text(std::string_view text, std::size_t max,

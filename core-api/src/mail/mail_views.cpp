@@ -78,26 +78,6 @@ bool row_before(const Row& a, const Row& b, ipc::ListSort sort) noexcept {
   return mail::Id16Less{}(a.id, b.id);
 }
 
-std::optional<proto::MessageRecord> load_record(const mail::Mailbox& mailbox, store::Store* store,
-                                                const Id16& id) {
-  if (store == nullptr) return std::nullopt;
-  // An imported message keeps its source bytes in place of a record.
-  if (const MailItem* item = mail::mailbox_find(mailbox, id);
-      item != nullptr && item->origin == proto::MailOrigin::Imported) {
-    auto content = load_imported_content(*store, *item);
-    if (!content) return std::nullopt;
-    proto::MessageRecord record;
-    record.message_id = item->message_id;
-    record.time = item->date;
-    record.content = std::move(*content);
-    record.content_complete = true;
-    return record;
-  }
-  auto r = mail::load_message_record(mailbox, *store, id);
-  if (!r || !*r) return std::nullopt;
-  return std::move(**r);
-}
-
 // The first 160 characters of a text, white space runs as one space, cut on a UTF-8 boundary.
 std::string preview_of(std::string_view text) {
   std::string out;
@@ -185,8 +165,9 @@ ipc::ListingItemView summary_of(const mail::Mailbox& mailbox, store::Store* stor
       latest = it;
     if (it->date < first->date) first = it;
   }
-  auto first_record = load_record(mailbox, store, first->id);
-  auto latest_record = latest == first ? std::nullopt : load_record(mailbox, store, latest->id);
+  auto first_record = stored_message_record(mailbox, store, first->id);
+  auto latest_record =
+      latest == first ? std::nullopt : stored_message_record(mailbox, store, latest->id);
   const auto* latest_content = latest == first
                                    ? (first_record ? &first_record->content : nullptr)
                                    : (latest_record ? &latest_record->content : nullptr);
@@ -304,6 +285,26 @@ std::optional<std::vector<ipc::AwaitedDeviceView>> awaited_list(
 
 }  // namespace
 
+std::optional<proto::MessageRecord> stored_message_record(const mail::Mailbox& mailbox,
+                                                          store::Store* store, const Id16& id) {
+  if (store == nullptr) return std::nullopt;
+  // An imported message keeps its source bytes in place of a record.
+  if (const MailItem* item = mail::mailbox_find(mailbox, id);
+      item != nullptr && item->origin == proto::MailOrigin::Imported) {
+    auto content = load_imported_content(*store, *item);
+    if (!content) return std::nullopt;
+    proto::MessageRecord record;
+    record.message_id = item->message_id;
+    record.time = item->date;
+    record.content = std::move(*content);
+    record.content_complete = true;
+    return record;
+  }
+  auto r = mail::load_message_record(mailbox, *store, id);
+  if (!r || !*r) return std::nullopt;
+  return std::move(**r);
+}
+
 ipc::ConversationMessageView message_record_view(
     store::Store* store, scan::rules::RuleState* rules,
     std::span<const ipc::AwaitedDeviceView> awaited, const MailItem& item,
@@ -374,7 +375,8 @@ ipc::ConversationMessageView message_view(const mail::Mailbox& mailbox, store::S
                                           scan::rules::RuleState* rules,
                                           std::span<const ipc::AwaitedDeviceView> awaited,
                                           const MailItem& item) {
-  return message_record_view(store, rules, awaited, item, load_record(mailbox, store, item.id));
+  return message_record_view(store, rules, awaited, item,
+                             stored_message_record(mailbox, store, item.id));
 }
 
 struct TreeNode {
@@ -700,7 +702,7 @@ std::expected<std::string, MailKind> link_lookup(mail::Mailbox& mailbox, store::
   auto parsed = parse_id_text(id);
   if (!parsed || mail::mailbox_find(mailbox, *parsed) == nullptr)
     return std::unexpected(MailKind::NotFound);
-  auto record = load_record(mailbox, store, *parsed);
+  auto record = stored_message_record(mailbox, store, *parsed);
   if (!record) return std::unexpected(MailKind::NotFound);
   auto links = scan::links::scan_message_links(record->content.html_body.view());
   if (!links || index >= links->size()) return std::unexpected(MailKind::NotFound);

@@ -10,7 +10,6 @@
 #include "vantrel/api/session/attachment_scans.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/api/session/session_access.hpp"
-#include "vantrel/mail/delivery/archive_gate.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/fetch_entry.hpp"
 #include "vantrel/mail/store/content_records.hpp"
@@ -21,14 +20,6 @@ namespace {
 
 bool fetched_from_devices(proto::MailOrigin origin) noexcept {
   return origin == proto::MailOrigin::Received || origin == proto::MailOrigin::Sent;
-}
-
-// The stored record of the message, none when it is not here or cannot be read.
-std::optional<proto::MessageRecord> stored_record(MailRead& r, const proto::Id16& message) {
-  if (r.store == nullptr) return std::nullopt;
-  auto record = mail::load_message_record(r.state.mailbox, *r.store, message);
-  if (!record || !*record) return std::nullopt;
-  return std::move(**record);
 }
 
 }  // namespace
@@ -52,7 +43,7 @@ std::optional<ipc::ConversationMessageView> SessionMailReader::message_view(
       const proto::MailItem* item = mail::mailbox_find(r.state.mailbox, message);
       if (item == nullptr || item->origin == proto::MailOrigin::Draft) return;
       origin = item->origin;
-      auto record = fetched ? fetched : stored_record(r, message);
+      auto record = fetched ? fetched : stored_message_record(r.state.mailbox, r.store, message);
       if (record) view = message_record_view(r.store, r.rules, r.awaited, *item, record);
     };
   };
@@ -80,7 +71,7 @@ std::optional<crypto::SecretBytes> SessionMailReader::attachment_bytes(const pro
     const proto::MailItem* item = mail::mailbox_find(r.state.mailbox, message);
     if (item == nullptr || item->origin == proto::MailOrigin::Draft) return;
     origin = item->origin;
-    auto record = stored_record(r, message);
+    auto record = stored_message_record(r.state.mailbox, r.store, message);
     if (!record) return;
     if (index >= record->content.attachments.size()) {
       settled = true;
@@ -119,14 +110,7 @@ std::optional<ipc::ScanFacts> SessionMailReader::attachment_scan(const proto::Id
 }
 
 std::uint32_t SessionMailReader::blocked_class_mask() {
-  if (!engine_) return 0;
-  const auto guard = engine_->policy_view.read_blocking();
-  const auto& policy = *guard;
-  if (!policy) return 0;
-  std::uint32_t mask = 0;
-  for (const auto type : policy->policy.content.blocked_types)
-    mask |= std::uint32_t{1} << (static_cast<std::uint8_t>(type) % 32);
-  return mask;
+  return source_->attachment_rules().blocked;
 }
 
 std::optional<std::vector<ReaderPartRecord>> SessionMailReader::cached_part_records(

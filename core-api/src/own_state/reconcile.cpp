@@ -75,13 +75,13 @@ constexpr std::string_view kSpamKeyPrefix = "spam.";
 
 // What the pass compares besides the drafts, read in one store job after the flush: the synced
 // values of the whole and keyed records, the log's spam samples (id text, value), and the local
-// rows of the keyed records, the filters and the spam samples. The drafts step reads the log's
-// draft entries itself, under the own-state lock.
+// rows of the keyed records and the spam samples. The drafts step reads the log's draft entries
+// itself, under the own-state lock; the filters step reads the filters row under the filters
+// lock.
 struct PassInputs {
   bool syncing = false;
   std::map<std::string, std::optional<Bytes>, std::less<>> values;
   std::map<std::uint8_t, std::optional<Bytes>> rows;
-  proto::MailFilters filters;
   std::vector<std::pair<std::string, std::optional<Bytes>>> spam_synced;
   records::SpamRecords spam_local;
   ~PassInputs() {
@@ -117,9 +117,6 @@ mail::StoreJobBody<std::shared_ptr<PassInputs>> read_pass_inputs_job() {
       if (!r) return std::unexpected(storage_error(std::move(r.error())));
       in->rows.emplace(row, std::move(*r));
     }
-    auto filters = records::load_filters_row(store);
-    if (!filters) return std::unexpected(storage_error(std::move(filters.error())));
-    in->filters = std::move(*filters);
     const std::string spam_prefix = "account/" + std::string(kSpamKeyPrefix);
     for (auto& [text, value] : sync::sync_named_values(*state.sync, spam_prefix)) {
       in->spam_synced.emplace_back(
@@ -521,7 +518,19 @@ Step<void> sync_filters(const SessionHandle& session, PassInputs& in) {
   auto synced_bytes = take_value(in, "filters");
   if (!synced_bytes) co_return std::unexpected(synced_bytes.error());
   WipeOnExit wipe_synced{*synced_bytes};
-  const proto::MailFilters& local = in.filters;
+  // The local record is read, merged and written under the filters lock, so a save or an
+  // automatic reply between the pass's first read and this step is merged, never undone.
+  auto filters_guard = co_await session->filters_lock.lock();
+  auto read_body =
+      [](mail::MailState&, store::Store& store,
+         const mail::StoreJobEnv&) -> std::expected<proto::MailFilters, mail::DeliveryError> {
+    auto f = records::load_filters_row(store);
+    if (!f) return std::unexpected(storage_error(std::move(f.error())));
+    return std::move(*f);
+  };
+  auto read = co_await store_job(*session, std::move(read_body));
+  if (!read) co_return std::unexpected(read.error());
+  const proto::MailFilters local = std::move(*read);
   auto write_synced = [&](const proto::MailFilters& f) -> Step<bool> {
     auto bytes = proto::encode_filters(f);
     if (!bytes) co_return std::unexpected(ErrorKind::Internal);

@@ -6,17 +6,23 @@
 #include <variant>
 #include <vector>
 
+#include "vantrel/api/compose/compose_ops.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/api/records/app_state_rows.hpp"
+#include "vantrel/api/records/folder_jobs.hpp"
+#include "vantrel/api/records/record_checks.hpp"
 #include "vantrel/api/records/spam_jobs.hpp"
+#include "vantrel/api/session/auto_reply.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/mail_state_jobs.hpp"
+#include "vantrel/api/session/mailbox_reads.hpp"
 #include "vantrel/api/session/session_access.hpp"
 #include "vantrel/api/session/session_tasks.hpp"
 #include "vantrel/api/session/spam_filter.hpp"
 #include "vantrel/api/support/support_contact.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/fetch_entry.hpp"
+#include "vantrel/mail/delivery/index_jobs.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
 #include "vantrel/mail/sync/synced_records.hpp"
 #include "vantrel/proto/support/ticket_part.hpp"
@@ -192,6 +198,12 @@ rt::awaitable<std::uint8_t> filter_step(const SessionHandle& session, proto::Id1
       }
     }
   }
+  // Matched or not, and whatever the actions did, the automatic reply's turn comes.
+  auto replied = co_await send_auto_reply(session, *filters, *v, item);
+  if (!replied) {
+    VANTREL_EVENT(Level::Warn, kArrivalsLogTarget, "auto_reply_failed",
+                  rt::log::code(replied.error()));
+  }
   co_return quiet;
 }
 
@@ -243,6 +255,30 @@ struct OutcomeActions {
   }
 };
 
+// The row in one store job, then the synced record; the caller holds the filters lock.
+rt::awaitable<KindResult<void>> store_filters(const SessionHandle& session,
+                                              proto::MailFilters record) {
+  auto bytes = proto::encode_filters(record);
+  if (!bytes) co_return std::unexpected(proto::ErrorKind::StorageFailed);
+  const mail::EngineHandle& engine = session_engine(*session);
+  // A named job (GCC 12 destroys a temporary closure of a co_await expression twice).
+  auto job = [record = std::move(record)](
+                 mail::MailState&, store::Store& store,
+                 const mail::StoreJobEnv&) -> std::expected<void, mail::DeliveryError> {
+    auto r = records::save_filters_row(store, record);
+    if (!r) return std::unexpected(mail::DeliveryError::storage(std::move(r.error())));
+    return {};
+  };
+  auto stored = co_await mail::engine_job(engine, std::move(job));
+  if (!stored) co_return std::unexpected(session_error_kind(stored.error()));
+  auto synced = co_await mail::write_filters_record(engine, std::move(*bytes));
+  if (!synced) {
+    VANTREL_EVENT(Level::Warn, kArrivalsLogTarget, "filters_sync_failed",
+                  rt::log::code(session_error_kind(synced.error())));
+  }
+  co_return KindResult<void>{};
+}
+
 class ArrivalProcessing final : public ArrivalHandler {
  public:
   rt::awaitable<std::uint8_t> handle_arrival(const SessionHandle& session,
@@ -279,11 +315,14 @@ rt::awaitable<KindResult<void>> filter_actions_job(SessionHandle session, proto:
                                                    FilterOutcome outcome) {
   const mail::EngineHandle& engine = session_engine(*session);
   // A named job: GCC 12 destroys an aggregate temporary inside a co_await expression twice.
+  // A move or trash changes the message's search document: it is rewritten after the job.
+  std::vector<mail::ItemId> refiled;
+  if (outcome.move_to || outcome.trash) refiled.push_back(item);
   OutcomeActions job{item, std::move(outcome)};
   auto r = co_await mail::engine_job(engine, std::move(job));
   if (!r) co_return std::unexpected(session_error_kind(r.error()));
-  auto applied =
-      co_await mail::engine_apply(engine, std::move(r->changes.removed), mail::kRemovedByChange);
+  auto applied = co_await mail::engine_apply_indexed(
+      engine, std::move(refiled), std::move(r->changes.removed), mail::kRemovedByChange);
   if (!applied) co_return std::unexpected(session_error_kind(applied.error()));
   co_return KindResult<void>{};
 }
@@ -302,25 +341,74 @@ rt::awaitable<KindResult<proto::MailFilters>> load_filters(SessionHandle session
 }
 
 rt::awaitable<KindResult<void>> save_filters(SessionHandle session, proto::MailFilters record) {
-  auto bytes = proto::encode_filters(record);
-  if (!bytes) co_return std::unexpected(proto::ErrorKind::StorageFailed);
-  const mail::EngineHandle& engine = session_engine(*session);
-  // A named job (GCC 12 destroys a temporary closure of a co_await expression twice).
-  auto job = [record = std::move(record)](
-                 mail::MailState&, store::Store& store,
-                 const mail::StoreJobEnv&) -> std::expected<void, mail::DeliveryError> {
-    auto r = records::save_filters_row(store, record);
-    if (!r) return std::unexpected(mail::DeliveryError::storage(std::move(r.error())));
-    return {};
+  auto guard = co_await session->filters_lock.lock();
+  co_return co_await store_filters(session, std::move(record));
+}
+
+rt::awaitable<KindResult<proto::MailFilters>> change_filters(SessionHandle session,
+                                                             FiltersChange change) {
+  auto guard = co_await session->filters_lock.lock();
+  auto record = co_await load_filters(session);
+  if (!record) co_return std::unexpected(record.error());
+  if (auto changed = change(*record); !changed) co_return std::unexpected(changed.error());
+  auto saved = co_await store_filters(session, *record);
+  if (!saved) co_return std::unexpected(saved.error());
+  co_return std::move(*record);
+}
+
+rt::awaitable<KindResult<proto::MailFilters>> update_filters(SessionHandle session,
+                                                             proto::MailFilters next) {
+  FiltersChange replace = [next = std::move(next)](proto::MailFilters& f) -> KindResult<void> {
+    return records::replace_filters(f, next);
   };
-  auto stored = co_await mail::engine_job(engine, std::move(job));
-  if (!stored) co_return std::unexpected(session_error_kind(stored.error()));
-  auto synced = co_await mail::write_filters_record(engine, std::move(*bytes));
-  if (!synced) {
-    VANTREL_EVENT(Level::Warn, kArrivalsLogTarget, "filters_sync_failed",
-                  rt::log::code(session_error_kind(synced.error())));
+  co_return co_await change_filters(std::move(session), std::move(replace));
+}
+
+rt::awaitable<KindResult<proto::MailFilters>> set_filters(SessionHandle session,
+                                                          proto::MailFilters form) {
+  if (auto ok = validate_mail_filters(form); !ok) co_return std::unexpected(ok.error());
+  std::vector<records::FilterTarget> targets;
+  targets.reserve(form.rules.size());
+  for (const auto& rule : form.rules) targets.push_back({rule.add_label, rule.move_to});
+  auto checked = co_await records::check_filter_targets_job(
+      mail::engine_job_context(session_engine(*session)), std::move(targets));
+  if (!checked.outcome) co_return std::unexpected(session_error_kind(checked.outcome.error()));
+  if (*checked.outcome != records::kTargetsAccepted) {
+    co_return std::unexpected(static_cast<proto::ErrorKind>(*checked.outcome));
   }
-  co_return KindResult<void>{};
+  if (!form.auto_reply.html.empty()) {
+    auto body = compose::normalize_body(form.auto_reply.html);
+    if (!body) co_return std::unexpected(body.error());
+    form.auto_reply.html = std::move(body->html);
+  }
+  auto saved = co_await update_filters(std::move(session), std::move(form));
+  if (saved) VANTREL_EVENT(Level::Info, kArrivalsLogTarget, "mail_filters_saved");
+  co_return saved;
+}
+
+rt::awaitable<KindResult<std::uint32_t>> run_filters(SessionHandle session) {
+  auto filters = co_await load_filters(session);
+  if (!filters) co_return std::unexpected(filters.error());
+  bool any_rule = false;
+  for (const auto& rule : filters->rules) any_rule = any_rule || rule.enabled;
+  if (!any_rule) co_return 0u;
+  auto ids = co_await mail::engine_job(session_engine(*session), inbox_received_ids_job());
+  if (!ids) co_return std::unexpected(session_error_kind(ids.error()));
+  std::uint32_t matched = 0;
+  for (const proto::Id16& id : *ids) {
+    // One message's content at a time; one that cannot be had is passed over.
+    const auto view = co_await load_arrival_view(session, id);
+    if (!view) continue;
+    FilterOutcome outcome = filter_rules_apply(filters->rules, *view);
+    if (outcome.matched == 0) continue;
+    const std::uint32_t rules = outcome.matched;
+    auto applied = co_await filter_actions_job(session, id, std::move(outcome));
+    if (!applied) co_return std::unexpected(applied.error());
+    VANTREL_EVENT(Level::Info, kArrivalsLogTarget, "filter_matched",
+                  rt::log::Field("rules", rules));
+    if (matched != UINT32_MAX) ++matched;
+  }
+  co_return matched;
 }
 
 rt::awaitable<ArrivalOutcome> handle_arrival(SessionHandle session, proto::Id16 item) {

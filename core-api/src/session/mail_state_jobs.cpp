@@ -3,7 +3,9 @@
 #include <optional>
 #include <utility>
 
+#include "vantrel/api/actions/quote.hpp"
 #include "vantrel/mail/store/outbox_progress.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/runtime/log.hpp"
 
@@ -97,8 +99,8 @@ FilterActions apply_filter_actions(ipc::Target target, std::vector<ipc::MailActi
 ipc::DraftInput filter_reply_input(const proto::AutoReply& reply, const FilterReplyTo& to) {
   ipc::DraftInput in;
   in.to = {to.sender};
-  const bool blank = reply.subject.find_first_not_of(" \t\r\n") == std::string::npos;
-  in.subject = blank ? "Re: " + to.subject : reply.subject;
+  const bool blank = proto::trim_white_space(reply.subject).empty();
+  in.subject = blank ? reply_subject(to.subject, ReplyKind::Reply) : reply.subject;
   in.html = reply.html;
   in.in_reply_to = proto::id16_to_hex(to.message);
   return in;

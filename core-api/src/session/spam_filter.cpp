@@ -11,8 +11,17 @@
 #include <set>
 #include <string>
 
+#include "vantrel/api/account/account_rows.hpp"
+#include "vantrel/api/mail/mail_views.hpp"
+#include "vantrel/api/own_state/own_records.hpp"
+#include "vantrel/api/session/arrivals.hpp"
+#include "vantrel/api/session/errors.hpp"
+#include "vantrel/api/session/mail_state_jobs.hpp"
 #include "vantrel/api/session/session.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/mailbox/node_id.hpp"
+#include "vantrel/mail/sync/synced_records.hpp"
+#include "vantrel/runtime/log.hpp"
 
 namespace vantrel::api {
 
@@ -212,6 +221,99 @@ void spam_model_cache_put(const Session& session, std::shared_ptr<const mail::Sp
 void spam_model_cache_clear(const Session& session) {
   std::lock_guard lock(cache_mutex());
   cache().erase(&session);
+}
+
+}  // namespace vantrel::api
+
+namespace vantrel::api {
+
+namespace {
+
+// The report's ids as 16 bytes, in order, repeats kept.
+KindResult<std::vector<proto::Id16>> report_ids(const std::vector<std::string>& texts) {
+  if (texts.empty() || texts.size() > kSpamReportIdsMax) {
+    return std::unexpected(proto::ErrorKind::InvalidSetting);
+  }
+  std::vector<proto::Id16> ids;
+  ids.reserve(texts.size());
+  for (const std::string& t : texts) {
+    auto id = parse_id_text(t);
+    if (!id) return std::unexpected(proto::ErrorKind::NotFound);
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+struct TrainingRows {
+  std::vector<SpamRowEntry> rows;
+  std::vector<mail::PrefixEntry> records;
+  ~TrainingRows() {
+    for (auto& [id, bytes] : rows) own_state::wipe_bytes(bytes);
+  }
+};
+
+}  // namespace
+
+rt::awaitable<KindResult<std::uint32_t>> train_spam_filter(SessionHandle session,
+                                                           std::vector<std::string> id_texts,
+                                                           bool spam) {
+  auto ids = report_ids(id_texts);
+  if (!ids) co_return std::unexpected(ids.error());
+  const mail::EngineHandle& engine = session_engine(*session);
+  auto found_call = records::spam_candidates_job(mail::engine_job_context(engine), *ids);
+  auto found = (co_await std::move(found_call)).outcome;
+  if (!found) co_return std::unexpected(session_error_kind(found.error()));
+  if (found->empty()) co_return std::unexpected(proto::ErrorKind::NotFound);
+  const std::uint64_t now = session_now_secs(*session);
+
+  // One sample per message, however often it was named.
+  std::vector<proto::Id16> messages = *found;
+  std::sort(messages.begin(), messages.end());
+  messages.erase(std::unique(messages.begin(), messages.end()), messages.end());
+  auto training = std::make_shared<TrainingRows>();
+  for (const proto::Id16& id : messages) {
+    auto view = co_await load_arrival_view(session, id);
+    if (!view) continue;
+    const mail::SpamSample sample =
+        mail::make_spam_sample(spam, now, view->sender_address,
+                               spam_features(view->sender_address, view->subject, view->body));
+    auto bytes = mail::encode_spam_sample(sample);
+    if (!bytes) co_return std::unexpected(proto::ErrorKind::Internal);
+    training->records.emplace_back(std::string(kSpamRecordPrefix) + id_text(id), *bytes);
+    training->rows.emplace_back(id, std::move(*bytes));
+  }
+
+  auto write = [training](mail::MailState&, store::Store& store,
+                          const mail::StoreJobEnv&) -> std::expected<void, mail::DeliveryError> {
+    auto r = spam_rows_put(store, training->rows);
+    if (!r) return std::unexpected(mail::DeliveryError::storage(std::move(r.error())));
+    return {};
+  };
+  auto written = co_await mail::engine_job(engine, std::move(write));
+  if (!written) co_return std::unexpected(session_error_kind(written.error()));
+  spam_model_cache_clear(*session);
+
+  auto move = spam_move_job(messages, spam);
+  auto moved = co_await mail::engine_job(engine, std::move(move));
+  if (!moved) co_return std::unexpected(session_error_kind(moved.error()));
+  auto applied = co_await mail::engine_apply(engine, std::move(moved->changes.removed),
+                                             mail::kRemovedByChange);
+  if (!applied) co_return std::unexpected(session_error_kind(applied.error()));
+  if (!moved->value) co_return std::unexpected(proto::ErrorKind::NotFound);
+
+  if (!training->records.empty()) {
+    auto synced = co_await mail::sync_write_prefix_batch(engine, std::string(kSpamRecordSpace),
+                                                         std::move(training->records));
+    if (!synced) {
+      VANTREL_EVENT(rt::log::Level::Warn, kSpamLogTarget, "spam_sync_failed",
+                    rt::log::code(session_error_kind(synced.error())));
+    }
+  }
+  const auto count = static_cast<std::uint32_t>(
+      std::min<std::size_t>(found->size(), std::numeric_limits<std::uint32_t>::max()));
+  VANTREL_EVENT(rt::log::Level::Info, kSpamLogTarget, "spam_trained",
+                rt::log::Field("count", count), rt::log::Field("spam", spam));
+  co_return count;
 }
 
 }  // namespace vantrel::api

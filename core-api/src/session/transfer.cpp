@@ -511,14 +511,6 @@ auto forward_record_body(proto::Id16 draft, proto::ForwardRecord record) {
   };
 }
 
-bool texts_within_bounds(const QuoteText& t) noexcept {
-  for (const std::string* s :
-       {&t.wrote, &t.forwarded, &t.from, &t.date, &t.subject, &t.to, &t.cc, &t.date_text}) {
-    if (s->size() > kQuoteTextMaxBytes) return false;
-  }
-  return true;
-}
-
 template <class T>
 rt::awaitable<KindResult<T>> compose_step(
     const std::shared_ptr<Session>& session,
@@ -532,7 +524,7 @@ rt::awaitable<KindResult<T>> compose_step(
 rt::awaitable<Kinded<QuickReplyResult>> quick_reply(std::shared_ptr<Session> session,
                                                     std::string id_text, ReplyKind kind,
                                                     QuoteText texts) {
-  if (!texts_within_bounds(texts)) co_return std::unexpected(ErrorKind::InvalidSettings);
+  if (!quote_texts_fit(texts)) co_return std::unexpected(ErrorKind::InvalidSettings);
   const auto id = parse_id_text(id_text);
   if (!id) co_return std::unexpected(ErrorKind::NotFound);
   auto message_call = transfer_load_messages(session, *id);

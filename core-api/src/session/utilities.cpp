@@ -164,6 +164,10 @@ void publish_contact_change(ContactsState& state, ContactChange change) {
   (void)state.changes.send(std::move(change));
 }
 
+rt::BroadcastReceiver<ContactChange> contacts_change_receiver(ContactsState& state) {
+  return state.changes.subscribe();
+}
+
 std::optional<std::uint8_t> request_state_of(ContactsState& state, const std::string& address) {
   std::lock_guard lock(state.request_mutex);
   const auto it = state.requests.find(address);

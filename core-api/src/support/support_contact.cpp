@@ -5,6 +5,7 @@
 
 #include "vantrel/api/contacts/request_run.hpp"
 #include "vantrel/api/requests/contact_texts.hpp"
+#include "vantrel/api/requests/outgoing_requests.hpp"
 #include "vantrel/proto/deployment/deployment_install.hpp"
 #include "vantrel/proto/deployment/endpoint_resolution.hpp"
 #include "vantrel/proto/identity/network_contact_requests.hpp"
@@ -168,6 +169,10 @@ rt::awaitable<KindResult<ipc::SupportContactResult>> request_support_contact(
   if (!account) co_return Result(std::unexpected(ErrorKind::SupportUnavailable));
   KindResult<void> sent = std::unexpected(ErrorKind::InvalidUserId);
   if (proto::fmt_user_address(*account) != proto::fmt_user_address(session->own_address)) {
+    // The request sender is linked when the session's contacts service is first made; a support
+    // request may come first (no contacts screen opened since the start), so it links it too.
+    if (session->contacts_state)
+      link_contacts_session(*session->contacts_state, requests::session_request_sender(), session);
     const std::string_view note = kSupportRequestNote;
     sent = submit_network_request(session->contacts_state, id_request_target(*account),
                                   proto::Bytes(note.begin(), note.end()));

@@ -140,11 +140,15 @@ rt::awaitable<KindResult<proto::Id16>> send_support_message(SessionHandle sessio
   if (auto refused = co_await check_recipients(*session->contact_records, recipients)) {
     co_return Result(std::unexpected(*refused));
   }
+  // The operation and the call are named before the wait: as temporaries of the awaited
+  // expression, the captured request's handle was released twice in this coroutine's frame.
   auto shared = std::make_shared<SupportMessageRequest>(std::move(request));
-  auto built = co_await compose::session_compose<proto::Id16>(
-      session, [shared](compose::ComposeStore& store, std::uint64_t now) {
+  std::function<compose::ComposeResult<proto::Id16>(compose::ComposeStore&, std::uint64_t)> op =
+      [shared](compose::ComposeStore& store, std::uint64_t now) {
         return build_support_message(store, *shared, now);
-      });
+      };
+  auto call = compose::session_compose<proto::Id16>(session, std::move(op));
+  auto built = co_await std::move(call);
   if (!built) co_return Result(std::unexpected(built.error()));
   // The send path reports its own failures; the message is stored and goes with the next pass.
   (void)co_await session_send(session);

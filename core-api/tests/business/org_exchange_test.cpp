@@ -351,7 +351,7 @@ class OrgRotationAdminTexts : public OrgGrantsSync {
     }
     decltype(proto::RotationProgress::signatures) signatures;
     for (const auto* key : approvers) {
-      auto approval = crypto::sign_rekey_approval(*key, rekey_proposal_of(rotation)).value();
+      auto approval = crypto::sign_rekey_approval(*key, rotation_proposal(rotation)).value();
       (void)signatures.push(proto::RotationSignature{*approval.admin_key, *approval.signature});
     }
     proto::apply_key_rotation(r, std::move(rotation), std::move(signatures));

@@ -6,17 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <memory>
 #include <string>
 
-#include "software_store.hpp"
-#include "vantrel/crypto/primitives/blake3.hpp"
+#include "business/org_admin_fixture.hpp"
 #include "vantrel/net/billing/billing_calls.hpp"
-#include "vantrel/platform/org_admin_keys.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/testing/billing_double.hpp"
-#include "vantrel/testing/org_records.hpp"
 
 namespace vantrel::api::business {
 namespace {
@@ -28,17 +24,7 @@ class SponsorBillingTest : public ::testing::Test {
   void SetUp() override {
     for (std::size_t i = 0; i < sponsorship_.size(); ++i)
       sponsorship_[i] = static_cast<std::uint8_t>(0x40 + i);
-    auto secret = platform::org_key_set_new(sponsorship_.view()).value();
-    auto device = platform::new_org_device_key(store_).value();
-    proto::AdminState admin;
-    admin.user_id = vantrel::testing::user_text(vantrel::testing::kOwnerUser);
-    admin.chip_key_name = proto::ChipKeyName::copy(device.name).value();
-    admin.org = vantrel::testing::sample_org_record();
-    admin.org.org_id = crypto::blake3_hash(admin.org.root_key.bytes);
-    admin.org_secret_seal = platform::seal_to_p256_record(platform::p256_public_key_of(*device.key),
-                                                          admin.org.org_id, secret)
-                                .value();
-    state_.org = std::move(admin);
+    state_ = org_fixture::admin_business_state(store_, sponsorship_, vantrel::testing::kOwnerUser);
   }
   net::BillingClient client() {
     return net::billing_client_new(billing_.base_url(), net::ServiceClientOptions{nullptr, {}, {}})
@@ -50,7 +36,7 @@ class SponsorBillingTest : public ::testing::Test {
 
   rt::Runtime runtime_{rt::workers(1)};
   vantrel::testing::BillingDouble billing_;
-  SoftwareStore store_;
+  org_fixture::SoftwareStore store_;
   crypto::Key32 sponsorship_;
   proto::BusinessState state_;
 };

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/api/actions/quote.hpp"
 #include "vantrel/api/compose/compose_ops.hpp"
 #include "vantrel/api/signature/images.hpp"
 #include "vantrel/ipc/json/args.hpp"
@@ -501,6 +502,12 @@ TEST(ComposeGroups, RulesTable) {
 
   EXPECT_TRUE(remove_group(w.store(), lower->id));
   EXPECT_EQ(remove_group(w.store(), lower->id).error(), ErrorKind::NotFound);
+  // The view of one group by id: the kept one as listed, a removed one internal.
+  auto shown = contact_group_view(w.store(), team->id);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->name, "Team");
+  EXPECT_EQ(shown->id, team->id);
+  EXPECT_EQ(contact_group_view(w.store(), lower->id).error(), ErrorKind::Internal);
   EXPECT_TRUE(w.store().groups_changed());
 }
 
@@ -595,6 +602,21 @@ TEST(SmallRoutines, ReplyToAllRecipients) {
                   cc, fresh, [](std::string_view) { return false; }, full)
                   .empty());
   EXPECT_EQ(full, UINT32_MAX);
+}
+
+TEST(SmallRoutines, QuoteTextsFitAt512BytesEach) {
+  const std::string fits(512, 'q');
+  QuoteText all{fits, fits, fits, fits, fits, fits, fits, fits};
+  EXPECT_TRUE(quote_texts_fit(all));
+  EXPECT_TRUE(quote_texts_fit(QuoteText{}));
+  // Each of the eight, one byte longer, alone refuses the whole record.
+  for (std::string QuoteText::*field :
+       {&QuoteText::wrote, &QuoteText::forwarded, &QuoteText::from, &QuoteText::date,
+        &QuoteText::subject, &QuoteText::to, &QuoteText::cc, &QuoteText::date_text}) {
+    QuoteText one = all;
+    one.*field += 'q';
+    EXPECT_FALSE(quote_texts_fit(one));
+  }
 }
 
 TEST(ExportFileName, Table) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,46 @@ TEST(ContactNotesTest, TokenAndIdentChecks) {
       EXPECT_EQ(ident.error(), InvalidField{"cause"});
     }
   }
+}
+
+std::string vcard(std::string_view body) {
+  return "BEGIN:VCARD\r\nVERSION:3.0\r\n" + std::string(body) + "END:VCARD\r\n";
+}
+
+TEST(ContactNotesTest, AVcardFileSetsTheNotesOfContactsOnly) {
+  const std::set<std::string, std::less<>> contacts = {"ada.1111", "bob.2222", "cy.3333"};
+  proto::ContactNotes notes;
+  ASSERT_TRUE(set_contact_note(notes, "cy.3333", "Cy", "met in Lyon", 100));
+  const auto cy_before = notes.entries.at("cy.3333");
+  // Three contacts, Cy's card unchanged; then a stranger's card and one without an id.
+  const std::string file =
+      vcard("FN:Ada\r\nX-VANTREL-ID:ada.1111\r\nNICKNAME:" + repeat("n", 80) +
+            "\r\nNOTE:first line\\nsecond\r\n") +
+      vcard("FN:Bob\r\nIMPP:vantrel:bob.2222\r\nNICKNAME:B\tob\r\n") +
+      vcard("FN:Cy\r\nX-VANTREL-ID:cy.3333\r\nNICKNAME:Cy\r\nNOTE:met in Lyon\r\n") +
+      vcard("FN:Eve\r\nX-VANTREL-ID:eve.9999\r\nNICKNAME:Eve\r\n") + vcard("FN:Nobody\r\n");
+  auto result = import_vcard_notes(file, contacts, notes, 200);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, (VcardImportResult{5, 2, 2}));
+  EXPECT_EQ(notes.entries.at("ada.1111").nickname, repeat("n", 64));
+  EXPECT_EQ(notes.entries.at("ada.1111").notes, "first line\nsecond");
+  // The tab is dropped; without a note Bob's stays empty.
+  EXPECT_EQ(notes.entries.at("bob.2222").nickname, "Bob");
+  EXPECT_EQ(notes.entries.at("bob.2222").notes, "");
+  EXPECT_EQ(notes.entries.at("cy.3333"), cy_before);
+  EXPECT_FALSE(notes.entries.contains("eve.9999"));
+
+  // A card with only a nickname keeps the notes; a text that is no vCard file changes nothing.
+  result =
+      import_vcard_notes(vcard("X-VANTREL-ID:cy.3333\r\nNICKNAME:Cyril\r\n"), contacts, notes, 300);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, (VcardImportResult{1, 1, 0}));
+  EXPECT_EQ(notes.entries.at("cy.3333").nickname, "Cyril");
+  EXPECT_EQ(notes.entries.at("cy.3333").notes, "met in Lyon");
+  const auto kept = notes;
+  EXPECT_EQ(import_vcard_notes("BEGIN:VCARD\r\nFN:open\r\n", contacts, notes, 400).error(),
+            proto::ErrorKind::InvalidImport);
+  EXPECT_EQ(notes, kept);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -17,7 +18,9 @@
 #include "vantrel/api/records/app_state_rows.hpp"
 #include "vantrel/api/records/record_checks.hpp"
 #include "vantrel/api/session/arrivals.hpp"
+#include "vantrel/api/session/auto_reply.hpp"
 #include "vantrel/api/session/mail_jobs.hpp"
+#include "vantrel/api/session/mail_state_jobs.hpp"
 #include "vantrel/api/session/spam_filter.hpp"
 #include "vantrel/api/support/support_contact.hpp"
 #include "vantrel/mail/mailbox/spam.hpp"
@@ -277,6 +280,44 @@ TEST(AutoReplyMemory, TheOldestSenderIsForgottenNeverTheNewest) {
   EXPECT_EQ(f.replied.size(), records::kRepliedMax);
 }
 
+// The reply's subject: the configured one, else the arrived one as a reply's, one "Re: " and
+// at most 998 bytes cut between characters.
+TEST(AutoReplySubject, TheConfiguredSubjectElseTheArrivedOneAsAReply) {
+  std::string long_subject;
+  for (int i = 0; i < 600; ++i) long_subject += "\xc3\xa9";  // 1,200 bytes of two-byte letters
+  struct Case {
+    const char* name;
+    std::string configured;
+    std::string arrived;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"configured", "Away until Monday", "Plans", "Away until Monday"},
+      {"blank configured", "  ", "Hello", "Re: Hello"},
+      {"already a reply in capitals", "", "RE: x", "RE: x"},
+      {"padded reply", "", "  re:y  ", "re:y"},
+      {"cut on a character boundary", "", long_subject, "Re: " + long_subject.substr(0, 994)},
+  };
+  for (const Case& c : cases) {
+    proto::AutoReply reply;
+    reply.subject = c.configured;
+    const ipc::DraftInput in = filter_reply_input(reply, {"ada.abcd-efgh-jkmn", c.arrived, {}});
+    EXPECT_EQ(in.subject, c.want) << c.name;
+    EXPECT_LE(in.subject.size(), 998u) << c.name;
+  }
+}
+
+// The same arrived message gives the same reply id on every device; two messages never share one.
+TEST(AutoReplyId, DependsOnTheArrivedMessageAlone) {
+  proto::Id16 one{};
+  one.fill(1);
+  proto::Id16 two{};
+  two.fill(2);
+  EXPECT_EQ(auto_reply_id(one), auto_reply_id(proto::Id16(one)));
+  EXPECT_NE(auto_reply_id(one), auto_reply_id(two));
+  EXPECT_NE(auto_reply_id(one), one);
+}
+
 // Arrivals between two running sessions.
 class ArrivalProcessing : public TwoSessions<ArrivalProcessing> {
  public:
@@ -337,6 +378,18 @@ class ArrivalProcessing : public TwoSessions<ArrivalProcessing> {
       if (r.target == kArrivalsLogTarget || r.target == kSpamLogTarget) out.push_back(r.event);
     }
     return out;
+  }
+
+  std::size_t auto_replies() const {
+    std::lock_guard lock(bob_->auto_reply_mutex);
+    return bob_->auto_reply_table.size();
+  }
+  static std::optional<std::uint64_t> answered(const std::string& sender) {
+    auto f = shared_session_world().run(load_filters(bob_));
+    if (!f) return std::nullopt;
+    const auto it = f->replied.find(sender);
+    if (it == f->replied.end()) return std::nullopt;
+    return it->second;
   }
 
   std::shared_ptr<rt::log::CaptureLayer> capture_;
@@ -504,6 +557,211 @@ TEST_F(ArrivalProcessing, SupportMailIsFiledInSupportAndNeverFiltered) {
   EXPECT_EQ(plain->outcome.flag, 1);
   EXPECT_EQ(plain->item->folder.number, proto::FolderRef::kTrash);
   EXPECT_EQ(events(), std::vector<std::string>{"filter_matched"});
+}
+
+// Bob is away: Ada's first message gets the reply, and it reaches her inbox; her next one within
+// the period gets none. Directly: answered 23 hours ago no reply, 24 hours ago one; outside the
+// dates, to the own address and to a sender who is no contact none, the memory unchanged.
+TEST_F(ArrivalProcessing, TheAutomaticReplyAnswersEachSenderOncePerPeriod) {
+  const std::string ada = testing::session_address_text(*ada_);
+  proto::MailFilters f;
+  f.rules.push_back(rule([](auto& r) {
+    r.subject = "nothing like it";
+    r.star = true;
+  }));
+  f.auto_reply.enabled = true;
+  f.auto_reply.html = "<p>Away until Monday.</p>";
+  f.auto_reply.resend_after_days = 1;
+  save_filters(f);
+  const std::size_t before = auto_replies();
+
+  auto a = send_and_wait("Plans", "Shall we meet?");
+  ASSERT_TRUE(a && a->item);
+  EXPECT_EQ(a->outcome.flag, 0);
+  EXPECT_EQ(events(), std::vector<std::string>{"auto_reply_queued"});
+  ASSERT_EQ(auto_replies(), before + 1);
+  {
+    std::lock_guard lock(bob_->auto_reply_mutex);
+    bool found = false;
+    for (const auto& [queued, id] : bob_->auto_reply_table) {
+      found = found || id == auto_reply_id(a->outcome.item);
+    }
+    EXPECT_TRUE(found);
+  }
+  const auto first = answered(ada);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, session_now_secs(*bob_));
+  advance(6s);
+  EXPECT_TRUE(listed_id(ada_, "inbox", "Re: Plans"));
+
+  capture_->clear();
+  auto again = send_and_wait("Plans again", "Or tomorrow?");
+  ASSERT_TRUE(again && again->item);
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(auto_replies(), before + 1);
+  EXPECT_EQ(answered(ada), first);
+
+  // The timing and the senders, straight through the reply step.
+  auto stored = shared_session_world().run(load_filters(bob_));
+  ASSERT_TRUE(stored);
+  const std::uint64_t now = session_now_secs(*bob_);
+  ArrivalView view;
+  view.subject = "Hello";
+  struct Case {
+    const char* name;
+    std::string sender;
+    std::optional<std::uint64_t> answered_at;
+    std::optional<std::uint64_t> start;
+    std::optional<std::uint64_t> end;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"answered 23 hours ago", ada, now - 23 * 3'600, {}, {}, false},
+      {"starting tomorrow", ada, now - 2 * 86'400, now + 86'400, {}, false},
+      {"ended yesterday", ada, now - 2 * 86'400, {}, now - 86'400, false},
+      {"the own address", testing::session_address_text(*bob_), {}, {}, {}, false},
+      {"no contact", "carol.abcd-efgh-jkmn", {}, {}, {}, false},
+      {"answered 24 hours ago", ada, now - 86'400, {}, {}, true},
+  };
+  for (const Case& c : cases) {
+    proto::MailFilters record = *stored;
+    record.auto_reply.start = c.start;
+    record.auto_reply.end = c.end;
+    if (c.answered_at) record.replied[c.sender] = *c.answered_at;
+    ASSERT_TRUE(on_store<bool>(bob_, [&](mail::MailState&, store::Store& st) {
+                  return std::optional<bool>(records::save_filters_row(st, record).has_value());
+                }).value_or(false));
+    const std::size_t queued = auto_replies();
+    view.sender_address = c.sender;
+    auto r = shared_session_world().run(send_auto_reply(bob_, record, view, a->outcome.item));
+    ASSERT_TRUE(r) << c.name << ": " << proto::error_code(r.error());
+    EXPECT_EQ(auto_replies(), queued + (c.sent ? 1 : 0)) << c.name;
+    EXPECT_EQ(answered(c.sender), c.sent ? std::optional<std::uint64_t>(now) : c.answered_at)
+        << c.name;
+  }
+}
+
+// Writers of the filters record one after another: twenty concurrent changes all stay.
+TEST_F(ArrivalProcessing, ConcurrentFilterChangesAreNeverLost) {
+  auto many = []() -> rt::awaitable<bool> {
+    std::vector<rt::TaskHandle<KindResult<proto::MailFilters>>> tasks;
+    for (int i = 0; i < 20; ++i) {
+      FiltersChange note = [i](proto::MailFilters& f) -> KindResult<void> {
+        f.replied["s" + std::to_string(i)] = 100 + static_cast<std::uint64_t>(i);
+        return {};
+      };
+      tasks.push_back(rt::spawn("filters_change", change_filters(bob_, std::move(note))));
+    }
+    bool ok = true;
+    for (auto& t : tasks) {
+      auto r = co_await t.join();
+      ok = ok && r && *r;
+    }
+    co_return ok;
+  };
+  ASSERT_TRUE(shared_session_world().run(many()));
+  auto f = shared_session_world().run(load_filters(bob_));
+  ASSERT_TRUE(f);
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(f->replied.contains("s" + std::to_string(i))) << i;
+  // The interface's save keeps them and numbers its new rule.
+  proto::MailFilters next;
+  next.rules.push_back(rule([](auto& r) { r.subject = "report"; }));
+  auto updated = shared_session_world().run(update_filters(bob_, next));
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated->replied.size(), 20u);
+  ASSERT_EQ(updated->rules.size(), 1u);
+  EXPECT_NE(updated->rules[0].id, 0u);
+  // A refused record stores nothing.
+  next.auto_reply.resend_after_days = 31;
+  auto refused = shared_session_world().run(update_filters(bob_, next));
+  ASSERT_FALSE(refused);
+  auto kept = shared_session_world().run(load_filters(bob_));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, *updated);
+}
+
+// Reports train the filter and move the mail: a report of Ada's message (named twice) counts
+// two, keeps one sample and files it in Spam; her next message of the kind arrives in Spam;
+// "not spam" moves it back and turns the sample into ham. Bad id lists are refused first.
+TEST_F(ArrivalProcessing, ReportsTrainTheFilterAndMoveTheMail) {
+  const std::string subject = "Cheap watches, limited time";
+  const std::string body = "Act now: cheap watches and bitcoin offers";
+  auto a = send_and_wait(subject, body);
+  ASSERT_TRUE(a && a->item);
+  ASSERT_EQ(a->item->folder.number, proto::FolderRef::kInbox);
+  const std::string id = proto::id16_to_hex(a->outcome.item);
+  std::string upper = id;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+
+  const auto train = [](std::vector<std::string> ids, bool spam) {
+    return shared_session_world().run(train_spam_filter(bob_, std::move(ids), spam));
+  };
+  const std::string unknown(32, 'e');
+  const std::vector<std::pair<std::vector<std::string>, proto::ErrorKind>> refused = {
+      {{}, proto::ErrorKind::InvalidSetting},
+      {std::vector<std::string>(201, id), proto::ErrorKind::InvalidSetting},
+      {{id, id.substr(1)}, proto::ErrorKind::NotFound},
+      {{unknown}, proto::ErrorKind::NotFound},
+  };
+  for (const auto& [ids, kind] : refused) {
+    auto r = train(ids, true);
+    ASSERT_FALSE(r) << ids.size();
+    EXPECT_EQ(r.error(), kind) << ids.size();
+  }
+  const auto rows = [] {
+    return on_store<records::SpamRecords>(bob_, [](mail::MailState&, store::Store& st) {
+      auto r = records::spam_records(st);
+      return r ? std::optional<records::SpamRecords>(std::move(*r)) : std::nullopt;
+    });
+  };
+  const auto folder_of = [](const proto::Id16& item) {
+    return on_store<std::uint32_t>(bob_, [&](mail::MailState& s, store::Store&) {
+      const proto::MailItem* i = mail::mailbox_find(s.mailbox, item);
+      return i ? std::optional<std::uint32_t>(i->folder.number) : std::nullopt;
+    });
+  };
+  ASSERT_TRUE(rows());
+  const std::size_t rows_before = rows()->size();
+
+  capture_->clear();
+  auto reported = train({id, upper}, true);
+  ASSERT_TRUE(reported) << proto::error_code(reported.error());
+  EXPECT_EQ(*reported, 2u);
+  EXPECT_EQ(folder_of(a->outcome.item), proto::FolderRef::kSpam);
+  ASSERT_EQ(rows()->size(), rows_before + 1);
+  EXPECT_FALSE(spam_model_cached(*bob_));
+  const auto trained = capture_->named("spam_trained");
+  ASSERT_EQ(trained.size(), 1u);
+  EXPECT_EQ(trained[0].fields,
+            (std::vector<std::pair<std::string, std::string>>{{"count", "2"}, {"spam", "true"}}));
+
+  auto next = send_and_wait(subject, body + " Today only.");
+  ASSERT_TRUE(next && next->item);
+  EXPECT_EQ(next->outcome.flag, 1);
+  EXPECT_EQ(next->item->folder.number, proto::FolderRef::kSpam);
+
+  auto back = train({id}, false);
+  ASSERT_TRUE(back) << proto::error_code(back.error());
+  EXPECT_EQ(*back, 1u);
+  EXPECT_EQ(folder_of(a->outcome.item), proto::FolderRef::kInbox);
+  auto after = rows();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->size(), rows_before + 1);
+  std::size_t ham = 0;
+  for (const auto& [row, sample] : *after) ham += sample.spam ? 0 : 1;
+  EXPECT_GE(ham, 1u);
+  // Bob's own sent mail is not a report's message.
+  ipc::DraftInput in;
+  in.to = {testing::session_address_text(*ada_)};
+  in.subject = "From Bob";
+  in.html = "<p>hi</p>";
+  write_and_send(bob_, in, {});
+  advance(6s);
+  const auto sent = listed_id(bob_, "sent", "From Bob");
+  ASSERT_TRUE(sent);
+  auto own = train({proto::id16_to_hex(*sent)}, true);
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error(), proto::ErrorKind::NotFound);
 }
 
 }  // namespace

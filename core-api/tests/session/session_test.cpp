@@ -1149,13 +1149,27 @@ TEST(ContactsStateRecordTest, TheRecordStartsEmptyAndItsChannelsBehave) {
   auto got = sub.try_recv();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, summary);
-  // Publishing with no subscriber is dropped.
+  // Publishing with no subscriber is dropped; a receiver sees only what comes after it.
   publish_contact_change(*state, ContactChange{1, "alice", 3, std::nullopt});
-  auto sub2 = state->changes.subscribe();
+  auto sub2 = contacts_change_receiver(*state);
   publish_contact_change(*state, ContactChange{0, "carol", std::nullopt, std::string("x")});
   auto change = sub2.try_recv();
   ASSERT_TRUE(change);
   EXPECT_EQ(change->text, "carol");
+  EXPECT_EQ(sub2.try_recv().error(), rt::BroadcastTryRecvError::Empty);
+  // 256 changes behind it still reads them all; one more and it is told it lagged.
+  auto full = contacts_change_receiver(*state);
+  auto behind = contacts_change_receiver(*state);
+  for (int i = 0; i < 257; ++i) {
+    if (i == 256) {
+      for (int k = 0; k < 256; ++k) ASSERT_TRUE(full.try_recv());
+    }
+    publish_contact_change(*state, ContactChange{0, std::to_string(i), std::nullopt, std::nullopt});
+  }
+  EXPECT_EQ(behind.try_recv().error(), rt::BroadcastTryRecvError::Lagged);
+  auto next = full.try_recv();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->text, "256");
   EXPECT_FALSE(service_token_copy().empty());
 }
 

@@ -50,7 +50,7 @@ sync::SyncResult<bool> record_path(MailState& mail, store::Store& store, std::st
 }
 
 bool allowed_prefix(std::string_view prefix) noexcept {
-  return prefix == "app/" || prefix == "theme/" || prefix == "account/";
+  return prefix == "app/" || prefix == "theme/" || prefix == "account/" || prefix == "support/";
 }
 
 }  // namespace

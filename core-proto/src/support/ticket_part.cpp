@@ -6,7 +6,6 @@
 #include <deque>
 #include <memory>
 #include <span>
-#include <unordered_set>
 #include <utility>
 
 #include "text/text_rules.hpp"
@@ -188,7 +187,7 @@ struct Node {
 // A part nests three deep at most (part, diagnostics, settings); anything deeper is refused
 // before it is built.
 constexpr std::size_t kMaxDepth = 3;
-// Past this many members an object's names are checked for repeats through a set.
+// Past this many members an object's names are checked for repeats by sorting them once.
 constexpr std::size_t kLinearKeys = 16;
 
 class PartReader {
@@ -253,18 +252,15 @@ class PartReader {
       ++pos_;
       return true;
     }
-    std::unordered_set<std::string_view> seen;
     for (;;) {
       skip_space();
       if (pos_ >= s_.size() || s_[pos_] != '"') return false;
       std::string_view key;
       if (!string(key)) return false;
-      if (out.keys.size() < kLinearKeys) {
-        if (std::find(out.keys.begin(), out.keys.end(), key) != out.keys.end()) return false;
-      } else {
-        if (seen.empty()) seen.insert(out.keys.begin(), out.keys.end());
-        if (!seen.insert(key).second) return false;
-      }
+      // Past the first few names a repeat is looked for once, when the object is complete.
+      if (out.keys.size() < kLinearKeys &&
+          std::find(out.keys.begin(), out.keys.end(), key) != out.keys.end())
+        return false;
       skip_space();
       if (pos_ >= s_.size() || s_[pos_] != ':') return false;
       ++pos_;
@@ -279,8 +275,14 @@ class PartReader {
       }
       if (s_[pos_] != '}') return false;
       ++pos_;
-      return true;
+      return out.keys.size() <= kLinearKeys || !has_repeat(out.keys);
     }
+  }
+
+  static bool has_repeat(const std::vector<std::string_view>& keys) {
+    std::vector<std::string_view> sorted(keys);
+    std::sort(sorted.begin(), sorted.end());
+    return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
   }
 
   bool array(Node& out, std::size_t depth) {

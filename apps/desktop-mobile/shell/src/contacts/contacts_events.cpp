@@ -6,6 +6,7 @@
 
 #include "vantrel/api/requests/contact_frames.hpp"
 #include "vantrel/api/requests/introductions.hpp"
+#include "vantrel/api/session/utilities.hpp"
 #include "vantrel/ipc/json/writer.hpp"
 
 namespace vantrel::shell {
@@ -93,7 +94,7 @@ void start_contacts_event_pump(api::Session& session, EventSink sink) {
   if (!session.contacts_state) return;
   session.runtime.spawn(
       "contacts_event_pump",
-      contacts_event_pump(std::move(sink), session.contacts_state->changes.subscribe()));
+      contacts_event_pump(std::move(sink), api::contacts_change_receiver(*session.contacts_state)));
 }
 
 }  // namespace vantrel::shell

@@ -350,6 +350,7 @@ void add_mail_commands(CommandRegistry& registry) {
                                               return locate_body(mail, std::move(id));
                                             }));
   add_mail_change_commands(registry);
+  add_mail_filter_commands(registry);
 }
 
 }  // namespace vantrel::shell

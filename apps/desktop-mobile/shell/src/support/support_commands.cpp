@@ -3,10 +3,12 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "vantrel/api/support/diagnostics.hpp"
 #include "vantrel/api/support/support_contact.hpp"
 #include "vantrel/api/support/support_mail.hpp"
+#include "vantrel/api/support/support_tickets.hpp"
 #include "vantrel/ipc/contacts/contact_views.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
@@ -67,6 +69,36 @@ rt::awaitable<SupportReply<std::string>> open_body(api::SessionSlot& slot, ipc::
   co_return proto::id16_to_hex(*id);
 }
 
+rt::awaitable<SupportReply<std::vector<ipc::TicketItemView>>> tickets_body(api::SessionSlot& slot) {
+  co_await support::fetch_support_contact(support::support_directory_url());
+  api::AppSessionHandle app = api::slot_current(slot);
+  if (!app || !app->session)
+    co_return fail<std::vector<ipc::TicketItemView>>(ErrorKind::NotInitialized);
+  auto r = co_await support::load_ticket_list(app->session);
+  if (!r) co_return fail<std::vector<ipc::TicketItemView>>(r.error());
+  co_return std::move(*r);
+}
+
+rt::awaitable<SupportReply<ipc::TicketDetailView>> ticket_body(api::SessionSlot& slot,
+                                                               std::string id) {
+  co_await support::fetch_support_contact(support::support_directory_url());
+  api::AppSessionHandle app = api::slot_current(slot);
+  if (!app || !app->session) co_return fail<ipc::TicketDetailView>(ErrorKind::NotInitialized);
+  auto r = co_await support::open_ticket(app->session, std::move(id));
+  if (!r) co_return fail<ipc::TicketDetailView>(r.error());
+  co_return std::move(*r);
+}
+
+rt::awaitable<SupportReply<void>> act_body(api::SessionSlot& slot, std::string id,
+                                           ipc::TicketAction action) {
+  co_await support::fetch_support_contact(support::support_directory_url());
+  api::AppSessionHandle app = api::slot_current(slot);
+  if (!app || !app->session) co_return fail<void>(ErrorKind::NotInitialized);
+  auto r = co_await support::act_on_ticket(app->session, std::move(id), std::move(action));
+  if (!r) co_return fail<void>(r.error());
+  co_return SupportReply<void>{};
+}
+
 rt::awaitable<std::expected<std::string, ipc::UiError>> email_body() {
   co_await support::fetch_support_contact(support::support_directory_url());
   co_return support::support_email();
@@ -90,6 +122,20 @@ void add_support_commands(CommandRegistry& registry) {
   registry.add("support_contact_text", async_command(state<Slot>("s"), [](const Slot& s) {
                  return on_session_slot(s, contact_text_body);
                }));
+  registry.add("support_tickets", async_command(state<Slot>("s"), [](const Slot& s) {
+                 return on_session_slot(s, tickets_body);
+               }));
+  registry.add(
+      "support_ticket",
+      async_command(state<Slot>("s"), arg<std::string>("id"), [](const Slot& s, std::string id) {
+        return on_session_slot(s, ticket_body, std::move(id));
+      }));
+  registry.add(
+      "support_act",
+      async_command(state<Slot>("s"), arg<std::string>("id"), arg<ipc::TicketAction>("action"),
+                    [](const Slot& s, std::string id, ipc::TicketAction action) {
+                      return on_session_slot(s, act_body, std::move(id), std::move(action));
+                    }));
   registry.add("support_open", async_command(state<Slot>("s"), arg<ipc::NewTicket>("ticket"),
                                              [](const Slot& s, ipc::NewTicket ticket) {
                                                return on_session_slot(s, open_body,

@@ -63,10 +63,12 @@ TEST_F(SupportCommands, WithoutASessionOnlyTheAddressIsAnswered) {
   EXPECT_EQ(call("support_email"), "ok:\"help@quenvale.test\"");
   const std::string not_initialized = "err:{\"code\":\"not_initialized\"";
   for (const char* command :
-       {"support_status", "support_request_contact", "support_contact_text"}) {
+       {"support_status", "support_request_contact", "support_contact_text", "support_tickets"}) {
     EXPECT_TRUE(call(command).starts_with(not_initialized)) << command;
   }
   EXPECT_TRUE(call("support_diagnostics", R"({"locale":"en-GB"})").starts_with(not_initialized));
+  EXPECT_TRUE(call("support_ticket", R"({"id":"00000000000000000000000000000001"})")
+                  .starts_with(not_initialized));
   const std::string ticket =
       R"({"ticket":{"category":"other","severity":"normal","subject":"Hi","description":"x",)"
       R"("diagnostics":null}})";

@@ -33,6 +33,10 @@ struct QuoteText {
   std::string date_text;
 };
 
+inline constexpr std::size_t kQuoteTextMaxBytes = 512;
+// Every one of the eight texts is at most 512 bytes.
+bool quote_texts_fit(const QuoteText& texts) noexcept;
+
 inline constexpr std::size_t kReplySubjectMaxBytes = 998;
 
 struct ReplyRecipients {

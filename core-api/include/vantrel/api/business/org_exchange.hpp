@@ -1,7 +1,7 @@
 #pragma once
 // What administrators hand each other and their members outside the service, as texts the
 // interface copies and pastes: the record sealed with the organisation's second key (a sync
-// text), the record and the organisation secret sealed to a new administrator's device (a grant
+// text, read and written by org_sync.hpp), the record and the organisation secret sealed to a new administrator's device (a grant
 // text), a member's join request and its approval with a signed binding; and an administrator's
 // own organisation address with the binding that ties it to the user address.
 //
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "vantrel/api/account/account.hpp"
+#include "vantrel/api/business/org_sync.hpp"
 #include "vantrel/platform/secure_chip.hpp"
 #include "vantrel/proto/identity/org_binding.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
@@ -22,18 +23,6 @@ namespace vantrel::api::business {
 
 // An organisation binding is valid for 400 days from its signing.
 inline constexpr std::uint64_t kOrgBindingLifetime = 34'560'000;
-
-// "vantrel-org-sync:" and the record sealed with the second key. not_admin unless an
-// administrator with an own entry (any role); the failures of opening the keys; internal.
-KindResult<std::string> org_sync_text(const proto::BusinessState& state,
-                                      platform::SecureChip& key_store);
-
-// Replaces the held record by a newer one of the same organisation and keys; the new version.
-// not_admin; invalid_link (not a sync text); verification_failed (another organisation, a seal
-// that does not open under the second key or a record failing its checks, other organisation or
-// signing keys); sync_stale ("not newer": the held version is not below the text's).
-KindResult<std::uint64_t> import_org_sync(proto::BusinessState& state,
-                                          platform::SecureChip& key_store, std::string_view text);
 
 // "vantrel-org-grant:" for the administrator `grantee` (a user address text): the secret sealed to
 // its device key and the record sealed as for a sync. not_admin for an auditor or a non-

@@ -63,9 +63,6 @@ KindResult<std::vector<proto::RotationPublication>> rotation_publications(
 rt::awaitable<KindResult<std::size_t>> publish_rotation(
     net::PolicyClient client, std::vector<proto::RotationPublication> chunks);
 
-// The proposal an approved rotation's record carries, in the form its approvals sign.
-proto::RekeyProposal rekey_proposal_of(const proto::KeyRotation& rotation);
-
 // "vantrel-org-rekey:" for the other administrator devices once this device holds the rotated
 // record: the new epoch, the new secret's envelope for every administrator and the record sealed
 // with the new second key. not_admin unless an administrator with an own entry; not_found unless

@@ -97,6 +97,10 @@ ipc::DraftAttachmentView attachment_view(const ComposeAttachment& a);
 
 // ---- groups
 std::vector<ipc::ContactGroupView> groups_view(const ComposeStore& store);
+// The group with that id as the groups view shows it (its members that are contacts, with their
+// names); internal when the store holds none: its callers have just written it.
+ComposeResult<ipc::ContactGroupView> contact_group_view(const ComposeStore& store,
+                                                        std::uint32_t id);
 ComposeResult<ipc::ContactGroupView> add_group(ComposeStore& store, std::string_view name,
                                                std::span<const std::string> members);
 ComposeResult<ipc::ContactGroupView> save_group(ComposeStore& store,

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,25 @@ namespace vantrel::api {
 KindResult<void> set_contact_note(proto::ContactNotes& notes, std::string_view user_id,
                                   std::string_view nickname, std::string_view text,
                                   std::uint64_t now);
+
+// What applying a vCard file to the notes did: cards read (saturating), contacts whose note
+// changed, and cards without an id or whose id is not one of the user's contacts.
+struct VcardImportResult {
+  std::uint32_t cards = 0;
+  std::uint32_t updated = 0;
+  std::uint32_t not_contacts = 0;
+  friend bool operator==(const VcardImportResult&, const VcardImportResult&) = default;
+};
+
+// Each card of the vCard text whose id (the contact's service address, exact text) is one of
+// `contacts`, in file order, sets that contact's note through `set_contact_note`: its nickname
+// without control characters and cut to 64 characters, its note cut to 4,000 characters; a card
+// without one keeps the current text. A note left as it was is not written. A text that does not
+// read is invalid_import with nothing changed; a refused note stops the import with its kind,
+// the notes changed before it kept.
+KindResult<VcardImportResult> import_vcard_notes(std::string_view text,
+                                                 const std::set<std::string, std::less<>>& contacts,
+                                                 proto::ContactNotes& notes, std::uint64_t now);
 
 // The refusal of a checked field, naming it.
 struct InvalidField {

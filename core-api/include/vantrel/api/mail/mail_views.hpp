@@ -75,6 +75,13 @@ std::expected<ipc::ConversationView, MailKind> build_conversation_view(
     mail::Mailbox& mailbox, store::Store* store, std::string_view id,
     scan::rules::RuleState* rules = nullptr, std::span<const ipc::AwaitedDeviceView> awaited = {});
 
+// The message's record as stored here: a received or sent message's, or one made from an imported
+// message's kept bytes (its attachments not listed). None without a store, for an unknown id or
+// content not here or not readable.
+std::optional<proto::MessageRecord> stored_message_record(const mail::Mailbox& mailbox,
+                                                          store::Store* store,
+                                                          const proto::Id16& id);
+
 // One message of a conversation view: from `record` (its stored or fetched record) with its
 // attachments' scan records as the conversation view gives them, else from its index entry alone,
 // awaited from `awaited`.

@@ -81,8 +81,8 @@ class SessionMailReader {
   // The attachment's scan record: the verdict kept, else a scan of its bytes made now and kept.
   // Without a rule state, or without the attachment or its bytes: none.
   std::optional<ipc::ScanFacts> attachment_scan(const proto::Id16& message, std::uint32_t index);
-  // Bit n % 32 set for each blocked attachment class n of the organisation policy in force; 0
-  // without one.
+  // Bit n set for each blocked attachment class n of the organisation policy in force (the
+  // source's attachment rules); 0 without one.
   std::uint32_t blocked_class_mask();
   // The devices whose exchange failed when the content was last asked of them in vain, with
   // their texts (empty when none failed: no device had it); none when it was not asked.

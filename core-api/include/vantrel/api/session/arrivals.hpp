@@ -1,10 +1,11 @@
 #pragma once
 // What the running session does with each message the delivery engine stores as received, before
 // the interface is told: support mail goes to Support, a reported sender's mail that scores as
-// spam to Spam (quietly), and everything else meets the user's filter rules. The outcome's
-// `flag` is 1 for an arrival that must not notify.
+// spam to Spam (quietly), and everything else meets the user's filter rules and automatic reply.
+// The outcome's `flag` is 1 for an arrival that must not notify.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -42,11 +43,40 @@ rt::awaitable<KindResult<void>> filter_actions_job(SessionHandle session, proto:
 // The account's filters record: the stored row (the default record when there is none), and
 // its save: the row in one store job, then the same bytes as the synced record "filters" for the
 // own devices. A failed sync write is logged ("filters_sync_failed" with its code) and the save
-// stands; a failed store job is answered.
+// stands; a failed store job is answered. The save holds the session's filters lock.
 rt::awaitable<KindResult<proto::MailFilters>> load_filters(SessionHandle session);
 rt::awaitable<KindResult<void>> save_filters(SessionHandle session, proto::MailFilters record);
 
-// The steps in order (support, spam, filters); the first that files the message ends them.
+// One load-change-save of the filters record under the session's filters lock, which every
+// writer holds (the interface's save, the automatic reply's answered senders, the adoption of
+// a record from an own device), so no writer undoes another's change. A refused change stores
+// nothing and answers its kind; otherwise the saved record is answered.
+using FiltersChange = std::function<KindResult<void>(proto::MailFilters&)>;
+rt::awaitable<KindResult<proto::MailFilters>> change_filters(SessionHandle session,
+                                                             FiltersChange change);
+// The interface's save: `next`'s rules and automatic reply replace the stored ones as
+// `records::replace_filters` says (checked; new rules numbered; the answered senders emptied
+// when the reply is switched on).
+rt::awaitable<KindResult<proto::MailFilters>> update_filters(SessionHandle session,
+                                                             proto::MailFilters next);
+
+// The filter screen's save: the form checked (invalid_settings), its labels and folders
+// checked against the mailbox (a label or folder that is not there: not_found; drafts and
+// outbox: invalid_setting), the automatic reply's HTML sanitised as a draft's, all before the
+// one `update_filters`, so a refusal at any step stores nothing. Logs "mail_filters_saved".
+rt::awaitable<KindResult<proto::MailFilters>> set_filters(SessionHandle session,
+                                                          proto::MailFilters form);
+
+// The enabled rules once over the received mail of the Inbox (in id order, taken once), each
+// message's content fetched from the own device holding it when it is not here (one that cannot
+// be had is passed over), a matching message's actions applied as on arrival ("filter_matched"
+// with its rules). Answers how many messages matched (saturating); with no enabled rule 0 at
+// once. A failed actions job ends the run with its kind; the messages before it keep their
+// changes.
+rt::awaitable<KindResult<std::uint32_t>> run_filters(SessionHandle session);
+
+// The steps in order (support, spam, filters and the automatic reply); the first that files the
+// message ends them.
 // Never fails: each failure is logged and processing goes on or ends.
 rt::awaitable<ArrivalOutcome> handle_arrival(SessionHandle session, proto::Id16 item);
 

@@ -80,10 +80,11 @@ struct FilterActions {
 FilterActions apply_filter_actions(ipc::Target target, std::vector<ipc::MailAction> actions);
 
 // The automatic reply of the filters to an arrived message: addressed to its sender, under the
-// reply's own subject (or "Re: " and the message's subject when that is blank), with the reply's
-// HTML, in reply to the message. Built and scheduled as any send with the shortest undo window,
-// over the session's compose store (whose mailbox the recipient checks read). Whether a reply is
-// due, and noting the sender answered, are the caller's (`auto_reply_due`, the filters record).
+// reply's own subject (when that is blank, the message's subject as any reply's: "Re: " added
+// unless it begins so, cut to 998 bytes on a character boundary), with the reply's HTML, in
+// reply to the message. Built and scheduled as any send with the shortest undo window, over the
+// session's compose store (whose mailbox the recipient checks read). Whether a reply is due, and
+// noting the sender answered, are the caller's (`auto_reply_due`, the filters record).
 inline constexpr std::uint32_t kFilterReplyUndoSecs = 5;
 struct FilterReplyTo {
   std::string sender;

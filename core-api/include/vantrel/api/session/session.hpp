@@ -413,6 +413,12 @@ struct Session {
   std::atomic<std::uint8_t> hub_option{0};
   std::atomic<std::uint8_t> spam_purge_option{0};
   std::atomic<bool> spam_filter{true};  // the user's spam filter switch
+  // Held across every load-change-save of the filters record: the interface's save, the automatic
+  // reply's update of the answered senders and the adoption of a record from an own device.
+  rt::Mutex<std::monostate> filters_lock;
+  // The automatic replies this session scheduled: the scheduled message's id to its auto-reply id.
+  std::mutex auto_reply_mutex;
+  std::map<proto::Id16, proto::Id16> auto_reply_table;
   std::atomic<std::uint8_t> tombstone_seen{0};
   std::mutex own_set_mutex;
   std::map<std::string, proto::Bytes> own_set;

@@ -5,19 +5,27 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "vantrel/api/account/account.hpp"
 #include "vantrel/api/records/spam_jobs.hpp"
 #include "vantrel/mail/mailbox/spam.hpp"
+#include "vantrel/runtime/runtime.hpp"
 
 namespace vantrel::api {
 
 struct Session;
+using SessionHandle = std::shared_ptr<Session>;
 
 inline constexpr std::size_t kSpamModelSamplesMax = 5'000;
 inline constexpr std::size_t kSpamWordsPerTextMax = 4'000;
+inline constexpr std::size_t kSpamReportIdsMax = 200;
 inline constexpr std::string_view kSpamLogTarget = "vantrel::api::session::spam";
+// The synced form of a sample: "account/" "spam." and the item id in lower-case hex.
+inline constexpr std::string_view kSpamRecordSpace = "account/";
+inline constexpr std::string_view kSpamRecordPrefix = "spam.";
 
 // The message reduced to at most 512 feature hashes, ascending, without repeats: the sender
 // ("f:"), the shouting and the exclaiming subject, the number of links in the body, the known
@@ -37,5 +45,17 @@ mail::SpamModel build_spam_model(const records::SpamRecords& samples);
 std::shared_ptr<const mail::SpamModel> spam_model_cached(const Session& session);
 void spam_model_cache_put(const Session& session, std::shared_ptr<const mail::SpamModel> model);
 void spam_model_cache_clear(const Session& session);
+
+// The user's report of messages as spam (`spam`) or as not spam: 1 to 200 ids (else
+// invalid_setting), each of 32 hex digits (else not_found). Of the received messages among them
+// (none: not_found) each gets one sample of its features at the session's now, its content
+// fetched from the own device holding it when it is not here (a message whose content cannot be
+// had gets none); the samples are written in one transaction, replacing the message's earlier
+// one; the cached model is emptied; the messages move to Spam, or to the Inbox; the samples go
+// to the own devices as "spam.<id>" records in one batch (a failure is logged,
+// "spam_sync_failed", and the training stands). Answers the number of received ids, repeats
+// counted, saturating.
+rt::awaitable<KindResult<std::uint32_t>> train_spam_filter(SessionHandle session,
+                                                           std::vector<std::string> ids, bool spam);
 
 }  // namespace vantrel::api

@@ -98,8 +98,8 @@ rt::awaitable<RecordAnswer<void>> save_and_sync_record(Session& session,
 // The dispatch tick's retry (at most once a minute on the session clock's monotonic time).
 rt::awaitable<void> push_owed_records(Session& session);
 
-// Writes `value` under the sync key `key` ("account/…", "theme/…" or "app/…") with its sync
-// operation; the value is wiped whatever the outcome; `session_flag` when the record changed.
+// Writes `value` under the sync key `key` ("account/…", "theme/…", "app/…" or "support/…") with its
+// sync operation; the value is wiped whatever the outcome; `session_flag` when the record changed.
 rt::awaitable<RecordAnswer<void>> write_synced_record(Session& session, std::string key,
                                                       proto::Bytes value);
 

@@ -198,8 +198,6 @@ struct QuickReplyResult {
   friend bool operator==(const QuickReplyResult&, const QuickReplyResult&) = default;
 };
 
-inline constexpr std::size_t kQuoteTextMaxBytes = 512;
-
 // One stored message made into a new draft: a reply, a reply to all, a forward with the message
 // quoted and its attachments copied, or a forward with the message attached as an .eml file.
 // Each draft step runs through the compose frame (the signatures resolved, the own-state lock

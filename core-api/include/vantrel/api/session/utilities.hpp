@@ -51,6 +51,9 @@ std::shared_ptr<ContactsState> new_contacts_state(mail::EngineHandle engine,
 void link_contacts_state(ContactsState& state, const SessionHandle& session);
 // Broadcasts one change; with no subscriber it is dropped.
 void publish_contact_change(ContactsState& state, ContactChange change);
+// A new receiver of the state's contact changes: it sees only changes published after the call,
+// and is told that it lagged when it falls more than 256 changes behind.
+rt::BroadcastReceiver<ContactChange> contacts_change_receiver(ContactsState& state);
 // The stored request status of `address`, or none.
 std::optional<std::uint8_t> request_state_of(ContactsState& state, const std::string& address);
 // A subscription of the key-change source when there is one, else a receiver of a channel whose

@@ -51,7 +51,8 @@ sync::SyncResult<bool> publish_hub_record(MailState& mail, store::Store& store,
 
 using PrefixEntry = std::pair<std::string, std::optional<proto::Bytes>>;
 using DraftEntry = std::pair<Id16, std::optional<proto::Bytes>>;
-// `prefix` exactly "app/", "theme/" or "account/" (else Corrupt, nothing done). Entries equal to
+// `prefix` exactly "app/", "theme/", "account/" or "support/" (the support team's entry lists;
+// else Corrupt, nothing done). Entries equal to
 // the current value, or absent for a key that has none, record nothing; the first failure ends
 // the batch. The count of recorded operations; zero without a sync state.
 sync::SyncResult<std::size_t> write_prefix_batch(MailState& mail, store::Store& store,

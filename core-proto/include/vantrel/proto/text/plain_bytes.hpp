@@ -70,6 +70,19 @@ inline std::size_t plain_run(const char* p, std::size_t n) noexcept {
 inline std::size_t printable_ascii_run(const char* p, std::size_t n) noexcept {
   std::size_t i = 0;
 #if defined(__SSE2__)
+  // Long texts (the diagnostics' log lines) a 64-byte block at a time: one test of four loads.
+  const auto bad_bytes = [](__m128i x) {
+    return _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
+                        _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F)));
+  };
+  while (n - i >= 64) {
+    const auto* q = reinterpret_cast<const __m128i*>(p + i);
+    const __m128i any = _mm_or_si128(
+        _mm_or_si128(bad_bytes(_mm_loadu_si128(q)), bad_bytes(_mm_loadu_si128(q + 1))),
+        _mm_or_si128(bad_bytes(_mm_loadu_si128(q + 2)), bad_bytes(_mm_loadu_si128(q + 3))));
+    if (_mm_movemask_epi8(any) != 0) break;
+    i += 64;
+  }
   while (n - i >= 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     const __m128i bad = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),

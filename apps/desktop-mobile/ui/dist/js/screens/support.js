@@ -1,11 +1,13 @@
 // Support: the support account's status with the way to make it a contact (a request over the
-// network, or a contact text to pass on), the support e-mail address, and a new ticket (category,
+// network, or a contact text to pass on), the support e-mail address, the tickets
+// (support_tickets.js), and a new ticket (category,
 // severity, subject, message, files, and the diagnostics the user sees before choosing to send
 // them). Every part calls its command and shows the command's own failure beside what it concerns.
 
 import { el, button, field, replace } from "../dom.js";
 import { failureCode, failureMessage } from "../errors.js";
-import { heading } from "../ui.js";
+import { heading, noteBeside as note } from "../ui.js";
+import { ticketsSection } from "./support_tickets.js";
 
 const CATEGORIES = [["account", "Account"], ["billing", "Billing"], ["delivery", "Sending and receiving"],
   ["contacts", "Contacts"], ["devices", "Devices"], ["security", "Security"], ["other", "Something else"]];
@@ -18,24 +20,6 @@ const STATUS_TEXT = {
   failed: "Your contact request to support did not go through.",
   ready: "Support is one of your contacts: you can open a ticket.",
 };
-
-// A note beside a control: shown with `say`, gone with `clear`, named by the control's
-// aria-describedby while it shows.
-let notes = 0;
-function note(control) {
-  const box = el("p", { class: "error", id: "support-note-" + ++notes, role: "alert" });
-  return {
-    box,
-    say(text) {
-      box.textContent = text;
-      control.setAttribute("aria-describedby", box.id);
-    },
-    clear() {
-      box.textContent = "";
-      control.removeAttribute("aria-describedby");
-    },
-  };
-}
 
 function choice(options, selected) {
   const box = el("select", {}, options.map(([value, label]) => el("option", { value }, label)));
@@ -56,6 +40,7 @@ export async function support(ctx) {
   const statusLine = el("p", { class: "support-status", role: "status" });
   const contactBox = el("div", { class: "support-contact" });
   const email = el("p", { class: "support-email" });
+  const ticketsBox = el("div", { class: "support-tickets-box" });
 
   async function showStatus() {
     let status;
@@ -72,6 +57,10 @@ export async function support(ctx) {
       status.isSupportAccount ? el("span", " You are signed in as the support account.") : null);
     replace(contactBox);
     if (status.contact === "none" || status.contact === "failed") contactBox.append(contactControls());
+    if (!status.configured) return;
+    const tickets = ticketsSection(ctx, status.isSupportAccount);
+    replace(ticketsBox, tickets.section);
+    await tickets.showList();
   }
 
   function contactControls() {
@@ -174,7 +163,7 @@ export async function support(ctx) {
 
   const view = el("div", { class: "screen support" }, heading("Support"),
     el("section", { class: "support-state", "aria-label": "Support contact" }, el("h2", "Contact"), statusLine, contactBox, email),
-    form);
+    ticketsBox, form);
 
   ctx.mount(view);
   await Promise.all([showStatus(), loadDiagnostics(),

@@ -34,4 +34,9 @@ using api::fill_org_addresses;
 // registers them.
 void add_mail_change_commands(CommandRegistry& registry);
 
+// The filter screen's commands (`mail_filters`, `mail_set_filters`, `mail_run_filters`) and the
+// spam reports (`mail_report_spam`, `mail_not_spam`), each one operation of the running session;
+// not_initialized without one. `add_mail_commands` registers them.
+void add_mail_filter_commands(CommandRegistry& registry);
+
 }  // namespace vantrel::shell

@@ -1,0 +1,277 @@
+// Support between whole programs: the user's and the support team's accounts are each a
+// vantrel-command-host process with an app data folder of its own, against the directory (which
+// names the support account), presence and relay doubles on 127.0.0.1. The user asks for the
+// support contact, the support account accepts, and the user opens a ticket with a 2 MiB file and
+// diagnostics; the support account finds it in its Support folder, its armour reads back as the
+// same part and the file saves byte for byte.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "programs_suite.hpp"
+#include "vantrel/ipc/json/value.hpp"
+#include "vantrel/ipc/json/writer.hpp"
+#include "vantrel/proto/support/ticket_part.hpp"
+#include "vantrel/proto/text/base64.hpp"
+#include "vantrel/proto/text/id_text.hpp"
+#include "vantrel/testing/command_host_client.hpp"
+#include "vantrel/testing/eventually.hpp"
+#include "vantrel/testing/local_services.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vantrel::testing::CommandHostClient;
+
+constexpr const char* kSecret = "correct horse battery";
+
+// The "contact" of the support status the program answers, or the reply when it is no status.
+std::string contact_state(CommandHostClient& host) {
+  const std::string reply = host.call("support_status");
+  auto view = vantrel::testing::ok_reply_json(reply);
+  if (!view) return reply;
+  return std::string(view->root().find("contact").as_string());
+}
+
+// The only message of the conversation of `folder` whose subject is `subject`, or none.
+std::optional<vantrel::ipc::Value> conversation_of(CommandHostClient& host,
+                                                   const std::string& folder,
+                                                   const std::string& subject) {
+  auto listed = vantrel::testing::ok_reply_json(
+      host.call("mail_list", R"({"folder":")" + folder + R"(","offset":0,"limit":50})"));
+  if (!listed) return std::nullopt;
+  const auto items = listed->root().find("items");
+  for (std::uint32_t i = 0; i < items.size(); ++i) {
+    if (items.element(i).find("subject").as_string() != subject) continue;
+    std::string args = R"({"id":)";
+    vantrel::ipc::append_json_string(args, items.element(i).find("id").as_string());
+    return vantrel::testing::ok_reply_json(host.call("mail_conversation", args + "}"));
+  }
+  return std::nullopt;
+}
+
+// The ticket of that id as `support_tickets` lists it on `host`, or none.
+struct ListedTicket {
+  vantrel::ipc::Value all;
+  std::uint32_t index = 0;
+  vantrel::ipc::JsonRef root() const { return all.root().element(index); }
+};
+std::optional<ListedTicket> ticket_of(CommandHostClient& host, const std::string& id) {
+  auto all = vantrel::testing::ok_reply_json(host.call("support_tickets"));
+  if (!all) return std::nullopt;
+  for (std::uint32_t i = 0; i < all->root().size(); ++i)
+    if (all->root().element(i).find("id").as_string() == id)
+      return ListedTicket{std::move(*all), i};
+  return std::nullopt;
+}
+
+// Returns once the wall clock has passed the second `at`: ticket steps are ordered by their whole
+// seconds (then by message id), so a step meant to follow another is taken in a later second.
+void after_second(std::uint64_t at) {
+  while (static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count()) <= at)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// The time of the ticket's latest entry.
+std::uint64_t latest_at(const ListedTicket& t) {
+  const auto entries = t.root().find("entries");
+  return entries.element(entries.size() - 1).find("at").as_uint();
+}
+
+class SupportE2e : public vantrel::testing::ProgramsSuite<SupportE2e> {
+ public:
+  static constexpr const char* kScratchPrefix = "vantrel-support-e2e";
+};
+
+TEST_F(SupportE2e, TheUserRequestsSupportWhichAcceptsAndATicketArrivesWithItsFileAndRecord) {
+  // The support team's account ("ingrid": support and help are reserved handles) first: the
+  // directory names it before the user's program starts.
+  CommandHostClient help = program("help");
+  ASSERT_TRUE(help.start());
+  const std::string help_id = vantrel::testing::onboarded_user(help, "ingrid", kSecret);
+  ASSERT_FALSE(help_id.empty());
+  vantrel::proto::SupportContactAnswer answer;
+  answer.mail_address =
+      vantrel::proto::BoundedString<vantrel::proto::kMailAddressMaxLen>::copy("help@quenvale.test")
+          .value();
+  answer.address =
+      vantrel::proto::BoundedString<vantrel::proto::kUserAddressMaxLen>::copy(help_id).value();
+  services_->directory().set_support_contact(answer);
+  // Restarted, the support program reads the directory's answer afresh and knows itself as the
+  // support account, so that tickets are filed in its Support folder.
+  help.quit();
+  CommandHostClient support = program("help");
+  ASSERT_TRUE(support.start());
+  const std::string unlocked =
+      support.call("session_unlock", R"({"secret":")" + std::string(kSecret) + "\"}");
+  ASSERT_TRUE(unlocked.starts_with("ok:")) << unlocked;
+  EXPECT_NE(support.call("support_status").find(R"("isSupportAccount":true)"), std::string::npos);
+
+  CommandHostClient uma = program("uma");
+  ASSERT_TRUE(uma.start());
+  const std::string uma_id = vantrel::testing::onboarded_user(uma, "uma", kSecret);
+  ASSERT_FALSE(uma_id.empty());
+  EXPECT_TRUE(vantrel::testing::eventually([&] { return services_->relay().connected() == 2; },
+                                           std::chrono::seconds(30)));
+  EXPECT_EQ(uma.call("support_email"), R"(ok:"help@quenvale.test")");
+  EXPECT_EQ(contact_state(uma), "none");
+  // Before the support account is a contact, no ticket can be opened.
+  const std::string early =
+      R"({"ticket":{"category":"other","severity":"normal","subject":"Too early",)"
+      R"("description":"x","diagnostics":null}})";
+  EXPECT_FALSE(uma.call("support_open", early).starts_with("ok:"));
+
+  // The request goes over the network; the support account accepts it.
+  EXPECT_EQ(uma.call("support_request_contact"), R"(ok:{"network":true,"text":null})");
+  EXPECT_EQ(contact_state(uma), "requested");
+  ASSERT_TRUE(support.saw_event("contacts_changed", R"("kind":"request_received")", 60s));
+  EXPECT_EQ(support.call("contacts_accept_request", R"({"userId":")" + uma_id + R"("})"),
+            "ok:null");
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return contact_state(uma) == "ready"; },
+                                           std::chrono::seconds(60)));
+
+  // A ticket with a 2 MiB file of fixed random bytes and the program's own diagnostics.
+  std::vector<std::uint8_t> file(std::size_t{2} << 20);
+  std::mt19937 random(144);
+  for (auto& b : file) b = static_cast<std::uint8_t>(random());
+  const std::string diagnostics = uma.call("support_diagnostics", R"({"locale":"en-GB"})");
+  ASSERT_TRUE(diagnostics.starts_with("ok:")) << diagnostics;
+  const std::string subject = "Sync stops after an hour";
+  std::string ticket = R"({"ticket":{"category":"delivery","severity":"high","subject":")" +
+                       subject + R"(","description":"It stopped twice today.","diagnostics":)" +
+                       diagnostics.substr(3) +
+                       R"(,"files":[{"name":"trace.bin","mime":"application/octet-stream",)"
+                       R"("data":")" +
+                       vantrel::proto::base64_encode(file) + R"("}]}})";
+  const std::string opened = uma.call("support_open", ticket);
+  ASSERT_TRUE(opened.starts_with("ok:\"")) << opened.substr(0, 200);
+  const std::string ticket_id = opened.substr(4, 32);
+
+  // The support account files it in Support: the plain text ends in the armour of the same part.
+  std::optional<vantrel::ipc::Value> shown;
+  ASSERT_TRUE(vantrel::testing::eventually(
+      [&] { return (shown = conversation_of(support, "support", subject)).has_value(); },
+      std::chrono::seconds(90)));
+  const auto message = shown->root().find("messages").element(0);
+  EXPECT_EQ(message.find("from").find("userId").as_string(), uma_id);
+  const std::string text(message.find("text").as_string());
+  const auto outcome = vantrel::proto::parse_support_armour(text);
+  const auto* found = std::get_if<vantrel::proto::ArmourFound>(&outcome);
+  ASSERT_NE(found, nullptr) << text.substr(0, 200);
+  EXPECT_EQ(found->text, "It stopped twice today.");
+  ASSERT_TRUE(found->part) << static_cast<int>(found->part.error().kind);
+  EXPECT_EQ(vantrel::proto::id16_to_hex(found->part->ticket), ticket_id);
+  const auto* open = std::get_if<vantrel::proto::OpenStep>(&found->part->step);
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(open->subject, subject);
+  EXPECT_EQ(open->category, vantrel::proto::Category::Delivery);
+  EXPECT_EQ(open->severity, vantrel::proto::Severity::High);
+  ASSERT_TRUE(open->diagnostics);
+  EXPECT_EQ(open->diagnostics->locale, "en-GB");
+
+  // The file arrives whole and saves byte for byte.
+  const auto attachment = message.find("attachments").element(0);
+  ASSERT_TRUE(attachment.valid());
+  EXPECT_EQ(attachment.find("name").as_string(), "trace.bin");
+  EXPECT_EQ(attachment.find("size").as_uint(), file.size());
+  const auto saved = *root_ / "saved-trace.bin";
+  std::string save_args = R"({"messageId":)";
+  vantrel::ipc::append_json_string(save_args, message.find("id").as_string());
+  save_args += R"(,"index":0,"acknowledged":true})";
+  ASSERT_TRUE(vantrel::testing::eventually(
+      [&] {
+        if (!support.answer_dialog(saved)) return false;
+        return support.call("mail_attachment_save", save_args) == "ok:true";
+      },
+      std::chrono::seconds(60)));
+  std::ifstream copy(saved, std::ios::binary);
+  const std::vector<char> copied((std::istreambuf_iterator<char>(copy)),
+                                 std::istreambuf_iterator<char>());
+  EXPECT_TRUE(std::equal(copied.begin(), copied.end(), file.begin(), file.end(),
+                         [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
+      << copied.size();
+  // The user's sent copy is filed in the user's Support folder too.
+  EXPECT_TRUE(conversation_of(uma, "support", subject).has_value());
+
+  // The ticket followed through the ticket commands: the support account sees it with its
+  // deadlines and asks for more; the user sees one new entry, which opening the ticket reads.
+  auto desk = ticket_of(support, ticket_id);
+  ASSERT_TRUE(desk);
+  EXPECT_EQ(desk->root().find("requester").as_string(), uma_id);
+  EXPECT_EQ(desk->root().find("unread").as_uint(), 1u);
+  EXPECT_TRUE(desk->root().find("sla").find("firstResponseDue").valid());
+  EXPECT_FALSE(desk->root().find("sla").find("breached").as_bool());
+  const std::string id_arg = R"({"id":")" + ticket_id + R"(")";
+  EXPECT_EQ(
+      support.call("support_act", id_arg + R"(,"action":{"action":"status",)"
+                                           R"("status":"waiting_on_user","text":"Which build?"}})"),
+      "ok:null");
+  std::optional<ListedTicket> mine;
+  ASSERT_TRUE(vantrel::testing::eventually(
+      [&] {
+        mine = ticket_of(uma, ticket_id);
+        return mine && mine->root().find("unread").as_uint() == 1;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(mine->root().find("status").as_string(), "waiting_on_user");
+  EXPECT_FALSE(vantrel::testing::ok_reply_json(uma.call("support_ticket", id_arg + "}"))
+                   ->root()
+                   .find("ticket")
+                   .find("unread")
+                   .as_uint());
+  EXPECT_EQ(ticket_of(uma, ticket_id)->root().find("unread").as_uint(), 0u);
+  // The user answers with a file; rating waits until the ticket is resolved.
+  after_second(latest_at(*mine));
+  EXPECT_TRUE(vantrel::testing::is_error_reply(
+      uma.call("support_act", id_arg + R"(,"action":{"action":"rate","score":4}})"),
+      "invalid_draft"));
+  EXPECT_EQ(uma.call("support_act", id_arg + R"(,"action":{"action":"reply","text":"1.4.0",)"
+                                             R"("files":[{"name":"build.txt","mime":"text/plain",)"
+                                             R"("data":"MS40LjA="}]}})"),
+            "ok:null");
+  ASSERT_TRUE(vantrel::testing::eventually(
+      [&] {
+        desk = ticket_of(support, ticket_id);
+        return desk && desk->root().find("status").as_string() == "open" &&
+               desk->root().find("entries").size() == 3;
+      },
+      std::chrono::seconds(60)))
+      << support.call("support_tickets") << "\n"
+      << uma.call("support_tickets");
+  after_second(latest_at(*desk));
+  EXPECT_EQ(
+      support.call("support_act", id_arg + R"(,"action":{"action":"status","status":"resolved"}})"),
+      "ok:null");
+  ASSERT_TRUE(vantrel::testing::eventually(
+      [&] {
+        mine = ticket_of(uma, ticket_id);
+        return mine && mine->root().find("status").as_string() == "resolved";
+      },
+      std::chrono::seconds(60)));
+  after_second(latest_at(*mine));
+  EXPECT_EQ(uma.call("support_act", id_arg + R"(,"action":{"action":"rate","score":4}})"),
+            "ok:null");
+  EXPECT_TRUE(vantrel::testing::eventually(
+      [&] {
+        desk = ticket_of(support, ticket_id);
+        return desk && desk->root().find("rating").valid() &&
+               !desk->root().find("rating").is_null() && desk->root().find("rating").as_uint() == 4;
+      },
+      std::chrono::seconds(60)));
+  support.quit();
+  uma.quit();
+}
+
+}  // namespace

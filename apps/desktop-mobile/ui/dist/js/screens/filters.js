@@ -1,0 +1,182 @@
+// Mail filters: the rules the core applies to arriving mail, in order (added, edited, moved up
+// or down, switched on and off), the automatic reply with its dates, and running the rules once
+// over the inbox. The whole list is saved at once; the core answers it with the new rules'
+// numbers, and a refusal is shown beside the save it concerns.
+
+import { el, button, field, replace } from "../dom.js";
+import { heading } from "../ui.js";
+import { failureMessage } from "../errors.js";
+
+const TEXTS = [["from", "From contains"], ["to", "To contains"], ["subject", "Subject contains"],
+  ["body", "Text contains"]];
+const FLAGS = [["star", "Star"], ["markRead", "Mark read"], ["trash", "Move to trash"],
+  ["notify", "Notify even so"], ["stop", "Stop here (later rules are not tried)"]];
+
+// A new rule as the core reads it: number 0 until it is saved.
+export function blankRule() {
+  return { id: 0, name: "", enabled: true, from: null, to: null, subject: null, body: null,
+    hasAttachments: null, addLabel: null, moveTo: null, star: false, markRead: false, stop: false,
+    matchAny: false, trash: false, notify: false, automated: null };
+}
+
+// Seconds since 1970 from a date field's "YYYY-MM-DD" (the start of that day, UTC), or null.
+export function dayToSecs(text) {
+  if (!/^\d{4}-\d{2}-\d{2}$/.test(text)) return null;
+  const ms = Date.parse(text + "T00:00:00Z");
+  return Number.isFinite(ms) ? Math.floor(ms / 1000) : null;
+}
+export function secsToDay(secs) {
+  return typeof secs === "number" ? new Date(secs * 1000).toISOString().slice(0, 10) : "";
+}
+
+// The list with `index` moved by `step` (−1 up, +1 down); unchanged at either end.
+export function moved(list, index, step) {
+  const to = index + step;
+  if (to < 0 || to >= list.length) return list;
+  const out = list.slice();
+  [out[index], out[to]] = [out[to], out[index]];
+  return out;
+}
+
+function describe(rule) {
+  const parts = TEXTS.filter(([k]) => rule[k] !== null).map(([k, label]) => `${label} "${rule[k]}"`);
+  if (rule.hasAttachments !== null) parts.push(rule.hasAttachments ? "has attachments" : "no attachments");
+  return parts.length ? parts.join(rule.matchAny ? " or " : " and ") : "No condition";
+}
+
+export async function filters(ctx) {
+  const page = el("section", { class: "screen filters" }, heading("Mail filters"));
+  ctx.mount(page);
+  let saved;
+  try {
+    saved = await ctx.call("mail_filters");
+  } catch {
+    replace(page, heading("Mail filters"), el("p", { class: "hint" }, "Not available."),
+      button("Back to settings", () => ctx.go("settings")));
+    return;
+  }
+  let rules = saved.rules.slice();
+  let reply = { ...saved.autoReply };
+  const status = el("p", { class: "hint", role: "status" });
+  const note = el("p", { class: "error", role: "alert", id: "filters-note" });
+  const list = el("ol", { class: "filter-list", "aria-label": "Rules, in the order they are tried" });
+  const editorHost = el("div");
+  render();
+
+  function render() {
+    replace(page, heading("Mail filters"), button("Back to settings", () => ctx.go("settings")),
+      status, rulesSection(), editorHost, replySection(),
+      el("div", { class: "actions" },
+        button("Save filters", save, { class: "primary", "aria-describedby": "filters-note" }),
+        button("Run the rules on the inbox now", run)),
+      note);
+  }
+
+  function rulesSection() {
+    replace(list);
+    if (rules.length === 0) list.append(el("li", { class: "hint" }, "No rules."));
+    rules.forEach((r, i) => {
+      const on = el("input", { type: "checkbox", checked: r.enabled });
+      on.addEventListener("change", () => { rules[i] = { ...r, enabled: on.checked }; });
+      const name = r.name || `Rule ${i + 1}`;
+      list.append(el("li", { class: "filter-item" },
+        el("p", { class: "filter-name" }, name), el("p", { class: "filter-text" }, describe(r)),
+        field(`Use ${name}`, on),
+        el("div", { class: "actions" },
+          button("Edit", () => edit(i), { "aria-label": `Edit ${name}` }),
+          button("Up", () => { rules = moved(rules, i, -1); render(); }, { "aria-label": `Move ${name} up`, disabled: i === 0 }),
+          button("Down", () => { rules = moved(rules, i, 1); render(); }, { "aria-label": `Move ${name} down`, disabled: i === rules.length - 1 }),
+          button("Remove", () => { rules.splice(i, 1); render(); }, { "aria-label": `Remove ${name}` }))));
+    });
+    return el("section", { class: "settings-section", "aria-label": "Rules" }, el("h2", "Rules"), list,
+      button("Add a rule", () => edit(-1)));
+  }
+
+  // The rule editor: `index` −1 adds a new rule at the end.
+  function edit(index) {
+    const r = index >= 0 ? rules[index] : blankRule();
+    const name = el("input", { type: "text", maxlength: "256", value: r.name, autocomplete: "off" });
+    const texts = TEXTS.map(([key, label]) => {
+      const input = el("input", { type: "text", maxlength: "256", value: r[key] ?? "", autocomplete: "off" });
+      return { key, input, row: field(label, input) };
+    });
+    const any = el("select", {}, el("option", { value: "all" }, "All conditions"),
+      el("option", { value: "any" }, "Any condition"));
+    any.value = r.matchAny ? "any" : "all";
+    const attachments = el("select", {}, el("option", { value: "" }, "Either"),
+      el("option", { value: "yes" }, "With attachments"), el("option", { value: "no" }, "Without attachments"));
+    attachments.value = r.hasAttachments === null ? "" : r.hasAttachments ? "yes" : "no";
+    const label = el("input", { type: "text", value: r.addLabel ?? "", placeholder: "label:1", autocomplete: "off" });
+    const move = el("input", { type: "text", value: r.moveTo ?? "", placeholder: "archive, folder:2", autocomplete: "off" });
+    const flags = FLAGS.map(([key, text]) => {
+      const box = el("input", { type: "checkbox", checked: r[key] });
+      return { key, box, row: field(text, box) };
+    });
+    const orNull = (v) => (v.trim() === "" ? null : v);
+    const keep = () => {
+      const next = { ...r, name: name.value, matchAny: any.value === "any", addLabel: orNull(label.value),
+        moveTo: orNull(move.value),
+        hasAttachments: attachments.value === "" ? null : attachments.value === "yes" };
+      for (const { key, input } of texts) next[key] = orNull(input.value);
+      for (const { key, box } of flags) next[key] = box.checked;
+      if (index >= 0) rules[index] = next;
+      else rules.push(next);
+      replace(editorHost);
+      render();
+      status.textContent = "Not saved yet.";
+    };
+    replace(editorHost, el("section", { class: "settings-section filter-editor", "aria-label": index >= 0 ? "Edit rule" : "New rule" },
+      el("h2", index >= 0 ? "Edit rule" : "New rule"),
+      el("form", { on: { submit: (e) => { e.preventDefault(); keep(); } } },
+        field("Rule name", name), texts.map((t) => t.row), field("Match", any),
+        field("Attachments", attachments), field("Add the label", label), field("Move to", move),
+        flags.map((f) => f.row),
+        el("div", { class: "actions" }, el("button", { type: "submit", class: "primary" }, "Keep this rule"),
+          button("Cancel", () => replace(editorHost))))));
+    name.focus();
+  }
+
+  function replySection() {
+    const on = el("input", { type: "checkbox", checked: reply.enabled });
+    const subject = el("input", { type: "text", maxlength: "998", value: reply.subject, autocomplete: "off" });
+    const html = el("textarea", { rows: "4", spellcheck: "true" });
+    html.value = reply.html;
+    const start = el("input", { type: "date", value: secsToDay(reply.start) });
+    const end = el("input", { type: "date", value: secsToDay(reply.end) });
+    const days = el("input", { type: "number", min: "1", max: "30", value: String(reply.resendAfterDays) });
+    const read = () => {
+      reply = { ...reply, enabled: on.checked, subject: subject.value, html: html.value,
+        start: dayToSecs(start.value), end: dayToSecs(end.value),
+        resendAfterDays: Number.parseInt(days.value, 10) || 0 };
+    };
+    for (const c of [on, subject, html, start, end, days]) c.addEventListener("change", read);
+    return el("section", { class: "settings-section", "aria-label": "Automatic reply" }, el("h2", "Automatic reply"),
+      field("Answer arriving mail automatically", on), field("Subject (empty: Re: and theirs)", subject),
+      field("Message (HTML)", html), field("From (empty: now)", start), field("Until (empty: no end)", end),
+      field("Answer the same sender again after (days)", days));
+  }
+
+  async function save() {
+    note.textContent = "";
+    try {
+      saved = await ctx.call("mail_set_filters", { filters: { rules, autoReply: reply } }, undefined, { quiet: true });
+    } catch (failure) {
+      note.textContent = failureMessage(failure);
+      return;
+    }
+    rules = saved.rules.slice();
+    reply = { ...saved.autoReply };
+    render();
+    status.textContent = "Filters saved.";
+  }
+
+  async function run() {
+    note.textContent = "";
+    try {
+      const { matched } = await ctx.call("mail_run_filters", {}, undefined, { quiet: true });
+      status.textContent = `${matched} message(s) matched.`;
+    } catch (failure) {
+      note.textContent = failureMessage(failure);
+    }
+  }
+}
