@@ -264,9 +264,9 @@ KindResult<PreparedRotation> prepare_rotation(
   approvals.reserve(valid.size());
   for (const auto* a : valid) approvals.push_back(proto::RekeyApproval{a->admin_key, a->signature});
   const RotationRecordFields fields{record.name.view(), inc_saturating(record.version), now};
-  auto sealed = seal_approved_rotation(rotation_proposal(rotation), approvals,
-                                       rotation.admin_keys.items(), fields, old_keys.org_key,
-                                       old_keys.shared_key.view());
+  auto sealed =
+      seal_approved_rotation(rotation_proposal(rotation), approvals, rotation.admin_keys.items(),
+                             fields, old_keys.org_key, old_keys.shared_key.view());
   if (!sealed) return change_fail(sealed.error());
   auto bytes = proto::encode_sealed_org_record(*sealed);
   if (!bytes || bytes->size() > proto::kRekeyRecordMax) return change_fail(ErrorKind::Internal);

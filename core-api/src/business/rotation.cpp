@@ -120,6 +120,27 @@ rt::awaitable<KindResult<std::size_t>> publish_rotation(
   co_return sent;
 }
 
+KindResult<std::vector<proto::RotationPublication>> approved_rotation_publications(
+    const proto::BusinessState& state, platform::SecureChip& key_store,
+    std::span<const crypto::RekeyRecipient> devices, std::uint64_t time) {
+  auto own = own_org_membership(state);
+  if (!own) return rotation_fail(own.error());
+  const proto::OrgRecord& record = own->record();
+  const auto& progress = record.rotation.progress;
+  if (!progress || record.rotation.epoch == 0 ||
+      progress->rotation.epoch != record.rotation.epoch || progress->rekey_record.empty())
+    return rotation_fail(ErrorKind::NotFound);
+  auto sealed = crypto::decode_sealed_rekey(progress->rekey_record.view());
+  if (!sealed) return rotation_fail(ErrorKind::Internal);
+  auto keys = platform::admin_device_keys(state, key_store);
+  if (!keys) return rotation_fail(keys.error());
+  const crypto::Key32 outgoing{std::span<const std::uint8_t, 32>(progress->rekey_digest)};
+  auto slots = rekey_device_slots(rotation_proposal(progress->rotation), devices, outgoing.view(),
+                                  keys->org.shared_key.view());
+  if (!slots) return rotation_fail(slots.error());
+  return rotation_publications(keys->own, outgoing.view(), *sealed, std::move(*slots), time);
+}
+
 KindResult<std::string> rekey_text(const proto::BusinessState& state,
                                    platform::SecureChip& key_store) {
   auto own = own_org_membership(state);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "software_store.hpp"
+#include "vantrel/api/business/org_changes.hpp"
 #include "vantrel/api/business/org_creation.hpp"
 #include "vantrel/api/business/rotation.hpp"
 #include "vantrel/crypto/identity/org_binding.hpp"

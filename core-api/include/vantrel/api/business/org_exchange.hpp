@@ -1,9 +1,10 @@
 #pragma once
 // What administrators hand each other and their members outside the service, as texts the
 // interface copies and pastes: the record sealed with the organisation's second key (a sync
-// text, read and written by org_sync.hpp), the record and the organisation secret sealed to a new administrator's device (a grant
-// text), a member's join request and its approval with a signed binding; and an administrator's
-// own organisation address with the binding that ties it to the user address.
+// text, read and written by org_sync.hpp), the record and the organisation secret sealed to a new
+// administrator's device (a grant text), a member's join request and its approval with a signed
+// binding; and an administrator's own organisation address with the binding that ties it to the
+// user address.
 //
 // Every operation works on the business state in place (the caller holds the business lock and
 // saves) and leaves it exactly as it was when it fails.

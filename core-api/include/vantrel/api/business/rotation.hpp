@@ -63,6 +63,15 @@ KindResult<std::vector<proto::RotationPublication>> rotation_publications(
 rt::awaitable<KindResult<std::size_t>> publish_rotation(
     net::PolicyClient client, std::vector<proto::RotationPublication> chunks);
 
+// The publications of the rotation this device completed: the sealed record and the outgoing
+// shared key the rotation state keeps, one slot per device of `devices` carrying the new shared
+// key, signed with the administrator's own key at `time`. not_admin; not_found unless the record's
+// rotation in force was completed here (its sealed record kept); the failures of opening the
+// keys; internal.
+KindResult<std::vector<proto::RotationPublication>> approved_rotation_publications(
+    const proto::BusinessState& state, platform::SecureChip& key_store,
+    std::span<const crypto::RekeyRecipient> devices, std::uint64_t time);
+
 // "vantrel-org-rekey:" for the other administrator devices once this device holds the rotated
 // record: the new epoch, the new secret's envelope for every administrator and the record sealed
 // with the new second key. not_admin unless an administrator with an own entry; not_found unless
