@@ -224,10 +224,6 @@ KindResult<OpenedSecret> open_current_secret(const proto::AdminState& admin,
   return OpenedSecret{std::move(*device), std::move(*secret)};
 }
 
-bool same_secret_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  return a.size() == b.size() && crypto::constant_time_eq(a, b);
-}
-
 // The new secret opened from this administrator's seal, checked against the current one and
 // against the proposal, and the rotation record for the member devices.
 KindResult<PreparedRotation> prepare_rotation(
@@ -246,19 +242,8 @@ KindResult<PreparedRotation> prepare_rotation(
                                                     own_seal->seal);
   if (!next) return change_fail(next.error());
   const platform::OrgKeys old_keys = platform::org_keys_from_secret(current->secret);
-  const platform::OrgKeys new_keys = platform::org_keys_from_secret(*next);
-  const bool kept =
-      same_secret_bytes(current->secret.org_seed.bytes.view(), next->org_seed.bytes.view()) &&
-      same_secret_bytes(current->secret.sponsorship_key.view(), next->sponsorship_key.view());
-  const bool matches =
-      same_secret_bytes(
-          crypto::shared_key_commit(record.org_id, rotation.epoch, new_keys.shared_key.view()),
-          rotation.commit_a) &&
-      same_secret_bytes(
-          crypto::second_key_commit(record.org_id, rotation.epoch, new_keys.second_key.view()),
-          rotation.commit_b) &&
-      new_keys.signing_key.public_key() == rotation.new_key;
-  if (!kept || !matches) return change_fail(ErrorKind::VerificationFailed);
+  if (!next_secret_fits(current->secret, *next, rotation))
+    return change_fail(ErrorKind::VerificationFailed);
 
   std::vector<proto::RekeyApproval> approvals;
   approvals.reserve(valid.size());

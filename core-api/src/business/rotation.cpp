@@ -37,6 +37,23 @@ KindResult<proto::OrgSecret> org_key_part(const proto::OrgSecret& current) {
   return next;
 }
 
+bool next_secret_fits(const proto::OrgSecret& current, const proto::OrgSecret& next,
+                      const proto::KeyRotation& rotation) {
+  const auto same = [](auto a, auto b) {
+    return a.size() == b.size() && crypto::constant_time_eq(a, b);
+  };
+  const platform::OrgKeys keys = platform::org_keys_from_secret(next);
+  return same(current.org_seed.bytes.view(), next.org_seed.bytes.view()) &&
+         same(current.sponsorship_key.view(), next.sponsorship_key.view()) &&
+         keys.signing_key.public_key() == rotation.new_key &&
+         same(proto::ByteView(crypto::shared_key_commit(rotation.org_id, rotation.epoch,
+                                                        keys.shared_key.view())),
+              proto::ByteView(rotation.commit_a)) &&
+         same(proto::ByteView(crypto::second_key_commit(rotation.org_id, rotation.epoch,
+                                                        keys.second_key.view())),
+              proto::ByteView(rotation.commit_b));
+}
+
 KindResult<proto::SealedOrgRecord> seal_approved_rotation(
     const proto::RekeyProposal& proposal, std::span<const proto::RekeyApproval> approvals,
     std::span<const proto::HybridPublicKey> approver_keys, const RotationRecordFields& fields,
@@ -195,19 +212,10 @@ KindResult<std::uint64_t> import_rekey(proto::BusinessState& state, platform::Se
   if (!record) return rotation_fail(record.error());
 
   const auto& progress = record->rotation.progress;
-  const auto same = [](const auto& a, const auto& b) {
-    return crypto::constant_time_eq(a.view(), b.view());
-  };
   if (!progress || record->root_key != held.root_key || record->rotation.epoch != rekey->version ||
       progress->rotation.epoch != rekey->version || progress->rotation.org_id != held.org_id ||
       record->org_key != progress->rotation.new_key ||
-      !same(next->org_seed.bytes, current->org_seed.bytes) ||
-      !same(next->sponsorship_key, current->sponsorship_key) ||
-      keys.signing_key.public_key() != progress->rotation.new_key ||
-      crypto::shared_key_commit(held.org_id, rekey->version, keys.shared_key.view()) !=
-          progress->rotation.commit_a ||
-      crypto::second_key_commit(held.org_id, rekey->version, keys.second_key.view()) !=
-          progress->rotation.commit_b) {
+      !next_secret_fits(*current, *next, progress->rotation)) {
     return rotation_fail(ErrorKind::VerificationFailed);
   }
   // Two approvals by the approver keys of the record held before the rotation.

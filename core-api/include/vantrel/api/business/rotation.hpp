@@ -28,6 +28,11 @@ inline constexpr std::size_t kRotationChunkSlots = 200;
 // and new shared and second keys. crypto_failed.
 KindResult<proto::OrgSecret> org_key_part(const proto::OrgSecret& current);
 
+// True when `next` keeps the organisation seed and the sponsorship key of `current` and its keys
+// match the rotation's commitments (for its organisation and epoch) and its new signing key.
+bool next_secret_fits(const proto::OrgSecret& current, const proto::OrgSecret& next,
+                      const proto::KeyRotation& rotation);
+
 // What the rotation record says beside its proposal.
 struct RotationRecordFields {
   std::string_view org_name;
