@@ -112,8 +112,7 @@ TEST_F(OrgDirectoryFetch, RefusalsAnswerTheirKinds) {
   publish(sealed_directory(org_id(), keys.org.org_key, other_shared.view()));
   EXPECT_EQ(entries().error(), ErrorKind::VerificationFailed);
 
-  service_->set_fault(proto::org_directory_path(org_id()),
-                      testing::policy_error_reply(409, 3));
+  service_->set_fault(proto::org_directory_path(org_id()), testing::policy_error_reply(409, 3));
   EXPECT_EQ(entries().error(), ErrorKind::SyncStale);
   // A well-formed answer whose sealed directory does not decode.
   proto::OrgDirectoryRecord damaged;
