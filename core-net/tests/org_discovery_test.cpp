@@ -92,6 +92,12 @@ struct DiscoveryE2e : ::testing::Test {
         discovery_txt("_vantrel.noaddr", 6),
         "_vantrel._tcp.noaddr IN SRV 10 5 " + port + " nowhere.signed.example.",
         "notxt IN A 127.0.0.1",
+        // Records that are skipped beside one good one: a padded key, two "org" parts, not UTF-8.
+        txt("_vantrel.skips", "v=vantrel1; org=" + std::string(52, 'a') + "===="),
+        txt("_vantrel.skips",
+            proto::org_discovery_record_text(org_key(21)) + "; org=" + std::string(52, 'a')),
+        txt("_vantrel.skips", "v=vantrel1; org=\\255\\254"),
+        discovery_txt("_vantrel.skips", 22),
     };
     for (std::uint8_t n = 10; n < 20; ++n)
       signed_records.push_back(discovery_txt("_vantrel.ten", n));
@@ -380,6 +386,102 @@ TEST(OrgDiscoverySettings, RecordReaders) {
   EXPECT_EQ(parse_srv_record(srv), (SrvRecord{10, 5, 8080, "org.ex"}));
   EXPECT_FALSE(parse_srv_record(Bytes(srv.begin(), srv.end() - 1)));
   EXPECT_FALSE(parse_srv_record(Bytes{0, 1, 0, 1, 0, 1, 0xc0, 0x0c}));  // no compression
+}
+
+// The domain check on its own, as organisation addresses are verified against it.
+struct OrgDomainVerify : DiscoveryE2e {
+  DnsResolver resolver(bool validate = true) {
+    auto r = DnsResolver::with_anchors(settings(validate), dns->anchors());
+    EXPECT_TRUE(r) << r.error();
+    return std::move(*r);
+  }
+  std::expected<OrgDomainKeys, OrgLookupError> keys(std::string domain, bool validate = true,
+                                                    std::optional<OrgDomainPage> page = {}) {
+    return test::run(org_domain_keys_or_page(resolver(validate), std::move(page), domain));
+  }
+};
+
+TEST_F(OrgDomainVerify, SecureInsecureUncheckedAndABogusAnswerFailsTheDomain) {
+  struct Case {
+    const char* domain;
+    bool validate;
+    std::vector<proto::Digest32> keys;
+    OrgProofSummary proof;
+  };
+  const Case cases[] = {
+      {"base.signed.example", true, {org_key(3)}, OrgProofSummary::AllSecure},
+      {"two.signed.example", true, {org_key(1)}, OrgProofSummary::AllSecure},
+      {"skips.signed.example", true, {org_key(22)}, OrgProofSummary::AllSecure},
+      {"plain.example", true, {org_key(9)}, OrgProofSummary::NotAllSecure},
+      {"notxt.signed.example", true, {}, OrgProofSummary::NotAllSecure},
+      {"nothing.signed.example", true, {}, OrgProofSummary::NotAllSecure},
+      {"base.signed.example", false, {org_key(3)}, OrgProofSummary::NotValidated},
+  };
+  for (const auto& c : cases) {
+    auto found = keys(c.domain, c.validate);
+    ASSERT_TRUE(found) << c.domain << " " << found.error().detail;
+    EXPECT_EQ(found->keys, c.keys) << c.domain;
+    EXPECT_EQ(found->proof, c.proof) << c.domain;
+    EXPECT_FALSE(found->from_page) << c.domain;
+  }
+  // Ten keys published: the first eight of the answer (whose order DNS does not fix), distinct.
+  auto ten = keys("ten.signed.example");
+  ASSERT_TRUE(ten);
+  ASSERT_EQ(ten->keys.size(), 8u);
+  for (const auto& key : ten->keys) {
+    EXPECT_GE(key[0], 10);
+    EXPECT_LT(key[0], 20);
+    EXPECT_EQ(std::count(ten->keys.begin(), ten->keys.end(), key), 1);
+  }
+  EXPECT_EQ(org_proof_name(OrgProofSummary::AllSecure), "secure");
+  EXPECT_EQ(org_proof_name(OrgProofSummary::NotAllSecure), "insecure");
+  EXPECT_EQ(org_proof_name(OrgProofSummary::NotValidated), "unchecked");
+
+  auto bogus = keys("bogus.example");
+  ASSERT_FALSE(bogus);
+  EXPECT_EQ(bogus.error().tag, OrgLookupError::kDnsBogus);
+}
+
+TEST_F(OrgDomainVerify, TheWellKnownPageOverTlsSpeaksOnlyWhenDnsNamesNoKey) {
+  std::string body = proto::org_discovery_record_text(org_key(30)) + "\n";
+  testing::HttpTestServer page_server(
+      [&](const testing::TestRequest& r) {
+        if (r.target != "/.well-known/vantrel") return TestReply::with_body(404, {});
+        return TestReply::with_body(200, testing::ByteString(body.begin(), body.end()));
+      },
+      tls_for(ca, "notxt.signed.example"));
+  auto page_for = [&](const std::string& host) {
+    auto http = org_http_client(std::pair{host, std::string("127.0.0.1")}, options_with(ca));
+    EXPECT_TRUE(http);
+    return OrgDomainPage{std::move(*http), page_server.port()};
+  };
+  EXPECT_EQ(org_well_known_url("example.com"), "https://example.com/.well-known/vantrel");
+
+  auto from_page = keys("notxt.signed.example", true, page_for("notxt.signed.example"));
+  ASSERT_TRUE(from_page) << from_page.error().detail;
+  EXPECT_EQ(from_page->keys, std::vector<proto::Digest32>{org_key(30)});
+  EXPECT_EQ(from_page->proof, OrgProofSummary::NotAllSecure);
+  EXPECT_TRUE(from_page->from_page);
+
+  // DNS names a key: the page is not asked. A bogus domain stays failed.
+  const auto asked = page_server.requests().size();
+  auto dns_first = keys("base.signed.example", true, page_for("base.signed.example"));
+  ASSERT_TRUE(dns_first);
+  EXPECT_EQ(dns_first->keys, std::vector<proto::Digest32>{org_key(3)});
+  EXPECT_EQ(page_server.requests().size(), asked);
+  EXPECT_FALSE(keys("bogus.example", true, page_for("bogus.example")));
+
+  // A page that is not one record, and a certificate for another name, leave no key.
+  for (const std::string& bad : {std::string("v=vantrel1; org=short\n"), std::string(2000, 'v')}) {
+    body = bad;
+    auto none = keys("notxt.signed.example", true, page_for("notxt.signed.example"));
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->keys.empty());
+  }
+  body = proto::org_discovery_record_text(org_key(30)) + "\n";
+  auto wrong_name = keys("nothing.signed.example", true, page_for("nothing.signed.example"));
+  ASSERT_TRUE(wrong_name);
+  EXPECT_TRUE(wrong_name->keys.empty());
 }
 
 }  // namespace

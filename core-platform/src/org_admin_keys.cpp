@@ -2,6 +2,7 @@
 
 #include <array>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "vantrel/crypto/base/random.hpp"
@@ -53,14 +54,50 @@ OrgResult<OrgDeviceKey> new_org_device_key(SecureChip& key_store) {
   return OrgDeviceKey{std::move(name), std::move(*key)};
 }
 
-OrgResult<OrgKeys> admin_signing_key(const proto::BusinessState& state, SecureChip& key_store) {
+namespace {
+
+// The organisation secret opened with this device's key; the opened device key stays with the
+// caller for a further envelope.
+struct OpenedSecret {
+  std::unique_ptr<ChipKey> device_key;
+  proto::OrgSecret secret;
+};
+OrgResult<OpenedSecret> open_org_secret(const OwnAdmin& own, SecureChip& key_store) {
+  auto key = key_store.open_key(own.state->chip_key_name.view());
+  if (!key) return admin_fail(ErrorKind::HardwareUnavailable);
+  auto secret = open_from_p256_record(**key, own.state->org.org_id, own.state->org_secret_seal);
+  if (!secret) return admin_fail(secret.error());
+  return OpenedSecret{std::move(*key), std::move(*secret)};
+}
+
+}  // namespace
+
+OrgResult<proto::OrgSecret> admin_org_secret(const proto::BusinessState& state,
+                                             SecureChip& key_store) {
   auto own = own_admin(state);
   if (!own) return admin_fail(own.error());
-  auto key = key_store.open_key(own->state->chip_key_name.view());
-  if (!key) return admin_fail(ErrorKind::HardwareUnavailable);
-  auto secret = open_from_p256_record(**key, own->state->org.org_id, own->state->org_secret_seal);
+  auto opened = open_org_secret(*own, key_store);
+  if (!opened) return admin_fail(opened.error());
+  return std::move(opened->secret);
+}
+
+OrgResult<OrgKeys> admin_signing_key(const proto::BusinessState& state, SecureChip& key_store) {
+  auto secret = admin_org_secret(state, key_store);
   if (!secret) return admin_fail(secret.error());
   return org_keys_from_secret(*secret);
+}
+
+OrgResult<AdminDeviceKeys> admin_device_keys(const proto::BusinessState& state,
+                                             SecureChip& key_store) {
+  auto own = own_admin(state);
+  if (!own) return admin_fail(own.error());
+  auto opened = open_org_secret(*own, key_store);
+  if (!opened) return admin_fail(opened.error());
+  auto admin_key =
+      org_key_decrypt(*opened->device_key, own->state->org.org_id, own->state->admin_key_seal);
+  if (!admin_key) return admin_fail(admin_key.error());
+  OrgKeys keys = org_keys_from_secret(opened->secret);
+  return AdminDeviceKeys{std::move(opened->secret), std::move(keys), std::move(*admin_key)};
 }
 
 OrgResult<OrgEnrollLinkText> build_org_enroll_link(const proto::BusinessState& state,

@@ -103,6 +103,11 @@ std::optional<proto::PolicyPublication> PolicyDouble::publication(const std::str
   if (it == publications_.end()) return std::nullopt;
   return it->second;
 }
+std::size_t PolicyDouble::rotation_slot_count(const proto::Digest32& org) const {
+  std::lock_guard lock(mutex_);
+  auto it = orgs_.find(proto::base32_lower32(org));
+  return it == orgs_.end() ? 0 : it->second.rotation_slots.size();
+}
 std::optional<proto::RotationPublication> PolicyDouble::rotation(const proto::Digest32& org) const {
   std::lock_guard lock(mutex_);
   auto it = orgs_.find(proto::base32_lower32(org));
@@ -114,6 +119,15 @@ std::vector<proto::PolicyReceiptEntry> PolicyDouble::receipts(const proto::Diges
   auto it = orgs_.find(proto::base32_lower32(org));
   if (it == orgs_.end()) return {};
   return it->second.receipts;
+}
+void PolicyDouble::set_admin_keys(const proto::Digest32& org,
+                                  std::vector<proto::HybridPublicKey> keys) {
+  std::lock_guard lock(mutex_);
+  orgs_[proto::base32_lower32(org)].admin_keys = std::move(keys);
+}
+std::vector<std::string> PolicyDouble::published_paths() const {
+  std::lock_guard lock(mutex_);
+  return published_paths_;
 }
 std::string PolicyDouble::last_refusal() const {
   std::lock_guard lock(mutex_);
@@ -136,6 +150,9 @@ std::string PolicyDouble::statement_refusal(const std::string& segment,
   if (!crypto::verify_policy_admin_statement(authority)) return "statement does not verify";
   auto it = orgs_.find(segment);
   if (it == orgs_.end()) return "organisation unknown";
+  if (const auto& admins = it->second.admin_keys;
+      admins && std::find(admins->begin(), admins->end(), authority.admin_key) == admins->end())
+    return "statement not signed by an administrator of the organisation";
   const proto::Digest32 access_hash = crypto::blake3_hash(it->second.access);
   const proto::Digest32 body_digest = crypto::blake3_hash(body);
   auto binds = [&](const proto::Digest32& digest, const proto::Digest32& access) {
@@ -194,7 +211,13 @@ TestReply PolicyDouble::route(std::unique_lock<std::mutex>& lock, const TestRequ
                                      &record->slots.items());
         !why.empty())
       return refuse(401, 4, why);
-    orgs_[segment].rotation = std::move(*record);
+    // Slots are kept per device: a further chunk of the same rotation adds its slots (one sent
+    // again replaces its earlier copy); another rotation starts afresh.
+    auto& o = orgs_[segment];
+    if (!o.rotation || o.rotation->rotation != record->rotation) o.rotation_slots.clear();
+    for (const auto& slot : record->slots) o.rotation_slots[slot.device_id] = slot.slot.bytes();
+    o.rotation = std::move(*record);
+    published_paths_.push_back(path);
     return TestReply::with_body(200, {});
   }
   if (r.method == "PUT" && (rest.empty() || rest == "/anchor" || rest == "/directory")) {
@@ -212,6 +235,7 @@ TestReply PolicyDouble::route(std::unique_lock<std::mutex>& lock, const TestRequ
       published_.notify_all();
     }
     publications_[path] = std::move(*record);
+    published_paths_.push_back(path);
     return TestReply::with_body(200, {});
   }
   if (r.method == "POST" && rest == "/receipts/list") {
@@ -302,15 +326,13 @@ TestReply PolicyDouble::route(std::unique_lock<std::mutex>& lock, const TestRequ
   if (r.method == "GET" && rest.starts_with("/rekey/")) {
     const auto slot_id = proto::id16_from_hex(std::string_view(rest).substr(7));
     if (!slot_id || !org->rotation) return refuse(404, 2, "no rotation");
-    for (const auto& slot : org->rotation->slots) {
-      if (slot.device_id != *slot_id) continue;
-      auto rotation =
-          proto::BoundedBytes<proto::kPendingRotationMax>::copy(org->rotation->rotation.view());
-      auto bytes = proto::BoundedBytes<proto::kDeviceSlotMax>::copy(slot.slot.view());
-      if (!rotation || !bytes) return refuse(500, 0, "rotation too large");
-      return ok(proto::RotationReply{std::move(*rotation), std::move(*bytes)});
-    }
-    return refuse(404, 2, "no slot for this device");
+    const auto slot = org->rotation_slots.find(*slot_id);
+    if (slot == org->rotation_slots.end()) return refuse(404, 2, "no slot for this device");
+    auto rotation =
+        proto::BoundedBytes<proto::kPendingRotationMax>::copy(org->rotation->rotation.view());
+    auto bytes = proto::BoundedBytes<proto::kDeviceSlotMax>::copy(slot->second);
+    if (!rotation || !bytes) return refuse(500, 0, "rotation too large");
+    return ok(proto::RotationReply{std::move(*rotation), std::move(*bytes)});
   }
   return refuse(404, 2, "no such resource");
 }

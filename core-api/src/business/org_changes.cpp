@@ -9,6 +9,7 @@
 
 #include "vantrel/api/business/org_policy_forms.hpp"
 #include "vantrel/api/business/org_roles.hpp"
+#include "vantrel/api/business/rotation.hpp"
 #include "vantrel/crypto/base/random.hpp"
 #include "vantrel/crypto/org/org_admin.hpp"
 #include "vantrel/crypto/org/org_rekey.hpp"
@@ -223,10 +224,6 @@ KindResult<OpenedSecret> open_current_secret(const proto::AdminState& admin,
   return OpenedSecret{std::move(*device), std::move(*secret)};
 }
 
-bool same_secret_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  return a.size() == b.size() && crypto::constant_time_eq(a, b);
-}
-
 // The new secret opened from this administrator's seal, checked against the current one and
 // against the proposal, and the rotation record for the member devices.
 KindResult<PreparedRotation> prepare_rotation(
@@ -245,34 +242,17 @@ KindResult<PreparedRotation> prepare_rotation(
                                                     own_seal->seal);
   if (!next) return change_fail(next.error());
   const platform::OrgKeys old_keys = platform::org_keys_from_secret(current->secret);
-  const platform::OrgKeys new_keys = platform::org_keys_from_secret(*next);
-  const bool kept =
-      same_secret_bytes(current->secret.org_seed.bytes.view(), next->org_seed.bytes.view()) &&
-      same_secret_bytes(current->secret.sponsorship_key.view(), next->sponsorship_key.view());
-  const bool matches =
-      same_secret_bytes(
-          crypto::shared_key_commit(record.org_id, rotation.epoch, new_keys.shared_key.view()),
-          rotation.commit_a) &&
-      same_secret_bytes(
-          crypto::second_key_commit(record.org_id, rotation.epoch, new_keys.second_key.view()),
-          rotation.commit_b) &&
-      new_keys.signing_key.public_key() == rotation.new_key;
-  if (!kept || !matches) return change_fail(ErrorKind::VerificationFailed);
+  if (!next_secret_fits(current->secret, *next, rotation))
+    return change_fail(ErrorKind::VerificationFailed);
 
-  proto::RekeyRecord rekey;
-  rekey.proposal = rotation_proposal(rotation);
-  rekey.issued_at = now;
-  rekey.org_name = decltype(rekey.org_name)::copy(record.name.view()).value();
-  rekey.anchor_version = inc_saturating(record.version);
-  for (const auto* a : valid) {
-    if (!rekey.approvals.push(proto::RekeyApproval{a->admin_key, a->signature})) {
-      return change_fail(ErrorKind::Internal);
-    }
-  }
-  auto signed_rekey = crypto::sign_rekey(old_keys.org_key, std::move(rekey));
-  if (!signed_rekey) return change_fail(ErrorKind::Internal);
-  auto sealed = crypto::seal_rekey(old_keys.shared_key.view(), *signed_rekey);
-  if (!sealed) return change_fail(ErrorKind::Internal);
+  std::vector<proto::RekeyApproval> approvals;
+  approvals.reserve(valid.size());
+  for (const auto* a : valid) approvals.push_back(proto::RekeyApproval{a->admin_key, a->signature});
+  const RotationRecordFields fields{record.name.view(), inc_saturating(record.version), now};
+  auto sealed =
+      seal_approved_rotation(rotation_proposal(rotation), approvals, rotation.admin_keys.items(),
+                             fields, old_keys.org_key, old_keys.shared_key.view());
+  if (!sealed) return change_fail(sealed.error());
   auto bytes = proto::encode_sealed_org_record(*sealed);
   if (!bytes || bytes->size() > proto::kRekeyRecordMax) return change_fail(ErrorKind::Internal);
   return PreparedRotation{rotation.epoch, std::move(*next), std::move(*bytes),
@@ -586,18 +566,6 @@ KindResult<void> cancel_change(proto::BusinessState& state, std::string_view id_
   record.pending = PendingList::from(std::move(pending)).value();
   proto::touch_org_record(record, own->state->user_id, now);
   return {};
-}
-
-KindResult<proto::OrgSecret> org_key_part(const proto::OrgSecret& current) {
-  auto signing = crypto::generate_identity_key();
-  auto shared = crypto::random_key32();
-  auto second = crypto::random_key32();
-  if (!signing || !shared || !second) return change_fail(ErrorKind::CryptoFailed);
-  proto::OrgSecret next = current;
-  next.signing_seed.bytes = proto::WipedArray<proto::kOrgSeedLen>(signing->seeds().view());
-  next.shared_key = proto::WipedArray<32>(shared->view());
-  next.second_key = proto::WipedArray<32>(second->view());
-  return next;
 }
 
 bool rotation_fits(const proto::OrgRecord& record, const proto::KeyRotation& rotation) {

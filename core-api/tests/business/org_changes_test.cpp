@@ -16,9 +16,13 @@
 #include "org_parties.hpp"
 #include "vantrel/api/business/org_sync.hpp"
 #include "vantrel/api/business/org_views.hpp"
+#include "vantrel/api/business/rotation.hpp"
 #include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/crypto/org/org_admin.hpp"
 #include "vantrel/crypto/org/org_rekey.hpp"
+#include "vantrel/crypto/primitives/x25519.hpp"
+#include "vantrel/proto/org/org_rekey.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/testing/swtpm.hpp"
@@ -524,6 +528,32 @@ TEST(OrgPendingChanges, ARotationTakesEffectOnTheApprovingDeviceWithItsRecordFor
   EXPECT_EQ(opened->body.proposal, rotation_proposal(proposed));
   EXPECT_EQ(opened->body.approvals.size(), 2u);
   EXPECT_EQ(*opened->signer_key, old_keys.org_key.public_key());
+
+  // Its publication: the kept record and one slot per member device, addressed by the id the
+  // device derives from the outgoing shared key, opening to the new shared key.
+  const auto device = crypto::generate_device_key_set(kOrgNow).value();
+  crypto::RekeyRecipient to;
+  to.device_id = crypto::device_id(device);
+  to.x25519_key =
+      proto::X25519PublicKey::from(crypto::x25519_public_key(device.identity_dh_secret.view()));
+  to.kem_key_id = device.kem_prekey.id;
+  to.kem_key = device.kem_prekey.key_pair.public_key();
+  auto chunks = approved_rotation_publications(ben.state, *ben.chip, {&to, 1}, kOrgNow + 2);
+  ASSERT_TRUE(chunks) << proto::error_kind_name(chunks.error());
+  ASSERT_EQ(chunks->size(), 1u);
+  EXPECT_EQ((*chunks)[0].rotation, progress.rekey_record);
+  ASSERT_EQ((*chunks)[0].slots.size(), 1u);
+  const auto& slot = (*chunks)[0].slots[0];
+  EXPECT_EQ(slot.device_id,
+            crypto::rekey_slot_id(old_keys.shared_key.view(), record.org_id, to.device_id));
+  auto member_slot = proto::decode_rekey_slot(slot.slot.view());
+  ASSERT_TRUE(member_slot);
+  auto new_shared = crypto::open_rekey_slot(device, rotation_proposal(proposed), *member_slot);
+  ASSERT_TRUE(new_shared);
+  EXPECT_TRUE(crypto::constant_time_eq(new_shared->view(), new_keys.shared_key.view()));
+  // Ann's device has not completed the rotation: nothing to publish there.
+  EXPECT_EQ(approved_rotation_publications(ann.state, *ann.chip, {}, kOrgNow + 2).error(),
+            ErrorKind::NotFound);
 }
 
 TEST(OrgPendingChanges, ARotationThatNoLongerFitsFailsItsApprovalAndStaysPending) {

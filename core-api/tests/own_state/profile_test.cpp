@@ -729,8 +729,7 @@ TEST_F(OwnBindingsOnDirectory, OwnOrgAddressesAnswersTheSettledOwnAddressesOfThe
       addresses.push_back(address);
       auto user = resolves_to.find(address);
       seen.push_back(mail::Observation{address, user == resolves_to.end() ? own() : user->second,
-                                       proto::encode_versioned(k.binding).value(),
-                                       k.bound.org_key_hash, 1, false});
+                                       own_key, k.bound.org_key_hash, 1, false});
     }
     handed.push_back(std::move(addresses));
     co_return seen;

@@ -65,7 +65,7 @@ ObserveOutcome observe(OrgPins& pins, const Observation& obs, std::uint64_t now)
     }
   }
   // 2. The address.
-  Binding seen{obs.user, crypto::blake3_hash(obs.binding_bytes), obs.org_key, obs.sequence};
+  Binding seen{obs.user, crypto::blake3_hash(obs.identity_key), obs.org_key, obs.sequence};
   auto it = pins.addresses.find(obs.address);
   if (it == pins.addresses.end()) {
     pins.addresses.emplace(obs.address, AddressPin{std::move(seen), std::nullopt, now});

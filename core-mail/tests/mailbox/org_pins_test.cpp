@@ -16,9 +16,9 @@ proto::Digest32 pin_key(std::uint8_t n) {
   return k;
 }
 
-Observation pin_obs(std::string address, std::string user, std::uint8_t binding,
+Observation pin_obs(std::string address, std::string user, std::uint8_t identity,
                     std::uint8_t key = 1, std::uint64_t sequence = 5) {
-  return Observation{std::move(address), std::move(user), proto::Bytes{binding, 0x42},
+  return Observation{std::move(address), std::move(user), proto::Bytes{identity, 0x42},
                      pin_key(key),       sequence,        false};
 }
 

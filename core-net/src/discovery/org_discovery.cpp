@@ -193,14 +193,23 @@ Task<Result<proto::OrgAddressAnswer>> org_fetch(HttpClient client, std::string u
   co_return R(std::unexpected(OrgLookupError::of_directory(DirectoryError::from_server(*record))));
 }
 
-Task<Result<OrgResolution>> org_resolve(OrgClient client, proto::MailAddress address) {
-  using R = Result<OrgResolution>;
-  const std::string& domain = address.domain;
+std::string_view org_proof_name(OrgProofSummary proof) noexcept {
+  switch (proof) {
+    case OrgProofSummary::AllSecure:
+      return "secure";
+    case OrgProofSummary::NotAllSecure:
+      return "insecure";
+    case OrgProofSummary::NotValidated:
+      break;
+  }
+  return "unchecked";
+}
 
-  // The organisation's keys from its TXT records.
-  auto txt_query = client.resolver().lookup(proto::discovery_dns_name(domain), kDnsTypeTxt);
+Task<Result<OrgDomainKeys>> org_domain_keys(DnsResolver resolver, std::string domain) {
+  using R = Result<OrgDomainKeys>;
+  auto txt_query = resolver.lookup(proto::discovery_dns_name(domain), kDnsTypeTxt);
   auto txt = co_await std::move(txt_query);
-  OrgResolution resolution;
+  OrgDomainKeys found;
   bool all_secure = true;
   std::size_t parsed = 0;
   if (!txt) {
@@ -216,21 +225,70 @@ Task<Result<OrgResolution>> org_resolve(OrgClient client, proto::MailAddress add
       if (!key || !*key) continue;
       ++parsed;
       all_secure = all_secure && txt->proof == DnsProof::Secure;
-      if (resolution.keys.size() < kOrgKeysMax &&
-          std::find(resolution.keys.begin(), resolution.keys.end(), **key) ==
-              resolution.keys.end()) {
-        resolution.keys.push_back(**key);
+      if (found.keys.size() < kOrgKeysMax &&
+          std::find(found.keys.begin(), found.keys.end(), **key) == found.keys.end()) {
+        found.keys.push_back(**key);
       }
     }
   }
-  if (resolution.keys.empty())
-    co_return R(tag(OrgLookupError::kNotOnVantrel, "no organisation record"));
-  if (!client.resolver().validates()) {
-    resolution.proof = OrgProofSummary::NotValidated;
+  if (!resolver.validates()) {
+    found.proof = OrgProofSummary::NotValidated;
   } else {
-    resolution.proof =
+    found.proof =
         parsed > 0 && all_secure ? OrgProofSummary::AllSecure : OrgProofSummary::NotAllSecure;
   }
+  co_return R(std::move(found));
+}
+
+std::string org_well_known_url(std::string_view domain, std::uint16_t port) {
+  std::string url = "https://" + std::string(domain);
+  if (port != 443) url += ":" + std::to_string(port);
+  return url + "/.well-known/vantrel";
+}
+
+Task<Result<OrgDomainKeys>> org_domain_keys_or_page(DnsResolver resolver,
+                                                    std::optional<OrgDomainPage> page,
+                                                    std::string domain) {
+  using R = Result<OrgDomainKeys>;
+  auto dns = org_domain_keys(resolver, domain);
+  auto found = co_await std::move(dns);
+  if (!found || !found->keys.empty() || !page) co_return found;
+  std::string url = org_well_known_url(domain, page->port);
+  if (config::endpoint_refused(page->http.settings().deployment, url)) co_return found;
+  HttpRequest request;
+  request.url = std::move(url);
+  auto send = page->http.send(std::move(request));
+  auto answer = co_await std::move(send);
+  if (!answer || answer->status < 200 || answer->status > 299 ||
+      answer->body.size() > kOrgWellKnownMax)
+    co_return found;
+  std::string_view text(reinterpret_cast<const char*>(answer->body.data()), answer->body.size());
+  if (text.ends_with("\r\n")) {
+    text.remove_suffix(2);
+  } else if (text.ends_with("\n")) {
+    text.remove_suffix(1);
+  }
+  if (!proto::is_valid_utf8(ByteView(answer->body))) co_return found;
+  auto key = proto::parse_org_discovery_record(text);
+  if (!key || !*key) co_return found;
+  found->keys.push_back(**key);
+  found->from_page = true;  // no DNS record was found, so the proof is already not secure
+  co_return R(std::move(*found));
+}
+
+Task<Result<OrgResolution>> org_resolve(OrgClient client, proto::MailAddress address) {
+  using R = Result<OrgResolution>;
+  const std::string& domain = address.domain;
+
+  // The organisation's keys from its TXT records.
+  auto keys_query = org_domain_keys(client.resolver(), domain);
+  auto keys = co_await std::move(keys_query);
+  if (!keys) co_return R(std::unexpected(keys.error()));
+  OrgResolution resolution;
+  resolution.keys = std::move(keys->keys);
+  resolution.proof = keys->proof;
+  if (resolution.keys.empty())
+    co_return R(tag(OrgLookupError::kNotOnVantrel, "no organisation record"));
 
   const std::string path = proto::resolve_address_path(address);
   auto srv_query = client.resolver().lookup(proto::discovery_srv_name(domain), kDnsTypeSrv);

@@ -32,6 +32,22 @@ OrgResult<OrgDeviceKey> new_org_device_key(SecureChip& key_store);
 // open_from_p256_record.
 OrgResult<OrgKeys> admin_signing_key(const proto::BusinessState& state, SecureChip& key_store);
 
+// The organisation secret itself (to be sealed on to another administrator device): the
+// failures of admin_signing_key.
+OrgResult<proto::OrgSecret> admin_org_secret(const proto::BusinessState& state,
+                                             SecureChip& key_store);
+
+// The organisation secret, its keys and this administrator's own organisation key (the one its
+// statements and approvals are signed with), opened with one opening of the device key: the
+// failures of admin_signing_key, and crypto_failed when the own key's seal does not open.
+struct AdminDeviceKeys {
+  proto::OrgSecret secret;
+  OrgKeys org;
+  crypto::IdentityKey own;
+};
+OrgResult<AdminDeviceKeys> admin_device_keys(const proto::BusinessState& state,
+                                             SecureChip& key_store);
+
 struct OrgEnrollLinkText {
   std::string text;
   std::uint64_t expires_at = 0;

@@ -59,6 +59,10 @@ class PolicyDouble {
   // A further access value members may present: the one of a rotated shared key, accepted beside
   // the registered one (devices move to it one by one).
   void add_rotated_access(const proto::Digest32& org, const PolicyAccess& access);
+  // The administrators of the organisation's record: with `check_statements`, once set, a
+  // publication or receipt read is kept only when its statement is signed by one of these keys
+  // (else refused with 4), as the service checks against the anchor it holds.
+  void set_admin_keys(const proto::Digest32& org, std::vector<proto::HybridPublicKey> keys);
   // A bundle published as an administrator's PUT would (wakes held long polls).
   void publish_bundle(const proto::Digest32& org, std::uint64_t version, proto::Bytes sealed);
   // A sealed anchor kept at the organisation's anchor path, as an administrator's PUT would.
@@ -68,7 +72,11 @@ class PolicyDouble {
   void clear_faults();
 
   std::optional<proto::PolicyPublication> publication(const std::string& path) const;
+  // The last rotation chunk published, and the number of device slots held for its rotation.
   std::optional<proto::RotationPublication> rotation(const proto::Digest32& org) const;
+  std::size_t rotation_slot_count(const proto::Digest32& org) const;
+  // The paths of the administrators' publications the double kept, in the order they arrived.
+  std::vector<std::string> published_paths() const;
   std::vector<proto::PolicyReceiptEntry> receipts(const proto::Digest32& org) const;
   // Why the last request was refused, for test diagnostics.
   std::string last_refusal() const;
@@ -84,6 +92,8 @@ class PolicyDouble {
     proto::Bytes bundle;
     std::vector<proto::PolicyReceiptEntry> receipts;
     std::optional<proto::RotationPublication> rotation;
+    std::optional<std::vector<proto::HybridPublicKey>> admin_keys;
+    std::map<proto::Id16, proto::Bytes> rotation_slots;  // by slot id, for the held rotation
   };
   TestReply handle(const TestRequest& request);
   // Empty when the statement verifies and binds `body` (and `slots`), else why not.
@@ -98,6 +108,7 @@ class PolicyDouble {
   std::condition_variable published_;
   std::map<std::string, Org> orgs_;                               // by the id's base32 text
   std::map<std::string, proto::PolicyPublication> publications_;  // by path
+  std::vector<std::string> published_paths_;
   ServiceFaults faults_;
   std::string last_refusal_;
   std::uint64_t verified_signatures_ = 0;

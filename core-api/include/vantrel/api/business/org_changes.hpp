@@ -105,9 +105,7 @@ KindResult<bool> approve_change(proto::BusinessState& state, platform::SecureChi
 KindResult<void> cancel_change(proto::BusinessState& state, std::string_view id_text,
                                std::uint64_t now);
 
-// Key rotation. `org_key_part` keeps the organisation key and the sponsorship key of `current`
-// and draws a new signing key, shared key and second key (crypto_failed).
-KindResult<proto::OrgSecret> org_key_part(const proto::OrgSecret& current);
+// Key rotation (the next key material is rotation.hpp's `org_key_part`).
 // True when the rotation still fits the record: its proposal checks, names this organisation and
 // the next epoch, lists the record's approver keys in order, brings a new signing key, and seals
 // the new secret to exactly the record's administrators.

@@ -22,10 +22,12 @@ namespace vantrel::mail {
 inline constexpr std::uint8_t kOrgPinsVersion = 1;
 inline constexpr std::string_view kOrgPinsRecordName = "org pins";
 
-// One resolution of an address; the same binding has an equal user and digest.
+// One resolution of an address; the same binding has an equal user and digest. The digest is of
+// the bound user's identity key, not of the binding's own bytes: a binding renewed for the same
+// user and key (a new validity window, a new signature) is the same binding.
 struct Binding {
   std::string user;
-  proto::Digest32 digest{};  // BLAKE3 of the resolution's binding bytes
+  proto::Digest32 digest{};  // BLAKE3 of the bound user's 1,984-byte identity key
   proto::Digest32 org_key{};
   std::uint64_t sequence = 0;
   VANTREL_FIELDS(user, digest, org_key, sequence)
@@ -65,7 +67,7 @@ std::expected<OrgPins, proto::ProtoError> decode_org_pins(proto::ByteView bytes)
 struct Observation {
   std::string address;
   std::string user;
-  proto::Bytes binding_bytes;
+  proto::Bytes identity_key;  // the bound user's 1,984-byte identity key
   proto::Digest32 org_key{};
   std::uint64_t sequence = 0;
   bool unvalidated = false;  // resolved without DNSSEC validation

@@ -117,6 +117,41 @@ std::expected<OrgClient, OrgLookupError> org_client_new(DnsResolver resolver,
 
 enum class OrgProofSummary : std::uint8_t { AllSecure = 0, NotAllSecure = 1, NotValidated = 2 };
 
+// "secure", "insecure" or "unchecked", as the interface shows a domain's DNSSEC state.
+std::string_view org_proof_name(OrgProofSummary proof) noexcept;
+
+// What a domain says of the organisations that speak for it: the distinct keys of its discovery
+// records (at most 8, in record order) and how they were proven. No record at all is no key and
+// NotAllSecure (NotValidated without validation).
+struct OrgDomainKeys {
+  std::vector<proto::Digest32> keys;
+  OrgProofSummary proof = OrgProofSummary::NotValidated;
+  bool from_page = false;  // the keys came from the well-known page
+  friend bool operator==(const OrgDomainKeys&, const OrgDomainKeys&) = default;
+};
+
+// The TXT records at "_vantrel." + domain + ".": a record of another system, not UTF-8 or not a
+// well-formed discovery record (a padded or short key, two "org" parts) is skipped; a bogus answer
+// fails the whole domain (tag 13); a failed lookup its tag (none found is not a failure).
+Task<std::expected<OrgDomainKeys, OrgLookupError>> org_domain_keys(DnsResolver resolver,
+                                                                   std::string domain);
+
+// The well-known page a domain may serve its discovery record at, over HTTPS with the client's
+// trust: "https://" + domain + "/.well-known/vantrel" (the port written only when it is not 443).
+struct OrgDomainPage {
+  HttpClient http;
+  std::uint16_t port = 443;
+};
+std::string org_well_known_url(std::string_view domain, std::uint16_t port = 443);
+inline constexpr std::size_t kOrgWellKnownMax = 1026;  // a record's 1,024 bytes and a line end
+
+// The DNS keys, and when DNS names none, those of the well-known page: a 2xx answer of at most
+// 1,026 bytes whose text, without its final line end, is one discovery record. The page's keys
+// are never proven (NotAllSecure, NotValidated without validation); a page that cannot be read
+// or does not hold a record leaves the domain without keys.
+Task<std::expected<OrgDomainKeys, OrgLookupError>> org_domain_keys_or_page(
+    DnsResolver resolver, std::optional<OrgDomainPage> page, std::string domain);
+
 struct OrgResolution {
   proto::OrgAddressAnswer answer;
   std::vector<proto::Digest32> keys;  // at most 8, distinct, in record order
