@@ -76,6 +76,9 @@ TEST(SpamFeatures, TheTableOfSignals) {
       {"an apostrophe inside a word", "s", "Don't wait", "w:", "don't", true},
       {"a dollar amount", "s", "win $100 now", "w:", "$100", true},
       {"subject words", "Quarterly Report", "x", "s:", "quarterly", true},
+      {"a phrase in capitals beside Cyrillic", "s", "Привет, CLICK HERE", "p:", "click here", true},
+      {"a Cyrillic word lowered", "s", "ПРИВЕТ мир", "w:", "привет", true},
+      {"a link among non-Latin text", "s", "日本 HTTPS://a.example 日本", "r:", "links1", true},
       {"an empty body", "s", " \n\t ", "r:", "empty_body", true},
       {"a body with text", "s", "hi there", "r:", "empty_body", false},
   };
