@@ -351,6 +351,7 @@ void add_mail_commands(CommandRegistry& registry) {
                                             }));
   add_mail_change_commands(registry);
   add_mail_filter_commands(registry);
+  add_safety_commands(registry);
 }
 
 }  // namespace vantrel::shell

@@ -39,4 +39,9 @@ void add_mail_change_commands(CommandRegistry& registry);
 // not_initialized without one. `add_mail_commands` registers them.
 void add_mail_filter_commands(CommandRegistry& registry);
 
+// The safety screen's commands (`safety_settings`, `safety_set_settings`,
+// `contacts_receive_limit`, `contacts_set_receive_limit`, `mail_send_limit`) over the running
+// app session; not_initialized without one. `add_mail_commands` registers them.
+void add_safety_commands(CommandRegistry& registry);
+
 }  // namespace vantrel::shell
