@@ -1,5 +1,5 @@
 // Settings: about, the account, appearance (the theme editor), updates, background mode, start-up,
-// notifications, privacy, discovery, network, crash reports, legal and region, the local backup, the
+// notifications, privacy, discovery, safety, network, crash reports, legal and region, the local backup, the
 // retention rules and the storage used. Each section reads its own command and writes back through its own.
 
 import { el, button, field, replace } from "../dom.js";
@@ -8,6 +8,7 @@ import { updatesSection } from "./updates.js";
 import { themeEditor } from "./theme_editor.js";
 import { backupSection, retentionSection, storageSection } from "./backup.js";
 import { accountSection, discoverySection, privacySection } from "./privacy.js";
+import { safetySection } from "./safety.js";
 
 function checkbox(label, checked, onChange) {
   const box = el("input", { type: "checkbox", checked: !!checked });
@@ -112,13 +113,14 @@ export async function settings(ctx) {
   const account = load(ctx, "settings_account", (v) => accountSection(v));
   const privacy = load(ctx, "settings_privacy", (v) => privacySection(ctx, v));
   const discovery = load(ctx, "settings_discovery", (v) => discoverySection(ctx, v));
+  const safety = load(ctx, "safety_settings", (v) => safetySection(ctx, v));
 
   const page = el("section", { class: "screen settings" }, heading("Settings"));
   ctx.mount(page);
   const parts = await Promise.all([about, account, appearance, updates, mode, startup, notify, privacy, discovery,
-    network, crash, legal, backup, retention, storage]);
+    safety, network, crash, legal, backup, retention, storage]);
   const titles = ["About", "Account", "Appearance", "Updates", "Background", "Start-up", "Notifications", "Privacy",
-    "Discovery", "Network", "Crash reports", "Legal and region", "Backup", "Retention", "Storage"];
+    "Discovery", "Safety", "Network", "Crash reports", "Legal and region", "Backup", "Retention", "Storage"];
   replace(page, heading("Settings"), button("Signatures", () => ctx.go("signatures")),
     button("Mail filters", () => ctx.go("filters")),
     parts.map((p, i) => section(titles[i], p)));
