@@ -961,6 +961,9 @@ def safety_section(b):
     assert b.calls("contacts_set_receive_limit")[0]["args"] == {
         "userId": peer, "choice": {"mode": "custom", "limit": 5}}
     assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    assert "Your mail is copied to the archive of Acme, which keeps it for 90 days." in b.text(), b.text()
+    assert "12 copies confirmed" in b.text() and "1 waiting, 1 of them overdue." in b.text(), b.text()
+    assert peer + " (Grace Labs): archives mail, kept 30 days" in b.text(), b.text()
     b.shot("safety")
     b.finish()
 

@@ -34,3 +34,14 @@ test("the safety numbers and the send-limit line", () => {
   assert.equal(sendLimitText({ limit: 2, sentLastMinute: 2, pausedUntil: 60 }, (s) => `t${s}`),
     "2 of 2 messages sent in the last minute. Sending waits until t60.");
 });
+
+test("the archive status in words", async () => {
+  const { archiveStatusLines } = await import("../../dist/js/screens/archive.js");
+  assert.deepEqual(archiveStatusLines({ covered: false }), ["Your mail is not copied to an organisation archive."]);
+  const s = { covered: true, key_held: false, paused: "key_missing", org_name: null, keep_days: 0,
+    unconfirmed: [{ overdue: false }], confirmed: 0, last_confirmed_at: null };
+  assert.deepEqual(archiveStatusLines(s), [
+    "Your mail is copied to the archive of your organisation.",
+    "Sending and receiving wait: this device does not have the archive's key yet.",
+    "0 copies confirmed. 1 waiting, 0 of them overdue."]);
+});

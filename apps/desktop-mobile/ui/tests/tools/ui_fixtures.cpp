@@ -34,6 +34,7 @@
 #include "vantrel/ipc/shared_records.hpp"
 #include "vantrel/ipc/shell/about.hpp"
 #include "vantrel/ipc/shell/shell.hpp"
+#include "vantrel/ipc/sso/sso.hpp"
 #include "vantrel/ipc/support/support.hpp"
 #include "vantrel/proto/account/theme_file.hpp"
 #include "vantrel/shell/command_table.hpp"
@@ -434,6 +435,17 @@ void safety() {
   reply("safety_settings.saved", ipc::safety_settings_view(prefs, ipc::SpamCountsView{3, 1, 2}));
   reply("contacts_receive_limit",
         ipc::ReceiveLimitView{kPeerId, ipc::limit::Custom{5}, std::uint32_t{20}, 4});
+  ipc::ArchiveStatusView archive;
+  archive.covered = true;
+  archive.key_held = true;
+  archive.org_name = "Acme";
+  archive.keep_days = 90;
+  archive.unconfirmed = {{4, hex_id(4), "sent", 1'900'000'000, true}};
+  archive.confirmed = 12;
+  archive.last_confirmed_at = 1'900'000'100;
+  reply("archive_status", archive);
+  reply("archive_notices",
+        std::vector<ipc::ArchiveNoticeView>{{kPeerId, "Grace Labs", true, 30, 1'900'000'000}});
   reply("mail_send_limit",
         ipc::send_limit_view(2, std::vector<std::uint64_t>{1'900'000'000, 1'900'000'001},
                              1'900'000'010, {}));

@@ -1,5 +1,5 @@
 // Settings: about, the account, appearance (the theme editor), updates, background mode, start-up,
-// notifications, privacy, discovery, safety, network, crash reports, legal and region, the local backup, the
+// notifications, privacy, discovery, safety, the organisation archive, network, crash reports, legal and region, the local backup, the
 // retention rules and the storage used. Each section reads its own command and writes back through its own.
 
 import { el, button, field, replace } from "../dom.js";
@@ -9,6 +9,7 @@ import { themeEditor } from "./theme_editor.js";
 import { backupSection, retentionSection, storageSection } from "./backup.js";
 import { accountSection, discoverySection, privacySection } from "./privacy.js";
 import { safetySection } from "./safety.js";
+import { archiveSection } from "./archive.js";
 
 function checkbox(label, checked, onChange) {
   const box = el("input", { type: "checkbox", checked: !!checked });
@@ -23,7 +24,7 @@ function section(title, ...children) {
 // A section whose command fails shows that failure in place of its controls.
 async function load(ctx, cmd, build) {
   try {
-    return build(await ctx.call(cmd));
+    return await build(await ctx.call(cmd));
   } catch {
     shown();
     return el("p", { class: "hint" }, "Not available.");
@@ -114,13 +115,14 @@ export async function settings(ctx) {
   const privacy = load(ctx, "settings_privacy", (v) => privacySection(ctx, v));
   const discovery = load(ctx, "settings_discovery", (v) => discoverySection(ctx, v));
   const safety = load(ctx, "safety_settings", (v) => safetySection(ctx, v));
+  const archive = load(ctx, "archive_status", async (status) => archiveSection(status, await ctx.call("archive_notices")));
 
   const page = el("section", { class: "screen settings" }, heading("Settings"));
   ctx.mount(page);
   const parts = await Promise.all([about, account, appearance, updates, mode, startup, notify, privacy, discovery,
-    safety, network, crash, legal, backup, retention, storage]);
+    safety, archive, network, crash, legal, backup, retention, storage]);
   const titles = ["About", "Account", "Appearance", "Updates", "Background", "Start-up", "Notifications", "Privacy",
-    "Discovery", "Safety", "Network", "Crash reports", "Legal and region", "Backup", "Retention", "Storage"];
+    "Discovery", "Safety", "Archive", "Network", "Crash reports", "Legal and region", "Backup", "Retention", "Storage"];
   replace(page, heading("Settings"), button("Signatures", () => ctx.go("signatures")),
     button("Mail filters", () => ctx.go("filters")),
     parts.map((p, i) => section(titles[i], p)));
