@@ -14,6 +14,7 @@
 #include "vantrel/mail/delivery/archive_gate.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/store/archive_notices.hpp"
+#include "vantrel/testing/session_contacts.hpp"
 
 namespace vantrel::shell {
 namespace {
@@ -105,6 +106,47 @@ TEST_F(ArchiveCommands, WaitingCopiesPastTheirWindowAreOverdue) {
       << got;
   EXPECT_NE(got.find(R"("covered":false,"key_held":false,"paused":null)"), std::string::npos)
       << got;
+}
+
+// Covered by the policy the engine holds: without an arrangement the key is missing; with the
+// policy's node bound and a copy past its window, delivery waits for the confirmation.
+TEST_F(ArchiveCommands, CoveredTheKeyMissingThenACopyUnconfirmed) {
+  auto policy = std::make_shared<mail::PolicyView>();
+  policy->policy.archive.enabled = true;
+  policy->policy.archive.node = proto::ArchiveNodeCard{};
+  policy->own_address = vantrel::testing::session_address_text(*session_);
+  engine().policy_view.set_blocking(policy);
+  const std::string missing = w.invoke("archive_status", "{}");
+  const auto starts = [](const std::string& got, const std::string& prefix) {
+    return got.compare(0, prefix.size(), prefix) == 0;
+  };
+  EXPECT_TRUE(starts(missing, R"(ok:{"covered":true,"key_held":false,"paused":"key_missing",)"))
+      << missing;
+
+  auto binding = std::make_shared<mail::ArchiveBinding>();
+  binding->settings.org_name = "Acme";
+  binding->confirm_seconds = 3'600;
+  engine().archive_binding.set_blocking(binding);
+  mail::ArchiveEntry late;
+  late.seq = 1;
+  late.queued_at = mail::engine_now(engine()) - 3'700;
+  {
+    std::lock_guard lock(engine().archive_queue->mutex);
+    engine().archive_queue->entries[1] = late;
+  }
+  const std::string unconfirmed = w.invoke("archive_status", "{}");
+  {
+    std::lock_guard lock(engine().archive_queue->mutex);
+    engine().archive_queue->entries.clear();
+  }
+  const std::string bound = w.invoke("archive_status", "{}");
+  engine().archive_binding.set_blocking(nullptr);
+  engine().policy_view.set_blocking(nullptr);
+  EXPECT_TRUE(starts(unconfirmed, R"(ok:{"covered":true,"key_held":true,"paused":"unconfirmed",)"))
+      << unconfirmed;
+  EXPECT_TRUE(
+      starts(bound, R"(ok:{"covered":true,"key_held":true,"paused":null,"org_name":"Acme")"))
+      << bound;
 }
 
 TEST(ArchiveCommandsWithoutSession, AnswerNotInitialized) {
