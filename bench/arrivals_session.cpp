@@ -80,8 +80,9 @@ const Arrivals& arrivals() {
       }));
       check(put.has_value());
       auto stored = world().run(mail::engine_job(
-          engine, [id, n](mail::MailState& state, store::Store& store, const mail::StoreJobEnv&)
-                      -> std::expected<bool, mail::DeliveryError> {
+          engine,
+          [id, n](mail::MailState& state, store::Store& store,
+                  const mail::StoreJobEnv&) -> std::expected<bool, mail::DeliveryError> {
             proto::MessageRecord record;
             record.message_id = id;
             record.content.message_id = id;
@@ -112,17 +113,17 @@ const Arrivals& arrivals() {
 void BM_HandleArrival1000(benchmark::State& state) {
   const Arrivals& a = arrivals();
   for (auto _ : state) {
-    auto quiet = world().run([](api::SessionHandle s,
-                                std::vector<proto::Id16> ids) -> rt::awaitable<std::size_t> {
-      std::size_t n = 0;
-      for (const auto& id : ids) n += (co_await api::handle_arrival(s, id)).flag;
-      co_return n;
-    }(a.session, a.ids));
+    auto quiet = world().run(
+        [](api::SessionHandle s, std::vector<proto::Id16> ids) -> rt::awaitable<std::size_t> {
+          std::size_t n = 0;
+          for (const auto& id : ids) n += (co_await api::handle_arrival(s, id)).flag;
+          co_return n;
+        }(a.session, a.ids));
     benchmark::DoNotOptimize(quiet);
     state.PauseTiming();
     // The matching rule labelled the invoices (the odd ones) and left the others alone.
-    auto labelled = world().run(mail::mailbox_call(
-        api::session_engine(*a.session), [&a](mail::Mailbox& m) {
+    auto labelled =
+        world().run(mail::mailbox_call(api::session_engine(*a.session), [&a](mail::Mailbox& m) {
           const proto::MailItem* odd = mail::mailbox_find(m, a.ids[1]);
           const proto::MailItem* even = mail::mailbox_find(m, a.ids[0]);
           return odd != nullptr && even != nullptr && !odd->labels.empty() && even->labels.empty();

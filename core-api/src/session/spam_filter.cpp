@@ -21,6 +21,7 @@
 #include "vantrel/api/session/mail_state_jobs.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/index_jobs.hpp"
 #include "vantrel/mail/mailbox/node_id.hpp"
 #include "vantrel/mail/sync/synced_records.hpp"
 #include "vantrel/runtime/log.hpp"
@@ -339,8 +340,9 @@ rt::awaitable<KindResult<std::uint32_t>> train_spam_filter(SessionHandle session
   auto move = spam_move_job(messages, spam);
   auto moved = co_await mail::engine_job(engine, std::move(move));
   if (!moved) co_return std::unexpected(session_error_kind(moved.error()));
-  auto applied = co_await mail::engine_apply(engine, std::move(moved->changes.removed),
-                                             mail::kRemovedByChange);
+  // The moved messages' search documents name their new folder.
+  auto applied = co_await mail::engine_apply_indexed(
+      engine, messages, std::move(moved->changes.removed), mail::kRemovedByChange);
   if (!applied) co_return std::unexpected(session_error_kind(applied.error()));
   if (!moved->value) co_return std::unexpected(proto::ErrorKind::NotFound);
 
