@@ -17,6 +17,7 @@
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/mail/delivery/blocking_jobs.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/mailbox/item_actions.hpp"
 #include "vantrel/mail/store/content_records.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
