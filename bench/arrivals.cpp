@@ -78,6 +78,8 @@ BENCHMARK(BM_SpamFeaturesFloor64KiB)->Unit(benchmark::kMicrosecond);
 api::records::SpamRecords samples() {
   std::mt19937 rng(7);
   std::uniform_int_distribution<std::uint32_t> feature(0, 200'000);
+  std::vector<std::string> senders;
+  for (int i = 0; i < 50; ++i) senders.push_back(std::string("sender-") += std::to_string(i));
   api::records::SpamRecords out;
   out.reserve(kSamples);
   for (std::size_t i = 0; i < kSamples; ++i) {
@@ -87,8 +89,8 @@ api::records::SpamRecords samples() {
     store::RowId row{};
     row[0] = static_cast<std::uint8_t>(i);
     row[1] = static_cast<std::uint8_t>(i >> 8);
-    out.emplace_back(row, mail::make_spam_sample(i % 3 == 0, i, "s" + std::to_string(i % 50),
-                                                 std::move(tokens)));
+    out.emplace_back(
+        row, mail::make_spam_sample(i % 3 == 0, i, senders[i % senders.size()], std::move(tokens)));
   }
   return out;
 }

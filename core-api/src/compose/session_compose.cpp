@@ -214,6 +214,8 @@ struct ComposeJobBody {
   }
 };
 
+}  // namespace
+
 std::vector<ContactPair> session_contact_pairs(const mail::ContactsState& state) {
   std::vector<ContactPair> out;
   out.reserve(state.contacts.size());
@@ -223,8 +225,6 @@ std::vector<ContactPair> session_contact_pairs(const mail::ContactsState& state)
   }
   return out;
 }
-
-}  // namespace
 
 void set_compose_fault_hook(ComposeFaultHook hook) { fault_hook().set(std::move(hook)); }
 

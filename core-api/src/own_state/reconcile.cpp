@@ -566,6 +566,8 @@ Step<void> sync_filters(const SessionHandle& session, PassInputs& in) {
     return {};
   };
   auto stored = co_await store_job(*session, std::move(stored_body));
+  // The next arrival reads what was adopted (or the row again, when the write failed).
+  session->filters_cached = stored ? std::make_shared<const proto::MailFilters>(merged) : nullptr;
   if (!stored) co_return std::unexpected(stored.error());
   if (!(merged == *decoded)) {
     auto bytes = proto::encode_filters(merged);

@@ -169,12 +169,13 @@ rt::awaitable<bool> spam_step(const SessionHandle& session, proto::Id16 item, La
 // Step 3: the quiet flag after the rules.
 rt::awaitable<std::uint8_t> filter_step(const SessionHandle& session, proto::Id16 item,
                                         LazyView& view) {
-  auto filters = co_await load_filters(session);
-  if (!filters) {
+  auto loaded = co_await current_filters(session);
+  if (!loaded) {
     VANTREL_EVENT(Level::Warn, kArrivalsLogTarget, "filters_load_failed",
-                  rt::log::code(filters.error()));
+                  rt::log::code(loaded.error()));
     co_return 0;
   }
+  const SharedFilters filters = std::move(*loaded);
   bool any_rule = false;
   for (const auto& rule : filters->rules) any_rule = any_rule || rule.enabled;
   if (!any_rule && !filters->auto_reply.enabled) co_return 0;
@@ -261,15 +262,16 @@ rt::awaitable<KindResult<void>> store_filters(const SessionHandle& session,
   auto bytes = proto::encode_filters(record);
   if (!bytes) co_return std::unexpected(proto::ErrorKind::StorageFailed);
   const mail::EngineHandle& engine = session_engine(*session);
+  auto saved = std::make_shared<const proto::MailFilters>(std::move(record));
   // A named job (GCC 12 destroys a temporary closure of a co_await expression twice).
-  auto job = [record = std::move(record)](
-                 mail::MailState&, store::Store& store,
-                 const mail::StoreJobEnv&) -> std::expected<void, mail::DeliveryError> {
-    auto r = records::save_filters_row(store, record);
+  auto job = [saved](mail::MailState&, store::Store& store,
+                     const mail::StoreJobEnv&) -> std::expected<void, mail::DeliveryError> {
+    auto r = records::save_filters_row(store, *saved);
     if (!r) return std::unexpected(mail::DeliveryError::storage(std::move(r.error())));
     return {};
   };
   auto stored = co_await mail::engine_job(engine, std::move(job));
+  session->filters_cached = stored ? std::move(saved) : nullptr;
   if (!stored) co_return std::unexpected(session_error_kind(stored.error()));
   auto synced = co_await mail::write_filters_record(engine, std::move(*bytes));
   if (!synced) {
@@ -327,17 +329,35 @@ rt::awaitable<KindResult<void>> filter_actions_job(SessionHandle session, proto:
   co_return KindResult<void>{};
 }
 
-rt::awaitable<KindResult<proto::MailFilters>> load_filters(SessionHandle session) {
+namespace {
+
+// The cached record, else the row read once and cached; the caller holds the filters lock.
+rt::awaitable<KindResult<SharedFilters>> filters_locked(const SessionHandle& session) {
+  if (session->filters_cached) co_return session->filters_cached;
   auto r = co_await mail::engine_job(
       session_engine(*session),
       [](mail::MailState&, store::Store& store,
-         const mail::StoreJobEnv&) -> std::expected<proto::MailFilters, mail::DeliveryError> {
+         const mail::StoreJobEnv&) -> std::expected<SharedFilters, mail::DeliveryError> {
         auto f = records::load_filters_row(store);
         if (!f) return std::unexpected(mail::DeliveryError::storage(std::move(f.error())));
-        return std::move(*f);
+        return std::make_shared<const proto::MailFilters>(std::move(*f));
       });
   if (!r) co_return std::unexpected(session_error_kind(r.error()));
+  session->filters_cached = *r;
   co_return std::move(*r);
+}
+
+}  // namespace
+
+rt::awaitable<KindResult<SharedFilters>> current_filters(SessionHandle session) {
+  auto guard = co_await session->filters_lock.lock();
+  co_return co_await filters_locked(session);
+}
+
+rt::awaitable<KindResult<proto::MailFilters>> load_filters(SessionHandle session) {
+  auto shared = co_await current_filters(std::move(session));
+  if (!shared) co_return std::unexpected(shared.error());
+  co_return **shared;
 }
 
 rt::awaitable<KindResult<void>> save_filters(SessionHandle session, proto::MailFilters record) {
@@ -348,12 +368,13 @@ rt::awaitable<KindResult<void>> save_filters(SessionHandle session, proto::MailF
 rt::awaitable<KindResult<proto::MailFilters>> change_filters(SessionHandle session,
                                                              FiltersChange change) {
   auto guard = co_await session->filters_lock.lock();
-  auto record = co_await load_filters(session);
-  if (!record) co_return std::unexpected(record.error());
-  if (auto changed = change(*record); !changed) co_return std::unexpected(changed.error());
-  auto saved = co_await store_filters(session, *record);
+  auto current = co_await filters_locked(session);
+  if (!current) co_return std::unexpected(current.error());
+  proto::MailFilters record = **current;
+  if (auto changed = change(record); !changed) co_return std::unexpected(changed.error());
+  auto saved = co_await store_filters(session, record);
   if (!saved) co_return std::unexpected(saved.error());
-  co_return std::move(*record);
+  co_return record;
 }
 
 rt::awaitable<KindResult<proto::MailFilters>> update_filters(SessionHandle session,
@@ -387,8 +408,9 @@ rt::awaitable<KindResult<proto::MailFilters>> set_filters(SessionHandle session,
 }
 
 rt::awaitable<KindResult<std::uint32_t>> run_filters(SessionHandle session) {
-  auto filters = co_await load_filters(session);
-  if (!filters) co_return std::unexpected(filters.error());
+  auto loaded = co_await current_filters(session);
+  if (!loaded) co_return std::unexpected(loaded.error());
+  const SharedFilters filters = std::move(*loaded);
   bool any_rule = false;
   for (const auto& rule : filters->rules) any_rule = any_rule || rule.enabled;
   if (!any_rule) co_return 0u;

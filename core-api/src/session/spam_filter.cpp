@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_set>
 
 #include "vantrel/api/account/account_rows.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
@@ -19,6 +21,7 @@
 #include "vantrel/api/session/mail_state_jobs.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/index_jobs.hpp"
 #include "vantrel/mail/mailbox/node_id.hpp"
 #include "vantrel/mail/sync/synced_records.hpp"
 #include "vantrel/runtime/log.hpp"
@@ -64,36 +67,74 @@ bool shouting(std::string_view subject) {
   return letters > 5 && upper * 10 >= letters * 7;
 }
 
-std::size_t occurrences(std::string_view text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string_view::npos;
-       at = text.find(needle, at + needle.size())) {
-    ++n;
+// Full Unicode lower-casing, with ASCII text (the same under either) lowered without ICU.
+std::string lowered(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return mail::unicode_lower(text);
   }
-  return n;
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
-std::string_view links_word(std::string_view lowered_body) {
-  const std::size_t l = occurrences(lowered_body, "http://") +
-                        occurrences(lowered_body, "https://") + occurrences(lowered_body, "www.");
+std::string_view links_word(std::size_t l) {
   if (l == 0) return "links0";
   if (l <= 2) return "links1";
   if (l <= 9) return "links3";
   return "links10";
 }
 
-bool word_char(UChar32 c) { return c == '$' || c == '\'' || c == 0x20AC || u_isalnum(c); }
-
-bool blank(std::string_view text) {
-  bool any = false;
-  each_code_point(text, [&](UChar32 c) {
-    if (c < 0 || !u_isUWhiteSpace(c)) any = true;
-  });
-  return !any;
+// One pass over a lowered text: the links in it (none of the three overlaps itself, so every
+// place one starts counts) and the phrases it holds (bit i for kPhrases[i]).
+struct TextScan {
+  std::size_t links = 0;
+  std::uint32_t phrases = 0;
+};
+TextScan scan_lowered(std::string_view text) {
+  constexpr std::string_view kLinks[] = {"http://", "https://", "www."};
+  // The phrases by their first byte.
+  static const std::array<std::uint32_t, 256> kStarting = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::size_t p = 0; p < kPhrases.size(); ++p)
+      t[static_cast<unsigned char>(kPhrases[p][0])] |= 1u << p;
+    return t;
+  }();
+  TextScan out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto first = static_cast<unsigned char>(text[i]);
+    if (first == 'h' || first == 'w') {
+      const std::string_view rest = text.substr(i);
+      for (std::string_view l : kLinks) {
+        if (rest.starts_with(l) && out.links != SIZE_MAX) ++out.links;
+      }
+    }
+    for (std::uint32_t left = kStarting[first] & ~out.phrases; left != 0; left &= left - 1) {
+      const auto p = static_cast<std::size_t>(std::countr_zero(left));
+      if (text.substr(i).starts_with(kPhrases[p])) out.phrases |= 1u << p;
+    }
+  }
+  return out;
 }
 
-// The text's words in order (at most 4,000), each handed to `take` lower-cased; `take` answers
-// false to stop.
+bool word_char(UChar32 c) { return c == '$' || c == '\'' || c == 0x20AC || u_isalnum(c); }
+
+// Nothing but white space; stops at the first code point that is not.
+bool blank(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto n = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < n) {
+    UChar32 c = 0;
+    U8_NEXT(s, i, n, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) return false;
+  }
+  return true;
+}
+
+// The text's words in order (at most 4,000), each handed to `take` as it is written; `take`
+// answers false to stop.
 template <class F>
 void each_word(std::string_view text, F&& take) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -106,8 +147,8 @@ void each_word(std::string_view text, F&& take) {
   auto end_word = [&](std::int32_t end) {
     if (chars >= 2 && chars <= 24) {
       ++kept;
-      more = take(mail::unicode_lower(
-          text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start))));
+      more =
+          take(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
     }
     chars = 0;
   };
@@ -159,21 +200,24 @@ std::vector<std::uint32_t> spam_features(std::string_view sender, std::string_vi
   if (shouting(subject)) set.insert(feature("r:", "caps_subject"));
   if (std::count(subject.begin(), subject.end(), '!') >= 3)
     set.insert(feature("r:", "bang_subject"));
-  const std::string lowered_body = mail::unicode_lower(body);
-  const std::string lowered_subject = mail::unicode_lower(subject);
-  set.insert(feature("r:", links_word(lowered_body)));
-  for (std::string_view p : kPhrases) {
-    if (lowered_body.find(p) != std::string::npos || lowered_subject.find(p) != std::string::npos)
-      set.insert(feature("p:", p));
+  const std::string lowered_body = lowered(body);
+  const TextScan in_body = scan_lowered(lowered_body);
+  const TextScan in_subject = scan_lowered(lowered(subject));
+  set.insert(feature("r:", links_word(in_body.links)));
+  for (std::size_t p = 0; p < kPhrases.size(); ++p) {
+    if (((in_body.phrases | in_subject.phrases) & (1u << p)) != 0)
+      set.insert(feature("p:", kPhrases[p]));
   }
   if (blank(body)) set.insert(feature("r:", "empty_body"));
-  each_word(subject, [&](const std::string& w) {
-    set.insert(feature("s:", w));
+  each_word(subject, [&](std::string_view w) {
+    set.insert(feature("s:", lowered(w)));
     return true;
   });
-  each_word(body, [&](const std::string& w) {
+  // A word met again adds nothing: it is lowered and hashed once.
+  std::unordered_set<std::string_view> seen;
+  each_word(body, [&](std::string_view w) {
     if (set.size() > mail::kSpamSampleTokensMax - 1) return false;
-    set.insert(feature("w:", w));
+    if (seen.insert(w).second) set.insert(feature("w:", lowered(w)));
     return true;
   });
   std::vector<std::uint32_t> out(set.begin(), set.end());
@@ -296,8 +340,9 @@ rt::awaitable<KindResult<std::uint32_t>> train_spam_filter(SessionHandle session
   auto move = spam_move_job(messages, spam);
   auto moved = co_await mail::engine_job(engine, std::move(move));
   if (!moved) co_return std::unexpected(session_error_kind(moved.error()));
-  auto applied = co_await mail::engine_apply(engine, std::move(moved->changes.removed),
-                                             mail::kRemovedByChange);
+  // The moved messages' search documents name their new folder.
+  auto applied = co_await mail::engine_apply_indexed(
+      engine, messages, std::move(moved->changes.removed), mail::kRemovedByChange);
   if (!applied) co_return std::unexpected(session_error_kind(applied.error()));
   if (!moved->value) co_return std::unexpected(proto::ErrorKind::NotFound);
 

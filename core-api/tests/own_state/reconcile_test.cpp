@@ -9,6 +9,7 @@
 #include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/api/own_state/reconcile.hpp"
 #include "vantrel/api/records/spam_jobs.hpp"
+#include "vantrel/api/session/arrivals.hpp"
 #include "vantrel/mail/mailbox/spam.hpp"
 
 namespace vantrel::api::own_state {
@@ -311,6 +312,29 @@ TEST_F(OwnStateSync, FilterRepliesMergeAndTheCounterTakesTheLarger) {
   merged.replied["a@example.com"] = 50;
   merged.next_rule_id = 4;
   EXPECT_EQ(proto::decode_filters(synced("filters").value()).value(), merged);
+}
+
+// A record adopted from an own device replaces the one the session's arrivals read: the next
+// arrival's rules are the adopted ones, not a record read before the pass.
+TEST_F(OwnStateSync, AnAdoptedFilterRecordIsWhatTheNextArrivalReads) {
+  const auto read = [&] {
+    auto f = run(current_filters(session_));
+    EXPECT_TRUE(f.has_value());
+    return f ? **f : proto::MailFilters{};
+  };
+  EXPECT_EQ(read(), proto::MailFilters{});  // the default record, now held by the session
+  proto::MailFilters remote;
+  proto::FilterRule rule;
+  rule.id = 1;
+  rule.enabled = true;
+  rule.name = "from the laptop";
+  rule.subject = "invoice";
+  rule.mark_read = true;
+  remote.rules.push_back(rule);
+  remote.next_rule_id = 2;
+  set_synced("filters", proto::encode_filters(remote).value());
+  pass();
+  EXPECT_EQ(read(), remote);
 }
 
 // The spam step over the training rows: a sample the rows lack, or a newer different one, is

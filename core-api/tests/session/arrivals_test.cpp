@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "vantrel/api/session/auto_reply.hpp"
 #include "vantrel/api/session/mail_jobs.hpp"
 #include "vantrel/api/session/mail_state_jobs.hpp"
+#include "vantrel/api/session/session_index.hpp"
 #include "vantrel/api/session/spam_filter.hpp"
 #include "vantrel/api/support/support_contact.hpp"
 #include "vantrel/mail/mailbox/spam.hpp"
@@ -76,6 +78,9 @@ TEST(SpamFeatures, TheTableOfSignals) {
       {"an apostrophe inside a word", "s", "Don't wait", "w:", "don't", true},
       {"a dollar amount", "s", "win $100 now", "w:", "$100", true},
       {"subject words", "Quarterly Report", "x", "s:", "quarterly", true},
+      {"a phrase in capitals beside Cyrillic", "s", "Привет, CLICK HERE", "p:", "click here", true},
+      {"a Cyrillic word lowered", "s", "ПРИВЕТ мир", "w:", "привет", true},
+      {"a link among non-Latin text", "s", "日本 HTTPS://a.example 日本", "r:", "links1", true},
       {"an empty body", "s", " \n\t ", "r:", "empty_body", true},
       {"a body with text", "s", "hi there", "r:", "empty_body", false},
   };
@@ -337,10 +342,9 @@ class ArrivalProcessing : public TwoSessions<ArrivalProcessing> {
     save_filters(proto::MailFilters{});
   }
 
+  // Through the session's writer, so the next arrival reads the record saved.
   static void save_filters(const proto::MailFilters& f) {
-    ASSERT_TRUE(on_store<bool>(bob_, [&](mail::MailState&, store::Store& st) {
-                  return std::optional<bool>(records::save_filters_row(st, f).has_value());
-                }).value_or(false));
+    ASSERT_TRUE(shared_session_world().run(api::save_filters(bob_, f)));
   }
 
   // Ada sends; Bob's arrival outcome for it, and where Bob's copy lies.
@@ -628,9 +632,7 @@ TEST_F(ArrivalProcessing, TheAutomaticReplyAnswersEachSenderOncePerPeriod) {
     record.auto_reply.start = c.start;
     record.auto_reply.end = c.end;
     if (c.answered_at) record.replied[c.sender] = *c.answered_at;
-    ASSERT_TRUE(on_store<bool>(bob_, [&](mail::MailState&, store::Store& st) {
-                  return std::optional<bool>(records::save_filters_row(st, record).has_value());
-                }).value_or(false));
+    save_filters(record);
     const std::size_t queued = auto_replies();
     view.sender_address = c.sender;
     auto r = shared_session_world().run(send_auto_reply(bob_, record, view, a->outcome.item));
@@ -639,6 +641,35 @@ TEST_F(ArrivalProcessing, TheAutomaticReplyAnswersEachSenderOncePerPeriod) {
     EXPECT_EQ(answered(c.sender), c.sent ? std::optional<std::uint64_t>(now) : c.answered_at)
         << c.name;
   }
+}
+
+// The record an arrival reads is the one the last writer stored: the interface's save and a
+// change through the lock are each seen by the next message, with no stale record kept.
+TEST_F(ArrivalProcessing, EachWriteOfTheFiltersIsSeenByTheNextArrival) {
+  auto warm = send_and_wait("Parcel news", "Nothing yet.");
+  ASSERT_TRUE(warm && warm->item);
+  EXPECT_EQ(warm->outcome.flag, 0);
+
+  proto::MailFilters next;
+  next.rules.push_back(rule([](auto& r) {
+    r.subject = "parcel";
+    r.mark_read = true;
+  }));
+  ASSERT_TRUE(shared_session_world().run(update_filters(bob_, next)));
+  auto saved = send_and_wait("Parcel shipped", "On its way.");
+  ASSERT_TRUE(saved && saved->item);
+  EXPECT_EQ(saved->outcome.flag, 1);
+  EXPECT_TRUE(saved->item->read);
+
+  FiltersChange off = [](proto::MailFilters& f) -> KindResult<void> {
+    for (auto& r : f.rules) r.enabled = false;
+    return {};
+  };
+  ASSERT_TRUE(shared_session_world().run(change_filters(bob_, std::move(off))));
+  auto changed = send_and_wait("Parcel delivered", "At the door.");
+  ASSERT_TRUE(changed && changed->item);
+  EXPECT_EQ(changed->outcome.flag, 0);
+  EXPECT_FALSE(changed->item->read);
 }
 
 // Writers of the filters record one after another: twenty concurrent changes all stay.
@@ -762,6 +793,64 @@ TEST_F(ArrivalProcessing, ReportsTrainTheFilterAndMoveTheMail) {
   auto own = train({proto::id16_to_hex(*sent)}, true);
   ASSERT_FALSE(own);
   EXPECT_EQ(own.error(), proto::ErrorKind::NotFound);
+}
+
+// A rule's move or trash, and a spam report's move, write the message's search document again
+// from the mailbox as it is after the move, so the index names the new folder. The document is
+// taken out of the index first: only the rewrite can bring it back.
+TEST_F(ArrivalProcessing, MovesRewriteTheSearchDocument) {
+  const auto index = session_index(*bob_);
+  ASSERT_NE(index, nullptr);
+  bob_->spam_filter.store(false);  // the arrivals stay in the Inbox whatever was reported before
+  const auto found = [&](const std::string& word) {
+    auto ids = index->matching_ids(word, {}, 10);
+    EXPECT_TRUE(ids.has_value());
+    return ids ? *ids : std::vector<proto::Id16>{};
+  };
+  struct Case {
+    const char* word;
+    std::uint32_t folder;
+    std::function<bool(const proto::Id16&)> move;
+  };
+  const auto rule_outcome = [](FilterOutcome outcome) {
+    return [outcome](const proto::Id16& id) {
+      return shared_session_world().run(filter_actions_job(bob_, id, outcome)).has_value();
+    };
+  };
+  FilterOutcome archive;
+  archive.move_to = "archive";
+  FilterOutcome trash;
+  trash.trash = true;
+  const std::vector<Case> cases = {
+      {"wombatcello", proto::FolderRef::kArchive, rule_outcome(archive)},
+      {"quokkaviola", proto::FolderRef::kTrash, rule_outcome(trash)},
+      {"numbatoboe", proto::FolderRef::kSpam,
+       [](const proto::Id16& id) {
+         auto r =
+             shared_session_world().run(train_spam_filter(bob_, {proto::id16_to_hex(id)}, true));
+         return r.has_value() && *r == 1;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    auto a =
+        send_and_wait(std::string("About the ") + c.word, "The word is " + std::string(c.word));
+    ASSERT_TRUE(a && a->item);
+    const proto::Id16 id = a->outcome.item;
+    ASSERT_TRUE(testing::eventually([&] { return found(c.word) == std::vector{id}; }, 30s));
+    ASSERT_TRUE(index->delete_message(id));
+    ASSERT_TRUE(index->write_messages());
+    ASSERT_TRUE(found(c.word).empty());
+
+    ASSERT_TRUE(c.move(id));
+    const auto item = on_store<proto::MailItem>(bob_, [&](mail::MailState& s, store::Store&) {
+      const proto::MailItem* i = mail::mailbox_find(s.mailbox, id);
+      return i ? std::optional<proto::MailItem>(*i) : std::nullopt;
+    });
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->folder.number, c.folder);
+    EXPECT_TRUE(testing::eventually([&] { return found(c.word) == std::vector{id}; }, 30s));
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <variant>
 
 #include "vantrel/api/account/account_options.hpp"
 #include "vantrel/proto/desktop/about_info.hpp"
@@ -191,6 +192,22 @@ api::KindResult<void> settings_put_safety(api::SettingsService& settings, proto:
   return change_sections(settings, [&](proto::SettingsSections& s) -> api::KindResult<void> {
     if (keep_senders) safety.custom_limits = std::move(s.safety.custom_limits);
     s.safety = std::move(safety);
+    return {};
+  });
+}
+
+api::KindResult<void> settings_set_receive_limit(api::SettingsService& settings,
+                                                 const std::string& contact,
+                                                 const ipc::LimitChoice& choice) {
+  return change_sections(settings, [&](proto::SettingsSections& s) -> api::KindResult<void> {
+    auto& limits = s.safety.custom_limits;
+    if (std::holds_alternative<ipc::limit::Default>(choice)) {
+      limits.erase(contact);
+    } else if (const auto* custom = std::get_if<ipc::limit::Custom>(&choice)) {
+      limits.insert_or_assign(contact, custom->limit);
+    } else {
+      limits.insert_or_assign(contact, std::nullopt);
+    }
     return {};
   });
 }

@@ -18,6 +18,7 @@
 #include "vantrel/ipc/mail/listing.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/runtime.hpp"
+#include "vantrel/shell/archive/archive_commands.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/mail/attachment_files.hpp"
 
@@ -353,6 +354,8 @@ void add_mail_commands(CommandRegistry& registry) {
   add_mail_filter_commands(registry);
   add_mail_transfer_commands(registry);
   add_contact_note_commands(registry);
+  add_safety_commands(registry);
+  add_archive_commands(registry);
 }
 
 }  // namespace vantrel::shell

@@ -1031,6 +1031,45 @@ def filter_screen(b):
     b.finish()
 
 
+def safety_section(b):
+    """The safety section of the settings: the three settings sent as the core reads them (an
+    empty number as null), the core's refusal beside the save, the saved settings shown again, one
+    contact's limit set and shown, and the send-limit line with its pause."""
+    b.open(unlocked(safety_set_settings=[{"err": "error.invalid_settings"}, "safety_settings.saved"],
+                    contacts_set_receive_limit="contacts_receive_limit"))
+    b.button("Settings").click()
+    b.wait_text("3 reported as spam, 1 as not spam; 2 in Spam now.")
+    b.wait_text("2 of 2 messages sent in the last minute. Sending waits until")
+    receive = b.field("Messages a contact may send per hour (empty: no limit)")
+    receive.clear()
+    receive.send_keys("20")
+    b.field("Move likely spam from reported senders to Spam").click()
+    b.field("Delete spam after (days, empty: keep)").clear()
+    b.button("Save safety settings").click()
+    b.wait_text("That setting is not valid.")
+    note = "return document.getElementById(arguments[0].getAttribute('aria-describedby'))?.textContent ?? null"
+    assert b.js(note, b.button("Save safety settings")) == "That setting is not valid."
+    assert b.calls("safety_set_settings")[0]["args"] == {
+        "settings": {"receiveDefault": 20, "spamFilter": False, "spamPurgeDays": None}}
+    b.button("Save safety settings").click()
+    b.wait_text("Safety settings saved.")
+    assert "1 contact(s) with a limit of their own." in b.text(), b.text()
+    peer = b.fixtures["contacts_receive_limit"]["userId"]
+    b.field("Contact's user ID").send_keys(" " + peer)
+    b.js("arguments[0].value = 'custom'", b.field("Limit"))
+    b.field("Messages per hour").send_keys("5")
+    b.button("Save the contact's limit").click()
+    b.wait_text(peer + ": 5 per hour; 4 received in the last hour.")
+    assert b.calls("contacts_set_receive_limit")[0]["args"] == {
+        "userId": peer, "choice": {"mode": "custom", "limit": 5}}
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    assert "Your mail is copied to the archive of Acme, which keeps it for 90 days." in b.text(), b.text()
+    assert "12 copies confirmed" in b.text() and "1 waiting, 1 of them overdue." in b.text(), b.text()
+    assert peer + " (Grace Labs): archives mail, kept 30 days" in b.text(), b.text()
+    b.shot("safety")
+    b.finish()
+
+
 def privacy_and_discovery(b):
     """The privacy toggle sends the whole form; a refused profile name shows its message beside
     the name."""
@@ -2440,7 +2479,7 @@ FLOWS = {f.__name__: f for f in (
     open_conversation, reply_prefilled, contacts_live, received_refreshes_list, send_and_undo, attachment_upload, accented_attachment,
     compose_window, compose_in_a_window, keyboard_send,
     suggestions, add_by_id, own_id_and_pasted_link, personal_code, contact_scan, request_checked_and_retried, attach_progress, refusal_beside_its_part, not_available, invalid_args_is_ours, hostile_text, locked_event,
-    settings_sections, profile_and_sections, saved_searches_sidebar, signature_setup, filter_screen, reopen_last_view,
+    settings_sections, profile_and_sections, saved_searches_sidebar, signature_setup, filter_screen, safety_section, reopen_last_view,
     csp_selftest, render_figure,
     sent_mail_rows, opened_row_unbolds, drafts_folder, long_subject, own_reply_in_conversation,
     undo_window_from_core, recipient_error_beside_field, about_without_placeholder, error_leaves_with_its_screen,

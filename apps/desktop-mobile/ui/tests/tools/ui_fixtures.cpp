@@ -480,6 +480,34 @@ void mail_filters() {
   reply("mail_run_filters", ipc::FilterRunResult{2});
 }
 
+// The safety settings as the safety commands answer them: as stored at first and after a save;
+// one contact's limit; the send limit with the minute's sends used up.
+void safety() {
+  proto::SafetyPrefs prefs;
+  reply("safety_settings", ipc::safety_settings_view(prefs, ipc::SpamCountsView{3, 1, 2}));
+  prefs.receive_default = 20;
+  prefs.spam_filter = false;
+  prefs.spam_purge_days = std::nullopt;
+  prefs.custom_limits[kPeerId] = 5;
+  reply("safety_settings.saved", ipc::safety_settings_view(prefs, ipc::SpamCountsView{3, 1, 2}));
+  reply("contacts_receive_limit",
+        ipc::ReceiveLimitView{kPeerId, ipc::limit::Custom{5}, std::uint32_t{20}, 4});
+  ipc::ArchiveStatusView archive;
+  archive.covered = true;
+  archive.key_held = true;
+  archive.org_name = "Acme";
+  archive.keep_days = 90;
+  archive.unconfirmed = {{4, hex_id(4), "sent", 1'900'000'000, true}};
+  archive.confirmed = 12;
+  archive.last_confirmed_at = 1'900'000'100;
+  reply("archive_status", archive);
+  reply("archive_notices",
+        std::vector<ipc::ArchiveNoticeView>{{kPeerId, "Grace Labs", true, 30, 1'900'000'000}});
+  reply("mail_send_limit",
+        ipc::send_limit_view(2, std::vector<std::uint64_t>{1'900'000'000, 1'900'000'001},
+                             1'900'000'010, {}));
+}
+
 void contacts() {
   ipc::ContactsOverviewView overview;
   overview.own_user_id = kOwnId;
@@ -1119,6 +1147,7 @@ int main(int argc, char** argv) {
   fixtures::compose();
   fixtures::signatures();
   fixtures::mail_filters();
+  fixtures::safety();
   fixtures::contacts();
   fixtures::session();
   fixtures::shell_replies();

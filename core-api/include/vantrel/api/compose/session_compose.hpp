@@ -31,7 +31,15 @@ struct Session;
 using SessionHandle = std::shared_ptr<Session>;
 }  // namespace vantrel::api
 
+namespace vantrel::mail {
+struct ContactsState;
+}  // namespace vantrel::mail
+
 namespace vantrel::api::compose {
+
+// The session's contacts as the compose store lists them: address text and display name, the
+// deleted ones left out.
+std::vector<ContactPair> session_contact_pairs(const mail::ContactsState& state);
 
 // How long the ids of drafts the dispatch queued are kept for the undo's already_sent answer.
 inline constexpr std::uint64_t kSentDraftMemorySecs = 600;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -45,6 +46,10 @@ rt::awaitable<KindResult<void>> filter_actions_job(SessionHandle session, proto:
 // own devices. A failed sync write is logged ("filters_sync_failed" with its code) and the save
 // stands; a failed store job is answered. The save holds the session's filters lock.
 rt::awaitable<KindResult<proto::MailFilters>> load_filters(SessionHandle session);
+// The same record shared, not copied: the session's cached record, read from the row only when
+// no writer has left one since the last failure (see `Session::filters_cached`).
+using SharedFilters = std::shared_ptr<const proto::MailFilters>;
+rt::awaitable<KindResult<SharedFilters>> current_filters(SessionHandle session);
 rt::awaitable<KindResult<void>> save_filters(SessionHandle session, proto::MailFilters record);
 
 // One load-change-save of the filters record under the session's filters lock, which every

@@ -44,6 +44,7 @@
 #include "vantrel/proto/base/clock.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
 #include "vantrel/proto/identity/org_binding.hpp"
+#include "vantrel/proto/mail/mail_filters.hpp"
 #include "vantrel/proto/org/policy_document.hpp"
 #include "vantrel/proto/org/policy_state.hpp"
 #include "vantrel/runtime/broadcast.hpp"
@@ -416,6 +417,10 @@ struct Session {
   // Held across every load-change-save of the filters record: the interface's save, the automatic
   // reply's update of the answered senders and the adoption of a record from an own device.
   rt::Mutex<std::monostate> filters_lock;
+  // The filters record as last read or written, read and set only under `filters_lock`: each
+  // writer replaces it with what it stored (or empties it when the store job failed), so every
+  // arrival after a write sees that write without reading the row again. Empty: read the row.
+  std::shared_ptr<const proto::MailFilters> filters_cached;
   // The automatic replies this session scheduled: the scheduled message's id to its auto-reply id.
   std::mutex auto_reply_mutex;
   std::map<proto::Id16, proto::Id16> auto_reply_table;

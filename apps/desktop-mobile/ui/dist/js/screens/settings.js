@@ -1,7 +1,8 @@
 // Settings: about, the account, the profile, the plan's sections, appearance (the theme editor),
-// updates, background mode, start-up, notifications, privacy, discovery, network, crash reports,
-// legal and region, the local backup, the retention rules, the storage used and the organisation's
-// policy. Each section reads its own command and writes back through its own.
+// updates, background mode, start-up, notifications, privacy, discovery, safety, the organisation
+// archive, network, crash reports, legal and region, the local backup, the retention rules, the
+// storage used and the organisation's policy. Each section reads its own command and writes back
+// through its own.
 
 import { el, button, field, replace } from "../dom.js";
 import { heading, shown } from "../ui.js";
@@ -11,6 +12,8 @@ import { backupSection, retentionSection, storageSection } from "./backup.js";
 import { accountSection, discoverySection, privacySection } from "./privacy.js";
 import { loadProfile, loadSections } from "./profile.js";
 import { organisationSection } from "./organisation_policy.js";
+import { safetySection } from "./safety.js";
+import { archiveSection } from "./archive.js";
 
 function checkbox(label, checked, onChange) {
   const box = el("input", { type: "checkbox", checked: !!checked });
@@ -25,7 +28,7 @@ function section(title, ...children) {
 // A section whose command fails shows that failure in place of its controls.
 async function load(ctx, cmd, build) {
   try {
-    return build(await ctx.call(cmd));
+    return await build(await ctx.call(cmd));
   } catch {
     shown();
     return el("p", { class: "hint" }, "Not available.");
@@ -117,15 +120,17 @@ export async function settings(ctx) {
   const discovery = load(ctx, "settings_discovery", (v) => discoverySection(ctx, v));
   const profile = loadProfile(ctx);
   const sections = loadSections(ctx);
+  const safety = load(ctx, "safety_settings", (v) => safetySection(ctx, v));
+  const archive = load(ctx, "archive_status", async (status) => archiveSection(status, await ctx.call("archive_notices")));
   const organisation = load(ctx, "managed_view", (v) => organisationSection(ctx, v));
 
   const page = el("section", { class: "screen settings" }, heading("Settings"));
   ctx.mount(page);
   const parts = await Promise.all([about, account, profile, sections, appearance, updates, mode, startup, notify,
-    privacy, discovery, network, crash, legal, backup, retention, storage, organisation]);
+    privacy, discovery, safety, archive, network, crash, legal, backup, retention, storage, organisation]);
   const titles = ["About", "Account", "Profile", "Sections", "Appearance", "Updates", "Background", "Start-up",
-    "Notifications", "Privacy", "Discovery", "Network", "Crash reports", "Legal and region", "Backup", "Retention",
-    "Storage", "Organisation"];
+    "Notifications", "Privacy", "Discovery", "Safety", "Archive", "Network", "Crash reports", "Legal and region",
+    "Backup", "Retention", "Storage", "Organisation"];
   replace(page, heading("Settings"), button("Signatures", () => ctx.go("signatures")),
     button("Mail filters", () => ctx.go("filters")),
     parts.map((p, i) => section(titles[i], p)));

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "vantrel/api/app/app_session.hpp"
+#include "vantrel/ipc/contacts/contacts.hpp"
 #include "vantrel/ipc/shell/shell.hpp"
 #include "vantrel/proto/account/settings_sections.hpp"
 #include "vantrel/shell/host/desktop_services.hpp"
@@ -83,6 +84,13 @@ api::KindResult<void> settings_put_consent(api::SettingsService& settings,
 // given ones are dropped.
 api::KindResult<void> settings_put_safety(api::SettingsService& settings, proto::SafetyPrefs safety,
                                           bool keep_senders);
+// One contact's entry of the custom receive limits (the contact's canonical address text):
+// "default" removes it, "custom" sets the limit, "unlimited" sets none; the whole settings
+// record is checked before the write (a limit of 0 or over 10,000, more than 10,000 entries:
+// invalid_settings, nothing changes).
+api::KindResult<void> settings_set_receive_limit(api::SettingsService& settings,
+                                                 const std::string& contact,
+                                                 const ipc::LimitChoice& choice);
 // Raises the personal code's serial by one and answers it; invalid_settings at 4,294,967,295.
 api::KindResult<std::uint32_t> settings_put_personal_code(api::SettingsService& settings);
 api::KindResult<void> settings_set_personal_code_ask_first(api::SettingsService& settings,

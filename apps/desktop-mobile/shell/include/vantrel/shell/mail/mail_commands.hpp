@@ -59,4 +59,9 @@ void add_contact_note_commands(CommandRegistry& registry);
 std::string export_file_name(std::string_view name, std::string_view extension,
                              std::string_view stem);
 
+// The safety screen's commands (`safety_settings`, `safety_set_settings`,
+// `contacts_receive_limit`, `contacts_set_receive_limit`, `mail_send_limit`) over the running
+// app session; not_initialized without one. `add_mail_commands` registers them.
+void add_safety_commands(CommandRegistry& registry);
+
 }  // namespace vantrel::shell

@@ -1,0 +1,47 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { blankRule, dayToSecs, secsToDay, moved } from "../../dist/js/screens/filters.js";
+import { optionalNumber, sendLimitText } from "../../dist/js/screens/safety.js";
+
+test("a new rule has every member the core reads, numbered 0", () => {
+  const r = blankRule();
+  assert.equal(r.id, 0);
+  assert.deepEqual(Object.keys(r), ["id", "name", "enabled", "from", "to", "subject", "body",
+    "hasAttachments", "addLabel", "moveTo", "star", "markRead", "stop", "matchAny", "trash", "notify",
+    "automated"]);
+});
+
+test("dates are whole UTC days, and back", () => {
+  assert.equal(dayToSecs("2030-03-17"), 1899936000);
+  assert.equal(secsToDay(1899936000), "2030-03-17");
+  for (const bad of ["", "2030-3-17", "tomorrow", "2030-02-30x"]) assert.equal(dayToSecs(bad), null, bad);
+  assert.equal(secsToDay(null), "");
+});
+
+test("a rule moves up and down, and stays at either end", () => {
+  assert.deepEqual(moved(["a", "b", "c"], 1, -1), ["b", "a", "c"]);
+  assert.deepEqual(moved(["a", "b", "c"], 1, 1), ["a", "c", "b"]);
+  assert.deepEqual(moved(["a", "b"], 0, -1), ["a", "b"]);
+  assert.deepEqual(moved(["a", "b"], 1, 1), ["a", "b"]);
+});
+
+test("the safety numbers and the send-limit line", () => {
+  assert.equal(optionalNumber("  "), null);
+  assert.equal(optionalNumber(" 20 "), 20);
+  assert.ok(Number.isNaN(optionalNumber("x")));
+  assert.equal(sendLimitText({ limit: 10, sentLastMinute: 3, pausedUntil: null }),
+    "3 of 10 messages sent in the last minute.");
+  assert.equal(sendLimitText({ limit: 2, sentLastMinute: 2, pausedUntil: 60 }, (s) => `t${s}`),
+    "2 of 2 messages sent in the last minute. Sending waits until t60.");
+});
+
+test("the archive status in words", async () => {
+  const { archiveStatusLines } = await import("../../dist/js/screens/archive.js");
+  assert.deepEqual(archiveStatusLines({ covered: false }), ["Your mail is not copied to an organisation archive."]);
+  const s = { covered: true, key_held: false, paused: "key_missing", org_name: null, keep_days: 0,
+    unconfirmed: [{ overdue: false }], confirmed: 0, last_confirmed_at: null };
+  assert.deepEqual(archiveStatusLines(s), [
+    "Your mail is copied to the archive of your organisation.",
+    "Sending and receiving wait: this device does not have the archive's key yet.",
+    "0 copies confirmed. 1 waiting, 0 of them overdue."]);
+});

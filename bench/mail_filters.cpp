@@ -1,0 +1,150 @@
+// The filter screen's run on a running session (store on the temporary directory; tmpfs:
+// TMPDIR=/dev/shm): `run_filters` with 20 enabled rules over an Inbox of 100,000 received
+// messages (one rule matches every hundredth message and labels it), beside the floor of
+// `filter_rules_apply` over the same 100,000 messages already in memory. The difference is each
+// message's content read from the store (one job each), the actions of the matched ones and
+// their index job.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench_main.hpp"
+#include "vantrel/api/session/arrivals.hpp"
+#include "vantrel/api/session/mail_jobs.hpp"
+#include "vantrel/api/session/session.hpp"
+#include "vantrel/mail/delivery/blocking_jobs.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/mailbox/item_actions.hpp"
+#include "vantrel/mail/store/content_records.hpp"
+#include "vantrel/mail/store/mail_state.hpp"
+#include "vantrel/mail/store/mailbox.hpp"
+#include "vantrel/testing/session_world.hpp"
+
+namespace vantrel {
+namespace {
+
+constexpr std::uint32_t kMessages = 100'000;
+constexpr std::size_t kRules = 20;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+testing::SessionWorld& world() {
+  static testing::SessionWorld w;
+  return w;
+}
+
+proto::Id16 item_id(std::uint32_t n) {
+  proto::Id16 id{};
+  id[0] = 0xC3;
+  id[12] = static_cast<std::uint8_t>(n >> 24);
+  id[13] = static_cast<std::uint8_t>(n >> 16);
+  id[14] = static_cast<std::uint8_t>(n >> 8);
+  id[15] = static_cast<std::uint8_t>(n);
+  return id;
+}
+
+std::string subject_of(std::uint32_t n) {
+  return n % 100 == 0 ? "Your invoice " + std::to_string(n) : "Notes " + std::to_string(n);
+}
+constexpr const char* kBody = "Dear team, the figures for the quarter are attached. Regards, Peer.";
+constexpr const char* kSender = "peer.abcd-efgh-jkmn";
+
+struct Inbox {
+  api::SessionHandle session;
+  std::vector<api::FilterMessage> messages;  // the same messages, as the rules read them
+  std::vector<proto::FilterRule> rules;
+};
+
+const Inbox& inbox() {
+  static const Inbox a = [] {
+    auto account = world().unlock("filters-bench");
+    auto started = world().start(account, world().config(true));
+    check(started.has_value());
+    Inbox out{*started, {}, {}};
+    const auto engine = api::session_engine(*out.session);
+    auto created = world().run(api::label_create_job(mail::engine_job_context(engine), "Bills",
+                                                     std::nullopt, std::nullopt));
+    check(created.outcome && created.outcome->outcome);
+    auto put = world().run(mail::mailbox_call(engine, [](mail::Mailbox& m) {
+      for (std::uint32_t n = 0; n < kMessages; ++n) {
+        proto::MailItem it;
+        it.id = item_id(n);
+        it.message_id = it.id;
+        it.date = 1'000 + n;
+        it.origin = proto::MailOrigin::Received;
+        it.sender = kSender;
+        mail::put_item(m, it);
+      }
+    }));
+    check(put.has_value());
+    auto stored = world().run(mail::engine_job(
+        engine,
+        [](mail::MailState& state, store::Store& store,
+           const mail::StoreJobEnv&) -> std::expected<bool, mail::DeliveryError> {
+          for (std::uint32_t n = 0; n < kMessages; ++n) {
+            proto::MessageRecord record;
+            record.message_id = item_id(n);
+            record.content.message_id = record.message_id;
+            record.content.subject = *proto::MailSubject::copy(subject_of(n));
+            record.content.text_body = *proto::MailBody::copy(kBody);
+            auto r = mail::store_message_content(state.mailbox, store, std::move(record));
+            if (!r || !*r) return false;
+          }
+          return true;
+        }));
+    check(stored && *stored);
+    for (std::uint32_t n = 0; n < kMessages; ++n) {
+      api::FilterMessage m;
+      m.sender_address = kSender;
+      m.subject = subject_of(n);
+      m.body = kBody;
+      out.messages.push_back(std::move(m));
+    }
+    proto::MailFilters filters;
+    for (std::size_t i = 0; i < kRules; ++i) {
+      proto::FilterRule r;
+      r.id = static_cast<std::uint32_t>(i + 1);
+      r.enabled = true;
+      r.subject = i == kRules - 1 ? "invoice" : "order " + std::to_string(i);
+      if (i == kRules - 1) r.add_label = "Bills";
+      filters.rules.push_back(r);
+    }
+    out.rules = filters.rules;
+    check(world().run(api::save_filters(out.session, filters)).has_value());
+    return out;
+  }();
+  return a;
+}
+
+void BM_RunFilters100k(benchmark::State& state) {
+  const Inbox& a = inbox();
+  for (auto _ : state) {
+    auto matched = world().run(api::run_filters(a.session));
+    check(matched.has_value() && *matched == kMessages / 100);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kMessages));
+}
+BENCHMARK(BM_RunFilters100k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_FilterRulesApply100k(benchmark::State& state) {
+  const Inbox& a = inbox();
+  for (auto _ : state) {
+    std::uint32_t matched = 0;
+    for (const auto& m : a.messages) matched += api::filter_rules_apply(a.rules, m).matched > 0;
+    check(matched == kMessages / 100);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kMessages));
+}
+BENCHMARK(BM_FilterRulesApply100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace vantrel
+
+int main(int argc, char** argv) {
+  return vantrel::bench::run_then(argc, argv, [] { vantrel::world().stop_running(); });
+}
