@@ -133,7 +133,11 @@ bool item_passes(const proto::MailItem& item, bool scheduled, const ParsedQuery&
     return false;
   // Snoozed mail hides from every search that does not ask for it.
   if (item.snoozed_until.has_value() != flags.snoozed.value_or(false)) return false;
-  if (request.from && (!item.sender || !proto::ascii_iequal(*item.sender, *request.from)))
+  // Only received mail has a sender address of its own; an imported message's sender is the
+  // From of the message itself, which each backend matches against the message (the scan on its
+  // loaded content, the index on its document's sender address).
+  if (request.from && item.origin != proto::MailOrigin::Imported &&
+      (!item.sender || !proto::ascii_iequal(*item.sender, *request.from)))
     return false;
   if (request.date_from && item.date < *request.date_from) return false;
   if (request.date_to && item.date >= *request.date_to) return false;
@@ -184,9 +188,12 @@ std::vector<Id16> scan_search(const MailSource& source, const proto::SearchReque
       const bool scheduled = query.flags.scheduled.has_value() &&
                              item.folder.number == FolderRef::kDrafts && source.scheduled(id);
       if (!item_passes(item, scheduled, query, filters, request)) continue;
-      if (!words.empty()) {
+      const bool imported_from = request.from && item.origin == proto::MailOrigin::Imported;
+      if (!words.empty() || imported_from) {
         const auto content = source.load(item);
         if (content == nullptr) continue;
+        if (imported_from && !proto::ascii_iequal(content->from.user_id.view(), *request.from))
+          continue;
         const std::string text = message_search_text(*content);
         if (!std::all_of(words.begin(), words.end(),
                          [&](const std::string& w) { return text.find(w) != std::string::npos; }))

@@ -294,6 +294,7 @@ TestReply BillingDouble::from_state(const std::string& method, const std::string
     if (auto reply = sso_org_path(method, path, auth, body)) return *reply;
   }
   if (path == "/v1/org/scim/token" && post) {
+    sso_configs_[auth].scim_token_set = true;
     return answer(proto::ScimTokenReply{text<64>("scim-" + std::to_string(++sequence_))});
   }
   if (!get && !post && method != "PUT") return refusal(405, kBillingUnknown);
@@ -338,18 +339,37 @@ std::optional<TestReply> BillingDouble::sso_org_path(const std::string& method,
                                                      const std::string& auth,
                                                      const ByteString& body) {
   if (path == "/v1/org/sso" && method == "GET") {
-    auto it = sso_configs_.find(auth);
-    if (it == sso_configs_.end()) return refusal(404, kBillingUnknown);
-    return answer(it->second);
+    return answer(sso_configs_[auth]);
   }
   if (path == "/v1/org/sso" && method == "PUT") {
     auto config = read_request<proto::SsoConfigRequest>(body);
     if (!config) return refusal(400, kBillingBadRequest);
-    sso_configs_[auth] = *config;
-    return answer(*config);
+    auto& state = sso_configs_[auth];
+    state.settings = *config;
+    if (!state.link_id) {
+      proto::Id16 id{};
+      const std::uint64_t n = ++sequence_;
+      for (std::size_t i = 0; i < 8; ++i) id[15 - i] = static_cast<std::uint8_t>(n >> (8 * i));
+      id[0] = 0x55;
+      state.link_id = id;
+    }
+    return answer(state);
   }
   if (path == "/v1/org/sso/users" && method == "GET") return answer(sso_users_);
   return std::nullopt;
+}
+
+void BillingDouble::set_sso_config(const std::string& authorization, proto::SsoConfigReply state) {
+  std::lock_guard lock(mutex_);
+  sso_configs_[authorization] = std::move(state);
+}
+
+std::optional<proto::SsoConfigReply> BillingDouble::sso_config(
+    const std::string& authorization) const {
+  std::lock_guard lock(mutex_);
+  const auto it = sso_configs_.find(authorization);
+  if (it == sso_configs_.end()) return std::nullopt;
+  return it->second;
 }
 
 void BillingDouble::set_sso_exchange(SsoExchange exchange) {

@@ -77,6 +77,13 @@ void PolicyDouble::publish_bundle(const proto::Digest32& org, std::uint64_t vers
   published_.notify_all();
 }
 
+void PolicyDouble::publish_anchor(const proto::Digest32& org, proto::Bytes sealed) {
+  proto::PolicyPublication record;
+  record.published = proto::BoundedBytes<proto::kPublishedRecordMax>::copy(sealed).value();
+  std::lock_guard lock(mutex_);
+  publications_[proto::policy_anchor_path(org)] = std::move(record);
+}
+
 void PolicyDouble::set_fault(const std::string& path, TestReply reply) {
   std::lock_guard lock(mutex_);
   faults_.set_fault(path, std::move(reply));
@@ -111,6 +118,10 @@ std::vector<proto::PolicyReceiptEntry> PolicyDouble::receipts(const proto::Diges
 std::string PolicyDouble::last_refusal() const {
   std::lock_guard lock(mutex_);
   return last_refusal_;
+}
+std::size_t PolicyDouble::held_fetches() const {
+  std::lock_guard lock(mutex_);
+  return held_fetches_;
 }
 std::uint64_t PolicyDouble::verified_signatures() const {
   std::lock_guard lock(mutex_);
@@ -256,7 +267,11 @@ TestReply PolicyDouble::route(std::unique_lock<std::mutex>& lock, const TestRequ
     auto newer = [&] {
       return stopping_ || (org->bundle_version && *org->bundle_version > *since);
     };
-    if (!newer() && wait > 0) published_.wait_for(lock, std::chrono::seconds(wait), newer);
+    if (!newer() && wait > 0) {
+      ++held_fetches_;
+      published_.wait_for(lock, std::chrono::seconds(wait), newer);
+      --held_fetches_;
+    }
     if (org->bundle_version && *org->bundle_version > *since) {
       auto token = proto::BoundedBytes<proto::kSinceTokenMax>::copy(org->bundle);
       if (!token) return refuse(500, 0, "bundle too large");

@@ -27,6 +27,10 @@
 //                             and in the engine, nothing uploaded yet) it prints "paused <step>"
 //                             there and that thread waits for good, as send-due's steps do. The
 //                             account moves to the pass's holder at the first pass
+//   enrol <link>              the device enrols into its organisation with the link (the anchor,
+//                             the state, the first policy round) and keeps the organisation's
+//                             policy watch running: "ok" or "error <code>"
+//   send-limit                "ok <n>": the delivery engine's messages-per-minute limit
 //   stop                      the session stopped: "ok"
 //   quit                      the process ends (so does the end of the input)
 
@@ -46,9 +50,13 @@
 #include "vantrel/api/contacts/contacts_service.hpp"
 #include "vantrel/api/keys/prekeys.hpp"
 #include "vantrel/api/records/draft_rows.hpp"
+#include "vantrel/api/session/policy/enrolment.hpp"
+#include "vantrel/api/session/policy/watch.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/api/session/session_send.hpp"
+#include "vantrel/crypto/org/enroll_link.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/mail/store/app_state.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/proto/base/clock.hpp"
@@ -197,6 +205,26 @@ int main() {
       });
       answer(rt::block_on(runtime.handle(), schedule_draft(session, words[1])) ? "ok"
                                                                                : "error internal");
+    } else if (cmd == "enrol" && words.size() == 2 && session) {
+      const auto link = crypto::enroll_link_parse(words[1]);
+      auto named = rt::block_on(runtime.handle(), api::enroll_device(session, words[1]));
+      if (!named) {
+        answer("error " + std::string(proto::error_code(named.error())));
+        continue;
+      }
+      auto client = net::policy_client_with(std::string(link->policy_url.view()), clock);
+      if (!client) {
+        answer("error server_unreachable");
+        continue;
+      }
+      api::register_session_task(
+          *session, runtime.handle().spawn("policy_watch",
+                                           api::policy_watch_loop(session, std::move(*client),
+                                                                  api::PolicyWatchSettings{})));
+      answer("ok");
+    } else if (cmd == "send-limit" && session) {
+      const auto limit = mail::send_window_status(*api::session_engine(*session)).limit;
+      answer("ok " + std::to_string(limit));
     } else if (cmd == "advance" && words.size() == 2) {
       clock->advance_millis(std::stoull(words[1]) * 1000);
       answer("ok");

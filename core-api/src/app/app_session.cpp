@@ -230,14 +230,29 @@ void note_activity(AppSession& app) {
   app.activity.last_activity_ms = std::max(app.activity.last_activity_ms, now);
 }
 
+namespace {
+
+std::optional<rt::TaskHandle<void>> close_task_slot(AppSession& app) {
+  std::lock_guard lock(app.extra_task_mutex);
+  app.extra_task_closed = true;
+  std::optional<rt::TaskHandle<void>> task = std::move(app.extra_task);
+  app.extra_task.reset();
+  return task;
+}
+
+}  // namespace
+
 void abort_app_session_task(AppSession& app) {
-  std::optional<rt::TaskHandle<void>> task;
-  {
-    std::lock_guard lock(app.extra_task_mutex);
-    task = std::move(app.extra_task);
-    app.extra_task.reset();
-  }
-  if (task) task->abort();
+  if (auto task = close_task_slot(app)) task->abort();
+}
+
+rt::awaitable<void> end_app_session_task(AppSession& app) {
+  auto task = close_task_slot(app);
+  if (!task) co_return;
+  task->abort();
+  // The abort only ends the task's current wait; a round that already received its answer runs
+  // on until its next one. Waiting here keeps that round's work before the lock's.
+  (void)co_await rt::shielded(task->join());
 }
 
 proto::PolicyDocument app_policy_snapshot(AppSession& app) {

@@ -5,8 +5,8 @@
 
 #include "vantrel/api/account/account_jobs.hpp"
 #include "vantrel/api/account/unlock_guard.hpp"
+#include "vantrel/api/session/policy/slot.hpp"
 #include "vantrel/api/session/session.hpp"
-#include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/runtime/log.hpp"
 
 namespace vantrel::api {
@@ -19,7 +19,7 @@ constexpr std::string_view kLockLogTarget = "vantrel::api::app::lock";
 
 // Takes the account out under its lock and drops it, then stops the core session.
 rt::awaitable<void> stop_app_session(const AppSessionHandle& app) {
-  abort_app_session_task(*app);
+  co_await end_app_session_task(*app);
   {
     auto guard = co_await app->account->lock();
     std::optional<Account> dropped = std::move(*guard);
@@ -29,14 +29,11 @@ rt::awaitable<void> stop_app_session(const AppSessionHandle& app) {
   if (app->session) co_await session_stop(app->session);
 }
 
+// The organisation's wipe order for this device, as the policy watch's lock verdict decides it.
 bool own_device_on_wipe_list(AppSession& app) {
   if (!app.session || !app.session->identity) return false;
-  const auto own = crypto::device_id(app.session->identity->device_secrets);
-  const auto policy = app_policy_snapshot(app);
-  for (const auto& id : policy.devices.wipe) {
-    if (id == own) return true;
-  }
-  return false;
+  const std::uint64_t now = app_session_now_ms(app) / 1000;
+  return OrgPolicySlot(*app.session).device_lock_check(now) == LockVerdict::Wipe;
 }
 
 bool marked_deleted(AppSession& app) {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vantrel/api/account/account_options.hpp"
 #include "vantrel/ipc/mail/listing.hpp"
@@ -26,6 +27,11 @@ std::string trimmed(std::string_view text) {
   const char* first = words.front().data();
   const char* last = words.back().data() + words.back().size();
   return std::string(first, last);
+}
+
+bool saved_with_id(const proto::SearchesPrefs& searches, std::uint32_t id) {
+  return std::any_of(searches.saved.begin(), searches.saved.end(),
+                     [&](const proto::SavedSearch& x) { return x.id == id; });
 }
 
 }  // namespace
@@ -64,6 +70,48 @@ KindResult<proto::SavedSearch> save_search(SettingsService& service, std::string
   });
   if (!updated) return std::unexpected(updated.error());
   return std::move(*stored);
+}
+
+std::vector<proto::SavedSearch> saved_searches(const SettingsService& service) {
+  return service.current().sections.searches.saved;
+}
+
+std::vector<std::uint32_t> pinned_searches(const SettingsService& service) {
+  const proto::AppSettings s = service.current();
+  std::vector<std::uint32_t> ids;
+  ids.reserve(s.sections.pinned_searches.ids.size());
+  for (const std::uint32_t id : s.sections.pinned_searches.ids) {
+    if (saved_with_id(s.sections.searches, id)) ids.push_back(id);
+  }
+  return ids;
+}
+
+KindResult<void> pin_search(SettingsService& service, std::uint32_t id, bool pinned) {
+  return service.update([&](proto::AppSettings& s) -> KindResult<bool> {
+    if (!saved_with_id(s.sections.searches, id)) return std::unexpected(ErrorKind::NotFound);
+    std::vector<std::uint32_t>& ids = s.sections.pinned_searches.ids;
+    const std::vector<std::uint32_t> before = ids;
+    std::erase(ids, id);
+    if (pinned) ids.push_back(id);
+    if (ids == before) return false;
+    if (auto valid = validate_app_settings(s, kept_theme); !valid) {
+      return std::unexpected(valid.error());
+    }
+    return true;
+  });
+}
+
+KindResult<void> delete_saved_search(SettingsService& service, std::uint32_t id) {
+  return service.update([&](proto::AppSettings& s) -> KindResult<bool> {
+    const std::size_t removed = std::erase_if(
+        s.sections.searches.saved, [&](const proto::SavedSearch& x) { return x.id == id; });
+    if (removed == 0) return std::unexpected(ErrorKind::NotFound);
+    std::erase(s.sections.pinned_searches.ids, id);
+    if (auto valid = validate_app_settings(s, kept_theme); !valid) {
+      return std::unexpected(valid.error());
+    }
+    return true;
+  });
 }
 
 }  // namespace vantrel::api

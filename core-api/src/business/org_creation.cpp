@@ -53,11 +53,8 @@ KindResult<OrgDomainSetup> org_domain_setup(const proto::BusinessState& state,
 
 KindResult<OrgDomainSetup> add_org_domain(proto::BusinessState& state, std::string_view domain,
                                           std::uint64_t now) {
-  auto own = own_org_membership(state);
+  auto own = require_own_role(state, {proto::AdminRole::Owner, proto::AdminRole::SeatAdmin});
   if (!own) return fail(own.error());
-  if (own->entry->role != proto::AdminRole::Owner &&
-      own->entry->role != proto::AdminRole::SeatAdmin)
-    return fail(ErrorKind::NotAdmin);
   auto normal = proto::normalize_domain(domain);
   if (!normal) return fail(ErrorKind::InvalidAddress);
   proto::OrgRecord& record = own->record();

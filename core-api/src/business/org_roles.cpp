@@ -1,5 +1,6 @@
 #include "vantrel/api/business/org_roles.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace vantrel::api::business {
@@ -65,6 +66,16 @@ KindResult<OrgAdminAccess> own_org_membership(proto::BusinessState& state) noexc
 }
 KindResult<ConstOrgAdminAccess> own_org_membership(const proto::BusinessState& state) noexcept {
   return own_entry<ConstOrgAdminAccess>(state);
+}
+
+KindResult<OrgAdminAccess> require_own_role(
+    proto::BusinessState& state, std::initializer_list<proto::AdminRole> roles) noexcept {
+  auto own = own_entry<OrgAdminAccess>(state);
+  if (!own) return own;
+  if (std::find(roles.begin(), roles.end(), own->entry->role) == roles.end()) {
+    return std::unexpected(proto::ErrorKind::NotAdmin);
+  }
+  return own;
 }
 
 KindResult<OrgAdminAccess> require_admin(proto::BusinessState& state,

@@ -308,18 +308,70 @@ rt::awaitable<KindResult<void>> save_identity_record(std::shared_ptr<AppSession>
   co_return KindResult<void>{};
 }
 
-rt::awaitable<KindResult<ipc::ProfileView>> set_own_display_name(std::shared_ptr<AppSession> app,
-                                                                 std::string name) {
+namespace {
+
+// The record of the running session, changed by `change` on a copy, checked, saved and
+// answered as the profile reply.
+template <class Change>
+rt::awaitable<KindResult<ipc::ProfileView>> change_own_profile(std::shared_ptr<AppSession> app,
+                                                               Change change) {
   if (app == nullptr || app->session == nullptr)
     co_return std::unexpected(ErrorKind::NotInitialized);
   proto::IdentityRecord record = identity_record_snapshot(*app->session);
-  if (auto set = records::set_profile_name(record, name); !set)
-    co_return std::unexpected(set.error());
-  if (auto valid = records::validate_identity_record(record); !valid)
-    co_return std::unexpected(valid.error());
+  KindResult<void> changed = co_await change(record);
+  if (changed) changed = records::validate_identity_record(record);
+  if (!changed) {
+    if (record.avatar) wipe_bytes(*record.avatar);
+    co_return std::unexpected(changed.error());
+  }
   auto saved = co_await save_identity_record(app, std::move(record));
   if (!saved) co_return std::unexpected(saved.error());
   co_return co_await own_profile_view(app->session);
+}
+
+}  // namespace
+
+rt::awaitable<KindResult<ipc::ProfileView>> set_own_display_name(std::shared_ptr<AppSession> app,
+                                                                 std::string name) {
+  return change_own_profile(
+      std::move(app),
+      [name = std::move(name)](proto::IdentityRecord& record) -> rt::awaitable<KindResult<void>> {
+        co_return records::set_profile_name(record, name);
+      });
+}
+
+rt::awaitable<KindResult<ipc::ProfileView>> set_own_avatar(std::shared_ptr<AppSession> app,
+                                                           StoredAvatar avatar) {
+  return change_own_profile(std::move(app),
+                            [avatar = std::make_shared<StoredAvatar>(std::move(avatar))](
+                                proto::IdentityRecord& record) -> rt::awaitable<KindResult<void>> {
+                              if (record.avatar) wipe_bytes(*record.avatar);
+                              record.avatar = std::move(avatar->bytes);
+                              co_return KindResult<void>{};
+                            });
+}
+
+rt::awaitable<KindResult<ipc::ProfileView>> clear_own_avatar(std::shared_ptr<AppSession> app) {
+  return change_own_profile(std::move(app),
+                            [](proto::IdentityRecord& record) -> rt::awaitable<KindResult<void>> {
+                              if (record.avatar) wipe_bytes(*record.avatar);
+                              record.avatar.reset();
+                              co_return KindResult<void>{};
+                            });
+}
+
+rt::awaitable<KindResult<ipc::ProfileView>> set_own_signature_defaults(
+    std::shared_ptr<AppSession> app, std::string identity, proto::SignatureDefaults choice) {
+  SessionHandle session = app != nullptr ? app->session : nullptr;
+  return change_own_profile(
+      std::move(app),
+      [session, identity = std::move(identity), choice = std::move(choice)](
+          proto::IdentityRecord& record) -> rt::awaitable<KindResult<void>> {
+        auto names = co_await own_signature_names(session);
+        if (!names) co_return std::unexpected(names.error());
+        const std::string identities[] = {proto::fmt_user_address(session->identity->own_address)};
+        co_return update_signature_defaults(record, identity, choice, identities, *names);
+      });
 }
 
 }  // namespace vantrel::api::own_state

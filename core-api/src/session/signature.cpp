@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "blocking_task.hpp"
@@ -47,29 +48,50 @@ rt::awaitable<KindResult<ipc::SnippetsView>> signature_list_job(SessionHandle se
 }
 
 rt::awaitable<KindResult<ipc::SignatureItemView>> signature_save_job(
-    SessionHandle session, std::string name, std::string html,
-    std::optional<std::string> original) {
+    SessionHandle session, std::string name, std::string html, std::optional<std::string> original,
+    std::optional<proto::SignatureSet> settings) {
   if (session == nullptr) co_return std::unexpected(ErrorKind::NotInitialized);
-  // A missing original is answered as a value, so that the entry just saved is still committed.
-  using Saved = KindResult<ipc::SignatureItemView>;
-  ComposeOp<Saved> save =
-      [name = std::move(name), html = std::move(html), original = std::move(original)](
-          compose::ComposeStore& store, std::uint64_t) -> compose::ComposeResult<Saved> {
-    auto stored = compose::save_snippet(store, ipc::SnippetKind::Signature, name, html);
-    if (!stored) return std::unexpected(stored.error());
-    // The original is compared trimmed with the stored name: an original that differs from the
-    // name only in white space names the entry just saved, which must not be removed.
-    if (original && proto::trim_white_space(*original) != stored->name) {
-      if (auto removed = compose::remove_snippet(store, ipc::SnippetKind::Signature, *original);
-          !removed) {
-        return Saved(std::unexpected(removed.error()));
+  ComposeOp<ipc::SignatureItemView> save =
+      [name = std::move(name), html = std::move(html), original = std::move(original),
+       settings = std::move(settings)](
+          compose::ComposeStore& store,
+          std::uint64_t) -> compose::ComposeResult<ipc::SignatureItemView> {
+    // The original is compared trimmed with the name: an original that differs from the name
+    // only in white space names the entry being saved, which must not be removed. One that
+    // names no entry is refused before anything is saved.
+    const std::string_view renamed =
+        original ? proto::trim_white_space(*original) : std::string_view();
+    const bool renames = original && renamed != proto::trim_white_space(name);
+    if (renames) {
+      const auto listed = compose::snippets_view(store).signatures;
+      if (std::none_of(listed.begin(), listed.end(),
+                       [&](const ipc::SignatureItemView& s) { return s.name == renamed; })) {
+        return std::unexpected(ErrorKind::NotFound);
       }
     }
-    return Saved(std::move(*stored));
+    auto stored = compose::save_snippet(store, ipc::SnippetKind::Signature, name, html);
+    if (!stored) return std::unexpected(stored.error());
+    if (renames) {
+      if (auto removed = compose::remove_snippet(store, ipc::SnippetKind::Signature, *original);
+          !removed) {
+        return std::unexpected(removed.error());
+      }
+    }
+    // The pictures the saved signatures will refer to must fit the settings' bounds; a refusal
+    // here leaves the list as it was (the frame commits only a success).
+    if (settings) {
+      proto::SignatureSet kept = *settings;
+      std::set<std::string> in_use;
+      for (const auto& s : compose::snippets_view(store).signatures)
+        in_use.merge(signature::signature_image_refs(s.html));
+      records::prune_signature_images(kept, in_use);
+      if (auto ok = records::validate_signature_settings(kept); !ok)
+        return std::unexpected(ok.error());
+    }
+    return std::move(*stored);
   };
-  auto r = co_await compose::session_compose<Saved>(std::move(session), std::move(save));
-  if (!r) co_return std::unexpected(r.error());
-  co_return std::move(*r);
+  co_return co_await compose::session_compose<ipc::SignatureItemView>(std::move(session),
+                                                                      std::move(save));
 }
 
 rt::awaitable<KindResult<std::set<std::string>>> signature_images_in_use(SessionHandle session) {
@@ -262,8 +284,8 @@ rt::awaitable<KindResult<SignaturesView>> signature_save(SessionHandle session,
                                                 std::move(uploads));
   if (!uploaded) co_return std::unexpected(uploaded.error());
   std::string html = signature::signature_inline_images(input.html, uploaded->renames);
-  auto saved =
-      co_await signature_save_job(session, std::move(name), std::move(html), input.original);
+  auto saved = co_await signature_save_job(session, std::move(name), std::move(html),
+                                           input.original, uploaded->settings);
   if (!saved) co_return std::unexpected(saved.error());
   if (input.original && *input.original != saved->name) {
     if (auto followed = co_await signature_records_sync(session, *input.original, saved->name);
@@ -313,6 +335,9 @@ rt::awaitable<KindResult<SignaturesView>> signature_set_defaults(SessionHandle s
   names.reserve(lists->signatures.size());
   for (auto& s : lists->signatures) names.push_back(std::move(s.name));
   const std::string identities[] = {proto::fmt_user_address(session->identity->own_address)};
+  // A forward choice must name a saved signature too; checked before anything is stored.
+  if (defaults.forward && std::find(names.begin(), names.end(), *defaults.forward) == names.end())
+    co_return std::unexpected(ErrorKind::NotFound);
 
   proto::IdentityRecord record = own_state::identity_record_snapshot(*session);
   const proto::SignatureDefaults choice{defaults.new_message, defaults.reply};

@@ -26,6 +26,9 @@
 #include "vantrel/api/app/session_prefs.hpp"
 #include "vantrel/api/app/session_search.hpp"
 #include "vantrel/api/session/attachment_scans.hpp"
+#include "vantrel/api/session/policy/slot.hpp"
+#include "vantrel/crypto/device/device_keys.hpp"
+#include "vantrel/crypto/org/policy_apply.hpp"
 #include "vantrel/ipc/json/describe.hpp"
 #include "vantrel/ipc/shell/shell.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
@@ -39,6 +42,7 @@
 #include "vantrel/testing/account_fixture.hpp"
 #include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/no_authenticators.hpp"
+#include "vantrel/testing/org_world.hpp"
 
 namespace vantrel::api {
 namespace {
@@ -178,6 +182,19 @@ class AppSessionFixture : public testing::AccountFixture {
   void set_policy(AppSession& app, const proto::PolicyDocument& doc) {
     std::lock_guard lock(app.session->org_state->policy_mutex);
     app.session->org_state->document = doc;
+  }
+  // The organisation's applied policy orders this device's wipe.
+  void order_wipe(AppSession& app) {
+    static const testing::OrgWorld org;
+    const auto& secrets = app.session->identity->device_secrets;
+    const auto device = crypto::device_id(secrets);
+    const std::uint64_t now = clock_->now_unix_secs();
+    auto state = org.member_state(device, now);
+    proto::PolicyDocument doc;
+    doc.devices.wipe = decltype(doc.devices.wipe)::from({device}).value();
+    ASSERT_TRUE(
+        crypto::apply_bundle_entry(state, org.bundle_bytes(1, now, doc), secrets.identity, now));
+    OrgPolicySlot(*app.session).set_org_state(std::move(state));
   }
 
   std::shared_ptr<proto::ManualClock> clock_;
@@ -806,12 +823,9 @@ TEST_F(PeriodicLockCheckTest, PolicyLimitAndWipe) {
   }
   doc.security.app_lock_type = proto::AppLockType::Any;
 
-  // This device on the wipe list, the erase failing first:
+  // A wipe order for this device in the organisation's applied policy, the erase failing first:
   // cause idle, then the next round wipes once the fault is lifted.
-  doc.devices.wipe =
-      decltype(doc.devices.wipe)::from({crypto::device_id(app->session->identity->device_secrets)})
-          .value();
-  set_policy(*app, doc);
+  order_wipe(*app);
   // master.key turned into a folder cannot be overwritten (also not by root).
   std::filesystem::rename(dir() / "master.key", dir() / "master.key.aside");
   std::filesystem::create_directory(dir() / "master.key");

@@ -6,66 +6,25 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <memory>
 #include <string>
 
-#include "vantrel/crypto/primitives/blake3.hpp"
+#include "business/org_admin_fixture.hpp"
 #include "vantrel/net/billing/billing_calls.hpp"
-#include "vantrel/platform/org_admin_keys.hpp"
-#include "vantrel/platform/software/software_key.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/testing/billing_double.hpp"
-#include "vantrel/testing/org_records.hpp"
 
 namespace vantrel::api::business {
 namespace {
 
 using proto::ErrorKind;
 
-// A key store of software P-256 keys by name.
-class SoftwareStore final : public platform::SecureChip {
- public:
-  std::string_view name() const noexcept override { return "software"; }
-  bool available() override { return true; }
-  platform::PlatformResult<std::unique_ptr<platform::ChipKey>> create_key(
-      std::string_view key_name) override {
-    auto key = platform::generate_software_key();
-    if (!key) return platform::platform_fail(key.error());
-    keys_.emplace(std::string(key_name), (*key)->secret());
-    return std::unique_ptr<platform::ChipKey>(std::move(*key));
-  }
-  platform::PlatformResult<std::unique_ptr<platform::ChipKey>> open_key(
-      std::string_view key_name) override {
-    const auto it = keys_.find(std::string(key_name));
-    if (it == keys_.end())
-      return platform::platform_fail(platform::PlatformKeyError::Kind::NotFound);
-    auto key = platform::software_key_from_secret(it->second.view());
-    if (!key) return platform::platform_fail(key.error());
-    return std::unique_ptr<platform::ChipKey>(std::move(*key));
-  }
-  void forget() { keys_.clear(); }
-
- private:
-  std::map<std::string, crypto::Key32> keys_;
-};
-
 class SponsorBillingTest : public ::testing::Test {
  public:  // the cases' set-up steps reach the members
   void SetUp() override {
     for (std::size_t i = 0; i < sponsorship_.size(); ++i)
       sponsorship_[i] = static_cast<std::uint8_t>(0x40 + i);
-    auto secret = platform::org_key_set_new(sponsorship_.view()).value();
-    auto device = platform::new_org_device_key(store_).value();
-    proto::AdminState admin;
-    admin.user_id = vantrel::testing::user_text(vantrel::testing::kOwnerUser);
-    admin.chip_key_name = proto::ChipKeyName::copy(device.name).value();
-    admin.org = vantrel::testing::sample_org_record();
-    admin.org.org_id = crypto::blake3_hash(admin.org.root_key.bytes);
-    admin.org_secret_seal = platform::seal_to_p256_record(platform::p256_public_key_of(*device.key),
-                                                          admin.org.org_id, secret)
-                                .value();
-    state_.org = std::move(admin);
+    state_ = org_fixture::admin_business_state(store_, sponsorship_, vantrel::testing::kOwnerUser);
   }
   net::BillingClient client() {
     return net::billing_client_new(billing_.base_url(), net::ServiceClientOptions{nullptr, {}, {}})
@@ -77,7 +36,7 @@ class SponsorBillingTest : public ::testing::Test {
 
   rt::Runtime runtime_{rt::workers(1)};
   vantrel::testing::BillingDouble billing_;
-  SoftwareStore store_;
+  org_fixture::SoftwareStore store_;
   crypto::Key32 sponsorship_;
   proto::BusinessState state_;
 };

@@ -22,6 +22,7 @@
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/testing/beside_test.hpp"
+#include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/graph_drive_double.hpp"
 #include "vantrel/testing/offsite_peers.hpp"
 #include "vantrel/testing/testdata.hpp"
@@ -97,6 +98,9 @@ TEST_F(OffsiteWebDavE2e, CollectionsAreMadeOnceAndTheFilesHoldTheBytes) {
   EXPECT_EQ((*dav)->collections_made(), 3u);
   EXPECT_TRUE(run((*dav)->put("2024/05/Inbox/é.eml", second)));
   EXPECT_EQ((*dav)->collections_made(), 3u);
+  // Apache writes a request's log line after its answer has gone: wait for the lines.
+  EXPECT_TRUE(testing::eventually(
+      [&] { return apache.logged("MKCOL") >= 3 && apache.logged("PUT") >= 3; }));
   EXPECT_EQ(apache.logged("MKCOL"), 3u);
   EXPECT_EQ(apache.logged("PUT"), 3u);
   EXPECT_EQ(file_digest(apache.root() / "2024/05/Inbox/m one.eml"), digest_line(first))

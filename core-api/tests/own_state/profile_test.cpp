@@ -19,6 +19,7 @@
 #include "vantrel/net/directory_operations.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
+#include "vantrel/runtime/log.hpp"
 #include "vantrel/scan/images/reencode.hpp"
 #include "vantrel/testing/directory_double.hpp"
 #include "vantrel/testing/eventually.hpp"
@@ -323,6 +324,74 @@ TEST_F(OwnProfile, ANameIsSavedToTheRowTheSessionTheSyncLogAndTheCard) {
   EXPECT_EQ(identity_record_snapshot(*session_).display_name, "Ada Lovelace");
   EXPECT_EQ(synced(std::string(kIdentityKey)), encoded);
   EXPECT_EQ(run(set_own_display_name(nullptr, "Ada")).error(), ErrorKind::NotInitialized);
+}
+
+// A picture saved and removed goes the same way: the row, the sync log and the own card; the
+// signature presets name only the own address and saved signatures.
+TEST_F(OwnProfile, TheAvatarAndThePresetsAreSavedToTheSyncLogAndTheCard) {
+  add_contact_ada();
+  make_app();
+  auto avatar = avatar_job(png_of(gradient(30, 20)));
+  ASSERT_TRUE(avatar);
+  const Bytes stored = avatar->bytes;
+  auto view = run(set_own_avatar(app_, std::move(*avatar)));
+  ASSERT_TRUE(view) << proto::error_code(view.error());
+  ASSERT_TRUE(view->avatar.has_value());
+  EXPECT_EQ(view->avatar->rfind("data:image/png;base64,", 0), 0u);
+  EXPECT_EQ(identity_record_snapshot(*session_).avatar, stored);
+  EXPECT_EQ(synced(std::string(kIdentityKey)),
+            proto::encode_identity_record(identity_record_snapshot(*session_)).value());
+  auto queued = card_targets();
+  ASSERT_TRUE(queued.own_card && queued.own_card->avatar);
+  EXPECT_EQ(Bytes(queued.own_card->avatar->view().begin(), queued.own_card->avatar->view().end()),
+            stored);
+
+  save_signature("work");
+  const std::string own = own_text();
+  EXPECT_EQ(
+      run(set_own_signature_defaults(app_, "other@example.org", {"work", std::nullopt})).error(),
+      ErrorKind::NotFound);
+  EXPECT_EQ(run(set_own_signature_defaults(app_, own, {"home", std::nullopt})).error(),
+            ErrorKind::NotFound);
+  view = run(set_own_signature_defaults(app_, own, {"work", std::nullopt}));
+  ASSERT_TRUE(view) << proto::error_code(view.error());
+  ASSERT_EQ(view->identities.size(), 1u);
+  EXPECT_EQ(view->identities[0].new_message, "work");
+  EXPECT_EQ(identity_record_snapshot(*session_).identities.at(own).new_message, "work");
+
+  view = run(clear_own_avatar(app_));
+  ASSERT_TRUE(view) << proto::error_code(view.error());
+  EXPECT_FALSE(view->avatar.has_value());
+  EXPECT_FALSE(identity_record_snapshot(*session_).avatar.has_value());
+  queued = card_targets();
+  ASSERT_TRUE(queued.own_card.has_value());
+  EXPECT_FALSE(queued.own_card->avatar.has_value());
+  EXPECT_EQ(run(clear_own_avatar(nullptr)).error(), ErrorKind::NotInitialized);
+  EXPECT_EQ(run(set_own_signature_defaults(nullptr, own, {})).error(), ErrorKind::NotInitialized);
+}
+
+// The card cannot be built (the app session's account was taken out): the name is saved and
+// synced all the same, and the failure is logged once with its code.
+TEST_F(OwnProfile, APublishingFailureKeepsTheChangeAndIsLoggedWithItsCode) {
+  make_app();
+  auto layer = std::make_shared<rt::log::CaptureLayer>();
+  rt::log::replace(rt::log::Filter::level(rt::log::Level::Warn), {layer});
+  run([](std::shared_ptr<AppSession> app) -> rt::awaitable<void> {
+    auto held = co_await with_app_session(*app);
+    if (held) (**held).reset();
+  }(app_));
+  auto view = run(set_own_display_name(app_, "Ada L."));
+  rt::log::replace(rt::log::Filter::level(rt::log::Level::Warn), {});
+  ASSERT_TRUE(view) << proto::error_code(view.error());
+  EXPECT_EQ(view->display_name, "Ada L.");
+  const proto::IdentityRecord saved = identity_record_snapshot(*session_);
+  EXPECT_EQ(saved.display_name, "Ada L.");
+  EXPECT_EQ(synced(std::string(kIdentityKey)), proto::encode_identity_record(saved).value());
+  const auto failed = layer->named("card_publish_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, rt::log::Level::Warn);
+  EXPECT_EQ(failed[0].fields,
+            (std::vector<std::pair<std::string, std::string>>{{"code", "not_initialized"}}));
 }
 
 // Bindings of the account's own address, signed by an organisation key of the test.

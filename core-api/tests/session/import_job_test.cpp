@@ -289,9 +289,12 @@ TEST_F(ImportJob, AnImportedMessageShowsItsSubjectSenderAndTextInTheListingAndTh
 }
 
 // The search command's requests over an imported message: found by a word alone and under the
-// filters it meets, not under those it fails, with the same hits from the index and the scan.
+// filters it meets (its sender being its From), not under those it fails, with the same hits from
+// the index and the scan.
 TEST_F(ImportJob, AnImportedMessageIsFoundUnderTheFiltersItMeetsByBothBackends) {
   std::string m = eml("Lantern walk", "Meet by the old mill with lanterns.", "lantern@example.org");
+  // A sender of its own: the suite's other messages come from the same account.
+  m.replace(m.find("friend@example.org"), 18, "keeper@example.org");
   const auto id = items_of({m})[0].parsed.item.id;
   ASSERT_TRUE(import(items_of({m})));
 
@@ -305,9 +308,15 @@ TEST_F(ImportJob, AnImportedMessageIsFoundUnderTheFiltersItMeetsByBothBackends) 
     std::optional<std::uint64_t> date_from;
     std::optional<std::uint64_t> date_to;
     bool found;
+    const char* query = "lanterns";
   };
   const Case cases[] = {
       {"the word alone", {}, {}, {}, {}, {}, true},
+      // Its sender is the message's From, in any letter case, whole.
+      {"its sender", "keeper@example.org", {}, {}, {}, {}, true},
+      {"its sender in capitals, its folder", "KEEPER@Example.ORG", "archive", {}, {}, {}, true},
+      {"its sender without words", "keeper@example.org", {}, {}, {}, {}, true, ""},
+      {"the start of its sender", "keeper@example", {}, {}, {}, {}, false},
       {"its folder", {}, "archive", {}, {}, {}, true},
       {"its folder, no attachment, its day",
        {},
@@ -331,7 +340,7 @@ TEST_F(ImportJob, AnImportedMessageIsFoundUnderTheFiltersItMeetsByBothBackends) 
   ASSERT_TRUE(testing::eventually([&] { return found_by(*index, "lanterns") == id; }, 30s));
   for (const Case& c : cases) {
     proto::SearchRequest request;
-    request.query = "lanterns";
+    request.query = c.query;
     request.from = c.from;
     request.folder = c.folder;
     request.has_attachment = c.has_attachment;

@@ -77,7 +77,7 @@ class SignatureJobs : public OwnStateSession {
 };
 
 // Save trims the name and keeps a replaced entry in place; a rename by the original appends the
-// new name and removes the old; a missing original answers not_found and keeps what was saved.
+// new name and removes the old; a missing original answers not_found and saves nothing.
 TEST_F(SignatureJobs, SaveReplaceRenameAndDelete) {
   auto work = save("  Work \t", "<p>Work</p><script>x()</script>");
   ASSERT_TRUE(work) << proto::error_code(work.error());
@@ -100,7 +100,7 @@ TEST_F(SignatureJobs, SaveReplaceRenameAndDelete) {
   auto missing = save("Extra", "<p>x</p>", "Gone");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), ErrorKind::NotFound);
-  EXPECT_EQ(names(), (std::vector<std::string>{"Home", "Office", "Extra"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"Home", "Office"}));
 
   // Refusals change nothing.
   const std::string long_name(129, 'n');
@@ -119,13 +119,13 @@ TEST_F(SignatureJobs, SaveReplaceRenameAndDelete) {
     EXPECT_EQ(r.error(), b.kind) << b.name.substr(0, 8);
   }
   EXPECT_TRUE(save(std::string(128, 'n'), "<p>x</p>"));
-  EXPECT_EQ(names().size(), 4u);
+  EXPECT_EQ(names().size(), 3u);
 
   ASSERT_TRUE(run(signature_delete_job(session_, " Home ")));
   auto again = run(signature_delete_job(session_, "Home"));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), ErrorKind::NotFound);
-  EXPECT_EQ(names(), (std::vector<std::string>{"Office", "Extra", std::string(128, 'n')}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"Office", std::string(128, 'n')}));
 }
 
 // The images in use are those the saved signatures still refer to, in any case of the reference.
@@ -396,6 +396,49 @@ TEST_F(SignatureRenames, TheCommandsFromSaveToDelete) {
     EXPECT_EQ(r.error(), ErrorKind::InvalidDraft) << bad.name;
   }
   EXPECT_EQ(names(), (std::vector<std::string>{"Home"}));
+}
+
+// A save the settings would refuse stores nothing: neither a rename of a signature that does not
+// exist, nor one whose pictures, each within bounds, would make more than 24 in all.
+TEST_F(SignatureRenames, ARefusedSaveLeavesTheListAndThePicturesAsTheyWere) {
+  const auto url_of = [](std::uint8_t shade) {
+    return "data:image/png;base64," + proto::base64_encode(png_of(flat(4, shade)));
+  };
+  const auto with_pictures = [&](std::string name, int first, int count) {
+    ipc::SignatureSave save{std::nullopt, std::move(name), "<p>", {}};
+    for (int i = first; i < first + count; ++i) {
+      const std::string cid = "cid:p" + std::to_string(i);
+      save.html += "<img src=\"" + cid + "\">";
+      save.images.push_back({cid, url_of(static_cast<std::uint8_t>(10 * i))});
+    }
+    save.html += "</p>";
+    return save;
+  };
+  auto view = run(signature_save(session_, with_pictures("Work", 0, 16)));
+  ASSERT_TRUE(view) << proto::error_code(view.error());
+  ASSERT_EQ(view->images.size(), 16u);
+  const proto::SignatureSet settings = own_state::signature_settings_snapshot(*session_);
+
+  auto refused = run(signature_save(session_, with_pictures("More", 16, 9)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ErrorKind::InvalidSettings);
+  EXPECT_EQ(names(), std::vector<std::string>{"Work"});
+  EXPECT_EQ(own_state::signature_settings_snapshot(*session_), settings);
+  EXPECT_EQ(stored_settings(), settings);
+  // Eight more make 24: accepted.
+  view = run(signature_save(session_, with_pictures("More", 16, 8)));
+  ASSERT_TRUE(view) << proto::error_code(view.error());
+  EXPECT_EQ(view->images.size(), 24u);
+
+  refused = run(signature_save(session_, {"Gone", "Office", "<p>O</p>", {}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ErrorKind::NotFound);
+  EXPECT_EQ(names(), (std::vector<std::string>{"Work", "More"}));
+  // The same name as the original (apart from white space) is a plain save.
+  view = run(signature_save(session_, {" More ", "More", "<p>M</p>", {}}));
+  ASSERT_TRUE(view) << proto::error_code(view.error());
+  EXPECT_EQ(names(), (std::vector<std::string>{"Work", "More"}));
+  EXPECT_EQ(view->images.size(), 16u);
 }
 
 // A device that still holds the records from before a rename takes both renamed records in

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sso/certificates.hpp"
 #include "vantrel/api/sso/sso_errors.hpp"
 #include "vantrel/crypto/base/random.hpp"
 #include "vantrel/proto/billing/billing.hpp"
@@ -217,22 +218,6 @@ TEST_F(SsoFlows, AuthnRequestInflatesToTheBuiltXml) {
                          saml_acs_url(sign_in->listener.port()), "urn:sp&co");
   EXPECT_EQ(python.ask(pairs[0].second, std::chrono::seconds(20)), expected);
   python.stop();
-}
-
-// A certificate made by the openssl program for a key of the given kind.
-std::string make_certificate(const std::vector<std::string>& key_args) {
-  std::vector<std::string> argv = {"openssl",   "req",   "-x509",           "-nodes", "-keyout",
-                                   "/dev/null", "-subj", "/CN=idp.example", "-days",  "1"};
-  argv.insert(argv.end(), key_args.begin(), key_args.end());
-  testing::ChildProcess openssl;
-  if (!openssl.start(argv)) return {};
-  std::string pem;
-  while (auto line = openssl.read_line(std::chrono::seconds(30))) {
-    pem += *line + "\n";
-    if (line->starts_with("-----END")) break;
-  }
-  openssl.stop();
-  return pem;
 }
 
 TEST(SsoFlowsCertificates, PemAndBase64AndKeyTypes) {

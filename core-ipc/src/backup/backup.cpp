@@ -1,9 +1,11 @@
 #include "vantrel/ipc/backup/backup.hpp"
 
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "form_bounds.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
 
 namespace vantrel::ipc {
 namespace {
@@ -34,6 +36,19 @@ std::vector<std::string> texts_of(const List& list) {
   return out;
 }
 
+// A text of the form without white space at either end.
+std::string_view offsite_text_trimmed(std::string_view s) noexcept {
+  return proto::trim_white_space(s);
+}
+
+// A path or prefix of the form without white space or '/' at either end ('/' inside stays).
+std::string_view offsite_path_trimmed(std::string_view s) noexcept {
+  s = proto::trim_white_space(s);
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return proto::trim_white_space(s);
+}
+
 }  // namespace
 
 std::expected<proto::OffsiteDestination, ErrorKind> offsite_destination_of(
@@ -41,15 +56,15 @@ std::expected<proto::OffsiteDestination, ErrorKind> offsite_destination_of(
   struct Visit {
     using Out = std::expected<proto::OffsiteDestination, ErrorKind>;
     Out operator()(const dest::Folder& f) const {
-      auto path = bounded<decltype(proto::FolderDestination::path)>(f.path);
+      auto path = bounded<decltype(proto::FolderDestination::path)>(offsite_text_trimmed(f.path));
       if (!path) return std::unexpected(path.error());
       return proto::FolderDestination{std::move(*path)};
     }
     Out operator()(const dest::SharePoint& f) const {
       proto::SharePointDestination d;
-      auto site = bounded<decltype(d.site_url)>(f.site_url);
-      auto library = bounded<decltype(d.library)>(f.library);
-      auto path = bounded<decltype(d.path)>(f.folder);
+      auto site = bounded<decltype(d.site_url)>(offsite_text_trimmed(f.site_url));
+      auto library = bounded<decltype(d.library)>(offsite_text_trimmed(f.library));
+      auto path = bounded<decltype(d.path)>(offsite_path_trimmed(f.folder));
       if (!site || !library || !path) return std::unexpected(ErrorKind::InvalidSettings);
       d.site_url = std::move(*site);
       d.library = std::move(*library);
@@ -57,16 +72,17 @@ std::expected<proto::OffsiteDestination, ErrorKind> offsite_destination_of(
       return d;
     }
     Out operator()(const dest::OneDrive& f) const {
-      auto path = bounded<decltype(proto::OneDriveDestination::path)>(f.folder);
+      auto path =
+          bounded<decltype(proto::OneDriveDestination::path)>(offsite_path_trimmed(f.folder));
       if (!path) return std::unexpected(path.error());
       return proto::OneDriveDestination{std::move(*path)};
     }
     Out operator()(const dest::S3& f) const {
       proto::S3Destination d;
-      auto endpoint = bounded<decltype(d.endpoint)>(f.endpoint);
-      auto region = bounded<decltype(d.region)>(f.region);
-      auto bucket = bounded<decltype(d.bucket)>(f.bucket);
-      auto prefix = bounded<decltype(d.prefix)>(f.prefix);
+      auto endpoint = bounded<decltype(d.endpoint)>(offsite_text_trimmed(f.endpoint));
+      auto region = bounded<decltype(d.region)>(offsite_text_trimmed(f.region));
+      auto bucket = bounded<decltype(d.bucket)>(offsite_text_trimmed(f.bucket));
+      auto prefix = bounded<decltype(d.prefix)>(offsite_path_trimmed(f.prefix));
       if (!endpoint || !region || !bucket || !prefix) {
         return std::unexpected(ErrorKind::InvalidSettings);
       }
@@ -79,8 +95,8 @@ std::expected<proto::OffsiteDestination, ErrorKind> offsite_destination_of(
     }
     Out operator()(const dest::AzureBlob& f) const {
       proto::AzureBlobDestination d;
-      auto url = bounded<decltype(d.container_url)>(f.container_url);
-      auto prefix = bounded<decltype(d.prefix)>(f.prefix);
+      auto url = bounded<decltype(d.container_url)>(offsite_text_trimmed(f.container_url));
+      auto prefix = bounded<decltype(d.prefix)>(offsite_path_trimmed(f.prefix));
       if (!url || !prefix) return std::unexpected(ErrorKind::InvalidSettings);
       d.container_url = std::move(*url);
       d.prefix = std::move(*prefix);
@@ -89,8 +105,8 @@ std::expected<proto::OffsiteDestination, ErrorKind> offsite_destination_of(
     }
     Out operator()(const dest::WebDav& f) const {
       proto::WebDavDestination d;
-      auto url = bounded<decltype(d.url)>(f.url);
-      auto user = bounded<decltype(d.username)>(f.username);
+      auto url = bounded<decltype(d.url)>(offsite_text_trimmed(f.url));
+      auto user = bounded<decltype(d.username)>(offsite_text_trimmed(f.username));
       if (!url || !user) return std::unexpected(ErrorKind::InvalidSettings);
       d.url = std::move(*url);
       d.username = std::move(*user);
@@ -174,10 +190,13 @@ std::expected<proto::OffsitePolicy, ErrorKind> offsite_policy_of(const OffsiteFo
   auto destination = offsite_destination_of(*form.destination);
   if (!destination) return std::unexpected(destination.error());
   p.destination = std::move(*destination);
-  if (form.entra) {
+  // No application without a client id; a blank tenant is the multi-tenant "organizations".
+  if (form.entra && !offsite_text_trimmed(form.entra->client_id).empty()) {
     proto::EntraApp app;
-    auto tenant = bounded<decltype(app.tenant)>(form.entra->tenant);
-    auto client = bounded<decltype(app.client_id)>(form.entra->client_id);
+    const std::string_view tenant_text = offsite_text_trimmed(form.entra->tenant);
+    auto tenant =
+        bounded<decltype(app.tenant)>(tenant_text.empty() ? "organizations" : tenant_text);
+    auto client = bounded<decltype(app.client_id)>(offsite_text_trimmed(form.entra->client_id));
     if (!tenant || !client) return std::unexpected(ErrorKind::InvalidSettings);
     app.tenant = std::move(*tenant);
     app.client_id = std::move(*client);
@@ -193,7 +212,8 @@ std::expected<proto::OffsitePolicy, ErrorKind> offsite_policy_of(const OffsiteFo
   auto rule_list = decltype(p.settings.rules)::from(std::move(rules));
   if (!rule_list) return std::unexpected(ErrorKind::InvalidSettings);
   p.settings.rules = std::move(*rule_list);
-  auto path_template = bounded<decltype(p.settings.path_template)>(form.path_template);
+  auto path_template =
+      bounded<decltype(p.settings.path_template)>(offsite_text_trimmed(form.path_template));
   if (!path_template) return std::unexpected(path_template.error());
   p.settings.path_template = std::move(*path_template);
   p.settings.metadata_sidecar = form.metadata_sidecar;

@@ -238,6 +238,34 @@ TEST(BackupRules, OffsitePolicyConversions) {
               std::unexpected(proto::ErrorKind::InvalidSettings))
         << r.what;
   }
+  // Texts are trimmed; paths and prefixes lose their outer slashes, inner ones stay.
+  auto trimmed = offsite_destination_of(dest::SharePoint{" https://s ", " Docs ", " /mail/in/ "});
+  ASSERT_TRUE(trimmed);
+  EXPECT_EQ(destination_form_of(*trimmed),
+            (DestinationForm{dest::SharePoint{"https://s", "Docs", "mail/in"}}));
+  auto s3 = offsite_destination_of(dest::S3{" e ", " r ", " b ", "// p/q //", true});
+  ASSERT_TRUE(s3);
+  EXPECT_EQ(std::get<proto::S3Destination>(*s3).prefix.str(), "p/q");
+  // A blank client id gives no application even with a tenant; a blank tenant is
+  // "organizations".
+  auto no_client = sample_form();
+  no_client.entra = EntraForm{"contoso", "  "};
+  EXPECT_EQ(offsite_policy_of(no_client, everyone)->settings.entra, std::nullopt);
+  auto no_tenant = sample_form();
+  no_tenant.entra = EntraForm{" ", " app-1 "};
+  const auto entra = offsite_policy_of(no_tenant, everyone)->settings.entra;
+  ASSERT_TRUE(entra);
+  EXPECT_EQ(entra->tenant.str(), "organizations");
+  EXPECT_EQ(entra->client_id.str(), "app-1");
+  refusals.clear();
+  refusals.push_back({"a folder path of 1,025 bytes", sample_form()});
+  refusals.back().form.destination = dest::Folder{std::string(1025, 'f')};
+  for (const auto& r : refusals) {
+    EXPECT_EQ(offsite_policy_of(r.form, everyone),
+              std::unexpected(proto::ErrorKind::InvalidSettings))
+        << r.what;
+  }
+
   auto at_bounds = sample_form();
   at_bounds.path_template.assign(256, 't');
   at_bounds.rules.assign(16, OffsiteRuleForm{select::All{}, true, true, true});

@@ -239,19 +239,19 @@ Task<Reply<SponsorshipBilling>> sponsorship_cancel_call(BillingClient client,
                                        BillingAuth::bearer(org_key), read_sponsorship_billing);
 }
 
-Task<Reply<proto::SsoConfig>> sso_config_call(BillingClient client, crypto::Key32 org_key,
-                                              std::optional<proto::SsoConfigRequest> update) {
+Task<Reply<proto::SsoConfigReply>> sso_config_call(BillingClient client, crypto::Key32 org_key,
+                                                   std::optional<proto::SsoConfigRequest> update) {
   const auto read = [](proto::ByteView b) { return proto::read_sso_config_reply(b); };
   if (!update) {
-    co_return co_await call_read<proto::SsoConfig>(std::move(client), "GET",
-                                                   std::string(kOrgSsoPath), std::nullopt,
-                                                   BillingAuth::bearer(org_key), read);
+    co_return co_await call_read<proto::SsoConfigReply>(std::move(client), "GET",
+                                                        std::string(kOrgSsoPath), std::nullopt,
+                                                        BillingAuth::bearer(org_key), read);
   }
   auto body = proto::sso_config_request_body(*update);
-  if (!body) co_return Reply<proto::SsoConfig>(std::unexpected(unwritable()));
-  co_return co_await call_read<proto::SsoConfig>(std::move(client), "PUT", std::string(kOrgSsoPath),
-                                                 std::move(*body), BillingAuth::bearer(org_key),
-                                                 read);
+  if (!body) co_return Reply<proto::SsoConfigReply>(std::unexpected(unwritable()));
+  co_return co_await call_read<proto::SsoConfigReply>(std::move(client), "PUT",
+                                                      std::string(kOrgSsoPath), std::move(*body),
+                                                      BillingAuth::bearer(org_key), read);
 }
 
 Task<Reply<proto::SsoUsers>> sso_users_call(BillingClient client, crypto::Key32 org_key) {

@@ -23,8 +23,8 @@ std::expected<Bytes, std::uint8_t> sso_config_request_body(const SsoConfigReques
   return request_body(request);
 }
 
-std::expected<SsoConfig, ProtoError> read_sso_config_reply(ByteView body) {
-  return decode_billing_body<SsoConfig>(body);
+std::expected<SsoConfigReply, ProtoError> read_sso_config_reply(ByteView body) {
+  return decode_billing_body<SsoConfigReply>(body);
 }
 
 std::string inline_image_name(std::uint64_t number, std::string_view extension) {

@@ -73,16 +73,29 @@ std::optional<Digest32> decode_base32_key(std::string_view text) noexcept {
 std::string id16_to_hex(const Id16& id) { return to_hex(id); }
 std::string key32_to_hex(const Digest32& key) { return to_hex(key); }
 
-std::optional<Id16> id16_from_hex(std::string_view text) noexcept {
+namespace {
+
+template <int (*Digit)(char) noexcept>
+std::optional<Id16> id16_from_digits(std::string_view text) noexcept {
   if (text.size() != 32) return std::nullopt;
   Id16 out{};
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = lower_hex_digit_value(text[2 * i]);
-    const int lo = lower_hex_digit_value(text[2 * i + 1]);
+    const int hi = Digit(text[2 * i]);
+    const int lo = Digit(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<std::uint8_t>((hi << 4) | lo);
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<Id16> id16_from_hex(std::string_view text) noexcept {
+  return id16_from_digits<lower_hex_digit_value>(text);
+}
+
+std::optional<Id16> id16_from_hex_text(std::string_view text) noexcept {
+  return id16_from_digits<hex_digit_value>(text);
 }
 
 }  // namespace vantrel::proto

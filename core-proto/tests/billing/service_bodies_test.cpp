@@ -26,9 +26,15 @@ TEST(ServiceBodies, RequestsAndReply) {
   auto request = sso_config_request_body(sso);
   ASSERT_TRUE(request);
   EXPECT_EQ((*request)[0], 0);
-  auto reply = encode_billing_body(sso);
+  SsoConfigReply held{sso, Id16{}, true};
+  held.link_id->fill(0x5a);
+  auto reply = encode_billing_body(held);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(read_sso_config_reply(*reply), sso);
+  EXPECT_EQ(read_sso_config_reply(*reply), held);
+  // Nothing configured yet: no configuration, no link.
+  auto empty = encode_billing_body(SsoConfigReply{});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(read_sso_config_reply(*empty), SsoConfigReply{});
   Bytes version1 = *reply;
   version1[0] = 1;
   EXPECT_EQ(read_sso_config_reply(version1).error(), ProtoError::unsupported_version(1));

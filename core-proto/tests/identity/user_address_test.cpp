@@ -231,6 +231,13 @@ TEST(IdText, Hex) {
   EXPECT_EQ(id16_from_hex(hex + "0"), std::nullopt);
   EXPECT_EQ(id16_from_hex("0F1E2D3C4B5A69788796A5B4C3D2E1F0"), std::nullopt);
   EXPECT_EQ(id16_from_hex("0f1e2d3c4b5a69788796a5b4c3d2e1fg"), std::nullopt);
+  // The typed form takes either letter case, still exactly 32 digits.
+  EXPECT_EQ(id16_from_hex_text("0F1E2D3C4B5A69788796A5B4C3D2E1F0"), id);
+  EXPECT_EQ(id16_from_hex_text("0f1E2d3C4b5A69788796a5B4c3D2e1F0"), id);
+  EXPECT_EQ(id16_from_hex_text(hex.substr(1)), std::nullopt);
+  EXPECT_EQ(id16_from_hex_text(hex + "0"), std::nullopt);
+  EXPECT_EQ(id16_from_hex_text("0f1e2d3c4b5a69788796a5b4c3d2e1fG"), std::nullopt);
+  EXPECT_EQ(id16_from_hex_text(" 0f1e2d3c4b5a69788796a5b4c3d2e1f"), std::nullopt);
 
   Digest32 key{};
   key[0] = 0xab;

@@ -313,7 +313,8 @@ std::once_flag engine_singletons_made;
 void make_engine_singletons() { std::call_once(engine_singletons_made, EngineSingletons::make); }
 
 EncryptedDirectory::EncryptedDirectory(IndexDirectoryShared state) : state_(std::move(state)) {}
-EncryptedDirectory::~EncryptedDirectory() = default;
+// The engine is done with the directory: the files it deleted last are written away.
+EncryptedDirectory::~EncryptedDirectory() { (void)flush_index_store_work(*state_); }
 
 Lucene::HashSet<Lucene::String> EncryptedDirectory::listAll() {
   auto out = Lucene::HashSet<Lucene::String>::newInstance();

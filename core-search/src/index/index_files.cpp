@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <span>
@@ -56,6 +57,36 @@ bool release_open(IndexDirectoryState& state, const store::ItemId& id) {
   }
   if (it != state.open_counts.end()) state.open_counts.erase(it);
   return state.pending_removal.erase(id) > 0;
+}
+
+// Shreds the chunk files of deleted items, or leaves each to its open handles.
+void shred_deleted(IndexDirectoryState& state, const std::vector<store::ItemId>& ids) {
+  for (const auto& id : ids) {
+    bool open = false;
+    {
+      const std::lock_guard lock(state.open_mutex);
+      const auto it = state.open_counts.find(id);
+      open = it != state.open_counts.end() && it->second > 0;
+      if (open) state.pending_removal.insert(id);
+    }
+    if (!open) (void)shred_index_file(state.chunk_path(id));
+  }
+}
+
+// Inside a transaction, with the store's lock and the pending work's held: the complete records
+// and the atomic-row deletions.
+IndexResult<void> write_pending_records(store::StoreTxn& txn, const IndexDirectoryState& state) {
+  for (const auto& [id, record] : state.pending_completes) {
+    if (auto r = store::txn_update_row(txn, kIndexFileTable, id.bytes, record); !r) {
+      return std::unexpected(store_failure(std::move(r.error())));
+    }
+  }
+  for (const auto& name : state.pending_atomic_deletes) {
+    if (auto r = store::txn_delete_row(txn, kIndexAtomicTable, atomic_row_id(name)); !r) {
+      return std::unexpected(store_failure(std::move(r.error())));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -227,6 +258,20 @@ IndexDirectoryResult<std::unique_ptr<IndexFileWriter>> create_index_file(
     }
   }
   const std::string owned(name);
+  bool reused = false;
+  {
+    const std::lock_guard lock(state->pending_mutex);
+    reused = std::any_of(state->pending_deletes.begin(), state->pending_deletes.end(),
+                         [&](const auto& d) { return d.name == name; });
+  }
+  // A name whose deleted file may still have a complete record: that item goes first, so the
+  // store never holds two complete records of one name.
+  if (reused) {
+    if (auto r = flush_index_store_work(*state); !r) {
+      remove_writer(*state, name);
+      return std::unexpected(failed_with(r.error()));
+    }
+  }
   bool taken = false;
   {
     const std::shared_lock lock(state->files_mutex);
@@ -314,13 +359,11 @@ IndexResult<void> IndexFileWriter::finish() {
   if (auto c = check_index_file_name(name_); !c) return c;
   auto record = encode_file_record(name_, chunks_.accepted(), IndexFileState::Complete);
   if (!record) return std::unexpected(record.error());
-  {
-    auto guard = state_->store->lock_blocking();
-    if (auto r = store::store_update_row(*guard, kIndexFileTable, id_.bytes, *record); !r) {
-      return std::unexpected(store_failure(std::move(r.error())));
-    }
-  }
   store::flush_path_to_disk(state_->folder);
+  {
+    const std::lock_guard lock(state_->pending_mutex);
+    state_->pending_completes.emplace_back(id_, std::move(*record));
+  }
   {
     const std::unique_lock lock(state_->files_mutex);
     state_->files.insert_or_assign(name_, IndexFileEntry{key_, id_, chunks_.accepted()});
@@ -357,8 +400,14 @@ IndexResult<void> write_atomic_file(IndexDirectoryState& state, std::string_view
   {
     const std::lock_guard lock(state.atomic_mutex);
     auto guard = state.store->lock_blocking();
+    std::unique_lock pending(state.pending_mutex);
+    // The row is written below: a deletion of it still pending is void.
+    const auto stale = state.pending_atomic_deletes.find(name);
+    const bool was_deleted = stale != state.pending_atomic_deletes.end();
+    if (was_deleted) state.pending_atomic_deletes.erase(stale);
     auto item =
         store::store_transaction(*guard, [&](store::StoreTxn& txn) -> IndexResult<store::ItemId> {
+          if (auto w = write_pending_records(txn, state); !w) return std::unexpected(w.error());
           store::ItemId owner;
           if (state.atomic_item) {
             owner = *state.atomic_item;
@@ -374,8 +423,14 @@ IndexResult<void> write_atomic_file(IndexDirectoryState& state, std::string_view
           if (!r) return std::unexpected(store_failure(std::move(r.error())));
           return owner;
         });
+    if (!item) {
+      if (was_deleted) state.pending_atomic_deletes.emplace(name);
+      return std::unexpected(item.error());
+    }
+    state.pending_completes.clear();
+    state.pending_atomic_deletes.clear();
+    pending.unlock();
     guard.unlock();
-    if (!item) return std::unexpected(item.error());
     state.atomic_item = *item;
     state.atomics[std::string(name)] =
         std::make_shared<const crypto::SecretBytes>(content.begin(), content.end());
@@ -391,26 +446,59 @@ IndexResult<void> write_atomic_file(IndexDirectoryState& state, std::string_view
   return {};
 }
 
+IndexResult<void> flush_index_store_work(IndexDirectoryState& state) {
+  {
+    const std::lock_guard pending(state.pending_mutex);
+    if (state.pending_completes.empty() && state.pending_atomic_deletes.empty() &&
+        state.pending_deletes.empty())
+      return {};
+  }
+  std::vector<store::ItemId> deleted;
+  store::StoreResult<void> maintained;
+  {
+    auto guard = state.store->lock_blocking();
+    const std::lock_guard pending(state.pending_mutex);
+    // Items the store keeps under hold stay pending until the hold ends.
+    std::vector<IndexDirectoryState::PendingDelete> kept;
+    for (const auto& d : state.pending_deletes) {
+      if (guard->held.contains(d.id)) {
+        kept.push_back(d);
+      } else {
+        deleted.push_back(d.id);
+      }
+    }
+    auto written = store::store_transaction(*guard, [&](store::StoreTxn& txn) -> IndexResult<void> {
+      if (auto w = write_pending_records(txn, state); !w) return w;
+      for (const auto& id : deleted) {
+        if (auto r = store::txn_delete_item(txn, id); !r)
+          return std::unexpected(store_failure(std::move(r.error())));
+      }
+      return {};
+    });
+    if (!written) return written;  // nothing was written: the work stays as it was
+    state.pending_completes.clear();
+    state.pending_atomic_deletes.clear();
+    state.pending_deletes = std::move(kept);
+    // The deleted records and keys leave the log and the free pages, as every item deletion's do.
+    if (!deleted.empty()) maintained = store::run_store_maintenance(*guard);
+  }
+  shred_deleted(state, deleted);
+  if (!maintained) return std::unexpected(store_failure(std::move(maintained.error())));
+  return {};
+}
+
 // --- deleting ----------------------------------------------------------------------------------
 
 IndexDirectoryResult<void> delete_index_file(IndexDirectoryState& state, std::string_view name) {
   const std::string owned(name);
-  bool atomic = false;
   {
+    // Under the atomic map's lock, so that a write of the same name comes wholly before or after.
     const std::lock_guard lock(state.atomic_mutex);
-    atomic = state.atomics.contains(owned);
-  }
-  if (atomic) {
-    if (auto c = check_index_file_name(name); !c) return std::unexpected(failed_with(c.error()));
-    {
-      auto guard = state.store->lock_blocking();
-      if (auto r = store::store_delete_row(*guard, kIndexAtomicTable, atomic_row_id(name)); !r) {
-        return std::unexpected(failed_with(store_failure(std::move(r.error()))));
-      }
+    if (state.atomics.erase(owned) > 0) {
+      const std::lock_guard pending(state.pending_mutex);
+      state.pending_atomic_deletes.emplace(owned);
+      return {};
     }
-    const std::lock_guard lock(state.atomic_mutex);
-    state.atomics.erase(owned);
-    return {};
   }
 
   IndexFileEntry entry;
@@ -422,23 +510,11 @@ IndexDirectoryResult<void> delete_index_file(IndexDirectoryState& state, std::st
     entry = std::move(it->second);
     state.files.erase(it);
   }
-  {
-    auto guard = state.store->lock_blocking();
-    if (auto r = store::delete_items(*guard, std::span(&entry.id, 1)); !r) {
-      const std::unique_lock lock(state.files_mutex);
-      state.files.try_emplace(owned, std::move(entry));
-      return std::unexpected(failed_with(store_failure(std::move(r.error()))));
-    }
-  }
   state.cache.purge(entry.id);
-  bool open = false;
-  {
-    const std::lock_guard lock(state.open_mutex);
-    const auto it = state.open_counts.find(entry.id);
-    open = it != state.open_counts.end() && it->second > 0;
-    if (open) state.pending_removal.insert(entry.id);
-  }
-  if (!open) (void)shred_index_file(state.chunk_path(entry.id));
+  const std::lock_guard lock(state.pending_mutex);
+  auto& completes = state.pending_completes;
+  std::erase_if(completes, [&](const auto& c) { return c.first == entry.id; });
+  state.pending_deletes.push_back({entry.id, owned});
   return {};
 }
 

@@ -10,9 +10,19 @@
 // something the next open removes. The engine's small whole files are atomic records, all owned
 // by one store item of the directory's own.
 //
+// A commit's store work is written in few holds of the store's lock. A finished file is published
+// at once, but its record is marked complete only by the next write of an atomic file (the
+// engine's "segments_N", written after every file of its commit is finished), in the same
+// transaction as that atomic record, so a commit point is never on disk before the files it
+// names. A deleted file leaves the tables at once; its item (record and key) and the rows of
+// deleted atomic files go in one transaction by `flush_index_store_work`, which the index runs
+// after each commit and at its close, and its chunk file is shredded after the lock is released
+// (or by the last handle of it). A crash before then leaves files no commit uses, which the
+// engine deletes when it next opens the index.
+//
 // Every operation may be called from any thread. Locks, where two are held at once: the atomic
-// map's before the store's; the store's before the files map's (writing); the files map's
-// (reading) before the open counts'. Every other lock is held alone.
+// map's before the store's; the store's before the files map's (writing) and before the pending
+// work's; the files map's (reading) before the open counts'. Every other lock is held alone.
 
 #include <condition_variable>
 #include <cstdint>
@@ -28,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "index/index_chunks.hpp"
@@ -84,6 +95,16 @@ struct IndexDirectoryState {
   std::mutex open_mutex;
   std::unordered_map<store::ItemId, std::uint64_t> open_counts;
   std::set<store::ItemId> pending_removal;
+
+  // The store work of the next commit point (see above).
+  struct PendingDelete {
+    store::ItemId id;
+    std::string name;
+  };
+  std::mutex pending_mutex;
+  std::vector<std::pair<store::ItemId, proto::Bytes>> pending_completes;  // id, complete record
+  std::vector<PendingDelete> pending_deletes;
+  std::set<std::string, std::less<>> pending_atomic_deletes;
 
   std::mutex watchers_mutex;
   std::map<std::uint64_t, std::function<void()>> watchers;
@@ -147,8 +168,8 @@ class IndexFileWriter {
   // "write after terminate" once finished.
   IndexResult<void> write(proto::ByteView bytes);
   IndexResult<void> overwrite(std::uint64_t offset, proto::ByteView bytes);
-  // Seals the rest, flushes, marks the record complete and publishes the file. A second call
-  // does nothing.
+  // Seals the rest, flushes and publishes the file; its record is marked complete with the next
+  // commit point. A second call does nothing.
   IndexResult<void> finish();
 
   std::uint64_t length() const noexcept { return chunks_.accepted(); }
@@ -172,12 +193,19 @@ IndexDirectoryResult<std::unique_ptr<IndexFileWriter>> create_index_file(
 // An atomic file's content, or NotFound.
 IndexDirectoryResult<std::shared_ptr<const crypto::SecretBytes>> read_atomic_file(
     const IndexDirectoryState& state, std::string_view name);
-// Stores the whole content as one atomic record (created or replaced in place); a write of the
-// engine's commit marker notifies the watchers.
+// Stores the whole content as one atomic record (created or replaced in place), with the pending
+// complete records and atomic-row deletions in its transaction; a write of the engine's commit
+// marker notifies the watchers. A failure writes nothing and leaves the work pending.
 IndexResult<void> write_atomic_file(IndexDirectoryState& state, std::string_view name,
                                     proto::ByteView content);
+// Writes all the pending store work in one transaction (the store's maintenance after it when
+// items were deleted) and shreds the chunk files no handle holds; nothing to do takes no lock.
+// Store; when its transaction fails the work stays pending.
+IndexResult<void> flush_index_store_work(IndexDirectoryState& state);
 
-// Deletes an atomic file or a complete file: NotFound, or Failed (delete).
+// Deletes an atomic file or a complete file from the tables, its store work left pending:
+// NotFound, or Failed for a bad name. An item the store keeps under hold stays pending until the
+// hold ends.
 IndexDirectoryResult<void> delete_index_file(IndexDirectoryState& state, std::string_view name);
 
 // A complete, a being-written or an atomic file of that name.

@@ -317,6 +317,19 @@ class CandidateFilter final : public Lucene::Filter {
 
 }  // namespace
 
+namespace {
+
+// The encrypted directory's store work left by a commit or a close (the files the engine deleted
+// after it, the rollback's among them). A failure leaves it for the next, and files no commit uses
+// for the next open, which deletes them.
+void write_directory_work(const SearchIndex::Impl& impl) {
+  if (const auto directory = boost::dynamic_pointer_cast<EncryptedDirectory>(impl.directory)) {
+    (void)flush_index_store_work(*directory->state());
+  }
+}
+
+}  // namespace
+
 SearchIndex::SearchIndex(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
 SearchIndex::SearchIndex(SearchIndex&&) noexcept = default;
 SearchIndex& SearchIndex::operator=(SearchIndex&&) noexcept = default;
@@ -332,6 +345,7 @@ SearchIndex::~SearchIndex() {
     if (impl_->reader) impl_->reader->close();
   } catch (...) {
   }
+  write_directory_work(*impl_);
 }
 
 SearchLimits search_limits() noexcept { return {kMemoryBudget, kCacheCapacity}; }
@@ -378,10 +392,12 @@ IndexResult<void> index_delete_message(SearchIndex& index, const proto::Id16& id
 IndexResult<void> index_commit(SearchIndex& index) {
   auto& impl = index.impl();
   if (!impl.writer) return std::unexpected(writer_unavailable());
-  return guarded([&] {
+  auto committed = guarded([&] {
     impl.writer->commit(commit_data());
     reload_reader(impl);
   });
+  write_directory_work(impl);
+  return committed;
 }
 
 IndexResult<PurgeCounts> index_commit_and_purge(SearchIndex& index) {
@@ -397,7 +413,7 @@ IndexResult<PurgeCounts> index_commit_and_purge(SearchIndex& index) {
   if (!opened) return std::unexpected(opened.error());
   impl.writer = std::move(*opened);
 
-  return guarded([&] {
+  auto purged = guarded([&] {
     PurgeCounts counts;
     auto [with_deletes, groups] = purge_groups(impl.directory);
     counts.segments_with_deletes = with_deletes;
@@ -417,6 +433,8 @@ IndexResult<PurgeCounts> index_commit_and_purge(SearchIndex& index) {
     counts.files_not_deleted = unused_files(impl.directory);
     return counts;
   });
+  write_directory_work(impl);
+  return purged;
 }
 
 IndexResult<std::vector<proto::Id16>> run_search_query(const SearchIndex& index,
@@ -571,8 +589,11 @@ IndexResult<SearchIndex> open_index_in(const Lucene::DirectoryPtr& directory,
       }
       impl->writer.reset();
     }
+    write_directory_work(*impl);
     return std::unexpected(!opened ? opened.error() : opened->error());
   }
+  // Opening deletes the files no commit uses.
+  write_directory_work(*impl);
   return SearchIndex(std::move(impl));
 }
 

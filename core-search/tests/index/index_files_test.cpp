@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -122,6 +123,21 @@ TEST_F(IndexFiles, WriteFinishAndReadBack) {
                   read_atomic_file(*state_, "segments_1").value()->end()),
             content);
   EXPECT_EQ(live_index_file_ids(*state_).size(), 1u);
+
+  // A name used again after its file was deleted: the old item goes before the new one is made,
+  // so the store never holds two complete records of one name.
+  ASSERT_TRUE(delete_index_file(*state_, "_0.frq"));
+  EXPECT_EQ(rows(kIndexFileTable), 1u);
+  const Bytes second = store::testing::bytes_of("postings written again");
+  auto again = written("_0.frq", second);
+  EXPECT_EQ(rows(kIndexFileTable), 1u);
+  ASSERT_TRUE(again->finish());
+  ASSERT_TRUE(write_atomic_file(*state_, "segments_2", second));
+  again.reset();
+  reopen_store();
+  open_tables();
+  EXPECT_EQ(read_all("_0.frq"), second);
+  EXPECT_EQ(rows(kIndexFileTable), 1u);
 }
 
 TEST_F(IndexFiles, BadNamesAreRefused) {
@@ -168,6 +184,9 @@ TEST_F(IndexFiles, DeleteWhileOpenKeepsTheFileForItsHandles) {
   ASSERT_TRUE(delete_index_file(*state_, "_2.fdt"));
   EXPECT_FALSE(index_file_exists(*state_, "_2.fdt"));
   EXPECT_EQ(delete_index_file(*state_, "_2.fdt").error().form, Form::NotFound);
+  // The item goes with the next commit point's store work.
+  EXPECT_EQ(rows(kIndexFileTable), 1u);
+  ASSERT_TRUE(flush_index_store_work(*state_));
   EXPECT_EQ(rows(kIndexFileTable), 0u);
   Bytes out(content.size());
   ASSERT_TRUE((*h)->read(0, out.size(), out));
@@ -178,40 +197,49 @@ TEST_F(IndexFiles, DeleteWhileOpenKeepsTheFileForItsHandles) {
   second->reset();
   EXPECT_TRUE(folder_entries().empty());
 
-  // Without a handle the chunk file goes at once.
+  // Without a handle the chunk file goes once the item is gone.
   finished("_3.fdt", content);
   ASSERT_TRUE(delete_index_file(*state_, "_3.fdt"));
+  EXPECT_EQ(folder_entries().size(), 1u);
+  ASSERT_TRUE(flush_index_store_work(*state_));
   EXPECT_TRUE(folder_entries().empty());
+  EXPECT_EQ(rows(kIndexFileTable), 0u);
 }
 
-TEST_F(IndexFiles, FailedStoreCallsLeaveTheFileAsItWas) {
+TEST_F(IndexFiles, StoreWorkThatFailsStaysPending) {
   open_tables();
-  // A delete the store refuses (the item is under hold): the file stays whole.
+  // A deleted file whose item the store keeps under hold: it leaves the tables at once, and its
+  // item and chunk file stay until the hold ends.
   finished("_6.nrm", Bytes(1000, 6));
+  ASSERT_TRUE(flush_index_store_work(*state_));
   const store::ItemId id = *live_index_file_ids(*state_).begin();
   store::held_items(*store_->lock_blocking()).insert(id);
-  auto refused = delete_index_file(*state_, "_6.nrm");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().form, Form::Failed);
-  EXPECT_EQ(refused.error().cause.kind, SearchError::Kind::Store);
-  EXPECT_EQ(read_all("_6.nrm"), Bytes(1000, 6));
-  store::held_items(*store_->lock_blocking()).clear();
   ASSERT_TRUE(delete_index_file(*state_, "_6.nrm"));
-
-  // A finish whose record update fails: the file is not published, and the writer released
-  // afterwards removes it.
-  testing::fail_nth_row_update(store_->lock_blocking()->connection, "search_file", 1);
-  {
-    auto w = written("_7.nrm", Bytes(2000, 7));
-    auto f = w->finish();
-    ASSERT_FALSE(f);
-    EXPECT_EQ(f.error().kind, SearchError::Kind::Store);
-    EXPECT_FALSE(w->finished());
-    EXPECT_EQ(open_index_file(state_, "_7.nrm").error().form, Form::NotFound);
-  }
-  EXPECT_FALSE(index_file_exists(*state_, "_7.nrm"));
+  EXPECT_FALSE(index_file_exists(*state_, "_6.nrm"));
+  ASSERT_TRUE(flush_index_store_work(*state_));
+  EXPECT_EQ(rows(kIndexFileTable), 1u);
+  EXPECT_EQ(folder_entries().size(), 1u);
+  store::held_items(*store_->lock_blocking()).clear();
+  ASSERT_TRUE(flush_index_store_work(*state_));
   EXPECT_EQ(rows(kIndexFileTable), 0u);
   EXPECT_TRUE(folder_entries().empty());
+
+  // A commit point whose transaction fails (the finished file's record update is refused):
+  // neither is written, the file stays readable, and the next commit point writes both.
+  testing::fail_nth_row_update(store_->lock_blocking()->connection, "search_file", 1);
+  finished("_7.nrm", Bytes(2000, 7));
+  auto refused = write_atomic_file(*state_, "segments_1", Bytes{1});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, SearchError::Kind::Store);
+  EXPECT_EQ(read_atomic_file(*state_, "segments_1").error().form, Form::NotFound);
+  EXPECT_EQ(read_all("_7.nrm"), Bytes(2000, 7));
+  ASSERT_TRUE(
+      store::execute_statement(store_->lock_blocking()->connection, "DROP TRIGGER fault_update"));
+  ASSERT_TRUE(write_atomic_file(*state_, "segments_1", Bytes{1}));
+  reopen_store();
+  open_tables();
+  EXPECT_EQ(read_all("_7.nrm"), Bytes(2000, 7));
+  EXPECT_TRUE(read_atomic_file(*state_, "segments_1"));
 }
 
 TEST_F(IndexFiles, AtomicFilesAndWatchers) {
@@ -234,19 +262,39 @@ TEST_F(IndexFiles, AtomicFilesAndWatchers) {
 
   ASSERT_TRUE(delete_index_file(*state_, "segments_2"));
   EXPECT_FALSE(index_file_exists(*state_, "segments_2"));
+  EXPECT_EQ(rows(kIndexAtomicTable), 2u);
+  ASSERT_TRUE(flush_index_store_work(*state_));
   EXPECT_EQ(rows(kIndexAtomicTable), 1u);
+  // A deletion followed by a write of the same name: the write stands.
+  ASSERT_TRUE(write_atomic_file(*state_, "segments_2", Bytes{6}));
+  ASSERT_TRUE(delete_index_file(*state_, "segments_2"));
+  ASSERT_TRUE(write_atomic_file(*state_, "segments_2", Bytes{8}));
+  ASSERT_TRUE(flush_index_store_work(*state_));
+  EXPECT_EQ(rows(kIndexAtomicTable), 2u);
+  EXPECT_EQ(**read_atomic_file(*state_, "segments_2"), crypto::SecretBytes{8});
+  // A deletion goes with the next commit point's transaction.
+  ASSERT_TRUE(delete_index_file(*state_, "segments_2"));
+  ASSERT_TRUE(write_atomic_file(*state_, "segments_3", Bytes{7}));
+  EXPECT_EQ(rows(kIndexAtomicTable), 2u);
 
   reopen_store();
   open_tables();
   EXPECT_EQ(state_->atomic_item, owner);
   EXPECT_EQ(**read_atomic_file(*state_, std::string(kIndexCommitMarker)), crypto::SecretBytes{3});
   EXPECT_EQ(read_atomic_file(*state_, "segments_2").error().form, Form::NotFound);
+  EXPECT_EQ(**read_atomic_file(*state_, "segments_3"), crypto::SecretBytes{7});
 }
 
 TEST_F(IndexFiles, OpenRecoversFromACrash) {
   open_tables();
   finished("_4.prx", Bytes(70'000, 4));
+  ASSERT_TRUE(write_atomic_file(*state_, "segments_1", Bytes{1}));
   const auto live = *live_index_file_ids(*state_).begin();
+  // Finished after the last commit point: its record was never marked complete.
+  finished("_8.tii", Bytes(3000, 8));
+  const auto uncommitted =
+      *std::find_if_not(live_index_file_ids(*state_).begin(), live_index_file_ids(*state_).end(),
+                        [&](const store::ItemId& id) { return id == live; });
   state_.reset();
 
   // A file that was being written when the program stopped: its state-0 record and part of its
@@ -278,6 +326,8 @@ TEST_F(IndexFiles, OpenRecoversFromACrash) {
   EXPECT_EQ(rows(kIndexFileTable), 1u);
   EXPECT_FALSE(index_file_exists(*state_, "_5.prx"));
   EXPECT_FALSE(store::item_key(*store_->lock_blocking(), unfinished));
+  EXPECT_FALSE(index_file_exists(*state_, "_8.tii"));
+  EXPECT_FALSE(store::item_key(*store_->lock_blocking(), uncommitted));
   EXPECT_EQ(read_all("_4.prx"), Bytes(70'000, 4));
 }
 

@@ -114,6 +114,13 @@ std::optional<proto::OrgPolicyState> OrgPolicySlot::state_copy() {
   return cell_.policy_state;
 }
 
+std::optional<ipc::OrgPolicyView> OrgPolicySlot::org_policy_view(std::string_view viewer,
+                                                                 std::uint64_t now) {
+  std::lock_guard lock(cell_.policy_mutex);
+  if (!cell_.policy_state) return std::nullopt;
+  return ipc::build_org_policy_view(*cell_.policy_state, viewer, now);
+}
+
 proto::PolicyDocument OrgPolicySlot::policy_snapshot() {
   std::lock_guard lock(cell_.policy_mutex);
   if (cell_.document) return *cell_.document;

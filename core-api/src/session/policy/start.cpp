@@ -15,9 +15,10 @@ namespace {
 
 constexpr std::string_view kStartTarget = "vantrel::api::session::policy";
 
+// A watch already runs, or the lock closed the slot.
 bool watch_kept(AppSession& app) {
   std::lock_guard lock(app.extra_task_mutex);
-  return app.extra_task.has_value();
+  return app.extra_task.has_value() || app.extra_task_closed;
 }
 
 }  // namespace
@@ -58,7 +59,7 @@ rt::awaitable<void> start_policy_watch(AppSessionHandle app, PolicyWatchSettings
     co_return;
   }
   std::lock_guard lock(app->extra_task_mutex);
-  if (app->extra_task) co_return;
+  if (app->extra_task || app->extra_task_closed) co_return;
   app->extra_task.emplace(session->runtime.spawn(
       "policy_watch", policy_watch_loop(session, std::move(*client), settings)));
   VANTREL_EVENT(rt::log::Level::Info, kStartTarget, "policy_watch_started");

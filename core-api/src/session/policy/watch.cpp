@@ -22,35 +22,42 @@ namespace {
 constexpr std::string_view kWatchTarget = "vantrel::api::session::policy";
 constexpr std::uint32_t kRotationAttempts = 16;
 
-// What every request of a round is signed with.
-net::PolicyCredential credential_of(const Session& session, const crypto::Key32& access) {
-  net::PolicyCredential c;
-  c.identity =
-      std::make_shared<const crypto::IdentityKey>(session.identity->device_secrets.identity);
-  c.device_id = crypto::device_id(session.identity->device_secrets);
-  std::copy(access.view().begin(), access.view().end(), c.policy_access.begin());
-  return c;
+// Writes the held state to its row. Shielded: a lock that aborts the watch meanwhile waits for
+// the write to end (it joins the task), so no row write of the watch lands after the lock.
+rt::awaitable<KindResult<void>> save_state(const SessionHandle& session) {
+  co_return co_await rt::shielded(save_org_policy_state(session));
+}
+
+// True once the watch's task was aborted. A wait that had already received its answer when the
+// abort came still hands it over; the round checks this before it changes the slot with it.
+rt::awaitable<bool> aborted() {
+  const auto probe = co_await rt::abort_probe();
+  co_return probe.raised();
 }
 
 // Saves the held state and publishes the snapshot: the tail of every change of the state.
 rt::awaitable<KindResult<void>> save_and_publish(const SessionHandle& session) {
-  auto saved = co_await save_org_policy_state(session);
+  auto saved = co_await save_state(session);
   if (!saved) co_return saved;
   publish_policy_snapshot(*session, session_now_secs(*session));
   co_return KindResult<void>{};
 }
 
-// Posts the receipt of the applied version; best effort.
+// Posts the receipt of the applied version (`signed_now`, when the round's apply just signed it,
+// else signed here); best effort.
 rt::awaitable<void> post_receipt(const SessionHandle& session, const net::PolicyClient& client,
-                                 const proto::OrgId& org, const crypto::Key32& access) {
-  OrgPolicySlot slot(*session);
-  auto receipt = slot.org_receipt(session->identity->device_secrets.identity);
-  if (!receipt || !*receipt) co_return;
+                                 const proto::OrgId& org, const crypto::Key32& access,
+                                 std::optional<proto::PolicyReceipt> signed_now) {
+  if (!signed_now) {
+    auto receipt = OrgPolicySlot(*session).org_receipt(session->identity->device_secrets.identity);
+    if (!receipt || !*receipt) co_return;
+    signed_now = std::move(**receipt);
+  }
   proto::PolicyReceiptUpload upload;
-  upload.version = (*receipt)->version;
-  upload.signature = std::move((*receipt)->signature);
+  upload.version = signed_now->version;
+  upload.signature = std::move(signed_now->signature);
   auto sent = co_await net::send_policy_receipt(client, org, std::move(upload),
-                                                credential_of(*session, access));
+                                                policy_credential(*session, access));
   if (!sent) VANTREL_EVENT(rt::log::Level::Debug, kWatchTarget, "policy receipt not delivered");
 }
 
@@ -80,6 +87,15 @@ rt::awaitable<KindResult<bool>> obey_wipe_order(const SessionHandle& session) {
 
 }  // namespace
 
+net::PolicyCredential policy_credential(const Session& session, const crypto::Key32& access) {
+  net::PolicyCredential c;
+  c.identity =
+      std::make_shared<const crypto::IdentityKey>(session.identity->device_secrets.identity);
+  c.device_id = crypto::device_id(session.identity->device_secrets);
+  std::copy(access.view().begin(), access.view().end(), c.policy_access.begin());
+  return c;
+}
+
 std::uint32_t policy_query_wait(rt::Duration wait) noexcept {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
   if (secs <= 0) return 0;
@@ -94,11 +110,12 @@ rt::awaitable<KindResult<std::uint32_t>> apply_rotation(const SessionHandle& ses
     auto context = slot.rekey_fetch_context();
     if (!context) co_return rotated;
     auto reply = co_await net::fetch_rekey(client, context->org_id, context->slot_id,
-                                           credential_of(*session, context->access_key));
+                                           policy_credential(*session, context->access_key));
     if (!reply) {
       if (reply.error().kind == net::PolicyError::Kind::Server && reply.error().code == 2) break;
       co_return std::unexpected(net::policy_service_error_code(reply.error()));
     }
+    if (co_await aborted()) break;
     auto applied =
         slot.apply_rekey_locked(reply->rotation.view(), reply->slot.view(),
                                 session->identity->device_secrets, session_now_secs(*session));
@@ -113,7 +130,7 @@ rt::awaitable<KindResult<std::uint32_t>> apply_rotation(const SessionHandle& ses
                   rt::log::Field("epoch", **applied));
   }
   if (rotated == 0) co_return 0u;
-  auto saved = co_await save_org_policy_state(session);
+  auto saved = co_await save_state(session);
   if (!saved) co_return std::unexpected(saved.error());
   auto pass = co_await apply_org_policy(session);
   if (!pass) co_return std::unexpected(pass.error());
@@ -136,7 +153,7 @@ rt::awaitable<KindResult<SyncOutcome>> policy_sync_step(const SessionHandle& ses
   auto context = slot.policy_fetch_context();
   if (!context) co_return std::unexpected(proto::ErrorKind::NotFound);
   const std::uint64_t since = std::max(context->applied_version, cursor);
-  const auto credential = credential_of(*session, context->access_key);
+  const auto credential = policy_credential(*session, context->access_key);
   auto reply = co_await net::fetch_policy_bundle(client, context->org_id, since,
                                                  policy_query_wait(wait), credential);
   if (!reply) {
@@ -150,8 +167,10 @@ rt::awaitable<KindResult<SyncOutcome>> policy_sync_step(const SessionHandle& ses
     }
     co_return std::unexpected(net::policy_service_error_code(reply.error()));
   }
+  if (co_await aborted()) co_return SyncOutcome{SyncOutcome::Kind::Stopped, since};
 
   SyncOutcome outcome;
+  std::optional<proto::PolicyReceipt> fresh;  // the receipt the apply signed
   if (const auto* current = std::get_if<proto::PolicyFetchCurrent>(&reply->value)) {
     // 3. Nothing newer: the held policy is confirmed when the service knows no newer one.
     if (current->position > since) {
@@ -172,13 +191,14 @@ rt::awaitable<KindResult<SyncOutcome>> policy_sync_step(const SessionHandle& ses
     if (applied) {
       VANTREL_EVENT(rt::log::Level::Info, kWatchTarget, "policy_applied",
                     rt::log::Field("version", applied->version));
-      auto saved = co_await save_org_policy_state(session);
+      auto saved = co_await save_state(session);
       if (!saved) failed = saved.error();
       if (!failed) {
         auto pass = co_await apply_org_policy(session);
         if (!pass) failed = pass.error();
       }
       if (failed && *failed != proto::ErrorKind::PolicyRejected) co_return std::unexpected(*failed);
+      if (!failed) fresh = std::move(*applied);
     } else {
       failed = applied.error();
       if (*failed != proto::ErrorKind::PolicyRejected) co_return std::unexpected(*failed);
@@ -199,7 +219,7 @@ rt::awaitable<KindResult<SyncOutcome>> policy_sync_step(const SessionHandle& ses
   }
   // 5. The receipt: after every applied bundle, and on a first round also when unchanged.
   if (outcome.kind == SyncOutcome::Kind::Applied || first) {
-    co_await post_receipt(session, client, context->org_id, context->access_key);
+    co_await post_receipt(session, client, context->org_id, context->access_key, std::move(fresh));
   }
   // 6. A wipe order is obeyed after an applied bundle.
   if (outcome.kind == SyncOutcome::Kind::Applied) {

@@ -18,6 +18,7 @@
 #include "vantrel/crypto/org/policy_access.hpp"
 #include "vantrel/crypto/primitives/x25519.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/org_world.hpp"
@@ -161,6 +162,15 @@ class PolicyWatchE2eTest : public ::testing::Test {
   }
 
   std::uint64_t now() const { return service_->shared_clock()->now_unix_millis() / 1000; }
+  // The account an app session holds, taken out as its lock does.
+  static Account take_account(AppSession& app) {
+    return world().run([](AppSession& a) -> rt::awaitable<Account> {
+      auto guard = co_await a.account->lock();
+      Account out = std::move(**guard);
+      guard->reset();
+      co_return out;
+    }(app));
+  }
   KindResult<SyncOutcome> step(std::uint64_t cursor, bool first, rt::Duration wait = 0s) {
     return world().run(policy_sync_step(session_, *client_, wait, cursor, first));
   }
@@ -292,17 +302,17 @@ TEST_F(PolicyWatchE2eTest, AWipeOrderErasesTheStoreAndStopsTheRound) {
 
 // ---- the start: one watch per app session
 
-TEST_F(PolicyWatchE2eTest, StartsExactlyOneWatchWhichAppliesAndIsAbortedByTheLock) {
+TEST_F(PolicyWatchE2eTest, StartsExactlyOneWatchWhichAppliesAndIsEndedByTheLock) {
   auto app = std::make_shared<AppSession>(std::move(*account_), session_, nullptr, nullptr, 0);
-  const auto kept = [&] {
-    std::lock_guard lock(app->extra_task_mutex);
-    return app->extra_task.has_value();
+  const auto kept = [](AppSession& a) {
+    std::lock_guard lock(a.extra_task_mutex);
+    return a.extra_task.has_value();
   };
   {
     // No address: no watch.
     testing::ScopedEnv env("VANTREL_POLICY_URL", "");
     world().run(start_policy_watch(app));
-    EXPECT_FALSE(kept());
+    EXPECT_FALSE(kept(*app));
   }
   testing::ScopedEnv env("VANTREL_POLICY_URL", service_->base_url().c_str());
   // Two starts at once keep one watch.
@@ -310,22 +320,34 @@ TEST_F(PolicyWatchE2eTest, StartsExactlyOneWatchWhichAppliesAndIsAbortedByTheLoc
   auto second = world().handle().spawn("start", start_policy_watch(app));
   (void)world().run(first.join());
   (void)world().run(second.join());
-  EXPECT_TRUE(kept());
+  EXPECT_TRUE(kept(*app));
   // The running watch takes a published bundle from its held poll.
   publish(1, limit_doc(321));
   ASSERT_TRUE(
       testing::eventually([&] { return OrgPolicySlot(*session_).applied_policy_version() == 1; }));
   ASSERT_TRUE(testing::eventually([&] { return service_->receipts(org().org_id()).size() == 1; }));
-  // The lock path's abort takes the handle out; the next unlock's start keeps a new watch, which
-  // takes the newer bundle.
-  abort_app_session_task(*app);
-  EXPECT_FALSE(kept());
+  // Wait until the watch holds its next poll, then lock: the lock path ends the watch and waits
+  // for it, so the bundle that answers that held poll reaches nothing of this session.
+  ASSERT_TRUE(testing::eventually([&] { return service_->held_fetches() == 1; }));
+  world().run(end_app_session_task(*app));
+  EXPECT_FALSE(kept(*app));
+  const auto held = OrgPolicySlot(*session_).state_copy();
   publish(2, limit_doc(654));
-  world().run(start_policy_watch(app));  // the next unlock's start
-  EXPECT_TRUE(kept());
+  EXPECT_FALSE(
+      testing::eventually([&] { return OrgPolicySlot(*session_).applied_policy_version() != 1; },
+                          std::chrono::milliseconds(500)));
+  EXPECT_EQ(OrgPolicySlot(*session_).state_copy(), held);
+  EXPECT_EQ(service_->receipts(org().org_id()).size(), 1u);
+  // A start that finishes after the lock (it was under way when the lock came) keeps nothing.
+  world().run(start_policy_watch(app));
+  EXPECT_FALSE(kept(*app));
+  // The next unlock's app session keeps a new watch, which takes the newer bundle.
+  auto next = std::make_shared<AppSession>(take_account(*app), session_, nullptr, nullptr, 0);
+  world().run(start_policy_watch(next));
+  EXPECT_TRUE(kept(*next));
   ASSERT_TRUE(
       testing::eventually([&] { return OrgPolicySlot(*session_).applied_policy_version() == 2; }));
-  abort_app_session_task(*app);
+  world().run(end_app_session_task(*next));
 }
 
 TEST_F(PolicyWatchE2eTest, TheStoredAddressWinsOverTheResolvedOne) {
@@ -347,7 +369,38 @@ TEST_F(PolicyWatchE2eTest, TheStoredAddressWinsOverTheResolvedOne) {
   world().run(start_policy_watch(app));
   ASSERT_TRUE(
       testing::eventually([&] { return OrgPolicySlot(*session_).applied_policy_version() == 1; }));
-  abort_app_session_task(*app);
+  world().run(end_app_session_task(*app));
+}
+
+// ---- the application pass: what an applied bundle sets in the engine
+
+class OrgPolicyPassTest : public PolicyWatchE2eTest {};
+
+TEST_F(OrgPolicyPassTest, TheSendLimitOfEachAppliedBundleReachesTheEngine) {
+  // A limit outside 1 to 100 fails the document's check: the bundle is refused and the engine
+  // keeps the limit in force.
+  struct Case {
+    const char* name;
+    std::optional<std::uint16_t> per_minute;
+    bool applied;
+    std::uint32_t limit;
+  };
+  const std::vector<Case> cases = {
+      {"60", 60, true, 60},    {"250 refused", 250, false, 60},
+      {"1", 1, true, 1},       {"0 refused", 0, false, 1},
+      {"100", 100, true, 100}, {"none set", std::nullopt, true, 100},
+  };
+  std::uint64_t version = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    proto::PolicyDocument doc;
+    doc.sending.max_sends_per_minute = c.per_minute;
+    publish(++version, doc);
+    const auto r = step(version - 1, false);
+    ASSERT_TRUE(r) << proto::error_code(r.error());
+    EXPECT_EQ(r->kind, c.applied ? Kind::Applied : Kind::Rejected);
+    EXPECT_EQ(mail::send_window_status(*session_engine(*session_)).limit, c.limit);
+  }
 }
 
 // ---- rotation pick-up

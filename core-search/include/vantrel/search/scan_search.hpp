@@ -74,8 +74,9 @@ ResolvedFilters resolve_filters(const ParsedQuery& query, const proto::MailboxMe
 
 // The query and the request against one item (`scheduled`: whether it is a draft scheduled to be
 // sent): every label and folder group, the set flags (a snoozed item only for a query with
-// "is:snoozed"), the sender address (ASCII case ignored), the dates (from inclusive, to
-// exclusive), the attachment mark, the label and the folder.
+// "is:snoozed"), the sender address (ASCII case ignored; an imported item, which has none, is left
+// to its message's From), the dates (from inclusive, to exclusive), the attachment mark, the label
+// and the folder.
 bool item_passes(const proto::MailItem& item, bool scheduled, const ParsedQuery& query,
                  const ResolvedFilters& filters, const proto::SearchRequest& request);
 
@@ -85,7 +86,8 @@ bool item_passes(const proto::MailItem& item, bool scheduled, const ParsedQuery&
 std::string message_search_text(const proto::MessageContent& content);
 
 // The scanning form: the ids of the items of `source` that pass the filter and, when the query
-// has words, whose message loads and holds every word (lower-cased in full) as a substring; the
+// has words, whose message loads and holds every word (lower-cased in full) as a substring (an
+// imported item under a "from" only when its message loads and its From address is that one); the
 // newest first (equal dates: the larger id first), at most `limit`. Contents are loaded only for
 // items that passed the filter, and only when there are words.
 std::vector<Id16> scan_search(const MailSource& source, const proto::SearchRequest& request,

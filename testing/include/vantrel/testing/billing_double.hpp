@@ -68,6 +68,11 @@ class BillingDouble {
   void set_sso_sign_in(const std::string& id_hex, proto::SsoSignInParams params);
   void set_sso_enroll_answer(std::optional<std::string> invitation);
   void set_sso_users(proto::SsoUsers users);
+  // The organisation single-sign-on state an Authorization value sees at "/v1/org/sso": nothing
+  // configured at first; a PUT stores the configuration and, the first time, gives the join
+  // link's id; a SCIM token issued for it sets the token flag. `set_sso_config` replaces it.
+  void set_sso_config(const std::string& authorization, proto::SsoConfigReply state);
+  std::optional<proto::SsoConfigReply> sso_config(const std::string& authorization) const;
   // The single sign-on exchange behind "/enroll" and "/admin": given the id's hex and the posted
   // answer, the identity the provider vouches for (the code redeemed at its token endpoint, or
   // the SAML signature checked), or none (refused with reason 1). A SAML answer is taken once; a
@@ -126,7 +131,7 @@ class BillingDouble {
   std::size_t seat_limit_ = 5;
   std::map<std::string, proto::SponsorshipList> sponsorships_;
   std::map<std::string, proto::SponsorshipBillingReply> sponsorship_billing_;
-  std::map<std::string, proto::SsoConfig> sso_configs_;
+  std::map<std::string, proto::SsoConfigReply> sso_configs_;
   std::map<std::string, proto::SsoSignInParams> sso_sign_in_;
   std::optional<std::string> sso_enroll_answer_;
   proto::SsoUsers sso_users_;

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "vantrel/crypto/org/enroll_link.hpp"
+#include "vantrel/crypto/org/org_anchor.hpp"
 #include "vantrel/crypto/org/policy_access.hpp"
 #include "vantrel/crypto/org/policy_apply.hpp"
 #include "vantrel/crypto/org/policy_state.hpp"
@@ -65,6 +67,38 @@ struct OrgWorld {
     auto signed_bundle =
         crypto::sign_policy_bundle(signer ? *signer : owner, std::move(body)).value();
     return crypto::seal_policy_bundle(identity().policy_key.view(), signed_bundle).value();
+  }
+  // The organisation's anchor of `version`, signed with the organisation identity key (the owner)
+  // and sealed under `shared` (the organisation's shared key unless given), in the form the
+  // policy service hands out.
+  proto::Bytes anchor_bytes(std::uint64_t version, std::uint64_t issued_at,
+                            const crypto::Key32* shared = nullptr) const {
+    const auto id = identity();
+    proto::OrgAnchor anchor;
+    anchor.org_id = id.org_id;
+    anchor.anchor_version = version;
+    anchor.issued_at = issued_at;
+    anchor.org_name = proto::BoundedString<proto::kAnchorOrgNameMax>::from(name).value();
+    anchor.signing_key = proto::Boxed<proto::HybridPublicKey>(owner.public_key());
+    anchor.admin_keys =
+        proto::BoundedList<proto::HybridPublicKey, proto::kAnchorAdminKeysMax>::from(id.admin_keys)
+            .value();
+    auto signed_anchor = crypto::sign_org_anchor(owner, std::move(anchor)).value();
+    auto sealed = shared ? crypto::seal_org_anchor(shared->view(), signed_anchor).value()
+                         : crypto::seal_org_anchor(id.policy_key.view(), signed_anchor).value();
+    return proto::encode_sealed_org_record(sealed).value();
+  }
+  // An enrolment link to this organisation's service at `url`, good through `expires_at`.
+  std::string enroll_link(const std::string& url, std::uint64_t expires_at,
+                          const proto::OrgId* org = nullptr) const {
+    proto::EnrollLink link;
+    link.org_id = org ? *org : org_id();
+    const auto id = identity();
+    std::copy(id.policy_key.bytes.begin(), id.policy_key.bytes.end(),
+              link.shared_key.bytes.begin());
+    link.policy_url = proto::BoundedString<proto::kEnrollPolicyUrlMax>::from(url).value();
+    link.expires_at = expires_at;
+    return crypto::enroll_link_build(link).value();
   }
   // The same in the form the policy service hands out.
   proto::Bytes bundle_bytes(std::uint64_t version, std::uint64_t issued_at,

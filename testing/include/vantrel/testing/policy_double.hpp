@@ -61,6 +61,8 @@ class PolicyDouble {
   void add_rotated_access(const proto::Digest32& org, const PolicyAccess& access);
   // A bundle published as an administrator's PUT would (wakes held long polls).
   void publish_bundle(const proto::Digest32& org, std::uint64_t version, proto::Bytes sealed);
+  // A sealed anchor kept at the organisation's anchor path, as an administrator's PUT would.
+  void publish_anchor(const proto::Digest32& org, proto::Bytes sealed);
   void set_fault(const std::string& path, TestReply reply);
   void set_redirects(const std::string& path, unsigned hops);
   void clear_faults();
@@ -71,6 +73,8 @@ class PolicyDouble {
   // Why the last request was refused, for test diagnostics.
   std::string last_refusal() const;
   std::uint64_t verified_signatures() const;
+  // Bundle fetches the double holds right now, waiting for a newer bundle.
+  std::size_t held_fetches() const;
 
  private:
   struct Org {
@@ -97,6 +101,7 @@ class PolicyDouble {
   ServiceFaults faults_;
   std::string last_refusal_;
   std::uint64_t verified_signatures_ = 0;
+  std::size_t held_fetches_ = 0;
   bool stopping_ = false;
   bool check_statements_ = false;
   std::unique_ptr<HttpTestServer> server_;  // last: stopped first

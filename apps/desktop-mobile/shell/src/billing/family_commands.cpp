@@ -80,6 +80,35 @@ rt::awaitable<ipc::FamilyStatusView> status_reply(const Held& held, const proto:
   co_return view;
 }
 
+// A family command's start: the running session's parts (not_initialized without one), the
+// family lock when the command changes the family (held until the command ends), and the family
+// state read under it.
+struct Opened {
+  Held held;
+  std::optional<rt::MutexGuard<std::monostate>> guard;
+  proto::FamilyState state;
+};
+rt::awaitable<api::KindResult<Opened>> open_family(api::SessionSlot& slot,
+                                                   FamilyLock* lock = nullptr) {
+  using R = api::KindResult<Opened>;
+  auto held = held_of(slot);
+  if (!held) co_return R(std::unexpect, ErrorKind::NotInitialized);
+  std::optional<rt::MutexGuard<std::monostate>> guard;
+  if (lock != nullptr) guard.emplace(co_await lock->lock.lock());
+  auto state = co_await api::records::load_family_state(held->engine);
+  if (!state) co_return R(std::unexpect, state.error());
+  co_return Opened{std::move(*held), std::move(guard), std::move(*state)};
+}
+
+// Saves the changed family state, then answers the status reply.
+rt::awaitable<UiResult<ipc::FamilyStatusView>> save_and_reply(
+    const Held& held, const proto::FamilyState& state,
+    std::optional<proto::SubscriptionStatus> plan = std::nullopt) {
+  auto saved = co_await api::records::save_family_state(held.engine, state);
+  if (!saved) co_return ui_fail<ipc::FamilyStatusView>(saved.error());
+  co_return co_await status_reply(held, state, plan);
+}
+
 // The publication of a binding this account holds, through its directory client.
 rt::awaitable<api::KindResult<std::string>> publish_binding(const Held& held,
                                                             proto::OrgBinding binding) {
@@ -107,98 +136,90 @@ rt::awaitable<api::KindResult<net::DirectoryClient>> directory_of(const Held& he
 }
 
 rt::awaitable<UiResult<ipc::FamilyStatusView>> family_screen_body(api::SessionSlot& slot) {
-  auto held = held_of(slot);
-  if (!held) co_return ui_fail<ipc::FamilyStatusView>(ErrorKind::NotInitialized);
-  auto state = co_await api::records::load_family_state(held->engine);
-  if (!state) co_return ui_fail<ipc::FamilyStatusView>(state.error());
-  co_return co_await status_reply(*held, *state, std::nullopt);
+  auto opened = co_await open_family(slot);
+  if (!opened) co_return ui_fail<ipc::FamilyStatusView>(opened.error());
+  auto& held = opened->held;
+  auto& state = opened->state;
+  co_return co_await status_reply(held, state, std::nullopt);
 }
 
 rt::awaitable<UiResult<ipc::FamilyStatusView>> create_body(api::SessionSlot& slot, FamilyLock* lock,
                                                            std::string domain) {
   using V = ipc::FamilyStatusView;
-  auto held = held_of(slot);
-  if (!held) co_return ui_fail<V>(ErrorKind::NotInitialized);
-  auto guard = co_await lock->lock.lock();
-  auto state = co_await api::records::load_family_state(held->engine);
-  if (!state) co_return ui_fail<V>(state.error());
-  auto setup = api::family::create_family(*state, domain);
+  auto opened = co_await open_family(slot, lock);
+  if (!opened) co_return ui_fail<V>(opened.error());
+  auto& held = opened->held;
+  auto& state = opened->state;
+  auto setup = api::family::create_family(state, domain);
   if (!setup) co_return ui_fail<V>(setup.error());
-  auto saved = co_await api::records::save_family_state(held->engine, *state);
-  if (!saved) co_return ui_fail<V>(saved.error());
-  co_return co_await status_reply(*held, *state, std::nullopt);
+  co_return co_await save_and_reply(held, state);
 }
 
 rt::awaitable<UiResult<ipc::FamilyStatusView>> join_body(api::SessionSlot& slot, FamilyLock* lock,
                                                          std::string invite) {
   using V = ipc::FamilyStatusView;
-  auto held = held_of(slot);
-  if (!held) co_return ui_fail<V>(ErrorKind::NotInitialized);
+  auto opened = co_await open_family(slot, lock);
+  if (!opened) co_return ui_fail<V>(opened.error());
+  auto& held = opened->held;
+  auto& state = opened->state;
   auto client = billing_client();
   if (!client) co_return ui_fail<V>(ErrorKind::ServerUnreachable);
-  auto guard = co_await lock->lock.lock();
-  auto state = co_await api::records::load_family_state(held->engine);
-  if (!state) co_return ui_fail<V>(state.error());
-  auto status = co_await api::family::join_family_with_invite(*state, std::move(*client),
+  auto status = co_await api::family::join_family_with_invite(state, std::move(*client),
                                                               std::move(invite), unix_now_secs());
   if (!status) co_return ui_fail<V>(status.error());
   // Only a claim the service accepted changed the state; only then is it saved.
-  auto saved = co_await api::records::save_family_state(held->engine, *state);
-  if (!saved) co_return ui_fail<V>(saved.error());
   proto::SubscriptionStatus plan;
   plan.state = status->state;
   plan.paid_until = status->paid_until;
   plan.grace_until = status->grace_until;
   plan.cancel_at = status->cancel_at;
   plan.refundable_until = status->refundable_until;
-  co_return co_await status_reply(*held, *state, plan);
+  co_return co_await save_and_reply(held, state, plan);
 }
 
 rt::awaitable<UiResult<ipc::InviteView>> invite_body(api::SessionSlot& slot, FamilyLock* lock,
                                                      std::string name) {
   using R = UiResult<ipc::InviteView>;
-  auto held = held_of(slot);
-  if (!held) co_return ui_fail<ipc::InviteView>(ErrorKind::NotInitialized);
+  auto opened = co_await open_family(slot, lock);
+  if (!opened) co_return ui_fail<ipc::InviteView>(opened.error());
+  auto& held = opened->held;
+  auto& state = opened->state;
   auto client = billing_client();
   if (!client) co_return ui_fail<ipc::InviteView>(ErrorKind::ServerUnreachable);
-  auto guard = co_await lock->lock.lock();
-  auto state = co_await api::records::load_family_state(held->engine);
-  if (!state) co_return ui_fail<ipc::InviteView>(state.error());
-  auto family_id = api::family::family_id_of(*state);
+  auto family_id = api::family::family_id_of(state);
   if (!family_id) co_return ui_fail<ipc::InviteView>(family_id.error());
-  auto invite = api::family::family_add_member(*state, name, held->own, unix_now_secs());
+  auto invite = api::family::family_add_member(state, name, held.own, unix_now_secs());
   if (!invite) co_return ui_fail<ipc::InviteView>(invite.error());
   // The seat first: an invitation the service has no seat for is never kept.
   auto seats = co_await net::family_seats_call(
       std::move(*client), net::BillingAuth::bearer(key_of(*family_id)), invite->member.id,
       crypto::Key32(std::span<const std::uint8_t, 32>(invite->member.secret.bytes)));
   if (!seats) co_return ui_fail<ipc::InviteView>(api::service_error_code(seats.error()));
-  auto saved = co_await api::records::save_family_state(held->engine, std::move(*state));
+  auto saved = co_await api::records::save_family_state(held.engine, std::move(state));
   if (!saved) co_return ui_fail<ipc::InviteView>(saved.error());
   co_return R(ipc::InviteView{invite->member.address.str(), std::move(invite->text),
                               invite->member.expires_at});
 }
 
 rt::awaitable<UiResult<std::string>> join_request_body(api::SessionSlot& slot) {
-  auto held = held_of(slot);
-  if (!held) co_return ui_fail<std::string>(ErrorKind::NotInitialized);
-  auto state = co_await api::records::load_family_state(held->engine);
-  if (!state) co_return ui_fail<std::string>(state.error());
-  auto text = api::family::family_join_request_text(*state, held->own);
+  auto opened = co_await open_family(slot);
+  if (!opened) co_return ui_fail<std::string>(opened.error());
+  auto& held = opened->held;
+  auto& state = opened->state;
+  auto text = api::family::family_join_request_text(state, held.own);
   if (!text) co_return ui_fail<std::string>(text.error());
   co_return std::move(*text);
 }
 
 rt::awaitable<UiResult<std::string>> approve_body(api::SessionSlot& slot, FamilyLock* lock,
                                                   std::string request) {
-  auto held = held_of(slot);
-  if (!held) co_return ui_fail<std::string>(ErrorKind::NotInitialized);
-  auto guard = co_await lock->lock.lock();
-  auto state = co_await api::records::load_family_state(held->engine);
-  if (!state) co_return ui_fail<std::string>(state.error());
-  auto binding = api::family::approve_family_join(*state, request, unix_now_secs());
+  auto opened = co_await open_family(slot, lock);
+  if (!opened) co_return ui_fail<std::string>(opened.error());
+  auto& held = opened->held;
+  auto& state = opened->state;
+  auto binding = api::family::approve_family_join(state, request, unix_now_secs());
   if (!binding) co_return ui_fail<std::string>(binding.error());
-  auto saved = co_await api::records::save_family_state(held->engine, std::move(*state));
+  auto saved = co_await api::records::save_family_state(held.engine, std::move(state));
   if (!saved) co_return ui_fail<std::string>(saved.error());
   co_return std::move(*binding);
 }
@@ -209,16 +230,15 @@ rt::awaitable<UiResult<ipc::CheckoutOpened>> family_checkout_body(
     api::SessionSlot& slot, PlanLock* plan, std::string interval,
     std::optional<std::string> region) {
   using V = ipc::CheckoutOpened;
-  auto held = held_of(slot);
-  if (!held) co_return ui_fail<V>(ErrorKind::NotInitialized);
+  auto opened = co_await open_family(slot);
+  if (!opened) co_return ui_fail<V>(opened.error());
+  auto& state = opened->state;
   auto chosen = billing::interval_from_text(interval);
   if (!chosen) co_return ui_fail<V>(ErrorKind::InvalidSetting);
   auto client = billing_client();
   if (!client) co_return ui_fail<V>(ErrorKind::ServerUnreachable);
-  auto state = co_await api::records::load_family_state(held->engine);
-  if (!state) co_return ui_fail<V>(state.error());
-  if (!api::family::family_require_organizer(*state)) co_return ui_fail<V>(ErrorKind::NotFound);
-  auto family_id = api::family::family_id_of(*state);
+  if (!api::family::family_require_organizer(state)) co_return ui_fail<V>(ErrorKind::NotFound);
+  auto family_id = api::family::family_id_of(state);
   if (!family_id) co_return ui_fail<V>(family_id.error());
   proto::CheckoutRequest request{proto::PlanTier::Family, *chosen, 1};
   auto session = co_await net::checkout_session(
@@ -233,25 +253,24 @@ rt::awaitable<UiResult<ipc::CheckoutOpened>> family_checkout_body(
 rt::awaitable<UiResult<ipc::FamilyStatusView>> remove_body(api::SessionSlot& slot, FamilyLock* lock,
                                                            std::string address) {
   using V = ipc::FamilyStatusView;
-  auto held = held_of(slot);
-  if (!held) co_return ui_fail<V>(ErrorKind::NotInitialized);
+  auto opened = co_await open_family(slot, lock);
+  if (!opened) co_return ui_fail<V>(opened.error());
+  auto& held = opened->held;
+  auto& state = opened->state;
   auto client = billing_client();
   if (!client) co_return ui_fail<V>(ErrorKind::ServerUnreachable);
-  auto guard = co_await lock->lock.lock();
-  auto state = co_await api::records::load_family_state(held->engine);
-  if (!state) co_return ui_fail<V>(state.error());
-  const auto* organizer = api::family::family_require_organizer(*state).value_or(nullptr);
+  const auto* organizer = api::family::family_require_organizer(state).value_or(nullptr);
   if (organizer == nullptr) co_return ui_fail<V>(ErrorKind::NotFound);
   const std::string domain = organizer->domain.str();
   const proto::Digest32 family_id = organizer->family_id;
   const std::uint64_t now = unix_now_secs();
-  proto::FamilyState changed = *state;
+  proto::FamilyState changed = state;
   auto seat = api::family::family_mark_removed(changed, address, now);
   if (!seat) co_return ui_fail<V>(seat.error());
-  auto revoke = api::family::family_member_revocation(*state, address, now);
+  auto revoke = api::family::family_member_revocation(state, address, now);
   if (!revoke) co_return ui_fail<V>(revoke.error());
   if (*revoke) {
-    auto directory = co_await directory_of(*held);
+    auto directory = co_await directory_of(held);
     if (!directory) co_return ui_fail<V>(directory.error());
     auto sent = co_await net::revoke_org_binding(std::move(*directory), domain, **revoke);
     if (!sent) co_return ui_fail<V>(net::directory_error_kind(sent.error()));
@@ -259,9 +278,7 @@ rt::awaitable<UiResult<ipc::FamilyStatusView>> remove_body(api::SessionSlot& slo
   auto released = co_await net::family_seat_remove_call(
       std::move(*client), net::BillingAuth::bearer(key_of(family_id)), *seat);
   if (!released) co_return ui_fail<V>(api::service_error_code(released.error()));
-  auto saved = co_await api::records::save_family_state(held->engine, changed);
-  if (!saved) co_return ui_fail<V>(saved.error());
-  co_return co_await status_reply(*held, changed, std::nullopt);
+  co_return co_await save_and_reply(held, changed);
 }
 
 // The member accepts its binding text: checked against its family, countersigned and published,
@@ -269,20 +286,17 @@ rt::awaitable<UiResult<ipc::FamilyStatusView>> remove_body(api::SessionSlot& slo
 rt::awaitable<UiResult<ipc::FamilyStatusView>> accept_body(api::SessionSlot& slot, FamilyLock* lock,
                                                            std::string text) {
   using V = ipc::FamilyStatusView;
-  auto held = held_of(slot);
-  if (!held) co_return ui_fail<V>(ErrorKind::NotInitialized);
-  auto guard = co_await lock->lock.lock();
-  auto state = co_await api::records::load_family_state(held->engine);
-  if (!state) co_return ui_fail<V>(state.error());
-  auto binding = api::family::accept_family_binding_text(*state, text, held->own);
+  auto opened = co_await open_family(slot, lock);
+  if (!opened) co_return ui_fail<V>(opened.error());
+  auto& held = opened->held;
+  auto& state = opened->state;
+  auto binding = api::family::accept_family_binding_text(state, text, held.own);
   if (!binding) co_return ui_fail<V>(binding.error());
-  auto published = co_await publish_binding(*held, std::move(*binding));
+  auto published = co_await publish_binding(held, std::move(*binding));
   if (!published) co_return ui_fail<V>(published.error());
-  auto bound = api::family::family_mark_bound(*state);
+  auto bound = api::family::family_mark_bound(state);
   if (!bound) co_return ui_fail<V>(bound.error());
-  auto saved = co_await api::records::save_family_state(held->engine, *state);
-  if (!saved) co_return ui_fail<V>(saved.error());
-  co_return co_await status_reply(*held, *state, std::nullopt);
+  co_return co_await save_and_reply(held, state);
 }
 
 // The organiser takes "<name>@<domain>" for itself: its own binding signed and published, then
@@ -291,21 +305,18 @@ rt::awaitable<UiResult<ipc::FamilyStatusView>> publish_address_body(api::Session
                                                                     FamilyLock* lock,
                                                                     std::string name) {
   using V = ipc::FamilyStatusView;
-  auto held = held_of(slot);
-  if (!held) co_return ui_fail<V>(ErrorKind::NotInitialized);
-  auto guard = co_await lock->lock.lock();
-  auto state = co_await api::records::load_family_state(held->engine);
-  if (!state) co_return ui_fail<V>(state.error());
-  auto binding = api::family::family_own_binding(*state, name, held->own, unix_now_secs());
+  auto opened = co_await open_family(slot, lock);
+  if (!opened) co_return ui_fail<V>(opened.error());
+  auto& held = opened->held;
+  auto& state = opened->state;
+  auto binding = api::family::family_own_binding(state, name, held.own, unix_now_secs());
   if (!binding) co_return ui_fail<V>(binding.error());
   const std::string address(binding->mail_address.view());
-  auto published = co_await publish_binding(*held, std::move(*binding));
+  auto published = co_await publish_binding(held, std::move(*binding));
   if (!published) co_return ui_fail<V>(published.error());
-  auto set = api::family::set_family_own_address(*state, address);
+  auto set = api::family::set_family_own_address(state, address);
   if (!set) co_return ui_fail<V>(set.error());
-  auto saved = co_await api::records::save_family_state(held->engine, *state);
-  if (!saved) co_return ui_fail<V>(saved.error());
-  co_return co_await status_reply(*held, *state, std::nullopt);
+  co_return co_await save_and_reply(held, state);
 }
 
 // The yearly upkeep through the session's directory layer (which writes the pins through the
@@ -369,18 +380,18 @@ rt::awaitable<UiResult<std::uint32_t>> send_renewals_body(api::SessionSlot& slot
 // The domain proof, and whether the directory found it for the family's key.
 rt::awaitable<UiResult<ipc::FamilyVerifyView>> verify_body(api::SessionSlot& slot) {
   using V = ipc::FamilyVerifyView;
-  auto held = held_of(slot);
-  if (!held) co_return ui_fail<V>(ErrorKind::NotInitialized);
-  auto state = co_await api::records::load_family_state(held->engine);
-  if (!state) co_return ui_fail<V>(state.error());
-  auto setup = api::family::family_domain_setup(*state);
+  auto opened = co_await open_family(slot);
+  if (!opened) co_return ui_fail<V>(opened.error());
+  auto& held = opened->held;
+  auto& state = opened->state;
+  auto setup = api::family::family_domain_setup(state);
   if (!setup) co_return ui_fail<V>(setup.error());
-  const auto* organizer = api::family::family_require_organizer(*state).value_or(nullptr);
+  const auto* organizer = api::family::family_require_organizer(state).value_or(nullptr);
   if (organizer == nullptr) co_return ui_fail<V>(ErrorKind::NotFound);
   auto key = api::family::family_signing_key(*organizer);
   if (!key) co_return ui_fail<V>(key.error());
   const proto::HybridPublicKey public_key = key->public_key();
-  auto directory = co_await directory_of(*held);
+  auto directory = co_await directory_of(held);
   if (!directory) co_return ui_fail<V>(directory.error());
   auto answer = co_await net::verify_org_domain(std::move(*directory), setup->domain, public_key);
   if (!answer) co_return ui_fail<V>(net::directory_error_kind(answer.error()));

@@ -169,8 +169,12 @@ std::variant<BridgeResponse, AdmittedRequest> CommandBridge::admit(
   if (!key) return failure(json_string_text(not_found_text(request.path)));
   AdmittedRequest a;
   a.key = std::move(*key);
-  a.raw =
-      request.header("x-mail-import").has_value() || request.header("x-compose-attach").has_value();
+  // A binary body (the page's bridge sends an ArrayBuffer or typed array as octet-stream) is a
+  // raw body, as are the two uploads that name their metadata in a header.
+  const auto type = request.header("content-type");
+  a.raw = (type && type->starts_with("application/octet-stream")) ||
+          request.header("x-mail-import").has_value() ||
+          request.header("x-compose-attach").has_value();
   a.limit = a.raw ? kRawBodyLimit : kJsonBodyLimit;
   return a;
 }

@@ -1,15 +1,21 @@
 #include "vantrel/shell/settings/settings_commands.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "vantrel/api/account/account_options.hpp"
 #include "vantrel/api/app/saved_searches.hpp"
+#include "vantrel/api/own_state/own_records.hpp"
 #include "vantrel/api/own_state/profile.hpp"
 #include "vantrel/api/settings/mail_host.hpp"
+#include "vantrel/api/settings/sections.hpp"
+#include "vantrel/ipc/compose/signatures.hpp"
 #include "vantrel/ipc/errors.hpp"
 #include "vantrel/ipc/mail/listing.hpp"
 #include "vantrel/ipc/settings/theme.hpp"
@@ -47,6 +53,102 @@ rt::awaitable<ProfileResult> profile_get_body(api::SessionSlot& slot) {
 rt::awaitable<ProfileResult> profile_set_name_body(api::SessionSlot& slot, std::string name) {
   api::AppSessionHandle app = api::slot_current(slot);
   co_return profile_reply(co_await api::own_state::set_own_display_name(app, std::move(name)));
+}
+
+rt::awaitable<ProfileResult> profile_clear_avatar_body(api::SessionSlot& slot) {
+  api::AppSessionHandle app = api::slot_current(slot);
+  co_return profile_reply(co_await api::own_state::clear_own_avatar(app));
+}
+
+rt::awaitable<ProfileResult> profile_set_signatures_body(api::SessionSlot& slot,
+                                                         std::string identity,
+                                                         proto::SignatureDefaults defaults) {
+  api::AppSessionHandle app = api::slot_current(slot);
+  co_return profile_reply(co_await api::own_state::set_own_signature_defaults(
+      app, std::move(identity), std::move(defaults)));
+}
+
+void answer_profile(Invocation& inv, ProfileResult r) {
+  glue_detail::answer_result(inv, std::move(r));
+}
+
+// The unlocked session behind the invocation's slot state (none before unlock or before the
+// slot is set up); false, with the state failure answered, when the state is missing.
+bool invocation_app(Invocation& inv, api::AppSessionHandle& app) {
+  const Slot* s = inv.states() != nullptr ? inv.states()->find<Slot>() : nullptr;
+  if (s == nullptr) {
+    answer_direct(inv, state_failure_text("s", inv.command()));
+    return false;
+  }
+  const std::shared_ptr<api::SessionSlot> slot = s->slot();
+  app = slot ? api::slot_current(*slot) : nullptr;
+  return true;
+}
+
+// The picture is the raw body. It is bounded before the session is looked at, made into the
+// stored avatar on the blocking pool and wiped there (what a job that never ran kept is wiped
+// here).
+rt::awaitable<void> profile_set_avatar_task(Invocation inv) {
+  RawBody* body = inv.raw_body();
+  if (body == nullptr) {
+    answer_profile(inv, profile_reply(std::unexpected(ErrorKind::InvalidSettings)));
+    co_return;
+  }
+  if (body->bytes.size() > api::own_state::kMaxAvatarUpload) {
+    body->bytes.wipe();
+    answer_profile(inv, profile_reply(std::unexpected(ErrorKind::AttachmentTooLarge)));
+    co_return;
+  }
+  api::AppSessionHandle app;
+  if (!invocation_app(inv, app)) {
+    body->bytes.wipe();
+    co_return;
+  }
+  if (!app || !app->session) {
+    body->bytes.wipe();
+    answer_profile(inv, profile_reply(std::unexpected(ErrorKind::NotInitialized)));
+    co_return;
+  }
+  auto upload = std::make_shared<proto::Bytes>(body->bytes.take());
+  auto job = [upload] { return api::own_state::avatar_job(std::move(*upload)); };
+  api::KindResult<api::own_state::StoredAvatar> avatar =
+      co_await rt::spawn_blocking(std::move(job));
+  api::own_state::wipe_bytes(*upload);
+  if (!avatar) {
+    answer_profile(inv, profile_reply(std::unexpected(avatar.error())));
+    co_return;
+  }
+  answer_profile(inv,
+                 profile_reply(co_await api::own_state::set_own_avatar(app, std::move(*avatar))));
+}
+
+// `job(service)` on the blocking pool over the settings in use; an error kind it answers becomes
+// the command's {code, message}.
+template <class T, class Job>
+rt::awaitable<CommandResult<T>> settings_job(const SettingsState& state, Job job) {
+  std::shared_ptr<api::SettingsService> service = settings_context(state);
+  auto run = [service, job = std::move(job)]() mutable { return job(*service); };
+  api::KindResult<T> r = co_await rt::spawn_blocking(std::move(run));
+  if (!r) co_return std::unexpected(ipc::CommandError::from_kind(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    co_return CommandResult<void>{};
+  } else {
+    co_return std::move(*r);
+  }
+}
+
+// The optional sections, answered in the sections' own writer; a UiError before unlock.
+rt::awaitable<void> settings_sections_task(Invocation inv) {
+  api::AppSessionHandle app;
+  if (!invocation_app(inv, app)) co_return;
+  api::SessionHandle session = app ? app->session : nullptr;
+  auto view = co_await api::settings_sections_view(std::move(session));
+  if (!view) {
+    reply_error(inv, ipc::UiError::from_kind(view.error()));
+    co_return;
+  }
+  inv.responder().answer(
+      Reply(std::in_place_type<JsonSuccess>, api::records::serialize_sections(*view)));
 }
 
 }  // namespace
@@ -283,6 +385,40 @@ void add_settings_commands(CommandRegistry& registry) {
             if (!saved) co_return std::unexpected(ipc::CommandError::from_kind(saved.error()));
             co_return std::move(*saved);
           }));
+  Handler sections;
+  sections.route = Route::Async;
+  sections.task = [](Invocation inv) { return settings_sections_task(std::move(inv)); };
+  registry.add("settings_sections", std::move(sections));
+  registry.add(
+      "search_saved", async_command(state<SettingsState>("state"), [](const SettingsState& state) {
+        return settings_job<std::vector<proto::SavedSearch>>(
+            state, [](const api::SettingsService& service) {
+              return api::KindResult<std::vector<proto::SavedSearch>>(api::saved_searches(service));
+            });
+      }));
+  registry.add(
+      "search_pinned", async_command(state<SettingsState>("state"), [](const SettingsState& state) {
+        return settings_job<std::vector<std::uint32_t>>(
+            state, [](const api::SettingsService& service) {
+              return api::KindResult<std::vector<std::uint32_t>>(api::pinned_searches(service));
+            });
+      }));
+  registry.add(
+      "search_pin",
+      async_command(state<SettingsState>("state"), arg<std::uint32_t>("id"), arg<bool>("pinned"),
+                    [](const SettingsState& state, std::uint32_t id, bool pinned) {
+                      return settings_job<void>(state, [id, pinned](api::SettingsService& service) {
+                        return api::pin_search(service, id, pinned);
+                      });
+                    }));
+  registry.add("search_delete_saved",
+               async_command(state<SettingsState>("state"), arg<std::uint32_t>("id"),
+                             [](const SettingsState& state, std::uint32_t id) {
+                               return settings_job<void>(
+                                   state, [id](api::SettingsService& service) {
+                                     return api::delete_saved_search(service, id);
+                                   });
+                             }));
 }
 
 void add_profile_commands(CommandRegistry& registry) {
@@ -294,6 +430,21 @@ void add_profile_commands(CommandRegistry& registry) {
                                                    return on_session_slot(s, profile_set_name_body,
                                                                           std::move(name));
                                                  }));
+  registry.add("profile_clear_avatar", async_command(state<Slot>("s"), [](const Slot& s) {
+                 return on_session_slot(s, profile_clear_avatar_body);
+               }));
+  registry.add(
+      "profile_set_signatures",
+      async_command(state<Slot>("s"), arg<std::string>("identity"),
+                    arg<proto::SignatureDefaults>("defaults"),
+                    [](const Slot& s, std::string identity, proto::SignatureDefaults defaults) {
+                      return on_session_slot(s, profile_set_signatures_body, std::move(identity),
+                                             std::move(defaults));
+                    }));
+  Handler avatar;
+  avatar.route = Route::Async;
+  avatar.task = [](Invocation inv) { return profile_set_avatar_task(std::move(inv)); };
+  registry.add("profile_set_avatar", std::move(avatar));
 }
 
 }  // namespace vantrel::shell

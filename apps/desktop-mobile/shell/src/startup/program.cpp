@@ -19,6 +19,7 @@
 #include "vantrel/shell/mobile/mobile.hpp"
 #include "vantrel/shell/notices/notices.hpp"
 #include "vantrel/shell/onboarding/registration.hpp"
+#include "vantrel/shell/org_policy/org_policy_commands.hpp"
 #include "vantrel/shell/prefs/app_prefs.hpp"
 #include "vantrel/shell/recovery/phrase_clipboard.hpp"
 #include "vantrel/shell/recovery/registration.hpp"
@@ -26,6 +27,7 @@
 #include "vantrel/shell/session_glue/session_glue.hpp"
 #include "vantrel/shell/settings/registration.hpp"
 #include "vantrel/shell/shell/build_info.hpp"
+#include "vantrel/shell/sso/sso_commands.hpp"
 #include "vantrel/shell/support/support_commands.hpp"
 #include "vantrel/shell/updater/update_state.hpp"
 #include "vantrel/shell/vantrel/registration.hpp"
@@ -57,6 +59,7 @@ ProgramParts assemble_program() {
   s.add(std::make_shared<FamilyLock>());
   s.add(std::make_shared<PlanLock>());
   s.add(pending_terms_new());
+  s.add(std::make_shared<BusinessLock>());
   s.add(std::make_shared<SponsorLock>());
   s.add(std::make_shared<PhraseClipboard>());
   s.add(revealed_state_new());
@@ -87,6 +90,7 @@ ProgramParts assemble_program() {
   add_deletion_commands(c);
   add_plan_commands(c);
   add_family_commands(c);
+  add_sso_commands(c);
   add_device_commands(c);
   add_join_commands(c);
   add_restore_commands(c);
@@ -97,6 +101,7 @@ ProgramParts assemble_program() {
   add_backup_commands(c);
   add_profile_commands(c);
   add_support_commands(c);
+  add_org_policy_commands(c);
   return parts;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
+#include "vantrel/proto/text/base64.hpp"
+#include "vantrel/scan/images/reencode.hpp"
 #include "vantrel/shell/compose/compose.hpp"
 #include "vantrel/shell/compose/registration.hpp"
 #include "vantrel/testing/eventually.hpp"
@@ -230,6 +233,105 @@ TEST_F(ComposeE2e, SignatureCommandsAnswerTheSetup) {
   EXPECT_NE(deleted.find(R"("signatures":[])"), std::string::npos) << deleted;
   EXPECT_NE(deleted.find(R"("newMessage":null,"reply":null,"forward":null)"), std::string::npos)
       << deleted;
+}
+
+// The argument records are read strictly; the commands' bounds answer their kinds and a refusal
+// leaves the setup as it was.
+TEST_F(ComposeE2e, SignatureRecordsAndCommandBounds) {
+  const std::string me = proto::fmt_user_address(session_->identity->own_address);
+  const auto refused_argument = [](const std::string& reply, const std::string& argument) {
+    return reply.rfind("err:\"", 0) == 0 && reply.find("`" + argument + "`") != std::string::npos;
+  };
+  const auto save = [&](const std::string& input) {
+    return call("signature_save", R"({"input":)" + input + "}");
+  };
+  const auto options = [&](const std::string& placement, const std::string& details) {
+    return call("signature_set_options",
+                R"({"placement":)" + placement + R"(,"details":)" + details + "}");
+  };
+  // The readers: the smallest record, unknown members, nulls for texts, the placement's texts.
+  ASSERT_TRUE(save(R"({"name":"Plain","html":"<p>P</p>"})").starts_with("ok:"));
+  ASSERT_TRUE(save(R"({"original":null,"name":"Plain","html":"<p>P2</p>"})").starts_with("ok:"));
+  EXPECT_TRUE(refused_argument(save(R"({"name":"X","html":"<p>x</p>","extra":1})"), "input"));
+  EXPECT_TRUE(options(R"("below_quote")", "{}").starts_with("ok:"));
+  EXPECT_TRUE(refused_argument(options(R"("below_quote")", R"({"title":null})"), "details"));
+  for (const char* placement : {R"("Above_quote")", R"("above")", "0", "null"}) {
+    EXPECT_TRUE(refused_argument(options(placement, "{}"), "placement")) << placement;
+  }
+  // A DefaultsView of only newMessage reads as the empty identity, which is not the account's.
+  EXPECT_NE(call("signature_set_defaults", R"({"identity":"","defaults":{"newMessage":"Plain"}})")
+                .find("not_found"),
+            std::string::npos);
+
+  // Details: 128 bytes between spaces are stored trimmed; 129 are refused, nothing stored.
+  const std::string longest(128, 't');
+  std::string stored = options(R"("above_quote")", R"({"title":"  )" + longest + R"(  "})");
+  EXPECT_NE(stored.find(R"("title":")" + longest + "\""), std::string::npos) << stored;
+  EXPECT_NE(
+      options(R"("below_quote")", R"({"title":")" + longest + R"(t"})").find("invalid_settings"),
+      std::string::npos);
+  EXPECT_NE(call("signature_setup", "{}").find(R"("placement":"above_quote")"), std::string::npos);
+
+  // Defaults: the identity exactly as the account writes it; all three null removes them.
+  std::string upper = me;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto defaults = [&](const std::string& identity, const std::string& choice) {
+    return call("signature_set_defaults", R"({"identity":")" + identity +
+                                              R"(","defaults":{"identity":")" + identity + "\"," +
+                                              choice + "}}");
+  };
+  EXPECT_NE(defaults(upper, R"("newMessage":"Plain")").find("not_found"), std::string::npos);
+  EXPECT_NE(defaults(me, R"("newMessage":"Plain","forward":"Nobody")").find("not_found"),
+            std::string::npos);
+  EXPECT_NE(call("signature_setup", "{}").find(R"("newMessage":null,"reply":null,"forward":null)"),
+            std::string::npos);
+  EXPECT_NE(defaults(me, R"("newMessage":"Plain","reply":"Plain","forward":"Plain")")
+                .find(R"("newMessage":"Plain","reply":"Plain","forward":"Plain")"),
+            std::string::npos);
+  EXPECT_NE(defaults(me, R"("newMessage":null,"reply":null,"forward":null)")
+                .find(R"("newMessage":null,"reply":null,"forward":null)"),
+            std::string::npos);
+
+  // Pictures: the same one under two cids is stored once; a stored one stays referenced without
+  // being sent again; 17 entries or a text data URL are refused before any is decoded.
+  scan::images::RgbImage grey{6, 6, std::vector<std::uint8_t>(6 * 6 * 3, 0x80)};
+  const std::string url =
+      "data:image/png;base64," + proto::base64_encode(scan::images::encode_rgb_png(grey).value());
+  const std::string twice = save(
+      R"({"name":"Logo","html":"<p><img src=\"cid:a\"><img src=\"cid:b\"></p>","images":[{"cid":"cid:a","dataUrl":")" +
+      url + R"("},{"cid":"cid:b","dataUrl":")" + url + R"("}]})");
+  ASSERT_TRUE(twice.starts_with("ok:")) << twice.substr(0, 300);
+  const auto image_count = [](const std::string& view) {
+    std::size_t n = 0;
+    for (std::size_t at = view.find(R"("cid":"cid:sig-)"); at != std::string::npos;
+         at = view.find(R"("cid":"cid:sig-)", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(image_count(twice), 1u);
+  const std::size_t name_at = twice.find(R"("cid":"cid:)") + 7;
+  const std::string cid = twice.substr(name_at, twice.find('"', name_at) - name_at);
+  const std::string again =
+      save(R"({"name":"Logo 2","html":"<p><img src=\")" + cid + R"(\"></p>"})");
+  ASSERT_TRUE(again.starts_with("ok:")) << again.substr(0, 300);
+  EXPECT_EQ(image_count(again), 1u);
+  std::string many = R"({"name":"Many","html":"<p>m</p>","images":[)";
+  for (int i = 0; i < 17; ++i) {
+    many += std::string(i ? "," : "") + R"({"cid":"cid:n)" + std::to_string(i) +
+            R"(","dataUrl":")" + url + "\"}";
+  }
+  EXPECT_NE(save(many + "]}").find("invalid_draft"), std::string::npos);
+  EXPECT_NE(
+      save(
+          R"({"name":"Text","html":"<p>t</p>","images":[{"cid":"cid:t","dataUrl":"data:text/plain;base64,QUFB"}]})")
+          .find("invalid_draft"),
+      std::string::npos);
+  // Deleting both signatures that show the picture drops it.
+  ASSERT_TRUE(call("signature_delete", R"({"name":"Logo"})").starts_with("ok:"));
+  const std::string last = call("signature_delete", R"({"name":"Logo 2"})");
+  EXPECT_NE(last.find(R"("images":[])"), std::string::npos) << last.substr(0, 300);
+  EXPECT_NE(last.find(R"("signatures":[{"name":"Plain")"), std::string::npos);
+  ASSERT_TRUE(call("signature_delete", R"({"name":"Plain"})").starts_with("ok:"));
 }
 
 }  // namespace

@@ -49,6 +49,19 @@ class BridgeRules : public ::testing::Test {
     registry_.add("compose_send",
                   async_command(arg<std::uint32_t>("n"), [](std::uint32_t n) { return n + 1; }));
     registry_.add("mail_import", async_command([] { return true; }));
+    // Answers the size of its raw body, or false for a JSON one.
+    Handler sized;
+    sized.route = Route::Async;
+    sized.task = [](Invocation inv) -> rt::awaitable<void> {
+      const RawBody* body = inv.raw_body();
+      if (body == nullptr) {
+        reply_value(inv, false);
+      } else {
+        reply_value(inv, static_cast<std::uint64_t>(body->bytes.size()));
+      }
+      co_return;
+    };
+    registry_.add("profile_set_avatar", std::move(sized));
     host::register_host_commands(registry_);
   }
 
@@ -173,6 +186,14 @@ TEST_F(BridgeRules, PreflightAndRawBodies) {
   EXPECT_EQ(send(main_view, raw).text, "true");
   raw.body.assign(host::kRawBodyLimit + 1, 'x');
   EXPECT_EQ(send(main_view, raw).status, 413);
+  // A binary body without a metadata header is a raw body too; a JSON one is not.
+  FakeRequest picture{.key = "profile_set_avatar",
+                      .body = std::string(host::kJsonBodyLimit + 1, 'p'),
+                      .headers = {{"Content-Type", "application/octet-stream"}}};
+  EXPECT_EQ(send(main_view, picture).text, std::to_string(host::kJsonBodyLimit + 1));
+  picture.body = "{}";
+  picture.headers = {{"Content-Type", "application/json"}};
+  EXPECT_EQ(send(main_view, picture).text, "false");
 }
 
 TEST_F(BridgeRules, RepliesFromWorkersAreDeliveredOnTheMainThread) {

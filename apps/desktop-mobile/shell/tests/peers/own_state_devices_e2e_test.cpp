@@ -1,9 +1,9 @@
 // The account's own state across two of its devices, each a whole program: an account onboarded
 // in one vantrel-command-host and joined by a second, against the local service stack on
 // 127.0.0.1. What the user changes on one device (a draft, a contact group, a setting, the
-// appearance, the display name) reaches the other over the devices' QUIC sync and is adopted
-// there; a device killed with SIGKILL and restarted from its folder ends the next pass with the
-// same drafts as the other.
+// appearance, the display name, discovery, a pinned saved search, a signature and its choices)
+// reaches the other over the devices' QUIC sync and is adopted there; a device killed with SIGKILL
+// and restarted from its folder ends the next pass with the same drafts as the other.
 
 #include <gtest/gtest.h>
 
@@ -110,6 +110,38 @@ TEST_F(OwnStateDevicesE2e,
   const std::string named = a.call("profile_set_name", R"({"name":"  Hana Ito "})");
   ASSERT_TRUE(named.starts_with("ok:")) << named;
   EXPECT_TRUE(comes_to(n, "profile_get", R"("displayName":"Hana Ito")")) << n.call("profile_get");
+
+  // The discovery section, and a saved search pinned on the first device.
+  const std::string found_by =
+      a.call("settings_set_discovery",
+             R"({"discovery":{"qrCode":true,"inviteLinks":false,"introductions":true,)"
+             R"("publicProfile":false,"profileName":"Hana I.","profileOrg":""}})");
+  ASSERT_TRUE(found_by.starts_with("ok:")) << found_by;
+  EXPECT_TRUE(comes_to(n, "settings_discovery", R"("inviteLinks":false)"))
+      << n.call("settings_discovery");
+  const std::string saved =
+      a.call("search_save", R"({"name":"Weekly","request":{"query":"report"}})");
+  ASSERT_TRUE(saved.starts_with(R"(ok:{"id":1,)")) << saved;
+  ASSERT_EQ(a.call("search_pin", R"({"id":1,"pinned":true})"), "ok:null");
+  EXPECT_TRUE(comes_to(n, "search_pinned", "ok:[1]")) << n.call("search_pinned");
+  EXPECT_TRUE(lists(n, "search_saved", R"("name":"Weekly")")) << n.call("search_saved");
+
+  // A signature saved and chosen for new messages and forwards: the second device's setup comes
+  // to the same view.
+  const std::string signed_up =
+      a.call("signature_save", R"({"input":{"name":"Work","html":"<p>Hana, Quill</p>"}})");
+  ASSERT_TRUE(signed_up.starts_with("ok:")) << signed_up;
+  auto setup = vantrel::ipc::parse_payload(strip_ok(signed_up));
+  ASSERT_TRUE(setup);
+  const std::string me(setup->root().find("defaults").element(0).find("identity").as_string());
+  const std::string chosen = a.call("signature_set_defaults",
+                                    R"({"identity":")" + me + R"(","defaults":{"identity":")" + me +
+                                        R"(","newMessage":"Work","reply":null,"forward":"Work"}})");
+  ASSERT_TRUE(chosen.starts_with("ok:")) << chosen;
+  EXPECT_TRUE(
+      vantrel::testing::eventually([&] { return n.call("signature_setup") == chosen; }, kSyncLimit))
+      << n.call("signature_setup") << "\n"
+      << chosen;
 
   // The draft deleted on the second device leaves the first.
   const std::string deleted = n.call("compose_delete_draft", R"({"id":")" + *draft_id + R"("})");

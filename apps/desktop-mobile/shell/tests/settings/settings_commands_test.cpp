@@ -6,15 +6,30 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <functional>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include "../support/running_session.hpp"
 #include "invoke_fixture.hpp"
+#include "vantrel/api/compose/compose_ops.hpp"
+#include "vantrel/api/compose/session_compose.hpp"
 #include "vantrel/api/own_state/own_records.hpp"
+#include "vantrel/api/own_state/profile.hpp"
+#include "vantrel/api/records/state_accessors.hpp"
+#include "vantrel/api/session/session.hpp"
+#include "vantrel/api/session/session_access.hpp"
+#include "vantrel/ipc/compose/drafts.hpp"
 #include "vantrel/ipc/errors.hpp"
 #include "vantrel/ipc/json/describe.hpp"
 #include "vantrel/ipc/json/writer.hpp"
 #include "vantrel/proto/account/app_settings.hpp"
+#include "vantrel/proto/billing/billing.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
+#include "vantrel/runtime/bridge.hpp"
+#include "vantrel/scan/images/reencode.hpp"
 #include "vantrel/shell/settings/settings_state.hpp"
 #include "vantrel/shell/startup/program.hpp"
 
@@ -312,6 +327,263 @@ TEST_F(SettingsCommands, TheDisplayNameIsTrimmedCheckedAndSavedToTheSession) {
     EXPECT_EQ(saved_name(), expected) << c.name;
   }
   EXPECT_NE(call("profile_get").find(R"("shownName":")" + handle + "\""), std::string::npos);
+}
+
+// ---- saved searches -----------------------------------------------------------------------------
+
+TEST_F(SettingsCommands, SearchListCommandsListPinUnpinAndDelete) {
+  const auto save = [&](const std::string& name, const std::string& query) {
+    return call("search_save",
+                R"({"name":")" + name + R"(","request":{"query":")" + query + "\"}}");
+  };
+  const auto pin = [&](int id, bool pinned) {
+    return call("search_pin", R"({"id":)" + std::to_string(id) + R"(,"pinned":)" +
+                                  (pinned ? "true" : "false") + "}");
+  };
+  const std::string not_found =
+      R"(err:{"code":"not_found","message":")" +
+      std::string(ipc::CommandError::from_kind(proto::ErrorKind::NotFound).message) + "\"}";
+  const auto saved = [](int id, const std::string& name, const std::string& query) {
+    return R"({"id":)" + std::to_string(id) + R"(,"name":")" + name + R"(","request":{"query":")" +
+           query +
+           R"(","from":null,"dateFrom":null,"dateTo":null,"hasAttachment":null,"label":null,)"
+           R"("folder":null}})";
+  };
+
+  // No account: the application's settings, in memory.
+  EXPECT_EQ(call("search_saved"), "ok:[]");
+  EXPECT_EQ(call("search_pinned"), "ok:[]");
+  EXPECT_EQ(pin(1, true), not_found);
+  EXPECT_EQ(save("Weekly", "report"), "ok:" + saved(1, "Weekly", "report"));
+  EXPECT_EQ(call("search_saved"), "ok:[" + saved(1, "Weekly", "report") + "]");
+
+  // With a session: its settings, through their store.
+  running_->attach(proto::default_app_settings());
+  EXPECT_EQ(call("search_saved"), "ok:[]");
+  ASSERT_EQ(save("  Weekly  ", "report"), "ok:" + saved(1, "Weekly", "report"));
+  ASSERT_EQ(save("Bills", "invoice"), "ok:" + saved(2, "Bills", "invoice"));
+  ASSERT_EQ(save("Trips", "flight"), "ok:" + saved(3, "Trips", "flight"));
+  EXPECT_EQ(call("search_saved"), "ok:[" + saved(1, "Weekly", "report") + "," +
+                                      saved(2, "Bills", "invoice") + "," +
+                                      saved(3, "Trips", "flight") + "]");
+  const std::size_t saves = running_->saves->size();
+
+  // Pinning a pinned search moves it to the end; unpinning one not pinned saves nothing.
+  for (int id : {3, 1, 3}) EXPECT_EQ(pin(id, true), "ok:null");
+  EXPECT_EQ(call("search_pinned"), "ok:[1,3]");
+  EXPECT_EQ(pin(2, false), "ok:null");
+  EXPECT_EQ(running_->saves->size(), saves + 3);
+  EXPECT_EQ(pin(1, false), "ok:null");
+  EXPECT_EQ(call("search_pinned"), "ok:[3]");
+  EXPECT_EQ(running_->saves->back().sections.pinned_searches.ids, std::vector<std::uint32_t>{3});
+
+  // An unknown id changes nothing; a pinned search deleted leaves the pinned list; its id is not
+  // handed out again.
+  EXPECT_EQ(pin(9, true), not_found);
+  EXPECT_EQ(call("search_delete_saved", R"({"id":9})"), not_found);
+  const std::size_t before_delete = running_->saves->size();
+  EXPECT_EQ(call("search_delete_saved", R"({"id":3})"), "ok:null");
+  EXPECT_EQ(running_->saves->size(), before_delete + 1);
+  EXPECT_EQ(call("search_pinned"), "ok:[]");
+  EXPECT_EQ(call("search_delete_saved", R"({"id":3})"), not_found);
+  EXPECT_EQ(running_->saves->size(), before_delete + 1);
+  EXPECT_EQ(save("Later", "x"), "ok:" + saved(4, "Later", "x"));
+
+  // The argument readers refuse what is not an unsigned 32-bit id or a boolean.
+  EXPECT_NE(call("search_pin", R"({"id":-1,"pinned":true})").find("`id`"), std::string::npos);
+  EXPECT_NE(call("search_pin", R"({"id":4294967296,"pinned":true})").find("`id`"),
+            std::string::npos);
+  EXPECT_NE(call("search_pin", R"({"id":1,"pinned":"yes"})").find("`pinned`"), std::string::npos);
+  EXPECT_NE(call("search_delete_saved", "{}").find("`id`"), std::string::npos);
+}
+
+TEST_F(SettingsCommands, SearchListCommandsPinnedLeavesOutIdsWithoutASavedSearch) {
+  // A synced record can hold pinned ids whose saved searches another device deleted.
+  proto::AppSettings synced = proto::default_app_settings();
+  synced.sections.searches.saved.push_back(proto::SavedSearch{2, "Bills", {}});
+  synced.sections.searches.counter = 7;
+  synced.sections.pinned_searches.ids = {7, 2, 5};
+  running_->attach(synced);
+  EXPECT_EQ(call("search_pinned"), "ok:[2]");
+  // The record itself keeps them until a change.
+  EXPECT_EQ(running_->app()->settings->current().sections.pinned_searches.ids,
+            (std::vector<std::uint32_t>{7, 2, 5}));
+  EXPECT_EQ(call("search_delete_saved", R"({"id":2})"), "ok:null");
+  EXPECT_EQ(call("search_pinned"), "ok:[]");
+  EXPECT_EQ(call("search_saved"), "ok:[]");
+}
+
+// ---- the settings sections ----------------------------------------------------------------------
+
+TEST_F(SettingsCommands, SettingsSectionsReadTheSessionsStoredStates) {
+  const std::string not_initialized =
+      R"(err:{"code":"not_initialized","message":")" +
+      std::string(ipc::UiError::from_kind(proto::ErrorKind::NotInitialized).message) + "\"}";
+  EXPECT_EQ(call("settings_sections"), not_initialized);
+  running_->attach();
+  EXPECT_EQ(call("settings_sections"),
+            R"(ok:{"family":false,"organization":false,"upgrade":true})");
+  // A family plan stored by the billing flow shows the family section.
+  const mail::EngineHandle& engine = api::session_engine(running_->session());
+  const auto store_plan = [&](std::optional<proto::PlanTier> tier) {
+    proto::PlanState plan;
+    if (tier) {
+      plan.status.emplace();
+      plan.status->state = proto::SubscriptionState::Active;
+      plan.status->plan = *tier;
+    }
+    ASSERT_TRUE(rt::block_on(runtime_.handle(), api::records::save_plan_state(engine, plan)));
+  };
+  store_plan(proto::PlanTier::Family);
+  EXPECT_EQ(call("settings_sections"), R"(ok:{"family":true,"organization":false,"upgrade":true})");
+  store_plan(proto::PlanTier::Business);
+  EXPECT_EQ(call("settings_sections"), R"(ok:{"family":false,"organization":true,"upgrade":true})");
+  store_plan(std::nullopt);
+  EXPECT_EQ(call("settings_sections"),
+            R"(ok:{"family":false,"organization":false,"upgrade":true})");
+}
+
+// ---- the profile ------------------------------------------------------------------------------
+
+class ProfileCommands : public SettingsCommands {
+ protected:
+  std::string upload(std::vector<std::uint8_t> bytes) {
+    RawBody body;
+    body.bytes = std::move(bytes);
+    return testing::invoke_and_wait(
+        registry_, answers_,
+        Invocation("profile_set_avatar", {"main", "main"}, std::move(body), states_,
+                   answers_.responder("profile_set_avatar")));
+  }
+  static std::vector<std::uint8_t> picture(std::uint32_t w, std::uint32_t h, bool jpeg = false,
+                                           bool noisy = false) {
+    scan::images::RgbImage img{w, h, {}};
+    img.rgb.resize(std::size_t{w} * h * 3);
+    std::mt19937 gen(17);
+    for (std::size_t i = 0; i < img.rgb.size(); ++i) {
+      img.rgb[i] = noisy ? static_cast<std::uint8_t>(gen()) : static_cast<std::uint8_t>(i / 3 % w);
+    }
+    return jpeg ? scan::images::encode_rgb_jpeg(img, 90).value()
+                : scan::images::encode_rgb_png(img).value();
+  }
+  std::optional<proto::Bytes> stored_avatar() {
+    return api::own_state::identity_record_snapshot(running_->session()).avatar;
+  }
+  // The side of the stored avatar as it decodes.
+  std::uint32_t stored_side() {
+    auto avatar = stored_avatar();
+    if (!avatar) return 0;
+    auto img = scan::images::decode_rgb_image(*avatar);
+    EXPECT_TRUE(img);
+    if (!img) return 0;
+    EXPECT_EQ(img->width, img->height);
+    return img->width;
+  }
+  void save_signature(const std::string& name) {
+    std::function<api::compose::ComposeResult<ipc::SignatureItemView>(api::compose::ComposeStore&,
+                                                                      std::uint64_t)>
+        op = [name](api::compose::ComposeStore& s, std::uint64_t) {
+          return api::compose::save_snippet(s, ipc::SnippetKind::Signature, name,
+                                            "<p>" + name + "</p>");
+        };
+    auto session = running_->app()->session;
+    ASSERT_TRUE(rt::block_on(
+        runtime_.handle(),
+        api::compose::session_compose<ipc::SignatureItemView>(session, std::move(op))));
+  }
+  static std::string code_of(proto::ErrorKind kind) {
+    return R"("code":")" + std::string(proto::error_code(kind)) + "\"";
+  }
+};
+
+TEST_F(ProfileCommands, AvatarsAreBoundedDecodedAndStoredAsSquares) {
+  // Before unlock the body's bounds are checked first; then the session.
+  std::vector<std::uint8_t> over(api::own_state::kMaxAvatarUpload + 1, 0);
+  EXPECT_NE(upload(over).find(code_of(proto::ErrorKind::AttachmentTooLarge)), std::string::npos);
+  EXPECT_NE(call("profile_set_avatar", "{}").find(code_of(proto::ErrorKind::InvalidSettings)),
+            std::string::npos);
+  EXPECT_NE(upload(picture(4, 4)).find(code_of(proto::ErrorKind::NotInitialized)),
+            std::string::npos);
+  EXPECT_NE(call("profile_clear_avatar").find(code_of(proto::ErrorKind::NotInitialized)),
+            std::string::npos);
+
+  running_->attach();
+  ASSERT_EQ(call("profile_clear_avatar").rfind("ok:", 0), 0u);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t side;  // 0: refused with `refusal`, the stored avatar unchanged
+    proto::ErrorKind refusal = proto::ErrorKind::InvalidSettings;
+  };
+  const std::vector<std::uint8_t> png = picture(300, 120);
+  std::vector<Case> cases;
+  cases.push_back({"a PNG cropped to its centred square, kept at its shorter side", png, 120});
+  cases.push_back({"a wider one shrunk to 256", picture(400, 300), 256});
+  cases.push_back({"a small JPEG kept at its side", picture(40, 90, true), 40});
+  cases.push_back({"a truncated PNG", {png.begin(), png.begin() + png.size() / 2}, 0});
+  cases.push_back({"not a picture", {'%', 'P', 'D', 'F', '-', '1', '.', '7'}, 0});
+  cases.push_back({"empty", {}, 0});
+  cases.push_back({"a picture of about 19 MB", picture(2500, 2500, false, true), 256});
+  std::uint32_t side = 0;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t size = c.bytes.size();
+    const std::string reply = upload(std::move(c.bytes));
+    if (c.side == 0) {
+      EXPECT_NE(reply.find(code_of(c.refusal)), std::string::npos) << reply;
+    } else {
+      ASSERT_LE(size, api::own_state::kMaxAvatarUpload);
+      EXPECT_NE(reply.find(R"("avatar":"data:image/)"), std::string::npos) << reply.substr(0, 200);
+      side = c.side;
+      ASSERT_TRUE(stored_avatar());
+      EXPECT_LE(stored_avatar()->size(), api::own_state::kMaxStoredAvatar);
+    }
+    EXPECT_EQ(stored_side(), side);
+  }
+  const std::string cleared = call("profile_clear_avatar");
+  EXPECT_NE(cleared.find(R"("avatar":null)"), std::string::npos) << cleared;
+  EXPECT_FALSE(stored_avatar());
+}
+
+TEST_F(ProfileCommands, SignatureDefaultsNameTheOwnAddressAndSavedSignatures) {
+  EXPECT_NE(call("profile_set_signatures", R"({"identity":"x","defaults":{}})")
+                .find(code_of(proto::ErrorKind::NotInitialized)),
+            std::string::npos);
+  running_->attach();
+  save_signature("Work");
+  save_signature("Home");
+  const std::string own = proto::fmt_user_address(running_->session().identity->own_address);
+  const auto set = [&](const std::string& identity, const std::string& defaults) {
+    return call("profile_set_signatures",
+                R"({"identity":")" + identity + R"(","defaults":)" + defaults + "}");
+  };
+  const auto entry = [&](const std::string& new_message, const std::string& reply) {
+    return R"("identities":[{"identity":")" + own + R"(","newMessage":)" + new_message +
+           R"(,"reply":)" + reply + "}]";
+  };
+  std::string upper = own;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  std::string reply = set(own, R"({"newMessage":"Work","reply":"Home"})");
+  EXPECT_NE(reply.find(entry(R"("Work")", R"("Home")")), std::string::npos) << reply;
+  // Only the own address, exactly; only a saved signature, exactly; a refusal keeps the entry.
+  for (const auto& [identity, defaults] : std::vector<std::pair<std::string, std::string>>{
+           {"someone@example.org", R"({"newMessage":"Work"})"},
+           {upper, R"({"newMessage":"Work"})"},
+           {own, R"({"newMessage":"work"})"},
+           {own, R"({"reply":"Unknown"})"}}) {
+    EXPECT_NE(set(identity, defaults).find(code_of(proto::ErrorKind::NotFound)), std::string::npos)
+        << identity << " " << defaults;
+  }
+  EXPECT_NE(call("profile_get").find(entry(R"("Work")", R"("Home")")), std::string::npos);
+  // A missing member counts as null; an unknown one is refused by the reader.
+  reply = set(own, R"({"reply":"Work"})");
+  EXPECT_NE(reply.find(entry("null", R"("Work")")), std::string::npos) << reply;
+  EXPECT_NE(set(own, R"({"forward":"Work"})").find("`defaults`"), std::string::npos);
+  // Both null removes the identity's entry.
+  reply = set(own, R"({"newMessage":null,"reply":null})");
+  EXPECT_NE(reply.find(entry("null", "null")), std::string::npos) << reply;
+  EXPECT_TRUE(api::own_state::identity_record_snapshot(running_->session()).identities.empty());
 }
 
 class ThemeCommands : public SettingsCommands {

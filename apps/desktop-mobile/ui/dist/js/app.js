@@ -17,6 +17,7 @@ import { contacts, contactDetail, pendingInvite } from "./screens/contacts.js";
 import { settings } from "./screens/settings.js";
 import { plan, family } from "./screens/billing.js";
 import { support } from "./screens/support.js";
+import { sso } from "./screens/sso.js";
 import { signatures } from "./screens/signatures.js";
 
 // Adds an inline script at run time: the page policy must stop it. Answers whether it was stopped.
@@ -112,6 +113,7 @@ export async function boot(ipc, { root, titlebar = null }) {
       plan: () => plan(ctx),
       family: () => family(ctx),
       support: () => support(ctx),
+      admin: () => sso(ctx),
       signatures: () => signatures(ctx),
     },
     remember: (view) => call("startup_set_last_view", { view }).catch(shown),
@@ -148,6 +150,7 @@ export async function boot(ipc, { root, titlebar = null }) {
       button("Contacts", () => ctx.go("contacts"), { "data-nav": "contacts" }),
       button("Family", () => ctx.go("family"), { "data-nav": "family" }),
       button("Plan", () => ctx.go("plan"), { "data-nav": "plan" }),
+      button("Admin", () => ctx.go("admin"), { "data-nav": "admin" }),
       button("Settings", () => ctx.go("settings"), { "data-nav": "settings" }),
       button("Support", () => ctx.go("support"), { "data-nav": "support" }),
       titleMenu ? null : button("Lock now", lockNow, { "data-nav": "lock" }));

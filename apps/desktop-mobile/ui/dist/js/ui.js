@@ -1,5 +1,6 @@
 // Shared pieces of the screens: the call wrapper that sends every failure to the error display,
-// the toast with its one action, a confirmation dialog and a heading that takes the focus.
+// the toast with its one action, a confirmation dialog, a heading that takes the focus and the
+// note a screen shows beside the control a failure concerns.
 
 import { el, button, replace } from "./dom.js";
 import { showFailure } from "./errors.js";
@@ -80,4 +81,22 @@ export function confirmDialog(host, { title, body, yes, no = "Cancel" }) {
 
 export function clear(node) {
   return replace(node);
+}
+
+// A note beside a control: shown with `say`, gone with `clear`, named by the control's
+// aria-describedby while it shows.
+let notes = 0;
+export function noteBeside(control) {
+  const box = el("p", { class: "error", id: "note-" + ++notes, role: "alert" });
+  return {
+    box,
+    say(text) {
+      box.textContent = text;
+      control.setAttribute("aria-describedby", box.id);
+    },
+    clear() {
+      box.textContent = "";
+      control.removeAttribute("aria-describedby");
+    },
+  };
 }

@@ -15,7 +15,7 @@ NULL_REPLIES = ["startup_set_last_view", "legal_accept", "recovery_phrase_shield
                 "onboarding_finish", "session_lock", "mail_open_link", "contacts_accept_request",
                 "contacts_decline_request", "contacts_mark_verified", "contacts_block", "contacts_unblock",
                 "csp_selftest_report", "notification_pending_open", "pending_route", "legal_open",
-                "set_vantrel_mode", "set_notify_settings", "mail_attachment_open"]
+                "set_vantrel_mode", "set_notify_settings", "mail_attachment_open", "managed_view"]
 
 
 def script(**over):
@@ -797,8 +797,9 @@ def settings_sections(b):
     b.open(unlocked())
     b.button("Settings").click()
     b.wait_text("Version " + b.fixtures["settings_about"]["build"]["version"])
-    for title in ("About", "Account", "Appearance", "Updates", "Background", "Start-up", "Notifications", "Privacy", "Discovery",
-                  "Network", "Crash reports", "Legal and region", "Backup", "Retention", "Storage"):
+    for title in ("About", "Account", "Profile", "Sections", "Appearance", "Updates", "Background", "Start-up", "Notifications", "Privacy", "Discovery",
+                  "Network", "Crash reports", "Legal and region", "Backup", "Retention", "Storage",
+                  "Organisation"):
         assert title in b.text(), title
     assert "hana@example.org" in b.text(), b.text()
     assert "1204 message(s)" in b.text() and "inbox: 1000 message(s)" in b.text(), b.text()
@@ -910,6 +911,83 @@ def privacy_and_discovery(b):
     assert note == b.fixtures["error.invalid_settings"]["message"], note
     assert b.calls("settings_set_discovery")[0]["args"]["discovery"]["publicProfile"] is False
     b.shot("refused-name")
+    b.finish()
+
+
+def profile_and_sections(b):
+    """The profile section: a refused name shows its message beside the name; a picture is sent
+    as its bytes and the answered picture is previewed; a signature preset is sent for the
+    identity; the plan's sections link to their screens."""
+    picture = os.path.join(tempfile.mkdtemp(), "me.png")
+    png = bytes.fromhex("89504e470d0a1a0a0000000d4948445200000001000000010802000000907753de")
+    with open(picture, "wb") as f:
+        f.write(png)
+    b.open(unlocked(profile_set_name=[{"err": "error.invalid_settings"}],
+                    profile_set_avatar=["profile_get.pictured"],
+                    profile_set_signatures=["profile_get.preset"],
+                    signature_setup="signature_setup.saved"))
+    b.button("Settings").click()
+    b.wait_text("Shown to others as hana")
+    assert b.button("Family") and b.button("Upgrade your plan")
+    name = b.field("Display name")
+    name.send_keys("x" * 65)
+    b.button("Save name").click()
+    said = b.fixtures["error.invalid_settings"]["message"]
+    describes = "return document.getElementById(arguments[0].getAttribute('aria-describedby'))?.textContent ?? null"
+    b.wait(lambda: b.js(describes, b.field("Display name")) == said, "the name's refusal beside it")
+    assert b.calls("profile_set_name")[0]["args"] == {"name": "x" * 65}
+    b.shot("refused-name")
+
+    b.field("Picture").send_keys(picture)
+    b.wait_calls("profile_set_avatar")
+    b.wait(lambda: b.js("var i = document.querySelector('img.avatar-preview'); return i && i.src"),
+           "the picture's preview")
+    # The answered picture is shown from its bytes: a blob of the data URL's content, decoded.
+    assert b.js("return document.querySelector('img.avatar-preview').src").startswith("blob:")
+    b.wait(lambda: b.js("return document.querySelector('img.avatar-preview').naturalWidth") == 1,
+           "the 1x1 picture decoded")
+    assert b.calls("profile_set_avatar")[0]["args"] == {"bytes": list(png)}, b.calls("profile_set_avatar")
+    b.button("Remove picture")
+    b.shot("picture")
+
+    me = b.fixtures["profile_get"]["identities"][0]["identity"]
+    b.js("arguments[0].value = arguments[1]", b.field("Preset for new messages from " + me), "Work")
+    b.button("Save presets").click()
+    b.wait_calls("profile_set_signatures")
+    assert b.calls("profile_set_signatures")[0]["args"] == {
+        "identity": me, "defaults": {"newMessage": "Work", "reply": None}}, b.calls("profile_set_signatures")
+    # Read in one script: the answer renders the section anew, so an element found before it goes
+    # stale.
+    shown = ("var l = [...document.querySelectorAll('label')].find((x) => x.textContent === arguments[0]); "
+             "return l && document.getElementById(l.htmlFor).value")
+    b.wait(lambda: b.js(shown, "Preset for new messages from " + me) == "Work", "the answered preset shown")
+    b.finish()
+
+
+def saved_searches_sidebar(b):
+    """The mailbox's side pane lists the saved searches, pinned ones first; pin, delete and run go
+    through their commands and the list is read again."""
+    b.open(unlocked(search_saved=["search_saved.two", "search_saved.two", "search_saved.first"],
+                    search_pinned=["search_pinned.second", "search_pinned.both", "search_pinned"],
+                    search_pin=["null"], search_delete_saved=["null"]))
+    b.find(".mailbox")
+    order = "return [...document.querySelectorAll('.saved-search > .folder')].map((e) => e.textContent)"
+    b.wait(lambda: b.js(order) == ["Bills", "Harbour"], "the pinned search first")
+    assert "pinned" in b.find(".saved-search[data-search='9']").get_attribute("class")
+    b.shot("saved-searches")
+    b.find("button[aria-label='Pin Harbour']").click()
+    b.wait_calls("search_pin")
+    assert b.calls("search_pin")[0]["args"] == {"id": 7, "pinned": True}
+    b.wait(lambda: b.all("button[aria-label='Unpin Harbour']"), "Harbour pinned")
+    b.find("button[aria-label='Delete Bills']").click()
+    b.wait_calls("search_delete_saved")
+    assert b.calls("search_delete_saved")[0]["args"] == {"id": 9}
+    b.wait(lambda: b.js(order) == ["Harbour"], "Bills gone")
+    b.find(".saved-search > .folder").click()
+    b.wait_calls("search_messages")
+    asked = b.calls("search_messages")[0]["args"]["request"]
+    assert asked["query"] == "harbour", asked
+    b.wait(lambda: b.field("Search mail").get_attribute("value") == "harbour", "the box shows the words")
     b.finish()
 
 
@@ -1793,8 +1871,105 @@ def retention_settings(b):
     b.finish()
 
 
+def organisation_policy(b):
+    """The organisation section of a member's device: without an organisation the enrolment link
+    field; a refused link is said beside the field and cleared from it; a good one shows the policy
+    the device now follows, its version, days since confirmed and every setting; a revoked
+    device's lock is said."""
+    b.open(unlocked(managed_view=["null", "managed_view.enrolled", "managed_view.revoked"],
+                    org_enroll=[{"err": "error.invalid_link"}, "org_enroll"]))
+    b.button("Settings").click()
+    b.wait_text("This device does not follow an organisation's policy.")
+    link = b.field("Join with enrolment link")
+    link.send_keys("vantrel-org-enroll:broken")
+    b.button("Join").click()
+    refused = b.fixtures["error.invalid_link"]["message"]
+    b.wait_text(refused)
+    assert b.js("return document.getElementById(arguments[0].getAttribute('aria-describedby')).textContent",
+                link) == refused
+    assert link.get_attribute("value") == "", "the link is not kept in its field"
+    assert b.js("return document.querySelector('.app-error').textContent") == ""
+    assert b.calls("org_enroll")[0]["args"] == {"link": "vantrel-org-enroll:broken"}
+    b.shot("organisation-refused")
+    link.send_keys("vantrel-org-enroll:good")
+    link.send_keys(Keys.ENTER)
+    b.wait_text("Managed by Example Ltd")
+    assert "This device now follows the policy of Example Ltd." in b.text(), b.text()
+    assert "Policy version 3." in b.text() and "Last confirmed 1 day ago." in b.text(), b.text()
+    rows = b.js("return [...document.querySelectorAll('.org-policy-entries tbody tr')]"
+                ".map(r => [...r.cells].map(c => c.textContent))")
+    assert rows == [["content", "max_attachment_mb", "25"], ["security", "max_auto_lock_minutes", "10"],
+                    ["sending", "max_sends_per_minute", "30"]], rows
+    assert refused not in b.text(), b.text()
+    b.shot("organisation-policy")
+    # The settings again: the device's lock is said.
+    b.button("Settings").click()
+    b.wait_text("Locked: the organisation has revoked this device.")
+    b.shot("organisation-revoked")
+
+
+def sso_screen(b):
+    """The Admin area's single sign-on: the defaults while nothing is configured; an OpenID Connect
+    configuration sent with what the form holds, a refusal beside Save first; the join link and the
+    redirect addresses of the saved port; a SCIM token shown once after a refusal beside its button;
+    and the users' sync with its summary."""
+    def described(control):
+        return b.js("var d = arguments[0].getAttribute('aria-describedby');"
+                    " return d && document.getElementById(d).textContent", control)
+
+    b.open(unlocked(business_sso_screen="business_sso_screen.empty",
+                    business_sso_configure=[{"err": "error.invalid_settings"}, "business_sso_configure"],
+                    business_scim_token=[{"err": "error.not_admin"}, "business_scim_token"],
+                    business_sso_sync="business_sso_sync"))
+    b.button("Admin").click()
+    b.wait_text("Administrators open the Admin area without signing in at the identity provider.")
+    b.wait_text("http://127.0.0.1:53682/sso/oidc")
+    b.wait_text("Save a configuration to get the link members join with.")
+    b.wait_text("https://billing.quenvale.test/scim/v2")
+    assert not b.field("Sign-on URL").is_displayed(), "the SAML fields show only for SAML"
+    b.shot("sso-empty")
+
+    b.field("Issuer").send_keys("https://idp.example.com")
+    b.field("Client ID").send_keys("quenvale")
+    b.field("User claim").send_keys("email")
+    port = b.field("Loopback port")
+    port.clear()
+    port.send_keys("8765")
+    b.field("Administrators sign in at the identity provider").click()
+    b.button("Save").click()
+    refusal = b.fixtures["error.invalid_settings"]["message"]
+    b.wait(lambda: described(b.button("Save")) == refusal, "the refusal beside Save")
+    b.shot("sso-refused")
+    b.button("Save").click()
+    b.wait_text("Single sign-on saved.")
+    args = b.calls("business_sso_configure")[-1]["args"]
+    assert args == {"idp": {"oidc": {"issuer": "https://idp.example.com", "client_id": "quenvale",
+                                     "user_claim": "email"}},
+                    "loopbackPort": 8765, "adminSignIn": True}, args
+    b.wait_text("http://127.0.0.1:8765/sso/saml")
+    b.wait_text("Administrators must sign in at the identity provider before the Admin area opens.")
+    assert b.field("Link for members").get_attribute("value") == "vantrel-org-sso:AFVVVVVVVVVVVVVVVVVVVVU"
+    assert b.field("Issuer").get_attribute("value") == "https://idp.example.com"
+    b.shot("sso-saved")
+
+    b.button("Issue SCIM token").click()
+    b.wait(lambda: described(b.button("Issue SCIM token")) == b.fixtures["error.not_admin"]["message"],
+           "the refusal beside the token button")
+    b.button("Issue SCIM token").click()
+    b.wait(lambda: b.field("SCIM token").get_attribute("value") == "scim-4f2a9c", "the token")
+    b.wait_text("it is shown only once")
+    assert described(b.button("Issue SCIM token")) is None
+
+    b.button("Sync users").click()
+    b.wait_text("1 added, 0 removed.")
+    b.wait_text("bob@elsewhere.test")
+    b.shot("sso-synced")
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.finish()
+
+
 FLOWS = {f.__name__: f for f in (
-    backup_settings, retention_settings,
+    backup_settings, retention_settings, organisation_policy,
     labels_on_every_screen,
     attachments, dom_builder, restore_flow, drafts_reopen, navigate_invite, privacy_and_discovery, crash_reports, pending_items,
     boot_picks_screen, onboarding_order, handle_taken, wrong_confirmation_word, wrong_secret, unlock_with_authenticator,
@@ -1802,11 +1977,11 @@ FLOWS = {f.__name__: f for f in (
     open_conversation, reply_prefilled, contacts_live, received_refreshes_list, send_and_undo, attachment_upload, accented_attachment,
     compose_window, compose_in_a_window, keyboard_send,
     suggestions, add_by_id, own_id_and_pasted_link, request_checked_and_retried, attach_progress, refusal_beside_its_part, not_available, invalid_args_is_ours, hostile_text, locked_event,
-    settings_sections, signature_setup, reopen_last_view, csp_selftest, render_figure,
+    settings_sections, profile_and_sections, saved_searches_sidebar, signature_setup, reopen_last_view, csp_selftest, render_figure,
     sent_mail_rows, opened_row_unbolds, drafts_folder, long_subject, own_reply_in_conversation,
     undo_window_from_core, recipient_error_beside_field, about_without_placeholder, error_leaves_with_its_screen,
     mail_search, plan_screen, family_organizer, family_member, updates_screen, theme_editor_screen,
-    support_page, support_tickets_screen)}
+    support_page, support_tickets_screen, sso_screen)}
 
 if __name__ == "__main__":
     sys.exit(run(FLOWS, sys.argv))

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vantrel/api/support/ticket_views.hpp"
+#include "vantrel/api/records/command_utilities.hpp"
 #include "vantrel/ipc/account/account.hpp"
 #include "vantrel/ipc/account/onboarding_views.hpp"
 #include "vantrel/ipc/account/recovery_views.hpp"
@@ -28,12 +29,14 @@
 #include "vantrel/ipc/mail/actions.hpp"
 #include "vantrel/ipc/mail/conversation.hpp"
 #include "vantrel/ipc/mail/listing.hpp"
+#include "vantrel/ipc/org/org.hpp"
 #include "vantrel/ipc/settings/notify.hpp"
 #include "vantrel/ipc/settings/sections.hpp"
 #include "vantrel/ipc/settings/theme.hpp"
 #include "vantrel/ipc/shared_records.hpp"
 #include "vantrel/ipc/shell/about.hpp"
 #include "vantrel/ipc/shell/shell.hpp"
+#include "vantrel/ipc/sso/sso.hpp"
 #include "vantrel/ipc/support/support.hpp"
 #include "vantrel/proto/account/theme_file.hpp"
 #include "vantrel/shell/command_table.hpp"
@@ -104,7 +107,7 @@ std::vector<ipc::ListingItemView> items(std::uint32_t count) {
   return all;
 }
 
-void mail() {
+void mail_replies() {
   ipc::FoldersView folders;
   // The core names no system folder and no view: the interface gives them their names.
   auto sys = [](std::string id, std::uint32_t unread, std::uint32_t total) {
@@ -197,6 +200,18 @@ void mail() {
   saved.request.query = "harbour";
   reply("search_save", saved);
   failure("error.invalid_settings", proto::ErrorKind::InvalidSettings);
+  // The side pane's list: none by default; two kept, the second pinned.
+  reply("search_saved", std::vector<proto::SavedSearch>{});
+  reply("search_pinned", std::vector<std::uint32_t>{});
+  proto::SavedSearch bills;
+  bills.id = 9;
+  bills.name = "Bills";
+  bills.request.query = "invoice";
+  bills.request.has_attachment = true;
+  reply("search_saved.two", std::vector<proto::SavedSearch>{saved, bills});
+  reply("search_pinned.second", std::vector<std::uint32_t>{9});
+  reply("search_pinned.both", std::vector<std::uint32_t>{9, 7});
+  reply("search_saved.first", std::vector<proto::SavedSearch>{saved});
 
   ipc::ConversationMessageView m;
   m.id = hex_id(9001);
@@ -702,6 +717,40 @@ void support_replies() {
   failure("error.not_a_contact", proto::ErrorKind::NotAContact);
 }
 
+void sso_replies() {
+  ipc::SsoScreenView empty;
+  empty.sso =
+      ipc::SsoConfigView{std::nullopt,
+                         53682,
+                         false,
+                         std::nullopt,
+                         {"http://127.0.0.1:53682/sso/oidc", "http://127.0.0.1:53682/sso/saml"},
+                         false};
+  empty.gate = ipc::SsoGateView{false, true, 0};
+  empty.scim_url = "https://billing.quenvale.test/scim/v2";
+  reply("business_sso_screen.empty", empty);
+  ipc::SsoScreenView oidc = empty;
+  oidc.sso->idp = ipc::idp::Oidc{"https://idp.example.com", "quenvale", "email"};
+  oidc.sso->loopback_port = 8765;
+  oidc.sso->admin_sign_in = true;
+  oidc.sso->link = "vantrel-org-sso:AFVVVVVVVVVVVVVVVVVVVVU";
+  oidc.sso->redirect_uris = {"http://127.0.0.1:8765/sso/oidc", "http://127.0.0.1:8765/sso/saml"};
+  oidc.gate = ipc::SsoGateView{true, false, 0};
+  reply("business_sso_screen.oidc", oidc);
+  reply("business_sso_configure", oidc);
+  oidc.sso->scim_token_set = true;
+  reply("business_sso_screen.scim", oidc);
+  reply("business_scim_token", std::string("scim-4f2a9c"));
+  ipc::SsoSyncResult sync;
+  sync.users = {
+      ipc::SsoUserView{"ann@example.com", std::string("Ann Example"), true, false, true, true,
+                       false},
+      ipc::SsoUserView{"bob@elsewhere.test", std::nullopt, true, false, false, false, true}};
+  sync.added = 1;
+  reply("business_sso_sync", sync);
+  failure("error.not_admin", proto::ErrorKind::NotAdmin);
+}
+
 void shell_replies() {
   reply("app_info", ipc::AppInfo{"Quenvale", std::string(shell::kVersionText), false, false});
   reply("app_info.selftest",
@@ -812,6 +861,28 @@ void shell_replies() {
   write_text("false", "false");
 }
 
+// The organisation's policy on a member's device: the view once enrolled, the view of a device
+// the organisation revoked, the enrolment's answer and its refusals.
+void organisation_policy() {
+  ipc::OrgPolicyView view;
+  view.org = "Example Ltd";
+  view.version = 3;
+  view.days_since_confirmed = 1;
+  view.policies = {{"content", "max_attachment_mb", "25"},
+                   {"security", "max_auto_lock_minutes", "10"},
+                   {"sending", "max_sends_per_minute", "30"}};
+  view.key_epoch = 1;
+  reply("managed_view.enrolled", view);
+  ipc::OrgPolicyView revoked = view;
+  revoked.compliance = ipc::PolicyCompliance::UpdatePending;
+  revoked.lock = ipc::OrgPolicyLock::Revoked;
+  reply("managed_view.revoked", revoked);
+  reply("org_enroll", std::string("Example Ltd"));
+  failure("error.invalid_link", proto::ErrorKind::InvalidLink);
+  failure("error.invite_expired", proto::ErrorKind::InviteExpired);
+  failure("error.already_enrolled", proto::ErrorKind::AlreadyEnrolled);
+}
+
 // The local backup and the retention rules: a fresh account's status, the status after
 // configuring and after a run, a failed run; no rule, one rule off, the same rule on.
 void backup_and_retention() {
@@ -887,6 +958,24 @@ void backup_and_retention() {
   account.account =
       ipc::AccountInfoView{"hana@example.org", "d1", "passphrase", true, "https://127.0.0.1:1"};
   reply("settings_account", account);
+
+  ipc::ProfileView profile;
+  profile.user_id = "hana@example.org";
+  profile.handle = "hana";
+  profile.shown_name = "hana";
+  profile.identities = {{"hana@example.org", std::nullopt, std::nullopt}};
+  reply("profile_get", profile);
+  ipc::ProfileView pictured = profile;
+  // A 1x1 PNG, as the core answers a stored picture.
+  pictured.avatar =
+      "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AA"
+      "AAMBAQDJ/pLvAAAAAElFTkSuQmCC";
+  reply("profile_get.pictured", pictured);
+  ipc::ProfileView preset = profile;
+  preset.identities = {{"hana@example.org", "Work", std::nullopt}};
+  reply("profile_get.preset", preset);
+  // The sections' reply is written by the command's own writer.
+  write_text("settings_sections", api::records::serialize_sections({true, false, true}));
 }
 
 }  // namespace
@@ -899,7 +988,7 @@ int main(int argc, char** argv) {
   }
   fixtures::g_out = argv[1];
   std::filesystem::create_directories(fixtures::g_out);
-  fixtures::mail();
+  fixtures::mail_replies();
   fixtures::compose();
   fixtures::signatures();
   fixtures::contacts();
@@ -907,6 +996,8 @@ int main(int argc, char** argv) {
   fixtures::shell_replies();
   fixtures::billing();
   fixtures::support_replies();
+  fixtures::sso_replies();
   fixtures::backup_and_retention();
+  fixtures::organisation_policy();
   return 0;
 }

@@ -959,6 +959,28 @@ def support_page(world):
     world.finish()
 
 
+def organisation_policy(world):
+    """The settings' Organisation section in the real window on a new account: it follows no
+    organisation's policy, and the core's refusals of a pasted enrolment link (a text that is no
+    link, an upper-case prefix) are said beside the link field, which is emptied each time."""
+    world.start_services()
+    w = world.window("main")
+    set_up_account(w, "ada")
+    w.press("Settings")
+    w.wait_text("This device does not follow an organisation's policy.")
+    refusal = "This link is not valid or has expired."
+    described = ("var f = [...document.querySelectorAll('.org-join input')][0];"
+                 "var d = f.getAttribute('aria-describedby'); return d && document.getElementById(d).textContent")
+    for text in ("https://example.com/join", "VANTREL-ORG-ENROLL:AAAA"):
+        link = w.field("Join with enrolment link")
+        link.send_keys(text)
+        w.press("Join")
+        w.wait(lambda: w.js(described) == refusal, "the refusal beside the link field")
+        assert w.js("return document.querySelector('.org-join input').value") == ""
+    w.shot("organisation-policy")
+    world.finish()
+
+
 def grey_png(side):
     """A side x side grey PNG, so that the core's decoder has a real picture to re-encode."""
     def chunk(kind, data):
@@ -1008,9 +1030,43 @@ def signatures_in_window(world):
     world.finish()
 
 
+def profile_in_window(world):
+    """The settings' profile and privacy on a running account through the real bridge: a name
+    over 64 bytes is refused beside its field, a 300-pixel picture is stored as the 256-pixel
+    square and shown, and the online-status switch is saved."""
+    world.start_services()
+    w = world.window("main")
+    set_up_account(w, "pro")
+    w.press("Settings")
+    w.wait_text("Shown to others as pro")
+    w.field("Display name").send_keys("x" * 65)
+    w.press("Save name")
+    refusal = "That setting is not valid."
+    described = ("var n = document.getElementById(arguments[0].getAttribute('aria-describedby')); "
+                 "return n && n.textContent")
+    w.wait(lambda: w.js(described, w.field("Display name")) == refusal, "the name's refusal beside it")
+    assert w.invoke("profile_get")["displayName"] == ""
+    w.shot("name-refused")
+    picture = w.desk.scratch / "me.png"
+    picture.write_bytes(grey_png(300))
+    with w.driver.file_detector_context(UselessFileDetector):
+        w.field("Picture").send_keys(str(picture))
+    w.wait(lambda: w.js("var i = document.querySelector('img.avatar-preview'); return i && i.naturalWidth") == 256,
+           "the stored square shown")
+    assert w.invoke("profile_get")["avatar"].startswith("data:image/png;base64,")
+    w.js("document.querySelector('img.avatar-preview').scrollIntoView()")
+    w.shot("picture")
+    w.field("Show my online status").click()
+    w.press("Save privacy")
+    w.wait(lambda: w.invoke("settings_privacy")["showOnlineStatus"] is False, "the online status saved")
+    w.shot("privacy")
+    world.finish()
+
+
 BASE = (interface_starts, csp_selftest, run_script, compose_windows)
 WITH_SERVICES = (first_start, two_accounts, notification_opens_message, quit_with_session,
-                 family_without_billing, support_page, signatures_in_window, backup_and_retention)
+                 family_without_billing, support_page, signatures_in_window, backup_and_retention,
+                 profile_in_window, organisation_policy)
 
 
 def flows():

@@ -174,6 +174,9 @@ struct AppSession {
   std::shared_ptr<AccountHolder> account;
   std::mutex extra_task_mutex;
   std::optional<rt::TaskHandle<void>> extra_task;
+  // Set by the lock paths' abort: no task is kept in the slot afterwards (a start already under
+  // way when the lock began finds it closed).
+  bool extra_task_closed = false;
   std::shared_ptr<AuthenticatorPlatform> authenticators;
   std::mutex activity_mutex;
   ActivityWindow activity;
@@ -206,7 +209,11 @@ inline const std::shared_ptr<void>& app_session_offsite(const AppSession& app) n
 }
 std::uint64_t app_session_now_ms(const AppSession& app);
 void note_activity(AppSession& app);
+// Closes the task slot and aborts the task kept there, without waiting for it to end.
 void abort_app_session_task(AppSession& app);
+// The same, then waits until the task has ended: nothing it does (a row write, a receipt) happens
+// after this answers. Every lock path runs it first; never from inside the task itself.
+rt::awaitable<void> end_app_session_task(AppSession& app);
 // The stored minutes, or the smaller of them and the policy's maximum; 0 becomes 1.
 std::uint16_t effective_auto_lock_minutes(AppSession& app);
 // 0 any, 1 password_only, 2 platform_or_security_key, 3 security_key_only.

@@ -5,6 +5,7 @@
 // optional accessors) and leaves the state as it was.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 
@@ -48,6 +49,11 @@ KindResult<const proto::AdminState*> ensure_org_admin(const proto::BusinessState
 // The administrator form with its own entry; not_admin when either is missing.
 KindResult<OrgAdminAccess> own_org_membership(proto::BusinessState& state) noexcept;
 KindResult<ConstOrgAdminAccess> own_org_membership(const proto::BusinessState& state) noexcept;
+
+// As own_org_membership, and not_admin unless the own role is one of `roles` (the operations
+// that check roles themselves rather than through the table).
+KindResult<OrgAdminAccess> require_own_role(proto::BusinessState& state,
+                                            std::initializer_list<proto::AdminRole> roles) noexcept;
 
 // As own_org_membership, and not_admin unless the own role is allowed `code` by the table.
 KindResult<OrgAdminAccess> require_admin(proto::BusinessState& state,

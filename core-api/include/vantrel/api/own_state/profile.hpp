@@ -93,4 +93,17 @@ rt::awaitable<KindResult<void>> save_identity_record(std::shared_ptr<AppSession>
 rt::awaitable<KindResult<ipc::ProfileView>> set_own_display_name(std::shared_ptr<AppSession> app,
                                                                  std::string name);
 
+// The stored avatar replaced by `avatar` (made by `avatar_job`), saved, and the profile reply.
+rt::awaitable<KindResult<ipc::ProfileView>> set_own_avatar(std::shared_ptr<AppSession> app,
+                                                           StoredAvatar avatar);
+
+// The avatar removed (an absent one too: the record is saved and the card published all the
+// same), and the profile reply.
+rt::awaitable<KindResult<ipc::ProfileView>> clear_own_avatar(std::shared_ptr<AppSession> app);
+
+// One identity's new-message and reply choices as `update_signature_defaults` sets them against
+// the account's own address and its saved signatures, saved, and the profile reply.
+rt::awaitable<KindResult<ipc::ProfileView>> set_own_signature_defaults(
+    std::shared_ptr<AppSession> app, std::string identity, proto::SignatureDefaults choice);
+
 }  // namespace vantrel::api::own_state

@@ -43,11 +43,14 @@ inline constexpr std::size_t kSignatureSaveImagesMax = 16;
 rt::awaitable<KindResult<ipc::SnippetsView>> signature_list_job(SessionHandle session);
 
 // Normalises the HTML and puts it under the trimmed name (an entry of that name keeps its place
-// and takes the body). With `original` naming another entry, that entry is then removed: a
-// missing one answers not_found, and the entry just saved stays. Answers the stored name and
-// HTML.
+// and takes the body). With `original` naming another entry, that entry is then removed; one
+// that names no entry answers not_found with nothing saved. With `settings` (the signature
+// settings the save will store, its new pictures included), the pictures the resulting list
+// refers to must pass the settings' checks (invalid_settings, nothing saved). Answers the
+// stored name and HTML.
 rt::awaitable<KindResult<ipc::SignatureItemView>> signature_save_job(
-    SessionHandle session, std::string name, std::string html, std::optional<std::string> original);
+    SessionHandle session, std::string name, std::string html, std::optional<std::string> original,
+    std::optional<proto::SignatureSet> settings = std::nullopt);
 
 // The own and organisation image names that the saved signatures refer to ("cid:" references,
 // found whatever their case), over the whole list.
@@ -110,8 +113,8 @@ rt::awaitable<KindResult<SignaturesView>> signature_set_options(SessionHandle se
                                                                 proto::Placement placement,
                                                                 proto::WorkDetails details);
 // One identity's new-message and reply choices (identity record) and forward choice (settings;
-// removed when absent): not_found for an identity that is not the user's or a new-message or
-// reply choice naming no saved signature.
+// removed when absent): not_found, with nothing stored, for an identity that is not the user's
+// or a choice naming no saved signature.
 rt::awaitable<KindResult<SignaturesView>> signature_set_defaults(SessionHandle session,
                                                                  std::string identity,
                                                                  DefaultsView defaults);

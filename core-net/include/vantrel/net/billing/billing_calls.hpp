@@ -140,8 +140,9 @@ Task<std::expected<SponsorshipBilling, BillingError>> sponsorship_cancel_call(
     BillingClient client, crypto::Key32 org_key);
 
 // Single sign-on, organisation side (Bearer: the organisation key).
-// GET "/v1/org/sso", or PUT it with a new configuration when `update` is given.
-Task<std::expected<proto::SsoConfig, BillingError>> sso_config_call(
+// GET "/v1/org/sso", or PUT it with a new configuration when `update` is given; both answer the
+// organisation's single-sign-on state.
+Task<std::expected<proto::SsoConfigReply, BillingError>> sso_config_call(
     BillingClient client, crypto::Key32 org_key,
     std::optional<proto::SsoConfigRequest> update = std::nullopt);
 Task<std::expected<proto::SsoUsers, BillingError>> sso_users_call(BillingClient client,

@@ -27,14 +27,17 @@ struct SponsorCertRequest {
   friend bool operator==(const SponsorCertRequest&, const SponsorCertRequest&) = default;
 };
 
-// The configuration sent to and read from "/v1/org/sso".
+// The configuration sent to "/v1/org/sso", and the organisation's single-sign-on state that both
+// its GET and its PUT answer: the configuration when there is one, the id behind the join link,
+// and whether a SCIM token was issued.
 using SsoConfigRequest = SsoSettings;
 using SsoConfig = SsoSettings;
+using SsoConfigReply = SsoState;
 
 std::expected<Bytes, std::uint8_t> sponsor_cert_request_body(const SponsorCertRequest& request);
 std::expected<Bytes, std::uint8_t> sso_config_request_body(const SsoConfigRequest& request);
 // A billing reply body (version 0, variant 0, the record) with the canonical rules.
-std::expected<SsoConfig, ProtoError> read_sso_config_reply(ByteView body);
+std::expected<SsoConfigReply, ProtoError> read_sso_config_reply(ByteView body);
 
 // "image-" + number + "." + extension.
 std::string inline_image_name(std::uint64_t number, std::string_view extension);

@@ -26,5 +26,7 @@ std::string id16_to_hex(const Id16& id);
 std::string key32_to_hex(const Digest32& key);
 // Exactly 32 characters of 0-9 and a-f (upper case refused).
 std::optional<Id16> id16_from_hex(std::string_view text) noexcept;
+// Exactly 32 hexadecimal digits in either letter case, for identifiers a person types or pastes.
+std::optional<Id16> id16_from_hex_text(std::string_view text) noexcept;
 
 }  // namespace vantrel::proto

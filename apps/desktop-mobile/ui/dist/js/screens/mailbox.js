@@ -8,7 +8,7 @@ import { timeFormatter, formatSize, formatAddress, formatAddresses, formatDateTi
 import { heading, shown, toast, confirmDialog } from "../ui.js";
 import { failureMessage, showFailure, NOT_AVAILABLE } from "../errors.js";
 import { htmlToText, localReply } from "./compose.js";
-import { searchPanel } from "./search.js";
+import { savedSearches, searchPanel } from "./search.js";
 
 export const PAGE = 50;
 
@@ -91,7 +91,8 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
   const reading = el("section", { class: "reading", "aria-label": "Conversation" });
   const title = heading(folderName({ id: folder }), 2);
   let folderView = null;
-  const search = searchPanel(ctx, { onOpen: (id) => open(id), folders: () => folderView });
+  const saved = savedSearches(ctx, (request) => search.runSaved(request));
+  const search = searchPanel(ctx, { onOpen: (id) => open(id), folders: () => folderView, onSaved: () => saved.refresh() });
   const listPane = el("section", { class: "list-pane", "aria-label": "Mail list" },
     search.element,
     el("div", { class: "list-head" }, title, folder === "drafts" ? null : sort),
@@ -175,7 +176,8 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
       button("Write", () => ctx.go("compose"), { class: "primary write" }),
       el("ul", { class: "folder-list" }, view.folders.map(entry)),
       view.labels.length ? el("h3", "Labels") : null, el("ul", { class: "folder-list" }, view.labels.map(entry)),
-      view.views.length ? el("h3", "Views") : null, el("ul", { class: "folder-list" }, view.views.map(entry)));
+      view.views.length ? el("h3", "Views") : null, el("ul", { class: "folder-list" }, view.views.map(entry)),
+      saved.element);
   }
 
   async function act(id, kind, done) {
@@ -307,6 +309,7 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
   }
 
   ctx.mount(el("div", { class: "mailbox" }, folderPane, listPane, reading));
+  saved.refresh();
   ctx.state.register({
     folders: loadFolders,
     list: loadFirst,

@@ -54,9 +54,37 @@ export function hitRow(hit, onOpen, formatTime = timeFormatter(), folderNames = 
       folder ? el("span", { class: "row-folder" }, folder) : null));
 }
 
+// The saved searches of the mailbox's side pane, pinned ones first in pin order, then the others
+// in stored order. Each runs with `onRun(request)`, and can be pinned, unpinned or deleted.
+export function savedSearches(ctx, onRun) {
+  const list = el("ul", { class: "folder-list saved-searches", "aria-label": "Saved searches" });
+  const box = el("div", { class: "saved-search-pane", hidden: true }, el("h3", "Saved searches"), list);
+  async function refresh() {
+    let saved, pinned;
+    try {
+      [saved, pinned] = await Promise.all([ctx.call("search_saved"), ctx.call("search_pinned")]);
+    } catch {
+      return shown();
+    }
+    const byId = new Map(saved.map((s) => [s.id, s]));
+    const order = [...pinned.map((id) => byId.get(id)), ...saved.filter((s) => !pinned.includes(s.id))];
+    replace(list, order.map((s) => {
+      const isPinned = pinned.includes(s.id);
+      return el("li", { class: isPinned ? "saved-search pinned" : "saved-search", "data-search": String(s.id) },
+        button(s.name, () => onRun(s.request), { class: "folder" }),
+        button(isPinned ? "Unpin" : "Pin", () => ctx.call("search_pin", { id: s.id, pinned: !isPinned }).then(refresh, shown),
+          { class: "link", "aria-label": `${isPinned ? "Unpin" : "Pin"} ${s.name}` }),
+        button("Delete", () => ctx.call("search_delete_saved", { id: s.id }).then(refresh, shown),
+          { class: "link", "aria-label": `Delete ${s.name}` }));
+    }));
+    box.hidden = order.length === 0;
+  }
+  return { element: box, refresh };
+}
+
 // The search's part of the mailbox. `onOpen(conversationId)` opens a hit's conversation;
 // `folders()` answers the folder view last read (for the panel's choices and the folder names).
-export function searchPanel(ctx, { onOpen, folders = () => null } = {}) {
+export function searchPanel(ctx, { onOpen, folders = () => null, onSaved = () => {} } = {}) {
   const input = el("input", { type: "search", class: "search-field", autocomplete: "off",
                               placeholder: "Words, tag:, in:, is:" });
   const from = el("input", { type: "text", class: "search-from", autocomplete: "off" });
@@ -115,8 +143,14 @@ export function searchPanel(ctx, { onOpen, folders = () => null } = {}) {
                            attachments: attachments.value, label: label.value, folder: folder.value });
   }
 
-  async function run() {
-    const asked = request();
+  const run = () => runRequest(request());
+  // A saved search's request: the box shows its words, the hits are of the whole request.
+  const runSaved = (asked) => {
+    input.value = asked.query || "";
+    return runRequest(asked);
+  };
+
+  async function runRequest(asked) {
     let found;
     try {
       found = await ctx.call("search_messages", { request: asked });
@@ -155,6 +189,7 @@ export function searchPanel(ctx, { onOpen, folders = () => null } = {}) {
     naming.hidden = true;
     name.value = "";
     toast(ctx.toasts, `Saved the search “${stored.name}”.`);
+    onSaved(stored);
   });
   const keys = (e) => {
     if (e.key === "Enter") {
@@ -172,5 +207,5 @@ export function searchPanel(ctx, { onOpen, folders = () => null } = {}) {
     el("div", { class: "search-bar" }, field("Search mail", input), filters,
       button("Search", run, { class: "search-run" })),
     panel, results);
-  return { element: box, run, clear, input };
+  return { element: box, run, runSaved, clear, input };
 }

@@ -1,6 +1,7 @@
-// Settings: about, the account, appearance (the theme editor), updates, background mode, start-up,
-// notifications, privacy, discovery, network, crash reports, legal and region, the local backup, the
-// retention rules and the storage used. Each section reads its own command and writes back through its own.
+// Settings: about, the account, the profile, the plan's sections, appearance (the theme editor),
+// updates, background mode, start-up, notifications, privacy, discovery, network, crash reports,
+// legal and region, the local backup, the retention rules, the storage used and the organisation's
+// policy. Each section reads its own command and writes back through its own.
 
 import { el, button, field, replace } from "../dom.js";
 import { heading, shown } from "../ui.js";
@@ -8,6 +9,8 @@ import { updatesSection } from "./updates.js";
 import { themeEditor } from "./theme_editor.js";
 import { backupSection, retentionSection, storageSection } from "./backup.js";
 import { accountSection, discoverySection, privacySection } from "./privacy.js";
+import { loadProfile, loadSections } from "./profile.js";
+import { organisationSection } from "./organisation_policy.js";
 
 function checkbox(label, checked, onChange) {
   const box = el("input", { type: "checkbox", checked: !!checked });
@@ -112,13 +115,17 @@ export async function settings(ctx) {
   const account = load(ctx, "settings_account", (v) => accountSection(v));
   const privacy = load(ctx, "settings_privacy", (v) => privacySection(ctx, v));
   const discovery = load(ctx, "settings_discovery", (v) => discoverySection(ctx, v));
+  const profile = loadProfile(ctx);
+  const sections = loadSections(ctx);
+  const organisation = load(ctx, "managed_view", (v) => organisationSection(ctx, v));
 
   const page = el("section", { class: "screen settings" }, heading("Settings"));
   ctx.mount(page);
-  const parts = await Promise.all([about, account, appearance, updates, mode, startup, notify, privacy, discovery,
-    network, crash, legal, backup, retention, storage]);
-  const titles = ["About", "Account", "Appearance", "Updates", "Background", "Start-up", "Notifications", "Privacy",
-    "Discovery", "Network", "Crash reports", "Legal and region", "Backup", "Retention", "Storage"];
+  const parts = await Promise.all([about, account, profile, sections, appearance, updates, mode, startup, notify,
+    privacy, discovery, network, crash, legal, backup, retention, storage, organisation]);
+  const titles = ["About", "Account", "Profile", "Sections", "Appearance", "Updates", "Background", "Start-up",
+    "Notifications", "Privacy", "Discovery", "Network", "Crash reports", "Legal and region", "Backup", "Retention",
+    "Storage", "Organisation"];
   replace(page, heading("Settings"), button("Signatures", () => ctx.go("signatures")),
     parts.map((p, i) => section(titles[i], p)));
 }

@@ -6,7 +6,7 @@
 
 import { el, button, field, replace } from "../dom.js";
 import { failureCode, failureMessage } from "../errors.js";
-import { heading } from "../ui.js";
+import { heading, noteBeside as note } from "../ui.js";
 import { ticketsSection } from "./support_tickets.js";
 
 const CATEGORIES = [["account", "Account"], ["billing", "Billing"], ["delivery", "Sending and receiving"],
@@ -20,24 +20,6 @@ const STATUS_TEXT = {
   failed: "Your contact request to support did not go through.",
   ready: "Support is one of your contacts: you can open a ticket.",
 };
-
-// A note beside a control: shown with `say`, gone with `clear`, named by the control's
-// aria-describedby while it shows.
-let notes = 0;
-function note(control) {
-  const box = el("p", { class: "error", id: "support-note-" + ++notes, role: "alert" });
-  return {
-    box,
-    say(text) {
-      box.textContent = text;
-      control.setAttribute("aria-describedby", box.id);
-    },
-    clear() {
-      box.textContent = "";
-      control.removeAttribute("aria-describedby");
-    },
-  };
-}
 
 function choice(options, selected) {
   const box = el("select", {}, options.map(([value, label]) => el("option", { value }, label)));

@@ -18,6 +18,7 @@
 #include "vantrel/crypto/org/org_rekey.hpp"
 #include "vantrel/crypto/org/policy_access.hpp"
 #include "vantrel/crypto/org/policy_state.hpp"
+#include "vantrel/ipc/org/org.hpp"
 #include "vantrel/proto/org/policy_receipt.hpp"
 #include "vantrel/proto/org/policy_state.hpp"
 #include "vantrel/proto/org/sealed_records.hpp"
@@ -88,6 +89,9 @@ class OrgPolicySlot {
   proto::PolicyDocument policy_snapshot();
   EffectivePolicy effective_policy(std::uint64_t now);
   std::optional<LockReport> lock_report(std::uint64_t now);
+  // What the settings screens show of the organisation's policy on this device, the summary
+  // written for `viewer` (the account's own address); none without an organisation.
+  std::optional<ipc::OrgPolicyView> org_policy_view(std::string_view viewer, std::uint64_t now);
   LockVerdict device_lock_check(std::uint64_t now);
 
   // The receipt of the applied version: none without an organisation or an applied bundle.

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "vantrel/api/session/session.hpp"
+#include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/net/policy/policy_client.hpp"
 #include "vantrel/runtime/time.hpp"
 
@@ -34,6 +35,10 @@ struct SyncOutcome {
   std::uint64_t version = 0;
   friend bool operator==(const SyncOutcome&, const SyncOutcome&) = default;
 };
+
+// What the device's policy requests are signed with: its identity key and device id, and the
+// organisation's access value `access`.
+net::PolicyCredential policy_credential(const Session& session, const crypto::Key32& access);
 
 // The wait of the fetch query in whole seconds, at most 30, and the request's time-out (the
 // wait plus 20 s).

@@ -8,10 +8,10 @@
 // is the host's record, never anything the request says); (b) that webview's document is on
 // "vantrel-ui://localhost/" and an Origin header, when present, is exactly
 // "vantrel-ui://localhost" (else 403, empty, warn "ipc_refused"); (c) the body fits its limit
-// (64 MiB of JSON; 257 MiB with "x-mail-import" or "x-compose-attach"; else 413); (d) the access
-// check admits the key for that window (else 400 with the ACL text); (e) a "plugin:" key runs one
-// of the host's own commands, every other key goes to the dispatcher (an unknown one is 400
-// "Command X not found").
+// (64 MiB of JSON; 257 MiB for a raw body: octet-stream, "x-mail-import" or "x-compose-attach";
+// else 413); (d) the access check admits the key for that window (else 400 with the ACL text); (e)
+// a "plugin:" key runs one of the host's own commands, every other key goes to the dispatcher (an
+// unknown one is 400 "Command X not found").
 
 #include <cstddef>
 #include <cstdint>

@@ -47,6 +47,10 @@ struct PlanLock {
 struct SponsorLock {
   rt::Mutex<std::monostate> lock;
 };
+// Serialises the business commands that load, change and save the business state.
+struct BusinessLock {
+  rt::Mutex<std::monostate> lock;
+};
 
 // The managed states' fixed registration order, by type name without its namespaces. A state of
 // an area not in this build is missing from the registry; the ones present keep this order.

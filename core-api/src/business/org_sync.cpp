@@ -1,0 +1,62 @@
+#include "vantrel/api/business/org_sync.hpp"
+
+#include <utility>
+
+#include "vantrel/api/business/org_roles.hpp"
+#include "vantrel/crypto/org/business_state.hpp"
+#include "vantrel/crypto/org/policy_validation.hpp"
+#include "vantrel/platform/org_admin_keys.hpp"
+#include "vantrel/platform/org_envelope.hpp"
+#include "vantrel/proto/org/org_admin.hpp"
+
+namespace vantrel::api::business {
+
+namespace {
+
+using proto::ErrorKind;
+
+std::unexpected<ErrorKind> sync_fail(ErrorKind k) { return std::unexpected(k); }
+
+}  // namespace
+
+KindResult<std::string> org_sync_text(const proto::BusinessState& state,
+                                      platform::SecureChip& key_store) {
+  auto own = own_org_membership(state);
+  if (!own) return sync_fail(own.error());
+  auto keys = platform::admin_signing_key(state, key_store);
+  if (!keys) return sync_fail(keys.error());
+  auto sealed = platform::seal_org_sync(keys->second_key.view(), own->record());
+  if (!sealed) return sync_fail(ErrorKind::Internal);
+  auto text = proto::encode_org_sync_text(*sealed);
+  if (!text) return sync_fail(ErrorKind::Internal);
+  return std::move(*text);
+}
+
+KindResult<std::uint64_t> import_org_sync(proto::BusinessState& state,
+                                          platform::SecureChip& key_store, std::string_view text) {
+  auto own = own_org_membership(state);
+  if (!own) return sync_fail(own.error());
+  const proto::OrgRecord& held = own->record();
+  auto sealed = proto::parse_org_sync_text(text);
+  if (!sealed) return sync_fail(ErrorKind::InvalidLink);
+  if (sealed->org_id != held.org_id) return sync_fail(ErrorKind::VerificationFailed);
+  if (sealed->version <= held.version) return sync_fail(ErrorKind::SyncStale);
+  auto keys = platform::admin_signing_key(state, key_store);
+  if (!keys) return sync_fail(keys.error());
+  auto received = platform::open_sealed_org_record(keys->second_key.view(), *sealed);
+  if (!received) return sync_fail(received.error());
+  if (received->root_key != held.root_key || received->org_key != held.org_key) {
+    return sync_fail(ErrorKind::VerificationFailed);
+  }
+  // The whole state as it would be stored must pass the loader's checks.
+  proto::BusinessState next = state;
+  std::get<proto::AdminState>(*next.org).org = std::move(*received);
+  const auto accepted = crypto::business_state_accept(
+      next, [](const proto::PolicyDocument& d) { return crypto::validate_policy(d).has_value(); });
+  if (!accepted) return sync_fail(ErrorKind::VerificationFailed);
+  const std::uint64_t version = std::get<proto::AdminState>(*next.org).org.version;
+  state = std::move(next);
+  return version;
+}
+
+}  // namespace vantrel::api::business

@@ -1,0 +1,52 @@
+#include "vantrel/api/sso/sso_join.hpp"
+
+#include <utility>
+
+#include "vantrel/api/records/state_accessors.hpp"
+#include "vantrel/api/sso/sign_in.hpp"
+#include "vantrel/api/sso/sso_errors.hpp"
+
+namespace vantrel::api {
+
+using proto::ErrorKind;
+
+KindResult<void> record_admin_sign_in(proto::SsoGateState& state,
+                                      const proto::AdminSignInToken& answer,
+                                      std::optional<std::string_view> own_user) {
+  if (!own_user) return std::unexpected(ErrorKind::SsoRequired);
+  if (answer.token.view() != *own_user) return std::unexpected(ErrorKind::SsoFailed);
+  auto user = proto::BoundedString<proto::kSsoUserMaxLen>::copy(answer.token.view());
+  if (!user) return std::unexpected(ErrorKind::SsoFailed);
+  state.admin_sign_in = proto::AdminSignIn{std::move(*user), answer.stamp};
+  return {};
+}
+
+rt::awaitable<KindResult<ipc::SsoGateView>> sso_admin_sign_in(
+    SsoScreenContext context, SsoBrowserOpen open, std::string done,
+    std::chrono::steady_clock::duration timeout) {
+  using R = KindResult<ipc::SsoGateView>;
+  auto loaded = co_await records::load_sso_state(context.engine);
+  if (!loaded) co_return R(std::unexpect, loaded.error());
+  proto::SsoGateState state = loaded->value_or(proto::SsoGateState{});
+  if (!state.sso_id) co_return R(std::unexpect, ErrorKind::SsoRequired);
+  const proto::Id16 id = *state.sso_id;
+
+  auto prepared = co_await sso_sign_in(context.client, id, context.now);
+  if (!prepared) co_return R(std::unexpect, prepared.error());
+  if (!open || !open(prepared->browser_url)) co_return R(std::unexpect, ErrorKind::SsoFailed);
+  auto outcome = co_await sso_await_answer(std::move(*prepared), timeout, std::move(done));
+  if (!outcome) co_return R(std::unexpect, outcome.error());
+  auto answer = co_await sso_admin_exchange(context.client, id, std::move(*outcome));
+  if (!answer) co_return R(std::unexpect, answer.error());
+
+  const auto user = sso_own_user(context.business);
+  auto recorded = record_admin_sign_in(
+      state, *answer, user ? std::optional<std::string_view>(*user) : std::nullopt);
+  if (!recorded) co_return R(std::unexpect, recorded.error());
+  auto saved = co_await records::save_sso_state(context.engine, state);
+  if (!saved) co_return R(std::unexpect, saved.error());
+  co_return sso_status_view_at(state, user ? std::optional<std::string_view>(*user) : std::nullopt,
+                               context.now);
+}
+
+}  // namespace vantrel::api

@@ -1,0 +1,147 @@
+// The spam training's two store jobs between two own devices over QUIC on 127.0.0.1: items the
+// user reports on one device move into spam there, and after a sync on the other device too; the
+// filter's values written under "account/" reach the other device, and a report of not spam
+// brings the item back to both inboxes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vantrel/api/session/mail_state_jobs.hpp"
+#include "vantrel/mail/delivery/connections.hpp"
+#include "vantrel/mail/delivery/device_sync.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/own_exchange.hpp"
+#include "vantrel/mail/delivery/send_entry.hpp"
+#include "vantrel/mail/delivery/send_pass.hpp"
+#include "vantrel/mail/sync/after_apply.hpp"
+#include "vantrel/mail/sync/sync_context.hpp"
+#include "vantrel/mail/sync/synced_records.hpp"
+#include "vantrel/testing/delivery_world.hpp"
+#include "vantrel/testing/eventually.hpp"
+
+namespace vantrel::api {
+namespace spam_sync_test {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::FolderRef;
+using testing::Dev;
+
+proto::Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+class SpamStoreJobs : public ::testing::Test {
+ protected:
+  static testing::WorldOptions options() {
+    testing::WorldOptions o;
+    o.inbound_exchange = true;
+    o.exchange_timeout = mail::Duration::seconds(20);
+    return o;
+  }
+  SpamStoreJobs() : w(options()) {
+    for (Dev d : {Dev::A1, Dev::A2}) {
+      const mail::EngineHandle& e = w.engine(d);
+      {
+        auto state = e->mail_state->lock_blocking();
+        auto st = e->store->lock_blocking();
+        auto opened =
+            mail::open_sync_state(*st, w.keys(d), {}, std::make_shared<mail::SharedContacts>());
+        if (!opened) store::testing::fail_current_test("open_sync_state");
+        mail::attach_sync(*state, std::move(*opened));
+      }
+      mail::install_own_exchange(*e);
+      mail::install_sync_apply_blocking(e);
+    }
+  }
+  void sync(Dev from, Dev to) {
+    auto r = w.run(mail::own_sync_pass(w.engine(from), w.id(to), w.reach(to)));
+    ASSERT_TRUE(r.has_value()) << mail::delivery_error_name(r.error());
+    EXPECT_TRUE(r->all_accepted);
+  }
+  // B1 delivers a message to A1; the sync lists it on A2.
+  proto::Id16 delivered_to_both(const std::string& subject) {
+    const mail::EngineHandle b1 = w.engine(Dev::B1);
+    mail::install_send_pass(*b1);
+    mail::note_reached_reach(*b1, w.address(Dev::A1), w.key(Dev::A1), w.reach(Dev::A1));
+    crypto::OutgoingMessage m;
+    proto::MailParty sender;
+    sender.user_id = proto::BoundedString<47>::copy(w.address(Dev::B1)).value();
+    proto::MailParty recipient;
+    recipient.user_id = proto::BoundedString<47>::copy(w.address(Dev::A1)).value();
+    m.content.from = sender;
+    m.content.to = *proto::MailPartyList::from({recipient});
+    m.content.subject = *proto::MailSubject::copy(subject);
+    m.content.text_body = *proto::MailBody::copy("Cheap watches, today only.");
+    auto id = w.run(
+        mail::enqueue_outgoing_message(b1, std::move(m), {}, std::nullopt, w.address(Dev::B1)));
+    if (!id) {
+      ADD_FAILURE() << mail::delivery_error_name(id.error());
+      return {};
+    }
+    (void)w.run(mail::send_queued(b1, w.address(Dev::A1)));
+    EXPECT_TRUE(testing::eventually([&] { return folder_on(Dev::A1, *id).has_value(); }, 30s));
+    sync(Dev::A1, Dev::A2);
+    return *id;
+  }
+  std::optional<std::uint32_t> folder_on(Dev d, const proto::Id16& id) {
+    auto state = w.engine(d)->mail_state->lock_blocking();
+    const proto::MailItem* item = mail::mailbox_find(state->mailbox, id);
+    if (item == nullptr) return std::nullopt;
+    return item->folder.number;
+  }
+  mail::ItemResult<std::uint64_t> moved(Dev d, const proto::Id16& id, bool spam) {
+    auto r = w.run(mail::engine_job(w.engine(d), spam_move_job({id}, spam)));
+    if (!r) {
+      ADD_FAILURE() << mail::delivery_error_name(r.error());
+      return std::unexpected(proto::ErrorKind::Internal);
+    }
+    return r->value;
+  }
+
+  testing::DeliveryWorld w;
+};
+
+TEST_F(SpamStoreJobs, ReportsAndTheFilterValuesReachTheOtherDevice) {
+  const proto::Id16 id = delivered_to_both("Limited offer");
+  ASSERT_EQ(folder_on(Dev::A2, id), FolderRef::kInbox);
+
+  // Reported on A1: moved there at once, on A2 with the next sync, with the filter's values.
+  EXPECT_EQ(moved(Dev::A1, id, true), mail::ItemResult<std::uint64_t>(1));
+  EXPECT_EQ(folder_on(Dev::A1, id), FolderRef::kSpam);
+  auto written = w.run(mail::sync_write_prefix_batch(
+      w.engine(Dev::A1), "account/",
+      {{"spam.samples", bytes_of("1")}, {"spam.tokens", bytes_of("watches:1")}}));
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(*written, 2u);
+  EXPECT_EQ(folder_on(Dev::A2, id), FolderRef::kInbox);
+  sync(Dev::A1, Dev::A2);
+  EXPECT_EQ(folder_on(Dev::A2, id), FolderRef::kSpam);
+  for (const auto& [key, value] : {std::pair{"spam.samples", "1"}, {"spam.tokens", "watches:1"}}) {
+    auto read = w.run(mail::sync_read_account_value(w.engine(Dev::A2), key));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, std::optional<proto::Bytes>(bytes_of(value))) << key;
+  }
+
+  // Not spam, reported on A2 this time: both inboxes after the sync back; values left as they
+  // are make no operation.
+  EXPECT_EQ(moved(Dev::A2, id, false), mail::ItemResult<std::uint64_t>(1));
+  auto unchanged = w.run(mail::sync_write_prefix_batch(w.engine(Dev::A2), "account/",
+                                                       {{"spam.samples", bytes_of("1")}}));
+  ASSERT_TRUE(unchanged.has_value());
+  EXPECT_EQ(*unchanged, 0u);
+  sync(Dev::A2, Dev::A1);
+  EXPECT_EQ(folder_on(Dev::A2, id), FolderRef::kInbox);
+  EXPECT_EQ(folder_on(Dev::A1, id), FolderRef::kInbox);
+
+  // A report naming an item neither device holds moves nothing anywhere.
+  EXPECT_EQ(moved(Dev::A1, proto::Id16{}, true),
+            mail::ItemResult<std::uint64_t>(std::unexpected(proto::ErrorKind::NotFound)));
+  EXPECT_EQ(folder_on(Dev::A1, id), FolderRef::kInbox);
+}
+
+}  // namespace
+}  // namespace spam_sync_test
+}  // namespace vantrel::api
