@@ -16,6 +16,7 @@ import { compose, drafts } from "./screens/compose.js";
 import { contacts, contactDetail, pendingInvite } from "./screens/contacts.js";
 import { settings } from "./screens/settings.js";
 import { plan, family } from "./screens/billing.js";
+import { sponsorship } from "./screens/sponsor.js";
 import { support } from "./screens/support.js";
 import { sso } from "./screens/sso.js";
 import { signatures } from "./screens/signatures.js";
@@ -112,6 +113,7 @@ export async function boot(ipc, { root, titlebar = null }) {
       settings: () => settings(ctx),
       plan: () => plan(ctx),
       family: () => family(ctx),
+      sponsorship: () => sponsorship(ctx),
       support: () => support(ctx),
       admin: () => sso(ctx),
       signatures: () => signatures(ctx),
@@ -150,6 +152,7 @@ export async function boot(ipc, { root, titlebar = null }) {
       button("Contacts", () => ctx.go("contacts"), { "data-nav": "contacts" }),
       button("Family", () => ctx.go("family"), { "data-nav": "family" }),
       button("Plan", () => ctx.go("plan"), { "data-nav": "plan" }),
+      button("Sponsorship", () => ctx.go("sponsorship"), { "data-nav": "sponsorship" }),
       button("Admin", () => ctx.go("admin"), { "data-nav": "admin" }),
       button("Settings", () => ctx.go("settings"), { "data-nav": "settings" }),
       button("Support", () => ctx.go("support"), { "data-nav": "support" }),

@@ -50,7 +50,7 @@ function noteBox(id = "billing-note-" + ++notes) {
 }
 
 // A note under `control`: cleared when the control changes.
-function noteFor(control) {
+export function noteFor(control) {
   const box = noteBox();
   control.setAttribute("aria-describedby", box.note.id);
   control.addEventListener("input", box.clear);
@@ -60,7 +60,7 @@ function noteFor(control) {
 
 // Runs `cmd` for a control: the control's button waits while it runs; a refusal goes to its
 // note (and only there); the reply to `done`.
-async function run(ctx, button, note, cmd, args, done) {
+export async function run(ctx, button, note, cmd, args, done) {
   note.clear();
   button.disabled = true;
   try {
@@ -107,7 +107,7 @@ function checkoutStarted(ctx) {
     : `Checkout ${opened.session_id} started.`);
 }
 
-function when(secs) {
+export function when(secs) {
   return secs ? formatDateTime(secs) : null;
 }
 
