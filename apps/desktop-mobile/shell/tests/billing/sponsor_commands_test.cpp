@@ -39,10 +39,13 @@ TEST_F(SponsorCommandsTest, AnAccountOutsideAnOrganisationSponsorsNothing) {
       {"business_sponsor_remove", R"({"id":"000102030405060708090a0b0c0d0e0f"})", "not_admin"},
       {"business_sponsor_remove", R"({"id":"not an id"})", "invalid_setting"},
   };
+  // A malformed seat id is refused before the session is looked at.
   EXPECT_TRUE(call("business_sponsor_screen").starts_with(R"(err:{"code":"not_initialized")"));
-  for (const Case& c : cases)
-    EXPECT_TRUE(call(c.command, c.body).starts_with(R"(err:{"code":"not_initialized")"))
-        << c.command;
+  for (const Case& c : cases) {
+    const std::string answer = call(c.command, c.body);
+    const std::string code = c.code == std::string("invalid_setting") ? c.code : "not_initialized";
+    EXPECT_TRUE(answer.starts_with(R"(err:{"code":")" + code + "\"")) << answer;
+  }
 
   install_and_unlock();
   EXPECT_EQ(call("business_sponsor_screen"),
