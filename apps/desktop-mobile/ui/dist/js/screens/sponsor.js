@@ -48,8 +48,8 @@ function seatRow(ctx, seat, refresh) {
 function seatsPart(ctx, seats, refresh) {
   const table = el("table", { class: "sponsor-seats" },
     el("caption", `Sponsored seats: ${cents(seats.monthly_cents)} in all`),
-    el("thead", el("tr", el("th", { scope: "col" }, "Account"), el("th", { scope: "col" }, "Scope"),
-      el("th", { scope: "col" }, "State"), el("th", { scope: "col" }, "Price"), el("th", { scope: "col" }, "Actions"))),
+    el("thead", el("tr", el("th", "Account"), el("th", "Scope"),
+      el("th", "State"), el("th", "Price"), el("th", "Actions"))),
     el("tbody", seats.seats.map((s) => seatRow(ctx, s, refresh))));
   return el("div", { class: "sponsor-admin" },
     el("p", { class: "hint sponsor-prices" },
