@@ -101,5 +101,44 @@ TEST_F(SponsorBillingTest, FailuresAnswerTheirKindsAndAKeyThatDoesNotOpenSendsNo
   }
 }
 
+TEST_F(SponsorBillingTest, TheSeatListNamesEachSeatsStateAndPrice) {
+  for (std::uint8_t id : {0x21, 0x22}) {
+    proto::SponsorshipRequest invite;
+    invite.id = proto::Id16{id};
+    invite.scope = id == 0x21 ? proto::SponsorScope::ReplyOnly : proto::SponsorScope::TwoWay;
+    ASSERT_TRUE(rt::block_on(runtime_.handle(),
+                             sponsor_billing_call(state_, store_, client(),
+                                                  [&](net::BillingClient c, crypto::Key32 key) {
+                                                    return net::sponsorship_invite_call(
+                                                        std::move(c), std::move(key), invite);
+                                                  })));
+  }
+  proto::SponsorState known;
+  proto::StoredSponsorInvite claimed;
+  claimed.invite_id = proto::Id16{0x22};
+  claimed.claimed_by = *proto::BoundedString<47>::copy("u-two");
+  ASSERT_TRUE(known.invites.push(claimed));
+
+  auto seats =
+      rt::block_on(runtime_.handle(), sponsorships_list(state_, store_, client(), known, 300, 700));
+  ASSERT_TRUE(seats) << int(seats.error());
+  ASSERT_EQ(seats->seats.size(), 2u);
+  EXPECT_EQ(seats->seats[0].scope, "reply_only");
+  EXPECT_EQ(seats->seats[0].state, "invited");
+  EXPECT_EQ(seats->seats[0].user_id, std::nullopt);
+  EXPECT_EQ(seats->seats[1].scope, "two_way");
+  EXPECT_EQ(seats->seats[1].user_id, "u-two");
+  EXPECT_EQ(seats->monthly_cents, 1'000u);
+  EXPECT_EQ(billing_.calls().back().authorization, sponsorship_auth());
+
+  state_.org = proto::MemberState{};  // a member lists nothing and sends nothing
+  const std::size_t before = billing_.calls().size();
+  auto refused =
+      rt::block_on(runtime_.handle(), sponsorships_list(state_, store_, client(), known, 300, 700));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ErrorKind::NotAdmin);
+  EXPECT_EQ(billing_.calls().size(), before);
+}
+
 }  // namespace
 }  // namespace vantrel::api::business

@@ -1,5 +1,6 @@
 #include "vantrel/ipc/billing/plans.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "vantrel/proto/text/id_text.hpp"
@@ -100,6 +101,60 @@ SponsorView sponsor_view(const proto::OwnSponsorship& own, std::uint64_t now) {
 
 SponsorBillingView sponsor_billing_view(const proto::SponsorshipBillingReply& r) {
   return {r.charged, r.reply_only, r.two_way, r.paid_until, r.grace_until, r.cancel_at};
+}
+
+std::string_view sponsor_seat_state(const proto::SponsorshipEntry& e) noexcept {
+  // The entry's flags and values in wire order: claimed, active, created_at, ended_at.
+  if (e.state == proto::SponsorshipState::Second) return "removed";
+  if (e.state == proto::SponsorshipState::Third) return "upgraded";
+  if (e.second_value != 0) return "ended";
+  if (e.second_flag) return "active";
+  if (e.first_flag) return "claimed";
+  return "invited";
+}
+
+SponsorSeatPrices sponsor_seat_prices(const proto::SponsorshipList& list,
+                                      const proto::SponsorState& known,
+                                      std::uint32_t reply_only_cents, std::uint32_t two_way_cents) {
+  // Both look-ups sorted once, so a full list of 1,024 seats costs n log n, not n squared.
+  std::vector<const proto::StoredSponsorInvite*> invites;
+  invites.reserve(known.invites.size());
+  for (const auto& i : known.invites) invites.push_back(&i);
+  std::ranges::sort(invites, {}, &proto::StoredSponsorInvite::invite_id);
+  std::vector<const proto::SponsorGrant*> grants;
+  grants.reserve(known.grants.size());
+  for (const auto& g : known.grants) grants.push_back(&g);
+  const auto address_of = [](const proto::SponsorGrant* g) { return g->user_address.view(); };
+  std::ranges::sort(grants, {}, address_of);
+
+  SponsorSeatPrices out;
+  out.reply_only_cents = reply_only_cents;
+  out.two_way_cents = two_way_cents;
+  out.seats.reserve(list.size());
+  for (const auto& e : list) {
+    SponsorSeatView v;
+    v.id = proto::id16_to_hex(e.id);
+    v.scope = std::string(proto::sponsor_scope_name(e.scope));
+    v.state = std::string(sponsor_seat_state(e));
+    const bool ended = e.state != proto::SponsorshipState::First || e.second_value != 0;
+    if (ended) v.end = v.state;
+    v.created_at = e.first_value;
+    v.ended_at = e.second_value;
+    auto invite =
+        std::ranges::lower_bound(invites, e.id, {}, &proto::StoredSponsorInvite::invite_id);
+    if (invite != invites.end() && (*invite)->invite_id == e.id && (*invite)->claimed_by) {
+      const std::string_view user = (*invite)->claimed_by->view();
+      v.user_id = std::string(user);
+      auto grant = std::ranges::lower_bound(grants, user, {}, address_of);
+      if (grant != grants.end() && address_of(*grant) == user)
+        v.cert_expires_at = (*grant)->expires_at;
+    }
+    if (!ended)
+      v.monthly_cents = e.scope == proto::SponsorScope::TwoWay ? two_way_cents : reply_only_cents;
+    out.monthly_cents += v.monthly_cents;
+    out.seats.push_back(std::move(v));
+  }
+  return out;
 }
 
 }  // namespace vantrel::ipc

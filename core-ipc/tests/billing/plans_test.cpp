@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vantrel/ipc/billing/plans.hpp"
+#include "vantrel/proto/text/id_text.hpp"
 
 namespace vantrel::ipc {
 namespace {
@@ -157,6 +158,80 @@ TEST(PlanRules, SponsorView) {
   EXPECT_EQ(view.read_only_at, 1'000u + 2'592'000u);
   own.upgraded = 5;
   EXPECT_EQ(sponsor_view(own, 0).state, "upgraded");
+}
+
+TEST(SponsorCommands, SeatStateTable) {
+  using S = proto::SponsorshipState;
+  struct Case {
+    bool claimed, active;
+    std::uint64_t ended_at;
+    S state;
+    const char* text;
+  };
+  const Case cases[] = {
+      {false, false, 0, S::First, "invited"},  {true, false, 0, S::First, "claimed"},
+      {true, true, 0, S::First, "active"},     {false, true, 0, S::First, "active"},
+      {true, true, 7, S::First, "ended"},      {true, true, 7, S::Second, "removed"},
+      {false, false, 0, S::Second, "removed"}, {true, true, 0, S::Third, "upgraded"},
+  };
+  for (const auto& c : cases) {
+    proto::SponsorshipEntry e{
+        proto::Id16{1}, proto::SponsorScope::ReplyOnly, c.claimed, c.active, 3, c.ended_at,
+        c.state};
+    EXPECT_EQ(sponsor_seat_state(e), c.text) << c.text;
+  }
+}
+
+TEST(SponsorCommands, SeatsNameTheirClaimantsAndCostTheirScopesPrice) {
+  proto::SponsorshipList list;
+  const auto entry = [](std::uint8_t id, proto::SponsorScope scope, bool claimed,
+                        std::uint64_t ended_at) {
+    return proto::SponsorshipEntry{proto::Id16{id},
+                                   scope,
+                                   claimed,
+                                   claimed,
+                                   100u + id,
+                                   ended_at,
+                                   proto::SponsorshipState::First};
+  };
+  ASSERT_TRUE(list.push(entry(3, proto::SponsorScope::TwoWay, true, 0)));
+  ASSERT_TRUE(list.push(entry(1, proto::SponsorScope::ReplyOnly, false, 0)));
+  ASSERT_TRUE(list.push(entry(2, proto::SponsorScope::TwoWay, true, 900)));
+  proto::SponsorState known;
+  for (std::uint8_t id : {2, 3, 1}) {
+    proto::StoredSponsorInvite invite;
+    invite.invite_id = proto::Id16{id};
+    if (id != 1) invite.claimed_by = *proto::BoundedString<47>::copy("u" + std::to_string(id));
+    ASSERT_TRUE(known.invites.push(invite));
+  }
+  proto::SponsorGrant grant;
+  grant.user_address = *decltype(grant.user_address)::copy("u3");
+  grant.expires_at = 5'000;
+  ASSERT_TRUE(known.grants.push(grant));
+
+  const SponsorSeatPrices prices = sponsor_seat_prices(list, known, 200, 500);
+  ASSERT_EQ(prices.seats.size(), 3u);
+  const SponsorSeatView& two_way = prices.seats[0];
+  EXPECT_EQ(two_way.id, proto::id16_to_hex(proto::Id16{3}));
+  EXPECT_EQ(two_way.state, "active");
+  EXPECT_EQ(two_way.user_id, "u3");
+  EXPECT_EQ(two_way.cert_expires_at, 5'000u);
+  EXPECT_EQ(two_way.end, std::nullopt);
+  EXPECT_EQ(two_way.monthly_cents, 500u);
+  EXPECT_EQ(two_way.created_at, 103u);
+  const SponsorSeatView& invited = prices.seats[1];
+  EXPECT_EQ(invited.state, "invited");
+  EXPECT_EQ(invited.user_id, std::nullopt);
+  EXPECT_EQ(invited.monthly_cents, 200u);
+  const SponsorSeatView& ended = prices.seats[2];
+  EXPECT_EQ(ended.state, "ended");
+  EXPECT_EQ(ended.end, "ended");
+  EXPECT_EQ(ended.user_id, "u2");
+  EXPECT_EQ(ended.cert_expires_at, std::nullopt);
+  EXPECT_EQ(ended.monthly_cents, 0u);
+  EXPECT_EQ(prices.monthly_cents, 700u);
+  EXPECT_EQ(prices.reply_only_cents, 200u);
+  EXPECT_EQ(prices.two_way_cents, 500u);
 }
 
 TEST(PlanRules, QuotedOffersAreBoughtByContact) {

@@ -28,6 +28,7 @@
 #include "vantrel/shell/session_glue/session_glue.hpp"
 #include "vantrel/shell/settings/registration.hpp"
 #include "vantrel/shell/shell/build_info.hpp"
+#include "vantrel/shell/sponsor/sponsor_commands.hpp"
 #include "vantrel/shell/sso/sso_commands.hpp"
 #include "vantrel/shell/support/support_commands.hpp"
 #include "vantrel/shell/updater/update_state.hpp"
@@ -92,6 +93,7 @@ ProgramParts assemble_program() {
   add_deletion_commands(c);
   add_plan_commands(c);
   add_family_commands(c);
+  add_sponsor_commands(c);
   add_sso_commands(c);
   add_business_commands(c);
   add_device_commands(c);

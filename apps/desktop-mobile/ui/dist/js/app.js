@@ -17,6 +17,7 @@ import { contacts, contactDetail, pendingInvite } from "./screens/contacts.js";
 import { settings } from "./screens/settings.js";
 import { plan, family } from "./screens/billing.js";
 import { organisation } from "./screens/organisation.js";
+import { sponsorship } from "./screens/sponsor.js";
 import { support } from "./screens/support.js";
 import { sso } from "./screens/sso.js";
 import { signatures } from "./screens/signatures.js";
@@ -115,6 +116,7 @@ export async function boot(ipc, { root, titlebar = null }) {
       plan: () => plan(ctx),
       family: () => family(ctx),
       organisation: () => organisation(ctx),
+      sponsorship: () => sponsorship(ctx),
       support: () => support(ctx),
       admin: () => sso(ctx),
       signatures: () => signatures(ctx),
@@ -155,6 +157,7 @@ export async function boot(ipc, { root, titlebar = null }) {
       button("Family", () => ctx.go("family"), { "data-nav": "family" }),
       button("Organisation", () => ctx.go("organisation"), { "data-nav": "organisation" }),
       button("Plan", () => ctx.go("plan"), { "data-nav": "plan" }),
+      button("Sponsorship", () => ctx.go("sponsorship"), { "data-nav": "sponsorship" }),
       button("Admin", () => ctx.go("admin"), { "data-nav": "admin" }),
       button("Settings", () => ctx.go("settings"), { "data-nav": "settings" }),
       button("Support", () => ctx.go("support"), { "data-nav": "support" }),

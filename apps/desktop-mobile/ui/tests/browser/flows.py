@@ -1908,6 +1908,49 @@ def family_member(b):
     b.wait(lambda: "not bound yet" not in b.text() and "Your address: ada@jones.example" in b.text(), "bound")
     assert b.calls("family_accept_binding")[-1]["args"] == {"binding": "vantrel-binding:x"}
     b.shot("bound")
+def sponsorship_screen(b):
+    """An administrator sees the seats with their states and prices; a removal asks first and a
+    refusal is said beside the seat's button; the billing is shown and cancelled; offline, the
+    screen says so; a sponsored account sees its own sponsorship, or the one another device holds."""
+    b.open(unlocked(business_sponsor_screen=["business_sponsor_screen.admin", "business_sponsor_screen.offline",
+                                             "business_sponsor_screen.sponsored", "business_sponsor_screen.elsewhere"],
+                    business_sponsor_remove=[{"err": "error.not_admin"}, "business_sponsor_remove"],
+                    business_sponsor_billing="business_sponsor_billing",
+                    business_sponsor_cancel="business_sponsor_cancel"))
+    b.button("Sponsorship").click()
+    b.wait_text("Sponsored seats: 7.00 a month in all")
+    text = b.text()
+    assert "A reply-only seat costs 2.00 a month, a two-way seat 5.00 a month." in text, text
+    assert "lee.0dct-35r3-wbdj" in text and "Not claimed yet" in text and "Removed" in text
+    assert [r.get_attribute("data-state") for r in b.all(".sponsor-seat")] == ["active", "invited", "removed"]
+    assert len(b.all(".sponsor-seat button")) == 2, "an ended seat has nothing to remove"
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.shot("seats")
+    remove = b.find('[aria-label="Remove the seat lee.0dct-35r3-wbdj"]')
+    remove.click()
+    b.button("Remove seat").click()
+    b.wait(lambda: b.js(DESCRIBED, remove) not in (None, ""), "the refusal beside the seat")
+    assert b.find(".app-error").text == "", "the refusal is shown beside its seat only"
+    remove.click()
+    b.button("Remove seat").click()
+    b.wait(lambda: len(b.all(".sponsor-seat")) == 2, "the seat list the removal answered")
+    assert b.calls("business_sponsor_remove")[-1]["args"] == {"id": "01000000000000000000000000000000"}
+    b.button("Show billing").click()
+    b.wait_text("1 reply-only and 1 two-way seats.")
+    b.button("Cancel sponsorship billing").click()
+    b.button("Cancel billing").click()
+    b.wait_text("Ends on")
+    b.shot("billing")
+    for expected in ("The billing service cannot be reached.", "Sponsored by Acme (Reply only)",
+                     "Laptop (linux): sponsored by Acme (Reply only)"):
+        b.button("Mail").click()
+        b.button("Sponsorship").click()
+        b.wait_text(expected)
+    assert "Sponsored seats" not in b.text(), "a sponsored account sponsors nothing"
+    b.shot("elsewhere")
+    b.finish()
+
+
 def theme_editor_screen(b):
     b.open(unlocked(theme_check=["theme_check", {"err": "error.theme_radius"}, "theme_check.none"],
                     theme_parse=["theme_parse", {"err": "error.theme_too_large"}],
@@ -2484,7 +2527,7 @@ FLOWS = {f.__name__: f for f in (
     sent_mail_rows, opened_row_unbolds, drafts_folder, long_subject, own_reply_in_conversation,
     undo_window_from_core, recipient_error_beside_field, about_without_placeholder, error_leaves_with_its_screen,
     mail_search, plan_screen, family_organizer, family_member, organisation_screen, organisation_join, updates_screen,
-    theme_editor_screen, support_page, sso_screen, support_tickets_screen)}
+    theme_editor_screen, support_page, sso_screen, support_tickets_screen, sponsorship_screen)}
 
 if __name__ == "__main__":
     sys.exit(run(FLOWS, sys.argv, chromium_args={"contact_scan": qr_clip_args}))

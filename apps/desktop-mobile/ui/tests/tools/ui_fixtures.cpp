@@ -737,6 +737,47 @@ void billing() {
   reply("family_join_request", std::string("vantrel-family-join:BBBB"));
   reply("family_verify", ipc::FamilyVerifyView{*organizer.dns, true});
   reply("family_verify.not_yet", ipc::FamilyVerifyView{*organizer.dns, false});
+
+  // The sponsorship screen: an administrator's seats (one claimed and active, one invited, one
+  // removed) priced as the service lists them; a sponsored account's own sponsorship.
+  proto::SponsorshipList seats;
+  const auto seat = [&](std::uint8_t id, proto::SponsorScope scope, bool claimed,
+                        proto::SponsorshipState state) {
+    (void)seats.push(
+        proto::SponsorshipEntry{proto::Id16{id}, scope, claimed, claimed, 1'766'000'000, 0, state});
+  };
+  seat(1, proto::SponsorScope::TwoWay, true, proto::SponsorshipState::First);
+  seat(2, proto::SponsorScope::ReplyOnly, false, proto::SponsorshipState::First);
+  seat(3, proto::SponsorScope::ReplyOnly, true, proto::SponsorshipState::Second);
+  proto::SponsorState known;
+  proto::StoredSponsorInvite claimed;
+  claimed.invite_id = proto::Id16{1};
+  claimed.claimed_by = *proto::BoundedString<47>::copy("lee.0dct-35r3-wbdj");
+  (void)known.invites.push(claimed);
+  ipc::SponsorSeatsView admin;
+  admin.may_sponsor = true;
+  admin.seats = ipc::sponsor_seat_prices(seats, known, 200, 500);
+  reply("business_sponsor_screen.admin", admin);
+  ipc::SponsorSeatsView after = admin;
+  after.seats->seats.erase(after.seats->seats.begin() + 1);
+  after.seats->monthly_cents = 500;
+  reply("business_sponsor_remove", after);
+  ipc::SponsorSeatsView admin_offline;
+  admin_offline.may_sponsor = true;
+  admin_offline.offline = true;
+  reply("business_sponsor_screen.offline", admin_offline);
+  reply("business_sponsor_billing",
+        ipc::SponsorBillingView{true, 1, 1, 1'768'000'000, 1'768'600'000, 0});
+  reply("business_sponsor_cancel",
+        ipc::SponsorBillingView{true, 1, 1, 1'768'000'000, 1'768'600'000, 1'768'000'000});
+  ipc::SponsorSeatsView sponsored;
+  sponsored.own =
+      ipc::SponsorView{"Acme", fp, "reply_only", "active", 1'798'000'000, 1'800'592'000};
+  reply("business_sponsor_screen.sponsored", sponsored);
+  ipc::SponsorSeatsView elsewhere;
+  elsewhere.own_elsewhere = ipc::OwnElsewhereView{"Laptop (linux)", {}};
+  elsewhere.own_elsewhere->membership.sponsorship = sponsored.own;
+  reply("business_sponsor_screen.elsewhere", elsewhere);
   ipc::FamilyRenewalsView renewals;
   renewals.own_expires_at = 1'800'000'000;
   renewals.members = {{"max@smith.example", 1'767'000'000, "vantrel-binding:CCCC"}};

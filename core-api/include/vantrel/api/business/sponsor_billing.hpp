@@ -12,8 +12,10 @@
 #include "vantrel/api/account/account.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/ipc/billing/plans.hpp"
 #include "vantrel/net/billing_client.hpp"
 #include "vantrel/platform/secure_chip.hpp"
+#include "vantrel/proto/billing/sponsor_state.hpp"
 #include "vantrel/proto/org/business_state.hpp"
 #include "vantrel/runtime/runtime.hpp"
 
@@ -58,5 +60,12 @@ auto org_billing_call(const proto::BusinessState& state, platform::SecureChip& k
   return org_key_billing_call(state, key_store, std::move(client), std::move(call),
                               [](const net::BillingError& e) { return billing_error_kind(e); });
 }
+
+// The organisation's sponsored seats from "/v1/org/sponsorships" (as its sponsorship key), each
+// with its state and what `known` (this account's sponsor state) holds of it, priced at the
+// monthly seat prices given (`ipc::sponsor_seat_prices`). Changes nothing.
+rt::awaitable<KindResult<ipc::SponsorSeatPrices>> sponsorships_list(
+    const proto::BusinessState& state, platform::SecureChip& key_store, net::BillingClient client,
+    const proto::SponsorState& known, std::uint32_t reply_only_cents, std::uint32_t two_way_cents);
 
 }  // namespace vantrel::api::business

@@ -44,6 +44,13 @@ inline FamilyMembershipView family_membership_view(const proto::FamilyMembership
       text(part.domain), text(part.address), part.bound, text(part.organizer)};
 }
 
+// Another device's published sponsorship, as the sponsorship screens show one.
+inline SponsorView sponsorship_membership_view(const proto::SponsorshipMembershipPart& part) {
+  return SponsorView{
+      part.org_name.str(), part.key_text.str(), std::string(proto::sponsor_scope_name(part.scope)),
+      part.state.str(),    part.expires_at,     part.read_only_at};
+}
+
 struct FamilyRenewalMemberView {
   std::string address;
   std::uint64_t expires_at = 0;

@@ -230,6 +230,19 @@ struct SponsorBillingView {
 
 SponsorBillingView sponsor_billing_view(const proto::SponsorshipBillingReply& reply);
 
+// A seat's state from the billing service's entry: ended by removal "removed", by an upgrade
+// "upgraded"; otherwise "ended" once it has an end time, "active" while in force, "claimed" once
+// its invitation was claimed, else "invited".
+std::string_view sponsor_seat_state(const proto::SponsorshipEntry& entry) noexcept;
+
+// The organisation's seats as the service lists them, with what this account knows of them:
+// the user that claimed a seat's invitation (`known`'s stored invites, by id) and the expiry of
+// the grant issued to that user. A live seat costs its scope's monthly price, an ended one
+// nothing; `monthly_cents` is their sum.
+SponsorSeatPrices sponsor_seat_prices(const proto::SponsorshipList& list,
+                                      const proto::SponsorState& known,
+                                      std::uint32_t reply_only_cents, std::uint32_t two_way_cents);
+
 // The parts of another device's published membership record.
 struct FamilyMembershipView {
   FamilyRole role = FamilyRole::Member;

@@ -8,27 +8,11 @@
 import { el, button, field, replace } from "../dom.js";
 import { failureMessage } from "../errors.js";
 import { formatDateTime } from "../format.js";
+import { noteBeside as note } from "../ui.js";
 
 const STATUS = { open: "Open", waiting_on_user: "Waiting for your answer", resolved: "Resolved", closed: "Closed" };
 const DESK_STATUS = { open: "Open", waiting_on_user: "Waiting on the user", resolved: "Resolved", closed: "Closed" };
 const SEVERITY = { low: "Low", normal: "Normal", high: "High", urgent: "Urgent" };
-
-// A refusal shown beside its control, named by the control's aria-describedby while it shows.
-let notes = 0;
-function note(control) {
-  const box = el("p", { class: "error", id: "ticket-note-" + ++notes, role: "alert" });
-  return {
-    box,
-    say(text) {
-      box.textContent = text;
-      control.setAttribute("aria-describedby", box.id);
-    },
-    clear() {
-      box.textContent = "";
-      control.removeAttribute("aria-describedby");
-    },
-  };
-}
 
 async function base64Of(file) {
   const bytes = new Uint8Array(await file.arrayBuffer());

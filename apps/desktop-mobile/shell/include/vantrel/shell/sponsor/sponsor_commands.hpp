@@ -1,0 +1,19 @@
+#pragma once
+// The organisation's sponsored seats and the account's own sponsorship.
+// business_sponsor_screen: `ipc::SponsorSeatsView`: `may_sponsor` for an administrator, whose
+// device lists the seats with their states and the prices of a reply-only and a two-way seat
+// (`offline` when the billing service cannot be reached, the seats then null); `own` the
+// sponsorship this account holds; `own_elsewhere` a sponsorship another device of the account
+// published. business_sponsor_remove {id}: the seat removed at the service, then the screen.
+// business_sponsor_billing and business_sponsor_cancel: the sponsorship billing view, the
+// second after cancelling the sponsorship subscription. The administrator's calls present the
+// organisation's sponsorship key (not_admin for anyone else, nothing sent). Without a session:
+// not_initialized.
+
+#include "vantrel/shell/ipc/dispatcher.hpp"
+
+namespace vantrel::shell {
+
+void add_sponsor_commands(CommandRegistry& registry);
+
+}  // namespace vantrel::shell

@@ -1,0 +1,228 @@
+#include "vantrel/shell/sponsor/sponsor_commands.hpp"
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "../billing/billing_common.hpp"
+#include "vantrel/api/account/key_store.hpp"
+#include "vantrel/api/app/app_session.hpp"
+#include "vantrel/api/business/sponsor_billing.hpp"
+#include "vantrel/api/own_state/membership.hpp"
+#include "vantrel/api/records/state_accessors.hpp"
+#include "vantrel/api/session/errors.hpp"
+#include "vantrel/api/session/session.hpp"
+#include "vantrel/api/session/session_access.hpp"
+#include "vantrel/ipc/billing/family_status.hpp"
+#include "vantrel/ipc/billing/plans.hpp"
+#include "vantrel/net/billing/billing_calls.hpp"
+#include "vantrel/proto/text/id_text.hpp"
+#include "vantrel/runtime/log.hpp"
+#include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/session/on_slot.hpp"
+#include "vantrel/shell/shell/endpoints.hpp"
+#include "vantrel/shell/startup/program.hpp"
+
+namespace vantrel::shell {
+namespace {
+
+using billing::ui_fail;
+using billing::UiResult;
+using proto::ErrorKind;
+
+constexpr std::string_view kSponsorTarget = "vantrel::shell::sponsor";
+
+// One outcome event per command, named after it: info on success, warn with the failure's code.
+template <class T>
+UiResult<T> logged(std::string_view command, api::KindResult<T> result) {
+  const rt::log::Callsite site{result ? rt::log::Level::Info : rt::log::Level::Warn, kSponsorTarget,
+                               command, __FILE__, __LINE__};
+  if (site.enabled()) {
+    if (result) {
+      rt::log::emit(site, {});
+    } else {
+      rt::log::emit(site, {rt::log::code(result.error())});
+    }
+  }
+  if (!result) return ui_fail<T>(result.error());
+  return std::move(*result);
+}
+
+// What a sponsor command reads of the running session: its parts and the stored business and
+// sponsor states.
+struct Opened {
+  api::AppSessionHandle app;
+  mail::EngineHandle engine;
+  std::optional<proto::BusinessState> business;
+  proto::SponsorState sponsor;
+};
+rt::awaitable<api::KindResult<Opened>> open_sponsor(api::SessionSlot& slot) {
+  using R = api::KindResult<Opened>;
+  api::AppSessionHandle app = api::slot_current(slot);
+  if (!app || !app->session) co_return R(std::unexpect, ErrorKind::NotInitialized);
+  mail::EngineHandle engine = api::session_engine(*app->session);
+  if (!engine) co_return R(std::unexpect, ErrorKind::NotInitialized);
+  auto business = co_await api::records::load_business_state(engine);
+  if (!business) co_return R(std::unexpect, business.error());
+  auto sponsor = co_await api::records::load_sponsor_state(engine);
+  if (!sponsor) co_return R(std::unexpect, sponsor.error());
+  co_return Opened{std::move(app), std::move(engine), std::move(*business), std::move(*sponsor)};
+}
+
+bool may_sponsor(const std::optional<proto::BusinessState>& business) {
+  return business && business->org && std::holds_alternative<proto::AdminState>(*business->org);
+}
+
+// What an administrator's sponsorship calls present: the account key store that opens the
+// organisation's key set, and the billing client.
+struct AdminCall {
+  std::unique_ptr<platform::SecureChip> key_store;
+  net::BillingClient client;
+};
+api::KindResult<AdminCall> admin_call(const Opened& opened) {
+  using R = api::KindResult<AdminCall>;
+  if (!may_sponsor(opened.business)) return R(std::unexpect, ErrorKind::NotAdmin);
+  auto store =
+      api::session_account_key_store(opened.app->session.get(), api::software_org_keys_allowed());
+  if (!store) return R(std::unexpect, store.error());
+  auto client = billing_client();
+  if (!client) return R(std::unexpect, ErrorKind::ServerUnreachable);
+  return AdminCall{std::move(*store), std::move(*client)};
+}
+
+// The monthly prices of a reply-only and a two-way seat from the service's price list; none
+// when the list cannot be had.
+rt::awaitable<std::optional<std::array<std::uint32_t, 2>>> seat_prices(net::BillingClient client) {
+  auto prices = co_await net::plan_prices_call(std::move(client), std::nullopt);
+  if (!prices) co_return std::nullopt;
+  std::array<std::uint32_t, 2> out{};
+  for (const auto& entry : *prices) {
+    if (entry.head.tier == proto::PlanTier::SponsoredReplyOnly)
+      out[0] = entry.head.monthly_cents.value_or(0);
+    if (entry.head.tier == proto::PlanTier::SponsoredTwoWay)
+      out[1] = entry.head.monthly_cents.value_or(0);
+  }
+  co_return out;
+}
+
+rt::awaitable<api::KindResult<ipc::SponsorSeatsView>> seats_view(const Opened& opened) {
+  using R = api::KindResult<ipc::SponsorSeatsView>;
+  ipc::SponsorSeatsView view;
+  view.may_sponsor = may_sponsor(opened.business);
+  if (opened.sponsor.own) view.own = ipc::sponsor_view(*opened.sponsor.own, unix_now_secs());
+  if (view.may_sponsor) {
+    auto call = admin_call(opened);
+    if (!call && call.error() != ErrorKind::ServerUnreachable)
+      co_return R(std::unexpect, call.error());
+    std::optional<std::array<std::uint32_t, 2>> prices;
+    if (call) prices = co_await seat_prices(call->client);
+    if (prices) {
+      auto seats = co_await api::business::sponsorships_list(
+          *opened.business, *call->key_store, std::move(call->client), opened.sponsor, (*prices)[0],
+          (*prices)[1]);
+      if (seats) {
+        view.seats = std::move(*seats);
+      } else if (seats.error() == ErrorKind::ServerUnreachable) {
+        view.offline = true;
+      } else {
+        co_return R(std::unexpect, seats.error());
+      }
+    } else {
+      view.offline = true;
+    }
+  }
+  auto elsewhere = co_await api::own_state::read_device_memberships(opened.app->session);
+  if (elsewhere && elsewhere->sponsorship) {
+    ipc::MembershipView membership;
+    membership.sponsorship = ipc::sponsorship_membership_view(elsewhere->sponsorship->part);
+    view.own_elsewhere =
+        ipc::OwnElsewhereView{elsewhere->sponsorship->source.label, std::move(membership)};
+  }
+  co_return view;
+}
+
+rt::awaitable<api::KindResult<ipc::SponsorSeatsView>> screen(api::SessionSlot& slot) {
+  auto opened = co_await open_sponsor(slot);
+  if (!opened) co_return api::KindResult<ipc::SponsorSeatsView>(std::unexpect, opened.error());
+  co_return co_await seats_view(*opened);
+}
+
+// The seat removed at the service (under the sponsor lock, so the screen that follows sees it),
+// then the screen.
+rt::awaitable<api::KindResult<ipc::SponsorSeatsView>> remove(api::SessionSlot& slot,
+                                                             SponsorLock* lock, std::string id) {
+  using R = api::KindResult<ipc::SponsorSeatsView>;
+  const auto seat = proto::id16_from_hex(id);
+  if (!seat) co_return R(std::unexpect, ErrorKind::InvalidSetting);
+  auto guard = co_await lock->lock.lock();
+  auto opened = co_await open_sponsor(slot);
+  if (!opened) co_return R(std::unexpect, opened.error());
+  auto call = admin_call(*opened);
+  if (!call) co_return R(std::unexpect, call.error());
+  auto removed = co_await api::business::sponsor_billing_call(
+      *opened->business, *call->key_store, std::move(call->client),
+      [&](net::BillingClient c, crypto::Key32 key) {
+        return net::sponsorship_remove_call(std::move(c), std::move(key), *seat);
+      });
+  if (!removed) co_return R(std::unexpect, removed.error());
+  co_return co_await seats_view(*opened);
+}
+
+// The sponsorship billing view, after cancelling when `cancel`.
+rt::awaitable<api::KindResult<ipc::SponsorBillingView>> billing_view(api::SessionSlot& slot,
+                                                                     bool cancel) {
+  using R = api::KindResult<ipc::SponsorBillingView>;
+  auto opened = co_await open_sponsor(slot);
+  if (!opened) co_return R(std::unexpect, opened.error());
+  auto call = admin_call(*opened);
+  if (!call) co_return R(std::unexpect, call.error());
+  auto reply = co_await api::business::sponsor_billing_call(
+      *opened->business, *call->key_store, std::move(call->client),
+      cancel ? &net::sponsorship_cancel_call : &net::sponsorship_billing_call);
+  if (!reply) co_return R(std::unexpect, reply.error());
+  co_return ipc::sponsor_billing_view(*reply);
+}
+
+rt::awaitable<UiResult<ipc::SponsorSeatsView>> screen_body(api::SessionSlot& slot) {
+  co_return logged("business_sponsor_screen", co_await screen(slot));
+}
+rt::awaitable<UiResult<ipc::SponsorSeatsView>> remove_body(api::SessionSlot& slot,
+                                                           SponsorLock* lock, std::string id) {
+  co_return logged("business_sponsor_remove", co_await remove(slot, lock, std::move(id)));
+}
+rt::awaitable<UiResult<ipc::SponsorBillingView>> billing_body(api::SessionSlot& slot) {
+  co_return logged("business_sponsor_billing", co_await billing_view(slot, false));
+}
+rt::awaitable<UiResult<ipc::SponsorBillingView>> cancel_body(api::SessionSlot& slot) {
+  co_return logged("business_sponsor_cancel", co_await billing_view(slot, true));
+}
+
+}  // namespace
+
+void add_sponsor_commands(CommandRegistry& registry) {
+  registry.add("business_sponsor_screen", async_command(state<Slot>("s"), [](const Slot& s) {
+                 return on_session_slot(s, screen_body);
+               }));
+  registry.add("business_sponsor_remove",
+               async_command(state<Slot>("s"), state<SponsorLock>("l"), arg<std::string>("id"),
+                             [](const Slot& s, SponsorLock& l, std::string id) {
+                               SponsorLock* lock = &l;  // the managed state outlives the task
+                               return on_session_slot(
+                                   s,
+                                   [lock](api::SessionSlot& slot, std::string i) {
+                                     return remove_body(slot, lock, std::move(i));
+                                   },
+                                   std::move(id));
+                             }));
+  registry.add("business_sponsor_billing", async_command(state<Slot>("s"), [](const Slot& s) {
+                 return on_session_slot(s, billing_body);
+               }));
+  registry.add("business_sponsor_cancel", async_command(state<Slot>("s"), [](const Slot& s) {
+                 return on_session_slot(s, cancel_body);
+               }));
+}
+
+}  // namespace vantrel::shell

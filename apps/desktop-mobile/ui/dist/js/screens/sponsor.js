@@ -1,0 +1,109 @@
+// Sponsorship: the sponsorship this account holds (or one another of its devices holds), and
+// for an organisation's administrator the sponsored seats with their states and prices, removing
+// a seat, and the sponsorship billing with cancelling it. Each control calls its command and
+// shows the command's own failure beside it.
+
+import { el, button, replace } from "../dom.js";
+import { confirmDialog, heading, shown, toast } from "../ui.js";
+import { noteFor, run, when } from "./billing.js";
+
+const SEAT_STATES = Object.freeze({
+  invited: "Invited", claimed: "Claimed", active: "Active", ended: "Ended", removed: "Removed", upgraded: "Upgraded",
+});
+const OWN_STATES = Object.freeze({
+  pending: "Waiting for the organisation's grant", active: "Active", grace: "Read-only soon", ended: "Ended",
+  upgraded: "Upgraded to a plan of your own",
+});
+const SCOPES = Object.freeze({ reply_only: "Reply only", two_way: "Two-way" });
+
+export function cents(value) {
+  return `${(value / 100).toFixed(2)} a month`;
+}
+
+function ownSummary(own, where = null) {
+  const expiry = when(own.expires_at);
+  return el("div", { class: "sponsor-own" },
+    el("p", { class: "sponsor-org" }, `${where ? where + ": s" : "S"}ponsored by ${own.org_name} (${SCOPES[own.scope] ?? own.scope})`),
+    el("p", { class: "sponsor-state" }, OWN_STATES[own.state] ?? own.state),
+    expiry ? el("p", { class: "hint" }, `The grant runs until ${expiry}.`) : null);
+}
+
+function seatRow(ctx, seat, refresh) {
+  const remove = button("Remove", async () => {
+    const yes = await confirmDialog(ctx.overlay, {
+      title: "Remove this seat?", body: "The sponsored account loses its sponsorship.", yes: "Remove seat",
+    });
+    if (yes) run(ctx, remove, note, "business_sponsor_remove", { id: seat.id }, refresh);
+  }, { "aria-label": `Remove the seat ${seat.user_id ?? seat.id}` });
+  const note = noteFor(remove);
+  const live = !seat.end;
+  return el("tr", { class: "sponsor-seat", "data-state": seat.state },
+    el("td", seat.user_id ?? "Not claimed yet"),
+    el("td", SCOPES[seat.scope] ?? seat.scope),
+    el("td", SEAT_STATES[seat.state] ?? seat.state),
+    el("td", live ? cents(seat.monthly_cents) : ""),
+    el("td", live ? remove : null, note.note));
+}
+
+function seatsPart(ctx, seats, refresh) {
+  const table = el("table", { class: "sponsor-seats" },
+    el("caption", `Sponsored seats: ${cents(seats.monthly_cents)} in all`),
+    el("thead", el("tr", el("th", "Account"), el("th", "Scope"),
+      el("th", "State"), el("th", "Price"), el("th", "Actions"))),
+    el("tbody", seats.seats.map((s) => seatRow(ctx, s, refresh))));
+  return el("div", { class: "sponsor-admin" },
+    el("p", { class: "hint sponsor-prices" },
+      `A reply-only seat costs ${cents(seats.reply_only_cents)}, a two-way seat ${cents(seats.two_way_cents)}.`),
+    seats.seats.length ? table : el("p", { class: "hint" }, "No seats are sponsored yet."));
+}
+
+function billingPart(ctx) {
+  const out = el("div", { class: "sponsor-billing-view", "aria-live": "polite" });
+  const show = (b) => replace(out,
+    el("p", b.charged ? "Sponsored seats are being charged." : "Nothing is charged."),
+    el("p", `${b.reply_only} reply-only and ${b.two_way} two-way seats.`),
+    b.paid_until ? el("p", `Paid until ${when(b.paid_until)}.`) : null,
+    b.cancel_at ? el("p", `Ends on ${when(b.cancel_at)}.`) : null);
+  const load = button("Show billing", () => run(ctx, load, loadNote, "business_sponsor_billing", {}, show));
+  const loadNote = noteFor(load);
+  const cancel = button("Cancel sponsorship billing", async () => {
+    const yes = await confirmDialog(ctx.overlay, {
+      title: "Cancel sponsorship billing?", body: "The sponsored seats end with the paid period.", yes: "Cancel billing", no: "Keep",
+    });
+    if (yes) run(ctx, cancel, cancelNote, "business_sponsor_cancel", {}, (b) => {
+      show(b);
+      toast(ctx.toasts, "Sponsorship billing cancelled.");
+    });
+  });
+  const cancelNote = noteFor(cancel);
+  return el("div", { class: "sponsor-billing" }, el("h3", "Billing"), load, loadNote.note, cancel, cancelNote.note, out);
+}
+
+export async function sponsorship(ctx) {
+  const page = el("section", { class: "screen sponsorship" }, heading("Sponsorship"));
+  ctx.mount(page);
+  const body = el("div", { class: "sponsor-body" });
+  const render = (view) => {
+    const parts = [];
+    if (view.own) parts.push(ownSummary(view.own));
+    else if (view.own_elsewhere?.membership.sponsorship)
+      parts.push(ownSummary(view.own_elsewhere.membership.sponsorship, view.own_elsewhere.device));
+    else parts.push(el("p", { class: "hint" }, "This account holds no sponsorship."));
+    if (view.may_sponsor) {
+      parts.push(el("h3", "Sponsored seats"));
+      if (view.offline) parts.push(el("p", { class: "hint offline" }, "The billing service cannot be reached."));
+      else if (view.seats) parts.push(seatsPart(ctx, view.seats, refresh));
+      parts.push(billingPart(ctx));
+    }
+    replace(body, ...parts);
+  };
+  async function refresh(reply) {
+    render(reply && "may_sponsor" in reply ? reply : await ctx.call("business_sponsor_screen"));
+  }
+  replace(page, heading("Sponsorship"), body);
+  try {
+    await refresh();
+  } catch {
+    shown();
+  }
+}
