@@ -1,6 +1,7 @@
 #include "vantrel/testing/billing_double.hpp"
 
 #include <algorithm>
+#include <random>
 
 #include "vantrel/proto/encoding/codec.hpp"
 
@@ -295,7 +296,15 @@ TestReply BillingDouble::from_state(const std::string& method, const std::string
   }
   if (path == "/v1/org/scim/token" && post) {
     sso_configs_[auth].scim_token_set = true;
-    return answer(proto::ScimTokenReply{text<64>("scim-" + std::to_string(++sequence_))});
+    // Long and unguessable, as a service's bearer token is: a leak of it is found by its text.
+    std::string token = "scim-" + std::to_string(++sequence_) + "-";
+    std::random_device random;
+    for (int i = 0; i < 8; ++i) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const unsigned r = random();
+      for (int j = 0; j < 4; ++j) token.push_back(kHex[(r >> (4 * j)) & 0xF]);
+    }
+    return answer(proto::ScimTokenReply{text<64>(token)});
   }
   if (!get && !post && method != "PUT") return refusal(405, kBillingUnknown);
   return refusal(404, kBillingUnknown);

@@ -21,6 +21,7 @@
 #include "vantrel/api/sso/sso_sync.hpp"
 #include "vantrel/net/billing/billing_calls.hpp"
 #include "vantrel/proto/billing/billing.hpp"
+#include "vantrel/runtime/log.hpp"
 #include "vantrel/testing/billing_double.hpp"
 #include "vantrel/testing/child_process.hpp"
 
@@ -260,6 +261,38 @@ TEST_F(SsoScreenTest, EachScimTokenIsFreshAndOnlyTheOwnerGetsOne) {
   auto unread = token(kOwnerUser);
   ASSERT_FALSE(unread);
   EXPECT_EQ(unread.error(), ErrorKind::VerificationFailed);
+}
+
+// A SCIM token is answered to the caller only: nothing logged on the way, at any level and for
+// any target, carries it, whether the call succeeds, is refused or its reply cannot be read.
+TEST_F(SsoScreenTest, NoScimTokenReachesTheLog) {
+  auto capture = std::make_shared<rt::log::CaptureLayer>();
+  rt::log::replace(rt::log::Filter::level(rt::log::Level::Trace), {capture});
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 2; ++i) {
+    auto made = await(sso_scim_token(context(kOwnerUser)));
+    ASSERT_TRUE(made);
+    // The answer is the token as a JSON string; the log would hold its text.
+    tokens.emplace_back(made->begin() + 1, made->end() - 1);
+  }
+  ASSERT_TRUE(await(sso_screen(context())));
+  EXPECT_FALSE(await(sso_scim_token(context(kAuditorUser))));
+  billing_.script("/v1/org/scim/token", {vantrel::testing::TestReply::with_body(200, {0, 0, 9})});
+  EXPECT_FALSE(await(sso_scim_token(context(kOwnerUser))));
+  // The capture takes every level of any target: an event of the test's own reaches it.
+  VANTREL_EVENT(rt::log::Level::Trace, "vantrel::tests::sso", "scim_token_calls_done");
+  const auto records = capture->records();
+  rt::log::uninstall();
+  ASSERT_EQ(capture->named("scim_token_calls_done").size(), 1u);
+  for (const auto& token : tokens) {
+    ASSERT_TRUE(token.starts_with("scim-") && token.size() > 37) << token;
+    for (const auto& r : records) {
+      std::string line = r.target + " " + r.event;
+      for (const auto& [key, value] : r.fields) line += " " + key + "=" + value;
+      // Nor its random part alone, as a field might hold it.
+      EXPECT_EQ(line.find(token.substr(token.size() - 32)), std::string::npos) << line;
+    }
+  }
 }
 
 }  // namespace
