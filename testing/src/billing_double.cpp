@@ -4,6 +4,7 @@
 #include <random>
 
 #include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/text/base64.hpp"
 
 namespace vantrel::testing {
 namespace {
@@ -290,7 +291,10 @@ TestReply BillingDouble::from_state(const std::string& method, const std::string
     return answer(billing);
   }
 
-  // The organisation's single sign-on.
+  // The organisation's single sign-on, for the organisation's own key only.
+  if ((starts_with(path, "/v1/org/sso") || path == "/v1/org/scim/token") && org_authorization_ &&
+      auth != *org_authorization_)
+    return TestReply::with_body(401, {});
   if (starts_with(path, "/v1/org/sso")) {
     if (auto reply = sso_org_path(method, path, auth, body)) return *reply;
   }
@@ -366,6 +370,15 @@ std::optional<TestReply> BillingDouble::sso_org_path(const std::string& method,
   }
   if (path == "/v1/org/sso/users" && method == "GET") return answer(sso_users_);
   return std::nullopt;
+}
+
+void BillingDouble::set_org_key(std::optional<proto::ByteView> key) {
+  std::lock_guard lock(mutex_);
+  org_authorization_.reset();
+  if (!key) return;
+  std::string header = "Bearer ";
+  proto::base64url_encode_into(header, *key);
+  org_authorization_ = std::move(header);
 }
 
 void BillingDouble::set_sso_config(const std::string& authorization, proto::SsoConfigReply state) {

@@ -39,6 +39,8 @@ class SsoScreenTest : public testing_engine::EngineStoreTest {
     ASSERT_NO_FATAL_FAILURE(start_engine(false));
     for (std::size_t i = 0; i < sponsorship_.size(); ++i)
       sponsorship_[i] = static_cast<std::uint8_t>(0x40 + i);
+    // The service takes the organisation's calls with its own key only.
+    billing_.set_org_key(sponsorship_.view());
   }
   SsoScreenContext context(std::string_view user = kOwnerUser) {
     auto store = std::make_unique<business::org_fixture::SoftwareStore>();
@@ -261,6 +263,32 @@ TEST_F(SsoScreenTest, EachScimTokenIsFreshAndOnlyTheOwnerGetsOne) {
   auto unread = token(kOwnerUser);
   ASSERT_FALSE(unread);
   EXPECT_EQ(unread.error(), ErrorKind::VerificationFailed);
+}
+
+// The service knows the organisation by its key: with another key every single-sign-on call is
+// refused and changes nothing there; with its own they are taken.
+TEST_F(SsoScreenTest, TheServiceTakesTheOrganisationsOwnKeyOnly) {
+  crypto::Key32 other;
+  for (std::size_t i = 0; i < other.size(); ++i) other[i] = static_cast<std::uint8_t>(0x90 + i);
+  const auto calls = [&] {
+    std::vector<std::string> failures;
+    const auto kind = [&](const auto& r) {
+      failures.push_back(r ? "ok" : std::string(proto::error_code(r.error())));
+    };
+    kind(await(sso_screen(context())));
+    kind(configure(ipc::idp::Oidc{"https://idp.example", "client", "sub"}));
+    kind(await(sso_sync(context())));
+    kind(await(sso_scim_token(context())));
+    return failures;
+  };
+  billing_.set_org_key(other.view());
+  const std::string refused = "server_rejected";
+  EXPECT_EQ(calls(), (std::vector<std::string>(4, refused)));
+  EXPECT_FALSE(billing_.sso_config(auth()));
+  billing_.set_org_key(sponsorship_.view());
+  EXPECT_EQ(calls(), (std::vector<std::string>(4, "ok")));
+  const auto held = billing_.sso_config(auth());
+  ASSERT_TRUE(held && held->settings && held->scim_token_set);
 }
 
 // A SCIM token is answered to the caller only: nothing logged on the way, at any level and for
