@@ -674,6 +674,12 @@ void sso_replies() {
   oidc.gate = ipc::SsoGateView{true, false, 0};
   reply("business_sso_screen.oidc", oidc);
   reply("business_sso_configure", oidc);
+  // The administrator signed in at the provider: the gate open until its expiry.
+  ipc::SsoScreenView signed_in = oidc;
+  signed_in.gate = ipc::SsoGateView{true, true, 1'800'000'000};
+  reply("business_sso_screen.signed_in", signed_in);
+  reply("business_sso_admin_sign_in", signed_in.gate);
+  failure("error.sso_failed", proto::ErrorKind::SsoFailed);
   oidc.sso->scim_token_set = true;
   reply("business_sso_screen.scim", oidc);
   reply("business_scim_token", std::string("scim-4f2a9c"));
