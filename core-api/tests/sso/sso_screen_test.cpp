@@ -91,7 +91,8 @@ TEST_F(SsoScreenTest, NothingConfiguredShowsTheDefaultsToEveryAdministrator) {
                             false,
                             std::nullopt,
                             {"http://127.0.0.1:53682/sso/oidc", "http://127.0.0.1:53682/sso/saml"},
-                            false}));
+                            false,
+                            std::nullopt}));
     EXPECT_EQ(screen->gate, (ipc::SsoGateView{false, true, 0}));
     EXPECT_EQ(screen->scim_url, "http://billing.test/scim/v2");
     EXPECT_EQ(local(), proto::SsoGateState{});

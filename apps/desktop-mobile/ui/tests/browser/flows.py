@@ -1789,6 +1789,8 @@ def sso_screen(b):
     assert len(signed) == 2 and all(a["done"].startswith("You are signed in.") for a in signed), signed
     b.wait_text("http://127.0.0.1:8765/sso/saml")
     assert b.field("Link for members").get_attribute("value") == "vantrel-org-sso:AFVVVVVVVVVVVVVVVVVVVVU"
+    assert b.js("var c = document.querySelector('.sso-link canvas[aria-label=\"Join link QR code\"]');"
+                " return c !== null && c.width > 0"), "the join link's QR code"
     assert b.field("Issuer").get_attribute("value") == "https://idp.example.com"
     b.shot("sso-saved")
 

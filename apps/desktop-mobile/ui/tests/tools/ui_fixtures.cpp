@@ -39,6 +39,7 @@
 #include "vantrel/shell/command_table.hpp"
 #include "vantrel/shell/context/app_context.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
+#include "vantrel/shell/sso/sso_commands.hpp"
 #include "vantrel/shell/updater/updater.hpp"
 
 namespace fixtures {
@@ -661,7 +662,8 @@ void sso_replies() {
                          false,
                          std::nullopt,
                          {"http://127.0.0.1:53682/sso/oidc", "http://127.0.0.1:53682/sso/saml"},
-                         false};
+                         false,
+                         std::nullopt};
   empty.gate = ipc::SsoGateView{false, true, 0};
   empty.scim_url = "https://billing.quenvale.test/scim/v2";
   reply("business_sso_screen.empty", empty);
@@ -672,6 +674,7 @@ void sso_replies() {
   oidc.sso->link = "vantrel-org-sso:AFVVVVVVVVVVVVVVVVVVVVU";
   oidc.sso->redirect_uris = {"http://127.0.0.1:8765/sso/oidc", "http://127.0.0.1:8765/sso/saml"};
   oidc.gate = ipc::SsoGateView{true, false, 0};
+  shell::add_sso_link_qr(oidc);
   reply("business_sso_screen.oidc", oidc);
   reply("business_sso_configure", oidc);
   // The administrator signed in at the provider: the gate open until its expiry.

@@ -8,6 +8,7 @@
 import { el, button, field, replace } from "../dom.js";
 import { failureMessage } from "../errors.js";
 import { heading, noteBeside as note } from "../ui.js";
+import { qrCanvas } from "./contacts.js";
 
 const quiet = { quiet: true };
 
@@ -107,6 +108,7 @@ export async function sso(ctx) {
       link.value = sso.link;
       part.append(field("Link for members", link),
         button("Copy link", () => navigator.clipboard?.writeText(sso.link)));
+      if (sso.link_qr) part.append(el("div", { class: "sso-link-qr" }, qrCanvas(sso.link_qr, 4, "Join link QR code")));
     } else {
       part.append(el("p", "Save a configuration to get the link members join with."));
     }
