@@ -76,6 +76,12 @@ class ScanningHandle final : public SearchHandle {
   bool indexed() const noexcept override { return false; }
 };
 
+// An imported message's sender as a "from" filter compares it: its mail address whole, which the
+// user id holds only cut to its bound.
+std::string_view imported_sender(const proto::MessageContent& content) {
+  return content.from.org_address ? content.from.org_address->view() : content.from.user_id.view();
+}
+
 }  // namespace
 
 std::shared_ptr<const proto::MessageContent> MailboxSource::load(
@@ -192,7 +198,7 @@ std::vector<Id16> scan_search(const MailSource& source, const proto::SearchReque
       if (!words.empty() || imported_from) {
         const auto content = source.load(item);
         if (content == nullptr) continue;
-        if (imported_from && !proto::ascii_iequal(content->from.user_id.view(), *request.from))
+        if (imported_from && !proto::ascii_iequal(imported_sender(*content), *request.from))
           continue;
         const std::string text = message_search_text(*content);
         if (!std::all_of(words.begin(), words.end(),

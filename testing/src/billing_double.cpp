@@ -1,8 +1,10 @@
 #include "vantrel/testing/billing_double.hpp"
 
 #include <algorithm>
+#include <random>
 
 #include "vantrel/proto/encoding/codec.hpp"
+#include "vantrel/proto/text/base64.hpp"
 
 namespace vantrel::testing {
 namespace {
@@ -289,13 +291,24 @@ TestReply BillingDouble::from_state(const std::string& method, const std::string
     return answer(billing);
   }
 
-  // The organisation's single sign-on.
+  // The organisation's single sign-on, for the organisation's own key only.
+  if ((starts_with(path, "/v1/org/sso") || path == "/v1/org/scim/token") && org_authorization_ &&
+      auth != *org_authorization_)
+    return TestReply::with_body(401, {});
   if (starts_with(path, "/v1/org/sso")) {
     if (auto reply = sso_org_path(method, path, auth, body)) return *reply;
   }
   if (path == "/v1/org/scim/token" && post) {
     sso_configs_[auth].scim_token_set = true;
-    return answer(proto::ScimTokenReply{text<64>("scim-" + std::to_string(++sequence_))});
+    // Long and unguessable, as a service's bearer token is: a leak of it is found by its text.
+    std::string token = "scim-" + std::to_string(++sequence_) + "-";
+    std::random_device random;
+    for (int i = 0; i < 8; ++i) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const unsigned r = random();
+      for (int j = 0; j < 4; ++j) token.push_back(kHex[(r >> (4 * j)) & 0xF]);
+    }
+    return answer(proto::ScimTokenReply{text<64>(token)});
   }
   if (!get && !post && method != "PUT") return refusal(405, kBillingUnknown);
   return refusal(404, kBillingUnknown);
@@ -357,6 +370,15 @@ std::optional<TestReply> BillingDouble::sso_org_path(const std::string& method,
   }
   if (path == "/v1/org/sso/users" && method == "GET") return answer(sso_users_);
   return std::nullopt;
+}
+
+void BillingDouble::set_org_key(std::optional<proto::ByteView> key) {
+  std::lock_guard lock(mutex_);
+  org_authorization_.reset();
+  if (!key) return;
+  std::string header = "Bearer ";
+  proto::base64url_encode_into(header, *key);
+  org_authorization_ = std::move(header);
 }
 
 void BillingDouble::set_sso_config(const std::string& authorization, proto::SsoConfigReply state) {

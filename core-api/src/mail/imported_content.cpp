@@ -23,6 +23,11 @@ proto::MailParty party_of(const mail::ImportedAddress& a) {
   proto::MailParty p;
   p.user_id = cut<decltype(p.user_id)::max_len>(a.address.value_or(""));
   p.display_name = cut<decltype(p.display_name)::max_len>(a.name.value_or(""));
+  // The mail address whole (the user id's bound is shorter than many addresses), which is what a
+  // search's "from" compares.
+  if (a.address && !a.address->empty()) {
+    p.org_address = cut<decltype(p.org_address)::value_type::max_len>(*a.address);
+  }
   return p;
 }
 

@@ -297,6 +297,14 @@ TEST_F(ImportJob, AnImportedMessageIsFoundUnderTheFiltersItMeetsByBothBackends) 
   m.replace(m.find("friend@example.org"), 18, "keeper@example.org");
   const auto id = items_of({m})[0].parsed.item.id;
   ASSERT_TRUE(import(items_of({m})));
+  // A From address longer than the user id's bound is compared whole, not by its first bytes.
+  const std::string long_sender =
+      "registrar.of.the.harbour.archives@lighthouse-keepers.example.org";
+  ASSERT_GT(long_sender.size(), 47u);
+  std::string far = eml("Beacon log", "The beacons were lit at dusk.", "beacon@example.org");
+  far.replace(far.find("friend@example.org"), 18, long_sender);
+  const auto far_id = items_of({far})[0].parsed.item.id;
+  ASSERT_TRUE(import(items_of({far})));
 
   // Its date: Tue, 03 Oct 2023 09:15:00 +0000.
   constexpr std::uint64_t kDate = 1'696'324'500;
@@ -309,6 +317,7 @@ TEST_F(ImportJob, AnImportedMessageIsFoundUnderTheFiltersItMeetsByBothBackends) 
     std::optional<std::uint64_t> date_to;
     bool found;
     const char* query = "lanterns";
+    bool long_sender = false;  // the hit expected is the message of the long sender
   };
   const Case cases[] = {
       {"the word alone", {}, {}, {}, {}, {}, true},
@@ -330,6 +339,25 @@ TEST_F(ImportJob, AnImportedMessageIsFoundUnderTheFiltersItMeetsByBothBackends) 
       {"with an attachment", {}, {}, true, {}, {}, false},
       {"from after it", {}, {}, {}, kDate + 1, {}, false},
       {"up to it", {}, {}, {}, {}, kDate, false},
+      {"a long sender whole", long_sender, {}, {}, {}, {}, true, "beacons", true},
+      {"a long sender in capitals without words",
+       "REGISTRAR.of.the.harbour.archives@LIGHTHOUSE-keepers.example.org",
+       {},
+       {},
+       {},
+       {},
+       true,
+       "",
+       true},
+      {"the first 47 bytes of a long sender",
+       long_sender.substr(0, 47),
+       {},
+       {},
+       {},
+       {},
+       false,
+       "",
+       true},
   };
   const auto source = session_mail_source(*ada_);
   const std::shared_ptr<search::SearchHandle> handles[] = {session_search_handle(*ada_),
@@ -338,6 +366,7 @@ TEST_F(ImportJob, AnImportedMessageIsFoundUnderTheFiltersItMeetsByBothBackends) 
   auto index = session_index(*ada_);
   ASSERT_TRUE(index);
   ASSERT_TRUE(testing::eventually([&] { return found_by(*index, "lanterns") == id; }, 30s));
+  ASSERT_TRUE(testing::eventually([&] { return found_by(*index, "beacons") == far_id; }, 30s));
   for (const Case& c : cases) {
     proto::SearchRequest request;
     request.query = c.query;
@@ -353,7 +382,9 @@ TEST_F(ImportJob, AnImportedMessageIsFoundUnderTheFiltersItMeetsByBothBackends) 
       ASSERT_TRUE(r);
       std::vector<std::string> ids;
       for (const auto& hit : r->hits) ids.push_back(hit.message_id);
-      EXPECT_EQ(ids, c.found ? std::vector<std::string>{id_text(id)} : std::vector<std::string>{});
+      const auto& expected = c.long_sender ? far_id : id;
+      EXPECT_EQ(ids,
+                c.found ? std::vector<std::string>{id_text(expected)} : std::vector<std::string>{});
       hits.push_back(std::move(ids));
     }
     EXPECT_EQ(hits[0], hits[1]) << c.name;

@@ -21,6 +21,7 @@
 #include "vantrel/api/sso/sso_sync.hpp"
 #include "vantrel/net/billing/billing_calls.hpp"
 #include "vantrel/proto/billing/billing.hpp"
+#include "vantrel/runtime/log.hpp"
 #include "vantrel/testing/billing_double.hpp"
 #include "vantrel/testing/child_process.hpp"
 
@@ -38,6 +39,8 @@ class SsoScreenTest : public testing_engine::EngineStoreTest {
     ASSERT_NO_FATAL_FAILURE(start_engine(false));
     for (std::size_t i = 0; i < sponsorship_.size(); ++i)
       sponsorship_[i] = static_cast<std::uint8_t>(0x40 + i);
+    // The service takes the organisation's calls with its own key only.
+    billing_.set_org_key(sponsorship_.view());
   }
   SsoScreenContext context(std::string_view user = kOwnerUser) {
     auto store = std::make_unique<business::org_fixture::SoftwareStore>();
@@ -88,7 +91,8 @@ TEST_F(SsoScreenTest, NothingConfiguredShowsTheDefaultsToEveryAdministrator) {
                             false,
                             std::nullopt,
                             {"http://127.0.0.1:53682/sso/oidc", "http://127.0.0.1:53682/sso/saml"},
-                            false}));
+                            false,
+                            std::nullopt}));
     EXPECT_EQ(screen->gate, (ipc::SsoGateView{false, true, 0}));
     EXPECT_EQ(screen->scim_url, "http://billing.test/scim/v2");
     EXPECT_EQ(local(), proto::SsoGateState{});
@@ -260,6 +264,64 @@ TEST_F(SsoScreenTest, EachScimTokenIsFreshAndOnlyTheOwnerGetsOne) {
   auto unread = token(kOwnerUser);
   ASSERT_FALSE(unread);
   EXPECT_EQ(unread.error(), ErrorKind::VerificationFailed);
+}
+
+// The service knows the organisation by its key: with another key every single-sign-on call is
+// refused and changes nothing there; with its own they are taken.
+TEST_F(SsoScreenTest, TheServiceTakesTheOrganisationsOwnKeyOnly) {
+  crypto::Key32 other;
+  for (std::size_t i = 0; i < other.size(); ++i) other[i] = static_cast<std::uint8_t>(0x90 + i);
+  const auto calls = [&] {
+    std::vector<std::string> failures;
+    const auto kind = [&](const auto& r) {
+      failures.push_back(r ? "ok" : std::string(proto::error_code(r.error())));
+    };
+    kind(await(sso_screen(context())));
+    kind(configure(ipc::idp::Oidc{"https://idp.example", "client", "sub"}));
+    kind(await(sso_sync(context())));
+    kind(await(sso_scim_token(context())));
+    return failures;
+  };
+  billing_.set_org_key(other.view());
+  const std::string refused = "server_rejected";
+  EXPECT_EQ(calls(), (std::vector<std::string>(4, refused)));
+  EXPECT_FALSE(billing_.sso_config(auth()));
+  billing_.set_org_key(sponsorship_.view());
+  EXPECT_EQ(calls(), (std::vector<std::string>(4, "ok")));
+  const auto held = billing_.sso_config(auth());
+  ASSERT_TRUE(held && held->settings && held->scim_token_set);
+}
+
+// A SCIM token is answered to the caller only: nothing logged on the way, at any level and for
+// any target, carries it, whether the call succeeds, is refused or its reply cannot be read.
+TEST_F(SsoScreenTest, NoScimTokenReachesTheLog) {
+  auto capture = std::make_shared<rt::log::CaptureLayer>();
+  rt::log::replace(rt::log::Filter::level(rt::log::Level::Trace), {capture});
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 2; ++i) {
+    auto made = await(sso_scim_token(context(kOwnerUser)));
+    ASSERT_TRUE(made);
+    // The answer is the token as a JSON string; the log would hold its text.
+    tokens.emplace_back(made->begin() + 1, made->end() - 1);
+  }
+  ASSERT_TRUE(await(sso_screen(context())));
+  EXPECT_FALSE(await(sso_scim_token(context(kAuditorUser))));
+  billing_.script("/v1/org/scim/token", {vantrel::testing::TestReply::with_body(200, {0, 0, 9})});
+  EXPECT_FALSE(await(sso_scim_token(context(kOwnerUser))));
+  // The capture takes every level of any target: an event of the test's own reaches it.
+  VANTREL_EVENT(rt::log::Level::Trace, "vantrel::tests::sso", "scim_token_calls_done");
+  const auto records = capture->records();
+  rt::log::uninstall();
+  ASSERT_EQ(capture->named("scim_token_calls_done").size(), 1u);
+  for (const auto& token : tokens) {
+    ASSERT_TRUE(token.starts_with("scim-") && token.size() > 37) << token;
+    for (const auto& r : records) {
+      std::string line = r.target + " " + r.event;
+      for (const auto& [key, value] : r.fields) line += " " + key + "=" + value;
+      // Nor its random part alone, as a field might hold it.
+      EXPECT_EQ(line.find(token.substr(token.size() - 32)), std::string::npos) << line;
+    }
+  }
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ TEST(SsoRecords, GoldenTexts) {
                                      true,
                                      std::nullopt,
                                      {"http://127.0.0.1:8123/cb"},
-                                     false},
+                                     false,
+                                     std::nullopt},
                        SsoGateView{true, false, 0}, "https://scim"};
   ArchiveStatusView archive{
       true,   false,       "key_missing",
@@ -37,7 +38,7 @@ TEST(SsoRecords, GoldenTexts) {
       {to_json(screen),
        R"({"sso":{"idp":{"oidc":{"issuer":"https://idp","client_id":"c",)"
        R"("user_claim":"email"}},"loopback_port":8123,"admin_sign_in":true,"link":null,)"
-       R"("redirect_uris":["http://127.0.0.1:8123/cb"],"scim_token_set":false},)"
+       R"("redirect_uris":["http://127.0.0.1:8123/cb"],"scim_token_set":false,"link_qr":null},)"
        R"("gate":{"required":true,"open":false,"expires_at":0},"scim_url":"https://scim"})"},
       {to_json(IdpInput{idp::Saml{"e", "u", "sp", "cert", "uid"}}),
        R"({"saml":{"idp_entity_id":"e","sso_url":"u","sp_entity_id":"sp",)"

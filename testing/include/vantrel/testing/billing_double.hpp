@@ -73,6 +73,11 @@ class BillingDouble {
   // link's id; a SCIM token issued for it sets the token flag. `set_sso_config` replaces it.
   void set_sso_config(const std::string& authorization, proto::SsoConfigReply state);
   std::optional<proto::SsoConfigReply> sso_config(const std::string& authorization) const;
+  // The organisation key the single-sign-on paths ("/v1/org/sso", its "/users", and
+  // "/v1/org/scim/token") check the bearer of: another one, or none, is refused with 401 and
+  // changes nothing. While none is given (the default, and after `std::nullopt`) any bearer is
+  // taken as an organisation of its own.
+  void set_org_key(std::optional<proto::ByteView> key);
   // The single sign-on exchange behind "/enroll" and "/admin": given the id's hex and the posted
   // answer, the identity the provider vouches for (the code redeemed at its token endpoint, or
   // the SAML signature checked), or none (refused with reason 1). A SAML answer is taken once; a
@@ -132,6 +137,7 @@ class BillingDouble {
   std::map<std::string, proto::SponsorshipList> sponsorships_;
   std::map<std::string, proto::SponsorshipBillingReply> sponsorship_billing_;
   std::map<std::string, proto::SsoConfigReply> sso_configs_;
+  std::optional<std::string> org_authorization_;
   std::map<std::string, proto::SsoSignInParams> sso_sign_in_;
   std::optional<std::string> sso_enroll_answer_;
   proto::SsoUsers sso_users_;

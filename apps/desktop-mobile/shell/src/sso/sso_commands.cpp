@@ -15,6 +15,7 @@
 #include "vantrel/api/sso/sso_sync.hpp"
 #include "vantrel/ipc/sso/sso.hpp"
 #include "vantrel/shell/account/sign_in_page.hpp"
+#include "vantrel/shell/contacts/qr_view.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/mail/mail_source.hpp"
 #include "vantrel/shell/session/on_slot.hpp"
@@ -60,6 +61,7 @@ rt::awaitable<Screen> screen_body(api::SessionSlot& slot) {
   if (!context) co_return fail(context.error());
   auto view = co_await api::sso_screen(std::move(*context));
   if (!view) co_return fail(view.error());
+  add_sso_link_qr(*view);
   co_return std::move(*view);
 }
 
@@ -78,6 +80,7 @@ rt::awaitable<Screen> configure_body(api::SessionSlot& slot, ipc::IdpInput idp, 
                        view ? std::expected<void, ErrorKind>{}
                             : std::expected<void, ErrorKind>(std::unexpect, view.error()));
   if (!view) co_return fail(view.error());
+  add_sso_link_qr(*view);
   co_return std::move(*view);
 }
 
@@ -149,6 +152,12 @@ rt::awaitable<std::expected<ipc::SsoGateView, ipc::UiError>> admin_sign_in_body(
 }
 
 }  // namespace
+
+void add_sso_link_qr(ipc::SsoScreenView& view) {
+  if (!view.sso || !view.sso->link) return;
+  auto qr = make_qr_view(*view.sso->link);
+  if (qr) view.sso->link_qr = std::move(*qr);
+}
 
 void add_sso_commands(CommandRegistry& registry) {
   registry.add("business_sso_screen", async_command(state<Slot>("s"), [](const Slot& s) {

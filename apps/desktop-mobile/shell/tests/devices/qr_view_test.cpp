@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "vantrel/shell/sso/sso_commands.hpp"
+
 namespace vantrel::shell {
 namespace {
 
@@ -64,6 +66,19 @@ TEST(QrViewTest, APairingCodeTextGetsTheSmallestLevelMVersionAndReadsBack) {
   const auto [read, level] = read_back(*view);
   EXPECT_EQ(read, text);
   EXPECT_EQ(level, "M");
+}
+
+// The single-sign-on screen's join link gets its code; a view without a link gets none.
+TEST(QrViewTest, TheJoinLinkOfTheSingleSignOnScreenReadsBack) {
+  ipc::SsoScreenView view;
+  add_sso_link_qr(view);
+  view.sso = ipc::SsoConfigView{};
+  add_sso_link_qr(view);
+  EXPECT_FALSE(view.sso->link_qr);
+  view.sso->link = "vantrel-org-sso:AFVVVVVVVVVVVVVVVVVVVVU";
+  add_sso_link_qr(view);
+  ASSERT_TRUE(view.sso->link_qr);
+  EXPECT_EQ(read_back(*view.sso->link_qr).first, *view.sso->link);
 }
 
 TEST(QrViewTest, ATextNoCodeHoldsIsInternal) {

@@ -2136,13 +2136,15 @@ def organisation_policy(b):
 def sso_screen(b):
     """The Admin area's single sign-on: the defaults while nothing is configured; an OpenID Connect
     configuration sent with what the form holds, a refusal beside Save first; the join link and the
-    redirect addresses of the saved port; a SCIM token shown once after a refusal beside its button;
-    and the users' sync with its summary."""
+    redirect addresses of the saved port; the Admin area closed behind the sign-in at the identity
+    provider once it is required, a failed sign-in beside its button, then the area open; a SCIM
+    token shown once after a refusal beside its button; and the users' sync with its summary."""
     def described(control):
         return b.js("var d = arguments[0].getAttribute('aria-describedby');"
                     " return d && document.getElementById(d).textContent", control)
 
-    b.open(unlocked(business_sso_screen="business_sso_screen.empty",
+    b.open(unlocked(business_sso_screen=["business_sso_screen.empty", "business_sso_screen.signed_in"],
+                    business_sso_admin_sign_in=[{"err": "error.sso_failed"}, "business_sso_admin_sign_in"],
                     business_sso_configure=[{"err": "error.invalid_settings"}, "business_sso_configure"],
                     business_scim_token=[{"err": "error.not_admin"}, "business_scim_token"],
                     business_sso_sync="business_sso_sync"))
@@ -2171,9 +2173,22 @@ def sso_screen(b):
     assert args == {"idp": {"oidc": {"issuer": "https://idp.example.com", "client_id": "quenvale",
                                      "user_claim": "email"}},
                     "loopbackPort": 8765, "adminSignIn": True}, args
-    b.wait_text("http://127.0.0.1:8765/sso/saml")
+    # The organisation now requires the sign-in: the area closes until the administrator has.
     b.wait_text("Administrators must sign in at the identity provider before the Admin area opens.")
+    assert b.js("return document.querySelector('.sso-config') === null"), "the area stays closed"
+    b.shot("sso-gate")
+    b.button("Sign in at the identity provider").click()
+    b.wait(lambda: described(b.button("Sign in at the identity provider"))
+           == b.fixtures["error.sso_failed"]["message"], "the failed sign-in beside its button")
+    assert b.js("return document.querySelector('.sso-config') === null"), "still closed"
+    b.button("Sign in at the identity provider").click()
+    b.wait_text("Signed in at the identity provider until")
+    signed = [c["args"] for c in b.calls("business_sso_admin_sign_in")]
+    assert len(signed) == 2 and all(a["done"].startswith("You are signed in.") for a in signed), signed
+    b.wait_text("http://127.0.0.1:8765/sso/saml")
     assert b.field("Link for members").get_attribute("value") == "vantrel-org-sso:AFVVVVVVVVVVVVVVVVVVVVU"
+    assert b.js("var c = document.querySelector('.sso-link canvas[aria-label=\"Join link QR code\"]');"
+                " return c !== null && c.width > 0"), "the join link's QR code"
     assert b.field("Issuer").get_attribute("value") == "https://idp.example.com"
     b.shot("sso-saved")
 

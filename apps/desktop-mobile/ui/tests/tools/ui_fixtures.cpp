@@ -44,6 +44,7 @@
 #include "vantrel/shell/command_table.hpp"
 #include "vantrel/shell/context/app_context.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
+#include "vantrel/shell/sso/sso_commands.hpp"
 #include "vantrel/shell/updater/updater.hpp"
 
 namespace fixtures {
@@ -921,7 +922,8 @@ void sso_replies() {
                          false,
                          std::nullopt,
                          {"http://127.0.0.1:53682/sso/oidc", "http://127.0.0.1:53682/sso/saml"},
-                         false};
+                         false,
+                         std::nullopt};
   empty.gate = ipc::SsoGateView{false, true, 0};
   empty.scim_url = "https://billing.quenvale.test/scim/v2";
   reply("business_sso_screen.empty", empty);
@@ -932,8 +934,15 @@ void sso_replies() {
   oidc.sso->link = "vantrel-org-sso:AFVVVVVVVVVVVVVVVVVVVVU";
   oidc.sso->redirect_uris = {"http://127.0.0.1:8765/sso/oidc", "http://127.0.0.1:8765/sso/saml"};
   oidc.gate = ipc::SsoGateView{true, false, 0};
+  shell::add_sso_link_qr(oidc);
   reply("business_sso_screen.oidc", oidc);
   reply("business_sso_configure", oidc);
+  // The administrator signed in at the provider: the gate open until its expiry.
+  ipc::SsoScreenView signed_in = oidc;
+  signed_in.gate = ipc::SsoGateView{true, true, 1'800'000'000};
+  reply("business_sso_screen.signed_in", signed_in);
+  reply("business_sso_admin_sign_in", signed_in.gate);
+  failure("error.sso_failed", proto::ErrorKind::SsoFailed);
   oidc.sso->scim_token_set = true;
   reply("business_sso_screen.scim", oidc);
   reply("business_scim_token", std::string("scim-4f2a9c"));

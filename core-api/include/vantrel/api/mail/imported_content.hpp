@@ -16,7 +16,8 @@
 namespace vantrel::api {
 
 // The parsed message as message content: the sender, to and cc (addresses and names cut to the
-// content's bounds on a character boundary; at most 100 each), the subject, both bodies, the
+// content's bounds on a character boundary, the address also whole up to 254 bytes as the party's
+// mail address; at most 100 each), the subject, both bodies, the
 // item's date and message id. Attachments are not carried: they live in the kept bytes.
 proto::MessageContent imported_content_of(const proto::MailItem& item,
                                           const mail::ImportedContent& parsed);

@@ -54,6 +54,7 @@ struct SsoConfigView {
   std::optional<std::string> link;
   std::vector<std::string> redirect_uris;
   bool scim_token_set = false;
+  std::optional<QrCodeView> link_qr;  // the join link's code, when there is a link
   friend bool operator==(const SsoConfigView&, const SsoConfigView&) = default;
 };
 
@@ -310,6 +311,7 @@ struct Json<SsoConfigView> : Record<SsoConfigView> {
         member("link", &R::link),
         member("redirect_uris", &R::redirect_uris),
         member("scim_token_set", &R::scim_token_set),
+        member("link_qr", &R::link_qr),
     };
     return m;
   }

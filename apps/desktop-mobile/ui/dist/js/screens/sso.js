@@ -1,12 +1,14 @@
 // Admin area, single sign-on: the identity provider the organisation signs its people in with
 // (OpenID Connect or SAML), the loopback port and whether administrators must sign in there, the
 // join link to hand out, the two redirect addresses the provider must accept, the SCIM address,
-// a SCIM token shown once, and the sync of the provider's users with its summary. Every part
-// calls its command and shows the command's own failure beside what it concerns.
+// a SCIM token shown once, and the sync of the provider's users with its summary. Where the
+// organisation requires it, the area first asks the administrator to sign in at the provider.
+// Every part calls its command and shows the command's own failure beside what it concerns.
 
 import { el, button, field, replace } from "../dom.js";
 import { failureMessage } from "../errors.js";
 import { heading, noteBeside as note } from "../ui.js";
+import { qrCanvas } from "./contacts.js";
 
 const quiet = { quiet: true };
 
@@ -34,7 +36,28 @@ export async function sso(ctx) {
   function render(screen) {
     const sso = screen.sso;
     replace(status, gateText(screen.gate));
+    // The organisation asks its administrators to sign in at its identity provider first: the
+    // Admin area stays closed until they have.
+    if (screen.gate.required && !screen.gate.open) return replace(body, gatePart());
     replace(body, configForm(sso), linkPart(sso), scimPart(screen), syncPart());
+  }
+
+  function gatePart() {
+    const signIn = button("Sign in at the identity provider", async () => {
+      said.clear();
+      try {
+        const gate = await ctx.call("business_sso_admin_sign_in",
+          { done: "You are signed in. Return to Quenvale to open the Admin area." }, undefined, quiet);
+        if (!gate.open) return said.say(gateText(gate));
+        render(await ctx.call("business_sso_screen", {}, undefined, quiet));
+      } catch (failure) {
+        said.say(failureMessage(failure));
+      }
+    }, { class: "primary" });
+    const said = note(signIn);
+    return el("section", { class: "sso-gate", "aria-label": "Sign in to the Admin area" },
+      el("p", "Your browser opens the identity provider's sign-in page; the Admin area opens once you have signed in there."),
+      el("div", { class: "actions" }, signIn), said.box);
   }
 
   function configForm(sso) {
@@ -85,6 +108,7 @@ export async function sso(ctx) {
       link.value = sso.link;
       part.append(field("Link for members", link),
         button("Copy link", () => navigator.clipboard?.writeText(sso.link)));
+      if (sso.link_qr) part.append(el("div", { class: "sso-link-qr" }, qrCanvas(sso.link_qr, 4, "Join link QR code")));
     } else {
       part.append(el("p", "Save a configuration to get the link members join with."));
     }
