@@ -21,6 +21,7 @@
 #include "vantrel/testing/python.hpp"
 #include "vantrel/testing/session_contacts.hpp"
 #include "vantrel/testing/session_world.hpp"
+#include "vantrel/testing/testdata.hpp"
 
 namespace vantrel::shell {
 namespace {
@@ -32,10 +33,7 @@ const std::string kInvalidImport =
     R"(err:{"code":"invalid_import","message":"That file is not an .eml or .mbox message, or it is too large."})";
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::read_file;
 void write_file(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }

@@ -26,6 +26,7 @@
 #include "vantrel/shell/host/fake_desktop_services.hpp"
 #include "vantrel/shell/mail/mail_source.hpp"
 #include "vantrel/shell/startup/program.hpp"
+#include "vantrel/testing/testdata.hpp"
 
 namespace vantrel::shell {
 namespace {
@@ -38,12 +39,7 @@ std::string refusal(proto::ErrorKind kind) {
          "\"}";
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_file;
 
 // The PDF's Flate streams inflated and joined: where the page's text operations are.
 std::string inflated_streams(const std::string& pdf) {
