@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -119,7 +121,23 @@ TEST_F(MailTransferCommands, AnMboxUploadIsImportedOnceFoundAndExportedBack) {
 
   const std::string pdf =
       exported("mail_export_pdf", R"({"id":")" + id + R"(","labels":{"subject":"Betreff"}})");
-  EXPECT_THAT(pdf, StartsWith("%PDF-"));
+  // Read back by poppler's own tools: one page holding the caption, the subject and the body.
+  if (::access("/usr/bin/pdftotext", X_OK) == 0 && ::access("/usr/bin/pdfinfo", X_OK) == 0) {
+    VANTREL_PYTHON_WITH(python, "subprocess");
+    auto read = vantrel::testing::run_python_script(python, R"(
+import subprocess, sys
+info = subprocess.run(["pdfinfo", sys.argv[1]], capture_output=True, text=True, check=True).stdout
+print([l.split()[-1] for l in info.splitlines() if l.startswith("Pages:")])
+text = subprocess.run(["pdftotext", "-layout", sys.argv[1], "-"], capture_output=True, text=True,
+                      check=True).stdout
+for part in ("Betreff: Lighthouse one", "The lighthouse keeper wrote.", "From the harbour"):
+    print(part in text)
+)",
+                                                    pdf);
+    EXPECT_EQ(read.output, "['1']\nTrue\nTrue\nTrue\n") << pdf.substr(0, 8);
+  } else if (vantrel::testing::in_ci()) {
+    ADD_FAILURE() << "poppler-utils (pdftotext, pdfinfo) missing";
+  }
   const auto kinds = log->named("mail_exported");
   rt::log::uninstall();
   ASSERT_EQ(kinds.size(), 3u);
