@@ -2,9 +2,16 @@
 // TMPDIR=/dev/shm): the mbox export of a 5,000-message folder beside a plain loop over the same
 // messages (the stored record loaded, rebuilt, appended); the import of 5,000 parsed messages
 // beside the bare store jobs writing the same mailbox items and kept bytes in batches of 200;
-// and the PDF of a 200-message conversation beside qpdf writing the same prepared pages.
+// all mail as one ZIP (the inbox streamed to a file) beside zlib deflating the same mbox bytes
+// into a file; and the PDF of a 200-message conversation beside qpdf writing the same prepared
+// pages.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include <cstdlib>
 #include <string>
@@ -165,6 +172,57 @@ void BM_MboxPlainLoop(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MboxPlainLoop)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// All mail as one ZIP: the 5,000-message inbox streamed to a file on the temporary directory.
+std::string zip_path() {
+  const char* dir = std::getenv("TMPDIR");
+  return std::string(dir != nullptr ? dir : "/tmp") + "/vantrel-bench-all.zip";
+}
+void BM_ExportAllZip(benchmark::State& state) {
+  check(inbox_messages().size() == kFolderMessages);
+  for (auto _ : state) {
+    auto plan = world().run(api::export_all_plan(session(), {{"inbox", "Inbox"}}));
+    check(plan.has_value());
+    auto counts = world().run(api::export_all_write(session(), std::move(*plan), zip_path()));
+    check(counts.has_value() && counts->messages == kFolderMessages);
+  }
+  std::remove(zip_path().c_str());
+}
+BENCHMARK(BM_ExportAllZip)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+// The floor: the folder's mbox bytes, made once, deflated by zlib into a file in 64 KiB pieces.
+void BM_ExportAllZlibLoop(benchmark::State& state) {
+  check(inbox_messages().size() == kFolderMessages);
+  auto file = world().run(api::export_folder_mbox(session(), "inbox"));
+  check(file.has_value());
+  const std::string& mbox = file->bytes;
+  std::vector<unsigned char> out(1 << 16);
+  for (auto _ : state) {
+    std::FILE* f = std::fopen(zip_path().c_str(), "wb");
+    check(f != nullptr);
+    z_stream z{};
+    check(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK);
+    std::size_t at = 0;
+    int flush = Z_NO_FLUSH;
+    do {
+      const std::size_t n = std::min<std::size_t>(1 << 16, mbox.size() - at);
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(mbox.data() + at));
+      z.avail_in = static_cast<uInt>(n);
+      at += n;
+      flush = at == mbox.size() ? Z_FINISH : Z_NO_FLUSH;
+      do {
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        deflate(&z, flush);
+        check(std::fwrite(out.data(), 1, out.size() - z.avail_out, f) == out.size() - z.avail_out);
+      } while (z.avail_out == 0);
+    } while (flush != Z_FINISH);
+    deflateEnd(&z);
+    check(std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0);
+    std::fclose(f);
+  }
+  std::remove(zip_path().c_str());
+}
+BENCHMARK(BM_ExportAllZlibLoop)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // 5,000 parsed messages of a fresh id range each run.
 std::vector<api::ImportItem> import_items(int run) {

@@ -43,6 +43,7 @@ rt::awaitable<KindResult<void>> save_contact_note(std::shared_ptr<Session> sessi
   if (std::none_of(contacts.begin(), contacts.end(),
                    [&](const ContactSnapshotEntry& c) { return c.user_id == user_id; }))
     co_return std::unexpected(proto::ErrorKind::NotFound);
+  auto notes_held = co_await session->contact_notes_lock.lock();
   auto record = co_await load_contact_notes(*session);
   if (!record) co_return std::unexpected(record.error());
   auto set = set_contact_note(*record, user_id, nickname, notes, session_now_secs(*session));
@@ -81,6 +82,7 @@ rt::awaitable<KindResult<void>> remove_contact_and_note(std::shared_ptr<Session>
   if (service == nullptr) co_return std::unexpected(proto::ErrorKind::NotInitialized);
   if (auto removed = service->contact_remove(user_id); !removed)
     co_return std::unexpected(removed.error());
+  auto notes_held = co_await session->contact_notes_lock.lock();
   auto record = co_await load_contact_notes(*session);
   if (!record) co_return std::unexpected(record.error());
   if (record->entries.contains(user_id)) {
@@ -124,6 +126,7 @@ rt::awaitable<KindResult<ipc::VcardImportResult>> import_vcard_text(
   auto service = session_contacts_service(session);
   if (service == nullptr) co_return std::unexpected(proto::ErrorKind::NotInitialized);
   const auto contacts = co_await contacts_snapshot(*service);
+  auto notes_held = co_await session->contact_notes_lock.lock();
   auto record = co_await load_contact_notes(*session);
   if (!record) co_return std::unexpected(record.error());
   auto cards = mail::parse_vcards(text);

@@ -1,8 +1,12 @@
 #include "vantrel/api/session/transfer.hpp"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <utility>
 
 #include "vantrel/api/actions/export.hpp"
@@ -27,6 +31,8 @@
 #include "vantrel/mail/store/mailbox.hpp"
 #include "vantrel/mail/store/mailbox_commit.hpp"
 #include "vantrel/runtime/log.hpp"
+#include "vantrel/runtime/runtime.hpp"
+#include "vantrel/scan/attachments/archive.hpp"
 #include "vantrel/store/transaction.hpp"
 
 namespace vantrel::api {
@@ -406,6 +412,134 @@ rt::awaitable<Kinded<ExportedFile>> export_folder_mbox(std::shared_ptr<Session> 
                               static_cast<std::int64_t>(std::min<std::uint64_t>(date, INT64_MAX)));
   }
   co_return file;
+}
+
+rt::awaitable<Kinded<std::vector<records::FolderExport>>> export_all_plan(
+    std::shared_ptr<Session> session, std::vector<std::pair<std::string, std::string>> folders) {
+  if (folders.empty() || folders.size() > kExportAllFoldersMax)
+    co_return std::unexpected(ErrorKind::InvalidSetting);
+  const mail::EngineHandle engine = session_engine(*session);
+  auto planned_call =
+      records::export_all_folders_job(mail::engine_job_context(engine), std::move(folders));
+  auto planned = co_await std::move(planned_call);
+  if (!planned.outcome) co_return std::unexpected(session_job_error_kind(planned.outcome.error()));
+  if (!*planned.outcome) co_return std::unexpected(ErrorKind::NotFound);
+  co_return std::move(**planned.outcome);
+}
+
+namespace {
+
+// The archive being written: the temporary file beside the target and the ZIP writer over it.
+// Released unfinished, the temporary file is closed and removed.
+struct ExportAllFile {
+  std::string target;
+  std::string temporary;
+  int fd = -1;
+  std::optional<scan::attachments::ZipWriter> zip;
+  bool done = false;
+
+  ExportAllFile() = default;
+  ExportAllFile(const ExportAllFile&) = delete;
+  ExportAllFile& operator=(const ExportAllFile&) = delete;
+  ~ExportAllFile() {
+    zip.reset();
+    if (fd >= 0) ::close(fd);
+    if (!done && !temporary.empty()) ::unlink(temporary.c_str());
+  }
+
+  bool open(std::string path) {
+    target = std::move(path);
+    std::string pattern = target + ".partial-XXXXXX";
+    fd = ::mkstemp(pattern.data());
+    if (fd < 0) return false;
+    temporary = std::move(pattern);
+    zip.emplace(fd);
+    return true;
+  }
+  bool finish() {
+    if (!zip || !zip->finish()) return false;
+    zip.reset();
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+      fd = -1;
+      return false;
+    }
+    fd = -1;
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return false;
+    done = true;
+    return true;
+  }
+};
+
+// `job` on the blocking pool; false when it failed to run.
+template <class Job>
+rt::awaitable<bool> blocking(Job job) {
+  try {
+    co_return co_await rt::spawn_blocking(std::move(job));
+  } catch (const rt::TaskAborted&) {
+    throw;
+  } catch (...) {
+  }
+  co_return false;
+}
+
+}  // namespace
+
+rt::awaitable<Kinded<ExportAllCounts>> export_all_write(std::shared_ptr<Session> session,
+                                                        std::vector<records::FolderExport> plan,
+                                                        std::string path) {
+  auto file = std::make_shared<ExportAllFile>();
+  // Each step is a named job awaited on its own statement (g++ 12 frees a lambda temporary of a
+  // co_await inside a condition twice).
+  std::function<bool()> step = [file, path = std::move(path)]() mutable {
+    return file->open(std::move(path));
+  };
+  bool ok = co_await blocking(std::move(step));
+  if (!ok) co_return std::unexpected(ErrorKind::Internal);
+  ExportAllCounts counts;
+  for (const records::FolderExport& folder : plan) {
+    step = [file, name = folder.file_name] { return file->zip->begin(name).has_value(); };
+    ok = co_await blocking(std::move(step));
+    if (!ok) co_return std::unexpected(ErrorKind::Internal);
+    for (const auto& [id, date] : folder.items) {
+      auto message_call = transfer_load_messages(session, id);
+      auto message = co_await std::move(message_call);
+      if (!message) {
+        ++counts.missing;
+        continue;
+      }
+      auto bytes_call = message_full_load(session, id, *message);
+      auto bytes = co_await std::move(bytes_call);
+      if (!bytes) {
+        ++counts.missing;
+        continue;
+      }
+      auto piece = std::make_shared<crypto::SecretBytes>();
+      {
+        std::string entry;
+        const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        reserve_mbox_entry(entry, text);
+        mail::append_mbox_message(
+            entry, text, static_cast<std::int64_t>(std::min<std::uint64_t>(date, INT64_MAX)));
+        piece->assign(entry.begin(), entry.end());
+        crypto::wipe(entry.data(), entry.size());
+      }
+      step = [file, piece] {
+        return file->zip->write(std::span<const std::uint8_t>(piece->data(), piece->size()))
+            .has_value();
+      };
+      ok = co_await blocking(std::move(step));
+      if (!ok) co_return std::unexpected(ErrorKind::Internal);
+      ++counts.messages;
+    }
+    step = [file] { return file->zip->end().has_value(); };
+    ok = co_await blocking(std::move(step));
+    if (!ok) co_return std::unexpected(ErrorKind::Internal);
+    ++counts.folders;
+  }
+  step = [file] { return file->finish(); };
+  ok = co_await blocking(std::move(step));
+  if (!ok) co_return std::unexpected(ErrorKind::Internal);
+  co_return counts;
 }
 
 rt::awaitable<Kinded<ExportedFile>> export_conversation_pdf(std::shared_ptr<Session> session,

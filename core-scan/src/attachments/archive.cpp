@@ -4,11 +4,15 @@
 #include <archive_entry.h>
 #include <zlib.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <clocale>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "vantrel/scan/html/tokenizer.hpp"
@@ -438,81 +442,118 @@ struct ZipWriter::State {
   };
   // Declared before the writer: freeing an unfinished writer closes it, which still writes.
   std::vector<std::uint8_t> out;
+  int fd = -1;
   std::unique_ptr<::archive, Closer> writer;
   bool failed = false;
   bool finished = false;
+  bool in_entry = false;
 
   ZipWriteError error() const {
     const char* text = writer ? archive_error_string(writer.get()) : nullptr;
     return ZipWriteError{text != nullptr ? text : "zip writer"};
   }
+  std::unexpected<ZipWriteError> fail() {
+    failed = true;
+    return std::unexpected(error());
+  }
 
   static la_ssize_t write(struct archive*, void* self, const void* data, std::size_t n) {
     auto& st = *static_cast<State*>(self);
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    if (st.fd >= 0) {
+      std::size_t done = 0;
+      while (done < n) {
+        const ssize_t w = ::write(st.fd, p + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return -1;
+        done += static_cast<std::size_t>(w);
+      }
+      return static_cast<la_ssize_t>(n);
+    }
     try {
-      const auto* p = static_cast<const std::uint8_t*>(data);
       st.out.insert(st.out.end(), p, p + n);
     } catch (...) {
       return -1;
     }
     return static_cast<la_ssize_t>(n);
   }
+
+  void open() {
+    ensure_utf8_locale();
+    writer.reset(archive_write_new());
+    // Whole blocks are not padded: the archive ends where its central directory does.
+    failed = !writer || archive_write_set_format_zip(writer.get()) != ARCHIVE_OK ||
+             archive_write_zip_set_compression_deflate(writer.get()) != ARCHIVE_OK ||
+             archive_write_set_bytes_in_last_block(writer.get(), 1) != ARCHIVE_OK ||
+             archive_write_open(writer.get(), this, nullptr, &State::write, nullptr) != ARCHIVE_OK;
+  }
+
+  // A member's header; its size when known, else the sizes follow its data.
+  std::expected<void, ZipWriteError> header(std::string_view name,
+                                            std::optional<std::size_t> size) {
+    if (failed || finished || in_entry) return std::unexpected(error());
+    struct EntryCloser {
+      void operator()(archive_entry* e) const { archive_entry_free(e); }
+    };
+    std::unique_ptr<archive_entry, EntryCloser> entry(archive_entry_new());
+    if (!entry) return std::unexpected(ZipWriteError{"zip writer"});
+    const std::string path(name);
+    archive_entry_copy_pathname(entry.get(), path.c_str());
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), 0644);
+    if (size) archive_entry_set_size(entry.get(), static_cast<la_int64_t>(*size));
+    // No time stamp is set: the DOS time of an unset one is the earliest, 1980-01-01 00:00, in
+    // every time zone, and no extended time field is written.
+    if (archive_write_header(writer.get(), entry.get()) < ARCHIVE_WARN) return fail();
+    in_entry = true;
+    return {};
+  }
 };
 
-ZipWriter::ZipWriter() : state_(std::make_unique<State>()) {
-  ensure_utf8_locale();
-  State& st = *state_;
-  st.writer.reset(archive_write_new());
-  // Whole blocks are not padded: the archive ends where its central directory does.
-  st.failed =
-      !st.writer || archive_write_set_format_zip(st.writer.get()) != ARCHIVE_OK ||
-      archive_write_zip_set_compression_deflate(st.writer.get()) != ARCHIVE_OK ||
-      archive_write_set_bytes_in_last_block(st.writer.get(), 1) != ARCHIVE_OK ||
-      archive_write_open(st.writer.get(), &st, nullptr, &State::write, nullptr) != ARCHIVE_OK;
+ZipWriter::ZipWriter() : state_(std::make_unique<State>()) { state_->open(); }
+
+ZipWriter::ZipWriter(int fd) : state_(std::make_unique<State>()) {
+  state_->fd = fd;
+  state_->open();
 }
 
 ZipWriter::~ZipWriter() = default;
 
-std::expected<void, ZipWriteError> ZipWriter::add(std::string_view name,
-                                                  std::span<const std::uint8_t> content) {
+std::expected<void, ZipWriteError> ZipWriter::begin(std::string_view name) {
+  return state_->header(name, std::nullopt);
+}
+
+std::expected<void, ZipWriteError> ZipWriter::write(std::span<const std::uint8_t> piece) {
   State& st = *state_;
-  if (st.failed || st.finished) return std::unexpected(st.error());
-  struct EntryCloser {
-    void operator()(archive_entry* e) const { archive_entry_free(e); }
-  };
-  std::unique_ptr<archive_entry, EntryCloser> entry(archive_entry_new());
-  if (!entry) return std::unexpected(ZipWriteError{"zip writer"});
-  const std::string path(name);
-  archive_entry_copy_pathname(entry.get(), path.c_str());
-  archive_entry_set_filetype(entry.get(), AE_IFREG);
-  archive_entry_set_perm(entry.get(), 0644);
-  archive_entry_set_size(entry.get(), static_cast<la_int64_t>(content.size()));
-  // No time stamp is set: the DOS time of an unset one is the earliest, 1980-01-01 00:00, in
-  // every time zone, and no extended time field is written.
-  if (archive_write_header(st.writer.get(), entry.get()) < ARCHIVE_WARN) {
-    st.failed = true;
-    return std::unexpected(st.error());
-  }
+  if (st.failed || !st.in_entry) return std::unexpected(st.error());
   std::size_t done = 0;
-  while (done < content.size()) {
+  while (done < piece.size()) {
     const la_ssize_t n =
-        archive_write_data(st.writer.get(), content.data() + done, content.size() - done);
-    if (n <= 0) {
-      st.failed = true;
-      return std::unexpected(st.error());
-    }
+        archive_write_data(st.writer.get(), piece.data() + done, piece.size() - done);
+    if (n <= 0) return st.fail();
     done += static_cast<std::size_t>(n);
-  }
-  if (archive_write_finish_entry(st.writer.get()) < ARCHIVE_WARN) {
-    st.failed = true;
-    return std::unexpected(st.error());
   }
   return {};
 }
 
+std::expected<void, ZipWriteError> ZipWriter::end() {
+  State& st = *state_;
+  if (st.failed || !st.in_entry) return std::unexpected(st.error());
+  st.in_entry = false;
+  if (archive_write_finish_entry(st.writer.get()) < ARCHIVE_WARN) return st.fail();
+  return {};
+}
+
+std::expected<void, ZipWriteError> ZipWriter::add(std::string_view name,
+                                                  std::span<const std::uint8_t> content) {
+  if (auto made = state_->header(name, content.size()); !made) return made;
+  if (auto written = write(content); !written) return written;
+  return end();
+}
+
 std::expected<std::vector<std::uint8_t>, ZipWriteError> ZipWriter::finish() {
   State& st = *state_;
-  if (st.failed || st.finished) return std::unexpected(st.error());
+  if (st.failed || st.finished || st.in_entry) return std::unexpected(st.error());
   st.finished = true;
   if (archive_write_close(st.writer.get()) != ARCHIVE_OK) return std::unexpected(st.error());
   return std::move(st.out);

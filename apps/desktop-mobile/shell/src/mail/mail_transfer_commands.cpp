@@ -268,6 +268,38 @@ rt::awaitable<TransferReply<bool>> save_export(const Mail& mail, ipc::ExportRequ
   co_return *saved;
 }
 
+// `mail_export_all`: the list checked and every folder resolved first, so a bad request shows no
+// dialog and touches no file; then the save dialog (one "Zip" filter; cancelled: null) and the
+// archive streamed into a temporary file beside the chosen path, renamed over it when complete.
+rt::awaitable<TransferReply<std::optional<ipc::ExportAllResult>>> export_all(
+    const Mail& mail, std::string file_name, std::vector<ipc::ExportFolder> folders) {
+  auto session = running_core(mail);
+  if (session == nullptr) co_return std::unexpected(refusal(proto::ErrorKind::NotInitialized));
+  std::vector<std::pair<std::string, std::string>> keys;
+  keys.reserve(folders.size());
+  for (auto& f : folders) keys.emplace_back(std::move(f.folder), std::move(f.name));
+  auto plan = co_await api::export_all_plan(session, std::move(keys));
+  if (!plan) co_return std::unexpected(refusal(plan.error()));
+  auto choose = [dialogs = mail.dialogs, proposed = export_file_name(file_name, "zip", "mail")]()
+      -> std::expected<std::optional<std::string>, proto::ErrorKind> {
+    if (dialogs == nullptr) return std::unexpected(proto::ErrorKind::Internal);
+    return dialogs->save_file(proposed, host::FileFilter{"Zip", {"zip"}});
+  };
+  auto path = co_await on_pool(std::move(choose));
+  if (!path) co_return std::unexpected(refusal(path.error()));
+  if (!*path) co_return std::optional<ipc::ExportAllResult>{};
+  auto counts = co_await api::export_all_write(std::move(session), std::move(*plan), **path);
+  if (!counts) co_return std::unexpected(refusal(counts.error()));
+  const auto u32 = [](std::uint64_t n) {
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::numeric_limits<std::uint32_t>::max(), n));
+  };
+  VANTREL_EVENT(rt::log::Level::Info, kExportTarget, "mail_exported", rt::log::Field("kind", "zip"),
+                rt::log::Field("messages", std::to_string(counts->messages)));
+  co_return std::optional<ipc::ExportAllResult>(
+      ipc::ExportAllResult{u32(counts->folders), u32(counts->messages), u32(counts->missing)});
+}
+
 }  // namespace
 
 std::string export_file_name(std::string_view name, std::string_view extension,
@@ -316,6 +348,9 @@ void add_mail_transfer_commands(CommandRegistry& registry) {
   registry.add("mail_save_export",
                async_command(state<Mail>("s"), arg<ipc::ExportRequest>("export"), arg<Text>("name"),
                              save_export));
+  registry.add("mail_export_all",
+               async_command(state<Mail>("s"), arg<Text>("fileName"),
+                             arg<std::vector<ipc::ExportFolder>>("folders"), export_all));
   registry.add("mail_import_files",
                async_command(state<Mail>("s"), arg<ipc::ImportTarget>("target"), import_files));
   Handler upload;

@@ -11,10 +11,12 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mail/mail_fixture.hpp"
 #include "vantrel/api/app/app_session.hpp"
+#include "vantrel/api/contacts/contact_extras.hpp"
 #include "vantrel/api/session/synced_records.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/host/fake_desktop_services.hpp"
@@ -232,6 +234,33 @@ TEST_F(ContactRemoval, TheContactGoesAndItsNoteIsEmptied) {
   ASSERT_TRUE(notes->entries.contains(bob_id_));
   EXPECT_EQ(notes->entries.at(bob_id_).nickname, "");
   EXPECT_EQ(notes->entries.at(bob_id_).notes, "");
+}
+
+// Two notes saved at once, for two contacts, both stay: each save holds the record from its load
+// to its save, so neither writes back a record read before the other's change.
+TEST_F(ContactNotes, TwoNotesSavedAtOnceBothStay) {
+  world_->install_own("notes-once-cy", "cyril");
+  auto cy_account = world_->unlock("notes-once-cy");
+  auto cy = world_->start(cy_account);
+  ASSERT_TRUE(cy);
+  ASSERT_TRUE(world_->run(vantrel::testing::make_contacts(ada_, *cy)));
+  const std::string cy_id = vantrel::testing::session_address_text(**cy);
+  for (int round = 0; round < 20; ++round) {
+    const std::string n = std::to_string(round);
+    auto save = [&](const std::string& id, const std::string& nickname) {
+      return world_->run(api::save_contact_note(ada_, id, nickname, "")).has_value();
+    };
+    bool other = false;
+    std::thread t([&] { other = save(cy_id, "Cy " + n); });
+    const bool first = save(bob_id_, "Bob " + n);
+    t.join();
+    ASSERT_TRUE(first && other);
+    auto notes = world_->run(api::load_contact_notes(*ada_));
+    ASSERT_TRUE(notes);
+    ASSERT_EQ(notes->entries[bob_id_].nickname, "Bob " + n) << "round " << n;
+    ASSERT_EQ(notes->entries[cy_id].nickname, "Cy " + n) << "round " << n;
+  }
+  world_->stop(*cy);
 }
 
 TEST_F(ContactNotes, WithoutASessionNothingIsRead) {

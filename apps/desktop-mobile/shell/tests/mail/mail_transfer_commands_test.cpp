@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -119,7 +121,23 @@ TEST_F(MailTransferCommands, AnMboxUploadIsImportedOnceFoundAndExportedBack) {
 
   const std::string pdf =
       exported("mail_export_pdf", R"({"id":")" + id + R"(","labels":{"subject":"Betreff"}})");
-  EXPECT_THAT(pdf, StartsWith("%PDF-"));
+  // Read back by poppler's own tools: one page holding the caption, the subject and the body.
+  if (::access("/usr/bin/pdftotext", X_OK) == 0 && ::access("/usr/bin/pdfinfo", X_OK) == 0) {
+    VANTREL_PYTHON_WITH(python, "subprocess");
+    auto read = vantrel::testing::run_python_script(python, R"(
+import subprocess, sys
+info = subprocess.run(["pdfinfo", sys.argv[1]], capture_output=True, text=True, check=True).stdout
+print([l.split()[-1] for l in info.splitlines() if l.startswith("Pages:")])
+text = subprocess.run(["pdftotext", "-layout", sys.argv[1], "-"], capture_output=True, text=True,
+                      check=True).stdout
+for part in ("Betreff: Lighthouse one", "The lighthouse keeper wrote.", "From the harbour"):
+    print(part in text)
+)",
+                                                    pdf);
+    EXPECT_EQ(read.output, "['1']\nTrue\nTrue\nTrue\n") << pdf.substr(0, 8);
+  } else if (vantrel::testing::in_ci()) {
+    ADD_FAILURE() << "poppler-utils (pdftotext, pdfinfo) missing";
+  }
   const auto kinds = log->named("mail_exported");
   rt::log::uninstall();
   ASSERT_EQ(kinds.size(), 3u);
@@ -353,6 +371,86 @@ TEST_F(MailTransferCommands, SavedExportsAreWrittenWhereTheDialogSaysAndNeverHal
                      R"({"export":{"kind":"mbox","folder":"folder:999"},"name":"n"})"),
             testing::kNotFound);
   EXPECT_EQ(dialogs->saves.size(), shown);
+  fs::remove_all(dir);
+}
+
+// All mail as one ZIP: a member per folder under its unique mbox name, read back by Python's
+// zipfile and mailbox; a bad list is refused before the dialog, and neither a cancel nor a
+// failed write touches the file at the chosen path.
+TEST_F(MailTransferCommands, AllMailIsOneZipOfMboxFilesWrittenWholeOrNotAtAll) {
+  VANTREL_PYTHON_WITH(python, "mailbox");
+  auto dialogs = std::make_shared<testing::FakeDialogs>();
+  w.mail->dialogs = dialogs;
+  // The suite's session is shared: the upload may already be in the archive.
+  ASSERT_THAT(import(R"({"kind":"mbox"})", kMbox), StartsWith("ok:"));
+  ASSERT_TRUE(only("keeper"));
+  const fs::path dir = fs::temp_directory_path() / ("vantrel-all-" + api::id_text(*only("keeper")));
+  fs::create_directories(dir);
+  const std::string folders =
+      R"("folders":[{"folder":"archive","name":"Inbox"},{"folder":"inbox","name":"inbox"},)"
+      R"({"folder":"spam","name":"INBOX"}]})";
+
+  // Refused before any dialog.
+  std::string many = R"({"fileName":"all","folders":[)";
+  for (int i = 0; i < 1001; ++i)
+    many += std::string(i ? "," : "") + R"({"folder":"inbox","name":"n"})";
+  many += "]}";
+  for (const std::string& bad : {std::string(R"({"fileName":"all","folders":[]})"), many}) {
+    EXPECT_THAT(w.invoke("mail_export_all", bad), HasSubstr("invalid_setting"));
+  }
+  EXPECT_EQ(w.invoke("mail_export_all",
+                     R"({"fileName":"all","folders":[{"folder":"Inbox","name":"x"}]})"),
+            testing::kNotFound);
+  EXPECT_TRUE(dialogs->saves.empty());
+
+  // Cancelled: null, the existing file kept.
+  const fs::path target = dir / "all.zip";
+  std::ofstream(target) << "the user's older archive";
+  EXPECT_EQ(w.invoke("mail_export_all", R"({"fileName":"all",)" + folders), "ok:null");
+  ASSERT_EQ(dialogs->saves.size(), 1u);
+  EXPECT_EQ(dialogs->saves[0].first, "all.zip");
+  EXPECT_EQ(dialogs->saves[0].second.name, "Zip");
+  const auto kept = [&] {
+    std::ifstream in(target);
+    return std::string{std::istreambuf_iterator<char>(in), {}};
+  };
+  EXPECT_EQ(kept(), "the user's older archive");
+
+  // A write that fails (the chosen path's folder is gone) leaves nothing behind.
+  dialogs->save_answer = (dir / "gone" / "all.zip").string();
+  EXPECT_THAT(w.invoke("mail_export_all", R"({"fileName":"all",)" + folders),
+              HasSubstr("internal"));
+  EXPECT_FALSE(fs::exists(dir / "gone"));
+
+  dialogs->save_answer = target.string();
+  const std::string reply = w.invoke("mail_export_all", R"({"fileName":"all",)" + folders);
+  ASSERT_THAT(reply, StartsWith(R"(ok:{"folders":3,"messages":)"));
+  auto read = vantrel::testing::run_python_script(python, R"(
+import mailbox, os, sys, tempfile, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+assert z.testzip() is None
+total = 0
+for info in z.infolist():
+    assert info.date_time == (1980, 1, 1, 0, 0, 0), info.date_time
+    assert info.compress_type == zipfile.ZIP_DEFLATED
+    with tempfile.NamedTemporaryFile(delete=False) as f:
+        f.write(z.read(info))
+    box = mailbox.mbox(f.name, create=False)
+    subjects = [str(m["subject"]) for m in box]
+    total += len(subjects)
+    print(info.filename, "Lighthouse two" in subjects)
+    os.unlink(f.name)
+print(total)
+)",
+                                                  kept());
+  EXPECT_EQ(read.status, 0) << read.output;
+  const std::string total = read.output.substr(read.output.rfind('\n', read.output.size() - 2) + 1);
+  EXPECT_EQ(read.output, "Inbox.mbox True\ninbox (2).mbox False\nINBOX (3).mbox False\n" + total);
+  EXPECT_EQ(reply, R"(ok:{"folders":3,"messages":)" + total.substr(0, total.size() - 1) +
+                       R"(,"missing":0})");
+  std::size_t beside = 0;
+  for (const auto& e : fs::directory_iterator(dir)) beside += e.path() != target;
+  EXPECT_EQ(beside, 0u) << "no temporary file is left beside the archive";
   fs::remove_all(dir);
 }
 

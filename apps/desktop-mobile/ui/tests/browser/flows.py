@@ -2345,7 +2345,8 @@ def mail_transfer(b):
             f.write(text)
     b.open(unlocked(mail_import=["mail_import", "mail_import", "mail_import", {"err": "error.invalid_import"}],
                     mail_import_files=["null", "mail_import_files"],
-                    mail_save_export=["true", {"err": "error.not_found"}, "false", "true"]))
+                    mail_save_export=["true", {"err": "error.not_found"}, "false", "true"],
+                    mail_export_all=["null", {"err": "error.not_found"}, "mail_export_all"]))
     b.field("Import mail (.eml or .mbox files)").send_keys("\n".join(paths))
     b.wait(lambda: b.js("return document.querySelector('.import-mail [role=status]').textContent")
            == "9 imported, 3 already here.", "the summed counts: %r" % b.calls("mail_import"))
@@ -2385,6 +2386,24 @@ def mail_transfer(b):
         {"export": {"kind": "pdf", "id": "5eed0000000000019e3779b100000008", "labels": labels}, "name": "Conversation 1"},
         {"export": {"kind": "mbox", "folder": "inbox"}, "name": "Inbox"}], saves
     b.shot("exported")
+
+    # All mail as one archive: every folder but drafts ticked; a cancel says nothing, a refusal
+    # is said beside the button, an unticked folder is left out and the summary shown.
+    b.find(".export-all summary").click()
+    b.button("Export all mail").click()
+    b.wait_calls("mail_export_all")
+    b.button("Export all mail").click()
+    b.wait_text(b.fixtures["error.not_found"]["message"])
+    b.field("Harbour").click()
+    b.button("Export all mail").click()
+    b.wait_text("12 messages from 3 folders saved; 1 could not be read.")
+    runs = [c["args"] for c in b.calls("mail_export_all")]
+    assert all(r["fileName"] == "mail" for r in runs), runs
+    ids = [[f["folder"] for f in r["folders"]] for r in runs]
+    assert "drafts" not in ids[0] and "inbox" in ids[0] and "f2" in ids[0], ids
+    assert ids[2] == [i for i in ids[0] if i != "f2"], ids
+    assert {"folder": "f1", "name": "Projects"} in runs[0]["folders"], runs[0]
+    b.shot("exported-all")
     shutil.rmtree(folder, ignore_errors=True)
     b.finish()
 

@@ -181,6 +181,7 @@ void mail_replies() {
   reply("mail_outbox_cancel", std::uint32_t{1});
   reply("mail_import", ipc::MailImportResult{3, 1, 0});
   reply("mail_import_files", ipc::ImportResult{3, 5, 1, 1, 2});
+  reply("mail_export_all", ipc::ExportAllResult{3, 12, 1});
   failure("error.invalid_import", proto::ErrorKind::InvalidImport);
 
   const ipc::ListOptions defaults;

@@ -429,6 +429,9 @@ struct Session {
   std::map<std::string, proto::Bytes> own_set;
   // Serialises the own-device sync runs.
   rt::Mutex<std::monostate> own_sync_lock;
+  // Held from the load to the save of the contact notes record, so two changes made at once
+  // both stay.
+  rt::Mutex<std::monostate> contact_notes_lock;
   std::mutex deletion_mutex;
   std::optional<proto::Bytes> deletion_notice;
   // The synced records' pushes owed to the own devices (synced_records.hpp).

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "vantrel/api/records/folder_jobs.hpp"
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/mail/print_labels.hpp"
 #include "vantrel/mail/export/mail_import.hpp"
@@ -145,6 +146,25 @@ rt::awaitable<std::expected<ExportedFile, proto::ErrorKind>> export_message_eml(
 // wiped once appended, and the partial file on every failure.
 rt::awaitable<std::expected<ExportedFile, proto::ErrorKind>> export_folder_mbox(
     std::shared_ptr<Session> session, std::string folder, std::size_t max_bytes = kMboxMaxBytes);
+
+// All mail as one ZIP of mbox files. `export_all_plan` checks the list (1 to 1,000 pairs of a
+// folder key and a display name, else invalid_setting) and resolves every folder (one that does
+// not resolve: not_found) before anything is asked or written; the entry names are the folders'
+// unique mbox names. `export_all_write` streams the plan into `path`: a temporary file beside it
+// takes one member per folder, each message loaded, converted to its mbox entry, deflated and
+// written before the next is loaded, and only the finished archive is renamed over `path`; any
+// failure removes the temporary file and leaves `path` as it was. A message that cannot be
+// loaded is counted in `missing`.
+struct ExportAllCounts {
+  std::uint64_t folders = 0;
+  std::uint64_t messages = 0;
+  std::uint64_t missing = 0;
+};
+inline constexpr std::size_t kExportAllFoldersMax = 1000;
+rt::awaitable<std::expected<std::vector<records::FolderExport>, proto::ErrorKind>> export_all_plan(
+    std::shared_ptr<Session> session, std::vector<std::pair<std::string, std::string>> folders);
+rt::awaitable<std::expected<ExportAllCounts, proto::ErrorKind>> export_all_write(
+    std::shared_ptr<Session> session, std::vector<records::FolderExport> plan, std::string path);
 
 // The conversation of `id` as one "application/pdf" file named after its first non-empty subject
 // ("conversation.pdf" by default). Captions over 64 bytes answer invalid_settings before

@@ -105,18 +105,25 @@ struct ZipWriteError {
   std::string message;  // libarchive's
 };
 
-// A ZIP written to memory: members deflated, in the order added, under the names as given (bytes
-// kept as they are), each stamped 1980-01-01 00:00 whatever the time zone.
+// A ZIP written to memory, or straight to an open file: members deflated, in the order added,
+// under the names as given (bytes kept as they are), each stamped 1980-01-01 00:00 whatever the
+// time zone. A member is added whole (`add`) or piece by piece (`begin`, `write`, `end`); a
+// member written in pieces carries its sizes after its data, so nothing of it is held back.
 class ZipWriter {
  public:
   ZipWriter();
+  // Writes to `fd` (left open) as the archive is made; `finish` then answers no bytes.
+  explicit ZipWriter(int fd);
   ~ZipWriter();
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
 
   std::expected<void, ZipWriteError> add(std::string_view name,
                                          std::span<const std::uint8_t> content);
-  // The archive; the writer takes no members after it.
+  std::expected<void, ZipWriteError> begin(std::string_view name);
+  std::expected<void, ZipWriteError> write(std::span<const std::uint8_t> piece);
+  std::expected<void, ZipWriteError> end();
+  // The archive (in memory; empty when written to a file); the writer takes no members after it.
   std::expected<std::vector<std::uint8_t>, ZipWriteError> finish();
 
  private:

@@ -11,7 +11,7 @@ import { htmlToText, localReply } from "./compose.js";
 import { savedSearches, searchPanel } from "./search.js";
 import { folderTools, emptyTrash, deleteForever, deliveryTools, remoteDeleteButton } from "./folder_tools.js";
 import { noted } from "./backup.js";
-import { conversationExports, folderExport, importPicker } from "./transfer.js";
+import { conversationExports, exportAll, folderExport, importPicker } from "./transfer.js";
 
 export const PAGE = 50;
 
@@ -190,7 +190,7 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
       // A folder (not a label or a view) can be exported; drafts are not mail yet.
       view.folders.some((f) => f.id === mail.folder) && mail.folder !== "drafts"
         ? folderExport(ctx, mail.folder, title.textContent) : null,
-      importer,
+      importer, exportAll(ctx, view.folders, folderName),
       saved.element);
   }
 

@@ -114,3 +114,34 @@ export function importPicker(ctx, done) {
   return el("div", { class: "import-mail" }, field("Import mail (.eml or .mbox files)", input),
     field("A folder for each mailbox file", perFile), pick, note.note, status);
 }
+
+// "Export all mail": the folders ticked (all at first, drafts left out) written by the core into
+// one .zip of .mbox files where the person chooses; the summary, or the refusal beside the button.
+export function exportAll(ctx, folders, folderName) {
+  const shown = folders.filter((f) => f.id !== "drafts");
+  const boxes = shown.map((f) => ({ f, box: el("input", { type: "checkbox", checked: true }) }));
+  const status = el("p", { class: "hint", role: "status" });
+  const run = button("Export all mail", async () => {
+    note.say("");
+    status.textContent = "";
+    const chosen = boxes.filter((b) => b.box.checked).map((b) => ({ folder: b.f.id, name: folderName(b.f) }));
+    if (!chosen.length) {
+      note.say("Tick at least one folder.");
+      return;
+    }
+    let result;
+    try {
+      result = await ctx.call("mail_export_all", { fileName: "mail", folders: chosen }, undefined, { quiet: true });
+    } catch (failure) {
+      note.say(failureMessage(failure));
+      return;
+    }
+    if (!result) return;
+    status.textContent = `${result.messages} message${result.messages === 1 ? "" : "s"} from ${result.folders} folder${result.folders === 1 ? "" : "s"} saved` +
+      (result.missing ? `; ${result.missing} could not be read.` : ".");
+  });
+  const note = noted(run);
+  return el("details", { class: "export-all" }, el("summary", "Export all mail"),
+    el("fieldset", {}, el("legend", "Folders to export"), boxes.map(({ f, box }) => field(folderName(f), box))),
+    run, note.note, status);
+}
