@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_command_invoke.hpp"
 #include "bench_main.hpp"
 #include "vantrel/api/account/small_ops.hpp"
 #include "vantrel/mail/contacts/contact_book_ops.hpp"
@@ -89,29 +90,12 @@ struct Commands {
 
   // The reply's JSON length; aborts on a failure.
   std::size_t invoke(const std::string& command, const std::string& body) {
-    reply.reset();
-    shell::Invocation inv(command, {"main", "main"}, body, states, [this](shell::Reply&& r) {
-      {
-        std::lock_guard lock(reply_mutex);
-        reply.emplace(std::move(r));
-      }
-      reply_cv.notify_one();
-    });
-    inv.set_app(app);
-    {
-      auto entered = runtime.handle().enter();
-      check(registry.ipc_invoke_handler(std::move(inv)));
-    }
-    std::unique_lock lock(reply_mutex);
-    reply_cv.wait(lock, [&] { return reply.has_value(); });
-    const auto* ok = std::get_if<shell::JsonSuccess>(&*reply);
-    check(ok != nullptr && ok->json.find("\"invite\"") != std::string::npos);
-    return ok->json.size();
+    auto json = waiter.invoke(runtime, registry, states, app, command, body);
+    check(json.find("\"invite\"") != std::string::npos);
+    return json.size();
   }
 
-  std::mutex reply_mutex;
-  std::condition_variable reply_cv;
-  std::optional<shell::Reply> reply;
+  bench::ReplyWaiter waiter;
   rt::Runtime runtime;
   shell::CommandRegistry registry;
   std::shared_ptr<shell::StateRegistry> states = std::make_shared<shell::StateRegistry>();

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_command_invoke.hpp"
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/mail/delivery_views.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
@@ -137,35 +138,13 @@ struct Commands {
   std::size_t invoke(const std::string& command, const std::string& body) {
     return invoke_in(registry, command, body);
   }
-  // The answer is handed to this thread as the program's main loop takes it: stored under the
-  // lock, then the waiter woken once the lock is free, so the woken thread does not wait for the
-  // answering worker's unlock in turn. The lock, the condition and the reply live as long as the
-  // commands: the worker never touches the frame of a waiter that has already returned.
+  // The answer is handed over as bench_command_invoke.hpp says.
   std::size_t invoke_in(const shell::CommandRegistry& in, const std::string& command,
                         const std::string& body) {
-    reply.reset();
-    shell::Invocation inv(command, {"main", "main"}, body, states, [this](shell::Reply&& r) {
-      {
-        std::lock_guard lock(reply_mutex);
-        reply.emplace(std::move(r));
-      }
-      reply_cv.notify_one();
-    });
-    inv.set_app(app);
-    {
-      auto entered = runtime.handle().enter();
-      check(in.ipc_invoke_handler(std::move(inv)));
-    }
-    std::unique_lock lock(reply_mutex);
-    reply_cv.wait(lock, [&] { return reply.has_value(); });
-    const auto* ok = std::get_if<shell::JsonSuccess>(&*reply);
-    check(ok != nullptr);
-    return ok->json.size();
+    return waiter.invoke(runtime, in, states, app, command, body).size();
   }
 
-  std::mutex reply_mutex;
-  std::condition_variable reply_cv;
-  std::optional<shell::Reply> reply;
+  bench::ReplyWaiter waiter;
   rt::Runtime runtime;
   shell::CommandRegistry registry;
   shell::CommandRegistry floor;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_command_invoke.hpp"
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/mail/delivery/blocking_jobs.hpp"
 #include "vantrel/mail/mailbox/item_actions.hpp"
@@ -109,24 +110,7 @@ struct Bench {
 
   // The reply's JSON; aborts on a failure.
   std::string invoke(const std::string& command, const std::string& body) {
-    reply.reset();
-    shell::Invocation inv(command, {"main", "main"}, body, states, [this](shell::Reply&& r) {
-      {
-        std::lock_guard lock(reply_mutex);
-        reply.emplace(std::move(r));
-      }
-      reply_cv.notify_one();
-    });
-    inv.set_app(app);
-    {
-      auto entered = runtime.handle().enter();
-      check(registry.ipc_invoke_handler(std::move(inv)));
-    }
-    std::unique_lock lock(reply_mutex);
-    reply_cv.wait(lock, [&] { return reply.has_value(); });
-    const auto* ok = std::get_if<shell::JsonSuccess>(&*reply);
-    check(ok != nullptr);
-    return ok->json;
+    return waiter.invoke(runtime, registry, states, app, command, body);
   }
 
   template <class F>
@@ -182,9 +166,7 @@ struct Bench {
   }
 
   api::SessionHandle session;
-  std::mutex reply_mutex;
-  std::condition_variable reply_cv;
-  std::optional<shell::Reply> reply;
+  bench::ReplyWaiter waiter;
   rt::Runtime runtime;
   shell::CommandRegistry registry;
   std::shared_ptr<shell::Mail> mail = std::make_shared<shell::Mail>();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_command_invoke.hpp"
 #include "bench_main.hpp"
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/proto/text/base64.hpp"
@@ -98,30 +99,12 @@ struct Commands {
 
   // The reply's JSON length; aborts on a failure.
   std::size_t invoke(const std::string& command, const std::string& body) {
-    reply.reset();
-    shell::Invocation inv(command, {"main", "main"}, body, states, [this](shell::Reply&& r) {
-      {
-        std::lock_guard lock(reply_mutex);
-        reply.emplace(std::move(r));
-      }
-      reply_cv.notify_one();
-    });
-    {
-      auto entered = runtime.handle().enter();
-      check(registry.ipc_invoke_handler(std::move(inv)));
-    }
-    std::unique_lock lock(reply_mutex);
-    reply_cv.wait(lock, [&] { return reply.has_value(); });
-    const auto* ok = std::get_if<shell::JsonSuccess>(&*reply);
-    check(ok != nullptr);
-    return ok->json.size();
+    return waiter.invoke(runtime, registry, states, nullptr, command, body).size();
   }
 
   api::SessionHandle session;
   std::shared_ptr<api::SessionSlot> slot;
-  std::mutex reply_mutex;
-  std::condition_variable reply_cv;
-  std::optional<shell::Reply> reply;
+  bench::ReplyWaiter waiter;
   rt::Runtime runtime;
   shell::CommandRegistry registry;
   std::shared_ptr<shell::StateRegistry> states = std::make_shared<shell::StateRegistry>();
