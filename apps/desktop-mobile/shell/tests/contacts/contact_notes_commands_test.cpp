@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mail/mail_fixture.hpp"
+#include "support/session_slot.hpp"
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/contacts/contact_extras.hpp"
 #include "vantrel/api/session/synced_records.hpp"
@@ -35,7 +36,7 @@ const std::string kInvalidImport =
     R"(err:{"code":"invalid_import","message":"That file is not an .eml or .mbox message, or it is too large."})";
 namespace fs = std::filesystem;
 
-using testing::read_file;
+using vantrel::testing::read_file;
 void write_file(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
@@ -63,13 +64,7 @@ class AdaWithContact : public ::testing::Test {
     bob_ = *b;
     ASSERT_TRUE(world_->run(vantrel::testing::make_contacts(ada_, bob_)));
     bob_id_ = vantrel::testing::session_address_text(*bob_);
-    slot_ = std::make_shared<api::SessionSlot>(
-        world_->dir(ada), [](const api::Account&) { return world_->config(); }, nullptr);
-    auto app = std::make_shared<api::AppSession>(
-        std::move(ada_account), ada_, std::make_shared<api::SettingsService>(proto::AppSettings{}),
-        nullptr, 0);
-    std::unique_lock lock(slot_->current_mutex);
-    slot_->current = std::move(app);
+    slot_ = testing::slot_holding(*world_, ada, std::move(ada_account), ada_);
   }
   static void TearDownTestSuite() {
     slot_.reset();

@@ -39,7 +39,7 @@ std::string refusal(proto::ErrorKind kind) {
          "\"}";
 }
 
-using testing::read_file;
+using vantrel::testing::read_file;
 
 // The PDF's Flate streams inflated and joined: where the page's text operations are.
 std::string inflated_streams(const std::string& pdf) {

@@ -17,6 +17,7 @@
 
 #include "mail_fixture.hpp"
 #include "shell/shell_fixture.hpp"
+#include "support/session_slot.hpp"
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/compose/compose_ops.hpp"
 #include "vantrel/api/compose/session_compose.hpp"
@@ -62,13 +63,7 @@ class MailCommandsE2e : public ::testing::Test {
     ada_ = *a;
     bob_ = *b;
     ASSERT_TRUE(world_->run(vantrel::testing::make_contacts(ada_, bob_)));
-    slot_ = std::make_shared<api::SessionSlot>(
-        world_->dir("save-bob"), [](const api::Account&) { return world_->config(); }, nullptr);
-    auto app = std::make_shared<api::AppSession>(
-        std::move(bob_account), bob_, std::make_shared<api::SettingsService>(proto::AppSettings{}),
-        nullptr, 0);
-    std::unique_lock lock(slot_->current_mutex);
-    slot_->current = std::move(app);
+    slot_ = testing::slot_holding(*world_, "save-bob", std::move(bob_account), bob_);
   }
   static void TearDownTestSuite() {
     slot_.reset();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mail_fixture.hpp"
+#include "support/session_slot.hpp"
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/compose/compose_ops.hpp"
 #include "vantrel/api/compose/session_compose.hpp"
@@ -54,13 +55,7 @@ class MailRemoteDeleteE2e : public ::testing::Test {
     ASSERT_TRUE(world_->run(vantrel::testing::make_contacts(ada_, *c)));
     cy_address_ = vantrel::testing::session_address_text(**c);
     world_->stop(*c);
-    slot_ = std::make_shared<api::SessionSlot>(
-        world_->dir("rd-ada"), [](const api::Account&) { return world_->config(); }, nullptr);
-    auto app = std::make_shared<api::AppSession>(
-        std::move(ada_account), ada_, std::make_shared<api::SettingsService>(proto::AppSettings{}),
-        nullptr, 0);
-    std::unique_lock lock(slot_->current_mutex);
-    slot_->current = std::move(app);
+    slot_ = testing::slot_holding(*world_, "rd-ada", std::move(ada_account), ada_);
   }
   static void TearDownTestSuite() {
     slot_.reset();
