@@ -79,6 +79,11 @@ void ensure_init() {
   std::call_once(once, [] { g_mime_init(); });
 }
 
+std::mutex& parse_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 ObjectRef<GMimeStream> borrowed_stream(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return ObjectRef<GMimeStream>(g_mime_stream_mem_new());
   // The array only wraps the caller's bytes: the stream does not own it (so never frees or

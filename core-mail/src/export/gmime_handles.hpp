@@ -5,6 +5,7 @@
 #include <gmime/gmime.h>
 
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +14,11 @@ namespace vantrel::mail::gmime {
 
 // g_mime_init, once per process.
 void ensure_init();
+
+// Held across a parse that may run beside another on other threads: GMime's shared caches (its
+// charset and iconv tables) are guarded by GLib locks the thread checker cannot see, so parses
+// running side by side go one after another under this lock instead.
+std::mutex& parse_lock();
 
 // An owned GObject reference (a message, part, multipart, stream, parser, address list, data
 // wrapper, content type): unreferenced when dropped.

@@ -265,6 +265,8 @@ std::optional<std::string> normalize_message_id(std::optional<std::string_view> 
 std::expected<ImportedMessage, ImportError> parse_imported_message(proto::ByteView bytes) {
   if (bytes.size() > kImportMessageMaxBytes) return std::unexpected(ImportError::TooLarge);
   gmime::ensure_init();
+  // Declared first, so the parse's objects are all released before the lock is.
+  const std::lock_guard parsing(gmime::parse_lock());
   gmime::ParserOptions options;
   // A message without the blank line after its headers is parsed with one put in (the id still
   // comes from the bytes as given).
