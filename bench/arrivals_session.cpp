@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_ids.hpp"
 #include "bench_main.hpp"
 #include "vantrel/api/records/app_state_rows.hpp"
 #include "vantrel/api/session/arrivals.hpp"
@@ -44,15 +45,7 @@ struct Arrivals {
   std::string label;
 };
 
-proto::Id16 item_id(std::uint32_t n) {
-  proto::Id16 id{};
-  id[0] = 0xB7;
-  id[12] = static_cast<std::uint8_t>(n >> 24);
-  id[13] = static_cast<std::uint8_t>(n >> 16);
-  id[14] = static_cast<std::uint8_t>(n >> 8);
-  id[15] = static_cast<std::uint8_t>(n);
-  return id;
-}
+proto::Id16 item_id(std::uint32_t n) { return bench::numbered_id(0xB7, n); }
 
 // A running session holding 1,000 received messages with their content, a label and 20 rules.
 const Arrivals& arrivals() {

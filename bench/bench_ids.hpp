@@ -1,5 +1,6 @@
 #pragma once
-// Message ids drawn from a seeded generator, so that a benchmark's mailbox is the same each run.
+// Message ids for a benchmark's mailbox, the same each run: drawn from a seeded generator, or
+// numbered in order.
 #include <cstdint>
 #include <random>
 
@@ -13,6 +14,15 @@ inline proto::Id16 random_id(std::mt19937_64& rng) {
     const std::uint64_t v = rng();
     for (int b = 0; b < 8; ++b) id[i + b] = static_cast<std::uint8_t>(v >> (8 * b));
   }
+  return id;
+}
+
+// The id tagged `tag` in its first byte and numbered `n` in its last four (big-endian): the
+// mailboxes' messages a benchmark fills in order.
+inline proto::Id16 numbered_id(std::uint8_t tag, std::uint32_t n) {
+  proto::Id16 id{};
+  id[0] = tag;
+  for (int b = 0; b < 4; ++b) id[12 + b] = static_cast<std::uint8_t>(n >> (24 - 8 * b));
   return id;
 }
 

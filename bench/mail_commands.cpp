@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench_command_invoke.hpp"
+#include "bench_ids.hpp"
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/mail/delivery_views.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
@@ -70,12 +71,7 @@ const bool allocator_policy_set = [] {
 }();
 
 // Message `n` of the conversation tagged `tag`.
-proto::Id16 message_id(std::uint32_t n, std::uint8_t tag) {
-  proto::Id16 id{};
-  id[0] = tag;
-  for (int b = 0; b < 4; ++b) id[12 + b] = static_cast<std::uint8_t>(n >> (24 - 8 * b));
-  return id;
-}
+proto::Id16 message_id(std::uint32_t n, std::uint8_t tag) { return bench::numbered_id(tag, n); }
 
 proto::MailItem inbox_item(const proto::Id16& id, const proto::Id16& thread, std::uint64_t date) {
   proto::MailItem it;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_ids.hpp"
 #include "bench_main.hpp"
 #include "vantrel/api/session/arrivals.hpp"
 #include "vantrel/api/session/mail_jobs.hpp"
@@ -38,15 +39,7 @@ testing::SessionWorld& world() {
   return w;
 }
 
-proto::Id16 item_id(std::uint32_t n) {
-  proto::Id16 id{};
-  id[0] = 0xC3;
-  id[12] = static_cast<std::uint8_t>(n >> 24);
-  id[13] = static_cast<std::uint8_t>(n >> 16);
-  id[14] = static_cast<std::uint8_t>(n >> 8);
-  id[15] = static_cast<std::uint8_t>(n);
-  return id;
-}
+proto::Id16 item_id(std::uint32_t n) { return bench::numbered_id(0xC3, n); }
 
 std::string subject_of(std::uint32_t n) {
   return n % 100 == 0 ? "Your invoice " + std::to_string(n) : "Notes " + std::to_string(n);

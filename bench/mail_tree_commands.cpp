@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench_command_invoke.hpp"
+#include "bench_ids.hpp"
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/mail/delivery/blocking_jobs.hpp"
 #include "vantrel/mail/mailbox/item_actions.hpp"
@@ -56,12 +57,7 @@ const bool allocator_policy_set = [] {
   return true;
 }();
 
-proto::Id16 message_id(std::uint32_t n) {
-  proto::Id16 id{};
-  id[0] = 0x10;
-  for (int b = 0; b < 4; ++b) id[12 + b] = static_cast<std::uint8_t>(n >> (24 - 8 * b));
-  return id;
-}
+proto::Id16 message_id(std::uint32_t n) { return bench::numbered_id(0x10, n); }
 
 // 100,000 one-message conversations in the inbox and 990 top folders.
 void fill(mail::Mailbox& m) {
