@@ -5,6 +5,7 @@
 // members' receipts read back.
 
 #include "vantrel/api/business/distribute.hpp"
+#include "policy_double_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,11 +75,7 @@ class PolicyDistributionTest : public ::testing::Test {
     ASSERT_TRUE(
         policy.approvals.push(proto::Approval{*approval.admin_key, 1, *approval.signature}));
   }
-  net::PolicyClient client() {
-    net::PolicyClientOptions options;
-    options.deployment = nullptr;
-    return net::policy_client_with(service_->base_url(), service_->shared_clock(), options).value();
-  }
+  net::PolicyClient client() { return policy_client_of(*service_).value(); }
   KindResult<PolicyDistribution> distribute(std::uint64_t time = kNow) {
     return rt::block_on(runtime_.handle(), distribute_policy(state_, store_, client(), time));
   }

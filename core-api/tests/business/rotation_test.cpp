@@ -4,6 +4,7 @@
 // their slot id and apply.
 
 #include "vantrel/api/business/rotation.hpp"
+#include "policy_double_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -117,11 +118,7 @@ class OrgRotationAdminPublish : public ::testing::Test {
     service_->add_org(org().org_id(), org().access());
     service_->set_admin_keys(org().org_id(), {org().admin_a.public_key()});
   }
-  net::PolicyClient client() {
-    net::PolicyClientOptions options;
-    options.deployment = nullptr;
-    return net::policy_client_with(service_->base_url(), service_->shared_clock(), options).value();
-  }
+  net::PolicyClient client() { return policy_client_of(*service_).value(); }
   proto::SealedOrgRecord sealed() {
     const auto p = proposal();
     return seal({crypto::sign_rekey_approval(org().admin_a, p).value(),

@@ -4,6 +4,7 @@
 // state that is no administrator's.
 
 #include "vantrel/api/session/org_directory.hpp"
+#include "../business/policy_double_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,11 +33,7 @@ class OrgDirectoryFetch : public ::testing::Test {
     testing::PolicyDouble::Options options;
     options.check_statements = true;
     service_ = std::make_unique<testing::PolicyDouble>(std::move(options));
-    net::PolicyClientOptions client_options;
-    client_options.deployment = nullptr;
-    client_.emplace(
-        net::policy_client_with(service_->base_url(), service_->shared_clock(), client_options)
-            .value());
+    client_.emplace(policy_client_of(*service_).value());
     ASSERT_TRUE(business::create_org(admin_, store_, "Example Ltd", "example.com",
                                      proto::parse_user_address(testing::kOwnerUser).value(),
                                      now()));

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 
+#include "../../business/policy_double_client.hpp"
 #include "../../business/software_store.hpp"
 #include "../shared_world.hpp"
 #include "vantrel/api/business/distribute.hpp"
@@ -48,11 +49,7 @@ class OrgDistributionE2e : public ::testing::Test {
     testing::PolicyDouble::Options options;
     options.check_statements = true;
     service_ = std::make_unique<testing::PolicyDouble>(std::move(options));
-    net::PolicyClientOptions client_options;
-    client_options.deployment = nullptr;
-    client_.emplace(
-        net::policy_client_with(service_->base_url(), service_->shared_clock(), client_options)
-            .value());
+    client_.emplace(policy_client_of(*service_).value());
 
     // The founder's device, and a second administrator listed in the record.
     ASSERT_TRUE(business::create_org(admin_, store_, "Example Ltd", "example.com",

@@ -1,4 +1,5 @@
 #include "vantrel/api/session/policy/watch.hpp"
+#include "../../business/policy_double_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -148,9 +149,7 @@ class PolicyWatchE2eTest : public ::testing::Test {
     device_ = crypto::device_id(session_->identity->device_secrets);
     OrgPolicySlot(*session_).set_org_state(org().member_state(device_, now()));
     service_->add_org(org().org_id(), org().access());
-    net::PolicyClientOptions options;
-    options.deployment = nullptr;
-    auto client = net::policy_client_with(service_->base_url(), service_->shared_clock(), options);
+    auto client = policy_client_of(*service_);
     ASSERT_TRUE(client);
     client_.emplace(std::move(*client));
   }
