@@ -15,8 +15,11 @@
 #include "vantrel/mail/delivery/engine_peers.hpp"
 #include "vantrel/mail/delivery/engine_wiring.hpp"
 #include "vantrel/mail/delivery/inbound.hpp"
+#include "vantrel/mail/delivery/own_exchange.hpp"
 #include "vantrel/mail/delivery/receive.hpp"
 #include "vantrel/mail/store/sessions.hpp"
+#include "vantrel/mail/sync/after_apply.hpp"
+#include "vantrel/mail/sync/sync_context.hpp"
 #include "vantrel/runtime/notify.hpp"
 #include "vantrel/runtime/select.hpp"
 
@@ -486,6 +489,20 @@ mail::PeerReach DeliveryWorld::reach(Dev d) { return mail::reach_record_of(addr(
 std::shared_ptr<const crypto::DeviceKeySet> DeliveryWorld::keys(Dev d) {
   auto& w = device(d);
   return {accounts_[w.account], &accounts_[w.account]->devices[w.index]};
+}
+
+bool DeliveryWorld::start_own_sync(Dev d) {
+  const mail::EngineHandle& e = engine(d);
+  {
+    auto state = e->mail_state->lock_blocking();
+    auto st = e->store->lock_blocking();
+    auto opened = mail::open_sync_state(*st, keys(d), {}, std::make_shared<mail::SharedContacts>());
+    if (!opened) return false;
+    mail::attach_sync(*state, std::move(*opened));
+  }
+  mail::install_own_exchange(*e);
+  mail::install_sync_apply_blocking(e);
+  return true;
 }
 
 mail::SharedPeerDevice DeliveryWorld::peer_device(Dev d) {

@@ -177,17 +177,7 @@ class SearchIndexFeedOwnDevices : public ::testing::Test {
     if (!index_) store::testing::fail_current_test("open_session_index");
     index_->set_runtime(w.handle());
     for (testing::Dev d : {testing::Dev::A1, testing::Dev::A2}) {
-      const mail::EngineHandle& e = w.engine(d);
-      {
-        auto state = e->mail_state->lock_blocking();
-        auto st = e->store->lock_blocking();
-        auto opened =
-            mail::open_sync_state(*st, w.keys(d), {}, std::make_shared<mail::SharedContacts>());
-        if (!opened) store::testing::fail_current_test("open_sync_state");
-        mail::attach_sync(*state, std::move(*opened));
-      }
-      mail::install_own_exchange(*e);
-      mail::install_sync_apply_blocking(e);
+      if (!w.start_own_sync(d)) store::testing::fail_current_test("open_sync_state");
     }
   }
   ~SearchIndexFeedOwnDevices() override {

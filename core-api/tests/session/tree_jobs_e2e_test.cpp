@@ -39,17 +39,7 @@ class TreeJobsOwnDevices : public ::testing::Test {
   }
   TreeJobsOwnDevices() : w(tree_world_options()) {
     for (Dev d : {Dev::A1, Dev::A2}) {
-      const mail::EngineHandle& e = w.engine(d);
-      {
-        auto state = e->mail_state->lock_blocking();
-        auto st = e->store->lock_blocking();
-        auto opened =
-            mail::open_sync_state(*st, w.keys(d), {}, std::make_shared<mail::SharedContacts>());
-        if (!opened) store::testing::fail_current_test("open_sync_state");
-        mail::attach_sync(*state, std::move(*opened));
-      }
-      mail::install_own_exchange(*e);
-      mail::install_sync_apply_blocking(e);
+      if (!w.start_own_sync(d)) store::testing::fail_current_test("open_sync_state");
     }
   }
   void sync_a1_to_a2() {

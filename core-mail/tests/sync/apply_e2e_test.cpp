@@ -69,16 +69,7 @@ class SyncApplyE2e : public ::testing::Test {
   }
   SyncApplyE2e() : w_(options()) {
     for (Dev d : {Dev::A1, Dev::A2}) {
-      const EngineHandle& e = w_.engine(d);
-      {
-        auto state = e->mail_state->lock_blocking();
-        auto st = e->store->lock_blocking();
-        auto opened = open_sync_state(*st, w_.keys(d), {}, std::make_shared<SharedContacts>());
-        if (!opened) store::testing::fail_current_test("open_sync_state");
-        attach_sync(*state, std::move(*opened));
-      }
-      install_own_exchange(*e);
-      install_sync_apply_blocking(e);
+      if (!w_.start_own_sync(d)) store::testing::fail_current_test("open_sync_state");
     }
   }
   // A change of A1's mailbox in a store job, recorded by the job frame as every job is.

@@ -277,6 +277,10 @@ class DeliveryWorld {
   std::shared_ptr<const crypto::DeviceKeySet> keys(Dev d);
   // The record another device's tables hold of this one.
   mail::SharedPeerDevice peer_device(Dev d);
+  // Makes the device one that syncs with its account's other device: its sync state opened (with
+  // no contacts) and attached, the own-device exchange and the blocking sync apply installed.
+  // False when the sync state does not open.
+  bool start_own_sync(Dev d);
 
   // ---- reach ----
   // `at` learns where `to` listens: a contact's device as its announced reach, an own device as
