@@ -15,9 +15,10 @@ namespace vantrel::mail::gmime {
 // g_mime_init, once per process.
 void ensure_init();
 
-// Held across a parse that may run beside another on other threads: GMime's shared caches (its
-// charset and iconv tables) are guarded by GLib locks the thread checker cannot see, so parses
-// running side by side go one after another under this lock instead.
+// Held across every parse (an imported message, a mailbox file's entries), which may run beside
+// another on other threads: GMime's shared tables and GLib's slice allocator are guarded by GLib
+// locks the thread checker cannot see, so parses running side by side go one after another under
+// this lock instead.
 std::mutex& parse_lock();
 
 // An owned GObject reference (a message, part, multipart, stream, parser, address list, data

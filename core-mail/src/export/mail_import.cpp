@@ -413,6 +413,8 @@ std::expected<MboxSplit, MboxError> split_mbox(proto::ByteView bytes) {
     markers.push_back(at + 1);
   }
   gmime::ensure_init();
+  // Declared first, so the options and every entry's parse are released before the lock is.
+  const std::lock_guard parsing(gmime::parse_lock());
   gmime::ParserOptions options;
   MboxSplit out;
   out.messages.reserve(markers.size());
