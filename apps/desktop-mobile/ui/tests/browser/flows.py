@@ -1324,6 +1324,71 @@ def restore_flow(b):
     b.finish()
 
 
+def compose_signature(b):
+    """The composer puts the default signature of a new message and of a reply into the draft's
+    HTML (above the quote, as the setup places it), shows it with its picture, lets it be changed
+    or left out; a stored draft keeps its own signature where it stands."""
+    work, short = (s["html"] for s in b.fixtures["signature_setup.compose"]["signatures"])
+    block = lambda html: '<div data-signature="user">%s</div>' % html
+    picture = b.fixtures["signature_setup.compose"]["images"][0]["dataUrl"]
+
+    def previewed():
+        frame = b.find(".signature-preview iframe")
+        b.driver.switch_to.frame(frame)
+        try:
+            return [i.get_attribute("src") for i in b.all("img")]
+        finally:
+            b.driver.switch_to.default_content()
+
+    open_compose(b, {"signature_setup": "signature_setup.compose"})
+    b.wait(lambda: b.field("Signature").get_attribute("value") == "Work", "the new message's signature")
+    b.wait(lambda: previewed() == [picture], "the signature's picture in the preview")
+    b.field("To").send_keys("grace@quenvale.test")
+    b.field("Message").send_keys("Hello")
+    assert b.field("Message").get_attribute("value") == "Hello", "the signature stays out of the text"
+    b.shot("new-with-signature")
+    b.button("Send").click()
+    b.wait_calls("compose_send")
+    assert b.calls("compose_send")[0]["args"]["draft"]["html"] == "<p>Hello</p>" + block(work)
+
+    # A reply gets the reply's signature above the quote; changed in the form, the change goes.
+    quoted = ("<p>On 29 Dec 2025, Grace Hopper wrote:</p><blockquote><p>The plans are attached.<br><br>"
+              "See the site.</p></blockquote>")
+    b.open(unlocked(mail_reply="mail_reply", compose_load_draft="compose_load_draft.reply",
+                    signature_setup="signature_setup.compose"))
+    b.find(".row-open").click()
+    b.button("Reply").click()
+    b.wait(lambda: b.field("Signature").get_attribute("value") == "Short", "the reply's signature")
+    b.field("Message").send_keys("Thanks!\n\n")
+    # The toast about the recipient left out may lie over the buttons: they are pressed directly.
+    press = "arguments[0].click()"
+    b.js(press, b.button("Save draft"))
+    b.wait_calls("compose_save_draft")
+    assert b.calls("compose_save_draft")[0]["args"]["draft"]["html"] == "<p>Thanks!</p>" + block(short) + quoted
+    b.js("arguments[0].value = ''; arguments[0].dispatchEvent(new Event('change'))", b.field("Signature"))
+    assert b.all(".signature-preview iframe") == []
+    b.js(press, b.button("Send"))
+    b.wait_calls("compose_send")
+    assert b.calls("compose_send")[0]["args"]["draft"]["html"] == "<p>Thanks!</p>" + quoted
+
+    # A stored draft: its signature out of the text, shown with the draft's picture, saved back
+    # where it stood; a signature no longer saved is offered as the draft holds it.
+    stored = b.fixtures["compose_load_draft.signed"]
+    for setup, shown in (("signature_setup.compose", "Work"), ("signature_setup", "kept")):
+        b.open(unlocked(compose_load_draft="compose_load_draft.signed", signature_setup=setup))
+        b.button("Drafts").click()
+        b.button("Plans").click()
+        b.wait(lambda: b.field("Signature").get_attribute("value") == shown, "the draft's signature")
+        assert b.field("Message").get_attribute("value") == (
+            "Thanks!\n\nOn 29 Dec 2025, Grace Hopper wrote:\n\n> The plans are attached."), setup
+        assert previewed() == [picture], setup
+        b.button("Save draft").click()
+        b.wait_calls("compose_save_draft")
+        assert b.calls("compose_save_draft")[0]["args"]["draft"]["html"] == stored["html"], setup
+    b.shot("stored-draft")
+    b.finish()
+
+
 def drafts_reopen(b):
     b.open(unlocked())
     b.button("Drafts").click()
@@ -1954,7 +2019,9 @@ def sponsorship_screen(b):
 def theme_editor_screen(b):
     b.open(unlocked(theme_check=["theme_check", {"err": "error.theme_radius"}, "theme_check.none"],
                     theme_parse=["theme_parse", {"err": "error.theme_too_large"}],
-                    settings_set_appearance="null"))
+                    settings_set_appearance="null",
+                    theme_save_to_file=[{"err": "error.theme_radius"}, "false", {"err": "error.storage_failed"},
+                                        "true"]))
     b.button("Settings").click()
     # The stored theme's hard-to-read pairs show beside the colour they concern.
     muted = b.field("Muted text")
@@ -1991,6 +2058,19 @@ def theme_editor_screen(b):
     stored = b.calls("settings_set_appearance")[0]["args"]["appearance"]
     assert stored["mode"] == {"kind": "custom"} and stored["custom"]["meta"]["name"] == "Dawn", stored
     b.shot("saved")
+    # Saved to a file through the program's dialog: the refusal beside the member it names, a
+    # cancel silent, a failed write beside the buttons, then the file saved.
+    b.button("Save to file").click()
+    b.wait(lambda: b.find(radius).text == message, "the file's refusal beside the radius")
+    b.button("Save to file").click()
+    b.wait_calls("theme_save_to_file", 2)
+    assert b.find(radius).text == "" and "Theme file saved." not in b.text()
+    b.button("Save to file").click()
+    b.wait_text(b.fixtures["error.storage_failed"]["message"])
+    b.button("Save to file").click()
+    b.wait_text("Theme file saved.")
+    calls = b.calls("theme_save_to_file")
+    assert len(calls) == 4 and calls[-1]["args"]["theme"] == stored["custom"], calls[-1]
     b.finish()
 
 
@@ -2554,7 +2634,7 @@ FLOWS = {f.__name__: f for f in (
     boot_picks_screen, onboarding_order, handle_taken, wrong_confirmation_word, wrong_secret, unlock_with_authenticator,
     mailbox_load_more,
     open_conversation, reply_prefilled, contacts_live, received_refreshes_list, send_and_undo, attachment_upload, accented_attachment,
-    compose_window, compose_in_a_window, keyboard_send,
+    compose_window, compose_in_a_window, keyboard_send, compose_signature,
     suggestions, add_by_id, own_id_and_pasted_link, personal_code, contact_scan, request_checked_and_retried, attach_progress, refusal_beside_its_part, not_available, invalid_args_is_ours, hostile_text, locked_event,
     settings_sections, profile_and_sections, saved_searches_sidebar, signature_setup, filter_screen, safety_section, reopen_last_view,
     csp_selftest, render_figure,

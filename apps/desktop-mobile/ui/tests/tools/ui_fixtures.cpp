@@ -405,6 +405,15 @@ void compose() {
       "<p>On 29 Dec 2025, Grace Hopper wrote:</p><blockquote><p>The plans are attached.</p>"
       "<p>See <a href=\"https://example.org/plans\">the site</a>.</p></blockquote>";
   reply("compose_load_draft.reply", answer);
+  // A stored draft holding its signature above the quote, with the picture it shows.
+  ipc::DraftView signed_draft = answer;
+  signed_draft.html =
+      "<p>Thanks!</p><div data-signature=\"user\"><p>Ann Lee<br>Engineer <img "
+      "src=\"cid:sig-0123456789abcdef.png\"></p></div><p>On 29 Dec 2025, Grace Hopper "
+      "wrote:</p><blockquote><p>The plans are attached.</p></blockquote>";
+  signed_draft.inline_images = {
+      {"cid:sig-0123456789abcdef.png", "data:image/png;base64,iVBORw0KGgo="}};
+  reply("compose_load_draft.signed", signed_draft);
   ipc::DraftSummaryView summary;
   summary.id = back.id;
   summary.subject = back.subject;
@@ -459,6 +468,12 @@ void signatures() {
       "Acme", "<div data-signature=\"org\"><p>Acme Ltd, <b>Berlin</b></p></div>", {},   true,
       true,   "<div data-signature=\"disclaimer\"><p>Confidential.</p></div>",    true, {}};
   reply("signature_setup.org", org);
+  // What the composer reads: a signature for new mail and forwards, another for replies, placed
+  // above the quote.
+  ipc::SignaturesView compose = saved;
+  compose.signatures.push_back({"Short", "<p>Ann</p>"});
+  compose.defaults = {{me, "Work", "Short", "Work"}};
+  reply("signature_setup.compose", compose);
   failure("error.attachment_too_large", proto::ErrorKind::AttachmentTooLarge);
 }
 
