@@ -22,7 +22,7 @@ TEST(DispatcherLookupMemory, HitsAndMissesAllocateNothing) {
   for (const CommandRow& r : kCommandRows) hits += find_command(r.name) ? 1 : 0;
   for (const std::string_view m : misses) missed += find_command(m) ? 0 : 1;
   EXPECT_EQ(probe.allocations(), 0u);
-  EXPECT_EQ(hits, 351u);
+  EXPECT_EQ(hits, 352u);
   EXPECT_EQ(missed, 5u);
 }
 
