@@ -1100,6 +1100,56 @@ def folders_in_window(world):
     w.shot("trash-emptied")
 
 
+def filters_in_window(world):
+    """The filter screen against the real core: a kept rule saved is numbered by the core, and the
+    page loaded anew shows it again from the stored record. The settings' theme is then saved to a
+    file through the program's save dialog, and the file reads back as that theme."""
+    world.start_services()
+    w = world.window("main")
+    set_up_account(w, "flt")
+    w.press("Settings")
+    w.press("Mail filters")
+    w.wait_text("No rules.")
+    w.press("Add a rule")
+    w.field("Rule name").send_keys("Bills")
+    w.field("Subject contains").send_keys("invoice")
+    w.press("Keep this rule")
+    w.wait_text("Not saved yet.")
+    w.press("Save filters")
+    w.wait_text("Filters saved.")
+    rules = w.invoke("mail_filters")["rules"]
+    assert [(r["id"], r["name"], r["subject"]) for r in rules] == [(1, "Bills", "invoice")], rules
+    w.shot("saved")
+    w.js("window.__vantrelBeforeReload = true; location.reload()")
+
+    def loaded_anew():
+        try:
+            return w.js("return window.__vantrelBeforeReload === undefined")
+        except Exception:  # the old page is going while the script runs
+            return False
+    w.wait(loaded_anew, "the page loaded anew")
+    w.booted()
+    # The page reopens the last view; the filter screen is reached again either way.
+    if "Add a rule" not in w.text():
+        w.press("Settings")
+        w.press("Mail filters")
+    w.wait_text('Subject contains "invoice"')
+    assert "No rules." not in w.text() and "Not saved yet." not in w.text(), w.text()
+    w.wait_text("Bills")
+    w.shot("after-reload")
+
+    w.press("Settings")
+    saved = w.desk.scratch / "themes" / "mine.toml"
+    saved.parent.mkdir()
+    w.press("Save to file")
+    w.answer_save_dialog(saved)
+    w.wait_text("Theme file saved.")
+    parsed = w.invoke("theme_parse", {"text": saved.read_text()})
+    assert set(parsed) == {"theme", "warnings"}, parsed
+    w.shot("theme-saved")
+    world.finish()
+
+
 def finder_rows(png_path):
     """The screen rows that cross a QR finder pattern: dark, light, dark, light, dark runs in the
     proportions 1:1:3:1:1 (each run within half a module of its share)."""
@@ -1163,7 +1213,8 @@ def personal_code(world):
 BASE = (interface_starts, csp_selftest, run_script, compose_windows)
 WITH_SERVICES = (first_start, two_accounts, notification_opens_message, quit_with_session,
                  family_without_billing, support_page, signatures_in_window, backup_and_retention,
-                 profile_in_window, organisation_policy, folders_in_window, personal_code)
+                 profile_in_window, organisation_policy, folders_in_window, filters_in_window,
+                 personal_code)
 
 
 def flows():
