@@ -959,6 +959,54 @@ def support_page(world):
     world.finish()
 
 
+def support_flow(world):
+    """Support in the real window with a support account the local services name at run time: the
+    support team's account ("ingrid") is set up and named, and, started again, knows itself as
+    support; the user sees support offered with its e-mail address, sends the contact request,
+    support accepts it, the user opens a ticket and the support account lists it."""
+    world.start_services()
+    desk = world.window("help")
+    set_up_account(desk, "ingrid")
+    help_id = desk.invoke("contacts_overview")["own_user_id"]
+    world.name_support(help_id, "help@quenvale.test")
+    desk.restart()
+    desk.booted()
+    unlock(desk)
+    assert desk.invoke("support_status")["isSupportAccount"] is True
+
+    u = world.window("uma")
+    set_up_account(u, "uma")
+    uma_id = u.invoke("contacts_overview")["own_user_id"]
+    u.press("Support")
+    u.wait_title("Support")
+    u.wait_text("Support is not one of your contacts yet.")
+    u.wait_text("Or write to help@quenvale.test")
+    u.press("Contact support")
+    u.wait_text("Your contact request to support is on its way.")
+    u.shot("support-requested")
+    desk.press("Contacts")
+    desk.wait_title("Contacts")
+    desk.press("Accept", timeout=90)
+    contact_shown(desk, uma_id)
+    contact_shown(u, help_id)
+
+    u.press("Support")
+    u.wait_text("Support is one of your contacts: you can open a ticket.", timeout=90)
+    u.field("Subject").send_keys("Outbox stuck")
+    u.field("Message").send_keys("Mail stays in the outbox.")
+    u.press("Open ticket")
+    u.wait_text("opened. Support answers by mail.")
+    u.shot("ticket-opened")
+    # The ticket reaches the support account, which files it and lists it with its requester.
+    desk.wait(lambda: any(t.get("subject") == "Outbox stuck" for t in desk.invoke("support_tickets")),
+              "the ticket at the support account", timeout=90)
+    desk.press("Support")
+    desk.wait_title("Support")
+    desk.wait(lambda: "Outbox stuck" in [e.text for e in desk.all(".ticket-open")], "the ticket listed")
+    desk.shot("ticket-listed")
+    world.finish()
+
+
 def organisation_policy(world):
     """The settings' Organisation section in the real window on a new account: it follows no
     organisation's policy, and the core's refusals of a pasted enrolment link (a text that is no
@@ -1212,7 +1260,8 @@ def personal_code(world):
 
 BASE = (interface_starts, csp_selftest, run_script, compose_windows)
 WITH_SERVICES = (first_start, two_accounts, notification_opens_message, quit_with_session,
-                 family_without_billing, support_page, signatures_in_window, backup_and_retention,
+                 family_without_billing, support_page, support_flow, signatures_in_window,
+                 backup_and_retention,
                  profile_in_window, organisation_policy, folders_in_window, filters_in_window,
                  personal_code)
 
