@@ -1041,8 +1041,9 @@ def grey_png(side):
 
 def signatures_in_window(world):
     """The signature screen on a running account through the real bridge: a signature saved with
-    a picture (re-encoded and named after its content by the core), chosen for new messages, and
-    deleted, which drops the picture again."""
+    a picture (re-encoded and named after its content by the core), chosen for new messages, put
+    by the composer into a new draft, whose picture the core attaches, and deleted, which drops
+    the picture again."""
     world.start_services()
     w = world.window("main")
     set_up_account(w, "sig")
@@ -1069,6 +1070,28 @@ def signatures_in_window(world):
     w.press("Save choices")
     w.wait_text("Choices saved.")
     assert w.invoke("signature_setup")["defaults"][0]["newMessage"] == "Work"
+    # A new message starts with it: kept out of the text, put into the saved draft's HTML as the
+    # user's signature block, whose picture the core attaches to the draft inline.
+    w.press("Mail")
+    w.press("Write")
+    w.wait_title("New message")
+    w.wait(lambda: w.field("Signature").get_attribute("value") == "Work", "the new message's signature")
+    w.field("Subject").send_keys("Signed")
+    w.field("Message").send_keys("Hello.")
+    w.press("Save draft")
+    w.wait_text("Draft saved.")
+    drafts = w.invoke("compose_drafts")
+    assert [d["subject"] for d in drafts] == ["Signed"], drafts
+    draft = w.invoke("compose_load_draft", {"id": drafts[0]["id"]})
+    cid = setup["images"][0]["cid"]
+    assert draft["html"].startswith('<p>Hello.</p><div data-signature="user">'), draft["html"]
+    assert cid[4:] in draft["html"], draft["html"]
+    assert [i["cid"] for i in draft["inline"]] == [cid], draft["inline"]
+    w.shot("signed-draft")
+    w.press("Discard")
+    w.press("Settings")
+    w.press("Signatures")
+    w.wait_text("Ada, Quenvale")
     w.press("Delete")
     w.wait_text("Work deleted.")
     w.wait_text("No saved signatures.")
