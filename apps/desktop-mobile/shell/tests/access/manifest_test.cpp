@@ -12,7 +12,7 @@ namespace {
 
 TEST(PermissionManifest, AppManifestFromTheList) {
   const PermissionManifest m = app_manifest();
-  ASSERT_EQ(m.permissions.size(), 702u);
+  ASSERT_EQ(m.permissions.size(), 704u);
   std::size_t allow = 0, deny = 0;
   std::string shortest, longest_allow;
   std::vector<std::string> longest;

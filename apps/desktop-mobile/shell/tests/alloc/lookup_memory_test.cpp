@@ -29,7 +29,7 @@ TEST(DispatcherLookupMemory, HitsAndMissesAllocateNothing) {
 TEST(AccessTableMemory, PatternsCompiledAtBuildOnly) {
   const std::size_t before = access::WindowPattern::compilations();
   const auto authority = access::AccessAuthority::for_program();
-  EXPECT_EQ(access::WindowPattern::compilations() - before, 383u);
+  EXPECT_EQ(access::WindowPattern::compilations() - before, 384u);
 
   constexpr std::array<std::string_view, 4> keys = {"compose_send", "plugin:window|close",
                                                     "window_compose_saved", "no_such_key"};
