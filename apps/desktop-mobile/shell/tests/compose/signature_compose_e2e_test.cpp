@@ -102,11 +102,11 @@ TEST_F(SignatureComposeE2e, ASignedMessageCarriesItsPictureToThePeer) {
   scan::images::RgbImage grey{8, 8, std::vector<std::uint8_t>(8 * 8 * 3, 0x70)};
   const std::string url =
       "data:image/png;base64," + proto::base64_encode(scan::images::encode_rgb_png(grey).value());
-  const std::string saved = call(
-      "signature_save",
-      R"({"input":{"original":null,"name":"Work","html":"<p>Ada <img src=\"cid:logo\"></p>",)"
-      R"("images":[{"cid":"cid:logo","dataUrl":")" +
-          url + R"("}]}})");
+  const std::string saved =
+      call("signature_save",
+           R"({"input":{"original":null,"name":"Work","html":"<p>Ada <img src=\"cid:logo\"></p>",)"
+           R"("images":[{"cid":"cid:logo","dataUrl":")" +
+               url + R"("}]}})");
   ASSERT_TRUE(saved.starts_with("ok:")) << saved.substr(0, 300);
   auto setup = world_->run(api::signature_setup_view(ada_));
   ASSERT_TRUE(setup && setup->signatures.size() == 1);
