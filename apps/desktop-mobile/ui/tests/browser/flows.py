@@ -1845,6 +1845,7 @@ def support_tickets_screen(b):
                     support_ticket="support_ticket.desk", support_act={"ok": "null"}))
     b.button("Support").click()
     b.wait_text("Tickets you serve")
+    b.wait_text("You are signed in as the support account.")
     b.wait(lambda: b.js("return document.querySelector('.ticket-sla.breached') !== null"), "the overdue mark")
     assert b.js("return document.querySelector('.ticket-sla').textContent").startswith("Overdue. Answer by")
     b.shot("support-desk")

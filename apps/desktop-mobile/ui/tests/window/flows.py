@@ -1003,6 +1003,10 @@ def support_flow(world):
     desk.press("Support")
     desk.wait_title("Support")
     desk.wait(lambda: "Outbox stuck" in [e.text for e in desk.all(".ticket-open")], "the ticket listed")
+    # The support account is told who it is and is offered no contact request to itself.
+    assert desk.find(".support-status").text.startswith("You are signed in as the support account."), \
+        desk.find(".support-status").text
+    assert not [b for b in desk.all("button") if b.text == "Contact support"], "no request to itself"
     desk.shot("ticket-listed")
     world.finish()
 
