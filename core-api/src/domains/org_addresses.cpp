@@ -278,6 +278,26 @@ rt::awaitable<KindResult<ipc::OrgAddressResolution>> resolve_org_address(
   co_return R(std::move(resolution));
 }
 
+own_state::OwnDomainCheck own_address_check(net::DnsResolver resolver) {
+  OrgAddressCheck check{std::move(resolver), std::nullopt};
+  if (auto page = net::org_http_client(std::nullopt)) check.page = net::OrgDomainPage{*page};
+  return start_verify_org_addresses(std::move(check));
+}
+
+rt::awaitable<void> own_addresses_refresh(std::weak_ptr<AppSession> app) {
+  if (app.expired()) co_return;
+  auto resolver = org_dns_resolver();
+  if (!resolver) co_return;
+  std::shared_ptr<AppSession> held = app.lock();
+  if (held == nullptr) co_return;
+  auto checking = own_state::own_org_addresses(std::move(held), own_address_check(*resolver));
+  auto checked = co_await std::move(checking);
+  if (!checked) {
+    VANTREL_EVENT(rt::log::Level::Debug, kOrgAddressLog, "own addresses not refreshed",
+                  rt::log::code(checked.error()));
+  }
+}
+
 KindResult<std::vector<ipc::OrgRebindWarning>> org_rebind_warning_views(Session& session) {
   auto notices = records::org_rebind_warnings(session);
   if (!notices) return std::unexpected(notices.error());

@@ -11,10 +11,10 @@
 
 #include "../own_state/own_state_fixture.hpp"
 #include "vantrel/api/domains/org_addresses.hpp"
-#include "vantrel/crypto/identity/user_digest.hpp"
-#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/crypto/identity/org_binding.hpp"
+#include "vantrel/crypto/identity/user_digest.hpp"
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/proto/org/org_discovery.hpp"
 #include "vantrel/testing/dns_fixture.hpp"
 #include "vantrel/testing/resolve_double.hpp"
@@ -70,8 +70,7 @@ class OrgResolveAddress : public own_state::testing::OwnStateSession {
           "_vantrel._tcp.fed IN SRV 10 5 " + port + " ORG.Signed.Example.",
           "_vantrel._tcp.fed IN SRV 20 90 1 nowhere.signed.example.", txt("_vantrel.zero", digest),
           "_vantrel._tcp.zero IN SRV 10 5 0 org.signed.example.", txt("_vantrel.moved", other),
-          txt("_vantrel.two", digest), txt("_vantrel.two", other),
-          "org IN A 127.0.0.1"},
+          txt("_vantrel.two", digest), txt("_vantrel.two", other), "org IN A 127.0.0.1"},
          DnsZone::Signing::Signed},
         {"plain.example", {txt("_vantrel", digest)}, DnsZone::Signing::Unsigned},
         {"bogus.example", {txt("_vantrel", digest)}, DnsZone::Signing::CorruptTxtSignature},
@@ -232,8 +231,8 @@ TEST_F(OrgResolveAddress, FailuresAnswerTheirKindAndLeaveThePinsAndTheirRowAlone
   auto expired = answer("eve@signed.example", bob_, now() - 86'400 * 31);
   serve("eve@signed.example", expired);
   auto wrong_case = answer("dan@signed.example", bob_, now() - 60);
-  wrong_case.binding.mail_address = *decltype(wrong_case.binding.mail_address)::from(
-      "Dan@signed.example");
+  wrong_case.binding.mail_address =
+      *decltype(wrong_case.binding.mail_address)::from("Dan@signed.example");
   serve("dan@signed.example", wrong_case);
   serve("fay@signed.example", answer("someone@signed.example", bob_, now() - 60));
   struct Case {
@@ -309,6 +308,15 @@ TEST_F(OrgResolveAddress, WarningsAreHeldUntilDecided) {
   EXPECT_EQ(resolve("bob@two.signed.example")->outcome, ipc::AddressBindOutcome::Unchanged);
 }
 
+// The refresh of the own addresses: a session gone ends it at once; an account the directory
+// does not know yet asks nothing and writes no pins.
+TEST_F(OrgResolveAddress, TheOwnAddressRefreshEndsQuietly) {
+  run(own_addresses_refresh(std::weak_ptr<AppSession>()));
+  run(own_addresses_refresh(app_));
+  EXPECT_FALSE(raw_row(0xA3));
+  EXPECT_EQ(base_.server().request_count(), 0u);
+}
+
 TEST_F(OrgResolveAddress, WithoutAnAccountNothingIsAsked) {
   EXPECT_EQ(run(resolve_org_address(nullptr, resolver(), "ann@signed.example", options())).error(),
             ErrorKind::NotInitialized);
@@ -320,9 +328,9 @@ TEST(OrgAddressViews, MessagesAndContactMatches) {
             std::string("The organization key for a@x.example changed. ") + kReview);
   const mail::RebindNotice notice{"a@x.example", "ann.1111-2222-3333", std::nullopt, true, false};
   EXPECT_EQ(rebind_warning_view(notice),
-            (ipc::OrgRebindWarning{"a@x.example", "ann.1111-2222-3333", std::nullopt, true, false,
-                                   std::string("a@x.example now belongs to a different key. ") +
-                                       kReview}));
+            (ipc::OrgRebindWarning{
+                "a@x.example", "ann.1111-2222-3333", std::nullopt, true, false,
+                std::string("a@x.example now belongs to a different key. ") + kReview}));
 
   const Member ann{"ann"};
   const Member bob{"bob"};

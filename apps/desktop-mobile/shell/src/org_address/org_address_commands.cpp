@@ -61,8 +61,8 @@ rt::awaitable<UiAnswer<ipc::OrgAddressResolution>> resolve_body(const Slot& s,
   auto resolver = api::domains::org_dns_resolver();
   api::KindResult<ipc::OrgAddressResolution> result(std::unexpect, proto::ErrorKind::Internal);
   if (resolver) {
-    result = co_await api::domains::resolve_org_address(app, std::move(*resolver),
-                                                        std::move(address));
+    result =
+        co_await api::domains::resolve_org_address(app, std::move(*resolver), std::move(address));
   }
   outcome_event("org_address_resolve", result);
   co_return answered(std::move(result));
@@ -83,20 +83,14 @@ rt::awaitable<UiAnswer<void>> decide_body(const Slot& s, std::string address, bo
   co_return UiAnswer<void>();
 }
 
-// The own addresses' domain check: DNS, and the well-known page where DNS names no key.
-api::own_state::OwnDomainCheck own_domain_check(net::DnsResolver resolver) {
-  api::domains::OrgAddressCheck check{std::move(resolver), std::nullopt};
-  if (auto page = net::org_http_client(std::nullopt)) check.page = net::OrgDomainPage{*page};
-  return api::domains::start_verify_org_addresses(std::move(check));
-}
-
 rt::awaitable<UiAnswer<std::vector<std::string>>> own_body(const Slot& s) {
   auto app = running_session(s);
   if (!app) co_return std::unexpected(ui(proto::ErrorKind::NotInitialized));
   auto resolver = api::domains::org_dns_resolver();
   api::KindResult<std::vector<std::string>> result(std::unexpect, proto::ErrorKind::Internal);
   if (resolver) {
-    result = co_await api::own_state::own_org_addresses(app, own_domain_check(std::move(*resolver)));
+    result = co_await api::own_state::own_org_addresses(
+        app, api::domains::own_address_check(std::move(*resolver)));
   }
   outcome_event("org_own_addresses", result);
   co_return answered(std::move(result));

@@ -127,6 +127,16 @@ rt::awaitable<KindResult<ipc::OrgAddressResolution>> resolve_org_address(
     std::shared_ptr<AppSession> app, net::DnsResolver resolver, std::string address,
     OrgResolveOptions options = {});
 
+// The own addresses' domain check of the commands and the refresh: DNS through `resolver`, and
+// the well-known page (over the system's trust) where DNS names no key.
+own_state::OwnDomainCheck own_address_check(net::DnsResolver resolver);
+
+// The own addresses checked again in the background, once per installed session: ends at once
+// when the session is gone, quietly when no resolver can be built; a failure of the check is
+// logged at debug level ("own addresses not refreshed", with its code). Holds the session only
+// while it runs a step, never keeping a stopped one alive.
+rt::awaitable<void> own_addresses_refresh(std::weak_ptr<AppSession> app);
+
 // ---- the pins' warnings and decisions
 
 // Every pending change of the session's table, in address order, with its message.
