@@ -10,6 +10,7 @@
 #include "business_frame.hpp"
 #include "vantrel/api/account/binding_publish.hpp"
 #include "vantrel/api/business/org_creation.hpp"
+#include "vantrel/api/business/org_exchange.hpp"
 #include "vantrel/api/business/org_join.hpp"
 #include "vantrel/api/business/org_roles.hpp"
 #include "vantrel/api/business/sponsor_billing.hpp"
@@ -93,6 +94,34 @@ rt::awaitable<Done> add_domain_op(BusinessFrame& frame, std::uint64_t now,
                                   const std::string& domain) {
   auto added = api::business::add_org_domain(frame.state, domain, now);
   if (!added) co_return Done(std::unexpect, ui(added.error()));
+  co_return Done(std::monostate{});
+}
+
+// The administrator's own address at one of the organisation's domains: the binding signed with
+// the organisation key, countersigned and published at the directory, then recorded as the
+// administrator's address. A refusal before the directory answers leaves everything as it was.
+rt::awaitable<Done> publish_address_op(BusinessFrame& frame, std::uint64_t now,
+                                       const std::string& address) {
+  auto own = co_await own_user_of(frame.app);
+  if (!own) co_return Done(std::unexpect, std::move(own.error()));
+  auto binding = api::business::sign_own_address_binding(
+      frame.state, *frame.key_store, proto::trim_white_space(address), *own, now);
+  if (!binding) co_return Done(std::unexpect, ui(binding.error()));
+  api::BindingPublisher publisher;
+  {
+    auto account = co_await api::with_app_session(*frame.app);
+    if (!account || !(*account)->has_value())
+      co_return Done(std::unexpect, ui(ErrorKind::NotInitialized));
+    auto made = api::binding_publisher(***account);
+    if (!made) co_return Done(std::unexpect, ui(made.error()));
+    publisher = std::move(*made);
+  }
+  publisher.business = frame.state;
+  auto published =
+      co_await api::business_binding_publish(std::move(publisher), std::move(*binding));
+  if (!published) co_return Done(std::unexpect, ui(published.error()));
+  auto recorded = api::business::publish_org_address(frame.state, published->address, now);
+  if (!recorded) co_return Done(std::unexpect, ui(recorded.error()));
   co_return Done(std::monostate{});
 }
 
@@ -361,6 +390,10 @@ void add_business_commands(CommandRegistry& registry) {
   registry.add("business_join", async_command(state<Slot>("s"), state<BusinessLock>("l"),
                                               arg<std::string>("invite"), join_body));
   registry.add("business_join_request", async_command(state<Slot>("s"), join_request_body));
+  registry.add(
+      "business_publish_address",
+      async_command(state<Slot>("s"), state<BusinessLock>("l"), arg<std::string>("address"),
+                    framed_with("business_address_published", publish_address_op)));
   registry.add("business_remove", async_command(state<Slot>("s"), state<BusinessLock>("l"),
                                                 arg<std::string>("address"),
                                                 framed_with("business_member_removed", remove_op)));

@@ -329,6 +329,57 @@ TEST_F(BusinessDirectoryTest, TheDirectoryChecksTheKeyOfTheDomainsProof) {
   std::filesystem::remove_all(keys, ec);
 }
 
+// The administrator's own address published at the directory: the account's lookups list the
+// countersigned binding for 400 days, and the record names the address as the administrator's;
+// with the directory down the record stays as it was.
+TEST_F(BusinessDirectoryTest, AnAdministratorPublishesItsOwnAddressAtTheDirectory) {
+  VANTREL_SWTPM(tpm);
+  const std::string tcti = tpm.tcti();
+  const std::filesystem::path keys = std::filesystem::temp_directory_path() /
+                                     ("vantrel-business-pub-chip-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(keys);
+  api::set_key_platform({[tcti, keys]() -> std::unique_ptr<platform::SecureChip> {
+                           auto chip = platform::open_secure_chip_at(tcti, keys);
+                           if (!chip) return nullptr;
+                           return std::make_unique<platform::TpmChip>(std::move(*chip));
+                         },
+                         {}});
+  const std::string created =
+      world_->call("business_create", R"({"name":"Acme","domain":"acme.test"})");
+  ASSERT_TRUE(created.starts_with("ok:")) << created;
+  const auto before = nlohmann::json::parse(created.substr(3));
+
+  vantrel::testing::TestReply unavailable;
+  unavailable.status = 503;
+  directory_->set_fault("/v1/org/acme.test/binding", unavailable);
+  const std::string down =
+      world_->call("business_publish_address", R"({"address":"ada@acme.test"})");
+  EXPECT_TRUE(down.starts_with("err:")) << down;
+  EXPECT_EQ(nlohmann::json::parse(world_->call("business_screen").substr(3))["business"],
+            before["business"]);
+  directory_->clear_faults();
+
+  const std::uint64_t now = unix_now_secs();
+  const std::string published =
+      world_->call("business_publish_address", R"({"address":" ada@acme.test "})");
+  ASSERT_TRUE(published.starts_with("ok:")) << published;
+  const auto status = nlohmann::json::parse(published.substr(3));
+  EXPECT_EQ(status["business"]["address"], "ada@acme.test");
+  EXPECT_EQ(status["business"]["record_version"].get<std::uint64_t>(),
+            before["business"]["record_version"].get<std::uint64_t>() + 1);
+  api::AppSessionHandle app = api::slot_current(world_->slot());
+  ASSERT_TRUE(app && app->session);
+  const auto account = directory_->account(proto::fmt_user_address(app->session->own_address));
+  ASSERT_TRUE(account);
+  ASSERT_EQ(account->bindings.size(), 1u);
+  const proto::OrgBinding& binding = account->bindings[0];
+  EXPECT_EQ(binding.mail_address.view(), "ada@acme.test");
+  EXPECT_GE(binding.valid_from, now);
+  EXPECT_EQ(binding.valid_until - binding.valid_from, 34'560'000u);
+  std::error_code ec;
+  std::filesystem::remove_all(keys, ec);
+}
+
 TEST_F(BusinessCommandsTest, RemovingReleasesTheSeatFirstAndRefusalsChangeNothing) {
   VANTREL_SWTPM(tpm);
   use_chip(tpm);
@@ -396,6 +447,52 @@ TEST_F(BusinessCommandsTest, RemovingReleasesTheSeatFirstAndRefusalsChangeNothin
   // Already removed: not_found.
   EXPECT_TRUE(
       call("business_remove", R"({"address":"ben@acme.test"})").starts_with(refusal("not_found")));
+}
+
+// Publishing the administrator's own address: every refusal before the directory changes
+// nothing; an address with white space around it at the organisation's domain gets as far as the
+// directory, which this unregistered account cannot reach (not_registered), and nothing is kept.
+TEST_F(BusinessCommandsTest,
+       PublishingTheOwnAddressChecksItBeforeTheDirectoryAndKeepsNothingOnFailure) {
+  VANTREL_SWTPM(tpm);
+  use_chip(tpm);
+  install_and_unlock();
+  const std::string bob = R"({"address":"bob@acme.test"})";
+  EXPECT_TRUE(call("business_publish_address", bob).starts_with(refusal("not_admin")));
+  ASSERT_TRUE(
+      call("business_create", R"({"name":"Acme","domain":"acme.test"})").starts_with("ok:"));
+  api::AppSessionHandle app = api::slot_current(world_.slot());
+  ASSERT_TRUE(app && app->session);
+  const mail::EngineHandle engine = api::session_engine(*app->session);
+  auto stored = [&] {
+    auto loaded = rt::block_on(world_.handle(), api::records::load_business_state(engine));
+    EXPECT_TRUE(loaded && *loaded);
+    return std::move(**loaded);
+  };
+  // Bob holds an open seat at the address.
+  proto::BusinessState state = stored();
+  proto::OrgMember seat;
+  seat.invite_id.fill(0x42);
+  seat.address = proto::MailAddressText::copy("bob@acme.test").value();
+  seat.invited_at = unix_now_secs();
+  seat.expires_at = seat.invited_at + 1'209'600;
+  ASSERT_TRUE(std::get<proto::AdminState>(*state.org).org.members.push(seat));
+  ASSERT_TRUE(rt::block_on(world_.handle(), api::records::save_business_state(engine, state)));
+
+  struct Case {
+    std::string body;
+    const char* code;
+  };
+  for (const Case& c : {
+           Case{R"({"address":"ada@elsewhere.test"})", "invalid_address"},
+           Case{R"({"address":"not an address"})", "invalid_address"},
+           Case{bob, "handle_unavailable"},
+           Case{R"({"address":"  ada@acme.test \n"})", "not_registered"},
+       }) {
+    SCOPED_TRACE(c.body);
+    EXPECT_TRUE(call("business_publish_address", c.body).starts_with(refusal(c.code)));
+    EXPECT_EQ(stored(), state);
+  }
 }
 
 TEST_F(BusinessCommandsTest, AMembersJoinRequestProvesTheInvitationSecretForItsOwnUser) {
