@@ -350,23 +350,9 @@ auto framed_with(std::string_view event, Op op) {
 }  // namespace
 
 void add_business_commands(CommandRegistry& registry) {
-  registry.add(
-      "business_screen",
-      async_command(state<Slot>("s"), state<BusinessLock>("l"),
-                    [](const Slot& s, BusinessLock&) -> rt::awaitable<UiResult<Status>> {
-                      // The slot outlives the command; the lock is for the handover.
-                      const std::shared_ptr<api::SessionSlot> cell = s.slot();
-                      api::AppSessionHandle app = cell ? api::slot_current(*cell) : nullptr;
-                      if (!app || !app->session)
-                        co_return UiResult<Status>(std::unexpect, ui(ErrorKind::NotInitialized));
-                      auto engine = api::session_engine(*app->session);
-                      if (!engine)
-                        co_return UiResult<Status>(std::unexpect, ui(ErrorKind::NotInitialized));
-                      auto loaded = co_await api::records::load_business_state(engine);
-                      if (!loaded) co_return UiResult<Status>(std::unexpect, ui(loaded.error()));
-                      co_return co_await business::business_state_step(
-                          s, loaded->value_or(proto::BusinessState{}));
-                    }));
+  registry.add("business_screen",
+               async_command(state<Slot>("s"), state<BusinessLock>("l"), business::org_handover));
+  business::add_handover_commands(registry);
   registry.add(
       "business_create",
       async_command(state<Slot>("s"), state<BusinessLock>("l"), arg<std::string>("name"),

@@ -17,12 +17,17 @@
 #include "../billing/billing_fixture.hpp"
 #include "vantrel/api/account/key_platform.hpp"
 #include "vantrel/api/account/key_store.hpp"
+#include "vantrel/api/business/handover.hpp"
+#include "vantrel/api/own_state/handover_records.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/session/session_access.hpp"
 #include "vantrel/crypto/org/invitation.hpp"
+#include "vantrel/mail/enroll/enrolment.hpp"
+#include "vantrel/mail/sync/local_ops.hpp"
 #include "vantrel/net/billing/billing_calls.hpp"
 #include "vantrel/platform/org_admin_keys.hpp"
 #include "vantrel/platform/tpm_chip.hpp"
+#include "vantrel/proto/org/handover.hpp"
 #include "vantrel/proto/org/invitation.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/runtime/log.hpp"
@@ -493,6 +498,138 @@ TEST_F(BusinessCommandsTest,
     EXPECT_TRUE(call("business_publish_address", c.body).starts_with(refusal(c.code)));
     EXPECT_EQ(stored(), state);
   }
+}
+
+// The handover between this device and a second device of the account (its entry in the device
+// list, the sync log opened for both). Alone, a device has nobody to ask (not_found). This device
+// asks: the request is stored under its id, its key kept while the key store holds it, the status
+// shows it waiting; it cannot grant to itself nor to a device that did not ask. Once it founded an
+// organisation it no longer asks, lists the second device's request, and grants it.
+TEST_F(BusinessCommandsTest, HandoverRequestsAndGrantsBetweenTwoDevicesOfTheAccount) {
+  VANTREL_SWTPM(tpm);
+  use_chip(tpm);
+  install_and_unlock();
+  api::AppSessionHandle app = api::slot_current(world_.slot());
+  ASSERT_TRUE(app && app->session);
+  api::Session& session = *app->session;
+  EXPECT_TRUE(call("business_handover_request").starts_with(refusal("not_found")));
+
+  auto other_keys = crypto::generate_device_key_set(unix_now_secs()).value();
+  const proto::DeviceListEntry other =
+      mail::offer_device_entry(other_keys, proto::DeviceKind::Desktop, proto::Platform::Linux,
+                               unix_now_secs())
+          .value();
+  std::vector<proto::DeviceListEntry> devices;
+  {
+    std::lock_guard lock(session.device_list_mutex);
+    devices.assign(session.device_list.devices.begin(), session.device_list.devices.end());
+    ASSERT_TRUE(session.device_list.devices.push(other));
+  }
+  devices.push_back(other);
+  auto keys = std::make_shared<const crypto::DeviceKeySet>(session.identity->device_secrets);
+  ASSERT_TRUE(rt::block_on(world_.handle(),
+                           mail::engine_job(api::session_engine(session),
+                                            mail::install_device_list_job(
+                                                keys, devices, session.contact_records, nullptr))));
+  auto own = rt::block_on(world_.handle(), api::own_state::own_device_text(app->session));
+  ASSERT_TRUE(own);
+  const std::string other_id = proto::id16_to_hex(other.device_id);
+  auto stored = [&](const std::string& id) {
+    auto r = rt::block_on(world_.handle(), api::own_state::read_handover_request(app->session, id));
+    EXPECT_TRUE(r);
+    return r ? *r : std::nullopt;
+  };
+
+  auto screen = status_of(call("business_screen"));
+  EXPECT_EQ(screen["handover_pending"], false);
+  EXPECT_TRUE(screen["elsewhere"].is_null());
+  auto asked = status_of(call("business_handover_request"));
+  EXPECT_EQ(asked["handover_pending"], true);
+  const auto first = stored(own->id_text);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->key_name.view().starts_with("org-"));
+  EXPECT_EQ(first->key_name.view().size(), 28u);
+  ASSERT_TRUE(call("business_handover_request").starts_with("ok:"));
+  const auto second = stored(own->id_text);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->public_key, first->public_key);  // the key is still in the key store
+  EXPECT_EQ(second->key_name, first->key_name);
+  for (const std::string& id : {own->id_text, other_id, std::string(32, '0')}) {
+    EXPECT_TRUE(call("business_handover_grant", R"({"deviceId":")" + id + "\"}")
+                    .starts_with(refusal("not_found")))
+        << id;
+  }
+
+  ASSERT_TRUE(
+      call("business_create", R"({"name":"Acme","domain":"acme.test"})").starts_with("ok:"));
+  EXPECT_TRUE(call("business_handover_request").starts_with(refusal("already_initialized")));
+  EXPECT_TRUE(status_of(call("business_screen"))["handover_asks"].empty());
+
+  // The second device's request, its key made in a key store as that device would.
+  auto chip = api::session_account_key_store(app->session.get(), false);
+  ASSERT_TRUE(chip);
+  auto request =
+      api::business::request_org_handover(proto::BusinessState{}, **chip, std::nullopt, 1234);
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(
+      rt::block_on(world_.handle(),
+                   api::own_state::write_synced_value(
+                       app->session, std::string(api::own_state::kHandoverRequestPrefix) + other_id,
+                       proto::handover_request_to_bytes(*request).value())));
+  const auto listing = status_of(call("business_screen"));
+  ASSERT_EQ(listing["handover_asks"].size(), 1u) << listing;
+  EXPECT_EQ(listing["handover_asks"][0]["device_id"], other_id);
+  EXPECT_EQ(listing["handover_asks"][0]["requested_at"], 1234);
+  const auto granted =
+      status_of(call("business_handover_grant", R"({"deviceId":")" + other_id + "\"}"));
+  EXPECT_TRUE(granted["handover_asks"].empty()) << granted;
+  auto grant =
+      rt::block_on(world_.handle(), api::own_state::read_handover_grant(app->session, other_id));
+  ASSERT_TRUE(grant && *grant);
+  EXPECT_EQ((*grant)->public_key, request->public_key);
+
+  // This device gives its organisation up and asks; the administrator state it had grants (as
+  // another device holding it would); the next screen completes the handover: administrator
+  // again, nothing waiting, both records cleared.
+  const mail::EngineHandle engine = api::session_engine(session);
+  auto held = rt::block_on(world_.handle(), api::records::load_business_state(engine));
+  ASSERT_TRUE(held && *held);
+  const proto::BusinessState admin_state = **held;
+  ASSERT_TRUE(rt::block_on(world_.handle(),
+                           api::records::save_business_state(engine, proto::BusinessState{})));
+  ASSERT_TRUE(call("business_handover_request").starts_with("ok:"));
+  const auto mine = stored(own->id_text);
+  ASSERT_TRUE(mine);
+  auto capture = std::make_shared<rt::log::CaptureLayer>();
+  rt::log::replace(*rt::log::Filter::parse("info"), {capture});
+  // A grant for another key is ignored: the request stays waiting.
+  ASSERT_TRUE(rt::block_on(
+      world_.handle(),
+      api::own_state::write_synced_value(
+          app->session, std::string(api::own_state::kHandoverGrantPrefix) + own->id_text,
+          proto::handover_grant_to_bytes(**grant).value())));
+  EXPECT_EQ(status_of(call("business_screen"))["handover_pending"], true);
+  auto for_me = api::business::grant_org_handover(admin_state, **chip, *mine, unix_now_secs());
+  ASSERT_TRUE(for_me) << proto::error_code(for_me.error());
+  ASSERT_TRUE(rt::block_on(
+      world_.handle(),
+      api::own_state::write_synced_value(
+          app->session, std::string(api::own_state::kHandoverGrantPrefix) + own->id_text,
+          proto::handover_grant_to_bytes(*for_me).value())));
+  const auto done = status_of(call("business_screen"));
+  EXPECT_EQ(done["is_admin"], true);
+  EXPECT_EQ(done["handover_pending"], false);
+  EXPECT_TRUE(done["elsewhere"].is_null());
+  EXPECT_FALSE(stored(own->id_text));
+  auto cleared = rt::block_on(world_.handle(),
+                              api::own_state::read_handover_grant(app->session, own->id_text));
+  ASSERT_TRUE(cleared);
+  EXPECT_FALSE(*cleared);
+  std::size_t finished = 0;
+  for (const auto& e : capture->named("org_handover"))
+    for (const auto& [k, v] : e.fields) finished += k == "event" && v == "org_handover_finished";
+  EXPECT_EQ(finished, 1u);
+  rt::log::uninstall();
 }
 
 TEST_F(BusinessCommandsTest, AMembersJoinRequestProvesTheInvitationSecretForItsOwnUser) {
