@@ -35,7 +35,8 @@ constexpr std::string_view kHandoverTarget = "vantrel::api::session::org_handove
 ipc::UiError handover_error(ErrorKind kind) { return ipc::UiError::from_kind(kind); }
 
 void handover_event(std::string_view event) {
-  VANTREL_EVENT(rt::log::Level::Info, kHandoverTarget, "org_handover", rt::log::Field("event", event));
+  VANTREL_EVENT(rt::log::Level::Info, kHandoverTarget, "org_handover",
+                rt::log::Field("event", event));
 }
 
 api::SessionHandle running(const Slot& slot) {
@@ -115,8 +116,8 @@ rt::awaitable<std::vector<ipc::HandoverAskView>> handover_asks(api::SessionHandl
     auto grant = co_await api::own_state::read_handover_grant(session, id);
     if (!grant) co_return std::vector<ipc::HandoverAskView>{};
     if (answers(*grant, *request)) continue;
-    asks.push_back(ipc::HandoverAskView{id, api::own_state::device_label(device),
-                                        (*request)->requested_at});
+    asks.push_back(
+        ipc::HandoverAskView{id, api::own_state::device_label(device), (*request)->requested_at});
   }
   co_return asks;
 }
@@ -191,7 +192,8 @@ rt::awaitable<UiResult<Status>> handover_command(const Slot& slot, BusinessLock&
 
 rt::awaitable<UiResult<Status>> org_handover(const Slot& slot, BusinessLock& lock) {
   api::SessionHandle session = running(slot);
-  if (!session) co_return UiResult<Status>(std::unexpect, handover_error(ErrorKind::NotInitialized));
+  if (!session)
+    co_return UiResult<Status>(std::unexpect, handover_error(ErrorKind::NotInitialized));
   auto engine = api::session_engine(*session);
   if (!engine) co_return UiResult<Status>(std::unexpect, handover_error(ErrorKind::NotInitialized));
   auto loaded = co_await api::records::load_business_state(engine);
@@ -210,9 +212,9 @@ rt::awaitable<UiResult<Status>> org_handover(const Slot& slot, BusinessLock& loc
   if (!state.org) {
     auto memberships = co_await api::own_state::read_device_memberships(session);
     if (memberships && memberships->organisation) {
-      status.elsewhere = ipc::MembershipElsewhere{
-          memberships->organisation->source.label,
-          ipc::org_membership_part_view(memberships->organisation->part)};
+      status.elsewhere =
+          ipc::MembershipElsewhere{memberships->organisation->source.label,
+                                   ipc::org_membership_part_view(memberships->organisation->part)};
     }
     auto pending = co_await api::own_state::own_handover_request_pending(session);
     status.handover_pending = pending && *pending;
@@ -223,21 +225,21 @@ rt::awaitable<UiResult<Status>> org_handover(const Slot& slot, BusinessLock& loc
 }
 
 void add_handover_commands(CommandRegistry& registry) {
-  registry.add("business_handover_request",
-               async_command(state<Slot>("s"), state<BusinessLock>("l"),
-                             [](const Slot& s, BusinessLock& l) {
-                               return handover_command(s, l, "org_handover_requested",
-                                                       [](BusinessFrame& f) { return request_op(f); });
-                             }));
-  registry.add("business_handover_grant",
-               async_command(state<Slot>("s"), state<BusinessLock>("l"), arg<std::string>("deviceId"),
-                             [](const Slot& s, BusinessLock& l, std::string device_id) {
-                               return handover_command(
-                                   s, l, "org_handover_granted",
-                                   [device_id = std::move(device_id)](BusinessFrame& f) {
-                                     return grant_op(f, device_id);
-                                   });
-                             }));
+  registry.add(
+      "business_handover_request",
+      async_command(state<Slot>("s"), state<BusinessLock>("l"), [](const Slot& s, BusinessLock& l) {
+        return handover_command(s, l, "org_handover_requested",
+                                [](BusinessFrame& f) { return request_op(f); });
+      }));
+  registry.add(
+      "business_handover_grant",
+      async_command(state<Slot>("s"), state<BusinessLock>("l"), arg<std::string>("deviceId"),
+                    [](const Slot& s, BusinessLock& l, std::string device_id) {
+                      return handover_command(s, l, "org_handover_granted",
+                                              [device_id = std::move(device_id)](BusinessFrame& f) {
+                                                return grant_op(f, device_id);
+                                              });
+                    }));
 }
 
 }  // namespace vantrel::shell::business

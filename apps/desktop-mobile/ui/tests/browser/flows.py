@@ -2600,6 +2600,40 @@ def org_addresses(b):
     b.finish()
 
 
+def organisation_handover(b):
+    """The handover part of the organisation screen. On a device whose other device administers
+    the organisation: "Move administration to this device", a refusal said beside it, then the
+    request waiting. On the administrator's device: the asking device with Grant, which sends its
+    id and shows the status without the ask."""
+    b.open(unlocked(business_screen="business_screen.elsewhere",
+                    business_handover_request=[{"err": "error.not_found"}, "business_screen.handover_pending"]))
+    b.button("Organisation").click()
+    move = b.button("Move administration to this device")
+    move.click()
+    b.wait(lambda: b.js(DESCRIBED, move), "the refusal beside the button")
+    assert b.js(DESCRIBED, move) == b.fixtures["error.not_found"]["message"]
+    assert b.find(".app-error").text == ""
+    b.button("Move administration to this device").click()
+    b.wait_text("This device asked to administer the organisation.")
+    assert not b.all("button[aria-describedby]"), "the refusal goes with its button"
+    b.shot("handover-asked")
+    b.finish()
+
+
+def organisation_handover_grant(b):
+    """The administrator's device lists the asking device; Grant sends its id."""
+    b.open(unlocked(business_screen="business_screen.asks", business_handover_grant="business_screen.verified"))
+    b.button("Organisation").click()
+    b.wait_text("Devices asking to administer")
+    assert "Laptop (Linux)" in b.text()
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.shot("handover-asks")
+    b.find("[aria-label='Grant administration to Laptop (Linux)']").click()
+    b.wait(lambda: "Devices asking to administer" not in b.text(), "the ask gone")
+    assert b.calls("business_handover_grant")[0]["args"] == {"deviceId": "0123456789abcdef0123456789abcdef"}
+    b.finish()
+
+
 FLOWS = {f.__name__: f for f in (
     backup_settings, retention_settings, organisation_policy, folder_tree, trash_and_outbox, mail_transfer,
     contact_notes,
@@ -2615,7 +2649,8 @@ FLOWS = {f.__name__: f for f in (
     sent_mail_rows, opened_row_unbolds, drafts_folder, long_subject, own_reply_in_conversation,
     undo_window_from_core, recipient_error_beside_field, about_without_placeholder, error_leaves_with_its_screen,
     mail_search, plan_screen, family_organizer, family_member, organisation_screen, organisation_join, updates_screen,
-    theme_editor_screen, support_page, sso_screen, support_tickets_screen, sponsorship_screen, org_addresses)}
+    theme_editor_screen, support_page, sso_screen, support_tickets_screen, sponsorship_screen, org_addresses,
+    organisation_handover, organisation_handover_grant)}
 
 if __name__ == "__main__":
     sys.exit(run(FLOWS, sys.argv, chromium_args={"contact_scan": qr_clip_args}))

@@ -836,6 +836,22 @@ void organisation() {
         ipc::InviteView{"cy@acme.test", "vantrel-org-invite:DDDD", 1'767'209'600});
   failure("error.already_initialized", proto::ErrorKind::AlreadyInitialized);
   failure("error.invalid_invite", proto::ErrorKind::InvalidInvite);
+
+  // The handover: a device whose other device administers Acme, the same once it asked, and the
+  // administrator's device with that ask, then granted.
+  ipc::BusinessStatusView elsewhere = none;
+  ipc::OrgMembershipView held;
+  held.admin = true;
+  held.admin_role = "owner";
+  held.name = "Acme";
+  elsewhere.elsewhere = ipc::MembershipElsewhere{"Desktop (Linux)", held};
+  reply("business_screen.elsewhere", elsewhere);
+  elsewhere.handover_pending = true;
+  reply("business_screen.handover_pending", elsewhere);
+  ipc::BusinessStatusView asked = admin;
+  asked.handover_asks = {
+      ipc::HandoverAskView{"0123456789abcdef0123456789abcdef", "Laptop (Linux)", 1'766'200'000}};
+  reply("business_screen.asks", asked);
 }
 
 void support_replies() {
