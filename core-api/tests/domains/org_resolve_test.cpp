@@ -218,6 +218,22 @@ TEST_F(OrgResolveAddress, HostingAndProofFollowTheDomainsRecords) {
   }
 }
 
+// A sovereign deployment asks its own directory even where SRV names the organisation's server,
+// and still reports the address as served by the organisation.
+TEST_F(OrgResolveAddress, ASovereignDeploymentAsksItsDirectoryDespiteSrv) {
+  config::Deployment sovereign;
+  sovereign.mode = config::Mode::Sovereign;
+  sovereign.endpoints.directory = base_.base_url();
+  OrgResolveOptions o = options();
+  o.http.deployment = &sovereign;
+  serve("ann@fed.signed.example", answer("ann@fed.signed.example", ann_, now() - 60));
+  auto found = run(resolve_org_address(app_, resolver(), "ann@fed.signed.example", o));
+  ASSERT_TRUE(found) << proto::error_code(found.error());
+  EXPECT_EQ(found->hosting, ipc::AddressHosting::Federated);
+  EXPECT_EQ(org_server_->server().request_count(), 0u);
+  EXPECT_EQ(base_.server().request_count(), 1u);
+}
+
 TEST_F(OrgResolveAddress, FailuresAnswerTheirKindAndLeaveThePinsAndTheirRowAlone) {
   serve("ann@signed.example", answer("ann@signed.example", ann_, now() - 60));
   ASSERT_TRUE(resolve("ann@signed.example"));
