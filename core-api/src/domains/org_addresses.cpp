@@ -114,11 +114,19 @@ proto::ErrorKind resolution_error_kind(const net::OrgLookupError& error) {
   return net::org_lookup_error_kind(error);
 }
 
-// The session's pin table as stored: an empty row is an empty table.
-KindResult<mail::OrgPins> held_pins(const proto::Bytes& row) {
-  if (row.empty()) return mail::OrgPins{};
-  auto pins = mail::decode_org_pins(row);
-  if (!pins) return std::unexpected(proto::ErrorKind::StorageFailed);
+// Changes the session's pin table under its write lock: `change` runs on the decoded table and,
+// when it succeeds, the table's bytes are replaced; answers the changed table for saving. The
+// table is left as it was when `change` fails.
+template <class Change>
+KindResult<mail::OrgPins> change_pins(Session& session, Change change) {
+  std::unique_lock lock(session_own_addresses(session));
+  auto pins = own_state::decode_own_addresses(session.own_addresses);
+  if (!pins) return std::unexpected(pins.error());
+  auto changed = change(*pins);
+  if (!changed) return std::unexpected(changed.error());
+  auto bytes = mail::encode_org_pins(*pins);
+  if (!bytes) return std::unexpected(proto::ErrorKind::Internal);
+  session.own_addresses = std::move(*bytes);
   return std::move(*pins);
 }
 
@@ -251,18 +259,12 @@ rt::awaitable<KindResult<ipc::OrgAddressResolution>> resolve_org_address(
   if (!verified) co_return R(std::unexpected(verified.error()));
 
   ipc::OrgAddressResolution resolution;
-  mail::OrgPins copy;
-  {
-    std::unique_lock lock(session_own_addresses(*session));
-    auto pins = held_pins(session->own_addresses);
-    if (!pins) co_return R(std::unexpected(pins.error()));
-    resolution = apply_org_resolution(*pins, *verified, now);
-    auto bytes = mail::encode_org_pins(*pins);
-    if (!bytes) co_return R(std::unexpected(proto::ErrorKind::Internal));
-    session->own_addresses = std::move(*bytes);
-    copy = std::move(*pins);
-  }
-  auto saving = records::save_org_pins(session_engine(*session), std::move(copy));
+  auto changed = change_pins(*session, [&](mail::OrgPins& pins) -> KindResult<void> {
+    resolution = apply_org_resolution(pins, *verified, now);
+    return {};
+  });
+  if (!changed) co_return R(std::unexpected(changed.error()));
+  auto saving = records::save_org_pins(session_engine(*session), std::move(*changed));
   auto saved = co_await std::move(saving);
   if (!saved) co_return R(std::unexpected(saved.error()));
 
@@ -313,7 +315,7 @@ KindResult<ipc::OrgAddressesView> contact_org_addresses_view(Session& session,
   if (!user) return std::unexpected(proto::ErrorKind::InvalidUserId);
   const std::string text = proto::fmt_user_address(*user);
   std::shared_lock lock(session_own_addresses(session));
-  auto pins = held_pins(session.own_addresses);
+  auto pins = own_state::decode_own_addresses(session.own_addresses);
   if (!pins) return std::unexpected(pins.error());
   ipc::OrgAddressesView view;
   view.addresses = mail::addresses_of_user(*pins, text);
@@ -329,19 +331,11 @@ rt::awaitable<KindResult<void>> decide_org_rebind(SessionHandle session, std::st
   auto parsed = parse_org_mail_address(address);
   if (!parsed) co_return R(std::unexpected(parsed.error()));
   const std::string key = proto::mail_address_to_string(*parsed);
-  mail::OrgPins copy;
-  {
-    std::unique_lock lock(session_own_addresses(*session));
-    auto pins = held_pins(session->own_addresses);
-    if (!pins) co_return R(std::unexpected(pins.error()));
-    auto decided = accept ? mail::accept_rebind(*pins, key) : mail::reject_rebind(*pins, key);
-    if (!decided) co_return R(std::unexpected(decided.error()));
-    auto bytes = mail::encode_org_pins(*pins);
-    if (!bytes) co_return R(std::unexpected(proto::ErrorKind::Internal));
-    session->own_addresses = std::move(*bytes);
-    copy = std::move(*pins);
-  }
-  auto saving = records::save_org_pins(session_engine(*session), std::move(copy));
+  auto changed = change_pins(*session, [&](mail::OrgPins& pins) {
+    return accept ? mail::accept_rebind(pins, key) : mail::reject_rebind(pins, key);
+  });
+  if (!changed) co_return R(std::unexpected(changed.error()));
+  auto saving = records::save_org_pins(session_engine(*session), std::move(*changed));
   auto saved = co_await std::move(saving);
   if (!saved) co_return R(std::unexpected(saved.error()));
   VANTREL_EVENT(rt::log::Level::Info, kOrgAddressLog, "org_rebind_decided",
