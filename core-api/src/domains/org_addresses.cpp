@@ -13,6 +13,7 @@
 #include "vantrel/api/session/session_access.hpp"
 #include "vantrel/crypto/identity/org_binding.hpp"
 #include "vantrel/proto/deployment/endpoint_admission.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
 #include "vantrel/runtime/log.hpp"
 
@@ -322,6 +323,50 @@ KindResult<ipc::OrgAddressesView> contact_org_addresses_view(Session& session,
   for (const auto& notice : mail::notices_for_user(*pins, text))
     view.warnings.push_back(rebind_warning_view(notice));
   return view;
+}
+
+rt::awaitable<KindResult<ipc::OrgAddressesView>> contact_org_addresses(
+    SessionHandle session, std::optional<net::DnsResolver> resolver, std::string user_id,
+    OrgResolveOptions options) {
+  using R = KindResult<ipc::OrgAddressesView>;
+  if (session == nullptr) co_return R(std::unexpected(proto::ErrorKind::NotInitialized));
+  auto user = proto::parse_user_address(user_id);
+  if (!user) co_return R(std::unexpected(proto::ErrorKind::InvalidUserId));
+  const std::string text = proto::fmt_user_address(*user);
+  const std::uint64_t now = session_now_secs(*session);
+  std::vector<own_state::OwnBoundAddress> kept;
+  proto::Bytes identity_key;
+  if (resolver && session->contact_records != nullptr) {
+    auto contacts = co_await session->contact_records->state.read();
+    const ContactMatches found = contacts_for_address(*contacts, text);
+    if (found.first) {
+      const proto::ContactCard& card = contacts->contacts.at(found.first->address).card;
+      identity_key.assign(card.identity_key.view().begin(), card.identity_key.view().end());
+      for (const auto& bytes : card.bindings) {
+        auto binding = proto::decode_versioned<proto::OrgBinding>(proto::ByteView(bytes.view()));
+        if (!binding) continue;
+        auto bound = crypto::verify_bound_address(*binding, card.identity_key.view(), now);
+        if (!bound || proto::fmt_user_address(bound->user_address) != text) continue;
+        kept.push_back(own_state::OwnBoundAddress{std::move(*bound), std::move(*binding)});
+      }
+    }
+  }
+  if (!kept.empty()) {
+    OrgAddressCheck check{std::move(*resolver), std::nullopt, options.http.deployment};
+    auto checking = verify_org_addresses(std::move(check), std::move(kept), identity_key, now);
+    const std::vector<mail::Observation> seen = co_await std::move(checking);
+    if (!seen.empty()) {
+      auto changed = change_pins(*session, [&](mail::OrgPins& pins) -> KindResult<void> {
+        for (const auto& observation : seen) (void)pin_org_address(pins, observation, now);
+        return {};
+      });
+      if (!changed) co_return R(std::unexpected(changed.error()));
+      auto saving = records::save_org_pins(session_engine(*session), std::move(*changed));
+      auto saved = co_await std::move(saving);
+      if (!saved) co_return R(std::unexpected(saved.error()));
+    }
+  }
+  co_return contact_org_addresses_view(*session, text);
 }
 
 rt::awaitable<KindResult<void>> decide_org_rebind(SessionHandle session, std::string address,

@@ -15,6 +15,7 @@
 #include "vantrel/crypto/identity/user_digest.hpp"
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/org/org_discovery.hpp"
 #include "vantrel/testing/dns_fixture.hpp"
 #include "vantrel/testing/resolve_double.hpp"
@@ -322,6 +323,39 @@ TEST_F(OrgResolveAddress, WarningsAreHeldUntilDecided) {
             std::string("The organization key for bob@two.signed.example changed. ") + kReview);
   ASSERT_TRUE(run(decide_org_rebind(session_, "bob@two.signed.example", true)));
   EXPECT_EQ(resolve("bob@two.signed.example")->outcome, ipc::AddressBindOutcome::Unchanged);
+}
+
+// A contact's addresses: the bindings its card holds are checked against their domains and
+// pinned (one at a bogus domain, one of another user and one an unlisted key signed are not);
+// without a resolver the pins alone answer.
+TEST_F(OrgResolveAddress, AContactsCardBindingsArePinnedWhereTheirDomainVouches) {
+  std::vector<proto::OrgBinding> bindings = {
+      answer("bob@signed.example", bob_, now() - 60).binding,
+      answer("bob@bogus.example", bob_, now() - 60).binding,
+      answer("bob@plain.example", bob_, now() - 60, &other_org_).binding,
+      answer("ann@plain.example", ann_, now() - 60).binding,
+  };
+  run([](SessionHandle s, std::string bob, proto::HybridPublicKey key,
+         std::vector<proto::OrgBinding> bindings) -> rt::awaitable<void> {
+    auto state = co_await s->contact_records->state.write();
+    proto::ContactRecord record;
+    record.card.identity_key = key;
+    for (const auto& b : bindings) {
+      (void)record.card.bindings.push(
+          proto::CardBinding::from(proto::encode_versioned(b).value()).value());
+    }
+    state->contacts.emplace(std::move(bob), std::move(record));
+  }(session_, bob_.id(), bob_.key.public_key(), bindings));
+
+  EXPECT_TRUE(run(contact_org_addresses(session_, std::nullopt, bob_.id()))->addresses.empty());
+  auto view = run(contact_org_addresses(session_, resolver(), bob_.id(), options()));
+  ASSERT_TRUE(view) << proto::error_code(view.error());
+  EXPECT_EQ(view->addresses, std::vector<std::string>{"bob@signed.example"});
+  EXPECT_TRUE(view->warnings.empty());
+  EXPECT_TRUE(mail::decode_org_pins(*raw_row(0xA3))->addresses.contains("bob@signed.example"));
+  // Ann is no contact: her pins (none) answer.
+  EXPECT_TRUE(
+      run(contact_org_addresses(session_, resolver(), ann_.id(), options()))->addresses.empty());
 }
 
 // The refresh of the own addresses: a session gone ends it at once; an account the directory

@@ -96,10 +96,15 @@ rt::awaitable<UiAnswer<std::vector<std::string>>> own_body(const Slot& s) {
   co_return answered(std::move(result));
 }
 
+// Without a resolver (an unreadable DNS configuration) the view comes from the pins alone.
 rt::awaitable<UiAnswer<ipc::OrgAddressesView>> contact_body(const Slot& s, std::string user_id) {
   auto app = running_session(s);
   if (!app) co_return std::unexpected(ui(proto::ErrorKind::NotInitialized));
-  co_return answered(api::domains::contact_org_addresses_view(*app->session, user_id));
+  auto resolver = api::domains::org_dns_resolver();
+  std::optional<net::DnsResolver> checking;
+  if (resolver) checking = std::move(*resolver);
+  co_return answered(co_await api::domains::contact_org_addresses(app->session, std::move(checking),
+                                                                  std::move(user_id)));
 }
 
 }  // namespace

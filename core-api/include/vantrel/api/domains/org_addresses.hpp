@@ -146,6 +146,15 @@ KindResult<std::vector<ipc::OrgRebindWarning>> org_rebind_warning_views(Session&
 // text that is no user address. Reads the table only.
 KindResult<ipc::OrgAddressesView> contact_org_addresses_view(Session& session,
                                                              std::string_view user_id);
+// The same view after the contact's own bindings were checked: when a resolver is given and
+// `user_id` is one of the contacts, each organisation binding its stored card holds that verifies
+// for its identity key at the session's time is checked against its domain (as the own addresses
+// are) and what passes is pinned; the table is saved when at least one passed (a store failure
+// answers its kind). Without a resolver, or for a user who is no contact, nothing is looked up.
+rt::awaitable<KindResult<ipc::OrgAddressesView>> contact_org_addresses(
+    SessionHandle session, std::optional<net::DnsResolver> resolver, std::string user_id,
+    OrgResolveOptions options = {});
+
 // Accepting makes the pending values (the domain's new key, the address's new binding) the pinned
 // ones; refusing drops them. invalid_address for a text the mail address reader refuses,
 // not_found when nothing is pending for the address (nothing written then); otherwise the table
