@@ -1,7 +1,8 @@
 // One organisation address resolved on a running session, against nsd (a signed zone) and the
 // resolution double on loopback, beside the same run's bare `net::org_resolve` of the same
 // address through the same resolver settings: the difference is the answer's checks, the pins,
-// the store write of the pin table and the JSON. Target: at most 1.2 times.
+// the store write of the pin table and the JSON. Target: at most 1.2 times. The store is on the
+// temporary directory (TMPDIR=/dev/shm, as the other session benchmarks).
 // Needs nsd and ldnsutils; without them the program says so and runs nothing.
 
 #include <benchmark/benchmark.h>
