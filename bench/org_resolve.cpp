@@ -96,9 +96,8 @@ Resolving* g_resolving = nullptr;
 void BM_ResolveOnTheSession(benchmark::State& state) {
   Resolving& r = *g_resolving;
   for (auto _ : state) {
-    auto found =
-        world().run(api::domains::resolve_org_address(r.app, r.resolver(), "ann@signed.example",
-                                                      r.options()));
+    auto found = world().run(
+        api::domains::resolve_org_address(r.app, r.resolver(), "ann@signed.example", r.options()));
     check(found.has_value());
     benchmark::DoNotOptimize(ipc::org_address_result_ser(*found));
   }
