@@ -10,6 +10,7 @@
 #include "business_frame.hpp"
 #include "vantrel/api/account/binding_publish.hpp"
 #include "vantrel/api/business/org_creation.hpp"
+#include "vantrel/api/business/org_exchange.hpp"
 #include "vantrel/api/business/org_join.hpp"
 #include "vantrel/api/business/org_roles.hpp"
 #include "vantrel/api/business/sponsor_billing.hpp"
@@ -93,6 +94,34 @@ rt::awaitable<Done> add_domain_op(BusinessFrame& frame, std::uint64_t now,
                                   const std::string& domain) {
   auto added = api::business::add_org_domain(frame.state, domain, now);
   if (!added) co_return Done(std::unexpect, ui(added.error()));
+  co_return Done(std::monostate{});
+}
+
+// The administrator's own address at one of the organisation's domains: the binding signed with
+// the organisation key, countersigned and published at the directory, then recorded as the
+// administrator's address. A refusal before the directory answers leaves everything as it was.
+rt::awaitable<Done> publish_address_op(BusinessFrame& frame, std::uint64_t now,
+                                       const std::string& address) {
+  auto own = co_await own_user_of(frame.app);
+  if (!own) co_return Done(std::unexpect, std::move(own.error()));
+  auto binding = api::business::sign_own_address_binding(
+      frame.state, *frame.key_store, proto::trim_white_space(address), *own, now);
+  if (!binding) co_return Done(std::unexpect, ui(binding.error()));
+  api::BindingPublisher publisher;
+  {
+    auto account = co_await api::with_app_session(*frame.app);
+    if (!account || !(*account)->has_value())
+      co_return Done(std::unexpect, ui(ErrorKind::NotInitialized));
+    auto made = api::binding_publisher(***account);
+    if (!made) co_return Done(std::unexpect, ui(made.error()));
+    publisher = std::move(*made);
+  }
+  publisher.business = frame.state;
+  auto published =
+      co_await api::business_binding_publish(std::move(publisher), std::move(*binding));
+  if (!published) co_return Done(std::unexpect, ui(published.error()));
+  auto recorded = api::business::publish_org_address(frame.state, published->address, now);
+  if (!recorded) co_return Done(std::unexpect, ui(recorded.error()));
   co_return Done(std::monostate{});
 }
 
@@ -321,23 +350,9 @@ auto framed_with(std::string_view event, Op op) {
 }  // namespace
 
 void add_business_commands(CommandRegistry& registry) {
-  registry.add(
-      "business_screen",
-      async_command(state<Slot>("s"), state<BusinessLock>("l"),
-                    [](const Slot& s, BusinessLock&) -> rt::awaitable<UiResult<Status>> {
-                      // The slot outlives the command; the lock is for the handover.
-                      const std::shared_ptr<api::SessionSlot> cell = s.slot();
-                      api::AppSessionHandle app = cell ? api::slot_current(*cell) : nullptr;
-                      if (!app || !app->session)
-                        co_return UiResult<Status>(std::unexpect, ui(ErrorKind::NotInitialized));
-                      auto engine = api::session_engine(*app->session);
-                      if (!engine)
-                        co_return UiResult<Status>(std::unexpect, ui(ErrorKind::NotInitialized));
-                      auto loaded = co_await api::records::load_business_state(engine);
-                      if (!loaded) co_return UiResult<Status>(std::unexpect, ui(loaded.error()));
-                      co_return co_await business::business_state_step(
-                          s, loaded->value_or(proto::BusinessState{}));
-                    }));
+  registry.add("business_screen",
+               async_command(state<Slot>("s"), state<BusinessLock>("l"), business::org_handover));
+  business::add_handover_commands(registry);
   registry.add(
       "business_create",
       async_command(state<Slot>("s"), state<BusinessLock>("l"), arg<std::string>("name"),
@@ -361,6 +376,10 @@ void add_business_commands(CommandRegistry& registry) {
   registry.add("business_join", async_command(state<Slot>("s"), state<BusinessLock>("l"),
                                               arg<std::string>("invite"), join_body));
   registry.add("business_join_request", async_command(state<Slot>("s"), join_request_body));
+  registry.add(
+      "business_publish_address",
+      async_command(state<Slot>("s"), state<BusinessLock>("l"), arg<std::string>("address"),
+                    framed_with("business_address_published", publish_address_op)));
   registry.add("business_remove", async_command(state<Slot>("s"), state<BusinessLock>("l"),
                                                 arg<std::string>("address"),
                                                 framed_with("business_member_removed", remove_op)));

@@ -54,6 +54,15 @@ rt::awaitable<ipc::BusinessStatusView> business_state_step(const Slot& slot,
 // The status while the frame is open: its key store and the billing service of the deployment.
 rt::awaitable<ipc::BusinessStatusView> frame_seats(const BusinessFrame& frame);
 
+// The status every organisation screen build answers: a granted handover completed on this
+// device first (a failure only logged, "org_handover_not_finished"), then the status with the
+// handover members: for a device without an organisation another own device's membership and
+// whether its own request waits; for an administrator the own devices that asked. not_initialized
+// without a running session; the load's failure.
+rt::awaitable<UiResult<ipc::BusinessStatusView>> org_handover(const Slot& slot, BusinessLock& lock);
+// business_handover_request and business_handover_grant.
+void add_handover_commands(CommandRegistry& registry);
+
 // Info with `event` on success; warn with `event` and `code` on failure.
 void business_event(std::string_view event, const ipc::UiError* failure);
 template <class T>

@@ -17,12 +17,17 @@
 #include "../billing/billing_fixture.hpp"
 #include "vantrel/api/account/key_platform.hpp"
 #include "vantrel/api/account/key_store.hpp"
+#include "vantrel/api/business/handover.hpp"
+#include "vantrel/api/own_state/handover_records.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/session/session_access.hpp"
 #include "vantrel/crypto/org/invitation.hpp"
+#include "vantrel/mail/enroll/enrolment.hpp"
+#include "vantrel/mail/sync/local_ops.hpp"
 #include "vantrel/net/billing/billing_calls.hpp"
 #include "vantrel/platform/org_admin_keys.hpp"
 #include "vantrel/platform/tpm_chip.hpp"
+#include "vantrel/proto/org/handover.hpp"
 #include "vantrel/proto/org/invitation.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/runtime/log.hpp"
@@ -329,6 +334,57 @@ TEST_F(BusinessDirectoryTest, TheDirectoryChecksTheKeyOfTheDomainsProof) {
   std::filesystem::remove_all(keys, ec);
 }
 
+// The administrator's own address published at the directory: the account's lookups list the
+// countersigned binding for 400 days, and the record names the address as the administrator's;
+// with the directory down the record stays as it was.
+TEST_F(BusinessDirectoryTest, AnAdministratorPublishesItsOwnAddressAtTheDirectory) {
+  VANTREL_SWTPM(tpm);
+  const std::string tcti = tpm.tcti();
+  const std::filesystem::path keys = std::filesystem::temp_directory_path() /
+                                     ("vantrel-business-pub-chip-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(keys);
+  api::set_key_platform({[tcti, keys]() -> std::unique_ptr<platform::SecureChip> {
+                           auto chip = platform::open_secure_chip_at(tcti, keys);
+                           if (!chip) return nullptr;
+                           return std::make_unique<platform::TpmChip>(std::move(*chip));
+                         },
+                         {}});
+  const std::string created =
+      world_->call("business_create", R"({"name":"Acme","domain":"acme.test"})");
+  ASSERT_TRUE(created.starts_with("ok:")) << created;
+  const auto before = nlohmann::json::parse(created.substr(3));
+
+  vantrel::testing::TestReply unavailable;
+  unavailable.status = 503;
+  directory_->set_fault("/v1/org/acme.test/binding", unavailable);
+  const std::string down =
+      world_->call("business_publish_address", R"({"address":"ada@acme.test"})");
+  EXPECT_TRUE(down.starts_with("err:")) << down;
+  EXPECT_EQ(nlohmann::json::parse(world_->call("business_screen").substr(3))["business"],
+            before["business"]);
+  directory_->clear_faults();
+
+  const std::uint64_t now = unix_now_secs();
+  const std::string published =
+      world_->call("business_publish_address", R"({"address":" ada@acme.test "})");
+  ASSERT_TRUE(published.starts_with("ok:")) << published;
+  const auto status = nlohmann::json::parse(published.substr(3));
+  EXPECT_EQ(status["business"]["address"], "ada@acme.test");
+  EXPECT_EQ(status["business"]["record_version"].get<std::uint64_t>(),
+            before["business"]["record_version"].get<std::uint64_t>() + 1);
+  api::AppSessionHandle app = api::slot_current(world_->slot());
+  ASSERT_TRUE(app && app->session);
+  const auto account = directory_->account(proto::fmt_user_address(app->session->own_address));
+  ASSERT_TRUE(account);
+  ASSERT_EQ(account->bindings.size(), 1u);
+  const proto::OrgBinding& binding = account->bindings[0];
+  EXPECT_EQ(binding.mail_address.view(), "ada@acme.test");
+  EXPECT_GE(binding.valid_from, now);
+  EXPECT_EQ(binding.valid_until - binding.valid_from, 34'560'000u);
+  std::error_code ec;
+  std::filesystem::remove_all(keys, ec);
+}
+
 TEST_F(BusinessCommandsTest, RemovingReleasesTheSeatFirstAndRefusalsChangeNothing) {
   VANTREL_SWTPM(tpm);
   use_chip(tpm);
@@ -396,6 +452,184 @@ TEST_F(BusinessCommandsTest, RemovingReleasesTheSeatFirstAndRefusalsChangeNothin
   // Already removed: not_found.
   EXPECT_TRUE(
       call("business_remove", R"({"address":"ben@acme.test"})").starts_with(refusal("not_found")));
+}
+
+// Publishing the administrator's own address: every refusal before the directory changes
+// nothing; an address with white space around it at the organisation's domain gets as far as the
+// directory, which this unregistered account cannot reach (not_registered), and nothing is kept.
+TEST_F(BusinessCommandsTest,
+       PublishingTheOwnAddressChecksItBeforeTheDirectoryAndKeepsNothingOnFailure) {
+  VANTREL_SWTPM(tpm);
+  use_chip(tpm);
+  install_and_unlock();
+  const std::string bob = R"({"address":"bob@acme.test"})";
+  EXPECT_TRUE(call("business_publish_address", bob).starts_with(refusal("not_admin")));
+  ASSERT_TRUE(
+      call("business_create", R"({"name":"Acme","domain":"acme.test"})").starts_with("ok:"));
+  api::AppSessionHandle app = api::slot_current(world_.slot());
+  ASSERT_TRUE(app && app->session);
+  const mail::EngineHandle engine = api::session_engine(*app->session);
+  auto stored = [&] {
+    auto loaded = rt::block_on(world_.handle(), api::records::load_business_state(engine));
+    EXPECT_TRUE(loaded && *loaded);
+    return std::move(**loaded);
+  };
+  // Bob holds an open seat at the address.
+  proto::BusinessState state = stored();
+  proto::OrgMember seat;
+  seat.invite_id.fill(0x42);
+  seat.address = proto::MailAddressText::copy("bob@acme.test").value();
+  seat.invited_at = unix_now_secs();
+  seat.expires_at = seat.invited_at + 1'209'600;
+  ASSERT_TRUE(std::get<proto::AdminState>(*state.org).org.members.push(seat));
+  ASSERT_TRUE(rt::block_on(world_.handle(), api::records::save_business_state(engine, state)));
+
+  struct Case {
+    std::string body;
+    const char* code;
+  };
+  for (const Case& c : {
+           Case{R"({"address":"ada@elsewhere.test"})", "invalid_address"},
+           Case{R"({"address":"not an address"})", "invalid_address"},
+           Case{bob, "handle_unavailable"},
+           Case{R"({"address":"  ada@acme.test \n"})", "not_registered"},
+       }) {
+    SCOPED_TRACE(c.body);
+    EXPECT_TRUE(call("business_publish_address", c.body).starts_with(refusal(c.code)));
+    EXPECT_EQ(stored(), state);
+  }
+}
+
+// The handover between this device and a second device of the account (its entry in the device
+// list, the sync log opened for both). Alone, a device has nobody to ask (not_found). This device
+// asks: the request is stored under its id, its key kept while the key store holds it, the status
+// shows it waiting; it cannot grant to itself nor to a device that did not ask. Once it founded an
+// organisation it no longer asks, lists the second device's request, and grants it.
+TEST_F(BusinessCommandsTest, HandoverRequestsAndGrantsBetweenTwoDevicesOfTheAccount) {
+  VANTREL_SWTPM(tpm);
+  use_chip(tpm);
+  install_and_unlock();
+  api::AppSessionHandle app = api::slot_current(world_.slot());
+  ASSERT_TRUE(app && app->session);
+  api::Session& session = *app->session;
+  EXPECT_TRUE(call("business_handover_request").starts_with(refusal("not_found")));
+
+  auto other_keys = crypto::generate_device_key_set(unix_now_secs()).value();
+  const proto::DeviceListEntry other =
+      mail::offer_device_entry(other_keys, proto::DeviceKind::Desktop, proto::Platform::Linux,
+                               unix_now_secs())
+          .value();
+  std::vector<proto::DeviceListEntry> devices;
+  {
+    std::lock_guard lock(session.device_list_mutex);
+    devices.assign(session.device_list.devices.begin(), session.device_list.devices.end());
+    ASSERT_TRUE(session.device_list.devices.push(other));
+  }
+  devices.push_back(other);
+  auto keys = std::make_shared<const crypto::DeviceKeySet>(session.identity->device_secrets);
+  ASSERT_TRUE(rt::block_on(world_.handle(),
+                           mail::engine_job(api::session_engine(session),
+                                            mail::install_device_list_job(
+                                                keys, devices, session.contact_records, nullptr))));
+  auto own = rt::block_on(world_.handle(), api::own_state::own_device_text(app->session));
+  ASSERT_TRUE(own);
+  const std::string other_id = proto::id16_to_hex(other.device_id);
+  auto stored = [&](const std::string& id) {
+    auto r = rt::block_on(world_.handle(), api::own_state::read_handover_request(app->session, id));
+    EXPECT_TRUE(r);
+    return r ? *r : std::nullopt;
+  };
+
+  auto screen = status_of(call("business_screen"));
+  EXPECT_EQ(screen["handover_pending"], false);
+  EXPECT_TRUE(screen["elsewhere"].is_null());
+  auto asked = status_of(call("business_handover_request"));
+  EXPECT_EQ(asked["handover_pending"], true);
+  const auto first = stored(own->id_text);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->key_name.view().starts_with("org-"));
+  EXPECT_EQ(first->key_name.view().size(), 28u);
+  ASSERT_TRUE(call("business_handover_request").starts_with("ok:"));
+  const auto second = stored(own->id_text);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->public_key, first->public_key);  // the key is still in the key store
+  EXPECT_EQ(second->key_name, first->key_name);
+  for (const std::string& id : {own->id_text, other_id, std::string(32, '0')}) {
+    EXPECT_TRUE(call("business_handover_grant", R"({"deviceId":")" + id + "\"}")
+                    .starts_with(refusal("not_found")))
+        << id;
+  }
+
+  ASSERT_TRUE(
+      call("business_create", R"({"name":"Acme","domain":"acme.test"})").starts_with("ok:"));
+  EXPECT_TRUE(call("business_handover_request").starts_with(refusal("already_initialized")));
+  EXPECT_TRUE(status_of(call("business_screen"))["handover_asks"].empty());
+
+  // The second device's request, its key made in a key store as that device would.
+  auto chip = api::session_account_key_store(app->session.get(), false);
+  ASSERT_TRUE(chip);
+  auto request =
+      api::business::request_org_handover(proto::BusinessState{}, **chip, std::nullopt, 1234);
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(
+      rt::block_on(world_.handle(),
+                   api::own_state::write_synced_value(
+                       app->session, std::string(api::own_state::kHandoverRequestPrefix) + other_id,
+                       proto::handover_request_to_bytes(*request).value())));
+  const auto listing = status_of(call("business_screen"));
+  ASSERT_EQ(listing["handover_asks"].size(), 1u) << listing;
+  EXPECT_EQ(listing["handover_asks"][0]["device_id"], other_id);
+  EXPECT_EQ(listing["handover_asks"][0]["requested_at"], 1234);
+  const auto granted =
+      status_of(call("business_handover_grant", R"({"deviceId":")" + other_id + "\"}"));
+  EXPECT_TRUE(granted["handover_asks"].empty()) << granted;
+  auto grant =
+      rt::block_on(world_.handle(), api::own_state::read_handover_grant(app->session, other_id));
+  ASSERT_TRUE(grant && *grant);
+  EXPECT_EQ((*grant)->public_key, request->public_key);
+
+  // This device gives its organisation up and asks; the administrator state it had grants (as
+  // another device holding it would); the next screen completes the handover: administrator
+  // again, nothing waiting, both records cleared.
+  const mail::EngineHandle engine = api::session_engine(session);
+  auto held = rt::block_on(world_.handle(), api::records::load_business_state(engine));
+  ASSERT_TRUE(held && *held);
+  const proto::BusinessState admin_state = **held;
+  ASSERT_TRUE(rt::block_on(world_.handle(),
+                           api::records::save_business_state(engine, proto::BusinessState{})));
+  ASSERT_TRUE(call("business_handover_request").starts_with("ok:"));
+  const auto mine = stored(own->id_text);
+  ASSERT_TRUE(mine);
+  auto capture = std::make_shared<rt::log::CaptureLayer>();
+  rt::log::replace(*rt::log::Filter::parse("info"), {capture});
+  // A grant for another key is ignored: the request stays waiting.
+  ASSERT_TRUE(rt::block_on(
+      world_.handle(),
+      api::own_state::write_synced_value(
+          app->session, std::string(api::own_state::kHandoverGrantPrefix) + own->id_text,
+          proto::handover_grant_to_bytes(**grant).value())));
+  EXPECT_EQ(status_of(call("business_screen"))["handover_pending"], true);
+  auto for_me = api::business::grant_org_handover(admin_state, **chip, *mine, unix_now_secs());
+  ASSERT_TRUE(for_me) << proto::error_code(for_me.error());
+  ASSERT_TRUE(rt::block_on(
+      world_.handle(),
+      api::own_state::write_synced_value(
+          app->session, std::string(api::own_state::kHandoverGrantPrefix) + own->id_text,
+          proto::handover_grant_to_bytes(*for_me).value())));
+  const auto done = status_of(call("business_screen"));
+  EXPECT_EQ(done["is_admin"], true);
+  EXPECT_EQ(done["handover_pending"], false);
+  EXPECT_TRUE(done["elsewhere"].is_null());
+  EXPECT_FALSE(stored(own->id_text));
+  auto cleared = rt::block_on(world_.handle(),
+                              api::own_state::read_handover_grant(app->session, own->id_text));
+  ASSERT_TRUE(cleared);
+  EXPECT_FALSE(*cleared);
+  std::size_t finished = 0;
+  for (const auto& e : capture->named("org_handover"))
+    for (const auto& [k, v] : e.fields) finished += k == "event" && v == "org_handover_finished";
+  EXPECT_EQ(finished, 1u);
+  rt::log::uninstall();
 }
 
 TEST_F(BusinessCommandsTest, AMembersJoinRequestProvesTheInvitationSecretForItsOwnUser) {

@@ -2628,6 +2628,94 @@ def organisation_join(b):
     b.finish()
 
 
+def org_addresses(b):
+    """Organisation addresses, reached from the contacts: a pending change in the list is decided
+    (a refusal said beside its button, then the list reloaded empty); an address that is on no
+    organisation is refused beside the field; a look-up shows whom the address belongs to, the
+    contact's name, the hosting and the DNSSEC state; a changed address shows its warning, and
+    Refuse sends the decision; the own organisation addresses are listed."""
+    b.open(unlocked(contacts_overview="contacts_overview.empty",
+                    org_rebind_warnings=["org_rebind_warnings.one", "org_rebind_warnings.none"],
+                    org_own_addresses="org_own_addresses",
+                    org_resolve_address=[{"err": "error.not_on_vantrel"}, "org_resolve_address.first_use",
+                                         "org_resolve_address.rebind_pending"],
+                    org_decide_rebind=[{"err": "error.not_found"}, "null"]))
+    b.button("Contacts").click()
+    b.button("Organisation addresses").click()
+    b.wait_text("ann@acme.test now belongs to a different key.")
+    b.wait(lambda: "ada@acme.test" in b.text(), "the own organisation address")
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.shot("org-addresses-pending")
+    accept = b.button("Accept")
+    accept.click()
+    b.wait(lambda: b.js(DESCRIBED, accept), "the refusal beside Accept")
+    assert b.js(DESCRIBED, accept) == b.fixtures["error.not_found"]["message"]
+    b.button("Accept").click()
+    b.wait_text("No organisation address has changed.")
+    assert [c["args"] for c in b.calls("org_decide_rebind")] == [{"address": "ann@acme.test", "accept": True}] * 2
+
+    address = b.field("Organisation address")
+    address.send_keys("ann@nowhere.test")
+    b.button("Look up").click()
+    b.wait(lambda: b.js(DESCRIBED, address), "the refusal beside the address")
+    assert b.js(DESCRIBED, address) == b.fixtures["error.not_on_vantrel"]["message"]
+    assert b.find(".app-error").text == ""
+    b.shot("org-address-refused")
+    address.clear()
+    address.send_keys("ann@acme.test")
+    address.send_keys(Keys.ENTER)
+    b.wait_text("ann@acme.test belongs to Ann Archer (ann.abcd-efgh-jkmn).")
+    assert b.js(DESCRIBED, address) is None
+    for line in ("This person is one of your contacts.", "Seen for the first time", "Served by this service.",
+                 "The domain's record is signed (DNSSEC)."):
+        assert line in b.text(), (line, b.text())
+    b.button("Look up").click()
+    b.wait_text("Nothing is sent to this address until you review the change.")
+    assert "Pinned to ann.abcd-efgh-jkmn; it now names eve.wxyz-2345-6789." in b.text(), b.text()
+    assert "Served by the organisation's own server." in b.text(), b.text()
+    b.shot("org-address-warning")
+    b.button("Refuse").click()
+    b.wait_text("The change was refused.")
+    assert b.calls("org_decide_rebind")[-1]["args"] == {"address": "ann@acme.test", "accept": False}
+    assert [c["args"] for c in b.calls("org_resolve_address")] == [
+        {"address": "ann@nowhere.test"}, {"address": "ann@acme.test"}, {"address": "ann@acme.test"}]
+    b.finish()
+
+
+def organisation_handover(b):
+    """The handover part of the organisation screen. On a device whose other device administers
+    the organisation: "Move administration to this device", a refusal said beside it, then the
+    request waiting. On the administrator's device: the asking device with Grant, which sends its
+    id and shows the status without the ask."""
+    b.open(unlocked(business_screen="business_screen.elsewhere",
+                    business_handover_request=[{"err": "error.not_found"}, "business_screen.handover_pending"]))
+    b.button("Organisation").click()
+    move = b.button("Move administration to this device")
+    move.click()
+    b.wait(lambda: b.js(DESCRIBED, move), "the refusal beside the button")
+    assert b.js(DESCRIBED, move) == b.fixtures["error.not_found"]["message"]
+    assert b.find(".app-error").text == ""
+    b.button("Move administration to this device").click()
+    b.wait_text("This device asked to administer the organisation.")
+    assert not b.all("button[aria-describedby]"), "the refusal goes with its button"
+    b.shot("handover-asked")
+    b.finish()
+
+
+def organisation_handover_grant(b):
+    """The administrator's device lists the asking device; Grant sends its id."""
+    b.open(unlocked(business_screen="business_screen.asks", business_handover_grant="business_screen.verified"))
+    b.button("Organisation").click()
+    b.wait_text("Devices asking to administer")
+    assert "Laptop (Linux)" in b.text()
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.shot("handover-asks")
+    b.find("[aria-label='Grant administration to Laptop (Linux)']").click()
+    b.wait(lambda: "Devices asking to administer" not in b.text(), "the ask gone")
+    assert b.calls("business_handover_grant")[0]["args"] == {"deviceId": "0123456789abcdef0123456789abcdef"}
+    b.finish()
+
+
 FLOWS = {f.__name__: f for f in (
     backup_settings, retention_settings, organisation_policy, folder_tree, trash_and_outbox, mail_transfer,
     contact_notes,
@@ -2643,7 +2731,8 @@ FLOWS = {f.__name__: f for f in (
     sent_mail_rows, opened_row_unbolds, drafts_folder, long_subject, own_reply_in_conversation,
     undo_window_from_core, recipient_error_beside_field, about_without_placeholder, error_leaves_with_its_screen,
     mail_search, plan_screen, family_organizer, family_member, organisation_screen, organisation_join, updates_screen,
-    theme_editor_screen, support_page, sso_screen, support_tickets_screen, sponsorship_screen)}
+    theme_editor_screen, support_page, sso_screen, support_tickets_screen, sponsorship_screen, org_addresses,
+    organisation_handover, organisation_handover_grant)}
 
 if __name__ == "__main__":
     sys.exit(run(FLOWS, sys.argv, chromium_args={"contact_scan": qr_clip_args}))

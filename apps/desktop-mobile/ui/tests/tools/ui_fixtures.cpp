@@ -851,6 +851,22 @@ void organisation() {
         ipc::InviteView{"cy@acme.test", "vantrel-org-invite:DDDD", 1'767'209'600});
   failure("error.already_initialized", proto::ErrorKind::AlreadyInitialized);
   failure("error.invalid_invite", proto::ErrorKind::InvalidInvite);
+
+  // The handover: a device whose other device administers Acme, the same once it asked, and the
+  // administrator's device with that ask, then granted.
+  ipc::BusinessStatusView elsewhere = none;
+  ipc::OrgMembershipView held;
+  held.admin = true;
+  held.admin_role = "owner";
+  held.name = "Acme";
+  elsewhere.elsewhere = ipc::MembershipElsewhere{"Desktop (Linux)", held};
+  reply("business_screen.elsewhere", elsewhere);
+  elsewhere.handover_pending = true;
+  reply("business_screen.handover_pending", elsewhere);
+  ipc::BusinessStatusView asked = admin;
+  asked.handover_asks = {
+      ipc::HandoverAskView{"0123456789abcdef0123456789abcdef", "Laptop (Linux)", 1'766'200'000}};
+  reply("business_screen.asks", asked);
 }
 
 void support_replies() {
@@ -1199,6 +1215,38 @@ void backup_and_retention() {
   write_text("settings_sections", api::records::serialize_sections({true, false, true}));
 }
 
+// Organisation addresses: a first resolution, one whose address now names another user (its
+// warning), the pending list with that warning, the own addresses and the refusals.
+void org_addresses() {
+  const std::string message =
+      "ann@acme.test now belongs to a different key. Nothing is sent to this address until you "
+      "review the change.";
+  const ipc::OrgRebindWarning warning{
+      "ann@acme.test", "ann.abcd-efgh-jkmn", "eve.wxyz-2345-6789", false, false, message};
+  ipc::OrgAddressResolution first{"ann@acme.test",
+                                  "ann.abcd-efgh-jkmn",
+                                  ipc::AddressBindOutcome::FirstUse,
+                                  ipc::AddressHosting::Hosted,
+                                  ipc::DnssecState::Secure,
+                                  std::nullopt,
+                                  true,
+                                  std::string("Ann Archer")};
+  reply("org_resolve_address.first_use", first);
+  ipc::OrgAddressResolution moved = first;
+  moved.user_id = "eve.wxyz-2345-6789";
+  moved.outcome = ipc::AddressBindOutcome::RebindPending;
+  moved.hosting = ipc::AddressHosting::Federated;
+  moved.dnssec = ipc::DnssecState::Insecure;
+  moved.warning = warning;
+  moved.contact = false;
+  moved.display_name.reset();
+  reply("org_resolve_address.rebind_pending", moved);
+  reply("org_rebind_warnings.one", std::vector<ipc::OrgRebindWarning>{warning});
+  reply("org_rebind_warnings.none", std::vector<ipc::OrgRebindWarning>{});
+  reply("org_own_addresses", std::vector<std::string>{"ada@acme.test"});
+  failure("error.not_on_vantrel", proto::ErrorKind::NotOnVantrel);
+}
+
 }  // namespace
 }  // namespace fixtures
 
@@ -1223,5 +1271,6 @@ int main(int argc, char** argv) {
   fixtures::sso_replies();
   fixtures::backup_and_retention();
   fixtures::organisation_policy();
+  fixtures::org_addresses();
   return 0;
 }

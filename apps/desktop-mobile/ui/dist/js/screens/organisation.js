@@ -5,6 +5,7 @@
 
 import { el, button, field, replace } from "../dom.js";
 import { confirmDialog, heading, shown } from "../ui.js";
+import { handoverPart } from "./org_handover.js";
 import { STATE_NAMES, STATUS_NAMES, checkoutStarted, copyable, noteBox, noteFor, proof, run, textForm, when } from "./billing.js";
 
 // The organisation founding form: a name and the first domain, each refusal beside its field
@@ -143,6 +144,7 @@ export async function organisation(ctx) {
       view.offline ? el("p", { class: "error offline" }, "Offline: the billing service could not be reached.") : null,
       parts,
       view.elsewhere ? el("p", { class: "hint elsewhere" }, `${view.elsewhere.device}: ${view.elsewhere.membership.name ?? "an organisation"}.`) : null,
+      handoverPart(ctx, view, render),
       view.hardware ? null : el("p", { class: "hint no-keys" }, "This device cannot keep organisation keys."));
   };
   replace(page, heading("Organisation"), body);
