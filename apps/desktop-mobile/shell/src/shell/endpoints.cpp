@@ -11,11 +11,13 @@
 
 namespace vantrel::shell {
 
+std::string policy_service_url() {
+  return config::resolve_service_url(config::ServiceKind::Policy, config::kPolicyDefault.variable,
+                                     config::kPolicyDefault.local_default);
+}
+
 std::expected<net::PolicyClient, ipc::UiError> policy_endpoint() {
-  const std::string url =
-      config::resolve_service_url(config::ServiceKind::Policy, config::kPolicyDefault.variable,
-                                  config::kPolicyDefault.local_default);
-  auto client = net::policy_client_new(url);
+  auto client = net::policy_client_new(policy_service_url());
   if (!client) return std::unexpected(ipc::UiError::from_kind(proto::ErrorKind::ServerRejected));
   return std::move(*client);
 }
