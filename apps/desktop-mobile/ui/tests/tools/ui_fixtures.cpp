@@ -836,6 +836,13 @@ void organisation() {
         ipc::InviteView{"cy@acme.test", "vantrel-org-invite:DDDD", 1'767'209'600});
   failure("error.already_initialized", proto::ErrorKind::AlreadyInitialized);
   failure("error.invalid_invite", proto::ErrorKind::InvalidInvite);
+  failure("error.invite_used", proto::ErrorKind::InviteUsed);
+  // The administration area's gate: not required, then required and not yet signed in.
+  reply("business_sso_gate.open", ipc::SsoGateView{false, true, 0});
+  reply("business_sso_gate.closed", ipc::SsoGateView{true, false, 0});
+  // An approval: the binding, and on its second line the enrolment link.
+  reply("business_approve", std::string("vantrel-binding:EEEE\nvantrel-org-enroll:FFFF"));
+  reply("business_approve.alone", std::string("vantrel-binding:EEEE"));
 }
 
 void support_replies() {
