@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../billing/billing_fixture.hpp"
+#include "org_chip.hpp"
 #include "vantrel/api/account/key_platform.hpp"
 #include "vantrel/api/account/key_store.hpp"
 #include "vantrel/api/business/org_exchange.hpp"
@@ -45,30 +46,9 @@ class BusinessCommandsTest : public BillingCommandsTest {
     BillingCommandsTest::SetUp();
     add_business_commands(world_.registry());
     world_.states().add(std::make_shared<BusinessLock>());
-    keys_ = std::filesystem::temp_directory_path() /
-            ("vantrel-business-chip-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(keys_);
   }
-  void TearDown() override {
-    api::set_key_platform({});
-    std::error_code ec;
-    std::filesystem::remove_all(keys_, ec);
-    BillingCommandsTest::TearDown();
-  }
-  // The organisation keys on the software TPM.
-  void use_chip(const vantrel::testing::Swtpm& tpm) {
-    const std::string tcti = tpm.tcti();
-    const std::filesystem::path keys = keys_;
-    api::set_key_platform({[tcti, keys]() -> std::unique_ptr<platform::SecureChip> {
-                             auto chip = platform::open_secure_chip_at(tcti, keys);
-                             if (!chip) return nullptr;
-                             return std::make_unique<platform::TpmChip>(std::move(*chip));
-                           },
-                           {}});
-  }
-  static void use_no_chip() {
-    api::set_key_platform({[]() -> std::unique_ptr<platform::SecureChip> { return nullptr; }, {}});
-  }
+  void use_chip(const vantrel::testing::Swtpm& tpm) { chip_.use(tpm); }
+  static void use_no_chip() { OrgChip::none(); }
   // Hands every invocation to the registry before waiting; the replies in delivery order.
   std::vector<std::string> invoke_together(std::vector<Invocation> all) {
     const std::size_t before = answers_.size();
@@ -85,7 +65,7 @@ class BusinessCommandsTest : public BillingCommandsTest {
     return nlohmann::json::parse(reply.substr(3));
   }
 
-  std::filesystem::path keys_;
+  OrgChip chip_;
 };
 
 std::string refusal(std::string_view code) { return "err:{\"code\":\"" + std::string(code); }

@@ -11,6 +11,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,14 +23,25 @@
 #include <nlohmann/json.hpp>
 
 #include "../billing/billing_fixture.hpp"
+#include "../business/org_chip.hpp"
+#include "vantrel/api/business/org_exchange.hpp"
+#include "vantrel/api/records/state_accessors.hpp"
+#include "vantrel/api/session/session_access.hpp"
+#include "vantrel/api/sso/sign_in.hpp"
 #include "vantrel/net/billing/billing_calls.hpp"
 #include "vantrel/proto/org/invitation.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/runtime/log.hpp"
+#include "vantrel/shell/business/business_commands.hpp"
 #include "vantrel/shell/host/desktop_services.hpp"
 #include "vantrel/shell/mail/mail_source.hpp"
 #include "vantrel/shell/shell/endpoints.hpp"
 #include "vantrel/shell/sso/sso_commands.hpp"
+#include "vantrel/testing/child_process.hpp"
+#include "vantrel/testing/eventually.hpp"
+#include "vantrel/testing/scoped_env.hpp"
+#include "vantrel/testing/sso_peers.hpp"
+#include "vantrel/testing/testdata.hpp"
 
 namespace vantrel::shell::testing {
 namespace {
@@ -122,6 +137,28 @@ std::string http_exchange(std::uint16_t port, const std::string& request) {
   return answer;
 }
 
+class SsoJoinFixture : public SsoCommandsTest {
+ protected:
+  // An organisation invitation for "ann@acme.test" whose seat the billing service holds, as the
+  // service's enrolment answers it; "" when it cannot be made.
+  std::string held_invitation() {
+    std::array<std::uint8_t, 32> secret{};
+    secret.fill(0x5A);
+    const proto::Id16 seat{0x42, 1};
+    auto invitation = proto::make_invitation(secret, *proto::parse_mail_address("ann@acme.test"),
+                                             *proto::parse_user_address("ada.aaaa-bbbb-cccc"),
+                                             proto::Digest32{}, unix_now_secs() + 1'209'600);
+    if (!invitation) return {};
+    const crypto::Key32 key{std::span<const std::uint8_t, 32>(secret)};
+    const bool held = rt::block_on(world_.handle(),
+                                   net::family_seats_call(billing_client().value(),
+                                                          net::BillingAuth::bearer(key), seat, key))
+                          .has_value();
+    if (!held) return {};
+    return proto::encode_invite_text(*invitation, proto::InviteKind::Organisation).value_or("");
+  }
+};
+
 // The browser the sign-in opens: it does what the identity provider's page would once the person
 // has signed in, posting a SAML answer with the sign-in's relay state to the loopback address
 // (first a stray request on another path, which must not end the wait).
@@ -174,7 +211,7 @@ class LoopbackBrowser final : public host::Opener {
   std::vector<std::thread> threads_;
 };
 
-TEST_F(SsoCommandsTest, TheJoinLinkSignsInAndJoinsWithTheInvitationTheServiceIssues) {
+TEST_F(SsoJoinFixture, TheJoinLinkSignsInAndJoinsWithTheInvitationTheServiceIssues) {
   auto capture = std::make_shared<rt::log::CaptureLayer>();
   rt::log::replace(*rt::log::Filter::parse("info"), {capture});
   const proto::Id16 id{0xB2, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
@@ -215,21 +252,8 @@ TEST_F(SsoCommandsTest, TheJoinLinkSignsInAndJoinsWithTheInvitationTheServiceIss
   config.idp.provider = saml;
   config.loopback_port = port;
   billing_.set_sso_sign_in(proto::id16_to_hex(id), config);
-  std::array<std::uint8_t, 32> secret{};
-  secret.fill(0x5A);
-  const proto::Id16 seat{0x42, 1};
-  const std::uint64_t now = unix_now_secs();
-  auto invitation = proto::make_invitation(secret, *proto::parse_mail_address("ann@acme.test"),
-                                           *proto::parse_user_address("ada.aaaa-bbbb-cccc"),
-                                           proto::Digest32{}, now + 1'209'600);
-  ASSERT_TRUE(invitation);
-  const std::string invite =
-      *proto::encode_invite_text(*invitation, proto::InviteKind::Organisation);
-  crypto::Key32 org_key{std::span<const std::uint8_t, 32>(secret)};
-  ASSERT_TRUE(rt::block_on(
-      world_.handle(),
-      net::family_seats_call(billing_client().value(), net::BillingAuth::bearer(org_key), seat,
-                             crypto::Key32{std::span<const std::uint8_t, 32>(secret)})));
+  const std::string invite = held_invitation();
+  ASSERT_FALSE(invite.empty());
 
   // The service's refusals of the enrolment: their kinds, the account as it was.
   struct Refused {
@@ -275,6 +299,299 @@ TEST_F(SsoCommandsTest, TheJoinLinkSignsInAndJoinsWithTheInvitationTheServiceIss
   }
   EXPECT_EQ(infos, 1u);
   rt::log::uninstall();
+}
+
+// The system browser, for real: each address the program opens goes to headless chromium driven
+// through chromedriver (the peer script's "chromium" mode), which fills the provider's sign-in
+// form and follows it back to the loopback listener.
+class ChromiumOpener final : public host::Opener {
+ public:
+  explicit ChromiumOpener(vantrel::testing::ChildProcess& browser) : browser_(browser) {}
+  ~ChromiumOpener() override { join(); }
+  // Waits for the pages asked for (a browser that was stopped answers at once).
+  void join() {
+    std::vector<std::thread> all;
+    {
+      std::lock_guard lock(m_);
+      all.swap(threads_);
+    }
+    for (auto& t : all) t.join();
+  }
+  std::expected<void, host::OpenError> open_url(std::string_view url) override {
+    if (auto e = host::check_open_url(url)) return std::unexpected(std::move(*e));
+    std::lock_guard lock(m_);
+    opened_.emplace_back(url);
+    threads_.emplace_back([this, address = std::string(url)] {
+      std::lock_guard one(asking_);  // one page at a time
+      const std::string line = browser_.ask(address, std::chrono::seconds(120));
+      std::lock_guard inner(m_);
+      pages_.push_back(line);
+    });
+    return {};
+  }
+  std::expected<void, host::OpenError> open_path(std::string_view) override {
+    return std::unexpected(host::OpenError{host::OpenError::Kind::StartFailed, "no files"});
+  }
+  std::vector<std::string> opened() {
+    std::lock_guard lock(m_);
+    return opened_;
+  }
+  std::vector<std::string> pages() {
+    std::lock_guard lock(m_);
+    return pages_;
+  }
+  // The value of `name` in the query of the last address opened.
+  std::string last_query_value(std::string_view name) {
+    std::lock_guard lock(m_);
+    if (opened_.empty()) return {};
+    const std::string& url = opened_.back();
+    const std::string key = "&" + std::string(name) + "=";
+    auto at = url.find(key);
+    if (at == std::string::npos) return {};
+    at += key.size();
+    return url.substr(at, url.find('&', at) - at);
+  }
+
+ private:
+  vantrel::testing::ChildProcess& browser_;
+  std::mutex m_;
+  std::mutex asking_;
+  std::vector<std::string> opened_;
+  std::vector<std::string> pages_;
+  std::vector<std::thread> threads_;
+};
+
+std::string after_space(const std::string& line) { return line.substr(line.find(' ') + 1); }
+
+// The commands against real outside parties: npm oidc-provider run by node (PKCE required, its
+// development sign-in form) and the SAML identity provider double (python3-xmlsec), a real
+// browser, and the billing double, which redeems the code at the provider or checks the SAML
+// signature with xmlsec1. Skipped locally when a party is missing; a failure under CI=true.
+class SsoCommandsE2e : public SsoJoinFixture {
+ protected:
+  static constexpr std::string_view kClientId = "vantrel-desktop";
+  static constexpr std::string_view kLogin = "ann@acme.test";
+  static constexpr std::string_view kDone = "Signed in. Back to Quenvale.";
+
+  void SetUp() override {
+    SsoJoinFixture::SetUp();
+    root_ = vantrel::testing::sso_checkout_dir();
+    if (auto missing = vantrel::testing::missing_sso_peer(root_, true)) {
+      if (vantrel::testing::in_ci()) FAIL() << *missing;
+      GTEST_SKIP() << *missing;
+    }
+    peer_ = (*root_ / "testing/sso/sso_peer.py").string();
+    // The providers serve https (the program opens only https sign-in pages) with a certificate
+    // for 127.0.0.1 made now; the service's side trusts it through SSL_CERT_FILE.
+    char scratch_template[] = "/tmp/vantrel-sso-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(scratch_template), nullptr);
+    scratch_ = scratch_template;
+    const std::string cert = (scratch_ / "tls.pem").string();
+    const std::string key = (scratch_ / "tls-key.pem").string();
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+                           " -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                           key + " -out " + cert + " 2>/dev/null")
+                              .c_str()),
+              0);
+    tls_.emplace_back("VANTREL_SSO_TLS_CERT", cert.c_str());
+    tls_.emplace_back("VANTREL_SSO_TLS_KEY", key.c_str());
+    tls_.emplace_back("SSL_CERT_FILE", cert.c_str());
+    add_business_commands(world_.registry());
+    port_ = free_port();
+    ASSERT_NE(port_, 0);
+    ASSERT_TRUE(
+        browser_.start({vantrel::testing::sso_python(), peer_, "chromium", std::string(kLogin)}) &&
+        browser_.end_with_this_process());
+    opener_ = std::make_shared<ChromiumOpener>(browser_);
+  }
+  // The account unlocked, with the browser as the desktop's opener (the unlock sets the opener
+  // the program's desktop gives, so the browser comes after it).
+  void unlock_with_browser() {
+    install_and_unlock();
+    world_.states().find<Mail>()->opener = opener_;
+  }
+  void TearDown() override {
+    for (auto* p : {&browser_, &provider_, &exchange_}) p->stop();
+    if (opener_) opener_->join();
+    if (auto* mail = world_.states().find<Mail>()) mail->opener = nullptr;
+    tls_.clear();
+    std::error_code ignored;
+    if (!scratch_.empty()) std::filesystem::remove_all(scratch_, ignored);
+    SsoJoinFixture::TearDown();
+  }
+
+  // The OpenID Connect provider and the service's redemption of its codes; the sign-in settings
+  // of `id` name it.
+  void use_oidc_provider(const proto::Id16& id) {
+    ASSERT_TRUE(provider_.start({"node", (*root_ / "tests/sso-idp/oidc_provider.mjs").string(),
+                                 std::string(kClientId), api::oidc_redirect_url(port_)}));
+    ASSERT_TRUE(provider_.end_with_this_process());
+    const auto ready = provider_.read_line(std::chrono::seconds(60));
+    ASSERT_TRUE(ready && ready->starts_with("ready ")) << ready.value_or("(nothing)");
+    const std::string issuer = "https://127.0.0.1:" + after_space(*ready);
+    ASSERT_TRUE(exchange_.start({vantrel::testing::sso_python(), peer_, "redeem", issuer + "/token",
+                                 std::string(kClientId)}));
+    ASSERT_TRUE(exchange_.end_with_this_process());
+    billing_.set_sso_exchange(
+        [this](const std::string&, const proto::SsoProof& proof) -> std::optional<std::string> {
+          const auto* oidc = std::get_if<proto::SsoProof::Oidc>(&proof.answer);
+          if (!oidc) return std::nullopt;
+          // The nonce the program put into the address it opened.
+          const std::string nonce = opener_->last_query_value("nonce");
+          std::lock_guard lock(exchange_mutex_);
+          const std::string line =
+              exchange_.ask(oidc->first + " " + oidc->second + " " + oidc->third + " " + nonce,
+                            std::chrono::seconds(60));
+          if (!line.starts_with("ok ")) return std::nullopt;
+          return after_space(line);
+        });
+    net::SsoSignInConfig config;
+    config.idp.provider =
+        proto::OidcConfig{*proto::BoundedString<512>::from(issuer),
+                          *proto::BoundedString<256>::from(std::string(kClientId)),
+                          *proto::BoundedString<64>::from("email")};
+    config.hint = *proto::BoundedString<2048>::from(issuer + "/auth");
+    config.loopback_port = port_;
+    billing_.set_sso_sign_in(proto::id16_to_hex(id), config);
+  }
+
+  // A command that waits for the person in the browser: answered within two minutes.
+  std::string call_signing_in(const std::string& command, const std::string& body) {
+    const std::size_t before = answers_.size();
+    EXPECT_TRUE(
+        world_.registry().ipc_invoke_handler(json_invocation(answers_, command, body, states_)));
+    EXPECT_TRUE(vantrel::testing::eventually([&] { return answers_.size() > before; },
+                                             std::chrono::seconds(120)));
+    auto all = answers_.take();
+    return all.empty() ? std::string() : reply_text(all.back().reply);
+  }
+  std::string join(const proto::Id16& id) {
+    return call_signing_in(
+        "business_sso_join",
+        nlohmann::json{{"link", proto::org_sso_link_text(id)}, {"done", kDone}}.dump());
+  }
+  void expect_joined(const std::string& reply, std::string_view callback_path) {
+    ASSERT_TRUE(reply.starts_with("ok:"))
+        << reply << "; the browser: "
+        << (opener_->pages().empty() ? std::string("(no page)") : opener_->pages().back())
+        << "; addresses opened: " << opener_->opened().size();
+    const auto status = nlohmann::json::parse(reply.substr(3));
+    EXPECT_EQ(status["business"]["role"], "member");
+    EXPECT_EQ(status["business"]["address"], "ann@acme.test");
+    EXPECT_EQ(calls_of("/v1/family/claim"), 1u);
+    ASSERT_TRUE(vantrel::testing::eventually([&] { return !opener_->pages().empty(); }));
+    const std::string page = opener_->pages().back();
+    EXPECT_TRUE(page.starts_with("page http://127.0.0.1:" + std::to_string(port_) +
+                                 std::string(callback_path)))
+        << page;
+    EXPECT_TRUE(page.ends_with(kDone)) << page;
+  }
+
+  std::optional<std::filesystem::path> root_;
+  std::string peer_;
+  std::filesystem::path scratch_;
+  std::list<vantrel::testing::ScopedEnv> tls_;
+  std::uint16_t port_ = 0;
+  vantrel::testing::ChildProcess browser_;
+  vantrel::testing::ChildProcess provider_;
+  vantrel::testing::ChildProcess exchange_;
+  std::mutex exchange_mutex_;
+  std::shared_ptr<ChromiumOpener> opener_;
+  OrgChip chip_;
+};
+
+TEST_F(SsoCommandsE2e, AJoinLinkSignsInAtTheOpenIdConnectProviderAndTheAccountJoins) {
+  unlock_with_browser();
+  const proto::Id16 id{0xA1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  use_oidc_provider(id);
+  const std::string invite = held_invitation();
+  ASSERT_FALSE(invite.empty());
+  billing_.set_sso_enroll_answer(invite);
+  expect_joined(join(id), "/sso/oidc?code=");
+  EXPECT_TRUE(opener_->opened().front().find("code_challenge_method=S256") != std::string::npos);
+}
+
+TEST_F(SsoCommandsE2e, AnAdministratorsSignInOpensTheGateUntilItsExpiry) {
+  VANTREL_SWTPM(tpm);
+  chip_.use(tpm);
+  unlock_with_browser();
+  const proto::Id16 id{0xA2, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  use_oidc_provider(id);
+  // An owner whose organisation address is the name the service vouches for at "/admin".
+  ASSERT_TRUE(
+      call("business_create", R"({"name":"Acme","domain":"acme.test"})").starts_with("ok:"));
+  api::AppSessionHandle app = api::slot_current(world_.slot());
+  ASSERT_TRUE(app && app->session);
+  const mail::EngineHandle engine = api::session_engine(*app->session);
+  auto loaded = rt::block_on(world_.handle(), api::records::load_business_state(engine));
+  ASSERT_TRUE(loaded && *loaded);
+  proto::BusinessState business = std::move(**loaded);
+  ASSERT_TRUE(api::business::publish_org_address(business, "admin-" + std::string(kLogin),
+                                                 unix_now_secs()));
+  ASSERT_TRUE(rt::block_on(world_.handle(), api::records::save_business_state(engine, business)));
+  proto::SsoGateState sso;
+  sso.sso_id = id;
+  sso.admin_sign_in_required = true;
+  ASSERT_TRUE(rt::block_on(world_.handle(), api::records::save_sso_state(engine, sso)));
+  EXPECT_EQ(call("business_sso_gate"), R"(ok:{"required":true,"open":false,"expires_at":0})");
+
+  // The service's sign-in lasts seconds here, so that its end can be watched.
+  const std::uint64_t expires_at = unix_now_secs() + 20;
+  billing_.set_sso_admin_expiry(expires_at);
+  const std::string signed_in =
+      call_signing_in("business_sso_admin_sign_in", nlohmann::json{{"done", kDone}}.dump());
+  EXPECT_EQ(signed_in, "ok:{\"required\":true,\"open\":true,\"expires_at\":" +
+                           std::to_string(expires_at) + "}");
+  const std::string open = call("business_sso_gate");
+  EXPECT_TRUE(open.find(R"("open":true)") != std::string::npos) << open;
+  // The gate closes by itself once the clock reaches the expiry.
+  EXPECT_TRUE(vantrel::testing::eventually(
+      [&] { return call("business_sso_gate").find(R"("open":false)") != std::string::npos; },
+      std::chrono::seconds(60)));
+  EXPECT_GE(unix_now_secs(), expires_at);
+}
+
+TEST_F(SsoCommandsE2e, AJoinLinkSignsInAtTheSamlProviderAndTheAccountJoins) {
+  unlock_with_browser();
+  char scratch_template[] = "/tmp/vantrel-saml-join-XXXXXX";
+  ASSERT_NE(::mkdtemp(scratch_template), nullptr);
+  const std::filesystem::path scratch = scratch_template;
+  ASSERT_TRUE(provider_.start(
+      {vantrel::testing::sso_python(), peer_, "saml-idp", std::string(kLogin), scratch.string()}));
+  ASSERT_TRUE(provider_.end_with_this_process(scratch));
+  const auto ready = provider_.read_line(std::chrono::seconds(60));
+  ASSERT_TRUE(ready && ready->starts_with("ready ")) << ready.value_or("(nothing)");
+  const std::string idp = "https://127.0.0.1:" + after_space(*ready);
+  ASSERT_TRUE(exchange_.start(
+      {vantrel::testing::sso_python(), peer_, "saml-verify", (scratch / "idp.pem").string()}));
+  ASSERT_TRUE(exchange_.end_with_this_process());
+  billing_.set_sso_exchange(
+      [this](const std::string&, const proto::SsoProof& proof) -> std::optional<std::string> {
+        const auto* saml = std::get_if<proto::SsoProof::Saml>(&proof.answer);
+        if (!saml) return std::nullopt;
+        std::lock_guard lock(exchange_mutex_);
+        const std::string line =
+            exchange_.ask(saml->first + " " + saml->second, std::chrono::seconds(60));
+        if (!line.starts_with("ok ")) return std::nullopt;
+        return after_space(line);
+      });
+  const proto::Id16 id{0xB3, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  net::SsoSignInConfig config;
+  proto::SamlConfig saml;
+  saml.idp_entity_id = *proto::BoundedString<512>::from(idp + "/idp");
+  saml.sso_url = *proto::BoundedString<1024>::from(idp + "/sso");
+  saml.sp_entity_id = *proto::BoundedString<512>::from("urn:vantrel:desktop");
+  config.idp.provider = saml;
+  config.loopback_port = port_;
+  billing_.set_sso_sign_in(proto::id16_to_hex(id), config);
+  const std::string invite = held_invitation();
+  ASSERT_FALSE(invite.empty());
+  billing_.set_sso_enroll_answer(invite);
+  expect_joined(join(id), "/sso/saml");
+  provider_.write_line("stop");
+  provider_.stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch, ignored);
 }
 
 }  // namespace
