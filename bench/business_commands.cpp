@@ -26,10 +26,10 @@
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/business/business_status.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
+#include "vantrel/api/session/session.hpp"
 #include "vantrel/api/session/session_access.hpp"
 #include "vantrel/crypto/org/business_state.hpp"
 #include "vantrel/crypto/org/policy_validation.hpp"
-#include "vantrel/api/session/session.hpp"
 #include "vantrel/net/endpoint.hpp"
 #include "vantrel/proto/deployment/deployment_install.hpp"
 #include "vantrel/runtime/runtime.hpp"
@@ -215,10 +215,10 @@ void BM_BusinessSeats(benchmark::State& state) {
   OrgWorld& w = world();
   w.restore();
   for (auto _ : state) {
-    auto view = rt::block_on(w.runtime.handle(),
-                             api::business::business_seats(w.base, w.key_store.get(),
-                                                           shell::billing_client(),
-                                                           shell::unix_now_secs()));
+    auto view =
+        rt::block_on(w.runtime.handle(), api::business::business_seats(w.base, w.key_store.get(),
+                                                                       shell::billing_client(),
+                                                                       shell::unix_now_secs()));
     benchmark::DoNotOptimize(view);
   }
 }
