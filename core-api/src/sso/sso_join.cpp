@@ -73,8 +73,8 @@ rt::awaitable<KindResult<ipc::SsoGateView>> sso_admin_sign_in(
   if (!recorded) co_return R(std::unexpect, recorded.error());
   auto saved = co_await records::save_sso_state(context.engine, state);
   if (!saved) co_return R(std::unexpect, saved.error());
-  co_return sso_status_view_at(state, user ? std::optional<std::string_view>(*user) : std::nullopt,
-                               context.now);
+  // The gate as it stands now: the wait for the browser may have taken minutes.
+  co_return sso_status_view(state, user ? std::optional<std::string_view>(*user) : std::nullopt);
 }
 
 }  // namespace vantrel::api

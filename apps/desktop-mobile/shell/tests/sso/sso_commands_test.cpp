@@ -161,10 +161,13 @@ class SsoJoinFixture : public SsoCommandsTest {
 
 // The browser the sign-in opens: it does what the identity provider's page would once the person
 // has signed in, posting a SAML answer with the sign-in's relay state to the loopback address
-// (first a stray request on another path, which must not end the wait).
+// (first a stray request on another path, which must not end the wait), after `signing_in`: the
+// time the person takes at the provider.
 class LoopbackBrowser final : public host::Opener {
  public:
-  explicit LoopbackBrowser(std::uint16_t port) : port_(port) {}
+  explicit LoopbackBrowser(std::uint16_t port,
+                           std::chrono::milliseconds signing_in = std::chrono::milliseconds(0))
+      : port_(port), signing_in_(signing_in) {}
   ~LoopbackBrowser() override {
     for (auto& t : threads_) t.join();
   }
@@ -174,6 +177,7 @@ class LoopbackBrowser final : public host::Opener {
     std::lock_guard lock(m_);
     opened_.push_back(opened);
     threads_.emplace_back([this, opened] {
+      std::this_thread::sleep_for(signing_in_);
       const auto at = opened.find("RelayState=");
       std::string relay = at == std::string::npos ? "" : opened.substr(at + 11);
       relay = relay.substr(0, relay.find('&'));
@@ -205,6 +209,7 @@ class LoopbackBrowser final : public host::Opener {
 
  private:
   std::uint16_t port_;
+  std::chrono::milliseconds signing_in_;
   std::mutex m_;
   std::vector<std::string> opened_;
   std::vector<std::string> pages_;
@@ -299,6 +304,53 @@ TEST_F(SsoJoinFixture, TheJoinLinkSignsInAndJoinsWithTheInvitationTheServiceIssu
   }
   EXPECT_EQ(infos, 1u);
   rt::log::uninstall();
+}
+
+// The administrator's sign-in answers the gate at the time it ends, not the time it began: a
+// sign-in the service lets last one second, finished at the provider two seconds later, is
+// answered closed.
+TEST_F(SsoJoinFixture, TheSignInAnswersTheGateAtTheTimeItEnds) {
+  VANTREL_SWTPM(tpm);
+  OrgChip chip;
+  chip.use(tpm);
+  add_business_commands(world_.registry());
+  install_and_unlock();
+  const std::uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  auto browser = std::make_shared<LoopbackBrowser>(port, std::chrono::milliseconds(2500));
+  world_.states().find<Mail>()->opener = browser;
+  ASSERT_TRUE(
+      call("business_create", R"({"name":"Acme","domain":"acme.test"})").starts_with("ok:"));
+  api::AppSessionHandle app = api::slot_current(world_.slot());
+  ASSERT_TRUE(app && app->session);
+  const mail::EngineHandle engine = api::session_engine(*app->session);
+  auto loaded = rt::block_on(world_.handle(), api::records::load_business_state(engine));
+  ASSERT_TRUE(loaded && *loaded);
+  proto::BusinessState business = std::move(**loaded);
+  ASSERT_TRUE(api::business::publish_org_address(business, "admin-ann@acme.test", unix_now_secs()));
+  ASSERT_TRUE(rt::block_on(world_.handle(), api::records::save_business_state(engine, business)));
+  const proto::Id16 id{0xC4, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  proto::SsoGateState sso;
+  sso.sso_id = id;
+  sso.admin_sign_in_required = true;
+  ASSERT_TRUE(rt::block_on(world_.handle(), api::records::save_sso_state(engine, sso)));
+  net::SsoSignInConfig config;
+  proto::SamlConfig saml;
+  saml.idp_entity_id = *proto::BoundedString<512>::from("https://idp.acme.test/idp");
+  saml.sso_url = *proto::BoundedString<1024>::from("https://idp.acme.test/sso");
+  saml.sp_entity_id = *proto::BoundedString<512>::from("urn:vantrel:desktop");
+  config.idp.provider = saml;
+  config.loopback_port = port;
+  billing_.set_sso_sign_in(proto::id16_to_hex(id), config);
+  billing_.set_sso_exchange([](const std::string&, const proto::SsoProof&) {
+    return std::optional<std::string>("ann@acme.test");
+  });
+  const std::uint64_t expires_at = unix_now_secs() + 1;
+  billing_.set_sso_admin_expiry(expires_at);
+  EXPECT_EQ(
+      call("business_sso_admin_sign_in", R"({"done":"Signed in."})"),
+      "ok:{\"required\":true,\"open\":false,\"expires_at\":" + std::to_string(expires_at) + "}");
+  EXPECT_EQ(browser->opened().size(), 1u);
 }
 
 // The system browser, for real: each address the program opens goes to headless chromium driven
