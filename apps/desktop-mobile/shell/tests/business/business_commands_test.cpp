@@ -15,12 +15,15 @@
 #include <nlohmann/json.hpp>
 
 #include "../billing/billing_fixture.hpp"
+#include "org_chip.hpp"
 #include "vantrel/api/account/key_platform.hpp"
 #include "vantrel/api/account/key_store.hpp"
 #include "vantrel/api/business/handover.hpp"
 #include "vantrel/api/own_state/handover_records.hpp"
+#include "vantrel/api/business/org_exchange.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/session/session_access.hpp"
+#include "vantrel/crypto/identity/org_binding.hpp"
 #include "vantrel/crypto/org/invitation.hpp"
 #include "vantrel/mail/enroll/enrolment.hpp"
 #include "vantrel/mail/sync/local_ops.hpp"
@@ -28,12 +31,15 @@
 #include "vantrel/platform/org_admin_keys.hpp"
 #include "vantrel/platform/tpm_chip.hpp"
 #include "vantrel/proto/org/handover.hpp"
+#include "vantrel/proto/org/enroll_link.hpp"
 #include "vantrel/proto/org/invitation.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/business/business_commands.hpp"
 #include "vantrel/shell/shell/endpoints.hpp"
 #include "vantrel/testing/directory_double.hpp"
+#include "vantrel/testing/policy_double.hpp"
+#include "vantrel/testing/scoped_env.hpp"
 #include "vantrel/testing/swtpm.hpp"
 
 namespace vantrel::shell::testing {
@@ -45,30 +51,9 @@ class BusinessCommandsTest : public BillingCommandsTest {
     BillingCommandsTest::SetUp();
     add_business_commands(world_.registry());
     world_.states().add(std::make_shared<BusinessLock>());
-    keys_ = std::filesystem::temp_directory_path() /
-            ("vantrel-business-chip-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(keys_);
   }
-  void TearDown() override {
-    api::set_key_platform({});
-    std::error_code ec;
-    std::filesystem::remove_all(keys_, ec);
-    BillingCommandsTest::TearDown();
-  }
-  // The organisation keys on the software TPM.
-  void use_chip(const vantrel::testing::Swtpm& tpm) {
-    const std::string tcti = tpm.tcti();
-    const std::filesystem::path keys = keys_;
-    api::set_key_platform({[tcti, keys]() -> std::unique_ptr<platform::SecureChip> {
-                             auto chip = platform::open_secure_chip_at(tcti, keys);
-                             if (!chip) return nullptr;
-                             return std::make_unique<platform::TpmChip>(std::move(*chip));
-                           },
-                           {}});
-  }
-  static void use_no_chip() {
-    api::set_key_platform({[]() -> std::unique_ptr<platform::SecureChip> { return nullptr; }, {}});
-  }
+  void use_chip(const vantrel::testing::Swtpm& tpm) { chip_.use(tpm); }
+  static void use_no_chip() { OrgChip::none(); }
   // Hands every invocation to the registry before waiting; the replies in delivery order.
   std::vector<std::string> invoke_together(std::vector<Invocation> all) {
     const std::size_t before = answers_.size();
@@ -85,7 +70,7 @@ class BusinessCommandsTest : public BillingCommandsTest {
     return nlohmann::json::parse(reply.substr(3));
   }
 
-  std::filesystem::path keys_;
+  OrgChip chip_;
 };
 
 std::string refusal(std::string_view code) { return "err:{\"code\":\"" + std::string(code); }
@@ -757,6 +742,186 @@ TEST_F(BusinessCommandsTest, SeatCheckoutChecksThePlanAndItsMinimumAndSendsTheRe
     EXPECT_EQ(calls.back().path, "/v1/checkout");
     EXPECT_EQ(calls.back().query, c.query) << c.body;
   }
+}
+
+// The join request a member of `user` answers to the invitation `invite` (its secret and address).
+std::string join_request_for(const std::string& invite, std::string_view user) {
+  auto read = proto::parse_invite_text(proto::InviteKind::Organisation, invite);
+  EXPECT_TRUE(read);
+  if (!read) return {};
+  auto address = proto::parse_mail_address(read->mail_address.view());
+  auto who = proto::parse_user_address(user);
+  EXPECT_TRUE(address && who);
+  if (!address || !who) return {};
+  auto request = crypto::make_join_request(read->secret.bytes, *address, *who);
+  EXPECT_TRUE(request);
+  if (!request) return {};
+  return proto::encode_join_text(*request, proto::InviteKind::Organisation).value_or("");
+}
+
+TEST_F(BusinessCommandsTest, ApprovingSignsTheBindingAndAddsTheEnrolmentLinkOnlyWhenPublished) {
+  VANTREL_SWTPM(tpm);
+  use_chip(tpm);
+  auto capture = std::make_shared<rt::log::CaptureLayer>();
+  rt::log::replace(*rt::log::Filter::parse("info"), {capture});
+  // A policy service nobody answers at first.
+  vantrel::testing::ScopedEnv policy("VANTREL_POLICY_URL", "http://127.0.0.1:9");
+  install_and_unlock();
+  ASSERT_TRUE(
+      call("business_create", R"({"name":"Acme","domain":"acme.test"})").starts_with("ok:"));
+  const std::string invited = call("business_invite", R"({"address":"ben@acme.test"})");
+  ASSERT_TRUE(invited.starts_with("ok:")) << invited;
+  const std::string invite = nlohmann::json::parse(invited.substr(3))["invite"];
+  const std::string ben = join_request_for(invite, "ben.aaaa-bbbb-cccc");
+  ASSERT_FALSE(ben.empty());
+
+  // Refusals change nothing and are logged, without the text.
+  const auto before = status_of(call("business_screen"))["business"];
+  std::string forged = ben;
+  forged[forged.size() - 3] = forged[forged.size() - 3] == 'A' ? 'B' : 'A';
+  struct Case {
+    std::string text;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"vantrel-org-join:AAAA", "invalid_invite"},
+      {invite, "invalid_invite"},  // the invitation itself is no join request
+      {forged, "invalid_invite"},  // a tag the secret does not make
+      {join_request_for(invite, "ben.aaaa-bbbb-cccc").replace(0, 17, "vantrel-fam-join:"),
+       "invalid_invite"},
+  };
+  for (const Case& c : cases) {
+    const std::string reply =
+        call("business_approve", nlohmann::json{{"joinRequest", c.text}}.dump());
+    EXPECT_TRUE(reply.starts_with(refusal(c.code))) << c.text << " " << reply;
+    EXPECT_EQ(reply.find(c.text), std::string::npos);
+  }
+  EXPECT_EQ(status_of(call("business_screen"))["business"], before);
+  const auto refused = capture->named("business_approved");
+  ASSERT_EQ(refused.size(), std::size(cases));
+  for (const auto& e : refused) {
+    EXPECT_EQ(e.level, rt::log::Level::Warn);
+    EXPECT_EQ(e.target, "vantrel::shell::business");
+  }
+
+  // The policy service unreachable: the binding alone, the publication failure logged.
+  const std::uint64_t at = unix_now_secs();
+  const std::string approved =
+      call("business_approve", nlohmann::json{{"joinRequest", "  " + ben + "\n"}}.dump());
+  ASSERT_TRUE(approved.starts_with("ok:")) << approved;
+  const std::string answer = nlohmann::json::parse(approved.substr(3));
+  EXPECT_EQ(answer.find('\n'), std::string::npos);
+  auto binding = crypto::parse_binding_text(answer);
+  ASSERT_TRUE(binding) << answer;
+  EXPECT_EQ(binding->mail_address.view(), "ben@acme.test");
+  EXPECT_EQ(binding->user_address.view(), "ben.aaaa-bbbb-cccc");
+  EXPECT_GE(binding->valid_from, at);
+  EXPECT_EQ(binding->valid_until, binding->valid_from + 34'560'000);
+  const auto failed = capture->named("org_publish_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].target, "vantrel::shell::org_policy");
+  ASSERT_EQ(failed[0].fields.size(), 1u);
+  EXPECT_EQ(failed[0].fields[0].first, "code");
+  const auto listed = status_of(call("business_screen"));
+  ASSERT_EQ(listed["members"].size(), 1u);
+  EXPECT_EQ(listed["members"][0]["status"], "approved");
+  EXPECT_EQ(listed["business"]["record_version"].get<std::uint64_t>(),
+            before["record_version"].get<std::uint64_t>() + 1);
+  ASSERT_EQ(capture->named("business_approved").size(), std::size(cases) + 1);
+  EXPECT_EQ(capture->named("business_approved").back().level, rt::log::Level::Info);
+
+  // Another user's request for the approved entry: invite_used, nothing changed.
+  const auto kept = status_of(call("business_screen"))["business"];
+  const std::string other = join_request_for(invite, "eve.aaaa-bbbb-cccc");
+  EXPECT_TRUE(call("business_approve", nlohmann::json{{"joinRequest", other}}.dump())
+                  .starts_with(refusal("invite_used")));
+  EXPECT_EQ(status_of(call("business_screen"))["business"], kept);
+
+  // With the policy service running, the same request again: the records published, then the
+  // binding and on its second line the enrolment link for that service.
+  vantrel::testing::PolicyDouble service;
+  vantrel::testing::ScopedEnv running("VANTREL_POLICY_URL", service.base_url().c_str());
+  const std::string again = call("business_approve", nlohmann::json{{"joinRequest", ben}}.dump());
+  ASSERT_TRUE(again.starts_with("ok:")) << again;
+  const std::string two = nlohmann::json::parse(again.substr(3));
+  const auto line = two.find('\n');
+  ASSERT_NE(line, std::string::npos) << two;
+  EXPECT_TRUE(crypto::parse_binding_text(two.substr(0, line)));
+  EXPECT_TRUE(two.substr(line + 1).starts_with(proto::kEnrollLinkPrefix));
+  EXPECT_EQ(two.find('\n', line + 1), std::string::npos);
+  EXPECT_FALSE(service.published_paths().empty());
+  EXPECT_EQ(capture->named("org_publish_failed").size(), 1u);
+  rt::log::uninstall();
+
+  // A removed member's request is no longer for an open entry.
+  ASSERT_TRUE(call("business_remove", R"({"address":"ben@acme.test"})").starts_with("ok:"));
+  EXPECT_TRUE(call("business_approve", nlohmann::json{{"joinRequest", ben}}.dump())
+                  .starts_with(refusal("invalid_invite")));
+}
+
+TEST_F(BusinessCommandsTest, TheSsoGateOpensOnlyForTheOwnSignInBeforeItsExpiry) {
+  VANTREL_SWTPM(tpm);
+  use_chip(tpm);
+  // No session: not_initialized.
+  EXPECT_TRUE(call("business_sso_gate").starts_with(refusal("not_initialized")));
+  install_and_unlock();
+  api::AppSessionHandle app = api::slot_current(world_.slot());
+  ASSERT_TRUE(app && app->session);
+  const mail::EngineHandle engine = api::session_engine(*app->session);
+  // Nothing stored and no organisation: open.
+  EXPECT_EQ(call("business_sso_gate"), R"(ok:{"required":false,"open":true,"expires_at":0})");
+
+  const std::uint64_t now = unix_now_secs();
+  auto gate_with = [&](std::optional<std::string> user, std::uint64_t expires_at) {
+    proto::SsoGateState sso;
+    sso.admin_sign_in_required = true;
+    if (user) {
+      sso.admin_sign_in = proto::AdminSignIn{
+          proto::BoundedString<proto::kSsoUserMaxLen>::copy(*user).value(), expires_at};
+    }
+    EXPECT_TRUE(rt::block_on(world_.handle(), api::records::save_sso_state(engine, sso)));
+    const std::string reply = call("business_sso_gate");
+    EXPECT_TRUE(reply.starts_with("ok:")) << reply;
+    return reply.starts_with("ok:") ? nlohmann::json::parse(reply.substr(3)) : nlohmann::json{};
+  };
+  // Required, and no organisation or no own address in it: closed whatever is recorded.
+  EXPECT_EQ(gate_with("ann@acme.test", now + 3600)["open"], false);
+  ASSERT_TRUE(
+      call("business_create", R"({"name":"Acme","domain":"acme.test"})").starts_with("ok:"));
+  EXPECT_EQ(gate_with("ann@acme.test", now + 3600)["open"], false);
+
+  // The own administrator entry's organisation address is this account's single-sign-on user.
+  auto loaded = rt::block_on(world_.handle(), api::records::load_business_state(engine));
+  ASSERT_TRUE(loaded && *loaded);
+  proto::BusinessState business = std::move(**loaded);
+  ASSERT_TRUE(api::business::publish_org_address(business, "Ann@Acme.test", now));
+  ASSERT_TRUE(rt::block_on(world_.handle(), api::records::save_business_state(engine, business)));
+  const std::string own(std::get<proto::AdminState>(*business.org).address->view());
+  std::string lower = own;
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> user;
+    std::uint64_t expires_at;
+    bool open;
+  };
+  const Case cases[] = {
+      {"nothing recorded", std::nullopt, 0, false},
+      {"the own user before the expiry", lower, now + 3600, true},
+      {"the clock at the expiry", lower, now, false},
+      {"another user", "bob@acme.test", now + 3600, false},
+      {"a signed-in user with capitals", "ANN@acme.test", now + 3600, false},
+  };
+  for (const Case& c : cases) {
+    const auto answered = gate_with(c.user, c.expires_at);
+    EXPECT_EQ(answered["required"], true) << c.name;
+    EXPECT_EQ(answered["open"], c.open) << c.name;
+    EXPECT_EQ(answered["expires_at"], c.user ? c.expires_at : 0) << c.name;
+  }
+  // The fields in their order.
+  EXPECT_EQ(call("business_sso_gate"), "ok:{\"required\":true,\"open\":false,\"expires_at\":" +
+                                           std::to_string(now + 3600) + "}");
 }
 
 }  // namespace

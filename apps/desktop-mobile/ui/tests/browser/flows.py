@@ -2549,7 +2549,8 @@ def organisation_screen(b):
                     business_add_domain={"err": "error.already_initialized"},
                     business_remove="business_screen.removed",
                     business_invite=[{"err": "error.invalid_address"}, "business_invite"],
-                    business_checkout=[{"err": "error.invalid_settings"}, "business_checkout"]))
+                    business_checkout=[{"err": "error.invalid_settings"}, "business_checkout"],
+                    business_sso_gate="business_sso_gate.open"))
     b.button("Organisation").click()
     b.wait_text("You are not in an organisation.")
     assert b.js(UNNAMED) == [], b.js(UNNAMED)
@@ -2601,6 +2602,56 @@ def organisation_screen(b):
     b.wait(lambda: b.all(".member[data-status=removed]"), "the member removed")
     assert b.calls("business_remove")[-1]["args"] == {"address": "ben@acme.test"}
     b.shot("org-removed")
+    b.finish()
+
+
+def organisation_approve(b):
+    """Approving a member's join request: a request for an entry another user took is refused
+    beside the field; the binding is then shown to copy back, with the devices' enrolment link on
+    its own line."""
+    b.open(unlocked(business_screen="business_screen.admin",
+                    business_sso_gate="business_sso_gate.open",
+                    business_approve=[{"err": "error.invite_used"}, "business_approve"]))
+    b.button("Organisation").click()
+    b.wait_text("Acme — administrator (owner)")
+    request = b.field("Join request from a member")
+    request.send_keys("  vantrel-org-join:CCCC ")
+    b.button("Approve").click()
+    b.wait(lambda: b.js(DESCRIBED, request), "the refusal beside the join request")
+    assert b.js(DESCRIBED, request) == b.fixtures["error.invite_used"]["message"]
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.shot("org-approve-refused")
+    b.button("Approve").click()
+    b.wait(lambda: len(b.all(".copy-text")) == 2, "the binding and the enrolment link")
+    texts = [e.get_attribute("value") for e in b.all(".copy-text")]
+    assert texts == ["vantrel-binding:EEEE", "vantrel-org-enroll:FFFF"], texts
+    assert [c["args"] for c in b.calls("business_approve")] == [{"joinRequest": "vantrel-org-join:CCCC"}] * 2
+    b.shot("org-approved")
+    b.finish()
+
+
+def organisation_sso_gate(b):
+    """An organisation that requires its administrators to sign in at its identity provider: the
+    administration area stays closed behind the sign-in, a failed sign-in is said beside its
+    button, and the area opens once the sign-in is recorded."""
+    b.open(unlocked(business_screen="business_screen.admin",
+                    business_sso_gate=["business_sso_gate.closed", "business_sso_gate.open"],
+                    business_sso_admin_sign_in=[{"err": "error.sso_failed"}, "business_sso_admin_sign_in"]))
+    b.button("Organisation").click()
+    b.wait_text("administrators sign in at the organisation's identity provider before the administration area opens.")
+    assert b.js("return document.querySelector('.org-admin') === null"), "the area stays closed"
+    assert "_vantrel.acme.test." not in b.text()
+    b.shot("org-gate")
+    sign_in = b.button("Sign in at the identity provider")
+    sign_in.click()
+    b.wait(lambda: b.js(DESCRIBED, b.button("Sign in at the identity provider"))
+           == b.fixtures["error.sso_failed"]["message"], "the failed sign-in beside its button")
+    assert b.js("return document.querySelector('.org-admin') === null"), "still closed"
+    b.button("Sign in at the identity provider").click()
+    b.wait_text("Acme — administrator (owner)")
+    assert "_vantrel.acme.test." in b.text()
+    assert all(c["args"]["done"].startswith("You are signed in.") for c in b.calls("business_sso_admin_sign_in"))
+    b.shot("org-gate-open")
     b.finish()
 
 
@@ -2716,6 +2767,28 @@ def organisation_handover_grant(b):
     b.finish()
 
 
+def organisation_sso_join(b):
+    """Joining with the single-sign-on join link: a malformed link is refused beside its field; the
+    sign-in then ends with the member's status."""
+    b.open(unlocked(business_screen="business_screen.none",
+                    business_sso_join=[{"err": "error.invalid_link"}, "business_screen.member"]))
+    b.button("Organisation").click()
+    link = b.field("Single sign-on join link")
+    link.send_keys(" VANTREL-ORG-SSO:AAAA ")
+    b.button("Join with single sign-on").click()
+    b.wait(lambda: b.js(DESCRIBED, link), "the refusal beside the link")
+    assert b.js(DESCRIBED, link) == b.fixtures["error.invalid_link"]["message"]
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.shot("org-sso-link-refused")
+    b.button("Join with single sign-on").click()
+    b.wait_text("Member of Acme")
+    args = [c["args"] for c in b.calls("business_sso_join")]
+    assert len(args) == 2 and all(a["link"] == "VANTREL-ORG-SSO:AAAA" and a["done"].startswith("You are signed in.")
+                                  for a in args), args
+    b.shot("org-sso-joined")
+    b.finish()
+
+
 FLOWS = {f.__name__: f for f in (
     backup_settings, retention_settings, organisation_policy, folder_tree, trash_and_outbox, mail_transfer,
     contact_notes,
@@ -2730,7 +2803,8 @@ FLOWS = {f.__name__: f for f in (
     csp_selftest, render_figure,
     sent_mail_rows, opened_row_unbolds, drafts_folder, long_subject, own_reply_in_conversation,
     undo_window_from_core, recipient_error_beside_field, about_without_placeholder, error_leaves_with_its_screen,
-    mail_search, plan_screen, family_organizer, family_member, organisation_screen, organisation_join, updates_screen,
+    mail_search, plan_screen, family_organizer, family_member, organisation_screen, organisation_approve, organisation_sso_gate,
+    organisation_join, organisation_sso_join, updates_screen,
     theme_editor_screen, support_page, sso_screen, support_tickets_screen, sponsorship_screen, org_addresses,
     organisation_handover, organisation_handover_grant)}
 

@@ -867,6 +867,13 @@ void organisation() {
   asked.handover_asks = {
       ipc::HandoverAskView{"0123456789abcdef0123456789abcdef", "Laptop (Linux)", 1'766'200'000}};
   reply("business_screen.asks", asked);
+  failure("error.invite_used", proto::ErrorKind::InviteUsed);
+  // The administration area's gate: not required, then required and not yet signed in.
+  reply("business_sso_gate.open", ipc::SsoGateView{false, true, 0});
+  reply("business_sso_gate.closed", ipc::SsoGateView{true, false, 0});
+  // An approval: the binding, and on its second line the enrolment link.
+  reply("business_approve", std::string("vantrel-binding:EEEE\nvantrel-org-enroll:FFFF"));
+  reply("business_approve.alone", std::string("vantrel-binding:EEEE"));
 }
 
 void support_replies() {

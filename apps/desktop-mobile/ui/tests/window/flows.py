@@ -1033,6 +1033,44 @@ def organisation_policy(world):
     world.finish()
 
 
+def organisation_create(world):
+    """Founding an organisation in the real window against the local services, in their deployment
+    with organisation keys kept in the account's own store and a billing service nobody answers (a
+    closed port of 127.0.0.1): a domain that is not one is refused beside its field with the core's
+    message; the organisation is then created and shows its domain's DNS and well-known
+    instructions, and the screen says the billing service is offline."""
+    world.start_services()
+    desk = world.desk("main")
+    text = Path(desk.env["VANTREL_DEPLOYMENT"]).read_text()
+    assert "[endpoints]\n" in text, text
+    text = text.replace("[endpoints]\n", 'allow_software_org_keys = true\n[endpoints]\n'
+                        'billing = "http://127.0.0.1:9"\n', 1)
+    deployment = world.scratch / "organisation-deployment.toml"
+    deployment.write_text(text)
+    desk.env["VANTREL_DEPLOYMENT"] = str(deployment)
+    w = world.window("main")
+    set_up_account(w, "ada")
+    w.press("Organisation")
+    w.wait_text("You are not in an organisation.", timeout=90)
+    w.field("Organisation name").send_keys("Acme")
+    domain = w.field("Its mail domain")
+    domain.send_keys("not a domain")
+    w.press("Create the organisation")
+    w.wait(lambda: w.js(DESCRIBED, domain), "the refusal beside the domain", timeout=90)
+    assert w.js(DESCRIBED, domain) == "That is not a valid address.", w.js(DESCRIBED, domain)
+    w.shot("organisation-refused")
+    domain.clear()
+    domain.send_keys("Acme.Test.")
+    w.press("Create the organisation")
+    w.wait_text("Acme — administrator (owner)", timeout=90)
+    w.wait_text("_vantrel.acme.test.")
+    w.wait_text("https://acme.test/.well-known/vantrel")
+    w.wait_text("Offline: the billing service could not be reached.", timeout=90)
+    assert "This device cannot keep organisation keys." not in w.text()
+    w.shot("organisation-created")
+    world.finish()
+
+
 def grey_png(side):
     """A side x side grey PNG, so that the core's decoder has a real picture to re-encode."""
     def chunk(kind, data):
@@ -1289,7 +1327,8 @@ BASE = (interface_starts, csp_selftest, run_script, compose_windows)
 WITH_SERVICES = (first_start, two_accounts, notification_opens_message, quit_with_session,
                  family_without_billing, support_page, support_flow, signatures_in_window,
                  backup_and_retention,
-                 profile_in_window, organisation_policy, folders_in_window, filters_in_window,
+                 profile_in_window, organisation_policy, organisation_create, folders_in_window,
+                 filters_in_window,
                  personal_code)
 
 
