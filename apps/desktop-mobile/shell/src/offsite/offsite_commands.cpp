@@ -72,8 +72,13 @@ Reply reply_of(PassAnswer<View> result) {
 // when the command has one, the view or the error.
 rt::awaitable<Reply> offsite_command(Slot s, std::string_view event, Operation op) {
   auto service = current_service(s);
-  PassAnswer<View> result = service ? co_await on_service(std::move(*service), std::move(op))
-                                    : PassAnswer<View>(std::unexpect, service.error());
+  // No co_await inside a conditional expression: GCC 12 miscompiles the frame of one.
+  PassAnswer<View> result(std::unexpect, ErrorKind::Internal);
+  if (service) {
+    result = co_await on_service(std::move(*service), std::move(op));
+  } else {
+    result = std::unexpected(service.error());
+  }
   if (!event.empty()) outcome_log(event, result);
   co_return reply_of(std::move(result));
 }
@@ -82,14 +87,16 @@ rt::awaitable<Reply> offsite_command(Slot s, std::string_view event, Operation o
 // the code exchanged and the refresh token stored under the Entra key.
 rt::awaitable<PassAnswer<void>> finish_sign_in(OffsiteService& service,
                                                const api::offsite::EntraPendingSignIn& pending) {
-  auto code = co_await rt::with_timeout(
-      api::offsite::entra_loopback(pending, std::string(kSignedInPage)), kOffsiteSignInWait);
+  auto waiting = api::offsite::entra_loopback(pending, std::string(kSignedInPage));
+  auto code = co_await rt::with_timeout(std::move(waiting), kOffsiteSignInWait);
   if (!code) co_return std::unexpected(ErrorKind::OffsiteAuthFailed);
   if (!*code) co_return std::unexpected(code->error());
   auto client = api::offsite::offsite_user_agent_client();
   if (!client) co_return std::unexpected(ErrorKind::OffsiteUnreachable);
-  co_return co_await api::offsite::entra_complete_sign_in(
-      *client, pending, **code, service.credential_store(), service.entra_key());
+  const std::string key = service.entra_key();
+  auto completing = api::offsite::entra_complete_sign_in(*client, pending, **code,
+                                                         service.credential_store(), key);
+  co_return co_await std::move(completing);
 }
 
 rt::awaitable<Reply> sign_in_command(Slot s, std::shared_ptr<host::Opener> opener) {
@@ -127,9 +134,12 @@ rt::awaitable<Reply> sign_in_command(Slot s, std::shared_ptr<host::Opener> opene
   } else {
     held->forget_destination();
     auto again = current_service(s);
-    result =
-        again ? co_await on_service(std::move(*again), [](OffsiteService& o) { return o.view(); })
-              : PassAnswer<View>(std::unexpect, again.error());
+    if (again) {
+      Operation view = [](OffsiteService& o) { return o.view(); };
+      result = co_await on_service(std::move(*again), std::move(view));
+    } else {
+      result = std::unexpected(again.error());
+    }
   }
   outcome_log(kEvent, result);
   co_return reply_of(std::move(result));
