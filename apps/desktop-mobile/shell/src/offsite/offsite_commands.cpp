@@ -1,7 +1,8 @@
 #include "vantrel/shell/offsite/offsite_commands.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "vantrel/api/app/app_session.hpp"
@@ -170,9 +171,14 @@ void offsite_archive_cycle(const Slot& slot) {
 }
 
 void offsite_archive_loop(const std::function<const Slot*()>& find,
-                          std::chrono::milliseconds period) {
-  for (;;) {
-    std::this_thread::sleep_for(period);
+                          std::chrono::milliseconds period, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(mutex);
+      if (wake.wait_for(lock, stop, period, [] { return false; }) || stop.stop_requested()) return;
+    }
     if (const Slot* slot = find()) offsite_archive_cycle(*slot);
   }
 }

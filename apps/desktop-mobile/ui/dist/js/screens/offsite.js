@@ -76,7 +76,7 @@ function ruleRows(rules, readOnly) {
       },
     };
     if (!readOnly) {
-      item.append(button("Remove rule", () => {
+      item.append(button("Remove copy rule", () => {
         rows.splice(rows.indexOf(row), 1);
         item.remove();
       }));
@@ -238,7 +238,7 @@ function offsiteParts(ctx, view, show, message) {
       field("Tenant", tenant), field("Application (client) id", clientId)),
     el("h3", "What is copied"),
     rules.list,
-    readOnly ? null : button("Add rule", () => rules.add({ select: { kind: "all" }, sent: true, received: true, attachments: true })),
+    readOnly ? null : button("Add copy rule", () => rules.add({ select: { kind: "all" }, sent: true, received: true, attachments: true })),
     field("Folder names ({year}, {month}, {day}, {folder}, {direction}, {sender})", template), templateNote.note,
     sidecar.row,
     encrypt.row, encryptNote.note,

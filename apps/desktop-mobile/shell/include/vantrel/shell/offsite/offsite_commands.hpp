@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "vantrel/api/offsite/offsite_run.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
@@ -30,8 +31,9 @@ void offsite_run_log(const api::offsite::PassAnswer<api::offsite::PassResult>& r
 // One cycle of the pass thread: a pass on the slot's running session and its log; nothing while
 // the slot is not set up or no session runs.
 void offsite_archive_cycle(const Slot& slot);
-// Forever: sleep `period`, then one cycle on the slot `find` answers (none: skipped).
-[[noreturn]] void offsite_archive_loop(const std::function<const Slot*()>& find,
-                                       std::chrono::milliseconds period);
+// Until `stop` is requested (the program's thread: never): sleep `period`, then one cycle on the
+// slot `find` answers (none: skipped).
+void offsite_archive_loop(const std::function<const Slot*()>& find,
+                          std::chrono::milliseconds period, std::stop_token stop = {});
 
 }  // namespace vantrel::shell

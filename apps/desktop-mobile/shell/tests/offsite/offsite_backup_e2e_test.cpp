@@ -1,0 +1,218 @@
+// Offsite copies of real mail: Ada sends Bob messages with attachments over QUIC on 127.0.0.1,
+// Bob's session copies them through its offsite service into Apache's WebDAV server (started by
+// the fixture on 127.0.0.1), every stored .eml read back by Python's email module as the message
+// that was sent; then the pass thread's loop, on a shortened period, copies a newly received one.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "../invoke_fixture.hpp"
+#include "../support/session_slot.hpp"
+#include "vantrel/api/app/app_session.hpp"
+#include "vantrel/api/compose/compose_ops.hpp"
+#include "vantrel/api/compose/session_compose.hpp"
+#include "vantrel/api/offsite/offsite_service.hpp"
+#include "vantrel/shell/ipc/states.hpp"
+#include "vantrel/shell/offsite/offsite_commands.hpp"
+#include "vantrel/shell/startup/program.hpp"
+#include "vantrel/testing/eventually.hpp"
+#include "vantrel/testing/offsite_peers.hpp"
+#include "vantrel/testing/python.hpp"
+#include "vantrel/testing/session_contacts.hpp"
+#include "vantrel/testing/session_world.hpp"
+#include "vantrel/testing/testdata.hpp"
+
+namespace vantrel::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kMessages = 20;
+
+class OffsiteBackupE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    world_ = new vantrel::testing::SessionWorld();
+    world_->install_own("offsite-ada", "ada");
+    world_->install_own("offsite-bob", "bob");
+    ada_account_ = new api::Account(world_->unlock("offsite-ada"));
+    auto bob_account = world_->unlock("offsite-bob");
+    // Ada's clock is moved past the undo window instead of waiting it out.
+    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    ada_clock_ = std::make_shared<proto::ManualClock>(static_cast<std::uint64_t>(wall.count()));
+    auto ada_config = world_->config();
+    ada_config.clock = ada_clock_;
+    // Bob's clock is moved past a failed copy's back-off.
+    bob_clock_ = std::make_shared<proto::ManualClock>(static_cast<std::uint64_t>(wall.count()));
+    auto bob_config = world_->config();
+    bob_config.clock = bob_clock_;
+    auto a = world_->start(*ada_account_, std::move(ada_config));
+    auto b = world_->start(bob_account, std::move(bob_config));
+    ASSERT_TRUE(a && b);
+    ada_ = *a;
+    bob_ = *b;
+    ASSERT_TRUE(world_->run(vantrel::testing::make_contacts(ada_, bob_)));
+    slot_ = testing::slot_holding(*world_, "offsite-bob", std::move(bob_account), bob_);
+    credentials_ = new std::shared_ptr<platform::CredentialStore>(
+        platform::new_memory_credential_store());
+    auto app = api::slot_current(*slot_);
+    app->offsite = api::offsite::session_offsite_new(*app, {*credentials_, false});
+  }
+  static void TearDownTestSuite() {
+    slot_.reset();
+    for (auto* s : {&ada_, &bob_}) {
+      if (*s) world_->stop(*s);
+      s->reset();
+    }
+    delete credentials_;
+    delete ada_account_;
+    delete world_;
+  }
+
+  static api::offsite::OffsiteService& service() { return *api::slot_current(*slot_)->offsite; }
+
+  // Ada's message to Bob with one text attachment, sent once her clock passed its undo window.
+  static void ada_sends(const std::string& subject, const std::string& attachment) {
+    ipc::DraftInput in;
+    in.to = {vantrel::testing::session_address_text(*bob_)};
+    in.subject = subject;
+    in.html = "<p>The text of " + subject + ".</p>";
+    using api::compose::ComposeStore;
+    auto saved = world_->run(api::compose::session_compose<ipc::DraftSaved>(
+        ada_,
+        [in](ComposeStore& s, std::uint64_t now) { return api::compose::save_draft(s, in, now); }));
+    ASSERT_TRUE(saved);
+    in.id = saved->id;
+    std::vector<std::uint8_t> bytes(attachment.begin(), attachment.end());
+    auto att = world_->run(api::compose::session_compose<ipc::DraftAttachmentView>(
+        ada_, [id = saved->id, bytes](ComposeStore& s, std::uint64_t) mutable {
+          return api::compose::attachment_from_bytes(s, id, "notes.txt", "text/plain",
+                                                     std::move(bytes), false);
+        }));
+    ASSERT_TRUE(att);
+    auto sent = world_->run(api::compose::session_compose<
+                            ipc::SendScheduled>(ada_, [in](ComposeStore& s, std::uint64_t now) {
+      return api::compose::build_outgoing_message(s, in, ipc::SendRequest{5, std::nullopt}, now);
+    }));
+    ASSERT_TRUE(sent);
+    ada_clock_->advance_millis(5'000);
+  }
+
+  // The stored .eml files under `root`, each read by Python's email module: subject, the
+  // attachment's name and text, and the first header's name.
+  static std::map<std::string, std::string> read_back(const std::string& python,
+                                                      const fs::path& root) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(root)) return out;
+    const char* script = R"(import sys, email, email.policy
+m = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=email.policy.default)
+print(m['Subject'])
+print(list(m.keys())[0], [(p.get_filename(), p.get_content()) for p in m.iter_attachments()])
+)";
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (!e.is_regular_file() || e.path().extension() != ".eml") continue;
+      std::ifstream f(e.path(), std::ios::binary);
+      const std::string raw{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+      const auto r = vantrel::testing::run_python_script(python, script, raw);
+      const auto lines = r.lines();
+      if (r.status != 0 || lines.size() != 2) {
+        ADD_FAILURE() << e.path() << ": " << r.output;
+        continue;
+      }
+      out[lines[0]] = lines[1];
+    }
+    return out;
+  }
+
+  static ipc::OffsiteForm webdav_form(const std::string& url) {
+    ipc::OffsiteForm f;
+    f.enabled = true;
+    f.destination = ipc::dest::WebDav{url, "archiver"};
+    f.rules.push_back({ipc::select::All{}, true, true, true});
+    f.path_template = "{year}/{folder}";
+    f.include_existing = true;
+    return f;
+  }
+
+  static inline vantrel::testing::SessionWorld* world_ = nullptr;
+  static inline api::Account* ada_account_ = nullptr;
+  static inline std::shared_ptr<proto::ManualClock> ada_clock_;
+  static inline std::shared_ptr<proto::ManualClock> bob_clock_;
+  static inline api::SessionHandle ada_;
+  static inline api::SessionHandle bob_;
+  static inline std::shared_ptr<api::SessionSlot> slot_;
+  static inline std::shared_ptr<platform::CredentialStore>* credentials_ = nullptr;
+};
+
+TEST_F(OffsiteBackupE2e, ReceivedMailLandsInWebDavAndTheThreadKeepsItCurrent) {
+  VANTREL_PYTHON_WITH(python, "email");
+  vantrel::testing::ApacheDav apache;
+  if (auto reason = apache.start("archiver", "pass word")) {
+    if (vantrel::testing::in_ci()) FAIL() << *reason;
+    GTEST_SKIP() << *reason;
+  }
+  for (int n = 0; n < kMessages; ++n) {
+    ada_sends("Report " + std::to_string(n), "line " + std::to_string(n) + "\n");
+  }
+  ASSERT_TRUE(service().configure(webdav_form(apache.url())).has_value());
+
+  // Without the password the first item fails and the pass stops exporting.
+  std::map<std::string, std::string> wanted;
+  for (int n = 0; n < kMessages; ++n) {
+    wanted["Report " + std::to_string(n)] =
+        "X-Archive-Direction [('notes.txt', 'line " + std::to_string(n) + "\\n')]";
+  }
+  ASSERT_TRUE(vantrel::testing::eventually(
+      [&] {
+        auto r = service().run_pass();
+        return r && r->summary.failed > 0 &&
+               r->summary.last_error == api::offsite::OffsiteOutcome::CredentialsMissing;
+      },
+      40s));
+  EXPECT_TRUE(read_back(python, apache.root()).empty());
+  EXPECT_EQ(service().view()->status.last_error, "credentials_missing");
+
+  // With it, and Bob's clock past the failed item's back-off (at most 120 s), every message
+  // arrives as the message Ada sent, attachment and all (passes repeat while Bob's mailbox still
+  // fills).
+  ipc::cred::Password password{crypto::SecretBytes{'p', 'a', 's', 's', ' ', 'w', 'o', 'r', 'd'}};
+  ASSERT_TRUE(service().set_credentials(password).has_value());
+  bob_clock_->advance_millis(121'000);
+  std::map<std::string, std::string> got;
+  EXPECT_TRUE(vantrel::testing::eventually(
+      [&] {
+        (void)service().run_pass();
+        got = read_back(python, apache.root());
+        return got.size() == wanted.size();
+      },
+      60s))
+      << got.size() << " of " << wanted.size();
+  for (const auto& [subject, line] : got) EXPECT_EQ(line, wanted[subject]) << subject;
+  const auto view = service().view().value();
+  EXPECT_GE(view.status.archived, got.size());
+
+  // The pass thread's loop on a shortened period copies a message that arrives after it started.
+  Slot slot{std::make_shared<SessionCell>()};
+  slot.cell->set(slot_);
+  std::jthread loop([&slot](std::stop_token stop) {
+    offsite_archive_loop([&slot] { return &slot; }, 200ms, stop);
+  });
+  ada_sends("Late news", "late\n");
+  EXPECT_TRUE(vantrel::testing::eventually(
+      [&] { return read_back(python, apache.root()).contains("Late news"); }, 60s));
+  loop.request_stop();
+}
+
+}  // namespace
+}  // namespace vantrel::shell
