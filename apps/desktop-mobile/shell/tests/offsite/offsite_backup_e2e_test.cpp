@@ -1,7 +1,8 @@
 // Offsite copies of real mail: Ada sends Bob messages with attachments over QUIC on 127.0.0.1,
 // Bob's session copies them through its offsite service into Apache's WebDAV server (started by
 // the fixture on 127.0.0.1), every stored .eml read back by Python's email module as the message
-// that was sent; then the pass thread's loop, on a shortened period, copies a newly received one.
+// that was sent; then the pass thread's loop, on a shortened period, copies a newly received one,
+// and a delete-after setting removes the copied messages from Bob's device.
 
 #include <gtest/gtest.h>
 
@@ -64,8 +65,8 @@ class OffsiteBackupE2e : public ::testing::Test {
     bob_ = *b;
     ASSERT_TRUE(world_->run(vantrel::testing::make_contacts(ada_, bob_)));
     slot_ = testing::slot_holding(*world_, "offsite-bob", std::move(bob_account), bob_);
-    credentials_ = new std::shared_ptr<platform::CredentialStore>(
-        platform::new_memory_credential_store());
+    credentials_ =
+        new std::shared_ptr<platform::CredentialStore>(platform::new_memory_credential_store());
     auto app = api::slot_current(*slot_);
     app->offsite = api::offsite::session_offsite_new(*app, {*credentials_, false});
   }
@@ -212,6 +213,23 @@ TEST_F(OffsiteBackupE2e, ReceivedMailLandsInWebDavAndTheThreadKeepsItCurrent) {
   EXPECT_TRUE(vantrel::testing::eventually(
       [&] { return read_back(python, apache.root()).contains("Late news"); }, 60s));
   loop.request_stop();
+  loop.join();
+
+  // Local clean-up: two days after the copies were stored, a configuration that keeps local mail
+  // one day deletes every copied message from Bob's device, through the session's deletion.
+  ipc::OffsiteForm keep_one_day = webdav_form(apache.url());
+  keep_one_day.delete_local_after_days = 1;
+  ASSERT_TRUE(service().configure(keep_one_day).has_value());
+  bob_clock_->advance_millis(2 * 86'400'000);
+  auto cleaned = service().run_pass();
+  ASSERT_TRUE(cleaned.has_value());
+  EXPECT_EQ(cleaned->summary.deleted, static_cast<std::uint32_t>(kMessages + 1));
+  EXPECT_EQ(service().view()->status.deleted_total, static_cast<std::uint64_t>(kMessages + 1));
+  // The deleted messages' records go with them on the next pass, which deletes nothing more.
+  auto after = service().run_pass();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->summary.deleted, 0u);
+  EXPECT_EQ(service().view()->status.archived, static_cast<std::uint32_t>(kMessages + 1));
 }
 
 }  // namespace
