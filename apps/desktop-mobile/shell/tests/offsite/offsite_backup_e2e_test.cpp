@@ -21,7 +21,11 @@
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/compose/compose_ops.hpp"
 #include "vantrel/api/compose/session_compose.hpp"
+#include "vantrel/api/mail/mail_source.hpp"
 #include "vantrel/api/offsite/offsite_service.hpp"
+#include "vantrel/api/session/session_access.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/shell/ipc/states.hpp"
 #include "vantrel/shell/offsite/offsite_commands.hpp"
 #include "vantrel/shell/startup/program.hpp"
@@ -110,6 +114,28 @@ class OffsiteBackupE2e : public ::testing::Test {
     ada_clock_->advance_millis(5'000);
   }
 
+  // How many received messages Bob holds with their attachment's content here.
+  static std::size_t bob_complete() {
+    auto ids = world_->run(
+        mail::engine_job(api::session_engine(*bob_),
+                         [](mail::MailState& state, store::Store&, const mail::StoreJobEnv&)
+                             -> std::expected<std::vector<proto::Id16>, mail::DeliveryError> {
+                           std::vector<proto::Id16> out;
+                           for (const auto& shard : state.mailbox.shards) {
+                             if (!shard) continue;
+                             for (const auto& [id, item] : *shard) {
+                               if (item.origin == proto::MailOrigin::Received) out.push_back(id);
+                             }
+                           }
+                           return out;
+                         }));
+    if (!ids) return 0;
+    const auto source = api::session_mail_source(*bob_);
+    std::size_t n = 0;
+    for (const auto& id : *ids) n += source->attachment_bytes(id, 0).has_value();
+    return n;
+  }
+
   // The stored .eml files under `root`, each read by Python's email module: subject, the
   // attachment's name and text, and the first header's name.
   static std::map<std::string, std::string> read_back(const std::string& python,
@@ -166,6 +192,10 @@ TEST_F(OffsiteBackupE2e, ReceivedMailLandsInWebDavAndTheThreadKeepsItCurrent) {
   for (int n = 0; n < kMessages; ++n) {
     ada_sends("Report " + std::to_string(n), "line " + std::to_string(n) + "\n");
   }
+  // A message copied before its attachment's content is here is archived with the attachment
+  // marked omitted (and stays so): the copies start once Bob holds every attachment.
+  ASSERT_TRUE(vantrel::testing::eventually(
+      [] { return bob_complete() == static_cast<std::size_t>(kMessages); }, 60s));
   ASSERT_TRUE(service().configure(webdav_form(apache.url())).has_value());
 
   // Without the password the first item fails and the pass stops exporting.
