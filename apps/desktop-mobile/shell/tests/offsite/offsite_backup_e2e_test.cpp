@@ -2,10 +2,12 @@
 // Bob's session copies them through its offsite service into Apache's WebDAV server (started by
 // the fixture on 127.0.0.1), every stored .eml read back by Python's email module as the message
 // that was sent; then the pass thread's loop, on a shortened period, copies a newly received one,
-// and a delete-after setting removes the copied messages from Bob's device.
+// copies sealed to an archive key open with its keys, and a delete-after setting removes the
+// copied messages from Bob's device.
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -23,9 +25,14 @@
 #include "vantrel/api/compose/session_compose.hpp"
 #include "vantrel/api/mail/mail_source.hpp"
 #include "vantrel/api/offsite/offsite_service.hpp"
+#include "vantrel/api/session/session.hpp"
 #include "vantrel/api/session/session_access.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/crypto/primitives/x25519.hpp"
+#include "vantrel/crypto/sealing/sealed_box.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
+#include "vantrel/proto/org/offsite_copy.hpp"
 #include "vantrel/shell/ipc/states.hpp"
 #include "vantrel/shell/offsite/offsite_commands.hpp"
 #include "vantrel/shell/startup/program.hpp"
@@ -245,9 +252,51 @@ TEST_F(OffsiteBackupE2e, ReceivedMailLandsInWebDavAndTheThreadKeepsItCurrent) {
   loop.request_stop();
   loop.join();
 
+  // Sealed to the organisation's archive key: a new target, so every message is copied again as
+  // ".eml.sealed", each opening with the archive node's keys as the message that was sent.
+  std::array<std::uint8_t, 32> x_secret{};
+  x_secret.fill(0x42);
+  const crypto::KemKeyPair kem = crypto::kem_keypair_from_seed(std::array<std::uint8_t, 64>{9});
+  {
+    proto::ArchiveNodeCard card;
+    card.node.identity_key.bytes.fill(3);
+    card.x25519_key.bytes = crypto::x25519_public_key(x_secret);
+    card.kem_key = kem.public_key();
+    proto::PolicyDocument policy;
+    policy.archive.node = card;
+    std::lock_guard lock(bob_->org_state->policy_mutex);
+    bob_->org_state->document = policy;
+  }
+  ipc::OffsiteForm sealed = webdav_form(apache.url());
+  sealed.encrypt = true;
+  sealed.path_template = "sealed/{folder}";
+  ASSERT_TRUE(service().configure(sealed).has_value());
+  auto resealed = service().run_pass();
+  ASSERT_TRUE(resealed.has_value());
+  EXPECT_EQ(resealed->summary.copied, static_cast<std::uint32_t>(kMessages + 1));
+  std::size_t opened = 0;
+  for (const auto& e : fs::recursive_directory_iterator(apache.root() / "sealed")) {
+    if (!e.is_regular_file() || !e.path().string().ends_with(".eml.sealed")) continue;
+    std::ifstream f(e.path(), std::ios::binary);
+    const proto::Bytes raw{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    auto copy = proto::decode_versioned<proto::SealedOffsiteCopy>(raw);
+    ASSERT_TRUE(copy.has_value()) << e.path();
+    auto ad = proto::offsite_copy_ad(copy->source_id, copy->key_id, copy->name, copy->sealed_at);
+    ASSERT_TRUE(ad.has_value());
+    crypto::HybridSealedBox box{copy->ephemeral_key, copy->kem_ciphertext, copy->nonce,
+                                copy->ciphertext};
+    auto eml = crypto::hybrid_open(crypto::SealKind::Archive, x_secret, kem, *ad, box);
+    ASSERT_TRUE(eml.has_value()) << e.path();
+    const std::string text(eml->begin(), eml->end());
+    EXPECT_TRUE(text.starts_with("X-Archive-Direction: received\r\n")) << e.path();
+    EXPECT_NE(text.find("Subject: "), std::string::npos) << e.path();
+    ++opened;
+  }
+  EXPECT_EQ(opened, static_cast<std::size_t>(kMessages + 1));
+
   // Local clean-up: two days after the copies were stored, a configuration that keeps local mail
   // one day deletes every copied message from Bob's device, through the session's deletion.
-  ipc::OffsiteForm keep_one_day = webdav_form(apache.url());
+  ipc::OffsiteForm keep_one_day = sealed;
   keep_one_day.delete_local_after_days = 1;
   ASSERT_TRUE(service().configure(keep_one_day).has_value());
   bob_clock_->advance_millis(2 * 86'400'000);
@@ -259,7 +308,7 @@ TEST_F(OffsiteBackupE2e, ReceivedMailLandsInWebDavAndTheThreadKeepsItCurrent) {
   auto after = service().run_pass();
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->summary.deleted, 0u);
-  EXPECT_EQ(service().view()->status.archived, static_cast<std::uint32_t>(kMessages + 1));
+  EXPECT_EQ(service().view()->status.archived, static_cast<std::uint32_t>(2 * (kMessages + 1)));
 }
 
 }  // namespace
