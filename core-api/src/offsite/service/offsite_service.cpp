@@ -106,8 +106,12 @@ proto::PolicyDocument OffsiteService::policy() const {
 }
 
 OffsiteHandles OffsiteService::handles() const {
-  return OffsiteHandles{parts_.graph_root, parts_.entra_authority, parts_.credentials.store,
-                        parts_.clock,      parts_.owner,           parts_.net};
+  return OffsiteHandles{parts_.endpoints.graph_root,
+                        parts_.endpoints.entra_authority,
+                        parts_.credentials.store,
+                        parts_.clock,
+                        parts_.owner,
+                        parts_.endpoints.net};
 }
 
 std::expected<std::shared_ptr<Destination>, DestinationError> OffsiteService::open(
@@ -245,8 +249,8 @@ PassAnswer<void> OffsiteService::test() {
 PassAnswer<EntraPendingSignIn> OffsiteService::sign_in_begin(rt::asio::io_context& io) {
   auto plan = enabled_plan();
   if (!plan) return std::unexpected(plan.error());
-  auto params =
-      entra_sign_in_params(parts_.entra_authority, plan->destination, plan->settings.entra);
+  auto params = entra_sign_in_params(parts_.endpoints.entra_authority, plan->destination,
+                                     plan->settings.entra);
   if (!params) return std::unexpected(ErrorKind::InvalidSettings);
   return entra_sign_in(io, std::move(*params));
 }

@@ -178,13 +178,15 @@ std::uint64_t offsite_revision(const proto::MailItem& item) {
 }
 
 std::shared_ptr<OffsiteService> session_offsite_new(AppSession& app,
-                                                    platform::CredentialStoreHandle credentials) {
+                                                    platform::CredentialStoreHandle credentials,
+                                                    OffsiteEndpoints endpoints) {
   Session& session = *app.session;
   const SessionRef weak = app.session;
   OffsiteServiceParts parts(session.runtime);
   parts.owner = proto::fmt_user_address(session.own_address);
   parts.clock = session.clock;
   parts.credentials = std::move(credentials);
+  parts.endpoints = std::move(endpoints);
   parts.run_store = [weak](const PassSources::StoreBody& body) -> PassAnswer<void> {
     auto r = engine_read<std::monostate>(
         weak, [&](mail::MailState&, store::Store& store) -> JobAnswer<std::monostate> {

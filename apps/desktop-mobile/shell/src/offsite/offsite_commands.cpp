@@ -92,7 +92,7 @@ rt::awaitable<PassAnswer<void>> finish_sign_in(OffsiteService& service,
   auto code = co_await rt::with_timeout(std::move(waiting), kOffsiteSignInWait);
   if (!code) co_return std::unexpected(ErrorKind::OffsiteAuthFailed);
   if (!*code) co_return std::unexpected(code->error());
-  auto client = api::offsite::offsite_user_agent_client();
+  auto client = api::offsite::offsite_user_agent_client(service.net());
   if (!client) co_return std::unexpected(ErrorKind::OffsiteUnreachable);
   const std::string key = service.entra_key();
   auto completing = api::offsite::entra_complete_sign_in(*client, pending, **code,

@@ -5,24 +5,78 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../invoke_fixture.hpp"
 #include "../shell/shell_fixture.hpp"
 #include "../support/running_session.hpp"
 #include "vantrel/api/offsite/offsite_service.hpp"
+#include "vantrel/proto/text/form_urlencoded.hpp"
 #include "vantrel/runtime/runtime.hpp"
+#include "vantrel/shell/host/desktop_services.hpp"
 #include "vantrel/shell/ipc/states.hpp"
 #include "vantrel/shell/mail/mail_source.hpp"
 #include "vantrel/shell/offsite/offsite_commands.hpp"
 #include "vantrel/shell/startup/program.hpp"
+#include "vantrel/testing/http_test_server.hpp"
+#include "vantrel/testing/test_ca.hpp"
 
 namespace vantrel::shell {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The browser of a sign-in: it follows the authorize address's redirect at once, handing the
+// loopback listener a code with the address's state.
+class BrowserStandIn final : public host::Opener {
+ public:
+  ~BrowserStandIn() override {
+    if (visit_.joinable()) visit_.join();
+  }
+  std::expected<void, host::OpenError> open_url(std::string_view url) override {
+    opened.emplace_back(url);
+    std::string state;
+    std::string redirect;
+    for (const auto& [k, v] : proto::form_decode(std::string(url.substr(url.find('?') + 1)))) {
+      if (k == "state") state = v;
+      if (k == "redirect_uri") redirect = v;
+    }
+    const int port = std::atoi(redirect.c_str() + redirect.rfind(':') + 1);
+    visit_ = std::thread([port, state] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<std::uint16_t>(port));
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        const std::string request = "GET /sso/oidc?code=the-code&state=" + state +
+                                    " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buf[512];
+        while (::recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+      }
+      ::close(fd);
+    });
+    return {};
+  }
+  std::expected<void, host::OpenError> open_path(std::string_view) override {
+    return std::unexpected(host::OpenError{});
+  }
+  std::vector<std::string> opened;
+
+ private:
+  std::thread visit_;
+};
 
 class OffsiteCommands : public testing::RunningSessionSuite<OffsiteCommands> {
  protected:
@@ -32,7 +86,8 @@ class OffsiteCommands : public testing::RunningSessionSuite<OffsiteCommands> {
     running_->app()->offsite =
         api::offsite::session_offsite_new(*running_->app(), {credentials_, false});
     states_->add(std::make_shared<Slot>(Slot{cell_}));
-    states_->add(std::make_shared<Mail>(cell_));
+    mail_ = std::make_shared<Mail>(cell_);
+    states_->add(mail_);
     add_offsite_commands(registry_);
     out_ = fs::temp_directory_path() / ("vantrel-offsite-commands-" + std::to_string(::getpid()));
     fs::remove_all(out_);
@@ -75,6 +130,7 @@ class OffsiteCommands : public testing::RunningSessionSuite<OffsiteCommands> {
   rt::Handle::EnterGuard entered_{runtime_.handle().enter()};
   std::shared_ptr<platform::CredentialStore> credentials_;
   std::shared_ptr<StateRegistry> states_ = std::make_shared<StateRegistry>();
+  std::shared_ptr<Mail> mail_;
   CommandRegistry registry_;
   testing::Answers answers_;
   fs::path out_;
@@ -182,6 +238,59 @@ TEST_F(OffsiteCommands, CredentialForms) {
   EXPECT_FALSE(stored(api::offsite::CredentialKind::Sas));
   EXPECT_FALSE(stored(api::offsite::CredentialKind::WebDav));
   EXPECT_EQ(outcomes(log, "offsite_credentials_cleared"), std::vector<std::string>{"info"});
+}
+
+// The Entra sign-in of a OneDrive destination, copies still off: the browser opened on the
+// authorize address, its redirect taken by the loopback listener, the code exchanged at the token
+// endpoint (a TLS server of the test's own CA on 127.0.0.1) of the tenant "organizations" that an
+// empty tenant becomes, the refresh token stored under the account's Entra key.
+TEST_F(OffsiteCommands, SignInStoresTheRefreshToken) {
+  running_->attach();
+  testing::InfoLog log;
+  vantrel::testing::TestCa ca;
+  const auto leaf = ca.issue({}, {"127.0.0.1"});
+  vantrel::testing::HttpTestServer tokens(
+      [](const vantrel::testing::TestRequest&) {
+        const std::string body =
+            R"({"token_type":"Bearer","expires_in":3600,"access_token":"at-1","refresh_token":"rt-1"})";
+        return vantrel::testing::TestReply::with_body(
+            200, vantrel::testing::ByteString(body.begin(), body.end()));
+      },
+      vantrel::testing::TestTls{leaf.cert_pem, leaf.key_pem});
+  api::offsite::OffsiteEndpoints endpoints;
+  endpoints.entra_authority = tokens.base_url("127.0.0.1");
+  endpoints.net.trust = net::TlsTrust::with_test_ca(ca.root_pem());
+  running_->app()->offsite = api::offsite::session_offsite_new(
+      *running_->app(), {credentials_, false}, std::move(endpoints));
+  auto browser = std::make_shared<BrowserStandIn>();
+  mail_->opener = browser;
+
+  const std::string form =
+      R"({"form":{"enabled":false,"destination":{"kind":"onedrive","folder":"Mail"},)"
+      R"("entra":{"tenant":" ","clientId":"app-id"},"rules":[{"select":{"kind":"all"},)"
+      R"("sent":true,"received":true,"attachments":true}],"pathTemplate":"{year}",)"
+      R"("metadataSidecar":false,"deleteLocalAfterDays":null,"includeExisting":false}})";
+  const std::string saved = call("offsite_configure", form);
+  ASSERT_TRUE(saved.starts_with("ok:")) << saved;
+  EXPECT_NE(saved.find("\"credential\":\"entra\",\"credentialSaved\":false"), std::string::npos);
+
+  const std::string signed_in = call("offsite_sign_in");
+  ASSERT_TRUE(signed_in.starts_with("ok:")) << signed_in;
+  EXPECT_NE(signed_in.find("\"credential\":\"entra\",\"credentialSaved\":true"), std::string::npos)
+      << signed_in;
+  ASSERT_EQ(browser->opened.size(), 1u);
+  EXPECT_TRUE(browser->opened[0].starts_with(tokens.base_url("127.0.0.1") +
+                                             "/organizations/oauth2/v2.0/authorize?"))
+      << browser->opened[0];
+  const auto requests = tokens.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/organizations/oauth2/v2.0/token");
+  const auto stored = credentials_->get(api::offsite::destination_kind_name(
+      running_->app()->offsite->owner(), api::offsite::CredentialKind::Entra));
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(std::string((*stored)->begin(), (*stored)->end()), "rt-1");
+  EXPECT_EQ(outcomes(log, "offsite_signed_in"), std::vector<std::string>{"info"});
+  EXPECT_EQ(signed_in.find("rt-1"), std::string::npos);
 }
 
 // The run log: a failure as a warning with its code, a pass that did something as information,

@@ -39,6 +39,14 @@ struct OffsiteMail {
   decltype(PassSources::delete_local) delete_local;
 };
 
+// Where the Microsoft services are (kGraphRoot and kEntraAuthority outside tests) and the
+// destinations' network options.
+struct OffsiteEndpoints {
+  std::string graph_root = std::string(kGraphRoot);
+  std::string entra_authority = std::string(kEntraAuthority);
+  OffsiteNet net;
+};
+
 struct OffsiteServiceParts {
   explicit OffsiteServiceParts(rt::Handle on) : runtime(std::move(on)) {}
   rt::Handle runtime;
@@ -47,11 +55,7 @@ struct OffsiteServiceParts {
   std::shared_ptr<const proto::Clock> clock;
   platform::CredentialStoreHandle credentials;
   OffsiteMail mail;
-  // The Graph root and the Entra authority (kGraphRoot, kEntraAuthority outside tests) and the
-  // destinations' network options.
-  std::string graph_root = std::string(kGraphRoot);
-  std::string entra_authority = std::string(kEntraAuthority);
-  OffsiteNet net;
+  OffsiteEndpoints endpoints;
 };
 
 class OffsiteService {
@@ -87,6 +91,7 @@ class OffsiteService {
   // The credential-store key of the Entra refresh token.
   std::string entra_key() const;
   platform::CredentialStore& credential_store() const { return *parts_.credentials.store; }
+  const OffsiteNet& net() const noexcept { return parts_.endpoints.net; }
   void forget_destination() { cache_.forget(); }
   const DestinationCache& cache() const noexcept { return cache_; }
 
@@ -119,6 +124,7 @@ std::uint64_t offsite_revision(const proto::MailItem& item);
 // credential store given, the account's address; the session's message deletion for local
 // clean-up.
 std::shared_ptr<OffsiteService> session_offsite_new(AppSession& app,
-                                                    platform::CredentialStoreHandle credentials);
+                                                    platform::CredentialStoreHandle credentials,
+                                                    OffsiteEndpoints endpoints = {});
 
 }  // namespace vantrel::api::offsite
