@@ -1,6 +1,7 @@
 // Offsite copies of real mail: Ada sends Bob messages with attachments over QUIC on 127.0.0.1,
-// Bob's session copies them through its offsite service into Apache's WebDAV server (started by
-// the fixture on 127.0.0.1), every stored .eml read back by Python's email module as the message
+// Bob's session copies them through its offsite service into s3rver and then Apache's WebDAV
+// server (each started by the fixture on 127.0.0.1), the objects read back by the AWS SDK beside
+// Apache's files, every stored .eml read back by Python's email module as the message
 // that was sent; then the pass thread's loop, on a shortened period, copies a newly received one,
 // copies sealed to an archive key open with its keys, and a delete-after setting removes the
 // copied messages from Bob's device.
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -36,6 +38,7 @@
 #include "vantrel/shell/ipc/states.hpp"
 #include "vantrel/shell/offsite/offsite_commands.hpp"
 #include "vantrel/shell/startup/program.hpp"
+#include "vantrel/testing/beside_test.hpp"
 #include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/offsite_peers.hpp"
 #include "vantrel/testing/python.hpp"
@@ -203,6 +206,36 @@ TEST_F(OffsiteBackupE2e, ReceivedMailLandsInWebDavAndTheThreadKeepsItCurrent) {
   // marked omitted (and stays so): the copies start once Bob holds every attachment.
   ASSERT_TRUE(vantrel::testing::eventually(
       [] { return bob_complete() == static_cast<std::size_t>(kMessages); }, 60s));
+
+  // First into s3rver (behind the AWS SDK's signature check), with the S3 keys saved.
+  vantrel::testing::NodeStoragePeer s3rver;
+  const fs::path peers =
+      fs::path(vantrel::testing::beside_test(VANTREL_SOURCE_DIR)) / "tests" / "offsite-peers";
+  if (auto why = vantrel::testing::NodeStoragePeer::missing(peers)) {
+    if (vantrel::testing::in_ci()) FAIL() << *why;
+    GTEST_SKIP() << *why;
+  }
+  ASSERT_EQ(s3rver.start_s3(peers, "archive", "AKIDOFFSITETEST", "offsite/test+Secret", "test"),
+            std::nullopt);
+  ipc::OffsiteForm to_s3 = webdav_form(apache.url());
+  to_s3.destination = ipc::dest::S3{"http://127.0.0.1:" + std::to_string(s3rver.port()),
+                                    "us-east-1", "archive", "mail", true};
+  ASSERT_TRUE(service().configure(to_s3).has_value());
+  ipc::cred::S3 keys{crypto::SecretBytes{'A', 'K', 'I', 'D', 'O', 'F', 'F', 'S', 'I', 'T', 'E', 'T',
+                                         'E', 'S', 'T'},
+                     crypto::SecretBytes{}};
+  const std::string secret = "offsite/test+Secret";
+  keys.secret_access_key.assign(secret.begin(), secret.end());
+  ASSERT_TRUE(service().set_credentials(keys).has_value());
+  std::uint32_t to_s3_copied = 0;
+  EXPECT_TRUE(vantrel::testing::eventually(
+      [&] {
+        auto r = service().run_pass();
+        if (r) to_s3_copied += r->summary.copied;
+        return to_s3_copied == static_cast<std::uint32_t>(kMessages);
+      },
+      60s));
+
   ASSERT_TRUE(service().configure(webdav_form(apache.url())).has_value());
 
   // Without the password the first item fails and the pass stops exporting.
@@ -237,8 +270,26 @@ TEST_F(OffsiteBackupE2e, ReceivedMailLandsInWebDavAndTheThreadKeepsItCurrent) {
       60s))
       << got.size() << " of " << wanted.size();
   for (const auto& [subject, line] : got) EXPECT_EQ(line, wanted[subject]) << subject;
+  // Every message is in s3rver too, under the same path below the prefix, read back by
+  // @aws-sdk/client-s3 (each export draws its own MIME boundary, whose hexadecimal counter may
+  // be a few digits longer, so the sizes agree within a few bytes and the bytes differ there).
+  std::size_t compared = 0;
+  for (const auto& e : fs::recursive_directory_iterator(apache.root())) {
+    if (!e.is_regular_file() || e.path().extension() != ".eml") continue;
+    const std::string key = "mail/" + fs::relative(e.path(), apache.root()).generic_string();
+    const std::string line = s3rver.get(key);
+    const auto space = line.find(' ');
+    ASSERT_NE(space, std::string::npos) << key << ": " << line;
+    ASSERT_NE(line.substr(0, space), "error") << key << ": " << line;
+    const long long size = std::atoll(line.c_str());
+    const auto local = static_cast<long long>(fs::file_size(e.path()));
+    EXPECT_LE(std::llabs(size - local), 16) << key << ": " << line;
+    ++compared;
+  }
+  EXPECT_EQ(compared, static_cast<std::size_t>(kMessages));
+  s3rver.stop();
   const auto view = service().view().value();
-  EXPECT_GE(view.status.archived, got.size());
+  EXPECT_EQ(view.status.archived, static_cast<std::uint32_t>(2 * kMessages));
 
   // The pass thread's loop on a shortened period copies a message that arrives after it started.
   Slot slot{std::make_shared<SessionCell>()};
@@ -308,7 +359,8 @@ TEST_F(OffsiteBackupE2e, ReceivedMailLandsInWebDavAndTheThreadKeepsItCurrent) {
   auto after = service().run_pass();
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->summary.deleted, 0u);
-  EXPECT_EQ(service().view()->status.archived, static_cast<std::uint32_t>(2 * (kMessages + 1)));
+  EXPECT_EQ(service().view()->status.archived,
+            static_cast<std::uint32_t>(kMessages + 2 * (kMessages + 1)));
 }
 
 }  // namespace
