@@ -179,8 +179,9 @@ void run_passes(benchmark::State& state, bool sealed, const std::string& folder,
   s.read_message = [](const proto::Id16& id, const OffsitePlan&) -> PassSources::Read {
     return mailbox().at(id);
   };
-  s.open_destination = [&](const OffsitePlan&, const proto::Digest32&)
-      -> std::expected<std::shared_ptr<Destination>, DestinationError> {
+  s.open_destination =
+      [&](const OffsitePlan&,
+          const proto::Digest32&) -> std::expected<std::shared_ptr<Destination>, DestinationError> {
     return target->destination;
   };
   if (sealed) {
