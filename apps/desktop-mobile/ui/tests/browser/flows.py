@@ -2789,6 +2789,61 @@ def organisation_sso_join(b):
     b.finish()
 
 
+def offsite_section(b):
+    """Offsite backup: a refused template is said beside its field; the WebDAV form is sent as the
+    core reads it; the password field is emptied once sent; a refused test shows the core's
+    message beside the buttons; run now shows the status; the organisation's settings read only."""
+    b.open(unlocked(offsite_configure=[{"err": "error.invalid_settings"}, "offsite_configure"],
+                    offsite_test=[{"err": "error.offsite_auth_failed"}, "offsite_test"]))
+    b.button("Settings").click()
+    b.wait_text("Copying is off.")
+    assert "No copy has run yet." in b.text(), b.text()
+    b.field("Copy my mail offsite").click()
+    b.js("arguments[0].value = 'webdav'; arguments[0].dispatchEvent(new Event('change'))", b.field("Destination"))
+    b.field("Server address").send_keys("https://dav.example.org/mail")
+    b.field("User name").send_keys("hana")
+    template = b.field("Folder names ({year}, {month}, {day}, {folder}, {direction}, {sender})")
+    template.clear()
+    template.send_keys("{hour}")
+    b.field("Also copy the mail I already have").click()
+    b.button("Save offsite settings").click()
+    refused = b.fixtures["error.invalid_settings"]["message"]
+    b.wait_text(refused)
+    note = "return document.getElementById(arguments[0].getAttribute('aria-describedby'))?.textContent ?? null"
+    assert b.js(note, template) == refused
+    sent = b.calls("offsite_configure")[0]["args"]["form"]
+    assert sent["destination"] == {"kind": "webdav", "url": "https://dav.example.org/mail", "username": "hana"}, sent
+    assert sent["enabled"] and sent["includeExisting"] and sent["pathTemplate"] == "{hour}", sent
+    assert sent["rules"] == [{"select": {"kind": "all"}, "sent": True, "received": True, "attachments": True}], sent
+    b.shot("offsite-refused")
+    template.clear()
+    template.send_keys("{year}")
+    b.button("Save offsite settings").click()
+    b.wait_text("WebDAV password: not saved yet")
+    password = b.field("WebDAV password")
+    password.send_keys("pass word")
+    b.button("Save password").click()
+    b.wait_text("WebDAV password: saved")
+    assert b.field("WebDAV password").get_attribute("value") == ""
+    assert b.calls("offsite_set_credentials")[0]["args"] == {"credentials": {"kind": "password", "password": "pass word"}}
+    b.button("Test destination").click()
+    b.wait_text(b.fixtures["error.offsite_auth_failed"]["message"])
+    b.button("Test destination").click()
+    b.wait_text("The test file was written.")
+    b.button("Copy now").click()
+    b.wait_text("42 copied, 3 waiting, 1 failing, 0 removed from this device.")
+    assert "Last error: busy." in b.text(), b.text()
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.shot("offsite-copied")
+    b.open(unlocked(offsite_view="offsite_view.managed"))
+    b.button("Settings").click()
+    b.wait_text("Managed by Acme: these settings cannot be changed here.")
+    assert b.field("Server address").get_attribute("disabled") is not None
+    assert "Save offsite settings" not in b.text(), b.text()
+    b.shot("offsite-managed")
+    b.finish()
+
+
 FLOWS = {f.__name__: f for f in (
     backup_settings, retention_settings, organisation_policy, folder_tree, trash_and_outbox, mail_transfer,
     contact_notes,
@@ -2806,7 +2861,7 @@ FLOWS = {f.__name__: f for f in (
     mail_search, plan_screen, family_organizer, family_member, organisation_screen, organisation_approve, organisation_sso_gate,
     organisation_join, organisation_sso_join, updates_screen,
     theme_editor_screen, support_page, sso_screen, support_tickets_screen, sponsorship_screen, org_addresses,
-    organisation_handover, organisation_handover_grant)}
+    organisation_handover, organisation_handover_grant, offsite_section)}
 
 if __name__ == "__main__":
     sys.exit(run(FLOWS, sys.argv, chromium_args={"contact_scan": qr_clip_args}))

@@ -1254,6 +1254,46 @@ void org_addresses() {
   failure("error.not_on_vantrel", proto::ErrorKind::NotOnVantrel);
 }
 
+// The offsite section: the account's defaults, a WebDAV destination before and after its password
+// is saved, a pass that copied, and the organisation's enforced settings.
+void offsite() {
+  ipc::OffsiteStatusView fresh;
+  fresh.user_may_configure = true;
+  fresh.form.path_template = "{year}/{month}/{folder}";
+  fresh.form.rules.push_back({ipc::select::All{}, true, true, true});
+  fresh.credential_saved = true;
+  reply("offsite_view", fresh);
+  ipc::OffsiteStatusView dav = fresh;
+  dav.form.enabled = true;
+  dav.form.destination = ipc::dest::WebDav{"https://dav.example.org/mail", "hana"};
+  dav.form.include_existing = true;
+  dav.credential = ipc::CredentialKind::Password;
+  dav.credential_saved = false;
+  dav.status.active = true;
+  reply("offsite_configure", dav);
+  ipc::OffsiteStatusView saved = dav;
+  saved.credential_saved = true;
+  reply("offsite_set_credentials", saved);
+  reply("offsite_test", saved);
+  ipc::OffsiteStatusView ran = saved;
+  ran.status.last_run_at = 1'767'000'000;
+  ran.status.last_success_at = 1'767'000'000;
+  ran.status.archived = 42;
+  ran.status.queued = 3;
+  ran.status.failing = 1;
+  ran.status.last_error = "busy";
+  reply("offsite_run_now", ran);
+  ipc::OffsiteStatusView managed = fresh;
+  managed.managed_by = "Acme";
+  managed.user_may_configure = false;
+  managed.form = dav.form;
+  managed.credential = ipc::CredentialKind::Password;
+  managed.credential_saved = false;
+  managed.status.active = true;
+  reply("offsite_view.managed", managed);
+  failure("error.offsite_auth_failed", proto::ErrorKind::OffsiteAuthFailed);
+}
+
 }  // namespace
 }  // namespace fixtures
 
@@ -1279,5 +1319,6 @@ int main(int argc, char** argv) {
   fixtures::backup_and_retention();
   fixtures::organisation_policy();
   fixtures::org_addresses();
+  fixtures::offsite();
   return 0;
 }

@@ -1323,13 +1323,47 @@ def personal_code(world):
     world.finish()
 
 
+def offsite_in_window(world):
+    """The settings' offsite backup in the real window on a new account: a folder destination that
+    does not exist fails its test with the core's message, the existing folder receives the probe
+    file, and "Copy now" records a run in the status."""
+    world.start_services()
+    w = world.window("main")
+    set_up_account(w, "ada")
+    w.press("Settings")
+    w.wait_text("Copying is off.")
+    folder = tempfile.mkdtemp(prefix="vantrel-window-offsite-")
+    try:
+        w.field("Copy my mail offsite").click()
+        w.js("arguments[0].value = 'folder'; arguments[0].dispatchEvent(new Event('change'))",
+             w.field("Destination"))
+        w.field("Folder (full path)").send_keys(folder + "/gone")
+        w.press("Save offsite settings")
+        w.wait_text("Copying is on.")
+        w.press("Test destination")
+        w.wait_text("The archive destination could not be reached.")
+        w.shot("offsite-test-refused")
+        w.field("Folder (full path)").clear()
+        w.field("Folder (full path)").send_keys(folder)
+        w.press("Save offsite settings")
+        w.wait_text("Copying is on.")
+        w.press("Test destination")
+        w.wait_text("The test file was written.")
+        probe = Path(folder) / ".vantrel-write-check.txt"
+        assert probe.read_bytes() == b"Write check for the offsite mail archive. Safe to delete.\r\n", probe
+        w.press("Copy now")
+        w.wait_text("Last run: ", timeout=60)
+        w.shot("offsite-ran")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 BASE = (interface_starts, csp_selftest, run_script, compose_windows)
 WITH_SERVICES = (first_start, two_accounts, notification_opens_message, quit_with_session,
                  family_without_billing, support_page, support_flow, signatures_in_window,
                  backup_and_retention,
                  profile_in_window, organisation_policy, organisation_create, folders_in_window,
-                 filters_in_window,
-                 personal_code)
+                 filters_in_window, personal_code, offsite_in_window)
 
 
 def flows():
