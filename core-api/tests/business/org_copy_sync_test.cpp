@@ -115,7 +115,8 @@ TEST(OrgCopySync, AChangeOnOneDeviceReachesTheOtherAndStaleOrForeignCopiesAreRef
   // Another organisation's copy under the same name: refused on A2, its record kept.
   TpmDevice other(tpm_a);
   ASSERT_TRUE(create_org(other.state, *other.chip, "Other Ltd", "other.com", owner(), kAt));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(add_org_domain(other.state, "other" + std::to_string(i) + ".com", kAt + 5));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(add_org_domain(other.state, "other" + std::to_string(i) + ".com", kAt + 5));
   ASSERT_GT(other.version(), b.version());
   EXPECT_TRUE(w.run(push_org_copy(w.engine(Dev::A1), push, other.state, *other.chip)));
   sync(Dev::A1, Dev::A2);
