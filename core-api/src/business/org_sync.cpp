@@ -60,8 +60,7 @@ KindResult<std::uint64_t> import_org_sync(proto::BusinessState& state,
   return version;
 }
 
-rt::awaitable<KindResult<bool>> push_org_copy(mail::EngineHandle engine,
-                                              const SyncedRecordPush& push,
+rt::awaitable<KindResult<bool>> push_org_copy(mail::EngineHandle engine, SyncedRecordPush push,
                                               const proto::BusinessState& state,
                                               platform::SecureChip& key_store) {
   auto text = org_sync_text(state, key_store);

@@ -37,8 +37,7 @@ inline constexpr std::string_view kOrgCopyName = "org_record";
 
 // True when the push recorded an operation (false when the value was already the same); the
 // errors of `org_sync_text` and of the push.
-rt::awaitable<KindResult<bool>> push_org_copy(mail::EngineHandle engine,
-                                              const SyncedRecordPush& push,
+rt::awaitable<KindResult<bool>> push_org_copy(mail::EngineHandle engine, SyncedRecordPush push,
                                               const proto::BusinessState& state,
                                               platform::SecureChip& key_store);
 
