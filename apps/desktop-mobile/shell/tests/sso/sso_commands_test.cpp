@@ -587,20 +587,31 @@ TEST_F(SsoCommandsE2e, AnAdministratorsSignInOpensTheGateUntilItsExpiry) {
   ASSERT_TRUE(rt::block_on(world_.handle(), api::records::save_sso_state(engine, sso)));
   EXPECT_EQ(call("business_sso_gate"), R"(ok:{"required":true,"open":false,"expires_at":0})");
 
-  // The service's sign-in lasts seconds here, so that its end can be watched.
-  const std::uint64_t expires_at = unix_now_secs() + 20;
+  // The service answers a sign-in of an hour; the browser's wait cannot outlast it.
+  const std::uint64_t expires_at = unix_now_secs() + 3600;
   billing_.set_sso_admin_expiry(expires_at);
   const std::string signed_in =
       call_signing_in("business_sso_admin_sign_in", nlohmann::json{{"done", kDone}}.dump());
   EXPECT_EQ(signed_in, "ok:{\"required\":true,\"open\":true,\"expires_at\":" +
                            std::to_string(expires_at) + "}");
-  const std::string open = call("business_sso_gate");
-  EXPECT_TRUE(open.find(R"("open":true)") != std::string::npos) << open;
-  // The gate closes by itself once the clock reaches the expiry.
-  EXPECT_TRUE(vantrel::testing::eventually(
-      [&] { return call("business_sso_gate").find(R"("open":false)") != std::string::npos; },
-      std::chrono::seconds(60)));
-  EXPECT_GE(unix_now_secs(), expires_at);
+  EXPECT_TRUE(call("business_sso_gate").find(R"("open":true)") != std::string::npos);
+  // The recorded sign-in is the service's: the own organisation address until its expiry.
+  auto recorded = rt::block_on(world_.handle(), api::records::load_sso_state(engine));
+  ASSERT_TRUE(recorded && *recorded && (*recorded)->admin_sign_in);
+  EXPECT_EQ((*recorded)->admin_sign_in->user.view(), "admin-" + std::string(kLogin));
+  EXPECT_EQ((*recorded)->admin_sign_in->expires_at, expires_at);
+  // The clock reaches the expiry: the recorded sign-in is moved to end now, and the gate, which
+  // reads the clock on every call, closes by itself; nothing else changes.
+  proto::SsoGateState ending = **recorded;
+  const std::uint64_t ended_at = unix_now_secs();
+  ending.admin_sign_in->expires_at = ended_at;
+  ASSERT_TRUE(rt::block_on(world_.handle(), api::records::save_sso_state(engine, ending)));
+  EXPECT_EQ(call("business_sso_gate"), "ok:{\"required\":true,\"open\":false,\"expires_at\":" +
+                                           std::to_string(ended_at) + "}");
+  // A minute before it, the same record still opens it.
+  ending.admin_sign_in->expires_at = unix_now_secs() + 60;
+  ASSERT_TRUE(rt::block_on(world_.handle(), api::records::save_sso_state(engine, ending)));
+  EXPECT_TRUE(call("business_sso_gate").find(R"("open":true)") != std::string::npos);
 }
 
 TEST_F(SsoCommandsE2e, AJoinLinkSignsInAtTheSamlProviderAndTheAccountJoins) {
