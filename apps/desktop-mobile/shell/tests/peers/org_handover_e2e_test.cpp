@@ -9,12 +9,10 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <future>
 #include <string>
 
 #include "programs_suite.hpp"
 #include "vantrel/ipc/json/value.hpp"
-#include "vantrel/ipc/json/writer.hpp"
 #include "vantrel/testing/command_host_client.hpp"
 #include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/swtpm.hpp"
@@ -38,22 +36,7 @@ class OrgHandoverE2e : public vantrel::testing::ProgramsSuite<OrgHandoverE2e> {
  protected:
   // `a` onboarded as `handle` and `n` joined to the same account through a pairing code.
   static bool two_devices(CommandHostClient& a, CommandHostClient& n, const std::string& handle) {
-    const auto onboarded = vantrel::testing::onboard_with_password(a, handle, kSecret);
-    if (!onboarded.finish.starts_with("ok:")) {
-      ADD_FAILURE() << onboarded.finish;
-      return false;
-    }
-    auto begun = ok_reply_json(n.call("onboarding_join_begin", kJoinArgs));
-    if (!begun) return false;
-    const std::string code(begun->root().find("code").find("text").as_string());
-    auto waited = std::async(std::launch::async, [&n] { return n.call("onboarding_join_wait"); });
-    std::string args = R"({"code":)";
-    vantrel::ipc::append_json_string(args, code);
-    const std::string added = a.call("devices_add", args + "}");
-    const std::string joined = waited.get();
-    EXPECT_TRUE(added.starts_with("ok:")) << added;
-    EXPECT_TRUE(joined.starts_with("ok:")) << joined;
-    return added.starts_with("ok:") && joined.starts_with("ok:");
+    return vantrel::testing::join_two_devices(a, n, handle, kSecret, kJoinArgs);
   }
   // The device id the host's account settings name as its own, or "".
   static std::string device_id(CommandHostClient& host) {
