@@ -6,15 +6,21 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "programs_suite.hpp"
 #include "vantrel/ipc/json/value.hpp"
 #include "vantrel/testing/command_host_client.hpp"
 #include "vantrel/testing/eventually.hpp"
+#include "vantrel/testing/scoped_env.hpp"
 #include "vantrel/testing/swtpm.hpp"
 
 // A named namespace: the suite's files are compiled together.
@@ -43,11 +49,26 @@ class OrgHandoverE2e : public vantrel::testing::ProgramsSuite<OrgHandoverE2e> {
     auto v = ok_reply_json(host.call("settings_account"));
     return v ? std::string(v->root().find("account").find("device_id").as_string()) : std::string();
   }
-  // `host` started with its account's chip on `tpm`.
-  static bool start_on(CommandHostClient& host, const vantrel::testing::Swtpm& tpm) {
-    ::setenv("VANTREL_HOST_TPM", tpm.tcti().c_str(), 1);
+  // `host` started with its account's chip on `tpm`; with `log`, its log (the organisation
+  // commands' and the handover's events from info on) goes to that file in place of this process's
+  // standard error, which the host inherits when it starts.
+  static bool start_on(CommandHostClient& host, const vantrel::testing::Swtpm& tpm,
+                       const std::filesystem::path* log = nullptr) {
+    vantrel::testing::ScopedEnv chip("VANTREL_HOST_TPM", tpm.tcti().c_str());
+    if (log == nullptr) return host.start();
+    vantrel::testing::ScopedEnv levels(
+        "VANTREL_LOG",
+        "warn,vantrel::shell::business=info,vantrel::api::session::org_handover=info");
+    const int file = ::open(log->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (file < 0) return false;
+    std::fflush(stderr);
+    const int kept = ::dup(STDERR_FILENO);
+    ::dup2(file, STDERR_FILENO);
+    ::close(file);
     const bool started = host.start();
-    ::unsetenv("VANTREL_HOST_TPM");
+    std::fflush(stderr);
+    ::dup2(kept, STDERR_FILENO);
+    ::close(kept);
     return started;
   }
   // Whether the host's organisation screen comes to satisfy `holds` within the sync limit.
@@ -69,7 +90,8 @@ TEST_F(OrgHandoverE2e, TheSecondDeviceAsksTheFirstGrantsAndTheSecondBecomesTheAd
   CommandHostClient a = program("handover-a");
   CommandHostClient n = program("handover-n");
   ASSERT_TRUE(start_on(a, chip_a));
-  ASSERT_TRUE(start_on(n, chip_n));
+  const std::filesystem::path log = *root_ / "handover-n.log";
+  ASSERT_TRUE(start_on(n, chip_n, &log));
   ASSERT_TRUE(two_devices(a, n, "ida"));
   const std::string first = device_id(a);
   const std::string second = device_id(n);
@@ -129,6 +151,14 @@ TEST_F(OrgHandoverE2e, TheSecondDeviceAsksTheFirstGrantsAndTheSecondBecomesTheAd
   EXPECT_TRUE(is_error_reply(n.call("business_handover_request"), "already_initialized"));
   a.quit();
   n.quit();
+  // The completion was logged once, by the device that completed it.
+  std::ifstream in(log);
+  const std::string lines{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::size_t finished = 0;
+  for (auto at = lines.find("event=org_handover_finished"); at != std::string::npos;
+       at = lines.find("event=org_handover_finished", at + 1))
+    ++finished;
+  EXPECT_EQ(finished, 1u) << lines;
 }
 
 }  // namespace org_handover_e2e
