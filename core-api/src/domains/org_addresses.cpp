@@ -1,6 +1,8 @@
 #include "vantrel/api/domains/org_addresses.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -13,6 +15,7 @@
 #include "vantrel/api/session/session_access.hpp"
 #include "vantrel/crypto/identity/org_binding.hpp"
 #include "vantrel/proto/deployment/endpoint_admission.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
 #include "vantrel/runtime/log.hpp"
@@ -136,7 +139,21 @@ KindResult<mail::OrgPins> change_pins(Session& session, Change change) {
 KindResult<net::DnsResolver> org_dns_resolver() {
   auto settings = net::dns_servers();
   if (!settings) return std::unexpected(proto::ErrorKind::Internal);
-  auto resolver = net::DnsResolver::create(*settings);
+  const char* anchors_file = std::getenv("VANTREL_DNS_TRUST_ANCHORS");
+  if (anchors_file == nullptr || *anchors_file == 0) {
+    auto resolver = net::DnsResolver::create(*settings);
+    if (!resolver) return std::unexpected(proto::ErrorKind::Internal);
+    return std::move(*resolver);
+  }
+  std::ifstream in(anchors_file);
+  if (!in) return std::unexpected(proto::ErrorKind::Internal);
+  std::vector<std::string> anchors;
+  for (std::string line; std::getline(in, line);) {
+    const std::string_view record = proto::trim_white_space(line);
+    if (!record.empty() && record.front() != ';') anchors.emplace_back(record);
+  }
+  if (in.bad() || anchors.empty()) return std::unexpected(proto::ErrorKind::Internal);
+  auto resolver = net::DnsResolver::with_anchors(*settings, anchors);
   if (!resolver) return std::unexpected(proto::ErrorKind::Internal);
   return std::move(*resolver);
 }

@@ -110,6 +110,9 @@ rt::awaitable<KindResult<OwnCardInputs>> own_card_inputs(AppSession& app) {
   if (!held || !**held) co_return std::unexpected(ErrorKind::NotInitialized);
   const Account& account = ***held;
   OwnCardInputs inputs = lookup_inputs(account);
+  // The running session's directory where it has one: an account set up in this run has no
+  // directory layer of its own until it is loaded again.
+  if (app.session && app.session->directory) inputs.directory = app.session->directory;
   inputs.display_name = account.profile.display_name;
   inputs.cached_bindings = account.own_bindings;
   co_return inputs;

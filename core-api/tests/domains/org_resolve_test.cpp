@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "vantrel/proto/org/org_discovery.hpp"
 #include "vantrel/testing/dns_fixture.hpp"
 #include "vantrel/testing/resolve_double.hpp"
+#include "vantrel/testing/scoped_env.hpp"
 #include "vantrel/testing/test_ca.hpp"
 
 namespace vantrel::api::domains {
@@ -371,6 +376,40 @@ TEST_F(OrgResolveAddress, WithoutAnAccountNothingIsAsked) {
   EXPECT_EQ(run(resolve_org_address(nullptr, resolver(), "ann@signed.example", options())).error(),
             ErrorKind::NotInitialized);
   EXPECT_EQ(base_.server().request_count(), 0u);
+}
+
+// The program's own resolver: on the anchors of the file VANTREL_DNS_TRUST_ANCHORS names it
+// validates the test's zone; without the variable it validates on the root key, which the test's
+// server cannot chain to; a file that cannot be read, or holds no anchor, builds no resolver.
+TEST_F(OrgResolveAddress, TheProgramsResolverValidatesOnTheRootKeyOrTheAnchorsFileItNames) {
+  serve("ann@signed.example", answer("ann@signed.example", ann_, now() - 60));
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("vantrel-anchors-" + std::to_string(::getpid()) + ".txt");
+  const auto empty = std::filesystem::path(file).replace_extension(".empty");
+  {
+    std::ofstream out(file);
+    out << "; the test's zones\n\n";
+    for (const auto& anchor : dns_->anchors()) out << "  " << anchor << "\n";
+    std::ofstream(empty) << "; nothing\n";
+  }
+  vantrel::testing::ScopedEnv servers("VANTREL_DNS_SERVERS", dns_->server().c_str());
+  const auto run_with = [&](const char* anchors) -> KindResult<ipc::OrgAddressResolution> {
+    vantrel::testing::ScopedEnv named("VANTREL_DNS_TRUST_ANCHORS", anchors);
+    auto made = org_dns_resolver();
+    if (!made) return std::unexpected(made.error());
+    return run(resolve_org_address(app_, std::move(*made), "ann@signed.example", options()));
+  };
+  const auto on_root = run_with(nullptr);
+  ASSERT_FALSE(on_root);
+  EXPECT_EQ(on_root.error(), ErrorKind::VerificationFailed);
+  for (const auto& unusable : {(file.string() + ".missing"), empty.string()})
+    EXPECT_EQ(run_with(unusable.c_str()).error(), ErrorKind::Internal) << unusable;
+  const auto anchored = run_with(file.c_str());
+  ASSERT_TRUE(anchored) << proto::error_code(anchored.error());
+  EXPECT_EQ(anchored->dnssec, ipc::DnssecState::Secure);
+  EXPECT_EQ(anchored->outcome, ipc::AddressBindOutcome::FirstUse);
+  std::filesystem::remove(file);
+  std::filesystem::remove(empty);
 }
 
 TEST(OrgAddressViews, MessagesAndContactMatches) {

@@ -903,6 +903,8 @@ def settings_sections(b):
                   "Organisation"):
         assert title in b.text(), title
     assert "hana@example.org" in b.text(), b.text()
+    b.wait(lambda: "ada@acme.test" in b.text(), "the own organisation address in the account")
+    assert b.calls("org_own_addresses"), b.commands()
     assert "1204 message(s)" in b.text() and "inbox: 1000 message(s)" in b.text(), b.text()
     b.shot("settings")
     b.field("Connect through the relay only").click()
@@ -1562,7 +1564,8 @@ def undo_window_from_core(b):
 def recipient_error_beside_field(b):
     """A refused recipient is said once, beside the To field (its description), and goes once the
     field is changed; Send is disabled while the send runs."""
-    to = open_compose(b, {"contacts_send_check": ["contacts_send_check.refused", "contacts_send_check"]})
+    to = open_compose(b, {"contacts_send_check": ["contacts_send_check.refused", "contacts_send_check"],
+                          "org_resolve_address": {"err": "error.not_on_vantrel"}})
     to.send_keys("mallory@quenvale.test")
     b.button("Send").click()
     message = "These recipients cannot receive mail from you yet: mallory@quenvale.test"
@@ -1573,6 +1576,9 @@ def recipient_error_beside_field(b):
     assert described == message, described
     assert b.js("return document.querySelector('.app-error').textContent") == ""
     b.shot("recipient-refused")
+    # An address that is no organisation's keeps the plain refusal.
+    assert b.calls("org_resolve_address")[0]["args"] == {"address": "mallory@quenvale.test"}
+    assert not b.all(".compose-org li"), b.text()
     to.send_keys(Keys.BACKSPACE)
     b.wait(lambda: message not in b.text(), "the notice cleared by the edit")
     assert b.js("return document.activeElement.getAttribute('aria-describedby')") is None
@@ -1589,6 +1595,40 @@ def recipient_error_beside_field(b):
     b.shot("subject-too-long")
     subject.send_keys(Keys.BACKSPACE)
     b.wait(lambda: too_long not in b.text(), "the notice cleared once the subject fits")
+    b.finish()
+
+
+def compose_org_recipient(b):
+    """The send check looks up the refused recipients that read as addresses as organisation
+    addresses: a changed one shows its warning below the To field with Accept and Refuse (a
+    refusal of the decision said beside its button), and nothing is sent; one that resolves says
+    whom it belongs to; a user id is not looked up."""
+    to = open_compose(b, {"contacts_send_check": "contacts_send_check.org",
+                          "org_resolve_address": ["org_resolve_address.rebind_pending",
+                                                  "org_resolve_address.first_use"],
+                          "org_decide_rebind": [{"err": "error.not_found"}, "null"]})
+    to.send_keys("ann@acme.test ann.abcd-efgh-jkmn")
+    b.button("Send").click()
+    b.wait_text("Nothing is sent to this address until you review the change.")
+    assert "Pinned to ann.abcd-efgh-jkmn; it now names eve.wxyz-2345-6789." in b.text(), b.text()
+    assert [c["args"] for c in b.calls("org_resolve_address")] == [{"address": "ann@acme.test"}]
+    assert b.calls("compose_send") == []
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.shot("compose-org-warning")
+    refuse = b.button("Refuse")
+    refuse.click()
+    b.wait(lambda: b.js(DESCRIBED, refuse), "the refusal beside Refuse")
+    assert b.js(DESCRIBED, refuse) == b.fixtures["error.not_found"]["message"]
+    b.button("Refuse").click()
+    b.wait_text("The change of ann@acme.test was refused: nothing is sent to it.")
+    assert [c["args"] for c in b.calls("org_decide_rebind")] == [{"address": "ann@acme.test", "accept": False}] * 2
+    b.button("Send").click()
+    b.wait_text("ann@acme.test belongs to Ann Archer (ann.abcd-efgh-jkmn). This person is one of your contacts.")
+    assert "now belongs to a different key" not in b.text(), b.text()
+    assert b.calls("compose_send") == []
+    b.shot("compose-org-resolved")
+    to.send_keys(Keys.BACKSPACE)
+    b.wait(lambda: not b.all(".compose-org li"), "the look-up cleared by the edit")
     b.finish()
 
 
@@ -2857,7 +2897,7 @@ FLOWS = {f.__name__: f for f in (
     settings_sections, profile_and_sections, saved_searches_sidebar, signature_setup, filter_screen, safety_section, reopen_last_view,
     csp_selftest, render_figure,
     sent_mail_rows, opened_row_unbolds, drafts_folder, long_subject, own_reply_in_conversation,
-    undo_window_from_core, recipient_error_beside_field, about_without_placeholder, error_leaves_with_its_screen,
+    undo_window_from_core, recipient_error_beside_field, compose_org_recipient, about_without_placeholder, error_leaves_with_its_screen,
     mail_search, plan_screen, family_organizer, family_member, organisation_screen, organisation_approve, organisation_sso_gate,
     organisation_join, organisation_sso_join, updates_screen,
     theme_editor_screen, support_page, sso_screen, support_tickets_screen, sponsorship_screen, org_addresses,

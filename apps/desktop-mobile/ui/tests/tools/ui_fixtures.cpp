@@ -437,6 +437,8 @@ void compose() {
   refused.ok = false;
   refused.not_contacts = {"mallory@quenvale.test"};
   reply("contacts_send_check.refused", refused);
+  refused.not_contacts = {"ann@acme.test", "ann.abcd-efgh-jkmn"};
+  reply("contacts_send_check.org", refused);
   failure("error.invalid_draft", proto::ErrorKind::InvalidDraft);
   // The same refusal naming the part it is about, as the compose commands answer it.
   for (const char* part : {"subject", "html", "attachment"}) {

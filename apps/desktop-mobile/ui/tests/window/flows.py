@@ -1012,14 +1012,16 @@ def support_flow(world):
 
 
 def organisation_policy(world):
-    """The settings' Organisation section in the real window on a new account: it follows no
-    organisation's policy, and the core's refusals of a pasted enrolment link (a text that is no
+    """The settings in the real window on a new account: the account section lists no
+    organisation address of its own; the Organisation section follows no organisation's policy, and the core's refusals of a pasted enrolment link (a text that is no
     link, an upper-case prefix) are said beside the link field, which is emptied each time."""
     world.start_services()
     w = world.window("main")
     set_up_account(w, "ada")
     w.press("Settings")
     w.wait_text("This device does not follow an organisation's policy.")
+    # The account section asks the core for the own organisation addresses: a new account has none.
+    w.wait_text("You have no organisation address.")
     refusal = "This link is not valid or has expired."
     described = ("var f = [...document.querySelectorAll('.org-join input')][0];"
                  "var d = f.getAttribute('aria-describedby'); return d && document.getElementById(d).textContent")

@@ -60,7 +60,10 @@ PinResult pin_org_address(mail::OrgPins& pins, const mail::Observation& seen, st
 
 // The resolver of the organisation address commands, built afresh for each: the servers of
 // VANTREL_DNS_SERVERS (else the system's configuration), 5 s per query, DNSSEC validated on the
-// root key. internal when it cannot be built (the system's configuration unreadable).
+// root key, or on the anchors of the file VANTREL_DNS_TRUST_ANCHORS names (DS or DNSKEY records
+// in presentation form, one a line; blank lines and ";" comments skipped), which zones signed for
+// a test need. internal when it cannot be built: the system's configuration unreadable, or the
+// anchors file unreadable or without an anchor (never a resolver that validates nothing).
 KindResult<net::DnsResolver> org_dns_resolver();
 
 // The warning's text: "The organization key for <address> changed. ..." when the domain's key

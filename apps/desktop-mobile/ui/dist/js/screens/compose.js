@@ -8,6 +8,7 @@ import { failureMessage, failurePart, partMessage, showFailure } from "../errors
 import { formatSize } from "../format.js";
 import { heading, shown, toast } from "../ui.js";
 import { composeSignature } from "./compose_signature.js";
+import { resolutionLines, warningItem } from "./org_addresses.js";
 
 export const UNDO_SECS = 10;
 // The undo toast goes this long before the due time the core answered, so an Undo pressed at its
@@ -130,7 +131,13 @@ export function compose(ctx, arg = {}) {
     if (text) to.setAttribute("aria-describedby", toNote.id);
     else to.removeAttribute("aria-describedby");
   };
-  to.addEventListener("input", () => sayTo(""));
+  // What the organisation addresses among refused recipients resolve to, below the To field: whom
+  // each belongs to, or a change held for review with Accept and Refuse.
+  const toOrg = el("div", { class: "compose-org", role: "status" });
+  to.addEventListener("input", () => {
+    sayTo("");
+    replace(toOrg);
+  });
   const subjectNote = el("p", { class: "error", role: "alert", id: "compose-subject-note" });
   const bodyNote = el("p", { class: "error", role: "alert", id: "compose-body-note" });
   const attachNote = el("p", { class: "error", role: "alert", id: "compose-attach-note" });
@@ -286,6 +293,7 @@ export function compose(ctx, arg = {}) {
   async function send() {
     note.textContent = "";
     sayTo("");
+    replace(toOrg);
     const recipients = splitRecipients(to.value);
     if (recipients.length === 0) {
       sayTo("Add at least one recipient.");
@@ -306,6 +314,7 @@ export function compose(ctx, arg = {}) {
       if (!check.ok) {
         const names = [...check.not_contacts, ...check.paused.map((p) => p.user_id), ...check.deleted, ...check.disabled];
         sayTo("These recipients cannot receive mail from you yet: " + names.join(", "));
+        await showOrgRecipients(check.not_contacts);
         return to.focus();
       }
       await signature.ready;
@@ -344,6 +353,21 @@ export function compose(ctx, arg = {}) {
       } });
   }
 
+  // Each refused recipient that reads as an address is looked up as an organisation address; one
+  // that is none (or cannot be looked up now) keeps the plain refusal above.
+  async function showOrgRecipients(texts) {
+    const found = await Promise.all(texts.filter((t) => t.includes("@")).map((address) =>
+      ctx.call("org_resolve_address", { address }, undefined, { quiet: true }).catch(() => null)));
+    const items = found.filter(Boolean).map((r) => r.warning
+      ? warningItem(ctx, r.warning, (accepted) => {
+        replace(toOrg, el("p", accepted ? `The change of ${r.address} was accepted.`
+          : `The change of ${r.address} was refused: nothing is sent to it.`));
+      })
+      : el("li", resolutionLines(r).slice(0, 2).join(" ")));
+    replace(toOrg, items.length ? el("ul", { class: "org-warnings", "aria-label": "Organisation addresses" }, items)
+      : null);
+  }
+
   // The draft, saved, goes on in a window of its own.
   async function detach() {
     try {
@@ -356,7 +380,7 @@ export function compose(ctx, arg = {}) {
   }
 
   const form = el("form", { class: "compose-form", on: { submit: (e) => { e.preventDefault(); send(); } } },
-    field("To", to), toNote, suggestions, field("Subject", subject), subjectNote, field("Message", body), bodyNote,
+    field("To", to), toNote, toOrg, suggestions, field("Subject", subject), subjectNote, field("Message", body), bodyNote,
     signature.element,
     field("Attach files", file), attachNote, attaching, attached, note, saved,
     el("div", { class: "actions" },

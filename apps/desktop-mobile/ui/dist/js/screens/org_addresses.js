@@ -128,8 +128,9 @@ export function orgWarningsList(ctx) {
   return { box, load };
 }
 
-// The account's own organisation addresses, checked again when shown.
-export function ownOrgAddresses(ctx) {
+// The account's own organisation addresses, checked again when shown; `level` is its heading's
+// tag where it sits inside another section.
+export function ownOrgAddresses(ctx, level = "h2") {
   const box = el("div", { class: "own-org-addresses", role: "status" }, el("p", { class: "hint" }, "Checking…"));
   (async () => {
     let addresses;
@@ -143,7 +144,7 @@ export function ownOrgAddresses(ctx) {
       ? el("ul", { "aria-label": "Your organisation addresses" }, addresses.map((a) => el("li", a)))
       : el("p", { class: "hint" }, "You have no organisation address."));
   })();
-  return el("section", { class: "own-org" }, el("h2", "Your organisation addresses"), box);
+  return el("section", { class: "own-org" }, el(level, "Your organisation addresses"), box);
 }
 
 // The screen, reached from the contacts: the look-up, the pending changes and the own addresses.

@@ -15,6 +15,7 @@ import { organisationSection } from "./organisation_policy.js";
 import { safetySection } from "./safety.js";
 import { archiveSection } from "./archive.js";
 import { offsiteSection } from "./offsite.js";
+import { ownOrgAddresses } from "./org_addresses.js";
 
 function checkbox(label, checked, onChange) {
   const box = el("input", { type: "checkbox", checked: !!checked });
@@ -117,7 +118,9 @@ export async function settings(ctx) {
   const offsite = load(ctx, "offsite_view", (v) => offsiteSection(ctx, v));
   const retention = load(ctx, "retention_rules", (v) => retentionSection(ctx, v));
   const storage = load(ctx, "settings_storage", (v) => storageSection(v));
-  const account = load(ctx, "settings_account", (v) => accountSection(v));
+  // The account with its own organisation addresses, checked again when shown.
+  const account = load(ctx, "settings_account", (v) => el("div", accountSection(v),
+    v.account ? ownOrgAddresses(ctx, "h3") : null));
   const privacy = load(ctx, "settings_privacy", (v) => privacySection(ctx, v));
   const discovery = load(ctx, "settings_discovery", (v) => discoverySection(ctx, v));
   const profile = loadProfile(ctx);
