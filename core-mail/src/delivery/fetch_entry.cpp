@@ -59,7 +59,7 @@ StoreJobBody<StoredContent> load_stored_content_job(proto::Id16 item,
   };
 }
 
-// The bodies' bytes a record holds in memory.
+// The subject's and bodies' bytes a record holds in memory.
 std::size_t record_bytes(const proto::MessageRecord& record) {
   const proto::MessageContent& c = record.content;
   return c.text_body.view().size() + c.html_body.view().size() + c.subject.view().size();
