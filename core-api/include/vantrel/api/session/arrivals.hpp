@@ -4,6 +4,7 @@
 // spam to Spam (quietly), and everything else meets the user's filter rules and automatic reply.
 // The outcome's `flag` is 1 for an arrival that must not notify.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,13 +80,25 @@ rt::awaitable<KindResult<proto::MailFilters>> update_filters(SessionHandle sessi
 rt::awaitable<KindResult<proto::MailFilters>> set_filters(SessionHandle session,
                                                           proto::MailFilters form);
 
+// How `run_filters` reads the Inbox: the stored contents of up to `batch_messages` messages in
+// one store job, fewer once the records read hold `batch_bytes` of subjects and bodies, so
+// memory stays bounded whatever the Inbox holds. `after_batch`, when set, is awaited after each
+// batch's actions with the number of messages read so far (a test's hook between batches).
+struct FilterRunOptions {
+  std::size_t batch_messages = 512;
+  std::size_t batch_bytes = std::size_t{8} << 20;
+  std::function<rt::awaitable<void>(std::size_t read)> after_batch;
+};
+
 // The enabled rules once over the received mail of the Inbox (in id order, taken once), each
 // message's content fetched from the own device holding it when it is not here (one that cannot
-// be had is passed over), a matching message's actions applied as on arrival ("filter_matched"
-// with its rules). Answers how many messages matched (saturating); with no enabled rule 0 at
-// once. A failed actions job ends the run with its kind; the messages before it keep their
-// changes.
-rt::awaitable<KindResult<std::uint32_t>> run_filters(SessionHandle session);
+// be had, or that is gone from the mailbox by the time its batch is read, is passed over), a
+// matching message's actions applied as on arrival ("filter_matched" with its rules), message
+// after message in id order. Answers how many messages matched (saturating); with no enabled
+// rule 0 at once. A failed actions job, or a batch's store job that cannot run, ends the run
+// with its kind; the messages before it keep their changes.
+rt::awaitable<KindResult<std::uint32_t>> run_filters(SessionHandle session,
+                                                     FilterRunOptions options = {});
 
 // The steps in order (support, spam, filters and the automatic reply); the first that files the
 // message ends them.
