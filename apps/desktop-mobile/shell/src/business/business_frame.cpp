@@ -37,6 +37,33 @@ rt::awaitable<UiResult<BusinessFrame>> business_session_step(const Slot& slot, B
   co_return R(std::move(frame));
 }
 
+rt::awaitable<UiResult<BusinessRead>> business_read_step(const Slot& slot, bool with_key_store) {
+  using R = UiResult<BusinessRead>;
+  const std::shared_ptr<api::SessionSlot> cell = slot.slot();
+  BusinessRead read;
+  read.app = cell ? api::slot_current(*cell) : nullptr;
+  mail::EngineHandle engine =
+      read.app && read.app->session ? api::session_engine(*read.app->session) : nullptr;
+  if (!engine) co_return R(std::unexpect, ui(proto::ErrorKind::NotInitialized));
+  if (with_key_store) {
+    auto store = account_key_store(slot);
+    if (!store) co_return R(std::unexpect, std::move(store.error()));
+    read.key_store = std::move(*store);
+  }
+  auto loaded = co_await api::records::load_business_state(engine);
+  if (!loaded) co_return R(std::unexpect, ui(loaded.error()));
+  if (*loaded) read.state = std::move(**loaded);
+  co_return R(std::move(read));
+}
+
+rt::awaitable<UiResult<proto::UserAddress>> own_user_of(const api::AppSessionHandle& app) {
+  using R = UiResult<proto::UserAddress>;
+  auto account = co_await api::with_app_session(*app);
+  if (!account || !(*account)->has_value())
+    co_return R(std::unexpect, ui(proto::ErrorKind::NotInitialized));
+  co_return app->session->own_address;
+}
+
 rt::awaitable<UiResult<std::monostate>> business_save_and_publish(BusinessFrame& frame) {
   using R = UiResult<std::monostate>;
   auto saved = co_await api::records::save_business_state(frame.engine, frame.state);

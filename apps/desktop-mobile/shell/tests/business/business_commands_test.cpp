@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../billing/billing_fixture.hpp"
+#include "business_fixture.hpp"
 #include "vantrel/api/account/key_platform.hpp"
 #include "vantrel/api/account/key_store.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
@@ -33,57 +33,6 @@
 
 namespace vantrel::shell::testing {
 namespace {
-
-class BusinessCommandsTest : public BillingCommandsTest {
- protected:
-  void SetUp() override {
-    BillingCommandsTest::SetUp();
-    add_business_commands(world_.registry());
-    world_.states().add(std::make_shared<BusinessLock>());
-    keys_ = std::filesystem::temp_directory_path() /
-            ("vantrel-business-chip-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(keys_);
-  }
-  void TearDown() override {
-    api::set_key_platform({});
-    std::error_code ec;
-    std::filesystem::remove_all(keys_, ec);
-    BillingCommandsTest::TearDown();
-  }
-  // The organisation keys on the software TPM.
-  void use_chip(const vantrel::testing::Swtpm& tpm) {
-    const std::string tcti = tpm.tcti();
-    const std::filesystem::path keys = keys_;
-    api::set_key_platform({[tcti, keys]() -> std::unique_ptr<platform::SecureChip> {
-                             auto chip = platform::open_secure_chip_at(tcti, keys);
-                             if (!chip) return nullptr;
-                             return std::make_unique<platform::TpmChip>(std::move(*chip));
-                           },
-                           {}});
-  }
-  static void use_no_chip() {
-    api::set_key_platform({[]() -> std::unique_ptr<platform::SecureChip> { return nullptr; }, {}});
-  }
-  // Hands every invocation to the registry before waiting; the replies in delivery order.
-  std::vector<std::string> invoke_together(std::vector<Invocation> all) {
-    const std::size_t before = answers_.size();
-    for (Invocation& inv : all) EXPECT_TRUE(world_.registry().ipc_invoke_handler(std::move(inv)));
-    EXPECT_TRUE(
-        vantrel::testing::eventually([&] { return answers_.size() >= before + all.size(); }));
-    std::vector<std::string> out;
-    for (const auto& a : answers_.take()) out.push_back(reply_text(a.reply));
-    return out;
-  }
-  static nlohmann::json status_of(const std::string& reply) {
-    EXPECT_TRUE(reply.starts_with("ok:")) << reply;
-    if (!reply.starts_with("ok:")) return {};
-    return nlohmann::json::parse(reply.substr(3));
-  }
-
-  std::filesystem::path keys_;
-};
-
-std::string refusal(std::string_view code) { return "err:{\"code\":\"" + std::string(code); }
 
 TEST_F(BusinessCommandsTest, FrameRefusesWithoutASessionAndWithoutAKeyStoreAndLogsTheOutcome) {
   auto capture = std::make_shared<rt::log::CaptureLayer>();
