@@ -115,16 +115,15 @@ rt::awaitable<UiResult<bool>> propose_admin_body(const Slot& s, BusinessLock& l,
       });
 }
 
-rt::awaitable<UiResult<bool>> propose_role_body(const Slot& s, BusinessLock& l,
-                                                std::string user_id, std::string role) {
+rt::awaitable<UiResult<bool>> propose_role_body(const Slot& s, BusinessLock& l, std::string user_id,
+                                                std::string role) {
   const auto parsed = role_argument(role);
   if (!parsed) co_return refused<bool>(ErrorKind::InvalidSettings);
   co_return co_await framed_value<bool>(
       s, l, "business_role_proposed",
       [&](BusinessFrame& frame, std::uint64_t now) -> rt::awaitable<UiResult<bool>> {
-        co_return answered(
-            api::business::propose_role(frame.state, *frame.key_store,
-                                        proto::trim_white_space(user_id), *parsed, now));
+        co_return answered(api::business::propose_role(
+            frame.state, *frame.key_store, proto::trim_white_space(user_id), *parsed, now));
       });
 }
 
@@ -133,9 +132,8 @@ rt::awaitable<UiResult<bool>> propose_remove_admin_body(const Slot& s, BusinessL
   co_return co_await framed_value<bool>(
       s, l, "business_admin_removal_proposed",
       [&](BusinessFrame& frame, std::uint64_t now) -> rt::awaitable<UiResult<bool>> {
-        co_return answered(
-            api::business::propose_remove_admin(frame.state, *frame.key_store,
-                                                proto::trim_white_space(user_id), now));
+        co_return answered(api::business::propose_remove_admin(
+            frame.state, *frame.key_store, proto::trim_white_space(user_id), now));
       });
 }
 
@@ -171,14 +169,14 @@ rt::awaitable<UiResult<std::string>> grant_body(const Slot& s, std::string user_
 rt::awaitable<UiResult<Status>> accept_grant_body(const Slot& s, BusinessLock& l,
                                                   std::string grant) {
   WipeOnExit wipe{grant};
-  co_return co_await framed_status(
-      s, l, "business_grant_accepted",
-      [&](BusinessFrame& frame, std::uint64_t) -> rt::awaitable<Done> {
-        auto own = co_await business::own_user_of(frame.app);
-        if (!own) co_return Done(std::unexpect, std::move(own.error()));
-        co_return answered(
-            api::business::accept_org_grant(frame.state, *frame.key_store, grant, *own));
-      });
+  co_return co_await framed_status(s, l, "business_grant_accepted",
+                                   [&](BusinessFrame& frame, std::uint64_t) -> rt::awaitable<Done> {
+                                     auto own = co_await business::own_user_of(frame.app);
+                                     if (!own)
+                                       co_return Done(std::unexpect, std::move(own.error()));
+                                     co_return answered(api::business::accept_org_grant(
+                                         frame.state, *frame.key_store, grant, *own));
+                                   });
 }
 
 // ---- record and rekey texts
@@ -230,7 +228,8 @@ rt::awaitable<UiResult<Status>> import_sync_body(const Slot& s, BusinessLock& l,
       });
 }
 
-rt::awaitable<UiResult<Status>> import_rekey_body(const Slot& s, BusinessLock& l, std::string text) {
+rt::awaitable<UiResult<Status>> import_rekey_body(const Slot& s, BusinessLock& l,
+                                                  std::string text) {
   return imported_text(
       s, l, "business_rekey_imported", std::move(text),
       [](proto::BusinessState& state, platform::SecureChip& store, std::string_view t) {
@@ -261,9 +260,8 @@ void add_business_admin_commands(CommandRegistry& registry) {
   registry.add("business_propose_admin",
                async_command(s(), l(), arg<std::string>("request"), arg<std::string>("role"),
                              propose_admin_body));
-  registry.add("business_propose_role",
-               async_command(s(), l(), arg<std::string>("userId"), arg<std::string>("role"),
-                             propose_role_body));
+  registry.add("business_propose_role", async_command(s(), l(), arg<std::string>("userId"),
+                                                      arg<std::string>("role"), propose_role_body));
   registry.add("business_propose_remove_admin",
                async_command(s(), l(), arg<std::string>("userId"), propose_remove_admin_body));
   registry.add("business_approve_change",

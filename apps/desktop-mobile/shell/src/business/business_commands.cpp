@@ -34,19 +34,7 @@ using Status = ipc::BusinessStatusView;
 
 ipc::UiError ui(ErrorKind kind) { return ipc::UiError::from_kind(kind); }
 
-// The account's directory client: not_initialized while the account is locked away.
-rt::awaitable<UiResult<net::DirectoryClient>> business_domain_step(
-    const api::AppSessionHandle& app) {
-  using R = UiResult<net::DirectoryClient>;
-  auto account = co_await api::with_app_session(*app);
-  if (!account || !(*account)->has_value())
-    co_return R(std::unexpect, ui(ErrorKind::NotInitialized));
-  auto publisher = api::binding_publisher(***account);
-  if (!publisher) co_return R(std::unexpect, ui(publisher.error()));
-  if (!publisher->client) co_return R(std::unexpect, ui(ErrorKind::NotRegistered));
-  co_return std::move(*publisher->client);
-}
-
+using business::business_domain_step;
 using business::framed_status;
 using business::own_user_of;
 

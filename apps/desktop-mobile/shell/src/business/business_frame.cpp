@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "vantrel/api/account/binding_publish.hpp"
 #include "vantrel/api/business/business_status.hpp"
 #include "vantrel/api/own_state/membership.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
@@ -54,6 +55,18 @@ rt::awaitable<UiResult<BusinessRead>> business_read_step(const Slot& slot, bool 
   if (!loaded) co_return R(std::unexpect, ui(loaded.error()));
   if (*loaded) read.state = std::move(**loaded);
   co_return R(std::move(read));
+}
+
+rt::awaitable<UiResult<net::DirectoryClient>> business_domain_step(
+    const api::AppSessionHandle& app) {
+  using R = UiResult<net::DirectoryClient>;
+  auto account = co_await api::with_app_session(*app);
+  if (!account || !(*account)->has_value())
+    co_return R(std::unexpect, ui(proto::ErrorKind::NotInitialized));
+  auto publisher = api::binding_publisher(***account);
+  if (!publisher) co_return R(std::unexpect, ui(publisher.error()));
+  if (!publisher->client) co_return R(std::unexpect, ui(proto::ErrorKind::NotRegistered));
+  co_return std::move(*publisher->client);
 }
 
 rt::awaitable<UiResult<proto::UserAddress>> own_user_of(const api::AppSessionHandle& app) {

@@ -16,6 +16,7 @@
 #include "vantrel/api/session/session_access.hpp"
 #include "vantrel/ipc/errors.hpp"
 #include "vantrel/ipc/org/business_status.hpp"
+#include "vantrel/net/directory.hpp"
 #include "vantrel/platform/secure_chip.hpp"
 #include "vantrel/proto/org/business_state.hpp"
 #include "vantrel/runtime/sync.hpp"
@@ -118,6 +119,11 @@ struct BusinessRead {
 };
 rt::awaitable<UiResult<BusinessRead>> business_read_step(const Slot& slot,
                                                          bool with_key_store = true);
+
+// The account's directory client (from its binding publisher): not_initialized while the account
+// is locked away, not_registered without one.
+rt::awaitable<UiResult<net::DirectoryClient>> business_domain_step(
+    const api::AppSessionHandle& app);
 
 // The account's own user, read while the account is held: not_initialized while it is locked
 // away.

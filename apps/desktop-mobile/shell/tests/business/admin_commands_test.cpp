@@ -64,7 +64,8 @@ class BusinessAdminChanges : public BusinessCommandsTest {
     const std::string reply =
         call_with("business_propose_admin", json{{"request", ask.text}, {"role", role}});
     ASSERT_EQ(reply, in_force_at_once ? "ok:true" : "ok:false");
-    const std::string grant = text_of(call_with("business_grant", json{{"userId", who.user_text()}}));
+    const std::string grant =
+        text_of(call_with("business_grant", json{{"userId", who.user_text()}}));
     who.state.org = proto::OrgStanding{ask.member};
     auto accepted =
         api::business::accept_org_grant(who.state, *who.chip, "  " + grant + "\n", who.user);
@@ -107,34 +108,62 @@ TEST_F(BusinessAdminChanges, ArgumentsAreReadExactlyAndRefusedBeforeAnythingRuns
     bool logged = true;  // false: refused before the frame
   };
   const Case cases[] = {
-      {"business_propose_admin", {{"request", "x"}, {"role", " owner"}}, "invalid_settings",
-       "business_admin_proposed", false},
-      {"business_propose_admin", {{"request", "x"}, {"role", "Owner"}}, "invalid_settings",
-       "business_admin_proposed", false},
-      {"business_propose_role", {{"userId", "x"}, {"role", "auditor "}}, "invalid_settings",
-       "business_role_proposed", false},
-      {"business_propose_role", {{"userId", user48}, {"role", "auditor"}}, "invalid_user_id",
+      {"business_propose_admin",
+       {{"request", "x"}, {"role", " owner"}},
+       "invalid_settings",
+       "business_admin_proposed",
+       false},
+      {"business_propose_admin",
+       {{"request", "x"}, {"role", "Owner"}},
+       "invalid_settings",
+       "business_admin_proposed",
+       false},
+      {"business_propose_role",
+       {{"userId", "x"}, {"role", "auditor "}},
+       "invalid_settings",
+       "business_role_proposed",
+       false},
+      {"business_propose_role",
+       {{"userId", user48}, {"role", "auditor"}},
+       "invalid_user_id",
        "business_role_proposed"},
-      {"business_propose_remove_admin", {{"userId", "  " + user48 + " "}}, "invalid_user_id",
+      {"business_propose_remove_admin",
+       {{"userId", "  " + user48 + " "}},
+       "invalid_user_id",
        "business_admin_removal_proposed"},
-      {"business_propose_remove_admin", {{"userId", "nobody.aaaa-bbbb-cccc"}}, "not_found",
+      {"business_propose_remove_admin",
+       {{"userId", "nobody.aaaa-bbbb-cccc"}},
+       "not_found",
        "business_admin_removal_proposed"},
-      {"business_propose_admin", {{"request", "vantrel-org-sync:AAAA"}, {"role", "owner"}},
-       "invalid_link", "business_admin_proposed"},
-      {"business_approve_change", {{"id", std::string(31, 'a')}}, "not_found",
+      {"business_propose_admin",
+       {{"request", "vantrel-org-sync:AAAA"}, {"role", "owner"}},
+       "invalid_link",
+       "business_admin_proposed"},
+      {"business_approve_change",
+       {{"id", std::string(31, 'a')}},
+       "not_found",
        "business_change_approved"},
-      {"business_approve_change", {{"id", std::string(32, 'g')}}, "not_found",
+      {"business_approve_change",
+       {{"id", std::string(32, 'g')}},
+       "not_found",
        "business_change_approved"},
-      {"business_cancel_change", {{"id", std::string(32, '0')}}, "not_found",
+      {"business_cancel_change",
+       {{"id", std::string(32, '0')}},
+       "not_found",
        "business_change_cancelled"},
       {"business_grant", {{"userId", own_user_id()}}, "invalid_settings", "business_grant_made"},
-      {"business_grant", {{"userId", "nobody.aaaa-bbbb-cccc"}}, "not_found",
-       "business_grant_made"},
-      {"business_import_sync", {{"text", "vantrel-org-rekey:AAAA"}}, "invalid_link",
+      {"business_grant", {{"userId", "nobody.aaaa-bbbb-cccc"}}, "not_found", "business_grant_made"},
+      {"business_import_sync",
+       {{"text", "vantrel-org-rekey:AAAA"}},
+       "invalid_link",
        "business_record_imported"},
-      {"business_import_rekey", {{"text", "vantrel-org-sync:AAAA"}}, "invalid_link",
+      {"business_import_rekey",
+       {{"text", "vantrel-org-sync:AAAA"}},
+       "invalid_link",
        "business_rekey_imported"},
-      {"business_accept_grant", {{"grant", "vantrel-org-grant:AAAA"}}, "not_found",
+      {"business_accept_grant",
+       {{"grant", "vantrel-org-grant:AAAA"}},
+       "not_found",
        "business_grant_accepted"},
       {"business_request_admin", json::object(), "not_found", "business_admin_requested"},
       {"business_rekey_text", json::object(), "not_found", "business_rekey_shared"},
@@ -166,7 +195,8 @@ TEST_F(BusinessAdminChanges, OneOwnerAloneDecidesAtOnceAndTwoAdministratorsNeedE
 
   // The owner checks Ben's request, then proposes it: in force at once with no other approver.
   auto ask = parties::ask_to_administer(ben, stored_record().org_id, unix_now_secs());
-  const json checked = status_of(call_with("business_check_admin_request", json{{"request", "\n " + ask.text + " \t"}}));
+  const json checked = status_of(
+      call_with("business_check_admin_request", json{{"request", "\n " + ask.text + " \t"}}));
   EXPECT_EQ(checked["user_id"], ben.user_text());
   EXPECT_EQ(checked["already_admin"], false);
   EXPECT_GE(checked["issued_at"].get<std::uint64_t>() + 5, unix_now_secs());
@@ -176,12 +206,13 @@ TEST_F(BusinessAdminChanges, OneOwnerAloneDecidesAtOnceAndTwoAdministratorsNeedE
                   .starts_with(refusal("verification_failed")));
 
   const std::uint64_t version = stored_record().version;
-  ASSERT_EQ(call_with("business_propose_admin", json{{"request", ask.text}, {"role", "policy_admin"}}),
-            "ok:true");
+  ASSERT_EQ(
+      call_with("business_propose_admin", json{{"request", ask.text}, {"role", "policy_admin"}}),
+      "ok:true");
   EXPECT_EQ(stored_record().version, version + 1);
   EXPECT_TRUE(stored_record().pending.empty());
-  EXPECT_EQ(status_of(call_with("business_check_admin_request", json{{"request", ask.text}}))
-                ["already_admin"],
+  EXPECT_EQ(status_of(call_with("business_check_admin_request",
+                                json{{"request", ask.text}}))["already_admin"],
             true);
   EXPECT_TRUE(call_with("business_propose_admin", json{{"request", ask.text}, {"role", "owner"}})
                   .starts_with(refusal("already_initialized")));
@@ -197,7 +228,8 @@ TEST_F(BusinessAdminChanges, OneOwnerAloneDecidesAtOnceAndTwoAdministratorsNeedE
             proto::ErrorKind::NotFound);
 
   // Two administrators that are not auditors: a role change waits for the other's approval.
-  ASSERT_EQ(call_with("business_propose_role", json{{"userId", " " + ben.user_text()}, {"role", "seat_admin"}}),
+  ASSERT_EQ(call_with("business_propose_role",
+                      json{{"userId", " " + ben.user_text()}, {"role", "seat_admin"}}),
             "ok:false");
   const json waiting = status_of(call("business_screen"))["business"]["pending"];
   ASSERT_EQ(waiting.size(), 1u);
@@ -211,8 +243,9 @@ TEST_F(BusinessAdminChanges, OneOwnerAloneDecidesAtOnceAndTwoAdministratorsNeedE
   const std::string id = waiting[0]["id"];
   EXPECT_TRUE(call_with("business_approve_change", json{{"id", id}})
                   .starts_with(refusal("needs_approval")));
-  EXPECT_TRUE(call_with("business_propose_role", json{{"userId", ben.user_text()}, {"role", "auditor"}})
-                  .starts_with(refusal("needs_approval")));  // the same change, another role
+  EXPECT_TRUE(
+      call_with("business_propose_role", json{{"userId", ben.user_text()}, {"role", "auditor"}})
+          .starts_with(refusal("needs_approval")));  // the same change, another role
 
   // Ben approves on his device; the record comes back as a sync text; only newer ones count.
   sync_to(ben);
@@ -225,18 +258,22 @@ TEST_F(BusinessAdminChanges, OneOwnerAloneDecidesAtOnceAndTwoAdministratorsNeedE
   ASSERT_EQ(after["admins"].size(), 2u);
   EXPECT_EQ(after["admins"][1]["role"], "seat_admin");
   const std::string again = text_of(call("business_sync_text"));
-  EXPECT_TRUE(call_with("business_import_sync", json{{"text", again}}).starts_with(refusal("sync_stale")));
+  EXPECT_TRUE(
+      call_with("business_import_sync", json{{"text", again}}).starts_with(refusal("sync_stale")));
 
   // A withdrawn proposal leaves the list, and the record's version grows by one.
-  ASSERT_EQ(call_with("business_propose_remove_admin", json{{"userId", ben.user_text()}}), "ok:false");
+  ASSERT_EQ(call_with("business_propose_remove_admin", json{{"userId", ben.user_text()}}),
+            "ok:false");
   const json proposed = status_of(call("business_screen"))["business"];
-  const json cancelled = status_of(call_with("business_cancel_change", json{{"id", proposed["pending"][0]["id"].get<std::string>()}}));
+  const json cancelled = status_of(call_with(
+      "business_cancel_change", json{{"id", proposed["pending"][0]["id"].get<std::string>()}}));
   EXPECT_TRUE(cancelled["business"]["pending"].empty());
   EXPECT_EQ(cancelled["business"]["record_version"].get<std::uint64_t>(),
             proposed["record_version"].get<std::uint64_t>() + 1);
   // The only owner may not demote itself.
-  EXPECT_TRUE(call_with("business_propose_role", json{{"userId", own_user_id()}, {"role", "auditor"}})
-                  .starts_with(refusal("invalid_settings")));
+  EXPECT_TRUE(
+      call_with("business_propose_role", json{{"userId", own_user_id()}, {"role", "auditor"}})
+          .starts_with(refusal("invalid_settings")));
 }
 
 TEST_F(BusinessAdminChanges, AMemberAsksAndTakesUpTheGrantOnceWithTheLatestRequest) {
@@ -287,17 +324,20 @@ TEST_F(BusinessAdminChanges, AMemberAsksAndTakesUpTheGrantOnceWithTheLatestReque
   EXPECT_EQ(stored_state(), kept);
 
   // Removed again and added with the second request: the grant is taken up once.
-  ASSERT_TRUE(api::business::propose_remove_admin(ann.state, *ann.chip, own_user_id(), now).value());
+  ASSERT_TRUE(
+      api::business::propose_remove_admin(ann.state, *ann.chip, own_user_id(), now).value());
   ASSERT_TRUE(
       api::business::propose_admin(ann.state, *ann.chip, second, proto::AdminRole::SeatAdmin, now)
           .value());
   auto grant = api::business::make_org_grant(ann.state, *ann.chip, own_user_id());
   ASSERT_TRUE(grant);
-  const json taken = status_of(call_with("business_accept_grant", json{{"grant", " " + *grant + "\n"}}));
+  const json taken =
+      status_of(call_with("business_accept_grant", json{{"grant", " " + *grant + "\n"}}));
   EXPECT_EQ(taken["business"]["role"], "admin");
   EXPECT_EQ(taken["business"]["admin_role"], "seat_admin");
   EXPECT_EQ(taken["business"]["admins"].size(), 2u);
-  EXPECT_TRUE(call_with("business_accept_grant", json{{"grant", *grant}}).starts_with(refusal("not_found")));
+  EXPECT_TRUE(call_with("business_accept_grant", json{{"grant", *grant}})
+                  .starts_with(refusal("not_found")));
   // The new administrator's device renders the record for the others.
   EXPECT_TRUE(text_of(call("business_sync_text")).starts_with("vantrel-org-sync:"));
   // An administrator is no longer a member who can ask.
@@ -311,8 +351,9 @@ TEST_F(BusinessAdminChanges, ARotationWaitsForTheSecondOwnerAndItsRekeyTextMoves
   ASSERT_NO_FATAL_FAILURE(make_admin(ben, "owner", true));
 
   // A pending administrator change blocks a rotation.
-  ASSERT_EQ(call_with("business_propose_role", json{{"userId", ben.user_text()}, {"role", "owner"}}),
-            "ok:false");
+  ASSERT_EQ(
+      call_with("business_propose_role", json{{"userId", ben.user_text()}, {"role", "owner"}}),
+      "ok:false");
   EXPECT_TRUE(call("business_propose_rotation").starts_with(refusal("needs_approval")));
   const json pending = status_of(call("business_screen"))["business"]["pending"];
   ASSERT_EQ(pending.size(), 1u);
@@ -327,17 +368,19 @@ TEST_F(BusinessAdminChanges, ARotationWaitsForTheSecondOwnerAndItsRekeyTextMoves
 
   // Ben approves on his device: the rotation takes effect there; his rekey text moves us.
   sync_to(ben);
-  auto approved = api::business::approve_change(ben.state, *ben.chip,
-                                                waiting[0]["id"].get<std::string>(), unix_now_secs());
+  auto approved = api::business::approve_change(
+      ben.state, *ben.chip, waiting[0]["id"].get<std::string>(), unix_now_secs());
   ASSERT_TRUE(approved && *approved) << proto::error_kind_name(approved.error());
   auto rekey = api::business::rekey_text(ben.state, *ben.chip);
   ASSERT_TRUE(rekey) << proto::error_kind_name(rekey.error());
-  const json moved = status_of(call_with("business_import_rekey", json{{"text", "\n" + *rekey + "  "}}));
+  const json moved =
+      status_of(call_with("business_import_rekey", json{{"text", "\n" + *rekey + "  "}}));
   EXPECT_TRUE(moved["business"]["pending"].empty());
   EXPECT_EQ(stored_record().rotation.epoch, 1u);
   EXPECT_EQ(moved["business"]["rotation"]["epoch"], 1);
   // The same epoch again: sync_stale; our own rekey text now renders for the others.
-  EXPECT_TRUE(call_with("business_import_rekey", json{{"text", *rekey}}).starts_with(refusal("sync_stale")));
+  EXPECT_TRUE(call_with("business_import_rekey", json{{"text", *rekey}})
+                  .starts_with(refusal("sync_stale")));
   EXPECT_TRUE(text_of(call("business_rekey_text")).starts_with("vantrel-org-rekey:"));
 }
 

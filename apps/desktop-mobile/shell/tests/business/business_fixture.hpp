@@ -99,9 +99,6 @@ class BusinessCommandsTest : public BillingCommandsTest {
   std::filesystem::path keys_;
 };
 
-inline std::string refusal(std::string_view code) {
-  return "err:{\"code\":\"" + std::string(code);
-}
-
+inline std::string refusal(std::string_view code) { return "err:{\"code\":\"" + std::string(code); }
 
 }  // namespace vantrel::shell::testing
