@@ -5,12 +5,14 @@
 #include <utility>
 
 #include "vantrel/api/business/org_roles.hpp"
+#include "vantrel/api/session/policy/slot.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/crypto/org/org_directory.hpp"
 #include "vantrel/crypto/org/policy_access.hpp"
 #include "vantrel/platform/org_admin_keys.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/encoding/wipe.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
 #include "vantrel/runtime/log.hpp"
 
 namespace vantrel::api {
@@ -96,6 +98,46 @@ rt::awaitable<KindResult<std::optional<proto::SignedOrgDirectory>>> org_director
   auto opened = crypto::open_org_directory(shared->view(), org_id, **sealed);
   if (!opened) co_return R(std::unexpect, ErrorKind::VerificationFailed);
   co_return R(std::move(*opened));
+}
+
+rt::awaitable<KindResult<MemberDirectory>> member_org_directory(SessionHandle session,
+                                                                net::PolicyClient client) {
+  using R = KindResult<MemberDirectory>;
+  if (session == nullptr) co_return R(std::unexpect, ErrorKind::NotInitialized);
+  OrgPolicySlot slot(*session);
+  auto access = slot.org_access_context();
+  if (!access) co_return MemberDirectory{};
+  auto fetch = org_directory_fetch(session, std::move(client), access->org_id,
+                                   std::move(access->access_key));
+  auto sealed = co_await std::move(fetch);
+  if (!sealed) co_return R(std::unexpect, sealed.error());
+  if (!*sealed) co_return MemberDirectory{true, std::nullopt};
+  auto state = slot.state_copy();
+  if (!state) co_return R(std::unexpect, ErrorKind::NotFound);
+  auto opened = crypto::open_org_directory_with(state->identity, **sealed);
+  if (!opened) co_return R(std::unexpect, ErrorKind::VerificationFailed);
+  VANTREL_EVENT(rt::log::Level::Info, kDirectoryTarget, "org_directory_opened");
+  co_return MemberDirectory{true, std::move(*opened)};
+}
+
+rt::awaitable<ipc::DirectoryView> directory_view_of(SessionHandle session,
+                                                    const proto::OrgDirectory& directory) {
+  ipc::DirectoryView view{
+      std::string(directory.org_name.view()), directory.version, directory.issued_at, {}};
+  const std::string own = proto::fmt_user_address(session->own_address);
+  auto contacts = co_await session->contact_records->state.read();
+  for (const proto::DirectoryEntry& e : directory.entries) {
+    ipc::DirectoryEntryView row{std::string(e.mail_address.view()),
+                                std::string(e.user_address.view()),
+                                std::string(e.display_name.view()), false, false};
+    row.is_self = row.user_id == own;
+    if (!row.is_self) {
+      auto address = proto::parse_user_address(row.user_id);
+      row.is_contact = address && contacts->contacts.contains(proto::fmt_user_address(*address));
+    }
+    view.entries.push_back(std::move(row));
+  }
+  co_return view;
 }
 
 std::vector<RosterPair> org_roster(const proto::OrgRecord& record) {

@@ -89,17 +89,21 @@ class RotationPublishRun : public ::testing::Test {
     parties::found_acme(ann_);
     parties::make_admin(ann_, ben_, proto::AdminRole::Owner);
     for (const KeyAccount* who : {&cy_, &dee_}) {
-      ASSERT_TRUE(ann_.record().members.push(member_entry(
-          static_cast<std::uint8_t>(ann_.record().members.size() + 1), who->handle + "@acme.test",
-          who->text)));
+      ASSERT_TRUE(ann_.record().members.push(
+          member_entry(static_cast<std::uint8_t>(ann_.record().members.size() + 1),
+                       who->handle + "@acme.test", who->text)));
     }
     ASSERT_TRUE(ann_.record().policy.document.devices.wipe.push(cy_.id(1)));
 
     // Cy's second device is under a wipe order; Dee's second has no pre-keys at the directory.
-    directory_.add_account(cy_.text, {cy_.root->public_key(), cy_.handle, cy_.list(1, {0, 1}),
-                                      {cy_.bundle(0), cy_.bundle(1)}, {}});
-    directory_.add_account(dee_.text, {dee_.root->public_key(), dee_.handle,
-                                       dee_.list(1, {0, 1}), {dee_.bundle(0)}, {}});
+    directory_.add_account(cy_.text, {cy_.root->public_key(),
+                                      cy_.handle,
+                                      cy_.list(1, {0, 1}),
+                                      {cy_.bundle(0), cy_.bundle(1)},
+                                      {}});
+    directory_.add_account(
+        dee_.text,
+        {dee_.root->public_key(), dee_.handle, dee_.list(1, {0, 1}), {dee_.bundle(0)}, {}});
 
     vantrel::testing::PolicyDouble::Options options;
     options.check_statements = true;
@@ -135,10 +139,10 @@ class RotationPublishRun : public ::testing::Test {
     auto directory =
         net::directory_client_with(directory_.base_url(), directory_.shared_clock(), options);
     EXPECT_TRUE(directory);
-    return rt::block_on(runtime_.handle(),
-                        publish_approved_rotation(from.state, *from.chip, std::move(*directory),
-                                                  policy_client_of(*policy_).value(),
-                                                  parties::kOrgNow));
+    return rt::block_on(
+        runtime_.handle(),
+        publish_approved_rotation(from.state, *from.chip, std::move(*directory),
+                                  policy_client_of(*policy_).value(), parties::kOrgNow));
   }
 
   Party ann_{0x61, "ann"};

@@ -34,6 +34,24 @@ rt::awaitable<KindResult<std::optional<proto::SignedOrgDirectory>>> org_director
     SessionHandle session, net::PolicyClient client, const proto::BusinessState& business,
     platform::SecureChip& key_store);
 
+// What the member path found: whether the session holds organisation policy state, and then the
+// published directory (none when nothing is published).
+struct MemberDirectory {
+  bool member = false;
+  std::optional<proto::SignedOrgDirectory> directory;
+};
+// The member path: fetched with the policy state's organisation id and access key and opened
+// with its organisation keys (verification_failed when it does not open or verify); not_found
+// when the state went meanwhile; the fetch's failures. Logs "org_directory_opened".
+rt::awaitable<KindResult<MemberDirectory>> member_org_directory(SessionHandle session,
+                                                                net::PolicyClient client);
+
+// The member's view of `directory`: the own entry (its user id the own address text) is_self and
+// never is_contact; another entry is_contact when its user id reads as a user address the
+// session's contacts hold.
+rt::awaitable<ipc::DirectoryView> directory_view_of(SessionHandle session,
+                                                    const proto::OrgDirectory& directory);
+
 // One row of the organisation roster.
 struct RosterPair {
   std::string address;

@@ -63,8 +63,10 @@ struct Json<DirectoryEntryView> : Record<DirectoryEntryView> {
   static constexpr std::string_view name = "DirectoryEntryView";
   static const auto& members() {
     static constexpr auto m = std::tuple{
-        member("address", &R::address), member("user_id", &R::user_id),
-        member("name", &R::name),       member("is_self", &R::is_self),
+        member("address", &R::address),
+        member("user_id", &R::user_id),
+        member("name", &R::name),
+        member("is_self", &R::is_self),
         member("is_contact", &R::is_contact),
     };
     return m;
