@@ -48,7 +48,10 @@ void record_shown(DirectoryShown& shown, const ipc::DirectoryViewReply& reply) {
 rt::awaitable<ipc::DirectoryViewReply> listed(const api::SessionHandle& session,
                                               const std::optional<proto::SignedOrgDirectory>& d) {
   if (!d) co_return ipc::DirectoryViewReply{"none_published", std::nullopt};
-  co_return ipc::DirectoryViewReply{"listed", co_await api::directory_view_of(session, d->body)};
+  // Awaited before the reply is built: g++ 12 destroys a temporary twice when a co_await sits
+  // inside a braced initialiser.
+  ipc::DirectoryView view = co_await api::directory_view_of(session, d->body);
+  co_return ipc::DirectoryViewReply{"listed", std::move(view)};
 }
 
 // The member path first; the administrator path only without policy state or on not_found.
