@@ -54,8 +54,7 @@ class OrgDirectoryView : public testing::RunningSessionSuite<OrgDirectoryView> {
     options.start_unix_secs = directory_wall_secs();
     service_ = std::make_unique<vantrel::testing::PolicyDouble>(options);
     service_->add_org(directory_org().org_id(), directory_org().access());
-    service_->publish_anchor(directory_org().org_id(),
-                             directory_org().anchor_bytes(1, now()));
+    service_->publish_anchor(directory_org().org_id(), directory_org().anchor_bytes(1, now()));
     service_->publish_bundle(directory_org().org_id(), 1,
                              directory_org().bundle_bytes(1, now(), proto::PolicyDocument{}));
     ::setenv("VANTREL_POLICY_URL", service_->base_url().c_str(), 1);
@@ -97,7 +96,8 @@ class OrgDirectoryView : public testing::RunningSessionSuite<OrgDirectoryView> {
     const proto::OrgIdentity identity = directory_org().identity();
     const auto shared = identity.policy_key.view();
     auto signed_directory = crypto::sign_org_directory(directory_org().owner, body);
-    ASSERT_TRUE(signed_directory) << int(signed_directory.error().code()) << " " << signed_directory.error().name;
+    ASSERT_TRUE(signed_directory) << int(signed_directory.error().code()) << " "
+                                  << signed_directory.error().name;
     auto sealed = crypto::seal_org_directory(shared, *signed_directory);
     ASSERT_TRUE(sealed);
     auto publication = crypto::directory_access(directory_org().admin_a, shared, *sealed, now());
@@ -127,7 +127,8 @@ TEST_F(OrgDirectoryView, TheMemberSeesTheListingWithItsOwnEntryAndTheShownIdsFol
   EXPECT_EQ(call("org_directory_view"), R"(ok:{"status":"not_member","directory":null})");
   EXPECT_TRUE(shown().empty());
 
-  const std::string link = directory_org().enroll_link(service_->base_url(), directory_wall_secs() + 600);
+  const std::string link =
+      directory_org().enroll_link(service_->base_url(), directory_wall_secs() + 600);
   ASSERT_EQ(call("org_enroll", nlohmann::json{{"link", link}}.dump()), R"(ok:"Example Ltd")");
   EXPECT_EQ(view()["status"], "none_published");
 
