@@ -28,9 +28,9 @@ namespace parties = api::business::parties;
 constexpr std::size_t kUsers = 25;
 constexpr std::size_t kDevicesEach = 16;
 
-testing::PolicyAccess access_of(crypto::KeyView shared, const proto::OrgId& org) {
+vantrel::testing::PolicyAccess access_of(crypto::KeyView shared, const proto::OrgId& org) {
   const auto access = crypto::policy_access_key(shared, org);
-  testing::PolicyAccess out{};
+  vantrel::testing::PolicyAccess out{};
   std::copy(access.view().begin(), access.view().end(), out.begin());
   return out;
 }
@@ -42,8 +42,8 @@ struct Rotation {
   parties::Party ann{0x71, "ann"};
   parties::Party ben{0x72, "ben"};
   std::vector<mail::testing::KeyAccount> users;
-  testing::DirectoryDouble directory;
-  std::unique_ptr<testing::PolicyDouble> policy;
+  vantrel::testing::DirectoryDouble directory;
+  std::unique_ptr<vantrel::testing::PolicyDouble> policy;
 
   Rotation() {
     parties::found_acme(ann);
@@ -51,13 +51,13 @@ struct Rotation {
     std::vector<std::size_t> all(kDevicesEach);
     for (std::size_t i = 0; i < kDevicesEach; ++i) all[i] = i;
     for (std::size_t u = 0; u < kUsers; ++u) {
-      users.push_back(mail::testing::KeyAccount::make("member" + std::string(1, char('a' + u)),
-                                                      kDevicesEach));
+      users.push_back(
+          mail::testing::KeyAccount::make("member" + std::string(1, char('a' + u)), kDevicesEach));
       const auto& who = users.back();
       std::vector<proto::PreKeyBundle> bundles;
       for (std::size_t i : all) bundles.push_back(who.bundle(i));
-      directory.add_account(who.text, {who.root->public_key(), who.handle, who.list(1, all),
-                                       std::move(bundles), {}});
+      directory.add_account(
+          who.text, {who.root->public_key(), who.handle, who.list(1, all), std::move(bundles), {}});
       proto::OrgMember m;
       m.invite_id.fill(static_cast<std::uint8_t>(u + 10));
       m.address = proto::MailAddressText::copy(who.handle + "@acme.test").value();
@@ -66,9 +66,9 @@ struct Rotation {
       m.expires_at = parties::kOrgNow + 1'209'600;
       (void)ann.record().members.push(std::move(m));
     }
-    testing::PolicyDouble::Options options;
+    vantrel::testing::PolicyDouble::Options options;
     options.check_statements = true;
-    policy = std::make_unique<testing::PolicyDouble>(std::move(options));
+    policy = std::make_unique<vantrel::testing::PolicyDouble>(std::move(options));
     auto ann_keys = platform::admin_device_keys(ann.state, *ann.chip).value();
     const proto::OrgId org = ann.record().org_id;
     policy->add_org(org, access_of(ann_keys.org.shared_key.view(), org));
@@ -97,11 +97,10 @@ Rotation& world() {
 void BM_PublishRotation(benchmark::State& state) {
   Rotation& r = world();
   for (auto _ : state) {
-    auto published = rt::block_on(
-        r.runtime.handle(),
-        api::business::publish_approved_rotation(r.ben.state, *r.ben.chip, r.directory_client(),
-                                                 api::policy_client_of(*r.policy).value(),
-                                                 parties::kOrgNow));
+    auto published = rt::block_on(r.runtime.handle(),
+                                  api::business::publish_approved_rotation(
+                                      r.ben.state, *r.ben.chip, r.directory_client(),
+                                      api::policy_client_of(*r.policy).value(), parties::kOrgNow));
     if (!published || published->devices != kUsers * kDevicesEach) {
       state.SkipWithError("the publication failed");
       return;
@@ -118,11 +117,12 @@ void BM_LookupsAndBareSeals(benchmark::State& state) {
   const proto::RekeyProposal proposal = api::business::rotation_proposal(progress.rotation);
   auto keys = platform::admin_device_keys(r.ben.state, *r.ben.chip).value();
   for (auto _ : state) {
+    // One client for the run, as the publication is given one.
+    const net::DirectoryClient client = r.directory_client();
     api::business::RotationDevices devices;
     for (const auto& who : r.users) {
       auto found = rt::block_on(r.runtime.handle(),
-                                net::lookup_user(r.directory_client(), who.address, std::nullopt,
-                                                 std::nullopt));
+                                net::lookup_user(client, who.address, std::nullopt, std::nullopt));
       if (!found) {
         state.SkipWithError("a lookup failed");
         return;
