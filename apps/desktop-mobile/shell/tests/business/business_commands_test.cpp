@@ -27,8 +27,10 @@
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/business/business_commands.hpp"
+#include "vantrel/shell/org_policy/rotation_publish.hpp"
 #include "vantrel/shell/shell/endpoints.hpp"
 #include "vantrel/testing/directory_double.hpp"
+#include "vantrel/testing/policy_double.hpp"
 #include "vantrel/testing/swtpm.hpp"
 
 namespace vantrel::shell::testing {
@@ -219,6 +221,7 @@ class BusinessDirectoryTest : public ::testing::Test {
     world_ = std::make_unique<OnboardingWorld>(directory_->base_url());
     world_->with_session_directory();
     add_business_commands(world_->registry());
+    add_rotation_publish_commands(world_->registry());
     world_->states().add(std::make_shared<BusinessLock>());
     world_->begin_confirmed("ada");
     const std::string setup = world_->call(
@@ -231,7 +234,24 @@ class BusinessDirectoryTest : public ::testing::Test {
     world_.reset();
     directory_.reset();
     ::unsetenv("VANTREL_BILLING_URL");
+    std::error_code ec;
+    if (!keys_.empty()) std::filesystem::remove_all(keys_, ec);
   }
+  // The organisation keys on the software TPM.
+  void use_tpm(const vantrel::testing::Swtpm& tpm) {
+    const std::string tcti = tpm.tcti();
+    keys_ = std::filesystem::temp_directory_path() /
+            ("vantrel-business-dir-chip-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(keys_);
+    const std::filesystem::path keys = keys_;
+    api::set_key_platform({[tcti, keys]() -> std::unique_ptr<platform::SecureChip> {
+                             auto chip = platform::open_secure_chip_at(tcti, keys);
+                             if (!chip) return nullptr;
+                             return std::make_unique<platform::TpmChip>(std::move(*chip));
+                           },
+                           {}});
+  }
+  std::filesystem::path keys_;
   vantrel::testing::BillingDouble billing_;
   std::unique_ptr<vantrel::testing::DirectoryDouble> directory_;
   std::unique_ptr<OnboardingWorld> world_;
@@ -239,16 +259,7 @@ class BusinessDirectoryTest : public ::testing::Test {
 
 TEST_F(BusinessDirectoryTest, TheDirectoryChecksTheKeyOfTheDomainsProof) {
   VANTREL_SWTPM(tpm);
-  const std::string tcti = tpm.tcti();
-  const std::filesystem::path keys = std::filesystem::temp_directory_path() /
-                                     ("vantrel-business-dir-chip-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(keys);
-  api::set_key_platform({[tcti, keys]() -> std::unique_ptr<platform::SecureChip> {
-                           auto chip = platform::open_secure_chip_at(tcti, keys);
-                           if (!chip) return nullptr;
-                           return std::make_unique<platform::TpmChip>(std::move(*chip));
-                         },
-                         {}});
+  use_tpm(tpm);
   const std::string created =
       world_->call("business_create", R"({"name":"Acme","domain":"acme.test"})");
   ASSERT_TRUE(created.starts_with("ok:")) << created;
@@ -274,8 +285,30 @@ TEST_F(BusinessDirectoryTest, TheDirectoryChecksTheKeyOfTheDomainsProof) {
   EXPECT_GE(done["business"]["domains"][0]["verified_at"].get<std::uint64_t>(), before);
   EXPECT_EQ(done["business"]["record_version"].get<std::uint64_t>(),
             status["business"]["record_version"].get<std::uint64_t>() + 1);
-  std::error_code ec;
-  std::filesystem::remove_all(keys, ec);
+}
+
+// Publishing a rotation from a registered administrator's device: the directory is asked for the
+// organisation's people, but a rotation that never took effect here sends nothing to the policy
+// service and answers not_found with its event.
+TEST_F(BusinessDirectoryTest, ARotationNotInForceOnThisDevicePublishesNothing) {
+  VANTREL_SWTPM(tpm);
+  use_tpm(tpm);
+  vantrel::testing::PolicyDouble policy;
+  ::setenv("VANTREL_POLICY_URL", policy.base_url().c_str(), 1);
+  auto capture = std::make_shared<rt::log::CaptureLayer>();
+  rt::log::replace(*rt::log::Filter::parse("info"), {capture});
+  EXPECT_TRUE(world_->call("business_publish_rotation").starts_with(refusal("not_admin")));
+  ASSERT_TRUE(world_->call("business_create", R"({"name":"Acme","domain":"acme.test"})")
+                  .starts_with("ok:"));
+  EXPECT_TRUE(world_->call("business_publish_rotation").starts_with(refusal("not_found")));
+  EXPECT_TRUE(policy.published_paths().empty());
+  const auto events = capture->named("org_rotation_published");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].target, "vantrel::shell::business");
+  EXPECT_EQ(events[1].fields,
+            (std::vector<std::pair<std::string, std::string>>{{"code", "not_found"}}));
+  rt::log::uninstall();
+  ::unsetenv("VANTREL_POLICY_URL");
 }
 
 TEST_F(BusinessCommandsTest, RemovingReleasesTheSeatFirstAndRefusalsChangeNothing) {
