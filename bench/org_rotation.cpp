@@ -1,18 +1,30 @@
-// Publishing an approved rotation to 400 devices (25 users of 16 devices each) against the
+// Two publications of an organisation's administrator against the doubles on loopback, each beside
+// the same run's bare work:
+// - an approved rotation to 400 devices (25 users of 16 devices each) against the
 // directory and policy doubles on loopback, beside the same run's bare work: the 25 lookups and
 // 400 slot seals (KEM encapsulation and sealing) of the same proposal and key. Target: at most
 // 1.3 times. The publication also sends its two chunks and the policy again, which the bare work
 // does not.
+// - a directory listing of 1,024 members (org_directory_publish's work: the current directory
+//   read, the listing matched to the roster, signed, sealed and PUT) beside signing, sealing and
+//   PUT of the same directory alone. Target: at most 1.2 times.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "business/org_parties.hpp"
+#include "business/software_store.hpp"
 #include "policy_double_client.hpp"
+#include "session/shared_world.hpp"
 #include "vantrel/api/business/org_changes.hpp"
+#include "vantrel/api/business/org_creation.hpp"
 #include "vantrel/api/business/rotation.hpp"
+#include "vantrel/api/session/org_directory.hpp"
+#include "vantrel/crypto/org/org_directory.hpp"
 #include "vantrel/crypto/org/policy_access.hpp"
 #include "vantrel/net/key_transparency.hpp"
 #include "vantrel/runtime/bridge.hpp"
@@ -136,6 +148,82 @@ void BM_LookupsAndBareSeals(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LookupsAndBareSeals)->Unit(benchmark::kMillisecond);
+
+// A founder's organisation of 1,024 joined members, its policy service and a running session.
+struct Directory {
+  vantrel::testing::PolicyDouble policy;
+  api::business::SoftwareStore store;
+  proto::BusinessState state;
+  std::optional<api::Account> account;
+  api::SessionHandle session;
+  std::vector<ipc::ListingInput> listing;
+
+  Directory() {
+    (void)api::business::create_org(state, store, "Example Ltd", "example.com",
+                                    proto::parse_user_address("ann.0123-4567-89ab").value(),
+                                    parties::kOrgNow);
+    auto& record = std::get<proto::AdminState>(state.org.value()).org;
+    for (std::size_t i = 0; i < proto::kDirectoryEntriesMax; ++i) {
+      char handle[16];
+      std::snprintf(handle, sizeof handle, "mem%04zu", i);
+      proto::OrgMember m;
+      m.invite_id.fill(0);
+      std::memcpy(m.invite_id.data(), &i, sizeof i);
+      m.address = proto::MailAddressText::copy(std::string(handle) + "@example.com").value();
+      m.user_id = proto::AddressText::copy(std::string(handle) + ".0123-4567-89ab").value();
+      (void)record.members.push(std::move(m));
+      listing.push_back({std::string(handle) + "@example.com", "Member " + std::string(handle)});
+    }
+    auto keys = platform::admin_device_keys(state, store).value();
+    policy.add_org(record.org_id, access_of(keys.org.shared_key.view(), record.org_id));
+    policy.set_admin_keys(record.org_id, {keys.own.public_key()});
+    account.emplace(api::shared_session_world().unlock("bench-directory"));
+    session = api::shared_session_world()
+                  .start(*account, api::quiet_session_config(policy.shared_clock()))
+                  .value();
+  }
+  std::uint64_t now() { return policy.shared_clock()->now_unix_secs(); }
+  const proto::OrgRecord& record() const { return std::get<proto::AdminState>(*state.org).org; }
+};
+
+Directory& directory_world() {
+  static Directory d;
+  return d;
+}
+
+void BM_PublishDirectory(benchmark::State& state) {
+  Directory& d = directory_world();
+  for (auto _ : state) {
+    auto view = api::shared_session_world().run(api::publish_org_directory_listing(
+        d.session, api::policy_client_of(d.policy).value(), d.state, d.store, d.listing, d.now()));
+    if (!view || view->members.size() != proto::kDirectoryEntriesMax) {
+      state.SkipWithError("the publication failed");
+      return;
+    }
+  }
+  state.counters["listings"] = static_cast<double>(proto::kDirectoryEntriesMax);
+}
+BENCHMARK(BM_PublishDirectory)->Unit(benchmark::kMillisecond);
+
+// The same directory signed, sealed and PUT, nothing read or matched.
+void BM_BareDirectory(benchmark::State& state) {
+  Directory& d = directory_world();
+  auto body = api::directory_from_listing(d.record(), d.listing, 1, d.now()).value();
+  auto keys = platform::admin_device_keys(d.state, d.store).value();
+  for (auto _ : state) {
+    auto signed_directory = crypto::sign_org_directory(keys.org.org_key, body).value();
+    auto sealed = crypto::seal_org_directory(keys.org.shared_key.view(), signed_directory).value();
+    auto statement =
+        crypto::directory_access(keys.own, keys.org.shared_key.view(), sealed, d.now()).value();
+    auto put = api::shared_session_world().run(
+        net::publish_org_directory(api::policy_client_of(d.policy).value(), std::move(statement)));
+    if (!put) {
+      state.SkipWithError("the PUT failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_BareDirectory)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -192,9 +192,10 @@ KindResult<proto::OrgDirectory> directory_from_listing(const proto::OrgRecord& r
   entries.reserve(listing.size());
   for (const ipc::ListingInput& item : listing) {
     const std::string address = ascii_lower(proto::trim_white_space(item.address));
-    const auto pair =
-        std::ranges::find_if(roster, [&](const RosterPair& p) { return p.address == address; });
-    if (pair == roster.end()) return std::unexpected(ErrorKind::NotFound);
+    // The roster is sorted by address, one row per address.
+    const auto pair = std::ranges::lower_bound(roster, address, {}, &RosterPair::address);
+    if (pair == roster.end() || pair->address != address)
+      return std::unexpected(ErrorKind::NotFound);
     const std::string_view name = proto::trim_white_space(item.name);
     if (has_control_character(name)) return std::unexpected(ErrorKind::InvalidSettings);
     Entry entry;
