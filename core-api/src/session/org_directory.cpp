@@ -120,16 +120,16 @@ rt::awaitable<KindResult<MemberDirectory>> member_org_directory(SessionHandle se
   co_return MemberDirectory{true, std::move(*opened)};
 }
 
-rt::awaitable<ipc::DirectoryView> directory_view_of(SessionHandle session,
-                                                    const proto::OrgDirectory& directory) {
-  ipc::DirectoryView view{
+rt::awaitable<ipc::OrgDirectoryView> directory_view_of(SessionHandle session,
+                                                       const proto::OrgDirectory& directory) {
+  ipc::OrgDirectoryView view{
       std::string(directory.org_name.view()), directory.version, directory.issued_at, {}};
   const std::string own = proto::fmt_user_address(session->own_address);
   auto contacts = co_await session->contact_records->state.read();
   for (const proto::DirectoryEntry& e : directory.entries) {
-    ipc::DirectoryEntryView row{std::string(e.mail_address.view()),
-                                std::string(e.user_address.view()),
-                                std::string(e.display_name.view()), false, false};
+    ipc::OrgDirectoryEntryView row{std::string(e.mail_address.view()),
+                                   std::string(e.user_address.view()),
+                                   std::string(e.display_name.view()), false, false};
     row.is_self = row.user_id == own;
     if (!row.is_self) {
       auto address = proto::parse_user_address(row.user_id);

@@ -263,7 +263,7 @@ TEST_F(OrgDirectoryCommands, TheOwnEntryIsMarkedAndNeverAContact) {
     e.user_address = decltype(e.user_address)::copy(user).value();
     ASSERT_TRUE(body.entries.push(std::move(e)));
   }
-  const ipc::DirectoryView view = world().run(directory_view_of(session_, body));
+  const ipc::OrgDirectoryView view = world().run(directory_view_of(session_, body));
   EXPECT_EQ(view.org_name, "Example Ltd");
   EXPECT_EQ(view.version, 3u);
   ASSERT_EQ(view.entries.size(), 2u);

@@ -16,7 +16,6 @@
 #include "vantrel/api/session/org_directory.hpp"
 #include "vantrel/api/session/policy/start.hpp"
 #include "vantrel/api/session/session_access.hpp"
-#include "vantrel/ipc/org/directory.hpp"
 #include "vantrel/ipc/sso/sso.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/discovery/discovery.hpp"
@@ -36,7 +35,7 @@ UiResult<T> refused(ErrorKind kind) {
 }
 
 // The directory's user ids, or none, replace what the last view showed.
-void record_shown(DirectoryShown& shown, const ipc::DirectoryViewReply& reply) {
+void record_shown(DirectoryShown& shown, const ipc::OrgDirectoryReply& reply) {
   std::vector<std::string> ids;
   if (reply.directory) {
     for (const auto& e : reply.directory->entries) ids.push_back(e.user_id);
@@ -45,42 +44,42 @@ void record_shown(DirectoryShown& shown, const ipc::DirectoryViewReply& reply) {
   shown.user_ids = std::move(ids);
 }
 
-rt::awaitable<ipc::DirectoryViewReply> listed(const api::SessionHandle& session,
-                                              const std::optional<proto::SignedOrgDirectory>& d) {
-  if (!d) co_return ipc::DirectoryViewReply{"none_published", std::nullopt};
+rt::awaitable<ipc::OrgDirectoryReply> listed(const api::SessionHandle& session,
+                                             const std::optional<proto::SignedOrgDirectory>& d) {
+  if (!d) co_return ipc::OrgDirectoryReply{ipc::DirectoryStatus::NonePublished, std::nullopt};
   // Awaited before the reply is built: g++ 12 destroys a temporary twice when a co_await sits
   // inside a braced initialiser.
-  ipc::DirectoryView view = co_await api::directory_view_of(session, d->body);
-  co_return ipc::DirectoryViewReply{"listed", std::move(view)};
+  ipc::OrgDirectoryView view = co_await api::directory_view_of(session, d->body);
+  co_return ipc::OrgDirectoryReply{ipc::DirectoryStatus::Listed, std::move(view)};
 }
 
 // The member path first; the administrator path only without policy state or on not_found.
-rt::awaitable<UiResult<ipc::DirectoryViewReply>> view_steps(const Slot& s) {
-  using R = UiResult<ipc::DirectoryViewReply>;
+rt::awaitable<UiResult<ipc::OrgDirectoryReply>> view_steps(const Slot& s) {
+  using R = UiResult<ipc::OrgDirectoryReply>;
   const std::shared_ptr<api::SessionSlot> cell = s.slot();
   api::AppSessionHandle app = cell ? api::slot_current(*cell) : nullptr;
-  if (!app || !app->session) co_return refused<ipc::DirectoryViewReply>(ErrorKind::NotInitialized);
+  if (!app || !app->session) co_return refused<ipc::OrgDirectoryReply>(ErrorKind::NotInitialized);
   auto client = api::policy_url();
-  if (!client) co_return refused<ipc::DirectoryViewReply>(client.error());
+  if (!client) co_return refused<ipc::OrgDirectoryReply>(client.error());
   auto member = co_await api::member_org_directory(app->session, *client);
   if (!member && member.error() != ErrorKind::NotFound)
-    co_return refused<ipc::DirectoryViewReply>(member.error());
+    co_return refused<ipc::OrgDirectoryReply>(member.error());
   if (member && member->member) co_return co_await listed(app->session, member->directory);
 
   auto engine = api::session_engine(*app->session);
-  if (!engine) co_return refused<ipc::DirectoryViewReply>(ErrorKind::NotInitialized);
+  if (!engine) co_return refused<ipc::OrgDirectoryReply>(ErrorKind::NotInitialized);
   auto loaded = co_await api::records::load_business_state(engine);
-  if (!loaded) co_return refused<ipc::DirectoryViewReply>(loaded.error());
+  if (!loaded) co_return refused<ipc::OrgDirectoryReply>(loaded.error());
   const proto::BusinessState state = loaded->value_or(proto::BusinessState{});
-  if (!api::business::is_org_admin(state)) co_return ipc::DirectoryViewReply{};
+  if (!api::business::is_org_admin(state)) co_return ipc::OrgDirectoryReply{};
   auto store = account_key_store(s);
   if (!store) co_return R(std::unexpect, std::move(store.error()));
   auto entries = co_await api::org_directory_entries(app->session, *client, state, **store);
-  if (!entries) co_return refused<ipc::DirectoryViewReply>(entries.error());
+  if (!entries) co_return refused<ipc::OrgDirectoryReply>(entries.error());
   co_return co_await listed(app->session, *entries);
 }
 
-rt::awaitable<UiResult<ipc::DirectoryViewReply>> view_body(const Slot& s, DirectoryShown& shown) {
+rt::awaitable<UiResult<ipc::OrgDirectoryReply>> view_body(const Slot& s, DirectoryShown& shown) {
   auto reply = co_await view_steps(s);
   if (reply) record_shown(shown, *reply);
   co_return reply;

@@ -31,7 +31,6 @@
 #include "vantrel/ipc/mail/filters.hpp"
 #include "vantrel/ipc/mail/listing.hpp"
 #include "vantrel/ipc/org/business_status.hpp"
-#include "vantrel/ipc/org/directory.hpp"
 #include "vantrel/ipc/org/org.hpp"
 #include "vantrel/ipc/settings/notify.hpp"
 #include "vantrel/ipc/settings/sections.hpp"
@@ -867,13 +866,14 @@ void organisation_admins() {
   failure("error.needs_approval", proto::ErrorKind::NeedsApproval);
   failure("error.verification_failed", proto::ErrorKind::VerificationFailed);
 
-  ipc::DirectoryView listed{"Acme", 2, 1'766'000'400, {}};
+  ipc::OrgDirectoryView listed{"Acme", 2, 1'766'000'400, {}};
   listed.entries = {
-      ipc::DirectoryEntryView{"ann@acme.test", "ann.0123-4567-89ab", "Ann Archer", true, false},
-      ipc::DirectoryEntryView{"ben@acme.test", "ben.0123-4567-89ac", "Ben Baker", false, true},
-      ipc::DirectoryEntryView{"cyd@acme.test", "cyd.0123-4567-89ad", "Cyd Cole", false, false}};
-  reply("org_directory_view.listed", ipc::DirectoryViewReply{"listed", listed});
-  reply("org_directory_view.none", ipc::DirectoryViewReply{"none_published", std::nullopt});
+      ipc::OrgDirectoryEntryView{"ann@acme.test", "ann.0123-4567-89ab", "Ann Archer", true, false},
+      ipc::OrgDirectoryEntryView{"ben@acme.test", "ben.0123-4567-89ac", "Ben Baker", false, true},
+      ipc::OrgDirectoryEntryView{"cyd@acme.test", "cyd.0123-4567-89ad", "Cyd Cole", false, false}};
+  reply("org_directory_view.listed", ipc::OrgDirectoryReply{ipc::DirectoryStatus::Listed, listed});
+  reply("org_directory_view.none",
+        ipc::OrgDirectoryReply{ipc::DirectoryStatus::NonePublished, std::nullopt});
   ipc::DirectoryAdminView roster{2, 1'766'000'400, {}, true};
   roster.members = {
       ipc::ListingEntryView{"ann@acme.test", "ann.0123-4567-89ab", true, "Ann Archer"},

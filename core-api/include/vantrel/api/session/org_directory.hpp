@@ -12,7 +12,6 @@
 
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/crypto/base/secret.hpp"
-#include "vantrel/ipc/org/directory.hpp"
 #include "vantrel/ipc/sso/sso.hpp"
 #include "vantrel/net/policy/policy_client.hpp"
 #include "vantrel/platform/secure_chip.hpp"
@@ -49,8 +48,8 @@ rt::awaitable<KindResult<MemberDirectory>> member_org_directory(SessionHandle se
 // The member's view of `directory`: the own entry (its user id the own address text) is_self and
 // never is_contact; another entry is_contact when its user id reads as a user address the
 // session's contacts hold.
-rt::awaitable<ipc::DirectoryView> directory_view_of(SessionHandle session,
-                                                    const proto::OrgDirectory& directory);
+rt::awaitable<ipc::OrgDirectoryView> directory_view_of(SessionHandle session,
+                                                       const proto::OrgDirectory& directory);
 
 // One row of the organisation roster.
 struct RosterPair {
