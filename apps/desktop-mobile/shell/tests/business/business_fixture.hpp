@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,10 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "../billing/billing_fixture.hpp"
-#include "vantrel/api/account/key_platform.hpp"
+#include "org_chip.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/session/session_access.hpp"
-#include "vantrel/platform/tpm_chip.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
 #include "vantrel/shell/business/business_commands.hpp"
 #include "vantrel/testing/eventually.hpp"
@@ -33,30 +29,9 @@ class BusinessCommandsTest : public BillingCommandsTest {
     BillingCommandsTest::SetUp();
     add_business_commands(world_.registry());
     world_.states().add(std::make_shared<BusinessLock>());
-    keys_ = std::filesystem::temp_directory_path() /
-            ("vantrel-business-chip-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(keys_);
   }
-  void TearDown() override {
-    api::set_key_platform({});
-    std::error_code ec;
-    std::filesystem::remove_all(keys_, ec);
-    BillingCommandsTest::TearDown();
-  }
-  // The organisation keys on the software TPM.
-  void use_chip(const vantrel::testing::Swtpm& tpm) {
-    const std::string tcti = tpm.tcti();
-    const std::filesystem::path keys = keys_;
-    api::set_key_platform({[tcti, keys]() -> std::unique_ptr<platform::SecureChip> {
-                             auto chip = platform::open_secure_chip_at(tcti, keys);
-                             if (!chip) return nullptr;
-                             return std::make_unique<platform::TpmChip>(std::move(*chip));
-                           },
-                           {}});
-  }
-  static void use_no_chip() {
-    api::set_key_platform({[]() -> std::unique_ptr<platform::SecureChip> { return nullptr; }, {}});
-  }
+  void use_chip(const vantrel::testing::Swtpm& tpm) { chip_.use(tpm); }
+  static void use_no_chip() { OrgChip::none(); }
   // Hands every invocation to the registry before waiting; the replies in delivery order.
   std::vector<std::string> invoke_together(std::vector<Invocation> all) {
     const std::size_t before = answers_.size();
@@ -96,7 +71,7 @@ class BusinessCommandsTest : public BillingCommandsTest {
     return app && app->session ? proto::fmt_user_address(app->session->own_address) : "";
   }
 
-  std::filesystem::path keys_;
+  OrgChip chip_;
 };
 
 inline std::string refusal(std::string_view code) { return "err:{\"code\":\"" + std::string(code); }
