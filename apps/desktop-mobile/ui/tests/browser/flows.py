@@ -2226,7 +2226,8 @@ def organisation_admins(b):
                     business_check_admin_request="business_check_admin_request",
                     business_grant="business_grant",
                     business_import_sync={"err": "error.verification_failed"},
-                    business_publish_rotation="business_publish_rotation"))
+                    business_publish_rotation="business_publish_rotation",
+                    business_sso_gate="business_sso_gate.open"))
     b.button("Organisation").click()
     b.wait_text("Administrators")
     assert "ben.0123-4567-89ac — Policy administrator" in b.text(), b.text()

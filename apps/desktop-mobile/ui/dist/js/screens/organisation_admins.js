@@ -55,7 +55,7 @@ function pendingRows(ctx, view, render, status) {
   return el("ul", { class: "list org-pending" }, pending.map((p) => {
     const note = noteBox();
     const approve = button("Approve", () => run(ctx, approve, note, "business_approve_change", { id: p.id }, async (inForce) => {
-      render(await ctx.call("business_screen"));
+      await render(await ctx.call("business_screen"));
       status(decided(inForce));
     }), { "aria-label": `Approve: ${KIND_NAMES[p.kind] ?? p.kind}`, "aria-describedby": note.note.id, disabled: p.approved_by_me || undefined });
     const cancel = button("Cancel", () => run(ctx, cancel, note, "business_cancel_change", { id: p.id }, render),
@@ -81,7 +81,7 @@ function requestForms(ctx, render, status) {
   const propose = button("Propose as administrator", () => run(ctx, propose, note, "business_propose_admin", { request: request.value.trim(), role: role.value }, async (inForce) => {
     request.value = "";
     found.textContent = "";
-    render(await ctx.call("business_screen"));
+    await render(await ctx.call("business_screen"));
     status(decided(inForce));
   }));
   return el("div", { class: "org-admin-request" },
@@ -94,7 +94,7 @@ function roleForms(ctx, render, status) {
   const note = noteFor(user);
   const role = roleSelect("admin-role");
   const after = async (inForce) => {
-    render(await ctx.call("business_screen"));
+    await render(await ctx.call("business_screen"));
     status(decided(inForce));
   };
   const change = button("Propose the role", () => run(ctx, change, note, "business_propose_role", { userId: user.value, role: role.value }, after));
@@ -124,7 +124,7 @@ function recordForms(ctx, render, results) {
 function rotationForms(ctx, view, render, results, status) {
   const note = noteBox();
   const propose = button("Propose a key rotation", () => run(ctx, propose, note, "business_propose_rotation", {}, async (inForce) => {
-    render(await ctx.call("business_screen"));
+    await render(await ctx.call("business_screen"));
     status(decided(inForce));
   }), { "aria-describedby": note.note.id });
   const rekey = button("Show the rekey text", () => run(ctx, rekey, note, "business_rekey_text", {}, (text) => {
