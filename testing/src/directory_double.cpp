@@ -134,6 +134,12 @@ void DirectoryDouble::commit_keys(const std::string& address, const DirectoryAcc
       crypto::kt_expected_value(account.identity_key.view(), account.device_list, account.bindings);
   if (value) kt_.set_value(address, *value);
 }
+void DirectoryDouble::add_account(const std::string& address, DirectoryAccount account) {
+  std::lock_guard lock(mutex_);
+  commit_keys(address, account);
+  accounts_[address] = std::move(account);
+  kt_.publish();
+}
 bool DirectoryDouble::set_bindings(const std::string& address,
                                    std::vector<proto::OrgBinding> bindings) {
   std::lock_guard lock(mutex_);

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "vantrel/api/account/views.hpp"
 #include "vantrel/api/business/org_roles.hpp"
 #include "vantrel/crypto/identity/org_binding.hpp"
 #include "vantrel/crypto/org/invitation.hpp"
@@ -114,6 +115,35 @@ KindResult<void> accept_org_grant(proto::BusinessState& state, platform::SecureC
   if (!admin) return exchange_fail(ErrorKind::VerificationFailed);
   state.org = std::move(*admin);
   return {};
+}
+
+KindResult<std::string> admin_request_text(proto::BusinessState& state,
+                                           platform::SecureChip& key_store, const Account& account,
+                                           std::uint64_t now) {
+  auto* member = state.org ? std::get_if<proto::MemberState>(&*state.org) : nullptr;
+  if (member == nullptr) return exchange_fail(ErrorKind::NotFound);
+  if (!member->membership.bound) return exchange_fail(ErrorKind::NotRegistered);
+  const proto::OrgId org_id = member->membership.org_id;
+  auto device = platform::new_org_device_key(key_store);
+  if (!device) return exchange_fail(device.error());
+  // The administrator key's seeds live in its self-wiping container until they are dropped.
+  auto admin_key = crypto::generate_identity_key();
+  if (!admin_key) return exchange_fail(ErrorKind::CryptoFailed);
+  const proto::ChipPublicKey device_key = platform::p256_public_key_of(*device->key);
+  auto seal = platform::seal_to_p256_bound(device_key, org_id, admin_key->seeds().view());
+  if (!seal) return exchange_fail(seal.error());
+  auto request = admin_request_signature(account, org_id, admin_key->public_key(), device_key, now);
+  if (!request) return exchange_fail(request.error());
+  auto text = proto::encode_org_admin_text(*request);
+  if (!text) return exchange_fail(ErrorKind::Internal);
+  auto name = proto::ChipKeyName::copy(device->name);
+  if (!name) return exchange_fail(ErrorKind::Internal);
+  proto::PendingAdminRequest pending;
+  pending.chip_key_name = std::move(*name);
+  pending.admin_key_seal = std::move(*seal);
+  pending.admin_key = admin_key->public_key();
+  member->admin_request = std::move(pending);
+  return std::move(*text);
 }
 
 KindResult<std::string> join_request_text(const proto::BusinessState& state,

@@ -3,15 +3,20 @@
 #include <algorithm>
 #include <utility>
 
+#include "vantrel/api/business/distribute.hpp"
 #include "vantrel/api/business/org_changes.hpp"
 #include "vantrel/api/business/org_roles.hpp"
 #include "vantrel/crypto/base/random.hpp"
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/crypto/org/policy_access.hpp"
+#include "vantrel/crypto/primitives/mlkem.hpp"
+#include "vantrel/net/key_transparency.hpp"
 #include "vantrel/platform/org_admin_keys.hpp"
 #include "vantrel/platform/org_envelope.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
 #include "vantrel/proto/org/org_admin.hpp"
+#include "vantrel/runtime/log.hpp"
 
 namespace vantrel::api::business {
 
@@ -20,6 +25,8 @@ namespace {
 using proto::ErrorKind;
 
 std::unexpected<ErrorKind> rotation_fail(ErrorKind k) { return std::unexpected(k); }
+
+constexpr std::string_view kPublishTarget = "vantrel::api::business::rotation";
 
 }  // namespace
 
@@ -156,6 +163,81 @@ KindResult<std::vector<proto::RotationPublication>> approved_rotation_publicatio
                                   keys->org.shared_key.view());
   if (!slots) return rotation_fail(slots.error());
   return rotation_publications(keys->own, outgoing.view(), *sealed, std::move(*slots), time);
+}
+
+std::vector<RotationRecipient> rotation_recipients(const proto::OrgRecord& record) {
+  std::vector<RotationRecipient> out;
+  const auto named = [&](std::string_view user) {
+    return std::ranges::any_of(out, [&](const RotationRecipient& r) { return r.user_id == user; });
+  };
+  for (const proto::OrgMember& m : record.members) {
+    if (m.removed_at != 0 || !m.user_id || named(m.user_id->view())) continue;
+    out.push_back({std::string(m.user_id->view()), std::string(m.address.view())});
+  }
+  for (const proto::OrgAdmin& a : record.admins) {
+    if (named(a.user_id.view())) continue;
+    out.push_back({std::string(a.user_id.view()), a.address ? std::string(a.address->view()) : ""});
+  }
+  return out;
+}
+
+void add_rotation_devices(RotationDevices& out, const proto::LookupAnswer& answer,
+                          std::span<const proto::DeviceId> wiped) {
+  for (const proto::DeviceListEntry& device : answer.device_list.devices) {
+    const auto prekey = std::ranges::find_if(
+        answer.prekey_bundles, [&](const auto& b) { return b.device_id == device.device_id; });
+    const bool usable =
+        prekey != answer.prekey_bundles.end() &&
+        crypto::mlkem768::encapsulation_key_valid(crypto::mlkem768::EncapsulationKey(
+            prekey->kem_prekey.view().data(), crypto::mlkem768::kEncapsulationKeyLen));
+    if (std::ranges::find(wiped, device.device_id) != wiped.end() || !usable) {
+      if (out.skipped != UINT64_MAX) ++out.skipped;
+      continue;
+    }
+    crypto::RekeyRecipient to;
+    to.device_id = device.device_id;
+    to.x25519_key = device.dh_identity;
+    to.kem_key_id = prekey->kem_prekey_id;
+    to.kem_key = prekey->kem_prekey;
+    out.devices.push_back(std::move(to));
+  }
+}
+
+rt::awaitable<KindResult<PublishedRotation>> publish_approved_rotation(
+    const proto::BusinessState& state, platform::SecureChip& key_store,
+    net::DirectoryClient directory, net::PolicyClient policy, std::uint64_t time) {
+  using R = KindResult<PublishedRotation>;
+  auto own = own_org_membership(state);
+  if (!own) co_return rotation_fail(own.error());
+  const proto::OrgRecord& record = own->record();
+  const auto& wipe = record.policy.document.devices.wipe;
+  const std::vector<proto::DeviceId> wiped(wipe.begin(), wipe.end());
+  RotationDevices devices;
+  for (const RotationRecipient& recipient : rotation_recipients(record)) {
+    auto address = proto::parse_user_address(recipient.user_id);
+    if (!address) continue;
+    auto found =
+        co_await net::lookup_user(directory, std::move(*address), std::nullopt, std::nullopt);
+    if (found) add_rotation_devices(devices, found->answer, wiped);
+  }
+  auto allowed = require_admin(state, AdminPermission::Publish);
+  if (!allowed) co_return rotation_fail(allowed.error());
+  auto chunks = approved_rotation_publications(state, key_store, devices.devices, time);
+  if (!chunks) co_return rotation_fail(chunks.error());
+  PublishedRotation out{record.rotation.epoch, devices.devices.size(), devices.skipped};
+  auto sent = co_await publish_rotation(policy, std::move(*chunks));
+  if (!sent) co_return rotation_fail(sent.error());
+  auto republished = co_await distribute_policy(state, key_store, std::move(policy), time);
+  if (!republished && republished.error() != ErrorKind::ServerRejected)
+    co_return rotation_fail(republished.error());
+  if (!republished) {
+    VANTREL_EVENT(rt::log::Level::Debug, kPublishTarget, "org_policy_republished",
+                  rt::log::Field("message", "policy already published"));
+  }
+  VANTREL_EVENT(rt::log::Level::Info, kPublishTarget, "org_rekey_published",
+                rt::log::Field("epoch", out.epoch), rt::log::Field("devices", out.devices),
+                rt::log::Field("skipped", out.skipped));
+  co_return R(out);
 }
 
 KindResult<std::string> rekey_text(const proto::BusinessState& state,

@@ -127,6 +127,152 @@ TEST_F(OrgDirectoryFetch, RefusalsAnswerTheirKinds) {
             ErrorKind::NotInitialized);
 }
 
+// The administrators' directory commands over the same session and service: the roster, the
+// listing's rules, and publications that count their versions from the one at the service.
+class OrgDirectoryCommands : public OrgDirectoryFetch {
+ protected:
+  static constexpr std::string_view kBob = "bob.0123-4567-89ac";
+  static constexpr std::string_view kCarl = "carl.0123-4567-89ad";
+  static constexpr std::string_view kZed = "zed.0123-4567-89ae";
+
+  void SetUp() override {
+    OrgDirectoryFetch::SetUp();
+    auto& record = std::get<proto::AdminState>(*admin_.org).org;
+    auto admins = record.admins.items();
+    admins[0].address = proto::MailAddressText::copy("owner@example.com").value();
+    record.admins = decltype(record.admins)::from(std::move(admins)).value();
+    struct Seat {
+      const char* address;
+      std::optional<std::string_view> user;
+      std::uint64_t removed_at;
+    };
+    const Seat seats[] = {{"bob@example.com", kBob, 0},
+                          {"carl@example.com", kCarl, now()},    // removed
+                          {"dan@example.com", std::nullopt, 0},  // not joined
+                          {"owner@example.com", kZed, 0}};       // the owner's address again
+    for (const Seat& seat : seats) {
+      proto::OrgMember m;
+      m.invite_id.fill(static_cast<std::uint8_t>(record.members.size() + 1));
+      m.address = proto::MailAddressText::copy(seat.address).value();
+      if (seat.user) m.user_id = proto::AddressText::copy(*seat.user).value();
+      m.removed_at = seat.removed_at;
+      ASSERT_TRUE(record.members.push(std::move(m)));
+    }
+    auto keys = platform::admin_device_keys(admin_, store_).value();
+    service_->set_admin_keys(org_id(), {keys.own.public_key()});
+  }
+  const proto::OrgRecord& record() { return std::get<proto::AdminState>(*admin_.org).org; }
+  KindResult<ipc::DirectoryAdminView> publish_listing(std::vector<ipc::ListingInput> listing) {
+    return world().run(publish_org_directory_listing(session_, *client_, admin_, store_,
+                                                     std::move(listing), now()));
+  }
+  void set_role(proto::AdminRole role) {
+    auto& r = std::get<proto::AdminState>(*admin_.org).org;
+    auto admins = r.admins.items();
+    admins[0].role = role;
+    r.admins = decltype(r.admins)::from(std::move(admins)).value();
+  }
+};
+
+TEST_F(OrgDirectoryCommands, TheRosterHoldsJoinedMembersAndAddressedAdministratorsOncePerAddress) {
+  EXPECT_EQ(org_roster(record()),
+            (std::vector<RosterPair>{{"bob@example.com", std::string(kBob)},
+                                     {"owner@example.com", std::string(testing::kOwnerUser)}}));
+  // Without a directory every row is unlisted; a seat administrator may edit, a policy
+  // administrator sees the same rows without.
+  auto view = world().run(org_directory_admin(session_, *client_, admin_, store_));
+  ASSERT_TRUE(view) << proto::error_code(view.error());
+  EXPECT_EQ(view->version, 0u);
+  EXPECT_EQ(view->issued_at, 0u);
+  ASSERT_EQ(view->members.size(), 2u);
+  EXPECT_FALSE(view->members[0].listed);
+  EXPECT_TRUE(view->may_edit);
+  set_role(proto::AdminRole::PolicyAdmin);
+  auto read_only = world().run(org_directory_admin(session_, *client_, admin_, store_));
+  ASSERT_TRUE(read_only);
+  EXPECT_FALSE(read_only->may_edit);
+  EXPECT_EQ(read_only->members, view->members);
+  // A policy administrator may not publish, and nothing is fetched or sent.
+  const std::size_t sent = service_->published_paths().size();
+  EXPECT_EQ(publish_listing({}).error(), ErrorKind::NotAdmin);
+  EXPECT_EQ(service_->published_paths().size(), sent);
+}
+
+TEST_F(OrgDirectoryCommands, AListingMatchesTheRosterInLowerCaseAndCountsVersionsFromTheService) {
+  const std::string name64(64, 'n');
+  auto first =
+      publish_listing({{"  BOB@Example.COM ", " Bob Brown\t"}, {"owner@example.com", name64}});
+  ASSERT_TRUE(first) << proto::error_code(first.error()) << " " << service_->last_refusal();
+  EXPECT_EQ(first->version, 1u);
+  EXPECT_TRUE(first->may_edit);
+  EXPECT_EQ(first->members,
+            (std::vector<ipc::ListingEntryView>{
+                {"bob@example.com", std::string(kBob), true, "Bob Brown"},
+                {"owner@example.com", std::string(testing::kOwnerUser), true, name64}}));
+  auto held = entries();
+  ASSERT_TRUE(held && *held);
+  ASSERT_EQ((*held)->body.entries.size(), 2u);
+  EXPECT_EQ((*held)->body.entries[0].mail_address.view(), "bob@example.com");
+  EXPECT_EQ((*held)->body.entries[0].user_address.view(), kBob);
+  EXPECT_EQ((*held)->body.domains.size(), 1u);
+
+  // Refusals upload nothing: the service keeps version 1.
+  const std::string name65(65, 'n');
+  std::vector<ipc::ListingInput> too_many(1025, ipc::ListingInput{"bob@example.com", ""});
+  struct Case {
+    std::vector<ipc::ListingInput> listing;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {{{"carl@example.com", "Carl"}}, ErrorKind::NotFound},  // removed
+      {{{"dan@example.com", "Dan"}}, ErrorKind::NotFound},    // never joined
+      {{{"nobody@example.com", ""}}, ErrorKind::NotFound},
+      {{{"bob@example.com", "Bob"}, {"BOB@example.com", "Bob"}}, ErrorKind::InvalidSettings},
+      {{{"bob@example.com", name65}}, ErrorKind::InvalidSettings},
+      {{{"bob@example.com", "Bob\tBrown"}}, ErrorKind::InvalidSettings},
+      {too_many, ErrorKind::InvalidSettings},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(publish_listing(c.listing).error(), c.kind) << c.listing.front().address;
+    EXPECT_EQ((*entries())->body.version, 1u);
+  }
+
+  // The next publication is version 2; an empty listing lists nobody.
+  auto second = publish_listing({});
+  ASSERT_TRUE(second) << proto::error_code(second.error());
+  EXPECT_EQ(second->version, 2u);
+  for (const auto& row : second->members) EXPECT_FALSE(row.listed) << row.address;
+
+  // A current directory that does not open under the organisation's keys: nothing is published.
+  auto keys = platform::admin_device_keys(admin_, store_).value();
+  crypto::Key32 other_shared;
+  std::fill(other_shared.writable().begin(), other_shared.writable().end(), 0x42);
+  publish(sealed_directory(org_id(), keys.org.org_key, other_shared.view()));
+  EXPECT_EQ(publish_listing({}).error(), ErrorKind::VerificationFailed);
+}
+
+TEST_F(OrgDirectoryCommands, TheOwnEntryIsMarkedAndNeverAContact) {
+  proto::OrgDirectory body;
+  body.org_name = decltype(body.org_name)::copy("Example Ltd").value();
+  body.version = 3;
+  const std::string own = proto::fmt_user_address(session_->own_address);
+  for (auto [address, user] : {std::pair{"me@example.com", own},
+                               std::pair{"odd@example.com", std::string("not a user id")}}) {
+    proto::DirectoryEntry e;
+    e.mail_address = decltype(e.mail_address)::copy(address).value();
+    e.user_address = decltype(e.user_address)::copy(user).value();
+    ASSERT_TRUE(body.entries.push(std::move(e)));
+  }
+  const ipc::OrgDirectoryView view = world().run(directory_view_of(session_, body));
+  EXPECT_EQ(view.org_name, "Example Ltd");
+  EXPECT_EQ(view.version, 3u);
+  ASSERT_EQ(view.entries.size(), 2u);
+  EXPECT_TRUE(view.entries[0].is_self);
+  EXPECT_FALSE(view.entries[0].is_contact);
+  EXPECT_FALSE(view.entries[1].is_self);
+  EXPECT_FALSE(view.entries[1].is_contact);
+}
+
 }  // namespace org_directory_tests
 }  // namespace
 }  // namespace vantrel::api

@@ -57,10 +57,15 @@ TEST(SsoRecords, GoldenTexts) {
        R"({"from":"bob@q","org_name":"Acme","archived":true,"keep_days":90,"received_at":5})"},
       {to_json(OrgDirectoryReply{DirectoryStatus::NonePublished, std::nullopt}),
        R"({"status":"none_published","directory":null})"},
-      {to_json(OrgDirectoryReply{DirectoryStatus::Listed,
-                                 OrgDirectoryView{"Acme", 2, 3, {{"a@acme", "Ann"}}}}),
+      {to_json(OrgDirectoryReply{
+           DirectoryStatus::Listed,
+           OrgDirectoryView{"Acme", 2, 3, {{"a@acme", "a.b", "Ann", true, false}}}}),
        R"({"status":"listed","directory":{"org_name":"Acme","version":2,"issued_at":3,)"
-       R"("entries":[{"address":"a@acme","name":"Ann"}]}})"},
+       R"("entries":[{"address":"a@acme","user_id":"a.b","name":"Ann","is_self":true,)"
+       R"("is_contact":false}]}})"},
+      {to_json(DirectoryAdminView{0, 0, {{"a@acme", "a.b", false, ""}}, true}),
+       R"({"version":0,"issued_at":0,"members":[{"address":"a@acme","user_id":"a.b",)"
+       R"("listed":false,"name":""}],"may_edit":true})"},
       {to_json(MemberDetailsView{"u", "a@acme", "Ann", "", "", "1", ""}),
        R"({"userId":"u","address":"a@acme","name":"Ann","title":"","department":"","phone":"1",)"
        R"("mobile":""})"},

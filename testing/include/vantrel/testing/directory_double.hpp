@@ -111,6 +111,9 @@ class DirectoryDouble {
   }
 
   std::optional<DirectoryAccount> account(const std::string& address) const;
+  // An account in place as a registration leaves it (its device list and pre-keys as given,
+  // signed by the caller), its keys committed and published.
+  void add_account(const std::string& address, DirectoryAccount account);
   std::size_t account_count() const;
   // Why the last request was refused, for test diagnostics.
   std::string last_refusal() const;

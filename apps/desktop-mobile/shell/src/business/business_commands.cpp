@@ -27,6 +27,7 @@
 #include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/encoding/wipe.hpp"
 #include "vantrel/runtime/log.hpp"
+#include "vantrel/shell/business/admin_commands.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/shell/endpoints.hpp"
 
@@ -40,50 +41,9 @@ using Status = ipc::BusinessStatusView;
 
 ipc::UiError ui(ErrorKind kind) { return ipc::UiError::from_kind(kind); }
 
-// The account's directory client: not_initialized while the account is locked away.
-rt::awaitable<UiResult<net::DirectoryClient>> business_domain_step(
-    const api::AppSessionHandle& app) {
-  using R = UiResult<net::DirectoryClient>;
-  auto account = co_await api::with_app_session(*app);
-  if (!account || !(*account)->has_value())
-    co_return R(std::unexpect, ui(ErrorKind::NotInitialized));
-  auto publisher = api::binding_publisher(***account);
-  if (!publisher) co_return R(std::unexpect, ui(publisher.error()));
-  if (!publisher->client) co_return R(std::unexpect, ui(ErrorKind::NotRegistered));
-  co_return std::move(*publisher->client);
-}
-
-// The account's own user, read while the account is held: not_initialized while it is locked
-// away.
-rt::awaitable<UiResult<proto::UserAddress>> own_user_of(const api::AppSessionHandle& app) {
-  using R = UiResult<proto::UserAddress>;
-  auto account = co_await api::with_app_session(*app);
-  if (!account || !(*account)->has_value())
-    co_return R(std::unexpect, ui(ErrorKind::NotInitialized));
-  co_return app->session->own_address;
-}
-
-// The framed status command: open, `operation(frame, now)`, the status, close, one event.
-template <class Operation>
-rt::awaitable<UiResult<Status>> framed_status(const Slot& slot, BusinessLock& lock,
-                                              std::string_view event, Operation operation) {
-  auto opened = co_await business::business_session_step(slot, lock);
-  if (!opened) {
-    business::business_event(event, &opened.error());
-    co_return UiResult<Status>(std::unexpect, std::move(opened.error()));
-  }
-  BusinessFrame frame = std::move(*opened);
-  UiResult<Status> result(std::unexpect, ui(ErrorKind::Internal));
-  auto done = co_await operation(frame, unix_now_secs());
-  if (done) {
-    result = co_await business::frame_seats(frame);
-  } else {
-    result = UiResult<Status>(std::unexpect, std::move(done.error()));
-  }
-  result = co_await business::business_lock_step(std::move(frame), std::move(result));
-  business::business_event(event, result);
-  co_return result;
-}
+using business::business_domain_step;
+using business::framed_status;
+using business::own_user_of;
 
 using Done = UiResult<std::monostate>;
 
@@ -411,6 +371,7 @@ auto framed_with(std::string_view event, Op op) {
 }  // namespace
 
 void add_business_commands(CommandRegistry& registry) {
+  add_business_admin_commands(registry);
   registry.add("business_screen",
                async_command(state<Slot>("s"), state<BusinessLock>("l"), business::org_handover));
   business::add_handover_commands(registry);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "vantrel/api/account/binding_publish.hpp"
 #include "vantrel/api/business/business_status.hpp"
 #include "vantrel/api/business/org_join.hpp"
 #include "vantrel/api/business/org_sync.hpp"
@@ -68,6 +69,45 @@ rt::awaitable<UiResult<BusinessFrame>> business_session_step(const Slot& slot, B
   auto taken = co_await take_org_copy(frame);
   if (!taken) co_return R(std::unexpect, std::move(taken.error()));
   co_return R(std::move(frame));
+}
+
+rt::awaitable<UiResult<BusinessRead>> business_read_step(const Slot& slot, bool with_key_store) {
+  using R = UiResult<BusinessRead>;
+  const std::shared_ptr<api::SessionSlot> cell = slot.slot();
+  BusinessRead read;
+  read.app = cell ? api::slot_current(*cell) : nullptr;
+  mail::EngineHandle engine =
+      read.app && read.app->session ? api::session_engine(*read.app->session) : nullptr;
+  if (!engine) co_return R(std::unexpect, ui(proto::ErrorKind::NotInitialized));
+  if (with_key_store) {
+    auto store = account_key_store(slot);
+    if (!store) co_return R(std::unexpect, std::move(store.error()));
+    read.key_store = std::move(*store);
+  }
+  auto loaded = co_await api::records::load_business_state(engine);
+  if (!loaded) co_return R(std::unexpect, ui(loaded.error()));
+  if (*loaded) read.state = std::move(**loaded);
+  co_return R(std::move(read));
+}
+
+rt::awaitable<UiResult<net::DirectoryClient>> business_domain_step(
+    const api::AppSessionHandle& app) {
+  using R = UiResult<net::DirectoryClient>;
+  auto account = co_await api::with_app_session(*app);
+  if (!account || !(*account)->has_value())
+    co_return R(std::unexpect, ui(proto::ErrorKind::NotInitialized));
+  auto publisher = api::binding_publisher(***account);
+  if (!publisher) co_return R(std::unexpect, ui(publisher.error()));
+  if (!publisher->client) co_return R(std::unexpect, ui(proto::ErrorKind::NotRegistered));
+  co_return std::move(*publisher->client);
+}
+
+rt::awaitable<UiResult<proto::UserAddress>> own_user_of(const api::AppSessionHandle& app) {
+  using R = UiResult<proto::UserAddress>;
+  auto account = co_await api::with_app_session(*app);
+  if (!account || !(*account)->has_value())
+    co_return R(std::unexpect, ui(proto::ErrorKind::NotInitialized));
+  co_return app->session->own_address;
 }
 
 rt::awaitable<UiResult<std::monostate>> business_save_and_publish(BusinessFrame& frame) {

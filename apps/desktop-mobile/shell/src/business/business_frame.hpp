@@ -18,9 +18,11 @@
 #include "vantrel/ipc/errors.hpp"
 #include "vantrel/ipc/org/business_status.hpp"
 #include "vantrel/net/billing_client.hpp"
+#include "vantrel/net/directory.hpp"
 #include "vantrel/platform/secure_chip.hpp"
 #include "vantrel/proto/org/business_state.hpp"
 #include "vantrel/runtime/sync.hpp"
+#include "vantrel/shell/shell/endpoints.hpp"
 #include "vantrel/shell/startup/program.hpp"
 
 namespace vantrel::shell::business {
@@ -91,5 +93,59 @@ rt::awaitable<UiResult<T>> business_lock_step(BusinessFrame frame, UiResult<T> r
   if (!saved) co_return UiResult<T>(std::unexpect, std::move(saved.error()));
   co_return result;
 }
+
+// The framed command: open, `operation(frame, now)` answering a `UiResult<T>` (now read once),
+// close, one event.
+template <class T, class Operation>
+rt::awaitable<UiResult<T>> framed_value(const Slot& slot, BusinessLock& lock,
+                                        std::string_view event, Operation operation) {
+  auto opened = co_await business_session_step(slot, lock);
+  if (!opened) {
+    business_event(event, &opened.error());
+    co_return UiResult<T>(std::unexpect, std::move(opened.error()));
+  }
+  BusinessFrame frame = std::move(*opened);
+  UiResult<T> result = co_await operation(frame, unix_now_secs());
+  result = co_await business_lock_step(std::move(frame), std::move(result));
+  business_event(event, result);
+  co_return result;
+}
+
+// The framed status command: `operation(frame, now)` answering `UiResult<std::monostate>`, then
+// the status while the frame is still open.
+template <class Operation>
+rt::awaitable<UiResult<ipc::BusinessStatusView>> framed_status(const Slot& slot, BusinessLock& lock,
+                                                               std::string_view event,
+                                                               Operation operation) {
+  return framed_value<ipc::BusinessStatusView>(
+      slot, lock, event,
+      [operation = std::move(operation)](BusinessFrame& frame, std::uint64_t now)
+          -> rt::awaitable<UiResult<ipc::BusinessStatusView>> {
+        auto done = co_await operation(frame, now);
+        if (!done)
+          co_return UiResult<ipc::BusinessStatusView>(std::unexpect, std::move(done.error()));
+        co_return co_await frame_seats(frame);
+      });
+}
+
+// What the reading commands take without the lock: the running session (not_initialized), the
+// account key store when `with_key_store` (its failure; else none) and the stored business state
+// (the load's kind).
+struct BusinessRead {
+  proto::BusinessState state;
+  api::AppSessionHandle app;
+  std::unique_ptr<platform::SecureChip> key_store;
+};
+rt::awaitable<UiResult<BusinessRead>> business_read_step(const Slot& slot,
+                                                         bool with_key_store = true);
+
+// The account's directory client (from its binding publisher): not_initialized while the account
+// is locked away, not_registered without one.
+rt::awaitable<UiResult<net::DirectoryClient>> business_domain_step(
+    const api::AppSessionHandle& app);
+
+// The account's own user, read while the account is held: not_initialized while it is locked
+// away.
+rt::awaitable<UiResult<proto::UserAddress>> own_user_of(const api::AppSessionHandle& app);
 
 }  // namespace vantrel::shell::business

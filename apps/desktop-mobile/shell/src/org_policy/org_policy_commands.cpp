@@ -3,6 +3,8 @@
 // policy, so its text is overwritten with zeros once the enrolment is done and never logged.
 
 #include "vantrel/shell/org_policy/org_policy_commands.hpp"
+#include "vantrel/shell/org_directory/org_directory_commands.hpp"
+#include "vantrel/shell/org_policy/rotation_publish.hpp"
 
 #include <optional>
 #include <string>
@@ -63,6 +65,8 @@ rt::awaitable<std::expected<std::string, ipc::UiError>> org_enroll_body(const Sl
 }  // namespace
 
 void add_org_policy_commands(CommandRegistry& registry) {
+  add_rotation_publish_commands(registry);
+  add_org_directory_commands(registry);
   registry.add("managed_view", glue_command(state<Slot>("s"), managed_view_body));
   registry.add("org_enroll",
                async_command(state<Slot>("s"), arg<std::string>("link"), org_enroll_body));

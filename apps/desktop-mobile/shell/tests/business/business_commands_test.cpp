@@ -14,13 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../billing/billing_fixture.hpp"
-#include "org_chip.hpp"
+#include "business_fixture.hpp"
 #include "vantrel/api/account/key_platform.hpp"
 #include "vantrel/api/account/key_store.hpp"
 #include "vantrel/api/business/handover.hpp"
-#include "vantrel/api/own_state/handover_records.hpp"
 #include "vantrel/api/business/org_exchange.hpp"
+#include "vantrel/api/own_state/handover_records.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/session/session_access.hpp"
 #include "vantrel/crypto/identity/org_binding.hpp"
@@ -30,12 +29,13 @@
 #include "vantrel/net/billing/billing_calls.hpp"
 #include "vantrel/platform/org_admin_keys.hpp"
 #include "vantrel/platform/tpm_chip.hpp"
-#include "vantrel/proto/org/handover.hpp"
 #include "vantrel/proto/org/enroll_link.hpp"
+#include "vantrel/proto/org/handover.hpp"
 #include "vantrel/proto/org/invitation.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/business/business_commands.hpp"
+#include "vantrel/shell/org_policy/rotation_publish.hpp"
 #include "vantrel/shell/shell/endpoints.hpp"
 #include "vantrel/testing/directory_double.hpp"
 #include "vantrel/testing/policy_double.hpp"
@@ -44,36 +44,6 @@
 
 namespace vantrel::shell::testing {
 namespace {
-
-class BusinessCommandsTest : public BillingCommandsTest {
- protected:
-  void SetUp() override {
-    BillingCommandsTest::SetUp();
-    add_business_commands(world_.registry());
-    world_.states().add(std::make_shared<BusinessLock>());
-  }
-  void use_chip(const vantrel::testing::Swtpm& tpm) { chip_.use(tpm); }
-  static void use_no_chip() { OrgChip::none(); }
-  // Hands every invocation to the registry before waiting; the replies in delivery order.
-  std::vector<std::string> invoke_together(std::vector<Invocation> all) {
-    const std::size_t before = answers_.size();
-    for (Invocation& inv : all) EXPECT_TRUE(world_.registry().ipc_invoke_handler(std::move(inv)));
-    EXPECT_TRUE(
-        vantrel::testing::eventually([&] { return answers_.size() >= before + all.size(); }));
-    std::vector<std::string> out;
-    for (const auto& a : answers_.take()) out.push_back(reply_text(a.reply));
-    return out;
-  }
-  static nlohmann::json status_of(const std::string& reply) {
-    EXPECT_TRUE(reply.starts_with("ok:")) << reply;
-    if (!reply.starts_with("ok:")) return {};
-    return nlohmann::json::parse(reply.substr(3));
-  }
-
-  OrgChip chip_;
-};
-
-std::string refusal(std::string_view code) { return "err:{\"code\":\"" + std::string(code); }
 
 TEST_F(BusinessCommandsTest, FrameRefusesWithoutASessionAndWithoutAKeyStoreAndLogsTheOutcome) {
   auto capture = std::make_shared<rt::log::CaptureLayer>();
@@ -260,6 +230,7 @@ class BusinessDirectoryTest : public ::testing::Test {
     world_ = std::make_unique<OnboardingWorld>(directory_->base_url());
     world_->with_session_directory();
     add_business_commands(world_->registry());
+    add_rotation_publish_commands(world_->registry());
     world_->states().add(std::make_shared<BusinessLock>());
     world_->begin_confirmed("ada");
     const std::string setup = world_->call(
@@ -268,11 +239,13 @@ class BusinessDirectoryTest : public ::testing::Test {
     ASSERT_TRUE(setup.starts_with("ok:")) << setup;
   }
   void TearDown() override {
-    api::set_key_platform({});
     world_.reset();
     directory_.reset();
     ::unsetenv("VANTREL_BILLING_URL");
   }
+  // The organisation keys on the software TPM.
+  void use_tpm(const vantrel::testing::Swtpm& tpm) { chip_.use(tpm); }
+  OrgChip chip_;
   vantrel::testing::BillingDouble billing_;
   std::unique_ptr<vantrel::testing::DirectoryDouble> directory_;
   std::unique_ptr<OnboardingWorld> world_;
@@ -280,16 +253,7 @@ class BusinessDirectoryTest : public ::testing::Test {
 
 TEST_F(BusinessDirectoryTest, TheDirectoryChecksTheKeyOfTheDomainsProof) {
   VANTREL_SWTPM(tpm);
-  const std::string tcti = tpm.tcti();
-  const std::filesystem::path keys = std::filesystem::temp_directory_path() /
-                                     ("vantrel-business-dir-chip-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(keys);
-  api::set_key_platform({[tcti, keys]() -> std::unique_ptr<platform::SecureChip> {
-                           auto chip = platform::open_secure_chip_at(tcti, keys);
-                           if (!chip) return nullptr;
-                           return std::make_unique<platform::TpmChip>(std::move(*chip));
-                         },
-                         {}});
+  use_tpm(tpm);
   const std::string created =
       world_->call("business_create", R"({"name":"Acme","domain":"acme.test"})");
   ASSERT_TRUE(created.starts_with("ok:")) << created;
@@ -315,8 +279,30 @@ TEST_F(BusinessDirectoryTest, TheDirectoryChecksTheKeyOfTheDomainsProof) {
   EXPECT_GE(done["business"]["domains"][0]["verified_at"].get<std::uint64_t>(), before);
   EXPECT_EQ(done["business"]["record_version"].get<std::uint64_t>(),
             status["business"]["record_version"].get<std::uint64_t>() + 1);
-  std::error_code ec;
-  std::filesystem::remove_all(keys, ec);
+}
+
+// Publishing a rotation from a registered administrator's device: the directory is asked for the
+// organisation's people, but a rotation that never took effect here sends nothing to the policy
+// service and answers not_found with its event.
+TEST_F(BusinessDirectoryTest, ARotationNotInForceOnThisDevicePublishesNothing) {
+  VANTREL_SWTPM(tpm);
+  use_tpm(tpm);
+  vantrel::testing::PolicyDouble policy;
+  ::setenv("VANTREL_POLICY_URL", policy.base_url().c_str(), 1);
+  auto capture = std::make_shared<rt::log::CaptureLayer>();
+  rt::log::replace(*rt::log::Filter::parse("info"), {capture});
+  EXPECT_TRUE(world_->call("business_publish_rotation").starts_with(refusal("not_admin")));
+  ASSERT_TRUE(world_->call("business_create", R"({"name":"Acme","domain":"acme.test"})")
+                  .starts_with("ok:"));
+  EXPECT_TRUE(world_->call("business_publish_rotation").starts_with(refusal("not_found")));
+  EXPECT_TRUE(policy.published_paths().empty());
+  const auto events = capture->named("org_rotation_published");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].target, "vantrel::shell::business");
+  EXPECT_EQ(events[1].fields,
+            (std::vector<std::pair<std::string, std::string>>{{"code", "not_found"}}));
+  rt::log::uninstall();
+  ::unsetenv("VANTREL_POLICY_URL");
 }
 
 // The administrator's own address published at the directory: the account's lookups list the
@@ -324,16 +310,7 @@ TEST_F(BusinessDirectoryTest, TheDirectoryChecksTheKeyOfTheDomainsProof) {
 // with the directory down the record stays as it was.
 TEST_F(BusinessDirectoryTest, AnAdministratorPublishesItsOwnAddressAtTheDirectory) {
   VANTREL_SWTPM(tpm);
-  const std::string tcti = tpm.tcti();
-  const std::filesystem::path keys = std::filesystem::temp_directory_path() /
-                                     ("vantrel-business-pub-chip-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(keys);
-  api::set_key_platform({[tcti, keys]() -> std::unique_ptr<platform::SecureChip> {
-                           auto chip = platform::open_secure_chip_at(tcti, keys);
-                           if (!chip) return nullptr;
-                           return std::make_unique<platform::TpmChip>(std::move(*chip));
-                         },
-                         {}});
+  use_tpm(tpm);
   const std::string created =
       world_->call("business_create", R"({"name":"Acme","domain":"acme.test"})");
   ASSERT_TRUE(created.starts_with("ok:")) << created;
@@ -366,8 +343,6 @@ TEST_F(BusinessDirectoryTest, AnAdministratorPublishesItsOwnAddressAtTheDirector
   EXPECT_EQ(binding.mail_address.view(), "ada@acme.test");
   EXPECT_GE(binding.valid_from, now);
   EXPECT_EQ(binding.valid_until - binding.valid_from, 34'560'000u);
-  std::error_code ec;
-  std::filesystem::remove_all(keys, ec);
 }
 
 TEST_F(BusinessCommandsTest, RemovingReleasesTheSeatFirstAndRefusalsChangeNothing) {

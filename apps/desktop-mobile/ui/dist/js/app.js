@@ -17,6 +17,7 @@ import { contacts, contactDetail, pendingInvite } from "./screens/contacts.js";
 import { settings } from "./screens/settings.js";
 import { plan, family } from "./screens/billing.js";
 import { organisation } from "./screens/organisation.js";
+import { directory } from "./screens/directory.js";
 import { orgAddresses } from "./screens/org_addresses.js";
 import { sponsorship } from "./screens/sponsor.js";
 import { support } from "./screens/support.js";
@@ -117,6 +118,7 @@ export async function boot(ipc, { root, titlebar = null }) {
       plan: () => plan(ctx),
       family: () => family(ctx),
       organisation: () => organisation(ctx),
+      directory: () => directory(ctx),
       sponsorship: () => sponsorship(ctx),
       support: () => support(ctx),
       admin: () => sso(ctx),
@@ -157,6 +159,7 @@ export async function boot(ipc, { root, titlebar = null }) {
       button("Contacts", () => ctx.go("contacts"), { "data-nav": "contacts" }),
       button("Family", () => ctx.go("family"), { "data-nav": "family" }),
       button("Organisation", () => ctx.go("organisation"), { "data-nav": "organisation" }),
+      button("Directory", () => ctx.go("directory"), { "data-nav": "directory" }),
       button("Plan", () => ctx.go("plan"), { "data-nav": "plan" }),
       button("Sponsorship", () => ctx.go("sponsorship"), { "data-nav": "sponsorship" }),
       button("Admin", () => ctx.go("admin"), { "data-nav": "admin" }),

@@ -2255,6 +2255,78 @@ def organisation_policy(b):
     b.shot("organisation-revoked")
 
 
+def organisation_admins(b):
+    """The administrators on the organisation screen: the list with roles; a role change proposed
+    with what the form holds waits and shows as pending with its approvals; the own approval
+    refused beside its change; a request checked; a grant made and shown to copy; a pasted record
+    text refused beside its field and cleared from it; the rotation published with its counts."""
+    b.open(unlocked(business_screen=["business_screen.admins", "business_screen.pending"],
+                    business_propose_role="false",
+                    business_approve_change={"err": "error.needs_approval"},
+                    business_check_admin_request="business_check_admin_request",
+                    business_grant="business_grant",
+                    business_import_sync={"err": "error.verification_failed"},
+                    business_publish_rotation="business_publish_rotation",
+                    business_sso_gate="business_sso_gate.open"))
+    b.button("Organisation").click()
+    b.wait_text("Administrators")
+    assert "ben.0123-4567-89ac — Policy administrator" in b.text(), b.text()
+    b.field("Administrator's user ID").send_keys("ben.0123-4567-89ac")
+    b.js("var s = document.querySelector('.admin-role'); s.value = 'seat_admin';")
+    b.button("Propose the role").click()
+    b.wait_text("The change waits for another administrator's approval.")
+    assert b.calls("business_propose_role")[0]["args"] == {"userId": "ben.0123-4567-89ac", "role": "seat_admin"}
+    assert "Approved 1 of 2, by you too." in b.text(), b.text()
+    b.js("document.querySelector('.org-pending-change button').disabled = false;")
+    b.js("document.querySelector('.org-pending-change button').click();")
+    refused = b.fixtures["error.needs_approval"]["message"]
+    b.wait_text(refused)
+    b.field("Administrator request").send_keys("vantrel-org-admin:AAAA")
+    b.button("Check the request").click()
+    b.wait_text("cyd.0123-4567-89ad, asked on")
+    b.field("Grant for the administrator (user ID)").send_keys("ben.0123-4567-89ac")
+    b.button("Make the grant").click()
+    b.wait_text("Hand this grant to the new administrator")
+    record = b.field("Record text from another administrator")
+    record.send_keys("vantrel-org-sync:BBBB")
+    b.button("Import the record").click()
+    bad = b.fixtures["error.verification_failed"]["message"]
+    b.wait_text(bad)
+    assert record.get_attribute("value") == "", "the pasted record is not kept"
+    assert b.js("return document.getElementById(arguments[0].getAttribute('aria-describedby')).textContent",
+                record) == bad
+    b.button("Publish the rotation to every device").click()
+    b.wait_text("Key epoch 1 published to 12 devices; 2 skipped.")
+    b.shot("organisation-admins")
+
+
+def directory_screen(b):
+    """The directory: the member's listing with the own entry and a contact marked and "Ask for
+    contact" only on the others, sent with the user ID; the owner's editor with the roster's rows,
+    published with the rows ticked and their names, then the new version shown."""
+    b.open(unlocked(org_directory_view=["org_directory_view.listed", "org_directory_view.listed"],
+                    org_directory_admin="org_directory_admin",
+                    org_directory_publish="org_directory_publish",
+                    org_directory_request="org_directory_request"))
+    b.button("Directory").click()
+    b.wait_text("Acme, version 2")
+    marks = b.js("return [...document.querySelectorAll('.directory-entry')].map(e => e.textContent)")
+    assert "You" in marks[0] and "Contact" in marks[1], marks
+    asks = b.js("return [...document.querySelectorAll('.directory-entry button')].map(x => x.getAttribute('aria-label'))")
+    assert asks == ["Ask Cyd Cole for contact"], asks
+    b.js("document.querySelector('.directory-entry button').click();")
+    b.wait_text("Contact request sent.")
+    assert b.calls("org_directory_request")[0]["args"] == {"userId": "cyd.0123-4567-89ad", "note": ""}
+    b.wait_text("Published version 2")
+    b.js("document.querySelectorAll('.listing-row .listed')[1].click();")
+    b.field("Name of dee@acme.test").send_keys("Dee Dunn")
+    b.button("Publish").click()
+    b.wait_text("Published version 3")
+    assert b.calls("org_directory_publish")[0]["args"] == {"listing": [
+        {"address": "ann@acme.test", "name": "Ann Archer"}, {"address": "dee@acme.test", "name": "Dee Dunn"}]}
+    b.shot("directory")
+
+
 def sso_screen(b):
     """The Admin area's single sign-on: the defaults while nothing is configured; an OpenID Connect
     configuration sent with what the form holds, a refusal beside Save first; the join link and the
@@ -2899,7 +2971,7 @@ FLOWS = {f.__name__: f for f in (
     sent_mail_rows, opened_row_unbolds, drafts_folder, long_subject, own_reply_in_conversation,
     undo_window_from_core, recipient_error_beside_field, compose_org_recipient, about_without_placeholder, error_leaves_with_its_screen,
     mail_search, plan_screen, family_organizer, family_member, organisation_screen, organisation_approve, organisation_sso_gate,
-    organisation_join, organisation_sso_join, updates_screen,
+    organisation_join, organisation_sso_join, organisation_admins, directory_screen, updates_screen,
     theme_editor_screen, support_page, sso_screen, support_tickets_screen, sponsorship_screen, org_addresses,
     organisation_handover, organisation_handover_grant, offsite_section)}
 

@@ -878,6 +878,54 @@ void organisation() {
   reply("business_approve.alone", std::string("vantrel-binding:EEEE"));
 }
 
+// The administrators' part of the organisation screen: two administrators with one role change
+// waiting for the other's approval, and what the forms' commands answer; then the directory as a
+// member sees it and as an owner edits it.
+void organisation_admins() {
+  ipc::BusinessStatusView admin;
+  admin.hardware = true;
+  admin.is_admin = true;
+  admin.business.role = "admin";
+  admin.business.name = "Acme";
+  admin.business.admin_role = "owner";
+  admin.business.admins = {
+      ipc::OrgAdminEntryView{"ann.0123-4567-89ab", "owner", 1'766'000'000, true},
+      ipc::OrgAdminEntryView{"ben.0123-4567-89ac", "policy_admin", 1'766'000'100, false}};
+  admin.business.rotation = ipc::KeyRotationView{};
+  admin.members = std::vector<ipc::MemberInviteView>{};
+  reply("business_screen.admins", admin);
+  write_text("false", "false");
+  admin.business.pending = {ipc::PendingChangeView{hex_id(1), "set_role", "ben.0123-4567-89ac",
+                                                   "seat_admin", "ann.0123-4567-89ab",
+                                                   1'766'000'200, 1, 2, true}};
+  reply("business_screen.pending", admin);
+  reply("business_check_admin_request",
+        ipc::AdminRequestCheck{"cyd.0123-4567-89ad", 1'766'000'300, false});
+  reply("business_grant", std::string("vantrel-org-grant:EEEE"));
+  reply("business_publish_rotation", ipc::RotationPublishView{1, 12, 2});
+  failure("error.needs_approval", proto::ErrorKind::NeedsApproval);
+  failure("error.verification_failed", proto::ErrorKind::VerificationFailed);
+
+  ipc::OrgDirectoryView listed{"Acme", 2, 1'766'000'400, {}};
+  listed.entries = {
+      ipc::OrgDirectoryEntryView{"ann@acme.test", "ann.0123-4567-89ab", "Ann Archer", true, false},
+      ipc::OrgDirectoryEntryView{"ben@acme.test", "ben.0123-4567-89ac", "Ben Baker", false, true},
+      ipc::OrgDirectoryEntryView{"cyd@acme.test", "cyd.0123-4567-89ad", "Cyd Cole", false, false}};
+  reply("org_directory_view.listed", ipc::OrgDirectoryReply{ipc::DirectoryStatus::Listed, listed});
+  reply("org_directory_view.none",
+        ipc::OrgDirectoryReply{ipc::DirectoryStatus::NonePublished, std::nullopt});
+  ipc::DirectoryAdminView roster{2, 1'766'000'400, {}, true};
+  roster.members = {
+      ipc::ListingEntryView{"ann@acme.test", "ann.0123-4567-89ab", true, "Ann Archer"},
+      ipc::ListingEntryView{"dee@acme.test", "dee.0123-4567-89ae", false, ""}};
+  reply("org_directory_admin", roster);
+  roster.version = 3;
+  roster.members[1].listed = true;
+  roster.members[1].name = "Dee Dunn";
+  reply("org_directory_publish", roster);
+  reply("org_directory_request", ipc::ContactRelation::New);
+}
+
 void support_replies() {
   const std::string support_id = "help.abcd-efgh-jkmn";
   for (const char* contact : {"none", "requested", "ready", "failed"}) {
@@ -1316,6 +1364,7 @@ int main(int argc, char** argv) {
   fixtures::shell_replies();
   fixtures::billing();
   fixtures::organisation();
+  fixtures::organisation_admins();
   fixtures::support_replies();
   fixtures::sso_replies();
   fixtures::backup_and_retention();

@@ -40,6 +40,16 @@ KindResult<std::string> make_org_grant(const proto::BusinessState& state,
 KindResult<void> accept_org_grant(proto::BusinessState& state, platform::SecureChip& key_store,
                                   std::string_view text, const proto::UserAddress& own_user);
 
+// A member asks to become an administrator: a new device key in the key store, a new
+// administrator key whose seed is sealed to it for this organisation, the request signed with the
+// account's identity at `now`, kept as the member's one pending request (replacing an earlier
+// one) and answered as its "vantrel-org-admin:" text. not_found unless a member; not_registered
+// before the member's address binding was accepted; hardware_unavailable; crypto_failed (no
+// random bytes, no identity, signing fails); internal.
+KindResult<std::string> admin_request_text(proto::BusinessState& state,
+                                           platform::SecureChip& key_store, const Account& account,
+                                           std::uint64_t now);
+
 // A member's "vantrel-org-join:" request for its invited address: not_found unless a member;
 // internal when the stored address does not read; invalid_invite when the request cannot be made.
 KindResult<std::string> join_request_text(const proto::BusinessState& state,

@@ -9,12 +9,15 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "vantrel/api/account/account.hpp"
 #include "vantrel/crypto/org/org_rekey.hpp"
+#include "vantrel/net/directory.hpp"
 #include "vantrel/net/policy/policy_client.hpp"
 #include "vantrel/platform/secure_chip.hpp"
+#include "vantrel/proto/directory/directory_records.hpp"
 #include "vantrel/proto/org/business_state.hpp"
 #include "vantrel/proto/org/org_secret.hpp"
 #include "vantrel/proto/org/policy_service.hpp"
@@ -76,6 +79,46 @@ rt::awaitable<KindResult<std::size_t>> publish_rotation(
 KindResult<std::vector<proto::RotationPublication>> approved_rotation_publications(
     const proto::BusinessState& state, platform::SecureChip& key_store,
     std::span<const crypto::RekeyRecipient> devices, std::uint64_t time);
+
+// One person a published rotation is sealed for: an active member with a user id, or an
+// administrator (with its address, empty when it has none).
+struct RotationRecipient {
+  std::string user_id;
+  std::string address;
+  friend bool operator==(const RotationRecipient&, const RotationRecipient&) = default;
+};
+// Every active member with a user id in member order, then every administrator not named yet in
+// administrator order: each user once.
+std::vector<RotationRecipient> rotation_recipients(const proto::OrgRecord& record);
+
+// The devices a rotation is sealed to, and how many were passed over.
+struct RotationDevices {
+  std::vector<crypto::RekeyRecipient> devices;
+  std::uint64_t skipped = 0;  // saturating
+};
+// Adds the devices of one directory answer in its order: a device under a wipe order, or without
+// a pre-key entry of its own whose ML-KEM key is valid, is only counted as skipped.
+void add_rotation_devices(RotationDevices& out, const proto::LookupAnswer& answer,
+                          std::span<const proto::DeviceId> wiped);
+
+// What a publication of the rotation in force reached.
+struct PublishedRotation {
+  std::uint64_t epoch = 0;
+  std::uint64_t devices = 0;
+  std::uint64_t skipped = 0;
+  friend bool operator==(const PublishedRotation&, const PublishedRotation&) = default;
+};
+
+// Publishes the rotation this device completed to every device of its recipients: one directory
+// lookup at a time (a user id that does not read or a failed lookup costs only that user's
+// devices), then not_admin unless an administrator allowed to publish, the slots and their chunks
+// (approved_rotation_publications' refusals), each chunk sent in order (a refusal ends the run
+// with policy_service_error_code's kind; the service keeps what it accepted, so a later run
+// starts again from the first chunk), then the policy published again (a refusal as
+// server_rejected counts as done). Logs "org_rekey_published" with the epoch and the counts.
+rt::awaitable<KindResult<PublishedRotation>> publish_approved_rotation(
+    const proto::BusinessState& state, platform::SecureChip& key_store,
+    net::DirectoryClient directory, net::PolicyClient policy, std::uint64_t time);
 
 // "vantrel-org-rekey:" for the other administrator devices once this device holds the rotated
 // record: the new epoch, the new secret's envelope for every administrator and the record sealed

@@ -149,9 +149,14 @@ ArchiveNoticeView archive_notice_view(std::string from, const proto::ArchiveNoti
 
 enum class DirectoryStatus : std::uint8_t { NotMember, NonePublished, Listed };
 
+// One entry of the published directory as a member sees it: is_self for the own user id, and
+// is_contact (never with is_self) for a user the account's contacts hold.
 struct OrgDirectoryEntryView {
   std::string address;
+  std::string user_id;
   std::string name;
+  bool is_self = false;
+  bool is_contact = false;
   friend bool operator==(const OrgDirectoryEntryView&, const OrgDirectoryEntryView&) = default;
 };
 
@@ -173,6 +178,26 @@ struct ListingInput {
   std::string address;
   std::string name;
   friend bool operator==(const ListingInput&, const ListingInput&) = default;
+};
+
+// One roster row of the administrators' view: listed when the published directory has an entry
+// of this address, with that entry's name (empty otherwise).
+struct ListingEntryView {
+  std::string address;
+  std::string user_id;
+  bool listed = false;
+  std::string name;
+  friend bool operator==(const ListingEntryView&, const ListingEntryView&) = default;
+};
+
+// The published directory's version and time (0 and 0 when none), the roster's rows, and
+// whether the caller may publish a new listing.
+struct DirectoryAdminView {
+  std::uint64_t version = 0;
+  std::uint64_t issued_at = 0;
+  std::vector<ListingEntryView> members;
+  bool may_edit = false;
+  friend bool operator==(const DirectoryAdminView&, const DirectoryAdminView&) = default;
 };
 
 struct MemberDetailsView {
@@ -467,7 +492,10 @@ struct Json<OrgDirectoryEntryView> : Record<OrgDirectoryEntryView> {
   static const auto& members() {
     static constexpr auto m = std::tuple{
         member("address", &OrgDirectoryEntryView::address),
+        member("user_id", &OrgDirectoryEntryView::user_id),
         member("name", &OrgDirectoryEntryView::name),
+        member("is_self", &OrgDirectoryEntryView::is_self),
+        member("is_contact", &OrgDirectoryEntryView::is_contact),
     };
     return m;
   }
@@ -507,6 +535,36 @@ struct Json<ListingInput> : Record<ListingInput> {
     static constexpr auto m = std::tuple{
         member("address", &ListingInput::address),
         member("name", &ListingInput::name),
+    };
+    return m;
+  }
+};
+
+template <>
+struct Json<ListingEntryView> : Record<ListingEntryView> {
+  using R = ListingEntryView;
+  static constexpr std::string_view name = "ListingEntryView";
+  static const auto& members() {
+    static constexpr auto m = std::tuple{
+        member("address", &R::address),
+        member("user_id", &R::user_id),
+        member("listed", &R::listed),
+        member("name", &R::name),
+    };
+    return m;
+  }
+};
+
+template <>
+struct Json<DirectoryAdminView> : Record<DirectoryAdminView> {
+  using R = DirectoryAdminView;
+  static constexpr std::string_view name = "DirectoryAdminView";
+  static const auto& members() {
+    static constexpr auto m = std::tuple{
+        member("version", &R::version),
+        member("issued_at", &R::issued_at),
+        member("members", &R::members),
+        member("may_edit", &R::may_edit),
     };
     return m;
   }

@@ -7,6 +7,7 @@
 
 import { el, button, field, replace } from "../dom.js";
 import { confirmDialog, heading, shown } from "../ui.js";
+import { acceptGrantForm, administratorsSection, requestAdministration } from "./organisation_admins.js";
 import { handoverPart } from "./org_handover.js";
 import { STATE_NAMES, STATUS_NAMES, checkoutStarted, copyable, noteBox, noteFor, proof, run, textForm, when } from "./billing.js";
 import { ssoGatePrompt } from "./sso.js";
@@ -122,7 +123,8 @@ function adminParts(ctx, view, render) {
     textForm(ctx, { label: "Another domain", key: "domain", action: "Add the domain", cmd: "business_add_domain", cls: "org-add-domain", done: render }),
     el("h2", "Members"), memberRows(ctx, view, render), invite, approve, results,
     el("h2", "Billing"), billingParts(view) ?? el("p", { class: "hint" }, "No subscription is known yet."),
-    o.admin_role === "owner" ? buySeats(ctx) : null);
+    o.admin_role === "owner" ? buySeats(ctx) : null,
+    administratorsSection(ctx, view, render));
 }
 
 // The administration area, or, while the organisation requires its administrators to sign in at
@@ -145,8 +147,9 @@ function adminArea(ctx, view, render) {
 }
 
 // A member: the organisation, the address, the seat, and until bound the join request to hand
-// back to the administrator.
-function memberParts(ctx, view) {
+// back to the administrator; once bound, the request to become an administrator and the grant
+// that makes it one.
+function memberParts(ctx, view, render) {
   const o = view.business;
   const results = el("div", { class: "org-results" });
   const note = noteBox("org-request-note");
@@ -157,7 +160,9 @@ function memberParts(ctx, view) {
     el("p", { class: "org-title" }, `Member of ${o.name ?? "an organisation"}`),
     o.address ? el("p", { class: "org-address" }, `Your address: ${o.address}${o.bound ? "" : " (not bound yet)"}`) : null,
     view.status ? el("p", { class: "org-plan-state" }, `Seat: ${STATE_NAMES[view.status.state] ?? view.status.state}`) : null,
-    o.bound ? null : el("div", request, note.note, results));
+    o.bound ? null : el("div", request, note.note, results),
+    o.bound ? requestAdministration(ctx) : null,
+    o.bound ? acceptGrantForm(ctx, render) : null);
 }
 
 export async function organisation(ctx) {
@@ -168,7 +173,7 @@ export async function organisation(ctx) {
   const render = async (view) => {
     const role = view.business.role;
     const parts = role === "admin" ? adminArea(ctx, view, render)
-      : role === "member" ? memberParts(ctx, view)
+      : role === "member" ? memberParts(ctx, view, render)
       : el("div", { class: "org-none" }, el("p", "You are not in an organisation."), createForm(ctx, render),
         textForm(ctx, { label: "Invitation", key: "invite", action: "Join the organisation", cmd: "business_join", multiline: true, cls: "org-invite-input", done: render }),
         textForm(ctx, { label: "Single sign-on join link", key: "link", action: "Join with single sign-on", cmd: "business_sso_join", cls: "org-sso-link",
