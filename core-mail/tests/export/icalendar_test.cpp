@@ -340,7 +340,9 @@ TEST(CalendarWriter, LinesAreWrittenByteByByteAndReadBackByBothReaders) {
   EXPECT_EQ(back->event.description, out.description);
   EXPECT_EQ(back->event.attendees.size(), 200u);
   EXPECT_EQ(back->event.attendees[199].cn, "Name 199: room");
-  EXPECT_EQ(back->event.dtstart, CalendarTime(zoned));
+  CalendarDateTime zone_read = zoned;
+  zone_read.tzid = "Zone; A";  // as written: the quotes dropped
+  EXPECT_EQ(back->event.dtstart, CalendarTime(zone_read));
   EXPECT_NE(request.find("\r\nDTSTAMP:19691231T235959Z\r\n"), std::string::npos);
 
   VANTREL_PYTHON_WITH(python, "icalendar");

@@ -7,6 +7,7 @@ import { el, button, field, replace } from "../dom.js";
 import { failureMessage, failurePart, partMessage, showFailure } from "../errors.js";
 import { formatSize } from "../format.js";
 import { heading, shown, toast } from "../ui.js";
+import { meetingForm } from "./replies.js";
 
 export const UNDO_SECS = 10;
 // The undo toast goes this long before the due time the core answered, so an Undo pressed at its
@@ -347,7 +348,16 @@ export function compose(ctx, arg = {}) {
 
   const form = el("form", { class: "compose-form", on: { submit: (e) => { e.preventDefault(); send(); } } },
     field("To", to), toNote, suggestions, field("Subject", subject), subjectNote, field("Message", body), bodyNote,
-    field("Attach files", file), attachNote, attaching, attached, note, saved,
+    field("Attach files", file), attachNote, attaching, attached,
+    // The invitation goes to the recipients as saved: the draft is saved first.
+    meetingForm(ctx, async () => {
+      await save();
+      return draft.id;
+    }, (view) => {
+      draft.attachments.push(view);
+      showAttached();
+    }),
+    note, saved,
     el("div", { class: "actions" },
       sendButton,
       button("Save draft", () => save().catch(shown)),
