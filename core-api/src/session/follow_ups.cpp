@@ -22,8 +22,8 @@ namespace {
 
 // The entry to drop when the record holds one too many, never `kept`: the cleared entry cleared
 // longest ago, else the live entry due earliest; ties by the smaller key (the map's order).
-std::map<std::string, proto::FollowUp>::iterator eviction_of(proto::FollowUps& record,
-                                                             const std::string& kept) {
+std::map<std::string, proto::FollowUp>::iterator follow_up_eviction(proto::FollowUps& record,
+                                                                    const std::string& kept) {
   auto victim = record.entries.end();
   auto earlier = [](const proto::FollowUp& a, const proto::FollowUp& b) {
     if (a.flag != b.flag) return a.flag;  // cleared before live
@@ -36,15 +36,17 @@ std::map<std::string, proto::FollowUp>::iterator eviction_of(proto::FollowUps& r
   return victim;
 }
 
-std::uint64_t due_limit(std::uint64_t now) noexcept {
+std::uint64_t follow_up_due_limit(std::uint64_t now) noexcept {
   return now > std::numeric_limits<std::uint64_t>::max() - kFollowUpAheadMaxSecs
              ? std::numeric_limits<std::uint64_t>::max()
              : now + kFollowUpAheadMaxSecs;
 }
 
-proto::FollowUp cleared_at(std::uint64_t now) noexcept { return proto::FollowUp{0, now, true}; }
+proto::FollowUp follow_up_cleared(std::uint64_t now) noexcept {
+  return proto::FollowUp{0, now, true};
+}
 
-std::vector<records::FollowUpRecipient> recipients_of(const proto::MailPartyList& parties) {
+std::vector<records::FollowUpRecipient> follow_up_recipients(const proto::MailPartyList& parties) {
   std::vector<records::FollowUpRecipient> out;
   for (const auto& p : parties.items())
     out.push_back({std::string(p.user_id.view()), std::string(p.display_name.view())});
@@ -56,7 +58,7 @@ std::vector<records::FollowUpRecipient> recipients_of(const proto::MailPartyList
 void follow_ups_insert(proto::FollowUps& record, const std::string& key, proto::FollowUp entry) {
   record.entries.insert_or_assign(key, entry);
   while (record.entries.size() > kFollowUpsKept) {
-    auto victim = eviction_of(record, key);
+    auto victim = follow_up_eviction(record, key);
     if (victim == record.entries.end()) break;
     record.entries.erase(victim);
   }
@@ -68,7 +70,8 @@ rt::awaitable<KindResult<void>> follow_up_set(SessionHandle session, std::string
   const auto id = parse_id_text(id_text);
   if (!id) co_return std::unexpected(ErrorKind::NotFound);
   const std::uint64_t now = session_now_secs(*session);
-  if (due <= now || due > due_limit(now)) co_return std::unexpected(ErrorKind::InvalidSetting);
+  if (due <= now || due > follow_up_due_limit(now))
+    co_return std::unexpected(ErrorKind::InvalidSetting);
   auto present = co_await mail::engine_job(
       session_engine(*session),
       [id = *id](mail::MailState& state, store::Store&,
@@ -92,7 +95,7 @@ rt::awaitable<KindResult<void>> follow_up_clear(SessionHandle session, std::stri
   const std::string key = proto::id16_to_hex(*id);
   auto it = record->entries.find(key);
   if (it == record->entries.end() || it->second.flag) co_return KindResult<void>{};
-  follow_ups_insert(*record, key, cleared_at(session_now_secs(*session)));
+  follow_ups_insert(*record, key, follow_up_cleared(session_now_secs(*session)));
   co_return co_await save_and_sync_record(*session, *record);
 }
 
@@ -120,15 +123,15 @@ rt::awaitable<KindResult<std::vector<ipc::FollowUpView>>> follow_ups_list(Sessio
           auto loaded = mail::load_message_record(state.mailbox, store, *id);
           if (!loaded || !loaded->has_value()) continue;
           const proto::MessageContent& content = (**loaded).content;
-          view.headers.emplace(
-              *id, records::FollowUpHeader{std::string(content.subject.view()),
-                                           recipients_of(content.to), recipients_of(content.cc)});
+          view.headers.emplace(*id, records::FollowUpHeader{std::string(content.subject.view()),
+                                                            follow_up_recipients(content.to),
+                                                            follow_up_recipients(content.cc)});
         }
         return records::follow_up_list_job(view, *record, now);
       });
   if (!listed) co_return std::unexpected(ErrorKind::Internal);
   if (!listed->stale.empty()) {
-    for (const auto& key : listed->stale) follow_ups_insert(*record, key, cleared_at(now));
+    for (const auto& key : listed->stale) follow_ups_insert(*record, key, follow_up_cleared(now));
     if (auto saved = co_await save_and_sync_record(*session, *record); !saved)
       co_return std::unexpected(saved.error());
   }

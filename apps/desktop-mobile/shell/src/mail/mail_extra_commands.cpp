@@ -70,14 +70,15 @@ namespace {
 
 using mail_commands::on_session;
 
-rt::awaitable<std::expected<ipc::QuickReplyResult, proto::ErrorKind>> replied(
+rt::awaitable<std::expected<ipc::QuickReplyResult, proto::ErrorKind>> quick_reply_view(
     api::SessionHandle session, std::string id, api::ReplyKind kind, api::QuoteText text) {
   auto made = co_await api::quick_reply(std::move(session), std::move(id), kind, std::move(text));
   if (!made) co_return std::unexpected(made.error());
   co_return ipc::QuickReplyResult{made->draft_id, made->left_out, made->attachments_missing};
 }
 
-rt::awaitable<api::KindResult<proto::InviteAnswers>> invite_answers(api::SessionHandle session) {
+rt::awaitable<api::KindResult<proto::InviteAnswers>> invite_answers_view(
+    api::SessionHandle session) {
   auto answers = co_await api::load_invite_answers(*session);
   if (!answers) co_return std::unexpected(answers.error());
   co_return std::move(*answers);
@@ -94,8 +95,8 @@ void add_mail_extra_commands(CommandRegistry& registry) {
                                return on_session<ipc::QuickReplyResult>(
                                    mail, [id = std::move(id), kind,
                                           text = std::move(text)](api::SessionHandle s) mutable {
-                                     return replied(std::move(s), std::move(id), kind,
-                                                    std::move(text));
+                                     return quick_reply_view(std::move(s), std::move(id), kind,
+                                                             std::move(text));
                                    });
                              }));
   registry.add("mail_follow_up_set",
@@ -133,7 +134,7 @@ void add_mail_extra_commands(CommandRegistry& registry) {
           }));
   registry.add("mail_invite_answers", async_command(state<Mail>("s"), [](Mail& mail) {
                  return on_session<proto::InviteAnswers>(
-                     mail, [](api::SessionHandle s) { return invite_answers(std::move(s)); });
+                     mail, [](api::SessionHandle s) { return invite_answers_view(std::move(s)); });
                }));
   registry.add("compose_attach_invite",
                async_command(state<Mail>("s"), arg<Text>("draftId"), arg<ipc::NewInvite>("invite"),

@@ -86,7 +86,7 @@ struct AccountWorld {
   std::shared_ptr<testing::MailTestApp> app = std::make_shared<testing::MailTestApp>();
 };
 
-struct File {
+struct SentFile {
   std::string name;
   std::string mime;
   std::string bytes;
@@ -150,7 +150,7 @@ class MailExtraCommands : public ::testing::Test {
 
   // `in` saved with `files` attached and sent by `from` once the 5 s undo window passed.
   static void send(const api::SessionHandle& from, ipc::DraftInput in,
-                   std::vector<File> files = {}) {
+                   std::vector<SentFile> files = {}) {
     auto sent = world_->run(compose::session_compose<ipc::SendScheduled>(
         from,
         [in, files](compose::ComposeStore& s,
@@ -240,19 +240,19 @@ class MailExtraCommands : public ::testing::Test {
   static inline std::string cy_address_;
 };
 
-const std::string kTexts =
+const std::string kQuoteTexts =
     R"({"wrote":"On {date}, {name} wrote:","forwarded":"Forwarded message","from":"From",)"
     R"("date":"Date","subject":"Subject","to":"To","cc":"Cc","dateText":"Monday"})";
 
 // The user ids of a draft view's recipient list.
-std::vector<std::string> user_ids(const json& recipients) {
+std::vector<std::string> recipient_user_ids(const json& recipients) {
   std::vector<std::string> out;
   for (const auto& r : recipients) out.push_back(r["userId"]);
   return out;
 }
 
-std::string reply_args(const std::string& id, const std::string& kind,
-                       const std::string& text = kTexts) {
+std::string mail_reply_args(const std::string& id, const std::string& kind,
+                            const std::string& text = kQuoteTexts) {
   return R"({"id":")" + id + R"(","kind":")" + kind + R"(","text":)" + text + "}";
 }
 
@@ -263,7 +263,7 @@ TEST_F(MailExtraCommands, RepliesAndForwardsOpenAsDraftsAndAReplyThreadsAtThePee
   in.to = {bob_address};
   in.subject = "Harbour plans";
   in.html = "<p>The <b>harbour</b> plans.</p>";
-  send(ada_, in, {File{"chart.txt", "text/plain", "rows of numbers"}});
+  send(ada_, in, {SentFile{"chart.txt", "text/plain", "rows of numbers"}});
   const auto received = listed(bob_, "inbox", "Harbour plans");
   ASSERT_TRUE(received);
   const auto sent = listed(ada_, "sent", "Harbour plans");
@@ -289,7 +289,7 @@ TEST_F(MailExtraCommands, RepliesAndForwardsOpenAsDraftsAndAReplyThreadsAtThePee
     json made;
     ASSERT_TRUE(vantrel::testing::eventually(
         [&] {
-          made = bob.ok("mail_reply", reply_args(*received, c.kind));
+          made = bob.ok("mail_reply", mail_reply_args(*received, c.kind));
           return made.is_object() && made["attachmentsMissing"] == 0;
         },
         60s))
@@ -297,7 +297,7 @@ TEST_F(MailExtraCommands, RepliesAndForwardsOpenAsDraftsAndAReplyThreadsAtThePee
     EXPECT_EQ(made["leftOut"], 0) << c.kind;
     const json view =
         bob.ok("compose_load_draft", R"({"id":")" + made["draftId"].get<std::string>() + "\"}");
-    EXPECT_EQ(user_ids(view["to"]), c.to) << c.kind;
+    EXPECT_EQ(recipient_user_ids(view["to"]), c.to) << c.kind;
     EXPECT_EQ(view["subject"], c.subject) << c.kind;
     const std::string html = view["html"];
     EXPECT_EQ(html.find("The <b>harbour</b> plans.") != std::string::npos, c.quoted)
@@ -317,10 +317,10 @@ TEST_F(MailExtraCommands, RepliesAndForwardsOpenAsDraftsAndAReplyThreadsAtThePee
     if (c.kind == "reply") reply_draft = made["draftId"];
   }
   // A reply to one's own sent message goes to its recipients.
-  const json own = ada.ok("mail_reply", reply_args(*sent, "reply"));
+  const json own = ada.ok("mail_reply", mail_reply_args(*sent, "reply"));
   const json own_view =
       ada.ok("compose_load_draft", R"({"id":")" + own["draftId"].get<std::string>() + "\"}");
-  EXPECT_EQ(user_ids(own_view["to"]), std::vector<std::string>{bob_address});
+  EXPECT_EQ(recipient_user_ids(own_view["to"]), std::vector<std::string>{bob_address});
 
   // Bob sends the reply; Ada receives it in the conversation of her message.
   const auto draft = draft_of(bob_, reply_draft);
@@ -345,20 +345,21 @@ TEST_F(MailExtraCommands, QuoteTextsAndKindsAreCheckedBeforeTheMessageIsRead) {
   const std::string at_512 = R"({"wrote":")" + std::string(512, 'w') + R"("})";
   const std::string at_513 = R"({"dateText":")" + std::string(513, 'd') + R"("})";
   // A text that fits reaches the message look-up; one that does not is refused first.
-  EXPECT_EQ(bob.invoke("mail_reply", reply_args(nowhere, "reply", at_512)), kNotFound);
-  EXPECT_EQ(bob.invoke("mail_reply", reply_args(nowhere, "reply", at_513)), kInvalidSettings);
-  EXPECT_EQ(bob.invoke("mail_reply", reply_args("not-an-id", "reply", at_513)), kInvalidSettings);
-  EXPECT_EQ(bob.invoke("mail_reply", reply_args(nowhere, "forward", R"(["a","b","c"])")),
+  EXPECT_EQ(bob.invoke("mail_reply", mail_reply_args(nowhere, "reply", at_512)), kNotFound);
+  EXPECT_EQ(bob.invoke("mail_reply", mail_reply_args(nowhere, "reply", at_513)), kInvalidSettings);
+  EXPECT_EQ(bob.invoke("mail_reply", mail_reply_args("not-an-id", "reply", at_513)),
+            kInvalidSettings);
+  EXPECT_EQ(bob.invoke("mail_reply", mail_reply_args(nowhere, "forward", R"(["a","b","c"])")),
             kNotFound);
-  EXPECT_EQ(bob.invoke("mail_reply", reply_args("not-an-id", "forward", "{}")), kNotFound);
+  EXPECT_EQ(bob.invoke("mail_reply", mail_reply_args("not-an-id", "forward", "{}")), kNotFound);
   // The argument reader's refusals name the argument.
   const std::string refused[] = {
-      reply_args(nowhere, "reply", R"(["1","2","3","4","5","6","7","8","9"])"),
-      reply_args(nowhere, "reply", R"({"wrote":"a","wrote":"b"})"),
-      reply_args(nowhere, "reply", R"({"signature":"x"})"),
-      reply_args(nowhere, "reply", R"([1])"),
-      reply_args(nowhere, "reply", R"("text")"),
-      reply_args(nowhere, "answer", "{}"),
+      mail_reply_args(nowhere, "reply", R"(["1","2","3","4","5","6","7","8","9"])"),
+      mail_reply_args(nowhere, "reply", R"({"wrote":"a","wrote":"b"})"),
+      mail_reply_args(nowhere, "reply", R"({"signature":"x"})"),
+      mail_reply_args(nowhere, "reply", R"([1])"),
+      mail_reply_args(nowhere, "reply", R"("text")"),
+      mail_reply_args(nowhere, "answer", "{}"),
   };
   for (const auto& body : refused) {
     const std::string r = bob.invoke("mail_reply", body);
@@ -413,7 +414,7 @@ TEST_F(MailExtraCommands, FollowUpsEndWhenTheAnswerArrivesOrTheMessageGoes) {
   EXPECT_EQ(listed_now[0]["isDue"], true);
 
   // Ada's own later message in the conversation does not answer it; Bob's answer does.
-  const json own = ada.ok("mail_reply", reply_args(*lantern, "reply"));
+  const json own = ada.ok("mail_reply", mail_reply_args(*lantern, "reply"));
   const auto own_draft = draft_of(ada_, own["draftId"]);
   ASSERT_TRUE(own_draft);
   ipc::DraftInput again;
@@ -426,7 +427,7 @@ TEST_F(MailExtraCommands, FollowUpsEndWhenTheAnswerArrivesOrTheMessageGoes) {
   ASSERT_TRUE(listed(ada_, "sent", "Re: Lantern order (again)"));
   EXPECT_EQ(ada.ok("mail_follow_ups", "{}").size(), 2u);
 
-  const json answer = bob.ok("mail_reply", reply_args(*at_bob, "reply"));
+  const json answer = bob.ok("mail_reply", mail_reply_args(*at_bob, "reply"));
   const auto answer_draft = draft_of(bob_, answer["draftId"]);
   ASSERT_TRUE(answer_draft);
   ipc::DraftInput back;
@@ -463,7 +464,7 @@ TEST_F(MailExtraCommands, FollowUpsEndWhenTheAnswerArrivesOrTheMessageGoes) {
 }
 
 // Four invitations written by python3-icalendar, each as the text after a line "--".
-const char* kInvitations = R"(
+const char* kPythonInvitations = R"(
 import sys, datetime
 from icalendar import Calendar, Event, vCalAddress
 ada, bob = open(sys.argv[1]).read().split()
@@ -503,7 +504,7 @@ print(invitation('u-cancel@example.test', 'CANCEL', datetime.date(2027, 5, 1), d
 
 // What python3-icalendar reads of a reply: its method, then per event the UID, SEQUENCE, the
 // DTSTART's VALUE and TZID parameters and value, and each attendee with its PARTSTAT.
-const char* kReadReply = R"(
+const char* kPythonReadReply = R"(
 import sys
 from icalendar import Calendar
 cal = Calendar.from_ical(open(sys.argv[1], 'rb').read())
@@ -535,8 +536,8 @@ TEST_F(MailExtraCommands, AnInvitationIsAnsweredAndTheOrganizersCalendarReadsThe
   VANTREL_PYTHON_WITH(python, "icalendar");
   const std::string ada_address = address(ada_);
   const std::string bob_address = address(bob_);
-  const auto made =
-      vantrel::testing::run_python_script(python, kInvitations, ada_address + " " + bob_address);
+  const auto made = vantrel::testing::run_python_script(python, kPythonInvitations,
+                                                        ada_address + " " + bob_address);
   ASSERT_EQ(made.status, 0) << made.output;
   const auto texts = split_invitations(made.output);
   ASSERT_EQ(texts.size(), 4u) << made.output;
@@ -545,9 +546,10 @@ TEST_F(MailExtraCommands, AnInvitationIsAnsweredAndTheOrganizersCalendarReadsThe
   in.subject = "Harbour walk";
   in.html = "<p>Four invitations.</p>";
   send(ada_, in,
-       {File{"day.ics", "text/calendar", texts[0]}, File{"zone.ics", "text/calendar", texts[1]},
-        File{"invite.ICS", "application/octet-stream", texts[2]},
-        File{"cancel.ics", "text/calendar; method=CANCEL", texts[3]}});
+       {SentFile{"day.ics", "text/calendar", texts[0]},
+        SentFile{"zone.ics", "text/calendar", texts[1]},
+        SentFile{"invite.ICS", "application/octet-stream", texts[2]},
+        SentFile{"cancel.ics", "text/calendar; method=CANCEL", texts[3]}});
   const auto received = listed(bob_, "inbox", "Harbour walk");
   const auto sent = listed(ada_, "sent", "Harbour walk");
   ASSERT_TRUE(received && sent);
@@ -657,7 +659,7 @@ TEST_F(MailExtraCommands, AnInvitationIsAnsweredAndTheOrganizersCalendarReadsThe
   for (const auto& id : seen) {
     const std::string reply = calendar_of(ada_, id, 0);
     ASSERT_FALSE(reply.empty());
-    const auto read = vantrel::testing::run_python_script(python, kReadReply, reply);
+    const auto read = vantrel::testing::run_python_script(python, kPythonReadReply, reply);
     ASSERT_EQ(read.status, 0) << read.output << reply;
     for (const auto& e : expected) {
       if (read.lines() == e.lines) ++matched;
