@@ -20,6 +20,7 @@
 #include "vantrel/api/compose/compose_ops.hpp"
 #include "vantrel/api/compose/session_compose.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
+#include "vantrel/api/own_state/reconcile.hpp"
 #include "vantrel/api/session/calendar.hpp"
 #include "vantrel/api/session/follow_ups.hpp"
 #include "vantrel/api/session/session_access.hpp"
@@ -27,6 +28,8 @@
 #include "vantrel/mail/delivery/blocking_jobs.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/mailbox/item_actions.hpp"
+#include "vantrel/mail/sync/local_ops.hpp"
+#include "vantrel/mail/sync/synced_records.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/shell/compose/compose.hpp"
 #include "vantrel/testing/python.hpp"
@@ -122,21 +125,52 @@ class MailExtraCommands : public ::testing::Test {
     ASSERT_TRUE(world_->run(vantrel::testing::make_contacts(ada_, *c)));
     cy_address_ = address(*c);
     world_->stop(*c);
+    // Ada's account keeps a sync log, as one of several devices does; her other device has one.
+    ASSERT_TRUE(open_sync_log(ada_, ada_account));
+    world_->install_own("mx-ada-other", "adaother");
+    other_account_ = new api::Account(world_->unlock("mx-ada-other"));
+    auto other = world_->start(*other_account_);
+    ASSERT_TRUE(other);
+    other_ = *other;
+    ASSERT_TRUE(open_sync_log(other_, *other_account_));
     ada_slot_ = testing::slot_holding(*world_, "mx-ada", std::move(ada_account), ada_);
     bob_slot_ = testing::slot_holding(*world_, "mx-bob", std::move(bob_account), bob_);
   }
   static void TearDownTestSuite() {
     ada_slot_.reset();
     bob_slot_.reset();
-    for (auto* s : {&ada_, &bob_}) {
+    for (auto* s : {&ada_, &bob_, &other_}) {
       if (*s) world_->stop(*s);
       s->reset();
     }
+    delete other_account_;
     delete world_;
   }
   void SetUp() override {
     ada.mail->cell->set(ada_slot_);
     bob.mail->cell->set(bob_slot_);
+  }
+
+  // The sync log opened as the engine opens it for an account of several devices.
+  static bool open_sync_log(const api::SessionHandle& s, const api::Account& account) {
+    auto keys = std::make_shared<const crypto::DeviceKeySet>(s->identity->device_secrets);
+    std::vector<proto::DeviceListEntry> devices(account.own_device.device_list.devices.begin(),
+                                                account.own_device.device_list.devices.end());
+    auto opened = world_->run(mail::engine_job(
+        api::session_engine(*s),
+        mail::install_device_list_job(keys, std::move(devices), s->contact_records, nullptr)));
+    return opened.has_value();
+  }
+  // Ada's "follow_ups" value as her sync log holds it, taken into the other device's log, then
+  // the other device's own-state pass.
+  static void carry_follow_ups() {
+    auto value =
+        world_->run(mail::sync_read_account_value(api::session_engine(*ada_), "follow_ups"));
+    ASSERT_TRUE(value && *value) << "the reminders are not in the sync log";
+    ASSERT_TRUE(world_->run(
+        mail::sync_write_account_value(api::session_engine(*other_), "follow_ups", **value)));
+    auto pass = world_->run(api::own_state::sync_own_state(other_));
+    ASSERT_TRUE(pass) << proto::error_code(pass.error());
   }
 
   static std::string address(const api::SessionHandle& s) {
@@ -238,6 +272,8 @@ class MailExtraCommands : public ::testing::Test {
   static inline std::shared_ptr<api::SessionSlot> ada_slot_;
   static inline std::shared_ptr<api::SessionSlot> bob_slot_;
   static inline std::string cy_address_;
+  static inline api::Account* other_account_ = nullptr;
+  static inline api::SessionHandle other_;
 };
 
 const std::string kQuoteTexts =
@@ -461,6 +497,48 @@ TEST_F(MailExtraCommands, FollowUpsEndWhenTheAnswerArrivesOrTheMessageGoes) {
   EXPECT_EQ(ada.invoke("mail_follow_up_clear", R"({"messageId":")" + std::string(32, 'd') + "\"}"),
             "ok:null");
   EXPECT_EQ(ada.invoke("mail_follow_up_clear", R"({"messageId":"x"})"), kNotFound);
+}
+
+// Ada's other device takes in her reminders from the sync log and lists the same ones; a clear
+// reaches it the same way.
+TEST_F(MailExtraCommands, TheOtherDeviceListsTheSameReminders) {
+  ipc::DraftInput in;
+  in.to = {address(bob_)};
+  in.subject = "Anchor order";
+  in.html = "<p>Two anchors, please.</p>";
+  send(ada_, in);
+  const auto sent = listed(ada_, "sent", "Anchor order");
+  ASSERT_TRUE(sent);
+  const std::uint64_t due = api::session_now_secs(*ada_) + 600;
+  EXPECT_EQ(ada.invoke("mail_follow_up_set",
+                       R"({"messageId":")" + *sent + R"(","due":)" + std::to_string(due) + "}"),
+            "ok:null");
+  // The other device holds the message too, as its own sync would give it.
+  const proto::MailItem item = item_of(ada_, *sent);
+  ASSERT_TRUE(
+      world_->run(mail::mailbox_call(api::session_engine(*other_), [item](mail::Mailbox& m) {
+        mail::put_item(m, item);
+        return true;
+      })));
+  carry_follow_ups();
+  auto here = world_->run(api::follow_ups_list(ada_));
+  auto there = world_->run(api::follow_ups_list(other_));
+  ASSERT_TRUE(here && there);
+  auto keyed = [](const std::vector<ipc::FollowUpView>& views) {
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    for (const auto& v : views) out.emplace_back(v.message_id, v.due);
+    return out;
+  };
+  const auto listed_there = keyed(*there);
+  EXPECT_EQ(listed_there, keyed(*here));
+  EXPECT_NE(std::find(listed_there.begin(), listed_there.end(), std::pair{*sent, due}),
+            listed_there.end());
+
+  EXPECT_EQ(ada.invoke("mail_follow_up_clear", R"({"messageId":")" + *sent + "\"}"), "ok:null");
+  carry_follow_ups();
+  there = world_->run(api::follow_ups_list(other_));
+  ASSERT_TRUE(there);
+  for (const auto& v : *there) EXPECT_NE(v.message_id, *sent);
 }
 
 // Four invitations written by python3-icalendar, each as the text after a line "--".
