@@ -194,7 +194,7 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
       button("Follow-ups", () => {
         ctx.state.mail.open = null;
         followUps(ctx, reading, (conversation) => open(conversation, { markRead: false }));
-      }, { class: "folder follow-ups-open" }),
+      }, { class: "follow-ups-open" }),
       importer, exportAll(ctx, view.folders, folderName),
       saved.element);
   }
