@@ -109,8 +109,7 @@ std::string reply_subject(std::string_view subject, ReplyKind kind, std::size_t 
   if (!is_forward(kind)) {
     result = lower.starts_with("re:") ? std::string(trimmed) : "Re: " + std::string(trimmed);
   } else {
-    const bool marked = lower.starts_with("fwd:") || lower.starts_with("fw:");
-    result = marked ? std::string(trimmed) : "Fwd: " + std::string(trimmed);
+    result = lower.starts_with("fwd:") ? std::string(trimmed) : "Fwd: " + std::string(trimmed);
   }
   return std::string(cut_on_boundary(result, max_bytes));
 }

@@ -13,9 +13,10 @@ constexpr std::size_t kInviteTextMax = 2000;
 constexpr std::uint64_t kSignedMax =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-// Trimmed, control characters but the line feed dropped, at most 2,000 characters.
-std::string clean_invite_text(std::string_view in) {
-  const std::string_view t = proto::trim_white_space(in);
+// Control characters but the line feed dropped, at most 2,000 characters; trimmed first unless
+// `as_given` (the description keeps its white space).
+std::string clean_invite_text(std::string_view in, bool as_given = false) {
+  const std::string_view t = as_given ? in : proto::trim_white_space(in);
   std::string out;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < t.size() && kept < kInviteTextMax;) {
@@ -43,13 +44,17 @@ ComposeResult<InviteTimes> check_invite_times(const ipc::NewInvite& invite) {
     if (!from || !to || *to < *from ||
         static_cast<std::uint64_t>(*to - *from) > ipc::kInviteSpanMaxSecs)
       return refused;
-    return InviteTimes{*first, mail::unix_to_calendar_date(*to + 86'400)};
+    InviteTimes days{*first, mail::unix_to_calendar_date(*to + 86'400)};
+    if (std::holds_alternative<std::monostate>(days.end)) return refused;  // past the year 65535
+    return days;
   }
   if (invite.start >= invite.end || invite.end - invite.start > ipc::kInviteSpanMaxSecs ||
       invite.end > kSignedMax)
     return refused;
-  return InviteTimes{mail::unix_to_calendar_datetime(static_cast<std::int64_t>(invite.start)),
-                     mail::unix_to_calendar_datetime(static_cast<std::int64_t>(invite.end))};
+  InviteTimes timed{mail::unix_to_calendar_datetime(static_cast<std::int64_t>(invite.start)),
+                    mail::unix_to_calendar_datetime(static_cast<std::int64_t>(invite.end))};
+  if (std::holds_alternative<std::monostate>(timed.end)) return refused;  // past the year 65535
+  return timed;
 }
 
 ComposeResult<std::string> invite_event(const ipc::NewInvite& invite, std::string uid,
@@ -62,7 +67,7 @@ ComposeResult<std::string> invite_event(const ipc::NewInvite& invite, std::strin
   event.uid = std::move(uid);
   event.summary = clean_invite_text(invite.summary);
   event.location = clean_invite_text(invite.location);
-  event.description = clean_invite_text(invite.description);
+  event.description = clean_invite_text(invite.description, true);
   event.organizer = std::move(organizer);
   event.attendees = std::move(attendees);
   event.dtstart = std::move(times->start);

@@ -5,20 +5,26 @@
 #include <limits>
 #include <mutex>
 
+#include "compose/compose_text.hpp"
 #include "vantrel/api/compose/compose_ops.hpp"
+#include "vantrel/api/compose/invite_event.hpp"
 #include "vantrel/api/compose/session_compose.hpp"
 #include "vantrel/api/mail/attachments.hpp"
+#include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/api/own_state/own_records.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/session_access.hpp"
 #include "vantrel/api/session/synced_records.hpp"
 #include "vantrel/crypto/base/random.hpp"
+#include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/store/content_records.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
 #include "vantrel/proto/text/id_text.hpp"
+#include "vantrel/runtime/log.hpp"
 
 namespace vantrel::api {
 
@@ -41,37 +47,9 @@ std::optional<ipc::InviteTimeView> time_view(const mail::CalendarTime& time) {
   return v;
 }
 
-// "YYYY-MM-DD" as a date; none for any other text.
-std::optional<mail::CalendarDate> date_of(std::string_view text) {
-  auto number = [&](std::size_t at, std::size_t n) -> std::optional<unsigned> {
-    unsigned v = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-      if (text[i] < '0' || text[i] > '9') return std::nullopt;
-      v = v * 10 + static_cast<unsigned>(text[i] - '0');
-    }
-    return v;
-  };
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-  const auto y = number(0, 4), m = number(5, 2), d = number(8, 2);
-  if (!y || !m || !d || *m < 1 || *m > 12 || *d < 1 || *d > 31) return std::nullopt;
-  mail::CalendarDate date{static_cast<std::uint16_t>(*y), static_cast<std::uint8_t>(*m),
-                          static_cast<std::uint8_t>(*d)};
-  if (!mail::calendar_date_to_unix(date)) return std::nullopt;
-  return date;
-}
-
 std::int64_t as_signed(std::uint64_t v) noexcept {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(
       v, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-}
-
-mail::CalendarTime event_time(const ipc::NewInvite& invite, std::uint64_t at,
-                              const std::optional<std::string>& date) {
-  if (!invite.all_day) return mail::unix_to_calendar_datetime(as_signed(at));
-  if (date) {
-    if (auto d = date_of(*date)) return *d;
-  }
-  return mail::unix_to_calendar_date(as_signed(at));
 }
 
 CalendarIdentity own_calendar_identity(Session& session) {
@@ -79,6 +57,11 @@ CalendarIdentity own_calendar_identity(Session& session) {
   std::lock_guard lock(session.identity_mutex);
   own.display_name = session.identity_record.display_name;
   return own;
+}
+
+// The UID of a new invitation: 16 random bytes as 32 hexadecimal digits, then "@vantrel".
+std::string invite_uid(const proto::Id16& random) {
+  return proto::id16_to_hex(random) + "@vantrel";
 }
 
 }  // namespace
@@ -95,7 +78,7 @@ ipc::InvitePartyView calendar_attendee_view(const mail::CalendarAddress& attende
 
 std::optional<ipc::CalendarInviteView> calendar_invite_view(std::uint32_t attachment_index,
                                                             std::span<const std::uint8_t> file) {
-  if (!proto::is_valid_utf8(file)) return std::nullopt;
+  if (!proto::is_valid_utf8(proto::ByteView(file.data(), file.size()))) return std::nullopt;
   const std::string_view text(reinterpret_cast<const char*>(file.data()), file.size());
   auto invite = mail::parse_calendar_invite(text);
   if (!invite) return std::nullopt;
@@ -118,34 +101,6 @@ std::optional<ipc::CalendarInviteView> calendar_invite_view(std::uint32_t attach
   return v;
 }
 
-std::expected<std::string, proto::ErrorKind> write_invite_request(
-    const CalendarIdentity& own, std::span<const std::string> recipients,
-    const ipc::NewInvite& invite, std::uint64_t now) {
-  if (auto ok = ipc::check_new_invite(invite); !ok) return std::unexpected(ok.error());
-  auto uid = crypto::random_id16();
-  if (!uid) return std::unexpected(proto::ErrorKind::CryptoFailed);
-  proto::Id16 id{};
-  std::copy(uid->begin(), uid->end(), id.begin());
-  mail::OutgoingInvite out;
-  out.uid = proto::id16_to_hex(id) + "@vantrel";
-  out.summary = invite.summary;
-  out.location = invite.location;
-  out.description = invite.description;
-  out.organizer.address = own.address;
-  if (!own.display_name.empty()) out.organizer.cn = own.display_name;
-  for (const auto& r : recipients) {
-    mail::CalendarAddress a;
-    a.address = r;
-    a.partstat = "NEEDS-ACTION";
-    a.role = "REQ-PARTICIPANT";
-    a.rsvp = true;
-    out.attendees.push_back(std::move(a));
-  }
-  out.dtstart = event_time(invite, invite.start, invite.start_date);
-  out.dtend = event_time(invite, invite.end, invite.end_date);
-  return mail::write_ical_request(out, as_signed(now));
-}
-
 compose::ComposeResult<KindResult<ipc::SendScheduled>> store_invite_reply(
     compose::ComposeStore& store, const ipc::DraftInput& draft, std::span<const std::uint8_t> reply,
     const ipc::SendRequest& request, std::uint64_t now) {
@@ -163,25 +118,39 @@ compose::ComposeResult<KindResult<ipc::SendScheduled>> store_invite_reply(
   return Answer(std::move(*built));
 }
 
-compose::ComposeResult<void> attach_invite_to_draft(compose::ComposeStore& store,
-                                                    std::string_view draft_id,
-                                                    const ipc::NewInvite& invite,
-                                                    const CalendarIdentity& own,
-                                                    std::uint64_t now) {
+compose::ComposeResult<ipc::DraftAttachmentView> attach_invite_to_draft(
+    compose::ComposeStore& store, std::string_view draft_id, const ipc::NewInvite& invite,
+    const CalendarIdentity& own, const std::string& uid, std::uint64_t now) {
   const auto id = compose::read_draft_id(draft_id);
   if (!id) return std::unexpected(proto::ErrorKind::NotFound);
   const auto draft = store.get_draft(*id);
   if (!draft) return std::unexpected(proto::ErrorKind::NotFound);
-  std::vector<std::string> recipients = draft->to;
-  recipients.insert(recipients.end(), draft->cc.begin(), draft->cc.end());
-  if (recipients.empty()) return std::unexpected(proto::ErrorKind::NoRecipients);
-  auto calendar = write_invite_request(own, recipients, invite, now);
+  // Each attendee with the name the account's contacts record for exactly that address.
+  const auto contacts = store.list_contacts();
+  std::vector<mail::CalendarAddress> attendees;
+  for (const auto* list : {&draft->to, &draft->cc}) {
+    for (const auto& address : *list) {
+      if (attendees.size() == mail::kCalendarAttendeesMax) break;
+      mail::CalendarAddress a;
+      a.address = address;
+      for (const auto& c : contacts)
+        if (c.user_id == address && !c.display_name.empty()) a.cn = c.display_name;
+      a.role = "REQ-PARTICIPANT";
+      a.partstat = "NEEDS-ACTION";
+      a.rsvp = true;
+      attendees.push_back(std::move(a));
+    }
+  }
+  if (attendees.empty()) return std::unexpected(proto::ErrorKind::NoRecipients);
+  mail::CalendarAddress organizer;
+  organizer.address = own.address;
+  if (!own.display_name.empty()) organizer.cn = own.display_name;
+  auto calendar =
+      compose::invite_event(invite, uid, std::move(organizer), std::move(attendees), now);
   if (!calendar) return std::unexpected(calendar.error());
-  auto attached = compose::attachment_from_bytes(
+  return compose::attachment_from_bytes(
       store, draft_id, kInviteCalendarName, kCalendarMediaType,
       std::vector<std::uint8_t>(calendar->begin(), calendar->end()), false);
-  if (!attached) return std::unexpected(attached.error());
-  return {};
 }
 
 InvitationSource read_invitation(const mail::Mailbox& mailbox, store::Store& store,
@@ -249,22 +218,109 @@ rt::awaitable<KindResult<ipc::SendScheduled>> store_invite_reply(
   co_return std::move(**r);
 }
 
-rt::awaitable<KindResult<void>> attach_invite_to_draft(SessionHandle session, std::string draft_id,
-                                                       ipc::NewInvite invite) {
+rt::awaitable<KindResult<ipc::DraftAttachmentView>> attach_invite_to_draft(SessionHandle session,
+                                                                           std::string draft_id,
+                                                                           ipc::NewInvite invite) {
   if (session == nullptr) co_return std::unexpected(proto::ErrorKind::NotInitialized);
+  // The event is checked before anything is read or drawn.
+  if (auto times = compose::check_invite_times(invite); !times)
+    co_return std::unexpected(times.error());
+  auto random = crypto::random_id16();
+  if (!random) co_return std::unexpected(proto::ErrorKind::Internal);
+  proto::Id16 drawn{};
+  std::copy(random->begin(), random->end(), drawn.begin());
   const CalendarIdentity own = own_calendar_identity(*session);
-  std::function<compose::ComposeResult<void>(compose::ComposeStore&, std::uint64_t)> op =
-      [draft_id = std::move(draft_id), invite = std::move(invite), own](
-          compose::ComposeStore& store, std::uint64_t now) {
-        return attach_invite_to_draft(store, draft_id, invite, own, now);
+  std::function<compose::ComposeResult<ipc::DraftAttachmentView>(compose::ComposeStore&,
+                                                                 std::uint64_t)>
+      op = [draft_id = std::move(draft_id), invite = std::move(invite), own,
+            uid = invite_uid(drawn)](compose::ComposeStore& store, std::uint64_t now) {
+        return attach_invite_to_draft(store, draft_id, invite, own, uid, now);
       };
-  co_return co_await compose::session_compose<void>(std::move(session), std::move(op));
+  co_return co_await compose::session_compose<ipc::DraftAttachmentView>(std::move(session),
+                                                                        std::move(op));
 }
 
 std::string write_invite_reply(const mail::CalendarEvent& invitation, std::string_view address,
                                std::string_view display_name, mail::CalendarAnswer answer,
                                std::uint64_t reply_time) {
   return mail::write_ical_reply(invitation, address, display_name, answer, as_signed(reply_time));
+}
+
+std::string invite_comment_html(std::string_view comment) {
+  const std::string_view trimmed = proto::trim_white_space(comment);
+  if (trimmed.empty()) return {};
+  std::string out = "<p>";
+  for (std::size_t i = 0; i < trimmed.size();) {
+    const compose::text::Step st = compose::text::utf8_step(trimmed, i);
+    switch (st.cp) {
+      case '\n':
+        out += "<br>";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        if (!compose::text::is_control(st.cp)) out.append(trimmed.substr(i, st.len));
+    }
+    i += st.len;
+  }
+  return out + "</p>";
+}
+
+rt::awaitable<KindResult<std::string>> respond_to_invite(SessionHandle session,
+                                                         std::string message_id,
+                                                         std::uint32_t index,
+                                                         proto::InviteAnswer answer,
+                                                         std::string subject, std::string comment) {
+  using proto::ErrorKind;
+  if (session == nullptr) co_return std::unexpected(ErrorKind::NotInitialized);
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < comment.size() && chars <= kInviteCommentMaxChars; ++chars)
+    i += compose::text::utf8_step(comment, i).len;
+  if (chars > kInviteCommentMaxChars) co_return std::unexpected(ErrorKind::InvalidDraft);
+  const auto id = parse_id_text(message_id);
+  if (!id) co_return std::unexpected(ErrorKind::NotFound);
+
+  auto source = co_await read_invitation(session, *id, index);
+  if (!source) co_return std::unexpected(source.error());
+  if (source->origin != static_cast<std::uint8_t>(proto::MailOrigin::Received) ||
+      !source->sender_address || !source->invitation)
+    co_return std::unexpected(ErrorKind::NotFound);
+  crypto::SecretBytes file(source->invitation->begin(), source->invitation->end());
+  crypto::wipe(*source->invitation);
+  if (!proto::is_valid_utf8(proto::ByteView(file.data(), file.size())))
+    co_return std::unexpected(ErrorKind::InvalidImport);
+  const auto invitation = mail::parse_calendar_invite(
+      std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
+  if (!invitation) co_return std::unexpected(ErrorKind::InvalidImport);
+  const std::string method = invitation->method.value_or("REQUEST");
+  if ((method != "REQUEST" && method != "PUBLISH") || invitation->event.uid.empty())
+    co_return std::unexpected(ErrorKind::InvalidSetting);
+
+  const CalendarIdentity own = own_calendar_identity(*session);
+  const std::uint64_t now = session_now_secs(*session);
+  const std::string reply = write_invite_reply(invitation->event, own.address, own.display_name,
+                                               static_cast<mail::CalendarAnswer>(answer), now);
+  ipc::DraftInput draft;
+  draft.in_reply_to = proto::id16_to_hex(*id);
+  draft.to = {*source->sender_address};
+  draft.subject = std::move(subject);
+  draft.html = invite_comment_html(comment);
+  auto sent = co_await store_invite_reply(
+      session, std::move(draft), proto::Bytes(reply.begin(), reply.end()),
+      ipc::SendRequest{compose::kMinUndoSecs, std::nullopt}, invitation->event.uid, answer);
+  if (!sent) co_return std::unexpected(sent.error());
+  VANTREL_EVENT(rt::log::Level::Info, kCalendarLogTarget, "invite_answered");
+  co_return std::move(sent->id);
 }
 
 }  // namespace vantrel::api

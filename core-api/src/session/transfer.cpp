@@ -793,10 +793,28 @@ rt::awaitable<Kinded<QuickReplyResult>> quick_reply(std::shared_ptr<Session> ses
   const std::string own = proto::fmt_user_address(session->own_address);
   const bool include_body = kind != ReplyKind::ForwardAttachment;
 
-  // The draft: quoted with the body, or with the header alone when the body is over the limit.
-  // The contact list is the one the draft store checks the recipients against.
+  // What a forward carries, gathered before the draft is made: the source's attachments (one
+  // whose content is not here is counted), or the whole message as an .eml file.
+  std::vector<AttachmentContent> carried;
+  std::uint64_t missing = 0;
+  if (kind == ReplyKind::Forward) {
+    auto fetched_call = message_attachments_fetch(session, *id, *message);
+    carried = co_await std::move(fetched_call);
+  } else if (kind == ReplyKind::ForwardAttachment) {
+    auto whole_call = message_full_load(session, *id, *message);
+    auto whole = co_await std::move(whole_call);
+    if (!whole) co_return std::unexpected(whole.error());
+    carried.push_back(AttachmentContent{export_subject_file_name(quoted.subject, "message", "eml"),
+                                        "message/rfc822", std::move(*whole)});
+  }
+
+  // The draft in one compose step: quoted with the body, or with the header alone when the body
+  // is over the limit, then its attachments, so the drafts are stored once. A forward's
+  // attachment the draft refuses is counted; the attached message of a forward as an attachment
+  // must go in, or no draft is made. The contact list is the one the draft store checks the
+  // recipients against.
   std::function<compose::ComposeResult<SavedReply>(compose::ComposeStore&, std::uint64_t)> save =
-      [&quoted, &own, &texts, kind, include_body](
+      [&quoted, &own, &texts, &carried, &missing, kind, include_body](
           compose::ComposeStore& store, std::uint64_t now) -> compose::ComposeResult<SavedReply> {
     records::NameList contacts;
     for (auto& c : store.list_contacts()) contacts.emplace_back(c.user_id, c.display_name);
@@ -807,6 +825,19 @@ rt::awaitable<Kinded<QuickReplyResult>> quick_reply(std::shared_ptr<Session> ses
       saved = compose::save_draft(store, short_draft.draft, now);
     }
     if (!saved) return std::unexpected(saved.error());
+    missing = 0;
+    for (const AttachmentContent& a : carried) {
+      if (!a.content) {
+        ++missing;
+        continue;
+      }
+      std::vector<std::uint8_t> bytes(a.content->begin(), a.content->end());
+      auto attached = compose::attachment_from_bytes(store, saved->id, a.name, a.media_type,
+                                                     std::move(bytes), false);
+      if (attached) continue;
+      if (kind == ReplyKind::ForwardAttachment) return std::unexpected(attached.error());
+      ++missing;
+    }
     return SavedReply{std::move(*saved), full.left_out};
   };
   auto saved_call = compose_step<SavedReply>(session, std::move(save));
@@ -814,44 +845,7 @@ rt::awaitable<Kinded<QuickReplyResult>> quick_reply(std::shared_ptr<Session> ses
   if (!saved) co_return std::unexpected(saved.error());
   QuickReplyResult result{saved->saved.id, saturated(saved->left_out), 0};
   if (!is_forward(kind)) co_return result;
-
-  std::uint64_t missing = 0;
   const std::string draft_id = saved->saved.id;
-  if (kind == ReplyKind::Forward) {
-    auto fetched_call = message_attachments_fetch(session, *id, *message);
-    auto fetched = co_await std::move(fetched_call);
-    for (AttachmentContent& a : fetched) {
-      if (!a.content) {
-        ++missing;
-        continue;
-      }
-      std::function<compose::ComposeResult<ipc::DraftAttachmentView>(compose::ComposeStore&,
-                                                                     std::uint64_t)>
-          attach = [&draft_id, &a](compose::ComposeStore& store, std::uint64_t) {
-            std::vector<std::uint8_t> bytes(a.content->begin(), a.content->end());
-            return compose::attachment_from_bytes(store, draft_id, a.name, a.media_type,
-                                                  std::move(bytes), false);
-          };
-      auto attached_call = compose_step<ipc::DraftAttachmentView>(session, std::move(attach));
-      auto attached = co_await std::move(attached_call);
-      if (!attached) ++missing;
-    }
-  } else {
-    auto whole_call = message_full_load(session, *id, *message);
-    auto whole = co_await std::move(whole_call);
-    if (!whole) co_return std::unexpected(whole.error());
-    const std::string name = export_subject_file_name(quoted.subject, "message", "eml");
-    std::function<compose::ComposeResult<ipc::DraftAttachmentView>(compose::ComposeStore&,
-                                                                   std::uint64_t)>
-        attach = [&draft_id, &whole, &name](compose::ComposeStore& store, std::uint64_t) {
-          std::vector<std::uint8_t> bytes(whole->begin(), whole->end());
-          return compose::attachment_from_bytes(store, draft_id, name, "message/rfc822",
-                                                std::move(bytes), false);
-        };
-    auto attached_call = compose_step<ipc::DraftAttachmentView>(session, std::move(attach));
-    auto attached = co_await std::move(attached_call);
-    if (!attached) co_return std::unexpected(attached.error());
-  }
 
   // The forward record, written last; it records "none" for a sender who asked not to be named
   // and for imported mail.

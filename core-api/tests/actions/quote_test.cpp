@@ -88,7 +88,7 @@ TEST(Quoting, SubjectsGetOnePrefixAndStayWithin998Bytes) {
       {"re: x", ReplyKind::Reply, "re: x"},
       {"Fwd: Lunch", ReplyKind::Reply, "Re: Fwd: Lunch"},
       {"Re: Lunch", ReplyKind::Forward, "Fwd: Re: Lunch"},
-      {"FW:Lunch", ReplyKind::Forward, "FW:Lunch"},
+      {"FW:Lunch", ReplyKind::Forward, "Fwd: FW:Lunch"},
       {"fwd: lunch", ReplyKind::ForwardAttachment, "fwd: lunch"},
       {"Fw Lunch", ReplyKind::Forward, "Fwd: Fw Lunch"},
       {"", ReplyKind::Reply, "Re: "},

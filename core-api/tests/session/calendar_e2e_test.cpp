@@ -69,7 +69,8 @@ TEST_F(CalendarAnswersE2e, BobAnswersAdasInvitationAccepted) {
   ASSERT_TRUE(view->organizer);
   EXPECT_EQ(view->organizer->address, ada);
   ASSERT_EQ(view->attendees.size(), 1u);
-  EXPECT_EQ(view->attendees[0], (ipc::InvitePartyView{bob, std::nullopt, "needs_action"}));
+  // The attendee is named as Ada's contacts name Bob.
+  EXPECT_EQ(view->attendees[0], (ipc::InvitePartyView{bob, "bob", "needs_action"}));
   // The conversation shows the same invitation with the message.
   auto conversation = on_store<ipc::ConversationView>(
       bob_, [&](mail::MailState& state, store::Store& st) -> std::optional<ipc::ConversationView> {

@@ -202,7 +202,9 @@ TEST(CalendarAnswersDrafts, AnInvitationIsAttachedToADraftForItsRecipients) {
   input.to = {"ann.1111"};
   input.cc = {"cy.2222"};
   const std::string id = compose::save_draft(w.store, input, kNow).value().id;
-  ASSERT_TRUE(attach_invite_to_draft(w.store, id, invite, own, kNow));
+  const auto view = attach_invite_to_draft(w.store, id, invite, own, "launch-1@vantrel", kNow);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->name, kInviteCalendarName);
   const compose::ComposeDraft d = w.draft(id);
   const auto* file = attachment_named(d, kInviteCalendarName);
   ASSERT_NE(file, nullptr);
@@ -215,11 +217,17 @@ TEST(CalendarAnswersDrafts, AnInvitationIsAttachedToADraftForItsRecipients) {
   EXPECT_EQ(back->event.attendees[1].address, "cy.2222");
   EXPECT_EQ(mail::calendar_date_to_unix(back->event.dtstart), 1'767'600'000);
 
-  // An all-day event takes its given dates.
-  ipc::NewInvite day{"Offsite", "", "", 0, 86'400, true, "2026-02-03", "2026-02-04"};
-  auto text = write_invite_request(own, std::vector<std::string>{"ann.1111"}, day, kNow);
-  ASSERT_TRUE(text);
-  EXPECT_NE(text->find("DTSTART;VALUE=DATE:20260203"), std::string::npos);
+  EXPECT_EQ(back->event.uid, "launch-1@vantrel");
+  EXPECT_EQ(view->size, file->data.size());
+
+  // An all-day event takes its given dates and ends at the start of the day after its last.
+  ipc::NewInvite day{"Offsite", "", "", 0, 86'400, true, "2026-02-03", "+2026-2-4"};
+  ASSERT_TRUE(attach_invite_to_draft(w.store, id, day, own, "offsite-1@vantrel", kNow));
+  const auto& files = w.draft(id).attachments;
+  ASSERT_EQ(files.size(), 2u);
+  const std::string text(files[1].data.begin(), files[1].data.end());
+  EXPECT_NE(text.find("\r\nDTSTART;VALUE=DATE:20260203\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\nDTEND;VALUE=DATE:20260205\r\n"), std::string::npos) << text;
 
   ipc::DraftInput lonely;
   const std::string alone = compose::save_draft(w.store, lonely, kNow).value().id;
@@ -234,10 +242,12 @@ TEST(CalendarAnswersDrafts, AnInvitationIsAttachedToADraftForItsRecipients) {
       {id, ipc::NewInvite{"Back", "", "", 10, 5, false, {}, {}}, proto::ErrorKind::InvalidDraft},
   };
   for (const auto& c : refused) {
-    EXPECT_EQ(attach_invite_to_draft(w.store, c.id, c.invite, own, kNow).error(), c.error) << c.id;
+    EXPECT_EQ(attach_invite_to_draft(w.store, c.id, c.invite, own, "u@vantrel", kNow).error(),
+              c.error)
+        << c.id;
   }
   EXPECT_TRUE(w.draft(alone).attachments.empty());
-  EXPECT_EQ(w.draft(id).attachments.size(), 1u);
+  EXPECT_EQ(w.draft(id).attachments.size(), 2u);
 }
 
 }  // namespace

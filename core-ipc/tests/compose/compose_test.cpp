@@ -132,6 +132,9 @@ TEST(ComposeRecords, ArgumentReadingEdges) {
   expect_refused<NewInvite>(R"({"summary":"s","start":1,"end":2,"tz":"x"})",
                             "unknown field `tz`, expected one of `summary`, `location`, "
                             "`description`, `start`, `end`, `allDay`, `startDate`, `endDate`");
+  // A member given twice is refused, even inside a payload that keeps the last of two.
+  expect_refused<NewInvite>(R"({"summary":"s","summary":"t","start":1,"end":2})",
+                            "duplicate field `summary`");
 
   EXPECT_EQ(from_json_text<DefaultsView>(R"({"newMessage":"W"})"),
             (DefaultsView{"", "W", std::nullopt, std::nullopt}));

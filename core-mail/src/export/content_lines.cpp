@@ -308,32 +308,84 @@ std::string quote_param_value(std::string_view text) {
   return out;
 }
 
+void ContentLineWriter::put(std::string_view piece) {
+  // ASCII runs are copied whole up to the line's room; a character of several octets is
+  // measured alone, and a fold goes in before the character that would pass 75.
+  while (!piece.empty()) {
+    const std::size_t room = kContentFoldOctets - count_;
+    const std::size_t limit = std::min(room, piece.size());
+    std::size_t ascii = 0;
+    while (ascii < limit && static_cast<unsigned char>(piece[ascii]) < 0x80) ++ascii;
+    out_.append(piece.data(), ascii);
+    count_ += ascii;
+    piece.remove_prefix(ascii);
+    if (piece.empty()) return;
+    const std::size_t len =
+        static_cast<unsigned char>(piece[0]) < 0x80 ? 1 : text_units::sequence_length(piece, 0);
+    if (count_ + len > kContentFoldOctets) {
+      out_ += "\r\n ";
+      count_ = 1;
+    }
+    out_.append(piece.data(), len);
+    count_ += len;
+    piece.remove_prefix(len);
+  }
+}
+
+namespace {
+
+// Puts `text` through `line` without the characters `dropped` names, in runs.
+template <class Dropped>
+void put_kept(ContentLineWriter& line, std::string_view text, Dropped dropped) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t begin = i;
+    const auto byte = static_cast<unsigned char>(text[i]);
+    UChar32 c = byte;
+    if (byte < 0x80) {
+      ++i;
+    } else {
+      c = text_units::next_point(text, i);
+    }
+    if (!dropped(c)) continue;
+    line.put(text.substr(run, begin - run));
+    run = i;
+  }
+  line.put(text.substr(run));
+}
+
+}  // namespace
+
+void ContentLineWriter::put_param(std::string_view name, std::string_view value) {
+  put(";");
+  put(name);
+  put("=");
+  // What is dropped holds none of ",:;", so the raw text tells whether quotes are needed.
+  bool quoted = false;
+  for (const char c : value) quoted |= c == ',' || c == ':' || c == ';';
+  if (quoted) put("\"");
+  put_kept(*this, value, [](UChar32 c) { return c == '"' || c == '\t' || dropped_control(c); });
+  if (quoted) put("\"");
+}
+
+void ContentLineWriter::put_without_controls(std::string_view text) {
+  put_kept(*this, text, [](UChar32 c) { return text_units::is_control(c); });
+}
+
 void write_content_line(std::string& out, std::string_view name,
                         const std::vector<std::pair<std::string, std::string>>& params,
                         std::string_view value) {
-  std::string logical(name);
+  ContentLineWriter line(out);
+  line.put(name);
   for (const auto& [pname, pvalue] : params) {
-    logical += ';';
-    logical += pname;
-    logical += '=';
-    logical += pvalue;
+    line.put(";");
+    line.put(pname);
+    line.put("=");
+    line.put(pvalue);
   }
-  logical += ':';
-  logical += value;
-
-  out.reserve(out.size() + logical.size() + logical.size() / 37 + 2);
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < logical.size();) {
-    const std::size_t len = text_units::sequence_length(logical, i);
-    if (count + len > kContentFoldOctets) {
-      out += "\r\n ";
-      count = 1;
-    }
-    out.append(logical, i, len);
-    count += len;
-    i += len;
-  }
-  out += "\r\n";
+  line.put(":");
+  line.put(value);
+  line.end();
 }
 
 }  // namespace vantrel::mail

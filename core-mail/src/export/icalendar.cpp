@@ -143,6 +143,22 @@ void write_footer(std::string& out) {
   add_line(out, "END", "VCALENDAR");
 }
 
+// An ORGANIZER or ATTENDEE line written straight into `out`: CN (when present and not empty),
+// ROLE, PARTSTAT, RSVP=TRUE, then "mailto:" and the address without control characters.
+void write_party(std::string& out, std::string_view name, std::string_view address,
+                 const std::string* cn, const std::string* role, const std::string* partstat,
+                 bool rsvp) {
+  ContentLineWriter line(out);
+  line.put(name);
+  if (cn != nullptr && !cn->empty()) line.put_param("CN", *cn);
+  if (role != nullptr) line.put_param("ROLE", *role);
+  if (partstat != nullptr) line.put_param("PARTSTAT", *partstat);
+  if (rsvp) line.put(";RSVP=TRUE");
+  line.put(":mailto:");
+  line.put_without_controls(address);
+  line.end();
+}
+
 constexpr const char* kAnswerWords[3] = {"ACCEPTED", "TENTATIVE", "DECLINED"};
 
 }  // namespace
@@ -379,13 +395,9 @@ void write_calendar_time(std::string& out, std::string_view name, const Calendar
 
 void write_calendar_address(std::string& out, std::string_view name,
                             const CalendarAddress& address) {
-  std::vector<std::pair<std::string, std::string>> params;
-  if (address.cn && !address.cn->empty()) params.emplace_back("CN", quote_param_value(*address.cn));
-  if (address.role) params.emplace_back("ROLE", quote_param_value(*address.role));
-  if (address.partstat) params.emplace_back("PARTSTAT", quote_param_value(*address.partstat));
-  if (address.rsvp) params.emplace_back("RSVP", "TRUE");
-  write_content_line(out, name, params,
-                     "mailto:" + text_units::strip_controls(address.address, false));
+  write_party(out, name, address.address, address.cn ? &*address.cn : nullptr,
+              address.role ? &*address.role : nullptr,
+              address.partstat ? &*address.partstat : nullptr, address.rsvp);
 }
 
 std::string write_ical_reply(const CalendarEvent& invitation, std::string_view address,
@@ -415,14 +427,12 @@ std::string write_ical_request(const OutgoingInvite& invite, std::int64_t now) {
   if (!invite.description.empty()) add_line(out, "DESCRIPTION", escape_text(invite.description));
   write_calendar_address(out, "ORGANIZER", invite.organizer);
   const std::size_t n = std::min(invite.attendees.size(), kCalendarAttendeesMax);
+  static const std::string role = "REQ-PARTICIPANT";
+  static const std::string partstat = "NEEDS-ACTION";
+  out.reserve(out.size() + n * 128);
   for (std::size_t i = 0; i < n; ++i) {
-    CalendarAddress a;
-    a.address = invite.attendees[i].address;
-    a.cn = invite.attendees[i].cn;
-    a.role = "REQ-PARTICIPANT";
-    a.partstat = "NEEDS-ACTION";
-    a.rsvp = true;
-    write_calendar_address(out, "ATTENDEE", a);
+    const CalendarAddress& a = invite.attendees[i];
+    write_party(out, "ATTENDEE", a.address, a.cn ? &*a.cn : nullptr, &role, &partstat, true);
   }
   write_footer(out);
   return out;

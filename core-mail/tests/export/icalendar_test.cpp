@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "vantrel/mail/export/icalendar.hpp"
 #include "vantrel/testing/python.hpp"
@@ -242,6 +244,124 @@ for part in data.split(b'\0'):
                 "REPLY", "uid-1;x", "Team, meeting", "mailto:me@example.org ACCEPTED Me, Myself",
                 "REQUEST", "u2,3", out.summary, "mailto:ann@example.org NEEDS-ACTION Ann, A",
                 "mailto:bob@example.org NEEDS-ACTION None"}));
+}
+
+// The writer's rules byte by byte: folding at 75 octets without splitting a character,
+// TEXT escaping, common names, and the time forms; each text read back by the reader here and
+// by python3-icalendar.
+TEST(CalendarWriter, LinesAreWrittenByteByByteAndReadBackByBothReaders) {
+  struct Case {
+    const char* what;
+    std::string written;
+    std::string expected;
+  };
+  auto line = [](std::string_view name, std::string_view value) {
+    std::string out;
+    write_content_line(out, name, {}, value);
+    return out;
+  };
+  auto address = [](std::optional<std::string> cn) {
+    std::string out;
+    write_calendar_address(
+        out, "ATTENDEE",
+        CalendarAddress{"ann\t@example.org\x7F", std::move(cn), std::nullopt, std::nullopt, false});
+    return out;
+  };
+  auto time = [](CalendarTime t) {
+    std::string out;
+    write_calendar_time(out, "DTSTART", t);
+    return out;
+  };
+  CalendarDateTime berlin = utc_time(2024, 5, 6, 7, 8, 9);
+  berlin.tzid = "Europe/Berlin";
+  CalendarDateTime zoned = berlin;
+  zoned.utc = false;
+  zoned.tzid = "Zone; \"A\"";
+  CalendarDateTime floating = zoned;
+  floating.tzid.reset();
+  const std::string two = "\xC3\xA9";  // é
+  const Case cases[] = {
+      {"100 letters", line("SUMMARY", std::string(100, 'a')),
+       "SUMMARY:" + std::string(67, 'a') + "\r\n " + std::string(33, 'a') + "\r\n"},
+      {"67 letters stay", line("SUMMARY", std::string(67, 'a')),
+       "SUMMARY:" + std::string(67, 'a') + "\r\n"},
+      {"two octets after 74", line("SUMMARY", std::string(66, 'a') + two),
+       "SUMMARY:" + std::string(66, 'a') + "\r\n " + two + "\r\n"},
+      {"one octet after 74", line("SUMMARY", std::string(67, 'a')),
+       "SUMMARY:" + std::string(67, 'a') + "\r\n"},
+      {"escaping", line("SUMMARY", escape_text("a\\b;c,d")), "SUMMARY:a\\\\b\\;c\\,d\r\n"},
+      {"line breaks", line("DESCRIPTION", escape_text("one\r\ntwo\x01\tthree: four")),
+       "DESCRIPTION:one\\ntwo\tthree: four\r\n"},
+      {"comma in a name", address("Sales, North"),
+       "ATTENDEE;CN=\"Sales, North\":mailto:ann@example.org\r\n"},
+      {"quotes dropped", address("Ann \"the\" Brave"),
+       "ATTENDEE;CN=Ann the Brave:mailto:ann@example.org\r\n"},
+      {"controls only", address(std::string("\x01\x02")),
+       "ATTENDEE;CN=:mailto:ann@example.org\r\n"},
+      {"empty name", address(std::string()), "ATTENDEE:mailto:ann@example.org\r\n"},
+      {"year 987", time(CalendarDate{987, 3, 4}), "DTSTART;VALUE=DATE:09870304\r\n"},
+      {"year 10000", time(CalendarDate{10000, 1, 2}), "DTSTART;VALUE=DATE:100000102\r\n"},
+      {"second -1", time(unix_to_calendar_datetime(-1)), "DTSTART:19691231T235959Z\r\n"},
+      {"date of -1", time(unix_to_calendar_date(-1)), "DTSTART;VALUE=DATE:19691231\r\n"},
+      {"UTC over TZID", time(berlin), "DTSTART:20240506T070809Z\r\n"},
+      {"zoned", time(zoned), "DTSTART;TZID=\"Zone; A\":20240506T070809\r\n"},
+      {"floating", time(floating), "DTSTART:20240506T070809\r\n"},
+      {"past 65535", time(unix_to_calendar_datetime(std::int64_t{2'005'949'145'600})), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.written, c.expected) << c.what;
+  // The last year written and the first past it.
+  EXPECT_EQ(unix_to_calendar_date(std::int64_t{2'005'949'145'599}),
+            CalendarTime(CalendarDate{65535, 12, 31}));
+  EXPECT_EQ(unix_to_calendar_date(std::int64_t{2'005'949'145'600}), CalendarTime(std::monostate{}));
+
+  // A request of 200 attendees with long, escaped and non-ASCII texts: no physical line passes
+  // 75 octets, every one reads back here and in python3-icalendar.
+  OutgoingInvite out;
+  out.uid = "w-1@vantrel";
+  out.summary = "Plan; " + std::string(90, 'x') + ", Grüße " + std::string(40, 'e') + two;
+  out.description = "Line one\nLine two, \\ three";
+  out.organizer = CalendarAddress{"boss@example.org", "Boss, The", {}, {}, false};
+  for (int i = 0; i < 200; ++i)
+    out.attendees.push_back(CalendarAddress{"a" + std::to_string(i) + "@x",
+                                            "Name " + std::to_string(i) + ": room", std::nullopt,
+                                            std::nullopt, false});
+  out.dtstart = zoned;
+  out.dtend = CalendarDate{2024, 5, 7};
+  const std::string request = write_ical_request(out, -1);
+  for (std::size_t at = 0; at < request.size();) {
+    const std::size_t end = request.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_LE(end - at, 75u) << request.substr(at, end - at);
+    at = end + 2;
+  }
+  const auto back = parse_calendar_invite(request);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->event.summary, out.summary);
+  EXPECT_EQ(back->event.description, out.description);
+  EXPECT_EQ(back->event.attendees.size(), 200u);
+  EXPECT_EQ(back->event.attendees[199].cn, "Name 199: room");
+  CalendarDateTime zone_read = zoned;
+  zone_read.tzid = "Zone; A";  // as written: the quotes dropped
+  EXPECT_EQ(back->event.dtstart, CalendarTime(zone_read));
+  EXPECT_NE(request.find("\r\nDTSTAMP:19691231T235959Z\r\n"), std::string::npos);
+
+  VANTREL_PYTHON_WITH(python, "icalendar");
+  const auto result = testing::run_python_script(python, R"(
+import sys
+from icalendar import Calendar
+cal = Calendar.from_ical(open(sys.argv[1], 'rb').read())
+for ev in cal.walk('VEVENT'):
+    print(str(ev.get('summary')))
+    print(repr(str(ev.get('description'))))
+    atts = ev.get('attendee')
+    print(len(atts), atts[199].params.get('CN'))
+    print(ev.get('dtstart').params.get('TZID'), ev.get('dtend').to_ical().decode())
+)",
+                                                 request);
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.lines(),
+            (std::vector<std::string>{out.summary, "'Line one\\nLine two, \\\\ three'",
+                                      "200 Name 199: room", "Zone; A 20240507"}));
 }
 
 TEST(CalendarTimeText, Forms) {

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "mail/session_command.hpp"
 #include "vantrel/api/session/mail_jobs.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/ipc/errors.hpp"
@@ -20,25 +21,8 @@ namespace vantrel::shell {
 
 namespace {
 
-template <class T>
-using ChangeReply = std::expected<T, ipc::CommandError>;
-
-// The running session, taken once before the command's jobs, and `op(session)`'s answer;
-// not_initialized without a session.
-template <class T, class Op>
-rt::awaitable<ChangeReply<T>> on_session(const Mail& mail, Op op) {
-  auto app = mail.running();
-  if (app == nullptr || app->session == nullptr) {
-    co_return std::unexpected(ipc::CommandError::from_kind(proto::ErrorKind::NotInitialized));
-  }
-  auto r = co_await op(*app->session);
-  if (!r) co_return std::unexpected(ipc::CommandError::from_kind(r.error()));
-  if constexpr (std::is_void_v<T>) {
-    co_return ChangeReply<void>{};
-  } else {
-    co_return std::move(*r);
-  }
-}
+using mail_commands::ChangeReply;
+using mail_commands::on_session;
 
 // `job` (a tree job of mail_jobs.hpp) over `args` on the running session's engine.
 template <class T, class Job, class... Args>

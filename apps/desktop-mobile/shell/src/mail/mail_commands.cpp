@@ -353,6 +353,7 @@ void add_mail_commands(CommandRegistry& registry) {
   add_mail_change_commands(registry);
   add_mail_filter_commands(registry);
   add_mail_transfer_commands(registry);
+  add_mail_extra_commands(registry);
   add_contact_note_commands(registry);
   add_safety_commands(registry);
   add_archive_commands(registry);

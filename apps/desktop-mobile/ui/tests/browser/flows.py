@@ -329,7 +329,8 @@ def reply_prefilled(b):
     b.wait(lambda: b.field("Subject").get_attribute("value") == "Re: Conversation 1", "the reply draft")
     made = b.calls("mail_reply")[0]["args"]
     assert made["id"] == message["id"] and made["kind"] == "reply", made
-    assert set(made["text"]) == {"wrote", "dateText"} and "{name}" in made["text"]["wrote"], made
+    assert set(made["text"]) == {"wrote", "forwarded", "from", "date", "subject", "to", "cc", "dateText"}, made
+    assert "{name}" in made["text"]["wrote"] and "{date}" in made["text"]["wrote"], made
     assert b.calls("compose_load_draft")[0]["args"] == {"id": b.fixtures["mail_reply"]["draftId"]}
     assert b.field("To").get_attribute("value") == "grace@quenvale.test"
     body = b.field("Message").get_attribute("value")
@@ -2956,6 +2957,120 @@ def offsite_section(b):
     b.finish()
 
 
+def forwards_and_follow_ups(b):
+    message = b.fixtures["mail_conversation"]["messages"][0]
+    b.open(unlocked(mail_reply="mail_reply", compose_load_draft="compose_load_draft.reply",
+                    mail_follow_up_set="null", mail_follow_up_clear="null", mail_follow_ups="mail_follow_ups"))
+    b.find(".row-open").click()
+    b.wait_text("plans.pdf")
+    # Each kind goes to the core with the same quote texts.
+    for label, kind in (("Reply all", "reply_all"), ("Forward", "forward"), ("Forward as attachment", "forward_attachment")):
+        b.button(label).click()
+        b.wait(lambda: b.all(".compose"), "the composer for " + kind)
+        made = b.calls("mail_reply")[-1]["args"]
+        assert made["id"] == message["id"] and made["kind"] == kind, made
+        assert made["text"]["forwarded"] == "Forwarded message" and made["text"]["dateText"], made
+        b.button("Discard").click()
+        b.find(".row-open").click()
+        b.wait_text("plans.pdf")
+    b.shot("reading")
+
+    # "Remind me": a due time after now and within 366 days, then the list with "Done".
+    menu = b.find("select[aria-label='Remind me to follow up']")
+    b.js("arguments[0].value = '0'; arguments[0].dispatchEvent(new Event('change'))", menu)
+    b.wait_calls("mail_follow_up_set")
+    args = b.calls("mail_follow_up_set")[0]["args"]
+    now = b.js("return Math.floor(Date.now() / 1000)")
+    assert args["messageId"] == message["id"] and now < args["due"] <= now + 86400 + 5, args
+    b.wait_text("You will be reminded tomorrow.")
+    b.button("Follow-ups").click()
+    b.wait_text("Rope order")
+    assert "Due since" in b.text(), b.text()
+    b.shot("follow-ups")
+    b.open(unlocked(mail_follow_ups="mail_follow_ups", mail_follow_up_clear="null"))
+    b.find(".row-open")
+    b.button("Follow-ups").click()
+    b.wait_text("Rope order")
+    b.find("button[aria-label='Done with Conversation 1']").click()
+    b.wait_calls("mail_follow_up_clear")
+    assert b.calls("mail_follow_up_clear")[0]["args"] == {"messageId": message["id"]}
+    # A refusal of the reminder is said beside the menu.
+    b.open(unlocked(mail_follow_up_set={"err": "error.invalid_setting"}))
+    b.find(".row-open").click()
+    menu = b.find("select[aria-label='Remind me to follow up']")
+    b.js("arguments[0].value = '2'; arguments[0].dispatchEvent(new Event('change'))", menu)
+    b.wait_text(b.fixtures["error.invalid_setting"]["message"])
+    note = b.js("var s = document.querySelector(\"select[aria-label='Remind me to follow up']\");"
+                "return document.getElementById(s.getAttribute('aria-describedby')).textContent")
+    assert note == b.fixtures["error.invalid_setting"]["message"], note
+    b.finish()
+
+
+def invite_answer(b):
+    message = b.fixtures["mail_conversation.invite"]["messages"][0]
+    b.open(unlocked(mail_conversation="mail_conversation.invite", mail_invite_answers="mail_invite_answers",
+                    mail_invite_respond="mail_invite_respond"))
+    b.find(".row-open").click()
+    b.wait_text("Harbour walk")
+    assert "Pier 4" in b.text() and "Organizer: Grace Hopper" in b.text(), b.text()
+    b.field("Comment (optional)").send_keys("See you there")
+    b.shot("invitation")
+    b.button("Tentative").click()
+    b.wait_calls("mail_invite_respond")
+    args = b.calls("mail_invite_respond")[0]["args"]
+    assert args == {"messageId": message["id"], "index": 0, "answer": "tentative",
+                    "subject": "Tentative: Harbour walk", "comment": "See you there"}, args
+    b.wait_text("You answered: Tentative")
+    b.shot("answered")
+    # The answer recorded earlier is shown; a refusal is said in the card and nothing is marked.
+    b.open(unlocked(mail_conversation="mail_conversation.invite", mail_invite_answers="mail_invite_answers.tentative",
+                    mail_invite_respond={"err": "error.invalid_setting"}))
+    b.find(".row-open").click()
+    b.wait_text("You answered: Tentative")
+    b.button("Accept").click()
+    b.wait_text(b.fixtures["error.invalid_setting"]["message"])
+    assert "You answered: Accepted" not in b.text()
+    b.finish()
+
+
+def add_meeting(b):
+    to = open_compose(b, {"compose_attach_invite": "compose_attach_invite"})
+    to.send_keys("grace@quenvale.test")
+    b.field("Subject").send_keys("Walk")
+    b.find("details.meeting summary").click()
+    b.button("Attach invitation").click()
+    b.wait_text("Give the meeting a title.")
+    assert b.calls("compose_attach_invite") == []
+    b.field("Title").send_keys("Harbour walk")
+    b.field("All day").click()
+    b.js("arguments[0].value = '2027-03-01'; arguments[1].value = '2027-03-01'",
+         b.field("First day"), b.field("Last day"))
+    b.shot("meeting-form")
+    b.button("Attach invitation").click()
+    b.wait_calls("compose_attach_invite")
+    args = b.calls("compose_attach_invite")[0]["args"]
+    assert args["draftId"] == b.fixtures["compose_save_draft"]["id"], args
+    assert args["invite"] == {"summary": "Harbour walk", "location": "", "description": "", "start": 0, "end": 0,
+                              "allDay": True, "startDate": "2027-03-01", "endDate": "2027-03-01"}, args
+    # Saved first, so the invitation goes to the recipients as typed.
+    assert b.commands().index("compose_save_draft") < b.commands().index("compose_attach_invite")
+    b.wait_text("invite.ics")
+    b.shot("attached")
+    # A refusal is said in the form.
+    b.open(script(**STATUS["mailbox"], compose_attach_invite={"err": "error.not_found"}, compose_save_draft="compose_save_draft"))
+    b.find(".write").click()
+    b.field("To").send_keys("grace@quenvale.test")
+    b.find("details.meeting summary").click()
+    b.field("Title").send_keys("Walk")
+    b.js("arguments[0].value = '2027-01-01T09:00'; arguments[1].value = '2027-01-01T10:00'",
+         b.field("Starts"), b.field("Ends"))
+    b.button("Attach invitation").click()
+    b.wait(lambda: b.find("#meeting-note").text == b.fixtures["error.not_found"]["message"], "the refusal in the form")
+    invite = b.calls("compose_attach_invite")[0]["args"]["invite"]
+    assert invite["end"] - invite["start"] == 3600 and invite["allDay"] is False, invite
+    b.finish()
+
+
 FLOWS = {f.__name__: f for f in (
     backup_settings, retention_settings, organisation_policy, folder_tree, trash_and_outbox, mail_transfer,
     contact_notes,
@@ -2963,7 +3078,7 @@ FLOWS = {f.__name__: f for f in (
     attachments, dom_builder, restore_flow, drafts_reopen, navigate_invite, privacy_and_discovery, crash_reports, pending_items,
     boot_picks_screen, onboarding_order, handle_taken, wrong_confirmation_word, wrong_secret, unlock_with_authenticator,
     mailbox_load_more,
-    open_conversation, reply_prefilled, contacts_live, received_refreshes_list, send_and_undo, attachment_upload, accented_attachment,
+    open_conversation, reply_prefilled, forwards_and_follow_ups, invite_answer, add_meeting, contacts_live, received_refreshes_list, send_and_undo, attachment_upload, accented_attachment,
     compose_window, compose_in_a_window, keyboard_send, compose_signature,
     suggestions, add_by_id, own_id_and_pasted_link, personal_code, contact_scan, request_checked_and_retried, attach_progress, refusal_beside_its_part, not_available, invalid_args_is_ours, hostile_text, locked_event,
     settings_sections, profile_and_sections, saved_searches_sidebar, signature_setup, filter_screen, safety_section, reopen_last_view,

@@ -29,6 +29,7 @@
 #include "vantrel/ipc/mail/actions.hpp"
 #include "vantrel/ipc/mail/conversation.hpp"
 #include "vantrel/ipc/mail/filters.hpp"
+#include "vantrel/ipc/mail/invite_answers.hpp"
 #include "vantrel/ipc/mail/listing.hpp"
 #include "vantrel/ipc/org/business_status.hpp"
 #include "vantrel/ipc/org/org.hpp"
@@ -297,6 +298,47 @@ void mail_replies() {
   risky_scan.complete = true;
   m.attachments = {ipc::attachment_view(risky_entry, risky_scan)};
   reply("mail_conversation.risky", *ipc::conversation_view(hex_id(1), {m}));
+  // A received invitation in the conversation, the answers record, an answer sent, and the
+  // follow-ups: one due, one not yet.
+  ipc::CalendarInviteView invite;
+  invite.attachment_index = 0;
+  invite.method = "request";
+  invite.uid = "walk-1@quenvale.test";
+  invite.summary = "Harbour walk";
+  invite.location = "Pier 4";
+  invite.start = ipc::InviteTimeView{1'767'225'600, "2026-01-01", std::nullopt, true};
+  invite.end = ipc::InviteTimeView{1'767'312'000, "2026-01-02", std::nullopt, true};
+  invite.organizer = ipc::InvitePartyView{kPeerId, "Grace Hopper", std::nullopt};
+  invite.attendees = {ipc::InvitePartyView{kOwnId, std::nullopt, "needs_action"}};
+  ipc::AttachmentEntry ics_entry;
+  ics_entry.index = 0;
+  ics_entry.name = "invite.ics";
+  ics_entry.declared_mime = "text/calendar";
+  ics_entry.size = 612;
+  m.attachments = {ipc::attachment_view(ics_entry, scan)};
+  m.invite = invite;
+  reply("mail_conversation.invite", *ipc::conversation_view(hex_id(1), {m}));
+  m.invite.reset();
+  reply("mail_invite_answers", proto::InviteAnswers{});
+  proto::InviteAnswers answered;
+  answered.entries["walk-1@quenvale.test"] = {proto::InviteAnswer::Tentative, 1'767'000'000u};
+  reply("mail_invite_answers.tentative", answered);
+  reply("mail_invite_respond", hex_id(7005));
+  ipc::FollowUpView due;
+  due.message_id = hex_id(9001);
+  due.conversation_id = hex_id(1);
+  due.subject = "Conversation 1";
+  due.to = {"Grace Hopper"};
+  due.sent = 1'767'000'000u - 3600u;
+  due.due = 1'767'000'000u;
+  due.is_due = true;
+  ipc::FollowUpView later = due;
+  later.message_id = hex_id(9002);
+  later.subject = "Rope order";
+  later.due = 1'767'500'000u;
+  later.is_due = false;
+  reply("mail_follow_ups", std::vector<ipc::FollowUpView>{due, later});
+  reply("mail_follow_ups.after", std::vector<ipc::FollowUpView>{later});
   // The events' payloads, as the program sends them.
   for (const char* reason : {"received", "deleted", "synced", "status", "read", "lagged"})
     reply(std::string("event.mail_changed.") + reason, ipc::MailChanged{reason});
@@ -426,6 +468,12 @@ void compose() {
   att.mime = "text/plain";
   att.size = 11;
   reply("compose_attach", att);
+  ipc::DraftAttachmentView ics;
+  ics.id = 2;
+  ics.name = "invite.ics";
+  ics.mime = "text/calendar";
+  ics.size = 702;
+  reply("compose_attach_invite", ics);
   std::vector<ipc::RecipientView> suggestions = {{kPeerId, "Grace Hopper", std::nullopt}};
   reply("compose_contacts", suggestions);
   // A compose window's own draft.

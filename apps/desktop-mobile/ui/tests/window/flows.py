@@ -609,6 +609,12 @@ def two_accounts(world):
     # The writing starts where the screen put the caret, above the quote.
     assert b.js("return document.activeElement === arguments[0] && arguments[0].selectionStart === 0",
                 b.field("Message")), "the reply's body has the focus at its start"
+    # The core made the reply: its draft is stored already, answering A's message, with the quote.
+    drafts = b.invoke("compose_drafts")
+    made = [d for d in drafts if d["subject"] == "Re: Report"] if isinstance(drafts, list) else []
+    assert len(made) == 1, drafts
+    draft = b.invoke("compose_load_draft", {"id": made[0]["id"]})
+    assert draft.get("inReplyTo") and "<blockquote>" in draft["html"] and " wrote:" in draft["html"], draft
     ActionChains(b.driver).send_keys("Thanks, it arrived.").perform()
     b.shot("reply")
     b.press("Send")

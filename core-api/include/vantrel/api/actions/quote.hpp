@@ -53,7 +53,7 @@ ReplyRecipients reply_recipients(const QuotedMessage& message, ReplyKind kind,
                                  std::string_view own_address, const records::NameList& contacts);
 
 // Trimmed; "Re: " (reply kinds) or "Fwd: " (forward kinds) in front unless it already begins
-// with "re:", or "fwd:" / "fw:", in any ASCII case; cut to `max_bytes` on a character boundary.
+// with "re:" or "fwd:" respectively, in any ASCII case; cut to `max_bytes` on a character boundary.
 std::string reply_subject(std::string_view subject, ReplyKind kind,
                           std::size_t max_bytes = kReplySubjectMaxBytes);
 

@@ -24,8 +24,8 @@ struct InviteTimes {
 // 366 days either way. invalid_draft otherwise.
 ComposeResult<InviteTimes> check_invite_times(const ipc::NewInvite& invite);
 
-// The invitation's iCalendar request: the times checked, summary, location and description
-// trimmed, without control characters (a line feed kept) and cut to 2,000 characters; the time
+// The invitation's iCalendar request: the times checked; summary and location trimmed; the
+// three texts without control characters (a line feed kept) and cut to 2,000 characters; the time
 // stamp clamped to the largest signed 64-bit value.
 ComposeResult<std::string> invite_event(const ipc::NewInvite& invite, std::string uid,
                                         mail::CalendarAddress organizer,

@@ -45,17 +45,10 @@ struct CalendarIdentity {
   std::string display_name;
 };
 
+inline constexpr std::string_view kCalendarLogTarget = "vantrel::api::session::calendar";
 inline constexpr std::string_view kReplyCalendarName = "reply.ics";
 inline constexpr std::string_view kInviteCalendarName = "invite.ics";
 inline constexpr std::string_view kCalendarMediaType = "text/calendar";
-
-// A new invitation (METHOD:REQUEST) from `own` as organizer to `recipients` as attendees: a fresh
-// UID, the event's times as dates for an all-day event (the given dates where they read as
-// YYYY-MM-DD) and as UTC date-times otherwise. invalid_draft for an event that ends before it
-// starts or lasts more than 366 days; crypto_failed when no UID could be drawn.
-std::expected<std::string, proto::ErrorKind> write_invite_request(
-    const CalendarIdentity& own, std::span<const std::string> recipients,
-    const ipc::NewInvite& invite, std::uint64_t now);
 
 // The answer draft: saved, given the reply calendar as the ordinary attachment "reply.ics"
 // ("text/calendar"), then scheduled to send with `request`. A failing step answers its kind as a
@@ -64,13 +57,14 @@ compose::ComposeResult<KindResult<ipc::SendScheduled>> store_invite_reply(
     compose::ComposeStore& store, const ipc::DraftInput& draft, std::span<const std::uint8_t> reply,
     const ipc::SendRequest& request, std::uint64_t now);
 
-// A new invitation to the draft's to and cc recipients, attached to it as "invite.ics":
-// not_found for an id that is no draft, no_recipients for a draft with neither, and the kinds of
-// the writer and of the attachment.
-compose::ComposeResult<void> attach_invite_to_draft(compose::ComposeStore& store,
-                                                    std::string_view draft_id,
-                                                    const ipc::NewInvite& invite,
-                                                    const CalendarIdentity& own, std::uint64_t now);
+// A new invitation (METHOD:REQUEST, UID `uid`) from `own` as organizer to the draft's to and cc
+// recipients (at most 200, each named as the account's contacts name that address), attached to
+// the draft as "invite.ics" ("text/calendar"); the attachment's view. not_found for an id that is
+// no draft, no_recipients for a draft with neither to nor cc, invalid_draft for an event that
+// `check_invite_times` refuses, and the attachment's kinds.
+compose::ComposeResult<ipc::DraftAttachmentView> attach_invite_to_draft(
+    compose::ComposeStore& store, std::string_view draft_id, const ipc::NewInvite& invite,
+    const CalendarIdentity& own, const std::string& uid, std::uint64_t now);
 
 // What a stored message offers to answer: its sender, the calendar attachment's content, and the
 // mail item's origin byte (255 without a mail item).
@@ -95,8 +89,30 @@ rt::awaitable<KindResult<InvitationSource>> read_invitation(SessionHandle sessio
 rt::awaitable<KindResult<ipc::SendScheduled>> store_invite_reply(
     SessionHandle session, ipc::DraftInput draft, proto::Bytes reply, ipc::SendRequest request,
     std::string uid, proto::InviteAnswer answer);
-// The organizer is the session's own address and display name.
-rt::awaitable<KindResult<void>> attach_invite_to_draft(SessionHandle session, std::string draft_id,
-                                                       ipc::NewInvite invite);
+// The event checked (invalid_draft) before anything is read, a fresh UID drawn (internal when
+// the generator fails), then the draft's step above in the compose frame; the organizer is the
+// session's own address and display name.
+rt::awaitable<KindResult<ipc::DraftAttachmentView>> attach_invite_to_draft(SessionHandle session,
+                                                                           std::string draft_id,
+                                                                           ipc::NewInvite invite);
+
+// The answer to the invitation in attachment `index` of the received message `message_id`: the
+// comment bound (2,000 characters, invalid_draft), the id (not_found), the attachment read
+// (not_found unless a received message's calendar file with a sender), parsed (invalid_import)
+// and checked (a METHOD other than REQUEST or PUBLISH, or no UID: invalid_setting); then the
+// reply calendar sent to the sender as "reply.ics" with the trimmed comment as its body and the
+// answer kept in the invitation answers. Nothing is sent before every check passed. Answers the
+// reply message's id.
+rt::awaitable<KindResult<std::string>> respond_to_invite(SessionHandle session,
+                                                         std::string message_id,
+                                                         std::uint32_t index,
+                                                         proto::InviteAnswer answer,
+                                                         std::string subject, std::string comment);
+
+// The comment as the reply's body: "<p>", the trimmed comment written by `html_text_with_breaks`,
+// "</p>"; the empty text for a comment of white space only.
+std::string invite_comment_html(std::string_view comment);
+
+inline constexpr std::size_t kInviteCommentMaxChars = 2000;
 
 }  // namespace vantrel::api

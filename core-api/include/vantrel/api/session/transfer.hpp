@@ -287,13 +287,15 @@ struct QuickReplyResult {
 
 // One stored message made into a new draft: a reply, a reply to all, a forward with the message
 // quoted and its attachments copied, or a forward with the message attached as an .eml file.
-// Each draft step runs through the compose frame (the signatures resolved, the own-state lock
-// held until the drafts are persisted, then the drafts and groups pushed to the other own
-// devices). A quoted body over the draft limit falls back to the header alone. A forward's
-// missing or refused attachment is counted, not failed; its forward record is written last.
-// A text over 512 bytes answers invalid_settings, an id that is not one not_found, a
-// forward-as-attachment of a sender who asked not to be named forward_hidden; the load's and
-// the draft store's kinds pass unchanged. A draft saved before a later failure stays.
+// What a forward carries is gathered first; the draft and its attachments are then made in one
+// step of the compose frame (the signatures resolved, the own-state lock held until the drafts
+// are persisted, then the drafts and groups pushed to the other own devices), so a failure
+// before it leaves nothing. A quoted body over the draft limit falls back to the header alone.
+// A forward's missing or refused attachment is counted, not failed; the attached message of a
+// forward as an attachment must go in. The forward record is written last. A text over 512
+// bytes answers invalid_settings, an id that is not one not_found, a forward-as-attachment of a
+// sender who asked not to be named forward_hidden; the load's and the draft store's kinds pass
+// unchanged.
 rt::awaitable<std::expected<QuickReplyResult, proto::ErrorKind>> quick_reply(
     std::shared_ptr<Session> session, std::string id, ReplyKind kind, QuoteText texts);
 

@@ -278,6 +278,12 @@ struct Json<NewInvite> : Record<NewInvite> {
   using R = NewInvite;
   static constexpr std::string_view name = "NewInvite";
   static constexpr bool refuse_unknown = true;
+  // A member given twice is refused too, wherever the record is read.
+  static ReadResult read(JsonRef v, R& out, const ReadCtx& c) {
+    ReadCtx strict = c;
+    strict.refuses_repeats = true;
+    return Record<R>::read(v, out, strict);
+  }
   static const auto& members() {
     static constexpr auto m = std::tuple{
         member("summary", &R::summary),

@@ -53,6 +53,26 @@ std::string quote_param_value(std::string_view text);
 // The first step of quote_param_value alone: the copy without quotes and controls.
 std::string ical_param_text(std::string_view text);
 
+// One content line written piece by piece straight into `out`: a physical line never passes 75
+// octets before its CRLF, a continuation begins with one space, and no UTF-8 sequence is split
+// (a malformed byte counts as one octet). Pieces join as if written whole.
+class ContentLineWriter {
+ public:
+  explicit ContentLineWriter(std::string& out) noexcept : out_(out) {}
+  // The bytes as they are.
+  void put(std::string_view piece);
+  // ";", the name, "=" and the value as `quote_param_value` makes it.
+  void put_param(std::string_view name, std::string_view value);
+  // The text with every control character (the tab included) left out.
+  void put_without_controls(std::string_view text);
+  // The line's CRLF.
+  void end() { out_ += "\r\n"; }
+
+ private:
+  std::string& out_;
+  std::size_t count_ = 0;
+};
+
 // Appends name, ";"-joined name=value parameters, ":" and the value, folded at 75 octets without
 // splitting a UTF-8 sequence, and CRLF.
 void write_content_line(std::string& out, std::string_view name,

@@ -9,6 +9,7 @@ import { formatSize } from "../format.js";
 import { heading, shown, toast } from "../ui.js";
 import { composeSignature } from "./compose_signature.js";
 import { resolutionLines, warningItem } from "./org_addresses.js";
+import { meetingForm } from "./replies.js";
 
 export const UNDO_SECS = 10;
 // The undo toast goes this long before the due time the core answered, so an Undo pressed at its
@@ -382,7 +383,16 @@ export function compose(ctx, arg = {}) {
   const form = el("form", { class: "compose-form", on: { submit: (e) => { e.preventDefault(); send(); } } },
     field("To", to), toNote, toOrg, suggestions, field("Subject", subject), subjectNote, field("Message", body), bodyNote,
     signature.element,
-    field("Attach files", file), attachNote, attaching, attached, note, saved,
+    field("Attach files", file), attachNote, attaching, attached,
+    // The invitation goes to the recipients as saved: the draft is saved first.
+    meetingForm(ctx, async () => {
+      await save();
+      return draft.id;
+    }, (view) => {
+      draft.attachments.push(view);
+      showAttached();
+    }),
+    note, saved,
     el("div", { class: "actions" },
       sendButton,
       button("Save draft", () => save().catch(shown)),

@@ -12,6 +12,7 @@ import { savedSearches, searchPanel } from "./search.js";
 import { folderTools, emptyTrash, deleteForever, deliveryTools, remoteDeleteButton } from "./folder_tools.js";
 import { noted } from "./backup.js";
 import { conversationExports, exportAll, folderExport, importPicker } from "./transfer.js";
+import { REPLY_KINDS, quoteTexts, replyNotices, remindMenu, followUps, inviteCard } from "./replies.js";
 
 export const PAGE = 50;
 
@@ -190,6 +191,10 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
       // A folder (not a label or a view) can be exported; drafts are not mail yet.
       view.folders.some((f) => f.id === mail.folder) && mail.folder !== "drafts"
         ? folderExport(ctx, mail.folder, title.textContent) : null,
+      button("Follow-ups", () => {
+        ctx.state.mail.open = null;
+        followUps(ctx, reading, (conversation) => open(conversation, { markRead: false }));
+      }, { class: "follow-ups-open" }),
       importer, exportAll(ctx, view.folders, folderName),
       saved.element);
   }
@@ -232,7 +237,16 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
     }
     ctx.state.mail.open = id;
     if (markRead) ctx.call("mail_open_conversation", { id }).then(() => shownRead(id), shown);
-    showConversation(view);
+    // The answers already given, for the invitations the conversation carries.
+    let answers = {};
+    if (view.messages.some((m) => m.invite)) {
+      try {
+        ({ answers } = await ctx.call("mail_invite_answers", {}, undefined, { quiet: true }));
+      } catch {
+        answers = {};
+      }
+    }
+    showConversation(view, answers);
   }
 
   // A conversation marked read: its row is no longer bold, and the counts are read again.
@@ -245,8 +259,9 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
     loadFolders();
   }
 
-  function showConversation(view) {
+  function showConversation(view, answers = {}) {
     const id = view.id;
+    const last = view.messages[view.messages.length - 1];
     replace(reading,
       heading(view.subject || "(no subject)", 2),
       el("div", { class: "actions conversation-actions" },
@@ -257,27 +272,28 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
         !view.messages.some((m) => m.origin === "received") ? null : folder === "spam"
           ? button("Not spam", () => report(view, "mail_not_spam", "Moved to the inbox."))
           : button("Spam", () => report(view, "mail_report_spam", "Reported as spam.")),
-        button("Reply", () => reply(view)),
+        REPLY_KINDS.map((r) => button(r.label, () => reply(view, r.kind))),
+        last ? remindMenu(ctx, last.id) : null,
         mail.folder === "trash" ? button("Delete forever", () => deleteForever(ctx, id, deletion, () => {
           ctx.state.mail.open = null;
           reading.replaceChildren();
           refreshAll();
         })) : null),
       conversationExports(ctx, view),
-      view.messages.map((m) => message(m)));
+      view.messages.map((m) => message(m, answers)));
   }
 
-  // The core makes the reply draft (recipients, "Re: " subject, the quoted message); a build
-  // without that command gets the same reply written here.
-  async function reply(view) {
+  // The core makes the reply or forward draft (recipients, subject, the quoted message, the
+  // attachments); a build without that command gets a plain reply written here.
+  async function reply(view, kind = "reply") {
     const last = view.messages[view.messages.length - 1];
     const dateText = formatDateTime(last.date);
     let made;
     try {
-      made = await ctx.call("mail_reply", { id: last.id, kind: "reply",
-        text: { wrote: "On {date}, {name} wrote:", dateText } }, undefined, { quiet: true });
+      made = await ctx.call("mail_reply", { id: last.id, kind, text: quoteTexts(dateText) },
+        undefined, { quiet: true });
     } catch (failure) {
-      if (failureMessage(failure) !== NOT_AVAILABLE) return showFailure(failure);
+      if (failureMessage(failure) !== NOT_AVAILABLE || kind !== "reply") return showFailure(failure);
       const text = last.html ? htmlToText(last.html) : last.text || "";
       return ctx.go("compose", { reply: localReply(view, { dateText, text }), conversation: view.id });
     }
@@ -288,12 +304,10 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
       return shown();
     }
     ctx.go("compose", { draft, fresh: true, conversation: view.id });
-    if (made.leftOut > 0) {
-      toast(ctx.toasts, `${made.leftOut} recipient${made.leftOut === 1 ? " was" : "s were"} left out: not among your contacts.`);
-    }
+    for (const notice of replyNotices(made)) toast(ctx.toasts, notice);
   }
 
-  function message(m) {
+  function message(m, answers = {}) {
     const links = m.links.map((l) => el("li",
       button(l.text || l.href, async () => {
         const yes = await confirmDialog(ctx.overlay, { title: "Open this link?",
@@ -342,6 +356,7 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
         m.delivery && m.delivery.length ? el("ul", { class: "delivery", "aria-label": "Delivery" },
           m.delivery.map(deliveryRow)) : null,
         m.origin === "sent" ? remoteDeleteButton(ctx, m, refreshOpen) : null),
+      m.invite ? inviteCard(ctx, m, answers) : null,
       m.html ? bodyFrame(m.html) : el("pre", { class: "body-text" }, m.text),
       links.length ? el("ul", { class: "links", "aria-label": "Links" }, links) : null,
       attachments.length ? el("ul", { class: "attachments", "aria-label": "Attachments" }, attachments) : null);

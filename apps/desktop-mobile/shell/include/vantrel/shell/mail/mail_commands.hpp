@@ -47,6 +47,13 @@ void add_mail_filter_commands(CommandRegistry& registry);
 // are checked before the session is reached). `add_mail_commands` registers them.
 void add_mail_transfer_commands(CommandRegistry& registry);
 
+// Replies and forwards made as drafts (`mail_reply`), follow-up reminders (`mail_follow_up_set`,
+// `mail_follow_up_clear`, `mail_follow_ups`), answers to received invitations
+// (`mail_invite_respond`, `mail_invite_answers`) and meeting invitations attached to drafts
+// (`compose_attach_invite`), each one operation of the running session; not_initialized without
+// one. `add_mail_commands` registers them.
+void add_mail_extra_commands(CommandRegistry& registry);
+
 // The contact screens' nickname and notes (`contacts_set_note` {userId, nickname, notes}: not_found
 // for a user id that is no contact's, invalid_settings for a text its rules refuse) and
 // `contacts_extras` (every contact with its texts and picture), over the running session's
