@@ -219,7 +219,8 @@ TEST_F(OffsiteBackupE2e, ReceivedMailLandsInWebDavAndTheThreadKeepsItCurrent) {
     ada_sends("Report " + std::to_string(n), "line " + std::to_string(n) + "\n");
   }
   // A message copied before its attachment's content is here is archived with the attachment
-  // marked omitted (and stays so): the copies start once Bob holds every attachment.
+  // marked omitted and copied again once it lands: the copies start once Bob holds every
+  // attachment, so that each message is copied exactly once below.
   ASSERT_TRUE(vantrel::testing::eventually(
       [] { return bob_complete() == static_cast<std::size_t>(kMessages); }, 60s));
 
