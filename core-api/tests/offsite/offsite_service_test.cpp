@@ -20,6 +20,7 @@
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/testing/offsite_peers.hpp"
 #include "vantrel/testing/store_fixture.hpp"
+#include "vantrel/testing/testdata.hpp"
 
 namespace vantrel::api::offsite {
 namespace service_tests {

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/business/org_roles.hpp"
@@ -20,6 +23,8 @@
 #include "vantrel/api/session/session_access.hpp"
 #include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/store/chunks.hpp"
+#include "vantrel/mail/store/content_records.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
@@ -55,6 +60,61 @@ struct RevisionFields {
   std::set<std::uint32_t> labels;
   VANTREL_FIELDS(folder, labels)
 };
+// The same, with the indexes of the copied attachments whose content is not here.
+struct PartialRevisionFields {
+  proto::FolderRef folder;
+  std::set<std::uint32_t> labels;
+  std::vector<std::uint32_t> missing;
+  VANTREL_FIELDS(folder, labels, missing)
+};
+
+// The messages whose attachment contents are all stored. Content that has landed stays, so a
+// message is looked up in the store (its record and each attachment's chunks) only until it is
+// found whole; after that the answer comes from here, and a pass reads the store only for the
+// few messages still waiting for content.
+class WholeMessages {
+ public:
+  // The indexes of the attachments a copy of `item` with this selection would carry but whose
+  // content is not all stored; none when the copy takes no attachments or the record is not
+  // here (the export then fails to read it and tries again).
+  std::vector<std::uint32_t> missing(const mail::Mailbox& box, store::Store& store,
+                                     const proto::MailItem& item, Selection selection) {
+    if (selection != Selection::WithAttachments || !item.has_attachments) return {};
+    {
+      std::lock_guard lock(mutex_);
+      if (whole_.contains(item.id)) return {};
+    }
+    auto loaded = mail::load_message_record(box, store, item.id);
+    if (!loaded || !loaded->has_value()) return {};
+    const proto::MessageRecord& record = **loaded;
+    const auto& attachments = record.content.attachments.items();
+    const auto& items = record.attachment_items.items();
+    std::vector<std::uint32_t> out;
+    for (std::size_t i = 0; i < attachments.size(); ++i) {
+      bool here = false;
+      if (i < items.size()) {
+        auto tracker = mail::mailbox_item_load(store, store::ItemId{items[i]}, attachments[i]);
+        here = tracker && mail::all_chunks_done(*tracker);
+      }
+      if (!here) out.push_back(static_cast<std::uint32_t>(i));
+    }
+    if (out.empty()) {
+      std::lock_guard lock(mutex_);
+      whole_.insert(item.id);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<proto::Id16> whole_;
+};
+using WholeRef = std::shared_ptr<WholeMessages>;
+
+std::uint64_t current_revision(WholeMessages& whole, const mail::Mailbox& box, store::Store& store,
+                               const proto::MailItem& item, Selection selection) {
+  return offsite_revision(item, whole.missing(box, store, item, selection));
+}
 
 // What an export reads of the mailbox entry, under the mail-state lock.
 struct EntryFacts {
@@ -63,8 +123,8 @@ struct EntryFacts {
   std::uint64_t revision = 0;
 };
 
-EntryFacts entry_facts(const mail::Mailbox& box, const proto::MailItem& item,
-                       const OffsitePlan& plan) {
+EntryFacts entry_facts(WholeMessages& whole, const mail::Mailbox& box, store::Store& store,
+                       const proto::MailItem& item, const OffsitePlan& plan) {
   EntryFacts out;
   out.source.item_id = item.id;
   out.source.thread_id = item.message_id;
@@ -78,7 +138,8 @@ EntryFacts entry_facts(const mail::Mailbox& box, const proto::MailItem& item,
     }
   }
   out.selection = offsite_rules_select(plan.settings.rules, item, box);
-  out.revision = offsite_revision(item);
+  // Taken before the content is read: content landing in between only brings one more copy.
+  out.revision = current_revision(whole, box, store, item, out.selection);
   return out;
 }
 
@@ -87,13 +148,15 @@ ArchiveParty party_of(const proto::MailParty& p) {
 }
 
 // The entry's facts and its opened content; none when the message left the mailbox.
-PassSources::Read read_for_export(const SessionRef& weak, const std::string& owner,
-                                  const proto::Id16& id, const OffsitePlan& plan) {
+PassSources::Read read_for_export(const SessionRef& weak, WholeMessages& whole,
+                                  const std::string& owner, const proto::Id16& id,
+                                  const OffsitePlan& plan) {
   auto facts = engine_read<std::optional<EntryFacts>>(
-      weak, [&](mail::MailState& state, store::Store&) -> JobAnswer<std::optional<EntryFacts>> {
+      weak,
+      [&](mail::MailState& state, store::Store& store) -> JobAnswer<std::optional<EntryFacts>> {
         const proto::MailItem* item = mail::mailbox_find(state.mailbox, id);
         if (!item) return std::optional<EntryFacts>();
-        return entry_facts(state.mailbox, *item, plan);
+        return entry_facts(whole, state.mailbox, store, *item, plan);
       });
   // A mailbox that cannot be read now is tried again after the back-off, not dropped.
   if (!facts)
@@ -137,9 +200,10 @@ PassSources::Read read_for_export(const SessionRef& weak, const std::string& own
 }
 
 // The messages whose stored copies allow it, deleted forever (held ones stay); the count.
-PassAnswer<std::uint32_t> delete_copied(const SessionRef& weak, const std::string& owner,
-                                        const OffsitePlan& plan, const CopyMap& records,
-                                        const proto::Digest32& digest, std::uint64_t now) {
+PassAnswer<std::uint32_t> delete_copied(const SessionRef& weak, WholeMessages& whole,
+                                        const std::string& owner, const OffsitePlan& plan,
+                                        const CopyMap& records, const proto::Digest32& digest,
+                                        std::uint64_t now) {
   const SessionHandle session = weak.lock();
   if (!session) return std::unexpected(ErrorKind::NotInitialized);
   const proto::PolicyDocument policy = session_policy_snapshot(*session);
@@ -148,8 +212,14 @@ PassAnswer<std::uint32_t> delete_copied(const SessionRef& weak, const std::strin
   const DeletionInput input{&policy, owner, digest,
                             plan.settings.delete_local_after_days.value_or(0), now};
   auto chosen = engine_read<std::vector<proto::Id16>>(
-      weak, [&](mail::MailState& state, store::Store&) -> JobAnswer<std::vector<proto::Id16>> {
-        return offsite_local_deletions(copies, state.mailbox, input, offsite_revision);
+      weak,
+      [&](mail::MailState& state, store::Store& store) -> JobAnswer<std::vector<proto::Id16>> {
+        const mail::Mailbox& box = state.mailbox;
+        const RevisionOf revision_of = [&](const proto::MailItem& item) {
+          return current_revision(whole, box, store, item,
+                                  offsite_rules_select(plan.settings.rules, item, box));
+        };
+        return offsite_local_deletions(copies, box, input, revision_of);
       });
   if (!chosen) return std::unexpected(chosen.error());
   std::uint64_t deleted = 0;
@@ -168,8 +238,12 @@ PassAnswer<std::uint32_t> delete_copied(const SessionRef& weak, const std::strin
 
 }  // namespace
 
-std::uint64_t offsite_revision(const proto::MailItem& item) {
-  const auto encoded = proto::encode(RevisionFields{item.folder, item.labels});
+std::uint64_t offsite_revision(const proto::MailItem& item,
+                               std::span<const std::uint32_t> missing) {
+  const auto encoded = missing.empty()
+                           ? proto::encode(RevisionFields{item.folder, item.labels})
+                           : proto::encode(PartialRevisionFields{
+                                 item.folder, item.labels, {missing.begin(), missing.end()}});
   if (!encoded) return 0;
   const proto::Digest32 digest = crypto::blake3_hash(*encoded);
   std::uint64_t out = 0;
@@ -197,9 +271,11 @@ std::shared_ptr<OffsiteService> session_offsite_new(AppSession& app,
     if (!r) return std::unexpected(r.error());
     return {};
   };
-  parts.mail.messages = [weak](const OffsitePlan& plan) {
+  const WholeRef whole = std::make_shared<WholeMessages>();
+  parts.mail.messages = [weak, whole](const OffsitePlan& plan) {
     return engine_read<std::vector<QueueCandidate>>(
-        weak, [&](mail::MailState& state, store::Store&) -> JobAnswer<std::vector<QueueCandidate>> {
+        weak,
+        [&](mail::MailState& state, store::Store& store) -> JobAnswer<std::vector<QueueCandidate>> {
           const mail::Mailbox& box = state.mailbox;
           const OffsiteSelector selector(plan.settings.rules, box);
           std::vector<QueueCandidate> out;
@@ -207,19 +283,21 @@ std::shared_ptr<OffsiteService> session_offsite_new(AppSession& app,
           for (const auto& shard : box.shards) {
             if (!shard) continue;
             for (const auto& [id, item] : *shard) {
-              out.push_back({id, item.date, selector.select(item), offsite_revision(item)});
+              const Selection selection = selector.select(item);
+              out.push_back({id, item.date, selection,
+                             current_revision(*whole, box, store, item, selection)});
             }
           }
           return out;
         });
   };
   const std::string owner = parts.owner;
-  parts.mail.read_message = [weak, owner](const proto::Id16& id, const OffsitePlan& plan) {
-    return read_for_export(weak, owner, id, plan);
+  parts.mail.read_message = [weak, whole, owner](const proto::Id16& id, const OffsitePlan& plan) {
+    return read_for_export(weak, *whole, owner, id, plan);
   };
-  parts.mail.delete_local = [weak, owner](const OffsitePlan& plan, const CopyMap& records,
-                                          const proto::Digest32& digest, std::uint64_t now) {
-    return delete_copied(weak, owner, plan, records, digest, now);
+  parts.mail.delete_local = [weak, whole, owner](const OffsitePlan& plan, const CopyMap& records,
+                                                 const proto::Digest32& digest, std::uint64_t now) {
+    return delete_copied(weak, *whole, owner, plan, records, digest, now);
   };
   auto service = std::make_shared<OffsiteService>(std::move(parts));
   service->set_policy_source([weak]() -> std::optional<proto::PolicyDocument> {

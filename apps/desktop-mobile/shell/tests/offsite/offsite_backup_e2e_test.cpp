@@ -33,7 +33,10 @@
 #include "vantrel/crypto/primitives/x25519.hpp"
 #include "vantrel/crypto/sealing/sealed_box.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/store/chunks.hpp"
+#include "vantrel/mail/store/content_records.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
+#include "vantrel/mail/store/tables.hpp"
 #include "vantrel/proto/org/offsite_copy.hpp"
 #include "vantrel/shell/ipc/states.hpp"
 #include "vantrel/shell/offsite/offsite_commands.hpp"
@@ -124,8 +127,8 @@ class OffsiteBackupE2e : public ::testing::Test {
     ada_clock_->advance_millis(5'000);
   }
 
-  // How many received messages Bob holds with their attachment's content here.
-  static std::size_t bob_complete() {
+  // Bob's received messages.
+  static std::vector<proto::Id16> bob_received() {
     auto ids = world_->run(
         mail::engine_job(api::session_engine(*bob_),
                          [](mail::MailState& state, store::Store&, const mail::StoreJobEnv&)
@@ -139,11 +142,24 @@ class OffsiteBackupE2e : public ::testing::Test {
                            }
                            return out;
                          }));
-    if (!ids) return 0;
+    return ids ? *ids : std::vector<proto::Id16>{};
+  }
+
+  // How many received messages Bob holds with their attachment's content here.
+  static std::size_t bob_complete() {
     const auto source = api::session_mail_source(*bob_);
     std::size_t n = 0;
-    for (const auto& id : *ids) n += source->attachment_bytes(id, 0).has_value();
+    for (const auto& id : bob_received()) n += source->attachment_bytes(id, 0).has_value();
     return n;
+  }
+
+  // Runs `body(MailState&, Store&)` as one job of Bob's engine.
+  template <class T, class Body>
+  static std::expected<T, mail::DeliveryError> on_bob(Body body) {
+    return world_->run(mail::engine_job(
+        api::session_engine(*bob_),
+        [body](mail::MailState& state, store::Store& store, const mail::StoreJobEnv&)
+            -> std::expected<T, mail::DeliveryError> { return body(state, store); }));
   }
 
   // The stored .eml files under `root`, each read by Python's email module: subject, the
@@ -203,7 +219,8 @@ TEST_F(OffsiteBackupE2e, ReceivedMailLandsInWebDavAndTheThreadKeepsItCurrent) {
     ada_sends("Report " + std::to_string(n), "line " + std::to_string(n) + "\n");
   }
   // A message copied before its attachment's content is here is archived with the attachment
-  // marked omitted (and stays so): the copies start once Bob holds every attachment.
+  // marked omitted and copied again once it lands: the copies start once Bob holds every
+  // attachment, so that each message is copied exactly once below.
   ASSERT_TRUE(vantrel::testing::eventually(
       [] { return bob_complete() == static_cast<std::size_t>(kMessages); }, 60s));
 
@@ -361,6 +378,92 @@ TEST_F(OffsiteBackupE2e, ReceivedMailLandsInWebDavAndTheThreadKeepsItCurrent) {
   EXPECT_EQ(after->summary.deleted, 0u);
   EXPECT_EQ(service().view()->status.archived,
             static_cast<std::uint32_t>(kMessages + 2 * (kMessages + 1)));
+}
+
+// A message copied while its attachment's content is not here yet is archived with the
+// attachment omitted; once the content lands, the next pass replaces that copy with the whole
+// message, and passes with nothing changed copy nothing again. Bob's copy of the chunk is taken
+// out of his store and put back, so the content lands when the test says.
+TEST_F(OffsiteBackupE2e, ContentLandingAfterACopyBringsTheWholeMessage) {
+  VANTREL_PYTHON_WITH(python, "email");
+  const std::set<proto::Id16> before = [] {
+    const auto ids = bob_received();
+    return std::set<proto::Id16>(ids.begin(), ids.end());
+  }();
+  ada_sends("Held back", "held back\n");
+  std::optional<proto::Id16> id;
+  ASSERT_TRUE(vantrel::testing::eventually(
+      [&] {
+        for (const auto& m : bob_received()) {
+          if (!before.contains(m) && api::session_mail_source(*bob_)->attachment_bytes(m, 0))
+            id = m;
+        }
+        return id.has_value();
+      },
+      60s));
+
+  // The attachment's one chunk, taken out of Bob's store.
+  struct Taken {
+    store::ItemId item;
+    mail::ChunkRecord record;
+    crypto::SecretBytes bytes;
+  };
+  auto taken = on_bob<Taken>([&](mail::MailState& state,
+                                 store::Store& store) -> std::expected<Taken, mail::DeliveryError> {
+    auto record = mail::load_message_record(state.mailbox, store, *id);
+    if (!record || !record->has_value() || (*record)->attachment_items.items().size() != 1)
+      return std::unexpected(mail::DeliveryError::storage(store::StoreError::malformed("record")));
+    const store::ItemId item{(*record)->attachment_items.items()[0]};
+    auto chunk = mail::read_chunk(store, item, 0);
+    if (!chunk || !chunk->has_value())
+      return std::unexpected(mail::DeliveryError::storage(store::StoreError::malformed("chunk")));
+    auto gone = store::store_delete_row(store, mail::tables::kAttachmentChunk.name,
+                                        mail::chunk_row_id(item, 0));
+    if (!gone || !*gone)
+      return std::unexpected(mail::DeliveryError::storage(store::StoreError::malformed("row")));
+    return Taken{item, (*chunk)->record, std::move((*chunk)->bytes)};
+  });
+  ASSERT_TRUE(taken.has_value());
+  ASSERT_FALSE(api::session_mail_source(*bob_)->attachment_bytes(*id, 0).has_value());
+
+  const fs::path root = fs::path(::testing::TempDir()) / "offsite-late-content";
+  fs::remove_all(root);
+  fs::create_directories(root);
+  ipc::OffsiteForm form = webdav_form("");
+  form.destination = ipc::dest::Folder{root.string()};
+  form.path_template = "{folder}";
+  ASSERT_TRUE(service().configure(form).has_value());
+  const auto pass = [] {
+    auto r = service().run_pass();
+    EXPECT_TRUE(r.has_value());
+    return r ? r->summary.copied : 0u;
+  };
+  const auto emls = [&root] {
+    std::size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      n += e.is_regular_file() && e.path().extension() == ".eml";
+    return n;
+  };
+
+  EXPECT_GE(pass(), 1u);
+  EXPECT_EQ(read_back(python, root)["Held back"], "X-Archive-Direction []");
+  // Nothing changed: the copy without the attachment is not made again.
+  EXPECT_EQ(pass(), 0u);
+
+  // The content lands: the next pass copies the message whole, in place of the copy without it.
+  ASSERT_TRUE(on_bob<std::monostate>([&](mail::MailState&, store::Store& store)
+                                         -> std::expected<std::monostate, mail::DeliveryError> {
+    auto put =
+        mail::store_attachment_chunk(store, taken->item, 0, taken->record.digest, taken->bytes);
+    if (!put) return std::unexpected(mail::DeliveryError::storage(std::move(put.error())));
+    return std::monostate{};
+  }));
+  const std::size_t files = emls();
+  EXPECT_EQ(pass(), 1u);
+  EXPECT_EQ(read_back(python, root)["Held back"],
+            "X-Archive-Direction [('notes.txt', 'held back\\n')]");
+  EXPECT_EQ(emls(), files);
+  EXPECT_EQ(pass(), 0u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -117,8 +118,12 @@ class OffsiteService {
 proto::ErrorKind offsite_outcome_error_kind(DestinationError error) noexcept;
 
 // The revision a copy record keeps of a mailbox entry: the first eight bytes of BLAKE3 over its
-// folder and labels, the entry's facts an archive item shows that change after arrival.
-std::uint64_t offsite_revision(const proto::MailItem& item);
+// folder and labels, the entry's facts an archive item shows that change after arrival, and the
+// indexes of the copied attachments whose content is not here yet. With none missing it is the
+// folder and labels alone, so a copy taken whole keeps its revision; one taken while content was
+// missing is copied again once it lands.
+std::uint64_t offsite_revision(const proto::MailItem& item,
+                               std::span<const std::uint32_t> missing = {});
 
 // The session's service: its engine's store jobs and mailbox, its clock and policy, the
 // credential store given, the account's address; the session's message deletion for local
