@@ -10,11 +10,13 @@
 #include "vantrel/api/own_state/own_records.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/session/errors.hpp"
+#include "vantrel/api/session/session_access.hpp"
 #include "vantrel/api/session/utilities.hpp"
 #include "vantrel/ipc/billing/plans.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/sync/synced_records.hpp"
 #include "vantrel/proto/text/id_text.hpp"
+#include "vantrel/runtime/log.hpp"
 
 namespace vantrel::api::own_state {
 
@@ -164,6 +166,15 @@ rt::awaitable<KindResult<bool>> publish_own_membership(SessionHandle session, st
   if (!sponsor) co_return std::unexpected(sponsor.error());
   co_return co_await publish_membership_record(
       session, membership_record(*family, *business, *sponsor, now));
+}
+
+rt::awaitable<void> publish_membership(SessionHandle session) {
+  const std::uint64_t now = session ? session_now_secs(*session) : 0;
+  auto published = co_await publish_own_membership(std::move(session), now);
+  if (!published) {
+    VANTREL_EVENT(rt::log::Level::Warn, kMembershipLogTarget, "membership_not_published",
+                  rt::log::code(published.error()));
+  }
 }
 
 rt::awaitable<KindResult<DeviceMemberships>> read_device_memberships(SessionHandle session) {

@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "business/org_admin_fixture.hpp"
 #include "vantrel/net/billing/billing_calls.hpp"
+#include "vantrel/proto/billing/sponsor_statement.hpp"
+#include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/testing/billing_double.hpp"
 
@@ -138,6 +143,160 @@ TEST_F(SponsorBillingTest, TheSeatListNamesEachSeatsStateAndPrice) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), ErrorKind::NotAdmin);
   EXPECT_EQ(billing_.calls().size(), before);
+}
+
+constexpr std::uint64_t kNow = 1'800'000'000;
+
+// An invite reaches the service as its id and the secret's seat digest, and hands the person
+// sponsored a text that reads back to the same secret, organisation and label; the account keeps
+// the invite only once the service took it.
+TEST_F(SponsorBillingTest, AnInviteRegistersTheSeatDigestAndHandsOverItsText) {
+  proto::SponsorState known;
+  auto made = rt::block_on(runtime_.handle(),
+                           sponsor_invite(state_, store_, client(), known,
+                                          proto::SponsorScope::TwoWay, "  For Kim \n", kNow));
+  ASSERT_TRUE(made) << int(made.error());
+  EXPECT_EQ(made->scope, "two_way");
+  EXPECT_EQ(made->expires_at, kNow + 2'592'000);
+  EXPECT_TRUE(made->invite.starts_with("vantrel-sponsor:"));
+
+  auto invite = proto::parse_sponsor_invite(made->invite, kNow);
+  ASSERT_TRUE(invite) << int(invite.error());
+  const auto& org = std::get<proto::AdminState>(*state_.org).org;
+  EXPECT_EQ(invite->sponsor_name.view(), org.name.view());
+  EXPECT_EQ(invite->sponsor_id, org.org_id);
+  EXPECT_EQ(invite->label.view(), "For Kim");
+  EXPECT_TRUE(invite->two_way);
+  EXPECT_EQ(invite->expires_at, made->expires_at);
+
+  const auto calls = billing_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "POST");
+  EXPECT_EQ(calls[0].path, "/v1/org/sponsorships");
+  EXPECT_EQ(calls[0].authorization, sponsorship_auth());
+  auto sent = proto::decode_versioned<proto::SponsorshipRequest>(proto::ByteView(calls[0].body));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(proto::id16_to_hex(sent->id), made->id);
+  const crypto::Key32 secret(invite->secret.view());
+  const auto digest = net::family_seat_digest(secret);
+  EXPECT_TRUE(std::equal(digest.begin(), digest.end(), sent->subject.begin()));
+  EXPECT_FALSE(std::equal(secret.view().begin(), secret.view().end(), sent->subject.begin()));
+
+  ASSERT_EQ(known.invites.size(), 1u);
+  EXPECT_EQ(proto::id16_to_hex(known.invites[0].invite_id), made->id);
+  EXPECT_EQ(known.invites[0].scope, proto::SponsorScope::TwoWay);
+  EXPECT_EQ(known.invites[0].created_at, kNow);
+  EXPECT_EQ(known.invites[0].expires_at, kNow + 2'592'000);
+}
+
+// Refused invites leave the stored list as it was: bad arguments and a full list before anything
+// is sent, the service's refusals after.
+TEST_F(SponsorBillingTest, ARefusedInviteKeepsTheListAndAFullOneSendsNothing) {
+  // 1,024 invites, all claimed but the one numbered `unclaimed`.
+  const auto invites = [](std::optional<std::size_t> unclaimed) {
+    proto::SponsorState state;
+    for (std::size_t i = 0; i < proto::kMaxSponsorEntries; ++i) {
+      proto::StoredSponsorInvite invite;
+      invite.invite_id[0] = static_cast<std::uint8_t>(i);
+      invite.invite_id[1] = static_cast<std::uint8_t>(i >> 8);
+      if (i != unclaimed)
+        invite.claimed_by = *proto::BoundedString<47>::copy("u-" + std::to_string(i));
+      (void)state.invites.push(invite);
+    }
+    return state;
+  };
+  const proto::SponsorState full = invites(std::nullopt);
+  struct Case {
+    const char* what;
+    std::function<void(SponsorBillingTest&)> setup;
+    proto::SponsorState known;
+    std::string label;
+    ErrorKind expected;
+    std::size_t calls;
+  };
+  const Case cases[] = {
+      {"a blank label", [](SponsorBillingTest&) {}, {}, " \t", ErrorKind::InvalidSetting, 0},
+      {"a label over 64 bytes",
+       [](SponsorBillingTest&) {},
+       {},
+       std::string(65, 'x'),
+       ErrorKind::InvalidSetting,
+       0},
+      {"a member's state",
+       [](SponsorBillingTest& t) { t.state_.org = proto::MemberState{}; },
+       {},
+       "Kim",
+       ErrorKind::NotAdmin,
+       0},
+      {"1,024 claimed invites", [](SponsorBillingTest&) {}, full, "Kim", ErrorKind::SeatsFull, 0},
+      {"every seat bought is in use",
+       [](SponsorBillingTest& t) {
+         t.billing_.script("/v1/org/sponsorships",
+                           {vantrel::testing::BillingDouble::refusal(409, 3)});
+       },
+       {},
+       "Kim",
+       ErrorKind::SeatsFull,
+       1},
+      {"the service is busy",
+       [](SponsorBillingTest& t) {
+         t.billing_.script("/v1/org/sponsorships",
+                           {vantrel::testing::BillingDouble::refusal(429, 6)});
+       },
+       {},
+       "Kim",
+       ErrorKind::RateLimited,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    const std::size_t before = billing_.calls().size();
+    c.setup(*this);
+    proto::SponsorState known = c.known;
+    auto made = rt::block_on(runtime_.handle(),
+                             sponsor_invite(state_, store_, client(), known,
+                                            proto::SponsorScope::ReplyOnly, c.label, kNow));
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), c.expected);
+    EXPECT_EQ(billing_.calls().size() - before, c.calls);
+    EXPECT_EQ(known, c.known);
+  }
+
+  // With one invite still unclaimed, the full list makes room by dropping it.
+  proto::SponsorState room = invites(5);
+  auto made = rt::block_on(
+      runtime_.handle(),
+      sponsor_invite(state_, store_, client(), room, proto::SponsorScope::ReplyOnly, "Kim", kNow));
+  ASSERT_TRUE(made) << int(made.error());
+  ASSERT_EQ(room.invites.size(), proto::kMaxSponsorEntries);
+  EXPECT_EQ(room.invites[4].invite_id[0], 4);
+  EXPECT_EQ(room.invites[5].invite_id[0], 6);
+  EXPECT_EQ(proto::id16_to_hex(room.invites[proto::kMaxSponsorEntries - 1].invite_id), made->id);
+}
+
+// Buying seats goes out as the sponsorship key with the region query, and the billing view shows
+// the seats bought.
+TEST_F(SponsorBillingTest, ASeatCheckoutAsksForTheRegionAndShowsInTheBilling) {
+  auto session = rt::block_on(
+      runtime_.handle(),
+      sponsor_billing_call(state_, store_, client(), [](net::BillingClient c, crypto::Key32 key) {
+        return net::sponsorship_checkout_call(std::move(c), std::move(key),
+                                              proto::SponsorshipCheckoutRequest{2, 3}, " de ");
+      }));
+  ASSERT_TRUE(session) << int(session.error());
+  auto billing =
+      rt::block_on(runtime_.handle(),
+                   sponsor_billing_call(state_, store_, client(), &net::sponsorship_billing_call));
+  ASSERT_TRUE(billing) << int(billing.error());
+  EXPECT_TRUE(billing->charged);
+  EXPECT_EQ(billing->reply_only, 2u);
+  EXPECT_EQ(billing->two_way, 3u);
+  const auto calls = billing_.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].path, "/v1/org/sponsorships/checkout");
+  EXPECT_EQ(calls[0].query, "region=DE");
+  EXPECT_EQ(calls[0].authorization, sponsorship_auth());
 }
 
 }  // namespace

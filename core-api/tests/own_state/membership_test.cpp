@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "own_state_fixture.hpp"
 #include "vantrel/api/own_state/membership.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/proto/text/id_text.hpp"
+#include "vantrel/runtime/log.hpp"
 
 namespace vantrel::api::own_state {
 namespace {
@@ -240,6 +242,40 @@ TEST_F(MembershipRecords, PublishedFromTheStoredStates) {
             proto::MembershipRecord{});
 
   EXPECT_EQ(run(publish_own_membership(nullptr, now)).error(), ErrorKind::NotInitialized);
+}
+
+// The commands' publication: written once for a state that did not change, and a state that
+// cannot be read logged with its code instead of failing the caller.
+using MembershipPublish = MembershipRecords;
+TEST_F(MembershipPublish, WrittenOnceAndAFailureIsLoggedWithItsCode) {
+  auto capture = std::make_shared<rt::log::CaptureLayer>();
+  rt::log::replace(rt::log::Filter::level(rt::log::Level::Warn), {capture});
+  ASSERT_TRUE(run(records::save_family_state(engine(), joined_family(true))).has_value());
+  run(publish_membership(session_));
+  auto stored = proto::membership_from_bytes(synced(membership_key(own())).value());
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->family->bound);
+  const auto before = clock_map();
+  run(publish_membership(session_));
+  EXPECT_EQ(clock_map(), before);
+  EXPECT_TRUE(capture->named("membership_not_published").empty());
+
+  // A family row that does not read: nothing is written, the failure is logged.
+  put_row(records::kFamilyRow.byte, Bytes{0x07, 0x07});
+  run(publish_membership(session_));
+  run(publish_membership(nullptr));
+  rt::log::uninstall();
+  EXPECT_EQ(clock_map(), before);
+  const auto warnings = capture->named("membership_not_published");
+  ASSERT_EQ(warnings.size(), 2u);
+  for (const auto& w : warnings) {
+    EXPECT_EQ(w.level, rt::log::Level::Warn);
+    EXPECT_EQ(w.target, "vantrel::api::family");
+    ASSERT_EQ(w.fields.size(), 1u);
+    EXPECT_EQ(w.fields[0].first, "code");
+  }
+  EXPECT_NE(warnings[0].fields[0].second, "not_initialized");
+  EXPECT_EQ(warnings[1].fields[0].second, "not_initialized");
 }
 
 TEST_F(MembershipRecords, TheFirstDeviceInListOrderSuppliesAPart) {

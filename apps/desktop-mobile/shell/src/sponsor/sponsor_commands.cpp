@@ -16,6 +16,7 @@
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/api/session/session_access.hpp"
+#include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/billing/family_status.hpp"
 #include "vantrel/ipc/billing/plans.hpp"
 #include "vantrel/net/billing/billing_calls.hpp"
@@ -171,6 +172,59 @@ rt::awaitable<api::KindResult<ipc::SponsorSeatsView>> remove(api::SessionSlot& s
   co_return co_await seats_view(*opened);
 }
 
+// A new invite of `scope` ("reply_only" or "two_way", else invalid_setting before anything runs)
+// labelled `label`: made at the service and kept in the sponsor state under the sponsor lock,
+// then the account's membership published. The invite text carries the seat's secret: it is
+// answered to the window and wiped when it cannot be.
+rt::awaitable<api::KindResult<ipc::SponsorInviteView>> invite(api::SessionSlot& slot,
+                                                              SponsorLock* lock,
+                                                              std::string scope_text,
+                                                              std::string label) {
+  using R = api::KindResult<ipc::SponsorInviteView>;
+  const auto scope = proto::sponsor_scope_from_name(scope_text);
+  if (!scope) co_return R(std::unexpect, ErrorKind::InvalidSetting);
+  auto guard = co_await lock->lock.lock();
+  auto opened = co_await open_sponsor(slot);
+  if (!opened) co_return R(std::unexpect, opened.error());
+  auto call = admin_call(*opened);
+  if (!call) co_return R(std::unexpect, call.error());
+  auto made = co_await api::business::sponsor_invite(*opened->business, *call->key_store,
+                                                     std::move(call->client), opened->sponsor,
+                                                     *scope, label, unix_now_secs());
+  if (!made) co_return std::move(made);
+  auto saved =
+      co_await api::records::save_sponsor_state(opened->engine, std::move(opened->sponsor));
+  if (!saved) {
+    crypto::wipe(made->invite.data(), made->invite.size());
+    co_return R(std::unexpect, saved.error());
+  }
+  co_await api::own_state::publish_membership(opened->app->session);
+  co_return std::move(made);
+}
+
+// Sponsored seats bought: `reply_only` and `two_way` seats (together 1 to 1,024, else
+// invalid_setting before anything runs) at the region's prices, as the organisation's
+// sponsorship key; the payment window opens for the session. Nothing is stored.
+rt::awaitable<api::KindResult<proto::CheckoutSession>> seat_checkout(
+    api::SessionSlot& slot, std::uint32_t reply_only, std::uint32_t two_way,
+    std::optional<std::string> region) {
+  using R = api::KindResult<proto::CheckoutSession>;
+  const std::uint64_t seats = std::uint64_t{reply_only} + two_way;
+  if (seats == 0 || seats > proto::kMaxSponsorEntries)
+    co_return R(std::unexpect, ErrorKind::InvalidSetting);
+  auto opened = co_await open_sponsor(slot);
+  if (!opened) co_return R(std::unexpect, opened.error());
+  auto call = admin_call(*opened);
+  if (!call) co_return R(std::unexpect, call.error());
+  co_return co_await api::business::sponsor_billing_call(
+      *opened->business, *call->key_store, std::move(call->client),
+      [&](net::BillingClient c, crypto::Key32 key) {
+        return net::sponsorship_checkout_call(
+            std::move(c), std::move(key), proto::SponsorshipCheckoutRequest{reply_only, two_way},
+            std::move(region));
+      });
+}
+
 // The sponsorship billing view, after cancelling when `cancel`.
 rt::awaitable<api::KindResult<ipc::SponsorBillingView>> billing_view(api::SessionSlot& slot,
                                                                      bool cancel) {
@@ -192,6 +246,22 @@ rt::awaitable<UiResult<ipc::SponsorSeatsView>> screen_body(api::SessionSlot& slo
 rt::awaitable<UiResult<ipc::SponsorSeatsView>> remove_body(api::SessionSlot& slot,
                                                            SponsorLock* lock, std::string id) {
   co_return logged("business_sponsor_remove", co_await remove(slot, lock, std::move(id)));
+}
+rt::awaitable<UiResult<ipc::SponsorInviteView>> invite_body(api::SessionSlot& slot,
+                                                            SponsorLock* lock, std::string scope,
+                                                            std::string label) {
+  co_return logged("business_sponsor_invite",
+                   co_await invite(slot, lock, std::move(scope), std::move(label)));
+}
+rt::awaitable<UiResult<ipc::CheckoutOpened>> checkout_body(api::SessionSlot& slot,
+                                                           const PlanLock* plan,
+                                                           std::uint32_t reply_only,
+                                                           std::uint32_t two_way,
+                                                           std::optional<std::string> region) {
+  auto session = logged("business_sponsor_checkout",
+                        co_await seat_checkout(slot, reply_only, two_way, std::move(region)));
+  if (!session) co_return UiResult<ipc::CheckoutOpened>(std::unexpect, std::move(session.error()));
+  co_return billing::open_checkout(*plan, "sponsored_seats", *session);
 }
 rt::awaitable<UiResult<ipc::SponsorBillingView>> billing_body(api::SessionSlot& slot) {
   co_return logged("business_sponsor_billing", co_await billing_view(slot, false));
@@ -217,6 +287,34 @@ void add_sponsor_commands(CommandRegistry& registry) {
                                    },
                                    std::move(id));
                              }));
+  registry.add(
+      "business_sponsor_invite",
+      async_command(state<Slot>("s"), state<SponsorLock>("l"), arg<std::string>("scope"),
+                    arg<std::string>("label"),
+                    [](const Slot& s, SponsorLock& l, std::string scope, std::string label) {
+                      SponsorLock* lock = &l;  // the managed state outlives the task
+                      return on_session_slot(
+                          s,
+                          [lock](api::SessionSlot& slot, std::string sc, std::string la) {
+                            return invite_body(slot, lock, std::move(sc), std::move(la));
+                          },
+                          std::move(scope), std::move(label));
+                    }));
+  registry.add(
+      "business_sponsor_checkout",
+      async_command(state<Slot>("s"), state<PlanLock>("p"), arg<std::uint32_t>("reply_only"),
+                    arg<std::uint32_t>("two_way"), opt_arg<std::string>("region"),
+                    [](const Slot& s, PlanLock& p, std::uint32_t reply_only, std::uint32_t two_way,
+                       std::optional<std::string> region) {
+                      const PlanLock* plan = &p;  // the managed state outlives the task
+                      return on_session_slot(
+                          s,
+                          [plan](api::SessionSlot& slot, std::uint32_t r, std::uint32_t t,
+                                 std::optional<std::string> g) {
+                            return checkout_body(slot, plan, r, t, std::move(g));
+                          },
+                          reply_only, two_way, std::move(region));
+                    }));
   registry.add("business_sponsor_billing", async_command(state<Slot>("s"), [](const Slot& s) {
                  return on_session_slot(s, billing_body);
                }));

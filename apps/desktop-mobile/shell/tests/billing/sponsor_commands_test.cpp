@@ -38,8 +38,13 @@ TEST_F(SponsorCommandsTest, AnAccountOutsideAnOrganisationSponsorsNothing) {
       {"business_sponsor_cancel", "{}", "not_admin"},
       {"business_sponsor_remove", R"({"id":"000102030405060708090a0b0c0d0e0f"})", "not_admin"},
       {"business_sponsor_remove", R"({"id":"not an id"})", "invalid_setting"},
+      {"business_sponsor_invite", R"({"scope":"two_way","label":"Kim"})", "not_admin"},
+      {"business_sponsor_invite", R"({"scope":"both","label":"Kim"})", "invalid_setting"},
+      {"business_sponsor_checkout", R"({"reply_only":1,"two_way":0,"region":"de"})", "not_admin"},
+      {"business_sponsor_checkout", R"({"reply_only":0,"two_way":0})", "invalid_setting"},
+      {"business_sponsor_checkout", R"({"reply_only":1000,"two_way":25})", "invalid_setting"},
   };
-  // A malformed seat id is refused before the session is looked at.
+  // A malformed seat id, scope or seat count is refused before the session is looked at.
   EXPECT_TRUE(call("business_sponsor_screen").starts_with(R"(err:{"code":"not_initialized")"));
   for (const Case& c : cases) {
     const std::string answer = call(c.command, c.body);

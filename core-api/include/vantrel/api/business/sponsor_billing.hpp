@@ -5,7 +5,9 @@
 // once, and the copy wipes itself when the call is done.
 
 #include <concepts>
+#include <cstdint>
 #include <expected>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -67,5 +69,18 @@ auto org_billing_call(const proto::BusinessState& state, platform::SecureChip& k
 rt::awaitable<KindResult<ipc::SponsorSeatPrices>> sponsorships_list(
     const proto::BusinessState& state, platform::SecureChip& key_store, net::BillingClient client,
     const proto::SponsorState& known, std::uint32_t reply_only_cents, std::uint32_t two_way_cents);
+
+// A new sponsorship invite of `scope`, made by an administrator at `now`: a fresh 16-byte id and
+// 32-byte secret; the service registers the id with the secret's seat digest (never the secret),
+// and the person sponsored claims the seat with the invitation text ("vantrel-sponsor:", the
+// organisation's name and id, the label, the scope, the secret, 30 days to redeem it). `known`
+// gains the stored invite only once the service took it. A label that is blank or over 64 bytes
+// once trimmed is invalid_setting, a state that is not an administrator's not_admin, both before
+// anything is drawn or sent; an invite list that cannot take one more (1,024 claimed invites) is
+// seats_full with nothing sent, as is the service's refusal for want of seats.
+rt::awaitable<KindResult<ipc::SponsorInviteView>> sponsor_invite(
+    const proto::BusinessState& state, platform::SecureChip& key_store, net::BillingClient client,
+    proto::SponsorState& known, proto::SponsorScope scope, std::string_view label,
+    std::uint64_t now);
 
 }  // namespace vantrel::api::business

@@ -1,11 +1,11 @@
 // Sponsorship: the sponsorship this account holds (or one another of its devices holds), and
 // for an organisation's administrator the sponsored seats with their states and prices, removing
-// a seat, and the sponsorship billing with cancelling it. Each control calls its command and
+// a seat, inviting an account, buying seats, and the sponsorship billing with cancelling it. Each control calls its command and
 // shows the command's own failure beside it.
 
-import { el, button, replace } from "../dom.js";
+import { el, button, field, replace } from "../dom.js";
 import { confirmDialog, heading, shown, toast } from "../ui.js";
-import { noteFor, run, when } from "./billing.js";
+import { checkoutStarted, copyable, noteFor, run, when } from "./billing.js";
 
 const SEAT_STATES = Object.freeze({
   invited: "Invited", claimed: "Claimed", active: "Active", ended: "Ended", removed: "Removed", upgraded: "Upgraded",
@@ -57,6 +57,51 @@ function seatsPart(ctx, seats, refresh) {
     seats.seats.length ? table : el("p", { class: "hint" }, "No seats are sponsored yet."));
 }
 
+function scopeSelect() {
+  return el("select", { class: "sponsor-scope" },
+    el("option", { value: "reply_only" }, SCOPES.reply_only), el("option", { value: "two_way" }, SCOPES.two_way));
+}
+
+// "Invite": a scope and a label for the person sponsored; the invite text to hand over appears
+// below, and the seat list is read again.
+function invitePart(ctx, refresh) {
+  const scope = scopeSelect();
+  const label = el("input", { type: "text", spellcheck: "false", autocomplete: "off", maxlength: "64", class: "sponsor-label" });
+  const note = noteFor(label);
+  const submit = el("button", { type: "submit", "aria-describedby": note.note.id }, "Create invite");
+  const out = el("div", { class: "sponsor-invite-text", "aria-live": "polite" });
+  const form = el("form", { class: "billing-form sponsor-invite" },
+    field("Scope", scope), field("Who it is for", label), note.note, submit, out);
+  form.addEventListener("submit", (e) => {
+    e.preventDefault();
+    run(ctx, submit, note, "business_sponsor_invite", { scope: scope.value, label: label.value.trim() }, async (made) => {
+      replace(out, copyable(`Invite for ${label.value.trim()} (${SCOPES[made.scope] ?? made.scope}), to redeem by ${when(made.expires_at)}`, made.invite));
+      label.value = "";
+      await refresh();
+    });
+  });
+  return el("div", { class: "sponsor-invite-part" }, el("h3", "Invite"), form);
+}
+
+// "Buy seats": how many seats of each scope; the payment window opens for the checkout.
+function buyPart(ctx) {
+  const count = (cls) => el("input", { type: "number", min: "0", max: "1024", step: "1", value: "0", inputmode: "numeric", class: cls });
+  const replyOnly = count("sponsor-reply-only");
+  const twoWay = count("sponsor-two-way");
+  const note = noteFor(replyOnly);
+  twoWay.addEventListener("input", note.clear);
+  twoWay.setAttribute("aria-describedby", note.note.id);
+  const submit = el("button", { type: "submit", "aria-describedby": note.note.id }, "Buy sponsored seats");
+  const form = el("form", { class: "billing-form sponsor-checkout" },
+    field("Reply-only seats", replyOnly), field("Two-way seats", twoWay), note.note, submit);
+  form.addEventListener("submit", (e) => {
+    e.preventDefault();
+    run(ctx, submit, note, "business_sponsor_checkout",
+      { reply_only: Number(replyOnly.value), two_way: Number(twoWay.value) }, checkoutStarted(ctx));
+  });
+  return el("div", { class: "sponsor-buy" }, el("h3", "Buy seats"), form);
+}
+
 function billingPart(ctx) {
   const out = el("div", { class: "sponsor-billing-view", "aria-live": "polite" });
   const show = (b) => replace(out,
@@ -93,7 +138,7 @@ export async function sponsorship(ctx) {
       parts.push(el("h3", "Sponsored seats"));
       if (view.offline) parts.push(el("p", { class: "hint offline" }, "The billing service cannot be reached."));
       else if (view.seats) parts.push(seatsPart(ctx, view.seats, refresh));
-      parts.push(billingPart(ctx));
+      parts.push(invitePart(ctx, refresh), buyPart(ctx), billingPart(ctx));
     }
     replace(body, ...parts);
   };
