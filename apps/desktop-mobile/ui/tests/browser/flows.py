@@ -1910,11 +1910,16 @@ def family_member(b):
     b.shot("bound")
 def sponsorship_screen(b):
     """An administrator sees the seats with their states and prices; a removal asks first and a
-    refusal is said beside the seat's button; the billing is shown and cancelled; offline, the
+    refusal is said beside the seat's button; an invite's refusal is said beside its label and a
+    made invite shows its text, then the seats again; a seat purchase's refusal is said beside the
+    counts and a started one says so; the billing is shown and cancelled; offline, the
     screen says so; a sponsored account sees its own sponsorship, or the one another device holds."""
-    b.open(unlocked(business_sponsor_screen=["business_sponsor_screen.admin", "business_sponsor_screen.offline",
-                                             "business_sponsor_screen.sponsored", "business_sponsor_screen.elsewhere"],
+    b.open(unlocked(business_sponsor_screen=["business_sponsor_screen.admin", "business_sponsor_screen.admin",
+                                             "business_sponsor_screen.offline", "business_sponsor_screen.sponsored",
+                                             "business_sponsor_screen.elsewhere"],
                     business_sponsor_remove=[{"err": "error.not_admin"}, "business_sponsor_remove"],
+                    business_sponsor_invite=[{"err": "error.seats_full"}, "business_sponsor_invite"],
+                    business_sponsor_checkout=[{"err": "error.invalid_setting"}, "business_sponsor_checkout"],
                     business_sponsor_billing="business_sponsor_billing",
                     business_sponsor_cancel="business_sponsor_cancel"))
     b.button("Sponsorship").click()
@@ -1941,6 +1946,34 @@ def sponsorship_screen(b):
     b.button("Cancel billing").click()
     b.wait_text("Ends on")
     b.shot("billing")
+    label = b.field("Who it is for")
+    label.send_keys("  Kim ")
+    scope = b.field("Scope")
+    b.js("arguments[0].value = 'two_way'; arguments[0].dispatchEvent(new Event('change'))", scope)
+    b.button("Create invite").click()
+    seats_full = b.fixtures["error.seats_full"]["message"]
+    b.wait(lambda: b.js(DESCRIBED, label) == seats_full, "the refusal beside the invite's label")
+    assert b.find(".app-error").text == "", "the refusal is shown beside the label only"
+    b.button("Create invite").click()
+    b.wait(lambda: b.all(".sponsor-invite-text .copy-text"), "the invite text")
+    assert b.find(".sponsor-invite-text .copy-text").get_attribute("value") == "vantrel-sponsor:DDDD"
+    assert "Invite for Kim (Two-way)" in b.text()
+    assert b.calls("business_sponsor_invite")[-1]["args"] == {"scope": "two_way", "label": "Kim"}
+    assert len(b.calls("business_sponsor_screen")) == 2, "the seats are read again after an invite"
+    assert b.js("return document.activeElement.classList.contains('copy-text')"), "the text has the focus"
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.shot("invited")
+    reply_only = b.field("Reply-only seats")
+    b.button("Buy sponsored seats").click()
+    refused = b.fixtures["error.invalid_setting"]["message"]
+    b.wait(lambda: b.js(DESCRIBED, reply_only) == refused, "the refusal beside the seat counts")
+    assert b.js(DESCRIBED, b.field("Two-way seats")) == refused
+    reply_only.clear()
+    reply_only.send_keys("2")
+    b.button("Buy sponsored seats").click()
+    b.wait_text("Checkout cs_9 started.")
+    assert b.calls("business_sponsor_checkout")[-1]["args"] == {"reply_only": 2, "two_way": 0}
+    b.shot("checkout")
     for expected in ("The billing service cannot be reached.", "Sponsored by Acme (Reply only)",
                      "Laptop (linux): sponsored by Acme (Reply only)"):
         b.button("Mail").click()

@@ -764,6 +764,10 @@ void billing() {
   after.seats->seats.erase(after.seats->seats.begin() + 1);
   after.seats->monthly_cents = 500;
   reply("business_sponsor_remove", after);
+  reply("business_sponsor_invite",
+        ipc::SponsorInviteView{"0a000000000000000000000000000000", "two_way",
+                               "vantrel-sponsor:DDDD", 1'768'592'000});
+  reply("business_sponsor_checkout", ipc::CheckoutOpened{"test", "cs_9", false, false});
   ipc::SponsorSeatsView admin_offline;
   admin_offline.may_sponsor = true;
   admin_offline.offline = true;
@@ -788,6 +792,7 @@ void billing() {
   failure("error.invalid_address", proto::ErrorKind::InvalidAddress);
   failure("error.invalid_link", proto::ErrorKind::InvalidLink);
   failure("error.family_full", proto::ErrorKind::FamilyFull);
+  failure("error.seats_full", proto::ErrorKind::SeatsFull);
   failure("error.server_unreachable", proto::ErrorKind::ServerUnreachable);
   failure("error.payment_required", proto::ErrorKind::PaymentRequired);
 }

@@ -62,23 +62,21 @@ function scopeSelect() {
     el("option", { value: "reply_only" }, SCOPES.reply_only), el("option", { value: "two_way" }, SCOPES.two_way));
 }
 
-// "Invite": a scope and a label for the person sponsored; the invite text to hand over appears
-// below, and the seat list is read again.
-function invitePart(ctx, refresh) {
+// "Invite": a scope and a label for the person sponsored. A made invite is kept by the screen
+// (`made`) and its text shown below the form, also after the seat list is read again.
+function invitePart(ctx, made, onMade) {
   const scope = scopeSelect();
   const label = el("input", { type: "text", spellcheck: "false", autocomplete: "off", maxlength: "64", class: "sponsor-label" });
   const note = noteFor(label);
   const submit = el("button", { type: "submit", "aria-describedby": note.note.id }, "Create invite");
-  const out = el("div", { class: "sponsor-invite-text", "aria-live": "polite" });
+  const out = el("div", { class: "sponsor-invite-text", "aria-live": "polite" },
+    made ? copyable(`Invite for ${made.label} (${SCOPES[made.view.scope] ?? made.view.scope}), to redeem by ${when(made.view.expires_at)}`, made.view.invite) : null);
   const form = el("form", { class: "billing-form sponsor-invite" },
     field("Scope", scope), field("Who it is for", label), note.note, submit, out);
   form.addEventListener("submit", (e) => {
     e.preventDefault();
-    run(ctx, submit, note, "business_sponsor_invite", { scope: scope.value, label: label.value.trim() }, async (made) => {
-      replace(out, copyable(`Invite for ${label.value.trim()} (${SCOPES[made.scope] ?? made.scope}), to redeem by ${when(made.expires_at)}`, made.invite));
-      label.value = "";
-      await refresh();
-    });
+    const who = label.value.trim();
+    run(ctx, submit, note, "business_sponsor_invite", { scope: scope.value, label: who }, (view) => onMade({ view, label: who }));
   });
   return el("div", { class: "sponsor-invite-part" }, el("h3", "Invite"), form);
 }
@@ -128,6 +126,12 @@ export async function sponsorship(ctx) {
   const page = el("section", { class: "screen sponsorship" }, heading("Sponsorship"));
   ctx.mount(page);
   const body = el("div", { class: "sponsor-body" });
+  let made = null;  // the last invite made here, shown until the screen is left
+  const invited = async (invite) => {
+    made = invite;
+    await refresh();
+    body.querySelector(".sponsor-invite-text .copy-text")?.focus();
+  };
   const render = (view) => {
     const parts = [];
     if (view.own) parts.push(ownSummary(view.own));
@@ -138,7 +142,7 @@ export async function sponsorship(ctx) {
       parts.push(el("h3", "Sponsored seats"));
       if (view.offline) parts.push(el("p", { class: "hint offline" }, "The billing service cannot be reached."));
       else if (view.seats) parts.push(seatsPart(ctx, view.seats, refresh));
-      parts.push(invitePart(ctx, refresh), buyPart(ctx), billingPart(ctx));
+      parts.push(invitePart(ctx, made, invited), buyPart(ctx), billingPart(ctx));
     }
     replace(body, ...parts);
   };
