@@ -247,6 +247,24 @@ TestReply BillingDouble::from_state(const std::string& method, const std::string
         return answer(status);
       }
     }
+    // A sponsorship invite's seat: the organisation's entry becomes claimed.
+    if (auto it = sponsorship_subjects_.find(claim->key); it != sponsorship_subjects_.end()) {
+      auto& list = sponsorships_[it->second.first];
+      auto entries = proto::SponsorshipList(list).into_vector();
+      for (auto& entry : entries) {
+        if (entry.id != it->second.second) continue;
+        if (entry.first_flag) return refusal(409, kBillingSeatTaken);
+        entry.first_flag = true;
+        list = proto::SponsorshipList::from(std::move(entries)).value();
+        proto::SubscriptionStatus status;
+        status.state = proto::SubscriptionState::Active;
+        status.plan = entry.scope == proto::SponsorScope::TwoWay
+                          ? proto::PlanTier::SponsoredTwoWay
+                          : proto::PlanTier::SponsoredReplyOnly;
+        subscriptions_[auth] = status;
+        return answer(status);
+      }
+    }
     return refusal(404, kBillingNoSuchSeat);
   }
   if (path == "/v1/family/seat" && get) {
@@ -265,6 +283,9 @@ TestReply BillingDouble::from_state(const std::string& method, const std::string
     if (list.size() >= proto::kSponsorshipsMax) return refusal(409, kBillingSeatsFull);
     (void)list.push(proto::SponsorshipEntry{invite->id, invite->scope, false, false, 0, 0,
                                             proto::SponsorshipState::First});
+    proto::Digest32 subject{};
+    std::copy(invite->subject.begin(), invite->subject.end(), subject.begin());
+    sponsorship_subjects_[subject] = {auth, invite->id};
     return answer(list);
   }
   if (path == "/v1/org/sponsorships/remove" && post) {

@@ -3,6 +3,7 @@
 // account that cannot open it.
 
 #include "vantrel/api/business/sponsor_billing.hpp"
+#include "vantrel/api/business/sponsor_redeem.hpp"
 
 #include <gtest/gtest.h>
 
@@ -273,6 +274,83 @@ TEST_F(SponsorBillingTest, ARefusedInviteKeepsTheListAndAFullOneSendsNothing) {
   EXPECT_EQ(room.invites[4].invite_id[0], 4);
   EXPECT_EQ(room.invites[5].invite_id[0], 6);
   EXPECT_EQ(proto::id16_to_hex(room.invites[proto::kMaxSponsorEntries - 1].invite_id), made->id);
+}
+
+// The person sponsored redeems the invite text: the seat is claimed as "Seat" with a fresh token
+// and the body carries only the seat digest; the account then holds the pending sponsorship
+// with that token, and the organisation sees the seat claimed. Refusals change nothing.
+TEST_F(SponsorBillingTest, ARedeemedInviteClaimsTheSeatAndHoldsThePendingSponsorship) {
+  proto::SponsorState admin;
+  auto made = rt::block_on(
+      runtime_.handle(),
+      sponsor_invite(state_, store_, client(), admin, proto::SponsorScope::ReplyOnly, "Kim", kNow));
+  ASSERT_TRUE(made) << int(made.error());
+  const std::size_t before = billing_.calls().size();
+
+  proto::SponsorState sponsored;
+  auto redeemed = rt::block_on(runtime_.handle(),
+                               redeem_sponsor_invite(sponsored, client(), made->invite, kNow + 60));
+  ASSERT_TRUE(redeemed) << int(redeemed.error());
+  const auto& org = std::get<proto::AdminState>(*state_.org).org;
+  EXPECT_EQ(redeemed->org_name, org.name.str());
+  EXPECT_EQ(redeemed->scope, "reply_only");
+  ASSERT_TRUE(sponsored.own);
+  EXPECT_EQ(sponsored.own->sponsor_key_id, org.org_id);
+  EXPECT_EQ(sponsored.own->scope, proto::SponsorScope::ReplyOnly);
+  EXPECT_EQ(sponsored.own->note.view(), "Kim");
+  EXPECT_FALSE(sponsored.own->grant);
+  EXPECT_EQ(proto::own_sponsorship_status(*sponsored.own, kNow), "pending");
+
+  const auto calls = billing_.calls();
+  ASSERT_EQ(calls.size(), before + 1);
+  const auto& claim = calls.back();
+  EXPECT_EQ(claim.path, "/v1/family/claim");
+  const crypto::Key32 token(sponsored.own->second_id);
+  EXPECT_EQ(claim.authorization, *net::billing_auth_header(net::BillingAuth::seat(token)));
+  const auto invite = proto::parse_sponsor_invite(made->invite, kNow);
+  const auto digest = net::family_seat_digest(crypto::Key32(invite->secret.view()));
+  auto body = proto::decode_versioned<proto::ClaimRequest>(proto::ByteView(claim.body));
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->key, digest);
+
+  auto seats =
+      rt::block_on(runtime_.handle(), sponsorships_list(state_, store_, client(), admin, 300, 700));
+  ASSERT_TRUE(seats) << int(seats.error());
+  ASSERT_EQ(seats->seats.size(), 1u);
+  EXPECT_EQ(seats->seats[0].state, "claimed");
+
+  struct Case {
+    const char* what;
+    proto::SponsorState state;
+    std::string text;
+    std::uint64_t now;
+    ErrorKind expected;
+    std::size_t calls;
+  };
+  const Case cases[] = {
+      {"the seat is claimed already", {}, made->invite, kNow, ErrorKind::ServerRejected, 1},
+      {"the account holds a sponsorship", sponsored, made->invite, kNow,
+       ErrorKind::AlreadyInitialized, 0},
+      {"another prefix",
+       {},
+       "vantrel-family:" + made->invite.substr(16),
+       kNow,
+       ErrorKind::InvalidInvite,
+       0},
+      {"the invite lapsed", {}, made->invite, made->expires_at + 1, ErrorKind::InviteExpired, 0},
+      {"made more than 30 days ahead", {}, made->invite, kNow - 3600, ErrorKind::InvalidInvite, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t at = billing_.calls().size();
+    proto::SponsorState state = c.state;
+    auto refused =
+        rt::block_on(runtime_.handle(), redeem_sponsor_invite(state, client(), c.text, c.now));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.expected);
+    EXPECT_EQ(billing_.calls().size() - at, c.calls);
+    EXPECT_EQ(state, c.state);
+  }
 }
 
 // Buying seats goes out as the sponsorship key with the region query, and the billing view shows

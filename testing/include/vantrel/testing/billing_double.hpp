@@ -9,7 +9,8 @@
 // Every path first answers from its script of replies (each used once, in order); afterwards the
 // double answers from its state: subscriptions kept per Authorization, seats per payer with a
 // seat limit (reason 3 when full), claims matched by seat digest (an unknown digest reason 7, a
-// second claim of one seat reason 8), sponsorships and single sign-on settings per organisation.
+// second claim of one seat reason 8), sponsorships per organisation (an invite's seat claimed at
+// "/v1/family/claim" by its digest marks the entry claimed) and single sign-on settings.
 // Every call but the readiness probe is logged in order.
 
 #include <cstdint>
@@ -136,6 +137,8 @@ class BillingDouble {
   std::size_t seat_limit_ = 5;
   std::map<std::string, proto::SponsorshipList> sponsorships_;
   std::map<std::string, proto::SponsorshipBillingReply> sponsorship_billing_;
+  // Each invite's seat digest: the organisation's Authorization and the sponsorship id.
+  std::map<proto::Digest32, std::pair<std::string, proto::Id16>> sponsorship_subjects_;
   std::map<std::string, proto::SsoConfigReply> sso_configs_;
   std::optional<std::string> org_authorization_;
   std::map<std::string, proto::SsoSignInParams> sso_sign_in_;

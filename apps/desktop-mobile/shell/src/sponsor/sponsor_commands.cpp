@@ -11,6 +11,7 @@
 #include "vantrel/api/account/key_store.hpp"
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/business/sponsor_billing.hpp"
+#include "vantrel/api/business/sponsor_redeem.hpp"
 #include "vantrel/api/own_state/membership.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/session/errors.hpp"
@@ -202,6 +203,30 @@ rt::awaitable<api::KindResult<ipc::SponsorInviteView>> invite(api::SessionSlot& 
   co_return std::move(made);
 }
 
+// The invite text redeemed under the sponsor lock: the seat claimed at the service, then the
+// account's sponsorship saved and its membership published. The text is wiped on every path.
+rt::awaitable<api::KindResult<ipc::SponsorRedeemed>> redeem(api::SessionSlot& slot,
+                                                            SponsorLock* lock, std::string text) {
+  using R = api::KindResult<ipc::SponsorRedeemed>;
+  const auto refuse = [&text](ErrorKind kind) {
+    crypto::wipe(text.data(), text.size());
+    return R(std::unexpect, kind);
+  };
+  auto guard = co_await lock->lock.lock();
+  auto opened = co_await open_sponsor(slot);
+  if (!opened) co_return refuse(opened.error());
+  auto client = billing_client();
+  if (!client) co_return refuse(ErrorKind::ServerUnreachable);
+  auto redeemed = co_await api::business::redeem_sponsor_invite(opened->sponsor, std::move(*client),
+                                                                std::move(text), unix_now_secs());
+  if (!redeemed) co_return std::move(redeemed);
+  auto saved =
+      co_await api::records::save_sponsor_state(opened->engine, std::move(opened->sponsor));
+  if (!saved) co_return R(std::unexpect, saved.error());
+  co_await api::own_state::publish_membership(opened->app->session);
+  co_return std::move(redeemed);
+}
+
 // Sponsored seats bought: `reply_only` and `two_way` seats (together 1 to 1,024, else
 // invalid_setting before anything runs) at the region's prices, as the organisation's
 // sponsorship key; the payment window opens for the session. Nothing is stored.
@@ -253,6 +278,10 @@ rt::awaitable<UiResult<ipc::SponsorInviteView>> invite_body(api::SessionSlot& sl
   co_return logged("business_sponsor_invite",
                    co_await invite(slot, lock, std::move(scope), std::move(label)));
 }
+rt::awaitable<UiResult<ipc::SponsorRedeemed>> redeem_body(api::SessionSlot& slot, SponsorLock* lock,
+                                                          std::string text) {
+  co_return logged("business_sponsor_redeem", co_await redeem(slot, lock, std::move(text)));
+}
 rt::awaitable<UiResult<ipc::CheckoutOpened>> checkout_body(api::SessionSlot& slot,
                                                            const PlanLock* plan,
                                                            std::uint32_t reply_only,
@@ -300,6 +329,17 @@ void add_sponsor_commands(CommandRegistry& registry) {
                           },
                           std::move(scope), std::move(label));
                     }));
+  registry.add("business_sponsor_redeem",
+               async_command(state<Slot>("s"), state<SponsorLock>("l"), arg<std::string>("invite"),
+                             [](const Slot& s, SponsorLock& l, std::string invite) {
+                               SponsorLock* lock = &l;  // the managed state outlives the task
+                               return on_session_slot(
+                                   s,
+                                   [lock](api::SessionSlot& slot, std::string text) {
+                                     return redeem_body(slot, lock, std::move(text));
+                                   },
+                                   std::move(invite));
+                             }));
   registry.add(
       "business_sponsor_checkout",
       async_command(state<Slot>("s"), state<PlanLock>("p"), arg<std::uint32_t>("reply_only"),

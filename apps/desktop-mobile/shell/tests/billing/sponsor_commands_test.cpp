@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "billing_fixture.hpp"
+#include "vantrel/crypto/base/random.hpp"
+#include "vantrel/net/billing/billing_calls.hpp"
+#include "vantrel/proto/billing/sponsor_statement.hpp"
+#include "vantrel/runtime/bridge.hpp"
 #include "vantrel/shell/sponsor/sponsor_commands.hpp"
 
 namespace vantrel::shell::testing {
@@ -62,6 +67,58 @@ TEST_F(SponsorCommandsTest, AnAccountOutsideAnOrganisationSponsorsNothing) {
     EXPECT_TRUE(answer.starts_with(R"(err:{"code":")" + std::string(c.code) + "\"")) << answer;
   }
   EXPECT_EQ(sponsorship_calls(), 0u);
+}
+
+// An organisation registered a two-way seat at the double and made the invite text for it; the
+// account redeems it once and then shows the pending sponsorship. The second redeem, and one
+// of a text that is not an invite, change nothing.
+TEST_F(SponsorCommandsTest, ARedeemedInviteIsTheAccountsPendingSponsorship) {
+  const std::uint64_t now =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  const crypto::Key32 org_key = crypto::random_key32().value();
+  const crypto::Key32 secret = crypto::random_key32().value();
+  proto::SponsorshipRequest seat;
+  seat.id = proto::Id16{0x33};
+  const auto digest = net::family_seat_digest(secret);
+  std::copy(digest.begin(), digest.end(), seat.subject.begin());
+  seat.scope = proto::SponsorScope::TwoWay;
+  {
+    rt::Runtime runtime{rt::workers(1)};
+    auto client =
+        net::billing_client_new(billing_.base_url(), net::ServiceClientOptions{nullptr, {}, {}});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(rt::block_on(runtime.handle(),
+                             net::sponsorship_invite_call(std::move(*client), org_key, seat)));
+  }
+  proto::SponsorInvite invite;
+  invite.sponsor_name = *proto::BoundedString<512>::copy("Acme");
+  invite.sponsor_id[0] = 0xAC;
+  invite.label = *proto::BoundedString<64>::copy("Ada");
+  invite.two_way = true;
+  invite.secret = proto::WipedArray<32>(secret.view());
+  invite.expires_at = now + 86'400;
+  const std::string text = proto::encode_sponsor_invite_text(invite).value();
+  const std::string body = R"({"invite":")" + text + R"(\n"})";
+
+  EXPECT_TRUE(
+      call("business_sponsor_redeem", body).starts_with(R"(err:{"code":"not_initialized")"));
+  install_and_unlock();
+  EXPECT_TRUE(call("business_sponsor_redeem", R"({"invite":"vantrel-family:AAAA"})")
+                  .starts_with(R"(err:{"code":"invalid_invite")"));
+  EXPECT_EQ(calls_of("/v1/family/claim"), 0u);
+
+  EXPECT_EQ(call("business_sponsor_redeem", body),
+            R"(ok:{"org_name":"Acme","scope":"two_way","contact_invite":""})");
+  EXPECT_TRUE(last_authorization("/v1/family/claim").starts_with("Seat "));
+  const std::string screen = call("business_sponsor_screen");
+  EXPECT_NE(screen.find(R"("own":{"org_name":"Acme")"), std::string::npos) << screen;
+  EXPECT_NE(screen.find(R"("state":"pending")"), std::string::npos) << screen;
+
+  EXPECT_TRUE(
+      call("business_sponsor_redeem", body).starts_with(R"(err:{"code":"already_initialized")"));
+  EXPECT_EQ(calls_of("/v1/family/claim"), 1u);
 }
 
 }  // namespace
