@@ -26,9 +26,9 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max) {
 }  // namespace
 
 rt::awaitable<KindResult<ipc::SponsorRedeemed>> redeem_sponsor_invite(proto::SponsorState& state,
-                                                                     net::BillingClient client,
-                                                                     std::string text,
-                                                                     std::uint64_t now) {
+                                                                      net::BillingClient client,
+                                                                      std::string text,
+                                                                      std::uint64_t now) {
   using R = KindResult<ipc::SponsorRedeemed>;
   auto invite = proto::parse_sponsor_invite(text, now);
   proto::wipe_bytes(text.data(), text.size());  // the text carries the secret

@@ -1913,10 +1913,13 @@ def sponsorship_screen(b):
     refusal is said beside the seat's button; an invite's refusal is said beside its label and a
     made invite shows its text, then the seats again; a seat purchase's refusal is said beside the
     counts and a started one says so; the billing is shown and cancelled; offline, the
-    screen says so; a sponsored account sees its own sponsorship, or the one another device holds."""
+    screen says so; a sponsored account sees its own sponsorship, or the one another device holds;
+    an account without one redeems an invite, its refusal beside the text."""
     b.open(unlocked(business_sponsor_screen=["business_sponsor_screen.admin", "business_sponsor_screen.admin",
                                              "business_sponsor_screen.offline", "business_sponsor_screen.sponsored",
-                                             "business_sponsor_screen.elsewhere"],
+                                             "business_sponsor_screen.elsewhere", "business_sponsor_screen.none",
+                                             "business_sponsor_screen.sponsored"],
+                    business_sponsor_redeem=[{"err": "error.invalid_invite"}, "business_sponsor_redeem"],
                     business_sponsor_remove=[{"err": "error.not_admin"}, "business_sponsor_remove"],
                     business_sponsor_invite=[{"err": "error.seats_full"}, "business_sponsor_invite"],
                     business_sponsor_checkout=[{"err": "error.invalid_setting"}, "business_sponsor_checkout"],
@@ -1980,7 +1983,23 @@ def sponsorship_screen(b):
         b.button("Sponsorship").click()
         b.wait_text(expected)
     assert "Sponsored seats" not in b.text(), "a sponsored account sponsors nothing"
+    assert "Sponsorship invite" not in b.text(), "a sponsored account redeems nothing more"
     b.shot("elsewhere")
+    b.button("Mail").click()
+    b.button("Sponsorship").click()
+    invite = b.field("Sponsorship invite")
+    invite.send_keys("vantrel-sponsor:EEEE\n")
+    b.button("Redeem invite").click()
+    invalid = b.fixtures["error.invalid_invite"]["message"]
+    b.wait(lambda: b.js(DESCRIBED, invite) == invalid, "the refusal beside the invite text")
+    assert b.find(".app-error").text == "", "the refusal is shown beside the text only"
+    assert b.calls("business_sponsor_redeem")[-1]["args"] == {"invite": "vantrel-sponsor:EEEE"}
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.shot("redeem-refused")
+    b.button("Redeem invite").click()
+    b.wait_text("Sponsored by Acme (Reply only).")
+    b.wait(lambda: "Sponsorship invite" not in b.text(), "the redeemed sponsorship shown")
+    b.shot("redeemed")
     b.finish()
 
 

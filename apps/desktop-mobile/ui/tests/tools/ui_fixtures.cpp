@@ -780,6 +780,8 @@ void billing() {
   sponsored.own =
       ipc::SponsorView{"Acme", fp, "reply_only", "active", 1'798'000'000, 1'800'592'000};
   reply("business_sponsor_screen.sponsored", sponsored);
+  reply("business_sponsor_screen.none", ipc::SponsorSeatsView{});
+  reply("business_sponsor_redeem", ipc::SponsorRedeemed{"Acme", "reply_only", ""});
   ipc::SponsorSeatsView elsewhere;
   elsewhere.own_elsewhere = ipc::OwnElsewhereView{"Laptop (linux)", {}};
   elsewhere.own_elsewhere->membership.sponsorship = sponsored.own;

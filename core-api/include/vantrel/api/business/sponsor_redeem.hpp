@@ -23,8 +23,8 @@ namespace vantrel::api::business {
 // sponsorship: the organisation's name and id, the scope, the seat token, the invite's label.
 // Nothing changes on any failure; the text is wiped.
 rt::awaitable<KindResult<ipc::SponsorRedeemed>> redeem_sponsor_invite(proto::SponsorState& state,
-                                                                     net::BillingClient client,
-                                                                     std::string text,
-                                                                     std::uint64_t now);
+                                                                      net::BillingClient client,
+                                                                      std::string text,
+                                                                      std::uint64_t now);
 
 }  // namespace vantrel::api::business

@@ -1,4 +1,5 @@
-// Sponsorship: the sponsorship this account holds (or one another of its devices holds), and
+// Sponsorship: the sponsorship this account holds (or one another of its devices holds), redeeming
+// an invite when it holds none, and
 // for an organisation's administrator the sponsored seats with their states and prices, removing
 // a seat, inviting an account, buying seats, and the sponsorship billing with cancelling it. Each control calls its command and
 // shows the command's own failure beside it.
@@ -55,6 +56,24 @@ function seatsPart(ctx, seats, refresh) {
     el("p", { class: "hint sponsor-prices" },
       `A reply-only seat costs ${cents(seats.reply_only_cents)}, a two-way seat ${cents(seats.two_way_cents)}.`),
     seats.seats.length ? table : el("p", { class: "hint" }, "No seats are sponsored yet."));
+}
+
+// "Redeem": the invite text an organisation handed over; the answer names the organisation, and
+// the screen is read again to show the sponsorship.
+function redeemPart(ctx, refresh) {
+  const text = el("textarea", { rows: "3", spellcheck: "false", class: "sponsor-redeem-text" });
+  const note = noteFor(text);
+  const submit = el("button", { type: "submit", "aria-describedby": note.note.id }, "Redeem invite");
+  const form = el("form", { class: "billing-form sponsor-redeem" }, field("Sponsorship invite", text), note.note, submit);
+  form.addEventListener("submit", (e) => {
+    e.preventDefault();
+    run(ctx, submit, note, "business_sponsor_redeem", { invite: text.value.trim() }, async (redeemed) => {
+      text.value = "";
+      toast(ctx.toasts, `Sponsored by ${redeemed.org_name} (${SCOPES[redeemed.scope] ?? redeemed.scope}).`);
+      await refresh();
+    });
+  });
+  return el("div", { class: "sponsor-redeem-part" }, form);
 }
 
 function scopeSelect() {
@@ -137,7 +156,7 @@ export async function sponsorship(ctx) {
     if (view.own) parts.push(ownSummary(view.own));
     else if (view.own_elsewhere?.membership.sponsorship)
       parts.push(ownSummary(view.own_elsewhere.membership.sponsorship, view.own_elsewhere.device));
-    else parts.push(el("p", { class: "hint" }, "This account holds no sponsorship."));
+    else parts.push(el("p", { class: "hint" }, "This account holds no sponsorship."), redeemPart(ctx, refresh));
     if (view.may_sponsor) {
       parts.push(el("h3", "Sponsored seats"));
       if (view.offline) parts.push(el("p", { class: "hint offline" }, "The billing service cannot be reached."));
