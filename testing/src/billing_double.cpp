@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "vantrel/crypto/billing/sponsor_statement.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/text/base64.hpp"
 
@@ -54,6 +55,18 @@ void BillingDouble::script(const std::string& path, std::vector<TestReply> repli
 void BillingDouble::set_sponsor_key(std::optional<proto::HybridPublicKey> key) {
   std::lock_guard lock(mutex_);
   sponsor_key_ = std::move(key);
+}
+
+void BillingDouble::set_sponsor_signer(std::shared_ptr<const crypto::IdentityKey> key,
+                                       std::uint64_t now) {
+  std::lock_guard lock(mutex_);
+  sponsor_key_.reset();
+  if (key) {
+    sponsor_key_.emplace();
+    sponsor_key_->bytes = crypto::identity_public_key_bytes(*key);
+  }
+  sponsor_signer_ = std::move(key);
+  cosign_now_ = now;
 }
 
 void BillingDouble::set_regional_prices(std::optional<proto::PlanPriceList> prices) {
@@ -256,6 +269,7 @@ TestReply BillingDouble::from_state(const std::string& method, const std::string
         if (entry.first_flag) return refusal(409, kBillingSeatTaken);
         entry.first_flag = true;
         list = proto::SponsorshipList::from(std::move(entries)).value();
+        sponsorship_claims_[auth] = it->second;
         proto::SubscriptionStatus status;
         status.state = proto::SubscriptionState::Active;
         status.plan = entry.scope == proto::SponsorScope::TwoWay
@@ -294,6 +308,38 @@ TestReply BillingDouble::from_state(const std::string& method, const std::string
     auto& list = sponsorships_[auth];
     remove_if(list, [&](const proto::SponsorshipEntry& e) { return e.id == id->id; });
     return answer(list);
+  }
+  // A grant co-signed for 30 days from the signer's time, for a sponsorship of the organisation
+  // ("/cert": the entry becomes active) or the one a "Seat" claimed ("/v1/sponsor/cert").
+  const auto cosigned = [&](const proto::SponsorGrant& grant) {
+    if (!sponsor_signer_) return refusal(503, kBillingUnknown);
+    auto signed_grant =
+        crypto::cosign_sponsor_grant(*sponsor_signer_, grant, cosign_now_, cosign_now_ + 2'592'000);
+    if (!signed_grant) return bad();
+    return answer(*signed_grant);
+  };
+  if (path == "/v1/org/sponsorships/cert" && post) {
+    auto request = read_request<proto::SponsorshipIssueRequest>(body);
+    if (!request) return bad();
+    auto& list = sponsorships_[auth];
+    auto entries = proto::SponsorshipList(list).into_vector();
+    auto entry = std::ranges::find(entries, request->sponsorship_id, &proto::SponsorshipEntry::id);
+    if (entry == entries.end()) return refusal(404, kBillingNoSuchSeat);
+    entry->second_flag = true;
+    list = proto::SponsorshipList::from(std::move(entries)).value();
+    return cosigned(request->grant);
+  }
+  if (path == "/v1/sponsor/cert" && post) {
+    auto request = read_request<proto::SponsorCertRequest>(body);
+    if (!request || !starts_with(auth, "Seat ")) return bad();
+    auto claim = sponsorship_claims_.find(auth);
+    if (claim == sponsorship_claims_.end()) return refusal(404, kBillingNoSuchSeat);
+    const auto& list = sponsorships_[claim->second.first];
+    const bool live = std::ranges::any_of(list, [&](const proto::SponsorshipEntry& e) {
+      return e.id == claim->second.second && e.state == proto::SponsorshipState::First;
+    });
+    if (!live) return refusal(404, kBillingNoSuchSeat);
+    return cosigned(request->grant);
   }
   if (path == "/v1/org/sponsorships/checkout" && post) {
     auto request = read_request<proto::SponsorshipCheckoutRequest>(body);

@@ -5,7 +5,9 @@
 #include <utility>
 #include <variant>
 
+#include "vantrel/api/business/sponsorship.hpp"
 #include "vantrel/crypto/base/random.hpp"
+#include "vantrel/crypto/billing/sponsor_statement.hpp"
 #include "vantrel/net/billing/billing_calls.hpp"
 #include "vantrel/platform/org_admin_keys.hpp"
 #include "vantrel/proto/billing/sponsor_statement.hpp"
@@ -84,6 +86,63 @@ rt::awaitable<KindResult<ipc::SponsorInviteView>> sponsor_invite(
   co_return ipc::SponsorInviteView{proto::id16_to_hex(*id),
                                    std::string(proto::sponsor_scope_name(scope)), std::move(*text),
                                    expires_at};
+}
+
+rt::awaitable<KindResult<void>> sponsor_issue(const proto::BusinessState& state,
+                                              platform::SecureChip& key_store,
+                                              net::BillingClient client, proto::SponsorState& known,
+                                              proto::Id16 id, std::string_view user,
+                                              std::uint64_t now, std::string billing_url,
+                                              std::optional<proto::Digest32> pin) {
+  using R = KindResult<void>;
+  const std::string_view user_text = proto::trim_white_space(user);
+  auto address = proto::sponsor_canonical_address(user_text);
+  if (!address) co_return R(std::unexpect, ErrorKind::InvalidAddress);
+  if (!state.org || !std::holds_alternative<proto::AdminState>(*state.org))
+    co_return R(std::unexpect, ErrorKind::NotAdmin);
+  const auto invite = std::ranges::find(known.invites, id, &proto::StoredSponsorInvite::invite_id);
+  if (invite == known.invites.end()) co_return R(std::unexpect, ErrorKind::NotFound);
+  if (invite->claimed_by && proto::trim_white_space(invite->claimed_by->view()) != user_text)
+    co_return R(std::unexpect, ErrorKind::InviteUsed);
+  const proto::SponsorScope scope = invite->scope;
+
+  auto keys = platform::admin_signing_key(state, key_store);
+  if (!keys) co_return R(std::unexpect, keys.error());
+  auto grant = crypto::issue_sponsor_grant(keys->org_key, *address, scope);
+  if (!grant) co_return R(std::unexpect, ErrorKind::Internal);
+  proto::HybridPublicKey org_public;
+  org_public.bytes = crypto::identity_public_key_bytes(keys->org_key);
+  // The service key fetched aside: `known` keeps it only with the grant.
+  proto::SponsorState service;
+  service.service_key = known.service_key;
+  auto service_key = co_await fetch_sponsor_key(service, std::move(billing_url), pin);
+  if (!service_key) co_return R(std::unexpect, service_key.error());
+
+  // Named locals, not temporaries in the co_await expression: GCC 12 destroys such a temporary
+  // twice when it owns memory (here the grant's address text).
+  proto::SponsorshipIssueRequest request{id, org_public, *grant};
+  crypto::Key32 bearer(keys->sponsorship_key.view());
+  auto signed_grant =
+      co_await net::sponsorship_cert_call(std::move(client), std::move(bearer), std::move(request));
+  if (!signed_grant) co_return R(std::unexpect, service_error_code(signed_grant.error()));
+  const bool same = signed_grant->sponsor_id == grant->sponsor_id &&
+                    signed_grant->user_address == grant->user_address &&
+                    signed_grant->scope == grant->scope &&
+                    signed_grant->grant_signature == grant->grant_signature;
+  if (!same || !crypto::verify_sponsor_grant(*signed_grant, org_public, *service_key, now))
+    co_return R(std::unexpect, ErrorKind::VerificationFailed);
+
+  if (auto added = proto::add_sponsor_grant(known, std::move(*signed_grant)); !added)
+    co_return R(std::unexpect, added.error());
+  auto invites =
+      proto::BoundedList<proto::StoredSponsorInvite, proto::kMaxSponsorEntries>(known.invites)
+          .into_vector();
+  for (auto& kept : invites) {
+    if (kept.invite_id == id) kept.claimed_by = *proto::BoundedString<47>::copy(user_text);
+  }
+  known.invites = *decltype(known.invites)::from(std::move(invites));
+  known.service_key = std::move(service.service_key);
+  co_return R();
 }
 
 }  // namespace vantrel::api::business

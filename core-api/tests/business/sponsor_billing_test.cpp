@@ -14,6 +14,7 @@
 #include <string>
 
 #include "business/org_admin_fixture.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/net/billing/billing_calls.hpp"
 #include "vantrel/proto/billing/sponsor_statement.hpp"
 #include "vantrel/proto/text/id_text.hpp"
@@ -350,6 +351,99 @@ TEST_F(SponsorBillingTest, ARedeemedInviteClaimsTheSeatAndHoldsThePendingSponsor
     EXPECT_EQ(refused.error(), c.expected);
     EXPECT_EQ(billing_.calls().size() - at, c.calls);
     EXPECT_EQ(state, c.state);
+  }
+}
+
+// The grant for an invite's person: signed with the organisation's key, co-signed by the service,
+// then checked and remembered; a second grant for the same user replaces the first at the end of
+// the list. Refusals change nothing.
+TEST_F(SponsorBillingTest, AnIssuedGrantIsCoSignedCheckedAndReplacesTheUsersOldOneAtTheEnd) {
+  auto service =
+      std::make_shared<const crypto::IdentityKey>(crypto::generate_identity_key().value());
+  billing_.set_sponsor_signer(service, kNow);
+  const auto issue = [&](proto::SponsorState& known, const proto::Id16& id, std::string user) {
+    return rt::block_on(runtime_.handle(), sponsor_issue(state_, store_, client(), known, id, user,
+                                                         kNow, billing_.base_url(), std::nullopt));
+  };
+  proto::SponsorState known;
+  for (const char* label : {"Kim", "Lee"}) {
+    ASSERT_TRUE(rt::block_on(
+        runtime_.handle(),
+        sponsor_invite(state_, store_, client(), known, proto::SponsorScope::TwoWay, label, kNow)));
+  }
+  const proto::Id16 kim = known.invites[0].invite_id;
+  const proto::Id16 lee = known.invites[1].invite_id;
+  // Another user's grant first, so the replacement's place shows.
+  ASSERT_TRUE(issue(known, kim, " kim.aaaa-bbbb-cccc "));
+  ASSERT_TRUE(issue(known, lee, "lee.aaaa-bbbb-cccc"));
+  ASSERT_EQ(known.grants.size(), 2u);
+  const proto::SponsorGrant first_lee = known.grants[1];
+  ASSERT_TRUE(issue(known, kim, "kim.aaaa-bbbb-cccc"));
+  ASSERT_EQ(known.grants.size(), 2u);
+  EXPECT_EQ(known.grants[0], first_lee);
+  EXPECT_EQ(known.grants[1].user_address.view(), "kim.aaaa-bbbb-cccc");
+  EXPECT_EQ(known.grants[1].scope, proto::SponsorScope::TwoWay);
+  EXPECT_EQ(known.grants[1].issued_at, kNow);
+  EXPECT_EQ(known.grants[1].expires_at, kNow + 2'592'000);
+  EXPECT_EQ(known.invites[0].claimed_by->view(), "kim.aaaa-bbbb-cccc");
+  EXPECT_EQ(known.invites[1].claimed_by->view(), "lee.aaaa-bbbb-cccc");
+  ASSERT_TRUE(known.service_key);
+  EXPECT_EQ(known.service_key->bytes, crypto::identity_public_key_bytes(*service));
+  const auto cert = billing_.calls().back();
+  EXPECT_EQ(cert.path, "/v1/org/sponsorships/cert");
+  EXPECT_EQ(cert.authorization, sponsorship_auth());
+
+  // The seat list now names the claimant and the grant's expiry.
+  auto seats =
+      rt::block_on(runtime_.handle(), sponsorships_list(state_, store_, client(), known, 300, 700));
+  ASSERT_TRUE(seats) << int(seats.error());
+  EXPECT_EQ(seats->seats[0].state, "active");
+  EXPECT_EQ(seats->seats[0].user_id, "kim.aaaa-bbbb-cccc");
+  EXPECT_EQ(seats->seats[0].cert_expires_at, kNow + 2'592'000);
+
+  auto impostor =
+      std::make_shared<const crypto::IdentityKey>(crypto::generate_identity_key().value());
+  struct Case {
+    const char* what;
+    std::function<void(SponsorBillingTest&)> setup;
+    proto::Id16 id;
+    std::string user;
+    ErrorKind expected;
+  };
+  const Case cases[] = {
+      {"not a user address", [](SponsorBillingTest&) {}, kim, "kim@example.org",
+       ErrorKind::InvalidAddress},
+      {"an invite this account does not keep", [](SponsorBillingTest&) {}, proto::Id16{0x77},
+       "kim.aaaa-bbbb-cccc", ErrorKind::NotFound},
+      {"the invite is another user's", [](SponsorBillingTest&) {}, lee, "kim.aaaa-bbbb-cccc",
+       ErrorKind::InviteUsed},
+      {"a member's state", [](SponsorBillingTest& t) { t.state_.org = proto::MemberState{}; }, kim,
+       "kim.aaaa-bbbb-cccc", ErrorKind::NotAdmin},
+      // The cached service key is used: the double's new key is not taken on its word.
+      {"a co-signature under another key",
+       [&](SponsorBillingTest& t) { t.billing_.set_sponsor_signer(impostor, kNow); }, kim,
+       "kim.aaaa-bbbb-cccc", ErrorKind::VerificationFailed},
+      {"issued more than 300 s ahead",
+       [&](SponsorBillingTest& t) { t.billing_.set_sponsor_signer(service, kNow + 301); }, kim,
+       "kim.aaaa-bbbb-cccc", ErrorKind::VerificationFailed},
+      {"the service refuses",
+       [](SponsorBillingTest& t) {
+         t.billing_.script("/v1/org/sponsorships/cert",
+                           {vantrel::testing::BillingDouble::refusal(429, 6)});
+       },
+       kim, "kim.aaaa-bbbb-cccc", ErrorKind::RateLimited},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const proto::BusinessState admin = state_;
+    billing_.set_sponsor_signer(service, kNow);
+    c.setup(*this);
+    proto::SponsorState copy = known;
+    auto refused = issue(copy, c.id, c.user);
+    state_ = admin;
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.expected);
+    EXPECT_EQ(copy, known);
   }
 }
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/proto/billing/billing.hpp"
 #include "vantrel/proto/billing/service_bodies.hpp"
 #include "vantrel/proto/encoding/key_types.hpp"
@@ -55,6 +56,11 @@ class BillingDouble {
   void script(const std::string& path, std::vector<TestReply> replies);
   // The key "/v1/sponsor/key" serves (none: refused with 404 and reason 5).
   void set_sponsor_key(std::optional<proto::HybridPublicKey> key);
+  // The service's sponsor key, which also serves its public half: it co-signs the grants posted
+  // to "/v1/org/sponsorships/cert" (a sponsorship of the bearer's; the entry becomes active) and
+  // "/v1/sponsor/cert" (the sponsorship the "Seat" claimed, while not removed) for 30 days from
+  // `now`. Without one both answer 503.
+  void set_sponsor_signer(std::shared_ptr<const crypto::IdentityKey> key, std::uint64_t now);
   // The regional price list (none: "/v1/plans/regional" answers 404 with an empty body) and the
   // older list "/v1/plans" (none: 404 and reason 5). Both empty lists at first.
   void set_regional_prices(std::optional<proto::PlanPriceList> prices);
@@ -130,6 +136,8 @@ class BillingDouble {
   std::vector<Call> calls_;
   std::size_t probes_ = 0;
   std::optional<proto::HybridPublicKey> sponsor_key_;
+  std::shared_ptr<const crypto::IdentityKey> sponsor_signer_;
+  std::uint64_t cosign_now_ = 0;
   std::optional<proto::PlanPriceList> regional_ = proto::PlanPriceList{};
   std::optional<proto::PlanList> plans_ = proto::PlanList{};
   std::map<std::string, proto::SubscriptionStatus> subscriptions_;
@@ -139,6 +147,8 @@ class BillingDouble {
   std::map<std::string, proto::SponsorshipBillingReply> sponsorship_billing_;
   // Each invite's seat digest: the organisation's Authorization and the sponsorship id.
   std::map<proto::Digest32, std::pair<std::string, proto::Id16>> sponsorship_subjects_;
+  // The sponsorship each "Seat" Authorization claimed.
+  std::map<std::string, std::pair<std::string, proto::Id16>> sponsorship_claims_;
   std::map<std::string, proto::SsoConfigReply> sso_configs_;
   std::optional<std::string> org_authorization_;
   std::map<std::string, proto::SsoSignInParams> sso_sign_in_;

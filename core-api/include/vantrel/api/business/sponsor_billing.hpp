@@ -7,6 +7,8 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -82,5 +84,21 @@ rt::awaitable<KindResult<ipc::SponsorInviteView>> sponsor_invite(
     const proto::BusinessState& state, platform::SecureChip& key_store, net::BillingClient client,
     proto::SponsorState& known, proto::SponsorScope scope, std::string_view label,
     std::uint64_t now);
+
+// The grant of the stored invite `id` for `user` (a canonical user address once trimmed, else
+// invalid_address), issued by an administrator at `now`: signed with the organisation's key, its
+// validity window co-signed by the service at "/v1/org/sponsorships/cert", and then checked: the
+// answer must be the grant sent (verification_failed otherwise) with a co-signature under the
+// sponsor service key (`fetch_sponsor_key` over `billing_url` and `pin`) and an issue time at
+// most 300 s ahead. Only then is it remembered (a grant for the same user is replaced, the new
+// one goes last; with 1,024 the oldest is dropped), the invite claimed by the user and the
+// service key cached. An invite this account does not keep is not_found, one claimed by another
+// user invite_used, both with nothing sent; `known` changes on success only.
+rt::awaitable<KindResult<void>> sponsor_issue(const proto::BusinessState& state,
+                                              platform::SecureChip& key_store,
+                                              net::BillingClient client, proto::SponsorState& known,
+                                              proto::Id16 id, std::string_view user,
+                                              std::uint64_t now, std::string billing_url,
+                                              std::optional<proto::Digest32> pin);
 
 }  // namespace vantrel::api::business

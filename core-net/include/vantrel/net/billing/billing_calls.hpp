@@ -48,6 +48,8 @@ inline constexpr std::string_view kOrgSponsorshipsRemovePath = "/v1/org/sponsors
 inline constexpr std::string_view kOrgSponsorshipsCheckoutPath = "/v1/org/sponsorships/checkout";
 inline constexpr std::string_view kOrgSponsorshipsBillingPath = "/v1/org/sponsorships/billing";
 inline constexpr std::string_view kOrgSponsorshipsCancelPath = "/v1/org/sponsorships/cancel";
+inline constexpr std::string_view kOrgSponsorshipsCertPath = "/v1/org/sponsorships/cert";
+inline constexpr std::string_view kSponsorCertPath = "/v1/sponsor/cert";
 inline constexpr std::string_view kOrgSsoPath = "/v1/org/sso";
 inline constexpr std::string_view kOrgSsoUsersPath = "/v1/org/sso/users";
 inline constexpr std::string_view kOrgScimTokenPath = "/v1/org/scim/token";
@@ -133,6 +135,12 @@ Task<std::expected<Sponsorships, BillingError>> sponsorship_remove_call(BillingC
 Task<std::expected<proto::CheckoutSession, BillingError>> sponsorship_checkout_call(
     BillingClient client, crypto::Key32 org_key, proto::SponsorshipCheckoutRequest request,
     std::optional<std::string> region);
+// POST ".../cert": the grant the organisation signed, answered co-signed by the service.
+Task<std::expected<proto::SponsorGrant, BillingError>> sponsorship_cert_call(
+    BillingClient client, crypto::Key32 org_key, proto::SponsorshipIssueRequest request);
+// POST "/v1/sponsor/cert" as "Seat" `seat_token`: the sponsored account's grant, renewed.
+Task<std::expected<proto::SponsorGrant, BillingError>> sponsor_cert_call(
+    BillingClient client, crypto::Key32 seat_token, proto::SponsorCertRequest request);
 // GET ".../billing" and POST ".../cancel".
 Task<std::expected<SponsorshipBilling, BillingError>> sponsorship_billing_call(
     BillingClient client, crypto::Key32 org_key);
