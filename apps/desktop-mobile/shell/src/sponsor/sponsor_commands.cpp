@@ -12,6 +12,7 @@
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/business/sponsor_billing.hpp"
 #include "vantrel/api/business/sponsor_redeem.hpp"
+#include "vantrel/api/business/sponsorship.hpp"
 #include "vantrel/api/own_state/membership.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/session/errors.hpp"
@@ -203,6 +204,31 @@ rt::awaitable<api::KindResult<ipc::SponsorInviteView>> invite(api::SessionSlot& 
   co_return std::move(made);
 }
 
+// The grant of the seat `id` (32 hexadecimal digits, else invalid_setting before anything runs)
+// for the account `user`, issued under the sponsor lock, saved with the membership published,
+// then the screen.
+rt::awaitable<api::KindResult<ipc::SponsorSeatsView>> issue(api::SessionSlot& slot,
+                                                            SponsorLock* lock, std::string id,
+                                                            std::string user) {
+  using R = api::KindResult<ipc::SponsorSeatsView>;
+  const auto seat = proto::id16_from_hex(id);
+  if (!seat) co_return R(std::unexpect, ErrorKind::InvalidSetting);
+  auto guard = co_await lock->lock.lock();
+  auto opened = co_await open_sponsor(slot);
+  if (!opened) co_return R(std::unexpect, opened.error());
+  auto call = admin_call(*opened);
+  if (!call) co_return R(std::unexpect, call.error());
+  auto services = api::business::session_sponsor_services(*opened->app->session);
+  auto issued = co_await api::business::sponsor_issue(
+      *opened->business, *call->key_store, std::move(call->client), opened->sponsor, *seat, user,
+      unix_now_secs(), std::move(services.billing_url), services.pin);
+  if (!issued) co_return R(std::unexpect, issued.error());
+  auto saved = co_await api::records::save_sponsor_state(opened->engine, opened->sponsor);
+  if (!saved) co_return R(std::unexpect, saved.error());
+  co_await api::own_state::publish_membership(opened->app->session);
+  co_return co_await seats_view(*opened);
+}
+
 // The invite text redeemed under the sponsor lock: the seat claimed at the service, then the
 // account's sponsorship saved and its membership published. The text is wiped on every path.
 rt::awaitable<api::KindResult<ipc::SponsorRedeemed>> redeem(api::SessionSlot& slot,
@@ -278,6 +304,11 @@ rt::awaitable<UiResult<ipc::SponsorInviteView>> invite_body(api::SessionSlot& sl
   co_return logged("business_sponsor_invite",
                    co_await invite(slot, lock, std::move(scope), std::move(label)));
 }
+rt::awaitable<UiResult<ipc::SponsorSeatsView>> issue_body(api::SessionSlot& slot, SponsorLock* lock,
+                                                          std::string id, std::string user) {
+  co_return logged("business_sponsor_issue",
+                   co_await issue(slot, lock, std::move(id), std::move(user)));
+}
 rt::awaitable<UiResult<ipc::SponsorRedeemed>> redeem_body(api::SessionSlot& slot, SponsorLock* lock,
                                                           std::string text) {
   co_return logged("business_sponsor_redeem", co_await redeem(slot, lock, std::move(text)));
@@ -329,6 +360,18 @@ void add_sponsor_commands(CommandRegistry& registry) {
                           },
                           std::move(scope), std::move(label));
                     }));
+  registry.add("business_sponsor_issue",
+               async_command(state<Slot>("s"), state<SponsorLock>("l"), arg<std::string>("id"),
+                             arg<std::string>("user"),
+                             [](const Slot& s, SponsorLock& l, std::string id, std::string user) {
+                               SponsorLock* lock = &l;  // the managed state outlives the task
+                               return on_session_slot(
+                                   s,
+                                   [lock](api::SessionSlot& slot, std::string i, std::string u) {
+                                     return issue_body(slot, lock, std::move(i), std::move(u));
+                                   },
+                                   std::move(id), std::move(user));
+                             }));
   registry.add("business_sponsor_redeem",
                async_command(state<Slot>("s"), state<SponsorLock>("l"), arg<std::string>("invite"),
                              [](const Slot& s, SponsorLock& l, std::string invite) {

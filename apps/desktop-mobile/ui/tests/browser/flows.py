@@ -1910,7 +1910,8 @@ def family_member(b):
     b.shot("bound")
 def sponsorship_screen(b):
     """An administrator sees the seats with their states and prices; a removal asks first and a
-    refusal is said beside the seat's button; an invite's refusal is said beside its label and a
+    refusal is said beside the seat's button; a grant's refusal is said beside the account and an
+    issued one answers the seats; an invite's refusal is said beside its label and a
     made invite shows its text, then the seats again; a seat purchase's refusal is said beside the
     counts and a started one says so; the billing is shown and cancelled; offline, the
     screen says so; a sponsored account sees its own sponsorship, or the one another device holds;
@@ -1922,6 +1923,7 @@ def sponsorship_screen(b):
                     business_sponsor_redeem=[{"err": "error.invalid_invite"}, "business_sponsor_redeem"],
                     business_sponsor_remove=[{"err": "error.not_admin"}, "business_sponsor_remove"],
                     business_sponsor_invite=[{"err": "error.seats_full"}, "business_sponsor_invite"],
+                    business_sponsor_issue=[{"err": "error.invalid_address"}, "business_sponsor_issue"],
                     business_sponsor_checkout=[{"err": "error.invalid_setting"}, "business_sponsor_checkout"],
                     business_sponsor_billing="business_sponsor_billing",
                     business_sponsor_cancel="business_sponsor_cancel"))
@@ -1932,6 +1934,7 @@ def sponsorship_screen(b):
     assert "lee.0dct-35r3-wbdj" in text and "Not claimed yet" in text and "Removed" in text
     assert [r.get_attribute("data-state") for r in b.all(".sponsor-seat")] == ["active", "invited", "removed"]
     assert len(b.all(".sponsor-seat button")) == 2, "an ended seat has nothing to remove"
+    assert "Sponsorship invite" not in text, "an administrator redeems nothing"
     assert b.js(UNNAMED) == [], b.js(UNNAMED)
     b.shot("seats")
     remove = b.find('[aria-label="Remove the seat lee.0dct-35r3-wbdj"]')
@@ -1943,6 +1946,21 @@ def sponsorship_screen(b):
     b.button("Remove seat").click()
     b.wait(lambda: len(b.all(".sponsor-seat")) == 2, "the seat list the removal answered")
     assert b.calls("business_sponsor_remove")[-1]["args"] == {"id": "01000000000000000000000000000000"}
+    user = b.field("Sponsored account")
+    user.send_keys("kim@example.org")
+    b.button("Issue grant").click()
+    invalid_address = b.fixtures["error.invalid_address"]["message"]
+    b.wait(lambda: b.js(DESCRIBED, user) == invalid_address, "the refusal beside the account")
+    assert b.calls("business_sponsor_issue")[-1]["args"] == {"id": "01000000000000000000000000000000",
+                                                            "user": "kim@example.org"}
+    user.clear()
+    user.send_keys(" kim.aaaa-bbbb-cccc ")
+    b.button("Issue grant").click()
+    b.wait_text("Grant issued.")
+    b.wait(lambda: len(b.all(".sponsor-seat")) == 3, "the seats the grant answered")
+    assert b.calls("business_sponsor_issue")[-1]["args"]["user"] == "kim.aaaa-bbbb-cccc"
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.shot("issued")
     b.button("Show billing").click()
     b.wait_text("1 reply-only and 1 two-way seats.")
     b.button("Cancel sponsorship billing").click()

@@ -764,6 +764,7 @@ void billing() {
   after.seats->seats.erase(after.seats->seats.begin() + 1);
   after.seats->monthly_cents = 500;
   reply("business_sponsor_remove", after);
+  reply("business_sponsor_issue", admin);
   reply("business_sponsor_invite",
         ipc::SponsorInviteView{"0a000000000000000000000000000000", "two_way",
                                "vantrel-sponsor:DDDD", 1'768'592'000});

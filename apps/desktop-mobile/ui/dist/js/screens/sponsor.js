@@ -1,7 +1,7 @@
 // Sponsorship: the sponsorship this account holds (or one another of its devices holds), redeeming
 // an invite when it holds none, and
 // for an organisation's administrator the sponsored seats with their states and prices, removing
-// a seat, inviting an account, buying seats, and the sponsorship billing with cancelling it. Each control calls its command and
+// a seat, inviting an account, issuing its grant, buying seats, and the sponsorship billing with cancelling it. Each control calls its command and
 // shows the command's own failure beside it.
 
 import { el, button, field, replace } from "../dom.js";
@@ -46,6 +46,29 @@ function seatRow(ctx, seat, refresh) {
     el("td", live ? remove : null, note.note));
 }
 
+// "Issue grant": the certificate of a live seat for the account that redeemed it; the answer is
+// the screen, seats and all.
+function issuePart(ctx, seats, refresh) {
+  const live = seats.filter((s) => !s.end);
+  if (!live.length) return null;
+  const seat = el("select", { class: "sponsor-issue-seat" },
+    live.map((s) => el("option", { value: s.id }, `${s.user_id ?? "Not claimed yet"}, ${SCOPES[s.scope] ?? s.scope}, ${s.id.slice(0, 8)}`)));
+  const user = el("input", { type: "text", spellcheck: "false", autocomplete: "off", class: "sponsor-issue-user" });
+  const note = noteFor(user);
+  seat.addEventListener("change", note.clear);
+  const submit = el("button", { type: "submit", "aria-describedby": note.note.id }, "Issue grant");
+  const form = el("form", { class: "billing-form sponsor-issue" },
+    field("Seat", seat), field("Sponsored account", user), note.note, submit);
+  form.addEventListener("submit", (e) => {
+    e.preventDefault();
+    run(ctx, submit, note, "business_sponsor_issue", { id: seat.value, user: user.value.trim() }, async (view) => {
+      toast(ctx.toasts, "Grant issued.");
+      await refresh(view);
+    });
+  });
+  return el("div", { class: "sponsor-issue-part" }, el("h3", "Issue a grant"), form);
+}
+
 function seatsPart(ctx, seats, refresh) {
   const table = el("table", { class: "sponsor-seats" },
     el("caption", `Sponsored seats: ${cents(seats.monthly_cents)} in all`),
@@ -55,7 +78,8 @@ function seatsPart(ctx, seats, refresh) {
   return el("div", { class: "sponsor-admin" },
     el("p", { class: "hint sponsor-prices" },
       `A reply-only seat costs ${cents(seats.reply_only_cents)}, a two-way seat ${cents(seats.two_way_cents)}.`),
-    seats.seats.length ? table : el("p", { class: "hint" }, "No seats are sponsored yet."));
+    seats.seats.length ? table : el("p", { class: "hint" }, "No seats are sponsored yet."),
+    issuePart(ctx, seats.seats, refresh));
 }
 
 // "Redeem": the invite text an organisation handed over; the answer names the organisation, and
@@ -156,7 +180,8 @@ export async function sponsorship(ctx) {
     if (view.own) parts.push(ownSummary(view.own));
     else if (view.own_elsewhere?.membership.sponsorship)
       parts.push(ownSummary(view.own_elsewhere.membership.sponsorship, view.own_elsewhere.device));
-    else parts.push(el("p", { class: "hint" }, "This account holds no sponsorship."), redeemPart(ctx, refresh));
+    else parts.push(el("p", { class: "hint" }, "This account holds no sponsorship."),
+      view.may_sponsor ? null : redeemPart(ctx, refresh));
     if (view.may_sponsor) {
       parts.push(el("h3", "Sponsored seats"));
       if (view.offline) parts.push(el("p", { class: "hint offline" }, "The billing service cannot be reached."));
