@@ -8,6 +8,7 @@
 #include "vantrel/api/business/sponsorship.hpp"
 #include "vantrel/crypto/base/random.hpp"
 #include "vantrel/crypto/billing/sponsor_statement.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/net/billing/billing_calls.hpp"
 #include "vantrel/platform/org_admin_keys.hpp"
 #include "vantrel/proto/billing/sponsor_statement.hpp"
@@ -62,9 +63,14 @@ rt::awaitable<KindResult<ipc::SponsorInviteView>> sponsor_invite(
     co_return R(std::unexpect, added.error());
   }
 
+  // The key set opened once: its organisation key names the sponsor (the grants are signed with
+  // it, so the redeemer's sponsor id is the one its grant will carry), its sponsorship key is the
+  // Bearer.
+  auto keys = platform::admin_signing_key(state, key_store);
+  if (!keys) co_return R(std::unexpect, keys.error());
   proto::SponsorInvite invite;
   invite.sponsor_name = std::move(*name);
-  invite.sponsor_id = admin->org.org_id;
+  invite.sponsor_id = crypto::blake3_hash(crypto::identity_public_key_bytes(keys->org_key));
   invite.label = std::move(*label_text);
   invite.two_way = scope == proto::SponsorScope::TwoWay;
   invite.secret = proto::WipedArray<32>(secret->view());
@@ -74,13 +80,12 @@ rt::awaitable<KindResult<ipc::SponsorInviteView>> sponsor_invite(
 
   const proto::SponsorshipRequest request{*id, net::family_seat_digest(*secret), scope};
   secret->clear();
-  auto listed = co_await org_billing_call(
-      state, key_store, std::move(client), [&](net::BillingClient c, crypto::Key32 key) {
-        return net::sponsorship_invite_call(std::move(c), std::move(key), request);
-      });
+  crypto::Key32 bearer(keys->sponsorship_key.view());
+  auto listed =
+      co_await net::sponsorship_invite_call(std::move(client), std::move(bearer), request);
   if (!listed) {
     crypto::wipe(text->data(), text->size());
-    co_return R(std::unexpect, listed.error());
+    co_return R(std::unexpect, billing_error_kind(listed.error()));
   }
   known.invites = std::move(next.invites);
   co_return ipc::SponsorInviteView{proto::id16_to_hex(*id),

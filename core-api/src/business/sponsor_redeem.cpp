@@ -5,7 +5,9 @@
 
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/crypto/base/random.hpp"
+#include "vantrel/crypto/billing/sponsor_statement.hpp"
 #include "vantrel/net/billing/billing_calls.hpp"
+#include "vantrel/net/directory_operations.hpp"
 #include "vantrel/proto/billing/sponsor_statement.hpp"
 #include "vantrel/proto/encoding/wipe.hpp"
 
@@ -60,6 +62,68 @@ rt::awaitable<KindResult<ipc::SponsorRedeemed>> redeem_sponsor_invite(proto::Spo
   state.own = std::move(own);
   co_return ipc::SponsorRedeemed{state.own->sponsor_name.str(),
                                  std::string(proto::sponsor_scope_name(scope)), std::string()};
+}
+
+rt::awaitable<KindResult<void>> refresh_own_sponsorship(
+    proto::SponsorState& state, SponsorServices services, net::BillingClient client,
+    proto::UserAddress own, proto::HybridPublicKey own_key, std::uint64_t now) {
+  using R = KindResult<void>;
+  if (!state.own) co_return R(std::unexpect, ErrorKind::NotFound);
+  if (state.own->upgraded != 0) co_return R();
+  proto::SponsorState next;
+  next.service_key = state.service_key;
+  next.own = state.own;
+  proto::OwnSponsorship& held = *next.own;
+  auto service_key = co_await fetch_sponsor_key(next, services.billing_url, services.pin);
+  if (!service_key) co_return R(std::unexpect, service_key.error());
+  const std::string own_text = proto::fmt_user_address(own);
+  // The grant must be this account's, of its sponsor, under the sponsor's key, co-signed and
+  // not ended.
+  const auto acceptable = [&](const proto::SponsorGrant& grant, const proto::HybridPublicKey& key) {
+    return grant.user_address.view() == own_text &&
+           crypto::check_sponsor_grant(grant, held.sponsor_key_id, key, *service_key, now)
+               .has_value();
+  };
+
+  bool fetched = false;
+  if (!held.grant) {
+    if (!services.directory) co_return R(std::unexpect, ErrorKind::ServerUnreachable);
+    auto answer =
+        co_await net::directory_sponsorships_call(*services.directory, own, held.sponsor_key_id);
+    if (!answer) co_return R(std::unexpect, net::directory_error_kind(answer.error()));
+    if (!answer->present || !answer->grant || !answer->key) co_return R();  // still pending
+    if (!acceptable(*answer->grant, *answer->key))
+      co_return R(std::unexpect, ErrorKind::SponsoredOnly);
+    held.grant = std::move(*answer->grant);
+    held.sponsor_public_key = std::move(*answer->key);
+    fetched = true;
+  }
+  if (!held.sponsor_public_key) co_return R(std::unexpect, ErrorKind::VerificationFailed);
+
+  const proto::SponsorGrant sent = *held.grant;
+  proto::SponsorCertRequest request{std::move(own_key), sent};
+  const crypto::Key32 seat_token{std::span<const std::uint8_t, 32>(held.second_id)};
+  auto renewed = co_await net::sponsor_cert_call(std::move(client), seat_token, std::move(request));
+  KindResult<void> result;
+  if (!renewed) {
+    result = R(std::unexpect, service_error_code(renewed.error()));
+  } else if (renewed->sponsor_id != sent.sponsor_id || renewed->user_address != sent.user_address ||
+             renewed->scope != sent.scope || renewed->grant_signature != sent.grant_signature ||
+             !acceptable(*renewed, *held.sponsor_public_key)) {
+    result = R(std::unexpect, ErrorKind::VerificationFailed);
+  } else {
+    held.grant = std::move(*renewed);
+  }
+  // A grant just taken from the directory checked on its own: it stands when its renewal fails.
+  if (fetched) {
+    if (!result) held.grant = sent;
+    result = R();
+  }
+  if (result) {
+    state.own = std::move(next.own);
+    state.service_key = std::move(next.service_key);
+  }
+  co_return result;
 }
 
 }  // namespace vantrel::api::business

@@ -14,12 +14,17 @@
 #include <string>
 
 #include "business/org_admin_fixture.hpp"
+#include "vantrel/crypto/billing/sponsor_statement.hpp"
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/net/billing/billing_calls.hpp"
+#include "vantrel/net/directory_operations.hpp"
+#include "vantrel/platform/org_admin_keys.hpp"
 #include "vantrel/proto/billing/sponsor_statement.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/testing/billing_double.hpp"
+#include "vantrel/testing/directory_double.hpp"
 
 namespace vantrel::api::business {
 namespace {
@@ -149,6 +154,16 @@ TEST_F(SponsorBillingTest, TheSeatListNamesEachSeatsStateAndPrice) {
 
 constexpr std::uint64_t kNow = 1'800'000'000;
 
+proto::HybridPublicKey test_key(std::uint8_t fill) {
+  proto::HybridPublicKey key;
+  key.bytes.fill(fill);
+  return key;
+}
+
+proto::Digest32 invite_sponsor_id(const std::string& text) {
+  return proto::parse_sponsor_invite(text, kNow).value().sponsor_id;
+}
+
 // An invite reaches the service as its id and the secret's seat digest, and hands the person
 // sponsored a text that reads back to the same secret, organisation and label; the account keeps
 // the invite only once the service took it.
@@ -166,7 +181,9 @@ TEST_F(SponsorBillingTest, AnInviteRegistersTheSeatDigestAndHandsOverItsText) {
   ASSERT_TRUE(invite) << int(invite.error());
   const auto& org = std::get<proto::AdminState>(*state_.org).org;
   EXPECT_EQ(invite->sponsor_name.view(), org.name.view());
-  EXPECT_EQ(invite->sponsor_id, org.org_id);
+  const auto keys = platform::admin_signing_key(state_, store_).value();
+  EXPECT_EQ(invite->sponsor_id,
+            crypto::blake3_hash(crypto::identity_public_key_bytes(keys.org_key)));
   EXPECT_EQ(invite->label.view(), "For Kim");
   EXPECT_TRUE(invite->two_way);
   EXPECT_EQ(invite->expires_at, made->expires_at);
@@ -296,7 +313,7 @@ TEST_F(SponsorBillingTest, ARedeemedInviteClaimsTheSeatAndHoldsThePendingSponsor
   EXPECT_EQ(redeemed->org_name, org.name.str());
   EXPECT_EQ(redeemed->scope, "reply_only");
   ASSERT_TRUE(sponsored.own);
-  EXPECT_EQ(sponsored.own->sponsor_key_id, org.org_id);
+  EXPECT_EQ(sponsored.own->sponsor_key_id, invite_sponsor_id(made->invite));
   EXPECT_EQ(sponsored.own->scope, proto::SponsorScope::ReplyOnly);
   EXPECT_EQ(sponsored.own->note.view(), "Kim");
   EXPECT_FALSE(sponsored.own->grant);
@@ -445,6 +462,89 @@ TEST_F(SponsorBillingTest, AnIssuedGrantIsCoSignedCheckedAndReplacesTheUsersOldO
     EXPECT_EQ(refused.error(), c.expected);
     EXPECT_EQ(copy, known);
   }
+}
+
+// The sponsored account's refresh: pending until the organisation's grant is published, then
+// taken from the directory and renewed at the service as "Seat" with the account's own token.
+// A grant under another key is refused; a held grant whose renewal is refused stays as it was.
+TEST_F(SponsorBillingTest, TheSponsoredAccountTakesItsPublishedGrantAndRenewsIt) {
+  auto service =
+      std::make_shared<const crypto::IdentityKey>(crypto::generate_identity_key().value());
+  billing_.set_sponsor_signer(service, kNow);
+  vantrel::testing::DirectoryDouble directory;
+  const net::DirectoryClient dir = net::directory_client_new(directory.base_url()).value();
+  const SponsorServices services{dir, billing_.base_url(), std::nullopt};
+  const proto::UserAddress kim = proto::parse_user_address("kim.aaaa-bbbb-cccc").value();
+  const proto::HybridPublicKey kim_key = test_key(0x4B);
+  const auto refresh = [&](proto::SponsorState& state) {
+    return rt::block_on(runtime_.handle(), refresh_own_sponsorship(state, services, client(), kim,
+                                                                   kim_key, kNow + 200));
+  };
+  const auto publish = [&](const crypto::IdentityKey& issuer, proto::SponsorGrant grant) {
+    proto::SponsorshipPublishRequest request;
+    request.key.bytes = crypto::identity_public_key_bytes(issuer);
+    request.grant = std::move(grant);
+    ASSERT_TRUE(rt::block_on(runtime_.handle(), net::publish_sponsorship(dir, std::move(request))));
+  };
+
+  proto::SponsorState admin;
+  auto made = rt::block_on(
+      runtime_.handle(),
+      sponsor_invite(state_, store_, client(), admin, proto::SponsorScope::TwoWay, "Kim", kNow));
+  ASSERT_TRUE(made);
+  proto::SponsorState pending;
+  ASSERT_TRUE(rt::block_on(runtime_.handle(),
+                           redeem_sponsor_invite(pending, client(), made->invite, kNow)));
+  proto::SponsorState state = pending;
+  ASSERT_TRUE(refresh(state));
+  EXPECT_EQ(state.own, pending.own) << "nothing published yet: still pending";
+
+  // A grant for the account under another organisation's key is not this sponsorship's.
+  const crypto::IdentityKey other = crypto::generate_identity_key().value();
+  auto foreign = crypto::issue_sponsor_grant(other, kim, proto::SponsorScope::TwoWay).value();
+  publish(other, crypto::cosign_sponsor_grant(*service, foreign, kNow, kNow + 86'400).value());
+  auto refused = refresh(state);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ErrorKind::SponsoredOnly);
+  EXPECT_EQ(state.own, pending.own);
+
+  ASSERT_TRUE(
+      rt::block_on(runtime_.handle(),
+                   sponsor_issue(state_, store_, client(), admin, admin.invites[0].invite_id,
+                                 "kim.aaaa-bbbb-cccc", kNow, billing_.base_url(), std::nullopt)));
+  const auto keys = platform::admin_signing_key(state_, store_).value();
+  publish(keys.org_key, admin.grants[admin.grants.size() - 1]);
+  billing_.set_sponsor_signer(service, kNow + 100);
+  ASSERT_TRUE(refresh(state));
+  ASSERT_TRUE(state.own->grant);
+  EXPECT_EQ(state.own->grant->issued_at, kNow + 100) << "renewed by the service";
+  EXPECT_EQ(state.own->grant->grant_signature,
+            admin.grants[admin.grants.size() - 1].grant_signature);
+  EXPECT_EQ(state.own->sponsor_public_key->bytes, crypto::identity_public_key_bytes(keys.org_key));
+  EXPECT_EQ(proto::own_sponsorship_status(*state.own, kNow + 200), "active");
+  const auto cert = billing_.calls().back();
+  EXPECT_EQ(cert.path, "/v1/sponsor/cert");
+  const crypto::Key32 token(state.own->second_id);
+  EXPECT_EQ(cert.authorization, *net::billing_auth_header(net::BillingAuth::seat(token)));
+  auto sent = proto::decode_versioned<proto::SponsorCertRequest>(proto::ByteView(cert.body));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->requester_key, kim_key);
+
+  // The seat removed: the held grant's renewal is refused and nothing changes; a pending
+  // sponsorship still takes the published grant, which stands on its own.
+  ASSERT_TRUE(rt::block_on(
+      runtime_.handle(),
+      sponsor_billing_call(state_, store_, client(), [&](net::BillingClient c, crypto::Key32 key) {
+        return net::sponsorship_remove_call(std::move(c), std::move(key),
+                                            admin.invites[0].invite_id);
+      })));
+  const proto::SponsorState held = state;
+  auto lapsed = refresh(state);
+  ASSERT_FALSE(lapsed);
+  EXPECT_EQ(state, held);
+  proto::SponsorState again = pending;
+  ASSERT_TRUE(refresh(again));
+  EXPECT_EQ(again.own->grant, admin.grants[admin.grants.size() - 1]);
 }
 
 // Buying seats goes out as the sponsorship key with the region query, and the billing view shows

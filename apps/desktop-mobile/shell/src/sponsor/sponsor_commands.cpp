@@ -229,6 +229,36 @@ rt::awaitable<api::KindResult<ipc::SponsorSeatsView>> issue(api::SessionSlot& sl
   co_return co_await seats_view(*opened);
 }
 
+// The account's own sponsorship refreshed under the sponsor lock (its grant taken from the
+// directory while pending, then renewed at the service), saved with the membership published,
+// then the screen. An account without a sponsorship is not_found.
+rt::awaitable<api::KindResult<ipc::SponsorSeatsView>> refresh(api::SessionSlot& slot,
+                                                              SponsorLock* lock) {
+  using R = api::KindResult<ipc::SponsorSeatsView>;
+  auto guard = co_await lock->lock.lock();
+  auto opened = co_await open_sponsor(slot);
+  if (!opened) co_return R(std::unexpect, opened.error());
+  if (!opened->sponsor.own) co_return R(std::unexpect, ErrorKind::NotFound);
+  auto client = billing_client();
+  if (!client) co_return R(std::unexpect, ErrorKind::ServerUnreachable);
+  const api::Session& session = *opened->app->session;
+  proto::HybridPublicKey own_key;
+  if (session.identity_key.size() != own_key.bytes.size())
+    co_return R(std::unexpect, ErrorKind::Internal);
+  std::copy(session.identity_key.begin(), session.identity_key.end(), own_key.bytes.begin());
+  const proto::SponsorState before = opened->sponsor;
+  auto refreshed = co_await api::business::refresh_own_sponsorship(
+      opened->sponsor, api::business::session_sponsor_services(session), std::move(*client),
+      session.own_address, own_key, unix_now_secs());
+  if (!refreshed) co_return R(std::unexpect, refreshed.error());
+  if (opened->sponsor != before) {
+    auto saved = co_await api::records::save_sponsor_state(opened->engine, opened->sponsor);
+    if (!saved) co_return R(std::unexpect, saved.error());
+    co_await api::own_state::publish_membership(opened->app->session);
+  }
+  co_return co_await seats_view(*opened);
+}
+
 // The invite text redeemed under the sponsor lock: the seat claimed at the service, then the
 // account's sponsorship saved and its membership published. The text is wiped on every path.
 rt::awaitable<api::KindResult<ipc::SponsorRedeemed>> redeem(api::SessionSlot& slot,
@@ -309,6 +339,10 @@ rt::awaitable<UiResult<ipc::SponsorSeatsView>> issue_body(api::SessionSlot& slot
   co_return logged("business_sponsor_issue",
                    co_await issue(slot, lock, std::move(id), std::move(user)));
 }
+rt::awaitable<UiResult<ipc::SponsorSeatsView>> refresh_body(api::SessionSlot& slot,
+                                                            SponsorLock* lock) {
+  co_return logged("business_sponsor_refresh", co_await refresh(slot, lock));
+}
 rt::awaitable<UiResult<ipc::SponsorRedeemed>> redeem_body(api::SessionSlot& slot, SponsorLock* lock,
                                                           std::string text) {
   co_return logged("business_sponsor_redeem", co_await redeem(slot, lock, std::move(text)));
@@ -372,6 +406,13 @@ void add_sponsor_commands(CommandRegistry& registry) {
                                    },
                                    std::move(id), std::move(user));
                              }));
+  registry.add(
+      "business_sponsor_refresh",
+      async_command(state<Slot>("s"), state<SponsorLock>("l"), [](const Slot& s, SponsorLock& l) {
+        SponsorLock* lock = &l;  // the managed state outlives the task
+        return on_session_slot(s,
+                               [lock](api::SessionSlot& slot) { return refresh_body(slot, lock); });
+      }));
   registry.add("business_sponsor_redeem",
                async_command(state<Slot>("s"), state<SponsorLock>("l"), arg<std::string>("invite"),
                              [](const Slot& s, SponsorLock& l, std::string invite) {

@@ -10,6 +10,7 @@
 
 #include "billing_fixture.hpp"
 #include "vantrel/crypto/base/random.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/net/billing/billing_calls.hpp"
 #include "vantrel/proto/billing/sponsor_statement.hpp"
 #include "vantrel/runtime/bridge.hpp"
@@ -108,6 +109,7 @@ TEST_F(SponsorCommandsTest, ARedeemedInviteIsTheAccountsPendingSponsorship) {
   EXPECT_TRUE(
       call("business_sponsor_redeem", body).starts_with(R"(err:{"code":"not_initialized")"));
   install_and_unlock();
+  EXPECT_TRUE(call("business_sponsor_refresh").starts_with(R"(err:{"code":"not_found")"));
   EXPECT_TRUE(call("business_sponsor_redeem", R"({"invite":"vantrel-family:AAAA"})")
                   .starts_with(R"(err:{"code":"invalid_invite")"));
   EXPECT_EQ(calls_of("/v1/family/claim"), 0u);
@@ -122,6 +124,12 @@ TEST_F(SponsorCommandsTest, ARedeemedInviteIsTheAccountsPendingSponsorship) {
   EXPECT_TRUE(
       call("business_sponsor_redeem", body).starts_with(R"(err:{"code":"already_initialized")"));
   EXPECT_EQ(calls_of("/v1/family/claim"), 1u);
+  // The account is not registered, so no directory answers it: the grant cannot be learnt and
+  // the sponsorship stays pending (the service's sponsor key is at hand).
+  billing_.set_sponsor_signer(
+      std::make_shared<const crypto::IdentityKey>(crypto::generate_identity_key().value()), now);
+  EXPECT_TRUE(call("business_sponsor_refresh").starts_with(R"(err:{"code":"server_unreachable")"));
+  EXPECT_NE(call("business_sponsor_screen").find(R"("state":"pending")"), std::string::npos);
 }
 
 }  // namespace

@@ -1915,12 +1915,14 @@ def sponsorship_screen(b):
     made invite shows its text, then the seats again; a seat purchase's refusal is said beside the
     counts and a started one says so; the billing is shown and cancelled; offline, the
     screen says so; a sponsored account sees its own sponsorship, or the one another device holds;
-    an account without one redeems an invite, its refusal beside the text."""
+    an account without one redeems an invite, its refusal beside the text, and refreshes the
+    sponsorship it then holds, that refusal beside the button."""
     b.open(unlocked(business_sponsor_screen=["business_sponsor_screen.admin", "business_sponsor_screen.admin",
                                              "business_sponsor_screen.offline", "business_sponsor_screen.sponsored",
                                              "business_sponsor_screen.elsewhere", "business_sponsor_screen.none",
                                              "business_sponsor_screen.sponsored"],
                     business_sponsor_redeem=[{"err": "error.invalid_invite"}, "business_sponsor_redeem"],
+                    business_sponsor_refresh=[{"err": "error.server_unreachable"}, "business_sponsor_refresh"],
                     business_sponsor_remove=[{"err": "error.not_admin"}, "business_sponsor_remove"],
                     business_sponsor_invite=[{"err": "error.seats_full"}, "business_sponsor_invite"],
                     business_sponsor_issue=[{"err": "error.invalid_address"}, "business_sponsor_issue"],
@@ -2018,6 +2020,18 @@ def sponsorship_screen(b):
     b.wait_text("Sponsored by Acme (Reply only).")
     b.wait(lambda: "Sponsorship invite" not in b.text(), "the redeemed sponsorship shown")
     b.shot("redeemed")
+    renew = b.button("Refresh sponsorship")
+    expiry = b.find(".sponsor-own .hint").text
+    renew.click()
+    unreachable = b.fixtures["error.server_unreachable"]["message"]
+    b.wait(lambda: b.js(DESCRIBED, renew) == unreachable, "the refusal beside the refresh")
+    assert b.find(".app-error").text == "", "the refusal is shown beside the button only"
+    b.button("Refresh sponsorship").click()
+    b.wait_text("Sponsorship refreshed.")
+    b.wait(lambda: b.find(".sponsor-own .hint").text not in ("", expiry), "the renewed grant's expiry")
+    assert len(b.calls("business_sponsor_refresh")) == 2
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.shot("refreshed")
     b.finish()
 
 

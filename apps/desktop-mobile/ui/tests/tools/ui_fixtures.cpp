@@ -782,6 +782,9 @@ void billing() {
       ipc::SponsorView{"Acme", fp, "reply_only", "active", 1'798'000'000, 1'800'592'000};
   reply("business_sponsor_screen.sponsored", sponsored);
   reply("business_sponsor_screen.none", ipc::SponsorSeatsView{});
+  ipc::SponsorSeatsView renewed = sponsored;
+  renewed.own->expires_at = 1'801'000'000;
+  reply("business_sponsor_refresh", renewed);
   reply("business_sponsor_redeem", ipc::SponsorRedeemed{"Acme", "reply_only", ""});
   ipc::SponsorSeatsView elsewhere;
   elsewhere.own_elsewhere = ipc::OwnElsewhereView{"Laptop (linux)", {}};

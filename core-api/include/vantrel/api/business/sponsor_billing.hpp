@@ -75,7 +75,8 @@ rt::awaitable<KindResult<ipc::SponsorSeatPrices>> sponsorships_list(
 // A new sponsorship invite of `scope`, made by an administrator at `now`: a fresh 16-byte id and
 // 32-byte secret; the service registers the id with the secret's seat digest (never the secret),
 // and the person sponsored claims the seat with the invitation text ("vantrel-sponsor:", the
-// organisation's name and id, the label, the scope, the secret, 30 days to redeem it). `known`
+// organisation's name, the BLAKE3 id of the organisation key its grants are signed with, the
+// label, the scope, the secret, 30 days to redeem it). `known`
 // gains the stored invite only once the service took it. A label that is blank or over 64 bytes
 // once trimmed is invalid_setting, a state that is not an administrator's not_admin, both before
 // anything is drawn or sent; an invite list that cannot take one more (1,024 claimed invites) is

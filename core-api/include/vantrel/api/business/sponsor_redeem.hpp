@@ -1,12 +1,14 @@
 #pragma once
-// Redeeming a sponsorship invite: the person sponsored claims the seat the organisation
-// registered, and only once the service took the claim does the account hold the sponsorship
-// (pending until the organisation issues its grant).
+// The sponsored account's side: redeeming a sponsorship invite (the person sponsored claims the
+// seat the organisation registered, and only once the service took the claim does the account
+// hold the sponsorship, pending until the organisation issues its grant), and refreshing the
+// sponsorship's grant.
 
 #include <cstdint>
 #include <string>
 
 #include "vantrel/api/account/account.hpp"
+#include "vantrel/api/business/sponsorship.hpp"
 #include "vantrel/ipc/billing/plans.hpp"
 #include "vantrel/net/billing_client.hpp"
 #include "vantrel/proto/billing/sponsor_state.hpp"
@@ -26,5 +28,18 @@ rt::awaitable<KindResult<ipc::SponsorRedeemed>> redeem_sponsor_invite(proto::Spo
                                                                       net::BillingClient client,
                                                                       std::string text,
                                                                       std::uint64_t now);
+
+// The held sponsorship's grant at `now` (not_found without a sponsorship; an upgraded one has
+// nothing to refresh and is left as it is). A pending sponsorship asks the directory for the
+// grant published for `own` under its sponsor's id: none yet leaves it pending; one that is not
+// this account's, not that sponsor's, not co-signed under the sponsor service key or ended is
+// sponsored_only. The grant is then renewed at "/v1/sponsor/cert" as "Seat" with the
+// sponsorship's seat token, presenting `own_key` and the grant; the answer must be the same
+// grant, checked the same way (verification_failed otherwise). A grant just taken from the
+// directory was checked on its own and stands when its renewal fails (success); otherwise a
+// failure leaves `state` as it was.
+rt::awaitable<KindResult<void>> refresh_own_sponsorship(
+    proto::SponsorState& state, SponsorServices services, net::BillingClient client,
+    proto::UserAddress own, proto::HybridPublicKey own_key, std::uint64_t now);
 
 }  // namespace vantrel::api::business

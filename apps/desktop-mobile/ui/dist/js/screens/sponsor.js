@@ -1,5 +1,5 @@
 // Sponsorship: the sponsorship this account holds (or one another of its devices holds), redeeming
-// an invite when it holds none, and
+// an invite when it holds none, refreshing the one held, and
 // for an organisation's administrator the sponsored seats with their states and prices, removing
 // a seat, inviting an account, issuing its grant, buying seats, and the sponsorship billing with cancelling it. Each control calls its command and
 // shows the command's own failure beside it.
@@ -21,12 +21,24 @@ export function cents(value) {
   return `${(value / 100).toFixed(2)} a month`;
 }
 
-function ownSummary(own, where = null) {
+// The sponsorship held; on this device with "Refresh sponsorship" (the grant fetched while
+// pending, then renewed), whose answer is the screen.
+function ownSummary(own, where = null, ctx = null, refresh = null) {
   const expiry = when(own.expires_at);
+  let renew = null;
+  if (ctx && own.state !== "upgraded") {
+    const button_ = button("Refresh sponsorship", () => run(ctx, button_, note, "business_sponsor_refresh", {}, async (view) => {
+      toast(ctx.toasts, "Sponsorship refreshed.");
+      await refresh(view);
+    }));
+    const note = noteFor(button_);
+    renew = el("div", { class: "sponsor-refresh" }, button_, note.note);
+  }
   return el("div", { class: "sponsor-own" },
     el("p", { class: "sponsor-org" }, `${where ? where + ": s" : "S"}ponsored by ${own.org_name} (${SCOPES[own.scope] ?? own.scope})`),
     el("p", { class: "sponsor-state" }, OWN_STATES[own.state] ?? own.state),
-    expiry ? el("p", { class: "hint" }, `The grant runs until ${expiry}.`) : null);
+    expiry ? el("p", { class: "hint" }, `The grant runs until ${expiry}.`) : null,
+    renew);
 }
 
 function seatRow(ctx, seat, refresh) {
@@ -177,7 +189,7 @@ export async function sponsorship(ctx) {
   };
   const render = (view) => {
     const parts = [];
-    if (view.own) parts.push(ownSummary(view.own));
+    if (view.own) parts.push(ownSummary(view.own, null, ctx, refresh));
     else if (view.own_elsewhere?.membership.sponsorship)
       parts.push(ownSummary(view.own_elsewhere.membership.sponsorship, view.own_elsewhere.device));
     else parts.push(el("p", { class: "hint" }, "This account holds no sponsorship."),

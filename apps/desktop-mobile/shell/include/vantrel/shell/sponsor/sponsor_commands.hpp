@@ -11,6 +11,8 @@
 // that many sponsored seats. business_sponsor_issue {id, user}: the seat's grant for the account,
 // co-signed by the service and kept, then the screen. business_sponsor_redeem {invite}:
 // `ipc::SponsorRedeemed`, the invite's seat claimed and the sponsorship kept, pending its grant.
+// business_sponsor_refresh: the own sponsorship's grant fetched while pending and renewed, then
+// the screen.
 // business_sponsor_billing and business_sponsor_cancel: the sponsorship billing view, the
 // second after cancelling the sponsorship subscription. The administrator's calls present the
 // organisation's sponsorship key (not_admin for anyone else, nothing sent). Without a session:
