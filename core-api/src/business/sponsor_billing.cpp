@@ -10,6 +10,7 @@
 #include "vantrel/crypto/billing/sponsor_statement.hpp"
 #include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/net/billing/billing_calls.hpp"
+#include "vantrel/net/directory_operations.hpp"
 #include "vantrel/platform/org_admin_keys.hpp"
 #include "vantrel/proto/billing/sponsor_statement.hpp"
 #include "vantrel/proto/text/id_text.hpp"
@@ -97,8 +98,7 @@ rt::awaitable<KindResult<void>> sponsor_issue(const proto::BusinessState& state,
                                               platform::SecureChip& key_store,
                                               net::BillingClient client, proto::SponsorState& known,
                                               proto::Id16 id, std::string_view user,
-                                              std::uint64_t now, std::string billing_url,
-                                              std::optional<proto::Digest32> pin) {
+                                              std::uint64_t now, SponsorServices services) {
   using R = KindResult<void>;
   const std::string_view user_text = proto::trim_white_space(user);
   auto address = proto::sponsor_canonical_address(user_text);
@@ -120,7 +120,7 @@ rt::awaitable<KindResult<void>> sponsor_issue(const proto::BusinessState& state,
   // The service key fetched aside: `known` keeps it only with the grant.
   proto::SponsorState service;
   service.service_key = known.service_key;
-  auto service_key = co_await fetch_sponsor_key(service, std::move(billing_url), pin);
+  auto service_key = co_await fetch_sponsor_key(service, services.billing_url, services.pin);
   if (!service_key) co_return R(std::unexpect, service_key.error());
 
   // Named locals, not temporaries in the co_await expression: GCC 12 destroys such a temporary
@@ -136,6 +136,10 @@ rt::awaitable<KindResult<void>> sponsor_issue(const proto::BusinessState& state,
                     signed_grant->grant_signature == grant->grant_signature;
   if (!same || !crypto::verify_sponsor_grant(*signed_grant, org_public, *service_key, now))
     co_return R(std::unexpect, ErrorKind::VerificationFailed);
+  if (!services.directory) co_return R(std::unexpect, ErrorKind::ServerUnreachable);
+  proto::SponsorshipPublishRequest published{org_public, *signed_grant};
+  auto publication = co_await net::publish_sponsorship(*services.directory, std::move(published));
+  if (!publication) co_return R(std::unexpect, net::directory_error_kind(publication.error()));
 
   if (auto added = proto::add_sponsor_grant(known, std::move(*signed_grant)); !added)
     co_return R(std::unexpect, added.error());

@@ -42,12 +42,17 @@ class SponsorBillingTest : public ::testing::Test {
     return net::billing_client_new(billing_.base_url(), net::ServiceClientOptions{nullptr, {}, {}})
         .value();
   }
+  SponsorServices services() const {
+    return SponsorServices{net::directory_client_new(directory_.base_url()).value(),
+                           billing_.base_url(), std::nullopt};
+  }
   std::string sponsorship_auth() const {
     return *net::billing_auth_header(net::BillingAuth::bearer(sponsorship_));
   }
 
   rt::Runtime runtime_{rt::workers(1)};
   vantrel::testing::BillingDouble billing_;
+  vantrel::testing::DirectoryDouble directory_;
   org_fixture::SoftwareStore store_;
   crypto::Key32 sponsorship_;
   proto::BusinessState state_;
@@ -379,8 +384,8 @@ TEST_F(SponsorBillingTest, AnIssuedGrantIsCoSignedCheckedAndReplacesTheUsersOldO
       std::make_shared<const crypto::IdentityKey>(crypto::generate_identity_key().value());
   billing_.set_sponsor_signer(service, kNow);
   const auto issue = [&](proto::SponsorState& known, const proto::Id16& id, std::string user) {
-    return rt::block_on(runtime_.handle(), sponsor_issue(state_, store_, client(), known, id, user,
-                                                         kNow, billing_.base_url(), std::nullopt));
+    return rt::block_on(runtime_.handle(),
+                        sponsor_issue(state_, store_, client(), known, id, user, kNow, services()));
   };
   proto::SponsorState known;
   for (const char* label : {"Kim", "Lee"}) {
@@ -409,6 +414,16 @@ TEST_F(SponsorBillingTest, AnIssuedGrantIsCoSignedCheckedAndReplacesTheUsersOldO
   const auto cert = billing_.calls().back();
   EXPECT_EQ(cert.path, "/v1/org/sponsorships/cert");
   EXPECT_EQ(cert.authorization, sponsorship_auth());
+  // Published where the person sponsored and its correspondents look it up.
+  auto published =
+      rt::block_on(runtime_.handle(),
+                   net::directory_sponsorships_call(
+                       *services().directory,
+                       proto::parse_user_address("kim.aaaa-bbbb-cccc").value(), std::nullopt));
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->grant, known.grants[1]);
+  EXPECT_EQ(published->key->bytes, crypto::identity_public_key_bytes(
+                                       platform::admin_signing_key(state_, store_)->org_key));
 
   // The seat list now names the claimant and the grant's expiry.
   auto seats =
@@ -443,6 +458,12 @@ TEST_F(SponsorBillingTest, AnIssuedGrantIsCoSignedCheckedAndReplacesTheUsersOldO
       {"issued more than 300 s ahead",
        [&](SponsorBillingTest& t) { t.billing_.set_sponsor_signer(service, kNow + 301); }, kim,
        "kim.aaaa-bbbb-cccc", ErrorKind::VerificationFailed},
+      {"the directory refuses the publication",
+       [](SponsorBillingTest& t) {
+         t.directory_.set_fault("/v1/sponsorships",
+                                vantrel::testing::TestReply::with_body(503, {}));
+       },
+       kim, "kim.aaaa-bbbb-cccc", ErrorKind::ServerRejected},
       {"the service refuses",
        [](SponsorBillingTest& t) {
          t.billing_.script("/v1/org/sponsorships/cert",
@@ -458,6 +479,7 @@ TEST_F(SponsorBillingTest, AnIssuedGrantIsCoSignedCheckedAndReplacesTheUsersOldO
     proto::SponsorState copy = known;
     auto refused = issue(copy, c.id, c.user);
     state_ = admin;
+    directory_.clear_faults();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), c.expected);
     EXPECT_EQ(copy, known);
@@ -471,9 +493,8 @@ TEST_F(SponsorBillingTest, TheSponsoredAccountTakesItsPublishedGrantAndRenewsIt)
   auto service =
       std::make_shared<const crypto::IdentityKey>(crypto::generate_identity_key().value());
   billing_.set_sponsor_signer(service, kNow);
-  vantrel::testing::DirectoryDouble directory;
-  const net::DirectoryClient dir = net::directory_client_new(directory.base_url()).value();
-  const SponsorServices services{dir, billing_.base_url(), std::nullopt};
+  const SponsorServices services = this->services();
+  const net::DirectoryClient dir = *services.directory;
   const proto::UserAddress kim = proto::parse_user_address("kim.aaaa-bbbb-cccc").value();
   const proto::HybridPublicKey kim_key = test_key(0x4B);
   const auto refresh = [&](proto::SponsorState& state) {
@@ -508,12 +529,10 @@ TEST_F(SponsorBillingTest, TheSponsoredAccountTakesItsPublishedGrantAndRenewsIt)
   EXPECT_EQ(refused.error(), ErrorKind::SponsoredOnly);
   EXPECT_EQ(state.own, pending.own);
 
-  ASSERT_TRUE(
-      rt::block_on(runtime_.handle(),
-                   sponsor_issue(state_, store_, client(), admin, admin.invites[0].invite_id,
-                                 "kim.aaaa-bbbb-cccc", kNow, billing_.base_url(), std::nullopt)));
+  ASSERT_TRUE(rt::block_on(
+      runtime_.handle(), sponsor_issue(state_, store_, client(), admin, admin.invites[0].invite_id,
+                                       "kim.aaaa-bbbb-cccc", kNow, services)));
   const auto keys = platform::admin_signing_key(state_, store_).value();
-  publish(keys.org_key, admin.grants[admin.grants.size() - 1]);
   billing_.set_sponsor_signer(service, kNow + 100);
   ASSERT_TRUE(refresh(state));
   ASSERT_TRUE(state.own->grant);

@@ -221,7 +221,7 @@ rt::awaitable<api::KindResult<ipc::SponsorSeatsView>> issue(api::SessionSlot& sl
   auto services = api::business::session_sponsor_services(*opened->app->session);
   auto issued = co_await api::business::sponsor_issue(
       *opened->business, *call->key_store, std::move(call->client), opened->sponsor, *seat, user,
-      unix_now_secs(), std::move(services.billing_url), services.pin);
+      unix_now_secs(), std::move(services));
   if (!issued) co_return R(std::unexpect, issued.error());
   auto saved = co_await api::records::save_sponsor_state(opened->engine, opened->sponsor);
   if (!saved) co_return R(std::unexpect, saved.error());

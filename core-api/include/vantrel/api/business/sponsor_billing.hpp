@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "vantrel/api/account/account.hpp"
+#include "vantrel/api/business/sponsorship.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/billing/plans.hpp"
@@ -90,8 +91,10 @@ rt::awaitable<KindResult<ipc::SponsorInviteView>> sponsor_invite(
 // invalid_address), issued by an administrator at `now`: signed with the organisation's key, its
 // validity window co-signed by the service at "/v1/org/sponsorships/cert", and then checked: the
 // answer must be the grant sent (verification_failed otherwise) with a co-signature under the
-// sponsor service key (`fetch_sponsor_key` over `billing_url` and `pin`) and an issue time at
-// most 300 s ahead. Only then is it remembered (a grant for the same user is replaced, the new
+// sponsor service key (`fetch_sponsor_key` over the services' billing address and pin) and an
+// issue time at most 300 s ahead. It is published at the services' directory with the
+// organisation key (where the person sponsored and its correspondents find it; no directory:
+// server_unreachable), and only then remembered (a grant for the same user is replaced, the new
 // one goes last; with 1,024 the oldest is dropped), the invite claimed by the user and the
 // service key cached. An invite this account does not keep is not_found, one claimed by another
 // user invite_used, both with nothing sent; `known` changes on success only.
@@ -99,7 +102,6 @@ rt::awaitable<KindResult<void>> sponsor_issue(const proto::BusinessState& state,
                                               platform::SecureChip& key_store,
                                               net::BillingClient client, proto::SponsorState& known,
                                               proto::Id16 id, std::string_view user,
-                                              std::uint64_t now, std::string billing_url,
-                                              std::optional<proto::Digest32> pin);
+                                              std::uint64_t now, SponsorServices services);
 
 }  // namespace vantrel::api::business
