@@ -4,6 +4,7 @@
 #include <random>
 
 #include "vantrel/crypto/billing/sponsor_statement.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/text/base64.hpp"
 
@@ -340,6 +341,33 @@ TestReply BillingDouble::from_state(const std::string& method, const std::string
     });
     if (!live) return refusal(404, kBillingNoSuchSeat);
     return cosigned(request->grant);
+  }
+  // The sponsored account's upgrade: its own plan paid (else reason 4), the body the BLAKE3 hash
+  // of the seat token that claimed the sponsorship; the seat becomes upgraded and the statement is
+  // signed.
+  if (path == "/v1/sponsor/upgrade" && post) {
+    auto request = read_request<proto::ClaimRequest>(body);
+    if (!request) return bad();
+    if (!sponsor_signer_) return refusal(503, kBillingUnknown);
+    if (subscriptions_[auth].state != proto::SubscriptionState::Active) return refusal(402, 4);
+    const auto claim = std::ranges::find_if(sponsorship_claims_, [&](const auto& c) {
+      auto token = proto::base64url_decode(std::string_view(c.first).substr(5));
+      return token && crypto::blake3_hash(*token) == request->key;
+    });
+    if (claim == sponsorship_claims_.end()) return refusal(404, kBillingNoSuchSeat);
+    auto& list = sponsorships_[claim->second.first];
+    auto entries = proto::SponsorshipList(list).into_vector();
+    for (auto& entry : entries) {
+      if (entry.id == claim->second.second) entry.state = proto::SponsorshipState::Third;
+    }
+    list = proto::SponsorshipList::from(std::move(entries)).value();
+    proto::SponsorUpgrade upgrade{request->key, cosign_now_, {}};
+    auto bytes = proto::sponsor_upgrade_signing_bytes(upgrade);
+    if (!bytes) return bad();
+    auto signature = crypto::sign_hybrid(*sponsor_signer_, *bytes);
+    if (!signature) return bad();
+    upgrade.signature = *signature;
+    return answer(upgrade);
   }
   if (path == "/v1/org/sponsorships/checkout" && post) {
     auto request = read_request<proto::SponsorshipCheckoutRequest>(body);

@@ -1,11 +1,13 @@
 #include "vantrel/api/business/sponsor_redeem.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/crypto/base/random.hpp"
 #include "vantrel/crypto/billing/sponsor_statement.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/net/billing/billing_calls.hpp"
 #include "vantrel/net/directory_operations.hpp"
 #include "vantrel/proto/billing/sponsor_statement.hpp"
@@ -124,6 +126,49 @@ rt::awaitable<KindResult<void>> refresh_own_sponsorship(
     state.service_key = std::move(next.service_key);
   }
   co_return result;
+}
+
+KindResult<UpgradeSecret> sponsor_upgrade_secret(proto::SponsorState& state) {
+  if (!state.own) return std::unexpected(ErrorKind::NotFound);
+  if (state.own->upgraded != 0) return std::unexpected(ErrorKind::AlreadyInitialized);
+  if (state.own->optional_id) {
+    return UpgradeSecret{crypto::Key32(std::span<const std::uint8_t, 32>(*state.own->optional_id)),
+                         false};
+  }
+  auto fresh = crypto::random_key32();
+  if (!fresh) return std::unexpected(ErrorKind::CryptoFailed);
+  proto::Digest32 kept{};
+  std::copy(fresh->view().begin(), fresh->view().end(), kept.begin());
+  state.own->optional_id = kept;
+  proto::wipe_bytes(kept);
+  return UpgradeSecret{std::move(*fresh), true};
+}
+
+rt::awaitable<KindResult<void>> finish_sponsor_upgrade(proto::SponsorState& state,
+                                                       SponsorServices services,
+                                                       net::BillingClient client) {
+  using R = KindResult<void>;
+  if (!state.own || !state.own->optional_id) co_return R(std::unexpect, ErrorKind::NotFound);
+  if (state.own->upgraded != 0) co_return R(std::unexpect, ErrorKind::AlreadyInitialized);
+  proto::SponsorState keys;
+  keys.service_key = state.service_key;
+  auto service_key = co_await fetch_sponsor_key(keys, services.billing_url, services.pin);
+  if (!service_key) co_return R(std::unexpect, service_key.error());
+
+  // The statement goes to the directory: it names the seat by the token's hash, never the token.
+  const proto::Digest32 subject = crypto::blake3_hash(state.own->second_id);
+  crypto::Key32 payer(std::span<const std::uint8_t, 32>(*state.own->optional_id));
+  auto upgrade = co_await net::sponsor_upgrade_call(std::move(client), std::move(payer), subject);
+  if (!upgrade) co_return R(std::unexpect, service_error_code(upgrade.error()));
+  if (upgrade->subject != subject || !crypto::verify_sponsor_upgrade(*upgrade, *service_key))
+    co_return R(std::unexpect, ErrorKind::VerificationFailed);
+  if (!services.directory) co_return R(std::unexpect, ErrorKind::ServerUnreachable);
+  const std::uint64_t stamp = std::max<std::uint64_t>(upgrade->stamp, 1);
+  auto told = co_await net::upgrade_sponsorship(*services.directory, std::move(*upgrade));
+  if (!told) co_return R(std::unexpect, net::directory_error_kind(told.error()));
+  state.own->upgraded = stamp;
+  state.service_key = std::move(keys.service_key);
+  co_return R();
 }
 
 }  // namespace vantrel::api::business

@@ -566,6 +566,81 @@ TEST_F(SponsorBillingTest, TheSponsoredAccountTakesItsPublishedGrantAndRenewsIt)
   EXPECT_EQ(again.own->grant, admin.grants[admin.grants.size() - 1]);
 }
 
+// Leaving the sponsorship for a plan of one's own: one plan secret drawn and kept, the plan paid
+// with it, then the service's upgrade statement checked and handed to the directory before the
+// sponsorship counts as upgraded. The statement names the seat by its token's hash.
+TEST_F(SponsorBillingTest, TheSponsoredAccountUpgradesAfterPayingItsOwnPlan) {
+  auto service =
+      std::make_shared<const crypto::IdentityKey>(crypto::generate_identity_key().value());
+  billing_.set_sponsor_signer(service, kNow + 5);
+  proto::SponsorState admin;
+  auto made = rt::block_on(
+      runtime_.handle(),
+      sponsor_invite(state_, store_, client(), admin, proto::SponsorScope::ReplyOnly, "Kim", kNow));
+  ASSERT_TRUE(made);
+  proto::SponsorState state;
+  ASSERT_TRUE(
+      rt::block_on(runtime_.handle(), redeem_sponsor_invite(state, client(), made->invite, kNow)));
+  const auto finish = [&](proto::SponsorState& s) {
+    return rt::block_on(runtime_.handle(), finish_sponsor_upgrade(s, services(), client()));
+  };
+  auto unpaid = finish(state);
+  ASSERT_FALSE(unpaid);
+  EXPECT_EQ(unpaid.error(), ErrorKind::NotFound) << "no plan secret drawn yet";
+
+  auto first = sponsor_upgrade_secret(state);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->drawn);
+  auto second = sponsor_upgrade_secret(state);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->drawn);
+  EXPECT_EQ(second->secret, first->secret);
+
+  const proto::SponsorState before = state;
+  unpaid = finish(state);
+  ASSERT_FALSE(unpaid);
+  EXPECT_EQ(unpaid.error(), ErrorKind::PaymentRequired);
+  EXPECT_EQ(state, before);
+
+  ASSERT_TRUE(rt::block_on(
+      runtime_.handle(),
+      net::checkout_session(
+          client(), net::BillingAuth::bearer(first->secret),
+          proto::CheckoutRequest{proto::PlanTier::Personal, proto::BillingInterval::Monthly, 1},
+          std::nullopt)));
+  // A statement signed with another key than the one the service publishes is not taken.
+  billing_.set_sponsor_signer(
+      std::make_shared<const crypto::IdentityKey>(crypto::generate_identity_key().value()),
+      kNow + 5);
+  billing_.set_sponsor_key(proto::HybridPublicKey{{crypto::identity_public_key_bytes(*service)}});
+  auto forged = finish(state);
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(forged.error(), ErrorKind::VerificationFailed);
+  EXPECT_EQ(state.own, before.own);
+  billing_.set_sponsor_signer(service, kNow + 5);
+
+  ASSERT_TRUE(finish(state));
+  EXPECT_EQ(state.own->upgraded, kNow + 5);
+  EXPECT_EQ(proto::own_sponsorship_status(*state.own, kNow), "upgraded");
+  const auto upgrade = billing_.calls().back();
+  EXPECT_EQ(upgrade.path, "/v1/sponsor/upgrade");
+  EXPECT_EQ(upgrade.authorization,
+            *net::billing_auth_header(net::BillingAuth::bearer(first->secret)));
+  auto named = proto::decode_versioned<proto::ClaimRequest>(proto::ByteView(upgrade.body));
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->key, crypto::blake3_hash(state.own->second_id));
+  auto seats =
+      rt::block_on(runtime_.handle(), sponsorships_list(state_, store_, client(), admin, 300, 700));
+  ASSERT_TRUE(seats);
+  EXPECT_EQ(seats->seats[0].state, "upgraded");
+  EXPECT_EQ(seats->monthly_cents, 0u) << "an upgraded seat no longer costs the organisation";
+
+  auto again = finish(state);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), ErrorKind::AlreadyInitialized);
+  EXPECT_EQ(sponsor_upgrade_secret(state).error(), ErrorKind::AlreadyInitialized);
+}
+
 // Buying seats goes out as the sponsorship key with the region query, and the billing view shows
 // the seats bought.
 TEST_F(SponsorBillingTest, ASeatCheckoutAsksForTheRegionAndShowsInTheBilling) {

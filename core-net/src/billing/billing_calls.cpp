@@ -235,6 +235,14 @@ Task<Reply<proto::SponsorGrant>> sponsor_cert_call(BillingClient client, crypto:
                                                     BillingAuth::seat(seat_token), read_grant);
 }
 
+Task<Reply<proto::SponsorUpgrade>> sponsor_upgrade_call(BillingClient client, crypto::Key32 payer,
+                                                        proto::Digest32 subject) {
+  return call_with_body<proto::SponsorUpgrade>(
+      std::move(client), "POST", std::string(kSponsorUpgradePath),
+      proto::encode_tag0_key32(subject), BillingAuth::bearer(payer),
+      [](proto::ByteView b) { return proto::decode_billing_body<proto::SponsorUpgrade>(b); });
+}
+
 Task<Reply<proto::CheckoutSession>> sponsorship_checkout_call(
     BillingClient client, crypto::Key32 org_key, proto::SponsorshipCheckoutRequest request,
     std::optional<std::string> region) {

@@ -59,7 +59,9 @@ class BillingDouble {
   // The service's sponsor key, which also serves its public half: it co-signs the grants posted
   // to "/v1/org/sponsorships/cert" (a sponsorship of the bearer's; the entry becomes active) and
   // "/v1/sponsor/cert" (the sponsorship the "Seat" claimed, while not removed) for 30 days from
-  // `now`. Without one both answer 503.
+  // `now`. Without one both answer 503. It also signs, stamped `now`, the upgrade statement of
+  // "/v1/sponsor/upgrade" for a bearer whose own plan is active (else reason 4), the body naming
+  // the BLAKE3 hash of the seat token that claimed a sponsorship (that seat then shows upgraded).
   void set_sponsor_signer(std::shared_ptr<const crypto::IdentityKey> key, std::uint64_t now);
   // The regional price list (none: "/v1/plans/regional" answers 404 with an empty body) and the
   // older list "/v1/plans" (none: 404 and reason 5). Both empty lists at first.

@@ -42,4 +42,25 @@ rt::awaitable<KindResult<void>> refresh_own_sponsorship(
     proto::SponsorState& state, SponsorServices services, net::BillingClient client,
     proto::UserAddress own, proto::HybridPublicKey own_key, std::uint64_t now);
 
+// The plan secret the account pays its own plan with when it leaves the sponsorship: the one
+// `state.own` keeps, drawn into it on first use (`drawn` then true; the caller saves before it
+// presents it, so a second checkout presents the same one). not_found without a sponsorship,
+// already_initialized once upgraded, crypto_failed when no secret can be drawn.
+struct UpgradeSecret {
+  crypto::Key32 secret;
+  bool drawn = false;
+};
+KindResult<UpgradeSecret> sponsor_upgrade_secret(proto::SponsorState& state);
+
+// The upgrade after the account's own plan was paid: "/v1/sponsor/upgrade" as that plan's secret
+// (none drawn yet: not_found), naming the sponsorship's seat by its token's BLAKE3 hash (the
+// statement is published; the token is a credential); the statement answered must name the same
+// seat and verify under the sponsor service key (verification_failed otherwise).
+// It is handed to the directory, so the account no longer counts as sponsored there, and only
+// then is the sponsorship marked upgraded (the statement's stamp, at least 1). not_found
+// without a sponsorship, already_initialized once upgraded; a failure changes nothing.
+rt::awaitable<KindResult<void>> finish_sponsor_upgrade(proto::SponsorState& state,
+                                                       SponsorServices services,
+                                                       net::BillingClient client);
+
 }  // namespace vantrel::api::business

@@ -15,6 +15,7 @@
 #include "vantrel/net/billing_client.hpp"
 #include "vantrel/proto/billing/billing.hpp"
 #include "vantrel/proto/billing/service_bodies.hpp"
+#include "vantrel/proto/billing/sponsor_statement.hpp"
 
 namespace vantrel::net {
 
@@ -50,6 +51,7 @@ inline constexpr std::string_view kOrgSponsorshipsBillingPath = "/v1/org/sponsor
 inline constexpr std::string_view kOrgSponsorshipsCancelPath = "/v1/org/sponsorships/cancel";
 inline constexpr std::string_view kOrgSponsorshipsCertPath = "/v1/org/sponsorships/cert";
 inline constexpr std::string_view kSponsorCertPath = "/v1/sponsor/cert";
+inline constexpr std::string_view kSponsorUpgradePath = "/v1/sponsor/upgrade";
 inline constexpr std::string_view kOrgSsoPath = "/v1/org/sso";
 inline constexpr std::string_view kOrgSsoUsersPath = "/v1/org/sso/users";
 inline constexpr std::string_view kOrgScimTokenPath = "/v1/org/scim/token";
@@ -141,6 +143,10 @@ Task<std::expected<proto::SponsorGrant, BillingError>> sponsorship_cert_call(
 // POST "/v1/sponsor/cert" as "Seat" `seat_token`: the sponsored account's grant, renewed.
 Task<std::expected<proto::SponsorGrant, BillingError>> sponsor_cert_call(
     BillingClient client, crypto::Key32 seat_token, proto::SponsorCertRequest request);
+// POST "/v1/sponsor/upgrade" with the account's own plan secret as Bearer, the body version 0 and
+// `subject`: the service's upgrade statement, read, not yet checked.
+Task<std::expected<proto::SponsorUpgrade, BillingError>> sponsor_upgrade_call(
+    BillingClient client, crypto::Key32 payer, proto::Digest32 subject);
 // GET ".../billing" and POST ".../cancel".
 Task<std::expected<SponsorshipBilling, BillingError>> sponsorship_billing_call(
     BillingClient client, crypto::Key32 org_key);
