@@ -259,6 +259,60 @@ rt::awaitable<api::KindResult<ipc::SponsorSeatsView>> refresh(api::SessionSlot& 
   co_return co_await seats_view(*opened);
 }
 
+// The checkout of the account's own plan that ends its sponsorship: `interval` ("monthly" or
+// "yearly", else invalid_setting before anything runs) of the personal plan, paid with the
+// sponsorship's plan secret, which is drawn and saved under the sponsor lock on first use (a
+// failed save answers storage_failed and presents nothing, so the next checkout draws again
+// only when nothing was kept). The payment window opens as kind "sponsor_upgrade".
+rt::awaitable<api::KindResult<proto::CheckoutSession>> upgrade_checkout(
+    api::SessionSlot& slot, SponsorLock* lock, std::string interval,
+    std::optional<std::string> region) {
+  using R = api::KindResult<proto::CheckoutSession>;
+  const auto chosen = billing::interval_from_text(interval);
+  if (!chosen) co_return R(std::unexpect, ErrorKind::InvalidSetting);
+  auto client = billing_client();
+  if (!client) co_return R(std::unexpect, ErrorKind::ServerUnreachable);
+  std::optional<crypto::Key32> secret;
+  {
+    auto guard = co_await lock->lock.lock();
+    auto opened = co_await open_sponsor(slot);
+    if (!opened) co_return R(std::unexpect, opened.error());
+    auto drawn = api::business::sponsor_upgrade_secret(opened->sponsor);
+    if (!drawn) co_return R(std::unexpect, drawn.error());
+    if (drawn->drawn) {
+      auto saved = co_await api::records::save_sponsor_state(opened->engine, opened->sponsor);
+      if (!saved) co_return R(std::unexpect, saved.error());
+    }
+    secret.emplace(std::move(drawn->secret));
+  }
+  proto::CheckoutRequest request{proto::PlanTier::Personal, *chosen, 1};
+  auto session = co_await net::checkout_session(
+      std::move(*client), net::BillingAuth::bearer(*secret), request, std::move(region));
+  if (!session) co_return R(std::unexpect, api::service_error_code(session.error()));
+  co_return std::move(*session);
+}
+
+// The upgrade finished once the plan is paid: the service's statement checked and handed to
+// the directory, the sponsorship marked upgraded and saved under the sponsor lock, the
+// membership published, then the screen.
+rt::awaitable<api::KindResult<ipc::SponsorSeatsView>> upgrade_finish(api::SessionSlot& slot,
+                                                                     SponsorLock* lock) {
+  using R = api::KindResult<ipc::SponsorSeatsView>;
+  auto guard = co_await lock->lock.lock();
+  auto opened = co_await open_sponsor(slot);
+  if (!opened) co_return R(std::unexpect, opened.error());
+  auto client = billing_client();
+  if (!client) co_return R(std::unexpect, ErrorKind::ServerUnreachable);
+  auto finished = co_await api::business::finish_sponsor_upgrade(
+      opened->sponsor, api::business::session_sponsor_services(*opened->app->session),
+      std::move(*client));
+  if (!finished) co_return R(std::unexpect, finished.error());
+  auto saved = co_await api::records::save_sponsor_state(opened->engine, opened->sponsor);
+  if (!saved) co_return R(std::unexpect, saved.error());
+  co_await api::own_state::publish_membership(opened->app->session);
+  co_return co_await seats_view(*opened);
+}
+
 // The invite text redeemed under the sponsor lock: the seat claimed at the service, then the
 // account's sponsorship saved and its membership published. The text is wiped on every path.
 rt::awaitable<api::KindResult<ipc::SponsorRedeemed>> redeem(api::SessionSlot& slot,
@@ -343,6 +397,19 @@ rt::awaitable<UiResult<ipc::SponsorSeatsView>> refresh_body(api::SessionSlot& sl
                                                             SponsorLock* lock) {
   co_return logged("business_sponsor_refresh", co_await refresh(slot, lock));
 }
+rt::awaitable<UiResult<ipc::CheckoutOpened>> upgrade_checkout_body(
+    api::SessionSlot& slot, SponsorLock* lock, const PlanLock* plan, std::string interval,
+    std::optional<std::string> region) {
+  auto session =
+      logged("business_sponsor_upgrade_checkout",
+             co_await upgrade_checkout(slot, lock, std::move(interval), std::move(region)));
+  if (!session) co_return UiResult<ipc::CheckoutOpened>(std::unexpect, std::move(session.error()));
+  co_return billing::open_checkout(*plan, "sponsor_upgrade", *session);
+}
+rt::awaitable<UiResult<ipc::SponsorSeatsView>> upgrade_finish_body(api::SessionSlot& slot,
+                                                                   SponsorLock* lock) {
+  co_return logged("business_sponsor_upgrade_finish", co_await upgrade_finish(slot, lock));
+}
 rt::awaitable<UiResult<ipc::SponsorRedeemed>> redeem_body(api::SessionSlot& slot, SponsorLock* lock,
                                                           std::string text) {
   co_return logged("business_sponsor_redeem", co_await redeem(slot, lock, std::move(text)));
@@ -412,6 +479,29 @@ void add_sponsor_commands(CommandRegistry& registry) {
         SponsorLock* lock = &l;  // the managed state outlives the task
         return on_session_slot(s,
                                [lock](api::SessionSlot& slot) { return refresh_body(slot, lock); });
+      }));
+  registry.add("business_sponsor_upgrade_checkout",
+               async_command(state<Slot>("s"), state<SponsorLock>("l"), state<PlanLock>("p"),
+                             arg<std::string>("interval"), opt_arg<std::string>("region"),
+                             [](const Slot& s, SponsorLock& l, PlanLock& p, std::string interval,
+                                std::optional<std::string> region) {
+                               SponsorLock* lock = &l;  // the managed states outlive the task
+                               const PlanLock* plan = &p;
+                               return on_session_slot(
+                                   s,
+                                   [lock, plan](api::SessionSlot& slot, std::string i,
+                                                std::optional<std::string> r) {
+                                     return upgrade_checkout_body(slot, lock, plan, std::move(i),
+                                                                  std::move(r));
+                                   },
+                                   std::move(interval), std::move(region));
+                             }));
+  registry.add(
+      "business_sponsor_upgrade_finish",
+      async_command(state<Slot>("s"), state<SponsorLock>("l"), [](const Slot& s, SponsorLock& l) {
+        SponsorLock* lock = &l;  // the managed state outlives the task
+        return on_session_slot(
+            s, [lock](api::SessionSlot& slot) { return upgrade_finish_body(slot, lock); });
       }));
   registry.add("business_sponsor_redeem",
                async_command(state<Slot>("s"), state<SponsorLock>("l"), arg<std::string>("invite"),

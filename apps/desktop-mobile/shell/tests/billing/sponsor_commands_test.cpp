@@ -110,6 +110,9 @@ TEST_F(SponsorCommandsTest, ARedeemedInviteIsTheAccountsPendingSponsorship) {
       call("business_sponsor_redeem", body).starts_with(R"(err:{"code":"not_initialized")"));
   install_and_unlock();
   EXPECT_TRUE(call("business_sponsor_refresh").starts_with(R"(err:{"code":"not_found")"));
+  EXPECT_TRUE(call("business_sponsor_upgrade_checkout", R"({"interval":"monthly"})")
+                  .starts_with(R"(err:{"code":"not_found")"));
+  EXPECT_TRUE(call("business_sponsor_upgrade_finish").starts_with(R"(err:{"code":"not_found")"));
   EXPECT_TRUE(call("business_sponsor_redeem", R"({"invite":"vantrel-family:AAAA"})")
                   .starts_with(R"(err:{"code":"invalid_invite")"));
   EXPECT_EQ(calls_of("/v1/family/claim"), 0u);
@@ -129,6 +132,28 @@ TEST_F(SponsorCommandsTest, ARedeemedInviteIsTheAccountsPendingSponsorship) {
   billing_.set_sponsor_signer(
       std::make_shared<const crypto::IdentityKey>(crypto::generate_identity_key().value()), now);
   EXPECT_TRUE(call("business_sponsor_refresh").starts_with(R"(err:{"code":"server_unreachable")"));
+  EXPECT_NE(call("business_sponsor_screen").find(R"("state":"pending")"), std::string::npos);
+
+  // Leaving for a plan of its own: the plan secret is drawn once and presented on every checkout.
+  EXPECT_TRUE(call("business_sponsor_upgrade_checkout", R"({"interval":"weekly"})")
+                  .starts_with(R"(err:{"code":"invalid_setting")"));
+  const std::size_t checkouts = calls_of("/v1/checkout");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(
+        call("business_sponsor_upgrade_checkout", R"({"interval":"monthly"})").starts_with("ok:"));
+  }
+  ASSERT_EQ(calls_of("/v1/checkout"), checkouts + 2);
+  const std::string payer = last_authorization("/v1/checkout");
+  EXPECT_TRUE(payer.starts_with("Bearer "));
+  std::size_t same = 0;
+  for (const auto& c : billing_.calls())
+    same += c.path == "/v1/checkout" && c.authorization == payer;
+  EXPECT_EQ(same, 2u);
+  // Paid (the double's checkout makes the plan active); the statement goes to a directory the
+  // unregistered account cannot reach, so the sponsorship is not marked upgraded.
+  EXPECT_TRUE(
+      call("business_sponsor_upgrade_finish").starts_with(R"(err:{"code":"server_unreachable")"));
+  EXPECT_EQ(last_authorization("/v1/sponsor/upgrade"), payer);
   EXPECT_NE(call("business_sponsor_screen").find(R"("state":"pending")"), std::string::npos);
 }
 

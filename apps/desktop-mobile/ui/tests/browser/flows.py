@@ -1916,13 +1916,17 @@ def sponsorship_screen(b):
     counts and a started one says so; the billing is shown and cancelled; offline, the
     screen says so; a sponsored account sees its own sponsorship, or the one another device holds;
     an account without one redeems an invite, its refusal beside the text, and refreshes the
-    sponsorship it then holds, that refusal beside the button."""
+    sponsorship it then holds, that refusal beside the button, then pays for a plan of its own and
+    finishes the upgrade, the refusal beside the finish."""
     b.open(unlocked(business_sponsor_screen=["business_sponsor_screen.admin", "business_sponsor_screen.admin",
                                              "business_sponsor_screen.offline", "business_sponsor_screen.sponsored",
                                              "business_sponsor_screen.elsewhere", "business_sponsor_screen.none",
                                              "business_sponsor_screen.sponsored"],
                     business_sponsor_redeem=[{"err": "error.invalid_invite"}, "business_sponsor_redeem"],
                     business_sponsor_refresh=[{"err": "error.server_unreachable"}, "business_sponsor_refresh"],
+                    business_sponsor_upgrade_checkout="business_sponsor_upgrade_checkout",
+                    business_sponsor_upgrade_finish=[{"err": "error.payment_required"},
+                                                     "business_sponsor_upgrade_finish"],
                     business_sponsor_remove=[{"err": "error.not_admin"}, "business_sponsor_remove"],
                     business_sponsor_invite=[{"err": "error.seats_full"}, "business_sponsor_invite"],
                     business_sponsor_issue=[{"err": "error.invalid_address"}, "business_sponsor_issue"],
@@ -2032,6 +2036,18 @@ def sponsorship_screen(b):
     assert len(b.calls("business_sponsor_refresh")) == 2
     assert b.js(UNNAMED) == [], b.js(UNNAMED)
     b.shot("refreshed")
+    b.js("arguments[0].value = 'yearly'; arguments[0].dispatchEvent(new Event('change'))", b.field("Billing"))
+    b.button("Pay for my own plan").click()
+    b.wait_text("Checkout cs_11 started.")
+    assert b.calls("business_sponsor_upgrade_checkout")[-1]["args"] == {"interval": "yearly"}
+    finish = b.button("Finish the upgrade")
+    finish.click()
+    unpaid = b.fixtures["error.payment_required"]["message"]
+    b.wait(lambda: b.js(DESCRIBED, finish) == unpaid, "the refusal beside the finish")
+    b.button("Finish the upgrade").click()
+    b.wait_text("Upgraded to a plan of your own")
+    assert "Refresh sponsorship" not in b.text() and "Finish the upgrade" not in b.text()
+    b.shot("upgraded")
     b.finish()
 
 

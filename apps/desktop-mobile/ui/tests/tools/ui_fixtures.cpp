@@ -785,6 +785,10 @@ void billing() {
   ipc::SponsorSeatsView renewed = sponsored;
   renewed.own->expires_at = 1'801'000'000;
   reply("business_sponsor_refresh", renewed);
+  reply("business_sponsor_upgrade_checkout", ipc::CheckoutOpened{"test", "cs_11", false, false});
+  ipc::SponsorSeatsView upgraded = sponsored;
+  upgraded.own->state = "upgraded";
+  reply("business_sponsor_upgrade_finish", upgraded);
   reply("business_sponsor_redeem", ipc::SponsorRedeemed{"Acme", "reply_only", ""});
   ipc::SponsorSeatsView elsewhere;
   elsewhere.own_elsewhere = ipc::OwnElsewhereView{"Laptop (linux)", {}};

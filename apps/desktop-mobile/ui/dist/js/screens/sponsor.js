@@ -1,5 +1,5 @@
 // Sponsorship: the sponsorship this account holds (or one another of its devices holds), redeeming
-// an invite when it holds none, refreshing the one held, and
+// an invite when it holds none, refreshing the one held or leaving it for a plan of its own, and
 // for an organisation's administrator the sponsored seats with their states and prices, removing
 // a seat, inviting an account, issuing its grant, buying seats, and the sponsorship billing with cancelling it. Each control calls its command and
 // shows the command's own failure beside it.
@@ -21,6 +21,27 @@ export function cents(value) {
   return `${(value / 100).toFixed(2)} a month`;
 }
 
+// "Upgrade": the account's own plan bought in the payment window, then the sponsorship left for
+// it once paid; each refusal beside its button.
+function upgradePart(ctx, refresh) {
+  const interval = el("select", { class: "sponsor-upgrade-interval" },
+    el("option", { value: "monthly" }, "Monthly"), el("option", { value: "yearly" }, "Yearly"));
+  const pay = el("button", { type: "submit" }, "Pay for my own plan");
+  const payNote = noteFor(pay);
+  interval.addEventListener("change", payNote.clear);
+  const form = el("form", { class: "billing-form sponsor-upgrade" }, field("Billing", interval), payNote.note, pay);
+  form.addEventListener("submit", (e) => {
+    e.preventDefault();
+    run(ctx, pay, payNote, "business_sponsor_upgrade_checkout", { interval: interval.value }, checkoutStarted(ctx));
+  });
+  const finish = button("Finish the upgrade", () => run(ctx, finish, finishNote, "business_sponsor_upgrade_finish", {}, async (view) => {
+    toast(ctx.toasts, "Your own plan replaces the sponsorship.");
+    await refresh(view);
+  }));
+  const finishNote = noteFor(finish);
+  return el("div", { class: "sponsor-upgrade-part" }, el("h3", "A plan of your own"), form, finish, finishNote.note);
+}
+
 // The sponsorship held; on this device with "Refresh sponsorship" (the grant fetched while
 // pending, then renewed), whose answer is the screen.
 function ownSummary(own, where = null, ctx = null, refresh = null) {
@@ -32,7 +53,7 @@ function ownSummary(own, where = null, ctx = null, refresh = null) {
       await refresh(view);
     }));
     const note = noteFor(button_);
-    renew = el("div", { class: "sponsor-refresh" }, button_, note.note);
+    renew = el("div", { class: "sponsor-refresh" }, button_, note.note, upgradePart(ctx, refresh));
   }
   return el("div", { class: "sponsor-own" },
     el("p", { class: "sponsor-org" }, `${where ? where + ": s" : "S"}ponsored by ${own.org_name} (${SCOPES[own.scope] ?? own.scope})`),
