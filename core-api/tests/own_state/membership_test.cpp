@@ -6,6 +6,7 @@
 #include "own_state_fixture.hpp"
 #include "vantrel/api/own_state/membership.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
+#include "vantrel/api/session/session_access.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/runtime/log.hpp"
 
@@ -276,6 +277,24 @@ TEST_F(MembershipPublish, WrittenOnceAndAFailureIsLoggedWithItsCode) {
   }
   EXPECT_NE(warnings[0].fields[0].second, "not_initialized");
   EXPECT_EQ(warnings[1].fields[0].second, "not_initialized");
+}
+
+// An organisation command publishes with the state it holds, which need not be stored yet.
+TEST_F(MembershipPublish, TheTaskPublishesTheOrganisationStateItIsGiven) {
+  ASSERT_TRUE(run(records::save_family_state(engine(), joined_family(false))).has_value());
+  proto::MemberState member;
+  member.membership.address = proto::MailAddressText::from("ada@acme.example").value();
+  member.membership.bound = true;
+  const proto::BusinessState business{proto::OrgStanding(std::move(member))};
+  run(publish_membership_task(session_, business));
+  auto stored = proto::membership_from_bytes(synced(membership_key(own())).value());
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(*stored,
+            membership_record(joined_family(false), business, {}, session_now_secs(*session_)));
+  ASSERT_TRUE(stored->organisation);
+  EXPECT_TRUE(stored->organisation->bound);
+  EXPECT_EQ(run(records::load_business_state(engine())).value(), std::nullopt)
+      << "nothing about the organisation was stored";
 }
 
 TEST_F(MembershipRecords, TheFirstDeviceInListOrderSuppliesAPart) {

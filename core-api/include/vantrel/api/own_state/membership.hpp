@@ -69,6 +69,10 @@ rt::awaitable<KindResult<bool>> publish_own_membership(SessionHandle session, st
 // and not returned: the change itself is saved, and the next publication brings the record up.
 inline constexpr std::string_view kMembershipLogTarget = "vantrel::api::family";
 rt::awaitable<void> publish_membership(SessionHandle session);
+// The same for a command that holds the organisation state it just saved (or is about to): the
+// record is built from `business` with the stored family and sponsorship states, logged alike.
+rt::awaitable<void> publish_membership_task(SessionHandle session,
+                                            std::optional<proto::BusinessState> business);
 
 // The other devices' records in device-list order, merged part by part: the first device whose
 // record has a part supplies it. Missing, oversized and undecodable values are skipped; a read
