@@ -23,7 +23,6 @@
 #include "vantrel/ipc/billing/plans.hpp"
 #include "vantrel/net/billing/billing_calls.hpp"
 #include "vantrel/proto/text/id_text.hpp"
-#include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/session/on_slot.hpp"
 #include "vantrel/shell/shell/endpoints.hpp"
@@ -38,20 +37,11 @@ using proto::ErrorKind;
 
 constexpr std::string_view kSponsorTarget = "vantrel::shell::sponsor";
 
-// One outcome event per command, named after it: info on success, warn with the failure's code.
+// One outcome event per command, named after it (billing::logged).
 template <class T>
 UiResult<T> logged(std::string_view command, api::KindResult<T> result) {
-  const rt::log::Callsite site{result ? rt::log::Level::Info : rt::log::Level::Warn, kSponsorTarget,
-                               command, __FILE__, __LINE__};
-  if (site.enabled()) {
-    if (result) {
-      rt::log::emit(site, {});
-    } else {
-      rt::log::emit(site, {rt::log::code(result.error())});
-    }
-  }
-  if (!result) return ui_fail<T>(result.error());
-  return std::move(*result);
+  return billing::logged(kSponsorTarget, command,
+                         result ? UiResult<T>(std::move(*result)) : ui_fail<T>(result.error()));
 }
 
 // What a sponsor command reads of the running session: its parts and the stored business and

@@ -1,0 +1,76 @@
+// The billing calls by kind through the dispatcher, against the billing double: the own plan's
+// payer is the one plan secret the checkout also presents; a family or an organisation the
+// account does not run has no payer here, and an unknown kind sends nothing.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "billing_fixture.hpp"
+#include "vantrel/shell/billing/billing_kind_commands.hpp"
+
+namespace vantrel::shell::testing {
+namespace {
+
+class BillingKindCommandsTest : public BillingCommandsTest {
+ protected:
+  void SetUp() override {
+    BillingCommandsTest::SetUp();
+    add_billing_kind_commands(world_.registry());
+  }
+  static bool refused(const std::string& answer, const std::string& code) {
+    return answer.starts_with(R"(err:{"code":")" + code + "\"");
+  }
+};
+
+TEST_F(BillingKindCommandsTest, EachKindNamesItsPayerAndTheOwnPlanHasOneSecret) {
+  EXPECT_TRUE(refused(call("billing_cancel", R"({"kind":"plan"})"), "not_initialized"));
+  EXPECT_TRUE(refused(call("billing_renewal"), "not_initialized"));
+  install_and_unlock();
+  struct Case {
+    const char* command;
+    const char* kind;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"billing_cancel", "gold", "invalid_setting"},
+      {"billing_refund", "", "invalid_setting"},
+      {"billing_cancel", "family", "not_found"},
+      {"billing_refund", "organization", "not_found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.kind);
+    const std::string answer = call(c.command, std::string(R"({"kind":")") + c.kind + "\"}");
+    EXPECT_TRUE(refused(answer, c.code)) << answer;
+  }
+  EXPECT_TRUE(billing_.calls().empty());
+
+  // The renewal draws the plan secret; the checkout and the cancel present the same one.
+  EXPECT_TRUE(call("billing_renewal").starts_with(R"(ok:{"renewsAt":)"));
+  const std::string payer = last_authorization("/v1/subscription/renewal");
+  ASSERT_TRUE(payer.starts_with("Bearer "));
+  ASSERT_TRUE(call("plan_checkout", R"({"plan":"personal","interval":"monthly"})")
+                  .starts_with("ok:"));
+  EXPECT_EQ(last_authorization("/v1/checkout"), payer);
+  const std::string cancelled = call("billing_cancel", R"({"kind":"plan"})");
+  EXPECT_TRUE(cancelled.starts_with(R"(ok:{"state":"active")")) << cancelled;
+  EXPECT_NE(cancelled.find(R"("max_users":1)"), std::string::npos) << cancelled;
+  const std::string refunded = call("billing_refund", R"({"kind":"personal"})");
+  EXPECT_TRUE(refunded.starts_with(R"(ok:{"state":"refunded")")) << refunded;
+  EXPECT_EQ(last_authorization("/v1/refund"), payer);
+  // A refunded plan cannot be cancelled: the service's refusal is the answer.
+  EXPECT_TRUE(refused(call("billing_cancel", R"({"kind":"plan"})"), "server_rejected"));
+
+  // The family this account organises pays as its family id, the one its checkout presents.
+  ASSERT_TRUE(call("family_create", R"({"domain":"smith.example"})").starts_with("ok:"));
+  ASSERT_TRUE(call("family_checkout", R"({"interval":"yearly"})").starts_with("ok:"));
+  const std::string family = last_authorization("/v1/checkout");
+  ASSERT_NE(family, payer);
+  const std::string family_cancelled = call("billing_cancel", R"({"kind":"family"})");
+  EXPECT_TRUE(family_cancelled.starts_with(R"(ok:{"state":"active")")) << family_cancelled;
+  EXPECT_NE(family_cancelled.find(R"("max_users":6)"), std::string::npos) << family_cancelled;
+  EXPECT_EQ(last_authorization("/v1/cancel"), family);
+}
+
+}  // namespace
+}  // namespace vantrel::shell::testing
