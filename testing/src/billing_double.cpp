@@ -222,6 +222,10 @@ TestReply BillingDouble::from_state(const std::string& method, const std::string
     return answer(s);
   }
   if (path == kBillingClosePath && post) return close_reply(false);
+  if (path == "/v1/checkout/consent" && post) {
+    if (!read_request<proto::ConsentRequest>(body)) return bad();
+    return TestReply::with_body(200, {});
+  }
 
   // Seats.
   const auto seat_list = [&] {

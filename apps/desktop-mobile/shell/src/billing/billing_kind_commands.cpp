@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "billing_common.hpp"
+#include "vantrel/api/account/account_options.hpp"
 #include "vantrel/api/account/key_store.hpp"
 #include "vantrel/api/business/sponsor_billing.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
@@ -16,6 +17,7 @@
 #include "vantrel/ipc/billing/plans.hpp"
 #include "vantrel/net/billing/billing_calls.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/legal/legal.hpp"
 #include "vantrel/shell/session/on_slot.hpp"
 #include "vantrel/shell/shell/endpoints.hpp"
 
@@ -28,6 +30,7 @@ using proto::ErrorKind;
 using Id = UiResult<crypto::Key32>;
 
 constexpr std::string_view kBillingTarget = "vantrel::shell::billing";
+constexpr std::string_view kConsentPath = "/v1/checkout/consent";
 
 mail::EngineHandle engine_of(api::SessionSlot& slot) {
   api::AppSessionHandle app = api::slot_current(slot);
@@ -108,9 +111,7 @@ rt::awaitable<UiResult<ipc::PlanStatusView>> kind_call_body(api::SessionSlot& sl
   auto status = which == KindCall::Cancel ? co_await net::cancel_call(std::move(*client), auth)
                                           : co_await net::refund_call(std::move(*client), auth);
   if (!status) co_return ui_fail<V>(api::service_error_code(status.error()));
-  const std::uint32_t users = kind == "family"         ? 6
-                              : kind == "organization" ? status->max_users
-                                                       : 1;
+  const std::uint32_t users = kind == "family" ? 6 : kind == "organization" ? status->max_users : 1;
   co_return ipc::plan_status_view(*status, users);
 }
 
@@ -125,24 +126,66 @@ rt::awaitable<UiResult<ipc::RenewalView>> renewal_body(api::SessionSlot& slot, P
   co_return ipc::renewal_view(*renewal);
 }
 
+// The purchase consent for `kind` ("plan", "family" or "organization", else invalid_setting
+// with nothing sent; a record the settings refuse, such as one acknowledgement without the
+// other, invalid_settings with nothing sent): POST "/v1/checkout/consent" as that kind's payer with
+// the documents' date and the two acknowledgements, then the consent recorded in the legal settings
+// at the session's clock. A refusal records nothing.
+rt::awaitable<UiResult<void>> consent_body(api::SessionSlot& slot, PlanLock* plan, std::string kind,
+                                           bool immediate_start, bool withdrawal_ack) {
+  using V = UiResult<void>;
+  if (kind != "plan" && kind != "family" && kind != "organization")
+    co_return V(std::unexpect, ipc::UiError::from_kind(ErrorKind::InvalidSetting));
+  api::AppSessionHandle app = api::slot_current(slot);
+  if (!app || !app->session || !app->settings)
+    co_return V(std::unexpect, ipc::UiError::from_kind(ErrorKind::NotInitialized));
+  // The record the settings will take, checked before anything is sent (the immediate start and
+  // the withdrawal acknowledgement go together): the service never holds a consent the account
+  // could not record.
+  proto::CheckoutConsent consent{kind, std::string(kLegalDocumentsDate), immediate_start,
+                                 withdrawal_ack, api::session_now_secs(*app->session)};
+  proto::AppSettings probe = app->settings->current();
+  probe.sections.legal.checkout = consent;
+  if (auto valid = api::validate_app_settings(probe, api::kept_theme); !valid)
+    co_return V(std::unexpect, ipc::UiError::from_kind(valid.error()));
+  auto client = billing_client();
+  if (!client) co_return V(std::unexpect, ipc::UiError::from_kind(ErrorKind::ServerUnreachable));
+  auto payer = co_await billing_id_for_kind(slot, *plan, kind);
+  if (!payer) co_return V(std::unexpect, std::move(payer.error()));
+  auto body = proto::encode_consent_request(
+      proto::ConsentRequest{std::string(kLegalDocumentsDate), immediate_start, withdrawal_ack});
+  if (!body) co_return V(std::unexpect, ipc::UiError::from_kind(ErrorKind::ServerRejected));
+  auto sent =
+      co_await net::billing_post(std::move(*client), std::string(kConsentPath), std::move(*body),
+                                 net::BillingAuthKind::Bearer, std::move(*payer));
+  if (!sent)
+    co_return V(std::unexpect, ipc::UiError::from_kind(api::service_error_code(sent.error())));
+  // The settings save writes the store: off the runtime's workers.
+  auto record = [settings = app->settings, consent] {
+    return settings_put_consent(*settings, consent);
+  };
+  api::KindResult<void> recorded = co_await rt::spawn_blocking(std::move(record));
+  if (!recorded) co_return V(std::unexpect, ipc::UiError::from_kind(recorded.error()));
+  co_return V();
+}
+
 void add_kind_call(CommandRegistry& registry, std::string_view name, KindCall which) {
-  registry.add(std::string(name),
-               async_command(state<Slot>("s"), state<PlanLock>("p"), arg<std::string>("kind"),
-                             [which](const Slot& s, PlanLock& p, std::string kind) {
-                               PlanLock* plan = &p;  // the managed state outlives the task
-                               return on_session_slot(
-                                   s,
-                                   [plan, which](api::SessionSlot& slot,
-                                                 std::string k) -> rt::awaitable<
-                                                                    UiResult<ipc::PlanStatusView>> {
-                                     co_return billing::logged(
-                                         kBillingTarget,
-                                         which == KindCall::Cancel ? "billing_cancel"
-                                                                   : "billing_refund",
-                                         co_await kind_call_body(slot, plan, which, std::move(k)));
-                                   },
-                                   std::move(kind));
-                             }));
+  registry.add(
+      std::string(name),
+      async_command(state<Slot>("s"), state<PlanLock>("p"), arg<std::string>("kind"),
+                    [which](const Slot& s, PlanLock& p, std::string kind) {
+                      PlanLock* plan = &p;  // the managed state outlives the task
+                      return on_session_slot(
+                          s,
+                          [plan, which](api::SessionSlot& slot, std::string k)
+                              -> rt::awaitable<UiResult<ipc::PlanStatusView>> {
+                            co_return billing::logged(
+                                kBillingTarget,
+                                which == KindCall::Cancel ? "billing_cancel" : "billing_refund",
+                                co_await kind_call_body(slot, plan, which, std::move(k)));
+                          },
+                          std::move(kind));
+                    }));
 }
 
 }  // namespace
@@ -150,15 +193,32 @@ void add_kind_call(CommandRegistry& registry, std::string_view name, KindCall wh
 void add_billing_kind_commands(CommandRegistry& registry) {
   add_kind_call(registry, "billing_cancel", KindCall::Cancel);
   add_kind_call(registry, "billing_refund", KindCall::Refund);
-  registry.add("billing_renewal",
-               async_command(state<Slot>("s"), state<PlanLock>("p"), [](const Slot& s, PlanLock& p) {
-                 PlanLock* plan = &p;
-                 return on_session_slot(
-                     s, [plan](api::SessionSlot& slot) -> rt::awaitable<UiResult<ipc::RenewalView>> {
-                       co_return billing::logged(kBillingTarget, "billing_renewal",
-                                                 co_await renewal_body(slot, plan));
-                     });
-               }));
+  registry.add(
+      "billing_consent",
+      async_command(state<Slot>("s"), state<PlanLock>("p"), arg<std::string>("kind"),
+                    arg<bool>("immediate_start"), arg<bool>("withdrawal_ack"),
+                    [](const Slot& s, PlanLock& p, std::string kind, bool start, bool ack) {
+                      PlanLock* plan = &p;  // the managed state outlives the task
+                      return on_session_slot(
+                          s,
+                          [plan](api::SessionSlot& slot, std::string k, bool i,
+                                 bool w) -> rt::awaitable<UiResult<void>> {
+                            co_return billing::logged(
+                                kBillingTarget, "billing_consent",
+                                co_await consent_body(slot, plan, std::move(k), i, w));
+                          },
+                          std::move(kind), start, ack);
+                    }));
+  registry.add(
+      "billing_renewal",
+      async_command(state<Slot>("s"), state<PlanLock>("p"), [](const Slot& s, PlanLock& p) {
+        PlanLock* plan = &p;
+        return on_session_slot(
+            s, [plan](api::SessionSlot& slot) -> rt::awaitable<UiResult<ipc::RenewalView>> {
+              co_return billing::logged(kBillingTarget, "billing_renewal",
+                                        co_await renewal_body(slot, plan));
+            });
+      }));
 }
 
 }  // namespace vantrel::shell

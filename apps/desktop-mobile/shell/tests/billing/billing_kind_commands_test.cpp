@@ -49,8 +49,8 @@ TEST_F(BillingKindCommandsTest, EachKindNamesItsPayerAndTheOwnPlanHasOneSecret) 
   EXPECT_TRUE(call("billing_renewal").starts_with(R"(ok:{"renewsAt":)"));
   const std::string payer = last_authorization("/v1/subscription/renewal");
   ASSERT_TRUE(payer.starts_with("Bearer "));
-  ASSERT_TRUE(call("plan_checkout", R"({"plan":"personal","interval":"monthly"})")
-                  .starts_with("ok:"));
+  ASSERT_TRUE(
+      call("plan_checkout", R"({"plan":"personal","interval":"monthly"})").starts_with("ok:"));
   EXPECT_EQ(last_authorization("/v1/checkout"), payer);
   const std::string cancelled = call("billing_cancel", R"({"kind":"plan"})");
   EXPECT_TRUE(cancelled.starts_with(R"(ok:{"state":"active")")) << cancelled;
@@ -70,6 +70,32 @@ TEST_F(BillingKindCommandsTest, EachKindNamesItsPayerAndTheOwnPlanHasOneSecret) 
   EXPECT_TRUE(family_cancelled.starts_with(R"(ok:{"state":"active")")) << family_cancelled;
   EXPECT_NE(family_cancelled.find(R"("max_users":6)"), std::string::npos) << family_cancelled;
   EXPECT_EQ(last_authorization("/v1/cancel"), family);
+
+  // The consent goes out as the kind's payer with the documents' date and is recorded.
+  for (const char* kind : {"personal", "gold"}) {
+    const std::string body =
+        std::string(R"({"kind":")") + kind + R"(","immediate_start":true,"withdrawal_ack":true})";
+    EXPECT_TRUE(refused(call("billing_consent", body), "invalid_setting")) << kind;
+  }
+  // The two acknowledgements go together (an immediate start waives the withdrawal right): a
+  // consent with one alone cannot be recorded and is not sent.
+  EXPECT_TRUE(refused(
+      call("billing_consent", R"({"kind":"plan","immediate_start":true,"withdrawal_ack":false})"),
+      "invalid_settings"));
+  EXPECT_EQ(calls_of("/v1/checkout/consent"), 0u);
+  EXPECT_EQ(
+      call("billing_consent", R"({"kind":"family","immediate_start":true,"withdrawal_ack":true})"),
+      "ok:null");
+  EXPECT_EQ(last_authorization("/v1/checkout/consent"), family);
+  const auto consent = billing_.calls().back();
+  auto sent = proto::decode_versioned<proto::ConsentRequest>(proto::ByteView(consent.body));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, (proto::ConsentRequest{"2026-12-15", true, true}));
+  const std::string status = world_.call("legal_status", "{}");
+  EXPECT_NE(status.find(R"("checkout":{"kind":"family","terms_version":"2026-12-15",)"
+                        R"("immediate_start":true,"withdrawal_ack":true,"at":)"),
+            std::string::npos)
+      << status;
 }
 
 }  // namespace

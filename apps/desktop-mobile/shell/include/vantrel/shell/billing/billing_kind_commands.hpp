@@ -3,7 +3,9 @@
 // "family" (the family this account organises) or "organization" (the organisation it
 // administers). billing_cancel {kind} and billing_refund {kind}: the plan status view after
 // cancelling or refunding that payer's subscription. billing_renewal: the renewal of the own
-// plan. Without a session: not_initialized; an unknown kind: invalid_setting, nothing sent.
+// plan. billing_consent {kind, immediate_start, withdrawal_ack}: the purchase consent sent as the
+// kind's payer and recorded in the legal settings; answers null. Without a session:
+// not_initialized; an unknown kind: invalid_setting, nothing sent.
 
 #include <string_view>
 
@@ -25,7 +27,7 @@ rt::awaitable<std::expected<crypto::Key32, ipc::UiError>> billing_id_for_kind(
 // key set's sponsorship key (not_found outside an organisation, not_admin for a member); without
 // a session not_initialized; any other kind invalid_setting.
 rt::awaitable<std::expected<crypto::Key32, ipc::UiError>> plan_refresh_step(api::SessionSlot& slot,
-                                                                          std::string_view kind);
+                                                                            std::string_view kind);
 
 void add_billing_kind_commands(CommandRegistry& registry);
 
