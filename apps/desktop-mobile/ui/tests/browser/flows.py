@@ -1798,11 +1798,14 @@ DESCRIBED = "return document.getElementById(arguments[0].getAttribute('aria-desc
 
 
 def plan_screen(b):
-    """The plan screen shows the offers and the own plan; a checkout refused by the service says
-    so beside its billing choice, a checkout sends the chosen plan and interval; the plan's own
+    """The plan screen shows the offers and the own plan; a checkout asks for the consent first
+    (cancelled, nothing is bought; refused, it says so beside the billing choice); a checkout
+    refused by the service says so beside its billing choice, a checkout sends the chosen plan
+    and interval; the plan's own
     actions answer the new plan view; offline, the screen says so."""
     b.open(unlocked(plan_screen=["plan_screen", "plan_screen.offline"],
                     plan_checkout=[{"err": "error.payment_required"}, "plan_checkout"],
+                    billing_consent=[{"err": "error.invalid_settings"}, "null"],
                     plan_refresh="plan_refresh"))
     b.button("Plan").click()
     b.wait_text("Your plan")
@@ -1814,13 +1817,37 @@ def plan_screen(b):
     b.shot("offers")
     choice = b.field("Billing for Personal")
     b.js("arguments[0].value = 'yearly';", choice)
+    # The consent comes first: cancelling it buys nothing; a consent the core refuses (one
+    # acknowledgement alone) says so beside the choice and starts no checkout.
     b.button("Buy Personal").click()
-    b.wait(lambda: b.js(DESCRIBED, choice) not in (None, ""), "the refusal beside the billing choice")
-    said = b.js(DESCRIBED, choice)
-    assert b.find(".app-error").text == "" and b.text().count(said) == 1, "shown once, beside its field"
+    b.find(".consent-dialog")
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.shot("consent")
+    b.button("Cancel").click()
+    b.wait(lambda: not b.all(".consent-dialog"), "the consent dialog closed")
+    assert b.calls("billing_consent") == [] and b.calls("plan_checkout") == []
+    b.button("Buy Personal").click()
+    b.find(".consent-dialog .consent-start").click()
+    b.button("Continue to payment").click()
+    b.wait(lambda: b.js(DESCRIBED, choice) == b.fixtures["error.invalid_settings"]["message"],
+           "the consent's refusal beside the billing choice")
+    assert b.calls("billing_consent")[-1]["args"] == {"kind": "plan", "immediate_start": True, "withdrawal_ack": False}
+    assert b.calls("plan_checkout") == []
+    def consent_and_buy():
+        b.button("Buy Personal").click()
+        b.find(".consent-dialog .consent-start").click()
+        b.find(".consent-dialog .consent-withdrawal").click()
+        b.button("Continue to payment").click()
+
+    consent_and_buy()
+    b.wait_calls("plan_checkout")
+    unpaid = b.fixtures["error.payment_required"]["message"]
+    b.wait(lambda: b.js(DESCRIBED, choice) == unpaid, "the refusal beside the billing choice")
+    assert b.find(".app-error").text == "" and b.text().count(unpaid) == 1, "shown once, beside its field"
     b.shot("checkout-refused")
-    b.button("Buy Personal").click()
+    consent_and_buy()
     b.wait_text("Checkout cs_1 started.")
+    assert b.calls("billing_consent")[-1]["args"] == {"kind": "plan", "immediate_start": True, "withdrawal_ack": True}
     assert [c["args"] for c in b.calls("plan_checkout")] == [{"plan": "personal", "interval": "yearly"}] * 2
     b.button("Refresh").click()
     b.wait_text("Personal, yearly")
