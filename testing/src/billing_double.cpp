@@ -222,6 +222,13 @@ TestReply BillingDouble::from_state(const std::string& method, const std::string
     return answer(s);
   }
   if (path == kBillingClosePath && post) return close_reply(false);
+  if (path == "/v1/portal/link" && post) {
+    if (!read_request<proto::PortalLinkRequest>(body)) return bad();
+    // 43 URL-safe characters, numbered so that each link differs.
+    std::string code = "portal" + std::to_string(++sequence_);
+    code.resize(43, 'x');
+    return answer(proto::PortalLink{text<64>(code), 0});
+  }
   if (path == "/v1/checkout/consent" && post) {
     if (!read_request<proto::ConsentRequest>(body)) return bad();
     return TestReply::with_body(200, {});

@@ -235,6 +235,14 @@ Task<Reply<proto::SponsorGrant>> sponsor_cert_call(BillingClient client, crypto:
                                                     BillingAuth::seat(seat_token), read_grant);
 }
 
+Task<Reply<proto::PortalLink>> portal_link_call(BillingClient client, BillingAuth payer,
+                                                proto::PortalLinkRequest request) {
+  return call_with_body<proto::PortalLink>(
+      std::move(client), "POST", std::string(kPortalLinkPath),
+      proto::encode_portal_link_request(request), std::move(payer),
+      [](proto::ByteView b) { return proto::decode_portal_link(b); });
+}
+
 Task<Reply<proto::SponsorUpgrade>> sponsor_upgrade_call(BillingClient client, crypto::Key32 payer,
                                                         proto::Digest32 subject) {
   return call_with_body<proto::SponsorUpgrade>(

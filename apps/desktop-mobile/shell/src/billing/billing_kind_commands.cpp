@@ -16,6 +16,7 @@
 #include "vantrel/crypto/base/random.hpp"
 #include "vantrel/ipc/billing/plans.hpp"
 #include "vantrel/net/billing/billing_calls.hpp"
+#include "vantrel/proto/deployment/endpoint_resolution.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/legal/legal.hpp"
 #include "vantrel/shell/session/on_slot.hpp"
@@ -169,6 +170,33 @@ rt::awaitable<UiResult<void>> consent_body(api::SessionSlot& slot, PlanLock* pla
   co_return V();
 }
 
+// The billing portal for `kind`: its one-time code asked for as the kind's payer, the sign-in
+// address built on the deployment's portal address, then opened by the program (the kind kept
+// as the visit in progress). No portal address, or no browser: portal_unavailable, and without
+// an address nothing is sent; a code of another form is verification_failed.
+rt::awaitable<UiResult<void>> portal_body(api::SessionSlot& slot, PlanLock* plan,
+                                          std::string kind) {
+  using V = UiResult<void>;
+  const auto fail = [](ErrorKind k) { return V(std::unexpect, ipc::UiError::from_kind(k)); };
+  if (!personal(kind) && kind != "family" && kind != "organization")
+    co_return fail(ErrorKind::InvalidSetting);
+  const std::optional<std::string> base = config::portal_url();
+  if (!base) co_return fail(ErrorKind::PortalUnavailable);
+  auto client = billing_client();
+  if (!client) co_return fail(ErrorKind::ServerUnreachable);
+  auto payer = co_await billing_id_for_kind(slot, *plan, kind);
+  if (!payer) co_return V(std::unexpect, std::move(payer.error()));
+  auto auth = net::BillingAuth::bearer(*payer);
+  proto::PortalLinkRequest request{kind};
+  auto link =
+      co_await net::portal_link_call(std::move(*client), std::move(auth), std::move(request));
+  if (!link) co_return fail(api::service_error_code(link.error()));
+  const auto address = proto::portal_sign_in_url(*base, link->code.view());
+  if (!address) co_return fail(ErrorKind::VerificationFailed);
+  if (!plan->open_portal) co_return fail(ErrorKind::PortalUnavailable);
+  co_return plan->open_portal(std::move(kind), *address);
+}
+
 void add_kind_call(CommandRegistry& registry, std::string_view name, KindCall which) {
   registry.add(
       std::string(name),
@@ -209,6 +237,20 @@ void add_billing_kind_commands(CommandRegistry& registry) {
                           },
                           std::move(kind), start, ack);
                     }));
+  registry.add("billing_portal_open",
+               async_command(state<Slot>("s"), state<PlanLock>("p"), arg<std::string>("kind"),
+                             [](const Slot& s, PlanLock& p, std::string kind) {
+                               PlanLock* plan = &p;  // the managed state outlives the task
+                               return on_session_slot(
+                                   s,
+                                   [plan](api::SessionSlot& slot,
+                                          std::string k) -> rt::awaitable<UiResult<void>> {
+                                     co_return billing::logged(
+                                         kBillingTarget, "billing_portal_open",
+                                         co_await portal_body(slot, plan, std::move(k)));
+                                   },
+                                   std::move(kind));
+                             }));
   registry.add(
       "billing_renewal",
       async_command(state<Slot>("s"), state<PlanLock>("p"), [](const Slot& s, PlanLock& p) {

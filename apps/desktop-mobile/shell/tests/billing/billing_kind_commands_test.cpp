@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "billing_fixture.hpp"
 #include "vantrel/shell/billing/billing_kind_commands.hpp"
@@ -96,6 +98,55 @@ TEST_F(BillingKindCommandsTest, EachKindNamesItsPayerAndTheOwnPlanHasOneSecret) 
                         R"("immediate_start":true,"withdrawal_ack":true,"at":)"),
             std::string::npos)
       << status;
+}
+
+// The portal: a one-time code asked for as the kind's payer, its sign-in address on the
+// deployment's portal address handed to the program's browser with the kind.
+TEST_F(BillingKindCommandsTest, ThePortalOpensTheSignInAddressForTheKindsPayer) {
+  install_and_unlock();
+  ::unsetenv("VANTREL_PORTAL_URL");
+  EXPECT_TRUE(refused(call("billing_portal_open", R"({"kind":"plan"})"), "portal_unavailable"));
+  EXPECT_TRUE(billing_.calls().empty()) << "no portal address: nothing asked for";
+
+  ::setenv("VANTREL_PORTAL_URL", "http://127.0.0.1:9/portal/", 1);
+  struct Opened {
+    std::string kind;
+    std::string link;
+  };
+  std::vector<Opened> opened;
+  bool browser = true;
+  PlanLock* plan = world_.states().find<PlanLock>();
+  ASSERT_NE(plan, nullptr);
+  plan->open_portal = [&](std::string kind,
+                          std::string_view link) -> std::expected<void, ipc::UiError> {
+    if (!browser)
+      return std::unexpected(ipc::UiError::from_kind(proto::ErrorKind::PortalUnavailable));
+    opened.push_back({std::move(kind), std::string(link)});
+    return {};
+  };
+  EXPECT_TRUE(refused(call("billing_portal_open", R"({"kind":"gold"})"), "invalid_setting"));
+  EXPECT_EQ(call("billing_portal_open", R"({"kind":"plan"})"), "ok:null");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].kind, "plan");
+  EXPECT_TRUE(opened[0].link.starts_with("http://127.0.0.1:9/portal/signin?code=portal"))
+      << opened[0].link;
+  EXPECT_EQ(opened[0].link.size(),
+            std::string("http://127.0.0.1:9/portal/signin?code=").size() + 43);
+  const auto asked = billing_.calls().back();
+  EXPECT_EQ(asked.path, "/v1/portal/link");
+  auto sent = proto::decode_versioned<proto::PortalLinkRequest>(proto::ByteView(asked.body));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->kind, "plan");
+  // The payer is the own plan's one secret, the one its renewal presents.
+  ASSERT_TRUE(call("billing_renewal").starts_with("ok:"));
+  EXPECT_EQ(asked.authorization, last_authorization("/v1/subscription/renewal"));
+
+  // No browser to open it in: portal_unavailable.
+  browser = false;
+  EXPECT_TRUE(refused(call("billing_portal_open", R"({"kind":"personal"})"), "portal_unavailable"));
+  EXPECT_EQ(opened.size(), 1u);
+  plan->open_portal = nullptr;
+  ::unsetenv("VANTREL_PORTAL_URL");
 }
 
 }  // namespace

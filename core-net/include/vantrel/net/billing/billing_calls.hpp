@@ -52,6 +52,7 @@ inline constexpr std::string_view kOrgSponsorshipsCancelPath = "/v1/org/sponsors
 inline constexpr std::string_view kOrgSponsorshipsCertPath = "/v1/org/sponsorships/cert";
 inline constexpr std::string_view kSponsorCertPath = "/v1/sponsor/cert";
 inline constexpr std::string_view kSponsorUpgradePath = "/v1/sponsor/upgrade";
+inline constexpr std::string_view kPortalLinkPath = "/v1/portal/link";
 inline constexpr std::string_view kOrgSsoPath = "/v1/org/sso";
 inline constexpr std::string_view kOrgSsoUsersPath = "/v1/org/sso/users";
 inline constexpr std::string_view kOrgScimTokenPath = "/v1/org/scim/token";
@@ -101,6 +102,9 @@ Task<std::expected<proto::SubscriptionStatus, BillingError>> refund_call(Billing
 // GET "/v1/subscription/renewal" with the plan billing secret.
 Task<std::expected<RenewalInfo, BillingError>> renewal_call(BillingClient client,
                                                             BillingAuth payer);
+// POST "/v1/portal/link" as the payer of `request.kind`: the portal's one-time sign-in code.
+Task<std::expected<proto::PortalLink, BillingError>> portal_link_call(
+    BillingClient client, BillingAuth payer, proto::PortalLinkRequest request);
 // POST "/v1/account/close" with the plan billing secret.
 Task<std::expected<AccountCloseReply, BillingError>> account_close_call(BillingClient client,
                                                                         BillingAuth payer);
