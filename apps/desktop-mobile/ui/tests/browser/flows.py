@@ -1801,11 +1801,12 @@ def plan_screen(b):
     """The plan screen shows the offers and the own plan; a checkout asks for the consent first
     (cancelled, nothing is bought; refused, it says so beside the billing choice); a checkout
     refused by the service says so beside its billing choice, a checkout sends the chosen plan
-    and interval; the plan's own
+    and interval; a held plan opens the billing portal, its refusal beside the plan's actions; the plan's own
     actions answer the new plan view; offline, the screen says so."""
     b.open(unlocked(plan_screen=["plan_screen", "plan_screen.offline"],
                     plan_checkout=[{"err": "error.payment_required"}, "plan_checkout"],
                     billing_consent=[{"err": "error.invalid_settings"}, "null"],
+                    billing_portal_open=[{"err": "error.portal_unavailable"}, "null"],
                     plan_refresh="plan_refresh"))
     b.button("Plan").click()
     b.wait_text("Your plan")
@@ -1853,6 +1854,14 @@ def plan_screen(b):
     b.wait_text("Personal, yearly")
     b.wait_text("Active")
     assert "Cancel plan" in b.text() and "Ask for a refund" in b.text(), "an active plan offers both"
+    manage = b.button("Manage billing")
+    manage.click()
+    no_portal = b.fixtures["error.portal_unavailable"]["message"]
+    b.wait(lambda: b.js(DESCRIBED, manage) == no_portal, "the portal's refusal beside the plan's actions")
+    assert b.find(".app-error").text == "", "the refusal is shown beside the actions only"
+    b.button("Manage billing").click()
+    b.wait_text("The billing portal is open in your browser.")
+    assert [c["args"] for c in b.calls("billing_portal_open")] == [{"kind": "plan"}] * 2
     b.shot("refreshed")
     b.button("Mail").click()
     b.button("Plan").click()

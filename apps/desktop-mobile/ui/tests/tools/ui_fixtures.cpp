@@ -805,6 +805,7 @@ void billing() {
   failure("error.seats_full", proto::ErrorKind::SeatsFull);
   failure("error.server_unreachable", proto::ErrorKind::ServerUnreachable);
   failure("error.payment_required", proto::ErrorKind::PaymentRequired);
+  failure("error.portal_unavailable", proto::ErrorKind::PortalUnavailable);
 }
 
 // The organisation screen's replies: no organisation, then its founder's status with one

@@ -172,11 +172,15 @@ export async function plan(ctx) {
     }, { "aria-describedby": "plan-actions-note" });
     return b;
   };
+  // "Manage billing": the billing portal in the browser, for a plan the account holds.
+  const portal = button("Manage billing", () => run(ctx, portal, note, "billing_portal_open", { kind: "plan" },
+    () => toast(ctx.toasts, "The billing portal is open in your browser.")), { "aria-describedby": "plan-actions-note" });
   // The plan's own actions, as far as its state allows them.
   function show(p) {
     replace(own, planSummary(p));
     replace(actions,
       act("Refresh", "plan_refresh"),
+      p.plan ? portal : null,
       (p.state === "active" || p.state === "grace") && !p.cancel_at
         ? act("Cancel plan", "plan_cancel", { title: "Cancel your plan?", body: "It stays active until the end of the paid period.", yes: "Cancel plan", no: "Keep it" })
         : null,
