@@ -1873,13 +1873,15 @@ def plan_screen(b):
 def family_organizer(b):
     """Creating a family: a refused domain is said beside its field, the created family shows the
     domain proof; an invitation refused for a full family says so beside the name, the next one
-    shows its text; the domain check and a removal answer what their commands answer."""
+    shows its text; the domain check and a removal answer what their commands answer; paying for
+    the family asks for the consent first."""
     b.open(unlocked(family_screen=["family_screen.none", "family_screen.organizer"],
                     family_create=[{"err": "error.invalid_address"}, "family_screen.organizer"],
                     family_invite=[{"err": "error.family_full"}, "family_invite"],
                     family_verify="family_verify",
                     family_remove="family_screen.removed",
-                    family_renewals="family_renewals", family_send_renewals="family_send_renewals"))
+                    family_renewals="family_renewals", family_send_renewals="family_send_renewals",
+                    billing_consent="null", family_checkout="family_checkout"))
     b.button("Family").click()
     b.wait_text("You are not in a family.")
     assert b.js(UNNAMED) == [], b.js(UNNAMED)
@@ -1910,6 +1912,16 @@ def family_organizer(b):
     b.shot("invited")
     b.button("Check the domain").click()
     b.wait_text("The domain is verified.")
+    # Paying for the family asks for the consent first, for the family's kind.
+    b.button("Pay for the family").click()
+    b.find(".consent-dialog .consent-start").click()
+    b.find(".consent-dialog .consent-withdrawal").click()
+    b.button("Continue to payment").click()
+    b.wait_text("Checkout cs_2 started.")
+    assert [c["args"] for c in b.calls("billing_consent")] == [{"kind": "family", "immediate_start": True, "withdrawal_ack": True}]
+    assert len(b.calls("family_checkout")) == 1
+    b.button("Dismiss").click()  # the toast would cover the member list
+    b.wait(lambda: not b.all(".toast"), "the toast dismissed")
     b.button("Check renewals").click()
     b.wait_text("Renewal for max@smith.example")
     b.button("Send renewals").click()

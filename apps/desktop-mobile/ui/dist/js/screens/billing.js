@@ -262,9 +262,12 @@ function organizerParts(ctx, view, refresh) {
   const checkoutNote = noteFor(select);
   const pay = el("button", { type: "submit", "aria-describedby": checkoutNote.note.id }, "Pay for the family");
   const checkout = el("form", { class: "billing-form family-checkout" }, row, checkoutNote.note, pay);
-  checkout.addEventListener("submit", (e) => {
+  checkout.addEventListener("submit", async (e) => {
     e.preventDefault();
-    run(ctx, pay, checkoutNote, "family_checkout", { interval: select.value }, checkoutStarted(ctx));
+    const consent = await consentDialog(ctx.overlay, "the family plan");
+    if (!consent) return;
+    run(ctx, pay, checkoutNote, "billing_consent", { kind: "family", ...consent },
+      () => run(ctx, pay, checkoutNote, "family_checkout", { interval: select.value }, checkoutStarted(ctx)));
   });
 
   const renewalNote = noteBox("family-renewal-note");
