@@ -2608,14 +2608,16 @@ def organisation_screen(b):
     """Founding an organisation: a domain that is not one is refused beside the domain and the
     focus goes there; the founder's status shows the domain's DNS and well-known instructions,
     the members and the seats; Verify calls its command with the domain and shows the verified
-    status; a refused added domain is said beside its field."""
+    status; a refused added domain is said beside its field; buying seats asks for the consent
+    first."""
     b.open(unlocked(business_screen=["business_screen.none", "business_screen.verified"],
                     business_create=[{"err": "error.invalid_address"}, "business_screen.admin"],
                     business_verify_domain="business_screen.verified",
                     business_add_domain={"err": "error.already_initialized"},
                     business_remove="business_screen.removed",
                     business_invite=[{"err": "error.invalid_address"}, "business_invite"],
-                    business_checkout=[{"err": "error.invalid_settings"}, "business_checkout"]))
+                    business_checkout=[{"err": "error.invalid_settings"}, "business_checkout"],
+                    billing_consent="null"))
     b.button("Organisation").click()
     b.wait_text("You are not in an organisation.")
     assert b.js(UNNAMED) == [], b.js(UNNAMED)
@@ -2657,11 +2659,20 @@ def organisation_screen(b):
     seats = b.field("Seats")
     seats.clear()
     seats.send_keys("2")
-    b.button("Buy seats").click()
+    def consent_and_buy():
+        b.button("Buy seats").click()
+        b.find(".consent-dialog .consent-start").click()
+        b.find(".consent-dialog .consent-withdrawal").click()
+        b.button("Continue to payment").click()
+
+    consent_and_buy()
     b.wait(lambda: b.js(DESCRIBED, seats), "the refusal beside the seats")
-    b.button("Buy seats").click()
+    consent_and_buy()
     b.wait_text("Checkout cs_3 started.")
     assert [c["args"] for c in b.calls("business_checkout")] == [{"seats": 2, "plan": "business"}] * 2
+    assert [c["args"]["kind"] for c in b.calls("billing_consent")] == ["organization"] * 2
+    b.button("Dismiss").click()  # the toast would cover the member list
+    b.wait(lambda: not b.all(".toast"), "the toast dismissed")
     b.find("[aria-label='Remove ben@acme.test']").click()
     b.find(".dialog .primary").click()
     b.wait(lambda: b.all(".member[data-status=removed]"), "the member removed")
