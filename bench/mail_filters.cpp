@@ -2,8 +2,8 @@
 // TMPDIR=/dev/shm): `run_filters` with 20 enabled rules over an Inbox of 100,000 received
 // messages (one rule matches every hundredth message and labels it), beside the floor of
 // `filter_rules_apply` over the same 100,000 messages already in memory. The difference is each
-// message's content read from the store (one job each), the actions of the matched ones and
-// their index job.
+// message's content read from the store (in batches, one store job each), the actions of the
+// matched ones and their index job.
 
 #include <benchmark/benchmark.h>
 
@@ -114,15 +114,25 @@ const Inbox& inbox() {
   return a;
 }
 
+// The run as the filter screen starts it (its default batches), and with batches of one message,
+// one store job each, for comparison.
 void BM_RunFilters100k(benchmark::State& state) {
   const Inbox& a = inbox();
+  api::FilterRunOptions options;
+  if (state.range(0) > 0) options.batch_messages = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
-    auto matched = world().run(api::run_filters(a.session));
+    auto matched = world().run(api::run_filters(a.session, options));
     check(matched.has_value() && *matched == kMessages / 100);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kMessages));
 }
-BENCHMARK(BM_RunFilters100k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_RunFilters100k)
+    ->ArgName("batch")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 void BM_FilterRulesApply100k(benchmark::State& state) {
   const Inbox& a = inbox();

@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -45,24 +46,26 @@ testing::SessionWorld& world() {
   return w;
 }
 
-// Four pictures of noise, each its own.
-const std::vector<std::vector<std::uint8_t>>& pictures() {
-  static const std::vector<std::vector<std::uint8_t>> all = [] {
-    std::vector<std::vector<std::uint8_t>> out;
-    for (int p = 0; p < kPictures; ++p) {
-      scan::images::RgbImage img{kSide, kSide, {}};
-      img.rgb.resize(std::size_t{kSide} * kSide * 3);
-      std::mt19937 gen(static_cast<std::uint32_t>(101 + p));
-      for (auto& b : img.rgb) b = static_cast<std::uint8_t>(gen());
-      out.push_back(scan::images::encode_rgb_png(img).value());
+// Two sets of four pictures of noise, each picture its own.
+const std::vector<std::vector<std::uint8_t>>& pictures(int set = 0) {
+  static const auto all = [] {
+    std::array<std::vector<std::vector<std::uint8_t>>, 2> out;
+    for (std::size_t s = 0; s < out.size(); ++s) {
+      for (int p = 0; p < kPictures; ++p) {
+        scan::images::RgbImage img{kSide, kSide, {}};
+        img.rgb.resize(std::size_t{kSide} * kSide * 3);
+        std::mt19937 gen(static_cast<std::uint32_t>(101 + 10 * s + static_cast<std::size_t>(p)));
+        for (auto& b : img.rgb) b = static_cast<std::uint8_t>(gen());
+        out[s].push_back(scan::images::encode_rgb_png(img).value());
+      }
     }
     return out;
   }();
-  return all;
+  return all[static_cast<std::size_t>(set)];
 }
 
-// The save's argument: the HTML, its four references and the pictures as data URLs.
-std::string save_body() {
+// The save's argument: the HTML, its four references and the pictures of `set` as data URLs.
+std::string save_body(int set) {
   std::string html = "<p>";
   for (int p = 0; p < kPictures; ++p) html += "<img src=\\\"cid:p" + std::to_string(p) + "\\\">";
   while (html.size() < kHtml) html += "Ada Lovelace, Analytical Engines Ltd. ";
@@ -70,7 +73,8 @@ std::string save_body() {
   std::string body = R"({"input":{"name":"Work","html":")" + html + R"(","images":[)";
   for (int p = 0; p < kPictures; ++p) {
     body += std::string(p ? "," : "") + R"({"cid":"cid:p)" + std::to_string(p) +
-            R"(","dataUrl":"data:image/png;base64,)" + proto::base64_encode(pictures()[p]) + "\"}";
+            R"(","dataUrl":"data:image/png;base64,)" + proto::base64_encode(pictures(set)[p]) +
+            "\"}";
   }
   return body + "]}}";
 }
@@ -115,14 +119,24 @@ Commands& commands() {
   return *c;
 }
 
+// pictures:0 saves the same signature again and again (after the first save its pictures are
+// stored, so the settings are not written again); pictures:1 alternates between the two picture
+// sets, so every save writes and syncs the settings with their new pictures.
 void BM_SignatureSaveCommand(benchmark::State& state) {
   auto& c = commands();
-  const std::string body = save_body();
+  const std::string bodies[2] = {save_body(0), save_body(1)};
+  const bool alternate = state.range(0) != 0;
   std::size_t bytes = 0;
-  for (auto _ : state) bytes += c.invoke("signature_save", body);
+  std::size_t n = 0;
+  for (auto _ : state) bytes += c.invoke("signature_save", bodies[alternate ? n++ % 2 : 0]);
   benchmark::DoNotOptimize(bytes);
 }
-BENCHMARK(BM_SignatureSaveCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SignatureSaveCommand)
+    ->ArgName("pictures")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_ReencodeFourPicturesAlone(benchmark::State& state) {
   const auto& all = pictures();

@@ -25,6 +25,10 @@
 // the empty file <root>/paused-<step> and that step never goes on: the test kills the process
 // there.
 //
+// VANTREL_HOST_TPM=<tcti>: the account's security chip is the TPM at that tpm2-tss TCTI (a test's
+// swtpm, "swtpm:host=127.0.0.1,port=P"), its key files under <root>/data/vantrel/chip-keys as the
+// program keeps them, in place of the machine's own /dev/tpmrm0.
+//
 // VANTREL_HOST_ENROL_WAIT=<seconds>: the wait for each message of a device enrolment this host
 // runs (the enrolment transport's `message_wait`; at least 1 s), in place of the 60 s the
 // program's settings give it. The tests that kill a peer mid-enrolment wait that long for the
@@ -50,12 +54,14 @@
 #include <thread>
 #include <vector>
 
+#include "vantrel/api/account/key_platform.hpp"
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/compose/session_compose.hpp"
 #include "vantrel/api/devices/enrol_device.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/ipc/json/value.hpp"
 #include "vantrel/ipc/json/writer.hpp"
+#include "vantrel/platform/tpm_chip.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/shell/access/authority.hpp"
@@ -349,6 +355,20 @@ void use_enrol_wait(HostWorld& world) {
   };
 }
 
+// VANTREL_HOST_TPM, when set, is the TCTI of the account's chip.
+void use_tpm(const std::filesystem::path& root) {
+  const char* tcti = std::getenv("VANTREL_HOST_TPM");
+  if (tcti == nullptr || *tcti == 0) return;
+  api::set_key_platform(
+      {[tcti = std::string(tcti),
+        keys = root / "data" / "vantrel" / "chip-keys"]() -> std::unique_ptr<platform::SecureChip> {
+         auto chip = platform::open_secure_chip_at(tcti, keys);
+         if (!chip) return nullptr;
+         return std::make_unique<platform::TpmChip>(std::move(*chip));
+       },
+       {}});
+}
+
 void set_root_variables(const std::filesystem::path& root) {
   const std::pair<const char*, const char*> folders[] = {{"XDG_DATA_HOME", "data"},
                                                          {"XDG_CONFIG_HOME", "config"},
@@ -373,6 +393,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const std::filesystem::path root = std::filesystem::absolute(argv[1]);
   set_root_variables(root);
+  use_tpm(root);
   rt::log::install(rt::log::Filter::from_env(), {rt::log::stderr_layer()});
   if (const char* pause = std::getenv("VANTREL_HOST_PAUSE"); pause != nullptr && *pause != 0) {
     auto stop_at = [step = std::string(pause), root](std::string_view reached) {

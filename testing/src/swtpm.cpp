@@ -117,9 +117,11 @@ bool Swtpm::launch(std::uint16_t port) {
 bool Swtpm::start() {
   if (running()) return true;
   // The same ports again first (a restart), then fresh pairs: another process may take a port
-  // between the probe and swtpm's bind.
+  // between the probe and swtpm's bind. On a machine whose tests churn through the ephemeral
+  // range (every TPM command is a TCP connection, and thousands sit in TIME-WAIT), most probed
+  // pairs can be lost that way, so there are many tries; a lost one costs swtpm's start, a few ms.
   if (port_ != 0 && launch(port_)) return true;
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  for (int attempt = 0; attempt < 40; ++attempt) {
     const auto port = free_port_pair();
     if (!port) break;
     if (launch(*port)) return true;

@@ -5,6 +5,7 @@
 #include "vantrel/api/business/org_roles.hpp"
 #include "vantrel/crypto/org/business_state.hpp"
 #include "vantrel/crypto/org/policy_validation.hpp"
+#include "vantrel/mail/sync/synced_records.hpp"
 #include "vantrel/platform/org_admin_keys.hpp"
 #include "vantrel/platform/org_envelope.hpp"
 #include "vantrel/proto/org/org_admin.hpp"
@@ -57,6 +58,29 @@ KindResult<std::uint64_t> import_org_sync(proto::BusinessState& state,
   const std::uint64_t version = std::get<proto::AdminState>(*next.org).org.version;
   state = std::move(next);
   return version;
+}
+
+rt::awaitable<KindResult<bool>> push_org_copy(mail::EngineHandle engine, SyncedRecordPush push,
+                                              const proto::BusinessState& state,
+                                              platform::SecureChip& key_store) {
+  auto text = org_sync_text(state, key_store);
+  if (!text) co_return sync_fail(text.error());
+  auto pushed = co_await push(std::move(engine), std::string(kOrgCopyName),
+                              proto::Bytes(text->begin(), text->end()));
+  if (!pushed) co_return sync_fail(mail::delivery_error_kind(pushed.error()));
+  co_return *pushed;
+}
+
+rt::awaitable<KindResult<std::optional<std::uint64_t>>> receive_org_copy(
+    mail::EngineHandle engine, proto::BusinessState& state, platform::SecureChip& key_store) {
+  using R = KindResult<std::optional<std::uint64_t>>;
+  auto value = co_await mail::sync_read_account_value(std::move(engine), std::string(kOrgCopyName));
+  if (!value) co_return sync_fail(mail::delivery_error_kind(value.error()));
+  if (!*value || (*value)->empty()) co_return R(std::nullopt);
+  const std::string text((*value)->begin(), (*value)->end());
+  auto version = import_org_sync(state, key_store, text);
+  if (!version) co_return sync_fail(version.error());
+  co_return R(*version);
 }
 
 }  // namespace vantrel::api::business

@@ -85,15 +85,14 @@ rt::awaitable<KindResult<proto::ContactCard>> fetch_own_card(AppSession& app, st
   co_return card;
 }
 
-// The own-address table as the session holds it: an empty row is an empty table.
+}  // namespace
+
 KindResult<mail::OrgPins> decode_own_addresses(const proto::Bytes& row) {
   if (row.empty()) return mail::OrgPins{};
   auto pins = mail::decode_org_pins(row);
   if (!pins) return std::unexpected(ErrorKind::StorageFailed);
   return std::move(*pins);
 }
-
-}  // namespace
 
 std::vector<proto::OrgBinding> keep_own_bindings(const std::vector<proto::OrgBinding>& listed,
                                                  const proto::UserAddress& own,
@@ -111,6 +110,9 @@ rt::awaitable<KindResult<OwnCardInputs>> own_card_inputs(AppSession& app) {
   if (!held || !**held) co_return std::unexpected(ErrorKind::NotInitialized);
   const Account& account = ***held;
   OwnCardInputs inputs = lookup_inputs(account);
+  // The running session's directory where it has one: an account set up in this run has no
+  // directory layer of its own until it is loaded again.
+  if (app.session && app.session->directory) inputs.directory = app.session->directory;
   inputs.display_name = account.profile.display_name;
   inputs.cached_bindings = account.own_bindings;
   co_return inputs;

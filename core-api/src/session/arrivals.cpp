@@ -1,6 +1,8 @@
 #include "vantrel/api/session/arrivals.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -294,13 +296,37 @@ class ArrivalProcessing final : public ArrivalHandler {
 
 }  // namespace
 
+bool lookup_by_id_text(const mail::ContactKeyBook& book, std::string_view text) {
+  const auto address = proto::parse_user_address(text);
+  if (!address) return false;
+  const auto entry = mail::find_contact_entry(book, *address);
+  if (!entry) return false;
+  const auto& devices = mail::entry_device_list(**entry).devices.items();
+  return std::any_of(devices.begin(), devices.end(), [](const proto::DeviceListEntry& d) {
+    return proto::device_kind_wire(d.kind) >= proto::device_kind_wire(proto::DeviceKind::Gateway);
+  });
+}
+
+namespace {
+
+// The automated flag of each view, under one read of the session's key book.
+rt::awaitable<void> mark_automated(const SessionHandle& session, std::span<ArrivalView> views) {
+  if (session->key_records == nullptr || views.empty()) co_return;
+  auto keys = co_await session->key_records->keys.read();
+  for (ArrivalView& v : views) v.automated = lookup_by_id_text(*keys, v.sender_address);
+}
+
+}  // namespace
+
 rt::awaitable<std::optional<ArrivalView>> load_arrival_view(SessionHandle session,
                                                             proto::Id16 item) {
   auto fetched = co_await mail::fetch_from_peer(session_engine(*session), item);
   if (!fetched) co_return std::nullopt;
   const auto* stored = std::get_if<mail::fetch_result::Stored>(&*fetched);
   if (stored == nullptr) co_return std::nullopt;
-  co_return view_of(stored->record);
+  ArrivalView view = view_of(stored->record);
+  co_await mark_automated(session, std::span<ArrivalView>(&view, 1));
+  co_return view;
 }
 
 bool is_support_mail(const proto::UserAddress& support, const proto::UserAddress& own,
@@ -407,7 +433,57 @@ rt::awaitable<KindResult<proto::MailFilters>> set_filters(SessionHandle session,
   co_return saved;
 }
 
-rt::awaitable<KindResult<std::uint32_t>> run_filters(SessionHandle session) {
+namespace {
+
+// One batch of the run: the message's view, none for one passed over, or a fetch still to do
+// for one whose content is not on this device.
+struct BatchEntry {
+  proto::Id16 id{};
+  std::optional<ArrivalView> view;
+  bool fetch = false;
+};
+
+// The next batch from `ids` at `next`: the stored records in one store job, their views built
+// and marked automated under one read of the key book. Advances `next` by the messages read.
+rt::awaitable<KindResult<std::vector<BatchEntry>>> load_batch(const SessionHandle& session,
+                                                              const std::vector<proto::Id16>& ids,
+                                                              std::size_t& next,
+                                                              const FilterRunOptions& options) {
+  const std::size_t count =
+      std::min(std::max<std::size_t>(options.batch_messages, 1), ids.size() - next);
+  const auto first = ids.begin() + static_cast<std::ptrdiff_t>(next);
+  std::vector<proto::Id16> wanted(first, first + static_cast<std::ptrdiff_t>(count));
+  auto read =
+      mail::load_stored_records(session_engine(*session), std::move(wanted), options.batch_bytes);
+  auto loaded = co_await std::move(read);
+  if (!loaded) co_return std::unexpected(session_error_kind(loaded.error()));
+  std::vector<BatchEntry> entries(loaded->size());
+  std::vector<ArrivalView> views;
+  std::vector<std::size_t> viewed;  // the entry of each view
+  views.reserve(loaded->size());
+  viewed.reserve(loaded->size());
+  for (std::size_t i = 0; i < loaded->size(); ++i) {
+    entries[i].id = ids[next + i];
+    auto& content = (*loaded)[i];
+    if (!content) continue;  // gone from the mailbox, or unreadable: passed over
+    if (auto* r = std::get_if<mail::stored_content::Record>(&*content)) {
+      views.push_back(view_of(r->record));
+      viewed.push_back(i);
+      r->record = proto::MessageRecord{};  // only the view is kept
+    } else {
+      entries[i].fetch = true;
+    }
+  }
+  co_await mark_automated(session, views);
+  for (std::size_t k = 0; k < views.size(); ++k) entries[viewed[k]].view = std::move(views[k]);
+  next += loaded->size();
+  co_return entries;
+}
+
+}  // namespace
+
+rt::awaitable<KindResult<std::uint32_t>> run_filters(SessionHandle session,
+                                                     FilterRunOptions options) {
   auto loaded = co_await current_filters(session);
   if (!loaded) co_return std::unexpected(loaded.error());
   const SharedFilters filters = std::move(*loaded);
@@ -417,18 +493,26 @@ rt::awaitable<KindResult<std::uint32_t>> run_filters(SessionHandle session) {
   auto ids = co_await mail::engine_job(session_engine(*session), inbox_received_ids_job());
   if (!ids) co_return std::unexpected(session_error_kind(ids.error()));
   std::uint32_t matched = 0;
-  for (const proto::Id16& id : *ids) {
-    // One message's content at a time; one that cannot be had is passed over.
-    const auto view = co_await load_arrival_view(session, id);
-    if (!view) continue;
-    FilterOutcome outcome = filter_rules_apply(filters->rules, *view);
-    if (outcome.matched == 0) continue;
-    const std::uint32_t rules = outcome.matched;
-    auto applied = co_await filter_actions_job(session, id, std::move(outcome));
-    if (!applied) co_return std::unexpected(applied.error());
-    VANTREL_EVENT(Level::Info, kArrivalsLogTarget, "filter_matched",
-                  rt::log::Field("rules", rules));
-    if (matched != UINT32_MAX) ++matched;
+  std::size_t next = 0;
+  while (next < ids->size()) {
+    auto batch = co_await load_batch(session, *ids, next, options);
+    if (!batch) co_return std::unexpected(batch.error());
+    for (BatchEntry& entry : *batch) {
+      // Content held by another own device only is fetched here; one that cannot be had is
+      // passed over.
+      if (entry.fetch) entry.view = co_await load_arrival_view(session, entry.id);
+      if (!entry.view) continue;
+      FilterOutcome outcome = filter_rules_apply(filters->rules, *entry.view);
+      entry.view.reset();
+      if (outcome.matched == 0) continue;
+      const std::uint32_t rules = outcome.matched;
+      auto applied = co_await filter_actions_job(session, entry.id, std::move(outcome));
+      if (!applied) co_return std::unexpected(applied.error());
+      VANTREL_EVENT(Level::Info, kArrivalsLogTarget, "filter_matched",
+                    rt::log::Field("rules", rules));
+      if (matched != UINT32_MAX) ++matched;
+    }
+    if (options.after_batch) co_await options.after_batch(next);
   }
   co_return matched;
 }

@@ -251,15 +251,19 @@ rt::awaitable<KindResult<void>> signature_records_sync(SessionHandle session, st
 
 namespace {
 
-// The settings with only the pictures that a saved signature still refers to, saved.
+// The settings with only the pictures that a saved signature still refers to, saved. Settings
+// that come out as they are (a save whose pictures are stored already) are neither written nor
+// synced again: the picture set is the record's bulk.
 rt::awaitable<KindResult<void>> keep_images_in_use(
     const SessionHandle& session,
     std::optional<std::map<std::string, proto::SignatureImage>> images) {
   auto in_use = co_await signature_images_in_use(session);
   if (!in_use) co_return std::unexpected(in_use.error());
-  proto::SignatureSet settings = own_state::signature_settings_snapshot(*session);
+  const proto::SignatureSet current = own_state::signature_settings_snapshot(*session);
+  proto::SignatureSet settings = current;
   if (images) settings.images = std::move(*images);
   records::prune_signature_images(settings, *in_use);
+  if (settings == current) co_return KindResult<void>{};
   co_return co_await save_signature_settings(session, std::move(settings));
 }
 

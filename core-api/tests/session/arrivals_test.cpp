@@ -10,12 +10,16 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <numeric>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "transfer_fixture.hpp"
 #include "vantrel/api/account/account_rows.hpp"
+#include "vantrel/api/mail/mail_source.hpp"
 #include "vantrel/api/records/app_state_rows.hpp"
 #include "vantrel/api/records/record_checks.hpp"
 #include "vantrel/api/session/arrivals.hpp"
@@ -25,7 +29,10 @@
 #include "vantrel/api/session/session_index.hpp"
 #include "vantrel/api/session/spam_filter.hpp"
 #include "vantrel/api/support/support_contact.hpp"
+#include "vantrel/mail/delivery/blocking_jobs.hpp"
+#include "vantrel/mail/mailbox/item_actions.hpp"
 #include "vantrel/mail/mailbox/spam.hpp"
+#include "vantrel/mail/store/content_records.hpp"
 #include "vantrel/mail/sync/synced_records.hpp"
 #include "vantrel/proto/support/ticket_part.hpp"
 #include "vantrel/runtime/log.hpp"
@@ -457,6 +464,67 @@ TEST_F(ArrivalProcessing, AMatchingRuleLabelsAndMarksReadQuietly) {
   EXPECT_TRUE(events().empty());
 }
 
+// Mail is automated when the sender's contact entry lists a device of kind Gateway or a later
+// kind: the "automated" condition matches it, and the look-up is false for every other case.
+TEST_F(ArrivalProcessing, MailFromASenderWithAGatewayDeviceIsAutomated) {
+  const std::string ada = testing::session_address_text(*ada_);
+  const std::string handle = proto::parse_user_address(ada)->handle;
+  // Ada's entry in Bob's key book with her first device of the given kind.
+  const auto with_kind = [&](mail::ContactKeyBook book, std::uint32_t kind) {
+    auto& entry = book.at(handle);
+    auto devices = std::move(entry.device_list.devices).into_vector();
+    devices.front().kind = proto::device_kind_from_wire(kind);
+    entry.device_list.devices = *proto::DeviceEntries::from(std::move(devices));
+    return book;
+  };
+  const mail::ContactKeyBook before = *bob_->key_records->keys.read_blocking();
+  ASSERT_TRUE(before.contains(handle));
+  struct Case {
+    const char* name;
+    std::uint32_t kind;
+    std::string text;
+    bool automated;
+  };
+  const std::vector<Case> cases = {
+      {"a desktop", 0, ada, false},
+      {"an archive", 4, ada, false},
+      {"a gateway", 5, ada, true},
+      {"a later kind", 6, ada, true},
+      {"the largest kind", 0xFFFF'FFFFu, ada, true},
+      {"a text that does not read", 5, "not an address", false},
+      {"an address not in the book", 5, "zed." + ada.substr(ada.find('.') + 1), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lookup_by_id_text(with_kind(before, c.kind), c.text), c.automated) << c.name;
+  }
+
+  proto::MailFilters f;
+  f.rules.push_back(rule([](auto& r) {
+    r.id = 1;
+    r.name = "programs";
+    r.automated = true;
+    r.mark_read = true;
+  }));
+  save_filters(f);
+  auto person = send_and_wait("From a person", "Hello.");
+  ASSERT_TRUE(person && person->item);
+  EXPECT_EQ(person->outcome.flag, 0);
+  EXPECT_FALSE(person->item->read);
+  EXPECT_FALSE(shared_session_world().run(load_arrival_view(bob_, person->item->id))->automated);
+
+  struct Restore {
+    const mail::ContactKeyBook& book;
+    ~Restore() { *bob_->key_records->keys.write_blocking() = book; }
+  } restore{before};
+  *bob_->key_records->keys.write_blocking() = with_kind(before, 5);
+  EXPECT_TRUE(session_mail_source(*bob_)->is_automated_sender(ada));
+  auto program = send_and_wait("From a gateway", "Your order shipped.");
+  ASSERT_TRUE(program && program->item);
+  EXPECT_EQ(program->outcome.flag, 1);
+  EXPECT_TRUE(program->item->read);
+  EXPECT_TRUE(shared_session_world().run(load_arrival_view(bob_, program->item->id))->automated);
+}
+
 TEST_F(ArrivalProcessing, AReportedSendersSpamIsFiledQuietlyUnlessTheSwitchIsOff) {
   const std::string ada = testing::session_address_text(*ada_);
   const std::string subject = "WIN FREE MONEY NOW!!!";
@@ -850,6 +918,177 @@ TEST_F(ArrivalProcessing, MovesRewriteTheSearchDocument) {
     ASSERT_TRUE(item);
     EXPECT_EQ(item->folder.number, c.folder);
     EXPECT_TRUE(testing::eventually([&] { return found(c.word) == std::vector{id}; }, 30s));
+  }
+}
+
+// The run over the Inbox reads stored contents in batches. Whatever the batch (one message, four,
+// or a byte bound that closes each batch after one record), the same messages match, in the same
+// order, with the same effects: a message removed between batches is passed over and the run goes
+// on, and one whose content is on no device is passed over too.
+TEST(FilterRun, BatchesGiveWhatOneMessageAtATimeGives) {
+  auto& world = shared_session_world();
+  constexpr std::uint32_t kCount = 12;
+  constexpr std::uint32_t kRemoved = 6;    // an invoice, removed once four messages were read
+  constexpr std::uint32_t kNoContent = 7;  // listed, its content on no device
+  const auto id_of = [](std::uint32_t n) {
+    proto::Id16 id{};
+    id.fill(0x61);
+    id[15] = static_cast<std::uint8_t>(n);
+    return id;
+  };
+  const auto subject_of = [](std::uint32_t n) -> std::string {
+    if (n == 5) return "Please move me";
+    return n % 3 == 0 ? "Invoice " + std::to_string(n) : "Notes " + std::to_string(n);
+  };
+  struct Seen {
+    std::uint32_t folder = 0;
+    std::set<std::uint32_t> labels;
+    bool read = false;
+    bool starred = false;
+    bool operator==(const Seen&) const = default;
+  };
+  struct Run {
+    std::uint32_t matched = 0;
+    std::vector<std::size_t> reads;          // what the hook saw after each batch
+    std::vector<std::optional<Seen>> items;  // by number; none once removed
+  };
+  const auto run_with = [&](const std::string& account_name, std::size_t batch,
+                            std::size_t bytes) -> std::optional<Run> {
+    auto account = world.unlock(account_name);
+    auto started = world.start(account, world.config(true));
+    if (!started) return std::nullopt;
+    const SessionHandle session = *started;
+    const auto engine = session_engine(*session);
+    auto created = world.run(
+        label_create_job(mail::engine_job_context(engine), "Bills", std::nullopt, std::nullopt));
+    EXPECT_TRUE(created.outcome && created.outcome->outcome);
+    auto put = world.run(mail::mailbox_call(engine, [&](mail::Mailbox& m) {
+      for (std::uint32_t n = 0; n < kCount; ++n) {
+        proto::MailItem it;
+        it.id = id_of(n);
+        it.message_id = it.id;
+        it.date = 1'000 + n;
+        it.origin = proto::MailOrigin::Received;
+        it.sender = "peer.abcd-efgh-jkmn";
+        mail::put_item(m, it);
+      }
+    }));
+    EXPECT_TRUE(put.has_value());
+    auto stored = world.run(mail::engine_job(
+        engine,
+        [&](mail::MailState& state, store::Store& store, const mail::StoreJobEnv&) -> Job<bool> {
+          for (std::uint32_t n = 0; n < kCount; ++n) {
+            if (n == kNoContent) continue;
+            proto::MessageRecord record;
+            record.message_id = id_of(n);
+            record.content.message_id = record.message_id;
+            record.content.subject = *proto::MailSubject::copy(subject_of(n));
+            const std::string body = n % 4 == 0 ? "This is urgent." : "Nothing to do.";
+            // Every other message carries HTML only: the rules read its text.
+            if (n % 2 == 0) {
+              record.content.text_body = *proto::MailBody::copy(body);
+            } else {
+              record.content.html_body = *proto::MailBody::copy("<p>" + body + "</p>");
+            }
+            auto r = mail::store_message_content(state.mailbox, store, std::move(record));
+            if (!r || !*r) return false;
+          }
+          return true;
+        }));
+    EXPECT_TRUE(stored && *stored);
+    proto::MailFilters filters;
+    filters.rules.push_back(rule([](auto& r) {
+      r.id = 1;
+      r.subject = "invoice";
+      r.add_label = "Bills";
+      r.star = true;
+    }));
+    filters.rules.push_back(rule([](auto& r) {
+      r.id = 2;
+      r.body = "urgent";
+      r.mark_read = true;
+    }));
+    filters.rules.push_back(rule([](auto& r) {
+      r.id = 3;
+      r.subject = "move me";
+      r.move_to = "archive";
+    }));
+    EXPECT_TRUE(world.run(save_filters(session, filters)).has_value());
+
+    Run out;
+    FilterRunOptions options;
+    options.batch_messages = batch;
+    options.batch_bytes = bytes;
+    options.after_batch = [&](std::size_t read) -> rt::awaitable<void> {
+      if (out.reads.empty() || out.reads.back() < 4) {
+        if (read >= 4) {
+          const proto::Id16 gone = id_of(kRemoved);
+          auto remove = mail::mailbox_call(engine, [gone](mail::Mailbox& m) {
+            return mail::remove_items(m, std::span(&gone, 1)).size();
+          });
+          auto removed = co_await std::move(remove);
+          EXPECT_TRUE(removed && *removed == 1);
+        }
+      }
+      out.reads.push_back(read);
+    };
+    auto matched = world.run(run_filters(session, options));
+    EXPECT_TRUE(matched.has_value());
+    if (matched) out.matched = *matched;
+    out.items = *on_store<std::vector<std::optional<Seen>>>(
+        session, [&](mail::MailState& state, store::Store&) {
+          std::vector<std::optional<Seen>> items;
+          for (std::uint32_t n = 0; n < kCount; ++n) {
+            const proto::MailItem* i = mail::mailbox_find(state.mailbox, id_of(n));
+            if (i == nullptr) {
+              items.emplace_back();
+            } else {
+              items.push_back(Seen{i->folder.number, i->labels, i->read, i->starred});
+            }
+          }
+          return std::optional(items);
+        });
+    world.stop(session);
+    return out;
+  };
+
+  const auto one = run_with("filter-run-one", 1, std::size_t{8} << 20);
+  ASSERT_TRUE(one);
+  std::vector<std::size_t> each(kCount);
+  std::iota(each.begin(), each.end(), std::size_t{1});
+  EXPECT_EQ(one->reads, each);
+  // Invoices 0, 3 and 9 (6 was removed), urgent 4 and 8, and 5 moved.
+  EXPECT_EQ(one->matched, 6u);
+  ASSERT_EQ(one->items.size(), kCount);
+  ASSERT_TRUE(one->items[0] && one->items[3] && one->items[4] && one->items[5]);
+  EXPECT_TRUE(one->items[0]->starred && one->items[0]->read);
+  EXPECT_EQ(one->items[0]->labels.size(), 1u);
+  EXPECT_TRUE(one->items[3]->starred && !one->items[3]->read);
+  EXPECT_TRUE(one->items[4]->read && !one->items[4]->starred && one->items[4]->labels.empty());
+  EXPECT_EQ(one->items[5]->folder, proto::FolderRef::kArchive);
+  EXPECT_FALSE(one->items[kRemoved]);
+  ASSERT_TRUE(one->items[kNoContent]);
+  EXPECT_EQ(*one->items[kNoContent], (Seen{proto::FolderRef::kInbox, {}, false, false}));
+
+  struct Case {
+    const char* account;
+    std::size_t batch;
+    std::size_t bytes;
+    std::vector<std::size_t> reads;
+  };
+  const std::vector<Case> cases = {
+      {"filter-run-four", 4, std::size_t{8} << 20, {4, 8, 12}},
+      // A record closes its batch at once; the removed message and the one without content
+      // hold no bytes, so one batch reads messages 6, 7 and 8.
+      {"filter-run-bytes", 512, 1, {1, 2, 3, 4, 5, 6, 9, 10, 11, 12}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.account);
+    const auto batched = run_with(c.account, c.batch, c.bytes);
+    ASSERT_TRUE(batched);
+    EXPECT_EQ(batched->reads, c.reads);
+    EXPECT_EQ(batched->matched, one->matched);
+    EXPECT_EQ(batched->items, one->items);
   }
 }
 

@@ -398,6 +398,38 @@ TEST_F(SignatureRenames, TheCommandsFromSaveToDelete) {
   EXPECT_EQ(names(), (std::vector<std::string>{"Home"}));
 }
 
+// A save whose pictures are stored already writes and syncs no settings: the log keeps what it
+// holds (here a value standing for another device's later write). A save that drops a picture
+// changes the settings, which are written and synced again.
+TEST_F(SignatureRenames, ASaveThatKeepsThePicturesWritesNoSettings) {
+  const std::string key(own_state::kSignaturesKey);
+  const std::string url = "data:image/png;base64," + proto::base64_encode(png_of(flat(4, 7)));
+  ipc::SignatureSave work{std::nullopt, "Work", "<p>W<img src=\"cid:a\"></p>", {{"cid:a", url}}};
+  auto view = run(signature_save(session_, work));
+  ASSERT_TRUE(view) << proto::error_code(view.error());
+  ASSERT_EQ(view->images.size(), 1u);
+  const proto::SignatureSet settings = own_state::signature_settings_snapshot(*session_);
+  EXPECT_EQ(synced(key), proto::encode_signature_set(settings).value());
+  const Bytes elsewhere{0x01, 0x02, 0x03};
+  set_synced(key, elsewhere);
+
+  work.html = "<p>Work, again<img src=\"cid:a\"></p>";
+  view = run(signature_save(session_, work));
+  ASSERT_TRUE(view) << proto::error_code(view.error());
+  EXPECT_EQ(view->images.size(), 1u);
+  EXPECT_EQ(own_state::signature_settings_snapshot(*session_), settings);
+  EXPECT_EQ(stored_settings(), settings);
+  EXPECT_EQ(synced(key), elsewhere);
+
+  view = run(signature_save(session_, {std::nullopt, "Work", "<p>W</p>", {}}));
+  ASSERT_TRUE(view) << proto::error_code(view.error());
+  EXPECT_TRUE(view->images.empty());
+  const proto::SignatureSet dropped = own_state::signature_settings_snapshot(*session_);
+  EXPECT_TRUE(dropped.images.empty());
+  EXPECT_EQ(stored_settings(), dropped);
+  EXPECT_EQ(synced(key), proto::encode_signature_set(dropped).value());
+}
+
 // A save the settings would refuse stores nothing: neither a rename of a signature that does not
 // exist, nor one whose pictures, each within bounds, would make more than 24 in all.
 TEST_F(SignatureRenames, ARefusedSaveLeavesTheListAndThePicturesAsTheyWere) {

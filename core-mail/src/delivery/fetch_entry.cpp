@@ -22,33 +22,69 @@ bool fetchable(const proto::MailItem* item) {
          (item->origin == proto::MailOrigin::Received || item->origin == proto::MailOrigin::Sent);
 }
 
+// What the store holds of one item, under the caller's job.
+std::expected<StoredContent, DeliveryError> stored_content_of(MailState& state, store::Store& store,
+                                                              proto::Id16 item,
+                                                              std::optional<std::uint64_t> part) {
+  const proto::MailItem* found = mailbox_find(state.mailbox, item);
+  if (!fetchable(found)) return std::unexpected(unknown_item());
+  if (part && !found->has_attachments) return StoredContent{stored_content::NoAttachments{}};
+  auto loaded = load_message_with_attachments(state.mailbox, store, item);
+  if (!loaded) return std::unexpected(DeliveryError::storage(std::move(loaded.error())));
+  if (!*loaded) return StoredContent{stored_content::Missing{}};
+  proto::MessageRecord& record = **loaded;
+  if (!part) return StoredContent{stored_content::Record{std::move(record)}};
+  const auto& refs = record.content.attachments;
+  const auto& items = record.attachment_items;
+  if (*part >= refs.size() || *part >= items.size()) return std::unexpected(unknown_item());
+  const auto i = static_cast<std::size_t>(*part);
+  const store::ItemId attachment{items[i]};
+  auto tracker = mailbox_item_load(store, attachment, refs[i]);
+  if (!tracker) {
+    return std::unexpected(DeliveryError{delivery_error::AttachmentStore{tracker.error()}});
+  }
+  if (!all_chunks_done(*tracker)) return StoredContent{stored_content::Record{std::move(record)}};
+  stored_content::Bytes bytes;
+  if (auto read = read_attachment_content(*tracker, store, bytes.bytes); !read) {
+    return std::unexpected(DeliveryError{delivery_error::AttachmentStore{read.error()}});
+  }
+  return StoredContent{std::move(bytes)};
+}
+
 StoreJobBody<StoredContent> load_stored_content_job(proto::Id16 item,
                                                     std::optional<std::uint64_t> part) {
   return [item, part](MailState& state, store::Store& store,
                       const StoreJobEnv&) -> std::expected<StoredContent, DeliveryError> {
-    const proto::MailItem* found = mailbox_find(state.mailbox, item);
-    if (!fetchable(found)) return std::unexpected(unknown_item());
-    if (part && !found->has_attachments) return StoredContent{stored_content::NoAttachments{}};
-    auto loaded = load_message_with_attachments(state.mailbox, store, item);
-    if (!loaded) return std::unexpected(DeliveryError::storage(std::move(loaded.error())));
-    if (!*loaded) return StoredContent{stored_content::Missing{}};
-    proto::MessageRecord& record = **loaded;
-    if (!part) return StoredContent{stored_content::Record{std::move(record)}};
-    const auto& refs = record.content.attachments;
-    const auto& items = record.attachment_items;
-    if (*part >= refs.size() || *part >= items.size()) return std::unexpected(unknown_item());
-    const auto i = static_cast<std::size_t>(*part);
-    const store::ItemId attachment{items[i]};
-    auto tracker = mailbox_item_load(store, attachment, refs[i]);
-    if (!tracker) {
-      return std::unexpected(DeliveryError{delivery_error::AttachmentStore{tracker.error()}});
+    return stored_content_of(state, store, item, part);
+  };
+}
+
+// The subject's and bodies' bytes a record holds in memory.
+std::size_t record_bytes(const proto::MessageRecord& record) {
+  const proto::MessageContent& c = record.content;
+  return c.text_body.view().size() + c.html_body.view().size() + c.subject.view().size();
+}
+
+StoreJobBody<std::vector<std::expected<StoredContent, DeliveryError>>> load_stored_records_job(
+    std::vector<proto::Id16> items, std::size_t max_bytes) {
+  return [items = std::move(items), max_bytes](MailState& state, store::Store& store,
+                                               const StoreJobEnv&)
+             -> std::expected<std::vector<std::expected<StoredContent, DeliveryError>>,
+                              DeliveryError> {
+    std::vector<std::expected<StoredContent, DeliveryError>> out;
+    out.reserve(items.size());
+    std::size_t bytes = 0;
+    for (const proto::Id16& item : items) {
+      if (!out.empty() && bytes >= max_bytes) break;
+      auto content = stored_content_of(state, store, item, std::nullopt);
+      if (content) {
+        if (const auto* r = std::get_if<stored_content::Record>(&*content)) {
+          bytes += record_bytes(r->record);
+        }
+      }
+      out.push_back(std::move(content));
     }
-    if (!all_chunks_done(*tracker)) return StoredContent{stored_content::Record{std::move(record)}};
-    stored_content::Bytes bytes;
-    if (auto read = read_attachment_content(*tracker, store, bytes.bytes); !read) {
-      return std::unexpected(DeliveryError{delivery_error::AttachmentStore{read.error()}});
-    }
-    return StoredContent{std::move(bytes)};
+    return out;
   };
 }
 
@@ -90,6 +126,13 @@ bool holds(const StoredContent& c) {
 rt::awaitable<std::expected<StoredContent, DeliveryError>> load_stored_content(
     EngineHandle engine, proto::Id16 item, std::optional<std::uint64_t> part) {
   auto body = load_stored_content_job(item, part);
+  co_return co_await engine_job(std::move(engine), std::move(body));
+}
+
+rt::awaitable<
+    std::expected<std::vector<std::expected<StoredContent, DeliveryError>>, DeliveryError>>
+load_stored_records(EngineHandle engine, std::vector<proto::Id16> items, std::size_t max_bytes) {
+  auto body = load_stored_records_job(std::move(items), max_bytes);
   co_return co_await engine_job(std::move(engine), std::move(body));
 }
 

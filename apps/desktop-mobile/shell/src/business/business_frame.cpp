@@ -3,10 +3,13 @@
 #include <utility>
 
 #include "vantrel/api/business/business_status.hpp"
+#include "vantrel/api/business/org_join.hpp"
+#include "vantrel/api/business/org_sync.hpp"
 #include "vantrel/api/own_state/membership.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/api/session/session_access.hpp"
+#include "vantrel/api/session/synced_records.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/shell/endpoints.hpp"
 
@@ -14,6 +17,34 @@ namespace vantrel::shell::business {
 namespace {
 
 ipc::UiError ui(proto::ErrorKind kind) { return ipc::UiError::from_kind(kind); }
+
+bool is_admin(const proto::BusinessState& state) {
+  return state.org && std::holds_alternative<proto::AdminState>(*state.org);
+}
+
+void warn_code(std::string_view event, proto::ErrorKind kind) {
+  const rt::log::Callsite site{rt::log::Level::Warn, kBusinessTarget, event, __FILE__, __LINE__};
+  if (site.enabled()) rt::log::emit(site, {rt::log::code(kind)});
+}
+
+// A newer copy of the organisation record that another own device pushed replaces the held one
+// before the command reads the state. A refused copy is logged and the held record used; this
+// device's own copy read back is stale and silent.
+rt::awaitable<UiResult<std::monostate>> take_org_copy(BusinessFrame& frame) {
+  using R = UiResult<std::monostate>;
+  if (!is_admin(frame.state)) co_return R(std::monostate{});
+  proto::BusinessState next = frame.state;
+  auto taken = co_await api::business::receive_org_copy(frame.engine, next, *frame.key_store);
+  if (!taken) {
+    if (taken.error() != proto::ErrorKind::SyncStale) warn_code("org_copy_refused", taken.error());
+    co_return R(std::monostate{});
+  }
+  if (!*taken) co_return R(std::monostate{});
+  auto saved = co_await api::records::save_business_state(frame.engine, next);
+  if (!saved) co_return R(std::unexpect, ui(saved.error()));
+  frame.state = std::move(next);
+  co_return R(std::monostate{});
+}
 
 }  // namespace
 
@@ -34,6 +65,8 @@ rt::awaitable<UiResult<BusinessFrame>> business_session_step(const Slot& slot, B
   auto loaded = co_await api::records::load_business_state(frame.engine);
   if (!loaded) co_return R(std::unexpect, ui(loaded.error()));
   if (*loaded) frame.state = std::move(**loaded);
+  auto taken = co_await take_org_copy(frame);
+  if (!taken) co_return R(std::unexpect, std::move(taken.error()));
   co_return R(std::move(frame));
 }
 
@@ -41,6 +74,13 @@ rt::awaitable<UiResult<std::monostate>> business_save_and_publish(BusinessFrame&
   using R = UiResult<std::monostate>;
   auto saved = co_await api::records::save_business_state(frame.engine, frame.state);
   if (!saved) co_return R(std::unexpect, ui(saved.error()));
+  // The account's other devices get the changed record; a failed push leaves it to the next
+  // change, the stored state stands.
+  if (is_admin(frame.state)) {
+    auto pushed = co_await api::business::push_org_copy(
+        frame.engine, frame.app->session->synced_records->push(), frame.state, *frame.key_store);
+    if (!pushed) warn_code("org_copy_not_pushed", pushed.error());
+  }
   auto published =
       co_await api::own_state::publish_own_membership(frame.app->session, unix_now_secs());
   if (!published) {
@@ -56,6 +96,25 @@ rt::awaitable<ipc::BusinessStatusView> business_state_step(const Slot& slot,
   auto store = account_key_store(slot);
   co_return co_await api::business::business_seats(state, store ? store->get() : nullptr,
                                                    billing_client(), unix_now_secs());
+}
+
+mail::EngineHandle running_engine(const Slot& slot) {
+  const std::shared_ptr<api::SessionSlot> cell = slot.slot();
+  api::AppSessionHandle app = cell ? api::slot_current(*cell) : nullptr;
+  return app && app->session ? api::session_engine(*app->session) : nullptr;
+}
+
+rt::awaitable<UiResult<ipc::BusinessStatusView>> business_join_step(
+    const Slot& slot, const mail::EngineHandle& engine, proto::BusinessState& state,
+    net::BillingClient client, std::string invite) {
+  using R = UiResult<ipc::BusinessStatusView>;
+  auto joined = co_await api::business::join_with_invite(state, std::move(client),
+                                                         std::move(invite), unix_now_secs());
+  if (!joined) co_return R(std::unexpect, ui(joined.error()));
+  R status = co_await business_state_step(slot, state);
+  auto saved = co_await api::records::save_business_state(engine, state);
+  if (!saved) co_return R(std::unexpect, ui(saved.error()));
+  co_return status;
 }
 
 rt::awaitable<ipc::BusinessStatusView> frame_seats(const BusinessFrame& frame) {

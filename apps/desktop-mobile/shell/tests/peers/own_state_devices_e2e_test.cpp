@@ -18,7 +18,6 @@
 
 #include "programs_suite.hpp"
 #include "vantrel/ipc/json/value.hpp"
-#include "vantrel/ipc/json/writer.hpp"
 #include "vantrel/testing/command_host_client.hpp"
 #include "vantrel/testing/eventually.hpp"
 
@@ -40,22 +39,7 @@ class OwnStateDevicesE2e : public vantrel::testing::ProgramsSuite<OwnStateDevice
  protected:
   // `a` onboarded as `handle` and `n` joined to the same account through a pairing code.
   static bool two_devices(CommandHostClient& a, CommandHostClient& n, const std::string& handle) {
-    const auto onboarded = vantrel::testing::onboard_with_password(a, handle, kSecret);
-    if (!onboarded.finish.starts_with("ok:")) {
-      ADD_FAILURE() << onboarded.finish;
-      return false;
-    }
-    auto begun = vantrel::ipc::parse_payload(strip_ok(n.call("onboarding_join_begin", kJoinArgs)));
-    if (!begun) return false;
-    const std::string code(begun->root().find("code").find("text").as_string());
-    auto waited = std::async(std::launch::async, [&n] { return n.call("onboarding_join_wait"); });
-    std::string args = R"({"code":)";
-    vantrel::ipc::append_json_string(args, code);
-    const std::string added = a.call("devices_add", args + "}");
-    const std::string joined = waited.get();
-    EXPECT_TRUE(added.starts_with("ok:")) << added;
-    EXPECT_TRUE(joined.starts_with("ok:")) << joined;
-    return added.starts_with("ok:") && joined.starts_with("ok:");
+    return vantrel::testing::join_two_devices(a, n, handle, kSecret, kJoinArgs);
   }
   static std::string strip_ok(const std::string& reply) {
     return reply.starts_with("ok:") ? reply.substr(3) : std::string("!");

@@ -6,11 +6,13 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "vantrel/ipc/json/value.hpp"
+#include "vantrel/ipc/json/writer.hpp"
 #include "vantrel/testing/beside_test.hpp"
 #include "vantrel/testing/command_host_client.hpp"
 #include "vantrel/testing/local_services.hpp"
@@ -44,6 +46,35 @@ inline std::string onboarded_user(CommandHostClient& host, const std::string& ha
   const auto r = onboard_with_password(host, handle, secret);
   EXPECT_TRUE(r.finish.starts_with("ok:")) << r.finish;
   return r.finish.starts_with("ok:") ? r.user_id : std::string();
+}
+
+// `first` onboarded as `handle` with the password `secret`, and `second` joined to the same
+// account through a pairing code, unlocked with `join_args`; false (with failures added) when a
+// step is refused.
+inline bool join_two_devices(CommandHostClient& first, CommandHostClient& second,
+                             const std::string& handle, const std::string& secret,
+                             const std::string& join_args) {
+  const auto onboarded = onboard_with_password(first, handle, secret);
+  if (!onboarded.finish.starts_with("ok:")) {
+    ADD_FAILURE() << onboarded.finish;
+    return false;
+  }
+  const std::string begun_reply = second.call("onboarding_join_begin", join_args);
+  auto begun = ok_reply_json(begun_reply);
+  if (!begun) {
+    ADD_FAILURE() << begun_reply;
+    return false;
+  }
+  const std::string code(begun->root().find("code").find("text").as_string());
+  auto waited =
+      std::async(std::launch::async, [&second] { return second.call("onboarding_join_wait"); });
+  std::string args = R"({"code":)";
+  ipc::append_json_string(args, code);
+  const std::string added = first.call("devices_add", args + "}");
+  const std::string joined = waited.get();
+  EXPECT_TRUE(added.starts_with("ok:")) << added;
+  EXPECT_TRUE(joined.starts_with("ok:")) << joined;
+  return added.starts_with("ok:") && joined.starts_with("ok:");
 }
 
 template <class Suite>

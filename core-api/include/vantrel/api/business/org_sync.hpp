@@ -5,10 +5,12 @@
 // to open this device's organisation key.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "vantrel/api/account/account.hpp"
+#include "vantrel/api/session/synced_records.hpp"
 #include "vantrel/platform/secure_chip.hpp"
 #include "vantrel/proto/org/business_state.hpp"
 
@@ -26,5 +28,23 @@ KindResult<std::string> org_sync_text(const proto::BusinessState& state,
 // fields of the administrator state stay. Answers the new version.
 KindResult<std::uint64_t> import_org_sync(proto::BusinessState& state,
                                           platform::SecureChip& key_store, std::string_view text);
+
+// The account's other devices receive the same sync text as the synced value "account/" +
+// `kOrgCopyName`, pushed through the session's synced-record push after each stored change of an
+// administrator state. Only administrator states carry one: a member's record comes from the
+// organisation's directory.
+inline constexpr std::string_view kOrgCopyName = "org_record";
+
+// True when the push recorded an operation (false when the value was already the same); the
+// errors of `org_sync_text` and of the push.
+rt::awaitable<KindResult<bool>> push_org_copy(mail::EngineHandle engine, SyncedRecordPush push,
+                                              const proto::BusinessState& state,
+                                              platform::SecureChip& key_store);
+
+// The copy the other devices pushed, imported as `import_org_sync` does: none when no copy is
+// synced, else the errors and the new version of the import (sync_stale for this device's own
+// copy read back, or an older one). `state` changes only when the copy is accepted.
+rt::awaitable<KindResult<std::optional<std::uint64_t>>> receive_org_copy(
+    mail::EngineHandle engine, proto::BusinessState& state, platform::SecureChip& key_store);
 
 }  // namespace vantrel::api::business

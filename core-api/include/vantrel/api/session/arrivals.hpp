@@ -4,6 +4,7 @@
 // spam to Spam (quietly), and everything else meets the user's filter rules and automatic reply.
 // The outcome's `flag` is 1 for an arrival that must not notify.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "vantrel/api/session/mail_filters.hpp"
 #include "vantrel/api/session/session.hpp"
+#include "vantrel/mail/delivery/contact_keys.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
 
 namespace vantrel::api {
@@ -24,8 +26,14 @@ inline constexpr std::string_view kArrivalsLogTarget = "vantrel::api::session::a
 // filters' message, which it is.
 using ArrivalView = FilterMessage;
 
+// Whether mail from the address is automated: the text reads as a user address whose contact
+// entry in the key book (the same address text) lists a device of kind Gateway or a later kind;
+// false for a text that does not read and for an address the book does not hold.
+bool lookup_by_id_text(const mail::ContactKeyBook& book, std::string_view text);
+
 // The view of the item: its content from the store, else fetched from the own device that has
-// it; none when the item is gone, its content cannot be had or read.
+// it; none when the item is gone, its content cannot be had or read. `automated` is
+// `lookup_by_id_text` of the sender over the session's key book, read-locked for the look-up.
 rt::awaitable<std::optional<ArrivalView>> load_arrival_view(SessionHandle session,
                                                             proto::Id16 item);
 
@@ -72,13 +80,25 @@ rt::awaitable<KindResult<proto::MailFilters>> update_filters(SessionHandle sessi
 rt::awaitable<KindResult<proto::MailFilters>> set_filters(SessionHandle session,
                                                           proto::MailFilters form);
 
+// How `run_filters` reads the Inbox: the stored contents of up to `batch_messages` messages in
+// one store job, fewer once the records read hold `batch_bytes` of subjects and bodies, so
+// memory stays bounded whatever the Inbox holds. `after_batch`, when set, is awaited after each
+// batch's actions with the number of messages read so far (a test's hook between batches).
+struct FilterRunOptions {
+  std::size_t batch_messages = 512;
+  std::size_t batch_bytes = std::size_t{8} << 20;
+  std::function<rt::awaitable<void>(std::size_t read)> after_batch;
+};
+
 // The enabled rules once over the received mail of the Inbox (in id order, taken once), each
 // message's content fetched from the own device holding it when it is not here (one that cannot
-// be had is passed over), a matching message's actions applied as on arrival ("filter_matched"
-// with its rules). Answers how many messages matched (saturating); with no enabled rule 0 at
-// once. A failed actions job ends the run with its kind; the messages before it keep their
-// changes.
-rt::awaitable<KindResult<std::uint32_t>> run_filters(SessionHandle session);
+// be had, or that is gone from the mailbox by the time its batch is read, is passed over), a
+// matching message's actions applied as on arrival ("filter_matched" with its rules), message
+// after message in id order. Answers how many messages matched (saturating); with no enabled
+// rule 0 at once. A failed actions job, or a batch's store job that cannot run, ends the run
+// with its kind; the messages before it keep their changes.
+rt::awaitable<KindResult<std::uint32_t>> run_filters(SessionHandle session,
+                                                     FilterRunOptions options = {});
 
 // The steps in order (support, spam, filters and the automatic reply); the first that files the
 // message ends them.

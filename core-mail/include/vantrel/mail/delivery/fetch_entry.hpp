@@ -50,6 +50,15 @@ using StoredContent = std::variant<stored_content::Record, stored_content::Bytes
 rt::awaitable<std::expected<StoredContent, DeliveryError>> load_stored_content(
     EngineHandle engine, proto::Id16 item, std::optional<std::uint64_t> part);
 
+// The records of many items in one store job, in the given order, each as `load_stored_content`
+// without a part answers it (Record, Missing, or its own error: an item the mailbox does not
+// hold, a read that failed). Items are read until the records read hold `max_bytes` of subject
+// and bodies (at least one item), so the answer may cover only a prefix of `items`: its length
+// says how many were read. Only a job that cannot run at all fails as a whole.
+rt::awaitable<
+    std::expected<std::vector<std::expected<StoredContent, DeliveryError>>, DeliveryError>>
+load_stored_records(EngineHandle engine, std::vector<proto::Id16> items, std::size_t max_bytes);
+
 // The devices to ask for the item, in order; may be empty.
 rt::awaitable<std::expected<std::vector<proto::DeviceId>, DeliveryError>> fetch_candidates(
     EngineHandle engine, proto::Id16 item);

@@ -7,6 +7,8 @@ import { el, button, field, replace } from "../dom.js";
 import { failureMessage, failurePart, partMessage, showFailure } from "../errors.js";
 import { formatSize } from "../format.js";
 import { heading, shown, toast } from "../ui.js";
+import { composeSignature } from "./compose_signature.js";
+import { resolutionLines, warningItem } from "./org_addresses.js";
 
 export const UNDO_SECS = 10;
 // The undo toast goes this long before the due time the core answered, so an Undo pressed at its
@@ -129,7 +131,13 @@ export function compose(ctx, arg = {}) {
     if (text) to.setAttribute("aria-describedby", toNote.id);
     else to.removeAttribute("aria-describedby");
   };
-  to.addEventListener("input", () => sayTo(""));
+  // What the organisation addresses among refused recipients resolve to, below the To field: whom
+  // each belongs to, or a change held for review with Accept and Refuse.
+  const toOrg = el("div", { class: "compose-org", role: "status" });
+  to.addEventListener("input", () => {
+    sayTo("");
+    replace(toOrg);
+  });
   const subjectNote = el("p", { class: "error", role: "alert", id: "compose-subject-note" });
   const bodyNote = el("p", { class: "error", role: "alert", id: "compose-body-note" });
   const attachNote = el("p", { class: "error", role: "alert", id: "compose-attach-note" });
@@ -162,11 +170,18 @@ export function compose(ctx, arg = {}) {
   for (const f of [to, subject, body]) f.addEventListener("input", () => { note.textContent = ""; });
   const saved = el("p", { class: "hint", role: "status" });
 
+  // A new message, a reply the core or this screen made and a forward start with the default
+  // signature; a stored draft keeps its own.
+  const fresh = !arg.draft || Boolean(arg.fresh);
+  const kind = arg.draft?.forward ? "forward" : arg.draft?.inReplyTo || arg.reply ? "reply" : "new";
+  const signature = composeSignature(ctx, { kind, draft: arg.draft, fresh, toText: htmlToText,
+    quote: arg.reply ? arg.reply.body : arg.draft ? htmlToText(arg.draft.html || "") : null });
+
   if (arg.draft) {
     to.value = (arg.draft.to || []).map((r) => r.userId ?? r).join(", ");
     subject.value = arg.draft.subject || "";
     // A reply the core just made opens with room to write above its quote.
-    body.value = (arg.fresh ? "\n\n" : "") + htmlToText(arg.draft.html || "");
+    body.value = (arg.fresh ? "\n\n" : "") + signature.text;
   } else if (arg.reply) {
     draft.inReplyTo = arg.reply.inReplyTo;
     to.value = arg.reply.to.join(", ");
@@ -176,7 +191,7 @@ export function compose(ctx, arg = {}) {
 
   const input = () => ({
     id: draft.id, inReplyTo: draft.inReplyTo, to: splitRecipients(to.value), cc: [], bcc: [],
-    subject: subject.value, html: textToHtml(body.value), hideIfForwarded: false, readReceipt: false,
+    subject: subject.value, html: signature.html(body.value, textToHtml), hideIfForwarded: false, readReceipt: false,
     disappearAfterSecs: null,
   });
 
@@ -185,6 +200,7 @@ export function compose(ctx, arg = {}) {
   async function save() {
     clearTimeout(timer);
     if (!subjectOk()) throw new Error("the subject is too long");
+    await signature.ready;
     if (saving) await saving.catch(() => {});
     saving = ctx.call("compose_save_draft", { draft: input() }, undefined, { quiet: true });
     try {
@@ -277,6 +293,7 @@ export function compose(ctx, arg = {}) {
   async function send() {
     note.textContent = "";
     sayTo("");
+    replace(toOrg);
     const recipients = splitRecipients(to.value);
     if (recipients.length === 0) {
       sayTo("Add at least one recipient.");
@@ -297,8 +314,10 @@ export function compose(ctx, arg = {}) {
       if (!check.ok) {
         const names = [...check.not_contacts, ...check.paused.map((p) => p.user_id), ...check.deleted, ...check.disabled];
         sayTo("These recipients cannot receive mail from you yet: " + names.join(", "));
+        await showOrgRecipients(check.not_contacts);
         return to.focus();
       }
+      await signature.ready;
       try {
         sent = await ctx.call("compose_send", { draft: input(), request: { undoSecs: UNDO_SECS, sendAt: null } },
           undefined, { quiet: true });
@@ -334,6 +353,21 @@ export function compose(ctx, arg = {}) {
       } });
   }
 
+  // Each refused recipient that reads as an address is looked up as an organisation address; one
+  // that is none (or cannot be looked up now) keeps the plain refusal above.
+  async function showOrgRecipients(texts) {
+    const found = await Promise.all(texts.filter((t) => t.includes("@")).map((address) =>
+      ctx.call("org_resolve_address", { address }, undefined, { quiet: true }).catch(() => null)));
+    const items = found.filter(Boolean).map((r) => r.warning
+      ? warningItem(ctx, r.warning, (accepted) => {
+        replace(toOrg, el("p", accepted ? `The change of ${r.address} was accepted.`
+          : `The change of ${r.address} was refused: nothing is sent to it.`));
+      })
+      : el("li", resolutionLines(r).slice(0, 2).join(" ")));
+    replace(toOrg, items.length ? el("ul", { class: "org-warnings", "aria-label": "Organisation addresses" }, items)
+      : null);
+  }
+
   // The draft, saved, goes on in a window of its own.
   async function detach() {
     try {
@@ -346,7 +380,8 @@ export function compose(ctx, arg = {}) {
   }
 
   const form = el("form", { class: "compose-form", on: { submit: (e) => { e.preventDefault(); send(); } } },
-    field("To", to), toNote, suggestions, field("Subject", subject), subjectNote, field("Message", body), bodyNote,
+    field("To", to), toNote, toOrg, suggestions, field("Subject", subject), subjectNote, field("Message", body), bodyNote,
+    signature.element,
     field("Attach files", file), attachNote, attaching, attached, note, saved,
     el("div", { class: "actions" },
       sendButton,
