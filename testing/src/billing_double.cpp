@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <random>
 
+#include "vantrel/crypto/billing/sponsor_statement.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/text/base64.hpp"
 
@@ -54,6 +56,18 @@ void BillingDouble::script(const std::string& path, std::vector<TestReply> repli
 void BillingDouble::set_sponsor_key(std::optional<proto::HybridPublicKey> key) {
   std::lock_guard lock(mutex_);
   sponsor_key_ = std::move(key);
+}
+
+void BillingDouble::set_sponsor_signer(std::shared_ptr<const crypto::IdentityKey> key,
+                                       std::uint64_t now) {
+  std::lock_guard lock(mutex_);
+  sponsor_key_.reset();
+  if (key) {
+    sponsor_key_.emplace();
+    sponsor_key_->bytes = crypto::identity_public_key_bytes(*key);
+  }
+  sponsor_signer_ = std::move(key);
+  cosign_now_ = now;
 }
 
 void BillingDouble::set_regional_prices(std::optional<proto::PlanPriceList> prices) {
@@ -213,6 +227,17 @@ TestReply BillingDouble::from_state(const std::string& method, const std::string
     return answer(s);
   }
   if (path == kBillingClosePath && post) return close_reply(false);
+  if (path == "/v1/portal/link" && post) {
+    if (!read_request<proto::PortalLinkRequest>(body)) return bad();
+    // 43 URL-safe characters, numbered so that each link differs.
+    std::string code = "portal" + std::to_string(++sequence_);
+    code.resize(43, 'x');
+    return answer(proto::PortalLink{text<64>(code), 0});
+  }
+  if (path == "/v1/checkout/consent" && post) {
+    if (!read_request<proto::ConsentRequest>(body)) return bad();
+    return TestReply::with_body(200, {});
+  }
 
   // Seats.
   const auto seat_list = [&] {
@@ -252,6 +277,25 @@ TestReply BillingDouble::from_state(const std::string& method, const std::string
         return answer(status);
       }
     }
+    // A sponsorship invite's seat: the organisation's entry becomes claimed.
+    if (auto it = sponsorship_subjects_.find(claim->key); it != sponsorship_subjects_.end()) {
+      auto& list = sponsorships_[it->second.first];
+      auto entries = proto::SponsorshipList(list).into_vector();
+      for (auto& entry : entries) {
+        if (entry.id != it->second.second) continue;
+        if (entry.first_flag) return refusal(409, kBillingSeatTaken);
+        entry.first_flag = true;
+        list = proto::SponsorshipList::from(std::move(entries)).value();
+        sponsorship_claims_[auth] = it->second;
+        proto::SubscriptionStatus status;
+        status.state = proto::SubscriptionState::Active;
+        status.plan = entry.scope == proto::SponsorScope::TwoWay
+                          ? proto::PlanTier::SponsoredTwoWay
+                          : proto::PlanTier::SponsoredReplyOnly;
+        subscriptions_[auth] = status;
+        return answer(status);
+      }
+    }
     return refusal(404, kBillingNoSuchSeat);
   }
   if (path == "/v1/family/seat" && get) {
@@ -270,6 +314,9 @@ TestReply BillingDouble::from_state(const std::string& method, const std::string
     if (list.size() >= proto::kSponsorshipsMax) return refusal(409, kBillingSeatsFull);
     (void)list.push(proto::SponsorshipEntry{invite->id, invite->scope, false, false, 0, 0,
                                             proto::SponsorshipState::First});
+    proto::Digest32 subject{};
+    std::copy(invite->subject.begin(), invite->subject.end(), subject.begin());
+    sponsorship_subjects_[subject] = {auth, invite->id};
     return answer(list);
   }
   if (path == "/v1/org/sponsorships/remove" && post) {
@@ -278,6 +325,65 @@ TestReply BillingDouble::from_state(const std::string& method, const std::string
     auto& list = sponsorships_[auth];
     remove_if(list, [&](const proto::SponsorshipEntry& e) { return e.id == id->id; });
     return answer(list);
+  }
+  // A grant co-signed for 30 days from the signer's time, for a sponsorship of the organisation
+  // ("/cert": the entry becomes active) or the one a "Seat" claimed ("/v1/sponsor/cert").
+  const auto cosigned = [&](const proto::SponsorGrant& grant) {
+    if (!sponsor_signer_) return refusal(503, kBillingUnknown);
+    auto signed_grant =
+        crypto::cosign_sponsor_grant(*sponsor_signer_, grant, cosign_now_, cosign_now_ + 2'592'000);
+    if (!signed_grant) return bad();
+    return answer(*signed_grant);
+  };
+  if (path == "/v1/org/sponsorships/cert" && post) {
+    auto request = read_request<proto::SponsorshipIssueRequest>(body);
+    if (!request) return bad();
+    auto& list = sponsorships_[auth];
+    auto entries = proto::SponsorshipList(list).into_vector();
+    auto entry = std::ranges::find(entries, request->sponsorship_id, &proto::SponsorshipEntry::id);
+    if (entry == entries.end()) return refusal(404, kBillingNoSuchSeat);
+    entry->second_flag = true;
+    list = proto::SponsorshipList::from(std::move(entries)).value();
+    return cosigned(request->grant);
+  }
+  if (path == "/v1/sponsor/cert" && post) {
+    auto request = read_request<proto::SponsorCertRequest>(body);
+    if (!request || !starts_with(auth, "Seat ")) return bad();
+    auto claim = sponsorship_claims_.find(auth);
+    if (claim == sponsorship_claims_.end()) return refusal(404, kBillingNoSuchSeat);
+    const auto& list = sponsorships_[claim->second.first];
+    const bool live = std::ranges::any_of(list, [&](const proto::SponsorshipEntry& e) {
+      return e.id == claim->second.second && e.state == proto::SponsorshipState::First;
+    });
+    if (!live) return refusal(404, kBillingNoSuchSeat);
+    return cosigned(request->grant);
+  }
+  // The sponsored account's upgrade: its own plan paid (else reason 4), the body the BLAKE3 hash
+  // of the seat token that claimed the sponsorship; the seat becomes upgraded and the statement is
+  // signed.
+  if (path == "/v1/sponsor/upgrade" && post) {
+    auto request = read_request<proto::ClaimRequest>(body);
+    if (!request) return bad();
+    if (!sponsor_signer_) return refusal(503, kBillingUnknown);
+    if (subscriptions_[auth].state != proto::SubscriptionState::Active) return refusal(402, 4);
+    const auto claim = std::ranges::find_if(sponsorship_claims_, [&](const auto& c) {
+      auto token = proto::base64url_decode(std::string_view(c.first).substr(5));
+      return token && crypto::blake3_hash(*token) == request->key;
+    });
+    if (claim == sponsorship_claims_.end()) return refusal(404, kBillingNoSuchSeat);
+    auto& list = sponsorships_[claim->second.first];
+    auto entries = proto::SponsorshipList(list).into_vector();
+    for (auto& entry : entries) {
+      if (entry.id == claim->second.second) entry.state = proto::SponsorshipState::Third;
+    }
+    list = proto::SponsorshipList::from(std::move(entries)).value();
+    proto::SponsorUpgrade upgrade{request->key, cosign_now_, {}};
+    auto bytes = proto::sponsor_upgrade_signing_bytes(upgrade);
+    if (!bytes) return bad();
+    auto signature = crypto::sign_hybrid(*sponsor_signer_, *bytes);
+    if (!signature) return bad();
+    upgrade.signature = *signature;
+    return answer(upgrade);
   }
   if (path == "/v1/org/sponsorships/checkout" && post) {
     auto request = read_request<proto::SponsorshipCheckoutRequest>(body);

@@ -149,6 +149,14 @@ int run(rt::Runtime& runtime, std::vector<std::string> args) {
       return shell::checkout::open_checkout_window(*ctx, kind,
                                                    shell::checkout::checkout_session_of(session));
     };
+    plan->open_portal = [ctx = billing.get()](
+                            std::string kind,
+                            std::string_view link) -> std::expected<void, ipc::UiError> {
+      if (ctx->opener == nullptr)
+        return std::unexpected(ipc::UiError::from_kind(proto::ErrorKind::PortalUnavailable));
+      ctx->portal.store(std::move(kind));
+      return shell::checkout::open_portal_link(*ctx->opener, link);
+    };
   }
 
   // A copied recovery phrase goes to the desktop's clipboard, which outlives the guard's use.

@@ -10,11 +10,13 @@
 #include "vantrel/api/own_state/own_records.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/session/errors.hpp"
+#include "vantrel/api/session/session_access.hpp"
 #include "vantrel/api/session/utilities.hpp"
 #include "vantrel/ipc/billing/plans.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/sync/synced_records.hpp"
 #include "vantrel/proto/text/id_text.hpp"
+#include "vantrel/runtime/log.hpp"
 
 namespace vantrel::api::own_state {
 
@@ -153,17 +155,50 @@ rt::awaitable<KindResult<bool>> publish_membership_record(SessionHandle session,
   co_return true;
 }
 
-rt::awaitable<KindResult<bool>> publish_own_membership(SessionHandle session, std::uint64_t now) {
-  if (session == nullptr) co_return std::unexpected(ErrorKind::NotInitialized);
+namespace {
+
+// The record of `business` with the stored family and sponsorship states, published.
+rt::awaitable<KindResult<bool>> publish_with(SessionHandle session,
+                                             const std::optional<proto::BusinessState>& business,
+                                             std::uint64_t now) {
   const mail::EngineHandle& engine = session_engine(*session);
   auto family = co_await records::load_family_state(engine);
   if (!family) co_return std::unexpected(family.error());
-  auto business = co_await records::load_business_state(engine);
-  if (!business) co_return std::unexpected(business.error());
   auto sponsor = co_await records::load_sponsor_state(engine);
   if (!sponsor) co_return std::unexpected(sponsor.error());
-  co_return co_await publish_membership_record(
-      session, membership_record(*family, *business, *sponsor, now));
+  co_return co_await publish_membership_record(std::move(session),
+                                               membership_record(*family, business, *sponsor, now));
+}
+
+void log_unpublished(const KindResult<bool>& published) {
+  if (!published) {
+    VANTREL_EVENT(rt::log::Level::Warn, kMembershipLogTarget, "membership_not_published",
+                  rt::log::code(published.error()));
+  }
+}
+
+}  // namespace
+
+rt::awaitable<KindResult<bool>> publish_own_membership(SessionHandle session, std::uint64_t now) {
+  if (session == nullptr) co_return std::unexpected(ErrorKind::NotInitialized);
+  auto business = co_await records::load_business_state(session_engine(*session));
+  if (!business) co_return std::unexpected(business.error());
+  co_return co_await publish_with(std::move(session), *business, now);
+}
+
+rt::awaitable<void> publish_membership(SessionHandle session) {
+  const std::uint64_t now = session ? session_now_secs(*session) : 0;
+  log_unpublished(co_await publish_own_membership(std::move(session), now));
+}
+
+rt::awaitable<void> publish_membership_task(SessionHandle session,
+                                            std::optional<proto::BusinessState> business) {
+  if (session == nullptr) {
+    log_unpublished(std::unexpected(ErrorKind::NotInitialized));
+    co_return;
+  }
+  const std::uint64_t now = session_now_secs(*session);
+  log_unpublished(co_await publish_with(std::move(session), business, now));
 }
 
 rt::awaitable<KindResult<DeviceMemberships>> read_device_memberships(SessionHandle session) {

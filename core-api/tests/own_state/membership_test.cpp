@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "own_state_fixture.hpp"
 #include "vantrel/api/own_state/membership.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
+#include "vantrel/api/session/session_access.hpp"
 #include "vantrel/proto/text/id_text.hpp"
+#include "vantrel/runtime/log.hpp"
 
 namespace vantrel::api::own_state {
 namespace {
@@ -240,6 +243,58 @@ TEST_F(MembershipRecords, PublishedFromTheStoredStates) {
             proto::MembershipRecord{});
 
   EXPECT_EQ(run(publish_own_membership(nullptr, now)).error(), ErrorKind::NotInitialized);
+}
+
+// The commands' publication: written once for a state that did not change, and a state that
+// cannot be read logged with its code instead of failing the caller.
+using MembershipPublish = MembershipRecords;
+TEST_F(MembershipPublish, WrittenOnceAndAFailureIsLoggedWithItsCode) {
+  auto capture = std::make_shared<rt::log::CaptureLayer>();
+  rt::log::replace(rt::log::Filter::level(rt::log::Level::Warn), {capture});
+  ASSERT_TRUE(run(records::save_family_state(engine(), joined_family(true))).has_value());
+  run(publish_membership(session_));
+  auto stored = proto::membership_from_bytes(synced(membership_key(own())).value());
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->family->bound);
+  const auto before = clock_map();
+  run(publish_membership(session_));
+  EXPECT_EQ(clock_map(), before);
+  EXPECT_TRUE(capture->named("membership_not_published").empty());
+
+  // A family row that does not read: nothing is written, the failure is logged.
+  put_row(records::kFamilyRow.byte, Bytes{0x07, 0x07});
+  run(publish_membership(session_));
+  run(publish_membership(nullptr));
+  rt::log::uninstall();
+  EXPECT_EQ(clock_map(), before);
+  const auto warnings = capture->named("membership_not_published");
+  ASSERT_EQ(warnings.size(), 2u);
+  for (const auto& w : warnings) {
+    EXPECT_EQ(w.level, rt::log::Level::Warn);
+    EXPECT_EQ(w.target, "vantrel::api::family");
+    ASSERT_EQ(w.fields.size(), 1u);
+    EXPECT_EQ(w.fields[0].first, "code");
+  }
+  EXPECT_NE(warnings[0].fields[0].second, "not_initialized");
+  EXPECT_EQ(warnings[1].fields[0].second, "not_initialized");
+}
+
+// An organisation command publishes with the state it holds, which need not be stored yet.
+TEST_F(MembershipPublish, TheTaskPublishesTheOrganisationStateItIsGiven) {
+  ASSERT_TRUE(run(records::save_family_state(engine(), joined_family(false))).has_value());
+  proto::MemberState member;
+  member.membership.address = proto::MailAddressText::from("ada@acme.example").value();
+  member.membership.bound = true;
+  const proto::BusinessState business{proto::OrgStanding(std::move(member))};
+  run(publish_membership_task(session_, business));
+  auto stored = proto::membership_from_bytes(synced(membership_key(own())).value());
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(*stored,
+            membership_record(joined_family(false), business, {}, session_now_secs(*session_)));
+  ASSERT_TRUE(stored->organisation);
+  EXPECT_TRUE(stored->organisation->bound);
+  EXPECT_EQ(run(records::load_business_state(engine())).value(), std::nullopt)
+      << "nothing about the organisation was stored";
 }
 
 TEST_F(MembershipRecords, TheFirstDeviceInListOrderSuppliesAPart) {

@@ -46,6 +46,9 @@ const auto read_checkout = [](proto::ByteView b) { return proto::decode_checkout
 const auto read_sponsorships = [](proto::ByteView b) {
   return proto::decode_sponsorships_reply(b);
 };
+const auto read_grant = [](proto::ByteView b) {
+  return proto::decode_billing_body<proto::SponsorGrant>(b);
+};
 const auto read_sponsorship_billing = [](proto::ByteView b) {
   return proto::decode_sponsorship_billing_reply(b);
 };
@@ -214,6 +217,38 @@ Task<Reply<Sponsorships>> sponsorship_remove_call(BillingClient client, crypto::
   return call_with_body<Sponsorships>(
       std::move(client), "POST", std::string(kOrgSponsorshipsRemovePath),
       proto::encode_id_request(id), BillingAuth::bearer(org_key), read_sponsorships);
+}
+
+Task<Reply<proto::SponsorGrant>> sponsorship_cert_call(BillingClient client, crypto::Key32 org_key,
+                                                       proto::SponsorshipIssueRequest request) {
+  return call_with_body<proto::SponsorGrant>(
+      std::move(client), "POST", std::string(kOrgSponsorshipsCertPath),
+      proto::encode_sponsorship_issue_request(request), BillingAuth::bearer(org_key), read_grant);
+}
+
+Task<Reply<proto::SponsorGrant>> sponsor_cert_call(BillingClient client, crypto::Key32 seat_token,
+                                                   proto::SponsorCertRequest request) {
+  auto body = proto::sponsor_cert_request_body(request);
+  if (!body) co_return Reply<proto::SponsorGrant>(std::unexpected(unwritable()));
+  co_return co_await call_read<proto::SponsorGrant>(std::move(client), "POST",
+                                                    std::string(kSponsorCertPath), std::move(*body),
+                                                    BillingAuth::seat(seat_token), read_grant);
+}
+
+Task<Reply<proto::PortalLink>> portal_link_call(BillingClient client, BillingAuth payer,
+                                                proto::PortalLinkRequest request) {
+  return call_with_body<proto::PortalLink>(
+      std::move(client), "POST", std::string(kPortalLinkPath),
+      proto::encode_portal_link_request(request), std::move(payer),
+      [](proto::ByteView b) { return proto::decode_portal_link(b); });
+}
+
+Task<Reply<proto::SponsorUpgrade>> sponsor_upgrade_call(BillingClient client, crypto::Key32 payer,
+                                                        proto::Digest32 subject) {
+  return call_with_body<proto::SponsorUpgrade>(
+      std::move(client), "POST", std::string(kSponsorUpgradePath),
+      proto::encode_tag0_key32(subject), BillingAuth::bearer(payer),
+      [](proto::ByteView b) { return proto::decode_billing_body<proto::SponsorUpgrade>(b); });
 }
 
 Task<Reply<proto::CheckoutSession>> sponsorship_checkout_call(

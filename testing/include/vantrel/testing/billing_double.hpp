@@ -9,7 +9,8 @@
 // Every path first answers from its script of replies (each used once, in order); afterwards the
 // double answers from its state: subscriptions kept per Authorization, seats per payer with a
 // seat limit (reason 3 when full), claims matched by seat digest (an unknown digest reason 7, a
-// second claim of one seat reason 8), sponsorships and single sign-on settings per organisation.
+// second claim of one seat reason 8), sponsorships per organisation (an invite's seat claimed at
+// "/v1/family/claim" by its digest marks the entry claimed) and single sign-on settings.
 // Every call but the readiness probe is logged in order.
 
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/proto/billing/billing.hpp"
 #include "vantrel/proto/billing/service_bodies.hpp"
 #include "vantrel/proto/encoding/key_types.hpp"
@@ -54,6 +56,13 @@ class BillingDouble {
   void script(const std::string& path, std::vector<TestReply> replies);
   // The key "/v1/sponsor/key" serves (none: refused with 404 and reason 5).
   void set_sponsor_key(std::optional<proto::HybridPublicKey> key);
+  // The service's sponsor key, which also serves its public half: it co-signs the grants posted
+  // to "/v1/org/sponsorships/cert" (a sponsorship of the bearer's; the entry becomes active) and
+  // "/v1/sponsor/cert" (the sponsorship the "Seat" claimed, while not removed) for 30 days from
+  // `now`. Without one both answer 503. It also signs, stamped `now`, the upgrade statement of
+  // "/v1/sponsor/upgrade" for a bearer whose own plan is active (else reason 4), the body naming
+  // the BLAKE3 hash of the seat token that claimed a sponsorship (that seat then shows upgraded).
+  void set_sponsor_signer(std::shared_ptr<const crypto::IdentityKey> key, std::uint64_t now);
   // The regional price list (none: "/v1/plans/regional" answers 404 with an empty body) and the
   // older list "/v1/plans" (none: 404 and reason 5). Both empty lists at first.
   void set_regional_prices(std::optional<proto::PlanPriceList> prices);
@@ -131,6 +140,8 @@ class BillingDouble {
   std::vector<Call> calls_;
   std::size_t probes_ = 0;
   std::optional<proto::HybridPublicKey> sponsor_key_;
+  std::shared_ptr<const crypto::IdentityKey> sponsor_signer_;
+  std::uint64_t cosign_now_ = 0;
   std::optional<proto::PlanPriceList> regional_ = proto::PlanPriceList{};
   std::optional<proto::PlanList> plans_ = proto::PlanList{};
   std::map<std::string, proto::SubscriptionStatus> subscriptions_;
@@ -138,6 +149,10 @@ class BillingDouble {
   std::size_t seat_limit_ = 5;
   std::map<std::string, proto::SponsorshipList> sponsorships_;
   std::map<std::string, proto::SponsorshipBillingReply> sponsorship_billing_;
+  // Each invite's seat digest: the organisation's Authorization and the sponsorship id.
+  std::map<proto::Digest32, std::pair<std::string, proto::Id16>> sponsorship_subjects_;
+  // The sponsorship each "Seat" Authorization claimed.
+  std::map<std::string, std::pair<std::string, proto::Id16>> sponsorship_claims_;
   std::map<std::string, proto::SsoConfigReply> sso_configs_;
   std::optional<std::string> org_authorization_;
   std::map<std::string, proto::SsoSignInParams> sso_sign_in_;

@@ -9,6 +9,7 @@
 #include "vantrel/ipc/billing/plans.hpp"
 #include "vantrel/ipc/errors.hpp"
 #include "vantrel/proto/billing/billing.hpp"
+#include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/startup/program.hpp"
 
 namespace vantrel::shell::billing {
@@ -19,6 +20,22 @@ using UiResult = std::expected<T, ipc::UiError>;
 template <class T>
 UiResult<T> ui_fail(proto::ErrorKind kind) {
   return UiResult<T>(std::unexpect, ipc::UiError::from_kind(kind));
+}
+
+// One outcome event per command, named after it at `target`: info on success, warn with the
+// failure's code. The result is handed back as it came.
+template <class T>
+UiResult<T> logged(std::string_view target, std::string_view command, UiResult<T> result) {
+  const rt::log::Callsite site{result ? rt::log::Level::Info : rt::log::Level::Warn, target,
+                               command, __FILE__, __LINE__};
+  if (site.enabled()) {
+    if (result) {
+      rt::log::emit(site, {});
+    } else {
+      rt::log::emit(site, {rt::log::Field("code", result.error().code)});
+    }
+  }
+  return result;
 }
 
 // "monthly" or "yearly"; "personal" ... "sovereign" by the tier texts.

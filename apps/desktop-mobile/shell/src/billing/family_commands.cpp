@@ -100,11 +100,20 @@ rt::awaitable<api::KindResult<Opened>> open_family(api::SessionSlot& slot,
   co_return Opened{std::move(*held), std::move(guard), std::move(*state)};
 }
 
+// Saves the changed family state, then publishes the account's membership record (a failure of
+// the publication is logged there, not answered).
+rt::awaitable<api::KindResult<void>> save_family(const Held& held, proto::FamilyState state) {
+  auto saved = co_await api::records::save_family_state(held.engine, std::move(state));
+  if (!saved) co_return api::KindResult<void>(std::unexpect, saved.error());
+  co_await api::own_state::publish_membership(held.app->session);
+  co_return api::KindResult<void>();
+}
+
 // Saves the changed family state, then answers the status reply.
 rt::awaitable<UiResult<ipc::FamilyStatusView>> save_and_reply(
     const Held& held, const proto::FamilyState& state,
     std::optional<proto::SubscriptionStatus> plan = std::nullopt) {
-  auto saved = co_await api::records::save_family_state(held.engine, state);
+  auto saved = co_await save_family(held, state);
   if (!saved) co_return ui_fail<ipc::FamilyStatusView>(saved.error());
   co_return co_await status_reply(held, state, plan);
 }
@@ -195,7 +204,7 @@ rt::awaitable<UiResult<ipc::InviteView>> invite_body(api::SessionSlot& slot, Fam
       std::move(*client), net::BillingAuth::bearer(key_of(*family_id)), invite->member.id,
       crypto::Key32(std::span<const std::uint8_t, 32>(invite->member.secret.bytes)));
   if (!seats) co_return ui_fail<ipc::InviteView>(api::service_error_code(seats.error()));
-  auto saved = co_await api::records::save_family_state(held.engine, std::move(state));
+  auto saved = co_await save_family(held, std::move(state));
   if (!saved) co_return ui_fail<ipc::InviteView>(saved.error());
   co_return R(ipc::InviteView{invite->member.address.str(), std::move(invite->text),
                               invite->member.expires_at});
@@ -219,7 +228,7 @@ rt::awaitable<UiResult<std::string>> approve_body(api::SessionSlot& slot, Family
   auto& state = opened->state;
   auto binding = api::family::approve_family_join(state, request, unix_now_secs());
   if (!binding) co_return ui_fail<std::string>(binding.error());
-  auto saved = co_await api::records::save_family_state(held.engine, std::move(state));
+  auto saved = co_await save_family(held, std::move(state));
   if (!saved) co_return ui_fail<std::string>(saved.error());
   co_return std::move(*binding);
 }

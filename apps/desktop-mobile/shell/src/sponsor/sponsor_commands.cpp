@@ -11,16 +11,18 @@
 #include "vantrel/api/account/key_store.hpp"
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/business/sponsor_billing.hpp"
+#include "vantrel/api/business/sponsor_redeem.hpp"
+#include "vantrel/api/business/sponsorship.hpp"
 #include "vantrel/api/own_state/membership.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/api/session/session_access.hpp"
+#include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/billing/family_status.hpp"
 #include "vantrel/ipc/billing/plans.hpp"
 #include "vantrel/net/billing/billing_calls.hpp"
 #include "vantrel/proto/text/id_text.hpp"
-#include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/session/on_slot.hpp"
 #include "vantrel/shell/shell/endpoints.hpp"
@@ -35,20 +37,11 @@ using proto::ErrorKind;
 
 constexpr std::string_view kSponsorTarget = "vantrel::shell::sponsor";
 
-// One outcome event per command, named after it: info on success, warn with the failure's code.
+// One outcome event per command, named after it (billing::logged).
 template <class T>
 UiResult<T> logged(std::string_view command, api::KindResult<T> result) {
-  const rt::log::Callsite site{result ? rt::log::Level::Info : rt::log::Level::Warn, kSponsorTarget,
-                               command, __FILE__, __LINE__};
-  if (site.enabled()) {
-    if (result) {
-      rt::log::emit(site, {});
-    } else {
-      rt::log::emit(site, {rt::log::code(result.error())});
-    }
-  }
-  if (!result) return ui_fail<T>(result.error());
-  return std::move(*result);
+  return billing::logged(kSponsorTarget, command,
+                         result ? UiResult<T>(std::move(*result)) : ui_fail<T>(result.error()));
 }
 
 // What a sponsor command reads of the running session: its parts and the stored business and
@@ -171,6 +164,192 @@ rt::awaitable<api::KindResult<ipc::SponsorSeatsView>> remove(api::SessionSlot& s
   co_return co_await seats_view(*opened);
 }
 
+// A new invite of `scope` ("reply_only" or "two_way", else invalid_setting before anything runs)
+// labelled `label`: made at the service and kept in the sponsor state under the sponsor lock,
+// then the account's membership published. The invite text carries the seat's secret: it is
+// answered to the window and wiped when it cannot be.
+rt::awaitable<api::KindResult<ipc::SponsorInviteView>> invite(api::SessionSlot& slot,
+                                                              SponsorLock* lock,
+                                                              std::string scope_text,
+                                                              std::string label) {
+  using R = api::KindResult<ipc::SponsorInviteView>;
+  const auto scope = proto::sponsor_scope_from_name(scope_text);
+  if (!scope) co_return R(std::unexpect, ErrorKind::InvalidSetting);
+  auto guard = co_await lock->lock.lock();
+  auto opened = co_await open_sponsor(slot);
+  if (!opened) co_return R(std::unexpect, opened.error());
+  auto call = admin_call(*opened);
+  if (!call) co_return R(std::unexpect, call.error());
+  auto made = co_await api::business::sponsor_invite(*opened->business, *call->key_store,
+                                                     std::move(call->client), opened->sponsor,
+                                                     *scope, label, unix_now_secs());
+  if (!made) co_return std::move(made);
+  auto saved =
+      co_await api::records::save_sponsor_state(opened->engine, std::move(opened->sponsor));
+  if (!saved) {
+    crypto::wipe(made->invite.data(), made->invite.size());
+    co_return R(std::unexpect, saved.error());
+  }
+  co_await api::own_state::publish_membership(opened->app->session);
+  co_return std::move(made);
+}
+
+// The grant of the seat `id` (32 hexadecimal digits, else invalid_setting before anything runs)
+// for the account `user`, issued under the sponsor lock, saved with the membership published,
+// then the screen.
+rt::awaitable<api::KindResult<ipc::SponsorSeatsView>> issue(api::SessionSlot& slot,
+                                                            SponsorLock* lock, std::string id,
+                                                            std::string user) {
+  using R = api::KindResult<ipc::SponsorSeatsView>;
+  const auto seat = proto::id16_from_hex(id);
+  if (!seat) co_return R(std::unexpect, ErrorKind::InvalidSetting);
+  auto guard = co_await lock->lock.lock();
+  auto opened = co_await open_sponsor(slot);
+  if (!opened) co_return R(std::unexpect, opened.error());
+  auto call = admin_call(*opened);
+  if (!call) co_return R(std::unexpect, call.error());
+  auto services = api::business::session_sponsor_services(*opened->app->session);
+  auto issued = co_await api::business::sponsor_issue(
+      *opened->business, *call->key_store, std::move(call->client), opened->sponsor, *seat, user,
+      unix_now_secs(), std::move(services));
+  if (!issued) co_return R(std::unexpect, issued.error());
+  auto saved = co_await api::records::save_sponsor_state(opened->engine, opened->sponsor);
+  if (!saved) co_return R(std::unexpect, saved.error());
+  co_await api::own_state::publish_membership(opened->app->session);
+  co_return co_await seats_view(*opened);
+}
+
+// The account's own sponsorship refreshed under the sponsor lock (its grant taken from the
+// directory while pending, then renewed at the service), saved with the membership published,
+// then the screen. An account without a sponsorship is not_found.
+rt::awaitable<api::KindResult<ipc::SponsorSeatsView>> refresh(api::SessionSlot& slot,
+                                                              SponsorLock* lock) {
+  using R = api::KindResult<ipc::SponsorSeatsView>;
+  auto guard = co_await lock->lock.lock();
+  auto opened = co_await open_sponsor(slot);
+  if (!opened) co_return R(std::unexpect, opened.error());
+  if (!opened->sponsor.own) co_return R(std::unexpect, ErrorKind::NotFound);
+  auto client = billing_client();
+  if (!client) co_return R(std::unexpect, ErrorKind::ServerUnreachable);
+  const api::Session& session = *opened->app->session;
+  proto::HybridPublicKey own_key;
+  if (session.identity_key.size() != own_key.bytes.size())
+    co_return R(std::unexpect, ErrorKind::Internal);
+  std::copy(session.identity_key.begin(), session.identity_key.end(), own_key.bytes.begin());
+  const proto::SponsorState before = opened->sponsor;
+  auto refreshed = co_await api::business::refresh_own_sponsorship(
+      opened->sponsor, api::business::session_sponsor_services(session), std::move(*client),
+      session.own_address, own_key, unix_now_secs());
+  if (!refreshed) co_return R(std::unexpect, refreshed.error());
+  if (opened->sponsor != before) {
+    auto saved = co_await api::records::save_sponsor_state(opened->engine, opened->sponsor);
+    if (!saved) co_return R(std::unexpect, saved.error());
+    co_await api::own_state::publish_membership(opened->app->session);
+  }
+  co_return co_await seats_view(*opened);
+}
+
+// The checkout of the account's own plan that ends its sponsorship: `interval` ("monthly" or
+// "yearly", else invalid_setting before anything runs) of the personal plan, paid with the
+// sponsorship's plan secret, which is drawn and saved under the sponsor lock on first use (a
+// failed save answers storage_failed and presents nothing, so the next checkout draws again
+// only when nothing was kept). The payment window opens as kind "sponsor_upgrade".
+rt::awaitable<api::KindResult<proto::CheckoutSession>> upgrade_checkout(
+    api::SessionSlot& slot, SponsorLock* lock, std::string interval,
+    std::optional<std::string> region) {
+  using R = api::KindResult<proto::CheckoutSession>;
+  const auto chosen = billing::interval_from_text(interval);
+  if (!chosen) co_return R(std::unexpect, ErrorKind::InvalidSetting);
+  auto client = billing_client();
+  if (!client) co_return R(std::unexpect, ErrorKind::ServerUnreachable);
+  std::optional<crypto::Key32> secret;
+  {
+    auto guard = co_await lock->lock.lock();
+    auto opened = co_await open_sponsor(slot);
+    if (!opened) co_return R(std::unexpect, opened.error());
+    auto drawn = api::business::sponsor_upgrade_secret(opened->sponsor);
+    if (!drawn) co_return R(std::unexpect, drawn.error());
+    if (drawn->drawn) {
+      auto saved = co_await api::records::save_sponsor_state(opened->engine, opened->sponsor);
+      if (!saved) co_return R(std::unexpect, saved.error());
+    }
+    secret.emplace(std::move(drawn->secret));
+  }
+  proto::CheckoutRequest request{proto::PlanTier::Personal, *chosen, 1};
+  auto session = co_await net::checkout_session(
+      std::move(*client), net::BillingAuth::bearer(*secret), request, std::move(region));
+  if (!session) co_return R(std::unexpect, api::service_error_code(session.error()));
+  co_return std::move(*session);
+}
+
+// The upgrade finished once the plan is paid: the service's statement checked and handed to
+// the directory, the sponsorship marked upgraded and saved under the sponsor lock, the
+// membership published, then the screen.
+rt::awaitable<api::KindResult<ipc::SponsorSeatsView>> upgrade_finish(api::SessionSlot& slot,
+                                                                     SponsorLock* lock) {
+  using R = api::KindResult<ipc::SponsorSeatsView>;
+  auto guard = co_await lock->lock.lock();
+  auto opened = co_await open_sponsor(slot);
+  if (!opened) co_return R(std::unexpect, opened.error());
+  auto client = billing_client();
+  if (!client) co_return R(std::unexpect, ErrorKind::ServerUnreachable);
+  auto finished = co_await api::business::finish_sponsor_upgrade(
+      opened->sponsor, api::business::session_sponsor_services(*opened->app->session),
+      std::move(*client));
+  if (!finished) co_return R(std::unexpect, finished.error());
+  auto saved = co_await api::records::save_sponsor_state(opened->engine, opened->sponsor);
+  if (!saved) co_return R(std::unexpect, saved.error());
+  co_await api::own_state::publish_membership(opened->app->session);
+  co_return co_await seats_view(*opened);
+}
+
+// The invite text redeemed under the sponsor lock: the seat claimed at the service, then the
+// account's sponsorship saved and its membership published. The text is wiped on every path.
+rt::awaitable<api::KindResult<ipc::SponsorRedeemed>> redeem(api::SessionSlot& slot,
+                                                            SponsorLock* lock, std::string text) {
+  using R = api::KindResult<ipc::SponsorRedeemed>;
+  const auto refuse = [&text](ErrorKind kind) {
+    crypto::wipe(text.data(), text.size());
+    return R(std::unexpect, kind);
+  };
+  auto guard = co_await lock->lock.lock();
+  auto opened = co_await open_sponsor(slot);
+  if (!opened) co_return refuse(opened.error());
+  auto client = billing_client();
+  if (!client) co_return refuse(ErrorKind::ServerUnreachable);
+  auto redeemed = co_await api::business::redeem_sponsor_invite(opened->sponsor, std::move(*client),
+                                                                std::move(text), unix_now_secs());
+  if (!redeemed) co_return std::move(redeemed);
+  auto saved =
+      co_await api::records::save_sponsor_state(opened->engine, std::move(opened->sponsor));
+  if (!saved) co_return R(std::unexpect, saved.error());
+  co_await api::own_state::publish_membership(opened->app->session);
+  co_return std::move(redeemed);
+}
+
+// Sponsored seats bought: `reply_only` and `two_way` seats (together 1 to 1,024, else
+// invalid_setting before anything runs) at the region's prices, as the organisation's
+// sponsorship key; the payment window opens for the session. Nothing is stored.
+rt::awaitable<api::KindResult<proto::CheckoutSession>> seat_checkout(
+    api::SessionSlot& slot, std::uint32_t reply_only, std::uint32_t two_way,
+    std::optional<std::string> region) {
+  using R = api::KindResult<proto::CheckoutSession>;
+  const std::uint64_t seats = std::uint64_t{reply_only} + two_way;
+  if (seats == 0 || seats > proto::kMaxSponsorEntries)
+    co_return R(std::unexpect, ErrorKind::InvalidSetting);
+  auto opened = co_await open_sponsor(slot);
+  if (!opened) co_return R(std::unexpect, opened.error());
+  auto call = admin_call(*opened);
+  if (!call) co_return R(std::unexpect, call.error());
+  co_return co_await api::business::sponsor_billing_call(
+      *opened->business, *call->key_store, std::move(call->client),
+      [&](net::BillingClient c, crypto::Key32 key) {
+        return net::sponsorship_checkout_call(
+            std::move(c), std::move(key), proto::SponsorshipCheckoutRequest{reply_only, two_way},
+            std::move(region));
+      });
+}
+
 // The sponsorship billing view, after cancelling when `cancel`.
 rt::awaitable<api::KindResult<ipc::SponsorBillingView>> billing_view(api::SessionSlot& slot,
                                                                      bool cancel) {
@@ -192,6 +371,48 @@ rt::awaitable<UiResult<ipc::SponsorSeatsView>> screen_body(api::SessionSlot& slo
 rt::awaitable<UiResult<ipc::SponsorSeatsView>> remove_body(api::SessionSlot& slot,
                                                            SponsorLock* lock, std::string id) {
   co_return logged("business_sponsor_remove", co_await remove(slot, lock, std::move(id)));
+}
+rt::awaitable<UiResult<ipc::SponsorInviteView>> invite_body(api::SessionSlot& slot,
+                                                            SponsorLock* lock, std::string scope,
+                                                            std::string label) {
+  co_return logged("business_sponsor_invite",
+                   co_await invite(slot, lock, std::move(scope), std::move(label)));
+}
+rt::awaitable<UiResult<ipc::SponsorSeatsView>> issue_body(api::SessionSlot& slot, SponsorLock* lock,
+                                                          std::string id, std::string user) {
+  co_return logged("business_sponsor_issue",
+                   co_await issue(slot, lock, std::move(id), std::move(user)));
+}
+rt::awaitable<UiResult<ipc::SponsorSeatsView>> refresh_body(api::SessionSlot& slot,
+                                                            SponsorLock* lock) {
+  co_return logged("business_sponsor_refresh", co_await refresh(slot, lock));
+}
+rt::awaitable<UiResult<ipc::CheckoutOpened>> upgrade_checkout_body(
+    api::SessionSlot& slot, SponsorLock* lock, const PlanLock* plan, std::string interval,
+    std::optional<std::string> region) {
+  auto session =
+      logged("business_sponsor_upgrade_checkout",
+             co_await upgrade_checkout(slot, lock, std::move(interval), std::move(region)));
+  if (!session) co_return UiResult<ipc::CheckoutOpened>(std::unexpect, std::move(session.error()));
+  co_return billing::open_checkout(*plan, "sponsor_upgrade", *session);
+}
+rt::awaitable<UiResult<ipc::SponsorSeatsView>> upgrade_finish_body(api::SessionSlot& slot,
+                                                                   SponsorLock* lock) {
+  co_return logged("business_sponsor_upgrade_finish", co_await upgrade_finish(slot, lock));
+}
+rt::awaitable<UiResult<ipc::SponsorRedeemed>> redeem_body(api::SessionSlot& slot, SponsorLock* lock,
+                                                          std::string text) {
+  co_return logged("business_sponsor_redeem", co_await redeem(slot, lock, std::move(text)));
+}
+rt::awaitable<UiResult<ipc::CheckoutOpened>> checkout_body(api::SessionSlot& slot,
+                                                           const PlanLock* plan,
+                                                           std::uint32_t reply_only,
+                                                           std::uint32_t two_way,
+                                                           std::optional<std::string> region) {
+  auto session = logged("business_sponsor_checkout",
+                        co_await seat_checkout(slot, reply_only, two_way, std::move(region)));
+  if (!session) co_return UiResult<ipc::CheckoutOpened>(std::unexpect, std::move(session.error()));
+  co_return billing::open_checkout(*plan, "sponsored_seats", *session);
 }
 rt::awaitable<UiResult<ipc::SponsorBillingView>> billing_body(api::SessionSlot& slot) {
   co_return logged("business_sponsor_billing", co_await billing_view(slot, false));
@@ -217,6 +438,87 @@ void add_sponsor_commands(CommandRegistry& registry) {
                                    },
                                    std::move(id));
                              }));
+  registry.add(
+      "business_sponsor_invite",
+      async_command(state<Slot>("s"), state<SponsorLock>("l"), arg<std::string>("scope"),
+                    arg<std::string>("label"),
+                    [](const Slot& s, SponsorLock& l, std::string scope, std::string label) {
+                      SponsorLock* lock = &l;  // the managed state outlives the task
+                      return on_session_slot(
+                          s,
+                          [lock](api::SessionSlot& slot, std::string sc, std::string la) {
+                            return invite_body(slot, lock, std::move(sc), std::move(la));
+                          },
+                          std::move(scope), std::move(label));
+                    }));
+  registry.add("business_sponsor_issue",
+               async_command(state<Slot>("s"), state<SponsorLock>("l"), arg<std::string>("id"),
+                             arg<std::string>("user"),
+                             [](const Slot& s, SponsorLock& l, std::string id, std::string user) {
+                               SponsorLock* lock = &l;  // the managed state outlives the task
+                               return on_session_slot(
+                                   s,
+                                   [lock](api::SessionSlot& slot, std::string i, std::string u) {
+                                     return issue_body(slot, lock, std::move(i), std::move(u));
+                                   },
+                                   std::move(id), std::move(user));
+                             }));
+  registry.add(
+      "business_sponsor_refresh",
+      async_command(state<Slot>("s"), state<SponsorLock>("l"), [](const Slot& s, SponsorLock& l) {
+        SponsorLock* lock = &l;  // the managed state outlives the task
+        return on_session_slot(s,
+                               [lock](api::SessionSlot& slot) { return refresh_body(slot, lock); });
+      }));
+  registry.add("business_sponsor_upgrade_checkout",
+               async_command(state<Slot>("s"), state<SponsorLock>("l"), state<PlanLock>("p"),
+                             arg<std::string>("interval"), opt_arg<std::string>("region"),
+                             [](const Slot& s, SponsorLock& l, PlanLock& p, std::string interval,
+                                std::optional<std::string> region) {
+                               SponsorLock* lock = &l;  // the managed states outlive the task
+                               const PlanLock* plan = &p;
+                               return on_session_slot(
+                                   s,
+                                   [lock, plan](api::SessionSlot& slot, std::string i,
+                                                std::optional<std::string> r) {
+                                     return upgrade_checkout_body(slot, lock, plan, std::move(i),
+                                                                  std::move(r));
+                                   },
+                                   std::move(interval), std::move(region));
+                             }));
+  registry.add(
+      "business_sponsor_upgrade_finish",
+      async_command(state<Slot>("s"), state<SponsorLock>("l"), [](const Slot& s, SponsorLock& l) {
+        SponsorLock* lock = &l;  // the managed state outlives the task
+        return on_session_slot(
+            s, [lock](api::SessionSlot& slot) { return upgrade_finish_body(slot, lock); });
+      }));
+  registry.add("business_sponsor_redeem",
+               async_command(state<Slot>("s"), state<SponsorLock>("l"), arg<std::string>("invite"),
+                             [](const Slot& s, SponsorLock& l, std::string invite) {
+                               SponsorLock* lock = &l;  // the managed state outlives the task
+                               return on_session_slot(
+                                   s,
+                                   [lock](api::SessionSlot& slot, std::string text) {
+                                     return redeem_body(slot, lock, std::move(text));
+                                   },
+                                   std::move(invite));
+                             }));
+  registry.add(
+      "business_sponsor_checkout",
+      async_command(state<Slot>("s"), state<PlanLock>("p"), arg<std::uint32_t>("reply_only"),
+                    arg<std::uint32_t>("two_way"), opt_arg<std::string>("region"),
+                    [](const Slot& s, PlanLock& p, std::uint32_t reply_only, std::uint32_t two_way,
+                       std::optional<std::string> region) {
+                      const PlanLock* plan = &p;  // the managed state outlives the task
+                      return on_session_slot(
+                          s,
+                          [plan](api::SessionSlot& slot, std::uint32_t r, std::uint32_t t,
+                                 std::optional<std::string> g) {
+                            return checkout_body(slot, plan, r, t, std::move(g));
+                          },
+                          reply_only, two_way, std::move(region));
+                    }));
   registry.add("business_sponsor_billing", async_command(state<Slot>("s"), [](const Slot& s) {
                  return on_session_slot(s, billing_body);
                }));

@@ -2,6 +2,7 @@
 
 #include "vantrel/shell/account/deletion_commands.hpp"
 #include "vantrel/shell/auth/registration.hpp"
+#include "vantrel/shell/billing/billing_kind_commands.hpp"
 #include "vantrel/shell/billing/family_commands.hpp"
 #include "vantrel/shell/billing/plan_commands.hpp"
 #include "vantrel/shell/business/business_commands.hpp"
@@ -94,6 +95,7 @@ ProgramParts assemble_program() {
   add_recovery_commands(c);
   add_deletion_commands(c);
   add_plan_commands(c);
+  add_billing_kind_commands(c);
   add_family_commands(c);
   add_sponsor_commands(c);
   add_sso_commands(c);

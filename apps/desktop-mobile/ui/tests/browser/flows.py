@@ -1905,11 +1905,15 @@ DESCRIBED = "return document.getElementById(arguments[0].getAttribute('aria-desc
 
 
 def plan_screen(b):
-    """The plan screen shows the offers and the own plan; a checkout refused by the service says
-    so beside its billing choice, a checkout sends the chosen plan and interval; the plan's own
+    """The plan screen shows the offers and the own plan; a checkout asks for the consent first
+    (cancelled, nothing is bought; refused, it says so beside the billing choice); a checkout
+    refused by the service says so beside its billing choice, a checkout sends the chosen plan
+    and interval; a held plan opens the billing portal, its refusal beside the plan's actions; the plan's own
     actions answer the new plan view; offline, the screen says so."""
     b.open(unlocked(plan_screen=["plan_screen", "plan_screen.offline"],
                     plan_checkout=[{"err": "error.payment_required"}, "plan_checkout"],
+                    billing_consent=[{"err": "error.invalid_settings"}, "null"],
+                    billing_portal_open=[{"err": "error.portal_unavailable"}, "null"],
                     plan_refresh="plan_refresh"))
     b.button("Plan").click()
     b.wait_text("Your plan")
@@ -1921,18 +1925,50 @@ def plan_screen(b):
     b.shot("offers")
     choice = b.field("Billing for Personal")
     b.js("arguments[0].value = 'yearly';", choice)
+    # The consent comes first: cancelling it buys nothing; a consent the core refuses (one
+    # acknowledgement alone) says so beside the choice and starts no checkout.
     b.button("Buy Personal").click()
-    b.wait(lambda: b.js(DESCRIBED, choice) not in (None, ""), "the refusal beside the billing choice")
-    said = b.js(DESCRIBED, choice)
-    assert b.find(".app-error").text == "" and b.text().count(said) == 1, "shown once, beside its field"
+    b.find(".consent-dialog")
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.shot("consent")
+    b.button("Cancel").click()
+    b.wait(lambda: not b.all(".consent-dialog"), "the consent dialog closed")
+    assert b.calls("billing_consent") == [] and b.calls("plan_checkout") == []
+    b.button("Buy Personal").click()
+    b.find(".consent-dialog .consent-start").click()
+    b.button("Continue to payment").click()
+    b.wait(lambda: b.js(DESCRIBED, choice) == b.fixtures["error.invalid_settings"]["message"],
+           "the consent's refusal beside the billing choice")
+    assert b.calls("billing_consent")[-1]["args"] == {"kind": "plan", "immediate_start": True, "withdrawal_ack": False}
+    assert b.calls("plan_checkout") == []
+    def consent_and_buy():
+        b.button("Buy Personal").click()
+        b.find(".consent-dialog .consent-start").click()
+        b.find(".consent-dialog .consent-withdrawal").click()
+        b.button("Continue to payment").click()
+
+    consent_and_buy()
+    b.wait_calls("plan_checkout")
+    unpaid = b.fixtures["error.payment_required"]["message"]
+    b.wait(lambda: b.js(DESCRIBED, choice) == unpaid, "the refusal beside the billing choice")
+    assert b.find(".app-error").text == "" and b.text().count(unpaid) == 1, "shown once, beside its field"
     b.shot("checkout-refused")
-    b.button("Buy Personal").click()
+    consent_and_buy()
     b.wait_text("Checkout cs_1 started.")
+    assert b.calls("billing_consent")[-1]["args"] == {"kind": "plan", "immediate_start": True, "withdrawal_ack": True}
     assert [c["args"] for c in b.calls("plan_checkout")] == [{"plan": "personal", "interval": "yearly"}] * 2
     b.button("Refresh").click()
     b.wait_text("Personal, yearly")
     b.wait_text("Active")
     assert "Cancel plan" in b.text() and "Ask for a refund" in b.text(), "an active plan offers both"
+    manage = b.button("Manage billing")
+    manage.click()
+    no_portal = b.fixtures["error.portal_unavailable"]["message"]
+    b.wait(lambda: b.js(DESCRIBED, manage) == no_portal, "the portal's refusal beside the plan's actions")
+    assert b.find(".app-error").text == "", "the refusal is shown beside the actions only"
+    b.button("Manage billing").click()
+    b.wait_text("The billing portal is open in your browser.")
+    assert [c["args"] for c in b.calls("billing_portal_open")] == [{"kind": "plan"}] * 2
     b.shot("refreshed")
     b.button("Mail").click()
     b.button("Plan").click()
@@ -1944,13 +1980,15 @@ def plan_screen(b):
 def family_organizer(b):
     """Creating a family: a refused domain is said beside its field, the created family shows the
     domain proof; an invitation refused for a full family says so beside the name, the next one
-    shows its text; the domain check and a removal answer what their commands answer."""
+    shows its text; the domain check and a removal answer what their commands answer; paying for
+    the family asks for the consent first."""
     b.open(unlocked(family_screen=["family_screen.none", "family_screen.organizer"],
                     family_create=[{"err": "error.invalid_address"}, "family_screen.organizer"],
                     family_invite=[{"err": "error.family_full"}, "family_invite"],
                     family_verify="family_verify",
                     family_remove="family_screen.removed",
-                    family_renewals="family_renewals", family_send_renewals="family_send_renewals"))
+                    family_renewals="family_renewals", family_send_renewals="family_send_renewals",
+                    billing_consent="null", family_checkout="family_checkout"))
     b.button("Family").click()
     b.wait_text("You are not in a family.")
     assert b.js(UNNAMED) == [], b.js(UNNAMED)
@@ -1981,6 +2019,16 @@ def family_organizer(b):
     b.shot("invited")
     b.button("Check the domain").click()
     b.wait_text("The domain is verified.")
+    # Paying for the family asks for the consent first, for the family's kind.
+    b.button("Pay for the family").click()
+    b.find(".consent-dialog .consent-start").click()
+    b.find(".consent-dialog .consent-withdrawal").click()
+    b.button("Continue to payment").click()
+    b.wait_text("Checkout cs_2 started.")
+    assert [c["args"] for c in b.calls("billing_consent")] == [{"kind": "family", "immediate_start": True, "withdrawal_ack": True}]
+    assert len(b.calls("family_checkout")) == 1
+    b.button("Dismiss").click()  # the toast would cover the member list
+    b.wait(lambda: not b.all(".toast"), "the toast dismissed")
     b.button("Check renewals").click()
     b.wait_text("Renewal for max@smith.example")
     b.button("Send renewals").click()
@@ -2017,11 +2065,27 @@ def family_member(b):
     b.shot("bound")
 def sponsorship_screen(b):
     """An administrator sees the seats with their states and prices; a removal asks first and a
-    refusal is said beside the seat's button; the billing is shown and cancelled; offline, the
-    screen says so; a sponsored account sees its own sponsorship, or the one another device holds."""
-    b.open(unlocked(business_sponsor_screen=["business_sponsor_screen.admin", "business_sponsor_screen.offline",
-                                             "business_sponsor_screen.sponsored", "business_sponsor_screen.elsewhere"],
+    refusal is said beside the seat's button; a grant's refusal is said beside the account and an
+    issued one answers the seats; an invite's refusal is said beside its label and a
+    made invite shows its text, then the seats again; a seat purchase's refusal is said beside the
+    counts and a started one says so; the billing is shown and cancelled; offline, the
+    screen says so; a sponsored account sees its own sponsorship, or the one another device holds;
+    an account without one redeems an invite, its refusal beside the text, and refreshes the
+    sponsorship it then holds, that refusal beside the button, then pays for a plan of its own and
+    finishes the upgrade, the refusal beside the finish."""
+    b.open(unlocked(business_sponsor_screen=["business_sponsor_screen.admin", "business_sponsor_screen.admin",
+                                             "business_sponsor_screen.offline", "business_sponsor_screen.sponsored",
+                                             "business_sponsor_screen.elsewhere", "business_sponsor_screen.none",
+                                             "business_sponsor_screen.sponsored"],
+                    business_sponsor_redeem=[{"err": "error.invalid_invite"}, "business_sponsor_redeem"],
+                    business_sponsor_refresh=[{"err": "error.server_unreachable"}, "business_sponsor_refresh"],
+                    business_sponsor_upgrade_checkout="business_sponsor_upgrade_checkout",
+                    business_sponsor_upgrade_finish=[{"err": "error.payment_required"},
+                                                     "business_sponsor_upgrade_finish"],
                     business_sponsor_remove=[{"err": "error.not_admin"}, "business_sponsor_remove"],
+                    business_sponsor_invite=[{"err": "error.seats_full"}, "business_sponsor_invite"],
+                    business_sponsor_issue=[{"err": "error.invalid_address"}, "business_sponsor_issue"],
+                    business_sponsor_checkout=[{"err": "error.invalid_setting"}, "business_sponsor_checkout"],
                     business_sponsor_billing="business_sponsor_billing",
                     business_sponsor_cancel="business_sponsor_cancel"))
     b.button("Sponsorship").click()
@@ -2031,6 +2095,7 @@ def sponsorship_screen(b):
     assert "lee.0dct-35r3-wbdj" in text and "Not claimed yet" in text and "Removed" in text
     assert [r.get_attribute("data-state") for r in b.all(".sponsor-seat")] == ["active", "invited", "removed"]
     assert len(b.all(".sponsor-seat button")) == 2, "an ended seat has nothing to remove"
+    assert "Sponsorship invite" not in text, "an administrator redeems nothing"
     assert b.js(UNNAMED) == [], b.js(UNNAMED)
     b.shot("seats")
     remove = b.find('[aria-label="Remove the seat lee.0dct-35r3-wbdj"]')
@@ -2042,19 +2107,102 @@ def sponsorship_screen(b):
     b.button("Remove seat").click()
     b.wait(lambda: len(b.all(".sponsor-seat")) == 2, "the seat list the removal answered")
     assert b.calls("business_sponsor_remove")[-1]["args"] == {"id": "01000000000000000000000000000000"}
+    user = b.field("Sponsored account")
+    user.send_keys("kim@example.org")
+    b.button("Issue grant").click()
+    invalid_address = b.fixtures["error.invalid_address"]["message"]
+    b.wait(lambda: b.js(DESCRIBED, user) == invalid_address, "the refusal beside the account")
+    assert b.calls("business_sponsor_issue")[-1]["args"] == {"id": "01000000000000000000000000000000",
+                                                            "user": "kim@example.org"}
+    user.clear()
+    user.send_keys(" kim.aaaa-bbbb-cccc ")
+    b.button("Issue grant").click()
+    b.wait_text("Grant issued.")
+    b.wait(lambda: len(b.all(".sponsor-seat")) == 3, "the seats the grant answered")
+    assert b.calls("business_sponsor_issue")[-1]["args"]["user"] == "kim.aaaa-bbbb-cccc"
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.shot("issued")
     b.button("Show billing").click()
     b.wait_text("1 reply-only and 1 two-way seats.")
     b.button("Cancel sponsorship billing").click()
     b.button("Cancel billing").click()
     b.wait_text("Ends on")
     b.shot("billing")
+    label = b.field("Who it is for")
+    label.send_keys("  Kim ")
+    scope = b.field("Scope")
+    b.js("arguments[0].value = 'two_way'; arguments[0].dispatchEvent(new Event('change'))", scope)
+    b.button("Create invite").click()
+    seats_full = b.fixtures["error.seats_full"]["message"]
+    b.wait(lambda: b.js(DESCRIBED, label) == seats_full, "the refusal beside the invite's label")
+    assert b.find(".app-error").text == "", "the refusal is shown beside the label only"
+    b.button("Create invite").click()
+    b.wait(lambda: b.all(".sponsor-invite-text .copy-text"), "the invite text")
+    assert b.find(".sponsor-invite-text .copy-text").get_attribute("value") == "vantrel-sponsor:DDDD"
+    assert "Invite for Kim (Two-way)" in b.text()
+    assert b.calls("business_sponsor_invite")[-1]["args"] == {"scope": "two_way", "label": "Kim"}
+    assert len(b.calls("business_sponsor_screen")) == 2, "the seats are read again after an invite"
+    assert b.js("return document.activeElement.classList.contains('copy-text')"), "the text has the focus"
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.shot("invited")
+    reply_only = b.field("Reply-only seats")
+    b.button("Buy sponsored seats").click()
+    refused = b.fixtures["error.invalid_setting"]["message"]
+    b.wait(lambda: b.js(DESCRIBED, reply_only) == refused, "the refusal beside the seat counts")
+    assert b.js(DESCRIBED, b.field("Two-way seats")) == refused
+    reply_only.clear()
+    reply_only.send_keys("2")
+    b.button("Buy sponsored seats").click()
+    b.wait_text("Checkout cs_9 started.")
+    assert b.calls("business_sponsor_checkout")[-1]["args"] == {"reply_only": 2, "two_way": 0}
+    b.shot("checkout")
     for expected in ("The billing service cannot be reached.", "Sponsored by Acme (Reply only)",
                      "Laptop (linux): sponsored by Acme (Reply only)"):
         b.button("Mail").click()
         b.button("Sponsorship").click()
         b.wait_text(expected)
     assert "Sponsored seats" not in b.text(), "a sponsored account sponsors nothing"
+    assert "Sponsorship invite" not in b.text(), "a sponsored account redeems nothing more"
     b.shot("elsewhere")
+    b.button("Mail").click()
+    b.button("Sponsorship").click()
+    invite = b.field("Sponsorship invite")
+    invite.send_keys("vantrel-sponsor:EEEE\n")
+    b.button("Redeem invite").click()
+    invalid = b.fixtures["error.invalid_invite"]["message"]
+    b.wait(lambda: b.js(DESCRIBED, invite) == invalid, "the refusal beside the invite text")
+    assert b.find(".app-error").text == "", "the refusal is shown beside the text only"
+    assert b.calls("business_sponsor_redeem")[-1]["args"] == {"invite": "vantrel-sponsor:EEEE"}
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.shot("redeem-refused")
+    b.button("Redeem invite").click()
+    b.wait_text("Sponsored by Acme (Reply only).")
+    b.wait(lambda: "Sponsorship invite" not in b.text(), "the redeemed sponsorship shown")
+    b.shot("redeemed")
+    renew = b.button("Refresh sponsorship")
+    expiry = b.find(".sponsor-own .hint").text
+    renew.click()
+    unreachable = b.fixtures["error.server_unreachable"]["message"]
+    b.wait(lambda: b.js(DESCRIBED, renew) == unreachable, "the refusal beside the refresh")
+    assert b.find(".app-error").text == "", "the refusal is shown beside the button only"
+    b.button("Refresh sponsorship").click()
+    b.wait_text("Sponsorship refreshed.")
+    b.wait(lambda: b.find(".sponsor-own .hint").text not in ("", expiry), "the renewed grant's expiry")
+    assert len(b.calls("business_sponsor_refresh")) == 2
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.shot("refreshed")
+    b.js("arguments[0].value = 'yearly'; arguments[0].dispatchEvent(new Event('change'))", b.field("Billing"))
+    b.button("Pay for my own plan").click()
+    b.wait_text("Checkout cs_11 started.")
+    assert b.calls("business_sponsor_upgrade_checkout")[-1]["args"] == {"interval": "yearly"}
+    finish = b.button("Finish the upgrade")
+    finish.click()
+    unpaid = b.fixtures["error.payment_required"]["message"]
+    b.wait(lambda: b.js(DESCRIBED, finish) == unpaid, "the refusal beside the finish")
+    b.button("Finish the upgrade").click()
+    b.wait_text("Upgraded to a plan of your own")
+    assert "Refresh sponsorship" not in b.text() and "Finish the upgrade" not in b.text()
+    b.shot("upgraded")
     b.finish()
 
 
@@ -2655,7 +2803,8 @@ def organisation_screen(b):
     """Founding an organisation: a domain that is not one is refused beside the domain and the
     focus goes there; the founder's status shows the domain's DNS and well-known instructions,
     the members and the seats; Verify calls its command with the domain and shows the verified
-    status; a refused added domain is said beside its field."""
+    status; a refused added domain is said beside its field; buying seats asks for the consent
+    first."""
     b.open(unlocked(business_screen=["business_screen.none", "business_screen.verified"],
                     business_create=[{"err": "error.invalid_address"}, "business_screen.admin"],
                     business_verify_domain="business_screen.verified",
@@ -2663,6 +2812,7 @@ def organisation_screen(b):
                     business_remove="business_screen.removed",
                     business_invite=[{"err": "error.invalid_address"}, "business_invite"],
                     business_checkout=[{"err": "error.invalid_settings"}, "business_checkout"],
+                    billing_consent="null",
                     business_sso_gate="business_sso_gate.open"))
     b.button("Organisation").click()
     b.wait_text("You are not in an organisation.")
@@ -2705,11 +2855,20 @@ def organisation_screen(b):
     seats = b.field("Seats")
     seats.clear()
     seats.send_keys("2")
-    b.button("Buy seats").click()
+    def consent_and_buy():
+        b.button("Buy seats").click()
+        b.find(".consent-dialog .consent-start").click()
+        b.find(".consent-dialog .consent-withdrawal").click()
+        b.button("Continue to payment").click()
+
+    consent_and_buy()
     b.wait(lambda: b.js(DESCRIBED, seats), "the refusal beside the seats")
-    b.button("Buy seats").click()
+    consent_and_buy()
     b.wait_text("Checkout cs_3 started.")
     assert [c["args"] for c in b.calls("business_checkout")] == [{"seats": 2, "plan": "business"}] * 2
+    assert [c["args"]["kind"] for c in b.calls("billing_consent")] == ["organization"] * 2
+    b.button("Dismiss").click()  # the toast would cover the member list
+    b.wait(lambda: not b.all(".toast"), "the toast dismissed")
     b.find("[aria-label='Remove ben@acme.test']").click()
     b.find(".dialog .primary").click()
     b.wait(lambda: b.all(".member[data-status=removed]"), "the member removed")

@@ -829,6 +829,11 @@ void billing() {
   after.seats->seats.erase(after.seats->seats.begin() + 1);
   after.seats->monthly_cents = 500;
   reply("business_sponsor_remove", after);
+  reply("business_sponsor_issue", admin);
+  reply("business_sponsor_invite",
+        ipc::SponsorInviteView{"0a000000000000000000000000000000", "two_way",
+                               "vantrel-sponsor:DDDD", 1'768'592'000});
+  reply("business_sponsor_checkout", ipc::CheckoutOpened{"test", "cs_9", false, false});
   ipc::SponsorSeatsView admin_offline;
   admin_offline.may_sponsor = true;
   admin_offline.offline = true;
@@ -841,6 +846,15 @@ void billing() {
   sponsored.own =
       ipc::SponsorView{"Acme", fp, "reply_only", "active", 1'798'000'000, 1'800'592'000};
   reply("business_sponsor_screen.sponsored", sponsored);
+  reply("business_sponsor_screen.none", ipc::SponsorSeatsView{});
+  ipc::SponsorSeatsView renewed = sponsored;
+  renewed.own->expires_at = 1'801'000'000;
+  reply("business_sponsor_refresh", renewed);
+  reply("business_sponsor_upgrade_checkout", ipc::CheckoutOpened{"test", "cs_11", false, false});
+  ipc::SponsorSeatsView upgraded = sponsored;
+  upgraded.own->state = "upgraded";
+  reply("business_sponsor_upgrade_finish", upgraded);
+  reply("business_sponsor_redeem", ipc::SponsorRedeemed{"Acme", "reply_only", ""});
   ipc::SponsorSeatsView elsewhere;
   elsewhere.own_elsewhere = ipc::OwnElsewhereView{"Laptop (linux)", {}};
   elsewhere.own_elsewhere->membership.sponsorship = sponsored.own;
@@ -853,8 +867,10 @@ void billing() {
   failure("error.invalid_address", proto::ErrorKind::InvalidAddress);
   failure("error.invalid_link", proto::ErrorKind::InvalidLink);
   failure("error.family_full", proto::ErrorKind::FamilyFull);
+  failure("error.seats_full", proto::ErrorKind::SeatsFull);
   failure("error.server_unreachable", proto::ErrorKind::ServerUnreachable);
   failure("error.payment_required", proto::ErrorKind::PaymentRequired);
+  failure("error.portal_unavailable", proto::ErrorKind::PortalUnavailable);
 }
 
 // The organisation screen's replies: no organisation, then its founder's status with one

@@ -5,11 +5,16 @@
 // once, and the copy wipes itself when the call is done.
 
 #include <concepts>
+#include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "vantrel/api/account/account.hpp"
+#include "vantrel/api/business/sponsorship.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/billing/plans.hpp"
@@ -67,5 +72,36 @@ auto org_billing_call(const proto::BusinessState& state, platform::SecureChip& k
 rt::awaitable<KindResult<ipc::SponsorSeatPrices>> sponsorships_list(
     const proto::BusinessState& state, platform::SecureChip& key_store, net::BillingClient client,
     const proto::SponsorState& known, std::uint32_t reply_only_cents, std::uint32_t two_way_cents);
+
+// A new sponsorship invite of `scope`, made by an administrator at `now`: a fresh 16-byte id and
+// 32-byte secret; the service registers the id with the secret's seat digest (never the secret),
+// and the person sponsored claims the seat with the invitation text ("vantrel-sponsor:", the
+// organisation's name, the BLAKE3 id of the organisation key its grants are signed with, the
+// label, the scope, the secret, 30 days to redeem it). `known`
+// gains the stored invite only once the service took it. A label that is blank or over 64 bytes
+// once trimmed is invalid_setting, a state that is not an administrator's not_admin, both before
+// anything is drawn or sent; an invite list that cannot take one more (1,024 claimed invites) is
+// seats_full with nothing sent, as is the service's refusal for want of seats.
+rt::awaitable<KindResult<ipc::SponsorInviteView>> sponsor_invite(
+    const proto::BusinessState& state, platform::SecureChip& key_store, net::BillingClient client,
+    proto::SponsorState& known, proto::SponsorScope scope, std::string_view label,
+    std::uint64_t now);
+
+// The grant of the stored invite `id` for `user` (a canonical user address once trimmed, else
+// invalid_address), issued by an administrator at `now`: signed with the organisation's key, its
+// validity window co-signed by the service at "/v1/org/sponsorships/cert", and then checked: the
+// answer must be the grant sent (verification_failed otherwise) with a co-signature under the
+// sponsor service key (`fetch_sponsor_key` over the services' billing address and pin) and an
+// issue time at most 300 s ahead. It is published at the services' directory with the
+// organisation key (where the person sponsored and its correspondents find it; no directory:
+// server_unreachable), and only then remembered (a grant for the same user is replaced, the new
+// one goes last; with 1,024 the oldest is dropped), the invite claimed by the user and the
+// service key cached. An invite this account does not keep is not_found, one claimed by another
+// user invite_used, both with nothing sent; `known` changes on success only.
+rt::awaitable<KindResult<void>> sponsor_issue(const proto::BusinessState& state,
+                                              platform::SecureChip& key_store,
+                                              net::BillingClient client, proto::SponsorState& known,
+                                              proto::Id16 id, std::string_view user,
+                                              std::uint64_t now, SponsorServices services);
 
 }  // namespace vantrel::api::business

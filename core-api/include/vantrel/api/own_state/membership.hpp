@@ -63,6 +63,17 @@ rt::awaitable<KindResult<bool>> publish_membership_record(SessionHandle session,
 // The record built from the stored family, business and sponsorship states at `now`, published
 // as above; a state that cannot be loaded answers its kind and publishes nothing.
 rt::awaitable<KindResult<bool>> publish_own_membership(SessionHandle session, std::uint64_t now);
+// What the family, sponsorship and organisation commands call after a change they saved: the
+// record published from the stored states at the session's clock (whole seconds). A failure is
+// logged as the warn event "membership_not_published" with its code at `kMembershipLogTarget`
+// and not returned: the change itself is saved, and the next publication brings the record up.
+inline constexpr std::string_view kMembershipLogTarget = "vantrel::api::family";
+rt::awaitable<void> publish_membership(SessionHandle session);
+// The same for a command that holds the organisation state it just saved (or is about to): the
+// record is built from `business` with the stored family and sponsorship states, logged alike.
+rt::awaitable<void> publish_membership_task(SessionHandle session,
+                                            std::optional<proto::BusinessState> business);
+
 // The other devices' records in device-list order, merged part by part: the first device whose
 // record has a part supplies it. Missing, oversized and undecodable values are skipped; a read
 // failure fails the call.

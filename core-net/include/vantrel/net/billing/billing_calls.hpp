@@ -15,6 +15,7 @@
 #include "vantrel/net/billing_client.hpp"
 #include "vantrel/proto/billing/billing.hpp"
 #include "vantrel/proto/billing/service_bodies.hpp"
+#include "vantrel/proto/billing/sponsor_statement.hpp"
 
 namespace vantrel::net {
 
@@ -48,6 +49,10 @@ inline constexpr std::string_view kOrgSponsorshipsRemovePath = "/v1/org/sponsors
 inline constexpr std::string_view kOrgSponsorshipsCheckoutPath = "/v1/org/sponsorships/checkout";
 inline constexpr std::string_view kOrgSponsorshipsBillingPath = "/v1/org/sponsorships/billing";
 inline constexpr std::string_view kOrgSponsorshipsCancelPath = "/v1/org/sponsorships/cancel";
+inline constexpr std::string_view kOrgSponsorshipsCertPath = "/v1/org/sponsorships/cert";
+inline constexpr std::string_view kSponsorCertPath = "/v1/sponsor/cert";
+inline constexpr std::string_view kSponsorUpgradePath = "/v1/sponsor/upgrade";
+inline constexpr std::string_view kPortalLinkPath = "/v1/portal/link";
 inline constexpr std::string_view kOrgSsoPath = "/v1/org/sso";
 inline constexpr std::string_view kOrgSsoUsersPath = "/v1/org/sso/users";
 inline constexpr std::string_view kOrgScimTokenPath = "/v1/org/scim/token";
@@ -97,6 +102,9 @@ Task<std::expected<proto::SubscriptionStatus, BillingError>> refund_call(Billing
 // GET "/v1/subscription/renewal" with the plan billing secret.
 Task<std::expected<RenewalInfo, BillingError>> renewal_call(BillingClient client,
                                                             BillingAuth payer);
+// POST "/v1/portal/link" as the payer of `request.kind`: the portal's one-time sign-in code.
+Task<std::expected<proto::PortalLink, BillingError>> portal_link_call(
+    BillingClient client, BillingAuth payer, proto::PortalLinkRequest request);
 // POST "/v1/account/close" with the plan billing secret.
 Task<std::expected<AccountCloseReply, BillingError>> account_close_call(BillingClient client,
                                                                         BillingAuth payer);
@@ -133,6 +141,16 @@ Task<std::expected<Sponsorships, BillingError>> sponsorship_remove_call(BillingC
 Task<std::expected<proto::CheckoutSession, BillingError>> sponsorship_checkout_call(
     BillingClient client, crypto::Key32 org_key, proto::SponsorshipCheckoutRequest request,
     std::optional<std::string> region);
+// POST ".../cert": the grant the organisation signed, answered co-signed by the service.
+Task<std::expected<proto::SponsorGrant, BillingError>> sponsorship_cert_call(
+    BillingClient client, crypto::Key32 org_key, proto::SponsorshipIssueRequest request);
+// POST "/v1/sponsor/cert" as "Seat" `seat_token`: the sponsored account's grant, renewed.
+Task<std::expected<proto::SponsorGrant, BillingError>> sponsor_cert_call(
+    BillingClient client, crypto::Key32 seat_token, proto::SponsorCertRequest request);
+// POST "/v1/sponsor/upgrade" with the account's own plan secret as Bearer, the body version 0 and
+// `subject`: the service's upgrade statement, read, not yet checked.
+Task<std::expected<proto::SponsorUpgrade, BillingError>> sponsor_upgrade_call(
+    BillingClient client, crypto::Key32 payer, proto::Digest32 subject);
 // GET ".../billing" and POST ".../cancel".
 Task<std::expected<SponsorshipBilling, BillingError>> sponsorship_billing_call(
     BillingClient client, crypto::Key32 org_key);

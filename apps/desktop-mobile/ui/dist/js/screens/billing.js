@@ -102,6 +102,32 @@ export function copyable(label, text) {
   return el("div", { class: "copyable" }, el("p", label), box);
 }
 
+// The consent the terms ask for before a purchase: starting at once, and knowing that this ends
+// the right to withdraw. Answers the two acknowledgements, or null when the person cancels.
+export function consentDialog(host, name) {
+  return new Promise((resolve) => {
+    const previous = document.activeElement;
+    const start = el("input", { type: "checkbox", class: "consent-start" });
+    const waive = el("input", { type: "checkbox", class: "consent-withdrawal" });
+    const done = (answer) => {
+      dialog.remove();
+      if (previous && previous.focus) previous.focus();
+      resolve(answer);
+    };
+    const go = button("Continue to payment", () => done({ immediate_start: start.checked, withdrawal_ack: waive.checked }), { class: "primary" });
+    const dialog = el("div", { class: "dialog consent-dialog", role: "dialog", "aria-modal": "true", "aria-label": `Buying ${name}` },
+      el("h2", `Buying ${name}`),
+      el("p", el("label", { class: "check" }, start, " Start the plan at once, before the withdrawal period ends")),
+      el("p", el("label", { class: "check" }, waive, " I understand that I lose my right to withdraw once the plan starts")),
+      el("div", { class: "actions" }, go, button("Cancel", () => done(null))));
+    dialog.addEventListener("keydown", (e) => {
+      if (e.key === "Escape") done(null);
+    });
+    host.append(dialog);
+    start.focus();
+  });
+}
+
 // What a checkout's reply says: the payment page opened, or the session the service started.
 export function checkoutStarted(ctx) {
   return (opened) => toast(ctx.toasts, opened.window || opened.test_page ? "The payment page is open."
@@ -147,11 +173,15 @@ export async function plan(ctx) {
     }, { "aria-describedby": "plan-actions-note" });
     return b;
   };
+  // "Manage billing": the billing portal in the browser, for a plan the account holds.
+  const portal = button("Manage billing", () => run(ctx, portal, note, "billing_portal_open", { kind: "plan" },
+    () => toast(ctx.toasts, "The billing portal is open in your browser.")), { "aria-describedby": "plan-actions-note" });
   // The plan's own actions, as far as its state allows them.
   function show(p) {
     replace(own, planSummary(p));
     replace(actions,
       act("Refresh", "plan_refresh"),
+      p.plan ? portal : null,
       (p.state === "active" || p.state === "grace") && !p.cancel_at
         ? act("Cancel plan", "plan_cancel", { title: "Cancel your plan?", body: "It stays active until the end of the paid period.", yes: "Cancel plan", no: "Keep it" })
         : null,
@@ -172,9 +202,12 @@ export async function plan(ctx) {
         const n = noteFor(select);
         const form = el("form", { class: "billing-form offer-buy" }, row, n.note, b);
         b.setAttribute("aria-describedby", n.note.id);
-        form.addEventListener("submit", (e) => {
+        form.addEventListener("submit", async (e) => {
           e.preventDefault();
-          run(ctx, b, n, "plan_checkout", { plan: o.plan, interval: select.value }, checkoutStarted(ctx));
+          const consent = await consentDialog(ctx.overlay, name);
+          if (!consent) return;
+          run(ctx, b, n, "billing_consent", { kind: "plan", ...consent },
+            () => run(ctx, b, n, "plan_checkout", { plan: o.plan, interval: select.value }, checkoutStarted(ctx)));
         });
         return el("li", { class: "offer" }, head, form);
       }
@@ -230,9 +263,12 @@ function organizerParts(ctx, view, refresh) {
   const checkoutNote = noteFor(select);
   const pay = el("button", { type: "submit", "aria-describedby": checkoutNote.note.id }, "Pay for the family");
   const checkout = el("form", { class: "billing-form family-checkout" }, row, checkoutNote.note, pay);
-  checkout.addEventListener("submit", (e) => {
+  checkout.addEventListener("submit", async (e) => {
     e.preventDefault();
-    run(ctx, pay, checkoutNote, "family_checkout", { interval: select.value }, checkoutStarted(ctx));
+    const consent = await consentDialog(ctx.overlay, "the family plan");
+    if (!consent) return;
+    run(ctx, pay, checkoutNote, "billing_consent", { kind: "family", ...consent },
+      () => run(ctx, pay, checkoutNote, "family_checkout", { interval: select.value }, checkoutStarted(ctx)));
   });
 
   const renewalNote = noteBox("family-renewal-note");

@@ -9,7 +9,7 @@ import { el, button, field, replace } from "../dom.js";
 import { confirmDialog, heading, shown } from "../ui.js";
 import { acceptGrantForm, administratorsSection, requestAdministration } from "./organisation_admins.js";
 import { handoverPart } from "./org_handover.js";
-import { STATE_NAMES, STATUS_NAMES, checkoutStarted, copyable, noteBox, noteFor, proof, run, textForm, when } from "./billing.js";
+import { STATE_NAMES, STATUS_NAMES, checkoutStarted, consentDialog, copyable, noteBox, noteFor, proof, run, textForm, when } from "./billing.js";
 import { ssoGatePrompt } from "./sso.js";
 
 // The organisation founding form: a name and the first domain, each refusal beside its field
@@ -74,7 +74,8 @@ function memberRows(ctx, view, render) {
   }));
 }
 
-// "Buy seats": the plan and the seat count, the payment window opening for the checkout.
+// "Buy seats": the plan and the seat count; the purchase consent first, then the payment window
+// opening for the checkout.
 function buySeats(ctx) {
   const seats = el("input", { type: "number", step: "1", value: "3", inputmode: "numeric", class: "org-seats-input" });
   const plan = el("select", { class: "org-plan" },
@@ -82,9 +83,12 @@ function buySeats(ctx) {
   const note = noteFor(seats);
   const submit = el("button", { type: "submit", "aria-describedby": note.note.id }, "Buy seats");
   const form = el("form", { class: "billing-form org-checkout" }, field("Plan", plan), field("Seats", seats), note.note, submit);
-  form.addEventListener("submit", (e) => {
+  form.addEventListener("submit", async (e) => {
     e.preventDefault();
-    run(ctx, submit, note, "business_checkout", { seats: Number(seats.value), plan: plan.value }, checkoutStarted(ctx));
+    const consent = await consentDialog(ctx.overlay, "seats for the organisation");
+    if (!consent) return;
+    run(ctx, submit, note, "billing_consent", { kind: "organization", ...consent },
+      () => run(ctx, submit, note, "business_checkout", { seats: Number(seats.value), plan: plan.value }, checkoutStarted(ctx)));
   });
   return form;
 }

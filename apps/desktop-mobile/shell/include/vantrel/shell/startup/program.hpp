@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -43,6 +44,11 @@ struct PlanLock {
   std::function<std::expected<ipc::CheckoutOpened, ipc::UiError>(std::string_view kind,
                                                                  const proto::CheckoutSession&)>
       open_checkout;
+  // Opens the billing portal's sign-in link for a kind: the kind kept as the visit in progress,
+  // then the link in the browser. Set by the program with its browser; unset, the portal
+  // command answers portal_unavailable.
+  std::function<std::expected<void, ipc::UiError>(std::string kind, std::string_view link)>
+      open_portal;
 };
 // Serialises the commands that write the business state, from before its load until after its
 // save and the membership record's publication.
