@@ -101,6 +101,11 @@ std::optional<std::uint32_t> shown_attachment_mb(const proto::ContentSection& co
 
 }  // namespace
 
+const std::string& Json<BasicPolicies>::default_lock_type() {
+  static const std::string any = BasicPolicies{}.app_lock_type;
+  return any;
+}
+
 const OffsitePolicyForm& Json<BasicPolicies>::default_offsite() {
   static const OffsitePolicyForm form = offsite_policy_form_of(proto::OffsiteSection{});
   return form;
@@ -154,7 +159,9 @@ std::expected<proto::PolicyDocument, ErrorKind> apply_basic_policies(
   for (const auto& t : b.blocked_types) {
     auto i = proto::name_index(kBlockedTypeNames, t);
     if (!i) return std::unexpected(ErrorKind::InvalidSettings);
-    blocked.push_back(static_cast<proto::AttachmentClass>(*i));
+    // A class named twice is blocked once, where it first appears.
+    const auto cls = static_cast<proto::AttachmentClass>(*i);
+    if (std::find(blocked.begin(), blocked.end(), cls) == blocked.end()) blocked.push_back(cls);
   }
   auto blocked_list = decltype(d.content.blocked_types)::from(std::move(blocked));
   if (!blocked_list) return std::unexpected(ErrorKind::InvalidSettings);

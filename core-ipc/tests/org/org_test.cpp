@@ -126,8 +126,6 @@ TEST(OrgRules, ApplyBasicPoliciesRefusals) {
   cases.back().form.allowed_device_kinds = std::vector<std::string>{"archive"};
   cases.push_back({"unknown blocked type", base});
   cases.back().form.blocked_types = {"document"};
-  cases.push_back({"a ninth blocked type", base});
-  cases.back().form.blocked_types.assign(9, "script");
   cases.push_back({"lock text", base});
   cases.back().form.app_lock_type = "pin";
   cases.push_back({"contacts text", base});
@@ -139,6 +137,16 @@ TEST(OrgRules, ApplyBasicPoliciesRefusals) {
     EXPECT_EQ(apply_basic_policies(c.form, doc), std::unexpected(proto::ErrorKind::InvalidSettings))
         << c.what;
   }
+  // A class named again is blocked once, in the order of its first naming: nine names can never
+  // pass the eight classes' bound.
+  BasicPolicies repeated = base;
+  repeated.blocked_types = {"script", "archive", "script",  "script", "script",
+                            "script", "script",  "archive", "script"};
+  auto applied = apply_basic_policies(repeated, doc);
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(applied->content.blocked_types.items(),
+            (std::vector<proto::AttachmentClass>{proto::AttachmentClass::Script,
+                                                 proto::AttachmentClass::Archive}));
 }
 
 TEST(OrgRules, ApplyBasicPoliciesKeepsWhatItDoesNotShow) {

@@ -6,6 +6,7 @@
 import { el, button, field, replace } from "../dom.js";
 import { confirmDialog, heading, shown } from "../ui.js";
 import { STATE_NAMES, STATUS_NAMES, checkoutStarted, copyable, noteBox, noteFor, proof, run, textForm, when } from "./billing.js";
+import { bindingForm, policyAdminParts } from "./organisation_policy.js";
 
 // The organisation founding form: a name and the first domain, each refusal beside its field
 // (a domain that is not one beside the domain, every other refusal beside the name).
@@ -109,12 +110,13 @@ function adminParts(ctx, view, render) {
     textForm(ctx, { label: "Another domain", key: "domain", action: "Add the domain", cmd: "business_add_domain", cls: "org-add-domain", done: render }),
     el("h2", "Members"), memberRows(ctx, view, render), invite, results,
     el("h2", "Billing"), billingParts(view) ?? el("p", { class: "hint" }, "No subscription is known yet."),
-    o.admin_role === "owner" ? buySeats(ctx) : null);
+    o.admin_role === "owner" ? buySeats(ctx) : null,
+    policyAdminParts(ctx, view));
 }
 
 // A member: the organisation, the address, the seat, and until bound the join request to hand
 // back to the administrator.
-function memberParts(ctx, view) {
+function memberParts(ctx, view, render) {
   const o = view.business;
   const results = el("div", { class: "org-results" });
   const note = noteBox("org-request-note");
@@ -125,7 +127,8 @@ function memberParts(ctx, view) {
     el("p", { class: "org-title" }, `Member of ${o.name ?? "an organisation"}`),
     o.address ? el("p", { class: "org-address" }, `Your address: ${o.address}${o.bound ? "" : " (not bound yet)"}`) : null,
     view.status ? el("p", { class: "org-plan-state" }, `Seat: ${STATE_NAMES[view.status.state] ?? view.status.state}`) : null,
-    o.bound ? null : el("div", request, note.note, results));
+    o.bound ? null : el("div", request, note.note, results),
+    o.bound ? null : bindingForm(ctx, render));
 }
 
 export async function organisation(ctx) {
@@ -136,7 +139,7 @@ export async function organisation(ctx) {
   const render = (view) => {
     const role = view.business.role;
     const parts = role === "admin" ? adminParts(ctx, view, render)
-      : role === "member" ? memberParts(ctx, view)
+      : role === "member" ? memberParts(ctx, view, render)
       : el("div", { class: "org-none" }, el("p", "You are not in an organisation."), createForm(ctx, render),
         textForm(ctx, { label: "Invitation", key: "invite", action: "Join the organisation", cmd: "business_join", multiline: true, cls: "org-invite-input", done: render }));
     replace(body,

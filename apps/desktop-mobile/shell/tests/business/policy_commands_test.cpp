@@ -1,0 +1,326 @@
+// The organisation policy commands through the dispatcher on an unlocked account that founded an
+// organisation (its keys on a software TPM), with the policy double the program finds through
+// VANTREL_POLICY_URL: the policy form's bounds and its protected part, the archive, wipe and
+// signature forms, publishing with this device's own enrolment, and enrolment links.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../billing/billing_fixture.hpp"
+#include "business_chip.hpp"
+#include "vantrel/api/account/key_platform.hpp"
+#include "vantrel/api/session/policy/slot.hpp"
+#include "vantrel/crypto/org/enroll_link.hpp"
+#include "vantrel/proto/org/policy_service.hpp"
+#include "vantrel/proto/text/id_text.hpp"
+#include "vantrel/runtime/log.hpp"
+#include "vantrel/shell/business/business_commands.hpp"
+#include "vantrel/shell/business/policy_commands.hpp"
+#include "vantrel/shell/shell/endpoints.hpp"
+#include "vantrel/testing/policy_double.hpp"
+#include "vantrel/testing/swtpm.hpp"
+
+namespace vantrel::shell::testing {
+namespace {
+
+std::string refused_with(std::string_view code) { return "err:{\"code\":\"" + std::string(code); }
+
+// A policy form with every required field, the rest left out.
+nlohmann::json base_form() {
+  return {{"blocked_types", nlohmann::json::array()},
+          {"require_app_lock", false},
+          {"external_contacts", "allowed"},
+          {"allow_export", true},
+          {"allow_print", true}};
+}
+
+class BusinessPolicyCommandsTest : public BillingCommandsTest {
+ protected:
+  void SetUp() override {
+    BillingCommandsTest::SetUp();
+    add_business_commands(world_.registry());
+    add_business_policy_commands(world_.registry());
+    world_.states().add(std::make_shared<BusinessLock>());
+    ::setenv("VANTREL_POLICY_URL", service_.base_url().c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("VANTREL_POLICY_URL");
+    api::set_key_platform({});
+    std::error_code ec;
+    std::filesystem::remove_all(keys_, ec);
+    BillingCommandsTest::TearDown();
+  }
+  // An unlocked account that founded "Acme"; answers its organisation id.
+  proto::Digest32 found_org(const vantrel::testing::Swtpm& tpm) {
+    use_business_chip(tpm, keys_);
+    install_and_unlock();
+    const std::string created = call("business_create", R"({"name":"Acme","domain":"acme.test"})");
+    EXPECT_TRUE(created.starts_with("ok:")) << created;
+    if (!created.starts_with("ok:")) return {};
+    const std::string fp = nlohmann::json::parse(created.substr(3))["dns"][0]["org_fp"];
+    return proto::decode_base32_key(fp).value_or(proto::Digest32{});
+  }
+  nlohmann::json business() {
+    const std::string screen = call("business_screen");
+    EXPECT_TRUE(screen.starts_with("ok:")) << screen;
+    return screen.starts_with("ok:") ? nlohmann::json::parse(screen.substr(3))["business"]
+                                     : nlohmann::json{};
+  }
+  std::uint64_t policy_version() {
+    const auto policy = business()["policy"];
+    return policy.is_null() ? 0 : policy["version"].get<std::uint64_t>();
+  }
+  std::string set_policies(const nlohmann::json& form) {
+    return call("business_set_policies", nlohmann::json{{"policies", form}}.dump());
+  }
+
+  std::filesystem::path keys_ = std::filesystem::temp_directory_path() /
+                                ("vantrel-business-policy-chip-" + std::to_string(::getpid()));
+  vantrel::testing::PolicyDouble service_;
+};
+
+TEST_F(BusinessPolicyCommandsTest, ThePolicyFormKeepsItsBoundsAndItsProtectedPartWaits) {
+  VANTREL_SWTPM(tpm);
+  found_org(tpm);
+  auto capture = std::make_shared<rt::log::CaptureLayer>();
+  rt::log::replace(*rt::log::Filter::parse("info"), {capture});
+
+  // Settings outside the protected part: each in force at once, the version one higher; each
+  // refusal leaves the version and the form as they were.
+  struct Case {
+    const char* name;
+    const char* key;
+    nlohmann::json value;
+    const char* reply;
+  };
+  const std::vector<Case> cases = {
+      {"the form alone", nullptr, nullptr, "ok:true"},
+      {"2,048 MB", "max_attachment_mb", 2048, "ok:true"},
+      {"2,049 MB", "max_attachment_mb", 2049, "err:{\"code\":\"invalid_settings\""},
+      {"0 MB", "max_attachment_mb", 0, "err:{\"code\":\"invalid_settings\""},
+      {"repeated types", "blocked_types", {"script", "script", "archive"}, "ok:true"},
+      {"an unknown type", "blocked_types", {"pdf"}, "err:{\"code\":\"invalid_settings\""},
+      {"no device kind", "allowed_device_kinds", nlohmann::json::array(),
+       "err:{\"code\":\"invalid_settings\""},
+      {"every device kind", "allowed_device_kinds", nullptr, "ok:true"},
+      {"an unknown device kind",
+       "allowed_device_kinds",
+       {"archive"},
+       "err:{\"code\":\"invalid_settings\""},
+      {"2 failed unlocks", "wipe_after_failed_unlocks", 2, "err:{\"code\":\"invalid_settings\""},
+      {"101 failed unlocks", "wipe_after_failed_unlocks", 101,
+       "err:{\"code\":\"invalid_settings\""},
+      {"100 failed unlocks", "wipe_after_failed_unlocks", 100, "ok:true"},
+      {"auto-lock 0", "max_auto_lock_minutes", 0, "err:{\"code\":\"invalid_settings\""},
+      {"0 sends", "max_sends_per_minute", 0, "err:{\"code\":\"invalid_settings\""},
+      {"101 sends", "max_sends_per_minute", 101, "err:{\"code\":\"invalid_settings\""},
+      {"a lock type in another case", "app_lock_type", "Any", "err:{\"code\":\"invalid_settings\""},
+      {"min above max", "retention_max_days", 365, nullptr},  // with min 400 below
+  };
+  std::uint64_t version = policy_version();
+  std::size_t events = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json form = base_form();
+    if (c.key) form[c.key] = c.value;
+    const char* expected = c.reply;
+    if (c.reply == nullptr) {
+      form["retention_min_days"] = 400;
+      expected = "err:{\"code\":\"invalid_settings\"";
+    }
+    const auto before = business()["policy"];
+    const std::string reply = set_policies(form);
+    EXPECT_TRUE(reply.starts_with(expected)) << reply;
+    ++events;
+    if (reply == "ok:true") {
+      EXPECT_EQ(policy_version(), ++version);
+    } else {
+      EXPECT_EQ(business()["policy"], before);
+    }
+  }
+  // What the last accepted form left: the settings it left out are absent again.
+  const auto basic = business()["policy"]["basic"];
+  EXPECT_EQ(basic["max_attachment_mb"], nullptr);  // the last accepted form left it out
+  EXPECT_EQ(basic["wipe_after_failed_unlocks"], 100);
+  EXPECT_EQ(basic["app_lock_type"], "any");
+  EXPECT_EQ(basic["allowed_device_kinds"], nullptr);
+
+  // The glue refuses a form without a required field: nothing runs, nothing is logged.
+  nlohmann::json missing = base_form();
+  missing.erase("allow_print");
+  EXPECT_FALSE(set_policies(missing).starts_with("ok:"));
+
+  // A minimum retention is protected: it waits for a second administrator, and a second such
+  // edit meanwhile needs approval. Both 365 is a valid pair.
+  nlohmann::json kept = base_form();
+  kept["retention_max_days"] = 365;
+  kept["retention_min_days"] = 365;
+  EXPECT_EQ(set_policies(kept), "ok:false");
+  EXPECT_EQ(policy_version(), version);
+  ASSERT_EQ(business()["pending"].size(), 1u);
+  kept["retention_min_days"] = 30;
+  EXPECT_TRUE(set_policies(kept).starts_with(refused_with("needs_approval")));
+  EXPECT_EQ(business()["pending"].size(), 1u);
+  events += 2;
+
+  const auto logged = capture->named("business_policies_set");
+  EXPECT_EQ(logged.size(), events);
+  EXPECT_TRUE(std::ranges::all_of(
+      logged, [](const auto& e) { return e.target == "vantrel::shell::business"; }));
+  rt::log::uninstall();
+}
+
+TEST_F(BusinessPolicyCommandsTest, ArchiveWipeAndSignatureFormsAnswerWhetherTheyAreInForce) {
+  // Without a running session every form answers not_initialized.
+  EXPECT_TRUE(call("business_archive_settings").starts_with(refused_with("not_initialized")));
+  EXPECT_TRUE(call("business_signature_get").starts_with(refused_with("not_initialized")));
+  VANTREL_SWTPM(tpm);
+  found_org(tpm);
+
+  const std::string archive = call("business_archive_settings");
+  ASSERT_TRUE(archive.starts_with("ok:")) << archive;
+  const auto settings = nlohmann::json::parse(archive.substr(3));
+  EXPECT_EQ(settings["enabled"], false);
+  EXPECT_EQ(settings["node"], nullptr);
+  // Archiving on without a node, or a node text that is no card.
+  const std::uint64_t version = policy_version();
+  EXPECT_TRUE(
+      call("business_set_archive",
+           R"({"settings":{"enabled":true,"node":null,"keep_days":30,"confirm_within_hours":24}})")
+          .starts_with(refused_with("invalid_settings")));
+  EXPECT_TRUE(
+      call(
+          "business_set_archive",
+          R"({"settings":{"enabled":true,"node":"vantrel-archive:AAAA","keep_days":30,"confirm_within_hours":24}})")
+          .starts_with(refused_with("invalid_settings")));
+  // A wipe order: the id must be 32 hexadecimal digits; a valid one is protected and this
+  // organisation has no second administrator to approve it.
+  EXPECT_TRUE(
+      call("business_order_wipe", R"({"deviceId":"00ff"})").starts_with(refused_with("not_found")));
+  EXPECT_TRUE(call("business_order_wipe", R"({"deviceId":" 00112233445566778899AABBCCDDEEFF "})")
+                  .starts_with(refused_with("second_admin_required")));
+  EXPECT_EQ(policy_version(), version);
+
+  // The signature lies outside the protected part: in force at once, read back as set.
+  const std::string set = call(
+      "business_set_signature",
+      R"({"input":{"template":"<p>{name} at {org}</p>","locked":true,"disclaimer":"Confidential"}})");
+  EXPECT_EQ(set, "ok:true");
+  EXPECT_EQ(policy_version(), version + 1);
+  const std::string got = call("business_signature_get");
+  ASSERT_TRUE(got.starts_with("ok:")) << got;
+  const auto view = nlohmann::json::parse(got.substr(3));
+  EXPECT_EQ(view["template"], "<p>{name} at {org}</p>");
+  EXPECT_EQ(view["locked"], true);
+  EXPECT_EQ(view["disclaimer"], "Confidential");
+  EXPECT_EQ(view["variables"].size(), 8u);
+}
+
+TEST_F(BusinessPolicyCommandsTest, PublishingSendsAnchorAndBundleAndEnrolsThisSessionOnce) {
+  EXPECT_TRUE(call("business_publish_policy").starts_with(refused_with("not_initialized")));
+  VANTREL_SWTPM(tpm);
+  const proto::Digest32 org = found_org(tpm);
+  auto capture = std::make_shared<rt::log::CaptureLayer>();
+  rt::log::replace(*rt::log::Filter::parse("info"), {capture});
+
+  // A record without a policy version sends the anchor alone.
+  const std::string first = call("business_publish_policy");
+  ASSERT_TRUE(first.starts_with("ok:")) << first;
+  auto view = nlohmann::json::parse(first.substr(3));
+  EXPECT_EQ(view["version"], 0);
+  EXPECT_EQ(view["enrolled"], true);
+  EXPECT_EQ(service_.published_paths(), std::vector<std::string>{proto::policy_anchor_path(org)});
+  EXPECT_EQ(capture->named("org_enrolled").size(), 1u);
+
+  // With a policy: anchor and bundle, the session already enrolled (no second "org_enrolled").
+  ASSERT_EQ(set_policies(base_form()), "ok:true");
+  const std::string second = call("business_publish_policy");
+  ASSERT_TRUE(second.starts_with("ok:")) << second;
+  view = nlohmann::json::parse(second.substr(3));
+  EXPECT_EQ(view["version"], policy_version());
+  EXPECT_EQ(view["anchor_version"], business()["record_version"]);
+  EXPECT_EQ(view["enrolled"], true);
+  const auto paths = service_.published_paths();
+  ASSERT_EQ(paths.size(), 3u);
+  EXPECT_EQ(paths[1], proto::policy_anchor_path(org));
+  EXPECT_EQ(paths[2], proto::policy_path(org));
+  EXPECT_EQ(capture->named("org_enrolled").size(), 1u);
+  // The published bundle is the one this device's session now follows.
+  const auto bundle = service_.publication(proto::policy_path(org));
+  ASSERT_TRUE(bundle);
+
+  // The service unreachable: server_unreachable, logged at warn with its code.
+  ::setenv("VANTREL_POLICY_URL", "http://127.0.0.1:1", 1);
+  EXPECT_TRUE(call("business_publish_policy").starts_with(refused_with("server_unreachable")));
+  const auto published = capture->named("org_policy_published");
+  ASSERT_FALSE(published.empty());
+  EXPECT_EQ(published.back().level, rt::log::Level::Warn);
+  EXPECT_EQ(published.back().target, "vantrel::shell::business");
+  EXPECT_EQ(published.back().fields,
+            (std::vector<std::pair<std::string, std::string>>{{"code", "server_unreachable"}}));
+  rt::log::uninstall();
+}
+
+TEST_F(BusinessPolicyCommandsTest, AnEnrolmentLinkIsMadeOnlyAfterThePolicyIsPublished) {
+  VANTREL_SWTPM(tpm);
+  const proto::Digest32 org = found_org(tpm);
+
+  // A publication that fails makes no link.
+  ::setenv("VANTREL_POLICY_URL", "http://127.0.0.1:1", 1);
+  EXPECT_TRUE(call("business_enroll_link").starts_with(refused_with("server_unreachable")));
+  ::setenv("VANTREL_POLICY_URL", (service_.base_url() + "//").c_str(), 1);
+
+  const std::uint64_t before = unix_now_secs();
+  const std::string made = call("business_enroll_link");
+  ASSERT_TRUE(made.starts_with("ok:")) << made;
+  const auto view = nlohmann::json::parse(made.substr(3));
+  const std::string text = view["link"];
+  EXPECT_TRUE(text.starts_with("vantrel-org-enroll:"));
+  const std::uint64_t expires = view["expires_at"];
+  EXPECT_GE(expires, before + 1'209'600);
+  EXPECT_LE(expires, unix_now_secs() + 1'209'600);
+  auto link = crypto::enroll_link_parse(text);
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->org_id, org);
+  EXPECT_EQ(link->policy_url.view(), service_.base_url());  // its trailing '/' removed
+  EXPECT_EQ(link->expires_at, expires);
+  // The anchor the link's holder fetches was published first.
+  EXPECT_TRUE(service_.publication(proto::policy_anchor_path(org)));
+}
+
+TEST_F(BusinessPolicyCommandsTest, ABindingIsAcceptedOnlyByAMemberOfItsOrganisation) {
+  auto capture = std::make_shared<rt::log::CaptureLayer>();
+  rt::log::replace(*rt::log::Filter::parse("info"), {capture});
+  const std::string pasted = R"({"binding":"vantrel-binding:AAAA\r\nvantrel-org-enroll:AAAA"})";
+  // No session: not_initialized before the state is loaded, so nothing is logged.
+  EXPECT_TRUE(call("business_accept_binding", pasted).starts_with(refused_with("not_initialized")));
+  EXPECT_TRUE(capture->named("business_binding_published").empty());
+
+  // An administrator is no member: not_found, nothing enrolled, no deferral logged.
+  VANTREL_SWTPM(tpm);
+  found_org(tpm);
+  const auto kept = business();
+  EXPECT_TRUE(call("business_accept_binding", pasted).starts_with(refused_with("not_found")));
+  EXPECT_EQ(business(), kept);
+  const auto events = capture->named("business_binding_published");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, rt::log::Level::Warn);
+  EXPECT_EQ(events[0].fields,
+            (std::vector<std::pair<std::string, std::string>>{{"code", "not_found"}}));
+  EXPECT_TRUE(capture->named("device_enroll_deferred").empty());
+  EXPECT_TRUE(capture->named("device_enrolled").empty());
+  rt::log::uninstall();
+}
+
+}  // namespace
+}  // namespace vantrel::shell::testing
