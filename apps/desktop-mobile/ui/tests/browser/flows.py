@@ -2552,15 +2552,12 @@ def organisation_policy_admin(b):
     the versions sent; an enrolment link is shown to copy; a refused wipe order is said beside its
     own button."""
     b.open(unlocked(business_screen="business_screen.admin",
-                    business_set_policies=[{"err": "error.invalid_settings"}, {"ok": "false"}],
-                    business_publish_policy={"ok": '{"version":3,"anchor_version":7,"enrolled":true}'},
-                    business_enroll_link={"ok": '{"link":"vantrel-org-enroll:EEEE","expires_at":1767225600}'},
-                    business_signature_get={"ok": '{"template":"<p>{name}</p>","locked":true,"onReplies":false,'
-                                                  '"disclaimer":"","disclaimerExternalOnly":false,"images":[],'
-                                                  '"variables":[],"members":[]}'},
-                    business_archive_settings={"ok": '{"enabled":false,"node":null,"keep_days":0,'
-                                                     '"confirm_within_hours":0}'},
-                    business_order_wipe=[{"err": "error.not_found"}, {"ok": "true"}]))
+                    business_set_policies=[{"err": "error.invalid_settings"}, "false"],
+                    business_publish_policy="business_publish_policy",
+                    business_enroll_link="business_enroll_link",
+                    business_signature_get="business_signature_get",
+                    business_archive_settings="business_archive_settings",
+                    business_order_wipe=[{"err": "error.not_found"}, "true"]))
     b.button("Organisation").click()
     b.wait_text("No policy has been set yet.")
     b.wait(lambda: b.find(".org-signature-template").get_attribute("value") == "<p>{name}</p>", "the signature read")
@@ -2574,6 +2571,7 @@ def organisation_policy_admin(b):
     sent = b.calls("business_set_policies")[-1]["args"]["policies"]
     assert sent["max_attachment_mb"] == 2049 and sent["blocked_types"] == [] and sent["app_lock_type"] == "any", sent
     assert sent["allowed_device_kinds"] is None and sent["offsite"]["usersMayConfigure"] is True, sent
+    b.js("arguments[0].scrollIntoView({block: 'center'})", save)
     assert set(sent) == {"blocked_types", "max_attachment_mb", "retention_max_days", "retention_min_days",
                          "require_app_lock", "max_auto_lock_minutes", "app_lock_type", "external_contacts",
                          "allow_export", "allow_print", "wipe_after_failed_unlocks", "allowed_device_kinds",

@@ -1089,6 +1089,20 @@ void organisation_policy() {
   failure("error.already_enrolled", proto::ErrorKind::AlreadyEnrolled);
 }
 
+// The administrator's policy section: a publication, an enrolment link, the stored signature
+// and the archive settings of an organisation that archives nothing.
+void organisation_policy_admin() {
+  reply("business_publish_policy", ipc::PublishPolicyView{3, 7, true});
+  reply("business_enroll_link", ipc::EnrollLinkView{"vantrel-org-enroll:EEEE", 1'767'225'600});
+  ipc::OrgSignatureView signature;
+  signature.template_html = "<p>{name}</p>";
+  signature.locked = true;
+  signature.variables = {"name",  "title",  "department", "company",
+                         "phone", "mobile", "email",      "org"};
+  reply("business_signature_get", signature);
+  reply("business_archive_settings", ipc::ArchiveSettings{});
+}
+
 // The local backup and the retention rules: a fresh account's status, the status after
 // configuring and after a run, a failed run; no rule, one rule off, the same rule on.
 void backup_and_retention() {
@@ -1208,5 +1222,6 @@ int main(int argc, char** argv) {
   fixtures::sso_replies();
   fixtures::backup_and_retention();
   fixtures::organisation_policy();
+  fixtures::organisation_policy_admin();
   return 0;
 }

@@ -84,7 +84,7 @@ const LOCK_TYPES = [["any", "Any unlock"], ["password_only", "Password only"],
 function checkbox(label, checked, cls) {
   const box = el("input", { type: "checkbox", class: cls });
   box.checked = Boolean(checked);
-  return el("label", { class: "check" }, box, " ", label);
+  return el("div", { class: "field check" }, el("label", box, " ", label));
 }
 function numberInput(value, cls, max) {
   return el("input", { type: "number", min: "0", max: String(max), step: "1", class: cls, value: value ?? "" });
