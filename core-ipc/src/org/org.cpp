@@ -225,14 +225,24 @@ std::expected<proto::PolicyDocument, ErrorKind> apply_basic_policies(
   return d;
 }
 
+namespace {
+// The rows name kinds and platforms by their variant names in ASCII lower case ("desktop",
+// "macos"); an unknown number is "other(9)".
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return out;
+}
+}  // namespace
+
 std::string compliance_kind_text(proto::DeviceKind kind) {
-  if (auto label = proto::device_kind_label(kind)) return std::string(*label);
-  return other_text(proto::device_kind_wire(kind));
+  if (auto label = proto::device_kind_label(kind)) return ascii_lower(*label);
+  return ascii_lower(other_text(proto::device_kind_wire(kind)));
 }
 
 std::string compliance_platform_text(proto::Platform platform) {
-  if (auto label = proto::platform_label(platform)) return std::string(*label);
-  return other_text(proto::platform_wire(platform));
+  if (auto label = proto::platform_label(platform)) return ascii_lower(*label);
+  return ascii_lower(other_text(proto::platform_wire(platform)));
 }
 
 ComplianceView compliance_view(const crypto::ComplianceReport& report) {

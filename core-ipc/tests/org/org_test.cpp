@@ -247,12 +247,13 @@ TEST(OrgRules, ComplianceViewWritesTheReport) {
   EXPECT_EQ(view.summary, (ComplianceSummaryView{4'294'967'295u, 1, 0, 1, 1, 0, 0, 1}));
   ASSERT_EQ(view.devices.size(), 3u);
   EXPECT_EQ(view.devices[0], (ComplianceDeviceView{"ab000000000000000000000000000001", "u", "a@q",
-                                                   "Archive", "Other(7)", 5, 100, "current"}));
+                                                   "archive", "other(7)", 5, 100, "current"}));
   EXPECT_EQ(view.devices[1],
-            (ComplianceDeviceView{"00000000000000000000000000000000", "v", "b@q", "Other(9)",
-                                  "MacOs", std::nullopt, std::nullopt, "unverified"}));
+            (ComplianceDeviceView{"00000000000000000000000000000000", "v", "b@q", "other(9)",
+                                  "macos", std::nullopt, std::nullopt, "unverified"}));
   EXPECT_EQ(view.devices[2].status, "wipe_pending");
-  EXPECT_EQ(compliance_platform_text(proto::Platform::Ios), "Ios");
+  EXPECT_EQ(compliance_platform_text(proto::Platform::Ios), "ios");
+  EXPECT_EQ(compliance_kind_text(proto::DeviceKind::Desktop), "desktop");
 }
 
 TEST(OrgRules, OrgAdminView) {

@@ -13,6 +13,7 @@
 #include "vantrel/api/business/distribute.hpp"
 #include "vantrel/api/business/org_archive.hpp"
 #include "vantrel/api/business/org_changes.hpp"
+#include "vantrel/api/business/org_compliance.hpp"
 #include "vantrel/api/business/org_enrolment.hpp"
 #include "vantrel/api/business/org_policy_forms.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
@@ -203,6 +204,27 @@ rt::awaitable<UiResult<ipc::PublishPolicyView>> publish_policy_body(const Slot& 
   co_return result;
 }
 
+// Every device of the organisation judged from its receipt: read only, no lock.
+rt::awaitable<UiResult<ipc::ComplianceView>> compliance_body(const Slot& slot) {
+  using R = UiResult<ipc::ComplianceView>;
+  auto result = co_await [&]() -> rt::awaitable<R> {
+    auto loaded = co_await load_running(slot);
+    if (!loaded) co_return R(std::unexpect, std::move(loaded.error()));
+    auto store = account_key_store(slot);
+    if (!store) co_return R(std::unexpect, std::move(store.error()));
+    std::shared_ptr<net::AccountDirectory> directory = loaded->app->session->directory;
+    if (!directory) co_return refused<ipc::ComplianceView>(ErrorKind::NotInitialized);
+    auto client = api::policy_url();
+    if (!client) co_return refused<ipc::ComplianceView>(client.error());
+    auto view = co_await api::business::org_compliance(loaded->state, **store, std::move(directory),
+                                                       std::move(*client), unix_now_secs());
+    if (!view) co_return refused<ipc::ComplianceView>(view.error());
+    co_return std::move(*view);
+  }();
+  business::business_event("org_compliance_read", result);
+  co_return result;
+}
+
 // ---- the policy's forms
 
 // A framed command answering whether the change is in force: open, `operation(frame, now)`,
@@ -241,6 +263,7 @@ void add_business_policy_commands(CommandRegistry& registry) {
                              arg<std::string>("binding"), accept_binding_body));
   registry.add("business_enroll_link", async_command(state<Slot>("s"), enroll_link_body));
   registry.add("business_publish_policy", async_command(state<Slot>("s"), publish_policy_body));
+  registry.add("business_compliance", async_command(state<Slot>("s"), compliance_body));
   registry.add("business_set_policies",
                async_command(
                    state<Slot>("s"), state<BusinessLock>("l"), arg<ipc::BasicPolicies>("policies"),

@@ -27,6 +27,8 @@
 #include "vantrel/shell/business/business_commands.hpp"
 #include "vantrel/shell/business/policy_commands.hpp"
 #include "vantrel/shell/shell/endpoints.hpp"
+#include "vantrel/testing/billing_double.hpp"
+#include "vantrel/testing/directory_double.hpp"
 #include "vantrel/testing/policy_double.hpp"
 #include "vantrel/testing/swtpm.hpp"
 
@@ -319,6 +321,83 @@ TEST_F(BusinessPolicyCommandsTest, ABindingIsAcceptedOnlyByAMemberOfItsOrganisat
             (std::vector<std::pair<std::string, std::string>>{{"code", "not_found"}}));
   EXPECT_TRUE(capture->named("device_enroll_deferred").empty());
   EXPECT_TRUE(capture->named("device_enrolled").empty());
+  rt::log::uninstall();
+}
+
+// A registered administrator (the directory double lists its device): the compliance view judges
+// that device from the receipts the policy double holds, and publishing enrols its session.
+class BusinessComplianceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VANTREL_BILLING_URL", billing_.base_url().c_str(), 1);
+    ::setenv("VANTREL_POLICY_URL", service_.base_url().c_str(), 1);
+    directory_ = onboarding_directory();
+    world_ = std::make_unique<OnboardingWorld>(directory_->base_url());
+    world_->with_session_directory();
+    add_business_commands(world_->registry());
+    add_business_policy_commands(world_->registry());
+    world_->states().add(std::make_shared<BusinessLock>());
+    world_->begin_confirmed("ada");
+    const std::string setup = world_->call(
+        "onboarding_finish",
+        R"({"method":"password","secret":"correct horse battery","autoLockMinutes":15})");
+    ASSERT_TRUE(setup.starts_with("ok:")) << setup;
+  }
+  void TearDown() override {
+    api::set_key_platform({});
+    world_.reset();
+    directory_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(keys_, ec);
+    ::unsetenv("VANTREL_POLICY_URL");
+    ::unsetenv("VANTREL_BILLING_URL");
+  }
+  std::filesystem::path keys_ = std::filesystem::temp_directory_path() /
+                                ("vantrel-business-compliance-chip-" + std::to_string(::getpid()));
+  vantrel::testing::BillingDouble billing_;
+  vantrel::testing::PolicyDouble service_;
+  std::unique_ptr<vantrel::testing::DirectoryDouble> directory_;
+  std::unique_ptr<OnboardingWorld> world_;
+};
+
+TEST_F(BusinessComplianceTest, EveryListedDeviceIsJudgedFromTheReceiptsTheServiceHolds) {
+  auto capture = std::make_shared<rt::log::CaptureLayer>();
+  rt::log::replace(*rt::log::Filter::parse("info"), {capture});
+  VANTREL_SWTPM(tpm);
+  use_business_chip(tpm, keys_);
+  // No organisation: not_admin, logged at warn.
+  EXPECT_TRUE(world_->call("business_compliance").starts_with(refused_with("not_admin")));
+  ASSERT_TRUE(world_->call("business_create", R"({"name":"Acme","domain":"acme.test"})")
+                  .starts_with("ok:"));
+  ASSERT_EQ(world_->call("business_set_policies", nlohmann::json{{"policies", base_form()}}.dump()),
+            "ok:true");
+
+  // The administrator's own device is listed by the directory; no receipt names it yet.
+  const std::string read = world_->call("business_compliance");
+  ASSERT_TRUE(read.starts_with("ok:")) << read;
+  const auto view = nlohmann::json::parse(read.substr(3));
+  EXPECT_EQ(view["version"], 1);
+  ASSERT_EQ(view["devices"].size(), 1u) << read;
+  const auto& row = view["devices"][0];
+  EXPECT_EQ(row["status"], "not_reporting");
+  EXPECT_EQ(row["address"], "");
+  EXPECT_EQ(row["version"], nullptr);
+  EXPECT_EQ(row["kind"], "desktop");
+  EXPECT_EQ(row["platform"], "linux");
+  EXPECT_EQ(row["device_id"].get<std::string>().size(), 32u);
+  EXPECT_EQ(view["summary"]["total"], 1);
+  EXPECT_EQ(view["summary"]["out_of_compliance"], 1);
+
+  // The policy service unreachable: its kind, logged at warn.
+  ::setenv("VANTREL_POLICY_URL", "http://127.0.0.1:1", 1);
+  EXPECT_TRUE(world_->call("business_compliance").starts_with(refused_with("server_unreachable")));
+  const auto events = capture->named("org_compliance_read");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].fields,
+            (std::vector<std::pair<std::string, std::string>>{{"code", "not_admin"}}));
+  EXPECT_EQ(events[1].level, rt::log::Level::Info);
+  EXPECT_EQ(events[2].fields,
+            (std::vector<std::pair<std::string, std::string>>{{"code", "server_unreachable"}}));
   rt::log::uninstall();
 }
 

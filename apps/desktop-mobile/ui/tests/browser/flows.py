@@ -2557,7 +2557,8 @@ def organisation_policy_admin(b):
                     business_enroll_link="business_enroll_link",
                     business_signature_get="business_signature_get",
                     business_archive_settings="business_archive_settings",
-                    business_order_wipe=[{"err": "error.not_found"}, "true"]))
+                    business_compliance="business_compliance",
+                    business_order_wipe=["true", {"err": "error.not_found"}, "true"]))
     b.button("Organisation").click()
     b.wait_text("No policy has been set yet.")
     b.wait(lambda: b.find(".org-signature-template").get_attribute("value") == "<p>{name}</p>", "the signature read")
@@ -2584,6 +2585,14 @@ def organisation_policy_admin(b):
     b.button("Make an enrolment link").click()
     b.wait(lambda: b.all(".copy-text"), "the enrolment link")
     assert b.find(".copy-text").get_attribute("value") == "vantrel-org-enroll:EEEE"
+    b.button("Check compliance").click()
+    b.wait(lambda: len(b.all(".org-compliance tbody tr")) == 2, "the compliance rows")
+    text = b.text()
+    assert "Devices: 2" in text and "Out of compliance: 1" in text and "Not reporting" in text, text
+    b.find("[aria-label='Order device 00000000000000000000000000000002 erased']").click()
+    b.wait_text("Ordered.")
+    assert b.calls("business_order_wipe")[-1]["args"] == {"deviceId": "0" * 31 + "2"}
+    b.shot("org-compliance")
     device = b.field("Device id (32 hexadecimal digits)")
     device.send_keys("00ff")
     wipe = b.button("Order the device erased")
@@ -2591,7 +2600,7 @@ def organisation_policy_admin(b):
     b.wait(lambda: b.js(DESCRIBED, wipe), "the refusal beside the wipe order")
     wipe.click()
     b.wait_text("The wipe order is in force.")
-    assert [c["args"] for c in b.calls("business_order_wipe")] == [{"deviceId": "00ff"}] * 2
+    assert [c["args"] for c in b.calls("business_order_wipe")][1:] == [{"deviceId": "00ff"}] * 2
     b.shot("org-policy-admin")
     b.finish()
 

@@ -1101,6 +1101,16 @@ void organisation_policy_admin() {
                          "phone", "mobile", "email",      "org"};
   reply("business_signature_get", signature);
   reply("business_archive_settings", ipc::ArchiveSettings{});
+  ipc::ComplianceView compliance;
+  compliance.version = 3;
+  compliance.summary = ipc::ComplianceSummaryView{2, 1, 0, 1, 0, 0, 0, 0};
+  compliance.devices = {
+      {std::string(31, '0') + "1", "u-ann", "ann@acme.test", "desktop", "linux", 3, 1'767'000'000,
+       "current"},
+      {std::string(31, '0') + "2", "u-ben", "ben@acme.test", "phone", "android", std::nullopt,
+       std::nullopt, "not_reporting"},
+  };
+  reply("business_compliance", compliance);
 }
 
 // The local backup and the retention rules: a fresh account's status, the status after

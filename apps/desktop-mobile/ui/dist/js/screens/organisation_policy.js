@@ -219,6 +219,40 @@ function wipeForm(ctx, render) {
   }, field("Device id (32 hexadecimal digits)", device));
 }
 
+const COMPLIANCE_STATUS = {
+  current: "Current", pending: "Update pending", out_of_date: "Out of date", not_reporting: "Not reporting",
+  unverified: "Unverified receipt", revoked: "Revoked", wipe_pending: "Wipe pending", wiped: "Wiped",
+};
+const COUNTERS = [["total", "Devices"], ["current", "Current"], ["pending", "Update pending"],
+  ["out_of_compliance", "Out of compliance"], ["unverified", "Unverified"], ["revoked", "Revoked"],
+  ["wipe_pending", "Wipe pending"], ["wiped", "Wiped"]];
+
+// Every device of the organisation with its status from its verified receipt, the counters, and
+// per device the order to erase it (the same command as the wipe form).
+function complianceParts(ctx) {
+  const box = el("div", { class: "org-compliance-view" });
+  const note = noteBox();
+  const table = (view) => el("div",
+    el("p", { class: "org-compliance-version" }, `Policy version ${view.version}.`),
+    el("ul", { class: "org-compliance-counts" }, COUNTERS.map(([k, label]) => el("li", `${label}: ${view.summary[k]}`))),
+    el("table", { class: "org-compliance", "aria-label": "Devices and their compliance" },
+      el("thead", el("tr", el("th", "Person"), el("th", "Device"), el("th", "Version"), el("th", "Last report"),
+        el("th", "Status"), el("th", "Wipe"))),
+      el("tbody", view.devices.map((d) => {
+        const said = noteBox();
+        const wipe = button("Order erased", () => run(ctx, wipe, said, "business_order_wipe", { deviceId: d.device_id }, (yes) => {
+          said.note.textContent = yes ? "Ordered." : "Waits for approval.";
+        }), { "aria-label": `Order device ${d.device_id} erased`, "aria-describedby": said.note.id });
+        return el("tr", { "data-status": d.status },
+          el("td", d.address || d.user_id), el("td", `${d.kind} (${d.platform}) `, el("code", d.device_id)),
+          el("td", d.version ?? "—"), el("td", d.reported_at ? when(d.reported_at) : "—"),
+          el("td", COMPLIANCE_STATUS[d.status] ?? d.status), el("td", wipe, said.note));
+      }))));
+  const read = button("Check compliance", () => run(ctx, read, note, "business_compliance", {}, (view) => replace(box, table(view))),
+    { class: "org-compliance-read", "aria-describedby": note.note.id });
+  return el("div", { class: "org-compliance-part" }, read, note.note, box);
+}
+
 function publishParts(ctx) {
   const results = el("div", { class: "org-publish-results", role: "status" });
   const note = noteBox();
@@ -250,6 +284,7 @@ export function policyAdminParts(ctx, view) {
     el("h2", "Publishing"), publishParts(ctx),
     el("h2", "Signature"), signatureForm(ctx, render),
     el("h2", "Archive"), archiveForm(ctx, render),
+    el("h2", "Compliance"), complianceParts(ctx),
     el("h2", "Wipe orders"), wipeForm(ctx, render));
 }
 
