@@ -19,16 +19,23 @@
 #include "../billing/billing_fixture.hpp"
 #include "business_chip.hpp"
 #include "vantrel/api/account/key_platform.hpp"
+#include "vantrel/api/app/app_session.hpp"
+#include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/session/policy/slot.hpp"
+#include "vantrel/api/session/session_access.hpp"
+#include "vantrel/crypto/identity/org_binding.hpp"
 #include "vantrel/crypto/org/enroll_link.hpp"
 #include "vantrel/proto/org/policy_service.hpp"
 #include "vantrel/proto/text/id_text.hpp"
+#include "vantrel/proto/text/mail_address.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/business/business_commands.hpp"
 #include "vantrel/shell/business/policy_commands.hpp"
 #include "vantrel/shell/shell/endpoints.hpp"
 #include "vantrel/testing/billing_double.hpp"
 #include "vantrel/testing/directory_double.hpp"
+#include "vantrel/testing/eventually.hpp"
+#include "vantrel/testing/org_world.hpp"
 #include "vantrel/testing/policy_double.hpp"
 #include "vantrel/testing/swtpm.hpp"
 
@@ -354,8 +361,14 @@ class BusinessComplianceTest : public ::testing::Test {
   }
   std::filesystem::path keys_ = std::filesystem::temp_directory_path() /
                                 ("vantrel-business-compliance-chip-" + std::to_string(::getpid()));
+  // The double's clock at the wall time, as the session's is: it checks member requests' times.
+  static vantrel::testing::PolicyDouble::Options at_wall_time() {
+    vantrel::testing::PolicyDouble::Options options;
+    options.start_unix_secs = unix_now_secs();
+    return options;
+  }
   vantrel::testing::BillingDouble billing_;
-  vantrel::testing::PolicyDouble service_;
+  vantrel::testing::PolicyDouble service_{at_wall_time()};
   std::unique_ptr<vantrel::testing::DirectoryDouble> directory_;
   std::unique_ptr<OnboardingWorld> world_;
 };
@@ -398,6 +411,103 @@ TEST_F(BusinessComplianceTest, EveryListedDeviceIsJudgedFromTheReceiptsTheServic
   EXPECT_EQ(events[1].level, rt::log::Level::Info);
   EXPECT_EQ(events[2].fields,
             (std::vector<std::pair<std::string, std::string>>{{"code", "server_unreachable"}}));
+  rt::log::uninstall();
+}
+
+// The member's side on the same registered account: its membership of Example Ltd (the shared
+// test organisation), the binding that organisation signed for it, and an enrolment link to the
+// policy double that holds the organisation's anchor.
+class BusinessAcceptBindingTest : public BusinessComplianceTest {
+ protected:
+  void SetUp() override {
+    BusinessComplianceTest::SetUp();
+    if (HasFatalFailure()) return;
+    service_.add_org(org().org_id(), org().access());
+    service_.publish_anchor(org().org_id(), org().anchor_bytes(1, unix_now_secs()));
+    app_ = api::slot_current(world_->slot());
+    ASSERT_TRUE(app_ && app_->session);
+    proto::MemberState member;
+    member.membership.address = proto::MailAddressText::from(std::string(kAddress)).value();
+    member.membership.org_id = org().org_id();
+    member.membership.invited_by =
+        proto::AddressText::copy(proto::fmt_user_address(app_->session->own_address)).value();
+    proto::BusinessState state;
+    state.org = proto::OrgStanding(std::move(member));
+    auto saved = rt::block_on(world_->handle(), api::records::save_business_state(
+                                                    api::session_engine(*app_->session), state));
+    ASSERT_TRUE(saved);
+  }
+  static const vantrel::testing::OrgWorld& org() {
+    static const vantrel::testing::OrgWorld w;
+    return w;
+  }
+  // The organisation's binding of `address` to `user`.
+  static std::string binding_for(std::string_view address, const proto::UserAddress& user) {
+    const std::uint64_t now = unix_now_secs();
+    auto mail = proto::parse_mail_address(address).value();
+    auto binding = crypto::sign_org_binding(org().owner, mail, user, now, now + 86'400).value();
+    return crypto::binding_text(binding).value();
+  }
+  std::string accept(const std::string& pasted) {
+    return world_->call("business_accept_binding", nlohmann::json{{"binding", pasted}}.dump());
+  }
+  static constexpr std::string_view kAddress = "ada@example.test";
+  api::AppSessionHandle app_;
+};
+
+TEST_F(BusinessAcceptBindingTest, TheBindingIsPublishedAndMarkedBeforeTheLinkEnrolsTheDevice) {
+  auto capture = std::make_shared<rt::log::CaptureLayer>();
+  rt::log::replace(*rt::log::Filter::parse("info"), {capture});
+  const proto::UserAddress own = app_->session->own_address;
+
+  // Bindings this member may not take: another address, another user. Nothing is marked.
+  auto other_user = own;
+  other_user.fingerprint[0] ^= 0x01;
+  for (const std::string& text :
+       {binding_for("bob@example.test", own), binding_for(kAddress, other_user)}) {
+    const std::string reply = accept(text);
+    EXPECT_TRUE(reply.starts_with(refused_with("verification_failed"))) << reply;
+  }
+  EXPECT_EQ(service_.server().request_count(), 0u);
+
+  // An expired link after the binding: the binding is published and the membership bound; the
+  // enrolment is only deferred, with its code.
+  const std::string binding = binding_for(kAddress, own);
+  const std::string stale = org().enroll_link(service_.base_url(), unix_now_secs() - 1);
+  const std::string first = accept("\r\n" + binding + "\r\n\r\n" + stale + "\r\n");
+  ASSERT_TRUE(first.starts_with("ok:")) << first;
+  EXPECT_EQ(nlohmann::json::parse(first.substr(3))["business"]["bound"], true);
+  auto deferred = capture->named("device_enroll_deferred");
+  ASSERT_EQ(deferred.size(), 1u);
+  EXPECT_EQ(deferred[0].target, "vantrel::shell::org_policy");
+  EXPECT_EQ(deferred[0].fields,
+            (std::vector<std::pair<std::string, std::string>>{{"code", "invite_expired"}}));
+  EXPECT_FALSE(api::OrgPolicySlot(*app_->session).org_id_snapshot());
+
+  // Again with two links, the later one good and standing before the binding: published again,
+  // the device enrolled in the organisation and its watch started.
+  const std::string good = org().enroll_link(service_.base_url(), unix_now_secs() + 600);
+  const std::string second = accept(stale + "\n" + good + "\n" + binding);
+  ASSERT_TRUE(second.starts_with("ok:")) << second;
+  // The organisation has published its anchor and no policy yet: the device is enrolled all the
+  // same, and its watch takes the first bundle when it comes.
+  ASSERT_EQ(capture->named("device_enrolled").size(), 1u);
+  EXPECT_EQ(capture->named("device_enroll_deferred").size(), 1u);
+  EXPECT_EQ(api::OrgPolicySlot(*app_->session).org_id_snapshot(), org().org_id());
+  EXPECT_EQ(capture->named("business_binding_published").size(), 4u);
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return service_.held_fetches() == 1; }));
+  proto::PolicyDocument document;
+  document.content.max_attachment_bytes = 4000;
+  service_.publish_bundle(org().org_id(), 1, org().bundle_bytes(1, unix_now_secs(), document));
+  ASSERT_TRUE(vantrel::testing::eventually(
+      [&] { return api::OrgPolicySlot(*app_->session).applied_policy_version() == 1; }));
+  // No text of the binding or the links is logged.
+  for (const auto& e : capture->records()) {
+    for (const auto& field : e.fields) {
+      EXPECT_EQ(field.second.find("vantrel-"), std::string::npos) << e.event;
+    }
+  }
+  rt::block_on(world_->handle(), api::end_app_session_task(*app_));
   rt::log::uninstall();
 }
 
