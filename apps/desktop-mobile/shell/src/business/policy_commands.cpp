@@ -16,11 +16,13 @@
 #include "vantrel/api/business/org_compliance.hpp"
 #include "vantrel/api/business/org_enrolment.hpp"
 #include "vantrel/api/business/org_policy_forms.hpp"
+#include "vantrel/api/business/org_roles.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/session/policy/enrolment.hpp"
 #include "vantrel/api/session/policy/slot.hpp"
 #include "vantrel/api/session/policy/start.hpp"
 #include "vantrel/api/session/session_access.hpp"
+#include "vantrel/api/session/signature_resolution.hpp"
 #include "vantrel/crypto/base/wipe_record.hpp"
 #include "vantrel/ipc/org/org.hpp"
 #include "vantrel/ipc/sso/sso.hpp"
@@ -255,6 +257,26 @@ rt::awaitable<UiResult<T>> read_state(const Slot& slot, Read read) {
   co_return std::move(*view);
 }
 
+// A template rendered for the caller as the organisation block of its mail: the placeholders
+// filled with the caller's own values and the organisation's name, the HTML sanitised, wrapped
+// as the "org" block. invalid_settings for a template that does not parse or is blank once
+// sanitised. Nothing is stored; no event.
+rt::awaitable<UiResult<std::string>> signature_preview_body(const Slot& slot, std::string text) {
+  auto loaded = co_await load_running(slot);
+  if (!loaded) co_return UiResult<std::string>(std::unexpect, std::move(loaded.error()));
+  std::string org_name;
+  if (auto admin = api::business::ensure_org_admin(loaded->state)) {
+    org_name = std::string((*admin)->org.name.view());
+  } else if (auto named = api::OrgPolicySlot(*loaded->app->session).org_name_snapshot()) {
+    org_name = std::move(*named);
+  }
+  const api::SignatureFields fields =
+      co_await api::signature_org_context(loaded->app->session, std::move(org_name));
+  auto rendered = api::render_signature_part(text, fields, api::business::SignatureBlockKind::Org);
+  if (!rendered) co_return refused<std::string>(ErrorKind::InvalidSettings);
+  co_return std::move(*rendered);
+}
+
 }  // namespace
 
 void add_business_policy_commands(CommandRegistry& registry) {
@@ -290,6 +312,9 @@ void add_business_policy_commands(CommandRegistry& registry) {
                    return api::business::org_signature_get(st);
                  });
                }));
+  registry.add(
+      "business_signature_preview",
+      async_command(state<Slot>("s"), arg<std::string>("template"), signature_preview_body));
   registry.add(
       "business_set_archive",
       async_command(
