@@ -233,6 +233,22 @@ TEST_F(BusinessPolicyCommandsTest, ArchiveWipeAndSignatureFormsAnswerWhetherThey
   EXPECT_EQ(view["locked"], true);
   EXPECT_EQ(view["disclaimer"], "Confidential");
   EXPECT_EQ(view["variables"].size(), 8u);
+
+  // A preview fills the caller's values and the organisation's name into the organisation block;
+  // a template that does not parse or is blank is refused. Nothing is stored.
+  const std::string preview =
+      call("business_signature_preview", R"({"template":"<p>{org}</p><script>x</script>"})");
+  ASSERT_TRUE(preview.starts_with("ok:")) << preview;
+  const std::string html = nlohmann::json::parse(preview.substr(3));
+  EXPECT_NE(html.find("data-signature=\"org\""), std::string::npos) << html;
+  EXPECT_NE(html.find("Acme"), std::string::npos) << html;
+  EXPECT_EQ(html.find("<script"), std::string::npos) << html;
+  for (const char* refused : {R"({"template":"<p>{^phone}x</p>"})", R"({"template":"   "})"}) {
+    EXPECT_TRUE(
+        call("business_signature_preview", refused).starts_with(refused_with("invalid_settings")))
+        << refused;
+  }
+  EXPECT_EQ(policy_version(), version + 1);
 }
 
 TEST_F(BusinessPolicyCommandsTest, PublishingSendsAnchorAndBundleAndEnrolsThisSessionOnce) {

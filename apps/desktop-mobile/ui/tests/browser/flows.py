@@ -2558,6 +2558,7 @@ def organisation_policy_admin(b):
                     business_signature_get="business_signature_get",
                     business_archive_settings="business_archive_settings",
                     business_compliance="business_compliance",
+                    business_signature_preview=[{"err": "error.invalid_settings"}, "business_signature_preview"],
                     business_order_wipe=["true", {"err": "error.not_found"}, "true"]))
     b.button("Organisation").click()
     b.wait_text("No policy has been set yet.")
@@ -2585,6 +2586,12 @@ def organisation_policy_admin(b):
     b.button("Make an enrolment link").click()
     b.wait(lambda: b.all(".copy-text"), "the enrolment link")
     assert b.find(".copy-text").get_attribute("value") == "vantrel-org-enroll:EEEE"
+    preview = b.button("Preview")
+    preview.click()
+    b.wait(lambda: b.js(DESCRIBED, preview), "the refusal beside the preview")
+    preview.click()
+    b.wait(lambda: b.all(".org-signature-preview iframe[sandbox]"), "the rendered signature in a sandboxed frame")
+    assert b.calls("business_signature_preview")[-1]["args"] == {"template": "<p>{name}</p>"}
     b.button("Check compliance").click()
     b.wait(lambda: len(b.all(".org-compliance tbody tr")) == 2, "the compliance rows")
     text = b.text()

@@ -1100,6 +1100,7 @@ void organisation_policy_admin() {
   signature.variables = {"name",  "title",  "department", "company",
                          "phone", "mobile", "email",      "org"};
   reply("business_signature_get", signature);
+  reply("business_signature_preview", std::string("<div data-signature=\"org\"><p>Ann</p></div>"));
   reply("business_archive_settings", ipc::ArchiveSettings{});
   ipc::ComplianceView compliance;
   compliance.version = 3;

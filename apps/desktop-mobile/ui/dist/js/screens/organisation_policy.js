@@ -8,6 +8,7 @@ import { el, button, field, replace } from "../dom.js";
 import { failureMessage } from "../errors.js";
 import { noted } from "./backup.js";
 import { copyable, noteBox, noteFor, run, when } from "./billing.js";
+import { bodyFrame } from "./mailbox.js";
 
 const COMPLIANCE = {
   current: "This device applies the organisation's latest policy.",
@@ -183,12 +184,18 @@ function signatureForm(ctx, render) {
     replies.querySelector("input").checked = s.onReplies;
     external.querySelector("input").checked = s.disclaimerExternalOnly;
   }).catch(() => {});
+  // The template as the caller's own mail would carry it, rendered by the core.
+  const shownPreview = el("div", { class: "org-signature-preview" });
+  const previewNote = noteBox();
+  const preview = button("Preview", () => run(ctx, preview, previewNote, "business_signature_preview",
+    { template: template.value }, (html) => replace(shownPreview, bodyFrame(html))),
+  { class: "org-signature-preview-button", "aria-describedby": previewNote.note.id });
   return policyForm(ctx, {
     cls: "org-signature", action: "Save the signature", cmd: "business_set_signature", render, said: inForce,
     read: () => ({ input: { template: template.value, locked: on(locked), onReplies: on(replies),
       disclaimer: disclaimer.value, disclaimerExternalOnly: on(external) } }),
   }, field("Signature template ({name}, {title}, {department}, {company}, {phone}, {mobile}, {email}, {org})", template),
-  field("Disclaimer", disclaimer), locked, replies, external);
+  field("Disclaimer", disclaimer), locked, replies, external, preview, previewNote.note, shownPreview);
 }
 
 function archiveForm(ctx, render) {
