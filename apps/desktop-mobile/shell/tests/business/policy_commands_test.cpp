@@ -296,6 +296,21 @@ TEST_F(BusinessPolicyCommandsTest, PublishingSendsAnchorAndBundleAndEnrolsThisSe
   rt::log::uninstall();
 }
 
+TEST_F(BusinessPolicyCommandsTest, ASessionOfAnotherOrganisationPublishesWithoutFollowingIt) {
+  VANTREL_SWTPM(tpm);
+  const proto::Digest32 org = found_org(tpm);
+  static const vantrel::testing::OrgWorld other;
+  const api::AppSessionHandle app = api::slot_current(world_.slot());
+  ASSERT_TRUE(app && app->session);
+  api::OrgPolicySlot policy(*app->session);
+  policy.set_org_state(other.member_state(proto::DeviceId{}, unix_now_secs()));
+  const std::string published = call("business_publish_policy");
+  ASSERT_TRUE(published.starts_with("ok:")) << published;
+  EXPECT_EQ(nlohmann::json::parse(published.substr(3))["enrolled"], false);
+  EXPECT_EQ(service_.published_paths(), std::vector<std::string>{proto::policy_anchor_path(org)});
+  EXPECT_EQ(policy.org_id_snapshot(), other.org_id());
+}
+
 TEST_F(BusinessPolicyCommandsTest, AnEnrolmentLinkIsMadeOnlyAfterThePolicyIsPublished) {
   VANTREL_SWTPM(tpm);
   const proto::Digest32 org = found_org(tpm);
