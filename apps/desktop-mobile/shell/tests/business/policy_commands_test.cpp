@@ -19,12 +19,15 @@
 #include "../billing/billing_fixture.hpp"
 #include "business_chip.hpp"
 #include "vantrel/api/account/key_platform.hpp"
+#include "vantrel/api/account/key_store.hpp"
 #include "vantrel/api/app/app_session.hpp"
+#include "vantrel/api/business/org_enrolment.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/session/policy/slot.hpp"
 #include "vantrel/api/session/session_access.hpp"
 #include "vantrel/crypto/identity/org_binding.hpp"
 #include "vantrel/crypto/org/enroll_link.hpp"
+#include "vantrel/crypto/org/policy_access.hpp"
 #include "vantrel/proto/org/policy_service.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/proto/text/mail_address.hpp"
@@ -432,15 +435,46 @@ TEST_F(BusinessComplianceTest, EveryListedDeviceIsJudgedFromTheReceiptsTheServic
   EXPECT_EQ(view["summary"]["total"], 1);
   EXPECT_EQ(view["summary"]["out_of_compliance"], 1);
 
+  // Publishing enrols this session; its watch applies the bundle and posts the receipt it
+  // signed, so the device is current at version 1. The service admits the organisation's
+  // devices by the access value of the identity every member derives.
+  const api::AppSessionHandle app = api::slot_current(world_->slot());
+  ASSERT_TRUE(app && app->session);
+  const mail::EngineHandle engine = api::session_engine(*app->session);
+  auto state = rt::block_on(world_->handle(), api::records::load_business_state(engine));
+  ASSERT_TRUE(state && *state);
+  auto chip = api::account_key_store(engine->store, false);
+  ASSERT_TRUE(chip);
+  auto identity = api::business::org_identity_for_session(**state, **chip);
+  ASSERT_TRUE(identity);
+  const crypto::Key32 access = crypto::policy_access_key_of(*identity);
+  vantrel::testing::PolicyAccess registered{};
+  std::copy(access.view().begin(), access.view().end(), registered.begin());
+  service_.add_org(identity->org_id, registered);
+  const std::string published = world_->call("business_publish_policy");
+  ASSERT_TRUE(published.starts_with("ok:")) << published;
+  ASSERT_TRUE(vantrel::testing::eventually(
+      [&] { return !service_.receipts(identity->org_id).empty(); }, std::chrono::seconds(30)));
+  const std::string current = world_->call("business_compliance");
+  ASSERT_TRUE(current.starts_with("ok:")) << current;
+  const auto after = nlohmann::json::parse(current.substr(3));
+  ASSERT_EQ(after["devices"].size(), 1u) << current;
+  EXPECT_EQ(after["devices"][0]["status"], "current");
+  EXPECT_EQ(after["devices"][0]["version"], 1);
+  EXPECT_EQ(after["devices"][0]["device_id"], row["device_id"]);
+  EXPECT_EQ(after["summary"]["current"], 1);
+  EXPECT_EQ(after["summary"]["out_of_compliance"], 0);
+  rt::block_on(world_->handle(), api::end_app_session_task(*app));
+
   // The policy service unreachable: its kind, logged at warn.
   ::setenv("VANTREL_POLICY_URL", "http://127.0.0.1:1", 1);
   EXPECT_TRUE(world_->call("business_compliance").starts_with(refused_with("server_unreachable")));
   const auto events = capture->named("org_compliance_read");
-  ASSERT_EQ(events.size(), 3u);
+  ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].fields,
             (std::vector<std::pair<std::string, std::string>>{{"code", "not_admin"}}));
   EXPECT_EQ(events[1].level, rt::log::Level::Info);
-  EXPECT_EQ(events[2].fields,
+  EXPECT_EQ(events[3].fields,
             (std::vector<std::pair<std::string, std::string>>{{"code", "server_unreachable"}}));
   rt::log::uninstall();
 }
