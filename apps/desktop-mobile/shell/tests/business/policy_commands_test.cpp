@@ -396,9 +396,12 @@ class BusinessComplianceTest : public ::testing::Test {
   std::filesystem::path keys_ = std::filesystem::temp_directory_path() /
                                 ("vantrel-business-compliance-chip-" + std::to_string(::getpid()));
   // The double's clock at the wall time, as the session's is: it checks member requests' times.
+  // It keeps a publication and answers a receipt list only under a statement that verifies, is
+  // signed by one of the organisation's administrators and binds the organisation's access value.
   static vantrel::testing::PolicyDouble::Options at_wall_time() {
     vantrel::testing::PolicyDouble::Options options;
     options.start_unix_secs = unix_now_secs();
+    options.check_statements = true;
     return options;
   }
   vantrel::testing::BillingDouble billing_;
@@ -419,6 +422,22 @@ TEST_F(BusinessComplianceTest, EveryListedDeviceIsJudgedFromTheReceiptsTheServic
   ASSERT_EQ(world_->call("business_set_policies", nlohmann::json{{"policies", base_form()}}.dump()),
             "ok:true");
 
+  // The service knows the organisation by the access value of the identity every member
+  // derives, and its administrators' keys.
+  const api::AppSessionHandle app = api::slot_current(world_->slot());
+  ASSERT_TRUE(app && app->session);
+  const mail::EngineHandle engine = api::session_engine(*app->session);
+  auto state = rt::block_on(world_->handle(), api::records::load_business_state(engine));
+  ASSERT_TRUE(state && *state);
+  auto chip = api::account_key_store(engine->store, false);
+  ASSERT_TRUE(chip);
+  auto identity = api::business::org_identity_for_session(**state, **chip);
+  ASSERT_TRUE(identity);
+  const crypto::Key32 access = crypto::policy_access_key_of(*identity);
+  vantrel::testing::PolicyAccess registered{};
+  std::copy(access.view().begin(), access.view().end(), registered.begin());
+  service_.add_org(identity->org_id, registered);
+  service_.set_admin_keys(identity->org_id, identity->admin_keys);
   // The administrator's own device is listed by the directory; no receipt names it yet.
   const std::string read = world_->call("business_compliance");
   ASSERT_TRUE(read.starts_with("ok:")) << read;
@@ -436,21 +455,7 @@ TEST_F(BusinessComplianceTest, EveryListedDeviceIsJudgedFromTheReceiptsTheServic
   EXPECT_EQ(view["summary"]["out_of_compliance"], 1);
 
   // Publishing enrols this session; its watch applies the bundle and posts the receipt it
-  // signed, so the device is current at version 1. The service admits the organisation's
-  // devices by the access value of the identity every member derives.
-  const api::AppSessionHandle app = api::slot_current(world_->slot());
-  ASSERT_TRUE(app && app->session);
-  const mail::EngineHandle engine = api::session_engine(*app->session);
-  auto state = rt::block_on(world_->handle(), api::records::load_business_state(engine));
-  ASSERT_TRUE(state && *state);
-  auto chip = api::account_key_store(engine->store, false);
-  ASSERT_TRUE(chip);
-  auto identity = api::business::org_identity_for_session(**state, **chip);
-  ASSERT_TRUE(identity);
-  const crypto::Key32 access = crypto::policy_access_key_of(*identity);
-  vantrel::testing::PolicyAccess registered{};
-  std::copy(access.view().begin(), access.view().end(), registered.begin());
-  service_.add_org(identity->org_id, registered);
+  // signed, so the device is current at version 1.
   const std::string published = world_->call("business_publish_policy");
   ASSERT_TRUE(published.starts_with("ok:")) << published;
   ASSERT_TRUE(vantrel::testing::eventually(
