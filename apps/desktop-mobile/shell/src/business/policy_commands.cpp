@@ -60,11 +60,15 @@ struct PolicyLoaded {
   mail::EngineHandle engine;
   proto::BusinessState state;
 };
-rt::awaitable<UiResult<PolicyLoaded>> load_running(const Slot& slot) {
+PolicyLoaded running_of(const Slot& slot) {
   const std::shared_ptr<api::SessionSlot> cell = slot.slot();
   PolicyLoaded out;
   out.app = cell ? api::slot_current(*cell) : nullptr;
   out.engine = out.app && out.app->session ? api::session_engine(*out.app->session) : nullptr;
+  return out;
+}
+rt::awaitable<UiResult<PolicyLoaded>> load_running(const Slot& slot) {
+  PolicyLoaded out = running_of(slot);
   if (!out.engine) co_return refused<PolicyLoaded>(ErrorKind::NotInitialized);
   auto loaded = co_await api::records::load_business_state(out.engine);
   if (!loaded) co_return refused<PolicyLoaded>(loaded.error());
@@ -142,10 +146,12 @@ struct PolicyPublished {
 };
 rt::awaitable<UiResult<PolicyPublished>> publish_step(const Slot& slot) {
   using R = UiResult<PolicyPublished>;
-  auto loaded = co_await load_running(slot);
-  if (!loaded) co_return R(std::unexpect, std::move(loaded.error()));
+  // The session, then the key store, then the stored state.
+  if (!running_of(slot).engine) co_return refused<PolicyPublished>(ErrorKind::NotInitialized);
   auto store = account_key_store(slot);
   if (!store) co_return R(std::unexpect, std::move(store.error()));
+  auto loaded = co_await load_running(slot);
+  if (!loaded) co_return R(std::unexpect, std::move(loaded.error()));
   auto client = api::policy_url();
   if (!client) co_return refused<PolicyPublished>(client.error());
   auto sent = co_await api::business::distribute_policy(loaded->state, **store, std::move(*client),
@@ -210,10 +216,11 @@ rt::awaitable<UiResult<ipc::PublishPolicyView>> publish_policy_body(const Slot& 
 rt::awaitable<UiResult<ipc::ComplianceView>> compliance_body(const Slot& slot) {
   using R = UiResult<ipc::ComplianceView>;
   auto result = co_await [&]() -> rt::awaitable<R> {
-    auto loaded = co_await load_running(slot);
-    if (!loaded) co_return R(std::unexpect, std::move(loaded.error()));
+    if (!running_of(slot).engine) co_return refused<ipc::ComplianceView>(ErrorKind::NotInitialized);
     auto store = account_key_store(slot);
     if (!store) co_return R(std::unexpect, std::move(store.error()));
+    auto loaded = co_await load_running(slot);
+    if (!loaded) co_return R(std::unexpect, std::move(loaded.error()));
     std::shared_ptr<net::AccountDirectory> directory = loaded->app->session->directory;
     if (!directory) co_return refused<ipc::ComplianceView>(ErrorKind::NotInitialized);
     auto client = api::policy_url();
