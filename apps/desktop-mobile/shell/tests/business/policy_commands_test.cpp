@@ -315,8 +315,21 @@ TEST_F(BusinessPolicyCommandsTest, ASessionOfAnotherOrganisationPublishesWithout
 }
 
 TEST_F(BusinessPolicyCommandsTest, AnEnrolmentLinkIsMadeOnlyAfterThePolicyIsPublished) {
+  auto capture = std::make_shared<rt::log::CaptureLayer>();
+  rt::log::replace(*rt::log::Filter::parse("info"), {capture});
+  // Without a session, and for an account of no organisation: no link, nothing sent.
+  EXPECT_TRUE(call("business_enroll_link").starts_with(refused_with("not_initialized")));
   VANTREL_SWTPM(tpm);
-  const proto::Digest32 org = found_org(tpm);
+  use_business_chip(tpm, keys_);
+  install_and_unlock();
+  EXPECT_TRUE(call("business_enroll_link").starts_with(refused_with("not_admin")));
+  EXPECT_TRUE(service_.published_paths().empty());
+  const std::string created = call("business_create", R"({"name":"Acme","domain":"acme.test"})");
+  ASSERT_TRUE(created.starts_with("ok:")) << created;
+  const proto::Digest32 org =
+      proto::decode_base32_key(
+          nlohmann::json::parse(created.substr(3))["dns"][0]["org_fp"].get<std::string>())
+          .value();
 
   // A publication that fails makes no link.
   ::setenv("VANTREL_POLICY_URL", "http://127.0.0.1:1", 1);
@@ -339,6 +352,13 @@ TEST_F(BusinessPolicyCommandsTest, AnEnrolmentLinkIsMadeOnlyAfterThePolicyIsPubl
   EXPECT_EQ(link->expires_at, expires);
   // The anchor the link's holder fetches was published first.
   EXPECT_TRUE(service_.publication(proto::policy_anchor_path(org)));
+  // One outcome event per run, the refusals at warn.
+  const auto events = capture->named("org_enroll_link_made");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].level, rt::log::Level::Warn);
+  EXPECT_EQ(events[3].level, rt::log::Level::Info);
+  EXPECT_TRUE(events[3].fields.empty());
+  rt::log::uninstall();
 }
 
 TEST_F(BusinessPolicyCommandsTest, ABindingIsAcceptedOnlyByAMemberOfItsOrganisation) {
