@@ -1,8 +1,8 @@
-// Offsite passes beside the raw upload of the same bytes, one run each, Apache's WebDAV on
-// loopback: 1,000 messages of about 50 KiB copied by passes on a real store (queueing, the
-// archive items, the record after each, the status; five passes, since a pass exports at most
-// 200), plain and sealed, beside PUTting the 1,000 finished .eml bodies through the same
-// destination and HTTP client.
+// Offsite passes beside the raw upload of the same bytes, one run each, servers on loopback:
+// 1,000 messages of about 50 KiB copied by passes on a real store (queueing, the archive items,
+// the record after each, the status; five passes, since a pass exports at most 200), plain and
+// sealed into Apache's WebDAV and plain into s3rver, beside PUTting the 1,000 finished .eml
+// bodies through the same destination and HTTP client (for S3, signed as the pass signs them).
 
 #include <benchmark/benchmark.h>
 
@@ -12,16 +12,19 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "vantrel/api/offsite/offsite_run.hpp"
+#include "vantrel/api/offsite/s3_destination.hpp"
 #include "vantrel/api/offsite/webdav_destination.hpp"
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/crypto/primitives/x25519.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
+#include "vantrel/testing/beside_test.hpp"
 #include "vantrel/testing/offsite_peers.hpp"
 #include "vantrel/testing/store_fixture.hpp"
 
@@ -47,6 +50,49 @@ vantrel::testing::ApacheDav& apache() {
     if (auto why = a.start("bench", "bench-password")) std::fprintf(stderr, "%s\n", why->c_str());
   }
   return a;
+}
+
+vantrel::testing::NodeStoragePeer& s3rver() {
+  static vantrel::testing::NodeStoragePeer p;
+  static bool started = false;
+  if (!started) {
+    started = true;
+    const auto dir = std::filesystem::path(vantrel::testing::beside_test(VANTREL_SOURCE_DIR)) /
+                     "tests" / "offsite-peers";
+    if (auto why = p.start_s3(dir, "bench", "AKIDBENCH", "bench-secret", "test"))
+      std::fprintf(stderr, "%s\n", why->c_str());
+  }
+  return p;
+}
+
+// Where a benchmark copies to: the configured destination and the destination object itself.
+struct Target {
+  proto::OffsiteDestination config;
+  std::shared_ptr<Destination> destination;
+};
+
+std::optional<Target> webdav_target() {
+  if (apache().port() == 0) return std::nullopt;
+  auto dav = webdav_destination_new(apache().url(), "bench", "bench-password");
+  if (!dav) return std::nullopt;
+  return Target{proto::WebDavDestination{
+                    decltype(proto::WebDavDestination::url)::copy(apache().url()).value(),
+                    decltype(proto::WebDavDestination::username)::copy("bench").value()},
+                *dav};
+}
+
+std::optional<Target> s3_target() {
+  if (s3rver().port() == 0) return std::nullopt;
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(s3rver().port());
+  auto s3 = s3_destination_new(endpoint, "us-east-1", "bench", "", true,
+                               S3Keys("AKIDBENCH", "bench-secret"), proto::system_clock_new());
+  if (!s3) return std::nullopt;
+  proto::S3Destination d;
+  d.endpoint = decltype(d.endpoint)::copy(endpoint).value();
+  d.region = decltype(d.region)::copy("us-east-1").value();
+  d.bucket = decltype(d.bucket)::copy("bench").value();
+  d.path_style = true;
+  return Target{d, *s3};
 }
 
 // Printable text of about 50 KiB, different for each message.
@@ -94,22 +140,19 @@ std::optional<ArchiveKey> archive_key() {
 }
 
 // Runs passes until every message is copied; the time of all of them.
-void run_passes(benchmark::State& state, bool sealed, const std::string& folder) {
-  if (apache().port() == 0) return state.SkipWithError("apache2 did not start");
+void run_passes(benchmark::State& state, bool sealed, const std::string& folder,
+                const std::optional<Target>& target) {
+  if (!target) return state.SkipWithError("the server did not start");
   const auto dir = store::testing::make_temp_dir();
   auto opened = store::open_store(dir, store::testing::key_of(0x42).view());
   if (!opened) return state.SkipWithError("the store did not open");
   store::Store st = std::move(*opened);
   proto::OffsiteConfig config = proto::default_offsite_config();
   config.enabled = true;
-  config.destination = proto::WebDavDestination{
-      decltype(proto::WebDavDestination::url)::copy(apache().url()).value(),
-      decltype(proto::WebDavDestination::username)::copy("bench").value()};
+  config.destination = target->config;
   config.settings.path_template =
       decltype(config.settings.path_template)::copy(folder + "/{year}/{folder}").value();
   if (!save_offsite_config(st, config)) return state.SkipWithError("the configuration");
-  auto dav = webdav_destination_new(apache().url(), "bench", "bench-password");
-  if (!dav) return state.SkipWithError("the WebDAV destination failed");
 
   std::mt19937_64 rng(1);
   PassSources s;
@@ -136,8 +179,11 @@ void run_passes(benchmark::State& state, bool sealed, const std::string& folder)
   s.read_message = [](const proto::Id16& id, const OffsitePlan&) -> PassSources::Read {
     return mailbox().at(id);
   };
-  s.open_destination = [&](const OffsitePlan&, const proto::Digest32&)
-      -> std::expected<std::shared_ptr<Destination>, DestinationError> { return *dav; };
+  s.open_destination =
+      [&](const OffsitePlan&,
+          const proto::Digest32&) -> std::expected<std::shared_ptr<Destination>, DestinationError> {
+    return target->destination;
+  };
   if (sealed) {
     config.settings.encrypt = true;
     if (!save_offsite_config(st, config)) return state.SkipWithError("the configuration");
@@ -158,17 +204,19 @@ void run_passes(benchmark::State& state, bool sealed, const std::string& folder)
   std::filesystem::remove_all(dir, ec);
 }
 
-void BM_PassIntoWebDav(benchmark::State& state) { run_passes(state, false, "plain"); }
+void BM_PassIntoWebDav(benchmark::State& state) {
+  run_passes(state, false, "plain", webdav_target());
+}
 BENCHMARK(BM_PassIntoWebDav)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-void BM_SealedPassIntoWebDav(benchmark::State& state) { run_passes(state, true, "sealed"); }
+void BM_SealedPassIntoWebDav(benchmark::State& state) {
+  run_passes(state, true, "sealed", webdav_target());
+}
 BENCHMARK(BM_SealedPassIntoWebDav)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // The same .eml bodies, built beforehand, PUT through the same destination.
-void BM_RawUploadOfTheSameBytes(benchmark::State& state) {
-  if (apache().port() == 0) return state.SkipWithError("apache2 did not start");
-  auto dav = webdav_destination_new(apache().url(), "bench", "bench-password");
-  if (!dav) return state.SkipWithError("the WebDAV destination failed");
+void raw_upload(benchmark::State& state, const std::optional<Target>& target) {
+  if (!target) return state.SkipWithError("the server did not start");
   const auto tmpl = parse_path_template("raw/{year}/{folder}").value();
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> bodies;
   for (const auto& [id, m] : mailbox()) {
@@ -178,14 +226,22 @@ void BM_RawUploadOfTheSameBytes(benchmark::State& state) {
   }
   for (auto _ : state) {
     for (auto& [path, body] : bodies) {
-      if (!rt::block_on(runtime().handle(), (*dav)->put(path, body))) {
+      if (!rt::block_on(runtime().handle(), target->destination->put(path, body))) {
         return state.SkipWithError("a put failed");
       }
     }
   }
   state.SetItemsProcessed(kMessages);
 }
+
+void BM_RawUploadOfTheSameBytes(benchmark::State& state) { raw_upload(state, webdav_target()); }
 BENCHMARK(BM_RawUploadOfTheSameBytes)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_PassIntoS3(benchmark::State& state) { run_passes(state, false, "plain", s3_target()); }
+BENCHMARK(BM_PassIntoS3)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_RawSignedUploadIntoS3(benchmark::State& state) { raw_upload(state, s3_target()); }
+BENCHMARK(BM_RawSignedUploadIntoS3)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

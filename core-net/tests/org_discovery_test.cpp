@@ -332,10 +332,11 @@ TEST(OrgDiscoverySettings, DefaultsServersAndErrorKinds) {
        }) {
     EXPECT_EQ(parse_dns_server(c.text), c.server) << c.text;
   }
-  auto list = parse_dns_server_list("127.0.0.1:53, [::1]:54");
+  // Pieces that are no socket address are dropped; the others keep their order.
+  auto list = parse_dns_server_list(" 127.0.0.1:53 , [::1]:54, 127.0.0.2 ,,host.example:53");
   ASSERT_TRUE(list);
-  EXPECT_EQ(list->size(), 2u);
-  EXPECT_EQ(parse_dns_server_list("127.0.0.1:53,bad").error().tag, OrgLookupError::kUnbuildable);
+  EXPECT_EQ(*list, (std::vector<DnsServer>{{"127.0.0.1", 53}, {"::1", 54}}));
+  EXPECT_EQ(parse_dns_server_list(""), std::vector<DnsServer>{});
 
   ::setenv("VANTREL_DNS_SERVERS", "127.0.0.1:5300", 1);
   auto from_env = dns_servers();

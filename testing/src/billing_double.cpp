@@ -95,6 +95,11 @@ void BillingDouble::set_sso_enroll_answer(std::optional<std::string> invitation)
   sso_enroll_answer_ = std::move(invitation);
 }
 
+void BillingDouble::set_sso_admin_expiry(std::optional<std::uint64_t> expires_at) {
+  std::lock_guard lock(mutex_);
+  sso_admin_expiry_ = expires_at;
+}
+
 void BillingDouble::set_sso_users(proto::SsoUsers users) {
   std::lock_guard lock(mutex_);
   sso_users_ = std::move(users);
@@ -340,7 +345,8 @@ TestReply BillingDouble::sso_member_path(const std::string& method, const std::s
       identity = *vouched;
     }
     if (suffix == "/admin")
-      return answer(proto::AdminSignInToken{text<256>("admin-" + identity), ++sequence_});
+      return answer(proto::AdminSignInToken{text<256>("admin-" + identity),
+                                            sso_admin_expiry_ ? *sso_admin_expiry_ : ++sequence_});
     if (!sso_enroll_answer_) return refusal(404, kBillingUnknown);
     return answer(proto::SsoJoinReply{text<4096>(*sso_enroll_answer_)});
   }

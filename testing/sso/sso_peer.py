@@ -5,6 +5,11 @@ line on standard input and ends when standard input closes.
   browser <login>            a browser: follows the URL of each line (redirects, cookies, and the
                              forms of the pages, filled with <login> and a password) until an answer
                              comes from 127.0.0.1; prints "<status> <url of that answer>".
+  chromium <login>           the same in headless chromium driven through chromedriver
+                             (python3-selenium): each URL line is loaded, the login and password
+                             fields of the page's first form filled and the form submitted until
+                             the browser is on the loopback listener's /sso/oidc or /sso/saml;
+                             prints "page <url> <the page's text on one line>".
   redeem <token_url> <client_id>
                              the billing service's side of OpenID Connect: each line
                              "<code> <verifier> <redirect_uri> <nonce>" is redeemed at the token
@@ -15,7 +20,8 @@ line on standard input and ends when standard input closes.
                              /sso?SAMLRequest=...&RelayState=... answers a page that posts a signed
                              Response for <login> to the request's AssertionConsumerServiceURL.
                              Writes its certificate to <dir>/idp.pem; prints "ready <port>", then
-                             answers "stop" lines with "stopped".
+                             answers "stop" lines with "stopped". With VANTREL_SSO_TLS_CERT and
+                             VANTREL_SSO_TLS_KEY (PEM files) it serves https with that certificate.
   saml-verify <cert_pem>     each line "<SAMLResponse base64> <request_id>": the signature checked by
                              xmlsec1 with <cert_pem>, InResponseTo equal to <request_id>; prints
                              "ok <NameID>" or "refused <why>".
@@ -231,7 +237,7 @@ def saml_idp(login, directory):
                 request = etree.fromstring(xml)
                 acs = request.get("AssertionConsumerServiceURL")
                 loopback_only(acs)
-                issuer = "http://127.0.0.1:%d/idp" % self.server.server_port
+                issuer = "%s://127.0.0.1:%d/idp" % (self.server.scheme, self.server.server_port)
                 response = signed_response(key, cert, login, request.get("ID"), acs, issuer)
             except Exception as e:  # a request the double cannot answer
                 self.send_error(400, str(e))
@@ -250,6 +256,14 @@ def saml_idp(login, directory):
             self.wfile.write(body)
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.scheme = "http"
+    cert_file, key_file = os.environ.get("VANTREL_SSO_TLS_CERT"), os.environ.get("VANTREL_SSO_TLS_KEY")
+    if cert_file and key_file:
+        import ssl
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert_file, key_file)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+        server.scheme = "https"
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print("ready %d" % server.server_port, flush=True)
     for line in sys.stdin:
@@ -278,16 +292,83 @@ def saml_verify(cert, line):
     return "ok " + name.text
 
 
+def chromium_driver(profile):
+    import shutil
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium")
+    # Nothing but the pages the sign-in goes through: no background services of the browser.
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                "--no-default-browser-check", "--disable-extensions", "--disable-sync",
+                "--disable-background-networking", "--disable-component-update",
+                "--disable-default-apps", "--user-data-dir=" + profile):
+        options.add_argument(arg)
+    # The providers of the tests serve https with a certificate made for the test run.
+    if os.environ.get("VANTREL_SSO_TLS_CERT"):
+        options.add_argument("--ignore-certificate-errors")
+    service = Service(executable_path=shutil.which("chromedriver"), port=0)
+    return webdriver.Chrome(service=service, options=options)
+
+
+def chromium_browse(driver, url, login):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+    loopback_only(url)
+    driver.get(url)
+    for _ in range(30):
+        current = driver.current_url
+        parts = urllib.parse.urlsplit(current)
+        if parts.hostname != "127.0.0.1":
+            return "refused %s" % current
+        if parts.path in ("/sso/oidc", "/sso/saml"):
+            text = driver.find_element(By.TAG_NAME, "body").text
+            return "page %s %s" % (current, " ".join(text.split()))
+        forms = driver.find_elements(By.TAG_NAME, "form")
+        if not forms:
+            return "page %s (no form)" % current
+        form = forms[0]
+        for field in form.find_elements(By.TAG_NAME, "input"):
+            if field.get_attribute("name") == "login":
+                field.clear()
+                field.send_keys(login)
+            elif field.get_attribute("type") == "password":
+                field.clear()
+                field.send_keys("any password")
+        buttons = form.find_elements(By.CSS_SELECTOR, "button[type=submit], input[type=submit], button")
+        if buttons:
+            buttons[0].click()
+        else:
+            form.submit()
+        WebDriverWait(driver, 30).until(lambda d: not form_attached(form))
+    return "refused too-many-steps"
+
+
+def form_attached(form):
+    try:
+        form.is_enabled()
+        return True
+    except Exception:  # the page it was on is gone
+        return False
+
+
 def main():
     mode, args = sys.argv[1], sys.argv[2:]
     if mode == "saml-idp":
         saml_idp(*args)
         return
+    driver = None
+    profile = None
+    if mode == "chromium":
+        profile = tempfile.mkdtemp(prefix="vantrel-sso-chromium-")
+        driver = chromium_driver(profile)
     for line in sys.stdin:
         line = line.strip()
         try:
             if mode == "browser":
                 out = browse(line, args[0])
+            elif mode == "chromium":
+                out = chromium_browse(driver, line, args[0])
             elif mode == "redeem":
                 out = redeem(args[0], args[1], line)
             elif mode == "saml-verify":
@@ -297,6 +378,10 @@ def main():
         except Exception as e:
             out = "refused " + type(e).__name__
         print(out, flush=True)
+    if driver is not None:
+        driver.quit()
+        import shutil
+        shutil.rmtree(profile, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -6,8 +6,12 @@
 //   node oidc_provider.mjs <client_id> <redirect_uri>
 //
 // Prints "ready <port>" once it listens; stops on SIGTERM or when its standard input closes.
+// With VANTREL_SSO_TLS_CERT and VANTREL_SSO_TLS_KEY (PEM files) it serves https with that
+// certificate, as a provider the system browser is sent to must.
 
+import fs from 'node:fs';
 import http from 'node:http';
+import https from 'node:https';
 import Provider from 'oidc-provider';
 
 const [clientId, redirectUri] = process.argv.slice(2);
@@ -16,10 +20,15 @@ if (!clientId || !redirectUri) {
   process.exit(2);
 }
 
-const server = http.createServer();
+const certFile = process.env.VANTREL_SSO_TLS_CERT;
+const keyFile = process.env.VANTREL_SSO_TLS_KEY;
+const tls = certFile && keyFile;
+const server = tls
+  ? https.createServer({ cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile) })
+  : http.createServer();
 server.listen(0, '127.0.0.1', () => {
   const { port } = server.address();
-  const issuer = `http://127.0.0.1:${port}`;
+  const issuer = `${tls ? 'https' : 'http'}://127.0.0.1:${port}`;
   const provider = new Provider(issuer, {
     clients: [{
       client_id: clientId,

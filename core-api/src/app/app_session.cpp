@@ -289,8 +289,9 @@ bool account_present(AppSession& app) {
   return guard->has_value();
 }
 
-KindResult<void> session_offsite_service(AppSession&) {
-  return std::unexpected(ErrorKind::NotInitialized);
+KindResult<std::shared_ptr<offsite::OffsiteService>> session_offsite_service(AppSession& app) {
+  if (!app.offsite) return std::unexpected(ErrorKind::NotInitialized);
+  return app.offsite;
 }
 
 std::shared_ptr<ContactsState> session_contact_request_state(const Session& session) {

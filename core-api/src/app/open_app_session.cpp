@@ -12,6 +12,7 @@
 #include "vantrel/api/app/account_tasks.hpp"
 #include "vantrel/api/app/session_prefs.hpp"
 #include "vantrel/api/keys/prekeys.hpp"
+#include "vantrel/api/offsite/offsite_service.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/settings/local_backup.hpp"
 #include "vantrel/api/settings/mail_host.hpp"
@@ -148,6 +149,10 @@ rt::awaitable<KindResult<AppSessionHandle>> bring_up_started(Account account, Se
   settings->set_store_backend(account_store_backend(holder));
   if (session->clock) settings->set_clock(session->clock);
   settings->set_mail_host(session_mail_host(*session));
+  // The offsite backup service, with the slot's credential store (opened on the blocking pool:
+  // the first opening asks the desktop's Secret Service).
+  auto credentials = co_await rt::spawn_blocking([&slot] { return slot_credential_store(slot); });
+  app->offsite = offsite::session_offsite_new(*app, std::move(credentials));
 
   // 10-12, 17, 18: the session's own tasks, in the table's order.
   SessionTaskStarters starters = installed_starters().get();

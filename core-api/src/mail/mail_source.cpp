@@ -7,6 +7,7 @@
 #include "vantrel/api/mail/attachments.hpp"
 #include "vantrel/api/mail/delivery_views.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
+#include "vantrel/api/session/arrivals.hpp"
 #include "vantrel/api/session/attachment_scans.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/mail/delivery/archive_gate.hpp"
@@ -123,6 +124,12 @@ std::optional<std::uint64_t> MailSource::draft_due_at(const proto::Id16& draft) 
 }
 
 bool MailSource::is_automated_sender(std::string_view) { return false; }
+
+bool SessionMailSource::is_automated_sender(std::string_view user_id) {
+  if (engine_->contacts == nullptr) return false;
+  auto keys = engine_->contacts->keys.read_blocking();
+  return lookup_by_id_text(*keys, user_id);
+}
 
 std::optional<std::vector<HoldingDevice>> MailSource::not_available_on(
     const proto::Id16& message, std::optional<std::uint64_t> index) {

@@ -57,6 +57,15 @@ rt::awaitable<KindResult<std::optional<Bytes>>> read_synced_value(SessionHandle 
   co_return std::move(*read);
 }
 
+rt::awaitable<KindResult<bool>> write_synced_value(SessionHandle session, std::string key,
+                                                   Bytes value) {
+  if (session == nullptr) co_return std::unexpected(ErrorKind::NotInitialized);
+  auto written = co_await mail::sync_write_account_value(session_engine(*session), std::move(key),
+                                                         std::move(value));
+  if (!written) co_return std::unexpected(session_job_error_kind(written.error()));
+  co_return *written;
+}
+
 rt::awaitable<KindResult<std::optional<proto::HandoverRequest>>> read_handover_request(
     SessionHandle session, std::string device_id_text) {
   co_return co_await read_handover_record<proto::HandoverRequest>(

@@ -85,15 +85,14 @@ rt::awaitable<KindResult<proto::ContactCard>> fetch_own_card(AppSession& app, st
   co_return card;
 }
 
-// The own-address table as the session holds it: an empty row is an empty table.
+}  // namespace
+
 KindResult<mail::OrgPins> decode_own_addresses(const proto::Bytes& row) {
   if (row.empty()) return mail::OrgPins{};
   auto pins = mail::decode_org_pins(row);
   if (!pins) return std::unexpected(ErrorKind::StorageFailed);
   return std::move(*pins);
 }
-
-}  // namespace
 
 std::vector<proto::OrgBinding> keep_own_bindings(const std::vector<proto::OrgBinding>& listed,
                                                  const proto::UserAddress& own,

@@ -1,5 +1,6 @@
 #include "vantrel/api/session/arrivals.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -294,13 +295,29 @@ class ArrivalProcessing final : public ArrivalHandler {
 
 }  // namespace
 
+bool lookup_by_id_text(const mail::ContactKeyBook& book, std::string_view text) {
+  const auto address = proto::parse_user_address(text);
+  if (!address) return false;
+  const auto entry = mail::find_contact_entry(book, *address);
+  if (!entry) return false;
+  const auto& devices = mail::entry_device_list(**entry).devices.items();
+  return std::any_of(devices.begin(), devices.end(), [](const proto::DeviceListEntry& d) {
+    return proto::device_kind_wire(d.kind) >= proto::device_kind_wire(proto::DeviceKind::Gateway);
+  });
+}
+
 rt::awaitable<std::optional<ArrivalView>> load_arrival_view(SessionHandle session,
                                                             proto::Id16 item) {
   auto fetched = co_await mail::fetch_from_peer(session_engine(*session), item);
   if (!fetched) co_return std::nullopt;
   const auto* stored = std::get_if<mail::fetch_result::Stored>(&*fetched);
   if (stored == nullptr) co_return std::nullopt;
-  co_return view_of(stored->record);
+  ArrivalView view = view_of(stored->record);
+  if (session->key_records != nullptr) {
+    auto keys = co_await session->key_records->keys.read();
+    view.automated = lookup_by_id_text(*keys, view.sender_address);
+  }
+  co_return view;
 }
 
 bool is_support_mail(const proto::UserAddress& support, const proto::UserAddress& own,

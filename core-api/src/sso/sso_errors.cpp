@@ -54,14 +54,20 @@ ipc::SsoGateView sso_status_view(const proto::SsoGateState& state,
 }
 
 void sso_outcome_log(std::string_view event, const std::expected<void, proto::ErrorKind>& result) {
+  sso_outcome_log_code(
+      event,
+      result ? std::nullopt : std::optional<std::string_view>(proto::error_code(result.error())));
+}
+
+void sso_outcome_log_code(std::string_view event, std::optional<std::string_view> failure_code) {
   // One emission point whose event name is the caller's.
-  const rt::log::Callsite site{result ? rt::log::Level::Info : rt::log::Level::Warn, kSsoLogTarget,
-                               event, __FILE__, __LINE__};
+  const rt::log::Callsite site{failure_code ? rt::log::Level::Warn : rt::log::Level::Info,
+                               kSsoLogTarget, event, __FILE__, __LINE__};
   if (!site.enabled()) return;
-  if (result) {
-    rt::log::emit(site, {});
+  if (failure_code) {
+    rt::log::emit(site, {rt::log::Field("code", *failure_code)});
   } else {
-    rt::log::emit(site, {rt::log::code(result.error())});
+    rt::log::emit(site, {});
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "transfer_fixture.hpp"
 #include "vantrel/api/account/account_rows.hpp"
+#include "vantrel/api/mail/mail_source.hpp"
 #include "vantrel/api/records/app_state_rows.hpp"
 #include "vantrel/api/records/record_checks.hpp"
 #include "vantrel/api/session/arrivals.hpp"
@@ -455,6 +456,67 @@ TEST_F(ArrivalProcessing, AMatchingRuleLabelsAndMarksReadQuietly) {
   EXPECT_EQ(other->outcome.flag, 0);
   EXPECT_FALSE(other->item->read);
   EXPECT_TRUE(events().empty());
+}
+
+// Mail is automated when the sender's contact entry lists a device of kind Gateway or a later
+// kind: the "automated" condition matches it, and the look-up is false for every other case.
+TEST_F(ArrivalProcessing, MailFromASenderWithAGatewayDeviceIsAutomated) {
+  const std::string ada = testing::session_address_text(*ada_);
+  const std::string handle = proto::parse_user_address(ada)->handle;
+  // Ada's entry in Bob's key book with her first device of the given kind.
+  const auto with_kind = [&](mail::ContactKeyBook book, std::uint32_t kind) {
+    auto& entry = book.at(handle);
+    auto devices = std::move(entry.device_list.devices).into_vector();
+    devices.front().kind = proto::device_kind_from_wire(kind);
+    entry.device_list.devices = *proto::DeviceEntries::from(std::move(devices));
+    return book;
+  };
+  const mail::ContactKeyBook before = *bob_->key_records->keys.read_blocking();
+  ASSERT_TRUE(before.contains(handle));
+  struct Case {
+    const char* name;
+    std::uint32_t kind;
+    std::string text;
+    bool automated;
+  };
+  const std::vector<Case> cases = {
+      {"a desktop", 0, ada, false},
+      {"an archive", 4, ada, false},
+      {"a gateway", 5, ada, true},
+      {"a later kind", 6, ada, true},
+      {"the largest kind", 0xFFFF'FFFFu, ada, true},
+      {"a text that does not read", 5, "not an address", false},
+      {"an address not in the book", 5, "zed." + ada.substr(ada.find('.') + 1), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lookup_by_id_text(with_kind(before, c.kind), c.text), c.automated) << c.name;
+  }
+
+  proto::MailFilters f;
+  f.rules.push_back(rule([](auto& r) {
+    r.id = 1;
+    r.name = "programs";
+    r.automated = true;
+    r.mark_read = true;
+  }));
+  save_filters(f);
+  auto person = send_and_wait("From a person", "Hello.");
+  ASSERT_TRUE(person && person->item);
+  EXPECT_EQ(person->outcome.flag, 0);
+  EXPECT_FALSE(person->item->read);
+  EXPECT_FALSE(shared_session_world().run(load_arrival_view(bob_, person->item->id))->automated);
+
+  struct Restore {
+    const mail::ContactKeyBook& book;
+    ~Restore() { *bob_->key_records->keys.write_blocking() = book; }
+  } restore{before};
+  *bob_->key_records->keys.write_blocking() = with_kind(before, 5);
+  EXPECT_TRUE(session_mail_source(*bob_)->is_automated_sender(ada));
+  auto program = send_and_wait("From a gateway", "Your order shipped.");
+  ASSERT_TRUE(program && program->item);
+  EXPECT_EQ(program->outcome.flag, 1);
+  EXPECT_TRUE(program->item->read);
+  EXPECT_TRUE(shared_session_world().run(load_arrival_view(bob_, program->item->id))->automated);
 }
 
 TEST_F(ArrivalProcessing, AReportedSendersSpamIsFiledQuietlyUnlessTheSwitchIsOff) {

@@ -21,6 +21,7 @@
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/testing/billing_double.hpp"
 #include "vantrel/testing/child_process.hpp"
+#include "vantrel/testing/sso_peers.hpp"
 #include "vantrel/testing/testdata.hpp"
 
 namespace vantrel::api {
@@ -34,36 +35,6 @@ constexpr std::string_view kClientId = "vantrel-desktop";
 constexpr std::string_view kLogin = "ann@acme.example";
 constexpr std::string_view kInvitation = "vantrel-org-invite:AAAA";
 
-// The checkout holding this test program: the first folder above it with the peers' scripts.
-std::optional<fs::path> checkout_dir() {
-  std::error_code ec;
-  fs::path dir = fs::read_symlink("/proc/self/exe", ec).parent_path();
-  for (; !ec && !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
-    if (fs::exists(dir / "testing/sso/sso_peer.py") && fs::exists(dir / "tests/sso-idp"))
-      return dir;
-  }
-  return std::nullopt;
-}
-
-// Debian's python3, whose modules python3-xmlsec and python3-lxml install (a python3 of its own
-// earlier on PATH does not see them).
-std::string debian_python() {
-  return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-}
-
-std::optional<std::string> missing_peer(const std::optional<fs::path>& root) {
-  if (!root) return "the checkout's peer scripts are not found";
-  for (const char* program : {"node", "python3", "xmlsec1", "openssl"}) {
-    if (!testing::program_installed(program)) return std::string(program) + " is not installed";
-  }
-  if (!fs::exists(*root / "tests/sso-idp/node_modules/oidc-provider"))
-    return "tests/sso-idp has no node_modules (npm ci there)";
-  if (std::system(
-          (debian_python() + " -c 'import xmlsec, lxml, cryptography' 2>/dev/null").c_str()) != 0)
-    return "python3-xmlsec, python3-lxml or python3-cryptography is not installed";
-  return std::nullopt;
-}
-
 std::uint16_t free_loopback_port(rt::asio::io_context& io) {
   auto probe = SsoListener::bind(io, 0);
   return probe ? probe->port() : 0;
@@ -74,8 +45,8 @@ std::string after_space(const std::string& line) { return line.substr(line.find(
 class SsoE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = checkout_dir();
-    if (auto missing = missing_peer(root_)) {
+    root_ = testing::sso_checkout_dir();
+    if (auto missing = testing::missing_sso_peer(root_)) {
       if (testing::in_ci()) FAIL() << *missing;
       GTEST_SKIP() << *missing;
     }
@@ -111,7 +82,7 @@ class SsoE2e : public ::testing::Test {
   }
 
   bool start_browser() {
-    return browser_.start({debian_python(), peer_, "browser", std::string(kLogin)}) &&
+    return browser_.start({testing::sso_python(), peer_, "browser", std::string(kLogin)}) &&
            browser_.end_with_this_process();
   }
 
@@ -139,7 +110,7 @@ TEST_F(SsoE2e, OpenIdConnectThroughTheProvider) {
   const std::string issuer = "http://127.0.0.1:" + after_space(*ready);
 
   ASSERT_TRUE(exchange_.start(
-      {debian_python(), peer_, "redeem", issuer + "/token", std::string(kClientId)}));
+      {testing::sso_python(), peer_, "redeem", issuer + "/token", std::string(kClientId)}));
   ASSERT_TRUE(exchange_.end_with_this_process());
   billing_.set_sso_exchange(
       [this](const std::string&, const proto::SsoProof& proof) -> std::optional<std::string> {
@@ -202,15 +173,15 @@ TEST_F(SsoE2e, SamlThroughTheIdentityProviderDouble) {
   const fs::path scratch = scratch_template;
   const std::uint16_t port = free_loopback_port(runtime_.handle().io_context());
   ASSERT_NE(port, 0);
-  ASSERT_TRUE(
-      provider_.start({debian_python(), peer_, "saml-idp", std::string(kLogin), scratch.string()}));
+  ASSERT_TRUE(provider_.start(
+      {testing::sso_python(), peer_, "saml-idp", std::string(kLogin), scratch.string()}));
   ASSERT_TRUE(provider_.end_with_this_process(scratch));
   const auto ready = provider_.read_line(60s);
   ASSERT_TRUE(ready && ready->starts_with("ready ")) << ready.value_or("(nothing)");
   const std::string idp = "http://127.0.0.1:" + after_space(*ready);
 
-  ASSERT_TRUE(
-      exchange_.start({debian_python(), peer_, "saml-verify", (scratch / "idp.pem").string()}));
+  ASSERT_TRUE(exchange_.start(
+      {testing::sso_python(), peer_, "saml-verify", (scratch / "idp.pem").string()}));
   ASSERT_TRUE(exchange_.end_with_this_process());
   billing_.set_sso_exchange(
       [this](const std::string&, const proto::SsoProof& proof) -> std::optional<std::string> {

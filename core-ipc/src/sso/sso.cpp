@@ -107,4 +107,8 @@ std::expected<proto::SignatureTemplateSection, ErrorKind> signature_section_of(
   return s;
 }
 
+std::string org_address_result_ser(const OrgAddressResolution& resolution) {
+  return to_json(resolution);
+}
+
 }  // namespace vantrel::ipc

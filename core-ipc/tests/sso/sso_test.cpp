@@ -81,6 +81,23 @@ TEST(SsoRecords, GoldenTexts) {
       {to_json(AddressBindOutcome::RebindPending), R"("rebind_pending")"},
       {to_json(AddressHosting::Federated), R"("federated")"},
       {to_json(DnssecState::Unchecked), R"("unchecked")"},
+      {org_address_result_ser(OrgAddressResolution{
+           "a@acme", "ann.1111-2222-3333", AddressBindOutcome::FirstUse, AddressHosting::Hosted,
+           DnssecState::Secure, std::nullopt, false, std::nullopt}),
+       R"({"address":"a@acme","user_id":"ann.1111-2222-3333","outcome":"first_use",)"
+       R"("hosting":"hosted","dnssec":"secure","warning":null,"contact":false,)"
+       R"("display_name":null})"},
+      {org_address_result_ser(
+           OrgAddressResolution{"a@acme", "ann.1111-2222-3333", AddressBindOutcome::RebindPending,
+                                AddressHosting::Federated, DnssecState::Insecure,
+                                OrgRebindWarning{"a@acme", "ann.1111-2222-3333",
+                                                 "bob.4444-5555-6666", false, false, "moved"},
+                                true, "Ann"}),
+       R"({"address":"a@acme","user_id":"ann.1111-2222-3333","outcome":"rebind_pending",)"
+       R"("hosting":"federated","dnssec":"insecure","warning":{"address":"a@acme",)"
+       R"("pinned_user_id":"ann.1111-2222-3333","new_user_id":"bob.4444-5555-6666",)"
+       R"("root_key_changed":false,"org_key_changed":false,"message":"moved"},)"
+       R"("contact":true,"display_name":"Ann"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.text, c.golden);
 }

@@ -32,16 +32,21 @@ std::optional<OrgLookupError> lookup_failure(const DnsLookupError& failure) {
   return OrgLookupError::of_tag(*t, failure.detail);
 }
 
-// The server SRV names: lowest priority, then highest weight, then the first in the answer.
+// The server SRV names: lowest priority, then highest weight, then the first in the answer; its
+// target lower-cased. A chosen record with port 0 or the target "." names no service: none.
 std::optional<SrvRecord> choose_srv(const std::vector<Bytes>& records) {
   std::optional<SrvRecord> best;
   for (const Bytes& rdata : records) {
     auto srv = parse_srv_record(rdata);
-    if (!srv || srv->target.empty()) continue;  // "." means no service here
+    if (!srv) continue;
     if (!best || srv->priority < best->priority ||
         (srv->priority == best->priority && srv->weight > best->weight)) {
       best = std::move(srv);
     }
+  }
+  if (!best || best->port == 0 || best->target.empty()) return std::nullopt;
+  for (char& c : best->target) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return best;
 }
@@ -104,9 +109,7 @@ std::expected<std::vector<DnsServer>, OrgLookupError> parse_dns_server_list(std:
   while (true) {
     const auto comma = text.find(',');
     const std::string_view entry = proto::trim_white_space(text.substr(0, comma));
-    auto server = parse_dns_server(entry);
-    if (!server) return tag(OrgLookupError::kUnbuildable, "bad DNS server " + std::string(entry));
-    servers.push_back(std::move(*server));
+    if (auto server = parse_dns_server(entry)) servers.push_back(std::move(*server));
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
@@ -295,16 +298,18 @@ Task<Result<OrgResolution>> org_resolve(OrgClient client, proto::MailAddress add
   auto srv = co_await std::move(srv_query);
   std::optional<std::string> url;
   std::optional<HttpClient> pinned;
+  std::optional<SrvRecord> target;
   if (!srv) {
     if (auto failure = lookup_failure(srv.error())) co_return R(std::unexpected(*failure));
-    url = client.base() + path;  // no SRV record: the base service
   } else if (srv->proof == DnsProof::Bogus) {
     co_return R(tag(OrgLookupError::kDnsBogus, "bogus SRV record"));
-  } else if (client.sovereign()) {
-    url = client.base() + path;
   } else {
-    auto target = choose_srv(srv->records);
-    if (!target) co_return R(tag(OrgLookupError::kDnsFailed, "no usable SRV target"));
+    target = choose_srv(srv->records);
+  }
+  resolution.federated = target.has_value();
+  if (!target || client.sovereign()) {
+    url = client.base() + path;  // no usable SRV record, or a sovereign deployment: the base
+  } else {
     auto find = server_address(client.resolver(), target->target);
     auto found = co_await std::move(find);
     if (!found) co_return R(std::unexpected(found.error()));

@@ -12,21 +12,6 @@ namespace {
 
 using proto::ErrorKind;
 
-// Runs `load` (Store& -> StoreResult<T>) as one store job; internal when it produced nothing.
-template <class T, class Load>
-PassAnswer<T> store_value(const PassSources& s, Load load) {
-  std::optional<T> out;
-  auto ran = s.run_store([&](Store& store) -> StoreResult<void> {
-    auto r = load(store);
-    if (!r) return std::unexpected(std::move(r.error()));
-    out.emplace(std::move(*r));
-    return {};
-  });
-  if (!ran) return std::unexpected(ran.error());
-  if (!out) return std::unexpected(ErrorKind::Internal);
-  return std::move(*out);
-}
-
 PassAnswer<void> store_write(const PassSources& s, const PassSources::StoreBody& body) {
   return s.run_store(body);
 }
@@ -59,7 +44,7 @@ PassAnswer<PassResult> offsite_run_pass(const PassSources& s, rt::Handle runtime
   if (!held.owns_lock()) return PassResult{PassState::Busy, {}};
 
   const proto::PolicyDocument policy = s.policy();
-  auto config = store_value<proto::OffsiteConfig>(s, load_offsite_config);
+  auto config = store_value<proto::OffsiteConfig>(s.run_store, load_offsite_config);
   if (!config) return std::unexpected(config.error());
   const std::uint64_t now = s.now();
 
@@ -76,11 +61,13 @@ PassAnswer<PassResult> offsite_run_pass(const PassSources& s, rt::Handle runtime
   if (!path_template) return std::unexpected(path_template.error());
   const proto::Digest32 digest = offsite_item_key(*plan);
 
-  auto loaded = store_value<OffsiteCopies>(s, load_offsite_items);
+  auto loaded = store_value<OffsiteCopies>(s.run_store, load_offsite_items);
   if (!loaded) return std::unexpected(loaded.error());
   CopyMap records(std::make_move_iterator(loaded->begin()), std::make_move_iterator(loaded->end()));
 
-  const std::vector<QueueCandidate> messages = s.messages(*plan);
+  auto listed = s.messages(*plan);
+  if (!listed) return std::unexpected(listed.error());
+  const std::vector<QueueCandidate> messages = std::move(*listed);
   const OffsiteCopies queued = queue_offsite_copies(records, messages, digest, plan->since, now);
   if (auto w = store_write(s, [&](Store& st) { return write_offsite_items(st, queued); }); !w) {
     return std::unexpected(w.error());

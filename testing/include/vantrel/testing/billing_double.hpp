@@ -67,6 +67,8 @@ class BillingDouble {
   // "/admin" (none: 404 and reason 5).
   void set_sso_sign_in(const std::string& id_hex, proto::SsoSignInParams params);
   void set_sso_enroll_answer(std::optional<std::string> invitation);
+  // The expiry "/admin" answers (Unix seconds); unset, a number counting up from 1.
+  void set_sso_admin_expiry(std::optional<std::uint64_t> expires_at);
   void set_sso_users(proto::SsoUsers users);
   // The organisation single-sign-on state an Authorization value sees at "/v1/org/sso": nothing
   // configured at first; a PUT stores the configuration and, the first time, gives the join
@@ -140,6 +142,7 @@ class BillingDouble {
   std::optional<std::string> org_authorization_;
   std::map<std::string, proto::SsoSignInParams> sso_sign_in_;
   std::optional<std::string> sso_enroll_answer_;
+  std::optional<std::uint64_t> sso_admin_expiry_;
   proto::SsoUsers sso_users_;
   SsoExchange sso_exchange_;
   std::set<std::string> sso_redeemed_;

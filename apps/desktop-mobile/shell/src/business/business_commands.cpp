@@ -9,17 +9,24 @@
 #include "../billing/billing_common.hpp"
 #include "business_frame.hpp"
 #include "vantrel/api/account/binding_publish.hpp"
+#include "vantrel/api/business/distribute.hpp"
 #include "vantrel/api/business/org_creation.hpp"
+#include "vantrel/api/business/org_exchange.hpp"
 #include "vantrel/api/business/org_join.hpp"
 #include "vantrel/api/business/org_roles.hpp"
 #include "vantrel/api/business/sponsor_billing.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/api/session/session_access.hpp"
+#include "vantrel/api/sso/sso_errors.hpp"
+#include "vantrel/api/sso/sso_screen.hpp"
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/net/billing/billing_calls.hpp"
 #include "vantrel/net/directory_operations.hpp"
+#include "vantrel/platform/org_admin_keys.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/encoding/wipe.hpp"
+#include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/shell/endpoints.hpp"
 
@@ -93,6 +100,34 @@ rt::awaitable<Done> add_domain_op(BusinessFrame& frame, std::uint64_t now,
                                   const std::string& domain) {
   auto added = api::business::add_org_domain(frame.state, domain, now);
   if (!added) co_return Done(std::unexpect, ui(added.error()));
+  co_return Done(std::monostate{});
+}
+
+// The administrator's own address at one of the organisation's domains: the binding signed with
+// the organisation key, countersigned and published at the directory, then recorded as the
+// administrator's address. A refusal before the directory answers leaves everything as it was.
+rt::awaitable<Done> publish_address_op(BusinessFrame& frame, std::uint64_t now,
+                                       const std::string& address) {
+  auto own = co_await own_user_of(frame.app);
+  if (!own) co_return Done(std::unexpect, std::move(own.error()));
+  auto binding = api::business::sign_own_address_binding(
+      frame.state, *frame.key_store, proto::trim_white_space(address), *own, now);
+  if (!binding) co_return Done(std::unexpect, ui(binding.error()));
+  api::BindingPublisher publisher;
+  {
+    auto account = co_await api::with_app_session(*frame.app);
+    if (!account || !(*account)->has_value())
+      co_return Done(std::unexpect, ui(ErrorKind::NotInitialized));
+    auto made = api::binding_publisher(***account);
+    if (!made) co_return Done(std::unexpect, ui(made.error()));
+    publisher = std::move(*made);
+  }
+  publisher.business = frame.state;
+  auto published =
+      co_await api::business_binding_publish(std::move(publisher), std::move(*binding));
+  if (!published) co_return Done(std::unexpect, ui(published.error()));
+  auto recorded = api::business::publish_org_address(frame.state, published->address, now);
+  if (!recorded) co_return Done(std::unexpect, ui(recorded.error()));
   co_return Done(std::monostate{});
 }
 
@@ -263,13 +298,8 @@ rt::awaitable<UiResult<ipc::CheckoutOpened>> checkout_body(const Slot& slot, Pla
 rt::awaitable<UiResult<Status>> join_body(const Slot& slot, BusinessLock& lock,
                                           std::string invite) {
   using R = UiResult<Status>;
-  struct Wipe {
-    std::string& text;
-    ~Wipe() { crypto::wipe(text.data(), text.size()); }
-  } wipe{invite};
-  const std::shared_ptr<api::SessionSlot> cell = slot.slot();
-  api::AppSessionHandle app = cell ? api::slot_current(*cell) : nullptr;
-  mail::EngineHandle engine = app && app->session ? api::session_engine(*app->session) : nullptr;
+  const proto::WipeOnExit wipe{invite};
+  const mail::EngineHandle engine = business::running_engine(slot);
   if (!engine) co_return R(std::unexpect, ui(ErrorKind::NotInitialized));
   auto guard = co_await lock.lock.lock();
   auto loaded = co_await api::records::load_business_state(engine);
@@ -277,17 +307,60 @@ rt::awaitable<UiResult<Status>> join_body(const Slot& slot, BusinessLock& lock,
   proto::BusinessState state = loaded->value_or(proto::BusinessState{});
   R result(std::unexpect, ui(ErrorKind::ServerUnreachable));
   if (auto client = billing_client()) {
-    auto joined = co_await api::business::join_with_invite(state, std::move(*client), invite,
-                                                           unix_now_secs());
-    if (joined) {
-      result = co_await business::business_state_step(slot, state);
-      auto saved = co_await api::records::save_business_state(engine, state);
-      if (!saved) result = R(std::unexpect, ui(saved.error()));
-    } else {
-      result = R(std::unexpect, ui(joined.error()));
-    }
+    result = co_await business::business_join_step(slot, engine, state, std::move(*client), invite);
   }
   business::business_event("business_joined", result);
+  co_return result;
+}
+
+// The binding text, and on a second line the device enrolment link once the organisation's
+// records are published to the policy service. Neither the publication nor the link fails the
+// approval: without them the binding is answered alone (a failed publication logged as
+// "org_publish_failed" with its code). The link carries the organisation's shared key, so the
+// copy it was built in is wiped.
+rt::awaitable<std::string> approval_answer(const BusinessFrame& frame, std::string binding) {
+  const std::string url = policy_service_url();
+  auto client = net::policy_client_new(url);
+  if (!client) co_return binding;
+  auto published = co_await api::business::distribute_policy(frame.state, *frame.key_store,
+                                                             std::move(*client), unix_now_secs());
+  if (!published) {
+    VANTREL_EVENT(rt::log::Level::Warn, "vantrel::shell::org_policy", "org_publish_failed",
+                  rt::log::code(published.error()));
+    co_return binding;
+  }
+  auto link = platform::build_org_enroll_link(frame.state, *frame.key_store, url, unix_now_secs());
+  if (!link) co_return binding;
+  binding.push_back('\n');
+  binding.append(link->text);
+  crypto::wipe(link->text.data(), link->text.size());
+  co_return binding;
+}
+
+// An owner or seat administrator approves a member's join request: the signed binding (with the
+// enrolment link when it can be made), the member's entry taken by its user, saved and published
+// as the close step does. The outcome is logged on every run; the pasted text is wiped.
+rt::awaitable<UiResult<std::string>> approve_body(const Slot& slot, BusinessLock& lock,
+                                                  std::string request) {
+  using R = UiResult<std::string>;
+  constexpr std::string_view kEvent = "business_approved";
+  const proto::WipeOnExit wipe{request};
+  auto opened = co_await business::business_session_step(slot, lock);
+  if (!opened) {
+    business::business_event(kEvent, &opened.error());
+    co_return R(std::unexpect, std::move(opened.error()));
+  }
+  BusinessFrame frame = std::move(*opened);
+  R result(std::unexpect, ui(ErrorKind::Internal));
+  auto binding = api::business::approve_join_request(
+      frame.state, *frame.key_store, proto::trim_white_space(request), unix_now_secs());
+  if (binding) {
+    result = co_await approval_answer(frame, std::move(*binding));
+  } else {
+    result = R(std::unexpect, ui(binding.error()));
+  }
+  result = co_await business::business_lock_step(std::move(frame), std::move(result));
+  business::business_event(kEvent, result);
   co_return result;
 }
 
@@ -296,7 +369,7 @@ rt::awaitable<UiResult<std::string>> join_request_body(const Slot& slot) {
   using R = UiResult<std::string>;
   const std::shared_ptr<api::SessionSlot> cell = slot.slot();
   api::AppSessionHandle app = cell ? api::slot_current(*cell) : nullptr;
-  mail::EngineHandle engine = app && app->session ? api::session_engine(*app->session) : nullptr;
+  const mail::EngineHandle engine = business::running_engine(slot);
   if (!engine) co_return R(std::unexpect, ui(ErrorKind::NotInitialized));
   auto loaded = co_await api::records::load_business_state(engine);
   if (!loaded) co_return R(std::unexpect, ui(loaded.error()));
@@ -305,6 +378,23 @@ rt::awaitable<UiResult<std::string>> join_request_body(const Slot& slot) {
   auto text = api::business::org_join_request_text(loaded->value_or(proto::BusinessState{}), *own);
   if (!text) co_return R(std::unexpect, ui(text.error()));
   co_return std::move(*text);
+}
+
+// Whether the administration area may open now: read only, no lock, no event. An account of no
+// organisation is open unless administrators must sign in; the own single-sign-on user is the
+// own administrator entry's organisation address.
+rt::awaitable<UiResult<ipc::SsoGateView>> sso_gate_body(const Slot& slot) {
+  using R = UiResult<ipc::SsoGateView>;
+  const mail::EngineHandle engine = business::running_engine(slot);
+  if (!engine) co_return R(std::unexpect, ui(ErrorKind::NotInitialized));
+  auto business = co_await api::records::load_business_state(engine);
+  if (!business) co_return R(std::unexpect, ui(business.error()));
+  auto sso = co_await api::records::load_sso_state(engine);
+  if (!sso) co_return R(std::unexpect, ui(sso.error()));
+  const auto user = api::sso_own_user(business->value_or(proto::BusinessState{}));
+  co_return api::sso_status_view_at(sso->value_or(proto::SsoGateState{}),
+                                    user ? std::optional<std::string_view>(*user) : std::nullopt,
+                                    unix_now_secs());
 }
 
 // A framed status command with one text argument.
@@ -321,23 +411,9 @@ auto framed_with(std::string_view event, Op op) {
 }  // namespace
 
 void add_business_commands(CommandRegistry& registry) {
-  registry.add(
-      "business_screen",
-      async_command(state<Slot>("s"), state<BusinessLock>("l"),
-                    [](const Slot& s, BusinessLock&) -> rt::awaitable<UiResult<Status>> {
-                      // The slot outlives the command; the lock is for the handover.
-                      const std::shared_ptr<api::SessionSlot> cell = s.slot();
-                      api::AppSessionHandle app = cell ? api::slot_current(*cell) : nullptr;
-                      if (!app || !app->session)
-                        co_return UiResult<Status>(std::unexpect, ui(ErrorKind::NotInitialized));
-                      auto engine = api::session_engine(*app->session);
-                      if (!engine)
-                        co_return UiResult<Status>(std::unexpect, ui(ErrorKind::NotInitialized));
-                      auto loaded = co_await api::records::load_business_state(engine);
-                      if (!loaded) co_return UiResult<Status>(std::unexpect, ui(loaded.error()));
-                      co_return co_await business::business_state_step(
-                          s, loaded->value_or(proto::BusinessState{}));
-                    }));
+  registry.add("business_screen",
+               async_command(state<Slot>("s"), state<BusinessLock>("l"), business::org_handover));
+  business::add_handover_commands(registry);
   registry.add(
       "business_create",
       async_command(state<Slot>("s"), state<BusinessLock>("l"), arg<std::string>("name"),
@@ -349,6 +425,8 @@ void add_business_commands(CommandRegistry& registry) {
                                              return create_op(frame, now, name, domain);
                                            });
                     }));
+  registry.add("business_approve", async_command(state<Slot>("s"), state<BusinessLock>("l"),
+                                                 arg<std::string>("joinRequest"), approve_body));
   registry.add(
       "business_checkout",
       async_command(state<Slot>("s"), state<PlanLock>("p"), arg<std::uint32_t>("seats"),
@@ -361,9 +439,14 @@ void add_business_commands(CommandRegistry& registry) {
   registry.add("business_join", async_command(state<Slot>("s"), state<BusinessLock>("l"),
                                               arg<std::string>("invite"), join_body));
   registry.add("business_join_request", async_command(state<Slot>("s"), join_request_body));
+  registry.add(
+      "business_publish_address",
+      async_command(state<Slot>("s"), state<BusinessLock>("l"), arg<std::string>("address"),
+                    framed_with("business_address_published", publish_address_op)));
   registry.add("business_remove", async_command(state<Slot>("s"), state<BusinessLock>("l"),
                                                 arg<std::string>("address"),
                                                 framed_with("business_member_removed", remove_op)));
+  registry.add("business_sso_gate", async_command(state<Slot>("s"), sso_gate_body));
   registry.add("business_verify_domain",
                async_command(state<Slot>("s"), state<BusinessLock>("l"), arg<std::string>("domain"),
                              framed_with("business_domain_verified", verify_domain_op)));

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "vantrel/api/business/business_status.hpp"
+#include "vantrel/api/business/org_join.hpp"
 #include "vantrel/api/own_state/membership.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/session/session.hpp"
@@ -56,6 +57,25 @@ rt::awaitable<ipc::BusinessStatusView> business_state_step(const Slot& slot,
   auto store = account_key_store(slot);
   co_return co_await api::business::business_seats(state, store ? store->get() : nullptr,
                                                    billing_client(), unix_now_secs());
+}
+
+mail::EngineHandle running_engine(const Slot& slot) {
+  const std::shared_ptr<api::SessionSlot> cell = slot.slot();
+  api::AppSessionHandle app = cell ? api::slot_current(*cell) : nullptr;
+  return app && app->session ? api::session_engine(*app->session) : nullptr;
+}
+
+rt::awaitable<UiResult<ipc::BusinessStatusView>> business_join_step(
+    const Slot& slot, const mail::EngineHandle& engine, proto::BusinessState& state,
+    net::BillingClient client, std::string invite) {
+  using R = UiResult<ipc::BusinessStatusView>;
+  auto joined = co_await api::business::join_with_invite(state, std::move(client),
+                                                         std::move(invite), unix_now_secs());
+  if (!joined) co_return R(std::unexpect, ui(joined.error()));
+  R status = co_await business_state_step(slot, state);
+  auto saved = co_await api::records::save_business_state(engine, state);
+  if (!saved) co_return R(std::unexpect, ui(saved.error()));
+  co_return status;
 }
 
 rt::awaitable<ipc::BusinessStatusView> frame_seats(const BusinessFrame& frame) {

@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -16,6 +17,7 @@
 #include "vantrel/api/session/session_access.hpp"
 #include "vantrel/ipc/errors.hpp"
 #include "vantrel/ipc/org/business_status.hpp"
+#include "vantrel/net/billing_client.hpp"
 #include "vantrel/platform/secure_chip.hpp"
 #include "vantrel/proto/org/business_state.hpp"
 #include "vantrel/runtime/sync.hpp"
@@ -53,6 +55,23 @@ rt::awaitable<ipc::BusinessStatusView> business_state_step(const Slot& slot,
 
 // The status while the frame is open: its key store and the billing service of the deployment.
 rt::awaitable<ipc::BusinessStatusView> frame_seats(const BusinessFrame& frame);
+
+// The status every organisation screen build answers: a granted handover completed on this
+// device first (a failure only logged, "org_handover_not_finished"), then the status with the
+// handover members: for a device without an organisation another own device's membership and
+// whether its own request waits; for an administrator the own devices that asked. not_initialized
+// without a running session; the load's failure.
+rt::awaitable<UiResult<ipc::BusinessStatusView>> org_handover(const Slot& slot, BusinessLock& lock);
+// business_handover_request and business_handover_grant.
+void add_handover_commands(CommandRegistry& registry);
+// The running session's engine; none without a running session.
+mail::EngineHandle running_engine(const Slot& slot);
+
+// Joining with an invitation text while the caller holds the business lock over the loaded
+// `state`: join_with_invite (its kind), the status, the save (its kind). Answers the status.
+rt::awaitable<UiResult<ipc::BusinessStatusView>> business_join_step(
+    const Slot& slot, const mail::EngineHandle& engine, proto::BusinessState& state,
+    net::BillingClient client, std::string invite);
 
 // Info with `event` on success; warn with `event` and `code` on failure.
 void business_event(std::string_view event, const ipc::UiError* failure);

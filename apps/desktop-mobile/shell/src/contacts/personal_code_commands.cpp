@@ -113,13 +113,8 @@ rt::awaitable<Reply<bool>> personal_code_save_body(api::SessionSlot& slot,
   auto file = std::make_shared<api::PersonalCodeExport>(std::move(*doc));
   auto job = [dialogs, file]() -> std::expected<bool, ErrorKind> {
     const std::string extension = file->file_name.substr(file->file_name.rfind('.') + 1);
-    auto path =
-        dialogs->save_file(file->file_name, host::FileFilter{file->media_type, {extension}});
-    if (!path) return false;
-    if (write_file_atomically(*path, file->bytes)) {
-      return std::unexpected(ErrorKind::StorageFailed);
-    }
-    return true;
+    return save_small_file(dialogs.get(), file->file_name,
+                           host::FileFilter{file->media_type, {extension}}, file->bytes);
   };
   std::expected<bool, ErrorKind> saved = false;
   try {

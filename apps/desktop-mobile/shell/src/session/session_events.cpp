@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "vantrel/api/app/lock.hpp"
+#include "vantrel/api/domains/org_addresses.hpp"
 #include "vantrel/api/session/policy/start.hpp"
 #include "vantrel/api/session/utilities.hpp"
 #include "vantrel/ipc/account/onboarding_views.hpp"
@@ -117,6 +118,9 @@ bool install_session(SessionEvents& events, const api::AppSessionHandle& app) {
   start_contacts_event_pump(session, events.sink);
   // The organisation policy watch, for a member device (its own task; never waited for).
   api::policy_watch_task(app);
+  // The own organisation addresses checked again against their domains (never waited for).
+  session.runtime.spawn("own_addresses_refresh",
+                        api::domains::own_addresses_refresh(std::weak_ptr<api::AppSession>(app)));
   VANTREL_EVENT(rt::log::Level::Info, "vantrel::shell::session", "session_installed");
   if (events.on_installed) events.on_installed();
   return true;

@@ -24,9 +24,13 @@
 #include "vantrel/proto/account/theme.hpp"
 #include "vantrel/proto/account/theme_file.hpp"
 #include "vantrel/runtime/runtime.hpp"
+#include "vantrel/shell/host/desktop_services.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/mail/mail_commands.hpp"
+#include "vantrel/shell/mail/mail_source.hpp"
 #include "vantrel/shell/session/on_slot.hpp"
 #include "vantrel/shell/settings/settings_state.hpp"
+#include "vantrel/shell/shell/files.hpp"
 #include "vantrel/shell/startup/program.hpp"
 
 namespace vantrel::shell {
@@ -149,6 +153,35 @@ rt::awaitable<void> settings_sections_task(Invocation inv) {
   }
   inv.responder().answer(
       Reply(std::in_place_type<JsonSuccess>, api::records::serialize_sections(*view)));
+}
+
+// `theme_save_to_file`: the file text made first (a theme that fails the checks answers
+// invalid_theme and shows no dialog), then the save dialog (one "Theme" filter) and the write in
+// one job on the blocking pool; true when written, false when the user cancelled.
+rt::awaitable<std::expected<bool, ThemeSaveFailure>> theme_save_to_file(const Mail& mail,
+                                                                        proto::Theme theme) {
+  auto text = theme_to_file(theme);
+  if (!text)
+    co_return std::unexpected(
+        ThemeSaveFailure{std::string(ipc::ThemeFailure::code), std::move(text.error().message)});
+  auto job = [dialogs = mail.dialogs, text = std::move(*text),
+              proposed = export_file_name(theme.meta.name, "toml", "theme")]() {
+    return save_small_file(dialogs.get(), proposed, host::FileFilter{"Theme", {"toml"}}, text);
+  };
+  std::expected<bool, ErrorKind> saved = std::unexpected(ErrorKind::Internal);
+  try {
+    saved = co_await rt::spawn_blocking(std::move(job));
+  } catch (const rt::TaskAborted&) {
+    throw;
+  } catch (...) {
+    saved = std::unexpected(ErrorKind::Internal);
+  }
+  if (!saved) {
+    const auto refused = ipc::CommandError::from_kind(saved.error());
+    co_return std::unexpected(
+        ThemeSaveFailure{std::string(refused.code), std::string(refused.message)});
+  }
+  co_return *saved;
 }
 
 }  // namespace
@@ -290,6 +323,8 @@ void add_settings_commands(CommandRegistry& registry) {
   registry.add("theme_to_file", inline_command(arg<proto::Theme>("theme"), [](proto::Theme theme) {
                  return theme_to_file(theme);
                }));
+  registry.add("theme_save_to_file",
+               async_command(state<Mail>("app"), arg<proto::Theme>("theme"), theme_save_to_file));
   registry.add(
       "settings_appearance",
       async_command(

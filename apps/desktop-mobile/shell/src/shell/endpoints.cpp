@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <utility>
 
 #include "vantrel/api/account/key_store.hpp"
 #include "vantrel/api/app/app_session.hpp"
@@ -11,11 +13,13 @@
 
 namespace vantrel::shell {
 
+std::string policy_service_url() {
+  return config::resolve_service_url(config::ServiceKind::Policy, config::kPolicyDefault.variable,
+                                     config::kPolicyDefault.local_default);
+}
+
 std::expected<net::PolicyClient, ipc::UiError> policy_endpoint() {
-  const std::string url =
-      config::resolve_service_url(config::ServiceKind::Policy, config::kPolicyDefault.variable,
-                                  config::kPolicyDefault.local_default);
-  auto client = net::policy_client_new(url);
+  auto client = net::policy_client_new(policy_service_url());
   if (!client) return std::unexpected(ipc::UiError::from_kind(proto::ErrorKind::ServerRejected));
   return std::move(*client);
 }
@@ -33,8 +37,15 @@ std::optional<net::BillingClient> billing_client() {
   const std::string url =
       config::resolve_service_url(config::ServiceKind::Billing, config::kBillingDefault.variable,
                                   config::kBillingDefault.local_default);
+  // Building a client reads the system's trust store (about 15 ms); the copies of one client
+  // share its connections, so the client of the resolved address is built once and handed out.
+  static std::mutex mutex;
+  static std::optional<std::pair<std::string, net::BillingClient>> built;
+  std::lock_guard lock(mutex);
+  if (built && built->first == url) return built->second;
   auto client = net::billing_client_new(url);
   if (!client) return std::nullopt;
+  built.emplace(url, *client);
   return std::move(*client);
 }
 

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <utility>
+
+#include "vantrel/shell/host/desktop_services.hpp"
 
 namespace vantrel::shell {
 
@@ -111,6 +114,16 @@ FileRead read_small_file(const std::filesystem::path& path, std::size_t limit) {
     out.bytes.clear();
   }
   return out;
+}
+
+std::expected<bool, proto::ErrorKind> save_small_file(host::Dialogs* dialogs, std::string proposed,
+                                                      const host::FileFilter& filter,
+                                                      std::string_view bytes) {
+  if (dialogs == nullptr) return std::unexpected(proto::ErrorKind::Internal);
+  auto path = dialogs->save_file(std::move(proposed), filter);
+  if (!path) return false;
+  if (write_file_atomically(*path, bytes)) return std::unexpected(proto::ErrorKind::StorageFailed);
+  return true;
 }
 
 }  // namespace vantrel::shell

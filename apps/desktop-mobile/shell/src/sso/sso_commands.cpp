@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "../business/business_frame.hpp"
 #include "vantrel/api/account/key_store.hpp"
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
@@ -14,6 +15,7 @@
 #include "vantrel/api/sso/sso_screen.hpp"
 #include "vantrel/api/sso/sso_sync.hpp"
 #include "vantrel/ipc/sso/sso.hpp"
+#include "vantrel/proto/encoding/wipe.hpp"
 #include "vantrel/shell/account/sign_in_page.hpp"
 #include "vantrel/shell/contacts/qr_view.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
@@ -151,6 +153,38 @@ rt::awaitable<std::expected<ipc::SsoGateView, ipc::UiError>> admin_sign_in_body(
   co_return std::move(*gate);
 }
 
+// Joining from the organisation's join link: the sign-in and the service's enrolment run without
+// the business lock; the invitation it answers is joined under it, from the load to the save.
+rt::awaitable<std::expected<ipc::BusinessStatusView, ipc::UiError>> join_body(
+    const Slot& s, BusinessLock* lock, std::shared_ptr<host::Opener> opener, std::string link,
+    std::string done) {
+  using R = std::expected<ipc::BusinessStatusView, ipc::UiError>;
+  auto joined = co_await [&]() -> rt::awaitable<R> {
+    auto id = api::parse_sso_join_text(link);
+    if (!id) co_return R(std::unexpect, ipc::UiError::from_kind(id.error()));
+    const mail::EngineHandle engine = business::running_engine(s);
+    if (!engine) co_return R(std::unexpect, ipc::UiError::from_kind(ErrorKind::NotInitialized));
+    auto client = billing_client();
+    if (!client) co_return R(std::unexpect, ipc::UiError::from_kind(ErrorKind::ServerUnreachable));
+    api::SsoBrowserOpen open = [opener](std::string_view address) {
+      return opener != nullptr && open_sign_in_page(*opener, address).has_value();
+    };
+    auto invitation = co_await api::sso_join_invitation(
+        *client, link, unix_now_secs(), std::move(open), std::move(done), kSignInWait);
+    if (!invitation) co_return R(std::unexpect, ipc::UiError::from_kind(invitation.error()));
+    const proto::WipeOnExit wipe{*invitation};
+    auto guard = co_await lock->lock.lock();
+    auto loaded = co_await api::records::load_business_state(engine);
+    if (!loaded) co_return R(std::unexpect, ipc::UiError::from_kind(loaded.error()));
+    proto::BusinessState state = loaded->value_or(proto::BusinessState{});
+    co_return co_await business::business_join_step(s, engine, state, std::move(*client),
+                                                    *invitation);
+  }();
+  api::sso_outcome_log_code(api::kSsoJoinedEvent,
+                            joined ? std::nullopt : std::optional(joined.error().code));
+  co_return joined;
+}
+
 }  // namespace
 
 void add_sso_link_qr(ipc::SsoScreenView& view) {
@@ -182,6 +216,14 @@ void add_sso_commands(CommandRegistry& registry) {
                                return on_session_slot(s, admin_sign_in_body, m.opener,
                                                       std::move(done));
                              }));
+  registry.add("business_sso_join",
+               async_command(
+                   state<Slot>("s"), state<BusinessLock>("l"), state<Mail>("m"),
+                   arg<std::string>("link"), arg<std::string>("done"),
+                   [](const Slot& s, BusinessLock& l, Mail& m, std::string link, std::string done) {
+                     // The managed states outlive every task.
+                     return join_body(s, &l, m.opener, std::move(link), std::move(done));
+                   }));
   registry.add("business_scim_token", async_command(state<Slot>("s"), [](const Slot& s) {
                  return on_session_slot(s, scim_token_body);
                }));

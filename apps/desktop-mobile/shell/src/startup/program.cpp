@@ -20,7 +20,9 @@
 #include "vantrel/shell/mail/registration.hpp"
 #include "vantrel/shell/mobile/mobile.hpp"
 #include "vantrel/shell/notices/notices.hpp"
+#include "vantrel/shell/offsite/offsite_commands.hpp"
 #include "vantrel/shell/onboarding/registration.hpp"
+#include "vantrel/shell/org_address/org_address_commands.hpp"
 #include "vantrel/shell/org_policy/org_policy_commands.hpp"
 #include "vantrel/shell/prefs/app_prefs.hpp"
 #include "vantrel/shell/recovery/phrase_clipboard.hpp"
@@ -107,8 +109,10 @@ ProgramParts assemble_program() {
   add_backup_commands(c);
   add_profile_commands(c);
   add_support_commands(c);
+  add_offsite_commands(c);
   add_org_policy_commands(c);
   add_business_policy_commands(c);
+  add_org_address_commands(c);
   return parts;
 }
 

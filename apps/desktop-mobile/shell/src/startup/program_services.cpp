@@ -16,6 +16,7 @@
 #include "vantrel/shell/links/links.hpp"
 #include "vantrel/shell/mail/attachment_files.hpp"
 #include "vantrel/shell/mobile/mobile.hpp"
+#include "vantrel/shell/offsite/offsite_commands.hpp"
 #include "vantrel/shell/onboarding/onboarding.hpp"
 #include "vantrel/shell/session_glue/session_glue.hpp"
 #include "vantrel/shell/settings/settings_state.hpp"
@@ -168,6 +169,9 @@ void use_program_session(SetupServices& services, host::WindowHost& host, const 
   };
   services.register_onboarding = register_program_onboarding;
   services.open_settings = open_program_settings;
+  services.offsite_archive = [](host::HostApp& app) {
+    offsite_archive_loop([&app] { return app.states().find<Slot>(); }, kOffsitePeriod);
+  };
 }
 
 void use_program_links(SetupServices& services, const host::DeepLinks* deep_links,

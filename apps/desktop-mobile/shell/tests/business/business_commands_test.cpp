@@ -15,20 +15,31 @@
 #include <nlohmann/json.hpp>
 
 #include "../billing/billing_fixture.hpp"
+#include "org_chip.hpp"
 #include "vantrel/api/account/key_platform.hpp"
 #include "vantrel/api/account/key_store.hpp"
+#include "vantrel/api/business/handover.hpp"
+#include "vantrel/api/own_state/handover_records.hpp"
+#include "vantrel/api/business/org_exchange.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/session/session_access.hpp"
+#include "vantrel/crypto/identity/org_binding.hpp"
 #include "vantrel/crypto/org/invitation.hpp"
+#include "vantrel/mail/enroll/enrolment.hpp"
+#include "vantrel/mail/sync/local_ops.hpp"
 #include "vantrel/net/billing/billing_calls.hpp"
 #include "vantrel/platform/org_admin_keys.hpp"
 #include "vantrel/platform/tpm_chip.hpp"
+#include "vantrel/proto/org/handover.hpp"
+#include "vantrel/proto/org/enroll_link.hpp"
 #include "vantrel/proto/org/invitation.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/business/business_commands.hpp"
 #include "vantrel/shell/shell/endpoints.hpp"
 #include "vantrel/testing/directory_double.hpp"
+#include "vantrel/testing/policy_double.hpp"
+#include "vantrel/testing/scoped_env.hpp"
 #include "vantrel/testing/swtpm.hpp"
 
 namespace vantrel::shell::testing {
@@ -40,30 +51,9 @@ class BusinessCommandsTest : public BillingCommandsTest {
     BillingCommandsTest::SetUp();
     add_business_commands(world_.registry());
     world_.states().add(std::make_shared<BusinessLock>());
-    keys_ = std::filesystem::temp_directory_path() /
-            ("vantrel-business-chip-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(keys_);
   }
-  void TearDown() override {
-    api::set_key_platform({});
-    std::error_code ec;
-    std::filesystem::remove_all(keys_, ec);
-    BillingCommandsTest::TearDown();
-  }
-  // The organisation keys on the software TPM.
-  void use_chip(const vantrel::testing::Swtpm& tpm) {
-    const std::string tcti = tpm.tcti();
-    const std::filesystem::path keys = keys_;
-    api::set_key_platform({[tcti, keys]() -> std::unique_ptr<platform::SecureChip> {
-                             auto chip = platform::open_secure_chip_at(tcti, keys);
-                             if (!chip) return nullptr;
-                             return std::make_unique<platform::TpmChip>(std::move(*chip));
-                           },
-                           {}});
-  }
-  static void use_no_chip() {
-    api::set_key_platform({[]() -> std::unique_ptr<platform::SecureChip> { return nullptr; }, {}});
-  }
+  void use_chip(const vantrel::testing::Swtpm& tpm) { chip_.use(tpm); }
+  static void use_no_chip() { OrgChip::none(); }
   // Hands every invocation to the registry before waiting; the replies in delivery order.
   std::vector<std::string> invoke_together(std::vector<Invocation> all) {
     const std::size_t before = answers_.size();
@@ -80,7 +70,7 @@ class BusinessCommandsTest : public BillingCommandsTest {
     return nlohmann::json::parse(reply.substr(3));
   }
 
-  std::filesystem::path keys_;
+  OrgChip chip_;
 };
 
 std::string refusal(std::string_view code) { return "err:{\"code\":\"" + std::string(code); }
@@ -329,6 +319,57 @@ TEST_F(BusinessDirectoryTest, TheDirectoryChecksTheKeyOfTheDomainsProof) {
   std::filesystem::remove_all(keys, ec);
 }
 
+// The administrator's own address published at the directory: the account's lookups list the
+// countersigned binding for 400 days, and the record names the address as the administrator's;
+// with the directory down the record stays as it was.
+TEST_F(BusinessDirectoryTest, AnAdministratorPublishesItsOwnAddressAtTheDirectory) {
+  VANTREL_SWTPM(tpm);
+  const std::string tcti = tpm.tcti();
+  const std::filesystem::path keys = std::filesystem::temp_directory_path() /
+                                     ("vantrel-business-pub-chip-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(keys);
+  api::set_key_platform({[tcti, keys]() -> std::unique_ptr<platform::SecureChip> {
+                           auto chip = platform::open_secure_chip_at(tcti, keys);
+                           if (!chip) return nullptr;
+                           return std::make_unique<platform::TpmChip>(std::move(*chip));
+                         },
+                         {}});
+  const std::string created =
+      world_->call("business_create", R"({"name":"Acme","domain":"acme.test"})");
+  ASSERT_TRUE(created.starts_with("ok:")) << created;
+  const auto before = nlohmann::json::parse(created.substr(3));
+
+  vantrel::testing::TestReply unavailable;
+  unavailable.status = 503;
+  directory_->set_fault("/v1/org/acme.test/binding", unavailable);
+  const std::string down =
+      world_->call("business_publish_address", R"({"address":"ada@acme.test"})");
+  EXPECT_TRUE(down.starts_with("err:")) << down;
+  EXPECT_EQ(nlohmann::json::parse(world_->call("business_screen").substr(3))["business"],
+            before["business"]);
+  directory_->clear_faults();
+
+  const std::uint64_t now = unix_now_secs();
+  const std::string published =
+      world_->call("business_publish_address", R"({"address":" ada@acme.test "})");
+  ASSERT_TRUE(published.starts_with("ok:")) << published;
+  const auto status = nlohmann::json::parse(published.substr(3));
+  EXPECT_EQ(status["business"]["address"], "ada@acme.test");
+  EXPECT_EQ(status["business"]["record_version"].get<std::uint64_t>(),
+            before["business"]["record_version"].get<std::uint64_t>() + 1);
+  api::AppSessionHandle app = api::slot_current(world_->slot());
+  ASSERT_TRUE(app && app->session);
+  const auto account = directory_->account(proto::fmt_user_address(app->session->own_address));
+  ASSERT_TRUE(account);
+  ASSERT_EQ(account->bindings.size(), 1u);
+  const proto::OrgBinding& binding = account->bindings[0];
+  EXPECT_EQ(binding.mail_address.view(), "ada@acme.test");
+  EXPECT_GE(binding.valid_from, now);
+  EXPECT_EQ(binding.valid_until - binding.valid_from, 34'560'000u);
+  std::error_code ec;
+  std::filesystem::remove_all(keys, ec);
+}
+
 TEST_F(BusinessCommandsTest, RemovingReleasesTheSeatFirstAndRefusalsChangeNothing) {
   VANTREL_SWTPM(tpm);
   use_chip(tpm);
@@ -396,6 +437,184 @@ TEST_F(BusinessCommandsTest, RemovingReleasesTheSeatFirstAndRefusalsChangeNothin
   // Already removed: not_found.
   EXPECT_TRUE(
       call("business_remove", R"({"address":"ben@acme.test"})").starts_with(refusal("not_found")));
+}
+
+// Publishing the administrator's own address: every refusal before the directory changes
+// nothing; an address with white space around it at the organisation's domain gets as far as the
+// directory, which this unregistered account cannot reach (not_registered), and nothing is kept.
+TEST_F(BusinessCommandsTest,
+       PublishingTheOwnAddressChecksItBeforeTheDirectoryAndKeepsNothingOnFailure) {
+  VANTREL_SWTPM(tpm);
+  use_chip(tpm);
+  install_and_unlock();
+  const std::string bob = R"({"address":"bob@acme.test"})";
+  EXPECT_TRUE(call("business_publish_address", bob).starts_with(refusal("not_admin")));
+  ASSERT_TRUE(
+      call("business_create", R"({"name":"Acme","domain":"acme.test"})").starts_with("ok:"));
+  api::AppSessionHandle app = api::slot_current(world_.slot());
+  ASSERT_TRUE(app && app->session);
+  const mail::EngineHandle engine = api::session_engine(*app->session);
+  auto stored = [&] {
+    auto loaded = rt::block_on(world_.handle(), api::records::load_business_state(engine));
+    EXPECT_TRUE(loaded && *loaded);
+    return std::move(**loaded);
+  };
+  // Bob holds an open seat at the address.
+  proto::BusinessState state = stored();
+  proto::OrgMember seat;
+  seat.invite_id.fill(0x42);
+  seat.address = proto::MailAddressText::copy("bob@acme.test").value();
+  seat.invited_at = unix_now_secs();
+  seat.expires_at = seat.invited_at + 1'209'600;
+  ASSERT_TRUE(std::get<proto::AdminState>(*state.org).org.members.push(seat));
+  ASSERT_TRUE(rt::block_on(world_.handle(), api::records::save_business_state(engine, state)));
+
+  struct Case {
+    std::string body;
+    const char* code;
+  };
+  for (const Case& c : {
+           Case{R"({"address":"ada@elsewhere.test"})", "invalid_address"},
+           Case{R"({"address":"not an address"})", "invalid_address"},
+           Case{bob, "handle_unavailable"},
+           Case{R"({"address":"  ada@acme.test \n"})", "not_registered"},
+       }) {
+    SCOPED_TRACE(c.body);
+    EXPECT_TRUE(call("business_publish_address", c.body).starts_with(refusal(c.code)));
+    EXPECT_EQ(stored(), state);
+  }
+}
+
+// The handover between this device and a second device of the account (its entry in the device
+// list, the sync log opened for both). Alone, a device has nobody to ask (not_found). This device
+// asks: the request is stored under its id, its key kept while the key store holds it, the status
+// shows it waiting; it cannot grant to itself nor to a device that did not ask. Once it founded an
+// organisation it no longer asks, lists the second device's request, and grants it.
+TEST_F(BusinessCommandsTest, HandoverRequestsAndGrantsBetweenTwoDevicesOfTheAccount) {
+  VANTREL_SWTPM(tpm);
+  use_chip(tpm);
+  install_and_unlock();
+  api::AppSessionHandle app = api::slot_current(world_.slot());
+  ASSERT_TRUE(app && app->session);
+  api::Session& session = *app->session;
+  EXPECT_TRUE(call("business_handover_request").starts_with(refusal("not_found")));
+
+  auto other_keys = crypto::generate_device_key_set(unix_now_secs()).value();
+  const proto::DeviceListEntry other =
+      mail::offer_device_entry(other_keys, proto::DeviceKind::Desktop, proto::Platform::Linux,
+                               unix_now_secs())
+          .value();
+  std::vector<proto::DeviceListEntry> devices;
+  {
+    std::lock_guard lock(session.device_list_mutex);
+    devices.assign(session.device_list.devices.begin(), session.device_list.devices.end());
+    ASSERT_TRUE(session.device_list.devices.push(other));
+  }
+  devices.push_back(other);
+  auto keys = std::make_shared<const crypto::DeviceKeySet>(session.identity->device_secrets);
+  ASSERT_TRUE(rt::block_on(world_.handle(),
+                           mail::engine_job(api::session_engine(session),
+                                            mail::install_device_list_job(
+                                                keys, devices, session.contact_records, nullptr))));
+  auto own = rt::block_on(world_.handle(), api::own_state::own_device_text(app->session));
+  ASSERT_TRUE(own);
+  const std::string other_id = proto::id16_to_hex(other.device_id);
+  auto stored = [&](const std::string& id) {
+    auto r = rt::block_on(world_.handle(), api::own_state::read_handover_request(app->session, id));
+    EXPECT_TRUE(r);
+    return r ? *r : std::nullopt;
+  };
+
+  auto screen = status_of(call("business_screen"));
+  EXPECT_EQ(screen["handover_pending"], false);
+  EXPECT_TRUE(screen["elsewhere"].is_null());
+  auto asked = status_of(call("business_handover_request"));
+  EXPECT_EQ(asked["handover_pending"], true);
+  const auto first = stored(own->id_text);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->key_name.view().starts_with("org-"));
+  EXPECT_EQ(first->key_name.view().size(), 28u);
+  ASSERT_TRUE(call("business_handover_request").starts_with("ok:"));
+  const auto second = stored(own->id_text);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->public_key, first->public_key);  // the key is still in the key store
+  EXPECT_EQ(second->key_name, first->key_name);
+  for (const std::string& id : {own->id_text, other_id, std::string(32, '0')}) {
+    EXPECT_TRUE(call("business_handover_grant", R"({"deviceId":")" + id + "\"}")
+                    .starts_with(refusal("not_found")))
+        << id;
+  }
+
+  ASSERT_TRUE(
+      call("business_create", R"({"name":"Acme","domain":"acme.test"})").starts_with("ok:"));
+  EXPECT_TRUE(call("business_handover_request").starts_with(refusal("already_initialized")));
+  EXPECT_TRUE(status_of(call("business_screen"))["handover_asks"].empty());
+
+  // The second device's request, its key made in a key store as that device would.
+  auto chip = api::session_account_key_store(app->session.get(), false);
+  ASSERT_TRUE(chip);
+  auto request =
+      api::business::request_org_handover(proto::BusinessState{}, **chip, std::nullopt, 1234);
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(
+      rt::block_on(world_.handle(),
+                   api::own_state::write_synced_value(
+                       app->session, std::string(api::own_state::kHandoverRequestPrefix) + other_id,
+                       proto::handover_request_to_bytes(*request).value())));
+  const auto listing = status_of(call("business_screen"));
+  ASSERT_EQ(listing["handover_asks"].size(), 1u) << listing;
+  EXPECT_EQ(listing["handover_asks"][0]["device_id"], other_id);
+  EXPECT_EQ(listing["handover_asks"][0]["requested_at"], 1234);
+  const auto granted =
+      status_of(call("business_handover_grant", R"({"deviceId":")" + other_id + "\"}"));
+  EXPECT_TRUE(granted["handover_asks"].empty()) << granted;
+  auto grant =
+      rt::block_on(world_.handle(), api::own_state::read_handover_grant(app->session, other_id));
+  ASSERT_TRUE(grant && *grant);
+  EXPECT_EQ((*grant)->public_key, request->public_key);
+
+  // This device gives its organisation up and asks; the administrator state it had grants (as
+  // another device holding it would); the next screen completes the handover: administrator
+  // again, nothing waiting, both records cleared.
+  const mail::EngineHandle engine = api::session_engine(session);
+  auto held = rt::block_on(world_.handle(), api::records::load_business_state(engine));
+  ASSERT_TRUE(held && *held);
+  const proto::BusinessState admin_state = **held;
+  ASSERT_TRUE(rt::block_on(world_.handle(),
+                           api::records::save_business_state(engine, proto::BusinessState{})));
+  ASSERT_TRUE(call("business_handover_request").starts_with("ok:"));
+  const auto mine = stored(own->id_text);
+  ASSERT_TRUE(mine);
+  auto capture = std::make_shared<rt::log::CaptureLayer>();
+  rt::log::replace(*rt::log::Filter::parse("info"), {capture});
+  // A grant for another key is ignored: the request stays waiting.
+  ASSERT_TRUE(rt::block_on(
+      world_.handle(),
+      api::own_state::write_synced_value(
+          app->session, std::string(api::own_state::kHandoverGrantPrefix) + own->id_text,
+          proto::handover_grant_to_bytes(**grant).value())));
+  EXPECT_EQ(status_of(call("business_screen"))["handover_pending"], true);
+  auto for_me = api::business::grant_org_handover(admin_state, **chip, *mine, unix_now_secs());
+  ASSERT_TRUE(for_me) << proto::error_code(for_me.error());
+  ASSERT_TRUE(rt::block_on(
+      world_.handle(),
+      api::own_state::write_synced_value(
+          app->session, std::string(api::own_state::kHandoverGrantPrefix) + own->id_text,
+          proto::handover_grant_to_bytes(*for_me).value())));
+  const auto done = status_of(call("business_screen"));
+  EXPECT_EQ(done["is_admin"], true);
+  EXPECT_EQ(done["handover_pending"], false);
+  EXPECT_TRUE(done["elsewhere"].is_null());
+  EXPECT_FALSE(stored(own->id_text));
+  auto cleared = rt::block_on(world_.handle(),
+                              api::own_state::read_handover_grant(app->session, own->id_text));
+  ASSERT_TRUE(cleared);
+  EXPECT_FALSE(*cleared);
+  std::size_t finished = 0;
+  for (const auto& e : capture->named("org_handover"))
+    for (const auto& [k, v] : e.fields) finished += k == "event" && v == "org_handover_finished";
+  EXPECT_EQ(finished, 1u);
+  rt::log::uninstall();
 }
 
 TEST_F(BusinessCommandsTest, AMembersJoinRequestProvesTheInvitationSecretForItsOwnUser) {
@@ -523,6 +742,186 @@ TEST_F(BusinessCommandsTest, SeatCheckoutChecksThePlanAndItsMinimumAndSendsTheRe
     EXPECT_EQ(calls.back().path, "/v1/checkout");
     EXPECT_EQ(calls.back().query, c.query) << c.body;
   }
+}
+
+// The join request a member of `user` answers to the invitation `invite` (its secret and address).
+std::string join_request_for(const std::string& invite, std::string_view user) {
+  auto read = proto::parse_invite_text(proto::InviteKind::Organisation, invite);
+  EXPECT_TRUE(read);
+  if (!read) return {};
+  auto address = proto::parse_mail_address(read->mail_address.view());
+  auto who = proto::parse_user_address(user);
+  EXPECT_TRUE(address && who);
+  if (!address || !who) return {};
+  auto request = crypto::make_join_request(read->secret.bytes, *address, *who);
+  EXPECT_TRUE(request);
+  if (!request) return {};
+  return proto::encode_join_text(*request, proto::InviteKind::Organisation).value_or("");
+}
+
+TEST_F(BusinessCommandsTest, ApprovingSignsTheBindingAndAddsTheEnrolmentLinkOnlyWhenPublished) {
+  VANTREL_SWTPM(tpm);
+  use_chip(tpm);
+  auto capture = std::make_shared<rt::log::CaptureLayer>();
+  rt::log::replace(*rt::log::Filter::parse("info"), {capture});
+  // A policy service nobody answers at first.
+  vantrel::testing::ScopedEnv policy("VANTREL_POLICY_URL", "http://127.0.0.1:9");
+  install_and_unlock();
+  ASSERT_TRUE(
+      call("business_create", R"({"name":"Acme","domain":"acme.test"})").starts_with("ok:"));
+  const std::string invited = call("business_invite", R"({"address":"ben@acme.test"})");
+  ASSERT_TRUE(invited.starts_with("ok:")) << invited;
+  const std::string invite = nlohmann::json::parse(invited.substr(3))["invite"];
+  const std::string ben = join_request_for(invite, "ben.aaaa-bbbb-cccc");
+  ASSERT_FALSE(ben.empty());
+
+  // Refusals change nothing and are logged, without the text.
+  const auto before = status_of(call("business_screen"))["business"];
+  std::string forged = ben;
+  forged[forged.size() - 3] = forged[forged.size() - 3] == 'A' ? 'B' : 'A';
+  struct Case {
+    std::string text;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"vantrel-org-join:AAAA", "invalid_invite"},
+      {invite, "invalid_invite"},  // the invitation itself is no join request
+      {forged, "invalid_invite"},  // a tag the secret does not make
+      {join_request_for(invite, "ben.aaaa-bbbb-cccc").replace(0, 17, "vantrel-fam-join:"),
+       "invalid_invite"},
+  };
+  for (const Case& c : cases) {
+    const std::string reply =
+        call("business_approve", nlohmann::json{{"joinRequest", c.text}}.dump());
+    EXPECT_TRUE(reply.starts_with(refusal(c.code))) << c.text << " " << reply;
+    EXPECT_EQ(reply.find(c.text), std::string::npos);
+  }
+  EXPECT_EQ(status_of(call("business_screen"))["business"], before);
+  const auto refused = capture->named("business_approved");
+  ASSERT_EQ(refused.size(), std::size(cases));
+  for (const auto& e : refused) {
+    EXPECT_EQ(e.level, rt::log::Level::Warn);
+    EXPECT_EQ(e.target, "vantrel::shell::business");
+  }
+
+  // The policy service unreachable: the binding alone, the publication failure logged.
+  const std::uint64_t at = unix_now_secs();
+  const std::string approved =
+      call("business_approve", nlohmann::json{{"joinRequest", "  " + ben + "\n"}}.dump());
+  ASSERT_TRUE(approved.starts_with("ok:")) << approved;
+  const std::string answer = nlohmann::json::parse(approved.substr(3));
+  EXPECT_EQ(answer.find('\n'), std::string::npos);
+  auto binding = crypto::parse_binding_text(answer);
+  ASSERT_TRUE(binding) << answer;
+  EXPECT_EQ(binding->mail_address.view(), "ben@acme.test");
+  EXPECT_EQ(binding->user_address.view(), "ben.aaaa-bbbb-cccc");
+  EXPECT_GE(binding->valid_from, at);
+  EXPECT_EQ(binding->valid_until, binding->valid_from + 34'560'000);
+  const auto failed = capture->named("org_publish_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].target, "vantrel::shell::org_policy");
+  ASSERT_EQ(failed[0].fields.size(), 1u);
+  EXPECT_EQ(failed[0].fields[0].first, "code");
+  const auto listed = status_of(call("business_screen"));
+  ASSERT_EQ(listed["members"].size(), 1u);
+  EXPECT_EQ(listed["members"][0]["status"], "approved");
+  EXPECT_EQ(listed["business"]["record_version"].get<std::uint64_t>(),
+            before["record_version"].get<std::uint64_t>() + 1);
+  ASSERT_EQ(capture->named("business_approved").size(), std::size(cases) + 1);
+  EXPECT_EQ(capture->named("business_approved").back().level, rt::log::Level::Info);
+
+  // Another user's request for the approved entry: invite_used, nothing changed.
+  const auto kept = status_of(call("business_screen"))["business"];
+  const std::string other = join_request_for(invite, "eve.aaaa-bbbb-cccc");
+  EXPECT_TRUE(call("business_approve", nlohmann::json{{"joinRequest", other}}.dump())
+                  .starts_with(refusal("invite_used")));
+  EXPECT_EQ(status_of(call("business_screen"))["business"], kept);
+
+  // With the policy service running, the same request again: the records published, then the
+  // binding and on its second line the enrolment link for that service.
+  vantrel::testing::PolicyDouble service;
+  vantrel::testing::ScopedEnv running("VANTREL_POLICY_URL", service.base_url().c_str());
+  const std::string again = call("business_approve", nlohmann::json{{"joinRequest", ben}}.dump());
+  ASSERT_TRUE(again.starts_with("ok:")) << again;
+  const std::string two = nlohmann::json::parse(again.substr(3));
+  const auto line = two.find('\n');
+  ASSERT_NE(line, std::string::npos) << two;
+  EXPECT_TRUE(crypto::parse_binding_text(two.substr(0, line)));
+  EXPECT_TRUE(two.substr(line + 1).starts_with(proto::kEnrollLinkPrefix));
+  EXPECT_EQ(two.find('\n', line + 1), std::string::npos);
+  EXPECT_FALSE(service.published_paths().empty());
+  EXPECT_EQ(capture->named("org_publish_failed").size(), 1u);
+  rt::log::uninstall();
+
+  // A removed member's request is no longer for an open entry.
+  ASSERT_TRUE(call("business_remove", R"({"address":"ben@acme.test"})").starts_with("ok:"));
+  EXPECT_TRUE(call("business_approve", nlohmann::json{{"joinRequest", ben}}.dump())
+                  .starts_with(refusal("invalid_invite")));
+}
+
+TEST_F(BusinessCommandsTest, TheSsoGateOpensOnlyForTheOwnSignInBeforeItsExpiry) {
+  VANTREL_SWTPM(tpm);
+  use_chip(tpm);
+  // No session: not_initialized.
+  EXPECT_TRUE(call("business_sso_gate").starts_with(refusal("not_initialized")));
+  install_and_unlock();
+  api::AppSessionHandle app = api::slot_current(world_.slot());
+  ASSERT_TRUE(app && app->session);
+  const mail::EngineHandle engine = api::session_engine(*app->session);
+  // Nothing stored and no organisation: open.
+  EXPECT_EQ(call("business_sso_gate"), R"(ok:{"required":false,"open":true,"expires_at":0})");
+
+  const std::uint64_t now = unix_now_secs();
+  auto gate_with = [&](std::optional<std::string> user, std::uint64_t expires_at) {
+    proto::SsoGateState sso;
+    sso.admin_sign_in_required = true;
+    if (user) {
+      sso.admin_sign_in = proto::AdminSignIn{
+          proto::BoundedString<proto::kSsoUserMaxLen>::copy(*user).value(), expires_at};
+    }
+    EXPECT_TRUE(rt::block_on(world_.handle(), api::records::save_sso_state(engine, sso)));
+    const std::string reply = call("business_sso_gate");
+    EXPECT_TRUE(reply.starts_with("ok:")) << reply;
+    return reply.starts_with("ok:") ? nlohmann::json::parse(reply.substr(3)) : nlohmann::json{};
+  };
+  // Required, and no organisation or no own address in it: closed whatever is recorded.
+  EXPECT_EQ(gate_with("ann@acme.test", now + 3600)["open"], false);
+  ASSERT_TRUE(
+      call("business_create", R"({"name":"Acme","domain":"acme.test"})").starts_with("ok:"));
+  EXPECT_EQ(gate_with("ann@acme.test", now + 3600)["open"], false);
+
+  // The own administrator entry's organisation address is this account's single-sign-on user.
+  auto loaded = rt::block_on(world_.handle(), api::records::load_business_state(engine));
+  ASSERT_TRUE(loaded && *loaded);
+  proto::BusinessState business = std::move(**loaded);
+  ASSERT_TRUE(api::business::publish_org_address(business, "Ann@Acme.test", now));
+  ASSERT_TRUE(rt::block_on(world_.handle(), api::records::save_business_state(engine, business)));
+  const std::string own(std::get<proto::AdminState>(*business.org).address->view());
+  std::string lower = own;
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> user;
+    std::uint64_t expires_at;
+    bool open;
+  };
+  const Case cases[] = {
+      {"nothing recorded", std::nullopt, 0, false},
+      {"the own user before the expiry", lower, now + 3600, true},
+      {"the clock at the expiry", lower, now, false},
+      {"another user", "bob@acme.test", now + 3600, false},
+      {"a signed-in user with capitals", "ANN@acme.test", now + 3600, false},
+  };
+  for (const Case& c : cases) {
+    const auto answered = gate_with(c.user, c.expires_at);
+    EXPECT_EQ(answered["required"], true) << c.name;
+    EXPECT_EQ(answered["open"], c.open) << c.name;
+    EXPECT_EQ(answered["expires_at"], c.user ? c.expires_at : 0) << c.name;
+  }
+  // The fields in their order.
+  EXPECT_EQ(call("business_sso_gate"), "ok:{\"required\":true,\"open\":false,\"expires_at\":" +
+                                           std::to_string(now + 3600) + "}");
 }
 
 }  // namespace

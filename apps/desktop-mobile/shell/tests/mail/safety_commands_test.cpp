@@ -1,22 +1,32 @@
 // The safety screen's commands on a running session with one contact: the three settings saved
 // and read back with the spam counts, the bounds refused with the stored section unchanged, the
 // custom limits kept by the settings' save, one contact's receive limit set and read (its address
-// in any written form), a stranger refused, and the send limit.
+// in any written form), a stranger refused, the limit enforced on the contact's mail over QUIC,
+// and the send limit.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "mail/mail_fixture.hpp"
 #include "mail/mail_session_suite.hpp"
+#include "vantrel/api/compose/compose_ops.hpp"
+#include "vantrel/api/compose/session_compose.hpp"
+#include "vantrel/api/session/session_access.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
+#include "vantrel/mail/delivery/engine_events.hpp"
 #include "vantrel/mail/delivery/senders.hpp"
+#include "vantrel/proto/base/clock.hpp"
+#include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/session_contacts.hpp"
 
 namespace vantrel::shell {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::kNotFound;
 
 const std::string kInvalidSettings =
@@ -28,7 +38,13 @@ class SafetyCommands : public testing::MailSessionSuite {
     MailSessionSuite::SetUpTestSuite();
     world_->install_own("safety-peer", "peer");
     auto account = world_->unlock("safety-peer");
-    auto peer = world_->start(account, world_->config(true));
+    // The peer's clock is its own, so its undo window and its holds pass when the test says.
+    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    peer_clock_ = std::make_shared<proto::ManualClock>(static_cast<std::uint64_t>(wall.count()));
+    auto config = world_->config(true);
+    config.clock = peer_clock_;
+    auto peer = world_->start(account, std::move(config));
     ASSERT_TRUE(peer.has_value());
     peer_ = *peer;
     ASSERT_TRUE(world_->run(vantrel::testing::make_contacts(session_, peer_)));
@@ -53,7 +69,21 @@ class SafetyCommands : public testing::MailSessionSuite {
                     R"({"userId":")" + user + R"(","choice":)" + choice + "}");
   }
   static std::string peer_text() { return vantrel::testing::session_address_text(*peer_); }
+  // The peer's message to this session, scheduled with the shortest undo window.
+  static bool peer_schedules(const std::string& subject) {
+    ipc::DraftInput in;
+    in.to = {vantrel::testing::session_address_text(*session_)};
+    in.subject = subject;
+    in.html = "<p>One more note.</p>";
+    using api::compose::ComposeStore;
+    auto sent = world_->run(api::compose::session_compose<
+                            ipc::SendScheduled>(peer_, [in](ComposeStore& s, std::uint64_t now) {
+      return api::compose::build_outgoing_message(s, in, ipc::SendRequest{5, std::nullopt}, now);
+    }));
+    return sent.has_value();
+  }
   static inline api::SessionHandle peer_;
+  static inline std::shared_ptr<proto::ManualClock> peer_clock_;
 };
 
 TEST_F(SafetyCommands, SettingsSavedCheckedAndHandedOn) {
@@ -121,6 +151,47 @@ TEST_F(SafetyCommands, OneContactsReceiveLimit) {
   EXPECT_NE(set_limit(peer, R"({"mode":"default"})").find(R"({"mode":"default"})"),
             std::string::npos);
   EXPECT_NE(settings().find(R"("customLimits":0)"), std::string::npos);
+}
+
+// The contact's custom limit holds in this engine: of three messages in the hour the first two
+// are stored and the third is answered with a wait, which the peer keeps as a hold on this
+// address; with "unlimited" the third and a fourth come in once the peer's hold has run out.
+TEST_F(SafetyCommands, AContactsMailPastItsLimitIsRefusedUntilTheLimitIsLifted) {
+  const std::string peer = peer_text();
+  const std::string me = vantrel::testing::session_address_text(*session_);
+  ASSERT_NE(set_limit(peer, R"({"mode":"custom","limit":2})").find(R"("limit":2)"),
+            std::string::npos);
+  mail::DeliveryEngine& mine = *api::session_engine(*session_);
+  mail::DeliveryEngine& theirs = *api::session_engine(*peer_);
+  auto events = mail::subscribe(mine);
+  std::size_t received = 0;
+  const auto count = [&] {
+    while (auto e = events.try_recv()) {
+      // Only the peer writes to this session.
+      if (e->get<mail::engine_event::Received>() != nullptr) ++received;
+    }
+    return received;
+  };
+  for (const char* subject : {"First", "Second", "Third"}) ASSERT_TRUE(peer_schedules(subject));
+  peer_clock_->advance_millis(5'000);
+  ASSERT_TRUE(vantrel::testing::eventually(
+      [&] { return count() >= 2 && mail::peer_hold_at(theirs, me).has_value(); }, 60s));
+  EXPECT_EQ(count(), 2u);
+  EXPECT_EQ(mail::received_last_hour_at(mine, peer), 2u);
+  const auto hold = *mail::peer_hold_at(theirs, me);
+  EXPECT_GT(hold, mail::engine_now(theirs));
+  EXPECT_LE(hold, mail::engine_now(theirs) + 3'600);
+
+  ASSERT_NE(set_limit(peer, R"({"mode":"unlimited"})").find(R"({"mode":"unlimited"})"),
+            std::string::npos);
+  // The peer's hour runs out; its next message wakes its sender, which sends both.
+  peer_clock_->advance_millis(3'601'000);
+  ASSERT_TRUE(peer_schedules("Fourth"));
+  peer_clock_->advance_millis(5'000);
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return count() == 4; }, 60s));
+  EXPECT_EQ(mail::received_last_hour_at(mine, peer), 4u);
+  ASSERT_NE(set_limit(peer, R"({"mode":"default"})").find(R"({"mode":"default"})"),
+            std::string::npos);
 }
 
 // Nothing sent: no pause. Once the minute's sends reach the limit, the pause lies at least one

@@ -5,9 +5,13 @@
 #include "vantrel/shell/settings/settings_commands.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <utility>
 #include <vector>
@@ -30,6 +34,8 @@
 #include "vantrel/proto/identity/user_address.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/scan/images/reencode.hpp"
+#include "vantrel/shell/host/fake_desktop_services.hpp"
+#include "vantrel/shell/mail/mail_source.hpp"
 #include "vantrel/shell/settings/settings_state.hpp"
 #include "vantrel/shell/startup/program.hpp"
 
@@ -50,6 +56,9 @@ class SettingsCommands : public testing::RunningSessionSuite<SettingsCommands> {
     auto states = std::make_shared<StateRegistry>();
     states->add(settings_);
     states->add(std::make_shared<Slot>(Slot{cell_}));
+    auto mail = std::make_shared<Mail>(cell_);
+    mail->dialogs = dialogs_;
+    states->add(mail);
     states->close();
     states_ = states;
   }
@@ -67,6 +76,7 @@ class SettingsCommands : public testing::RunningSessionSuite<SettingsCommands> {
   testing::Answers answers_;
   CommandRegistry registry_;
   std::shared_ptr<SettingsState> settings_;
+  std::shared_ptr<testing::FakeDialogs> dialogs_ = std::make_shared<testing::FakeDialogs>();
   std::shared_ptr<const StateRegistry> states_;
 };
 
@@ -651,6 +661,49 @@ TEST_F(ThemeCommands, ACheckedThemeIsStoredAsTheCustomAppearance) {
   EXPECT_EQ(set_appearance(R"({"kind":"custom"})", ipc::to_json(wrong)), kInvalid);
   EXPECT_EQ(call("settings_appearance"),
             R"(ok:{"mode":{"kind":"custom"},"custom":)" + custom + "}");
+}
+
+// Saving to a file: a theme that fails the checks shows no dialog; the dialog proposes the
+// theme's name; the file holds exactly the theme file text, which reads back as the theme; a
+// cancel writes nothing and a failed write leaves the chosen file as it was.
+TEST_F(ThemeCommands, SaveToFileWritesTheThemeFileWhereTheDialogSays) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("theme-save-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string{std::istreambuf_iterator<char>(in), {}};
+  };
+  proto::Theme wrong = theme();
+  wrong.type.base_size_px = 21;
+  EXPECT_EQ(
+      with_theme("theme_save_to_file", wrong),
+      R"(err:{"code":"invalid_theme","message":"`type.base_size_px` must be between 12 and 20"})");
+  EXPECT_TRUE(dialogs_->saves.empty());
+
+  const fs::path target = dir / "night.toml";
+  { std::ofstream(target) << "the older file"; }
+  EXPECT_EQ(with_theme("theme_save_to_file", theme()), "ok:false");
+  ASSERT_EQ(dialogs_->saves.size(), 1u);
+  EXPECT_EQ(dialogs_->saves[0].first, "Night owl.toml");
+  EXPECT_EQ(dialogs_->saves[0].second.name, "Theme");
+  EXPECT_EQ(dialogs_->saves[0].second.extensions, std::vector<std::string>{"toml"});
+  EXPECT_EQ(read(target), "the older file");
+
+  dialogs_->save_answer = target.string();
+  EXPECT_EQ(with_theme("theme_save_to_file", theme()), "ok:true");
+  EXPECT_EQ(read(target), *theme_to_file(theme()));
+  const auto back = theme_parse(read(target));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->theme, theme());
+
+  // The temporary file's place is taken by a folder: storage_failed, the saved theme kept whole.
+  fs::create_directory(dir / "night.toml.tmp");
+  EXPECT_EQ(with_theme("theme_save_to_file", theme()),
+            "err:" + ipc::to_json(ipc::CommandError::from_kind(proto::ErrorKind::StorageFailed)));
+  EXPECT_EQ(read(target), *theme_to_file(theme()));
+  fs::remove_all(dir);
 }
 
 }  // namespace

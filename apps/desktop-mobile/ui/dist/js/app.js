@@ -17,6 +17,7 @@ import { contacts, contactDetail, pendingInvite } from "./screens/contacts.js";
 import { settings } from "./screens/settings.js";
 import { plan, family } from "./screens/billing.js";
 import { organisation } from "./screens/organisation.js";
+import { orgAddresses } from "./screens/org_addresses.js";
 import { sponsorship } from "./screens/sponsor.js";
 import { support } from "./screens/support.js";
 import { sso } from "./screens/sso.js";
@@ -109,7 +110,7 @@ export async function boot(ipc, { root, titlebar = null }) {
       mail: (rest, arg) => mailbox(ctx, arg?.folder ?? rest ?? "inbox", { openId: arg?.open ?? null }),
       compose: (rest, arg) => compose(ctx, arg),
       drafts: () => drafts(ctx),
-      contacts: (rest, arg) => contacts(ctx, arg),
+      contacts: (rest, arg) => (rest === "org" ? orgAddresses(ctx) : contacts(ctx, arg)),
       contact: (rest, arg) => (arg?.userId ? contactDetail(ctx, arg.userId) : contacts(ctx)),
       invite: () => pendingInvite(ctx),
       settings: () => settings(ctx),

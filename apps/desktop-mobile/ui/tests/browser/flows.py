@@ -1324,6 +1324,71 @@ def restore_flow(b):
     b.finish()
 
 
+def compose_signature(b):
+    """The composer puts the default signature of a new message and of a reply into the draft's
+    HTML (above the quote, as the setup places it), shows it with its picture, lets it be changed
+    or left out; a stored draft keeps its own signature where it stands."""
+    work, short = (s["html"] for s in b.fixtures["signature_setup.compose"]["signatures"])
+    block = lambda html: '<div data-signature="user">%s</div>' % html
+    picture = b.fixtures["signature_setup.compose"]["images"][0]["dataUrl"]
+
+    def previewed():
+        frame = b.find(".signature-preview iframe")
+        b.driver.switch_to.frame(frame)
+        try:
+            return [i.get_attribute("src") for i in b.all("img")]
+        finally:
+            b.driver.switch_to.default_content()
+
+    open_compose(b, {"signature_setup": "signature_setup.compose"})
+    b.wait(lambda: b.field("Signature").get_attribute("value") == "Work", "the new message's signature")
+    b.wait(lambda: previewed() == [picture], "the signature's picture in the preview")
+    b.field("To").send_keys("grace@quenvale.test")
+    b.field("Message").send_keys("Hello")
+    assert b.field("Message").get_attribute("value") == "Hello", "the signature stays out of the text"
+    b.shot("new-with-signature")
+    b.button("Send").click()
+    b.wait_calls("compose_send")
+    assert b.calls("compose_send")[0]["args"]["draft"]["html"] == "<p>Hello</p>" + block(work)
+
+    # A reply gets the reply's signature above the quote; changed in the form, the change goes.
+    quoted = ("<p>On 29 Dec 2025, Grace Hopper wrote:</p><blockquote><p>The plans are attached.<br><br>"
+              "See the site.</p></blockquote>")
+    b.open(unlocked(mail_reply="mail_reply", compose_load_draft="compose_load_draft.reply",
+                    signature_setup="signature_setup.compose"))
+    b.find(".row-open").click()
+    b.button("Reply").click()
+    b.wait(lambda: b.field("Signature").get_attribute("value") == "Short", "the reply's signature")
+    b.field("Message").send_keys("Thanks!\n\n")
+    # The toast about the recipient left out may lie over the buttons: they are pressed directly.
+    press = "arguments[0].click()"
+    b.js(press, b.button("Save draft"))
+    b.wait_calls("compose_save_draft")
+    assert b.calls("compose_save_draft")[0]["args"]["draft"]["html"] == "<p>Thanks!</p>" + block(short) + quoted
+    b.js("arguments[0].value = ''; arguments[0].dispatchEvent(new Event('change'))", b.field("Signature"))
+    assert b.all(".signature-preview iframe") == []
+    b.js(press, b.button("Send"))
+    b.wait_calls("compose_send")
+    assert b.calls("compose_send")[0]["args"]["draft"]["html"] == "<p>Thanks!</p>" + quoted
+
+    # A stored draft: its signature out of the text, shown with the draft's picture, saved back
+    # where it stood; a signature no longer saved is offered as the draft holds it.
+    stored = b.fixtures["compose_load_draft.signed"]
+    for setup, shown in (("signature_setup.compose", "Work"), ("signature_setup", "kept")):
+        b.open(unlocked(compose_load_draft="compose_load_draft.signed", signature_setup=setup))
+        b.button("Drafts").click()
+        b.button("Plans").click()
+        b.wait(lambda: b.field("Signature").get_attribute("value") == shown, "the draft's signature")
+        assert b.field("Message").get_attribute("value") == (
+            "Thanks!\n\nOn 29 Dec 2025, Grace Hopper wrote:\n\n> The plans are attached."), setup
+        assert previewed() == [picture], setup
+        b.button("Save draft").click()
+        b.wait_calls("compose_save_draft")
+        assert b.calls("compose_save_draft")[0]["args"]["draft"]["html"] == stored["html"], setup
+    b.shot("stored-draft")
+    b.finish()
+
+
 def drafts_reopen(b):
     b.open(unlocked())
     b.button("Drafts").click()
@@ -1780,6 +1845,7 @@ def support_tickets_screen(b):
                     support_ticket="support_ticket.desk", support_act={"ok": "null"}))
     b.button("Support").click()
     b.wait_text("Tickets you serve")
+    b.wait_text("You are signed in as the support account.")
     b.wait(lambda: b.js("return document.querySelector('.ticket-sla.breached') !== null"), "the overdue mark")
     assert b.js("return document.querySelector('.ticket-sla').textContent").startswith("Overdue. Answer by")
     b.shot("support-desk")
@@ -1954,7 +2020,9 @@ def sponsorship_screen(b):
 def theme_editor_screen(b):
     b.open(unlocked(theme_check=["theme_check", {"err": "error.theme_radius"}, "theme_check.none"],
                     theme_parse=["theme_parse", {"err": "error.theme_too_large"}],
-                    settings_set_appearance="null"))
+                    settings_set_appearance="null",
+                    theme_save_to_file=[{"err": "error.theme_radius"}, "false", {"err": "error.storage_failed"},
+                                        "true"]))
     b.button("Settings").click()
     # The stored theme's hard-to-read pairs show beside the colour they concern.
     muted = b.field("Muted text")
@@ -1991,6 +2059,20 @@ def theme_editor_screen(b):
     stored = b.calls("settings_set_appearance")[0]["args"]["appearance"]
     assert stored["mode"] == {"kind": "custom"} and stored["custom"]["meta"]["name"] == "Dawn", stored
     b.shot("saved")
+    # Saved to a file through the program's dialog: the refusal beside the member it names, a
+    # cancel silent, a failed write beside the buttons, then the file saved.
+    b.button("Save to file").click()
+    b.wait(lambda: b.find(radius).text == message, "the file's refusal beside the radius")
+    b.button("Save to file").click()
+    b.wait_calls("theme_save_to_file", 2)
+    b.wait(lambda: b.find(radius).text == "", "the earlier refusal gone after the cancel")
+    assert "Theme file saved." not in b.text()
+    b.button("Save to file").click()
+    b.wait_text(b.fixtures["error.storage_failed"]["message"])
+    b.button("Save to file").click()
+    b.wait_text("Theme file saved.")
+    calls = b.calls("theme_save_to_file")
+    assert len(calls) == 4 and calls[-1]["args"]["theme"] == stored["custom"], calls[-1]
     b.finish()
 
 
@@ -2467,7 +2549,8 @@ def organisation_screen(b):
                     business_add_domain={"err": "error.already_initialized"},
                     business_remove="business_screen.removed",
                     business_invite=[{"err": "error.invalid_address"}, "business_invite"],
-                    business_checkout=[{"err": "error.invalid_settings"}, "business_checkout"]))
+                    business_checkout=[{"err": "error.invalid_settings"}, "business_checkout"],
+                    business_sso_gate="business_sso_gate.open"))
     b.button("Organisation").click()
     b.wait_text("You are not in an organisation.")
     assert b.js(UNNAMED) == [], b.js(UNNAMED)
@@ -2519,6 +2602,56 @@ def organisation_screen(b):
     b.wait(lambda: b.all(".member[data-status=removed]"), "the member removed")
     assert b.calls("business_remove")[-1]["args"] == {"address": "ben@acme.test"}
     b.shot("org-removed")
+    b.finish()
+
+
+def organisation_approve(b):
+    """Approving a member's join request: a request for an entry another user took is refused
+    beside the field; the binding is then shown to copy back, with the devices' enrolment link on
+    its own line."""
+    b.open(unlocked(business_screen="business_screen.admin",
+                    business_sso_gate="business_sso_gate.open",
+                    business_approve=[{"err": "error.invite_used"}, "business_approve"]))
+    b.button("Organisation").click()
+    b.wait_text("Acme — administrator (owner)")
+    request = b.field("Join request from a member")
+    request.send_keys("  vantrel-org-join:CCCC ")
+    b.button("Approve").click()
+    b.wait(lambda: b.js(DESCRIBED, request), "the refusal beside the join request")
+    assert b.js(DESCRIBED, request) == b.fixtures["error.invite_used"]["message"]
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.shot("org-approve-refused")
+    b.button("Approve").click()
+    b.wait(lambda: len(b.all(".copy-text")) == 2, "the binding and the enrolment link")
+    texts = [e.get_attribute("value") for e in b.all(".copy-text")]
+    assert texts == ["vantrel-binding:EEEE", "vantrel-org-enroll:FFFF"], texts
+    assert [c["args"] for c in b.calls("business_approve")] == [{"joinRequest": "vantrel-org-join:CCCC"}] * 2
+    b.shot("org-approved")
+    b.finish()
+
+
+def organisation_sso_gate(b):
+    """An organisation that requires its administrators to sign in at its identity provider: the
+    administration area stays closed behind the sign-in, a failed sign-in is said beside its
+    button, and the area opens once the sign-in is recorded."""
+    b.open(unlocked(business_screen="business_screen.admin",
+                    business_sso_gate=["business_sso_gate.closed", "business_sso_gate.open"],
+                    business_sso_admin_sign_in=[{"err": "error.sso_failed"}, "business_sso_admin_sign_in"]))
+    b.button("Organisation").click()
+    b.wait_text("administrators sign in at the organisation's identity provider before the administration area opens.")
+    assert b.js("return document.querySelector('.org-admin') === null"), "the area stays closed"
+    assert "_vantrel.acme.test." not in b.text()
+    b.shot("org-gate")
+    sign_in = b.button("Sign in at the identity provider")
+    sign_in.click()
+    b.wait(lambda: b.js(DESCRIBED, b.button("Sign in at the identity provider"))
+           == b.fixtures["error.sso_failed"]["message"], "the failed sign-in beside its button")
+    assert b.js("return document.querySelector('.org-admin') === null"), "still closed"
+    b.button("Sign in at the identity provider").click()
+    b.wait_text("Acme — administrator (owner)")
+    assert "_vantrel.acme.test." in b.text()
+    assert all(c["args"]["done"].startswith("You are signed in.") for c in b.calls("business_sso_admin_sign_in"))
+    b.shot("org-gate-open")
     b.finish()
 
 
@@ -2612,6 +2745,171 @@ def organisation_policy_admin(b):
     b.finish()
 
 
+def org_addresses(b):
+    """Organisation addresses, reached from the contacts: a pending change in the list is decided
+    (a refusal said beside its button, then the list reloaded empty); an address that is on no
+    organisation is refused beside the field; a look-up shows whom the address belongs to, the
+    contact's name, the hosting and the DNSSEC state; a changed address shows its warning, and
+    Refuse sends the decision; the own organisation addresses are listed."""
+    b.open(unlocked(contacts_overview="contacts_overview.empty",
+                    org_rebind_warnings=["org_rebind_warnings.one", "org_rebind_warnings.none"],
+                    org_own_addresses="org_own_addresses",
+                    org_resolve_address=[{"err": "error.not_on_vantrel"}, "org_resolve_address.first_use",
+                                         "org_resolve_address.rebind_pending"],
+                    org_decide_rebind=[{"err": "error.not_found"}, "null"]))
+    b.button("Contacts").click()
+    b.button("Organisation addresses").click()
+    b.wait_text("ann@acme.test now belongs to a different key.")
+    b.wait(lambda: "ada@acme.test" in b.text(), "the own organisation address")
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.shot("org-addresses-pending")
+    accept = b.button("Accept")
+    accept.click()
+    b.wait(lambda: b.js(DESCRIBED, accept), "the refusal beside Accept")
+    assert b.js(DESCRIBED, accept) == b.fixtures["error.not_found"]["message"]
+    b.button("Accept").click()
+    b.wait_text("No organisation address has changed.")
+    assert [c["args"] for c in b.calls("org_decide_rebind")] == [{"address": "ann@acme.test", "accept": True}] * 2
+
+    address = b.field("Organisation address")
+    address.send_keys("ann@nowhere.test")
+    b.button("Look up").click()
+    b.wait(lambda: b.js(DESCRIBED, address), "the refusal beside the address")
+    assert b.js(DESCRIBED, address) == b.fixtures["error.not_on_vantrel"]["message"]
+    assert b.find(".app-error").text == ""
+    b.shot("org-address-refused")
+    address.clear()
+    address.send_keys("ann@acme.test")
+    address.send_keys(Keys.ENTER)
+    b.wait_text("ann@acme.test belongs to Ann Archer (ann.abcd-efgh-jkmn).")
+    assert b.js(DESCRIBED, address) is None
+    for line in ("This person is one of your contacts.", "Seen for the first time", "Served by this service.",
+                 "The domain's record is signed (DNSSEC)."):
+        assert line in b.text(), (line, b.text())
+    b.button("Look up").click()
+    b.wait_text("Nothing is sent to this address until you review the change.")
+    assert "Pinned to ann.abcd-efgh-jkmn; it now names eve.wxyz-2345-6789." in b.text(), b.text()
+    assert "Served by the organisation's own server." in b.text(), b.text()
+    b.shot("org-address-warning")
+    b.button("Refuse").click()
+    b.wait_text("The change was refused.")
+    assert b.calls("org_decide_rebind")[-1]["args"] == {"address": "ann@acme.test", "accept": False}
+    assert [c["args"] for c in b.calls("org_resolve_address")] == [
+        {"address": "ann@nowhere.test"}, {"address": "ann@acme.test"}, {"address": "ann@acme.test"}]
+    b.finish()
+
+
+def organisation_handover(b):
+    """The handover part of the organisation screen. On a device whose other device administers
+    the organisation: "Move administration to this device", a refusal said beside it, then the
+    request waiting. On the administrator's device: the asking device with Grant, which sends its
+    id and shows the status without the ask."""
+    b.open(unlocked(business_screen="business_screen.elsewhere",
+                    business_handover_request=[{"err": "error.not_found"}, "business_screen.handover_pending"]))
+    b.button("Organisation").click()
+    move = b.button("Move administration to this device")
+    move.click()
+    b.wait(lambda: b.js(DESCRIBED, move), "the refusal beside the button")
+    assert b.js(DESCRIBED, move) == b.fixtures["error.not_found"]["message"]
+    assert b.find(".app-error").text == ""
+    b.button("Move administration to this device").click()
+    b.wait_text("This device asked to administer the organisation.")
+    assert not b.all("button[aria-describedby]"), "the refusal goes with its button"
+    b.shot("handover-asked")
+    b.finish()
+
+
+def organisation_handover_grant(b):
+    """The administrator's device lists the asking device; Grant sends its id."""
+    b.open(unlocked(business_screen="business_screen.asks", business_handover_grant="business_screen.verified"))
+    b.button("Organisation").click()
+    b.wait_text("Devices asking to administer")
+    assert "Laptop (Linux)" in b.text()
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.shot("handover-asks")
+    b.find("[aria-label='Grant administration to Laptop (Linux)']").click()
+    b.wait(lambda: "Devices asking to administer" not in b.text(), "the ask gone")
+    assert b.calls("business_handover_grant")[0]["args"] == {"deviceId": "0123456789abcdef0123456789abcdef"}
+    b.finish()
+
+
+def organisation_sso_join(b):
+    """Joining with the single-sign-on join link: a malformed link is refused beside its field; the
+    sign-in then ends with the member's status."""
+    b.open(unlocked(business_screen="business_screen.none",
+                    business_sso_join=[{"err": "error.invalid_link"}, "business_screen.member"]))
+    b.button("Organisation").click()
+    link = b.field("Single sign-on join link")
+    link.send_keys(" VANTREL-ORG-SSO:AAAA ")
+    b.button("Join with single sign-on").click()
+    b.wait(lambda: b.js(DESCRIBED, link), "the refusal beside the link")
+    assert b.js(DESCRIBED, link) == b.fixtures["error.invalid_link"]["message"]
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.shot("org-sso-link-refused")
+    b.button("Join with single sign-on").click()
+    b.wait_text("Member of Acme")
+    args = [c["args"] for c in b.calls("business_sso_join")]
+    assert len(args) == 2 and all(a["link"] == "VANTREL-ORG-SSO:AAAA" and a["done"].startswith("You are signed in.")
+                                  for a in args), args
+    b.shot("org-sso-joined")
+    b.finish()
+
+
+def offsite_section(b):
+    """Offsite backup: a refused template is said beside its field; the WebDAV form is sent as the
+    core reads it; the password field is emptied once sent; a refused test shows the core's
+    message beside the buttons; run now shows the status; the organisation's settings read only."""
+    b.open(unlocked(offsite_configure=[{"err": "error.invalid_settings"}, "offsite_configure"],
+                    offsite_test=[{"err": "error.offsite_auth_failed"}, "offsite_test"]))
+    b.button("Settings").click()
+    b.wait_text("Copying is off.")
+    assert "No copy has run yet." in b.text(), b.text()
+    b.field("Copy my mail offsite").click()
+    b.js("arguments[0].value = 'webdav'; arguments[0].dispatchEvent(new Event('change'))", b.field("Destination"))
+    b.field("Server address").send_keys("https://dav.example.org/mail")
+    b.field("User name").send_keys("hana")
+    template = b.field("Folder names ({year}, {month}, {day}, {folder}, {direction}, {sender})")
+    template.clear()
+    template.send_keys("{hour}")
+    b.field("Also copy the mail I already have").click()
+    b.button("Save offsite settings").click()
+    refused = b.fixtures["error.invalid_settings"]["message"]
+    b.wait_text(refused)
+    note = "return document.getElementById(arguments[0].getAttribute('aria-describedby'))?.textContent ?? null"
+    assert b.js(note, template) == refused
+    sent = b.calls("offsite_configure")[0]["args"]["form"]
+    assert sent["destination"] == {"kind": "webdav", "url": "https://dav.example.org/mail", "username": "hana"}, sent
+    assert sent["enabled"] and sent["includeExisting"] and sent["pathTemplate"] == "{hour}", sent
+    assert sent["rules"] == [{"select": {"kind": "all"}, "sent": True, "received": True, "attachments": True}], sent
+    b.shot("offsite-refused")
+    template.clear()
+    template.send_keys("{year}")
+    b.button("Save offsite settings").click()
+    b.wait_text("WebDAV password: not saved yet")
+    password = b.field("WebDAV password")
+    password.send_keys("pass word")
+    b.button("Save password").click()
+    b.wait_text("WebDAV password: saved")
+    assert b.field("WebDAV password").get_attribute("value") == ""
+    assert b.calls("offsite_set_credentials")[0]["args"] == {"credentials": {"kind": "password", "password": "pass word"}}
+    b.button("Test destination").click()
+    b.wait_text(b.fixtures["error.offsite_auth_failed"]["message"])
+    b.button("Test destination").click()
+    b.wait_text("The test file was written.")
+    b.button("Copy now").click()
+    b.wait_text("42 copied, 3 waiting, 1 failing, 0 removed from this device.")
+    assert "Last error: busy." in b.text(), b.text()
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.shot("offsite-copied")
+    b.open(unlocked(offsite_view="offsite_view.managed"))
+    b.button("Settings").click()
+    b.wait_text("Managed by Acme: these settings cannot be changed here.")
+    assert b.field("Server address").get_attribute("disabled") is not None
+    assert "Save offsite settings" not in b.text(), b.text()
+    b.shot("offsite-managed")
+    b.finish()
+
+
 FLOWS = {f.__name__: f for f in (
     backup_settings, retention_settings, organisation_policy, organisation_policy_admin, folder_tree, trash_and_outbox, mail_transfer,
     contact_notes,
@@ -2620,14 +2918,16 @@ FLOWS = {f.__name__: f for f in (
     boot_picks_screen, onboarding_order, handle_taken, wrong_confirmation_word, wrong_secret, unlock_with_authenticator,
     mailbox_load_more,
     open_conversation, reply_prefilled, contacts_live, received_refreshes_list, send_and_undo, attachment_upload, accented_attachment,
-    compose_window, compose_in_a_window, keyboard_send,
+    compose_window, compose_in_a_window, keyboard_send, compose_signature,
     suggestions, add_by_id, own_id_and_pasted_link, personal_code, contact_scan, request_checked_and_retried, attach_progress, refusal_beside_its_part, not_available, invalid_args_is_ours, hostile_text, locked_event,
     settings_sections, profile_and_sections, saved_searches_sidebar, signature_setup, filter_screen, safety_section, reopen_last_view,
     csp_selftest, render_figure,
     sent_mail_rows, opened_row_unbolds, drafts_folder, long_subject, own_reply_in_conversation,
     undo_window_from_core, recipient_error_beside_field, about_without_placeholder, error_leaves_with_its_screen,
-    mail_search, plan_screen, family_organizer, family_member, organisation_screen, organisation_join, updates_screen,
-    theme_editor_screen, support_page, sso_screen, support_tickets_screen, sponsorship_screen)}
+    mail_search, plan_screen, family_organizer, family_member, organisation_screen, organisation_approve, organisation_sso_gate,
+    organisation_join, organisation_sso_join, updates_screen,
+    theme_editor_screen, support_page, sso_screen, support_tickets_screen, sponsorship_screen, org_addresses,
+    organisation_handover, organisation_handover_grant, offsite_section)}
 
 if __name__ == "__main__":
     sys.exit(run(FLOWS, sys.argv, chromium_args={"contact_scan": qr_clip_args}))

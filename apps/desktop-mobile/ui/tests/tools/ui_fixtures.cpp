@@ -405,6 +405,15 @@ void compose() {
       "<p>On 29 Dec 2025, Grace Hopper wrote:</p><blockquote><p>The plans are attached.</p>"
       "<p>See <a href=\"https://example.org/plans\">the site</a>.</p></blockquote>";
   reply("compose_load_draft.reply", answer);
+  // A stored draft holding its signature above the quote, with the picture it shows.
+  ipc::DraftView signed_draft = answer;
+  signed_draft.html =
+      "<p>Thanks!</p><div data-signature=\"user\"><p>Ann Lee<br>Engineer <img "
+      "src=\"cid:sig-0123456789abcdef.png\"></p></div><p>On 29 Dec 2025, Grace Hopper "
+      "wrote:</p><blockquote><p>The plans are attached.</p></blockquote>";
+  signed_draft.inline_images = {
+      {"cid:sig-0123456789abcdef.png", "data:image/png;base64,iVBORw0KGgo="}};
+  reply("compose_load_draft.signed", signed_draft);
   ipc::DraftSummaryView summary;
   summary.id = back.id;
   summary.subject = back.subject;
@@ -459,6 +468,12 @@ void signatures() {
       "Acme", "<div data-signature=\"org\"><p>Acme Ltd, <b>Berlin</b></p></div>", {},   true,
       true,   "<div data-signature=\"disclaimer\"><p>Confidential.</p></div>",    true, {}};
   reply("signature_setup.org", org);
+  // What the composer reads: a signature for new mail and forwards, another for replies, placed
+  // above the quote.
+  ipc::SignaturesView compose = saved;
+  compose.signatures.push_back({"Short", "<p>Ann</p>"});
+  compose.defaults = {{me, "Work", "Short", "Work"}};
+  reply("signature_setup.compose", compose);
   failure("error.attachment_too_large", proto::ErrorKind::AttachmentTooLarge);
 }
 
@@ -836,6 +851,29 @@ void organisation() {
         ipc::InviteView{"cy@acme.test", "vantrel-org-invite:DDDD", 1'767'209'600});
   failure("error.already_initialized", proto::ErrorKind::AlreadyInitialized);
   failure("error.invalid_invite", proto::ErrorKind::InvalidInvite);
+
+  // The handover: a device whose other device administers Acme, the same once it asked, and the
+  // administrator's device with that ask, then granted.
+  ipc::BusinessStatusView elsewhere = none;
+  ipc::OrgMembershipView held;
+  held.admin = true;
+  held.admin_role = "owner";
+  held.name = "Acme";
+  elsewhere.elsewhere = ipc::MembershipElsewhere{"Desktop (Linux)", held};
+  reply("business_screen.elsewhere", elsewhere);
+  elsewhere.handover_pending = true;
+  reply("business_screen.handover_pending", elsewhere);
+  ipc::BusinessStatusView asked = admin;
+  asked.handover_asks = {
+      ipc::HandoverAskView{"0123456789abcdef0123456789abcdef", "Laptop (Linux)", 1'766'200'000}};
+  reply("business_screen.asks", asked);
+  failure("error.invite_used", proto::ErrorKind::InviteUsed);
+  // The administration area's gate: not required, then required and not yet signed in.
+  reply("business_sso_gate.open", ipc::SsoGateView{false, true, 0});
+  reply("business_sso_gate.closed", ipc::SsoGateView{true, false, 0});
+  // An approval: the binding, and on its second line the enrolment link.
+  reply("business_approve", std::string("vantrel-binding:EEEE\nvantrel-org-enroll:FFFF"));
+  reply("business_approve.alone", std::string("vantrel-binding:EEEE"));
 }
 
 void support_replies() {
@@ -1209,6 +1247,78 @@ void backup_and_retention() {
   write_text("settings_sections", api::records::serialize_sections({true, false, true}));
 }
 
+// Organisation addresses: a first resolution, one whose address now names another user (its
+// warning), the pending list with that warning, the own addresses and the refusals.
+void org_addresses() {
+  const std::string message =
+      "ann@acme.test now belongs to a different key. Nothing is sent to this address until you "
+      "review the change.";
+  const ipc::OrgRebindWarning warning{
+      "ann@acme.test", "ann.abcd-efgh-jkmn", "eve.wxyz-2345-6789", false, false, message};
+  ipc::OrgAddressResolution first{"ann@acme.test",
+                                  "ann.abcd-efgh-jkmn",
+                                  ipc::AddressBindOutcome::FirstUse,
+                                  ipc::AddressHosting::Hosted,
+                                  ipc::DnssecState::Secure,
+                                  std::nullopt,
+                                  true,
+                                  std::string("Ann Archer")};
+  reply("org_resolve_address.first_use", first);
+  ipc::OrgAddressResolution moved = first;
+  moved.user_id = "eve.wxyz-2345-6789";
+  moved.outcome = ipc::AddressBindOutcome::RebindPending;
+  moved.hosting = ipc::AddressHosting::Federated;
+  moved.dnssec = ipc::DnssecState::Insecure;
+  moved.warning = warning;
+  moved.contact = false;
+  moved.display_name.reset();
+  reply("org_resolve_address.rebind_pending", moved);
+  reply("org_rebind_warnings.one", std::vector<ipc::OrgRebindWarning>{warning});
+  reply("org_rebind_warnings.none", std::vector<ipc::OrgRebindWarning>{});
+  reply("org_own_addresses", std::vector<std::string>{"ada@acme.test"});
+  failure("error.not_on_vantrel", proto::ErrorKind::NotOnVantrel);
+}
+
+// The offsite section: the account's defaults, a WebDAV destination before and after its password
+// is saved, a pass that copied, and the organisation's enforced settings.
+void offsite() {
+  ipc::OffsiteStatusView fresh;
+  fresh.user_may_configure = true;
+  fresh.form.path_template = "{year}/{month}/{folder}";
+  fresh.form.rules.push_back({ipc::select::All{}, true, true, true});
+  fresh.credential_saved = true;
+  reply("offsite_view", fresh);
+  ipc::OffsiteStatusView dav = fresh;
+  dav.form.enabled = true;
+  dav.form.destination = ipc::dest::WebDav{"https://dav.example.org/mail", "hana"};
+  dav.form.include_existing = true;
+  dav.credential = ipc::CredentialKind::Password;
+  dav.credential_saved = false;
+  dav.status.active = true;
+  reply("offsite_configure", dav);
+  ipc::OffsiteStatusView saved = dav;
+  saved.credential_saved = true;
+  reply("offsite_set_credentials", saved);
+  reply("offsite_test", saved);
+  ipc::OffsiteStatusView ran = saved;
+  ran.status.last_run_at = 1'767'000'000;
+  ran.status.last_success_at = 1'767'000'000;
+  ran.status.archived = 42;
+  ran.status.queued = 3;
+  ran.status.failing = 1;
+  ran.status.last_error = "busy";
+  reply("offsite_run_now", ran);
+  ipc::OffsiteStatusView managed = fresh;
+  managed.managed_by = "Acme";
+  managed.user_may_configure = false;
+  managed.form = dav.form;
+  managed.credential = ipc::CredentialKind::Password;
+  managed.credential_saved = false;
+  managed.status.active = true;
+  reply("offsite_view.managed", managed);
+  failure("error.offsite_auth_failed", proto::ErrorKind::OffsiteAuthFailed);
+}
+
 }  // namespace
 }  // namespace fixtures
 
@@ -1234,5 +1344,7 @@ int main(int argc, char** argv) {
   fixtures::backup_and_retention();
   fixtures::organisation_policy();
   fixtures::organisation_policy_admin();
+  fixtures::org_addresses();
+  fixtures::offsite();
   return 0;
 }

@@ -959,6 +959,58 @@ def support_page(world):
     world.finish()
 
 
+def support_flow(world):
+    """Support in the real window with a support account the local services name at run time: the
+    support team's account ("ingrid") is set up and named, and, started again, knows itself as
+    support; the user sees support offered with its e-mail address, sends the contact request,
+    support accepts it, the user opens a ticket and the support account lists it."""
+    world.start_services()
+    desk = world.window("help")
+    set_up_account(desk, "ingrid")
+    help_id = desk.invoke("contacts_overview")["own_user_id"]
+    world.name_support(help_id, "help@quenvale.test")
+    desk.restart()
+    desk.booted()
+    unlock(desk)
+    assert desk.invoke("support_status")["isSupportAccount"] is True
+
+    u = world.window("uma")
+    set_up_account(u, "uma")
+    uma_id = u.invoke("contacts_overview")["own_user_id"]
+    u.press("Support")
+    u.wait_title("Support")
+    u.wait_text("Support is not one of your contacts yet.")
+    u.wait_text("Or write to help@quenvale.test")
+    u.press("Contact support")
+    u.wait_text("Your contact request to support is on its way.")
+    u.shot("support-requested")
+    desk.press("Contacts")
+    desk.wait_title("Contacts")
+    desk.press("Accept", timeout=90)
+    contact_shown(desk, uma_id)
+    contact_shown(u, help_id)
+
+    u.press("Support")
+    u.wait_text("Support is one of your contacts: you can open a ticket.", timeout=90)
+    u.field("Subject").send_keys("Outbox stuck")
+    u.field("Message").send_keys("Mail stays in the outbox.")
+    u.press("Open ticket")
+    u.wait_text("opened. Support answers by mail.")
+    u.shot("ticket-opened")
+    # The ticket reaches the support account, which files it and lists it with its requester.
+    desk.wait(lambda: any(t.get("subject") == "Outbox stuck" for t in desk.invoke("support_tickets")),
+              "the ticket at the support account", timeout=90)
+    desk.press("Support")
+    desk.wait_title("Support")
+    desk.wait(lambda: "Outbox stuck" in [e.text for e in desk.all(".ticket-open")], "the ticket listed")
+    # The support account is told who it is and is offered no contact request to itself.
+    assert desk.find(".support-status").text.startswith("You are signed in as the support account."), \
+        desk.find(".support-status").text
+    assert not [b for b in desk.all("button") if b.text == "Contact support"], "no request to itself"
+    desk.shot("ticket-listed")
+    world.finish()
+
+
 def organisation_policy(world):
     """The settings' Organisation section in the real window on a new account: it follows no
     organisation's policy, and the core's refusals of a pasted enrolment link (a text that is no
@@ -981,6 +1033,44 @@ def organisation_policy(world):
     world.finish()
 
 
+def organisation_create(world):
+    """Founding an organisation in the real window against the local services, in their deployment
+    with organisation keys kept in the account's own store and a billing service nobody answers (a
+    closed port of 127.0.0.1): a domain that is not one is refused beside its field with the core's
+    message; the organisation is then created and shows its domain's DNS and well-known
+    instructions, and the screen says the billing service is offline."""
+    world.start_services()
+    desk = world.desk("main")
+    text = Path(desk.env["VANTREL_DEPLOYMENT"]).read_text()
+    assert "[endpoints]\n" in text, text
+    text = text.replace("[endpoints]\n", 'allow_software_org_keys = true\n[endpoints]\n'
+                        'billing = "http://127.0.0.1:9"\n', 1)
+    deployment = world.scratch / "organisation-deployment.toml"
+    deployment.write_text(text)
+    desk.env["VANTREL_DEPLOYMENT"] = str(deployment)
+    w = world.window("main")
+    set_up_account(w, "ada")
+    w.press("Organisation")
+    w.wait_text("You are not in an organisation.", timeout=90)
+    w.field("Organisation name").send_keys("Acme")
+    domain = w.field("Its mail domain")
+    domain.send_keys("not a domain")
+    w.press("Create the organisation")
+    w.wait(lambda: w.js(DESCRIBED, domain), "the refusal beside the domain", timeout=90)
+    assert w.js(DESCRIBED, domain) == "That is not a valid address.", w.js(DESCRIBED, domain)
+    w.shot("organisation-refused")
+    domain.clear()
+    domain.send_keys("Acme.Test.")
+    w.press("Create the organisation")
+    w.wait_text("Acme — administrator (owner)", timeout=90)
+    w.wait_text("_vantrel.acme.test.")
+    w.wait_text("https://acme.test/.well-known/vantrel")
+    w.wait_text("Offline: the billing service could not be reached.", timeout=90)
+    assert "This device cannot keep organisation keys." not in w.text()
+    w.shot("organisation-created")
+    world.finish()
+
+
 def grey_png(side):
     """A side x side grey PNG, so that the core's decoder has a real picture to re-encode."""
     def chunk(kind, data):
@@ -993,8 +1083,9 @@ def grey_png(side):
 
 def signatures_in_window(world):
     """The signature screen on a running account through the real bridge: a signature saved with
-    a picture (re-encoded and named after its content by the core), chosen for new messages, and
-    deleted, which drops the picture again."""
+    a picture (re-encoded and named after its content by the core), chosen for new messages, put
+    by the composer into a new draft, whose picture the core attaches, and deleted, which drops
+    the picture again."""
     world.start_services()
     w = world.window("main")
     set_up_account(w, "sig")
@@ -1021,6 +1112,28 @@ def signatures_in_window(world):
     w.press("Save choices")
     w.wait_text("Choices saved.")
     assert w.invoke("signature_setup")["defaults"][0]["newMessage"] == "Work"
+    # A new message starts with it: kept out of the text, put into the saved draft's HTML as the
+    # user's signature block, whose picture the core attaches to the draft inline.
+    w.press("Mail")
+    w.press("Write")
+    w.wait_title("New message")
+    w.wait(lambda: w.field("Signature").get_attribute("value") == "Work", "the new message's signature")
+    w.field("Subject").send_keys("Signed")
+    w.field("Message").send_keys("Hello.")
+    w.press("Save draft")
+    w.wait_text("Draft saved.")
+    drafts = w.invoke("compose_drafts")
+    assert [d["subject"] for d in drafts] == ["Signed"], drafts
+    draft = w.invoke("compose_load_draft", {"id": drafts[0]["id"]})
+    cid = setup["images"][0]["cid"]
+    assert draft["html"].startswith('<p>Hello.</p><div data-signature="user">'), draft["html"]
+    assert cid[4:] in draft["html"], draft["html"]
+    assert [i["cid"] for i in draft["inline"]] == [cid], draft["inline"]
+    w.shot("signed-draft")
+    w.press("Discard")
+    w.press("Settings")
+    w.press("Signatures")
+    w.wait_text("Ada, Quenvale")
     w.press("Delete")
     w.wait_text("Work deleted.")
     w.wait_text("No saved signatures.")
@@ -1100,6 +1213,56 @@ def folders_in_window(world):
     w.shot("trash-emptied")
 
 
+def filters_in_window(world):
+    """The filter screen against the real core: a kept rule saved is numbered by the core, and the
+    page loaded anew shows it again from the stored record. The settings' theme is then saved to a
+    file through the program's save dialog, and the file reads back as that theme."""
+    world.start_services()
+    w = world.window("main")
+    set_up_account(w, "flt")
+    w.press("Settings")
+    w.press("Mail filters")
+    w.wait_text("No rules.")
+    w.press("Add a rule")
+    w.field("Rule name").send_keys("Bills")
+    w.field("Subject contains").send_keys("invoice")
+    w.press("Keep this rule")
+    w.wait_text("Not saved yet.")
+    w.press("Save filters")
+    w.wait_text("Filters saved.")
+    rules = w.invoke("mail_filters")["rules"]
+    assert [(r["id"], r["name"], r["subject"]) for r in rules] == [(1, "Bills", "invoice")], rules
+    w.shot("saved")
+    w.js("window.__vantrelBeforeReload = true; location.reload()")
+
+    def loaded_anew():
+        try:
+            return w.js("return window.__vantrelBeforeReload === undefined")
+        except Exception:  # the old page is going while the script runs
+            return False
+    w.wait(loaded_anew, "the page loaded anew")
+    w.booted()
+    # The page reopens the last view; the filter screen is reached again either way.
+    if "Add a rule" not in w.text():
+        w.press("Settings")
+        w.press("Mail filters")
+    w.wait_text('Subject contains "invoice"')
+    assert "No rules." not in w.text() and "Not saved yet." not in w.text(), w.text()
+    w.wait_text("Bills")
+    w.shot("after-reload")
+
+    w.press("Settings")
+    saved = w.desk.scratch / "themes" / "mine.toml"
+    saved.parent.mkdir()
+    w.press("Save to file")
+    w.answer_save_dialog(saved)
+    w.wait_text("Theme file saved.")
+    parsed = w.invoke("theme_parse", {"text": saved.read_text()})
+    assert set(parsed) == {"theme", "warnings"}, parsed
+    w.shot("theme-saved")
+    world.finish()
+
+
 def finder_rows(png_path):
     """The screen rows that cross a QR finder pattern: dark, light, dark, light, dark runs in the
     proportions 1:1:3:1:1 (each run within half a module of its share)."""
@@ -1160,10 +1323,47 @@ def personal_code(world):
     world.finish()
 
 
+def offsite_in_window(world):
+    """The settings' offsite backup in the real window on a new account: a folder destination that
+    does not exist fails its test with the core's message, the existing folder receives the probe
+    file, and "Copy now" records a run in the status."""
+    world.start_services()
+    w = world.window("main")
+    set_up_account(w, "ada")
+    w.press("Settings")
+    w.wait_text("Copying is off.")
+    folder = tempfile.mkdtemp(prefix="vantrel-window-offsite-")
+    try:
+        w.field("Copy my mail offsite").click()
+        w.js("arguments[0].value = 'folder'; arguments[0].dispatchEvent(new Event('change'))",
+             w.field("Destination"))
+        w.field("Folder (full path)").send_keys(folder + "/gone")
+        w.press("Save offsite settings")
+        w.wait_text("Copying is on.")
+        w.press("Test destination")
+        w.wait_text("The archive destination could not be reached.")
+        w.shot("offsite-test-refused")
+        w.field("Folder (full path)").clear()
+        w.field("Folder (full path)").send_keys(folder)
+        w.press("Save offsite settings")
+        w.wait_text("Copying is on.")
+        w.press("Test destination")
+        w.wait_text("The test file was written.")
+        probe = Path(folder) / ".vantrel-write-check.txt"
+        assert probe.read_bytes() == b"Write check for the offsite mail archive. Safe to delete.\r\n", probe
+        w.press("Copy now")
+        w.wait_text("Last run: ", timeout=60)
+        w.shot("offsite-ran")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 BASE = (interface_starts, csp_selftest, run_script, compose_windows)
 WITH_SERVICES = (first_start, two_accounts, notification_opens_message, quit_with_session,
-                 family_without_billing, support_page, signatures_in_window, backup_and_retention,
-                 profile_in_window, organisation_policy, folders_in_window, personal_code)
+                 family_without_billing, support_page, support_flow, signatures_in_window,
+                 backup_and_retention,
+                 profile_in_window, organisation_policy, organisation_create, folders_in_window,
+                 filters_in_window, personal_code, offsite_in_window)
 
 
 def flows():

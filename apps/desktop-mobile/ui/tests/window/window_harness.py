@@ -475,6 +475,16 @@ class World:
         for desk in self.desks.values():
             desk.env.update(self.service_env)
 
+    def name_support(self, account, email=""):
+        """The local services' directory names `account` (a user address) as the support account
+        and `email` as its address; a program reads it when it starts. Waits for the services'
+        answer that it is in force."""
+        (self.scratch / "services" / "support").write_text(account + "\n" + email + "\n")
+        os.kill(self.services.pid, signal.SIGHUP)
+        said = first_line(self.services, self.services.stdout.fileno(), FIRST_LINE_TIMEOUT,
+                          "the local services naming the support account")
+        assert said == "support " + account, said
+
     def window(self, name="main", program=None):
         w = Window(self, name, self.desk(name), program)
         self.windows.append(w)

@@ -41,6 +41,9 @@ struct EnrollTransport;  // mail/enroll/enrolment.hpp
 namespace vantrel::store {
 class Store;  // store/store.hpp
 }  // namespace vantrel::store
+namespace vantrel::api::offsite {
+class OffsiteService;  // offsite/offsite_service.hpp
+}  // namespace vantrel::api::offsite
 
 namespace vantrel::api {
 
@@ -183,8 +186,8 @@ struct AppSession {
   PendingConfirmation pending_confirmation;
   SessionHandle session;
   std::shared_ptr<SettingsService> settings;
-  // No offsite archive service exists yet: it stays empty.
-  std::shared_ptr<void> offsite;
+  // The offsite backup service, built at bring-up (empty for a session made without it).
+  std::shared_ptr<offsite::OffsiteService> offsite;
   std::mutex guard_policy_mutex;
   // The failed-unlock limit last written to the unlock guard (none: no limit).
   std::optional<std::uint8_t> unlock_guard_policy;
@@ -198,13 +201,14 @@ using AppSessionHandle = std::shared_ptr<AppSession>;
 // The account under its lock, or none when the account was taken out (the lock is free then).
 rt::awaitable<std::optional<rt::MutexGuard<std::optional<Account>>>> with_app_session(
     const AppSession& app);
-// The core session, the settings service and the offsite service (empty: none exists yet).
+// The core session, the settings service and the offsite service (empty when none was built).
 inline const SessionHandle& app_session_core(const AppSession& app) noexcept { return app.session; }
 inline const std::shared_ptr<SettingsService>& app_session_own_state(
     const AppSession& app) noexcept {
   return app.settings;
 }
-inline const std::shared_ptr<void>& app_session_offsite(const AppSession& app) noexcept {
+inline const std::shared_ptr<offsite::OffsiteService>& app_session_offsite(
+    const AppSession& app) noexcept {
   return app.offsite;
 }
 std::uint64_t app_session_now_ms(const AppSession& app);
@@ -228,8 +232,8 @@ bool policy_toggle(const proto::PolicyDocument& policy, bool user) noexcept;
 bool apply_content_setting(AppSession& app);
 // Waits on the calling thread: whether the account is still held.
 bool account_present(AppSession& app);
-// No offsite service exists yet: not_initialized.
-KindResult<void> session_offsite_service(AppSession& app);
+// The session's offsite service; not_initialized when it has none.
+KindResult<std::shared_ptr<offsite::OffsiteService>> session_offsite_service(AppSession& app);
 
 // The session's contacts state itself (no copy): the request intake and the network acceptance
 // take its second one-permit lock through it.

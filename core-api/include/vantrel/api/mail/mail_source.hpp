@@ -102,7 +102,8 @@ class MailSource {
                                                             std::uint64_t index);
   // When the stored draft is due to be sent.
   virtual std::optional<std::uint64_t> draft_due_at(const proto::Id16& draft);
-  // Whether the sender is known to send automated mail: nothing records such senders yet.
+  // Whether the sender sends automated mail (a device of kind Gateway or later in the sender's
+  // contact entry); false here, where no key book is known.
   virtual bool is_automated_sender(std::string_view user_id);
   // The devices the content is awaited from while it is missing here: the message body (no
   // index) or that attachment. None when it is here, the message is unknown, the attachment was
@@ -159,6 +160,8 @@ class SessionMailSource final : public MailSource {
   std::expected<void, mail::DeliveryError> read(const MailReader& reader) override;
   // From the organisation policy the engine holds.
   AttachmentRules attachment_rules() override;
+  // `lookup_by_id_text` over the engine's key book, read-locked for the look-up (blocks).
+  bool is_automated_sender(std::string_view user_id) override;
   const mail::EngineHandle& engine() const noexcept { return engine_; }
 
  private:

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vantrel/api/offsite/offsite_pass.hpp"
@@ -30,8 +31,9 @@ struct PassSources {
   std::function<proto::PolicyDocument()> policy;  // the default document without one
   std::function<std::uint64_t()> now;             // Unix seconds
   std::function<std::uint64_t()> random;
-  // Every message of the mailbox with its selection by the plan's rules.
-  std::function<std::vector<QueueCandidate>(const OffsitePlan&)> messages;
+  // Every message of the mailbox with its selection by the plan's rules; a mailbox that cannot
+  // be read ends the pass with its kind (an empty list would drop every record as vanished).
+  std::function<PassAnswer<std::vector<QueueCandidate>>(const OffsitePlan&)> messages;
   // One due message read for export: none when it is gone from the mailbox, ContentUnavailable
   // when its content cannot be had; `now` and `random` are the pass's to fill.
   using Read = std::optional<std::expected<ExportInput, OffsiteOutcome>>;
@@ -44,6 +46,22 @@ struct PassSources {
                                           const proto::Digest32&, std::uint64_t)>
       delete_local;
 };
+
+// Runs `load` (Store& -> StoreResult<T>) as one store job through `run_store` and answers its
+// value; internal when the job produced nothing.
+template <class T, class Load>
+PassAnswer<T> store_value(const decltype(PassSources::run_store)& run_store, Load load) {
+  std::optional<T> out;
+  auto ran = run_store([&](Store& store) -> StoreResult<void> {
+    auto r = load(store);
+    if (!r) return std::unexpected(std::move(r.error()));
+    out.emplace(std::move(*r));
+    return {};
+  });
+  if (!ran) return std::unexpected(ran.error());
+  if (!out) return std::unexpected(proto::ErrorKind::Internal);
+  return std::move(*out);
+}
 
 enum class PassState : std::uint8_t { Busy, Idle, Done };
 struct PassResult {

@@ -27,8 +27,15 @@ rt::awaitable<KindResult<OwnDeviceText>> own_device_text(SessionHandle session);
 
 // The synced value under `key` (after "account/"), a copy; none when absent or empty. The kinds
 // of a failed store job; not_initialized without a session.
-rt::awaitable<KindResult<std::optional<Bytes>>> read_synced_value(SessionHandle session,
-                                                                  std::string key);
+rt::awaitable<KindResult<std::optional<proto::Bytes>>> read_synced_value(SessionHandle session,
+                                                                         std::string key);
+
+// Writes `value` under `key` (after "account/") for the account's other devices; an empty value
+// clears the key. False when nothing was recorded (the same value again, or an account of one
+// device, which keeps no synced values). not_initialized without a session; the kinds of a
+// failed store job.
+rt::awaitable<KindResult<bool>> write_synced_value(SessionHandle session, std::string key,
+                                                   proto::Bytes value);
 
 rt::awaitable<KindResult<std::optional<proto::HandoverRequest>>> read_handover_request(
     SessionHandle session, std::string device_id_text);

@@ -79,6 +79,10 @@ rt::awaitable<KindResult<proto::ContactCard>> fetch_own_bindings(AppSession& app
 rt::awaitable<KindResult<proto::ContactCard>> fetch_own_bindings_kt(AppSession& app,
                                                                     std::uint64_t now);
 
+// The pin table as the session holds it (its stored bytes): an empty row is an empty table;
+// storage_failed for bytes that do not decode.
+KindResult<mail::OrgPins> decode_own_addresses(const proto::Bytes& row);
+
 // A fetched binding that verified for the own key and user, with what the verification found.
 struct OwnBoundAddress {
   crypto::BoundAddress bound;

@@ -12,6 +12,7 @@
 
 #include "vantrel/api/session/mail_filters.hpp"
 #include "vantrel/api/session/session.hpp"
+#include "vantrel/mail/delivery/contact_keys.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
 
 namespace vantrel::api {
@@ -24,8 +25,14 @@ inline constexpr std::string_view kArrivalsLogTarget = "vantrel::api::session::a
 // filters' message, which it is.
 using ArrivalView = FilterMessage;
 
+// Whether mail from the address is automated: the text reads as a user address whose contact
+// entry in the key book (the same address text) lists a device of kind Gateway or a later kind;
+// false for a text that does not read and for an address the book does not hold.
+bool lookup_by_id_text(const mail::ContactKeyBook& book, std::string_view text);
+
 // The view of the item: its content from the store, else fetched from the own device that has
-// it; none when the item is gone, its content cannot be had or read.
+// it; none when the item is gone, its content cannot be had or read. `automated` is
+// `lookup_by_id_text` of the sender over the session's key book, read-locked for the look-up.
 rt::awaitable<std::optional<ArrivalView>> load_arrival_view(SessionHandle session,
                                                             proto::Id16 item);
 

@@ -38,5 +38,7 @@ ipc::SsoGateView sso_status_view_at(const proto::SsoGateState& state,
 // An event of the single-sign-on log target: info with `event` on success, warn with `event`
 // and `code` on failure.
 void sso_outcome_log(std::string_view event, const std::expected<void, proto::ErrorKind>& result);
+// The same with the failure's error code as the interface is answered it (none: success).
+void sso_outcome_log_code(std::string_view event, std::optional<std::string_view> failure_code);
 
 }  // namespace vantrel::api

@@ -236,6 +236,23 @@ struct OrgRebindWarning {
   friend bool operator==(const OrgRebindWarning&, const OrgRebindWarning&) = default;
 };
 
+// One resolved organisation address as the interface shows it: whom it is bound to, what the
+// pins found, how it was served and proven, the change awaiting review, and the contact's name.
+struct OrgAddressResolution {
+  std::string address;
+  std::string user_id;
+  AddressBindOutcome outcome = AddressBindOutcome::FirstUse;
+  AddressHosting hosting = AddressHosting::Hosted;
+  DnssecState dnssec = DnssecState::Insecure;
+  std::optional<OrgRebindWarning> warning;
+  bool contact = false;
+  std::optional<std::string> display_name;
+  friend bool operator==(const OrgAddressResolution&, const OrgAddressResolution&) = default;
+};
+
+// The JSON object of the resolution, members in the order above.
+std::string org_address_result_ser(const OrgAddressResolution& resolution);
+
 // ---- descriptions
 
 template <>
@@ -584,6 +601,21 @@ struct Json<OrgRebindWarning> : Record<OrgRebindWarning> {
         member("root_key_changed", &R::root_key_changed),
         member("org_key_changed", &R::org_key_changed),
         member("message", &R::message),
+    };
+    return m;
+  }
+};
+
+template <>
+struct Json<OrgAddressResolution> : Record<OrgAddressResolution> {
+  using R = OrgAddressResolution;
+  static constexpr std::string_view name = "OrgAddressResolution";
+  static const auto& members() {
+    static constexpr auto m = std::tuple{
+        member("address", &R::address), member("user_id", &R::user_id),
+        member("outcome", &R::outcome), member("hosting", &R::hosting),
+        member("dnssec", &R::dnssec),   member("warning", &R::warning),
+        member("contact", &R::contact), member("display_name", &R::display_name),
     };
     return m;
   }

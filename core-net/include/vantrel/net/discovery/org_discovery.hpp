@@ -59,7 +59,8 @@ struct OrgLookupError {
 proto::ErrorKind org_lookup_error_kind(const OrgLookupError& error) noexcept;
 
 // The defaults with the servers of VANTREL_DNS_SERVERS (comma-separated "ip:port" or
-// "[v6]:port") when it is set; a bad entry is tag 16.
+// "[v6]:port", each trimmed) when it is set. A piece that is none of these (a bare address, a
+// host name, an empty piece) is dropped; when none is left the system's configuration serves.
 std::expected<OrgResolverSettings, OrgLookupError> dns_servers();
 std::expected<std::vector<DnsServer>, OrgLookupError> parse_dns_server_list(std::string_view text);
 
@@ -156,9 +157,11 @@ struct OrgResolution {
   proto::OrgAddressAnswer answer;
   std::vector<proto::Digest32> keys;  // at most 8, distinct, in record order
   OrgProofSummary proof = OrgProofSummary::NotValidated;
+  bool federated = false;  // a usable SRV record names the organisation's own server
 };
 
-// The whole resolution of one address.
+// The whole resolution of one address. An SRV record chosen with port 0 or the target "." is no
+// service record: the base is asked, as without one.
 Task<std::expected<OrgResolution, OrgLookupError>> org_resolve(OrgClient client,
                                                                proto::MailAddress address);
 

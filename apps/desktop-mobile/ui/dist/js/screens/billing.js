@@ -73,8 +73,9 @@ export async function run(ctx, button, note, cmd, args, done) {
   }
 }
 
-// One labelled text input with its button and note: `cmd` is sent with {[key]: the trimmed text}.
-export function textForm(ctx, { label, key, action, cmd, done, multiline = false, cls }) {
+// One labelled text input with its button and note: `cmd` is sent with `args` and {[key]: the
+// trimmed text}.
+export function textForm(ctx, { label, key, action, cmd, done, multiline = false, cls, args = {} }) {
   const input = multiline
     ? el("textarea", { rows: "3", spellcheck: "false", class: cls })
     : el("input", { type: "text", spellcheck: "false", autocomplete: "off", class: cls });
@@ -83,7 +84,7 @@ export function textForm(ctx, { label, key, action, cmd, done, multiline = false
   const form = el("form", { class: "billing-form" }, field(label, input), note.note, submit);
   form.addEventListener("submit", (e) => {
     e.preventDefault();
-    run(ctx, submit, note, cmd, { [key]: input.value.trim() }, done);
+    run(ctx, submit, note, cmd, { ...args, [key]: input.value.trim() }, done);
   });
   return form;
 }

@@ -7,6 +7,7 @@ import { el, button, field, replace } from "../dom.js";
 import { failureMessage, failurePart, partMessage, showFailure } from "../errors.js";
 import { formatSize } from "../format.js";
 import { heading, shown, toast } from "../ui.js";
+import { composeSignature } from "./compose_signature.js";
 
 export const UNDO_SECS = 10;
 // The undo toast goes this long before the due time the core answered, so an Undo pressed at its
@@ -162,11 +163,18 @@ export function compose(ctx, arg = {}) {
   for (const f of [to, subject, body]) f.addEventListener("input", () => { note.textContent = ""; });
   const saved = el("p", { class: "hint", role: "status" });
 
+  // A new message, a reply the core or this screen made and a forward start with the default
+  // signature; a stored draft keeps its own.
+  const fresh = !arg.draft || Boolean(arg.fresh);
+  const kind = arg.draft?.forward ? "forward" : arg.draft?.inReplyTo || arg.reply ? "reply" : "new";
+  const signature = composeSignature(ctx, { kind, draft: arg.draft, fresh, toText: htmlToText,
+    quote: arg.reply ? arg.reply.body : arg.draft ? htmlToText(arg.draft.html || "") : null });
+
   if (arg.draft) {
     to.value = (arg.draft.to || []).map((r) => r.userId ?? r).join(", ");
     subject.value = arg.draft.subject || "";
     // A reply the core just made opens with room to write above its quote.
-    body.value = (arg.fresh ? "\n\n" : "") + htmlToText(arg.draft.html || "");
+    body.value = (arg.fresh ? "\n\n" : "") + signature.text;
   } else if (arg.reply) {
     draft.inReplyTo = arg.reply.inReplyTo;
     to.value = arg.reply.to.join(", ");
@@ -176,7 +184,7 @@ export function compose(ctx, arg = {}) {
 
   const input = () => ({
     id: draft.id, inReplyTo: draft.inReplyTo, to: splitRecipients(to.value), cc: [], bcc: [],
-    subject: subject.value, html: textToHtml(body.value), hideIfForwarded: false, readReceipt: false,
+    subject: subject.value, html: signature.html(body.value, textToHtml), hideIfForwarded: false, readReceipt: false,
     disappearAfterSecs: null,
   });
 
@@ -185,6 +193,7 @@ export function compose(ctx, arg = {}) {
   async function save() {
     clearTimeout(timer);
     if (!subjectOk()) throw new Error("the subject is too long");
+    await signature.ready;
     if (saving) await saving.catch(() => {});
     saving = ctx.call("compose_save_draft", { draft: input() }, undefined, { quiet: true });
     try {
@@ -299,6 +308,7 @@ export function compose(ctx, arg = {}) {
         sayTo("These recipients cannot receive mail from you yet: " + names.join(", "));
         return to.focus();
       }
+      await signature.ready;
       try {
         sent = await ctx.call("compose_send", { draft: input(), request: { undoSecs: UNDO_SECS, sendAt: null } },
           undefined, { quiet: true });
@@ -347,6 +357,7 @@ export function compose(ctx, arg = {}) {
 
   const form = el("form", { class: "compose-form", on: { submit: (e) => { e.preventDefault(); send(); } } },
     field("To", to), toNote, suggestions, field("Subject", subject), subjectNote, field("Message", body), bodyNote,
+    signature.element,
     field("Attach files", file), attachNote, attaching, attached, note, saved,
     el("div", { class: "actions" },
       sendButton,

@@ -222,7 +222,8 @@ export async function contacts(ctx, arg = {}) {
       field("Add by ID", idInput), addNote, field("Note", noteInput),
       el("div", { class: "actions" }, sendButton,
         button("Create invite link", makeInvite), button("My code", showCode),
-        button("Scan a code", showScan))),
+        button("Scan a code", showScan),
+        button("Organisation addresses", () => ctx.go("contacts/org")))),
     invite, codes, vcardTools(ctx, () => refresh()), lists);
   ctx.mount(section);
   ctx.state.register({ contacts: refresh, detail: () => {} });

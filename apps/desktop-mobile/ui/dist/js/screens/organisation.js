@@ -1,12 +1,16 @@
-// The organisation: founding one with its first domain, the domains' proof instructions and
-// their verification, the members with their seat states, and the billing state. Every action
-// calls its command and shows the status it answers; a refusal shows its message beside the
-// control it concerns.
+// The organisation: founding or joining one (with an invitation or the single-sign-on join link),
+// the domains' proof instructions and their verification, the members with their seat states,
+// approving their join requests, and the billing state. Where the organisation asks its
+// administrators to sign in at its identity provider, the administration area stays closed until
+// they have. Every action calls its command and shows the status it answers; a refusal shows its
+// message beside the control it concerns.
 
 import { el, button, field, replace } from "../dom.js";
 import { confirmDialog, heading, shown } from "../ui.js";
+import { handoverPart } from "./org_handover.js";
 import { STATE_NAMES, STATUS_NAMES, checkoutStarted, copyable, noteBox, noteFor, proof, run, textForm, when } from "./billing.js";
 import { bindingForm, policyAdminParts } from "./organisation_policy.js";
+import { ssoGatePrompt } from "./sso.js";
 
 // The organisation founding form: a name and the first domain, each refusal beside its field
 // (a domain that is not one beside the domain, every other refusal beside the name).
@@ -100,18 +104,46 @@ function adminParts(ctx, view, render) {
   const results = el("div", { class: "org-results" });
   const invite = textForm(ctx, { label: "Address of the new member", key: "address", action: "Invite", cmd: "business_invite", cls: "org-invite-address", done: async (inv) => {
     const shownInvite = copyable(`Invitation for ${inv.address}, valid until ${when(inv.expires_at)}`, inv.invite);
-    render(await ctx.call("business_screen"));
+    await render(await ctx.call("business_screen"));
     document.querySelector(".org-results")?.replaceChildren(shownInvite);
+  } });
+  // The binding goes back to the member; a second line, when there is one, is the link that
+  // enrols the member's devices in the organisation's policy.
+  const approve = textForm(ctx, { label: "Join request from a member", key: "joinRequest", action: "Approve", cmd: "business_approve", multiline: true, cls: "org-join-request", done: async (answer) => {
+    const [binding, enrol] = answer.split("\n");
+    const shownAnswer = [copyable("Send this binding back to the member", binding),
+      enrol ? copyable("The member's devices enrol with this link", enrol) : null];
+    await render(await ctx.call("business_screen"));
+    document.querySelector(".org-results")?.replaceChildren(...shownAnswer.filter(Boolean));
   } });
   return el("div", { class: "org-admin" },
     el("p", { class: "org-title" }, `${o.name} — administrator${o.admin_role ? " (" + o.admin_role + ")" : ""}`),
     o.org_fp ? el("p", { class: "org-fp" }, "Fingerprint: ", el("code", o.org_fp)) : null,
     el("h2", "Domains"), domainParts(ctx, view, render),
     textForm(ctx, { label: "Another domain", key: "domain", action: "Add the domain", cmd: "business_add_domain", cls: "org-add-domain", done: render }),
-    el("h2", "Members"), memberRows(ctx, view, render), invite, results,
+    el("h2", "Members"), memberRows(ctx, view, render), invite, approve, results,
     el("h2", "Billing"), billingParts(view) ?? el("p", { class: "hint" }, "No subscription is known yet."),
     o.admin_role === "owner" ? buySeats(ctx) : null,
     policyAdminParts(ctx, view));
+}
+
+// The administration area, or, while the organisation requires its administrators to sign in at
+// its identity provider and this one has not, the sign-in in its place. A gate that cannot be read
+// keeps the area closed and says why.
+function adminArea(ctx, view, render) {
+  const area = el("div", { class: "org-admin-area" }, el("p", { class: "hint" }, "Checking the sign-in…"));
+  const reopen = async () => render(await ctx.call("business_screen"));
+  // Ready once the area or the sign-in shows (the status render waits for it).
+  area.ready = ctx.call("business_sso_gate", {}, undefined, { quiet: true }).then((gate) => {
+    if (!gate.required || gate.open) return replace(area, adminParts(ctx, view, render));
+    replace(area, el("p", { class: "org-gate" }, `${view.business.name}: administrators sign in at the organisation's identity provider before the administration area opens.`),
+      ssoGatePrompt(ctx, reopen));
+  }, (failure) => {
+    const note = noteBox();
+    note.say(failure);
+    replace(area, el("p", { class: "org-gate" }, "The administration area stays closed: the sign-in state could not be read."), note.note);
+  });
+  return area;
 }
 
 // A member: the organisation, the address, the seat, and until bound the join request to hand
@@ -136,21 +168,25 @@ export async function organisation(ctx) {
   ctx.mount(page);
   const body = el("div", { class: "org-body" });
   // Every organisation command answers the status: it is shown as it is.
-  const render = (view) => {
+  const render = async (view) => {
     const role = view.business.role;
-    const parts = role === "admin" ? adminParts(ctx, view, render)
+    const parts = role === "admin" ? adminArea(ctx, view, render)
       : role === "member" ? memberParts(ctx, view, render)
       : el("div", { class: "org-none" }, el("p", "You are not in an organisation."), createForm(ctx, render),
-        textForm(ctx, { label: "Invitation", key: "invite", action: "Join the organisation", cmd: "business_join", multiline: true, cls: "org-invite-input", done: render }));
+        textForm(ctx, { label: "Invitation", key: "invite", action: "Join the organisation", cmd: "business_join", multiline: true, cls: "org-invite-input", done: render }),
+        textForm(ctx, { label: "Single sign-on join link", key: "link", action: "Join with single sign-on", cmd: "business_sso_join", cls: "org-sso-link",
+          args: { done: "You are signed in. Return to Quenvale to finish joining." }, done: render }));
     replace(body,
       view.offline ? el("p", { class: "error offline" }, "Offline: the billing service could not be reached.") : null,
       parts,
       view.elsewhere ? el("p", { class: "hint elsewhere" }, `${view.elsewhere.device}: ${view.elsewhere.membership.name ?? "an organisation"}.`) : null,
+      handoverPart(ctx, view, render),
       view.hardware ? null : el("p", { class: "hint no-keys" }, "This device cannot keep organisation keys."));
+    await parts.ready;
   };
   replace(page, heading("Organisation"), body);
   try {
-    render(await ctx.call("business_screen"));
+    await render(await ctx.call("business_screen"));
   } catch {
     shown();
   }

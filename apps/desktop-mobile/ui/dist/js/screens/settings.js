@@ -1,8 +1,8 @@
 // Settings: about, the account, the profile, the plan's sections, appearance (the theme editor),
 // updates, background mode, start-up, notifications, privacy, discovery, safety, the organisation
-// archive, network, crash reports, legal and region, the local backup, the retention rules, the
-// storage used and the organisation's policy. Each section reads its own command and writes back
-// through its own.
+// archive, network, crash reports, legal and region, the local backup, the offsite backup, the
+// retention rules, the storage used and the organisation's policy. Each section reads its own
+// command and writes back through its own.
 
 import { el, button, field, replace } from "../dom.js";
 import { heading, shown } from "../ui.js";
@@ -14,6 +14,7 @@ import { loadProfile, loadSections } from "./profile.js";
 import { organisationSection } from "./organisation_policy.js";
 import { safetySection } from "./safety.js";
 import { archiveSection } from "./archive.js";
+import { offsiteSection } from "./offsite.js";
 
 function checkbox(label, checked, onChange) {
   const box = el("input", { type: "checkbox", checked: !!checked });
@@ -113,6 +114,7 @@ export async function settings(ctx) {
   });
 
   const backup = load(ctx, "backup_status", (s) => backupSection(ctx, s));
+  const offsite = load(ctx, "offsite_view", (v) => offsiteSection(ctx, v));
   const retention = load(ctx, "retention_rules", (v) => retentionSection(ctx, v));
   const storage = load(ctx, "settings_storage", (v) => storageSection(v));
   const account = load(ctx, "settings_account", (v) => accountSection(v));
@@ -127,10 +129,10 @@ export async function settings(ctx) {
   const page = el("section", { class: "screen settings" }, heading("Settings"));
   ctx.mount(page);
   const parts = await Promise.all([about, account, profile, sections, appearance, updates, mode, startup, notify,
-    privacy, discovery, safety, archive, network, crash, legal, backup, retention, storage, organisation]);
+    privacy, discovery, safety, archive, network, crash, legal, backup, offsite, retention, storage, organisation]);
   const titles = ["About", "Account", "Profile", "Sections", "Appearance", "Updates", "Background", "Start-up",
     "Notifications", "Privacy", "Discovery", "Safety", "Archive", "Network", "Crash reports", "Legal and region",
-    "Backup", "Retention", "Storage", "Organisation"];
+    "Backup", "Offsite backup", "Retention", "Storage", "Organisation"];
   replace(page, heading("Settings"), button("Signatures", () => ctx.go("signatures")),
     button("Mail filters", () => ctx.go("filters")),
     parts.map((p, i) => section(titles[i], p)));

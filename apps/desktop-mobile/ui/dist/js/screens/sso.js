@@ -22,16 +22,37 @@ function input(value = "", attrs = {}) {
   return box;
 }
 
+export function gateText(gate) {
+  if (!gate.required) return "Administrators open the Admin area without signing in at the identity provider.";
+  if (gate.open) return "Signed in at the identity provider until " + new Date(gate.expires_at * 1000).toLocaleString() + ".";
+  return "Administrators must sign in at the identity provider before the Admin area opens.";
+}
+
+// The sign-in the organisation asks of its administrators before an administration area opens:
+// the browser goes to the identity provider; `opened` runs once the answered gate is open, and a
+// gate still closed or a failed sign-in is said beside the button.
+export function ssoGatePrompt(ctx, opened) {
+  const signIn = button("Sign in at the identity provider", async () => {
+    said.clear();
+    try {
+      const gate = await ctx.call("business_sso_admin_sign_in",
+        { done: "You are signed in. Return to Quenvale to open the Admin area." }, undefined, quiet);
+      if (!gate.open) return said.say(gateText(gate));
+      await opened();
+    } catch (failure) {
+      said.say(failureMessage(failure));
+    }
+  }, { class: "primary" });
+  const said = note(signIn);
+  return el("section", { class: "sso-gate", "aria-label": "Sign in to the Admin area" },
+    el("p", "Your browser opens the identity provider's sign-in page; the Admin area opens once you have signed in there."),
+    el("div", { class: "actions" }, signIn), said.box);
+}
+
 export async function sso(ctx) {
   const status = el("p", { class: "sso-status", role: "status" });
   const body = el("div", { class: "sso-body" });
   const view = el("div", { class: "screen sso" }, heading("Single sign-on"), status, body);
-
-  function gateText(gate) {
-    if (!gate.required) return "Administrators open the Admin area without signing in at the identity provider.";
-    if (gate.open) return "Signed in at the identity provider until " + new Date(gate.expires_at * 1000).toLocaleString() + ".";
-    return "Administrators must sign in at the identity provider before the Admin area opens.";
-  }
 
   function render(screen) {
     const sso = screen.sso;
@@ -42,23 +63,7 @@ export async function sso(ctx) {
     replace(body, configForm(sso), linkPart(sso), scimPart(screen), syncPart());
   }
 
-  function gatePart() {
-    const signIn = button("Sign in at the identity provider", async () => {
-      said.clear();
-      try {
-        const gate = await ctx.call("business_sso_admin_sign_in",
-          { done: "You are signed in. Return to Quenvale to open the Admin area." }, undefined, quiet);
-        if (!gate.open) return said.say(gateText(gate));
-        render(await ctx.call("business_sso_screen", {}, undefined, quiet));
-      } catch (failure) {
-        said.say(failureMessage(failure));
-      }
-    }, { class: "primary" });
-    const said = note(signIn);
-    return el("section", { class: "sso-gate", "aria-label": "Sign in to the Admin area" },
-      el("p", "Your browser opens the identity provider's sign-in page; the Admin area opens once you have signed in there."),
-      el("div", { class: "actions" }, signIn), said.box);
-  }
+  const gatePart = () => ssoGatePrompt(ctx, async () => render(await ctx.call("business_sso_screen", {}, undefined, quiet)));
 
   function configForm(sso) {
     const idp = sso.idp ?? { oidc: { issuer: "", client_id: "", user_claim: "" } };

@@ -52,11 +52,12 @@ export async function support(ctx) {
       return;
     }
     statusLine.dataset.contact = status.contact;
-    replace(statusLine, STATUS_TEXT[status.contact] ?? status.contact,
-      status.userId ? el("span", { class: "support-id" }, " Support: " + status.userId) : null,
-      status.isSupportAccount ? el("span", " You are signed in as the support account.") : null);
+    // The support account is never its own contact: it is told who it is and offered no request.
+    const own = status.isSupportAccount;
+    replace(statusLine, own ? "You are signed in as the support account." : STATUS_TEXT[status.contact] ?? status.contact,
+      status.userId ? el("span", { class: "support-id" }, " Support: " + status.userId) : null);
     replace(contactBox);
-    if (status.contact === "none" || status.contact === "failed") contactBox.append(contactControls());
+    if (!own && (status.contact === "none" || status.contact === "failed")) contactBox.append(contactControls());
     if (!status.configured) return;
     const tickets = ticketsSection(ctx, status.isSupportAccount);
     replace(ticketsBox, tickets.section);

@@ -61,7 +61,8 @@ export function ticketsSection(ctx, desk) {
       desk ? el("span", { class: "ticket-requester" }, " " + (t.requesterName || t.requester)) : null,
       desk && t.assignee ? el("span", { class: "ticket-assignee" }, " · " + t.assignee) : null,
       desk && t.mergedInto ? el("span", { class: "ticket-merged" }, " · merged") : null,
-      deadlines(t.sla))));
+      // The deadlines parted from the requester before them.
+      ((due) => due && [" · ", due])(deadlines(t.sla)))));
     if (!tickets.length) list.append(el("li", { class: "empty" }, "No tickets yet."));
   }
 

@@ -1,7 +1,8 @@
 // The theme editor of the settings' "Appearance": every member of a custom theme as a labelled
 // control; each change asks the core's theme_check, whose hard-to-read pairs show beside the
 // colour they concern and whose refusal shows beside the member it names. "Load from file" reads
-// a theme file through theme_parse; "Save and use" stores the theme with the appearance.
+// a theme file through theme_parse; "Save and use" stores the theme with the appearance; "Save to
+// file" writes the theme file through the program's save dialog (theme_save_to_file).
 
 import { el, button, field } from "../dom.js";
 import { failureMessage } from "../errors.js";
@@ -177,6 +178,19 @@ export function themeEditor(ctx, appearance) {
       show([], failure);
     }
   });
+  // The theme as a file where the program's save dialog says: a refused theme says why beside
+  // the member it names, a failed write beside the buttons; a cancel says nothing.
+  const toFile = button("Save to file", async () => {
+    saved.textContent = "";
+    try {
+      const written = await ctx.call("theme_save_to_file", { theme }, undefined, { quiet: true });
+      if (written) saved.textContent = "Theme file saved.";
+      // An earlier refusal goes: the notes are the theme's own again.
+      check();
+    } catch (failure) {
+      show([], failure);
+    }
+  });
 
   const editor = el("div", { class: "theme-editor" },
     el("fieldset", el("legend", "Theme"), text("meta.name", "Name", { maxlength: "64" }), choice("meta.base", "Based on")),
@@ -191,7 +205,7 @@ export function themeEditor(ctx, appearance) {
     el("fieldset", el("legend", "Reading and access"), flag("reading.adapt_light_mail", "Adapt light mail"),
       flag("a11y.high_contrast", "High contrast"), choice("a11y.reduced_motion", "Reduced motion")),
     field("Load from file", file), fileNote, formNote,
-    el("div", { class: "actions" }, save), saved);
+    el("div", { class: "actions" }, save, toFile), saved);
   check();
   return editor;
 }

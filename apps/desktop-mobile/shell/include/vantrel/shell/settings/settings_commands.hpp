@@ -31,6 +31,13 @@ ThemeReply<ipc::ThemeParseView> theme_parse(std::string_view text);
 // The theme file text of a theme that passes the checks.
 ThemeReply<std::string> theme_to_file(const proto::Theme& theme);
 
+// The failure of `theme_save_to_file`: invalid_theme with the theme error's text, or the kind of a
+// failed dialog or write (internal, storage_failed).
+struct ThemeSaveFailure {
+  std::string code;
+  std::string message;
+};
+
 // The stored mode and custom theme.
 ipc::AppearanceView appearance_view(const api::SettingsService& service);
 // Replaces the mode and the custom theme together: policy_restricted when the custom theme
@@ -63,3 +70,12 @@ api::KindResult<ipc::PrivacyView> privacy_view(const api::SettingsService& servi
 api::KindResult<void> privacy_set(api::SettingsService& service, const ipc::PrivacyView& next);
 
 }  // namespace vantrel::shell
+
+namespace vantrel::ipc {
+template <>
+struct Json<shell::ThemeSaveFailure> {
+  static void write(JsonWriter& w, const shell::ThemeSaveFailure& e) {
+    write_error(w, e.code, e.message);
+  }
+};
+}  // namespace vantrel::ipc

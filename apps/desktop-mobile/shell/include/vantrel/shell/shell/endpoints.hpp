@@ -26,6 +26,9 @@ struct RelayList {
   std::string relay_ca_file;
 };
 
+// The policy service's base address: the installed deployment's, else VANTREL_POLICY_URL, else the
+// local default.
+std::string policy_service_url();
 // The policy client for the resolved policy URL; a client that cannot be made answers
 // server_rejected.
 std::expected<net::PolicyClient, ipc::UiError> policy_endpoint();

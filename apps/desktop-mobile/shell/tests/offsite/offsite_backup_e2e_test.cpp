@@ -1,0 +1,367 @@
+// Offsite copies of real mail: Ada sends Bob messages with attachments over QUIC on 127.0.0.1,
+// Bob's session copies them through its offsite service into s3rver and then Apache's WebDAV
+// server (each started by the fixture on 127.0.0.1), the objects read back by the AWS SDK beside
+// Apache's files, every stored .eml read back by Python's email module as the message
+// that was sent; then the pass thread's loop, on a shortened period, copies a newly received one,
+// copies sealed to an archive key open with its keys, and a delete-after setting removes the
+// copied messages from Bob's device.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "../invoke_fixture.hpp"
+#include "../support/session_slot.hpp"
+#include "vantrel/api/app/app_session.hpp"
+#include "vantrel/api/compose/compose_ops.hpp"
+#include "vantrel/api/compose/session_compose.hpp"
+#include "vantrel/api/mail/mail_source.hpp"
+#include "vantrel/api/offsite/offsite_service.hpp"
+#include "vantrel/api/session/session.hpp"
+#include "vantrel/api/session/session_access.hpp"
+#include "vantrel/crypto/keys/hybrid_keys.hpp"
+#include "vantrel/crypto/primitives/x25519.hpp"
+#include "vantrel/crypto/sealing/sealed_box.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/store/mail_state.hpp"
+#include "vantrel/proto/org/offsite_copy.hpp"
+#include "vantrel/shell/ipc/states.hpp"
+#include "vantrel/shell/offsite/offsite_commands.hpp"
+#include "vantrel/shell/startup/program.hpp"
+#include "vantrel/testing/beside_test.hpp"
+#include "vantrel/testing/eventually.hpp"
+#include "vantrel/testing/offsite_peers.hpp"
+#include "vantrel/testing/python.hpp"
+#include "vantrel/testing/session_contacts.hpp"
+#include "vantrel/testing/session_world.hpp"
+#include "vantrel/testing/testdata.hpp"
+
+namespace vantrel::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kMessages = 20;
+
+class OffsiteBackupE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    world_ = new vantrel::testing::SessionWorld();
+    world_->install_own("offsite-ada", "ada");
+    world_->install_own("offsite-bob", "bob");
+    ada_account_ = new api::Account(world_->unlock("offsite-ada"));
+    auto bob_account = world_->unlock("offsite-bob");
+    // Ada's clock is moved past the undo window instead of waiting it out.
+    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    ada_clock_ = std::make_shared<proto::ManualClock>(static_cast<std::uint64_t>(wall.count()));
+    auto ada_config = world_->config();
+    ada_config.clock = ada_clock_;
+    // Bob's clock is moved past a failed copy's back-off.
+    bob_clock_ = std::make_shared<proto::ManualClock>(static_cast<std::uint64_t>(wall.count()));
+    auto bob_config = world_->config();
+    bob_config.clock = bob_clock_;
+    auto a = world_->start(*ada_account_, std::move(ada_config));
+    auto b = world_->start(bob_account, std::move(bob_config));
+    ASSERT_TRUE(a && b);
+    ada_ = *a;
+    bob_ = *b;
+    ASSERT_TRUE(world_->run(vantrel::testing::make_contacts(ada_, bob_)));
+    slot_ = testing::slot_holding(*world_, "offsite-bob", std::move(bob_account), bob_);
+    credentials_ =
+        new std::shared_ptr<platform::CredentialStore>(platform::new_memory_credential_store());
+    auto app = api::slot_current(*slot_);
+    app->offsite = api::offsite::session_offsite_new(*app, {*credentials_, false});
+  }
+  static void TearDownTestSuite() {
+    slot_.reset();
+    for (auto* s : {&ada_, &bob_}) {
+      if (*s) world_->stop(*s);
+      s->reset();
+    }
+    delete credentials_;
+    delete ada_account_;
+    delete world_;
+  }
+
+  static api::offsite::OffsiteService& service() { return *api::slot_current(*slot_)->offsite; }
+
+  // Ada's message to Bob with one text attachment, sent once her clock passed its undo window.
+  static void ada_sends(const std::string& subject, const std::string& attachment) {
+    ipc::DraftInput in;
+    in.to = {vantrel::testing::session_address_text(*bob_)};
+    in.subject = subject;
+    in.html = "<p>The text of " + subject + ".</p>";
+    using api::compose::ComposeStore;
+    auto saved = world_->run(api::compose::session_compose<ipc::DraftSaved>(
+        ada_,
+        [in](ComposeStore& s, std::uint64_t now) { return api::compose::save_draft(s, in, now); }));
+    ASSERT_TRUE(saved);
+    in.id = saved->id;
+    std::vector<std::uint8_t> bytes(attachment.begin(), attachment.end());
+    auto att = world_->run(api::compose::session_compose<ipc::DraftAttachmentView>(
+        ada_, [id = saved->id, bytes](ComposeStore& s, std::uint64_t) mutable {
+          return api::compose::attachment_from_bytes(s, id, "notes.txt", "text/plain",
+                                                     std::move(bytes), false);
+        }));
+    ASSERT_TRUE(att);
+    auto sent = world_->run(api::compose::session_compose<
+                            ipc::SendScheduled>(ada_, [in](ComposeStore& s, std::uint64_t now) {
+      return api::compose::build_outgoing_message(s, in, ipc::SendRequest{5, std::nullopt}, now);
+    }));
+    ASSERT_TRUE(sent);
+    ada_clock_->advance_millis(5'000);
+  }
+
+  // How many received messages Bob holds with their attachment's content here.
+  static std::size_t bob_complete() {
+    auto ids = world_->run(
+        mail::engine_job(api::session_engine(*bob_),
+                         [](mail::MailState& state, store::Store&, const mail::StoreJobEnv&)
+                             -> std::expected<std::vector<proto::Id16>, mail::DeliveryError> {
+                           std::vector<proto::Id16> out;
+                           for (const auto& shard : state.mailbox.shards) {
+                             if (!shard) continue;
+                             for (const auto& [id, item] : *shard) {
+                               if (item.origin == proto::MailOrigin::Received) out.push_back(id);
+                             }
+                           }
+                           return out;
+                         }));
+    if (!ids) return 0;
+    const auto source = api::session_mail_source(*bob_);
+    std::size_t n = 0;
+    for (const auto& id : *ids) n += source->attachment_bytes(id, 0).has_value();
+    return n;
+  }
+
+  // The stored .eml files under `root`, each read by Python's email module: subject, the
+  // attachment's name and text, and the first header's name.
+  static std::map<std::string, std::string> read_back(const std::string& python,
+                                                      const fs::path& root) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(root)) return out;
+    const char* script = R"(import sys, email, email.policy
+m = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=email.policy.default)
+print(m['Subject'])
+print(list(m.keys())[0], [(p.get_filename(), p.get_content()) for p in m.iter_attachments()])
+)";
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (!e.is_regular_file() || e.path().extension() != ".eml") continue;
+      std::ifstream f(e.path(), std::ios::binary);
+      const std::string raw{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+      const auto r = vantrel::testing::run_python_script(python, script, raw);
+      const auto lines = r.lines();
+      if (r.status != 0 || lines.size() != 2) {
+        ADD_FAILURE() << e.path() << ": " << r.output;
+        continue;
+      }
+      out[lines[0]] = lines[1];
+    }
+    return out;
+  }
+
+  static ipc::OffsiteForm webdav_form(const std::string& url) {
+    ipc::OffsiteForm f;
+    f.enabled = true;
+    f.destination = ipc::dest::WebDav{url, "archiver"};
+    f.rules.push_back({ipc::select::All{}, true, true, true});
+    f.path_template = "{year}/{folder}";
+    f.include_existing = true;
+    return f;
+  }
+
+  static inline vantrel::testing::SessionWorld* world_ = nullptr;
+  static inline api::Account* ada_account_ = nullptr;
+  static inline std::shared_ptr<proto::ManualClock> ada_clock_;
+  static inline std::shared_ptr<proto::ManualClock> bob_clock_;
+  static inline api::SessionHandle ada_;
+  static inline api::SessionHandle bob_;
+  static inline std::shared_ptr<api::SessionSlot> slot_;
+  static inline std::shared_ptr<platform::CredentialStore>* credentials_ = nullptr;
+};
+
+TEST_F(OffsiteBackupE2e, ReceivedMailLandsInWebDavAndTheThreadKeepsItCurrent) {
+  VANTREL_PYTHON_WITH(python, "email");
+  vantrel::testing::ApacheDav apache;
+  if (auto reason = apache.start("archiver", "pass word")) {
+    if (vantrel::testing::in_ci()) FAIL() << *reason;
+    GTEST_SKIP() << *reason;
+  }
+  for (int n = 0; n < kMessages; ++n) {
+    ada_sends("Report " + std::to_string(n), "line " + std::to_string(n) + "\n");
+  }
+  // A message copied before its attachment's content is here is archived with the attachment
+  // marked omitted (and stays so): the copies start once Bob holds every attachment.
+  ASSERT_TRUE(vantrel::testing::eventually(
+      [] { return bob_complete() == static_cast<std::size_t>(kMessages); }, 60s));
+
+  // First into s3rver (behind the AWS SDK's signature check), with the S3 keys saved.
+  vantrel::testing::NodeStoragePeer s3rver;
+  const fs::path peers =
+      fs::path(vantrel::testing::beside_test(VANTREL_SOURCE_DIR)) / "tests" / "offsite-peers";
+  if (auto why = vantrel::testing::NodeStoragePeer::missing(peers)) {
+    if (vantrel::testing::in_ci()) FAIL() << *why;
+    GTEST_SKIP() << *why;
+  }
+  ASSERT_EQ(s3rver.start_s3(peers, "archive", "AKIDOFFSITETEST", "offsite/test+Secret", "test"),
+            std::nullopt);
+  ipc::OffsiteForm to_s3 = webdav_form(apache.url());
+  to_s3.destination = ipc::dest::S3{"http://127.0.0.1:" + std::to_string(s3rver.port()),
+                                    "us-east-1", "archive", "mail", true};
+  ASSERT_TRUE(service().configure(to_s3).has_value());
+  ipc::cred::S3 keys{crypto::SecretBytes{'A', 'K', 'I', 'D', 'O', 'F', 'F', 'S', 'I', 'T', 'E', 'T',
+                                         'E', 'S', 'T'},
+                     crypto::SecretBytes{}};
+  const std::string secret = "offsite/test+Secret";
+  keys.secret_access_key.assign(secret.begin(), secret.end());
+  ASSERT_TRUE(service().set_credentials(keys).has_value());
+  std::uint32_t to_s3_copied = 0;
+  EXPECT_TRUE(vantrel::testing::eventually(
+      [&] {
+        auto r = service().run_pass();
+        if (r) to_s3_copied += r->summary.copied;
+        return to_s3_copied == static_cast<std::uint32_t>(kMessages);
+      },
+      60s));
+
+  ASSERT_TRUE(service().configure(webdav_form(apache.url())).has_value());
+
+  // Without the password the first item fails and the pass stops exporting.
+  std::map<std::string, std::string> wanted;
+  for (int n = 0; n < kMessages; ++n) {
+    wanted["Report " + std::to_string(n)] =
+        "X-Archive-Direction [('notes.txt', 'line " + std::to_string(n) + "\\n')]";
+  }
+  ASSERT_TRUE(vantrel::testing::eventually(
+      [&] {
+        auto r = service().run_pass();
+        return r && r->summary.failed > 0 &&
+               r->summary.last_error == api::offsite::OffsiteOutcome::CredentialsMissing;
+      },
+      40s));
+  EXPECT_TRUE(read_back(python, apache.root()).empty());
+  EXPECT_EQ(service().view()->status.last_error, "credentials_missing");
+
+  // With it, and Bob's clock past the failed item's back-off (at most 120 s), every message
+  // arrives as the message Ada sent, attachment and all (passes repeat while Bob's mailbox still
+  // fills).
+  ipc::cred::Password password{crypto::SecretBytes{'p', 'a', 's', 's', ' ', 'w', 'o', 'r', 'd'}};
+  ASSERT_TRUE(service().set_credentials(password).has_value());
+  bob_clock_->advance_millis(121'000);
+  std::map<std::string, std::string> got;
+  EXPECT_TRUE(vantrel::testing::eventually(
+      [&] {
+        (void)service().run_pass();
+        got = read_back(python, apache.root());
+        return got.size() == wanted.size();
+      },
+      60s))
+      << got.size() << " of " << wanted.size();
+  for (const auto& [subject, line] : got) EXPECT_EQ(line, wanted[subject]) << subject;
+  // Every message is in s3rver too, under the same path below the prefix, read back by
+  // @aws-sdk/client-s3 (each export draws its own MIME boundary, whose hexadecimal counter may
+  // be a few digits longer, so the sizes agree within a few bytes and the bytes differ there).
+  std::size_t compared = 0;
+  for (const auto& e : fs::recursive_directory_iterator(apache.root())) {
+    if (!e.is_regular_file() || e.path().extension() != ".eml") continue;
+    const std::string key = "mail/" + fs::relative(e.path(), apache.root()).generic_string();
+    const std::string line = s3rver.get(key);
+    const auto space = line.find(' ');
+    ASSERT_NE(space, std::string::npos) << key << ": " << line;
+    ASSERT_NE(line.substr(0, space), "error") << key << ": " << line;
+    const long long size = std::atoll(line.c_str());
+    const auto local = static_cast<long long>(fs::file_size(e.path()));
+    EXPECT_LE(std::llabs(size - local), 16) << key << ": " << line;
+    ++compared;
+  }
+  EXPECT_EQ(compared, static_cast<std::size_t>(kMessages));
+  s3rver.stop();
+  const auto view = service().view().value();
+  EXPECT_EQ(view.status.archived, static_cast<std::uint32_t>(2 * kMessages));
+
+  // The pass thread's loop on a shortened period copies a message that arrives after it started.
+  Slot slot{std::make_shared<SessionCell>()};
+  slot.cell->set(slot_);
+  std::jthread loop([&slot](std::stop_token stop) {
+    offsite_archive_loop([&slot] { return &slot; }, 200ms, stop);
+  });
+  ada_sends("Late news", "late\n");
+  EXPECT_TRUE(vantrel::testing::eventually(
+      [&] { return read_back(python, apache.root()).contains("Late news"); }, 60s));
+  loop.request_stop();
+  loop.join();
+
+  // Sealed to the organisation's archive key: a new target, so every message is copied again as
+  // ".eml.sealed", each opening with the archive node's keys as the message that was sent.
+  std::array<std::uint8_t, 32> x_secret{};
+  x_secret.fill(0x42);
+  const crypto::KemKeyPair kem = crypto::kem_keypair_from_seed(std::array<std::uint8_t, 64>{9});
+  {
+    proto::ArchiveNodeCard card;
+    card.node.identity_key.bytes.fill(3);
+    card.x25519_key.bytes = crypto::x25519_public_key(x_secret);
+    card.kem_key = kem.public_key();
+    proto::PolicyDocument policy;
+    policy.archive.node = card;
+    std::lock_guard lock(bob_->org_state->policy_mutex);
+    bob_->org_state->document = policy;
+  }
+  ipc::OffsiteForm sealed = webdav_form(apache.url());
+  sealed.encrypt = true;
+  sealed.path_template = "sealed/{folder}";
+  ASSERT_TRUE(service().configure(sealed).has_value());
+  auto resealed = service().run_pass();
+  ASSERT_TRUE(resealed.has_value());
+  EXPECT_EQ(resealed->summary.copied, static_cast<std::uint32_t>(kMessages + 1));
+  std::size_t opened = 0;
+  for (const auto& e : fs::recursive_directory_iterator(apache.root() / "sealed")) {
+    if (!e.is_regular_file() || !e.path().string().ends_with(".eml.sealed")) continue;
+    std::ifstream f(e.path(), std::ios::binary);
+    const proto::Bytes raw{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    auto copy = proto::decode_versioned<proto::SealedOffsiteCopy>(raw);
+    ASSERT_TRUE(copy.has_value()) << e.path();
+    auto ad = proto::offsite_copy_ad(copy->source_id, copy->key_id, copy->name, copy->sealed_at);
+    ASSERT_TRUE(ad.has_value());
+    crypto::HybridSealedBox box{copy->ephemeral_key, copy->kem_ciphertext, copy->nonce,
+                                copy->ciphertext};
+    auto eml = crypto::hybrid_open(crypto::SealKind::Archive, x_secret, kem, *ad, box);
+    ASSERT_TRUE(eml.has_value()) << e.path();
+    const std::string text(eml->begin(), eml->end());
+    EXPECT_TRUE(text.starts_with("X-Archive-Direction: received\r\n")) << e.path();
+    EXPECT_NE(text.find("Subject: "), std::string::npos) << e.path();
+    ++opened;
+  }
+  EXPECT_EQ(opened, static_cast<std::size_t>(kMessages + 1));
+
+  // Local clean-up: two days after the copies were stored, a configuration that keeps local mail
+  // one day deletes every copied message from Bob's device, through the session's deletion.
+  ipc::OffsiteForm keep_one_day = sealed;
+  keep_one_day.delete_local_after_days = 1;
+  ASSERT_TRUE(service().configure(keep_one_day).has_value());
+  bob_clock_->advance_millis(2 * 86'400'000);
+  auto cleaned = service().run_pass();
+  ASSERT_TRUE(cleaned.has_value());
+  EXPECT_EQ(cleaned->summary.deleted, static_cast<std::uint32_t>(kMessages + 1));
+  EXPECT_EQ(service().view()->status.deleted_total, static_cast<std::uint64_t>(kMessages + 1));
+  // The deleted messages' records go with them on the next pass, which deletes nothing more.
+  auto after = service().run_pass();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->summary.deleted, 0u);
+  EXPECT_EQ(service().view()->status.archived,
+            static_cast<std::uint32_t>(kMessages + 2 * (kMessages + 1)));
+}
+
+}  // namespace
+}  // namespace vantrel::shell
