@@ -2692,7 +2692,8 @@ def organisation_policy_admin(b):
                     business_archive_settings="business_archive_settings",
                     business_compliance="business_compliance",
                     business_signature_preview=[{"err": "error.invalid_settings"}, "business_signature_preview"],
-                    business_order_wipe=["true", {"err": "error.not_found"}, "true"]))
+                    business_order_wipe=["true", {"err": "error.not_found"}, "true"],
+                    business_sso_gate="business_sso_gate.open"))
     b.button("Organisation").click()
     b.wait_text("No policy has been set yet.")
     b.wait(lambda: b.find(".org-signature-template").get_attribute("value") == "<p>{name}</p>", "the signature read")
