@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -10,9 +11,12 @@
 #include <tss2/tss2_tctildr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -20,16 +24,31 @@ namespace vantrel::testing {
 
 namespace {
 
-// A port P such that P and P + 1 are both free on 127.0.0.1 now.
-std::optional<std::uint16_t> free_port_pair() {
+std::string errno_text(int e) { return std::system_category().message(e); }
+
+// A shortage the machine recovers from: the same step may succeed in a moment.
+bool transient(int e) {
+  return e == EAGAIN || e == ENOMEM || e == ENOBUFS || e == EMFILE || e == ENFILE || e == EINTR;
+}
+
+// A port P such that P and P + 1 are both free on 127.0.0.1 now; none, with `error` set when a
+// socket could not be made at all.
+std::optional<std::uint16_t> free_port_pair(int& error) {
+  error = 0;
   for (int attempt = 0; attempt < 50; ++attempt) {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+      error = errno;
+      if (transient(error)) return std::nullopt;
+      continue;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      error = errno;
       ::close(s);
       continue;
     }
@@ -39,6 +58,10 @@ std::optional<std::uint16_t> free_port_pair() {
     bool both = true;
     for (std::uint16_t p : {port, static_cast<std::uint16_t>(port + 1)}) {
       const int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (t < 0) {
+        error = errno;
+        return std::nullopt;
+      }
       sockaddr_in b{};
       b.sin_family = AF_INET;
       b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -48,6 +71,7 @@ std::optional<std::uint16_t> free_port_pair() {
     }
     if (both) return port;
   }
+  if (error == 0) error = EADDRINUSE;
   return std::nullopt;
 }
 
@@ -81,13 +105,33 @@ Swtpm::~Swtpm() {
 
 std::string Swtpm::tcti() const { return "swtpm:host=127.0.0.1,port=" + std::to_string(port_); }
 
-bool Swtpm::launch(std::uint16_t port) {
+// Why a launch failed, and whether trying again later may help (the machine short of processes,
+// memory or descriptors for a moment, as under a full parallel run) or a fresh port pair may.
+struct Swtpm::Launch {
+  enum Outcome { Started, Busy, PortTaken, Failed } outcome;
+  std::string why;
+};
+
+Swtpm::Launch Swtpm::launch(std::uint16_t port) {
   const std::string server = "type=tcp,port=" + std::to_string(port) + ",bindaddr=127.0.0.1";
   const std::string ctrl = "type=tcp,port=" + std::to_string(port + 1) + ",bindaddr=127.0.0.1";
   const std::string state = "dir=" + state_dir_.string();
+  const auto kind = [](int e) { return transient(e) ? Launch::Busy : Launch::Failed; };
+  // The child writes exec's errno here; the end of the pipe without a word means swtpm runs.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    const int e = errno;
+    return {kind(e), "pipe: " + errno_text(e)};
+  }
   const pid_t pid = ::fork();
-  if (pid < 0) return false;
+  if (pid < 0) {
+    const int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return {kind(e), "fork: " + errno_text(e)};
+  }
   if (pid == 0) {
+    ::close(report[0]);
     const int devnull = ::open("/dev/null", O_WRONLY);
     if (devnull >= 0) {
       ::dup2(devnull, STDOUT_FILENO);
@@ -96,35 +140,88 @@ bool Swtpm::launch(std::uint16_t port) {
     ::execlp("swtpm", "swtpm", "socket", "--tpm2", "--server", server.c_str(), "--ctrl",
              ctrl.c_str(), "--flags", "not-need-init,startup-clear", "--tpmstate", state.c_str(),
              static_cast<char*>(nullptr));
+    const int e = errno;
+    (void)!::write(report[1], &e, sizeof e);
     ::_exit(127);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  ::close(report[1]);
+  int reader = report[0];
+  // Ready once the data port accepts a connection; a generous deadline, as the machine may be
+  // busy. Between the checks the wait is on the report pipe, so a failed exec is seen at once. An
+  // exit after exec is almost always a port taken between the probe and swtpm's bind.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
+    if (reader >= 0) {
+      pollfd p{reader, POLLIN, 0};
+      if (::poll(&p, 1, 10) > 0) {
+        int exec_errno = 0;
+        const ssize_t n = ::read(reader, &exec_errno, sizeof exec_errno);
+        if (n < 0 && errno == EINTR) continue;
+        ::close(reader);
+        reader = -1;
+        if (n == static_cast<ssize_t>(sizeof exec_errno)) {
+          ::waitpid(pid, nullptr, 0);
+          return {kind(exec_errno), "exec swtpm: " + errno_text(exec_errno)};
+        }
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return false;  // it could not bind, or failed
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      if (reader >= 0) ::close(reader);
+      return {Launch::PortTaken, WIFSIGNALED(status)
+                                     ? "swtpm ended by signal " + std::to_string(WTERMSIG(status))
+                                     : "swtpm exited with " + std::to_string(WEXITSTATUS(status))};
+    }
     if (port_answers(port)) {
+      if (reader >= 0) ::close(reader);
       pid_ = pid;
       port_ = port;
-      return true;
+      return {Launch::Started, {}};
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  if (reader >= 0) ::close(reader);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
-  return false;
+  return {Launch::Failed, "swtpm did not answer on port " + std::to_string(port) + " in 30 s"};
 }
 
 bool Swtpm::start() {
   if (running()) return true;
   // The same ports again first (a restart), then fresh pairs: another process may take a port
-  // between the probe and swtpm's bind.
-  if (port_ != 0 && launch(port_)) return true;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const auto port = free_port_pair();
-    if (!port) break;
-    if (launch(*port)) return true;
+  // between the probe and swtpm's bind. A moment's shortage of processes, memory or descriptors
+  // is waited out (with a growing pause, under a deadline) rather than counted as an attempt.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto pause = std::chrono::milliseconds(5);
+  std::string why;
+  int fresh_pairs = 0;
+  bool same_ports = port_ != 0;
+  while (fresh_pairs < 5 && std::chrono::steady_clock::now() < deadline) {
+    std::optional<std::uint16_t> port;
+    if (same_ports) {
+      port = port_;
+    } else {
+      int e = 0;
+      port = free_port_pair(e);
+      if (!port) {
+        why = "no free port pair: " + errno_text(e);
+        if (!transient(e)) break;
+      }
+    }
+    Launch l = port ? launch(*port) : Launch{Launch::Busy, why};
+    if (l.outcome == Launch::Started) return true;
+    why = l.why;
+    if (l.outcome == Launch::Failed) break;
+    if (l.outcome == Launch::Busy) {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(500));
+      continue;
+    }
+    same_ports = false;
+    ++fresh_pairs;
   }
-  error_ = "swtpm did not start on 127.0.0.1";
+  error_ = "swtpm did not start on 127.0.0.1 (" + why + ")";
   return false;
 }
 
