@@ -14,10 +14,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vantrel::testing {
@@ -31,45 +33,53 @@ bool transient(int e) {
   return e == EAGAIN || e == ENOMEM || e == ENOBUFS || e == EMFILE || e == ENFILE || e == EINTR;
 }
 
-// A port P such that P and P + 1 are both free on 127.0.0.1 now; none, with `error` set when a
-// socket could not be made at all.
+// The kernel's ephemeral range, where connect() and bind(0) take their ports.
+std::pair<int, int> ephemeral_range() {
+  int low = 32768, high = 60999;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768, high = 60999;
+    std::fclose(f);
+  }
+  return {low, high};
+}
+
+bool port_free(std::uint16_t port, int& error) {
+  const int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (t < 0) {
+    error = errno;
+    return false;
+  }
+  sockaddr_in b{};
+  b.sin_family = AF_INET;
+  b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  b.sin_port = htons(port);
+  const bool free = ::bind(t, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
+  if (!free) error = errno;
+  ::close(t);
+  return free;
+}
+
+// A port P such that P and P + 1 are both free on 127.0.0.1 now, drawn outside the ephemeral
+// range: there every even port may hold a TIME_WAIT socket of the machine's own loopback traffic
+// (connect() takes even ports, bind(0) odd ones), so a pair from bind(0) is nearly always refused
+// on a busy machine. None, with `error` set, when no pair was found.
 std::optional<std::uint16_t> free_port_pair(int& error) {
   error = 0;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-      error = errno;
-      if (transient(error)) return std::nullopt;
-      continue;
+  const auto [low, high] = ephemeral_range();
+  std::vector<std::pair<int, int>> spans;
+  if (low - 1 > 10000) spans.emplace_back(10000, low - 2);
+  if (high + 1 < 65534) spans.emplace_back(high + 1, 65533);
+  if (spans.empty()) spans.emplace_back(1024, 65533);
+  std::random_device rd;
+  std::mt19937 pick(rd());
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto& span = spans[pick() % spans.size()];
+    const auto port = static_cast<std::uint16_t>(
+        std::uniform_int_distribution<int>(span.first, span.second)(pick));
+    if (port_free(port, error) && port_free(static_cast<std::uint16_t>(port + 1), error)) {
+      return port;
     }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      error = errno;
-      ::close(s);
-      continue;
-    }
-    const std::uint16_t port = ntohs(a.sin_port);
-    ::close(s);
-    if (port >= 65534) continue;
-    bool both = true;
-    for (std::uint16_t p : {port, static_cast<std::uint16_t>(port + 1)}) {
-      const int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (t < 0) {
-        error = errno;
-        return std::nullopt;
-      }
-      sockaddr_in b{};
-      b.sin_family = AF_INET;
-      b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      b.sin_port = htons(p);
-      if (::bind(t, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) both = false;
-      ::close(t);
-    }
-    if (both) return port;
+    if (transient(error)) return std::nullopt;
   }
   if (error == 0) error = EADDRINUSE;
   return std::nullopt;
