@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "chip_fixture.hpp"
@@ -194,6 +198,28 @@ TEST(TpmChipE2e, MasterKeyWrappedToTheTpmAndRecovered) {
   EXPECT_EQ(
       unwrap_master_key(wrapped->wrap, &chip, "acct-00112233aabbccdd", std::nullopt).error().kind,
       Kind::NotFound);
+}
+
+// The software TPM's launch says why it failed, and a failure no wait can mend (here swtpm not on
+// PATH) ends at once instead of being tried again until a deadline.
+TEST(TpmChipE2e, ASoftwareTpmThatCannotRunSaysWhyAtOnce) {
+  if (!vantrel::testing::Swtpm::installed())
+    GTEST_SKIP() << "swtpm is not installed (apt-get install swtpm)";
+  const std::string path = std::getenv("PATH");
+  const auto empty = std::filesystem::temp_directory_path() /
+                     ("vantrel-no-programs-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(empty);
+  ::setenv("PATH", empty.c_str(), 1);
+  vantrel::testing::Swtpm tpm;
+  const auto begun = std::chrono::steady_clock::now();
+  const bool started = tpm.start();
+  const auto took = std::chrono::steady_clock::now() - begun;
+  ::setenv("PATH", path.c_str(), 1);
+  std::filesystem::remove_all(empty);
+  EXPECT_FALSE(started);
+  EXPECT_NE(tpm.error().find("exec swtpm: No such file or directory"), std::string::npos)
+      << tpm.error();
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(TpmChip, NoTpmMeansNoChip) {

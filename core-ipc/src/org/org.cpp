@@ -101,6 +101,11 @@ std::optional<std::uint32_t> shown_attachment_mb(const proto::ContentSection& co
 
 }  // namespace
 
+const std::string& Json<BasicPolicies>::default_lock_type() {
+  static const std::string any = BasicPolicies{}.app_lock_type;
+  return any;
+}
+
 const OffsitePolicyForm& Json<BasicPolicies>::default_offsite() {
   static const OffsitePolicyForm form = offsite_policy_form_of(proto::OffsiteSection{});
   return form;
@@ -154,7 +159,9 @@ std::expected<proto::PolicyDocument, ErrorKind> apply_basic_policies(
   for (const auto& t : b.blocked_types) {
     auto i = proto::name_index(kBlockedTypeNames, t);
     if (!i) return std::unexpected(ErrorKind::InvalidSettings);
-    blocked.push_back(static_cast<proto::AttachmentClass>(*i));
+    // A class named twice is blocked once, where it first appears.
+    const auto cls = static_cast<proto::AttachmentClass>(*i);
+    if (std::find(blocked.begin(), blocked.end(), cls) == blocked.end()) blocked.push_back(cls);
   }
   auto blocked_list = decltype(d.content.blocked_types)::from(std::move(blocked));
   if (!blocked_list) return std::unexpected(ErrorKind::InvalidSettings);
@@ -218,14 +225,24 @@ std::expected<proto::PolicyDocument, ErrorKind> apply_basic_policies(
   return d;
 }
 
+namespace {
+// The rows name kinds and platforms by their variant names in ASCII lower case ("desktop",
+// "macos"); an unknown number is "other(9)".
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return out;
+}
+}  // namespace
+
 std::string compliance_kind_text(proto::DeviceKind kind) {
-  if (auto label = proto::device_kind_label(kind)) return std::string(*label);
-  return other_text(proto::device_kind_wire(kind));
+  if (auto label = proto::device_kind_label(kind)) return ascii_lower(*label);
+  return ascii_lower(other_text(proto::device_kind_wire(kind)));
 }
 
 std::string compliance_platform_text(proto::Platform platform) {
-  if (auto label = proto::platform_label(platform)) return std::string(*label);
-  return other_text(proto::platform_wire(platform));
+  if (auto label = proto::platform_label(platform)) return ascii_lower(*label);
+  return ascii_lower(other_text(proto::platform_wire(platform)));
 }
 
 ComplianceView compliance_view(const crypto::ComplianceReport& report) {

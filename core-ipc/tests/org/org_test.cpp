@@ -126,8 +126,6 @@ TEST(OrgRules, ApplyBasicPoliciesRefusals) {
   cases.back().form.allowed_device_kinds = std::vector<std::string>{"archive"};
   cases.push_back({"unknown blocked type", base});
   cases.back().form.blocked_types = {"document"};
-  cases.push_back({"a ninth blocked type", base});
-  cases.back().form.blocked_types.assign(9, "script");
   cases.push_back({"lock text", base});
   cases.back().form.app_lock_type = "pin";
   cases.push_back({"contacts text", base});
@@ -139,6 +137,16 @@ TEST(OrgRules, ApplyBasicPoliciesRefusals) {
     EXPECT_EQ(apply_basic_policies(c.form, doc), std::unexpected(proto::ErrorKind::InvalidSettings))
         << c.what;
   }
+  // A class named again is blocked once, in the order of its first naming: nine names can never
+  // pass the eight classes' bound.
+  BasicPolicies repeated = base;
+  repeated.blocked_types = {"script", "archive", "script",  "script", "script",
+                            "script", "script",  "archive", "script"};
+  auto applied = apply_basic_policies(repeated, doc);
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(applied->content.blocked_types.items(),
+            (std::vector<proto::AttachmentClass>{proto::AttachmentClass::Script,
+                                                 proto::AttachmentClass::Archive}));
 }
 
 TEST(OrgRules, ApplyBasicPoliciesKeepsWhatItDoesNotShow) {
@@ -239,12 +247,13 @@ TEST(OrgRules, ComplianceViewWritesTheReport) {
   EXPECT_EQ(view.summary, (ComplianceSummaryView{4'294'967'295u, 1, 0, 1, 1, 0, 0, 1}));
   ASSERT_EQ(view.devices.size(), 3u);
   EXPECT_EQ(view.devices[0], (ComplianceDeviceView{"ab000000000000000000000000000001", "u", "a@q",
-                                                   "Archive", "Other(7)", 5, 100, "current"}));
+                                                   "archive", "other(7)", 5, 100, "current"}));
   EXPECT_EQ(view.devices[1],
-            (ComplianceDeviceView{"00000000000000000000000000000000", "v", "b@q", "Other(9)",
-                                  "MacOs", std::nullopt, std::nullopt, "unverified"}));
+            (ComplianceDeviceView{"00000000000000000000000000000000", "v", "b@q", "other(9)",
+                                  "macos", std::nullopt, std::nullopt, "unverified"}));
   EXPECT_EQ(view.devices[2].status, "wipe_pending");
-  EXPECT_EQ(compliance_platform_text(proto::Platform::Ios), "Ios");
+  EXPECT_EQ(compliance_platform_text(proto::Platform::Ios), "ios");
+  EXPECT_EQ(compliance_kind_text(proto::DeviceKind::Desktop), "desktop");
 }
 
 TEST(OrgRules, OrgAdminView) {

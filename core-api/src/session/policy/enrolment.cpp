@@ -97,9 +97,12 @@ rt::awaitable<KindResult<std::string>> enroll_device(const SessionHandle& sessio
   VANTREL_EVENT(rt::log::Level::Info, kEnrolTarget, "org_enrolled");
 
   // The first round: the rotation pick-up, the current policy without a long poll, a receipt.
-  // Whatever it decides about the bundle, enrolment has succeeded.
+  // Whatever it decides about the bundle, enrolment has succeeded; an organisation that has
+  // published its anchor but no policy yet (not_found) is joined too, and its watch picks the
+  // first bundle up.
   auto first = co_await policy_sync_step(session, *client, rt::Duration::zero(), 0, true);
-  if (!first) co_return std::unexpected(first.error());
+  if (!first && first.error() != proto::ErrorKind::NotFound)
+    co_return std::unexpected(first.error());
   co_return name;
 }
 

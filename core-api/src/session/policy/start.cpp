@@ -1,5 +1,8 @@
 #include "vantrel/api/session/policy/start.hpp"
 
+#include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "vantrel/api/records/record_jobs.hpp"
@@ -31,8 +34,16 @@ std::string policy_base_address() {
 KindResult<net::PolicyClient> policy_url() {
   const auto base = policy_base_address();
   if (base.empty()) return std::unexpected(proto::ErrorKind::ServerUnreachable);
+  // A new client loads the system's trust store (tens of milliseconds, more than a publication's
+  // round trips on loopback): one client per address serves every command, its clones sharing
+  // its connection pool. Another address (a changed setting) makes a new one.
+  static std::mutex mutex;
+  static std::optional<std::pair<std::string, net::PolicyClient>> kept;
+  std::lock_guard lock(mutex);
+  if (kept && kept->first == base) return kept->second;
   auto client = net::policy_client_new(base);
   if (!client) return std::unexpected(proto::ErrorKind::ServerUnreachable);
+  kept.emplace(base, *client);
   return std::move(*client);
 }
 

@@ -38,7 +38,8 @@ class Swtpm {
   std::optional<std::uint32_t> transient_objects() const;
 
  private:
-  bool launch(std::uint16_t port);
+  struct Launch;
+  Launch launch(std::uint16_t port);
 
   std::filesystem::path state_dir_;
   pid_t pid_ = -1;

@@ -6,6 +6,7 @@
 #include "vantrel/shell/billing/family_commands.hpp"
 #include "vantrel/shell/billing/plan_commands.hpp"
 #include "vantrel/shell/business/business_commands.hpp"
+#include "vantrel/shell/business/policy_commands.hpp"
 #include "vantrel/shell/checkout/billing_return.hpp"
 #include "vantrel/shell/compose/registration.hpp"
 #include "vantrel/shell/compose_window/compose_windows.hpp"
@@ -112,6 +113,7 @@ ProgramParts assemble_program() {
   add_support_commands(c);
   add_offsite_commands(c);
   add_org_policy_commands(c);
+  add_business_policy_commands(c);
   add_org_address_commands(c);
   return parts;
 }

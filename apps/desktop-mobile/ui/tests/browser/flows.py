@@ -2951,6 +2951,73 @@ def organisation_join(b):
     b.finish()
 
 
+def organisation_policy_admin(b):
+    """An administrator's policy section: a refused policy form is said beside its button and the
+    form sends every field of the basic policies; a protected change says it waits; Publish says
+    the versions sent; an enrolment link is shown to copy; a refused wipe order is said beside its
+    own button."""
+    b.open(unlocked(business_screen="business_screen.admin",
+                    business_set_policies=[{"err": "error.invalid_settings"}, "false"],
+                    business_publish_policy="business_publish_policy",
+                    business_enroll_link="business_enroll_link",
+                    business_signature_get="business_signature_get",
+                    business_archive_settings="business_archive_settings",
+                    business_compliance="business_compliance",
+                    business_signature_preview=[{"err": "error.invalid_settings"}, "business_signature_preview"],
+                    business_order_wipe=["true", {"err": "error.not_found"}, "true"],
+                    business_sso_gate="business_sso_gate.open"))
+    b.button("Organisation").click()
+    b.wait_text("No policy has been set yet.")
+    b.wait(lambda: b.find(".org-signature-template").get_attribute("value") == "<p>{name}</p>", "the signature read")
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    size = b.field("Largest attachment (MB, empty: no limit)")
+    size.send_keys("2049")
+    save = b.button("Save the policies")
+    save.click()
+    b.wait(lambda: b.js(DESCRIBED, save), "the refusal beside the policy form")
+    assert b.find(".app-error").text == ""
+    sent = b.calls("business_set_policies")[-1]["args"]["policies"]
+    assert sent["max_attachment_mb"] == 2049 and sent["blocked_types"] == [] and sent["app_lock_type"] == "any", sent
+    assert sent["allowed_device_kinds"] is None and sent["offsite"]["usersMayConfigure"] is True, sent
+    b.js("arguments[0].scrollIntoView({block: 'center'})", save)
+    assert set(sent) == {"blocked_types", "max_attachment_mb", "retention_max_days", "retention_min_days",
+                         "require_app_lock", "max_auto_lock_minutes", "app_lock_type", "external_contacts",
+                         "allow_export", "allow_print", "wipe_after_failed_unlocks", "allowed_device_kinds",
+                         "max_devices_per_user", "block_screenshots", "offsite", "max_sends_per_minute"}, sent
+    b.shot("org-policy-refused")
+    save.click()
+    b.wait_text("Waiting for a second administrator's approval.")
+    b.button("Publish the policy").click()
+    b.wait_text("Published policy version 3 with organisation record 7. This device follows it.")
+    b.button("Make an enrolment link").click()
+    b.wait(lambda: b.all(".copy-text"), "the enrolment link")
+    assert b.find(".copy-text").get_attribute("value") == "vantrel-org-enroll:EEEE"
+    preview = b.button("Preview")
+    preview.click()
+    b.wait(lambda: b.js(DESCRIBED, preview), "the refusal beside the preview")
+    preview.click()
+    b.wait(lambda: b.all(".org-signature-preview iframe[sandbox]"), "the rendered signature in a sandboxed frame")
+    assert b.calls("business_signature_preview")[-1]["args"] == {"template": "<p>{name}</p>"}
+    b.button("Check compliance").click()
+    b.wait(lambda: len(b.all(".org-compliance tbody tr")) == 2, "the compliance rows")
+    text = b.text()
+    assert "Devices: 2" in text and "Out of compliance: 1" in text and "Not reporting" in text, text
+    b.find("[aria-label='Order device 00000000000000000000000000000002 erased']").click()
+    b.wait_text("Ordered.")
+    assert b.calls("business_order_wipe")[-1]["args"] == {"deviceId": "0" * 31 + "2"}
+    b.shot("org-compliance")
+    device = b.field("Device id (32 hexadecimal digits)")
+    device.send_keys("00ff")
+    wipe = b.button("Order the device erased")
+    wipe.click()
+    b.wait(lambda: b.js(DESCRIBED, wipe), "the refusal beside the wipe order")
+    wipe.click()
+    b.wait_text("The wipe order is in force.")
+    assert [c["args"] for c in b.calls("business_order_wipe")][1:] == [{"deviceId": "00ff"}] * 2
+    b.shot("org-policy-admin")
+    b.finish()
+
+
 def org_addresses(b):
     """Organisation addresses, reached from the contacts: a pending change in the list is decided
     (a refusal said beside its button, then the list reloaded empty); an address that is on no
@@ -3231,7 +3298,7 @@ def add_meeting(b):
 
 
 FLOWS = {f.__name__: f for f in (
-    backup_settings, retention_settings, organisation_policy, folder_tree, trash_and_outbox, mail_transfer,
+    backup_settings, retention_settings, organisation_policy, organisation_policy_admin, folder_tree, trash_and_outbox, mail_transfer,
     contact_notes,
     labels_on_every_screen,
     attachments, dom_builder, restore_flow, drafts_reopen, navigate_invite, privacy_and_discovery, crash_reports, pending_items,

@@ -1241,6 +1241,31 @@ void organisation_policy() {
   failure("error.already_enrolled", proto::ErrorKind::AlreadyEnrolled);
 }
 
+// The administrator's policy section: a publication, an enrolment link, the stored signature
+// and the archive settings of an organisation that archives nothing.
+void organisation_policy_admin() {
+  reply("business_publish_policy", ipc::PublishPolicyView{3, 7, true});
+  reply("business_enroll_link", ipc::EnrollLinkView{"vantrel-org-enroll:EEEE", 1'767'225'600});
+  ipc::OrgSignatureView signature;
+  signature.template_html = "<p>{name}</p>";
+  signature.locked = true;
+  signature.variables = {"name",  "title",  "department", "company",
+                         "phone", "mobile", "email",      "org"};
+  reply("business_signature_get", signature);
+  reply("business_signature_preview", std::string("<div data-signature=\"org\"><p>Ann</p></div>"));
+  reply("business_archive_settings", ipc::ArchiveSettings{});
+  ipc::ComplianceView compliance;
+  compliance.version = 3;
+  compliance.summary = ipc::ComplianceSummaryView{2, 1, 0, 1, 0, 0, 0, 0};
+  compliance.devices = {
+      {std::string(31, '0') + "1", "u-ann", "ann@acme.test", "desktop", "linux", 3, 1'767'000'000,
+       "current"},
+      {std::string(31, '0') + "2", "u-ben", "ben@acme.test", "phone", "android", std::nullopt,
+       std::nullopt, "not_reporting"},
+  };
+  reply("business_compliance", compliance);
+}
+
 // The local backup and the retention rules: a fresh account's status, the status after
 // configuring and after a run, a failed run; no rule, one rule off, the same rule on.
 void backup_and_retention() {
@@ -1433,6 +1458,7 @@ int main(int argc, char** argv) {
   fixtures::sso_replies();
   fixtures::backup_and_retention();
   fixtures::organisation_policy();
+  fixtures::organisation_policy_admin();
   fixtures::org_addresses();
   fixtures::offsite();
   return 0;

@@ -303,6 +303,22 @@ struct RotationPublishView {
   friend bool operator==(const RotationPublishView&, const RotationPublishView&) = default;
 };
 
+// An enrolment link an administrator hands out, and when it stops admitting devices.
+struct EnrollLinkView {
+  std::string link;
+  std::uint64_t expires_at = 0;
+  friend bool operator==(const EnrollLinkView&, const EnrollLinkView&) = default;
+};
+
+// What a publication sent: the policy version (0: only the anchor) and the anchor's, and whether
+// this device's session follows the organisation's policy afterwards.
+struct PublishPolicyView {
+  std::uint64_t version = 0;
+  std::uint64_t anchor_version = 0;
+  bool enrolled = false;
+  friend bool operator==(const PublishPolicyView&, const PublishPolicyView&) = default;
+};
+
 // ---- descriptions
 
 template <>
@@ -324,6 +340,7 @@ struct Json<BasicPolicies> : Record<BasicPolicies> {
   using R = BasicPolicies;
   static constexpr std::string_view name = "BasicPolicies";
   static const OffsitePolicyForm& default_offsite();
+  static const std::string& default_lock_type();
   static const auto& members() {
     static constexpr auto m = std::tuple{
         member("blocked_types", &R::blocked_types),
@@ -332,14 +349,14 @@ struct Json<BasicPolicies> : Record<BasicPolicies> {
         member("retention_min_days", &R::retention_min_days),
         member("require_app_lock", &R::require_app_lock),
         member("max_auto_lock_minutes", &R::max_auto_lock_minutes),
-        member("app_lock_type", &R::app_lock_type),
+        member("app_lock_type", &R::app_lock_type).defaulted_by(&default_lock_type),
         member("external_contacts", &R::external_contacts),
         member("allow_export", &R::allow_export),
         member("allow_print", &R::allow_print),
         member("wipe_after_failed_unlocks", &R::wipe_after_failed_unlocks),
         member("allowed_device_kinds", &R::allowed_device_kinds),
         member("max_devices_per_user", &R::max_devices_per_user),
-        member("block_screenshots", &R::block_screenshots),
+        member("block_screenshots", &R::block_screenshots).defaulted(false),
         member("offsite", &R::offsite).defaulted_by(&default_offsite),
         member("max_sends_per_minute", &R::max_sends_per_minute),
     };
@@ -627,6 +644,33 @@ struct Json<RotationPublishView> : Record<RotationPublishView> {
         member("epoch", &R::epoch),
         member("devices", &R::devices),
         member("skipped", &R::skipped),
+    };
+    return m;
+  }
+};
+
+template <>
+struct Json<EnrollLinkView> : Record<EnrollLinkView> {
+  using R = EnrollLinkView;
+  static constexpr std::string_view name = "EnrollLinkView";
+  static const auto& members() {
+    static constexpr auto m = std::tuple{
+        member("link", &R::link),
+        member("expires_at", &R::expires_at),
+    };
+    return m;
+  }
+};
+
+template <>
+struct Json<PublishPolicyView> : Record<PublishPolicyView> {
+  using R = PublishPolicyView;
+  static constexpr std::string_view name = "PublishPolicyView";
+  static const auto& members() {
+    static constexpr auto m = std::tuple{
+        member("version", &R::version),
+        member("anchor_version", &R::anchor_version),
+        member("enrolled", &R::enrolled),
     };
     return m;
   }

@@ -10,6 +10,7 @@ import { confirmDialog, heading, shown } from "../ui.js";
 import { acceptGrantForm, administratorsSection, requestAdministration } from "./organisation_admins.js";
 import { handoverPart } from "./org_handover.js";
 import { STATE_NAMES, STATUS_NAMES, checkoutStarted, consentDialog, copyable, noteBox, noteFor, proof, run, textForm, when } from "./billing.js";
+import { bindingForm, policyAdminParts } from "./organisation_policy.js";
 import { ssoGatePrompt } from "./sso.js";
 
 // The organisation founding form: a name and the first domain, each refusal beside its field
@@ -128,7 +129,8 @@ function adminParts(ctx, view, render) {
     el("h2", "Members"), memberRows(ctx, view, render), invite, approve, results,
     el("h2", "Billing"), billingParts(view) ?? el("p", { class: "hint" }, "No subscription is known yet."),
     o.admin_role === "owner" ? buySeats(ctx) : null,
-    administratorsSection(ctx, view, render));
+    administratorsSection(ctx, view, render),
+    policyAdminParts(ctx, view));
 }
 
 // The administration area, or, while the organisation requires its administrators to sign in at
@@ -151,8 +153,8 @@ function adminArea(ctx, view, render) {
 }
 
 // A member: the organisation, the address, the seat, and until bound the join request to hand
-// back to the administrator; once bound, the request to become an administrator and the grant
-// that makes it one.
+// back to the administrator and the field for the binding it answers; once bound, the request to
+// become an administrator and the grant that makes it one.
 function memberParts(ctx, view, render) {
   const o = view.business;
   const results = el("div", { class: "org-results" });
@@ -165,6 +167,7 @@ function memberParts(ctx, view, render) {
     o.address ? el("p", { class: "org-address" }, `Your address: ${o.address}${o.bound ? "" : " (not bound yet)"}`) : null,
     view.status ? el("p", { class: "org-plan-state" }, `Seat: ${STATE_NAMES[view.status.state] ?? view.status.state}`) : null,
     o.bound ? null : el("div", request, note.note, results),
+    o.bound ? null : bindingForm(ctx, render),
     o.bound ? requestAdministration(ctx) : null,
     o.bound ? acceptGrantForm(ctx, render) : null);
 }
