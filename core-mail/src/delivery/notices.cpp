@@ -1,5 +1,6 @@
 #include "vantrel/mail/delivery/notices.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -22,6 +23,20 @@ NoticeEnd end_stream(DeliveryStream& stream, NoticeEnd end) {
   return end;
 }
 
+// Whether the message still has a recipient at `peer` waiting for or being sent its copy. A
+// device's read receipt can arrive before its delivery receipt is filed: the peer stores the
+// message, answers with the delivery receipt and lets its user open the message, while this side
+// files that answer in a job of its own. Such a read receipt changes nothing yet, and is taken
+// once the delivery is filed.
+bool delivery_unfiled(OutboxMap& outbox, const Id16& message_id, std::string_view peer) {
+  const OutboxEntry* entry = find_outbox_entry(outbox, message_id);
+  if (entry == nullptr) return false;
+  return std::any_of(entry->recipients.begin(), entry->recipients.end(),
+                     [&](const proto::OutboxRecipient& r) {
+                       return r.address.view() == peer && unfinished_and_open(r.status);
+                     });
+}
+
 }  // namespace
 
 rt::awaitable<NoticeEnd> receive_read_receipt(EngineHandle engine, DeliveryStream& stream,
@@ -30,14 +45,24 @@ rt::awaitable<NoticeEnd> receive_read_receipt(EngineHandle engine, DeliveryStrea
       !crypto::verify_receipt(receipt, sender.device, sender.identity)) {
     co_return end_stream(stream, NoticeEnd::Dropped);
   }
-  auto job = [message = receipt.message_id, device = receipt.device_id, at = receipt.issued_at](
-                 MailState& state, store::Store& st, const StoreJobEnv&) {
-    return outbox_mark_read_job(state, st, message, device, at);
+  using Marked = std::optional<std::pair<std::string, proto::RecipientStatus>>;
+  auto job = [message = receipt.message_id, device = receipt.device_id, at = receipt.issued_at,
+              peer = std::string(sender.address)](
+                 MailState& state, store::Store& st,
+                 const StoreJobEnv&) -> JobResult<std::optional<Marked>> {
+    auto marked = outbox_mark_read_job(state, st, message, device, at);
+    if (!marked) return std::unexpected(std::move(marked.error()));
+    if (marked->has_value() || !state.mailbox.privacy.read_receipts ||
+        !delivery_unfiled(state.outbox, message, peer)) {
+      return std::optional<Marked>(std::move(*marked));
+    }
+    return std::optional<Marked>();
   };
   auto marked = co_await engine_job(engine, std::move(job));
-  if (!marked) co_return end_stream(stream, NoticeEnd::Failed);
-  if (marked->has_value()) {
-    auto& [address, status] = **marked;
+  // Not taken yet: the sender keeps the receipt and sends it again.
+  if (!marked || !marked->has_value()) co_return end_stream(stream, NoticeEnd::Failed);
+  if (Marked& changed = **marked; changed) {
+    auto& [address, status] = *changed;
     send_event(*engine,
                {engine_event::Status{std::move(address), std::move(status), receipt.message_id}});
   }

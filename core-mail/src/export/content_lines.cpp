@@ -265,40 +265,14 @@ std::string unescape_text(std::string_view value) {
 std::string escape_text(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t begin = i;
-    const UChar32 c = text_units::next_point(text, i);
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        continue;
-      case ';':
-        out += "\\;";
-        continue;
-      case ',':
-        out += "\\,";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      default:
-        break;
-    }
-    if (dropped_control(c)) continue;
-    out.append(text.substr(begin, i - begin));
-  }
+  ContentLineWriter(out, ContentLineWriter::kUnfolded).put_text(text);
   return out;
 }
 
 std::string ical_param_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t begin = i;
-    const UChar32 c = text_units::next_point(text, i);
-    if (c == '"' || c == '\t' || dropped_control(c)) continue;
-    out.append(text.substr(begin, i - begin));
-  }
+  ContentLineWriter(out, ContentLineWriter::kUnfolded).put_param_text(text);
   return out;
 }
 
@@ -312,7 +286,7 @@ void ContentLineWriter::put(std::string_view piece) {
   // ASCII runs are copied whole up to the line's room; a character of several octets is
   // measured alone, and a fold goes in before the character that would pass 75.
   while (!piece.empty()) {
-    const std::size_t room = kContentFoldOctets - count_;
+    const std::size_t room = fold_ - count_;
     const std::size_t limit = std::min(room, piece.size());
     std::size_t ascii = 0;
     while (ascii < limit && static_cast<unsigned char>(piece[ascii]) < 0x80) ++ascii;
@@ -322,10 +296,7 @@ void ContentLineWriter::put(std::string_view piece) {
     if (piece.empty()) return;
     const std::size_t len =
         static_cast<unsigned char>(piece[0]) < 0x80 ? 1 : text_units::sequence_length(piece, 0);
-    if (count_ + len > kContentFoldOctets) {
-      out_ += "\r\n ";
-      count_ = 1;
-    }
+    if (count_ + len > fold_) fold();
     out_.append(piece.data(), len);
     count_ += len;
     piece.remove_prefix(len);
@@ -334,27 +305,90 @@ void ContentLineWriter::put(std::string_view piece) {
 
 namespace {
 
-// Puts `text` through `line` without the characters `dropped` names, in runs.
-template <class Dropped>
-void put_kept(ContentLineWriter& line, std::string_view text, Dropped dropped) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t begin = i;
-    const auto byte = static_cast<unsigned char>(text[i]);
-    UChar32 c = byte;
-    if (byte < 0x80) {
-      ++i;
-    } else {
-      c = text_units::next_point(text, i);
+// What the one-pass writer does with each byte of a text: an ASCII byte is kept, dropped or
+// written after a backslash ('n' for a line feed); a byte from 0x80 begins a character of
+// several octets (or a malformed byte), kept whole unless it is one of U+0080 to U+009F.
+enum ByteClass : std::uint8_t { kKeep = 0, kDrop = 1, kEscape = 2, kWide = 3 };
+using ByteClasses = std::array<std::uint8_t, 256>;
+
+constexpr ByteClasses byte_classes(bool drop_tab, std::string_view dropped,
+                                   std::string_view escaped) {
+  ByteClasses t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c >= 0x80) {
+      t[c] = kWide;
+    } else if (escaped.find(static_cast<char>(c)) != std::string_view::npos) {
+      t[c] = kEscape;
+    } else if ((c < 0x20 && (c != '\t' || drop_tab)) || c == 0x7F ||
+               dropped.find(static_cast<char>(c)) != std::string_view::npos) {
+      t[c] = kDrop;
     }
-    if (!dropped(c)) continue;
-    line.put(text.substr(run, begin - run));
-    run = i;
   }
-  line.put(text.substr(run));
+  return t;
 }
 
+// TEXT values: backslash, ';', ',' and the line feed escaped, the other controls but the tab
+// dropped. Parameter values: quotes and every control dropped. Bare values: every control
+// dropped.
+constexpr ByteClasses kTextClasses = byte_classes(false, "", "\\;,\n");
+constexpr ByteClasses kParamClasses = byte_classes(true, "\"", "");
+constexpr ByteClasses kBareClasses = byte_classes(true, "", "");
+
 }  // namespace
+
+void ContentLineWriter::put_octet(char c) {
+  if (count_ + 1 > fold_) fold();
+  out_ += c;
+  ++count_;
+}
+
+void ContentLineWriter::put_classified(std::string_view text, const std::uint8_t* classes) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // The kept bytes that fit the line's room, copied whole.
+    const std::size_t limit = i + std::min(n - i, fold_ - count_);
+    std::size_t j = i;
+    while (j < limit && classes[static_cast<std::uint8_t>(p[j])] == kKeep) ++j;
+    out_.append(p + i, j - i);
+    count_ += j - i;
+    i = j;
+    if (i == n) return;
+    const char c = p[i];
+    switch (classes[static_cast<std::uint8_t>(c)]) {
+      case kKeep:  // the line is full
+        fold();
+        break;
+      case kDrop:
+        ++i;
+        break;
+      case kEscape:
+        put_octet('\\');
+        put_octet(c == '\n' ? 'n' : c);
+        ++i;
+        break;
+      default: {
+        std::size_t k = i;
+        const UChar32 point = text_units::next_point(text, k);
+        if (!text_units::is_control(point)) {
+          if (count_ + (k - i) > fold_) fold();
+          out_.append(p + i, k - i);
+          count_ += k - i;
+        }
+        i = k;
+      }
+    }
+  }
+}
+
+void ContentLineWriter::put_text(std::string_view text) {
+  put_classified(text, kTextClasses.data());
+}
+
+void ContentLineWriter::put_param_text(std::string_view text) {
+  put_classified(text, kParamClasses.data());
+}
 
 void ContentLineWriter::put_param(std::string_view name, std::string_view value) {
   put(";");
@@ -364,12 +398,12 @@ void ContentLineWriter::put_param(std::string_view name, std::string_view value)
   bool quoted = false;
   for (const char c : value) quoted |= c == ',' || c == ':' || c == ';';
   if (quoted) put("\"");
-  put_kept(*this, value, [](UChar32 c) { return c == '"' || c == '\t' || dropped_control(c); });
+  put_param_text(value);
   if (quoted) put("\"");
 }
 
 void ContentLineWriter::put_without_controls(std::string_view text) {
-  put_kept(*this, text, [](UChar32 c) { return text_units::is_control(c); });
+  put_classified(text, kBareClasses.data());
 }
 
 void write_content_line(std::string& out, std::string_view name,

@@ -123,6 +123,15 @@ void add_line(std::string& out, std::string_view name, std::string_view value) {
   write_content_line(out, name, {}, value);
 }
 
+// A line whose value is a TEXT, escaped as it is written.
+void add_text_line(std::string& out, std::string_view name, std::string_view text) {
+  ContentLineWriter line(out);
+  line.put(name);
+  line.put(":");
+  line.put_text(text);
+  line.end();
+}
+
 // The calendar of one event up to the event's times: what a reply and a request share.
 void write_event_start(std::string& out, std::string_view method, std::string_view uid,
                        std::int64_t now, const CalendarTime& dtstart, const CalendarTime& dtend) {
@@ -132,7 +141,7 @@ void write_event_start(std::string& out, std::string_view method, std::string_vi
   add_line(out, "CALSCALE", "GREGORIAN");
   add_line(out, "METHOD", method);
   add_line(out, "BEGIN", "VEVENT");
-  add_line(out, "UID", escape_text(uid));
+  add_text_line(out, "UID", uid);
   write_calendar_time(out, "DTSTAMP", unix_to_calendar_datetime(now));
   write_calendar_time(out, "DTSTART", dtstart);
   write_calendar_time(out, "DTEND", dtend);
@@ -406,7 +415,7 @@ std::string write_ical_reply(const CalendarEvent& invitation, std::string_view a
   std::string out;
   write_event_start(out, "REPLY", invitation.uid, now, invitation.dtstart, invitation.dtend);
   add_line(out, "SEQUENCE", std::to_string(invitation.sequence));
-  if (!invitation.summary.empty()) add_line(out, "SUMMARY", escape_text(invitation.summary));
+  if (!invitation.summary.empty()) add_text_line(out, "SUMMARY", invitation.summary);
   if (invitation.organizer) write_calendar_address(out, "ORGANIZER", *invitation.organizer);
   CalendarAddress self;
   self.address = std::string(address);
@@ -422,9 +431,9 @@ std::string write_ical_request(const OutgoingInvite& invite, std::int64_t now) {
   write_event_start(out, "REQUEST", invite.uid, now, invite.dtstart, invite.dtend);
   add_line(out, "SEQUENCE", "0");
   add_line(out, "STATUS", "CONFIRMED");
-  add_line(out, "SUMMARY", escape_text(invite.summary));
-  if (!invite.location.empty()) add_line(out, "LOCATION", escape_text(invite.location));
-  if (!invite.description.empty()) add_line(out, "DESCRIPTION", escape_text(invite.description));
+  add_text_line(out, "SUMMARY", invite.summary);
+  if (!invite.location.empty()) add_text_line(out, "LOCATION", invite.location);
+  if (!invite.description.empty()) add_text_line(out, "DESCRIPTION", invite.description);
   write_calendar_address(out, "ORGANIZER", invite.organizer);
   const std::size_t n = std::min(invite.attendees.size(), kCalendarAttendeesMax);
   static const std::string role = "REQ-PARTICIPANT";

@@ -11,11 +11,6 @@ namespace vantrel::mail {
 
 namespace {
 
-bool unfinished_and_open(const proto::RecipientStatus& s) noexcept {
-  return std::holds_alternative<proto::RecipientWaiting>(s) ||
-         std::holds_alternative<proto::RecipientDelivering>(s);
-}
-
 // The recipient at position `i` with another state, written.
 MailResult<void> write_state(OutboxMap& outbox, store::Store& store, const Id16& id,
                              std::uint32_t i, proto::RecipientStatus state) {

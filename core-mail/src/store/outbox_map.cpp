@@ -77,6 +77,11 @@ bool recipient_finished(const proto::RecipientStatus& status) noexcept {
          std::holds_alternative<proto::RecipientCancelled>(status);
 }
 
+bool unfinished_and_open(const proto::RecipientStatus& status) noexcept {
+  return std::holds_alternative<proto::RecipientWaiting>(status) ||
+         std::holds_alternative<proto::RecipientDelivering>(status);
+}
+
 proto::OutboxReach default_reach(const proto::OutboxRecipient& recipient) {
   proto::OutboxReach reach;
   if (recipient.delivered_to) {

@@ -48,6 +48,9 @@
 #include "vantrel/mail/store/content_records.hpp"
 #include "vantrel/mail/store/key_packets.hpp"
 #include "vantrel/mail/store/mail_transaction.hpp"
+#include "vantrel/mail/store/outbox_edits.hpp"
+#include "vantrel/mail/store/outbox_progress.hpp"
+#include "vantrel/mail/store/outbox_queue.hpp"
 #include "vantrel/proto/encoding/framing.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
@@ -594,6 +597,91 @@ TEST_F(Notices, ReadReceiptsAreCheckedAgainstTheConnectionsDevice) {
       crypto::sign_receipt(bob.keys.identity, m, alice.device, proto::ReceiptKind::Read, 1);
   EXPECT_EQ(run(receipt_in(engine_, &stream_, alice.sender(), *forged)), NoticeEnd::Dropped);
   for (const auto& e : drain(events)) EXPECT_EQ(e.get<engine_event::Status>(), nullptr);
+}
+
+// A read receipt can come before this side filed the delivery receipt of the same copy: the peer
+// answers the delivery, its user opens the message and the read receipt leaves at once. While the
+// sender's recipient is still waiting or being sent, the receipt is not taken and its stream is
+// reset, so the peer keeps it; sent again once the delivery is filed, it marks the recipient read.
+TEST_F(Notices, AReadReceiptAheadOfItsDeliveryIsKeptByThePeerUntilTheDeliveryIsFiled) {
+  start(16);
+  auto events = subscribe(*engine_);
+  PreparedEnvelope sealed;
+  sealed.envelope.message_id = testing::id_of(0x52);
+  sealed.envelope.sender_device = engine_->own_device;
+  sealed.envelope.sealed_content =
+      proto::BoundedBytes<proto::kOutboxMaxSealedContent>::from(proto::Bytes(10, 0x5C)).value();
+  sealed.content_key = proto::ContentKey(std::array<std::uint8_t, 32>{7});
+  const Id16 m = sealed.envelope.message_id;
+  const std::vector<QueuedRecipient> to{{alice.address, {}, 0}};
+  const auto locked = [&](auto&& f) {
+    auto state = engine_->mail_state->lock_blocking();
+    auto store = engine_->store->lock_blocking();
+    return f(*state, *store);
+  };
+  ASSERT_TRUE(locked([&](MailState& state, store::Store& store) {
+    return queue_outbox_message(state.outbox, store, sealed, to, {}, 900, 86'400).has_value();
+  }));
+  const auto status = [&] {
+    return locked([&](MailState& state, store::Store&) {
+      return find_outbox_entry(state.outbox, m)->recipients[0].status;
+    });
+  };
+  const auto receipts = [&](bool on) {
+    locked([&](MailState& state, store::Store&) { state.mailbox.privacy.read_receipts = on; });
+  };
+  const auto read_by = [](const PeerDeviceFixture& p, const Id16& id) {
+    return crypto::sign_receipt(p.keys.identity, id, p.device, proto::ReceiptKind::Read, 1000)
+        .value();
+  };
+
+  struct Case {
+    const char* name;
+    const PeerDeviceFixture* from;
+    bool receipts_on;
+    proto::RecipientStatus before;
+    NoticeEnd end;
+  };
+  const Case cases[] = {
+      {"waiting", &alice, true, proto::RecipientWaiting{}, NoticeEnd::Failed},
+      {"being sent", &alice, true, proto::RecipientDelivering{40}, NoticeEnd::Failed},
+      // Nothing would be taken later either: the notice is done with.
+      {"read receipts off", &alice, false, proto::RecipientDelivering{40}, NoticeEnd::Applied},
+      {"another address", &bob, true, proto::RecipientDelivering{40}, NoticeEnd::Applied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    receipts(c.receipts_on);
+    if (status() != c.before) {
+      ASSERT_TRUE(locked([&](MailState& state, store::Store& store) {
+        return *outbox_set_recipient_state(state.outbox, store, m, 0, c.before);
+      }));
+    }
+    next_stream();
+    EXPECT_EQ(run(receipt_in(engine_, &stream_, c.from->sender(), read_by(*c.from, m))), c.end);
+    EXPECT_EQ(peer_sees_end(), c.end == NoticeEnd::Failed ? "reset" : "finished");
+    EXPECT_EQ(status(), c.before);
+  }
+  EXPECT_TRUE(drain(events).empty());
+
+  // The delivery to Alice's device is filed: the receipt she kept is taken, once.
+  receipts(true);
+  ASSERT_TRUE(locked([&](MailState& state, store::Store& store) {
+    return outbox_record_device_delivery(state.outbox, store, m, 0, alice.device, 950).has_value();
+  }));
+  for (int sent = 0; sent < 2; ++sent) {  // the second copy changes nothing
+    next_stream();
+    EXPECT_EQ(run(receipt_in(engine_, &stream_, alice.sender(), read_by(alice, m))),
+              NoticeEnd::Applied);
+    EXPECT_EQ(peer_sees_end(), "finished");
+  }
+  EXPECT_EQ(status(), proto::RecipientStatus{proto::RecipientRead{1000}});
+  const auto announced = drain(events);
+  ASSERT_EQ(announced.size(), 1U);
+  const auto* read = announced[0].get<engine_event::Status>();
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->peer, alice.address);
+  EXPECT_EQ(read->status, proto::RecipientStatus{proto::RecipientRead{1000}});
 }
 
 TEST_F(Notices, DeletesAreKeyedByTheConnectionsAddress) {

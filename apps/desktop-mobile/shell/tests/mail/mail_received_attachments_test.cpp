@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include "mail_fixture.hpp"
 #include "shell/shell_fixture.hpp"
@@ -196,21 +195,29 @@ std::string json_text(ipc::JsonRef r) {
   return r.valid() ? std::string(r.as_string()) : "<missing>";
 }
 
-// The sent copy of `subject`: the count of its recipients that read it.
-rt::awaitable<std::optional<std::uint32_t>> read_count(api::SessionHandle session,
-                                                       std::string subject) {
+// The sent copy of `subject`: its recipients' delivery counts, once it is listed with them.
+rt::awaitable<std::optional<ipc::DeliveryCountsView>> sent_counts(api::SessionHandle session,
+                                                                  std::string subject) {
   auto job = [subject](mail::MailState& state, store::Store& st, const mail::StoreJobEnv&)
-      -> std::expected<std::optional<std::uint32_t>, mail::DeliveryError> {
+      -> std::expected<std::optional<ipc::DeliveryCountsView>, mail::DeliveryError> {
     auto l = api::list_folder(state.mailbox, &st, "sent", 0, 50,
                               ipc::ListOptions{ipc::ListSort::Newest, false});
     if (!l) return std::nullopt;
     api::fill_listing_delivery(*l, state.mailbox, state.outbox);
     for (const auto& item : l->items)
-      if (item.subject == subject && item.delivery) return item.delivery->read;
+      if (item.subject == subject && item.delivery) return item.delivery;
     return std::nullopt;
   };
   auto r = co_await mail::engine_job(api::session_engine(*session), std::move(job));
   co_return r ? *r : std::nullopt;
+}
+
+// Of the sent copy of `subject`: the count of its recipients that read it.
+std::optional<std::uint32_t> read_count(vantrel::testing::SessionWorld& world,
+                                        const api::SessionHandle& session, std::string subject) {
+  auto counts = world.run(sent_counts(session, std::move(subject)));
+  if (!counts) return std::nullopt;
+  return counts->read;
 }
 
 TEST_F(MailCommandsE2e, TheFirstOpenSendsTheReadReceiptTheSenderAskedFor) {
@@ -224,7 +231,7 @@ TEST_F(MailCommandsE2e, TheFirstOpenSendsTheReadReceiptTheSenderAskedFor) {
   EXPECT_EQ(mail_.invoke("mail_open_conversation", open), "ok:1");
   // The receipt leaves at once: Ada's copy counts its recipient read.
   EXPECT_TRUE(vantrel::testing::eventually(
-      [&] { return world_->run(read_count(ada_, "Read me")) == std::optional<std::uint32_t>(1); },
+      [&] { return read_count(*world_, ada_, "Read me") == std::optional<std::uint32_t>(1); },
       30s));
   // Opened again: nothing marked, nothing queued.
   EXPECT_EQ(mail_.invoke("mail_open_conversation", open), "ok:0");
@@ -245,8 +252,17 @@ TEST_F(MailCommandsE2e, TheFirstOpenSendsTheReadReceiptTheSenderAskedFor) {
       world_->run(mail::engine_job(api::session_engine(*bob_), std::move(pending_receipts)));
   ASSERT_TRUE(pending);
   EXPECT_EQ(*pending, 0u);
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(world_->run(read_count(ada_, "Quietly")), std::optional<std::uint32_t>(0));
+  // Ada files Bob's delivery receipt in a job of her own, after he stored the message: once it
+  // is filed, her copy counts him delivered, not read.
+  std::optional<ipc::DeliveryCountsView> counts;
+  EXPECT_TRUE(vantrel::testing::eventually(
+      [&] {
+        counts = world_->run(sent_counts(ada_, "Quietly"));
+        return counts && counts->delivered + counts->read == 1;
+      },
+      30s));
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->read, 0u);
   ASSERT_TRUE(world_->run(mail::set_privacy_flags(api::session_engine(*bob_), true, attachments)));
 }
 
@@ -348,10 +364,10 @@ TEST_F(MailCommandsE2e, ALargeAttachmentIsListedShownSavedAndItsOpenSendsTheRece
   EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == table);
 
   // The first open marks it read and sends the receipt: Ada's recipient state becomes read.
-  EXPECT_NE(world_->run(read_count(ada_, "Figures")), std::optional<std::uint32_t>(1));
+  EXPECT_NE(read_count(*world_, ada_, "Figures"), std::optional<std::uint32_t>(1));
   EXPECT_EQ(mail_.invoke("mail_open_conversation", R"({"id":")" + *conversation + R"("})"), "ok:1");
   EXPECT_TRUE(vantrel::testing::eventually(
-      [&] { return world_->run(read_count(ada_, "Figures")) == std::optional<std::uint32_t>(1); },
+      [&] { return read_count(*world_, ada_, "Figures") == std::optional<std::uint32_t>(1); },
       30s));
 }
 

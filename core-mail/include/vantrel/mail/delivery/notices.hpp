@@ -31,14 +31,16 @@ struct NoticeSender {
 enum class NoticeEnd : std::uint8_t {
   Dropped = 0,  // refused for good (wrong kind, signer or signature); stream finished
   Applied = 1,  // the job committed (whether or not it changed anything); stream finished
-  Failed = 2,   // the job failed; stream reset
+  Failed = 2,   // the job failed, or the notice cannot be taken yet; stream reset
 };
 
 // The code a notice stream is reset with when its job failed.
 inline constexpr std::uint64_t kNoticeNotStoredCode = 1;
 
 // Only a read receipt is taken; the first recipient delivered to the signer becomes read, and a
-// change is broadcast as `Status`.
+// change is broadcast as `Status`. While the account sends read receipts, a receipt for a message
+// whose recipient at the sender's address is still waiting or being sent (its delivery receipt
+// not filed yet) ends `Failed`, so the sender keeps it and it is taken once the delivery is.
 rt::awaitable<NoticeEnd> receive_read_receipt(EngineHandle engine, DeliveryStream& stream,
                                               NoticeSender sender, proto::Receipt receipt);
 

@@ -55,21 +55,39 @@ std::string ical_param_text(std::string_view text);
 
 // One content line written piece by piece straight into `out`: a physical line never passes 75
 // octets before its CRLF, a continuation begins with one space, and no UTF-8 sequence is split
-// (a malformed byte counts as one octet). Pieces join as if written whole.
+// (a malformed byte counts as one octet). Pieces join as if written whole. Each text is read
+// once: what is escaped or dropped is decided byte by byte while it is copied and folded.
 class ContentLineWriter {
  public:
-  explicit ContentLineWriter(std::string& out) noexcept : out_(out) {}
+  // A fold that is never reached: the writer then only escapes and drops.
+  static constexpr std::size_t kUnfolded = static_cast<std::size_t>(-1) / 2;
+
+  explicit ContentLineWriter(std::string& out, std::size_t fold = kContentFoldOctets) noexcept
+      : out_(out), fold_(fold) {}
   // The bytes as they are.
   void put(std::string_view piece);
+  // A TEXT value escaped as `escape_text` does it.
+  void put_text(std::string_view text);
   // ";", the name, "=" and the value as `quote_param_value` makes it.
   void put_param(std::string_view name, std::string_view value);
+  // A parameter value as `ical_param_text` makes it: without quotes and controls.
+  void put_param_text(std::string_view text);
   // The text with every control character (the tab included) left out.
   void put_without_controls(std::string_view text);
   // The line's CRLF.
   void end() { out_ += "\r\n"; }
 
  private:
+  void fold() {
+    out_ += "\r\n ";
+    count_ = 1;
+  }
+  void put_octet(char c);
+  // `classes` holds a ByteClass (content_lines.cpp) for each byte value.
+  void put_classified(std::string_view text, const std::uint8_t* classes);
+
   std::string& out_;
+  std::size_t fold_;
   std::size_t count_ = 0;
 };
 

@@ -156,6 +156,9 @@ struct FanoutItem {
 // A recipient is finished once delivered, read or cancelled (expired can be retried).
 bool recipient_finished(const proto::RecipientStatus& status) noexcept;
 
+// A recipient still waiting for its copy or being sent it.
+bool unfinished_and_open(const proto::RecipientStatus& status) noexcept;
+
 // The reach a recipient without an "outbox_reach" row has: the accepting device, if any, and
 // done exactly when the recipient is finished.
 proto::OutboxReach default_reach(const proto::OutboxRecipient& recipient);
