@@ -421,6 +421,21 @@ rt::awaitable<UiResult<ipc::SponsorBillingView>> cancel_body(api::SessionSlot& s
   co_return logged("business_sponsor_cancel", co_await billing_view(slot, true));
 }
 
+// A command over the running session and the sponsorship lock: `body(slot, lock, args...)`, the
+// lock handed on as a pointer (the managed state outlives the task).
+template <class... Args, class Body>
+auto under_sponsor_lock(Body body) {
+  return [body](const Slot& s, SponsorLock& l, Args... args) {
+    SponsorLock* lock = &l;
+    return on_session_slot(
+        s,
+        [lock, body](api::SessionSlot& slot, Args... a) {
+          return body(slot, lock, std::move(a)...);
+        },
+        std::move(args)...);
+  };
+}
+
 }  // namespace
 
 void add_sponsor_commands(CommandRegistry& registry) {
@@ -429,47 +444,17 @@ void add_sponsor_commands(CommandRegistry& registry) {
                }));
   registry.add("business_sponsor_remove",
                async_command(state<Slot>("s"), state<SponsorLock>("l"), arg<std::string>("id"),
-                             [](const Slot& s, SponsorLock& l, std::string id) {
-                               SponsorLock* lock = &l;  // the managed state outlives the task
-                               return on_session_slot(
-                                   s,
-                                   [lock](api::SessionSlot& slot, std::string i) {
-                                     return remove_body(slot, lock, std::move(i));
-                                   },
-                                   std::move(id));
-                             }));
-  registry.add(
-      "business_sponsor_invite",
-      async_command(state<Slot>("s"), state<SponsorLock>("l"), arg<std::string>("scope"),
-                    arg<std::string>("label"),
-                    [](const Slot& s, SponsorLock& l, std::string scope, std::string label) {
-                      SponsorLock* lock = &l;  // the managed state outlives the task
-                      return on_session_slot(
-                          s,
-                          [lock](api::SessionSlot& slot, std::string sc, std::string la) {
-                            return invite_body(slot, lock, std::move(sc), std::move(la));
-                          },
-                          std::move(scope), std::move(label));
-                    }));
+                             under_sponsor_lock<std::string>(remove_body)));
+  registry.add("business_sponsor_invite",
+               async_command(state<Slot>("s"), state<SponsorLock>("l"), arg<std::string>("scope"),
+                             arg<std::string>("label"),
+                             under_sponsor_lock<std::string, std::string>(invite_body)));
   registry.add("business_sponsor_issue",
                async_command(state<Slot>("s"), state<SponsorLock>("l"), arg<std::string>("id"),
                              arg<std::string>("user"),
-                             [](const Slot& s, SponsorLock& l, std::string id, std::string user) {
-                               SponsorLock* lock = &l;  // the managed state outlives the task
-                               return on_session_slot(
-                                   s,
-                                   [lock](api::SessionSlot& slot, std::string i, std::string u) {
-                                     return issue_body(slot, lock, std::move(i), std::move(u));
-                                   },
-                                   std::move(id), std::move(user));
-                             }));
-  registry.add(
-      "business_sponsor_refresh",
-      async_command(state<Slot>("s"), state<SponsorLock>("l"), [](const Slot& s, SponsorLock& l) {
-        SponsorLock* lock = &l;  // the managed state outlives the task
-        return on_session_slot(s,
-                               [lock](api::SessionSlot& slot) { return refresh_body(slot, lock); });
-      }));
+                             under_sponsor_lock<std::string, std::string>(issue_body)));
+  registry.add("business_sponsor_refresh", async_command(state<Slot>("s"), state<SponsorLock>("l"),
+                                                         under_sponsor_lock<>(refresh_body)));
   registry.add("business_sponsor_upgrade_checkout",
                async_command(state<Slot>("s"), state<SponsorLock>("l"), state<PlanLock>("p"),
                              arg<std::string>("interval"), opt_arg<std::string>("region"),
@@ -486,24 +471,12 @@ void add_sponsor_commands(CommandRegistry& registry) {
                                    },
                                    std::move(interval), std::move(region));
                              }));
-  registry.add(
-      "business_sponsor_upgrade_finish",
-      async_command(state<Slot>("s"), state<SponsorLock>("l"), [](const Slot& s, SponsorLock& l) {
-        SponsorLock* lock = &l;  // the managed state outlives the task
-        return on_session_slot(
-            s, [lock](api::SessionSlot& slot) { return upgrade_finish_body(slot, lock); });
-      }));
+  registry.add("business_sponsor_upgrade_finish",
+               async_command(state<Slot>("s"), state<SponsorLock>("l"),
+                             under_sponsor_lock<>(upgrade_finish_body)));
   registry.add("business_sponsor_redeem",
                async_command(state<Slot>("s"), state<SponsorLock>("l"), arg<std::string>("invite"),
-                             [](const Slot& s, SponsorLock& l, std::string invite) {
-                               SponsorLock* lock = &l;  // the managed state outlives the task
-                               return on_session_slot(
-                                   s,
-                                   [lock](api::SessionSlot& slot, std::string text) {
-                                     return redeem_body(slot, lock, std::move(text));
-                                   },
-                                   std::move(invite));
-                             }));
+                             under_sponsor_lock<std::string>(redeem_body)));
   registry.add(
       "business_sponsor_checkout",
       async_command(state<Slot>("s"), state<PlanLock>("p"), arg<std::uint32_t>("reply_only"),

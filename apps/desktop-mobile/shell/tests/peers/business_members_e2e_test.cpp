@@ -15,7 +15,7 @@
 #include <fstream>
 #include <string>
 
-#include "programs_suite.hpp"
+#include "org_programs_suite.hpp"
 #include "vantrel/crypto/identity/org_binding.hpp"
 #include "vantrel/ipc/json/value.hpp"
 #include "vantrel/ipc/json/writer.hpp"
@@ -30,17 +30,9 @@ namespace {
 using namespace std::chrono_literals;
 using vantrel::testing::CommandHostClient;
 using vantrel::testing::ok_reply_json;
+using vantrel::testing::one_text_arg;
 
 constexpr const char* kFounderSecret = "correct horse battery";
-
-// {"<key>": "<text>"} with the text escaped.
-std::string one_text_arg(const std::string& key, std::string_view text) {
-  std::string out = "{";
-  vantrel::ipc::append_json_string(out, key);
-  out += ':';
-  vantrel::ipc::append_json_string(out, text);
-  return out + "}";
-}
 
 // The JSON string a reply answers, or "" when it is no text.
 std::string answered_text(const std::string& reply) {
@@ -48,43 +40,16 @@ std::string answered_text(const std::string& reply) {
   return v ? std::string(v->root().as_string()) : std::string();
 }
 
-class BusinessMembersE2e : public vantrel::testing::ProgramsSuite<BusinessMembersE2e> {
+class BusinessMembersE2e : public vantrel::testing::OrgProgramsSuite<BusinessMembersE2e> {
  public:
   static constexpr const char* kScratchPrefix = "vantrel-business-e2e";
 
  protected:
-  // The suite's deployment with the billing and policy services beside the local stack, and the
-  // organisation keys in the account's store (the machine has no chip for them).
-  static void SetUpTestSuite() {
-    ProgramsSuite::SetUpTestSuite();
-    billing_ = new vantrel::testing::BillingDouble();
-    policy_ = new vantrel::testing::PolicyDouble();
-    std::string text = services_->deployment_text();
-    const std::string endpoints = "[endpoints]\n";
-    const auto at = text.find(endpoints);
-    ASSERT_NE(at, std::string::npos) << text;
-    text.replace(at, endpoints.size(),
-                 "allow_software_org_keys = true\n[endpoints]\nbilling = \"" +
-                     billing_->base_url() + "\"\npolicy = \"" + policy_->base_url() + "\"\n");
-    const auto path = *root_ / "business-deployment.toml";
-    std::ofstream(path) << text;
-    ::setenv("VANTREL_DEPLOYMENT", path.c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    ProgramsSuite::TearDownTestSuite();
-    delete policy_;
-    policy_ = nullptr;
-    delete billing_;
-    billing_ = nullptr;
-  }
   static std::size_t calls_of(std::string_view path) {
     std::size_t n = 0;
     for (const auto& c : billing_->calls()) n += c.path == path ? 1 : 0;
     return n;
   }
-
-  static inline vantrel::testing::BillingDouble* billing_ = nullptr;
-  static inline vantrel::testing::PolicyDouble* policy_ = nullptr;
 };
 
 TEST_F(BusinessMembersE2e, FoundVerifyInviteJoinApproveAndRemoveAcrossTwoPrograms) {

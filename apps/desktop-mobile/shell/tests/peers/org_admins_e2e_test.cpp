@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "programs_suite.hpp"
+#include "org_programs_suite.hpp"
 #include "vantrel/ipc/json/value.hpp"
 #include "vantrel/ipc/json/writer.hpp"
 #include "vantrel/proto/org/enroll_link.hpp"
@@ -26,63 +26,30 @@ namespace {
 
 using vantrel::testing::CommandHostClient;
 using vantrel::testing::ok_reply_json;
+using vantrel::testing::one_text_arg;
 
 constexpr const char* kAdminsSecret = "correct horse battery";
 
-// {"<key>": "<text>"} with the text escaped.
-std::string text_arg(std::string_view key, std::string_view text) {
-  std::string out = "{";
-  vantrel::ipc::append_json_string(out, key);
-  out += ':';
-  vantrel::ipc::append_json_string(out, text);
-  return out + "}";
-}
-
-class OrgAdminsE2e : public vantrel::testing::ProgramsSuite<OrgAdminsE2e> {
+class OrgAdminsE2e : public vantrel::testing::OrgProgramsSuite<OrgAdminsE2e> {
  public:
   static constexpr const char* kScratchPrefix = "vantrel-org-admins-e2e";
 
  protected:
-  // The suite's deployment with the billing and policy services beside the local stack, and the
-  // organisation keys in the account's store (the machine has no chip for them).
-  static void SetUpTestSuite() {
-    ProgramsSuite::SetUpTestSuite();
-    billing_ = new vantrel::testing::BillingDouble();
-    policy_ = new vantrel::testing::PolicyDouble();
-    std::string text = services_->deployment_text();
-    const std::string endpoints = "[endpoints]\n";
-    const auto at = text.find(endpoints);
-    ASSERT_NE(at, std::string::npos) << text;
-    text.replace(at, endpoints.size(),
-                 "allow_software_org_keys = true\n[endpoints]\nbilling = \"" +
-                     billing_->base_url() + "\"\npolicy = \"" + policy_->base_url() + "\"\n");
-    const auto path = *root_ / "org-admins-deployment.toml";
-    std::ofstream(path) << text;
-    ::setenv("VANTREL_DEPLOYMENT", path.c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    ProgramsSuite::TearDownTestSuite();
-    delete policy_;
-    policy_ = nullptr;
-    delete billing_;
-    billing_ = nullptr;
-  }
-
   // The member joined with the owner's invitation for `address` and approved by the owner: the
   // approval's enrolment link for the member's devices ("" when any step failed).
   static std::string join_and_approve(CommandHostClient& owner, CommandHostClient& member,
                                       std::string_view address) {
-    auto invite = ok_reply_json(owner.call("business_invite", text_arg("address", address)));
+    auto invite = ok_reply_json(owner.call("business_invite", one_text_arg("address", address)));
     EXPECT_TRUE(invite);
     if (!invite) return {};
-    const std::string joined =
-        member.call("business_join", text_arg("invite", invite->root().find("invite").as_string()));
+    const std::string joined = member.call(
+        "business_join", one_text_arg("invite", invite->root().find("invite").as_string()));
     EXPECT_TRUE(joined.starts_with("ok:")) << joined;
     auto request = ok_reply_json(member.call("business_join_request"));
     EXPECT_TRUE(request);
     if (!request) return {};
     const std::string approved =
-        owner.call("business_approve", text_arg("joinRequest", request->root().as_string()));
+        owner.call("business_approve", one_text_arg("joinRequest", request->root().as_string()));
     auto answer = ok_reply_json(approved);
     EXPECT_TRUE(answer) << approved;
     if (!answer) return {};
@@ -91,9 +58,6 @@ class OrgAdminsE2e : public vantrel::testing::ProgramsSuite<OrgAdminsE2e> {
     EXPECT_NE(line, std::string::npos) << text;
     return line == std::string::npos ? std::string() : text.substr(line + 1);
   }
-
-  static inline vantrel::testing::BillingDouble* billing_ = nullptr;
-  static inline vantrel::testing::PolicyDouble* policy_ = nullptr;
 };
 
 TEST_F(OrgAdminsE2e, TheOwnerApprovesTwoMembersWhoseBindingsNotTakenUpCannotAskToAdminister) {
