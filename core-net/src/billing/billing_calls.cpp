@@ -302,8 +302,10 @@ Task<Reply<ScimToken>> scim_token_call(BillingClient client, crypto::Key32 org_k
                               [](proto::ByteView b) { return proto::decode_scim_token_reply(b); });
 }
 
+// Written as a coroutine like its neighbours: GCC 12 at -O1 (the thread-checker tree) takes the
+// empty body's temporary for uninitialized when a plain function destroys it around the call.
 Task<Reply<SsoSignInConfig>> sso_sign_in_config_call(BillingClient client, proto::Id16 sso_id) {
-  return call_read<SsoSignInConfig>(
+  co_return co_await call_read<SsoSignInConfig>(
       std::move(client), "GET", sso_path(sso_id, ""), std::nullopt, BillingAuth::none(),
       [](proto::ByteView b) { return proto::decode_sso_sign_in_reply(b); });
 }
