@@ -2,9 +2,10 @@
 // TMPDIR=/dev/shm): the mbox export of a 5,000-message folder beside a plain loop over the same
 // messages (the stored record loaded, rebuilt, appended); the import of 5,000 parsed messages
 // beside the bare store jobs writing the same mailbox items and kept bytes in batches of 200;
-// all mail as one ZIP (the inbox streamed to a file) beside zlib deflating the same mbox bytes
-// into a file; and the PDF of a 200-message conversation beside qpdf writing the same prepared
-// pages.
+// all mail as one ZIP (100,000 messages of 20 KiB streamed to a file; VANTREL_BENCH_ALL_MESSAGES
+// sets fewer) beside zlib deflating the same mbox bytes into a file; the import of a 100 MiB
+// mailbox file as the command runs it beside splitting and parsing the same bytes; and the PDF
+// of a 200-message conversation beside qpdf writing the same prepared pages.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "vantrel/api/session/transfer.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/fetch_entry.hpp"
+#include "vantrel/mail/export/mail_import.hpp"
 #include "vantrel/mail/export/mbox.hpp"
 #include "vantrel/mail/export/rfc822.hpp"
 #include "vantrel/mail/mailbox/item_actions.hpp"
@@ -33,6 +35,7 @@
 #include "vantrel/mail/store/mailbox.hpp"
 #include "vantrel/mail/store/mailbox_commit.hpp"
 #include "vantrel/store/transaction.hpp"
+#include "vantrel/testing/received_mail.hpp"
 #include "vantrel/testing/session_world.hpp"
 
 namespace vantrel {
@@ -85,51 +88,37 @@ proto::Id16 seeded_id(std::uint32_t seed, std::uint8_t kind) {
   return id;
 }
 
-// 5,000 received messages (2 KiB of text each) in the inbox, written once.
+// `count` received messages of about `text_bytes` of text each, filed in `folder`, written once
+// per folder (each message its own transaction, as arrivals are).
+std::vector<proto::Id16> seed_folder(int count, std::size_t text_bytes, std::uint8_t kind,
+                                     proto::FolderRef folder) {
+  std::vector<proto::Id16> out;
+  out.reserve(static_cast<std::size_t>(count));
+  on_store([&](mail::MailState& state, store::Store& st,
+               const mail::StoreJobEnv&) -> std::expected<bool, mail::DeliveryError> {
+    mail::Mailbox& mailbox = state.mailbox;
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      text.clear();
+      while (text.size() < text_bytes)
+        text += "From the ledger, entry " + std::to_string(i) + " line " +
+                std::to_string(text.size()) + "\n";
+      auto record = testing::received_record(
+          seeded_id(static_cast<std::uint32_t>(i), kind), "ann.1111-2222-3333", "Ann",
+          "Ledger entry " + std::to_string(i), text, 1'700'000'000 + static_cast<std::uint64_t>(i));
+      auto id = testing::store_received_message(mailbox, st, record, folder);
+      check(id.has_value());
+      out.push_back(*id);
+    }
+    return true;
+  });
+  return out;
+}
+
+// 5,000 received messages (2 KiB of text each) in the inbox.
 const std::vector<proto::Id16>& inbox_messages() {
-  static const std::vector<proto::Id16> ids = [] {
-    std::vector<proto::Id16> out;
-    on_store([&out](mail::MailState& state, store::Store& st,
-                    const mail::StoreJobEnv& env) -> std::expected<bool, mail::DeliveryError> {
-      mail::Mailbox& mailbox = state.mailbox;
-      for (int i = 0; i < kFolderMessages; ++i) {
-        proto::MessageRecord record;
-        record.message_id = seeded_id(static_cast<std::uint32_t>(i), 0x11);
-        record.sender = *proto::BoundedString<proto::kMailSenderMaxLen>::copy("ann.1111-2222-3333");
-        record.time = 1'700'000'000 + static_cast<std::uint64_t>(i);
-        auto& c = record.content;
-        c.message_id = record.message_id;
-        c.time = record.time;
-        c.from.user_id = *proto::BoundedString<47>::copy("ann.1111-2222-3333");
-        c.from.display_name = *proto::BoundedString<64>::copy("Ann");
-        c.subject = *proto::MailSubject::copy("Ledger entry " + std::to_string(i));
-        std::string text;
-        while (text.size() < 2048)
-          text += "From the ledger, line " + std::to_string(text.size()) + "\n";
-        c.text_body = *proto::MailBody::copy(text);
-        auto written = store::store_transaction(
-            st, [&](store::StoreTxn& txn) -> store::StoreResult<mail::MailStoreRef> {
-              auto items = mail::store_received_record(txn, record);
-              if (!items) return std::unexpected(items.error());
-              proto::MailItem item =
-                  mail::new_mail_item(c, record, record.time, {}, proto::MailOrigin::Received);
-              mail::MailStoreRef ref{items->attachments, std::string("ann.1111-2222-3333"),
-                                     items->item, mail::inbox_row_id(record)};
-              auto row = mail::insert_mail_item_row(txn, item, ref);
-              if (!row) return std::unexpected(store::StoreError::malformed("bench row"));
-              out.push_back(item.id);
-              return ref;
-            });
-        check(written.has_value());
-        proto::MailItem item =
-            mail::new_mail_item(c, record, record.time, {}, proto::MailOrigin::Received);
-        mail::mailbox_index_message(mailbox, std::move(item), std::move(*written));
-      }
-      (void)env;
-      return true;
-    });
-    return out;
-  }();
+  static const std::vector<proto::Id16> ids =
+      seed_folder(kFolderMessages, 2048, 0x11, proto::FolderRef::of(proto::FolderRef::kInbox));
   return ids;
 }
 
@@ -173,31 +162,43 @@ void BM_MboxPlainLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_MboxPlainLoop)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// All mail as one ZIP: the 5,000-message inbox streamed to a file on the temporary directory.
-std::string zip_path() {
+// All mail as one ZIP at full scale: the archive holds VANTREL_BENCH_ALL_MESSAGES messages
+// (100,000 unless set) of 20 KiB each, streamed to a file on the temporary directory.
+int all_messages_count() {
+  const char* n = std::getenv("VANTREL_BENCH_ALL_MESSAGES");
+  return n != nullptr ? std::max(1, std::atoi(n)) : 100'000;
+}
+const std::vector<proto::Id16>& archive_messages() {
+  static const std::vector<proto::Id16> ids = seed_folder(
+      all_messages_count(), 20 * 1024, 0x12, proto::FolderRef::of(proto::FolderRef::kArchive));
+  return ids;
+}
+std::string temp_path(std::string_view name) {
   const char* dir = std::getenv("TMPDIR");
-  return std::string(dir != nullptr ? dir : "/tmp") + "/vantrel-bench-all.zip";
+  return std::string(dir != nullptr ? dir : "/tmp") + "/" + std::string(name);
 }
 void BM_ExportAllZip(benchmark::State& state) {
-  check(inbox_messages().size() == kFolderMessages);
+  const auto count = archive_messages().size();
   for (auto _ : state) {
-    auto plan = world().run(api::export_all_plan(session(), {{"inbox", "Inbox"}}));
+    auto plan = world().run(api::export_all_plan(session(), {{"archive", "Archive"}}));
     check(plan.has_value());
-    auto counts = world().run(api::export_all_write(session(), std::move(*plan), zip_path()));
-    check(counts.has_value() && counts->messages == kFolderMessages);
+    auto counts = world().run(
+        api::export_all_write(session(), std::move(*plan), temp_path("vantrel-bench-all.zip")));
+    check(counts.has_value() && counts->messages == count);
   }
-  std::remove(zip_path().c_str());
+  std::remove(temp_path("vantrel-bench-all.zip").c_str());
 }
-BENCHMARK(BM_ExportAllZip)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ExportAllZip)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 // The floor: the folder's mbox bytes, made once, deflated by zlib into a file in 64 KiB pieces.
 void BM_ExportAllZlibLoop(benchmark::State& state) {
-  check(inbox_messages().size() == kFolderMessages);
-  auto file = world().run(api::export_folder_mbox(session(), "inbox"));
+  (void)archive_messages();
+  auto file = world().run(api::export_folder_mbox(session(), "archive"));
   check(file.has_value());
   const std::string& mbox = file->bytes;
+  const std::string path = temp_path("vantrel-bench-all.zip");
   std::vector<unsigned char> out(1 << 16);
   for (auto _ : state) {
-    std::FILE* f = std::fopen(zip_path().c_str(), "wb");
+    std::FILE* f = std::fopen(path.c_str(), "wb");
     check(f != nullptr);
     z_stream z{};
     check(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK);
@@ -220,9 +221,83 @@ void BM_ExportAllZlibLoop(benchmark::State& state) {
     check(std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0);
     std::fclose(f);
   }
-  std::remove(zip_path().c_str());
+  std::remove(path.c_str());
 }
-BENCHMARK(BM_ExportAllZlibLoop)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ExportAllZlibLoop)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// A 100 MiB mailbox file of 20 KiB messages, their Message-IDs fresh for each run.
+std::string write_mbox_file(int run) {
+  const std::string path = temp_path("vantrel-bench-import.mbox");
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  check(f != nullptr);
+  std::string m;
+  for (int i = 0; static_cast<std::size_t>(i) * 20 * 1024 < (std::size_t{100} << 20); ++i) {
+    m = "From friend@example.org Tue Oct  3 09:15:00 2023\nFrom: Old Friend <friend@example.org>\n"
+        "To: me@example.org\nMessage-ID: <m" +
+        std::to_string(run) + "-" + std::to_string(i) + "@example.org>\nSubject: Archive " +
+        std::to_string(i) + "\nDate: Tue, 03 Oct 2023 09:15:00 +0000\n\n";
+    while (m.size() < 20 * 1024) m += "An old message from the archive, kept for years.\n";
+    m += "\n";
+    check(std::fwrite(m.data(), 1, m.size(), f) == m.size());
+  }
+  check(std::fclose(f) == 0);
+  return path;
+}
+
+// The import as the command runs it: the file read entry by entry and parsed in batches of 200
+// on the blocking pool, the next batch read while one is stored.
+rt::awaitable<std::uint64_t> import_file(api::SessionHandle s, std::string path) {
+  auto reader = std::make_shared<api::ImportFileReader>(std::vector<std::string>{path});
+  std::uint64_t imported = 0;
+  auto next = api::start_import_read(reader);
+  for (;;) {
+    auto item = co_await api::import_read_done(next);
+    check(item.has_value());
+    if (!*item) break;
+    next = api::start_import_read(reader);
+    auto* batch = std::get_if<api::ParsedBatch>(&**item);
+    if (batch == nullptr) continue;
+    check(batch->skipped == 0);
+    auto counts = co_await api::import_mail(s, std::move(batch->items), {}, 0);
+    check(counts.has_value());
+    imported += counts->imported;
+  }
+  co_return imported;
+}
+void BM_ImportMboxFile(benchmark::State& state) {
+  static int run = 2000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string path = write_mbox_file(++run);
+    state.ResumeTiming();
+    check(world().run(import_file(session(), path)) > 5000);
+  }
+  std::remove(temp_path("vantrel-bench-import.mbox").c_str());
+}
+BENCHMARK(BM_ImportMboxFile)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+// The floor: the same bytes split and every message parsed, nothing stored.
+void BM_ImportMboxSplitParse(benchmark::State& state) {
+  const std::string path = write_mbox_file(1);
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  check(f != nullptr);
+  std::string bytes(std::size_t{101} << 20, '\0');
+  bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
+  std::fclose(f);
+  std::remove(path.c_str());
+  const auto view = [](const std::string& t) {
+    return proto::ByteView(reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
+  };
+  for (auto _ : state) {
+    auto split = mail::split_mbox(view(bytes));
+    check(split.has_value() && split->skipped == 0);
+    for (const auto& message : split->messages) {
+      auto parsed = mail::parse_imported_message(view(message));
+      check(parsed.has_value());
+      benchmark::DoNotOptimize(parsed->item.id);
+    }
+  }
+}
+BENCHMARK(BM_ImportMboxSplitParse)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // 5,000 parsed messages of a fresh id range each run.
 std::vector<api::ImportItem> import_items(int run) {

@@ -91,6 +91,20 @@ rt::awaitable<Kinded<LoadedMessage>> fetch_delivered(mail::EngineHandle engine, 
   co_return std::unexpected(ErrorKind::NotFound);
 }
 
+// The origins of many items in one job, in order; none for an item the mailbox does not hold.
+auto item_origins_body(std::vector<proto::Id16> ids) {
+  return [ids = std::move(ids)](mail::MailState& state, store::Store&, const mail::StoreJobEnv&)
+             -> std::expected<std::vector<std::optional<proto::MailOrigin>>, mail::DeliveryError> {
+    std::vector<std::optional<proto::MailOrigin>> out;
+    out.reserve(ids.size());
+    for (const auto& id : ids) {
+      const proto::MailItem* item = mail::mailbox_find(state.mailbox, id);
+      out.push_back(item == nullptr ? std::nullopt : std::optional(item->origin));
+    }
+    return out;
+  };
+}
+
 mail::ExportParticipant export_party(const proto::MailParty& p) {
   mail::ExportParticipant out;
   out.handle = std::string(p.user_id.view());
@@ -264,15 +278,10 @@ rt::awaitable<std::vector<AttachmentContent>> message_attachments_fetch(
   co_return out;
 }
 
-rt::awaitable<Kinded<crypto::SecretBytes>> message_full_load(std::shared_ptr<Session> session,
-                                                             proto::Id16 id,
-                                                             const LoadedMessage& message) {
-  if (const auto* imported = std::get_if<loaded::Imported>(&message)) {
-    co_return imported->bytes;
-  }
+Kinded<crypto::SecretBytes> message_full_bytes(const proto::Id16& id, const LoadedMessage& message,
+                                               std::vector<AttachmentContent> fetched) {
+  if (const auto* imported = std::get_if<loaded::Imported>(&message)) return imported->bytes;
   const proto::MessageRecord& record = *stored_message_parts(message);
-  auto fetched_call = message_attachments_fetch(session, id, message);
-  auto fetched = co_await std::move(fetched_call);
   std::vector<mail::ExportAttachment> attachments;
   for (auto& entry : fetched) {
     if (!entry.content) continue;
@@ -289,17 +298,28 @@ rt::awaitable<Kinded<crypto::SecretBytes>> message_full_load(std::shared_ptr<Ses
   m.references.assign(c.references.begin(), c.references.end());
   if (c.time > static_cast<std::uint64_t>(INT64_MAX)) {
     wipe_attachments(attachments);
-    co_return std::unexpected(ErrorKind::Internal);
+    return std::unexpected(ErrorKind::Internal);
   }
   m.date = static_cast<std::int64_t>(c.time);
   m.in_reply_to = c.in_reply_to;
   const mail::ExportBodies bodies{std::string(c.text_body.view()), std::string(c.html_body.view())};
   auto written = mail::write_export_rfc822(id, m, bodies, attachments, export_fallback_domain());
   wipe_attachments(attachments);
-  if (!written) co_return std::unexpected(ErrorKind::Internal);
+  if (!written) return std::unexpected(ErrorKind::Internal);
   crypto::SecretBytes bytes(written->begin(), written->end());
   crypto::wipe(written->data(), written->size());
-  co_return bytes;
+  return bytes;
+}
+
+rt::awaitable<Kinded<crypto::SecretBytes>> message_full_load(std::shared_ptr<Session> session,
+                                                             proto::Id16 id,
+                                                             const LoadedMessage& message) {
+  std::vector<AttachmentContent> fetched;
+  if (!std::holds_alternative<loaded::Imported>(message)) {
+    auto fetched_call = message_attachments_fetch(session, id, message);
+    fetched = co_await std::move(fetched_call);
+  }
+  co_return message_full_bytes(id, message, std::move(fetched));
 }
 
 const proto::MessageRecord* stored_message_parts(const LoadedMessage& message) noexcept {
@@ -482,6 +502,83 @@ rt::awaitable<bool> blocking(Job job) {
   co_return false;
 }
 
+// The entries made so far written to the archive, in order, as one blocking job.
+rt::TaskHandle<bool> start_write(std::shared_ptr<ExportAllFile> file,
+                                 std::vector<crypto::SecretBytes> entries) {
+  auto batch = std::make_shared<std::vector<crypto::SecretBytes>>(std::move(entries));
+  std::function<bool()> job = [file, batch] {
+    for (const auto& e : *batch) {
+      if (!file->zip->write(std::span<const std::uint8_t>(e.data(), e.size()))) return false;
+    }
+    return true;
+  };
+  return rt::spawn("export_all_write", blocking(std::move(job)));
+}
+
+// Waits for the write started last, if any: false when it failed.
+rt::awaitable<bool> finish_write(rt::TaskHandle<bool>& pending) {
+  if (!pending.valid()) co_return true;
+  auto written = co_await pending.join();
+  pending = {};
+  co_return written.has_value() && *written;
+}
+
+// The next messages of `ids` from `at` loaded for the archive, in order: a received message's
+// stored record read with others in one store job (up to 64 items or 8 MiB of text), every
+// other one, and one the store does not hold, loaded on its own as `transfer_load_messages`
+// loads it. The answer covers a prefix of at least one item; none for a message that could not
+// be loaded.
+inline constexpr std::size_t kExportLoadBatch = 64;
+inline constexpr std::size_t kExportLoadBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kExportWriteBytes = std::size_t{4} << 20;
+rt::awaitable<std::vector<std::optional<LoadedMessage>>> load_export_batch(
+    std::shared_ptr<Session> session,
+    const std::vector<std::pair<proto::Id16, std::uint64_t>>& items, std::size_t at) {
+  const mail::EngineHandle engine = session_engine(*session);
+  std::vector<proto::Id16> ids;
+  for (std::size_t i = at; i < items.size() && ids.size() < kExportLoadBatch; ++i) {
+    ids.push_back(items[i].first);
+  }
+  auto origins_call = mail::engine_job(engine, item_origins_body(ids));
+  auto origins = co_await std::move(origins_call);
+  std::vector<proto::Id16> received;
+  if (origins) {
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      if ((*origins)[k] == proto::MailOrigin::Received) received.push_back(ids[k]);
+    }
+  }
+  std::vector<std::expected<mail::StoredContent, mail::DeliveryError>> records;
+  if (!received.empty()) {
+    auto records_call = mail::load_stored_records(engine, std::move(received), kExportLoadBytes);
+    auto read = co_await std::move(records_call);
+    if (read) records = std::move(*read);
+  }
+  std::vector<std::optional<LoadedMessage>> out;
+  std::size_t next_record = 0;
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    const bool is_received = origins && (*origins)[k] == proto::MailOrigin::Received;
+    if (is_received && next_record < records.size()) {
+      auto& one = records[next_record++];
+      if (one) {
+        if (auto* r = std::get_if<mail::stored_content::Record>(&*one)) {
+          out.emplace_back(LoadedMessage{loaded::Delivered{std::move(r->record)}});
+          continue;
+        }
+      }
+    } else if (is_received && !records.empty()) {
+      break;  // past what the store job read: the next batch starts here
+    }
+    auto single_call = transfer_load_messages(session, ids[k]);
+    auto single = co_await std::move(single_call);
+    if (single) {
+      out.emplace_back(std::move(*single));
+    } else {
+      out.emplace_back(std::nullopt);
+    }
+  }
+  co_return out;
+}
+
 }  // namespace
 
 rt::awaitable<Kinded<ExportAllCounts>> export_all_write(std::shared_ptr<Session> session,
@@ -496,41 +593,62 @@ rt::awaitable<Kinded<ExportAllCounts>> export_all_write(std::shared_ptr<Session>
   bool ok = co_await blocking(std::move(step));
   if (!ok) co_return std::unexpected(ErrorKind::Internal);
   ExportAllCounts counts;
+  rt::TaskHandle<bool> pending;
   for (const records::FolderExport& folder : plan) {
     step = [file, name = folder.file_name] { return file->zip->begin(name).has_value(); };
     ok = co_await blocking(std::move(step));
     if (!ok) co_return std::unexpected(ErrorKind::Internal);
-    for (const auto& [id, date] : folder.items) {
-      auto message_call = transfer_load_messages(session, id);
-      auto message = co_await std::move(message_call);
-      if (!message) {
-        ++counts.missing;
-        continue;
+    // The messages are loaded in batches and their entries made while the entries before them
+    // are deflated and written: one write job at a time takes every entry made since the last
+    // one started (at most 4 MiB waiting; past that the next entry waits for the write).
+    std::vector<crypto::SecretBytes> made;
+    std::size_t made_bytes = 0;
+    for (std::size_t at = 0; at < folder.items.size();) {
+      auto batch_call = load_export_batch(session, folder.items, at);
+      auto batch = co_await std::move(batch_call);
+      for (std::size_t k = 0; k < batch.size(); ++k) {
+        if (!batch[k]) {
+          ++counts.missing;
+          continue;
+        }
+        const auto& [id, date] = folder.items[at + k];
+        std::vector<AttachmentContent> fetched;
+        if (!std::holds_alternative<loaded::Imported>(*batch[k])) {
+          auto fetched_call = message_attachments_fetch(session, id, *batch[k]);
+          fetched = co_await std::move(fetched_call);
+        }
+        auto bytes = message_full_bytes(id, *batch[k], std::move(fetched));
+        batch[k].reset();
+        if (!bytes) {
+          ++counts.missing;
+          continue;
+        }
+        {
+          std::string entry;
+          const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+          reserve_mbox_entry(entry, text);
+          mail::append_mbox_message(
+              entry, text, static_cast<std::int64_t>(std::min<std::uint64_t>(date, INT64_MAX)));
+          made_bytes += entry.size();
+          made.emplace_back(entry.begin(), entry.end());
+          crypto::wipe(entry.data(), entry.size());
+        }
+        ++counts.messages;
+        if (pending.valid() && !pending.is_finished() && made_bytes < kExportWriteBytes) continue;
+        ok = co_await finish_write(pending);
+        if (!ok) co_return std::unexpected(ErrorKind::Internal);
+        pending = start_write(file, std::move(made));
+        made.clear();
+        made_bytes = 0;
       }
-      auto bytes_call = message_full_load(session, id, *message);
-      auto bytes = co_await std::move(bytes_call);
-      if (!bytes) {
-        ++counts.missing;
-        continue;
-      }
-      auto piece = std::make_shared<crypto::SecretBytes>();
-      {
-        std::string entry;
-        const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-        reserve_mbox_entry(entry, text);
-        mail::append_mbox_message(
-            entry, text, static_cast<std::int64_t>(std::min<std::uint64_t>(date, INT64_MAX)));
-        piece->assign(entry.begin(), entry.end());
-        crypto::wipe(entry.data(), entry.size());
-      }
-      step = [file, piece] {
-        return file->zip->write(std::span<const std::uint8_t>(piece->data(), piece->size()))
-            .has_value();
-      };
-      ok = co_await blocking(std::move(step));
-      if (!ok) co_return std::unexpected(ErrorKind::Internal);
-      ++counts.messages;
+      at += batch.size();
     }
+    ok = co_await finish_write(pending);
+    if (ok && !made.empty()) {
+      pending = start_write(file, std::move(made));
+      ok = co_await finish_write(pending);
+    }
+    if (!ok) co_return std::unexpected(ErrorKind::Internal);
     step = [file] { return file->zip->end().has_value(); };
     ok = co_await blocking(std::move(step));
     if (!ok) co_return std::unexpected(ErrorKind::Internal);
@@ -663,6 +781,50 @@ std::optional<ImportFeedItem> ImportFileReader::next() {
   const std::string stem = path.stem().string();
   const bool utf8 = !stem.empty() && proto::take_chars(stem, stem.size()) == stem;
   return import_feed::FolderStart{utf8 ? stem : std::string("Imported")};
+}
+
+std::optional<ParsedFeedItem> ImportFileReader::next_parsed() {
+  auto item = next();
+  if (!item) return std::nullopt;
+  if (auto* failed = std::get_if<import_feed::FileFailed>(&*item)) return *failed;
+  if (auto* start = std::get_if<import_feed::FolderStart>(&*item)) return std::move(*start);
+  auto& batch = std::get<import_feed::Batch>(*item);
+  ParsedBatch parsed;
+  parsed.skipped = batch.skipped;
+  parsed.items.reserve(batch.messages.size());
+  for (auto& message : batch.messages) {
+    auto read = mail::parse_imported_message(proto::ByteView(message.data(), message.size()));
+    if (read) {
+      parsed.items.push_back(ImportItem{std::move(message), std::move(*read)});
+    } else {
+      crypto::wipe(message.data(), message.size());
+      ++parsed.skipped;
+    }
+  }
+  return parsed;
+}
+
+namespace {
+rt::awaitable<ImportRead> read_on_pool(std::shared_ptr<ImportFileReader> reader) {
+  auto read = [reader]() -> ImportRead { return reader->next_parsed(); };
+  try {
+    co_return co_await rt::spawn_blocking(std::move(read));
+  } catch (const rt::TaskAborted&) {
+    throw;
+  } catch (...) {
+  }
+  co_return std::unexpected(ErrorKind::Internal);
+}
+}  // namespace
+
+rt::TaskHandle<ImportRead> start_import_read(std::shared_ptr<ImportFileReader> reader) {
+  return rt::spawn("mail_import_read", read_on_pool(std::move(reader)));
+}
+
+rt::awaitable<ImportRead> import_read_done(rt::TaskHandle<ImportRead>& read) {
+  auto done = co_await read.join();
+  if (!done) co_return std::unexpected(ErrorKind::Internal);
+  co_return std::move(*done);
 }
 
 rt::awaitable<std::expected<proto::FolderRef, proto::ErrorKind>> import_destination(

@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "actions/pdf_readers.hpp"
 #include "transfer_fixture.hpp"
@@ -12,6 +18,7 @@
 #include "vantrel/api/session/transfer.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
 #include "vantrel/testing/python.hpp"
+#include "vantrel/testing/received_mail.hpp"
 
 namespace vantrel::api {
 namespace {
@@ -148,6 +155,89 @@ TEST_F(TransferExport, RefusalsAndEmptyFolders) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->name, "spam.mbox");
   EXPECT_TRUE(empty->bytes.empty());
+}
+
+// All mail as one ZIP: each member holds what its folder's mbox export holds, in the same order,
+// whether a message was read with others in one store job (received messages, a batch ending
+// early at its size limit: four are 5 MiB) or loaded on its own (the imported ones among them).
+TEST_F(TransferExport, AllMailHoldsEachFolderAsItsMboxExportHoldsIt) {
+  VANTREL_PYTHON_WITH(python, "mailbox");
+  const std::string ada = testing::session_address_text(*ada_);
+  auto seeded = on_store<bool>(bob_, [&](mail::MailState& state, store::Store& st) {
+    for (std::uint32_t i = 0; i < 150; ++i) {
+      proto::Id16 id{};
+      id[0] = 0x5A;
+      for (int b = 0; b < 4; ++b) id[1 + b] = static_cast<std::uint8_t>(i >> (8 * b));
+      std::string text = "Entry " + std::to_string(i) + "\n";
+      text.resize(i % 40 == 7 ? std::size_t{5} << 20 : 900, 'e');
+      auto record = testing::received_record(id, ada, "Ada", "Seeded " + std::to_string(i), text,
+                                             1'600'000'000 + std::uint64_t{i} * 60);
+      if (!testing::store_received_message(state.mailbox, st, record,
+                                           proto::FolderRef::of(proto::FolderRef::kArchive))) {
+        return std::optional<bool>{};
+      }
+    }
+    return std::optional<bool>(true);
+  });
+  ASSERT_TRUE(seeded);
+  std::vector<ImportItem> imports;
+  for (int i = 0; i < 70; ++i) {
+    // Dated between the seeded ones.
+    const std::string m = "From: Old Friend <friend@example.org>\r\nMessage-ID: <all-" +
+                          std::to_string(i) + "@example.org>\r\nSubject: Imported " +
+                          std::to_string(i) + "\r\nDate: " + std::to_string(13 + i % 15) +
+                          " Sep 2020 12:" + std::to_string(10 + i % 40) +
+                          ":00 +0000\r\n\r\nKept.\r\n";
+    auto item = import_item_of(bytes_of(m));
+    ASSERT_TRUE(item);
+    imports.push_back(std::move(*item));
+  }
+  auto imported = shared_session_world().run(
+      import_mail(bob_, std::move(imports), proto::FolderRef::of(proto::FolderRef::kArchive), 0));
+  ASSERT_TRUE(imported);
+  ASSERT_EQ(imported->imported, 70u);
+
+  const std::string script = R"(import mailbox, os, sys, tempfile, zipfile
+def subjects(path):
+    return '|'.join(str(m['subject']) for m in mailbox.mbox(path, create=False))
+if zipfile.is_zipfile(sys.argv[1]):
+    z = zipfile.ZipFile(sys.argv[1])
+    for info in z.infolist():
+        with tempfile.NamedTemporaryFile(delete=False) as f:
+            f.write(z.read(info))
+        print(info.filename, subjects(f.name))
+        os.unlink(f.name)
+else:
+    print(subjects(sys.argv[1]))
+)";
+  std::vector<std::string> expected;
+  for (const char* folder : {"archive", "inbox"}) {
+    auto file = mbox(folder);
+    ASSERT_TRUE(file) << folder;
+    const auto read = testing::run_python_script(python, script, file->bytes);
+    ASSERT_EQ(read.status, 0) << read.output;
+    ASSERT_EQ(read.lines().size(), 1u);
+    expected.push_back(std::string(folder == std::string("archive") ? "Archive" : "Inbox") +
+                       ".mbox " + read.lines()[0]);
+  }
+  EXPECT_EQ(std::count(expected[0].begin(), expected[0].end(), '|'), 219);
+
+  auto plan = shared_session_world().run(
+      export_all_plan(bob_, {{"archive", "Archive"}, {"inbox", "Inbox"}}));
+  ASSERT_TRUE(plan);
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("vantrel-all-" + std::to_string(::getpid()) + ".zip");
+  auto counts = shared_session_world().run(export_all_write(bob_, std::move(*plan), path.string()));
+  ASSERT_TRUE(counts) << proto::error_code(counts.error());
+  EXPECT_EQ(counts->folders, 2u);
+  EXPECT_EQ(counts->messages, 222u);
+  EXPECT_EQ(counts->missing, 0u);
+  std::ifstream in(path, std::ios::binary);
+  const std::string zip{std::istreambuf_iterator<char>(in), {}};
+  std::filesystem::remove(path);
+  const auto read = testing::run_python_script(python, script, zip);
+  ASSERT_EQ(read.status, 0) << read.output;
+  EXPECT_EQ(read.lines(), expected);
 }
 
 TEST_F(TransferExport, AConversationAsPdfReadsBackInPoppler) {

@@ -150,13 +150,14 @@ rt::awaitable<TransferReply<std::optional<ipc::ImportResult>>> import_files(
   add(result.files, (*chosen)->size());
   auto reader = std::make_shared<api::ImportFileReader>(std::move(**chosen));
   std::optional<std::string> destination = target.folder;
+  // The next item is read and parsed on the blocking pool while the batch before it is stored;
+  // the reads still follow one another, each started once the one before it has ended.
+  auto next = api::start_import_read(reader);
   for (;;) {
-    auto read = [reader]() -> std::expected<std::optional<api::ImportFeedItem>, proto::ErrorKind> {
-      return reader->next();
-    };
-    auto item = co_await on_pool(std::move(read));
+    auto item = co_await api::import_read_done(next);
     if (!item) co_return std::unexpected(refusal(item.error()));
     if (!*item) break;
+    next = api::start_import_read(reader);
     if (std::holds_alternative<api::import_feed::FileFailed>(**item)) {
       add(result.skipped, 1);
     } else if (auto* start = std::get_if<api::import_feed::FolderStart>(&**item)) {
@@ -171,26 +172,15 @@ rt::awaitable<TransferReply<std::optional<ipc::ImportResult>>> import_files(
       if (!key) co_return std::unexpected(refusal(key.error()));
       destination = std::move(*key);
     } else {
-      auto& batch = std::get<api::import_feed::Batch>(**item);
+      auto& batch = std::get<api::ParsedBatch>(**item);
       std::optional<proto::FolderRef> folder;
       if (destination) {
         auto resolved = co_await api::import_destination(session, *destination);
         if (!resolved) co_return std::unexpected(refusal(resolved.error()));
         folder = *resolved;
       }
-      std::vector<api::ImportItem> items;
-      std::uint64_t skipped = batch.skipped;
-      for (auto& message : batch.messages) {
-        // Over 64 MiB, or not a message: skipped.
-        auto parsed = api::import_item_of(proto::ByteView(message.data(), message.size()));
-        if (parsed) {
-          items.push_back(std::move(*parsed));
-        } else {
-          ++skipped;
-        }
-      }
-      batch.messages.clear();
-      auto counts = co_await api::import_mail(session, std::move(items), folder, skipped);
+      auto counts =
+          co_await api::import_mail(session, std::move(batch.items), folder, batch.skipped);
       if (!counts) co_return std::unexpected(refusal(counts.error()));
       add(result.imported, counts->imported);
       add(result.duplicates, counts->duplicates);

@@ -103,6 +103,10 @@ rt::awaitable<std::vector<AttachmentContent>> message_attachments_fetch(
 // writer refuses it).
 rt::awaitable<std::expected<crypto::SecretBytes, proto::ErrorKind>> message_full_load(
     std::shared_ptr<Session> session, proto::Id16 id, const LoadedMessage& message);
+// Its second step on its own (nothing awaited): the bytes made from the loaded message and the
+// attachments `message_attachments_fetch` answered for it (ignored for an imported message).
+std::expected<crypto::SecretBytes, proto::ErrorKind> message_full_bytes(
+    const proto::Id16& id, const LoadedMessage& message, std::vector<AttachmentContent> fetched);
 
 QuotedMessage quoted_message_of(const LoadedMessage& message, const proto::Id16& id);
 // None for a sender who asked not to be named when forwarded, and for imported mail.
@@ -151,8 +155,9 @@ rt::awaitable<std::expected<ExportedFile, proto::ErrorKind>> export_folder_mbox(
 // folder key and a display name, else invalid_setting) and resolves every folder (one that does
 // not resolve: not_found) before anything is asked or written; the entry names are the folders'
 // unique mbox names. `export_all_write` streams the plan into `path`: a temporary file beside it
-// takes one member per folder, each message loaded, converted to its mbox entry, deflated and
-// written before the next is loaded, and only the finished archive is renamed over `path`; any
+// takes one member per folder, each message loaded and converted to its mbox entry while the one
+// before it is deflated and written (never more than two entries held), and only the finished
+// archive is renamed over `path`; any
 // failure removes the temporary file and leaves `path` as it was. A message that cannot be
 // loaded is counted in `missing`.
 struct ExportAllCounts {
@@ -238,6 +243,11 @@ struct Batch {
 }  // namespace import_feed
 using ImportFeedItem =
     std::variant<import_feed::FileFailed, import_feed::FolderStart, import_feed::Batch>;
+struct ParsedBatch {
+  std::vector<ImportItem> items;
+  std::uint64_t skipped = 0;
+};
+using ParsedFeedItem = std::variant<import_feed::FileFailed, import_feed::FolderStart, ParsedBatch>;
 
 // Reads the chosen files one after another, in order. A file's kind is its extension (ASCII
 // case ignored: "eml" a message, "mbox" or "mbx" a mailbox), else its first five bytes ("From "
@@ -255,6 +265,9 @@ class ImportFileReader {
   ImportFileReader& operator=(const ImportFileReader&) = delete;
   // The next item; none once every file was read.
   std::optional<ImportFeedItem> next();
+  // The same with a batch's messages parsed, each as `import_item_of` takes it (its bytes moved
+  // into the item, not copied); one that does not parse is wiped and counted in `skipped`.
+  std::optional<ParsedFeedItem> next_parsed();
 
  private:
   struct Open;
@@ -262,6 +275,13 @@ class ImportFileReader {
   std::size_t at_ = 0;
   std::unique_ptr<Open> open_;
 };
+
+// The reader's `next_parsed` on the blocking pool as a task of its own, so that the next item is
+// read and parsed while the batch before it is stored; start one only once the one before it
+// has ended. `import_read_done` waits for it: internal when the job could not run.
+using ImportRead = std::expected<std::optional<ParsedFeedItem>, proto::ErrorKind>;
+rt::TaskHandle<ImportRead> start_import_read(std::shared_ptr<ImportFileReader> reader);
+rt::awaitable<ImportRead> import_read_done(rt::TaskHandle<ImportRead>& read);
 
 // The top-level folder for a mailbox file's messages: one whose name equals `name` ignoring
 // ASCII case, else a new one (reaching the other devices as every new folder does); its key
