@@ -3,8 +3,8 @@
 // it (record, mailbox row and the mailbox's entry in one transaction of its own), for tests and
 // benchmarks that need many stored messages without sending them. Run inside a store job.
 
-#include <optional>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
