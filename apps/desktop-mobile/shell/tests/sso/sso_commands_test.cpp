@@ -159,43 +159,32 @@ class SsoJoinFixture : public SsoCommandsTest {
   }
 };
 
-// The browser the sign-in opens: it does what the identity provider's page would once the person
-// has signed in, posting a SAML answer with the sign-in's relay state to the loopback address
-// (first a stray request on another path, which must not end the wait), after `signing_in`: the
-// time the person takes at the provider.
-class LoopbackBrowser final : public host::Opener {
+// A stand-in for the system browser: it records each address it is asked to open and, on a
+// thread of its own, the pages `visit` sees for it; opening a file is refused. A subclass joins
+// the threads in its own destructor, before its members go.
+class RecordingOpener : public host::Opener {
  public:
-  explicit LoopbackBrowser(std::uint16_t port,
-                           std::chrono::milliseconds signing_in = std::chrono::milliseconds(0))
-      : port_(port), signing_in_(signing_in) {}
-  ~LoopbackBrowser() override {
-    for (auto& t : threads_) t.join();
+  // Waits for the pages asked for.
+  void join() {
+    std::vector<std::thread> all;
+    {
+      std::lock_guard lock(m_);
+      all.swap(threads_);
+    }
+    for (auto& t : all) t.join();
   }
-  std::expected<void, host::OpenError> open_url(std::string_view url) override {
+  std::expected<void, host::OpenError> open_url(std::string_view url) final {
     if (auto e = host::check_open_url(url)) return std::unexpected(std::move(*e));
-    const std::string opened(url);
     std::lock_guard lock(m_);
-    opened_.push_back(opened);
-    threads_.emplace_back([this, opened] {
-      std::this_thread::sleep_for(signing_in_);
-      const auto at = opened.find("RelayState=");
-      std::string relay = at == std::string::npos ? "" : opened.substr(at + 11);
-      relay = relay.substr(0, relay.find('&'));
-      const std::string stray =
-          http_exchange(port_, "GET /favicon.ico HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-      const std::string body = "SAMLResponse=PHNhbWw%2B&RelayState=" + relay;
-      const std::string page =
-          http_exchange(port_,
-                        "POST /sso/saml HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                        "application/x-www-form-urlencoded\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    opened_.emplace_back(url);
+    threads_.emplace_back([this, address = std::string(url)] {
+      const std::vector<std::string> seen = visit(address);
       std::lock_guard inner(m_);
-      pages_.push_back(stray);
-      pages_.push_back(page);
+      pages_.insert(pages_.end(), seen.begin(), seen.end());
     });
     return {};
   }
-  std::expected<void, host::OpenError> open_path(std::string_view) override {
+  std::expected<void, host::OpenError> open_path(std::string_view) final {
     return std::unexpected(host::OpenError{host::OpenError::Kind::StartFailed, "no files"});
   }
   std::vector<std::string> opened() {
@@ -207,13 +196,47 @@ class LoopbackBrowser final : public host::Opener {
     return pages_;
   }
 
- private:
-  std::uint16_t port_;
-  std::chrono::milliseconds signing_in_;
+ protected:
+  // The pages the browser sees for one address, in order.
+  virtual std::vector<std::string> visit(const std::string& address) = 0;
   std::mutex m_;
-  std::vector<std::string> opened_;
+  std::vector<std::string> opened_;  // under m_
+
+ private:
   std::vector<std::string> pages_;
   std::vector<std::thread> threads_;
+};
+
+// The browser the sign-in opens: it does what the identity provider's page would once the person
+// has signed in, posting a SAML answer with the sign-in's relay state to the loopback address
+// (first a stray request on another path, which must not end the wait), after `signing_in`: the
+// time the person takes at the provider.
+class LoopbackBrowser final : public RecordingOpener {
+ public:
+  explicit LoopbackBrowser(std::uint16_t port,
+                           std::chrono::milliseconds signing_in = std::chrono::milliseconds(0))
+      : port_(port), signing_in_(signing_in) {}
+  ~LoopbackBrowser() override { join(); }
+
+ private:
+  std::vector<std::string> visit(const std::string& opened) override {
+    std::this_thread::sleep_for(signing_in_);
+    const auto at = opened.find("RelayState=");
+    std::string relay = at == std::string::npos ? "" : opened.substr(at + 11);
+    relay = relay.substr(0, relay.find('&'));
+    const std::string stray =
+        http_exchange(port_, "GET /favicon.ico HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string body = "SAMLResponse=PHNhbWw%2B&RelayState=" + relay;
+    const std::string page =
+        http_exchange(port_,
+                      "POST /sso/saml HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                      "application/x-www-form-urlencoded\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    return {stray, page};
+  }
+
+  std::uint16_t port_;
+  std::chrono::milliseconds signing_in_;
 };
 
 TEST_F(SsoJoinFixture, TheJoinLinkSignsInAndJoinsWithTheInvitationTheServiceIssues) {
@@ -356,42 +379,10 @@ TEST_F(SsoJoinFixture, TheSignInAnswersTheGateAtTheTimeItEnds) {
 // The system browser, for real: each address the program opens goes to headless chromium driven
 // through chromedriver (the peer script's "chromium" mode), which fills the provider's sign-in
 // form and follows it back to the loopback listener.
-class ChromiumOpener final : public host::Opener {
+class ChromiumOpener final : public RecordingOpener {
  public:
   explicit ChromiumOpener(vantrel::testing::ChildProcess& browser) : browser_(browser) {}
   ~ChromiumOpener() override { join(); }
-  // Waits for the pages asked for (a browser that was stopped answers at once).
-  void join() {
-    std::vector<std::thread> all;
-    {
-      std::lock_guard lock(m_);
-      all.swap(threads_);
-    }
-    for (auto& t : all) t.join();
-  }
-  std::expected<void, host::OpenError> open_url(std::string_view url) override {
-    if (auto e = host::check_open_url(url)) return std::unexpected(std::move(*e));
-    std::lock_guard lock(m_);
-    opened_.emplace_back(url);
-    threads_.emplace_back([this, address = std::string(url)] {
-      std::lock_guard one(asking_);  // one page at a time
-      const std::string line = browser_.ask(address, std::chrono::seconds(120));
-      std::lock_guard inner(m_);
-      pages_.push_back(line);
-    });
-    return {};
-  }
-  std::expected<void, host::OpenError> open_path(std::string_view) override {
-    return std::unexpected(host::OpenError{host::OpenError::Kind::StartFailed, "no files"});
-  }
-  std::vector<std::string> opened() {
-    std::lock_guard lock(m_);
-    return opened_;
-  }
-  std::vector<std::string> pages() {
-    std::lock_guard lock(m_);
-    return pages_;
-  }
   // The value of `name` in the query of the last address opened.
   std::string last_query_value(std::string_view name) {
     std::lock_guard lock(m_);
@@ -405,12 +396,13 @@ class ChromiumOpener final : public host::Opener {
   }
 
  private:
+  std::vector<std::string> visit(const std::string& address) override {
+    std::lock_guard one(asking_);  // one page at a time
+    return {browser_.ask(address, std::chrono::seconds(120))};
+  }
+
   vantrel::testing::ChildProcess& browser_;
-  std::mutex m_;
   std::mutex asking_;
-  std::vector<std::string> opened_;
-  std::vector<std::string> pages_;
-  std::vector<std::thread> threads_;
 };
 
 std::string after_space(const std::string& line) { return line.substr(line.find(' ') + 1); }
