@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -192,7 +193,8 @@ BENCHMARK(BM_ExportAllZip)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRea
 // The floor: the folder's mbox bytes, made once, deflated by zlib into a file in 64 KiB pieces.
 void BM_ExportAllZlibLoop(benchmark::State& state) {
   (void)archive_messages();
-  auto file = world().run(api::export_folder_mbox(session(), "archive"));
+  auto file = world().run(
+      api::export_folder_mbox(session(), "archive", std::numeric_limits<std::size_t>::max()));
   check(file.has_value());
   const std::string& mbox = file->bytes;
   const std::string path = temp_path("vantrel-bench-all.zip");
