@@ -30,6 +30,7 @@
 #include "vantrel/mail/store/mail_transaction.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
 #include "vantrel/mail/store/mailbox_commit.hpp"
+#include "vantrel/runtime/channel.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/scan/attachments/archive.hpp"
@@ -502,25 +503,37 @@ rt::awaitable<bool> blocking(Job job) {
   co_return false;
 }
 
-// The entries made so far written to the archive, in order, as one blocking job.
-rt::TaskHandle<bool> start_write(std::shared_ptr<ExportAllFile> file,
-                                 std::vector<crypto::SecretBytes> entries) {
-  auto batch = std::make_shared<std::vector<crypto::SecretBytes>>(std::move(entries));
-  std::function<bool()> job = [file, batch] {
-    for (const auto& e : *batch) {
-      if (!file->zip->write(std::span<const std::uint8_t>(e.data(), e.size()))) return false;
-    }
-    return true;
-  };
-  return rt::spawn("export_all_write", blocking(std::move(job)));
-}
+// What the command hands the archive's writer: a folder's entry to start (its file name), the
+// bytes of one message's mbox entry, or the word that the archive is complete. A queue closed
+// without that word leaves the archive unfinished: its temporary file is removed.
+struct ExportPiece {
+  enum class Kind : std::uint8_t { StartEntry, Data, Complete } kind = Kind::Data;
+  std::string name;
+  crypto::SecretBytes data;
+};
+inline constexpr std::size_t kExportPieceQueue = 8;
 
-// Waits for the write started last, if any: false when it failed.
-rt::awaitable<bool> finish_write(rt::TaskHandle<bool>& pending) {
-  if (!pending.valid()) co_return true;
-  auto written = co_await pending.join();
-  pending = {};
-  co_return written.has_value() && *written;
+// The writer, on the blocking pool: every piece in order until the queue closes; false on the
+// first failure (which ends it, so that the command's next piece is refused).
+bool write_export_pieces(ExportAllFile& file, const rt::Receiver<ExportPiece>& pieces) {
+  bool in_entry = false;
+  while (auto piece = pieces.recv_blocking()) {
+    switch (piece->kind) {
+      case ExportPiece::Kind::StartEntry:
+        if (in_entry && !file.zip->end()) return false;
+        if (!file.zip->begin(piece->name)) return false;
+        in_entry = true;
+        break;
+      case ExportPiece::Kind::Data:
+        if (!file.zip->write(std::span<const std::uint8_t>(piece->data.data(), piece->data.size())))
+          return false;
+        break;
+      case ExportPiece::Kind::Complete:
+        if (in_entry && !file.zip->end()) return false;
+        return file.finish();
+    }
+  }
+  return false;
 }
 
 // The next messages of `ids` from `at` loaded for the archive, in order: a received message's
@@ -530,7 +543,6 @@ rt::awaitable<bool> finish_write(rt::TaskHandle<bool>& pending) {
 // be loaded.
 inline constexpr std::size_t kExportLoadBatch = 64;
 inline constexpr std::size_t kExportLoadBytes = std::size_t{8} << 20;
-inline constexpr std::size_t kExportWriteBytes = std::size_t{4} << 20;
 rt::awaitable<std::vector<std::optional<LoadedMessage>>> load_export_batch(
     std::shared_ptr<Session> session,
     const std::vector<std::pair<proto::Id16, std::uint64_t>>& items, std::size_t at) {
@@ -592,21 +604,28 @@ rt::awaitable<Kinded<ExportAllCounts>> export_all_write(std::shared_ptr<Session>
   };
   bool ok = co_await blocking(std::move(step));
   if (!ok) co_return std::unexpected(ErrorKind::Internal);
+  // One writer takes the pieces through a queue of at most 8, so that each message is loaded and
+  // its entry made while the ones before it are deflated and written.
+  auto [to_writer, pieces] = rt::channel<ExportPiece>(kExportPieceQueue);
+  std::optional<rt::Sender<ExportPiece>> sender(std::move(to_writer));
+  std::function<bool()> writer = [file, pieces = std::move(pieces)] {
+    return write_export_pieces(*file, pieces);
+  };
+  auto writing = rt::spawn("export_all_writer", blocking(std::move(writer)));
+  // False once the writer has ended: it refuses the piece.
+  const auto put = [&sender](ExportPiece piece) { return sender->send(std::move(piece)); };
   ExportAllCounts counts;
-  rt::TaskHandle<bool> pending;
+  bool refused = false;
   for (const records::FolderExport& folder : plan) {
-    step = [file, name = folder.file_name] { return file->zip->begin(name).has_value(); };
-    ok = co_await blocking(std::move(step));
-    if (!ok) co_return std::unexpected(ErrorKind::Internal);
-    // The messages are loaded in batches and their entries made while the entries before them
-    // are deflated and written: one write job at a time takes every entry made since the last
-    // one started (at most 4 MiB waiting; past that the next entry waits for the write).
-    std::vector<crypto::SecretBytes> made;
-    std::size_t made_bytes = 0;
-    for (std::size_t at = 0; at < folder.items.size();) {
+    auto started_call = put(ExportPiece{ExportPiece::Kind::StartEntry, folder.file_name, {}});
+    refused = !(co_await std::move(started_call));
+    if (refused) break;
+    // The messages are loaded in batches; each entry is made and queued while the writer
+    // deflates the ones before it.
+    for (std::size_t at = 0; at < folder.items.size() && !refused;) {
       auto batch_call = load_export_batch(session, folder.items, at);
       auto batch = co_await std::move(batch_call);
-      for (std::size_t k = 0; k < batch.size(); ++k) {
+      for (std::size_t k = 0; k < batch.size() && !refused; ++k) {
         if (!batch[k]) {
           ++counts.missing;
           continue;
@@ -623,40 +642,31 @@ rt::awaitable<Kinded<ExportAllCounts>> export_all_write(std::shared_ptr<Session>
           ++counts.missing;
           continue;
         }
+        ExportPiece piece;
         {
           std::string entry;
           const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
           reserve_mbox_entry(entry, text);
           mail::append_mbox_message(
               entry, text, static_cast<std::int64_t>(std::min<std::uint64_t>(date, INT64_MAX)));
-          made_bytes += entry.size();
-          made.emplace_back(entry.begin(), entry.end());
+          piece.data.assign(entry.begin(), entry.end());
           crypto::wipe(entry.data(), entry.size());
         }
-        ++counts.messages;
-        if (pending.valid() && !pending.is_finished() && made_bytes < kExportWriteBytes) continue;
-        ok = co_await finish_write(pending);
-        if (!ok) co_return std::unexpected(ErrorKind::Internal);
-        pending = start_write(file, std::move(made));
-        made.clear();
-        made_bytes = 0;
+        auto queued_call = put(std::move(piece));
+        refused = !(co_await std::move(queued_call));
+        if (!refused) ++counts.messages;
       }
       at += batch.size();
     }
-    ok = co_await finish_write(pending);
-    if (ok && !made.empty()) {
-      pending = start_write(file, std::move(made));
-      ok = co_await finish_write(pending);
-    }
-    if (!ok) co_return std::unexpected(ErrorKind::Internal);
-    step = [file] { return file->zip->end().has_value(); };
-    ok = co_await blocking(std::move(step));
-    if (!ok) co_return std::unexpected(ErrorKind::Internal);
-    ++counts.folders;
+    if (!refused) ++counts.folders;
   }
-  step = [file] { return file->finish(); };
-  ok = co_await blocking(std::move(step));
-  if (!ok) co_return std::unexpected(ErrorKind::Internal);
+  if (!refused) {
+    auto done_call = put(ExportPiece{ExportPiece::Kind::Complete, {}, {}});
+    refused = !(co_await std::move(done_call));
+  }
+  sender.reset();
+  auto written = co_await writing.join();
+  if (refused || !written || !*written) co_return std::unexpected(ErrorKind::Internal);
   co_return counts;
 }
 

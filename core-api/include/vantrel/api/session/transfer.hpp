@@ -156,7 +156,7 @@ rt::awaitable<std::expected<ExportedFile, proto::ErrorKind>> export_folder_mbox(
 // not resolve: not_found) before anything is asked or written; the entry names are the folders'
 // unique mbox names. `export_all_write` streams the plan into `path`: a temporary file beside it
 // takes one member per folder, each message loaded and converted to its mbox entry while the one
-// before it is deflated and written (never more than two entries held), and only the finished
+// before it is deflated and written (a queue of at most 8 entries), and only the finished
 // archive is renamed over `path`; any
 // failure removes the temporary file and leaves `path` as it was. A message that cannot be
 // loaded is counted in `missing`.
