@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <span>
 #include <utility>
@@ -178,9 +179,12 @@ enum class value_t : std::uint8_t {
 
 struct Node {
   value_t type = value_t::null;
+  // A string read without escapes whose bytes are all printable ASCII: it passes the character
+  // checks of every text field, so only its length is left to check.
+  bool printable = false;
   std::string_view text;
   std::uint64_t number = 0;
-  std::vector<std::string_view> keys;  // of an object: keys[i] names items[i]
+  std::string_view key;  // of a member of an object: its name
   std::vector<Node> items;
 };
 
@@ -189,6 +193,9 @@ struct Node {
 constexpr std::size_t kMaxDepth = 3;
 // Past this many members an object's names are checked for repeats by sorting them once.
 constexpr std::size_t kLinearKeys = 16;
+// Room made for the items of an object or array as it opens: every member of a part's
+// diagnostics, most of its own, without growing.
+constexpr std::size_t kFirstItems = 8;
 
 class PartReader {
  public:
@@ -222,7 +229,7 @@ class PartReader {
         return array(out, depth);
       case '"':
         out.type = value_t::string;
-        return string(out.text);
+        return string(out.text, out.printable);
       case 't':
         out.type = value_t::boolean;
         return literal("true");
@@ -246,6 +253,7 @@ class PartReader {
   bool object(Node& out, std::size_t depth) {
     if (depth >= kMaxDepth) return false;
     out.type = value_t::object;
+    out.items.reserve(kFirstItems);
     ++pos_;
     skip_space();
     if (pos_ < s_.size() && s_[pos_] == '}') {
@@ -256,16 +264,17 @@ class PartReader {
       skip_space();
       if (pos_ >= s_.size() || s_[pos_] != '"') return false;
       std::string_view key;
-      if (!string(key)) return false;
+      bool printable = false;
+      if (!string(key, printable)) return false;
       // Past the first few names a repeat is looked for once, when the object is complete.
-      if (out.keys.size() < kLinearKeys &&
-          std::find(out.keys.begin(), out.keys.end(), key) != out.keys.end())
+      if (out.items.size() < kLinearKeys &&
+          std::any_of(out.items.begin(), out.items.end(),
+                      [key](const Node& member) { return member.key == key; }))
         return false;
       skip_space();
       if (pos_ >= s_.size() || s_[pos_] != ':') return false;
       ++pos_;
-      out.keys.push_back(key);
-      out.items.emplace_back();
+      out.items.emplace_back().key = key;
       if (!value(out.items.back(), depth + 1)) return false;
       skip_space();
       if (pos_ >= s_.size()) return false;
@@ -275,12 +284,19 @@ class PartReader {
       }
       if (s_[pos_] != '}') return false;
       ++pos_;
-      return out.keys.size() <= kLinearKeys || !has_repeat(out.keys);
+      return out.items.size() <= kLinearKeys || !has_repeat(out.items);
     }
   }
 
-  static bool has_repeat(const std::vector<std::string_view>& keys) {
-    std::vector<std::string_view> sorted(keys);
+  static bool has_repeat(const std::vector<Node>& members) {
+    // Names in ascending order (as parts are written) hold no repeat; others are sorted once.
+    if (std::adjacent_find(members.begin(), members.end(), [](const Node& a, const Node& b) {
+          return a.key >= b.key;
+        }) == members.end())
+      return false;
+    std::vector<std::string_view> sorted;
+    sorted.reserve(members.size());
+    for (const Node& member : members) sorted.push_back(member.key);
     std::sort(sorted.begin(), sorted.end());
     return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
   }
@@ -288,6 +304,7 @@ class PartReader {
   bool array(Node& out, std::size_t depth) {
     if (depth >= kMaxDepth) return false;
     out.type = value_t::array;
+    out.items.reserve(kFirstItems);
     ++pos_;
     skip_space();
     if (pos_ < s_.size() && s_[pos_] == ']') {
@@ -381,16 +398,18 @@ class PartReader {
     }
   }
 
-  // A string at its opening quote: a view of the text, or of its decoded copy.
-  bool string(std::string_view& out) {
+  // A string at its opening quote: a view of the text, or of its decoded copy; `printable` says
+  // whether it was read without escapes and held printable ASCII only.
+  bool string(std::string_view& out, bool& printable) {
     ++pos_;
     const char* const data = s_.data();
     const std::size_t size = s_.size();
     const std::size_t start = pos_;
     std::string* decoded = nullptr;
     std::size_t run = pos_;
+    printable = true;
     for (;;) {
-      pos_ += plain_bytes::plain_run(data + pos_, size - pos_);
+      pos_ += plain_bytes::printable_plain_run(data + pos_, size - pos_);
       if (pos_ >= size) return false;
       const auto c = static_cast<unsigned char>(data[pos_]);
       if (c == '"') {
@@ -404,6 +423,11 @@ class PartReader {
         return true;
       }
       if (c < 0x20) return false;
+      printable = false;
+      if (c == 0x7F) {
+        ++pos_;
+        continue;
+      }
       if (c >= 0x80) {
         const Utf8Char ch = utf8_char_at(s_.substr(pos_));
         if (ch.len == 0) return false;
@@ -483,17 +507,32 @@ std::optional<std::vector<std::string>> string_list(const Node& n) {
   return out;
 }
 
-std::optional<Diagnostics> read_diagnostics(const Node& n) {
+// The character and length check of a text field, on a string of the tree.
+bool text_ok(const Node& n, std::size_t max) noexcept {
+  return n.printable ? n.text.size() <= max : plain_text_ok(n.text, max);
+}
+
+// The diagnostics of a part as read, with the outcome of their value checks taken on the same
+// pass (the outcome `diagnostics_check` gives the record): the part's reading failures come
+// before its value checks, so the outcome is kept until those have passed.
+struct ReadDiagnostics {
+  Diagnostics record;
+  std::expected<void, TicketError> check;
+};
+
+std::optional<ReadDiagnostics> read_diagnostics(const Node& n) {
   if (n.type != value_t::object) return std::nullopt;
   Diagnostics d;
+  const Node* text_nodes[6] = {};
+  bool settings_ok = true;
+  bool logs_ok = true;
   std::string* const texts[] = {&d.app_version, &d.os,     &d.os_version,
                                 &d.arch,        &d.locale, &d.deployment};
   static constexpr std::string_view kNames[] = {"app_version", "os",         "os_version", "arch",
                                                 "locale",      "deployment", "settings",   "logs"};
   bool seen[8] = {};
-  for (std::size_t m = 0; m < n.keys.size(); ++m) {
-    const std::string_view key = n.keys[m];
-    const Node& value = n.items[m];
+  for (const Node& value : n.items) {
+    const std::string_view key = value.key;
     const auto* at = std::find(std::begin(kNames), std::end(kNames), key);
     if (at == std::end(kNames) || value.type == value_t::null) return std::nullopt;
     const auto i = static_cast<std::size_t>(at - std::begin(kNames));
@@ -501,21 +540,40 @@ std::optional<Diagnostics> read_diagnostics(const Node& n) {
     if (i < 6) {
       if (value.type != value_t::string) return std::nullopt;
       *texts[i] = value.text;
+      text_nodes[i] = &value;
     } else if (i == 6) {
       if (value.type != value_t::object) return std::nullopt;
-      for (std::size_t e = 0; e < value.keys.size(); ++e) {
-        if (value.items[e].type != value_t::string) return std::nullopt;
-        d.settings.emplace(value.keys[e], value.items[e].text);
+      for (const Node& entry : value.items) {
+        if (entry.type != value_t::string) return std::nullopt;
+        settings_ok = settings_ok && one_line_ok(entry.key, kDiagnosticsKeyMax) &&
+                      text_ok(entry, kDiagnosticsTextMax);
+        // Written in key order, so each entry goes at the end.
+        d.settings.emplace_hint(d.settings.end(), entry.key, entry.text);
       }
     } else {
       auto logs = string_list(value);
       if (!logs) return std::nullopt;
+      for (const Node& line : value.items) logs_ok = logs_ok && text_ok(line, kDiagnosticsLogMax);
       d.logs = std::move(*logs);
     }
   }
   for (std::size_t i = 0; i < 5; ++i)
     if (!seen[i]) return std::nullopt;
-  return d;
+  // The order of `diagnostics_check`: the texts, the settings, the logs.
+  static constexpr std::string_view kTextNames[] = {"app_version", "os",     "os_version",
+                                                    "arch",        "locale", "deployment"};
+  std::expected<void, TicketError> check;
+  for (std::size_t i = 0; i < 6 && check; ++i) {
+    const bool ok = text_nodes[i] != nullptr ? text_ok(*text_nodes[i], kDiagnosticsTextMax)
+                                             : plain_text_ok(*texts[i], kDiagnosticsTextMax);
+    if (!ok) check = err(TicketErrorKind::InvalidField, std::string(kTextNames[i]));
+  }
+  if (check && d.settings.size() > kDiagnosticsSettingsMax)
+    check = err(TicketErrorKind::TooLarge, "settings");
+  if (check && !settings_ok) check = err(TicketErrorKind::InvalidField, "settings");
+  if (check && d.logs.size() > kDiagnosticsLogsMax) check = err(TicketErrorKind::TooLarge, "logs");
+  if (check && !logs_ok) check = err(TicketErrorKind::InvalidField, "logs");
+  return ReadDiagnostics{std::move(d), std::move(check)};
 }
 
 constexpr std::string_view kRawNames[] = {
@@ -664,9 +722,8 @@ TicketResult support_ticket_parse(std::string_view json) {
   if (!root || root->type != value_t::object) return err(TicketErrorKind::Malformed);
 
   const Node* fields[13] = {};
-  for (std::size_t m = 0; m < root->keys.size(); ++m) {
-    const std::string_view key = root->keys[m];
-    const Node& value = root->items[m];
+  for (const Node& value : root->items) {
+    const std::string_view key = value.key;
     const auto* at = std::find(std::begin(kRawNames), std::end(kRawNames), key);
     if (at == std::end(kRawNames)) return err(TicketErrorKind::Malformed);
     if (value.type != value_t::null) fields[at - std::begin(kRawNames)] = &value;
@@ -684,7 +741,7 @@ TicketResult support_ticket_parse(std::string_view json) {
   if (!is(8, value_t::number_unsigned) || (fields[8] != nullptr && fields[8]->number > 255))
     return err(TicketErrorKind::Malformed);
   if (!is(9, value_t::string)) return err(TicketErrorKind::Malformed);
-  std::optional<Diagnostics> diagnostics;
+  std::optional<ReadDiagnostics> diagnostics;
   if (fields[6] != nullptr) {
     diagnostics = read_diagnostics(*fields[6]);
     if (!diagnostics) return err(TicketErrorKind::Malformed);
@@ -724,10 +781,18 @@ TicketResult support_ticket_parse(std::string_view json) {
   TicketPart part;
   part.ticket = *ticket;
   switch (static_cast<EntryKind>(kind)) {
-    case EntryKind::Open:
-      part.step =
-          OpenStep{std::string(fields[5]->text), *severity, *category, std::move(diagnostics)};
-      break;
+    case EntryKind::Open: {
+      // The checks of an opening part, read with the tree: the subject, then the diagnostics.
+      if (!one_line_ok(fields[5]->text, kSupportSubjectMax))
+        return err(TicketErrorKind::InvalidField, "subject");
+      std::optional<Diagnostics> record;
+      if (diagnostics) {
+        if (!diagnostics->check) return std::unexpected(diagnostics->check.error());
+        record = std::move(diagnostics->record);
+      }
+      part.step = OpenStep{std::string(fields[5]->text), *severity, *category, std::move(record)};
+      return part;
+    }
     case EntryKind::Message:
       part.step = MessageStep{};
       break;

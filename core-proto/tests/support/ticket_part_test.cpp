@@ -314,6 +314,28 @@ TEST(SupportDiagnosticsLimits, Table) {
        error(TicketErrorKind::InvalidField, "logs")},
       {"line with a tab", with([](Diagnostics& d) { d.logs = {"a\tb"}; }),
        error(TicketErrorKind::InvalidField, "logs")},
+      {"line with a delete", with([](Diagnostics& d) { d.logs = {std::string(70, 'l') + "\x7f"}; }),
+       error(TicketErrorKind::InvalidField, "logs")},
+      {"line of 300 scalar values beyond ASCII", with([](Diagnostics& d) {
+         d.logs = {"ok"};
+         for (int i = 0; i < 300; ++i) d.logs.back() += "\xc3\xa9";
+         d.logs.back().erase(0, 2);
+       }),
+       std::nullopt},
+      {"settings value with a C1 control", with([](Diagnostics& d) {
+         d.settings = {{"theme", "dark\xc2\x9f"}};
+       }),
+       error(TicketErrorKind::InvalidField, "settings")},
+      {"a bad text before too many settings", with([&](Diagnostics& d) {
+         d.settings = many_settings(65);
+         d.arch = "x\x01";
+       }),
+       error(TicketErrorKind::InvalidField, "arch")},
+      {"a bad setting before too many lines", with([](Diagnostics& d) {
+         d.settings = {{"k", "\n"}};
+         d.logs.assign(201, "l");
+       }),
+       error(TicketErrorKind::InvalidField, "settings")},
   };
   for (const auto& c : cases) {
     const auto got = diagnostics_check(c.d);
@@ -322,6 +344,27 @@ TEST(SupportDiagnosticsLimits, Table) {
     } else {
       ASSERT_FALSE(got.has_value()) << c.name;
       EXPECT_EQ(got.error(), *c.want) << c.name;
+    }
+    // An opening part carrying the record, read from its JSON, meets the same outcome: the
+    // reader checks the texts as it reads them.
+    nlohmann::json d = {{"app_version", c.d.app_version}, {"os", c.d.os},
+                        {"os_version", c.d.os_version},   {"arch", c.d.arch},
+                        {"locale", c.d.locale},           {"deployment", c.d.deployment},
+                        {"settings", c.d.settings},       {"logs", c.d.logs}};
+    const nlohmann::json open = {{"v", 1},
+                                 {"ticket", kTicketHex},
+                                 {"kind", "open"},
+                                 {"category", "bug"},
+                                 {"severity", "low"},
+                                 {"subject", "s"},
+                                 {"diagnostics", d}};
+    const auto read = support_ticket_parse(open.dump());
+    if (!c.want) {
+      ASSERT_TRUE(read.has_value()) << c.name << ": " << static_cast<int>(read.error().kind);
+      EXPECT_EQ(std::get<OpenStep>(read->step).diagnostics, c.d) << c.name;
+    } else {
+      ASSERT_FALSE(read.has_value()) << c.name;
+      EXPECT_EQ(read.error(), *c.want) << c.name;
     }
   }
 }
