@@ -338,18 +338,17 @@ TEST_F(SupportE2e, TheTeamsStepsOnOneDeviceOfTheSupportAccountReachItsOtherDevic
   ASSERT_TRUE(restarted(desk, kSecret));
   ASSERT_TRUE(restarted(second, kJoinedSecret));
   for (CommandHostClient* device : {&desk, &second})
-    EXPECT_NE(device->call("support_status").find(R"("isSupportAccount":true)"),
-              std::string::npos);
+    EXPECT_NE(device->call("support_status").find(R"("isSupportAccount":true)"), std::string::npos);
 
   CommandHostClient ulla = program("ulla");
   ASSERT_TRUE(ulla.start());
   const std::string ulla_id = vantrel::testing::onboarded_user(ulla, "ulla", kSecret);
   ASSERT_FALSE(ulla_id.empty());
   ASSERT_TRUE(support_contact_made(ulla, ulla_id, desk));
-  const std::string opened = ulla.call(
-      "support_open", R"({"ticket":{"category":"account","severity":"urgent",)"
-                      R"("subject":"Locked out","description":"The code is refused.",)"
-                      R"("diagnostics":null}})");
+  const std::string opened =
+      ulla.call("support_open", R"({"ticket":{"category":"account","severity":"urgent",)"
+                                R"("subject":"Locked out","description":"The code is refused.",)"
+                                R"("diagnostics":null}})");
   ASSERT_TRUE(opened.starts_with("ok:\"")) << opened;
   const std::string ticket_id = opened.substr(4, 32);
   const std::string id_arg = R"({"id":")" + ticket_id + R"(")";
@@ -391,9 +390,9 @@ TEST_F(SupportE2e, TheTeamsStepsOnOneDeviceOfTheSupportAccountReachItsOtherDevic
   // The second device tags it (its own list) and answers the user; the first device comes to
   // the same entries, and the user sees the answer but none of the team's steps.
   after_second(latest_at(*two));
-  EXPECT_EQ(second.call("support_act",
-                        id_arg + R"(,"action":{"action":"tags","tags":["login","2fa"]}})"),
-            "ok:null");
+  EXPECT_EQ(
+      second.call("support_act", id_arg + R"(,"action":{"action":"tags","tags":["login","2fa"]}})"),
+      "ok:null");
   after_second(latest_at(*ticket_of(second, ticket_id)));
   EXPECT_EQ(second.call("support_act", id_arg + R"(,"action":{"action":"status",)"
                                                 R"("status":"waiting_on_user",)"
