@@ -90,6 +90,13 @@ TEST(SupportPartRoundTrip, ReaderTakesAnyOrderWhiteSpaceAndNulls) {
   EXPECT_TRUE(d.logs.empty());
 }
 
+TEST(SupportPartRoundTrip, EscapedNamesReadAsTheirCharacters) {
+  const auto back = support_ticket_parse(
+      R"({"\u0076":1,"ticket":"0123456789abcdef1032547698badcfe","kin\u0064":"note"})");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, part(NoteStep{}));
+}
+
 TEST(SupportPartRoundTrip, EscapesReadAsTheirCharacters) {
   const auto back =
       support_ticket_parse(R"({"v":1,"ticket":"0123456789abcdef1032547698badcfe","kind":"assign",)"
@@ -111,6 +118,27 @@ TEST(SupportPartRefusal, ReadingTable) {
   const std::vector<Case> cases = {
       {"unknown key", head + R"("kind":"note","extra":1})", error(TicketErrorKind::Malformed)},
       {"repeated key", head + R"("kind":"note","kind":"note"})", error(TicketErrorKind::Malformed)},
+      {"repeated null member", head + R"("kind":"note","tags":null,"tags":null})",
+       error(TicketErrorKind::Malformed)},
+      {"repeated diagnostics member",
+       open_diag + R"({"app_version":"","os":"","os_version":"","arch":"","locale":"","os":""}})",
+       error(TicketErrorKind::Malformed)},
+      {"repeated settings key",
+       open_diag + R"({"app_version":"","os":"","os_version":"","arch":"","locale":"",)"
+                   R"("settings":{"a":"1","b":"2","a":"3"}}})",
+       error(TicketErrorKind::Malformed)},
+      {"v as true", R"({"v":true,"ticket":"0123456789abcdef1032547698badcfe","kind":"note"})",
+       error(TicketErrorKind::Malformed)},
+      {"subject as an object",
+       head + R"("kind":"open","category":"bug","severity":"low",)"
+              R"("subject":{"a":"x"}})",
+       error(TicketErrorKind::Malformed)},
+      {"diagnostics as text", open_diag + R"("none"})", error(TicketErrorKind::Malformed)},
+      {"missing comma", head + R"("kind":"note" "tags":null})", error(TicketErrorKind::Malformed)},
+      {"log list not closed",
+       open_diag + R"({"app_version":"","os":"","os_version":"","arch":"","locale":"",)"
+                   R"("logs":["a"}})",
+       error(TicketErrorKind::Malformed)},
       {"text after the object", head + R"("kind":"note"}x)", error(TicketErrorKind::Malformed)},
       {"not json", "{", error(TicketErrorKind::Malformed)},
       {"byte order mark", "\xEF\xBB\xBF" + head + R"("kind":"note"})",
