@@ -67,15 +67,15 @@ inline std::size_t plain_run(const char* p, std::size_t n) noexcept {
 
 // The run from `p` of bytes that are plain and printable too (no DEL): a string scanner that
 // stops at none of them has read text that needs no further check of its characters.
-// Long texts (log lines) go 64 bytes a step: one test of four loads.
+// Long texts (log lines) go 64 bytes a step: one test of four loads. A byte plus one, compared
+// as signed, is below 0x21 exactly for the control characters, DEL and every byte from 0x80.
 inline std::size_t printable_plain_run(const char* p, std::size_t n) noexcept {
   std::size_t i = 0;
 #if defined(__SSE2__)
   const auto special = [](__m128i x) {
     return _mm_or_si128(
         _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
-        _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
-                     _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F))));
+        _mm_cmpgt_epi8(_mm_set1_epi8(0x21), _mm_add_epi8(x, _mm_set1_epi8(1))));
   };
   while (n - i >= 64) {
     const auto* q = reinterpret_cast<const __m128i*>(p + i);
