@@ -195,14 +195,31 @@ constexpr std::string_view kRawNames[] = {
     "v",      "ticket", "kind",    "category", "severity", "subject", "diagnostics",
     "status", "score",  "comment", "agent",    "into",     "tags"};
 constexpr std::size_t kDiagnosticsField = 6;
+// Room made for a list as it opens: all of the tags, the first log lines.
+constexpr std::size_t kFirstItems = 16;
 constexpr std::size_t kTagsField = 12;
 constexpr std::string_view kDiagnosticsNames[] = {
     "app_version", "os", "os_version", "arch", "locale", "deployment", "settings", "logs"};
 
+// Whether no two of `names` have the same length and first byte (which `name_index` relies on).
+template <std::size_t N>
+constexpr bool apart_by_length_and_first_byte(const std::string_view (&names)[N]) {
+  for (std::size_t i = 0; i < N; ++i)
+    for (std::size_t j = i + 1; j < N; ++j)
+      if (names[i].size() == names[j].size() && names[i][0] == names[j][0]) return false;
+  return true;
+}
+static_assert(apart_by_length_and_first_byte(kRawNames));
+static_assert(apart_by_length_and_first_byte(kDiagnosticsNames));
+
+// The index of `name` among `names`, or N. No two names of the same length begin alike, so
+// the length and the first byte leave one name to compare.
 template <std::size_t N>
 std::size_t name_index(const std::string_view (&names)[N], std::string_view name) noexcept {
-  return static_cast<std::size_t>(std::find(std::begin(names), std::end(names), name) -
-                                  std::begin(names));
+  if (name.empty()) return N;
+  for (std::size_t i = 0; i < N; ++i)
+    if (names[i].size() == name.size() && names[i][0] == name[0]) return names[i] == name ? i : N;
+  return N;
 }
 
 // What the reader finds: the scalar members (null ones stay absent), and whether the diagnostics
@@ -323,6 +340,7 @@ class PartReader {
   bool string_array(std::vector<std::string>& items, bool* ok, std::size_t max) {
     if (!open('[')) return false;
     if (close(']')) return true;
+    items.reserve(kFirstItems);
     do {
       std::string_view text;
       bool printable = false;
