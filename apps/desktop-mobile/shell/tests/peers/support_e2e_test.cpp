@@ -3,7 +3,8 @@
 // names the support account), presence and relay doubles on 127.0.0.1. The user asks for the
 // support contact, the support account accepts, and the user opens a ticket with a 2 MiB file and
 // diagnostics; the support account finds it in its Support folder, its armour reads back as the
-// same part and the file saves byte for byte.
+// same part and the file saves byte for byte. With the support account on two devices, the team's
+// own steps taken on one reach the other through the devices' sync and never the user.
 
 #include <gtest/gtest.h>
 
