@@ -372,6 +372,7 @@ TEST_F(SupportE2e, TheTeamsStepsOnOneDeviceOfTheSupportAccountReachItsOtherDevic
   after_second(latest_at(*one));
   EXPECT_EQ(desk.call("support_act", id_arg + R"(,"action":{"action":"assign","agent":"Iris"}})"),
             "ok:null");
+  after_second(latest_at(*ticket_of(desk, ticket_id)));
   EXPECT_EQ(desk.call("support_act",
                       id_arg + R"(,"action":{"action":"note","text":"Second factor reset?"}})"),
             "ok:null");
