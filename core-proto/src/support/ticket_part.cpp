@@ -867,14 +867,16 @@ ArmourOutcome parse_support_armour(std::string_view body) {
   while (marker.ends_with('\r')) marker.remove_suffix(1);
   if (marker != kSupportArmourMarker) return ArmourNotFound{body};
 
-  ArmourFound found{trim_white_space_end(preceding), err(TicketErrorKind::Malformed)};
+  const std::string_view text = trim_white_space_end(preceding);
   while (payload.ends_with('\r')) payload.remove_suffix(1);
-  if (payload.empty() || payload.size() > kSupportPayloadMax) return found;
+  if (payload.empty() || payload.size() > kSupportPayloadMax)
+    return ArmourFound{text, err(TicketErrorKind::Malformed)};
   const auto decoded = base64url_decode(payload);
-  if (!decoded) return found;
-  found.part = support_ticket_parse(
-      std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()));
-  return found;
+  if (!decoded) return ArmourFound{text, err(TicketErrorKind::Malformed)};
+  // The part read straight into the outcome.
+  return ArmourOutcome(std::in_place_type<ArmourFound>, text,
+                       support_ticket_parse(std::string_view(
+                           reinterpret_cast<const char*>(decoded->data()), decoded->size())));
 }
 
 std::string_view support_part_kind_text(const TicketPart& part) noexcept {
