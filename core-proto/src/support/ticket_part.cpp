@@ -186,18 +186,19 @@ struct Scalar {
   std::uint64_t number = 0;
 };
 
-// The character and length check of a text field, on a string as read.
-bool text_ok(const Scalar& s, std::size_t max) noexcept {
-  return s.printable ? s.text.size() <= max : plain_text_ok(s.text, max);
+// The character and length check of a text field, on a string as read (`printable`: found to be
+// printable ASCII by the scan).
+bool text_ok(std::string_view s, bool printable, std::size_t max) noexcept {
+  return printable ? s.size() <= max : plain_text_ok(s, max);
 }
 
 constexpr std::string_view kRawNames[] = {
     "v",      "ticket", "kind",    "category", "severity", "subject", "diagnostics",
     "status", "score",  "comment", "agent",    "into",     "tags"};
 constexpr std::size_t kDiagnosticsField = 6;
+constexpr std::size_t kTagsField = 12;
 // Room made for a list as it opens: all of the tags, the first log lines.
 constexpr std::size_t kFirstItems = 16;
-constexpr std::size_t kTagsField = 12;
 constexpr std::string_view kDiagnosticsNames[] = {
     "app_version", "os", "os_version", "arch", "locale", "deployment", "settings", "logs"};
 
@@ -345,7 +346,7 @@ class PartReader {
       std::string_view text;
       bool printable = false;
       if (!at('"') || !string(text, printable)) return false;
-      if (ok != nullptr) *ok = *ok && (printable ? text.size() <= max : plain_text_ok(text, max));
+      if (ok != nullptr) *ok = *ok && text_ok(text, printable, max);
       items.emplace_back(text);
     } while (next(']'));
     return !failed_;
@@ -372,8 +373,7 @@ class PartReader {
           bool printable = false;
           if (!at('"') || !string(text, printable)) return false;
           texts[i]->assign(text);
-          text_ok_at[i] = printable ? text.size() <= kDiagnosticsTextMax
-                                    : plain_text_ok(text, kDiagnosticsTextMax);
+          text_ok_at[i] = text_ok(text, printable, kDiagnosticsTextMax);
         } else if (i == 6) {
           if (!settings_object(d.settings, settings_ok)) return false;
         } else {
@@ -407,8 +407,7 @@ class PartReader {
       bool printable = false;
       if (!at('"') || !string(value, printable)) return false;
       ok = ok && one_line_ok(key, kDiagnosticsKeyMax) &&
-           (printable ? value.size() <= kDiagnosticsTextMax
-                      : plain_text_ok(value, kDiagnosticsTextMax));
+           text_ok(value, printable, kDiagnosticsTextMax);
       // Written in key order, so each entry goes at the end.
       const std::size_t before = settings.size();
       settings.emplace_hint(settings.end(), key, value);
@@ -782,8 +781,9 @@ TicketResult support_ticket_parse(std::string_view json) {
   part.ticket = *ticket;
   switch (static_cast<EntryKind>(kind)) {
     case EntryKind::Open: {
-      // The checks of an opening part, read with the tree: the subject, then the diagnostics.
-      if (!text_ok(*fields[5], kSupportSubjectMax) || text_rules::is_blank(fields[5]->text))
+      // The checks of an opening part, on its texts as read: the subject, then the diagnostics.
+      if (!text_ok(fields[5]->text, fields[5]->printable, kSupportSubjectMax) ||
+          text_rules::is_blank(fields[5]->text))
         return err(TicketErrorKind::InvalidField, "subject");
       if (!read.diagnostics_checked) return std::unexpected(read.diagnostics_checked.error());
       auto& open = std::get<OpenStep>(part.step);
