@@ -1,8 +1,9 @@
 #pragma once
 // The mail commands over a running session, as the mail command benchmarks time them: the
-// registry with the mail commands, a runtime, the program's `Mail` state whose session cell holds
-// the session of the bench world's account `name` (started quiet: no dispatch or wake during a
-// measurement), and one invocation awaited to its reply (bench_command_invoke.hpp). The
+// registry with the mail commands, the program's `Mail` state whose session cell holds the
+// session of the bench world's account `name` (started quiet: no dispatch or wake during a
+// measurement), and one invocation awaited to its reply (bench_command_invoke.hpp) on the
+// runtime the session runs on, as the program has one runtime for its commands and its session. The
 // program's allocator policy is set before main, as the program's main sets it.
 
 #include <memory>
@@ -46,7 +47,7 @@ class MailCommandSession {
 
   // The reply's JSON; aborts when the command fails.
   std::string invoke(const std::string& command, const std::string& body) {
-    return waiter_.invoke(runtime_, registry_, states_, app_, command, body);
+    return waiter_.invoke(world().handle(), registry_, states_, app_, command, body);
   }
 
   // `f(mailbox)` in one mailbox job of the session, committed; its result.
@@ -62,7 +63,6 @@ class MailCommandSession {
  private:
   struct App final : shell::App {};
 
-  rt::Runtime runtime_;
   shell::CommandRegistry registry_;
   std::shared_ptr<shell::Mail> mail_ = std::make_shared<shell::Mail>();
   std::shared_ptr<shell::StateRegistry> states_ = std::make_shared<shell::StateRegistry>();
