@@ -12,6 +12,7 @@
 #include "vantrel/proto/deployment/endpoint_resolution.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/log.hpp"
+#include "vantrel/shell/billing/family_commands.hpp"
 #include "vantrel/shell/compose_window/compose_windows.hpp"
 #include "vantrel/shell/links/links.hpp"
 #include "vantrel/shell/mail/attachment_files.hpp"
@@ -120,6 +121,11 @@ std::shared_ptr<api::SessionSlot> make_program_session_slot(
     protect();
     // The mobile companion's state follows the new session's policy and lock state.
     mobile_session_installed(app);
+  };
+  // The family binding upkeep runs on its own thread for each session (where the program manages
+  // the family lock).
+  events->start_tasks = [&app](const api::AppSessionHandle& session) {
+    if (FamilyLock* lock = app.states().find<FamilyLock>()) start_family_offers(session, lock);
   };
   events->on_user_lock = [&app, lock_listeners] {
     vantrel_state_refresh(app);
