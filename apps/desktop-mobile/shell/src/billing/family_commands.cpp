@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -605,7 +606,7 @@ rt::awaitable<void> family_offers_task(api::AppSessionHandle app, FamilyLock* lo
 }
 
 void start_family_offers(std::weak_ptr<api::AppSession> app, FamilyLock* lock,
-                         FamilyOffersRounds rounds) {
+                         FamilyOffersRounds rounds) try {
   std::thread([app = std::move(app), lock, rounds = std::move(rounds)] {
     ::pthread_setname_np(::pthread_self(), "family-offers");
     struct Ending {
@@ -634,6 +635,9 @@ void start_family_offers(std::weak_ptr<api::AppSession> app, FamilyLock* lock,
       }
     }
   }).detach();
+} catch (const std::system_error&) {
+  // No thread to be had: the session runs without its upkeep, which the next session retries.
+  VANTREL_EVENT(rt::log::Level::Warn, kFamilyTarget, "family_offers_not_started");
 }
 
 }  // namespace vantrel::shell

@@ -272,7 +272,7 @@ function familyBilling(ctx, status) {
   const note = noteBox("family-billing-note");
   const args = { kind: "family" };
   const show = (s, answered = true) => replace(part,
-    s && answered ? el("p", { class: "family-plan-state" }, `Family plan: ${STATE_NAMES[s.state] ?? s.state}${s.cancel_at ? `, ends on ${when(s.cancel_at)}` : ""}`) : null,
+    s && answered ? el("p", { class: "family-plan-state" }, `Family plan: ${STATE_NAMES[s.state] ?? s.state}${s.cancel_at && s.state !== "refunded" ? `, ends on ${when(s.cancel_at)}` : ""}`) : null,
     el("div", { class: "actions" }, ...subscriptionActions(ctx, note, s ?? null, {
       kind: "family", cancel: { cmd: "billing_cancel", args }, refund: { cmd: "billing_refund", args }, done: show, who: "the family plan",
     })),

@@ -49,7 +49,8 @@ struct FamilyOffersRounds {
 // The upkeep's own thread: each round, while the session lives (the thread holds it weakly and
 // takes it for the pass only), one pass of family_offers_task on the session's runtime, waited
 // for, then `after_round`, then the period's wait; it ends within a second of the session's end.
-// `lock` outlives the session (a managed state of the program).
+// `lock` outlives the session (a managed state of the program). A thread that cannot be made is
+// logged ("family_offers_not_started").
 void start_family_offers(std::weak_ptr<api::AppSession> app, FamilyLock* lock,
                          FamilyOffersRounds rounds = {});
 
