@@ -1079,6 +1079,52 @@ def organisation_create(world):
     world.finish()
 
 
+def org_address_warning(world):
+    """An organisation address looked up in the real window over the program's own resolver: the
+    local services' nsd serves the domain's signed records (a name under
+    "example": the resolver answers the reserved "test" itself) (the trust anchors named in the
+    program's environment) and their directory the address's binding. The first look-up says
+    whom it belongs to, seen for the first time, hosted, DNSSEC signed; once the domain's second
+    organisation key binds it to another member, the next look-up shows the warning with both
+    user ids, the list of changes to review shows it as well, and Accept takes it (the list then
+    empty)."""
+    world.start_services(org_domain="acme.example")
+    w = world.window("main")
+    set_up_account(w, "ada")
+    (ann,) = world.bind_org_addresses(("ann@acme.example", "ann", "one"))
+    w.press("Contacts")
+    w.press("Organisation addresses")
+    w.wait_text("No organisation address has changed.")
+    address = w.field("Organisation address")
+    address.send_keys("Ann@Acme.Example")
+    w.press("Look up")
+    w.wait_text("ann@acme.example belongs to %s." % ann, timeout=60)
+    for line in ("This person is not one of your contacts.", "Seen for the first time",
+                 "Served by this service.", "The domain's record is signed (DNSSEC)."):
+        assert line in w.text(), (line, w.text())
+    w.shot("org-address-first-use")
+
+    (bob,) = world.bind_org_addresses(("ann@acme.example", "bob", "two"))
+    w.press("Look up")
+    w.wait_text("The organization key for ann@acme.example changed. Nothing is sent to this address until "
+                "you review the change.", timeout=60)
+    assert "Pinned to %s; it now names %s." % (ann, bob) in w.text(), w.text()
+    assert "Changed since it was last seen." in w.text(), w.text()
+    # The core holds the change for review, and the list of changes shows it too.
+    assert [x["new_user_id"] for x in w.invoke("org_rebind_warnings")] == [bob]
+    w.wait(lambda: len(w.all("[aria-label='Accept the change of ann@acme.example']")) == 2,
+           "the change listed for review beside the look-up's")
+    w.shot("org-address-warning")
+    w.js("arguments[0].click()", w.find(".org-resolution [aria-label='Accept the change of ann@acme.example']"))
+    w.wait_text("The change was accepted.")
+    w.wait_text("No organisation address has changed.")
+    assert w.invoke("org_rebind_warnings") == []
+    w.press("Look up")
+    w.wait_text("ann@acme.example belongs to %s." % bob, timeout=60)
+    assert "Unchanged since it was last seen." in w.text(), w.text()
+    world.finish()
+
+
 def grey_png(side):
     """A side x side grey PNG, so that the core's decoder has a real picture to re-encode."""
     def chunk(kind, data):
@@ -1371,7 +1417,7 @@ WITH_SERVICES = (first_start, two_accounts, notification_opens_message, quit_wit
                  family_without_billing, support_page, support_flow, signatures_in_window,
                  backup_and_retention,
                  profile_in_window, organisation_policy, organisation_create, folders_in_window,
-                 filters_in_window, personal_code, offsite_in_window)
+                 filters_in_window, personal_code, offsite_in_window, org_address_warning)
 
 
 def flows():
