@@ -64,7 +64,7 @@ struct LocalServices::Impl {
     if (options.organisations) {
       billing = std::make_unique<BillingDouble>();
       policy = std::make_unique<PolicyDouble>(
-          PolicyDouble::Options{std::nullopt, system_unix_millis() / 1000, false});
+          PolicyDouble::Options{std::nullopt, system_unix_millis() / 1000, false, true});
       const std::string endpoints = "[endpoints]\n";
       deployment_text.replace(deployment_text.find(endpoints), endpoints.size(),
                               "allow_software_org_keys = true\n" + endpoints + "billing = \"" +

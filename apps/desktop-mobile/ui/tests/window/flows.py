@@ -1125,6 +1125,89 @@ def org_address_warning(world):
     world.finish()
 
 
+def found_organisation(world, w):
+    """Founds "Acme" (acme.test) from the organisation screen on the account of window `w`."""
+    w.press("Organisation")
+    w.wait_text("You are not in an organisation.", timeout=90)
+    w.field("Organisation name").send_keys("Acme")
+    w.field("Its mail domain").send_keys("acme.test")
+    w.press("Create the organisation")
+    w.wait_text("Acme — administrator (owner)", timeout=90)
+
+
+def organisation_directory(world):
+    """The organisation's directory in the real window, on an organisation founded there against
+    the local services' billing and policy doubles: before anything is published the member's part
+    says so and the editor lists nobody (a founder has no organisation address yet); the empty
+    listing is published as version 1, which the member's part then shows as the directory that
+    lists nobody."""
+    world.start_services(organisations=True)
+    w = world.window("main")
+    set_up_account(w, "ada")
+    found_organisation(world, w)
+    w.press("Publish the policy")
+    w.wait_text("This device follows it.", timeout=60)
+    w.press("Directory")
+    w.wait_text("Your organisation has not published its directory yet.", timeout=60)
+    w.wait_text("Nothing is published yet.")
+    w.wait_text("No member can be listed yet.")
+    w.shot("directory-empty")
+    w.press("Publish")
+    w.wait_text("Published version 1 of ", timeout=60)
+    w.wait_text("Acme, version 1 of ", timeout=60)
+    w.wait_text("The directory lists nobody.")
+    said = w.js("return document.querySelector('.app-error')?.textContent ?? ''")
+    assert said == "", said
+    w.shot("directory-published")
+    world.finish()
+
+
+def organisation_policy_admin(world):
+    """The administrator's policy screens in the real window, on an organisation founded there
+    against the local services' billing and policy doubles: a policy form the core refuses (the
+    largest attachment over its bound) is said beside its button; the owner alone puts the form in
+    force at once; Publish sends the policy and this device follows it; an enrolment link is made
+    to copy; the compliance table lists this device, reporting the published version once its
+    receipt arrives; a device id that is none is refused beside the wipe order's button."""
+    world.start_services(organisations=True)
+    w = world.window("main")
+    set_up_account(w, "ada")
+    found_organisation(world, w)
+    w.wait_text("No policy has been set yet.", timeout=60)
+    size = w.field("Largest attachment (MB, empty: no limit)")
+    size.send_keys("999999999")
+    save = w.button("Save the policies")
+    w.press("Save the policies")
+    w.wait(lambda: w.js(DESCRIBED, save), "the refusal beside the policy form", timeout=60)
+    w.shot("policy-refused")
+    size.clear()
+    size.send_keys("25")
+    w.press("Save the policies")
+    w.wait_text("In force.", timeout=60)
+    w.press("Publish the policy")
+    w.wait(lambda: "This device follows it." in w.text(), "the publication", timeout=60)
+    assert "Published policy version " in w.text(), w.text()
+    w.press("Make an enrolment link")
+    w.wait(lambda: w.all(".copy-text"), "the enrolment link", timeout=60)
+    assert w.find(".copy-text").get_attribute("value").startswith("vantrel-org-enroll:")
+    w.shot("policy-published")
+
+    def reporting():
+        w.press("Check compliance")
+        return "Current: 1" in w.text()
+    w.wait(reporting, "this device reporting the published policy", timeout=90)
+    rows = w.all(".org-compliance tbody tr")
+    assert len(rows) == 1 and rows[0].get_attribute("data-status") == "current", [r.text for r in rows]
+    assert "Devices: 1" in w.text(), w.text()
+    device = w.field("Device id (32 hexadecimal digits)")
+    device.send_keys("00ff")
+    wipe = w.button("Order the device erased")
+    w.press("Order the device erased")
+    w.wait(lambda: w.js(DESCRIBED, wipe), "the refusal beside the wipe order", timeout=60)
+    w.shot("policy-compliance")
+    world.finish()
+
+
 def grey_png(side):
     """A side x side grey PNG, so that the core's decoder has a real picture to re-encode."""
     def chunk(kind, data):
@@ -1417,7 +1500,8 @@ WITH_SERVICES = (first_start, two_accounts, notification_opens_message, quit_wit
                  family_without_billing, support_page, support_flow, signatures_in_window,
                  backup_and_retention,
                  profile_in_window, organisation_policy, organisation_create, folders_in_window,
-                 filters_in_window, personal_code, offsite_in_window, org_address_warning)
+                 filters_in_window, personal_code, offsite_in_window, org_address_warning,
+                 organisation_directory, organisation_policy_admin)
 
 
 def flows():
