@@ -17,6 +17,7 @@ from pathlib import Path
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.remote.file_detector import UselessFileDetector  # noqa: E402
 from window_harness import FIRST_LINE_TIMEOUT, first_line, popen, run, stop  # noqa: E402
 from harness import is_blank, skip_or_fail  # noqa: E402
@@ -1135,30 +1136,78 @@ def found_organisation(world, w):
     w.wait_text("Acme — administrator (owner)", timeout=90)
 
 
+def copied_texts(w):
+    """The texts the organisation screen last gave to copy, in their order."""
+    return w.js("return [...document.querySelectorAll('.org-results .copy-text')].map(t => t.value)")
+
+
 def organisation_directory(world):
-    """The organisation's directory in the real window, on an organisation founded there against
-    the local services' billing and policy doubles: before anything is published the member's part
-    says so and the editor lists nobody (a founder has no organisation address yet); the empty
-    listing is published as version 1, which the member's part then shows as the directory that
-    lists nobody."""
+    """The organisation's directory in the real window. Ada founds Acme against the local
+    services' billing and policy doubles and invites ben@acme.test; Ben, in a program of his own,
+    joins with the invitation and makes his join request; Ada approves it and Ben takes up the
+    approval (the binding and the enrolment link) on his organisation screen. Ada's directory then
+    lists the roster in the editor, nothing published yet; she lists Ben under a name and
+    publishes version 1, which her member part shows with "Ask … for contact", sent as a contact
+    request; Ben's directory shows the same listing with his own entry marked "You"."""
     world.start_services(organisations=True)
-    w = world.window("main")
-    set_up_account(w, "ada")
-    found_organisation(world, w)
-    w.press("Publish the policy")
-    w.wait_text("This device follows it.", timeout=60)
-    w.press("Directory")
-    w.wait_text("Your organisation has not published its directory yet.", timeout=60)
-    w.wait_text("Nothing is published yet.")
-    w.wait_text("No member can be listed yet.")
-    w.shot("directory-empty")
-    w.press("Publish")
-    w.wait_text("Published version 1 of ", timeout=60)
-    w.wait_text("Acme, version 1 of ", timeout=60)
-    w.wait_text("The directory lists nobody.")
-    said = w.js("return document.querySelector('.app-error')?.textContent ?? ''")
+    a = world.window("a")
+    set_up_account(a, "ada")
+    found_organisation(world, a)
+    a.field("Address of the new member").send_keys("ben@acme.test")
+    a.press("Invite")
+    a.wait(lambda: copied_texts(a), "the invitation", timeout=60)
+    (invite,) = copied_texts(a)
+    assert invite.startswith("vantrel-org-invite:"), invite
+
+    b = world.window("b")
+    set_up_account(b, "ben", taken="ada")
+    b.press("Organisation")
+    b.wait_text("You are not in an organisation.", timeout=90)
+    b.field("Invitation").send_keys(invite)
+    b.press("Join the organisation")
+    b.wait_text("Your address: ben@acme.test (not bound yet)", timeout=60)
+    b.press("Make a join request")
+    b.wait(lambda: copied_texts(b), "the join request", timeout=60)
+    (request,) = copied_texts(b)
+
+    a.field("Join request from a member").send_keys(request)
+    a.press("Approve")
+    a.wait(lambda: len(copied_texts(a)) == 2, "the binding and the enrolment link", timeout=60)
+    binding, link = copied_texts(a)
+    assert link.startswith("vantrel-org-enroll:"), link
+    # The approval as it was handed over, on two lines (a typed "\n" reaches no text area).
+    approval = b.field("Approval text from your administrator")
+    approval.send_keys(binding)
+    approval.send_keys(Keys.ENTER)
+    approval.send_keys(link)
+    typed = b.js("return arguments[0].value", approval)
+    assert typed == binding + "\n" + link, (len(typed), typed[-200:])
+    b.press("Accept the binding")
+    b.wait_text("Your address: ben@acme.test", timeout=60)
+    b.wait(lambda: "(not bound yet)" not in b.text(), "the binding taken up", timeout=60)
+
+    a.press("Directory")
+    a.wait_text("Your organisation has not published its directory yet.", timeout=60)
+    a.wait_text("Nothing is published yet.")
+    a.shot("directory-unpublished")
+    a.js("arguments[0].click()", a.field("List ben@acme.test"))
+    a.field("Name of ben@acme.test").send_keys("Ben Brown")
+    a.press("Publish")
+    a.wait_text("Published version 1 of ", timeout=60)
+    a.wait_text("Acme, version 1 of ", timeout=60)
+    ask = a.find("[aria-label='Ask Ben Brown for contact']")
+    a.js("arguments[0].click()", ask)
+    a.wait_text("Contact request sent.", timeout=60)
+    said = a.js("return document.querySelector('.app-error')?.textContent ?? ''")
     assert said == "", said
-    w.shot("directory-published")
+    a.shot("directory-published")
+
+    b.press("Directory")
+    b.wait_text("Acme, version 1 of ", timeout=60)
+    entries = b.js("return [...document.querySelectorAll('.directory-entry')].map(e => [e.dataset.self, e.textContent])")
+    assert len(entries) == 1 and entries[0][0] == "yes" and "Ben Brown" in entries[0][1] and "You" in entries[0][1], entries
+    assert not b.all(".directory-entry button"), "no request to oneself"
+    b.shot("directory-member")
     world.finish()
 
 
