@@ -14,7 +14,8 @@
 // "<address> <member handle> <organisation key: one or two>"; each binding is valid from an hour
 // ago plus one second for each binding made before it, so a later one of the same address is the
 // newest and takes it over. The program prints "bound" and the members' user ids (in the file's
-// order; "-" for a line refused) on a line of their own once the directory answers them.
+// order; "-" for a line refused or not of that form) on a line of their own once the directory
+// answers them.
 
 #include <signal.h>
 
@@ -61,8 +62,9 @@ std::string bind_listed(vantrel::testing::OrgAddressStage* stage, const std::fil
   for (std::string line; std::getline(in, line);) {
     std::istringstream words(line);
     std::string address, handle, org;
-    if (!(words >> address >> handle >> org)) continue;
-    std::string user = stage ? stage->bind(address, handle, org, now - 3600 + made++) : "";
+    std::string user;
+    if (stage && (words >> address >> handle >> org))
+      user = stage->bind(address, handle, org, now - 3600 + made++);
     said += " " + (user.empty() ? std::string("-") : user);
   }
   return said;
