@@ -991,7 +991,7 @@ void organisation_admins() {
   roster.members[1].listed = true;
   roster.members[1].name = "Dee Dunn";
   reply("org_directory_publish", roster);
-  reply("org_directory_request", ipc::ContactRelation::New);
+  reply("org_directory_request", ipc::ContactRelation::RequestSent);
 }
 
 void support_replies() {

@@ -17,6 +17,7 @@ from pathlib import Path
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.remote.file_detector import UselessFileDetector  # noqa: E402
 from window_harness import FIRST_LINE_TIMEOUT, first_line, popen, run, stop  # noqa: E402
 from harness import is_blank, skip_or_fail  # noqa: E402
@@ -1079,6 +1080,183 @@ def organisation_create(world):
     world.finish()
 
 
+def org_address_warning(world):
+    """An organisation address looked up in the real window over the program's own resolver: the
+    local services' nsd serves the domain's signed records (a name under
+    "example": the resolver answers the reserved "test" itself) (the trust anchors named in the
+    program's environment) and their directory the address's binding. The first look-up says
+    whom it belongs to, seen for the first time, hosted, DNSSEC signed; once the domain's second
+    organisation key binds it to another member, the next look-up shows the warning with both
+    user ids, the list of changes to review shows it as well, and Accept takes it (the list then
+    empty)."""
+    world.start_services(org_domain="acme.example")
+    w = world.window("main")
+    set_up_account(w, "ada")
+    (ann,) = world.bind_org_addresses(("ann@acme.example", "ann", "one"))
+    w.press("Contacts")
+    w.press("Organisation addresses")
+    w.wait_text("No organisation address has changed.")
+    address = w.field("Organisation address")
+    address.send_keys("Ann@Acme.Example")
+    w.press("Look up")
+    w.wait_text("ann@acme.example belongs to %s." % ann, timeout=60)
+    for line in ("This person is not one of your contacts.", "Seen for the first time",
+                 "Served by this service.", "The domain's record is signed (DNSSEC)."):
+        assert line in w.text(), (line, w.text())
+    w.shot("org-address-first-use")
+
+    (bob,) = world.bind_org_addresses(("ann@acme.example", "bob", "two"))
+    w.press("Look up")
+    w.wait_text("The organization key for ann@acme.example changed. Nothing is sent to this address until "
+                "you review the change.", timeout=60)
+    assert "Pinned to %s; it now names %s." % (ann, bob) in w.text(), w.text()
+    assert "Changed since it was last seen." in w.text(), w.text()
+    # The core holds the change for review, and the list of changes shows it too.
+    assert [x["new_user_id"] for x in w.invoke("org_rebind_warnings")] == [bob]
+    w.wait(lambda: len(w.all("[aria-label='Accept the change of ann@acme.example']")) == 2,
+           "the change listed for review beside the look-up's")
+    w.shot("org-address-warning")
+    w.js("arguments[0].click()", w.find(".org-resolution [aria-label='Accept the change of ann@acme.example']"))
+    w.wait_text("The change was accepted.")
+    w.wait_text("No organisation address has changed.")
+    assert w.invoke("org_rebind_warnings") == []
+    w.press("Look up")
+    w.wait_text("ann@acme.example belongs to %s." % bob, timeout=60)
+    assert "Unchanged since it was last seen." in w.text(), w.text()
+    world.finish()
+
+
+def found_organisation(world, w):
+    """Founds "Acme" (acme.test) from the organisation screen on the account of window `w`."""
+    w.press("Organisation")
+    w.wait_text("You are not in an organisation.", timeout=90)
+    w.field("Organisation name").send_keys("Acme")
+    w.field("Its mail domain").send_keys("acme.test")
+    w.press("Create the organisation")
+    w.wait_text("Acme — administrator (owner)", timeout=90)
+
+
+def copied_texts(w):
+    """The texts the organisation screen last gave to copy, in their order."""
+    return w.js("return [...document.querySelectorAll('.org-results .copy-text')].map(t => t.value)")
+
+
+def organisation_directory(world):
+    """The organisation's directory in the real window. Ada founds Acme against the local
+    services' billing and policy doubles and invites ben@acme.test; Ben, in a program of his own,
+    joins with the invitation and makes his join request; Ada approves it and Ben takes up the
+    approval (the binding and the enrolment link) on his organisation screen. Ada's directory then
+    lists the roster in the editor, nothing published yet; she lists Ben under a name and
+    publishes version 1, which her member part shows with "Ask … for contact", sent as a contact
+    request; Ben's directory shows the same listing with his own entry marked "You"."""
+    world.start_services(organisations=True)
+    a = world.window("a")
+    set_up_account(a, "ada")
+    found_organisation(world, a)
+    a.field("Address of the new member").send_keys("ben@acme.test")
+    a.press("Invite")
+    a.wait(lambda: copied_texts(a), "the invitation", timeout=60)
+    (invite,) = copied_texts(a)
+    assert invite.startswith("vantrel-org-invite:"), invite
+
+    b = world.window("b")
+    set_up_account(b, "ben", taken="ada")
+    b.press("Organisation")
+    b.wait_text("You are not in an organisation.", timeout=90)
+    b.field("Invitation").send_keys(invite)
+    b.press("Join the organisation")
+    b.wait_text("Your address: ben@acme.test (not bound yet)", timeout=60)
+    b.press("Make a join request")
+    b.wait(lambda: copied_texts(b), "the join request", timeout=60)
+    (request,) = copied_texts(b)
+
+    a.field("Join request from a member").send_keys(request)
+    a.press("Approve")
+    a.wait(lambda: len(copied_texts(a)) == 2, "the binding and the enrolment link", timeout=60)
+    binding, link = copied_texts(a)
+    assert link.startswith("vantrel-org-enroll:"), link
+    # The approval as it was handed over, on two lines (a typed "\n" reaches no text area).
+    approval = b.field("Approval text from your administrator")
+    approval.send_keys(binding)
+    approval.send_keys(Keys.ENTER)
+    approval.send_keys(link)
+    typed = b.js("return arguments[0].value", approval)
+    assert typed == binding + "\n" + link, (len(typed), typed[-200:])
+    b.press("Accept the binding")
+    b.wait_text("Your address: ben@acme.test", timeout=60)
+    b.wait(lambda: "(not bound yet)" not in b.text(), "the binding taken up", timeout=60)
+
+    a.press("Directory")
+    a.wait_text("Your organisation has not published its directory yet.", timeout=60)
+    a.wait_text("Nothing is published yet.")
+    a.shot("directory-unpublished")
+    a.js("arguments[0].click()", a.field("List ben@acme.test"))
+    a.field("Name of ben@acme.test").send_keys("Ben Brown")
+    a.press("Publish")
+    a.wait_text("Published version 1 of ", timeout=60)
+    a.wait_text("Acme, version 1 of ", timeout=60)
+    ask = a.find("[aria-label='Ask Ben Brown for contact']")
+    a.js("arguments[0].click()", ask)
+    a.wait_text("Contact request sent.", timeout=60)
+    said = a.js("return document.querySelector('.app-error')?.textContent ?? ''")
+    assert said == "", said
+    a.shot("directory-published")
+
+    b.press("Directory")
+    b.wait_text("Acme, version 1 of ", timeout=60)
+    entries = b.js("return [...document.querySelectorAll('.directory-entry')].map(e => [e.dataset.self, e.textContent])")
+    assert len(entries) == 1 and entries[0][0] == "yes" and "Ben Brown" in entries[0][1] and "You" in entries[0][1], entries
+    assert not b.all(".directory-entry button"), "no request to oneself"
+    b.shot("directory-member")
+    world.finish()
+
+
+def organisation_policy_admin(world):
+    """The administrator's policy screens in the real window, on an organisation founded there
+    against the local services' billing and policy doubles: a policy form the core refuses (the
+    largest attachment over its bound) is said beside its button; the owner alone puts the form in
+    force at once; Publish sends the policy and this device follows it; an enrolment link is made
+    to copy; the compliance table lists this device, reporting the published version once its
+    receipt arrives; a device id that is none is refused beside the wipe order's button."""
+    world.start_services(organisations=True)
+    w = world.window("main")
+    set_up_account(w, "ada")
+    found_organisation(world, w)
+    w.wait_text("No policy has been set yet.", timeout=60)
+    size = w.field("Largest attachment (MB, empty: no limit)")
+    size.send_keys("999999999")
+    save = w.button("Save the policies")
+    w.press("Save the policies")
+    w.wait(lambda: w.js(DESCRIBED, save), "the refusal beside the policy form", timeout=60)
+    w.shot("policy-refused")
+    size.clear()
+    size.send_keys("25")
+    w.press("Save the policies")
+    w.wait_text("In force.", timeout=60)
+    w.press("Publish the policy")
+    w.wait(lambda: "This device follows it." in w.text(), "the publication", timeout=60)
+    assert "Published policy version " in w.text(), w.text()
+    w.press("Make an enrolment link")
+    w.wait(lambda: w.all(".copy-text"), "the enrolment link", timeout=60)
+    assert w.find(".copy-text").get_attribute("value").startswith("vantrel-org-enroll:")
+    w.shot("policy-published")
+
+    def reporting():
+        w.press("Check compliance")
+        return "Current: 1" in w.text()
+    w.wait(reporting, "this device reporting the published policy", timeout=90)
+    rows = w.all(".org-compliance tbody tr")
+    assert len(rows) == 1 and rows[0].get_attribute("data-status") == "current", [r.text for r in rows]
+    assert "Devices: 1" in w.text(), w.text()
+    device = w.field("Device id (32 hexadecimal digits)")
+    device.send_keys("00ff")
+    wipe = w.button("Order the device erased")
+    w.press("Order the device erased")
+    w.wait(lambda: w.js(DESCRIBED, wipe), "the refusal beside the wipe order", timeout=60)
+    w.shot("policy-compliance")
+    world.finish()
+
+
 def grey_png(side):
     """A side x side grey PNG, so that the core's decoder has a real picture to re-encode."""
     def chunk(kind, data):
@@ -1371,7 +1549,8 @@ WITH_SERVICES = (first_start, two_accounts, notification_opens_message, quit_wit
                  family_without_billing, support_page, support_flow, signatures_in_window,
                  backup_and_retention,
                  profile_in_window, organisation_policy, organisation_create, folders_in_window,
-                 filters_in_window, personal_code, offsite_in_window)
+                 filters_in_window, personal_code, offsite_in_window, org_address_warning,
+                 organisation_directory, organisation_policy_admin)
 
 
 def flows():

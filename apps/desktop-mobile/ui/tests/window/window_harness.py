@@ -449,17 +449,28 @@ class World:
             self.desks[name].env.update(self.service_env)
         return self.desks[name]
 
-    def start_services(self):
+    def start_services(self, organisations=False, org_domain=None):
         """The local services (directory, presence and relay doubles on 127.0.0.1) every program of
         the flow runs against: their deployment and the relay's root reach each desk's
-        environment."""
+        environment. `organisations` adds the billing and policy doubles (the deployment names
+        them and keeps organisation keys in the account's store); `org_domain` a domain whose
+        organisation addresses the programs look up (nsd serves its signed zone: the DNS server
+        and its anchors reach the environment too)."""
         program = os.environ.get("VANTREL_LOCAL_SERVICES")
         if not program or not os.path.exists(program):
             skip_or_fail("VANTREL_LOCAL_SERVICES is not set or missing (run through ctest)")
+        argv = [program, str(self.scratch / "services")]
+        if organisations:
+            argv.append("--organisations")
+        if org_domain:
+            for tool in ("nsd", "ldns-keygen", "ldns-signzone"):
+                if shutil.which(tool) is None:
+                    skip_or_fail(tool + " is not installed (apt-get install nsd ldnsutils)")
+            argv += ["--org-domain", org_domain]
         folder = self.scratch / "services"
         folder.mkdir()
         with open(self.scratch / "services.log", "w") as log:
-            self.services = popen([program, str(folder)], stdout=subprocess.PIPE, stderr=log)
+            self.services = popen(argv, stdout=subprocess.PIPE, stderr=log)
         try:
             deployment = first_line(self.services, self.services.stdout.fileno(), FIRST_LINE_TIMEOUT,
                                     "the local services' deployment")
@@ -484,6 +495,16 @@ class World:
         said = first_line(self.services, self.services.stdout.fileno(), FIRST_LINE_TIMEOUT,
                           "the local services naming the support account")
         assert said == "support " + account, said
+
+    def bind_org_addresses(self, *bindings):
+        """Each (address, member handle, organisation key "one" or "two") bound at the local
+        services' organisation domain, later ones the newest: the members' user ids."""
+        (self.scratch / "services" / "org-bind").write_text("".join(" ".join(b) + "\n" for b in bindings))
+        os.kill(self.services.pid, signal.SIGUSR1)
+        said = first_line(self.services, self.services.stdout.fileno(), FIRST_LINE_TIMEOUT,
+                          "the local services binding organisation addresses").split()
+        assert said[0] == "bound" and len(said) == len(bindings) + 1 and "-" not in said, said
+        return said[1:]
 
     def window(self, name="main", program=None):
         w = Window(self, name, self.desk(name), program)
