@@ -29,6 +29,20 @@ void write_text_file(const std::filesystem::path& path, const std::string& text)
   std::filesystem::rename(partial, path);
 }
 
+// What the billing double offers with `plans`: the personal plan, monthly and yearly.
+proto::PlanPriceList local_plan_prices() {
+  proto::PlanPriceEntry personal;
+  personal.head.tier = proto::PlanTier::Personal;
+  personal.head.monthly_cents = 499;
+  personal.head.yearly_monthly_cents = 399;
+  personal.head.max_users = 1;
+  personal.currency = proto::Currency::Eur;
+  personal.monthly_minor = 499;
+  personal.yearly_minor = 4788;
+  personal.tax_inclusive = true;
+  return proto::PlanPriceList::from({personal}).value();
+}
+
 }  // namespace
 
 std::string local_deployment_text(const std::string& directory_url, const std::string& presence_url,
@@ -70,6 +84,18 @@ struct LocalServices::Impl {
                               "allow_software_org_keys = true\n" + endpoints + "billing = \"" +
                                   billing->base_url() + "\"\npolicy = \"" + policy->base_url() +
                                   "\"\n");
+    } else if (options.plans) {
+      billing = std::make_unique<BillingDouble>();
+      const std::string endpoints = "[endpoints]\n";
+      deployment_text.replace(deployment_text.find(endpoints), endpoints.size(),
+                              endpoints + "billing = \"" + billing->base_url() + "\"\n");
+    }
+    if (options.plans) {
+      billing->set_regional_prices(local_plan_prices());
+      billing->set_paid_on_test_page(true);
+      // The billing portal's sign-in address is the double's too (the page itself is not served).
+      deployment_text +=
+          "[portal]\nurl = \"" + billing->base_url() + "\"\ncheckout = \"embedded\"\n";
     }
     if (!options.org_domain.empty()) {
       org_addresses = std::make_unique<OrgAddressStage>(directory, options.org_domain, options.dir);

@@ -1,6 +1,7 @@
-// vantrel-local-services <dir> [--organisations] [--org-domain <domain>]: the directory, presence
-// and relay doubles on 127.0.0.1 for a program on this machine (with --organisations the billing
-// and policy doubles too; with --org-domain that domain's addresses to look up). Writes
+// vantrel-local-services <dir> [--organisations] [--plans] [--org-domain <domain>]: the directory,
+// presence and relay doubles on 127.0.0.1 for a program on this machine (with --organisations the
+// billing and policy doubles too; with --plans the billing double offering the personal plan,
+// paid on its test payment page; with --org-domain that domain's addresses to look up). Writes
 // <dir>/deployment.toml and <dir>/environment (one NAME=value a line: what the program's
 // environment needs), prints the deployment's path on a line of its own once the services answer,
 // and runs until SIGTERM or SIGINT.
@@ -80,6 +81,8 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--organisations") {
       options.organisations = true;
+    } else if (arg == "--plans") {
+      options.plans = true;
     } else if (arg == "--org-domain" && i + 1 < argc) {
       options.org_domain = argv[++i];
     } else {
@@ -88,7 +91,8 @@ int main(int argc, char** argv) {
   }
   if (usage) {
     std::fprintf(stderr,
-                 "usage: vantrel-local-services <dir> [--organisations] [--org-domain <domain>]\n");
+                 "usage: vantrel-local-services <dir> [--organisations] [--plans] "
+                 "[--org-domain <domain>]\n");
     return 2;
   }
   // The stop signals are taken synchronously by this thread; every other thread the services

@@ -7,7 +7,9 @@
 // With `organisations`, a billing and a policy double run beside them and the deployment names
 // both and keeps organisation keys in the account's own store (the machine has no chip for them);
 // with `org_domain`, that domain's organisation addresses can be looked up (OrgAddressStage:
-// nsd serving its signed zone, the directory answering its bindings).
+// nsd serving its signed zone, the directory answering its bindings); with `plans`, the billing
+// double (named in the deployment, also as the billing portal's address) offers the personal
+// plan and takes a checkout as paid only on its test payment page.
 // `vantrel-local-services <dir>` runs one in a process of its own. Test support only.
 
 #include <cstdint>
@@ -32,6 +34,7 @@ class LocalServices {
     std::filesystem::path dir;  // where the deployment and the relay's trust file are written
     std::uint8_t pow_difficulty = 8;
     bool organisations = false;
+    bool plans = false;
     std::string org_domain;  // empty: no organisation addresses to look up
   };
   explicit LocalServices(Options options);

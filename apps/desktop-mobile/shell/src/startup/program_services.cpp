@@ -181,28 +181,32 @@ void use_program_session(SetupServices& services, host::WindowHost& host, const 
 }
 
 void use_program_links(SetupServices& services, const host::DeepLinks* deep_links,
-                       std::vector<std::string> args) {
+                       std::vector<std::string> args, std::function<void()> billing_return) {
   if (deep_links == nullptr) return;
   services.startup_links = [deep_links, args = std::move(args)] {
     return deep_links->links_in(args);
   };
-  services.handle_link = [deep_links](host::HostApp& app, std::string_view text) {
+  services.handle_link = [deep_links, billing_return = std::move(billing_return)](
+                             host::HostApp& app, std::string_view text) {
     links::PendingLink* pending = app.states().find<links::PendingLink>();
     if (pending == nullptr) return;
-    links::LinkContext ctx{app.host(), *pending, deep_links, {}, {}, {}};
+    links::LinkContext ctx{app.host(), *pending, deep_links, billing_return, {}, {}};
     links::handle_link(ctx, text);
   };
 }
 
 void use_program_single_instance(SetupServices& services, host::SingleInstance* instance,
-                                 const host::DeepLinks* deep_links) {
+                                 const host::DeepLinks* deep_links,
+                                 std::function<void()> billing_return) {
   if (instance == nullptr) return;
-  services.listen_deep_links = [instance, deep_links](host::HostApp& app) {
+  services.listen_deep_links = [instance, deep_links,
+                                billing_return = std::move(billing_return)](host::HostApp& app) {
     instance->on_second_instance(
-        [&app, deep_links](std::vector<std::string> arguments, std::string working_directory) {
+        [&app, deep_links, billing_return](std::vector<std::string> arguments,
+                                           std::string working_directory) {
           links::PendingLink* pending = app.states().find<links::PendingLink>();
           if (pending == nullptr) return;
-          links::LinkContext ctx{app.host(), *pending, deep_links, {}, {}, {}};
+          links::LinkContext ctx{app.host(), *pending, deep_links, billing_return, {}, {}};
           links::on_second_instance(ctx, arguments, working_directory);
         });
   };

@@ -11,6 +11,8 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
+import urllib.request
 import zlib
 from pathlib import Path
 
@@ -938,6 +940,98 @@ def family_without_billing(world):
     world.finish()
 
 
+def deployment_endpoint(world, name):
+    """The address the local services' deployment gives the service `name`."""
+    for line in Path(world.service_env["VANTREL_DEPLOYMENT"]).read_text().splitlines():
+        key, _, value = line.partition("=")
+        if key.strip() == name:
+            return value.strip().strip('"')
+    raise AssertionError("the deployment names no " + name)
+
+
+def plan_checkout(world):
+    """The personal plan bought in the real window against the local services' billing double.
+    The plan screen offers the double's prices; "Buy Personal" asks for the consent and opens the
+    double's test payment page in the desk's browser (caught, not started). Unpaid, a refresh
+    still shows no plan. The page is paid as a browser would pay it: its form posted, its answer
+    the billing return link, which the desk hands to the running program. The plan screen then
+    shows the personal plan active. "Manage billing" then opens the portal in the browser, and
+    the portal's return link ends that visit: "checkout_finished" {kind "plan", completed}."""
+    world.start_services(plans=True)
+    desk = world.desk("main")
+    desk.catch_browser()
+    w = world.window("main")
+    set_up_account(w, "pia")
+    record_events(w, "checkout_finished")
+    w.press("Plan")
+    w.wait_title("Plan")
+    w.wait_text("No plan of your own", timeout=90)
+    w.wait_text("4.99 EUR a month")
+    assert "Development checkout: payments go to a test service." in w.text(), w.text()
+    w.shot("plan-offers")
+    billing = w.field("Billing for Personal")
+    w.js("arguments[0].value = 'yearly'", billing)
+    w.press("Buy Personal")
+    w.find(".consent-dialog")
+    w.js("arguments[0].click()", w.find(".consent-start"))
+    w.js("arguments[0].click()", w.find(".consent-withdrawal"))
+    w.shot("plan-consent")
+    w.press("Continue to payment")
+    w.wait_text("The payment page is open.", timeout=60)
+    w.wait(lambda: desk.opened_in_browser(), "the test payment page in the browser", timeout=30)
+    (page,) = desk.opened_in_browser()
+    base = deployment_endpoint(world, "billing")
+    assert page.startswith(base + "/mock/checkout/") and len(page) == len(base) + 15 + 32, (page, base)
+
+    w.press("Refresh")
+    w.wait(lambda: w.js("return document.querySelector('.plan-own .plan-state')?.textContent") == "No plan",
+           "the unpaid plan after a refresh", timeout=60)
+
+    with urllib.request.urlopen(page, timeout=30) as answer:
+        shown = answer.read().decode()
+    assert "Plan personal, yearly" in shown and "<form method=\"post\"" in shown, shown
+    action = page + "/pay"
+    assert 'action="%s"' % action[len(base):] in shown, shown
+
+    class Held(urllib.request.HTTPRedirectHandler):
+        def redirect_request(self, req, fp, code, msg, headers, newurl):
+            return None
+    try:
+        urllib.request.build_opener(Held).open(urllib.request.Request(action, data=b"", method="POST"), timeout=30)
+        raise AssertionError("the payment did not answer with the return link")
+    except urllib.error.HTTPError as e:
+        assert e.code == 303, e.code
+        back = e.headers["Location"]
+    assert back.startswith("vantrel://billing/return?session_id=cs_"), back
+    handed = subprocess.run([world.program, back], env=desk.env, capture_output=True, text=True, timeout=60)
+    assert handed.returncode == 0, handed.stderr[-2000:]
+
+    w.press("Refresh")
+    w.wait(lambda: w.js("return document.querySelector('.plan-own .plan-state')?.textContent") == "Active",
+           "the paid plan after a refresh", timeout=60)
+    assert "Personal, yearly" in w.text(), w.text()
+    assert "Ends on" not in w.text(), w.text()
+    w.button("Cancel plan")
+    w.shot("plan-active")
+    assert desk.opened_in_browser() == [page], desk.opened_in_browser()
+    # The test page's return touched no payment window: nothing was finished.
+    assert seen(w, "checkout_finished") == [], seen(w, "checkout_finished")
+
+    # "Manage billing" opens the portal's sign-in address in the browser; the portal's return
+    # link, handed to the running program, ends that visit as the plan's.
+    w.press("Manage billing")
+    w.wait_text("The billing portal is open in your browser.", timeout=60)
+    w.wait(lambda: len(desk.opened_in_browser()) == 2, "the portal in the browser", timeout=30)
+    portal = desk.opened_in_browser()[1]
+    assert portal.startswith(base + "/signin?code="), (portal, base)
+    handed = subprocess.run([world.program, "vantrel://billing/return"], env=desk.env, capture_output=True,
+                            text=True, timeout=60)
+    assert handed.returncode == 0, handed.stderr[-2000:]
+    w.wait(lambda: seen(w, "checkout_finished"), "the portal visit's end", timeout=60)
+    assert seen(w, "checkout_finished") == [{"kind": "plan", "completed": True}], seen(w, "checkout_finished")
+    world.finish()
+
+
 def support_page(world):
     """The Support page in the real window against the local services, whose directory names no
     support account: the status says so, the diagnostics preview is the core's record, and a
@@ -1550,7 +1644,7 @@ WITH_SERVICES = (first_start, two_accounts, notification_opens_message, quit_wit
                  backup_and_retention,
                  profile_in_window, organisation_policy, organisation_create, folders_in_window,
                  filters_in_window, personal_code, offsite_in_window, org_address_warning,
-                 organisation_directory, organisation_policy_admin)
+                 organisation_directory, organisation_policy_admin, plan_checkout)
 
 
 def flows():
