@@ -29,6 +29,8 @@
 #include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/local_services.hpp"
 
+// A named namespace: the suite's files are compiled together.
+namespace support_e2e {
 namespace {
 
 using namespace std::chrono_literals;
@@ -444,3 +446,4 @@ TEST_F(SupportE2e, TheTeamsStepsOnOneDeviceOfTheSupportAccountReachItsOtherDevic
 }
 
 }  // namespace
+}  // namespace support_e2e
