@@ -11,18 +11,14 @@
 
 #include "bench_ids.hpp"
 #include "bench_main.hpp"
-#include "vantrel/api/records/app_state_rows.hpp"
-#include "vantrel/api/session/arrivals.hpp"
-#include "vantrel/api/session/mail_jobs.hpp"
+#include "bench_session.hpp"
 #include "vantrel/api/session/mail_state_jobs.hpp"
-#include "vantrel/api/session/session.hpp"
 #include "vantrel/mail/delivery/blocking_jobs.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/store/content_records.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
 #include "vantrel/proto/text/id_text.hpp"
-#include "vantrel/testing/session_world.hpp"
 
 namespace vantrel {
 namespace {
@@ -30,14 +26,8 @@ namespace {
 constexpr std::size_t kArrivals = 1'000;
 constexpr std::size_t kRules = 20;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-testing::SessionWorld& world() {
-  static testing::SessionWorld w;
-  return w;
-}
+using bench::check;
+using bench::world;
 
 struct Arrivals {
   api::SessionHandle session;
@@ -51,14 +41,9 @@ proto::Id16 item_id(std::uint32_t n) { return bench::numbered_id(0xB7, n); }
 const Arrivals& arrivals() {
   static const Arrivals a = [] {
     auto account = world().unlock("arrivals-bench");
-    auto started = world().start(account, world().config(true));
-    check(started.has_value());
-    Arrivals out{*started, {}, {}};
+    Arrivals out{bench::start_session(account, false), {}, {}};
     const auto engine = api::session_engine(*out.session);
-    auto created = world().run(api::label_create_job(mail::engine_job_context(engine), "Bills",
-                                                     std::nullopt, std::nullopt));
-    check(created.outcome && created.outcome->outcome);
-    out.label = *created.outcome->outcome;
+    out.label = bench::create_bills_label(out.session);
     for (std::uint32_t n = 0; n < kArrivals; ++n) {
       const proto::Id16 id = item_id(n);
       out.ids.push_back(id);
@@ -88,16 +73,7 @@ const Arrivals& arrivals() {
           }));
       check(stored && *stored);
     }
-    proto::MailFilters filters;
-    for (std::size_t i = 0; i < kRules; ++i) {
-      proto::FilterRule r;
-      r.id = static_cast<std::uint32_t>(i + 1);
-      r.enabled = true;
-      r.subject = i == kRules - 1 ? "invoice" : "order " + std::to_string(i);
-      if (i == kRules - 1) r.add_label = "Bills";
-      filters.rules.push_back(std::move(r));
-    }
-    check(world().run(api::save_filters(out.session, filters)).has_value());
+    bench::save_invoice_rules(out.session, kRules);
     return out;
   }();
   return a;
@@ -156,5 +132,5 @@ BENCHMARK(BM_BareAddLabel1000)->Unit(benchmark::kMillisecond)->Iterations(3)->Us
 }  // namespace vantrel
 
 int main(int argc, char** argv) {
-  return vantrel::bench::run_then(argc, argv, [] { vantrel::world().stop_running(); });
+  return vantrel::bench::run_then(argc, argv, [] { vantrel::bench::world().stop_running(); });
 }

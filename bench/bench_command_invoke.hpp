@@ -28,6 +28,13 @@ class ReplyWaiter {
                      const std::shared_ptr<shell::StateRegistry>& states,
                      const std::shared_ptr<shell::App>& app, const std::string& command,
                      const std::string& body) {
+    return invoke(runtime.handle(), registry, states, app, command, body);
+  }
+  // The same on the runtime of `runtime`.
+  std::string invoke(const rt::Handle& runtime, const shell::CommandRegistry& registry,
+                     const std::shared_ptr<shell::StateRegistry>& states,
+                     const std::shared_ptr<shell::App>& app, const std::string& command,
+                     const std::string& body) {
     reply_.reset();
     shell::Invocation inv(command, {"main", "main"}, body, states, [this](shell::Reply&& r) {
       {
@@ -38,7 +45,7 @@ class ReplyWaiter {
     });
     if (app) inv.set_app(app);
     {
-      auto entered = runtime.handle().enter();
+      auto entered = runtime.enter();
       if (!registry.ipc_invoke_handler(std::move(inv))) std::abort();
     }
     std::unique_lock lock(mutex_);

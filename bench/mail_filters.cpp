@@ -13,16 +13,13 @@
 
 #include "bench_ids.hpp"
 #include "bench_main.hpp"
-#include "vantrel/api/session/arrivals.hpp"
-#include "vantrel/api/session/mail_jobs.hpp"
-#include "vantrel/api/session/session.hpp"
+#include "bench_session.hpp"
 #include "vantrel/mail/delivery/blocking_jobs.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/mailbox/item_actions.hpp"
 #include "vantrel/mail/store/content_records.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
-#include "vantrel/testing/session_world.hpp"
 
 namespace vantrel {
 namespace {
@@ -30,14 +27,8 @@ namespace {
 constexpr std::uint32_t kMessages = 100'000;
 constexpr std::size_t kRules = 20;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-testing::SessionWorld& world() {
-  static testing::SessionWorld w;
-  return w;
-}
+using bench::check;
+using bench::world;
 
 proto::Id16 item_id(std::uint32_t n) { return bench::numbered_id(0xC3, n); }
 
@@ -56,13 +47,9 @@ struct Inbox {
 const Inbox& inbox() {
   static const Inbox a = [] {
     auto account = world().unlock("filters-bench");
-    auto started = world().start(account, world().config(true));
-    check(started.has_value());
-    Inbox out{*started, {}, {}};
+    Inbox out{bench::start_session(account, false), {}, {}};
     const auto engine = api::session_engine(*out.session);
-    auto created = world().run(api::label_create_job(mail::engine_job_context(engine), "Bills",
-                                                     std::nullopt, std::nullopt));
-    check(created.outcome && created.outcome->outcome);
+    bench::create_bills_label(out.session);
     auto put = world().run(mail::mailbox_call(engine, [](mail::Mailbox& m) {
       for (std::uint32_t n = 0; n < kMessages; ++n) {
         proto::MailItem it;
@@ -98,17 +85,7 @@ const Inbox& inbox() {
       m.body = kBody;
       out.messages.push_back(std::move(m));
     }
-    proto::MailFilters filters;
-    for (std::size_t i = 0; i < kRules; ++i) {
-      proto::FilterRule r;
-      r.id = static_cast<std::uint32_t>(i + 1);
-      r.enabled = true;
-      r.subject = i == kRules - 1 ? "invoice" : "order " + std::to_string(i);
-      if (i == kRules - 1) r.add_label = "Bills";
-      filters.rules.push_back(r);
-    }
-    out.rules = filters.rules;
-    check(world().run(api::save_filters(out.session, filters)).has_value());
+    out.rules = bench::save_invoice_rules(out.session, kRules).rules;
     return out;
   }();
   return a;
@@ -149,5 +126,5 @@ BENCHMARK(BM_FilterRulesApply100k)->Unit(benchmark::kMillisecond)->UseRealTime()
 }  // namespace vantrel
 
 int main(int argc, char** argv) {
-  return vantrel::bench::run_then(argc, argv, [] { vantrel::world().stop_running(); });
+  return vantrel::bench::run_then(argc, argv, [] { vantrel::bench::world().stop_running(); });
 }

@@ -14,48 +14,27 @@
 
 #include <benchmark/benchmark.h>
 
-#include <condition_variable>
-#include <cstdlib>
-#include <memory>
-#include <mutex>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "bench_command_invoke.hpp"
 #include "bench_ids.hpp"
-#include "vantrel/api/app/app_session.hpp"
-#include "vantrel/mail/delivery/blocking_jobs.hpp"
+#include "bench_mail_session.hpp"
 #include "vantrel/mail/mailbox/item_actions.hpp"
 #include "vantrel/mail/mailbox/trees.hpp"
-#include "vantrel/runtime/bridge.hpp"
-#include "vantrel/runtime/runtime.hpp"
-#include "vantrel/shell/ipc/dispatcher.hpp"
-#include "vantrel/shell/ipc/invocation.hpp"
-#include "vantrel/shell/ipc/states.hpp"
-#include "vantrel/shell/mail/mail_commands.hpp"
-#include "vantrel/shell/startup/allocator.hpp"
-#include "vantrel/testing/session_world.hpp"
 
 namespace {
 
 using namespace vantrel;
+using bench::check;
+using bench::world;
 using proto::FolderRef;
 
 constexpr std::uint32_t kMessages = 100'000;
 constexpr std::uint32_t kFolders = 990;
 constexpr std::uint32_t kSubtree = 20'000;
 constexpr std::uint32_t kRemoved = 10'000;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-// Before main, so before any thread starts.
-const bool allocator_policy_set = [] {
-  shell::set_allocator_policy();
-  return true;
-}();
 
 proto::Id16 message_id(std::uint32_t n) { return bench::numbered_id(0x10, n); }
 
@@ -74,47 +53,10 @@ void fill(mail::Mailbox& m) {
     check(mail::create_folder(m, "Folder " + std::to_string(f), std::nullopt).has_value());
 }
 
-testing::SessionWorld& world() {
-  static testing::SessionWorld w;
-  return w;
-}
-
-struct BenchApp final : shell::App {};
-
 // The mail commands over the running session, one invocation awaited to its reply.
-struct Bench {
-  Bench() {
-    shell::add_mail_commands(registry);
-    states->add(mail);
-    states->close();
-    auto account = world().unlock("mail-tree-bench");
-    auto c = world().config(true);
-    c.dispatch_period = std::chrono::hours(24);
-    c.snooze_wake_period = std::chrono::hours(24);
-    auto started = world().start(account, std::move(c));
-    check(started.has_value());
-    session = *started;
-    check(world().run(mail::mailbox_call(api::session_engine(*session), fill)).has_value());
-    auto slot = std::make_shared<api::SessionSlot>(
-        world().dir("mail-tree-bench"), [](const api::Account&) { return world().config(true); },
-        nullptr);
-    slot->current = std::make_shared<api::AppSession>(
-        std::move(account), session, std::make_shared<api::SettingsService>(proto::AppSettings{}),
-        nullptr, 0);
-    mail->cell->set(std::move(slot));
-  }
+struct Bench : bench::MailCommandSession {
+  Bench() : MailCommandSession("mail-tree-bench") { change(fill); }
 
-  // The reply's JSON; aborts on a failure.
-  std::string invoke(const std::string& command, const std::string& body) {
-    return waiter.invoke(runtime, registry, states, app, command, body);
-  }
-
-  template <class F>
-  auto change(F f) {
-    auto r = world().run(mail::mailbox_call(api::session_engine(*session), std::move(f)));
-    check(r.has_value());
-    return *r;
-  }
   // The folder of that name at the top, if there is one.
   std::optional<FolderRef> top_folder(const std::string& name) {
     return change([name](mail::Mailbox& m) -> std::optional<FolderRef> {
@@ -161,13 +103,6 @@ struct Bench {
     });
   }
 
-  api::SessionHandle session;
-  bench::ReplyWaiter waiter;
-  rt::Runtime runtime;
-  shell::CommandRegistry registry;
-  std::shared_ptr<shell::Mail> mail = std::make_shared<shell::Mail>();
-  std::shared_ptr<shell::StateRegistry> states = std::make_shared<shell::StateRegistry>();
-  std::shared_ptr<BenchApp> app = std::make_shared<BenchApp>();
   std::vector<proto::Id16> removed = [] {
     std::vector<proto::Id16> ids;
     for (std::uint32_t n = 0; n < kRemoved; ++n) ids.push_back(message_id(kMessages + n));

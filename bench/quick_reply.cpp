@@ -12,41 +12,23 @@
 #include <string>
 #include <vector>
 
-#include "bench_command_invoke.hpp"
-#include "vantrel/api/app/app_session.hpp"
+#include "bench_mail_session.hpp"
 #include "vantrel/api/compose/compose_ops.hpp"
 #include "vantrel/api/compose/session_compose.hpp"
 #include "vantrel/api/session/transfer.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
-#include "vantrel/shell/ipc/dispatcher.hpp"
-#include "vantrel/shell/ipc/states.hpp"
-#include "vantrel/shell/mail/mail_commands.hpp"
-#include "vantrel/shell/startup/allocator.hpp"
-#include "vantrel/testing/session_world.hpp"
 
 namespace {
 
 using namespace vantrel;
 namespace compose = api::compose;
+using bench::check;
+using bench::world;
 
 constexpr std::size_t kHtmlBytes = 200 * 1024;
 constexpr int kAttachments = 5;
 constexpr std::size_t kAttachmentBytes = 64 * 1024;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-const bool allocator_policy_set = [] {
-  shell::set_allocator_policy();
-  return true;
-}();
-
-testing::SessionWorld& world() {
-  static testing::SessionWorld w;
-  return w;
-}
 
 std::string base64_lines(const std::string& bytes) {
   static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -97,51 +79,31 @@ std::string message_text() {
   return m + "--b1--\r\n";
 }
 
-struct BenchApp final : shell::App {};
+// The imported message's id (hexadecimal) in `session`'s mailbox.
+std::string imported_message(const api::SessionHandle& session) {
+  const std::string text = message_text();
+  auto upload = api::import_upload_of(
+      false, proto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  check(upload.has_value() && upload->items.size() == 1);
+  auto counts = world().run(api::import_mail(session, std::move(upload->items), std::nullopt, 0));
+  check(counts.has_value() && counts->imported == 1);
+  auto found = world().run(mail::engine_job(
+      api::session_engine(*session),
+      [](mail::MailState& state, store::Store&,
+         const mail::StoreJobEnv&) -> std::expected<proto::Id16, mail::DeliveryError> {
+        for (const auto& shard : state.mailbox.shards) {
+          if (!shard) continue;
+          for (const auto& [id, item] : *shard)
+            if (item.origin == proto::MailOrigin::Imported) return id;
+        }
+        return proto::Id16{};
+      }));
+  check(found.has_value());
+  return proto::id16_to_hex(*found);
+}
 
-struct Bench {
-  Bench() {
-    shell::add_mail_commands(registry);
-    states->add(mail);
-    states->close();
-    auto account = world().unlock("quick-reply-bench");
-    auto c = world().config(true);
-    c.dispatch_period = std::chrono::hours(24);
-    c.snooze_wake_period = std::chrono::hours(24);
-    auto started = world().start(account, std::move(c));
-    check(started.has_value());
-    session = *started;
-    const std::string text = message_text();
-    auto upload = api::import_upload_of(
-        false, proto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    check(upload.has_value() && upload->items.size() == 1);
-    auto counts = world().run(api::import_mail(session, std::move(upload->items), std::nullopt, 0));
-    check(counts.has_value() && counts->imported == 1);
-    auto found = world().run(mail::engine_job(
-        api::session_engine(*session),
-        [](mail::MailState& state, store::Store&,
-           const mail::StoreJobEnv&) -> std::expected<proto::Id16, mail::DeliveryError> {
-          for (const auto& shard : state.mailbox.shards) {
-            if (!shard) continue;
-            for (const auto& [id, item] : *shard)
-              if (item.origin == proto::MailOrigin::Imported) return id;
-          }
-          return proto::Id16{};
-        }));
-    check(found.has_value());
-    source = proto::id16_to_hex(*found);
-    auto slot = std::make_shared<api::SessionSlot>(
-        world().dir("quick-reply-bench"), [](const api::Account&) { return world().config(true); },
-        nullptr);
-    slot->current = std::make_shared<api::AppSession>(
-        std::move(account), session, std::make_shared<api::SettingsService>(proto::AppSettings{}),
-        nullptr, 0);
-    mail->cell->set(std::move(slot));
-  }
-
-  std::string invoke(const std::string& command, const std::string& body) {
-    return waiter.invoke(runtime, registry, states, app, command, body);
-  }
+struct Bench : bench::MailCommandSession {
+  Bench() : MailCommandSession("quick-reply-bench"), source(imported_message(session)) {}
 
   // The draft of `id` as it stands: its body and its attachments' names, types and bytes.
   compose::ComposeDraft draft(const std::string& id) {
@@ -165,19 +127,12 @@ struct Bench {
               .has_value());
   }
 
-  rt::Runtime runtime;
-  shell::CommandRegistry registry;
-  std::shared_ptr<shell::Mail> mail = std::make_shared<shell::Mail>();
-  std::shared_ptr<shell::StateRegistry> states = std::make_shared<shell::StateRegistry>();
-  std::shared_ptr<BenchApp> app = std::make_shared<BenchApp>();
-  bench::ReplyWaiter waiter;
-  api::SessionHandle session;
   std::string source;
 };
 
 Bench& bench_world() {
-  static Bench b;
-  return b;
+  static Bench* b = new Bench();
+  return *b;
 }
 
 const std::string kTexts =

@@ -183,6 +183,21 @@ TEST_F(SearchIndexTest, DeletedMessagesGoAfterTheCommit) {
   EXPECT_EQ(live_documents(), 1);
 }
 
+// One write of a mail command's changes: the gone documents deleted (one never indexed among
+// them), the changed ones rewritten, all seen after its one commit.
+TEST_F(SearchIndexTest, OneWriteDeletesTheGoneAndRewritesTheChanged) {
+  for (std::uint16_t i = 0; i < 6; ++i) add(message(i, "alpha"));
+  commit();
+  MessageDocuments messages;
+  messages.gone = {doc_id(1), doc_id(4), doc_id(99)};
+  messages.documents.push_back(message(2, "beta"));
+  auto written = index_write_documents(idx, messages);
+  ASSERT_TRUE(written.has_value()) << written.error().text;
+  EXPECT_EQ(find("alpha"), (std::vector<Id16>{doc_id(5), doc_id(3), doc_id(0)}));
+  EXPECT_EQ(find("beta"), (std::vector<Id16>{doc_id(2)}));
+  EXPECT_EQ(live_documents(), 4);
+}
+
 TEST_F(SearchIndexTest, WritingAnIdAgainReplacesItsDocument) {
   add(message(1, "first"));
   commit();

@@ -93,23 +93,25 @@ TEST_F(LogVfsTest, TheIndexLocksKeepOneWriterAmongTheConnectionsOfOneFile) {
   for (std::uint32_t n = 0; n < rows; ++n) expect_row(s, n);
 }
 
-// One transaction of about 2.4 MB of pages, many times the log's buffer, as rows of two pages.
+// One transaction of about 2.6 MB of pages, many times the log's buffer, as rows of two pages.
 // With a cache of a few pages the transaction's pages go to the log before its commit, some are
-// written again in place and read back from it while the transaction goes on.
+// written again in place and read back from it while the transaction goes on. With a cache that
+// holds the whole transaction its pages reach the log only at the commit, in the buffer's large
+// writes. (SQLite's default cache, 2,000 KiB, is smaller than the transaction: pages it spills
+// and then changes again are written in place, and the commit then writes the checksum of every
+// later frame again, one read and one small write each, which no buffer can join.)
 TEST_F(LogVfsTest, ATransactionLargerThanTheBufferReadsItsOwnPagesBackAndKeepsThem) {
   constexpr std::uint32_t kRows = 400;
   struct Case {
-    int cache_pages;  // 0: the default cache, which holds the whole transaction
+    int cache_size;  // SQLite's cache_size: pages, or KiB when negative
     std::uint32_t first_row;
   };
-  for (const Case c : {Case{8, 0}, Case{0, kRows}}) {
-    SCOPED_TRACE(c.cache_pages);
+  for (const Case c : {Case{8, 0}, Case{-16384, kRows}}) {
+    SCOPED_TRACE(c.cache_size);
     Store& s = open();
-    if (c.cache_pages > 0) {
-      ASSERT_TRUE(
-          execute_statement(s.connection, "PRAGMA cache_size = " + std::to_string(c.cache_pages))
-              .has_value());
-    }
+    ASSERT_TRUE(
+        execute_statement(s.connection, "PRAGMA cache_size = " + std::to_string(c.cache_size))
+            .has_value());
     const std::uint64_t before = log_vfs_writes();
     auto written = store_transaction(s, [&](StoreTxn& txn) -> StoreResult<void> {
       for (std::uint32_t n = c.first_row; n < c.first_row + kRows; ++n) {
@@ -131,7 +133,7 @@ TEST_F(LogVfsTest, ATransactionLargerThanTheBufferReadsItsOwnPagesBackAndKeepsTh
     ASSERT_TRUE(written.has_value()) << store_error_message(written.error());
     const std::uint64_t writes = log_vfs_writes() - before;
     EXPECT_GE(writes, 2U);  // the buffer was handed over before the commit
-    if (c.cache_pages == 0) {
+    if (c.cache_size < 0) {
       // The log's frames, two writes each without the buffer.
       const std::uintmax_t frames = log_size() / kLogFrameBytes;
       ASSERT_GT(frames, 0U);

@@ -1,6 +1,7 @@
 #include "vantrel/testing/billing_double.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 
 #include "vantrel/crypto/billing/sponsor_statement.hpp"
@@ -24,9 +25,18 @@ proto::BoundedString<N> text(std::string s) {
 }
 
 proto::CheckoutSession session_of(const std::string& id, std::string url) {
-  return proto::CheckoutSession{text<32>("test"), text<256>(id), text<512>(std::move(url)),
-                                text<256>("secret_" + id)};
+  return proto::CheckoutSession{text<32>("mock"), text<256>(id), text<512>(std::move(url)),
+                                text<256>("pk_test_" + id)};
 }
+
+// The test page's 32 hexadecimal digits for the n-th checkout.
+std::string page_digits(std::uint64_t n) {
+  char digits[33];
+  std::snprintf(digits, sizeof digits, "%032llx", static_cast<unsigned long long>(n));
+  return digits;
+}
+
+ByteString bytes_of(std::string_view text) { return ByteString(text.begin(), text.end()); }
 
 template <class T, std::size_t N, class Pred>
 void remove_if(proto::BoundedList<T, N>& list, Pred pred) {
@@ -167,12 +177,74 @@ TestReply BillingDouble::handle(const TestRequest& request) {
     it->second.pop_front();
     return *reply;
   }
-  return from_state(request.method, path, query, auth, request.body);
+  return from_state(request.method, path, auth, request.body);
+}
+
+void BillingDouble::set_paid_on_test_page(bool on) {
+  std::lock_guard lock(mutex_);
+  paid_on_page_ = on;
+}
+
+void BillingDouble::pay(const std::string& payer, const proto::CheckoutRequest& request) {
+  auto& s = subscriptions_[payer];
+  s.state = proto::SubscriptionState::Active;
+  s.plan = request.tier;
+  s.interval = request.interval;
+  s.max_users = std::max<std::uint32_t>(request.seats, 1);
+}
+
+proto::CheckoutSession BillingDouble::start_checkout(const std::string& payer,
+                                                     std::optional<proto::CheckoutRequest> plan) {
+  const std::uint64_t n = ++sequence_;
+  const std::string id = "cs_" + std::to_string(n);
+  const std::string digits = page_digits(n);
+  bool paid = false;
+  if (plan && !paid_on_page_) {
+    pay(payer, *plan);
+    paid = true;
+  }
+  checkouts_[digits] = PageCheckout{id, payer, plan, paid || !plan};
+  return session_of(id, base_url() + std::string(kBillingTestPagePath) + digits);
+}
+
+TestReply BillingDouble::test_page(const std::string& method, const std::string& path) {
+  std::string_view rest = std::string_view(path).substr(kBillingTestPagePath.size());
+  const bool paying = rest.ends_with("/pay");
+  if (paying) rest.remove_suffix(4);
+  auto it = checkouts_.find(std::string(rest));
+  if (it == checkouts_.end()) return TestReply::with_body(404, {});
+  PageCheckout& checkout = it->second;
+  if (paying) {
+    if (method != "POST") return TestReply::with_body(405, {});
+    if (!checkout.paid && checkout.plan) pay(checkout.payer, *checkout.plan);
+    checkout.paid = true;
+    return TestReply::redirect(303, "vantrel://billing/return?session_id=" + checkout.session_id);
+  }
+  if (method != "GET") return TestReply::with_body(405, {});
+  std::string what = "Sponsored seats";
+  if (checkout.plan) {
+    const auto tiers = proto::plan_tier_names();
+    const auto intervals = proto::billing_interval_names();
+    const auto tier = static_cast<std::size_t>(checkout.plan->tier);
+    const auto interval = static_cast<std::size_t>(checkout.plan->interval);
+    what = "Plan " + std::string(tier < tiers.size() ? tiers[tier] : "?") + ", " +
+           std::string(interval < intervals.size() ? intervals[interval] : "?");
+  }
+  const std::string page =
+      "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<title>Test payment</title></head><body><h1>Test payment</h1>"
+      "<p id=\"what\">" +
+      what + "</p><p id=\"session\">" + checkout.session_id + "</p>" +
+      (checkout.paid ? std::string("<p id=\"state\">Paid</p>") : std::string()) +
+      "<form method=\"post\" action=\"" + std::string(kBillingTestPagePath) + std::string(rest) +
+      "/pay\"><button type=\"submit\">Pay</button></form></body></html>\n";
+  TestReply reply = TestReply::with_body(200, bytes_of(page));
+  reply.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+  return reply;
 }
 
 TestReply BillingDouble::from_state(const std::string& method, const std::string& path,
-                                    const std::string& query, const std::string& auth,
-                                    const ByteString& body) {
+                                    const std::string& auth, const ByteString& body) {
   const bool get = method == "GET";
   const bool post = method == "POST";
   const auto bad = [] { return refusal(400, kBillingBadRequest); };
@@ -193,6 +265,7 @@ TestReply BillingDouble::from_state(const std::string& method, const std::string
     return answer(*plans_);
   }
   if (starts_with(path, "/v1/sso/")) return sso_member_path(method, path, body);
+  if (starts_with(path, kBillingTestPagePath)) return test_page(method, path);
   if (auth.empty()) return unauthorised();
 
   // The payer's own plan.
@@ -204,15 +277,7 @@ TestReply BillingDouble::from_state(const std::string& method, const std::string
   if (path == "/v1/checkout" && post) {
     auto request = read_request<proto::CheckoutRequest>(body);
     if (!request) return bad();
-    const std::string id = "cs_" + std::to_string(++sequence_);
-    std::string url = base_url() + "/pay/" + id;
-    if (!query.empty()) url += "?" + query;
-    auto& s = subscriptions_[auth];
-    s.state = proto::SubscriptionState::Active;
-    s.plan = request->tier;
-    s.interval = request->interval;
-    s.max_users = std::max<std::uint32_t>(request->seats, 1);
-    return answer(session_of(id, url));
+    return answer(start_checkout(auth, *request));
   }
   if (path == "/v1/cancel" && post) {
     auto& s = subscriptions_[auth];
@@ -392,8 +457,7 @@ TestReply BillingDouble::from_state(const std::string& method, const std::string
     billing.charged = true;
     billing.reply_only = request->reply_only;
     billing.two_way = request->two_way;
-    const std::string id = "cs_" + std::to_string(++sequence_);
-    return answer(session_of(id, base_url() + "/pay/" + id));
+    return answer(start_checkout(auth, std::nullopt));
   }
   if (path == "/v1/org/sponsorships/billing" && get) return answer(sponsorship_billing_[auth]);
   if (path == "/v1/org/sponsorships/cancel" && post) {

@@ -314,6 +314,30 @@ TestReply DirectoryDouble::route(const TestRequest& r, const std::string& path) 
     return ok(proto::RegisterAnswer{answer ? *answer
                                            : proto::BoundedString<proto::kUserAddressMaxLen>{}});
   }
+  if (r.method == "GET" && path == "/v1/resolve") {
+    // "?address=<local>%40<domain>": the binding of that address a registered member published
+    // (the latest valid_from when the address moved from one member to another), with the
+    // member's key.
+    constexpr std::string_view kQuery = "/v1/resolve?address=";
+    if (!r.target.starts_with(kQuery)) return refuse(400, 1, "resolve query");
+    std::string address = r.target.substr(kQuery.size());
+    const auto at = address.find("%40");
+    if (at == std::string::npos) return refuse(400, 1, "resolve address");
+    address.replace(at, 3, "@");
+    const DirectoryAccount* holder = nullptr;
+    const proto::OrgBinding* newest = nullptr;
+    for (const auto& [user, account] : accounts_) {
+      for (const auto& b : account.bindings) {
+        if (b.mail_address.view() != address) continue;
+        if (newest == nullptr || b.valid_from > newest->valid_from) {
+          newest = &b;
+          holder = &account;
+        }
+      }
+    }
+    if (newest == nullptr) return error_reply(404, 9);
+    return ok(proto::OrgAddressAnswer{*newest, holder->identity_key});
+  }
   if (r.method == "GET" && path.starts_with("/v1/lookup/")) {
     const std::string address = address_after("/v1/lookup/");
     if (tombstones_.contains(address) || removals_.contains(address)) {

@@ -200,6 +200,11 @@ bool DnsFixture::launch(const std::string& zone_conf) {
   const pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
+    // A parent that takes its stop signals with sigwait blocks them, and the mask outlives exec:
+    // nsd must see the SIGTERM that ends it.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     const int devnull = ::open("/dev/null", O_WRONLY);
     if (devnull >= 0) {
       ::dup2(devnull, STDOUT_FILENO);

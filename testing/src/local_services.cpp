@@ -29,6 +29,20 @@ void write_text_file(const std::filesystem::path& path, const std::string& text)
   std::filesystem::rename(partial, path);
 }
 
+// What the billing double offers with `plans`: the personal plan, monthly and yearly.
+proto::PlanPriceList local_plan_prices() {
+  proto::PlanPriceEntry personal;
+  personal.head.tier = proto::PlanTier::Personal;
+  personal.head.monthly_cents = 499;
+  personal.head.yearly_monthly_cents = 399;
+  personal.head.max_users = 1;
+  personal.currency = proto::Currency::Eur;
+  personal.monthly_minor = 499;
+  personal.yearly_minor = 4788;
+  personal.tax_inclusive = true;
+  return proto::PlanPriceList::from({personal}).value();
+}
+
 }  // namespace
 
 std::string local_deployment_text(const std::string& directory_url, const std::string& presence_url,
@@ -61,6 +75,32 @@ struct LocalServices::Impl {
     std::filesystem::copy_file(relay.ca_file(), relay_ca_path,
                                std::filesystem::copy_options::overwrite_existing);
     deployment_text = local_deployment_text(directory.base_url(), presence.url(), relay.url());
+    if (options.organisations) {
+      billing = std::make_unique<BillingDouble>();
+      policy = std::make_unique<PolicyDouble>(
+          PolicyDouble::Options{std::nullopt, system_unix_millis() / 1000, false, true});
+      const std::string endpoints = "[endpoints]\n";
+      deployment_text.replace(deployment_text.find(endpoints), endpoints.size(),
+                              "allow_software_org_keys = true\n" + endpoints + "billing = \"" +
+                                  billing->base_url() + "\"\npolicy = \"" + policy->base_url() +
+                                  "\"\n");
+    } else if (options.plans) {
+      billing = std::make_unique<BillingDouble>();
+      const std::string endpoints = "[endpoints]\n";
+      deployment_text.replace(deployment_text.find(endpoints), endpoints.size(),
+                              endpoints + "billing = \"" + billing->base_url() + "\"\n");
+    }
+    if (options.plans) {
+      billing->set_regional_prices(local_plan_prices());
+      billing->set_paid_on_test_page(true);
+      // The billing portal's sign-in address is the double's too (the page itself is not served).
+      deployment_text +=
+          "[portal]\nurl = \"" + billing->base_url() + "\"\ncheckout = \"embedded\"\n";
+    }
+    if (!options.org_domain.empty()) {
+      org_addresses = std::make_unique<OrgAddressStage>(directory, options.org_domain, options.dir);
+      if (!org_addresses->running()) throw std::runtime_error(org_addresses->error());
+    }
     write_text_file(deployment_path, deployment_text);
     ticker = std::thread([this] { follow_system_clock(); });
   }
@@ -77,14 +117,19 @@ struct LocalServices::Impl {
   // The directory's manual clock moves with the system clock, a tick every 200 ms.
   void follow_system_clock() {
     std::unique_lock lock(mutex);
-    while (!wake.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping; }))
+    while (!wake.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping; })) {
       directory.clock().set_unix_millis(system_unix_millis());
+      if (policy) policy->shared_clock()->set_unix_millis(system_unix_millis());
+    }
   }
 
   rt::Runtime runtime;
   DirectoryDouble directory;
   PresenceDouble presence;
   RelayServer relay;
+  std::unique_ptr<BillingDouble> billing;
+  std::unique_ptr<PolicyDouble> policy;
+  std::unique_ptr<OrgAddressStage> org_addresses;
   std::filesystem::path deployment_path;
   std::filesystem::path relay_ca_path;
   std::string deployment_text;
@@ -100,6 +145,9 @@ LocalServices::~LocalServices() = default;
 DirectoryDouble& LocalServices::directory() { return impl_->directory; }
 PresenceDouble& LocalServices::presence() { return impl_->presence; }
 RelayServer& LocalServices::relay() { return impl_->relay; }
+BillingDouble* LocalServices::billing() { return impl_->billing.get(); }
+PolicyDouble* LocalServices::policy() { return impl_->policy.get(); }
+OrgAddressStage* LocalServices::org_addresses() { return impl_->org_addresses.get(); }
 const std::filesystem::path& LocalServices::deployment_path() const {
   return impl_->deployment_path;
 }
@@ -107,8 +155,13 @@ const std::filesystem::path& LocalServices::relay_ca_path() const { return impl_
 const std::string& LocalServices::deployment_text() const { return impl_->deployment_text; }
 
 std::vector<std::pair<std::string, std::string>> LocalServices::environment() const {
-  return {{"VANTREL_DEPLOYMENT", impl_->deployment_path.string()},
-          {"SSL_CERT_FILE", impl_->relay_ca_path.string()}};
+  std::vector<std::pair<std::string, std::string>> env{
+      {"VANTREL_DEPLOYMENT", impl_->deployment_path.string()},
+      {"SSL_CERT_FILE", impl_->relay_ca_path.string()}};
+  if (impl_->org_addresses) {
+    for (auto& pair : impl_->org_addresses->environment()) env.push_back(std::move(pair));
+  }
+  return env;
 }
 
 }  // namespace vantrel::testing

@@ -1,21 +1,35 @@
-// vantrel-local-services <dir>: the directory, presence and relay doubles on 127.0.0.1 for a
-// program on this machine. Writes <dir>/deployment.toml and <dir>/environment (one NAME=value a
-// line: what the program's environment needs), prints the deployment's path on a line of its
-// own once the services answer, and runs until SIGTERM or SIGINT.
+// vantrel-local-services <dir> [--organisations] [--plans] [--org-domain <domain>]: the directory,
+// presence and relay doubles on 127.0.0.1 for a program on this machine (with --organisations the
+// billing and policy doubles too; with --plans the billing double offering the personal plan,
+// paid on its test payment page; with --org-domain that domain's addresses to look up). Writes
+// <dir>/deployment.toml and <dir>/environment (one NAME=value a line: what the program's
+// environment needs), prints the deployment's path on a line of its own once the services answer,
+// and runs until SIGTERM or SIGINT.
 //
 // SIGHUP names the deployment's support contact: the directory answers what <dir>/support holds
 // (its first line the support account's user address, its second line, when present, the support
 // e-mail address; a missing or empty file names none), and the program prints "support" and the
 // account on a line of their own once the directory answers so.
+//
+// SIGUSR1 binds the organisation addresses <dir>/org-bind lists (with --org-domain), one a line:
+// "<address> <member handle> <organisation key: one or two>"; each binding is valid from an hour
+// ago plus one second for each binding made before it, so a later one of the same address is the
+// newest and takes it over. The program prints "bound" and the members' user ids (in the file's
+// order; "-" for a line refused or not of that form) on a line of their own once the directory
+// answers them.
 
 #include <signal.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 
 #include "vantrel/testing/local_services.hpp"
 
@@ -40,11 +54,45 @@ std::optional<vantrel::proto::SupportContactAnswer> read_support_contact(
   return answer;
 }
 
+// "bound" and the user id of each line of `path` bound at `stage`, "-" for a refused one.
+std::string bind_listed(vantrel::testing::OrgAddressStage* stage, const std::filesystem::path& path,
+                        std::uint64_t& made) {
+  std::string said = "bound";
+  std::ifstream in(path);
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string address, handle, org;
+    std::string user;
+    if (stage && (words >> address >> handle >> org))
+      user = stage->bind(address, handle, org, now - 3600 + made++);
+    said += " " + (user.empty() ? std::string("-") : user);
+  }
+  return said;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: vantrel-local-services <dir>\n");
+  vantrel::testing::LocalServices::Options options;
+  options.pow_difficulty = 8;
+  bool usage = argc < 2;
+  for (int i = 2; i < argc && !usage; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--organisations") {
+      options.organisations = true;
+    } else if (arg == "--plans") {
+      options.plans = true;
+    } else if (arg == "--org-domain" && i + 1 < argc) {
+      options.org_domain = argv[++i];
+    } else {
+      usage = true;
+    }
+  }
+  if (usage) {
+    std::fprintf(stderr,
+                 "usage: vantrel-local-services <dir> [--organisations] [--plans] "
+                 "[--org-domain <domain>]\n");
     return 2;
   }
   // The stop signals are taken synchronously by this thread; every other thread the services
@@ -54,11 +102,13 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGHUP);
+  sigaddset(&stop_signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
   try {
     const std::filesystem::path dir = argv[1];
-    vantrel::testing::LocalServices services({dir, 8});
+    options.dir = dir;
+    vantrel::testing::LocalServices services(options);
     {
       std::ofstream env(dir / "environment", std::ios::trunc);
       for (const auto& [name, value] : services.environment()) env << name << '=' << value << '\n';
@@ -66,7 +116,15 @@ int main(int argc, char** argv) {
     std::printf("%s\n", services.deployment_path().c_str());
     std::fflush(stdout);
     int received = 0;
-    while (sigwait(&stop_signals, &received) == 0 && received == SIGHUP) {
+    std::uint64_t bindings_made = 0;
+    while (sigwait(&stop_signals, &received) == 0 && (received == SIGHUP || received == SIGUSR1)) {
+      if (received == SIGUSR1) {
+        const std::string said =
+            bind_listed(services.org_addresses(), dir / "org-bind", bindings_made);
+        std::printf("%s\n", said.c_str());
+        std::fflush(stdout);
+        continue;
+      }
       const auto contact = read_support_contact(dir / "support");
       services.directory().set_support_contact(contact);
       const std::string named =

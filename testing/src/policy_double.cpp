@@ -40,9 +40,22 @@ TestReply policy_error_reply(unsigned status, std::uint32_t code) {
   return TestReply::with_body(status, versioned(proto::PolicyErrorReply{code}));
 }
 
+namespace {
+
+// The access hash a publication's statement binds.
+std::optional<proto::Digest32> statement_access_hash(const proto::PolicyAdminAction& action) {
+  if (const auto* a = std::get_if<proto::PublishBundle>(&action)) return a->access_hash;
+  if (const auto* a = std::get_if<proto::PublishAnchor>(&action)) return a->access_hash;
+  if (const auto* a = std::get_if<proto::PublishDirectory>(&action)) return a->access_hash;
+  return std::nullopt;
+}
+
+}  // namespace
+
 PolicyDouble::PolicyDouble(Options options)
     : clock_(std::make_shared<proto::ManualClock>(options.start_unix_secs * 1000)),
-      check_statements_(options.check_statements) {
+      check_statements_(options.check_statements),
+      learn_access_(options.learn_access) {
   server_ = std::make_unique<HttpTestServer>([this](const TestRequest& r) { return handle(r); },
                                              options.tls);
 }
@@ -226,6 +239,10 @@ TestReply PolicyDouble::route(std::unique_lock<std::mutex>& lock, const TestRequ
     if (auto why = statement_refusal(segment, record->authority, record->published.view(), nullptr);
         !why.empty())
       return refuse(401, 4, why);
+    if (learn_access_ && !orgs_.contains(segment)) {
+      if (auto hash = statement_access_hash(record->authority.statement.action))
+        orgs_[segment].learned_access_hash = *hash;
+    }
     if (rest.empty()) {
       const auto* action = std::get_if<proto::PublishBundle>(&record->authority.statement.action);
       if (!action) return refuse(400, 1, "bundle publication without a bundle statement");
@@ -278,8 +295,11 @@ TestReply PolicyDouble::route(std::unique_lock<std::mutex>& lock, const TestRequ
     return access->size() == value.size() &&
            std::equal(access->begin(), access->end(), value.begin());
   };
+  const auto learned = [&] {
+    return org->learned_access_hash && crypto::blake3_hash(*access) == *org->learned_access_hash;
+  };
   if (!org || !access ||
-      (!accepted(org->access) &&
+      (!accepted(org->access) && !learned() &&
        std::none_of(org->rotated_access.begin(), org->rotated_access.end(), accepted))) {
     return refuse(403, 6, "policy access value");
   }

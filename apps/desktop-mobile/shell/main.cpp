@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -228,9 +229,16 @@ int run(rt::Runtime& runtime, std::vector<std::string> args) {
           shell::tray_following_sink(host.app(), shell::window_host_sink(host)), lock_listeners));
   shell::use_program_lock_and_sweep(services, lock_listeners, context.config.identity.identifier);
   shell::use_program_updater(services, runtime.handle());
-  shell::use_program_links(services, desktop.deep_links.get(), args);
+  // The billing return link from the browser (the test page's, the portal's) ends the payment
+  // or portal visit on the main loop, as the payment window's own return does.
+  std::function<void()> billing_return;
+  if (billing)
+    billing_return = [ctx = billing.get()] {
+      ctx->host.post_to_main([ctx] { shell::checkout::finish_billing_return(*ctx); });
+    };
+  shell::use_program_links(services, desktop.deep_links.get(), args, billing_return);
   shell::use_program_single_instance(services, desktop.single_instance.get(),
-                                     desktop.deep_links.get());
+                                     desktop.deep_links.get(), billing_return);
   shell::setup_app(host.app(), services, shell::SetupInput{args});
   parts.states->close();
 

@@ -394,20 +394,26 @@ KindResult<std::string> family_join_request_text(const proto::FamilyState& state
                            proto::InviteKind::Family);
 }
 
+KindResult<proto::OrgBinding> accept_family_binding(const proto::FamilyState& state,
+                                                    proto::OrgBinding binding,
+                                                    const proto::UserAddress& own_user) {
+  const auto* member = member_of(state);
+  if (member == nullptr) return std::unexpected(ErrorKind::NotFound);
+  const proto::Digest32 digest = crypto::blake3_hash(proto::ByteView(binding.org_key.bytes));
+  if (digest != member->org_digest || binding.mail_address.view() != member->address.view() ||
+      binding.user_address.view() != proto::fmt_user_address(own_user) ||
+      !crypto::verify_org_binding(binding)) {
+    return std::unexpected(ErrorKind::VerificationFailed);
+  }
+  return binding;
+}
+
 KindResult<proto::OrgBinding> accept_family_binding_text(const proto::FamilyState& state,
                                                          std::string_view text,
                                                          const proto::UserAddress& own_user) {
   auto binding = crypto::parse_binding_text(text);
   if (!binding) return std::unexpected(binding.error());
-  const auto* member = member_of(state);
-  if (member == nullptr) return std::unexpected(ErrorKind::NotFound);
-  const proto::Digest32 digest = crypto::blake3_hash(proto::ByteView(binding->org_key.bytes));
-  if (digest != member->org_digest || binding->mail_address.view() != member->address.view() ||
-      binding->user_address.view() != proto::fmt_user_address(own_user) ||
-      !crypto::verify_org_binding(*binding)) {
-    return std::unexpected(ErrorKind::VerificationFailed);
-  }
-  return std::move(*binding);
+  return accept_family_binding(state, std::move(*binding), own_user);
 }
 
 KindResult<void> family_mark_bound(proto::FamilyState& state) {

@@ -1,7 +1,14 @@
 #include "vantrel/ipc/billing/plans.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "vantrel/proto/text/id_text.hpp"
 
@@ -113,46 +120,132 @@ std::string_view sponsor_seat_state(const proto::SponsorshipEntry& e) noexcept {
   return "invited";
 }
 
+namespace {
+
+std::uint64_t mix64(std::uint64_t x) noexcept {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+std::uint64_t id_hash(const proto::Id16& id) noexcept {
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  std::memcpy(&a, id.data(), 8);
+  std::memcpy(&b, id.data() + 8, 8);
+  return mix64(a ^ mix64(b));
+}
+
+// An open-addressing index over a call's look-up rows (a power-of-two table at most half full,
+// linear probing): each slot keeps the row's hash and its position, so a probe compares the
+// rows' keys only where the hashes agree. The first row of a key is the one found.
+class RowIndex {
+ public:
+  explicit RowIndex(std::size_t rows) {
+    std::size_t size = 16;
+    while (size < 2 * rows) size <<= 1;
+    slots_.resize(size);
+    mask_ = size - 1;
+  }
+  template <class Same>
+  void add(std::uint64_t hash, std::uint32_t row, Same same) {
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.row == 0) {
+        s = Slot{hash, row + 1};
+        return;
+      }
+      if (s.hash == hash && same(s.row - 1)) return;
+    }
+  }
+  template <class Same>
+  std::optional<std::uint32_t> find(std::uint64_t hash, Same same) const {
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.row == 0) return std::nullopt;
+      if (s.hash == hash && same(s.row - 1)) return s.row - 1;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t row = 0;  // the row's position + 1; 0: empty
+  };
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
+}  // namespace
+
 SponsorSeatPrices sponsor_seat_prices(const proto::SponsorshipList& list,
                                       const proto::SponsorState& known,
                                       std::uint32_t reply_only_cents, std::uint32_t two_way_cents) {
-  // Both look-ups sorted once, so a full list of 1,024 seats costs n log n, not n squared.
-  std::vector<const proto::StoredSponsorInvite*> invites;
+  // Both look-ups indexed once by hash, over compact copies of what they need: a grant carries
+  // two signatures of several kilobytes each, so reading the addresses through the grants
+  // themselves would cost a cache miss for every comparison.
+  struct InviteRow {
+    proto::Id16 id;
+    std::optional<std::string_view> claimed_by;
+  };
+  std::vector<InviteRow> invites;
   invites.reserve(known.invites.size());
-  for (const auto& i : known.invites) invites.push_back(&i);
-  std::ranges::sort(invites, {}, &proto::StoredSponsorInvite::invite_id);
-  std::vector<const proto::SponsorGrant*> grants;
+  RowIndex invite_index(known.invites.size());
+  for (const auto& i : known.invites) {
+    const auto row = static_cast<std::uint32_t>(invites.size());
+    invites.push_back(
+        {i.invite_id, i.claimed_by ? std::optional(i.claimed_by->view()) : std::nullopt});
+    invite_index.add(id_hash(i.invite_id), row,
+                     [&](std::uint32_t other) { return invites[other].id == i.invite_id; });
+  }
+  // The address itself is copied (at most 47 bytes), so comparing it reads the row alone.
+  struct GrantRow {
+    std::array<char, 47> text;
+    std::uint8_t size;
+    std::uint64_t expires_at;
+    std::string_view user() const noexcept { return {text.data(), size}; }
+  };
+  std::vector<GrantRow> grants;
   grants.reserve(known.grants.size());
-  for (const auto& g : known.grants) grants.push_back(&g);
-  const auto address_of = [](const proto::SponsorGrant* g) { return g->user_address.view(); };
-  std::ranges::sort(grants, {}, address_of);
+  RowIndex grant_index(known.grants.size());
+  const std::hash<std::string_view> text_hash;
+  for (const auto& g : known.grants) {
+    const auto row = static_cast<std::uint32_t>(grants.size());
+    const std::string_view user = g.user_address.view();
+    GrantRow& copied = grants.emplace_back();
+    copied.size = static_cast<std::uint8_t>(user.copy(copied.text.data(), copied.text.size()));
+    copied.expires_at = g.expires_at;
+    grant_index.add(text_hash(user), row,
+                    [&](std::uint32_t other) { return grants[other].user() == user; });
+  }
 
   SponsorSeatPrices out;
   out.reply_only_cents = reply_only_cents;
   out.two_way_cents = two_way_cents;
   out.seats.reserve(list.size());
   for (const auto& e : list) {
-    SponsorSeatView v;
+    SponsorSeatView& v = out.seats.emplace_back();
     v.id = proto::id16_to_hex(e.id);
-    v.scope = std::string(proto::sponsor_scope_name(e.scope));
-    v.state = std::string(sponsor_seat_state(e));
+    v.scope = proto::sponsor_scope_name(e.scope);
+    v.state = sponsor_seat_state(e);
     const bool ended = e.state != proto::SponsorshipState::First || e.second_value != 0;
     if (ended) v.end = v.state;
     v.created_at = e.first_value;
     v.ended_at = e.second_value;
-    auto invite =
-        std::ranges::lower_bound(invites, e.id, {}, &proto::StoredSponsorInvite::invite_id);
-    if (invite != invites.end() && (*invite)->invite_id == e.id && (*invite)->claimed_by) {
-      const std::string_view user = (*invite)->claimed_by->view();
+    const auto invite = invite_index.find(
+        id_hash(e.id), [&](std::uint32_t row) { return invites[row].id == e.id; });
+    if (invite && invites[*invite].claimed_by) {
+      const std::string_view user = *invites[*invite].claimed_by;
       v.user_id = std::string(user);
-      auto grant = std::ranges::lower_bound(grants, user, {}, address_of);
-      if (grant != grants.end() && address_of(*grant) == user)
-        v.cert_expires_at = (*grant)->expires_at;
+      const auto grant = grant_index.find(
+          text_hash(user), [&](std::uint32_t row) { return grants[row].user() == user; });
+      if (grant) v.cert_expires_at = grants[*grant].expires_at;
     }
     if (!ended)
       v.monthly_cents = e.scope == proto::SponsorScope::TwoWay ? two_way_cents : reply_only_cents;
     out.monthly_cents += v.monthly_cents;
-    out.seats.push_back(std::move(v));
   }
   return out;
 }

@@ -234,6 +234,51 @@ TEST(SponsorCommands, SeatsNameTheirClaimantsAndCostTheirScopesPrice) {
   EXPECT_EQ(prices.two_way_cents, 500u);
 }
 
+TEST(SponsorCommands, AFullListFindsEveryClaimantAndGrant) {
+  // 1,024 seats listed in another order than the invitations, every third unclaimed, every
+  // fifth claimant without a grant: each seat finds exactly its own.
+  const auto id_of = [](std::uint32_t i) {
+    proto::Id16 id{};
+    for (int b = 0; b < 4; ++b) id[b] = static_cast<std::uint8_t>(i >> (8 * (3 - b)));
+    return id;
+  };
+  proto::SponsorshipList list;
+  proto::SponsorState known;
+  for (std::uint32_t i = 0; i < proto::kSponsorshipsMax; ++i) {
+    const std::uint32_t n = (i * 7) % proto::kSponsorshipsMax;
+    ASSERT_TRUE(list.push(proto::SponsorshipEntry{id_of(n), proto::SponsorScope::TwoWay, true, true,
+                                                  0, 0, proto::SponsorshipState::First}));
+    proto::StoredSponsorInvite invite;
+    invite.invite_id = id_of(i);
+    if (i % 3 != 0)
+      invite.claimed_by = *proto::BoundedString<47>::copy("user-" + std::to_string(i));
+    ASSERT_TRUE(known.invites.push(invite));
+    if (i % 3 != 0 && i % 5 != 0) {
+      proto::SponsorGrant grant;
+      grant.user_address = *invite.claimed_by;
+      grant.expires_at = 1'000'000 + i;
+      ASSERT_TRUE(known.grants.push(grant));
+    }
+  }
+  const SponsorSeatPrices prices = sponsor_seat_prices(list, known, 200, 500);
+  ASSERT_EQ(prices.seats.size(), proto::kSponsorshipsMax);
+  for (std::uint32_t i = 0; i < proto::kSponsorshipsMax; ++i) {
+    const std::uint32_t n = (i * 7) % proto::kSponsorshipsMax;
+    const SponsorSeatView& seat = prices.seats[i];
+    ASSERT_EQ(seat.id, proto::id16_to_hex(id_of(n)));
+    if (n % 3 == 0) {
+      EXPECT_EQ(seat.user_id, std::nullopt) << n;
+      continue;
+    }
+    EXPECT_EQ(seat.user_id, "user-" + std::to_string(n)) << n;
+    if (n % 5 == 0) {
+      EXPECT_EQ(seat.cert_expires_at, std::nullopt) << n;
+    } else {
+      EXPECT_EQ(seat.cert_expires_at, 1'000'000u + n) << n;
+    }
+  }
+}
+
 TEST(PlanRules, QuotedOffersAreBoughtByContact) {
   for (auto tier :
        {proto::PlanTier::Personal, proto::PlanTier::Family, proto::PlanTier::Sovereign}) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <vector>
 
 #include "export/text_units.hpp"
 
@@ -40,6 +41,40 @@ std::size_t find_any(std::string_view t, std::size_t from) noexcept {
     if (((c == Delims) || ...)) return i;
   }
   return std::string_view::npos;
+}
+
+// Per byte of `word`, its high bit set where the byte is below 0x20 or from 0x80 on: exact for
+// the lowest such byte, as above.
+inline std::uint64_t bytes_control_or_wide(std::uint64_t word) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  return (word | ((word - kOnes * 0x20) & ~word)) & (kOnes << 7);
+}
+
+// The end of the run of bytes from `i` that `classes` keeps as they are: eight bytes a step while
+// none is a control, U+007F, a byte from 0x80 or one of `Special` (the bytes the table escapes
+// or drops besides those), then byte by byte from the first that may not be kept.
+template <char... Special>
+std::size_t kept_run(std::string_view t, std::size_t i, const std::uint8_t* classes) noexcept {
+  const std::size_t n = t.size();
+  for (;;) {
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, t.data() + i, 8);
+      const std::uint64_t hit = bytes_control_or_wide(word) | bytes_equal(word, '\x7F') |
+                                (bytes_equal(word, Special) | ... | 0);
+      if (hit != 0) {
+        i += static_cast<std::size_t>(__builtin_ctzll(hit)) / 8;
+        break;
+      }
+    }
+    if (i + 8 > n) {
+      while (i < n && classes[static_cast<std::uint8_t>(t[i])] == 0) ++i;
+      return i;
+    }
+    // A byte the word test stops at that the table keeps (the tab of a TEXT value).
+    if (classes[static_cast<std::uint8_t>(t[i])] != 0) return i;
+    ++i;
+  }
 }
 
 // The controls TEXT values drop: all but the tab.
@@ -282,27 +317,6 @@ std::string quote_param_value(std::string_view text) {
   return out;
 }
 
-void ContentLineWriter::put(std::string_view piece) {
-  // ASCII runs are copied whole up to the line's room; a character of several octets is
-  // measured alone, and a fold goes in before the character that would pass 75.
-  while (!piece.empty()) {
-    const std::size_t room = fold_ - count_;
-    const std::size_t limit = std::min(room, piece.size());
-    std::size_t ascii = 0;
-    while (ascii < limit && static_cast<unsigned char>(piece[ascii]) < 0x80) ++ascii;
-    out_.append(piece.data(), ascii);
-    count_ += ascii;
-    piece.remove_prefix(ascii);
-    if (piece.empty()) return;
-    const std::size_t len =
-        static_cast<unsigned char>(piece[0]) < 0x80 ? 1 : text_units::sequence_length(piece, 0);
-    if (count_ + len > fold_) fold();
-    out_.append(piece.data(), len);
-    count_ += len;
-    piece.remove_prefix(len);
-  }
-}
-
 namespace {
 
 // What the one-pass writer does with each byte of a text: an ASCII byte is kept, dropped or
@@ -334,48 +348,82 @@ constexpr ByteClasses kTextClasses = byte_classes(false, "", "\\;,\n");
 constexpr ByteClasses kParamClasses = byte_classes(true, "\"", "");
 constexpr ByteClasses kBareClasses = byte_classes(true, "", "");
 
-}  // namespace
-
-void ContentLineWriter::put_octet(char c) {
-  if (count_ + 1 > fold_) fold();
-  out_ += c;
-  ++count_;
+// The first octet of the character of the line that holds the octet at `at`: the lead byte up
+// to three octets back (not before `begin`) whose sequence reaches past `at`, else `at` itself.
+std::size_t character_start(std::string_view line, std::size_t begin, std::size_t at) noexcept {
+  std::size_t lead = at;
+  for (int back = 0; back < 3 && lead > begin && (static_cast<std::uint8_t>(line[lead]) >> 6) == 2;
+       ++back)
+    --lead;
+  if (lead != at && text_units::sequence_length(line, lead) > at - lead) return lead;
+  return at;
 }
 
+}  // namespace
+
+void ContentLineWriter::fold_line() {
+  // Where each continuation begins, found from the front: a line holds the whole characters that
+  // fit its room (75 octets, then 74 after the space).
+  constexpr std::size_t kInline = 8;
+  std::array<std::size_t, kInline> first;
+  std::vector<std::size_t> more;
+  std::size_t count = 0;
+  const std::string_view line(out_);
+  const std::size_t end = line.size();
+  std::size_t begin = start_;
+  std::size_t room = fold_;
+  while (end - begin > room) {
+    std::size_t at = character_start(line, begin, begin + room);
+    if (at == begin) at = begin + room;
+    if (count < kInline) {
+      first[count] = at;
+    } else {
+      more.push_back(at);
+    }
+    ++count;
+    begin = at;
+    room = fold_ - 1;
+  }
+  // Each continuation moves back by the folds before it and gets its CRLF and space, the last
+  // first, so that nothing is overwritten before it has moved.
+  out_.resize(end + 3 * count);
+  char* d = out_.data();
+  std::size_t until = end;
+  for (std::size_t i = count; i-- > 0;) {
+    const std::size_t from = i < kInline ? first[i] : more[i - kInline];
+    const std::size_t to = from + 3 * (i + 1);
+    std::memmove(d + to, d + from, until - from);
+    std::memcpy(d + to - 3, "\r\n ", 3);
+    until = from;
+  }
+}
+
+template <char... Special>
 void ContentLineWriter::put_classified(std::string_view text, const std::uint8_t* classes) {
   const char* p = text.data();
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
-    // The kept bytes that fit the line's room, copied whole.
-    const std::size_t limit = i + std::min(n - i, fold_ - count_);
-    std::size_t j = i;
-    while (j < limit && classes[static_cast<std::uint8_t>(p[j])] == kKeep) ++j;
+    // The kept bytes, copied whole.
+    const std::size_t j = kept_run<Special...>(text, i, classes);
     out_.append(p + i, j - i);
-    count_ += j - i;
     i = j;
     if (i == n) return;
     const char c = p[i];
     switch (classes[static_cast<std::uint8_t>(c)]) {
-      case kKeep:  // the line is full
-        fold();
-        break;
       case kDrop:
         ++i;
         break;
-      case kEscape:
-        put_octet('\\');
-        put_octet(c == '\n' ? 'n' : c);
+      case kEscape: {
+        const char escaped[2] = {'\\', c == '\n' ? 'n' : c};
+        out_.append(escaped, 2);
         ++i;
         break;
+      }
       default: {
         std::size_t k = i;
         const UChar32 point = text_units::next_point(text, k);
-        if (!text_units::is_control(point)) {
-          if (count_ + (k - i) > fold_) fold();
-          out_.append(p + i, k - i);
-          count_ += k - i;
-        }
+        if (!text_units::is_control(point)) out_.append(p + i, k - i);
         i = k;
       }
     }
@@ -383,27 +431,26 @@ void ContentLineWriter::put_classified(std::string_view text, const std::uint8_t
 }
 
 void ContentLineWriter::put_text(std::string_view text) {
-  put_classified(text, kTextClasses.data());
+  put_classified<'\\', ';', ','>(text, kTextClasses.data());
 }
 
 void ContentLineWriter::put_param_text(std::string_view text) {
-  put_classified(text, kParamClasses.data());
+  put_classified<'"'>(text, kParamClasses.data());
 }
 
 void ContentLineWriter::put_param(std::string_view name, std::string_view value) {
-  put(";");
-  put(name);
-  put("=");
+  out_ += ';';
+  out_.append(name);
+  out_ += '=';
   // What is dropped holds none of ",:;", so the raw text tells whether quotes are needed.
-  bool quoted = false;
-  for (const char c : value) quoted |= c == ',' || c == ':' || c == ';';
-  if (quoted) put("\"");
+  const bool quoted = find_any<',', ':', ';'>(value, 0) != std::string_view::npos;
+  if (quoted) out_ += '"';
   put_param_text(value);
-  if (quoted) put("\"");
+  if (quoted) out_ += '"';
 }
 
 void ContentLineWriter::put_without_controls(std::string_view text) {
-  put_classified(text, kBareClasses.data());
+  put_classified<>(text, kBareClasses.data());
 }
 
 void write_content_line(std::string& out, std::string_view name,

@@ -153,20 +153,22 @@ void write_footer(std::string& out) {
 }
 
 // An ORGANIZER or ATTENDEE line written straight into `out`: CN (when present and not empty),
-// ROLE, PARTSTAT, RSVP=TRUE, then "mailto:" and the address without control characters.
+// the other parameters as they are written (`params`, e.g. ";ROLE=CHAIR"), then "mailto:" and
+// the address without control characters.
 void write_party(std::string& out, std::string_view name, std::string_view address,
-                 const std::string* cn, const std::string* role, const std::string* partstat,
-                 bool rsvp) {
+                 const std::string* cn, std::string_view params) {
   ContentLineWriter line(out);
   line.put(name);
   if (cn != nullptr && !cn->empty()) line.put_param("CN", *cn);
-  if (role != nullptr) line.put_param("ROLE", *role);
-  if (partstat != nullptr) line.put_param("PARTSTAT", *partstat);
-  if (rsvp) line.put(";RSVP=TRUE");
+  line.put(params);
   line.put(":mailto:");
   line.put_without_controls(address);
   line.end();
 }
+
+// The parameters of every attendee of a request.
+constexpr std::string_view kRequestAttendeeParams =
+    ";ROLE=REQ-PARTICIPANT;PARTSTAT=NEEDS-ACTION;RSVP=TRUE";
 
 constexpr const char* kAnswerWords[3] = {"ACCEPTED", "TENTATIVE", "DECLINED"};
 
@@ -404,9 +406,13 @@ void write_calendar_time(std::string& out, std::string_view name, const Calendar
 
 void write_calendar_address(std::string& out, std::string_view name,
                             const CalendarAddress& address) {
-  write_party(out, name, address.address, address.cn ? &*address.cn : nullptr,
-              address.role ? &*address.role : nullptr,
-              address.partstat ? &*address.partstat : nullptr, address.rsvp);
+  // ROLE, PARTSTAT and RSVP=TRUE, each when the address has it.
+  std::string params;
+  ContentLineWriter prepared(params, ContentLineWriter::kUnfolded);
+  if (address.role) prepared.put_param("ROLE", *address.role);
+  if (address.partstat) prepared.put_param("PARTSTAT", *address.partstat);
+  if (address.rsvp) prepared.put(";RSVP=TRUE");
+  write_party(out, name, address.address, address.cn ? &*address.cn : nullptr, params);
 }
 
 std::string write_ical_reply(const CalendarEvent& invitation, std::string_view address,
@@ -436,12 +442,10 @@ std::string write_ical_request(const OutgoingInvite& invite, std::int64_t now) {
   if (!invite.description.empty()) add_text_line(out, "DESCRIPTION", invite.description);
   write_calendar_address(out, "ORGANIZER", invite.organizer);
   const std::size_t n = std::min(invite.attendees.size(), kCalendarAttendeesMax);
-  static const std::string role = "REQ-PARTICIPANT";
-  static const std::string partstat = "NEEDS-ACTION";
   out.reserve(out.size() + n * 128);
   for (std::size_t i = 0; i < n; ++i) {
     const CalendarAddress& a = invite.attendees[i];
-    write_party(out, "ATTENDEE", a.address, a.cn ? &*a.cn : nullptr, &role, &partstat, true);
+    write_party(out, "ATTENDEE", a.address, a.cn ? &*a.cn : nullptr, kRequestAttendeeParams);
   }
   write_footer(out);
   return out;

@@ -149,13 +149,50 @@ TEST(ContentLines, FoldsAtSeventyFiveOctets) {
   write_content_line(out, "ATTENDEE", {{"CN", quote_param_value("Doe, J")}, {"RSVP", "TRUE"}},
                      "mailto:j@x");
   EXPECT_EQ(out, "ATTENDEE;CN=\"Doe, J\";RSVP=TRUE:mailto:j@x\r\n");
-  // What is written reads back unfolded.
-  out.clear();
-  const std::string long_value = std::string(300, 'z') + "\xE2\x82\xAC" + std::string(100, 'y');
-  write_content_line(out, "NOTE", {}, long_value);
-  auto back = read_content_lines(out);
-  ASSERT_TRUE(back);
-  EXPECT_EQ((*back)[0].value, long_value);
+  // Malformed bytes at the fold: a lone continuation byte is one octet, a cut sequence moves
+  // whole; a character of four octets is never split.
+  const struct {
+    const char* what;
+    std::string value;
+    std::string expected;
+  } folds[] = {
+      {"lone continuation bytes", std::string(71, 'a') + "\x80\x80\x80",
+       "X:" + std::string(71, 'a') + "\x80\x80\r\n \x80\r\n"},
+      {"a cut sequence", std::string(72, 'a') + "\xE2\x82" + "b",
+       "X:" + std::string(72, 'a') + "\r\n \xE2\x82" + "b\r\n"},
+      {"four octets", std::string(70, 'a') + "\xF0\x9F\x98\x80",
+       "X:" + std::string(70, 'a') + "\r\n \xF0\x9F\x98\x80\r\n"},
+  };
+  for (const auto& f : folds) {
+    out.clear();
+    write_content_line(out, "X", {}, f.value);
+    EXPECT_EQ(out, f.expected) << f.what;
+  }
+  // What is written reads back unfolded: lines of a few folds and of many (more than the
+  // writer keeps without allocating), with characters of two to four octets.
+  for (const std::string& long_value :
+       {std::string(300, 'z') + "\xE2\x82\xAC" + std::string(100, 'y'), [] {
+          std::string v;
+          for (int i = 0; v.size() < 3000; ++i)
+            v += i % 3 == 0 ? "\xC3\xA9" : i % 3 == 1 ? "\xE2\x82\xAC x" : "\xF0\x9F\x98\x80yz";
+          return v;
+        }()}) {
+    out.clear();
+    write_content_line(out, "NOTE", {}, long_value);
+    for (std::size_t at = 0; at < out.size();) {
+      const std::size_t end = out.find("\r\n", at);
+      ASSERT_NE(end, std::string::npos);
+      EXPECT_LE(end - at, 75u);
+      // Each physical line begins on a character's first octet.
+      if (at > 0) {
+        EXPECT_NE(static_cast<std::uint8_t>(out[at + 1]) >> 6, 2u) << at;
+      }
+      at = end + 2;
+    }
+    auto back = read_content_lines(out);
+    ASSERT_TRUE(back);
+    EXPECT_EQ((*back)[0].value, long_value);
+  }
 }
 
 }  // namespace

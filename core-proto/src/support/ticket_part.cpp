@@ -159,48 +159,113 @@ void put_diagnostics(std::string& out, const Diagnostics& d) {
   out.push_back('}');
 }
 
-// ---- reading: a small tree of the JSON text, refusing repeated names ----
+// ---- reading: one pass over the JSON text, straight into the part ----
 //
 // The reader is a strict one of our own (RFC 8259: no leading byte order mark, no comments, no
-// trailing commas, UTF-8 checked, the whole text one value). Strings without escapes are views of
-// the text; the few with escapes are decoded into storage the tree owns.
+// trailing commas, UTF-8 checked, the whole text one value), led by the part's shape: every name
+// is one the part knows (any other, or one repeated, refuses the text), and each value is read
+// where it goes. Failing to read is always `Malformed`, so the reader stops at the first fault;
+// the later checks (version, ticket id, kind, values) run once the whole text has read.
 
 enum class value_t : std::uint8_t {
   null,
-  boolean,
   number_integer,  // negative: outside every range a part takes
   number_unsigned,
   number_float,
   string,
-  object,
-  array,
+  other,  // true or false, which no field takes
 };
 
-struct Node {
+// A member of the part that holds a string or a number.
+struct Scalar {
   value_t type = value_t::null;
+  // A string read without escapes whose bytes are all printable ASCII: it passes the character
+  // checks of every text field, so only its length is left to check.
+  bool printable = false;
   std::string_view text;
   std::uint64_t number = 0;
-  std::vector<std::string_view> keys;  // of an object: keys[i] names items[i]
-  std::vector<Node> items;
 };
 
-// A part nests three deep at most (part, diagnostics, settings); anything deeper is refused
-// before it is built.
-constexpr std::size_t kMaxDepth = 3;
-// Past this many members an object's names are checked for repeats by sorting them once.
-constexpr std::size_t kLinearKeys = 16;
+// The character and length check of a text field, on a string as read (`printable`: found to be
+// printable ASCII by the scan).
+bool text_ok(std::string_view s, bool printable, std::size_t max) noexcept {
+  return printable ? s.size() <= max : plain_text_ok(s, max);
+}
+
+constexpr std::string_view kRawNames[] = {
+    "v",      "ticket", "kind",    "category", "severity", "subject", "diagnostics",
+    "status", "score",  "comment", "agent",    "into",     "tags"};
+constexpr std::size_t kDiagnosticsField = 6;
+constexpr std::size_t kTagsField = 12;
+// Room made for a list as it opens: all of the tags, the first log lines.
+constexpr std::size_t kFirstItems = 16;
+constexpr std::string_view kDiagnosticsNames[] = {
+    "app_version", "os", "os_version", "arch", "locale", "deployment", "settings", "logs"};
+
+// Whether no two of `names` have the same length and first byte (which `name_index` relies on).
+template <std::size_t N>
+constexpr bool apart_by_length_and_first_byte(const std::string_view (&names)[N]) {
+  for (std::size_t i = 0; i < N; ++i)
+    for (std::size_t j = i + 1; j < N; ++j)
+      if (names[i].size() == names[j].size() && names[i][0] == names[j][0]) return false;
+  return true;
+}
+static_assert(apart_by_length_and_first_byte(kRawNames));
+static_assert(apart_by_length_and_first_byte(kDiagnosticsNames));
+
+// The index of `name` among `names`, or N. No two names of the same length begin alike, so
+// the length and the first byte leave one name to compare.
+template <std::size_t N>
+std::size_t name_index(const std::string_view (&names)[N], std::string_view name) noexcept {
+  if (name.empty()) return N;
+  for (std::size_t i = 0; i < N; ++i)
+    if (names[i].size() == name.size() && names[i][0] == name[0]) return names[i] == name ? i : N;
+  return N;
+}
+
+// What the reader finds: the scalar members (null ones stay absent), and whether the diagnostics
+// (read into the part's opening step) and the tags came with a value, with the outcome of the
+// diagnostics' value checks, taken as they are read (the outcome `diagnostics_check` gives).
+struct ReadPart {
+  Scalar fields[13];
+  bool diagnostics = false;
+  bool tags = false;
+  std::expected<void, TicketError> diagnostics_checked;
+};
 
 class PartReader {
  public:
   explicit PartReader(std::string_view text) : s_(text) {}
 
-  // The tree of the whole text, or none when it is not one JSON value.
-  std::optional<Node> read() {
-    Node root;
-    if (!value(root, 0)) return std::nullopt;
+  // The whole text as one part object; false when it does not read.
+  bool read(ReadPart& out, std::optional<Diagnostics>& diagnostics,
+            std::vector<std::string>& tags) {
     skip_space();
-    if (pos_ != s_.size()) return std::nullopt;
-    return root;
+    if (!open('{')) return false;
+    std::uint16_t seen = 0;
+    if (!close('}')) {
+      do {
+        std::string_view name;
+        if (!member_name(name)) return false;
+        const std::size_t i = name_index(kRawNames, name);
+        if (i == std::size(kRawNames) || (seen >> i & 1u) != 0) return false;
+        seen = static_cast<std::uint16_t>(seen | 1u << i);
+        if (at('n')) {
+          if (!literal("null")) return false;
+        } else if (i == kDiagnosticsField) {
+          out.diagnostics = true;
+          if (!diagnostics_object(diagnostics.emplace(), out.diagnostics_checked)) return false;
+        } else if (i == kTagsField) {
+          out.tags = true;
+          if (!string_array(tags, nullptr, 0)) return false;
+        } else if (!scalar(out.fields[i])) {
+          return false;
+        }
+      } while (next('}'));
+      if (failed_) return false;
+    }
+    skip_space();
+    return pos_ == s_.size();
   }
 
  private:
@@ -211,30 +276,37 @@ class PartReader {
       ++pos_;
     }
   }
-
-  bool value(Node& out, std::size_t depth) {
+  bool at(char c) noexcept {
     skip_space();
-    if (pos_ >= s_.size()) return false;
-    switch (s_[pos_]) {
-      case '{':
-        return object(out, depth);
-      case '[':
-        return array(out, depth);
-      case '"':
-        out.type = value_t::string;
-        return string(out.text);
-      case 't':
-        out.type = value_t::boolean;
-        return literal("true");
-      case 'f':
-        out.type = value_t::boolean;
-        return literal("false");
-      case 'n':
-        out.type = value_t::null;
-        return literal("null");
-      default:
-        return number(out);
+    return pos_ < s_.size() && s_[pos_] == c;
+  }
+  bool open(char c) noexcept {
+    if (!at(c)) return false;
+    ++pos_;
+    return true;
+  }
+  // After an opening bracket: whether the container closes at once.
+  bool close(char c) noexcept { return open(c); }
+  // After a value: true on a comma (another item follows), false on the closing bracket or on
+  // anything else, which marks the reader failed.
+  bool next(char close_with) noexcept {
+    skip_space();
+    if (pos_ < s_.size() && s_[pos_] == ',') {
+      ++pos_;
+      return true;
     }
+    if (pos_ < s_.size() && s_[pos_] == close_with) {
+      ++pos_;
+    } else {
+      failed_ = true;
+    }
+    return false;
+  }
+  // A member's name and its colon.
+  bool member_name(std::string_view& name) {
+    bool printable = false;
+    if (!at('"') || !string(name, printable)) return false;
+    return open(':');
   }
 
   bool literal(std::string_view word) {
@@ -243,77 +315,112 @@ class PartReader {
     return true;
   }
 
-  bool object(Node& out, std::size_t depth) {
-    if (depth >= kMaxDepth) return false;
-    out.type = value_t::object;
-    ++pos_;
+  // A string or a number; true and false read as `other`, containers refuse the text.
+  bool scalar(Scalar& out) {
     skip_space();
-    if (pos_ < s_.size() && s_[pos_] == '}') {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
-      skip_space();
-      if (pos_ >= s_.size() || s_[pos_] != '"') return false;
-      std::string_view key;
-      if (!string(key)) return false;
-      // Past the first few names a repeat is looked for once, when the object is complete.
-      if (out.keys.size() < kLinearKeys &&
-          std::find(out.keys.begin(), out.keys.end(), key) != out.keys.end())
+    if (pos_ >= s_.size()) return false;
+    switch (s_[pos_]) {
+      case '"':
+        out.type = value_t::string;
+        return string(out.text, out.printable);
+      case 't':
+        out.type = value_t::other;
+        return literal("true");
+      case 'f':
+        out.type = value_t::other;
+        return literal("false");
+      case '{':
+      case '[':
         return false;
-      skip_space();
-      if (pos_ >= s_.size() || s_[pos_] != ':') return false;
-      ++pos_;
-      out.keys.push_back(key);
-      out.items.emplace_back();
-      if (!value(out.items.back(), depth + 1)) return false;
-      skip_space();
-      if (pos_ >= s_.size()) return false;
-      if (s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (s_[pos_] != '}') return false;
-      ++pos_;
-      return out.keys.size() <= kLinearKeys || !has_repeat(out.keys);
+      default:
+        return number(out);
     }
   }
 
-  static bool has_repeat(const std::vector<std::string_view>& keys) {
-    std::vector<std::string_view> sorted(keys);
-    std::sort(sorted.begin(), sorted.end());
-    return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+  // An array of strings into `items`, each string's check and-ed into `*ok` (when given).
+  bool string_array(std::vector<std::string>& items, bool* ok, std::size_t max) {
+    if (!open('[')) return false;
+    if (close(']')) return true;
+    items.reserve(kFirstItems);
+    do {
+      std::string_view text;
+      bool printable = false;
+      if (!at('"') || !string(text, printable)) return false;
+      if (ok != nullptr) *ok = *ok && text_ok(text, printable, max);
+      items.emplace_back(text);
+    } while (next(']'));
+    return !failed_;
   }
 
-  bool array(Node& out, std::size_t depth) {
-    if (depth >= kMaxDepth) return false;
-    out.type = value_t::array;
-    ++pos_;
-    skip_space();
-    if (pos_ < s_.size() && s_[pos_] == ']') {
-      ++pos_;
-      return true;
+  // The diagnostics object into `d`, with its checks' outcome in `checked`.
+  bool diagnostics_object(Diagnostics& d, std::expected<void, TicketError>& checked) {
+    if (!open('{')) return false;
+    std::string* const texts[] = {&d.app_version, &d.os,     &d.os_version,
+                                  &d.arch,        &d.locale, &d.deployment};
+    bool text_ok_at[6] = {true, true, true, true, true, true};
+    bool settings_ok = true;
+    bool logs_ok = true;
+    std::uint8_t seen = 0;
+    if (!close('}')) {
+      do {
+        std::string_view name;
+        if (!member_name(name)) return false;
+        const std::size_t i = name_index(kDiagnosticsNames, name);
+        if (i == std::size(kDiagnosticsNames) || (seen >> i & 1u) != 0) return false;
+        seen = static_cast<std::uint8_t>(seen | 1u << i);
+        if (i < 6) {
+          std::string_view text;
+          bool printable = false;
+          if (!at('"') || !string(text, printable)) return false;
+          texts[i]->assign(text);
+          text_ok_at[i] = text_ok(text, printable, kDiagnosticsTextMax);
+        } else if (i == 6) {
+          if (!settings_object(d.settings, settings_ok)) return false;
+        } else {
+          if (!string_array(d.logs, &logs_ok, kDiagnosticsLogMax)) return false;
+        }
+      } while (next('}'));
+      if (failed_) return false;
     }
-    for (;;) {
-      out.items.emplace_back();
-      if (!value(out.items.back(), depth + 1)) return false;
-      skip_space();
-      if (pos_ >= s_.size()) return false;
-      if (s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (s_[pos_] != ']') return false;
-      ++pos_;
-      return true;
-    }
+    if ((seen & 0x1F) != 0x1F) return false;  // the first five are required
+    // The order of `diagnostics_check`: the texts, the settings, the logs.
+    for (std::size_t i = 0; i < 6 && checked; ++i)
+      if (!text_ok_at[i])
+        checked = err(TicketErrorKind::InvalidField, std::string(kDiagnosticsNames[i]));
+    if (checked && d.settings.size() > kDiagnosticsSettingsMax)
+      checked = err(TicketErrorKind::TooLarge, "settings");
+    if (checked && !settings_ok) checked = err(TicketErrorKind::InvalidField, "settings");
+    if (checked && d.logs.size() > kDiagnosticsLogsMax)
+      checked = err(TicketErrorKind::TooLarge, "logs");
+    if (checked && !logs_ok) checked = err(TicketErrorKind::InvalidField, "logs");
+    return true;
+  }
+
+  // The settings: an object of strings, a repeated name refusing the text.
+  bool settings_object(std::map<std::string, std::string>& settings, bool& ok) {
+    if (!open('{')) return false;
+    if (close('}')) return true;
+    do {
+      std::string_view key;
+      if (!member_name(key)) return false;
+      std::string_view value;
+      bool printable = false;
+      if (!at('"') || !string(value, printable)) return false;
+      ok = ok && one_line_ok(key, kDiagnosticsKeyMax) &&
+           text_ok(value, printable, kDiagnosticsTextMax);
+      // Written in key order, so each entry goes at the end.
+      const std::size_t before = settings.size();
+      settings.emplace_hint(settings.end(), key, value);
+      if (settings.size() == before) return false;
+    } while (next('}'));
+    return !failed_;
   }
 
   static bool digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
   // The JSON number grammar; an integer without sign that fits 64 bits is kept, every other
   // number only typed.
-  bool number(Node& out) {
+  bool number(Scalar& out) {
     const std::size_t start = pos_;
     const bool negative = s_[pos_] == '-';
     if (negative) ++pos_;
@@ -381,16 +488,18 @@ class PartReader {
     }
   }
 
-  // A string at its opening quote: a view of the text, or of its decoded copy.
-  bool string(std::string_view& out) {
+  // A string at its opening quote: a view of the text, or of its decoded copy; `printable` says
+  // whether it was read without escapes and held printable ASCII only.
+  bool string(std::string_view& out, bool& printable) {
     ++pos_;
     const char* const data = s_.data();
     const std::size_t size = s_.size();
     const std::size_t start = pos_;
     std::string* decoded = nullptr;
     std::size_t run = pos_;
+    printable = true;
     for (;;) {
-      pos_ += plain_bytes::plain_run(data + pos_, size - pos_);
+      pos_ += plain_bytes::printable_plain_run(data + pos_, size - pos_);
       if (pos_ >= size) return false;
       const auto c = static_cast<unsigned char>(data[pos_]);
       if (c == '"') {
@@ -404,6 +513,11 @@ class PartReader {
         return true;
       }
       if (c < 0x20) return false;
+      printable = false;
+      if (c == 0x7F) {
+        ++pos_;
+        continue;
+      }
       if (c >= 0x80) {
         const Utf8Char ch = utf8_char_at(s_.substr(pos_));
         if (ch.len == 0) return false;
@@ -463,64 +577,15 @@ class PartReader {
 
   std::string_view s_;
   std::size_t pos_ = 0;
-  // The decoded strings, at stable addresses for the views of the tree.
+  bool failed_ = false;  // a list that ended neither with a comma nor with its bracket
+  // The decoded strings, at stable addresses for the views the reader answers.
   std::deque<std::string> owned_;
 
  public:
-  // The tree's views point here and into the text: the reader outlives the tree's use.
+  // Views it answered point here and into the text: the reader outlives their use.
   PartReader(const PartReader&) = delete;
   PartReader& operator=(const PartReader&) = delete;
 };
-
-std::optional<std::vector<std::string>> string_list(const Node& n) {
-  if (n.type != value_t::array) return std::nullopt;
-  std::vector<std::string> out;
-  out.reserve(n.items.size());
-  for (const auto& item : n.items) {
-    if (item.type != value_t::string) return std::nullopt;
-    out.emplace_back(item.text);
-  }
-  return out;
-}
-
-std::optional<Diagnostics> read_diagnostics(const Node& n) {
-  if (n.type != value_t::object) return std::nullopt;
-  Diagnostics d;
-  std::string* const texts[] = {&d.app_version, &d.os,     &d.os_version,
-                                &d.arch,        &d.locale, &d.deployment};
-  static constexpr std::string_view kNames[] = {"app_version", "os",         "os_version", "arch",
-                                                "locale",      "deployment", "settings",   "logs"};
-  bool seen[8] = {};
-  for (std::size_t m = 0; m < n.keys.size(); ++m) {
-    const std::string_view key = n.keys[m];
-    const Node& value = n.items[m];
-    const auto* at = std::find(std::begin(kNames), std::end(kNames), key);
-    if (at == std::end(kNames) || value.type == value_t::null) return std::nullopt;
-    const auto i = static_cast<std::size_t>(at - std::begin(kNames));
-    seen[i] = true;
-    if (i < 6) {
-      if (value.type != value_t::string) return std::nullopt;
-      *texts[i] = value.text;
-    } else if (i == 6) {
-      if (value.type != value_t::object) return std::nullopt;
-      for (std::size_t e = 0; e < value.keys.size(); ++e) {
-        if (value.items[e].type != value_t::string) return std::nullopt;
-        d.settings.emplace(value.keys[e], value.items[e].text);
-      }
-    } else {
-      auto logs = string_list(value);
-      if (!logs) return std::nullopt;
-      d.logs = std::move(*logs);
-    }
-  }
-  for (std::size_t i = 0; i < 5; ++i)
-    if (!seen[i]) return std::nullopt;
-  return d;
-}
-
-constexpr std::string_view kRawNames[] = {
-    "v",      "ticket", "kind",    "category", "severity", "subject", "diagnostics",
-    "status", "score",  "comment", "agent",    "into",     "tags"};
 
 // Which of fields 4 to 13 (bits 3 to 12) each kind allows and requires.
 constexpr std::uint16_t bit(std::size_t field_index) {
@@ -659,18 +724,19 @@ std::expected<std::string, TicketError> support_part_json(const TicketPart& part
 }
 
 TicketResult support_ticket_parse(std::string_view json) {
+  // The part is built where it is answered: the diagnostics (of an opening part only) are read
+  // into their place in it, the tags beside it.
+  TicketResult out{std::in_place};
+  TicketPart& part = *out;
+  ReadPart read;
+  std::vector<std::string> tags;
   PartReader reader(json);
-  const std::optional<Node> root = reader.read();
-  if (!root || root->type != value_t::object) return err(TicketErrorKind::Malformed);
+  if (!reader.read(read, std::get<OpenStep>(part.step).diagnostics, tags))
+    return err(TicketErrorKind::Malformed);
 
-  const Node* fields[13] = {};
-  for (std::size_t m = 0; m < root->keys.size(); ++m) {
-    const std::string_view key = root->keys[m];
-    const Node& value = root->items[m];
-    const auto* at = std::find(std::begin(kRawNames), std::end(kRawNames), key);
-    if (at == std::end(kRawNames)) return err(TicketErrorKind::Malformed);
-    if (value.type != value_t::null) fields[at - std::begin(kRawNames)] = &value;
-  }
+  const Scalar* fields[13] = {};
+  for (std::size_t i = 0; i < 13; ++i)
+    if (read.fields[i].type != value_t::null) fields[i] = &read.fields[i];
   const auto is = [&](std::size_t i, value_t t) {
     return fields[i] == nullptr || fields[i]->type == t;
   };
@@ -684,17 +750,6 @@ TicketResult support_ticket_parse(std::string_view json) {
   if (!is(8, value_t::number_unsigned) || (fields[8] != nullptr && fields[8]->number > 255))
     return err(TicketErrorKind::Malformed);
   if (!is(9, value_t::string)) return err(TicketErrorKind::Malformed);
-  std::optional<Diagnostics> diagnostics;
-  if (fields[6] != nullptr) {
-    diagnostics = read_diagnostics(*fields[6]);
-    if (!diagnostics) return err(TicketErrorKind::Malformed);
-  }
-  std::vector<std::string> tags;
-  if (fields[12] != nullptr) {
-    auto list = string_list(*fields[12]);
-    if (!list) return err(TicketErrorKind::Malformed);
-    tags = std::move(*list);
-  }
   std::optional<Category> category;
   std::optional<Severity> severity;
   std::optional<TicketStatus> status;
@@ -717,17 +772,26 @@ TicketResult support_ticket_parse(std::string_view json) {
   std::uint16_t present = 0;
   for (std::size_t i = 3; i < 13; ++i)
     if (fields[i] != nullptr) present = static_cast<std::uint16_t>(present | bit(i));
+  if (read.diagnostics) present = static_cast<std::uint16_t>(present | bit(kDiagnosticsField));
+  if (read.tags) present = static_cast<std::uint16_t>(present | bit(kTagsField));
   const KindFields rule = kKindFields[kind];
   if ((present & ~rule.allowed) != 0 || (present & rule.required) != rule.required)
     return err(TicketErrorKind::Inconsistent);
 
-  TicketPart part;
   part.ticket = *ticket;
   switch (static_cast<EntryKind>(kind)) {
-    case EntryKind::Open:
-      part.step =
-          OpenStep{std::string(fields[5]->text), *severity, *category, std::move(diagnostics)};
-      break;
+    case EntryKind::Open: {
+      // The checks of an opening part, on its texts as read: the subject, then the diagnostics.
+      if (!text_ok(fields[5]->text, fields[5]->printable, kSupportSubjectMax) ||
+          text_rules::is_blank(fields[5]->text))
+        return err(TicketErrorKind::InvalidField, "subject");
+      if (!read.diagnostics_checked) return std::unexpected(read.diagnostics_checked.error());
+      auto& open = std::get<OpenStep>(part.step);
+      open.subject = fields[5]->text;
+      open.severity = *severity;
+      open.category = *category;
+      return out;
+    }
     case EntryKind::Message:
       part.step = MessageStep{};
       break;
@@ -755,7 +819,7 @@ TicketResult support_ticket_parse(std::string_view json) {
       break;
   }
   if (auto c = support_ticket_fields(part); !c) return std::unexpected(c.error());
-  return part;
+  return out;
 }
 
 std::expected<std::string, TicketError> support_part_render(const TicketPart& part) {
@@ -803,14 +867,16 @@ ArmourOutcome parse_support_armour(std::string_view body) {
   while (marker.ends_with('\r')) marker.remove_suffix(1);
   if (marker != kSupportArmourMarker) return ArmourNotFound{body};
 
-  ArmourFound found{trim_white_space_end(preceding), err(TicketErrorKind::Malformed)};
+  const std::string_view text = trim_white_space_end(preceding);
   while (payload.ends_with('\r')) payload.remove_suffix(1);
-  if (payload.empty() || payload.size() > kSupportPayloadMax) return found;
+  if (payload.empty() || payload.size() > kSupportPayloadMax)
+    return ArmourFound{text, err(TicketErrorKind::Malformed)};
   const auto decoded = base64url_decode(payload);
-  if (!decoded) return found;
-  found.part = support_ticket_parse(
-      std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()));
-  return found;
+  if (!decoded) return ArmourFound{text, err(TicketErrorKind::Malformed)};
+  // The part read straight into the outcome.
+  return ArmourOutcome(std::in_place_type<ArmourFound>, text,
+                       support_ticket_parse(std::string_view(
+                           reinterpret_cast<const char*>(decoded->data()), decoded->size())));
 }
 
 std::string_view support_part_kind_text(const TicketPart& part) noexcept {

@@ -1,5 +1,8 @@
 #include "vantrel/proto/text/id_text.hpp"
 
+#include <array>
+#include <cstring>
+
 #include "vantrel/proto/text/hex_digit.hpp"
 
 namespace vantrel::proto {
@@ -16,13 +19,21 @@ int base32_value(char c) noexcept {
   return -1;
 }
 
+// Each byte's two digits, looked up at once.
+constexpr auto kHexPairs = [] {
+  std::array<std::array<char, 2>, 256> pairs{};
+  for (std::size_t b = 0; b < pairs.size(); ++b)
+    pairs[b] = {kHexDigits[b >> 4], kHexDigits[b & 0x0F]};
+  return pairs;
+}();
+
 template <std::size_t N>
 std::string to_hex(const std::array<std::uint8_t, N>& bytes) {
-  std::string out;
-  out.reserve(2 * N);
+  std::string out(2 * N, '\0');
+  char* p = out.data();
   for (std::uint8_t b : bytes) {
-    out.push_back(kHexDigits[b >> 4]);
-    out.push_back(kHexDigits[b & 0x0F]);
+    std::memcpy(p, kHexPairs[b].data(), 2);
+    p += 2;
   }
   return out;
 }

@@ -90,6 +90,13 @@ TEST(SupportPartRoundTrip, ReaderTakesAnyOrderWhiteSpaceAndNulls) {
   EXPECT_TRUE(d.logs.empty());
 }
 
+TEST(SupportPartRoundTrip, EscapedNamesReadAsTheirCharacters) {
+  const auto back = support_ticket_parse(
+      R"({"\u0076":1,"ticket":"0123456789abcdef1032547698badcfe","kin\u0064":"note"})");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, part(NoteStep{}));
+}
+
 TEST(SupportPartRoundTrip, EscapesReadAsTheirCharacters) {
   const auto back =
       support_ticket_parse(R"({"v":1,"ticket":"0123456789abcdef1032547698badcfe","kind":"assign",)"
@@ -111,6 +118,27 @@ TEST(SupportPartRefusal, ReadingTable) {
   const std::vector<Case> cases = {
       {"unknown key", head + R"("kind":"note","extra":1})", error(TicketErrorKind::Malformed)},
       {"repeated key", head + R"("kind":"note","kind":"note"})", error(TicketErrorKind::Malformed)},
+      {"repeated null member", head + R"("kind":"note","tags":null,"tags":null})",
+       error(TicketErrorKind::Malformed)},
+      {"repeated diagnostics member",
+       open_diag + R"({"app_version":"","os":"","os_version":"","arch":"","locale":"","os":""}})",
+       error(TicketErrorKind::Malformed)},
+      {"repeated settings key",
+       open_diag + R"({"app_version":"","os":"","os_version":"","arch":"","locale":"",)"
+                   R"("settings":{"a":"1","b":"2","a":"3"}}})",
+       error(TicketErrorKind::Malformed)},
+      {"v as true", R"({"v":true,"ticket":"0123456789abcdef1032547698badcfe","kind":"note"})",
+       error(TicketErrorKind::Malformed)},
+      {"subject as an object",
+       head + R"("kind":"open","category":"bug","severity":"low",)"
+              R"("subject":{"a":"x"}})",
+       error(TicketErrorKind::Malformed)},
+      {"diagnostics as text", open_diag + R"("none"})", error(TicketErrorKind::Malformed)},
+      {"missing comma", head + R"("kind":"note" "tags":null})", error(TicketErrorKind::Malformed)},
+      {"log list not closed",
+       open_diag + R"({"app_version":"","os":"","os_version":"","arch":"","locale":"",)"
+                   R"("logs":["a"}})",
+       error(TicketErrorKind::Malformed)},
       {"text after the object", head + R"("kind":"note"}x)", error(TicketErrorKind::Malformed)},
       {"not json", "{", error(TicketErrorKind::Malformed)},
       {"byte order mark", "\xEF\xBB\xBF" + head + R"("kind":"note"})",
@@ -314,6 +342,28 @@ TEST(SupportDiagnosticsLimits, Table) {
        error(TicketErrorKind::InvalidField, "logs")},
       {"line with a tab", with([](Diagnostics& d) { d.logs = {"a\tb"}; }),
        error(TicketErrorKind::InvalidField, "logs")},
+      {"line with a delete", with([](Diagnostics& d) { d.logs = {std::string(70, 'l') + "\x7f"}; }),
+       error(TicketErrorKind::InvalidField, "logs")},
+      {"line of 300 scalar values beyond ASCII", with([](Diagnostics& d) {
+         d.logs = {"ok"};
+         for (int i = 0; i < 300; ++i) d.logs.back() += "\xc3\xa9";
+         d.logs.back().erase(0, 2);
+       }),
+       std::nullopt},
+      {"settings value with a C1 control", with([](Diagnostics& d) {
+         d.settings = {{"theme", "dark\xc2\x9f"}};
+       }),
+       error(TicketErrorKind::InvalidField, "settings")},
+      {"a bad text before too many settings", with([&](Diagnostics& d) {
+         d.settings = many_settings(65);
+         d.arch = "x\x01";
+       }),
+       error(TicketErrorKind::InvalidField, "arch")},
+      {"a bad setting before too many lines", with([](Diagnostics& d) {
+         d.settings = {{"k", "\n"}};
+         d.logs.assign(201, "l");
+       }),
+       error(TicketErrorKind::InvalidField, "settings")},
   };
   for (const auto& c : cases) {
     const auto got = diagnostics_check(c.d);
@@ -322,6 +372,27 @@ TEST(SupportDiagnosticsLimits, Table) {
     } else {
       ASSERT_FALSE(got.has_value()) << c.name;
       EXPECT_EQ(got.error(), *c.want) << c.name;
+    }
+    // An opening part carrying the record, read from its JSON, meets the same outcome: the
+    // reader checks the texts as it reads them.
+    nlohmann::json d = {{"app_version", c.d.app_version}, {"os", c.d.os},
+                        {"os_version", c.d.os_version},   {"arch", c.d.arch},
+                        {"locale", c.d.locale},           {"deployment", c.d.deployment},
+                        {"settings", c.d.settings},       {"logs", c.d.logs}};
+    const nlohmann::json open = {{"v", 1},
+                                 {"ticket", kTicketHex},
+                                 {"kind", "open"},
+                                 {"category", "bug"},
+                                 {"severity", "low"},
+                                 {"subject", "s"},
+                                 {"diagnostics", d}};
+    const auto read = support_ticket_parse(open.dump());
+    if (!c.want) {
+      ASSERT_TRUE(read.has_value()) << c.name << ": " << static_cast<int>(read.error().kind);
+      EXPECT_EQ(std::get<OpenStep>(read->step).diagnostics, c.d) << c.name;
+    } else {
+      ASSERT_FALSE(read.has_value()) << c.name;
+      EXPECT_EQ(read.error(), *c.want) << c.name;
     }
   }
 }

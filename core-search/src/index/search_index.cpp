@@ -519,8 +519,15 @@ MessageDocuments message_documents(const MailSource& source, std::span<const pro
 }
 
 IndexResult<void> index_write_documents(SearchIndex& index, const MessageDocuments& messages) {
-  for (const auto& id : messages.gone) {
-    if (auto deleted = index_delete_message(index, id); !deleted) return deleted;
+  // The gone documents' terms handed to the writer in one call: one hold of its buffer's lock
+  // for the batch, where a call a term took it again for each.
+  if (!messages.gone.empty()) {
+    auto& impl = index.impl();
+    if (!impl.writer) return std::unexpected(writer_unavailable());
+    auto terms = Lucene::Collection<Lucene::TermPtr>::newInstance();
+    for (const auto& id : messages.gone) terms.add(index::id_term(id));
+    if (auto deleted = guarded([&] { impl.writer->deleteDocuments(terms); }); !deleted)
+      return deleted;
   }
   for (const auto& document : messages.documents) {
     if (auto added = index_add_documents(index, document); !added) return added;

@@ -35,6 +35,8 @@ namespace vantrel::testing {
 inline constexpr std::string_view kBillingClosePath = "/v1/account/close";
 inline constexpr std::string_view kBillingSeatReleasePath = "/v1/family/seat/release";
 inline constexpr std::string_view kBillingSponsorKeyPath = "/v1/sponsor/key";
+// The test payment page of a checkout: this prefix and the session's 32 hexadecimal digits.
+inline constexpr std::string_view kBillingTestPagePath = "/mock/checkout/";
 
 // The refusal reasons the stateful double answers with.
 inline constexpr std::uint32_t kBillingSeatsFull = 3;
@@ -70,6 +72,13 @@ class BillingDouble {
   // The subscription a payer's Authorization value sees (default: state none).
   void set_subscription(const std::string& authorization, proto::SubscriptionStatus status);
   std::optional<proto::SubscriptionStatus> subscription(const std::string& authorization) const;
+  // Where a plan's checkout is paid. Every checkout (of a plan, "/v1/checkout", and of sponsored
+  // seats) answers the test provider "mock" with its test page "/mock/checkout/<32 hex digits>"
+  // in the address field; the page (GET, no Authorization) names what is bought and holds a
+  // "Pay" form posting to "<page>/pay", which answers 303 to the billing return link
+  // "vantrel://billing/return?session_id=<id>". By default the checkout itself is taken as paid
+  // (the subscription active at once); with `on` the plan stays as it was until its page is paid.
+  void set_paid_on_test_page(bool on);
   // The number of seats each payer may register (default 5).
   void set_seat_limit(std::size_t limit);
   // The sign-in settings of "/v1/sso/<32 hex digits>" and the answers of its "/enroll" and
@@ -132,8 +141,18 @@ class BillingDouble {
                             const ByteString& body);
   std::optional<TestReply> sso_org_path(const std::string& method, const std::string& path,
                                         const std::string& auth, const ByteString& body);
-  TestReply from_state(const std::string& method, const std::string& path, const std::string& query,
-                       const std::string& auth, const ByteString& body);
+  struct PageCheckout {
+    std::string session_id;
+    std::string payer;                           // the checkout's Authorization
+    std::optional<proto::CheckoutRequest> plan;  // none: sponsored seats
+    bool paid = false;
+  };
+  proto::CheckoutSession start_checkout(const std::string& payer,
+                                        std::optional<proto::CheckoutRequest> plan);
+  void pay(const std::string& payer, const proto::CheckoutRequest& request);
+  TestReply test_page(const std::string& method, const std::string& path);
+  TestReply from_state(const std::string& method, const std::string& path, const std::string& auth,
+                       const ByteString& body);
 
   mutable std::mutex mutex_;
   std::map<std::string, std::deque<std::shared_ptr<const TestReply>>> scripts_;
@@ -162,6 +181,8 @@ class BillingDouble {
   SsoExchange sso_exchange_;
   std::set<std::string> sso_redeemed_;
   std::uint64_t sequence_ = 0;
+  std::map<std::string, PageCheckout> checkouts_;  // by the test page's digits
+  bool paid_on_page_ = false;
   std::unique_ptr<HttpTestServer> server_;  // last: stopped first
 };
 

@@ -5,7 +5,8 @@
 // key-transparency proofs from a KtProver that publishes an epoch for every change; tombstones,
 // removals, bindings and sponsorships. Faults can be set per path. An account's organisation
 // bindings (published through "/v1/org/<domain>/binding" or set by a test) are listed in its
-// lookups in mail-address order and committed with its keys.
+// lookups in mail-address order and committed with its keys; "/v1/resolve?address=" answers an
+// address's newest binding with its member's key.
 //
 // Error codes it answers with: 1 malformed body, 2 header missing or not verifying, 4 proof of
 // work wrong, 5 handle taken, 7 statement refused, 9 not found, 13 the account was deleted (a

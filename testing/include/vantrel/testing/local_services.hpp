@@ -4,6 +4,12 @@
 // double, each on 127.0.0.1 and a free port, and a sovereign deployment file naming the three
 // that a program reads through VANTREL_DEPLOYMENT. The directory's clock follows the system
 // clock, so a program's signed requests are in its window however long the stack runs.
+// With `organisations`, a billing and a policy double run beside them and the deployment names
+// both and keeps organisation keys in the account's own store (the machine has no chip for them);
+// with `org_domain`, that domain's organisation addresses can be looked up (OrgAddressStage:
+// nsd serving its signed zone, the directory answering its bindings); with `plans`, the billing
+// double (named in the deployment, also as the billing portal's address) offers the personal
+// plan and takes a checkout as paid only on its test payment page.
 // `vantrel-local-services <dir>` runs one in a process of its own. Test support only.
 
 #include <cstdint>
@@ -13,7 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "vantrel/testing/billing_double.hpp"
 #include "vantrel/testing/directory_double.hpp"
+#include "vantrel/testing/org_address_stage.hpp"
+#include "vantrel/testing/policy_double.hpp"
 #include "vantrel/testing/presence_double.hpp"
 #include "vantrel/testing/relay_server.hpp"
 
@@ -24,6 +33,9 @@ class LocalServices {
   struct Options {
     std::filesystem::path dir;  // where the deployment and the relay's trust file are written
     std::uint8_t pow_difficulty = 8;
+    bool organisations = false;
+    bool plans = false;
+    std::string org_domain;  // empty: no organisation addresses to look up
   };
   explicit LocalServices(Options options);
   ~LocalServices();
@@ -33,6 +45,10 @@ class LocalServices {
   DirectoryDouble& directory();
   PresenceDouble& presence();
   RelayServer& relay();
+  // Null unless the options asked for them.
+  BillingDouble* billing();
+  PolicyDouble* policy();
+  OrgAddressStage* org_addresses();
 
   // `<dir>/deployment.toml`.
   const std::filesystem::path& deployment_path() const;
@@ -40,8 +56,9 @@ class LocalServices {
   const std::filesystem::path& relay_ca_path() const;
   // The deployment text written to deployment_path().
   const std::string& deployment_text() const;
-  // What a program started against the stack needs in its environment: VANTREL_DEPLOYMENT, and
-  // SSL_CERT_FILE naming the relay's root (the transport's default trust reads it).
+  // What a program started against the stack needs in its environment: VANTREL_DEPLOYMENT,
+  // SSL_CERT_FILE naming the relay's root (the transport's default trust reads it) and, with an
+  // organisation domain, the DNS server and trust anchors that look it up.
   std::vector<std::pair<std::string, std::string>> environment() const;
 
   struct Impl;

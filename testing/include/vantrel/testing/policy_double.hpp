@@ -11,6 +11,10 @@
 // the key it carries and binds the body: the body's BLAKE3 (and a rotation's slot list), and the
 // hash of the access value registered for the organisation. Otherwise it is refused with 4.
 //
+// With `learn_access`, an organisation nobody registered takes the access hash its first
+// administrator publication's statement names, as a service learns it when an organisation is set
+// up there: members present a value of that hash from then on.
+//
 // Error codes it answers with: 1 malformed body, 2 nothing published (or no such slot), 4 header
 // missing or not verifying, 6 access value wrong or organisation unknown.
 
@@ -42,6 +46,7 @@ class PolicyDouble {
     std::optional<TestTls> tls;
     std::uint64_t start_unix_secs = 1'700'000'000;
     bool check_statements = false;
+    bool learn_access = false;
   };
   explicit PolicyDouble(Options options);
   PolicyDouble() : PolicyDouble(Options{}) {}
@@ -87,6 +92,7 @@ class PolicyDouble {
  private:
   struct Org {
     PolicyAccess access{};
+    std::optional<proto::Digest32> learned_access_hash;  // set only while no value is registered
     std::vector<PolicyAccess> rotated_access;
     std::optional<std::uint64_t> bundle_version;
     proto::Bytes bundle;
@@ -115,6 +121,7 @@ class PolicyDouble {
   std::size_t held_fetches_ = 0;
   bool stopping_ = false;
   bool check_statements_ = false;
+  bool learn_access_ = false;
   std::unique_ptr<HttpTestServer> server_;  // last: stopped first
 };
 

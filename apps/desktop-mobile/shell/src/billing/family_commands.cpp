@@ -1,7 +1,15 @@
 #include "vantrel/shell/billing/family_commands.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "billing_common.hpp"
 #include "vantrel/api/account/binding_publish.hpp"
@@ -21,6 +29,7 @@
 #include "vantrel/ipc/billing/plans.hpp"
 #include "vantrel/net/billing/billing_calls.hpp"
 #include "vantrel/net/directory_operations.hpp"
+#include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/session/on_slot.hpp"
 #include "vantrel/shell/shell/endpoints.hpp"
@@ -412,6 +421,77 @@ rt::awaitable<UiResult<ipc::FamilyVerifyView>> verify_body(api::SessionSlot& slo
   co_return view;
 }
 
+constexpr std::string_view kFamilyTarget = "vantrel::shell::family";
+
+// A warning event of the upkeep with its code (a call site of its own per event name, as
+// billing::logged makes).
+void family_warn(std::string_view event, ErrorKind kind) {
+  const rt::log::Callsite site{rt::log::Level::Warn, kFamilyTarget, event, __FILE__, __LINE__};
+  if (site.enabled()) rt::log::emit(site, {rt::log::Field("code", proto::error_code(kind))});
+}
+
+// The bindings offered to this account at the directory (at most 16), fetched as its device.
+rt::awaitable<api::KindResult<proto::BindingOffersAnswer>> binding_offers(const Held& held) {
+  using R = api::KindResult<proto::BindingOffersAnswer>;
+  std::optional<crypto::IdentityKey> device_key;
+  proto::DeviceId device{};
+  {
+    auto account = co_await api::with_app_session(*held.app);
+    if (!account || !(*account)->has_value()) co_return R(std::unexpect, ErrorKind::NotInitialized);
+    device_key = (***account).device_keys.identity;
+    device = crypto::device_id((***account).device_keys);
+  }
+  auto directory = co_await directory_of(held);
+  if (!directory) co_return R(std::unexpect, directory.error());
+  auto task =
+      net::fetch_binding_offers(std::move(*directory), net::SigningIdentity{*device_key, device});
+  auto answer = co_await std::move(task);
+  if (!answer) co_return R(std::unexpect, net::directory_error_kind(answer.error()));
+  co_return std::move(*answer);
+}
+
+// One offer taken under the family lock: checked against the member's family (its key, its
+// address, this account), countersigned and published, then the member marked bound and saved.
+// An offer no newer than the binding already held (`held_until`) is passed over. True when it
+// was accepted.
+rt::awaitable<bool> accept_offer(const Held& held, FamilyLock* lock, proto::OrgBinding offer,
+                                 std::uint64_t held_until) {
+  auto guard = co_await lock->lock.lock();
+  auto state = co_await api::records::load_family_state(held.engine);
+  if (!state) {
+    family_warn("binding_offer_not_accepted", state.error());
+    co_return false;
+  }
+  auto binding = api::family::accept_family_binding(*state, std::move(offer), held.own);
+  if (!binding) {
+    family_warn("binding_offer_refused", binding.error());
+    co_return false;
+  }
+  if (binding->valid_until <= held_until) {
+    VANTREL_EVENT(rt::log::Level::Debug, kFamilyTarget, "binding_offer_held");
+    co_return false;
+  }
+  auto published = co_await publish_binding(held, std::move(*binding));
+  if (!published) {
+    family_warn("binding_offer_not_accepted", published.error());
+    co_return false;
+  }
+  const proto::FamilyState before = *state;
+  if (auto bound = api::family::family_mark_bound(*state); !bound) {
+    family_warn("binding_offer_not_accepted", bound.error());
+    co_return false;
+  }
+  if (*state != before) {
+    auto saved = co_await save_family(held, *state);
+    if (!saved) {
+      family_warn("binding_offer_not_accepted", saved.error());
+      co_return false;
+    }
+  }
+  VANTREL_EVENT(rt::log::Level::Info, kFamilyTarget, "binding_offer_accepted");
+  co_return true;
+}
+
 // A command on the session slot under `Lock`, with one argument.
 template <class Lock, class Body>
 auto locked_with(Body body) {
@@ -484,6 +564,80 @@ void add_family_commands(CommandRegistry& registry) {
   registry.add("family_verify", async_command(state<Slot>("s"), [](const Slot& s) {
                  return on_session_slot(s, verify_body);
                }));
+}
+
+rt::awaitable<void> family_offers_task(api::AppSessionHandle app, FamilyLock* lock) {
+  if (!app || !app->session) co_return;
+  mail::EngineHandle engine = api::session_engine(*app->session);
+  if (!engine) co_return;
+  proto::UserAddress own = app->session->own_address;
+  const Held held{std::move(app), std::move(engine), std::move(own)};
+  auto state = co_await api::records::load_family_state(held.engine);
+  if (!state) {
+    family_warn("family_offers_failed", state.error());
+    co_return;
+  }
+  if (!*state) co_return;
+  // The own binding renewed when due; its expiry (as the directory lists it) is the one an offer
+  // must pass to be taken.
+  std::uint64_t held_until = 0;
+  auto renewals = co_await renewals_of(held);
+  if (!renewals) {
+    family_warn("family_binding_not_renewed", renewals.error());
+  } else {
+    if (renewals->own_renewed)
+      VANTREL_EVENT(rt::log::Level::Info, kFamilyTarget, "family_binding_renewed");
+    held_until = renewals->own_expires_at.value_or(0);
+  }
+  if (!std::holds_alternative<proto::Member>(**state)) co_return;
+  auto offers = co_await binding_offers(held);
+  if (!offers) {
+    family_warn("binding_offers_unavailable", offers.error());
+    co_return;
+  }
+  // The latest first, so an older offer behind a newer one is passed over.
+  std::vector<proto::OrgBinding> pending(offers->offers.begin(), offers->offers.end());
+  std::stable_sort(pending.begin(), pending.end(),
+                   [](const auto& a, const auto& b) { return a.valid_until > b.valid_until; });
+  for (auto& offer : pending) {
+    const std::uint64_t until = offer.valid_until;
+    if (co_await accept_offer(held, lock, std::move(offer), held_until)) held_until = until;
+  }
+}
+
+void start_family_offers(std::weak_ptr<api::AppSession> app, FamilyLock* lock,
+                         FamilyOffersRounds rounds) try {
+  std::thread([app = std::move(app), lock, rounds = std::move(rounds)] {
+    ::pthread_setname_np(::pthread_self(), "family-offers");
+    struct Ending {
+      const std::function<void()>& on_end;
+      ~Ending() {
+        if (on_end) on_end();
+      }
+    } ending{rounds.on_end};
+    constexpr std::chrono::milliseconds kWatch{1000};
+    for (;;) {
+      {
+        api::AppSessionHandle held = app.lock();
+        if (!held || !held->session) return;
+        auto pass =
+            held->session->runtime.spawn("family_offers_task", family_offers_task(held, lock));
+        held.reset();
+        if (auto ended = pass.join_blocking(); !ended && ended.error() == rt::JoinError::Failed)
+          VANTREL_EVENT(rt::log::Level::Warn, kFamilyTarget, "family_offers_failed",
+                        rt::log::Field("code", "internal"));
+      }
+      if (rounds.after_round) rounds.after_round();
+      // The wait, watching the session: the thread ends soon after it goes.
+      for (auto left = rounds.period; left.count() > 0; left -= kWatch) {
+        std::this_thread::sleep_for(std::min(left, kWatch));
+        if (app.expired()) return;
+      }
+    }
+  }).detach();
+} catch (const std::system_error&) {
+  // No thread to be had: the session runs without its upkeep, which the next session retries.
+  VANTREL_EVENT(rt::log::Level::Warn, kFamilyTarget, "family_offers_not_started");
 }
 
 }  // namespace vantrel::shell

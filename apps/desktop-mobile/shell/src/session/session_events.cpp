@@ -121,6 +121,7 @@ bool install_session(SessionEvents& events, const api::AppSessionHandle& app) {
   // The own organisation addresses checked again against their domains (never waited for).
   session.runtime.spawn("own_addresses_refresh",
                         api::domains::own_addresses_refresh(std::weak_ptr<api::AppSession>(app)));
+  if (events.start_tasks) events.start_tasks(app);
   VANTREL_EVENT(rt::log::Level::Info, "vantrel::shell::session", "session_installed");
   if (events.on_installed) events.on_installed();
   return true;

@@ -137,6 +137,22 @@ rt::awaitable<api::KindResult<ipc::SponsorSeatsView>> seats_view(const Opened& o
   co_return view;
 }
 
+// The changed sponsor state saved and the account's membership published; a failed save
+// publishes nothing.
+rt::awaitable<api::KindResult<void>> save_and_publish(const Opened& opened) {
+  auto saved = co_await api::records::save_sponsor_state(opened.engine, opened.sponsor);
+  if (!saved) co_return api::KindResult<void>(std::unexpect, saved.error());
+  co_await api::own_state::publish_membership(opened.app->session);
+  co_return api::KindResult<void>{};
+}
+
+// The end of a command that changed the sponsor state: saved, published, then the screen.
+rt::awaitable<api::KindResult<ipc::SponsorSeatsView>> save_publish_and_show(const Opened& opened) {
+  auto saved = co_await save_and_publish(opened);
+  if (!saved) co_return api::KindResult<ipc::SponsorSeatsView>(std::unexpect, saved.error());
+  co_return co_await seats_view(opened);
+}
+
 rt::awaitable<api::KindResult<ipc::SponsorSeatsView>> screen(api::SessionSlot& slot) {
   auto opened = co_await open_sponsor(slot);
   if (!opened) co_return api::KindResult<ipc::SponsorSeatsView>(std::unexpect, opened.error());
@@ -184,13 +200,11 @@ rt::awaitable<api::KindResult<ipc::SponsorInviteView>> invite(api::SessionSlot& 
                                                      std::move(call->client), opened->sponsor,
                                                      *scope, label, unix_now_secs());
   if (!made) co_return std::move(made);
-  auto saved =
-      co_await api::records::save_sponsor_state(opened->engine, std::move(opened->sponsor));
+  auto saved = co_await save_and_publish(*opened);
   if (!saved) {
     crypto::wipe(made->invite.data(), made->invite.size());
     co_return R(std::unexpect, saved.error());
   }
-  co_await api::own_state::publish_membership(opened->app->session);
   co_return std::move(made);
 }
 
@@ -213,10 +227,7 @@ rt::awaitable<api::KindResult<ipc::SponsorSeatsView>> issue(api::SessionSlot& sl
       *opened->business, *call->key_store, std::move(call->client), opened->sponsor, *seat, user,
       unix_now_secs(), std::move(services));
   if (!issued) co_return R(std::unexpect, issued.error());
-  auto saved = co_await api::records::save_sponsor_state(opened->engine, opened->sponsor);
-  if (!saved) co_return R(std::unexpect, saved.error());
-  co_await api::own_state::publish_membership(opened->app->session);
-  co_return co_await seats_view(*opened);
+  co_return co_await save_publish_and_show(*opened);
 }
 
 // The account's own sponsorship refreshed under the sponsor lock (its grant taken from the
@@ -241,11 +252,7 @@ rt::awaitable<api::KindResult<ipc::SponsorSeatsView>> refresh(api::SessionSlot& 
       opened->sponsor, api::business::session_sponsor_services(session), std::move(*client),
       session.own_address, own_key, unix_now_secs());
   if (!refreshed) co_return R(std::unexpect, refreshed.error());
-  if (opened->sponsor != before) {
-    auto saved = co_await api::records::save_sponsor_state(opened->engine, opened->sponsor);
-    if (!saved) co_return R(std::unexpect, saved.error());
-    co_await api::own_state::publish_membership(opened->app->session);
-  }
+  if (opened->sponsor != before) co_return co_await save_publish_and_show(*opened);
   co_return co_await seats_view(*opened);
 }
 
@@ -297,10 +304,7 @@ rt::awaitable<api::KindResult<ipc::SponsorSeatsView>> upgrade_finish(api::Sessio
       opened->sponsor, api::business::session_sponsor_services(*opened->app->session),
       std::move(*client));
   if (!finished) co_return R(std::unexpect, finished.error());
-  auto saved = co_await api::records::save_sponsor_state(opened->engine, opened->sponsor);
-  if (!saved) co_return R(std::unexpect, saved.error());
-  co_await api::own_state::publish_membership(opened->app->session);
-  co_return co_await seats_view(*opened);
+  co_return co_await save_publish_and_show(*opened);
 }
 
 // The invite text redeemed under the sponsor lock: the seat claimed at the service, then the
@@ -320,10 +324,8 @@ rt::awaitable<api::KindResult<ipc::SponsorRedeemed>> redeem(api::SessionSlot& sl
   auto redeemed = co_await api::business::redeem_sponsor_invite(opened->sponsor, std::move(*client),
                                                                 std::move(text), unix_now_secs());
   if (!redeemed) co_return std::move(redeemed);
-  auto saved =
-      co_await api::records::save_sponsor_state(opened->engine, std::move(opened->sponsor));
+  auto saved = co_await save_and_publish(*opened);
   if (!saved) co_return R(std::unexpect, saved.error());
-  co_await api::own_state::publish_membership(opened->app->session);
   co_return std::move(redeemed);
 }
 

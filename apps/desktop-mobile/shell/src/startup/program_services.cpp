@@ -12,6 +12,7 @@
 #include "vantrel/proto/deployment/endpoint_resolution.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/log.hpp"
+#include "vantrel/shell/billing/family_commands.hpp"
 #include "vantrel/shell/compose_window/compose_windows.hpp"
 #include "vantrel/shell/links/links.hpp"
 #include "vantrel/shell/mail/attachment_files.hpp"
@@ -121,6 +122,11 @@ std::shared_ptr<api::SessionSlot> make_program_session_slot(
     // The mobile companion's state follows the new session's policy and lock state.
     mobile_session_installed(app);
   };
+  // The family binding upkeep runs on its own thread for each session (where the program manages
+  // the family lock).
+  events->start_tasks = [&app](const api::AppSessionHandle& session) {
+    if (FamilyLock* lock = app.states().find<FamilyLock>()) start_family_offers(session, lock);
+  };
   events->on_user_lock = [&app, lock_listeners] {
     vantrel_state_refresh(app);
     mobile_note_unlocked(app);
@@ -175,28 +181,32 @@ void use_program_session(SetupServices& services, host::WindowHost& host, const 
 }
 
 void use_program_links(SetupServices& services, const host::DeepLinks* deep_links,
-                       std::vector<std::string> args) {
+                       std::vector<std::string> args, std::function<void()> billing_return) {
   if (deep_links == nullptr) return;
   services.startup_links = [deep_links, args = std::move(args)] {
     return deep_links->links_in(args);
   };
-  services.handle_link = [deep_links](host::HostApp& app, std::string_view text) {
+  services.handle_link = [deep_links, billing_return = std::move(billing_return)](
+                             host::HostApp& app, std::string_view text) {
     links::PendingLink* pending = app.states().find<links::PendingLink>();
     if (pending == nullptr) return;
-    links::LinkContext ctx{app.host(), *pending, deep_links, {}, {}, {}};
+    links::LinkContext ctx{app.host(), *pending, deep_links, billing_return, {}, {}};
     links::handle_link(ctx, text);
   };
 }
 
 void use_program_single_instance(SetupServices& services, host::SingleInstance* instance,
-                                 const host::DeepLinks* deep_links) {
+                                 const host::DeepLinks* deep_links,
+                                 std::function<void()> billing_return) {
   if (instance == nullptr) return;
-  services.listen_deep_links = [instance, deep_links](host::HostApp& app) {
+  services.listen_deep_links = [instance, deep_links,
+                                billing_return = std::move(billing_return)](host::HostApp& app) {
     instance->on_second_instance(
-        [&app, deep_links](std::vector<std::string> arguments, std::string working_directory) {
+        [&app, deep_links, billing_return](std::vector<std::string> arguments,
+                                           std::string working_directory) {
           links::PendingLink* pending = app.states().find<links::PendingLink>();
           if (pending == nullptr) return;
-          links::LinkContext ctx{app.host(), *pending, deep_links, {}, {}, {}};
+          links::LinkContext ctx{app.host(), *pending, deep_links, billing_return, {}, {}};
           links::on_second_instance(ctx, arguments, working_directory);
         });
   };

@@ -213,7 +213,7 @@ TEST_F(FamilyCommandsTest, TheFamilyCheckoutPaysAsTheFamilyId) {
 
   // No window host here: the session is answered, no window opened.
   const std::string opened = call("family_checkout", body);
-  EXPECT_TRUE(opened.starts_with(R"(ok:{"provider":"test","session_id":"cs_)")) << opened;
+  EXPECT_TRUE(opened.starts_with(R"(ok:{"provider":"mock","session_id":"cs_)")) << opened;
   EXPECT_TRUE(opened.ends_with(R"(","window":false,"test_page":false})")) << opened;
   const std::string payer = last_authorization("/v1/checkout");
   EXPECT_EQ(payer, last_authorization("/v1/family/seats"));

@@ -79,7 +79,7 @@ TEST_F(PlanCommandsTest, CheckoutTiesThePlanToOneSecretThatCancelAndRefundPresen
   // The first checkout draws the secret and saves it before the call; the second presents it.
   const std::string body = R"({"plan":"personal","interval":"monthly","region":" de "})";
   const std::string opened = call("plan_checkout", body);
-  EXPECT_TRUE(opened.starts_with(R"(ok:{"provider":"test","session_id":"cs_)")) << opened;
+  EXPECT_TRUE(opened.starts_with(R"(ok:{"provider":"mock","session_id":"cs_)")) << opened;
   EXPECT_TRUE(opened.ends_with(R"(","window":false,"test_page":false})")) << opened;
   const std::string payer = last_authorization("/v1/checkout");
   ASSERT_TRUE(payer.starts_with("Bearer ")) << payer;

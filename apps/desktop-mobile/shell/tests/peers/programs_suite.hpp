@@ -50,15 +50,16 @@ inline std::string onboarded_user(CommandHostClient& host, const std::string& ha
 
 // `first` onboarded as `handle` with the password `secret`, and `second` joined to the same
 // account through a pairing code, unlocked with `join_args`; false (with failures added) when a
-// step is refused.
+// step is refused. `user_id`, when given, receives the account's user id.
 inline bool join_two_devices(CommandHostClient& first, CommandHostClient& second,
                              const std::string& handle, const std::string& secret,
-                             const std::string& join_args) {
+                             const std::string& join_args, std::string* user_id = nullptr) {
   const auto onboarded = onboard_with_password(first, handle, secret);
   if (!onboarded.finish.starts_with("ok:")) {
     ADD_FAILURE() << onboarded.finish;
     return false;
   }
+  if (user_id != nullptr) *user_id = onboarded.user_id;
   const std::string begun_reply = second.call("onboarding_join_begin", join_args);
   auto begun = ok_reply_json(begun_reply);
   if (!begun) {

@@ -3,7 +3,8 @@
 // names the support account), presence and relay doubles on 127.0.0.1. The user asks for the
 // support contact, the support account accepts, and the user opens a ticket with a 2 MiB file and
 // diagnostics; the support account finds it in its Support folder, its armour reads back as the
-// same part and the file saves byte for byte.
+// same part and the file saves byte for byte. With the support account on two devices, the team's
+// own steps taken on one reach the other through the devices' sync and never the user.
 
 #include <gtest/gtest.h>
 
@@ -28,12 +29,18 @@
 #include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/local_services.hpp"
 
+// A named namespace: the suite's files are compiled together.
+namespace support_e2e {
 namespace {
 
 using namespace std::chrono_literals;
 using vantrel::testing::CommandHostClient;
 
 constexpr const char* kSecret = "correct horse battery";
+// The app lock of a device joined to an account: a password of 12 characters.
+constexpr const char* kJoinedSecret = "twelve chars";
+constexpr const char* kJoinArgs =
+    R"({"method":"password","secret":"twelve chars","autoLockMinutes":15})";
 
 // The "contact" of the support status the program answers, or the reply when it is no status.
 std::string contact_state(CommandHostClient& host) {
@@ -90,33 +97,83 @@ std::uint64_t latest_at(const ListedTicket& t) {
   return entries.element(entries.size() - 1).find("at").as_uint();
 }
 
+// The kinds of the ticket's entries, in their order, joined by spaces.
+std::string entry_kinds(const ListedTicket& t) {
+  std::string out;
+  const auto entries = t.root().find("entries");
+  for (std::uint32_t i = 0; i < entries.size(); ++i) {
+    if (!out.empty()) out.push_back(' ');
+    out += entries.element(i).find("kind").as_string();
+  }
+  return out;
+}
+
+// The ticket's tags, joined by commas.
+std::string tags_of(const ListedTicket& t) {
+  std::string out;
+  const auto tags = t.root().find("tags");
+  for (std::uint32_t i = 0; i < tags.size(); ++i) {
+    if (!out.empty()) out.push_back(',');
+    out += tags.element(i).as_string();
+  }
+  return out;
+}
+
 class SupportE2e : public vantrel::testing::ProgramsSuite<SupportE2e> {
  public:
   static constexpr const char* kScratchPrefix = "vantrel-support-e2e";
+
+ protected:
+  // The directory names `id` as the support account, written to at help@quenvale.test.
+  static void name_support_account(const std::string& id) {
+    vantrel::proto::SupportContactAnswer answer;
+    answer.mail_address = vantrel::proto::BoundedString<vantrel::proto::kMailAddressMaxLen>::copy(
+                              "help@quenvale.test")
+                              .value();
+    answer.address =
+        vantrel::proto::BoundedString<vantrel::proto::kUserAddressMaxLen>::copy(id).value();
+    services_->directory().set_support_contact(answer);
+  }
+  // `host` quit and started afresh on its folder (so that it reads the directory's answer again)
+  // and unlocked with `secret`; false, with failures added, when a step is refused.
+  static bool restarted(CommandHostClient& host, const std::string& secret) {
+    host.quit();
+    host.forget_events();
+    if (!host.start()) {
+      ADD_FAILURE() << "the program did not start again";
+      return false;
+    }
+    const std::string unlocked = host.call("session_unlock", R"({"secret":")" + secret + "\"}");
+    EXPECT_TRUE(unlocked.starts_with("ok:")) << unlocked;
+    return unlocked.starts_with("ok:");
+  }
+  // `user` asks for the support contact over the network and `desk` accepts it.
+  static bool support_contact_made(CommandHostClient& user, const std::string& user_id,
+                                   CommandHostClient& desk) {
+    EXPECT_EQ(user.call("support_request_contact"), R"(ok:{"network":true,"text":null})");
+    EXPECT_EQ(contact_state(user), "requested");
+    if (!desk.saw_event("contacts_changed", R"("kind":"request_received")", 60s)) {
+      ADD_FAILURE() << "the support account saw no request";
+      return false;
+    }
+    EXPECT_EQ(desk.call("contacts_accept_request", R"({"userId":")" + user_id + R"("})"),
+              "ok:null");
+    return vantrel::testing::eventually([&] { return contact_state(user) == "ready"; },
+                                        std::chrono::seconds(60));
+  }
 };
 
 TEST_F(SupportE2e, TheUserRequestsSupportWhichAcceptsAndATicketArrivesWithItsFileAndRecord) {
   // The support team's account ("ingrid": support and help are reserved handles) first: the
   // directory names it before the user's program starts.
-  CommandHostClient help = program("help");
-  ASSERT_TRUE(help.start());
-  const std::string help_id = vantrel::testing::onboarded_user(help, "ingrid", kSecret);
-  ASSERT_FALSE(help_id.empty());
-  vantrel::proto::SupportContactAnswer answer;
-  answer.mail_address =
-      vantrel::proto::BoundedString<vantrel::proto::kMailAddressMaxLen>::copy("help@quenvale.test")
-          .value();
-  answer.address =
-      vantrel::proto::BoundedString<vantrel::proto::kUserAddressMaxLen>::copy(help_id).value();
-  services_->directory().set_support_contact(answer);
-  // Restarted, the support program reads the directory's answer afresh and knows itself as the
-  // support account, so that tickets are filed in its Support folder.
-  help.quit();
   CommandHostClient support = program("help");
   ASSERT_TRUE(support.start());
-  const std::string unlocked =
-      support.call("session_unlock", R"({"secret":")" + std::string(kSecret) + "\"}");
-  ASSERT_TRUE(unlocked.starts_with("ok:")) << unlocked;
+  const std::string help_id = vantrel::testing::onboarded_user(support, "ingrid", kSecret);
+  ASSERT_FALSE(help_id.empty());
+  name_support_account(help_id);
+  // Restarted, the support program reads the directory's answer afresh and knows itself as the
+  // support account, so that tickets are filed in its Support folder.
+  ASSERT_TRUE(restarted(support, kSecret));
   EXPECT_NE(support.call("support_status").find(R"("isSupportAccount":true)"), std::string::npos);
 
   CommandHostClient uma = program("uma");
@@ -134,13 +191,7 @@ TEST_F(SupportE2e, TheUserRequestsSupportWhichAcceptsAndATicketArrivesWithItsFil
   EXPECT_FALSE(uma.call("support_open", early).starts_with("ok:"));
 
   // The request goes over the network; the support account accepts it.
-  EXPECT_EQ(uma.call("support_request_contact"), R"(ok:{"network":true,"text":null})");
-  EXPECT_EQ(contact_state(uma), "requested");
-  ASSERT_TRUE(support.saw_event("contacts_changed", R"("kind":"request_received")", 60s));
-  EXPECT_EQ(support.call("contacts_accept_request", R"({"userId":")" + uma_id + R"("})"),
-            "ok:null");
-  ASSERT_TRUE(vantrel::testing::eventually([&] { return contact_state(uma) == "ready"; },
-                                           std::chrono::seconds(60)));
+  ASSERT_TRUE(support_contact_made(uma, uma_id, support));
 
   // A ticket with a 2 MiB file of fixed random bytes and the program's own diagnostics.
   std::vector<std::uint8_t> file(std::size_t{2} << 20);
@@ -274,4 +325,125 @@ TEST_F(SupportE2e, TheUserRequestsSupportWhichAcceptsAndATicketArrivesWithItsFil
   uma.quit();
 }
 
+// The support account on two devices. Ticket mail reaches both; the team's own steps (assign,
+// note, tags) never travel as mail: each device keeps its own list per ticket and syncs it, so
+// the other device shows them after the next pass and the user never sees them. A reply from the
+// second device reaches the user, and both devices come to the same view of the ticket.
+TEST_F(SupportE2e, TheTeamsStepsOnOneDeviceOfTheSupportAccountReachItsOtherDevice) {
+  CommandHostClient desk = program("desk-1");
+  CommandHostClient second = program("desk-2");
+  ASSERT_TRUE(desk.start());
+  ASSERT_TRUE(second.start());
+  std::string desk_id;
+  ASSERT_TRUE(
+      vantrel::testing::join_two_devices(desk, second, "iris", kSecret, kJoinArgs, &desk_id));
+  name_support_account(desk_id);
+  ASSERT_TRUE(restarted(desk, kSecret));
+  ASSERT_TRUE(restarted(second, kJoinedSecret));
+  for (CommandHostClient* device : {&desk, &second})
+    EXPECT_NE(device->call("support_status").find(R"("isSupportAccount":true)"), std::string::npos);
+
+  CommandHostClient ulla = program("ulla");
+  ASSERT_TRUE(ulla.start());
+  const std::string ulla_id = vantrel::testing::onboarded_user(ulla, "ulla", kSecret);
+  ASSERT_FALSE(ulla_id.empty());
+  ASSERT_TRUE(support_contact_made(ulla, ulla_id, desk));
+  const std::string opened =
+      ulla.call("support_open", R"({"ticket":{"category":"account","severity":"urgent",)"
+                                R"("subject":"Locked out","description":"The code is refused.",)"
+                                R"("diagnostics":null}})");
+  ASSERT_TRUE(opened.starts_with("ok:\"")) << opened;
+  const std::string ticket_id = opened.substr(4, 32);
+  const std::string id_arg = R"({"id":")" + ticket_id + R"(")";
+
+  // The opening mail reaches both devices of the support account.
+  std::optional<ListedTicket> one, two;
+  ASSERT_TRUE(vantrel::testing::eventually(
+      [&] {
+        one = ticket_of(desk, ticket_id);
+        two = ticket_of(second, ticket_id);
+        return one && two;
+      },
+      std::chrono::seconds(90)))
+      << desk.call("support_tickets") << "\n"
+      << second.call("support_tickets");
+  EXPECT_EQ(two->root().find("requester").as_string(), ulla_id);
+  EXPECT_TRUE(two->root().find("sla").find("firstResponseDue").valid());
+
+  // The first device assigns the ticket and notes it; the second shows both after sync.
+  after_second(latest_at(*one));
+  EXPECT_EQ(desk.call("support_act", id_arg + R"(,"action":{"action":"assign","agent":"Iris"}})"),
+            "ok:null");
+  after_second(latest_at(*ticket_of(desk, ticket_id)));
+  EXPECT_EQ(desk.call("support_act",
+                      id_arg + R"(,"action":{"action":"note","text":"Second factor reset?"}})"),
+            "ok:null");
+  ASSERT_TRUE(vantrel::testing::eventually(
+      [&] {
+        two = ticket_of(second, ticket_id);
+        return two && two->root().find("assignee").as_string() == "Iris" &&
+               entry_kinds(*two) == "open assign note";
+      },
+      std::chrono::seconds(60)))
+      << second.call("support_ticket", id_arg + "}");
+  const auto note = two->root().find("entries").element(2);
+  EXPECT_EQ(note.find("text").as_string(), "Second factor reset?");
+  EXPECT_EQ(note.find("author").as_string(), "support");
+  EXPECT_FALSE(note.find("unread").as_bool());
+
+  // The second device tags it (its own list) and answers the user; the first device comes to
+  // the same entries, and the user sees the answer but none of the team's steps.
+  after_second(latest_at(*two));
+  EXPECT_EQ(
+      second.call("support_act", id_arg + R"(,"action":{"action":"tags","tags":["login","2fa"]}})"),
+      "ok:null");
+  after_second(latest_at(*ticket_of(second, ticket_id)));
+  EXPECT_EQ(second.call("support_act", id_arg + R"(,"action":{"action":"status",)"
+                                                R"("status":"waiting_on_user",)"
+                                                R"("text":"Which device?"}})"),
+            "ok:null");
+  std::optional<ListedTicket> mine;
+  ASSERT_TRUE(vantrel::testing::eventually(
+      [&] {
+        mine = ticket_of(ulla, ticket_id);
+        return mine && mine->root().find("status").as_string() == "waiting_on_user";
+      },
+      std::chrono::seconds(60)))
+      << ulla.call("support_tickets");
+  EXPECT_EQ(entry_kinds(*mine), "open status");
+  EXPECT_EQ(mine->root().find("assignee").as_string(), "");
+  EXPECT_EQ(tags_of(*mine), "");
+  EXPECT_EQ(mine->root().find("unread").as_uint(), 1u);
+  ASSERT_TRUE(vantrel::testing::eventually(
+      [&] {
+        one = ticket_of(desk, ticket_id);
+        return one && entry_kinds(*one) == "open assign note tags status";
+      },
+      std::chrono::seconds(60)))
+      << desk.call("support_ticket", id_arg + "}");
+  two = ticket_of(second, ticket_id);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(entry_kinds(*two), "open assign note tags status");
+  for (const ListedTicket* seen : {&*one, &*two}) {
+    EXPECT_EQ(tags_of(*seen), "login,2fa");
+    EXPECT_EQ(seen->root().find("assignee").as_string(), "Iris");
+    EXPECT_EQ(seen->root().find("status").as_string(), "waiting_on_user");
+    EXPECT_TRUE(seen->root().find("firstResponseAt").valid() &&
+                !seen->root().find("firstResponseAt").is_null());
+  }
+  // Each step has one id, the same on both devices.
+  const auto ids = [](const ListedTicket& t) {
+    std::string out;
+    const auto entries = t.root().find("entries");
+    for (std::uint32_t i = 0; i < entries.size(); ++i)
+      out += std::string(entries.element(i).find("messageId").as_string()) + " ";
+    return out;
+  };
+  EXPECT_EQ(ids(*one), ids(*two));
+  ulla.quit();
+  desk.quit();
+  second.quit();
+}
+
 }  // namespace
+}  // namespace support_e2e

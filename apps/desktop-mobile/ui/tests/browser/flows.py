@@ -1988,7 +1988,10 @@ def family_organizer(b):
                     family_verify="family_verify",
                     family_remove="family_screen.removed",
                     family_renewals="family_renewals", family_send_renewals="family_send_renewals",
-                    billing_consent="null", family_checkout="family_checkout"))
+                    billing_consent="null", family_checkout="family_checkout",
+                    billing_portal_open=[{"err": "error.portal_unavailable"}, "null"],
+                    billing_cancel=[{"err": "error.not_found"}, "billing_cancel"],
+                    billing_refund="billing_refund"))
     b.button("Family").click()
     b.wait_text("You are not in a family.")
     assert b.js(UNNAMED) == [], b.js(UNNAMED)
@@ -2029,6 +2032,35 @@ def family_organizer(b):
     assert len(b.calls("family_checkout")) == 1
     b.button("Dismiss").click()  # the toast would cover the member list
     b.wait(lambda: not b.all(".toast"), "the toast dismissed")
+    # The family plan's billing, as the family's payer: each refusal beside the plan's actions.
+    manage = b.button("Manage billing")
+    manage.click()
+    no_portal = b.fixtures["error.portal_unavailable"]["message"]
+    b.wait(lambda: b.js(DESCRIBED, manage) == no_portal, "the portal's refusal beside the family plan's actions")
+    assert b.find(".app-error").text == "" and b.text().count(no_portal) == 1
+    b.button("Manage billing").click()
+    b.wait_text("The billing portal is open in your browser.")
+    b.button("Dismiss").click()
+    b.wait(lambda: not b.all(".toast"), "the toast dismissed")
+    cancel = b.button("Cancel plan")
+    cancel.click()
+    b.find(".dialog .primary").click()
+    no_plan = b.fixtures["error.not_found"]["message"]
+    b.wait(lambda: b.js(DESCRIBED, cancel) == no_plan, "the cancel's refusal beside the family plan's actions")
+    b.shot("family-cancel-refused")
+    b.button("Cancel plan").click()
+    b.find(".dialog .primary").click()
+    b.wait(lambda: "Family plan: Active, ends on" in b.text(), "the cancelled plan's end")
+    assert "Cancel plan" not in b.find(".family-billing").text, "a plan that ends offers no second cancel"
+    b.button("Ask for a refund").click()
+    b.find(".dialog .primary").click()
+    b.wait_text("Family plan: Refunded")
+    assert "Ask for a refund" not in b.find(".family-billing").text, "a refunded plan offers no second refund"
+    assert [c["args"] for c in b.calls("billing_portal_open")] == [{"kind": "family"}] * 2
+    assert [c["args"] for c in b.calls("billing_cancel")] == [{"kind": "family"}] * 2
+    assert [c["args"] for c in b.calls("billing_refund")] == [{"kind": "family"}]
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.shot("family-refunded")
     b.button("Check renewals").click()
     b.wait_text("Renewal for max@smith.example")
     b.button("Send renewals").click()
@@ -2813,6 +2845,8 @@ def organisation_screen(b):
                     business_invite=[{"err": "error.invalid_address"}, "business_invite"],
                     business_checkout=[{"err": "error.invalid_settings"}, "business_checkout"],
                     billing_consent="null",
+                    billing_portal_open=[{"err": "error.portal_unavailable"}, "null"],
+                    billing_cancel=[{"err": "error.not_admin"}, "billing_cancel"],
                     business_sso_gate="business_sso_gate.open"))
     b.button("Organisation").click()
     b.wait_text("You are not in an organisation.")
@@ -2869,6 +2903,31 @@ def organisation_screen(b):
     assert [c["args"]["kind"] for c in b.calls("billing_consent")] == ["organization"] * 2
     b.button("Dismiss").click()  # the toast would cover the member list
     b.wait(lambda: not b.all(".toast"), "the toast dismissed")
+    # The subscription's actions as the organisation's payer: a paid plan past its refund window
+    # offers the portal and cancelling; each refusal beside them; a cancel reads the status again.
+    actions = b.find(".org-billing-actions").text
+    assert "Manage billing" in actions and "Cancel plan" in actions and "Ask for a refund" not in actions, actions
+    manage = b.button("Manage billing")
+    manage.click()
+    b.wait(lambda: b.js(DESCRIBED, manage) == b.fixtures["error.portal_unavailable"]["message"],
+           "the portal's refusal beside the subscription's actions")
+    b.button("Manage billing").click()
+    b.wait_text("The billing portal is open in your browser.")
+    b.button("Dismiss").click()
+    b.wait(lambda: not b.all(".toast"), "the toast dismissed")
+    cancel = b.button("Cancel plan")
+    cancel.click()
+    b.find(".dialog .primary").click()
+    b.wait(lambda: b.js(DESCRIBED, cancel) == b.fixtures["error.not_admin"]["message"],
+           "the cancel's refusal beside the subscription's actions")
+    assert b.find(".app-error").text == ""
+    b.shot("org-cancel-refused")
+    screens = len(b.calls("business_screen"))
+    b.button("Cancel plan").click()
+    b.find(".dialog .primary").click()
+    b.wait(lambda: len(b.calls("business_screen")) > screens, "the status read again")
+    assert [c["args"] for c in b.calls("billing_cancel")] == [{"kind": "organization"}] * 2
+    assert [c["args"] for c in b.calls("billing_portal_open")] == [{"kind": "organization"}] * 2
     b.find("[aria-label='Remove ben@acme.test']").click()
     b.find(".dialog .primary").click()
     b.wait(lambda: b.all(".member[data-status=removed]"), "the member removed")

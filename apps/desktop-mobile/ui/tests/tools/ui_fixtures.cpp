@@ -756,6 +756,10 @@ void billing() {
   reply("plan_refresh", ipc::plan_view(true, active, 1'766'000'000, std::nullopt));
   active.cancel_at = active.paid_until;
   reply("plan_cancel", ipc::plan_view(true, active, 1'766'000'000, std::nullopt));
+  reply("billing_cancel", ipc::plan_state_view(active, 1'766'000'000));
+  proto::SubscriptionStatus refunded = active;
+  refunded.state = proto::SubscriptionState::Refunded;
+  reply("billing_refund", ipc::plan_state_view(refunded, 1'766'000'000));
   reply("plan_checkout", ipc::CheckoutOpened{"test", "cs_1", false, false});
   reply("family_checkout", ipc::CheckoutOpened{"test", "cs_2", false, false});
 
@@ -987,7 +991,7 @@ void organisation_admins() {
   roster.members[1].listed = true;
   roster.members[1].name = "Dee Dunn";
   reply("org_directory_publish", roster);
-  reply("org_directory_request", ipc::ContactRelation::New);
+  reply("org_directory_request", ipc::ContactRelation::RequestSent);
 }
 
 void support_replies() {

@@ -11,12 +11,15 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
+import urllib.request
 import zlib
 from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.remote.file_detector import UselessFileDetector  # noqa: E402
 from window_harness import FIRST_LINE_TIMEOUT, first_line, popen, run, stop  # noqa: E402
 from harness import is_blank, skip_or_fail  # noqa: E402
@@ -937,6 +940,98 @@ def family_without_billing(world):
     world.finish()
 
 
+def deployment_endpoint(world, name):
+    """The address the local services' deployment gives the service `name`."""
+    for line in Path(world.service_env["VANTREL_DEPLOYMENT"]).read_text().splitlines():
+        key, _, value = line.partition("=")
+        if key.strip() == name:
+            return value.strip().strip('"')
+    raise AssertionError("the deployment names no " + name)
+
+
+def plan_checkout(world):
+    """The personal plan bought in the real window against the local services' billing double.
+    The plan screen offers the double's prices; "Buy Personal" asks for the consent and opens the
+    double's test payment page in the desk's browser (caught, not started). Unpaid, a refresh
+    still shows no plan. The page is paid as a browser would pay it: its form posted, its answer
+    the billing return link, which the desk hands to the running program. The plan screen then
+    shows the personal plan active. "Manage billing" then opens the portal in the browser, and
+    the portal's return link ends that visit: "checkout_finished" {kind "plan", completed}."""
+    world.start_services(plans=True)
+    desk = world.desk("main")
+    desk.catch_browser()
+    w = world.window("main")
+    set_up_account(w, "pia")
+    record_events(w, "checkout_finished")
+    w.press("Plan")
+    w.wait_title("Plan")
+    w.wait_text("No plan of your own", timeout=90)
+    w.wait_text("4.99 EUR a month")
+    assert "Development checkout: payments go to a test service." in w.text(), w.text()
+    w.shot("plan-offers")
+    billing = w.field("Billing for Personal")
+    w.js("arguments[0].value = 'yearly'", billing)
+    w.press("Buy Personal")
+    w.find(".consent-dialog")
+    w.js("arguments[0].click()", w.find(".consent-start"))
+    w.js("arguments[0].click()", w.find(".consent-withdrawal"))
+    w.shot("plan-consent")
+    w.press("Continue to payment")
+    w.wait_text("The payment page is open.", timeout=60)
+    w.wait(lambda: desk.opened_in_browser(), "the test payment page in the browser", timeout=30)
+    (page,) = desk.opened_in_browser()
+    base = deployment_endpoint(world, "billing")
+    assert page.startswith(base + "/mock/checkout/") and len(page) == len(base) + 15 + 32, (page, base)
+
+    w.press("Refresh")
+    w.wait(lambda: w.js("return document.querySelector('.plan-own .plan-state')?.textContent") == "No plan",
+           "the unpaid plan after a refresh", timeout=60)
+
+    with urllib.request.urlopen(page, timeout=30) as answer:
+        shown = answer.read().decode()
+    assert "Plan personal, yearly" in shown and "<form method=\"post\"" in shown, shown
+    action = page + "/pay"
+    assert 'action="%s"' % action[len(base):] in shown, shown
+
+    class Held(urllib.request.HTTPRedirectHandler):
+        def redirect_request(self, req, fp, code, msg, headers, newurl):
+            return None
+    try:
+        urllib.request.build_opener(Held).open(urllib.request.Request(action, data=b"", method="POST"), timeout=30)
+        raise AssertionError("the payment did not answer with the return link")
+    except urllib.error.HTTPError as e:
+        assert e.code == 303, e.code
+        back = e.headers["Location"]
+    assert back.startswith("vantrel://billing/return?session_id=cs_"), back
+    handed = subprocess.run([world.program, back], env=desk.env, capture_output=True, text=True, timeout=60)
+    assert handed.returncode == 0, handed.stderr[-2000:]
+
+    w.press("Refresh")
+    w.wait(lambda: w.js("return document.querySelector('.plan-own .plan-state')?.textContent") == "Active",
+           "the paid plan after a refresh", timeout=60)
+    assert "Personal, yearly" in w.text(), w.text()
+    assert "Ends on" not in w.text(), w.text()
+    w.button("Cancel plan")
+    w.shot("plan-active")
+    assert desk.opened_in_browser() == [page], desk.opened_in_browser()
+    # The test page's return touched no payment window: nothing was finished.
+    assert seen(w, "checkout_finished") == [], seen(w, "checkout_finished")
+
+    # "Manage billing" opens the portal's sign-in address in the browser; the portal's return
+    # link, handed to the running program, ends that visit as the plan's.
+    w.press("Manage billing")
+    w.wait_text("The billing portal is open in your browser.", timeout=60)
+    w.wait(lambda: len(desk.opened_in_browser()) == 2, "the portal in the browser", timeout=30)
+    portal = desk.opened_in_browser()[1]
+    assert portal.startswith(base + "/signin?code="), (portal, base)
+    handed = subprocess.run([world.program, "vantrel://billing/return"], env=desk.env, capture_output=True,
+                            text=True, timeout=60)
+    assert handed.returncode == 0, handed.stderr[-2000:]
+    w.wait(lambda: seen(w, "checkout_finished"), "the portal visit's end", timeout=60)
+    assert seen(w, "checkout_finished") == [{"kind": "plan", "completed": True}], seen(w, "checkout_finished")
+    world.finish()
+
+
 def support_page(world):
     """The Support page in the real window against the local services, whose directory names no
     support account: the status says so, the diagnostics preview is the core's record, and a
@@ -1076,6 +1171,183 @@ def organisation_create(world):
     w.wait_text("Offline: the billing service could not be reached.", timeout=90)
     assert "This device cannot keep organisation keys." not in w.text()
     w.shot("organisation-created")
+    world.finish()
+
+
+def org_address_warning(world):
+    """An organisation address looked up in the real window over the program's own resolver: the
+    local services' nsd serves the domain's signed records (a name under
+    "example": the resolver answers the reserved "test" itself) (the trust anchors named in the
+    program's environment) and their directory the address's binding. The first look-up says
+    whom it belongs to, seen for the first time, hosted, DNSSEC signed; once the domain's second
+    organisation key binds it to another member, the next look-up shows the warning with both
+    user ids, the list of changes to review shows it as well, and Accept takes it (the list then
+    empty)."""
+    world.start_services(org_domain="acme.example")
+    w = world.window("main")
+    set_up_account(w, "ada")
+    (ann,) = world.bind_org_addresses(("ann@acme.example", "ann", "one"))
+    w.press("Contacts")
+    w.press("Organisation addresses")
+    w.wait_text("No organisation address has changed.")
+    address = w.field("Organisation address")
+    address.send_keys("Ann@Acme.Example")
+    w.press("Look up")
+    w.wait_text("ann@acme.example belongs to %s." % ann, timeout=60)
+    for line in ("This person is not one of your contacts.", "Seen for the first time",
+                 "Served by this service.", "The domain's record is signed (DNSSEC)."):
+        assert line in w.text(), (line, w.text())
+    w.shot("org-address-first-use")
+
+    (bob,) = world.bind_org_addresses(("ann@acme.example", "bob", "two"))
+    w.press("Look up")
+    w.wait_text("The organization key for ann@acme.example changed. Nothing is sent to this address until "
+                "you review the change.", timeout=60)
+    assert "Pinned to %s; it now names %s." % (ann, bob) in w.text(), w.text()
+    assert "Changed since it was last seen." in w.text(), w.text()
+    # The core holds the change for review, and the list of changes shows it too.
+    assert [x["new_user_id"] for x in w.invoke("org_rebind_warnings")] == [bob]
+    w.wait(lambda: len(w.all("[aria-label='Accept the change of ann@acme.example']")) == 2,
+           "the change listed for review beside the look-up's")
+    w.shot("org-address-warning")
+    w.js("arguments[0].click()", w.find(".org-resolution [aria-label='Accept the change of ann@acme.example']"))
+    w.wait_text("The change was accepted.")
+    w.wait_text("No organisation address has changed.")
+    assert w.invoke("org_rebind_warnings") == []
+    w.press("Look up")
+    w.wait_text("ann@acme.example belongs to %s." % bob, timeout=60)
+    assert "Unchanged since it was last seen." in w.text(), w.text()
+    world.finish()
+
+
+def found_organisation(world, w):
+    """Founds "Acme" (acme.test) from the organisation screen on the account of window `w`."""
+    w.press("Organisation")
+    w.wait_text("You are not in an organisation.", timeout=90)
+    w.field("Organisation name").send_keys("Acme")
+    w.field("Its mail domain").send_keys("acme.test")
+    w.press("Create the organisation")
+    w.wait_text("Acme — administrator (owner)", timeout=90)
+
+
+def copied_texts(w):
+    """The texts the organisation screen last gave to copy, in their order."""
+    return w.js("return [...document.querySelectorAll('.org-results .copy-text')].map(t => t.value)")
+
+
+def organisation_directory(world):
+    """The organisation's directory in the real window. Ada founds Acme against the local
+    services' billing and policy doubles and invites ben@acme.test; Ben, in a program of his own,
+    joins with the invitation and makes his join request; Ada approves it and Ben takes up the
+    approval (the binding and the enrolment link) on his organisation screen. Ada's directory then
+    lists the roster in the editor, nothing published yet; she lists Ben under a name and
+    publishes version 1, which her member part shows with "Ask … for contact", sent as a contact
+    request; Ben's directory shows the same listing with his own entry marked "You"."""
+    world.start_services(organisations=True)
+    a = world.window("a")
+    set_up_account(a, "ada")
+    found_organisation(world, a)
+    a.field("Address of the new member").send_keys("ben@acme.test")
+    a.press("Invite")
+    a.wait(lambda: copied_texts(a), "the invitation", timeout=60)
+    (invite,) = copied_texts(a)
+    assert invite.startswith("vantrel-org-invite:"), invite
+
+    b = world.window("b")
+    set_up_account(b, "ben", taken="ada")
+    b.press("Organisation")
+    b.wait_text("You are not in an organisation.", timeout=90)
+    b.field("Invitation").send_keys(invite)
+    b.press("Join the organisation")
+    b.wait_text("Your address: ben@acme.test (not bound yet)", timeout=60)
+    b.press("Make a join request")
+    b.wait(lambda: copied_texts(b), "the join request", timeout=60)
+    (request,) = copied_texts(b)
+
+    a.field("Join request from a member").send_keys(request)
+    a.press("Approve")
+    a.wait(lambda: len(copied_texts(a)) == 2, "the binding and the enrolment link", timeout=60)
+    binding, link = copied_texts(a)
+    assert link.startswith("vantrel-org-enroll:"), link
+    # The approval as it was handed over, on two lines (a typed "\n" reaches no text area).
+    approval = b.field("Approval text from your administrator")
+    approval.send_keys(binding)
+    approval.send_keys(Keys.ENTER)
+    approval.send_keys(link)
+    typed = b.js("return arguments[0].value", approval)
+    assert typed == binding + "\n" + link, (len(typed), typed[-200:])
+    b.press("Accept the binding")
+    b.wait_text("Your address: ben@acme.test", timeout=60)
+    b.wait(lambda: "(not bound yet)" not in b.text(), "the binding taken up", timeout=60)
+
+    a.press("Directory")
+    a.wait_text("Your organisation has not published its directory yet.", timeout=60)
+    a.wait_text("Nothing is published yet.")
+    a.shot("directory-unpublished")
+    a.js("arguments[0].click()", a.field("List ben@acme.test"))
+    a.field("Name of ben@acme.test").send_keys("Ben Brown")
+    a.press("Publish")
+    a.wait_text("Published version 1 of ", timeout=60)
+    a.wait_text("Acme, version 1 of ", timeout=60)
+    ask = a.find("[aria-label='Ask Ben Brown for contact']")
+    a.js("arguments[0].click()", ask)
+    a.wait_text("Contact request sent.", timeout=60)
+    said = a.js("return document.querySelector('.app-error')?.textContent ?? ''")
+    assert said == "", said
+    a.shot("directory-published")
+
+    b.press("Directory")
+    b.wait_text("Acme, version 1 of ", timeout=60)
+    entries = b.js("return [...document.querySelectorAll('.directory-entry')].map(e => [e.dataset.self, e.textContent])")
+    assert len(entries) == 1 and entries[0][0] == "yes" and "Ben Brown" in entries[0][1] and "You" in entries[0][1], entries
+    assert not b.all(".directory-entry button"), "no request to oneself"
+    b.shot("directory-member")
+    world.finish()
+
+
+def organisation_policy_admin(world):
+    """The administrator's policy screens in the real window, on an organisation founded there
+    against the local services' billing and policy doubles: a policy form the core refuses (the
+    largest attachment over its bound) is said beside its button; the owner alone puts the form in
+    force at once; Publish sends the policy and this device follows it; an enrolment link is made
+    to copy; the compliance table lists this device, reporting the published version once its
+    receipt arrives; a device id that is none is refused beside the wipe order's button."""
+    world.start_services(organisations=True)
+    w = world.window("main")
+    set_up_account(w, "ada")
+    found_organisation(world, w)
+    w.wait_text("No policy has been set yet.", timeout=60)
+    size = w.field("Largest attachment (MB, empty: no limit)")
+    size.send_keys("999999999")
+    save = w.button("Save the policies")
+    w.press("Save the policies")
+    w.wait(lambda: w.js(DESCRIBED, save), "the refusal beside the policy form", timeout=60)
+    w.shot("policy-refused")
+    size.clear()
+    size.send_keys("25")
+    w.press("Save the policies")
+    w.wait_text("In force.", timeout=60)
+    w.press("Publish the policy")
+    w.wait(lambda: "This device follows it." in w.text(), "the publication", timeout=60)
+    assert "Published policy version " in w.text(), w.text()
+    w.press("Make an enrolment link")
+    w.wait(lambda: w.all(".copy-text"), "the enrolment link", timeout=60)
+    assert w.find(".copy-text").get_attribute("value").startswith("vantrel-org-enroll:")
+    w.shot("policy-published")
+
+    def reporting():
+        w.press("Check compliance")
+        return "Current: 1" in w.text()
+    w.wait(reporting, "this device reporting the published policy", timeout=90)
+    rows = w.all(".org-compliance tbody tr")
+    assert len(rows) == 1 and rows[0].get_attribute("data-status") == "current", [r.text for r in rows]
+    assert "Devices: 1" in w.text(), w.text()
+    device = w.field("Device id (32 hexadecimal digits)")
+    device.send_keys("00ff")
+    wipe = w.button("Order the device erased")
+    w.press("Order the device erased")
+    w.wait(lambda: w.js(DESCRIBED, wipe), "the refusal beside the wipe order", timeout=60)
+    w.shot("policy-compliance")
     world.finish()
 
 
@@ -1371,7 +1643,8 @@ WITH_SERVICES = (first_start, two_accounts, notification_opens_message, quit_wit
                  family_without_billing, support_page, support_flow, signatures_in_window,
                  backup_and_retention,
                  profile_in_window, organisation_policy, organisation_create, folders_in_window,
-                 filters_in_window, personal_code, offsite_in_window)
+                 filters_in_window, personal_code, offsite_in_window, org_address_warning,
+                 organisation_directory, organisation_policy_admin, plan_checkout)
 
 
 def flows():

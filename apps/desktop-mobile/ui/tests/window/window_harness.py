@@ -13,6 +13,7 @@ import faulthandler
 import json
 import os
 import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -141,6 +142,7 @@ class Desk:
     def __init__(self, scratch):
         self.procs = []
         self.scratch = scratch
+        self.browser_opened = None
         try:
             self._start()
         except BaseException:
@@ -183,6 +185,24 @@ class Desk:
         if not bwrap_usable():
             env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
         self.env = env
+
+    def catch_browser(self):
+        """The desk's browser becomes a recorder: `xdg-open`, first on PATH, writes each address it
+        is given to a line of the file `browser-opened` and starts nothing. Called before the
+        desk's programs start."""
+        folder = self.scratch / "browser"
+        folder.mkdir(exist_ok=True)
+        self.browser_opened = self.scratch / "browser-opened"
+        opener = folder / "xdg-open"
+        opener.write_text('#!/bin/sh\nprintf \'%%s\\n\' "$1" >> %s\n' % shlex.quote(str(self.browser_opened)))
+        opener.chmod(0o755)
+        self.env["PATH"] = str(folder) + os.pathsep + self.env.get("PATH", "")
+
+    def opened_in_browser(self):
+        """The addresses the desk's browser was given, in order (see `catch_browser`)."""
+        if not self.browser_opened.exists():
+            return []
+        return self.browser_opened.read_text().splitlines()
 
     def close(self):
         for p in reversed(self.procs):
@@ -449,17 +469,31 @@ class World:
             self.desks[name].env.update(self.service_env)
         return self.desks[name]
 
-    def start_services(self):
+    def start_services(self, organisations=False, org_domain=None, plans=False):
         """The local services (directory, presence and relay doubles on 127.0.0.1) every program of
         the flow runs against: their deployment and the relay's root reach each desk's
-        environment."""
+        environment. `organisations` adds the billing and policy doubles (the deployment names
+        them and keeps organisation keys in the account's store); `org_domain` a domain whose
+        organisation addresses the programs look up (nsd serves its signed zone: the DNS server
+        and its anchors reach the environment too); `plans` the billing double offering the
+        personal plan, paid on its test payment page."""
         program = os.environ.get("VANTREL_LOCAL_SERVICES")
         if not program or not os.path.exists(program):
             skip_or_fail("VANTREL_LOCAL_SERVICES is not set or missing (run through ctest)")
+        argv = [program, str(self.scratch / "services")]
+        if organisations:
+            argv.append("--organisations")
+        if plans:
+            argv.append("--plans")
+        if org_domain:
+            for tool in ("nsd", "ldns-keygen", "ldns-signzone"):
+                if shutil.which(tool) is None:
+                    skip_or_fail(tool + " is not installed (apt-get install nsd ldnsutils)")
+            argv += ["--org-domain", org_domain]
         folder = self.scratch / "services"
         folder.mkdir()
         with open(self.scratch / "services.log", "w") as log:
-            self.services = popen([program, str(folder)], stdout=subprocess.PIPE, stderr=log)
+            self.services = popen(argv, stdout=subprocess.PIPE, stderr=log)
         try:
             deployment = first_line(self.services, self.services.stdout.fileno(), FIRST_LINE_TIMEOUT,
                                     "the local services' deployment")
@@ -484,6 +518,16 @@ class World:
         said = first_line(self.services, self.services.stdout.fileno(), FIRST_LINE_TIMEOUT,
                           "the local services naming the support account")
         assert said == "support " + account, said
+
+    def bind_org_addresses(self, *bindings):
+        """Each (address, member handle, organisation key "one" or "two") bound at the local
+        services' organisation domain, later ones the newest: the members' user ids."""
+        (self.scratch / "services" / "org-bind").write_text("".join(" ".join(b) + "\n" for b in bindings))
+        os.kill(self.services.pid, signal.SIGUSR1)
+        said = first_line(self.services, self.services.stdout.fileno(), FIRST_LINE_TIMEOUT,
+                          "the local services binding organisation addresses").split()
+        assert said[0] == "bound" and len(said) == len(bindings) + 1 and "-" not in said, said
+        return said[1:]
 
     def window(self, name="main", program=None):
         w = Window(self, name, self.desk(name), program)

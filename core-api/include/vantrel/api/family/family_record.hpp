@@ -118,8 +118,13 @@ KindResult<std::string> join_request_text(std::span<const std::uint8_t, 32> secr
 // The member's join request text for its own user address.
 KindResult<std::string> family_join_request_text(const proto::FamilyState& state,
                                                  const proto::UserAddress& own_user);
-// A binding text checked against the member's family: its key's digest, the member's address,
-// the own user (verification_failed); invalid_link for a text that is no binding.
+// A binding checked against the member's family: its key's digest, the member's address, the
+// own user and the organisation's signature (verification_failed); not_found without a
+// membership.
+KindResult<proto::OrgBinding> accept_family_binding(const proto::FamilyState& state,
+                                                    proto::OrgBinding binding,
+                                                    const proto::UserAddress& own_user);
+// The same for a binding text; invalid_link for a text that is no binding.
 KindResult<proto::OrgBinding> accept_family_binding_text(const proto::FamilyState& state,
                                                          std::string_view text,
                                                          const proto::UserAddress& own_user);

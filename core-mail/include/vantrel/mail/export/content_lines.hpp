@@ -53,19 +53,21 @@ std::string quote_param_value(std::string_view text);
 // The first step of quote_param_value alone: the copy without quotes and controls.
 std::string ical_param_text(std::string_view text);
 
-// One content line written piece by piece straight into `out`: a physical line never passes 75
-// octets before its CRLF, a continuation begins with one space, and no UTF-8 sequence is split
-// (a malformed byte counts as one octet). Pieces join as if written whole. Each text is read
-// once: what is escaped or dropped is decided byte by byte while it is copied and folded.
+// One content line written piece by piece straight into `out`: each piece is appended as it
+// comes (a text escaped and without what it drops, decided byte by byte while it is copied), and
+// `end` folds the line once where it passes 75 octets and adds its CRLF: a physical line never
+// passes 75 octets before its CRLF, a continuation begins with one space, and no UTF-8 sequence
+// of the written line is split (a malformed byte counts as one octet). Pieces therefore join as
+// if written whole.
 class ContentLineWriter {
  public:
   // A fold that is never reached: the writer then only escapes and drops.
   static constexpr std::size_t kUnfolded = static_cast<std::size_t>(-1) / 2;
 
   explicit ContentLineWriter(std::string& out, std::size_t fold = kContentFoldOctets) noexcept
-      : out_(out), fold_(fold) {}
+      : out_(out), start_(out.size()), fold_(fold) {}
   // The bytes as they are.
-  void put(std::string_view piece);
+  void put(std::string_view piece) { out_.append(piece); }
   // A TEXT value escaped as `escape_text` does it.
   void put_text(std::string_view text);
   // ";", the name, "=" and the value as `quote_param_value` makes it.
@@ -74,21 +76,22 @@ class ContentLineWriter {
   void put_param_text(std::string_view text);
   // The text with every control character (the tab included) left out.
   void put_without_controls(std::string_view text);
-  // The line's CRLF.
-  void end() { out_ += "\r\n"; }
+  // The line folded, then its CRLF.
+  void end() {
+    if (out_.size() - start_ > fold_) fold_line();
+    out_ += "\r\n";
+  }
 
  private:
-  void fold() {
-    out_ += "\r\n ";
-    count_ = 1;
-  }
-  void put_octet(char c);
-  // `classes` holds a ByteClass (content_lines.cpp) for each byte value.
+  void fold_line();
+  // `classes` holds a ByteClass (content_lines.cpp) for each byte value; `Special` the ASCII
+  // printable bytes it does not keep.
+  template <char... Special>
   void put_classified(std::string_view text, const std::uint8_t* classes);
 
   std::string& out_;
+  std::size_t start_;  // where the line begins in `out_`
   std::size_t fold_;
-  std::size_t count_ = 0;
 };
 
 // Appends name, ";"-joined name=value parameters, ":" and the value, folded at 75 octets without

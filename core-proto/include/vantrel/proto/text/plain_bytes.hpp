@@ -65,6 +65,37 @@ inline std::size_t plain_run(const char* p, std::size_t n) noexcept {
   return i;
 }
 
+// The run from `p` of bytes that are plain and printable too (no DEL): a string scanner that
+// stops at none of them has read text that needs no further check of its characters.
+// Long texts (log lines) go 64 bytes a step: one test of four loads. A byte plus one, compared
+// as signed, is below 0x21 exactly for the control characters, DEL and every byte from 0x80.
+inline std::size_t printable_plain_run(const char* p, std::size_t n) noexcept {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const auto special = [](__m128i x) {
+    return _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+        _mm_cmpgt_epi8(_mm_set1_epi8(0x21), _mm_add_epi8(x, _mm_set1_epi8(1))));
+  };
+  while (n - i >= 64) {
+    const auto* q = reinterpret_cast<const __m128i*>(p + i);
+    const __m128i any = _mm_or_si128(
+        _mm_or_si128(special(_mm_loadu_si128(q)), special(_mm_loadu_si128(q + 1))),
+        _mm_or_si128(special(_mm_loadu_si128(q + 2)), special(_mm_loadu_si128(q + 3))));
+    if (_mm_movemask_epi8(any) != 0) break;
+    i += 64;
+  }
+  while (n - i >= 16) {
+    const unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(special(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)))));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  while (i < n && plain_byte(static_cast<unsigned char>(p[i])) && p[i] != 0x7F) ++i;
+  return i;
+}
+
 // The length of the run of printable ASCII (0x20 to 0x7E) that starts `p`: text in it is valid
 // UTF-8, one scalar value a byte, and holds no control character.
 inline std::size_t printable_ascii_run(const char* p, std::size_t n) noexcept {

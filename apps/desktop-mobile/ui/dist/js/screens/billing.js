@@ -138,6 +138,34 @@ export function when(secs) {
   return secs ? formatDateTime(secs) : null;
 }
 
+// The actions on a subscription in `status` (a plan state view), as far as its state allows:
+// "Manage billing" (the billing portal of `kind` in the browser), cancelling and asking for a
+// refund (each asked first); a status not known (null) offers all three, and the service says
+// what it refuses. `cancel` and `refund` name the commands and their arguments; a reply goes to
+// `done`, a refusal to `note` (which every button names).
+export function subscriptionActions(ctx, note, status, { kind, cancel, refund, done, who = "your plan" }) {
+  const describe = { "aria-describedby": note.note.id };
+  const act = (label, { cmd, args }, question) => {
+    const b = button(label, async () => {
+      if (question && !(await confirmDialog(ctx.overlay, question))) return;
+      run(ctx, b, note, cmd, args, done);
+    }, describe);
+    return b;
+  };
+  const portal = button("Manage billing", () => run(ctx, portal, note, "billing_portal_open", { kind },
+    () => toast(ctx.toasts, "The billing portal is open in your browser.")), describe);
+  const running = !status || ((status.state === "active" || status.state === "grace") && !status.cancel_at);
+  return [
+    portal,
+    running
+      ? act("Cancel plan", cancel, { title: `Cancel ${who}?`, body: "It stays active until the end of the paid period.", yes: "Cancel plan", no: "Keep it" })
+      : null,
+    !status || (status.refundable_until && status.state !== "refunded")
+      ? act("Ask for a refund", refund, { title: "Ask for a refund?", body: "The plan ends and the payment is returned.", yes: "Ask for a refund", no: "Keep it" })
+      : null,
+  ];
+}
+
 // ---- the plan
 
 function planSummary(plan) {
@@ -166,28 +194,15 @@ export async function plan(ctx) {
   const note = noteBox("plan-actions-note");
   const actionsNote = note.note;
   const actions = el("div", { class: "actions" });
-  const act = (label, cmd, question) => {
-    const b = button(label, async () => {
-      if (question && !(await confirmDialog(ctx.overlay, question))) return;
-      run(ctx, b, note, cmd, {}, show);
-    }, { "aria-describedby": "plan-actions-note" });
-    return b;
-  };
-  // "Manage billing": the billing portal in the browser, for a plan the account holds.
-  const portal = button("Manage billing", () => run(ctx, portal, note, "billing_portal_open", { kind: "plan" },
-    () => toast(ctx.toasts, "The billing portal is open in your browser.")), { "aria-describedby": "plan-actions-note" });
-  // The plan's own actions, as far as its state allows them.
+  // The plan's own actions, as far as its state allows them ("Manage billing" for a plan the
+  // account holds).
   function show(p) {
     replace(own, planSummary(p));
-    replace(actions,
-      act("Refresh", "plan_refresh"),
-      p.plan ? portal : null,
-      (p.state === "active" || p.state === "grace") && !p.cancel_at
-        ? act("Cancel plan", "plan_cancel", { title: "Cancel your plan?", body: "It stays active until the end of the paid period.", yes: "Cancel plan", no: "Keep it" })
-        : null,
-      p.refundable_until && p.state !== "refunded"
-        ? act("Ask for a refund", "plan_refund", { title: "Ask for a refund?", body: "The plan ends and the payment is returned.", yes: "Ask for a refund", no: "Keep it" })
-        : null);
+    const refresh = button("Refresh", () => run(ctx, refresh, note, "plan_refresh", {}, show), { "aria-describedby": note.note.id });
+    replace(actions, refresh,
+      ...(p.plan ? subscriptionActions(ctx, note, p, {
+        kind: "plan", cancel: { cmd: "plan_cancel", args: {} }, refund: { cmd: "plan_refund", args: {} }, done: show,
+      }) : []));
   }
   show(view.plan);
 
@@ -250,6 +265,22 @@ function memberRows(ctx, members, refresh) {
   }));
 }
 
+// The family plan's billing: the portal, cancelling and a refund as the family's payer; each
+// reply (the plan's state) is shown above them, a refusal beside them.
+function familyBilling(ctx, status) {
+  const part = el("div", { class: "family-billing" });
+  const note = noteBox("family-billing-note");
+  const args = { kind: "family" };
+  const show = (s, answered = true) => replace(part,
+    s && answered ? el("p", { class: "family-plan-state" }, `Family plan: ${STATE_NAMES[s.state] ?? s.state}${s.cancel_at && s.state !== "refunded" ? `, ends on ${when(s.cancel_at)}` : ""}`) : null,
+    el("div", { class: "actions" }, ...subscriptionActions(ctx, note, s ?? null, {
+      kind: "family", cancel: { cmd: "billing_cancel", args }, refund: { cmd: "billing_refund", args }, done: show, who: "the family plan",
+    })),
+    note.note);
+  show(status, false);
+  return part;
+}
+
 function organizerParts(ctx, view, refresh) {
   const f = view.family;
   const out = el("div", { class: "family-organizer" });
@@ -297,7 +328,7 @@ function organizerParts(ctx, view, refresh) {
       return refresh({ keep: results });
     } }),
     results,
-    el("h2", "Payment"), checkout,
+    el("h2", "Payment"), checkout, familyBilling(ctx, view.status),
     el("h2", "Renewals"), el("div", { class: "actions" }, check, send), renewalNote.note, renewals);
   return out;
 }

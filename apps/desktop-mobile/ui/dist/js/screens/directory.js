@@ -7,9 +7,10 @@ import { el, button, field, replace } from "../dom.js";
 import { heading, shown } from "../ui.js";
 import { noteBox, run, when } from "./billing.js";
 
+// The relation the request command answers: a request it sends (or one already on its way)
+// answers request_sent.
 const RELATIONS = {
-  new: "Contact request sent.",
-  request_sent: "A contact request is already on its way.",
+  request_sent: "Contact request sent.",
   already_contact: "Already one of your contacts.",
   own: "This is you.",
   blocked: "You have blocked this person.",

@@ -66,8 +66,9 @@ export function warningItem(ctx, warning, done) {
     el("div", { class: "actions" }, accept, refuse), note);
 }
 
-// The look-up field with its result below it.
-export function orgAddressLookup(ctx) {
+// The look-up field with its result below it; `changed` runs when a look-up finds a change to
+// review and when that change is decided, so a list of the pending changes can follow.
+export function orgAddressLookup(ctx, changed = () => {}) {
   const input = el("input", { type: "text", spellcheck: "false", autocomplete: "off",
     placeholder: "name@company.example" });
   const note = el("p", { class: "error", role: "alert", id: `org-lookup-note-${++ids}` });
@@ -80,8 +81,10 @@ export function orgAddressLookup(ctx) {
   };
   const show = (r) => replace(result,
     el("ul", { class: "org-resolution-lines" }, resolutionLines(r).map((line) => el("li", line))),
-    r.warning ? el("ul", { class: "org-warnings" }, warningItem(ctx, r.warning, (accepted) =>
-      replace(result, el("p", accepted ? "The change was accepted." : "The change was refused.")))) : null);
+    r.warning ? el("ul", { class: "org-warnings" }, warningItem(ctx, r.warning, (accepted) => {
+      replace(result, el("p", accepted ? "The change was accepted." : "The change was refused."));
+      changed();
+    })) : null);
   const lookUp = async () => {
     say("");
     replace(result);
@@ -93,7 +96,9 @@ export function orgAddressLookup(ctx) {
     }
     lookButton.disabled = true;
     try {
-      show(await ctx.call("org_resolve_address", { address }, undefined, { quiet: true }));
+      const r = await ctx.call("org_resolve_address", { address }, undefined, { quiet: true });
+      show(r);
+      if (r.warning) changed();
     } catch (e) {
       say(failureMessage(e));
       input.focus();
@@ -149,9 +154,9 @@ export function ownOrgAddresses(ctx, level = "h2") {
 
 // The screen, reached from the contacts: the look-up, the pending changes and the own addresses.
 export function orgAddresses(ctx) {
-  const { box } = orgWarningsList(ctx);
+  const { box, load } = orgWarningsList(ctx);
   const page = el("section", { class: "screen org-addresses" }, heading("Organisation addresses"),
-    orgAddressLookup(ctx),
+    orgAddressLookup(ctx, load),
     el("section", { class: "org-pending" }, el("h2", "Changes to review"), box),
     ownOrgAddresses(ctx));
   ctx.mount(page);

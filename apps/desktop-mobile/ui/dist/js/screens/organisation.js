@@ -9,7 +9,7 @@ import { el, button, field, replace } from "../dom.js";
 import { confirmDialog, heading, shown } from "../ui.js";
 import { acceptGrantForm, administratorsSection, requestAdministration } from "./organisation_admins.js";
 import { handoverPart } from "./org_handover.js";
-import { STATE_NAMES, STATUS_NAMES, checkoutStarted, consentDialog, copyable, noteBox, noteFor, proof, run, textForm, when } from "./billing.js";
+import { STATE_NAMES, STATUS_NAMES, checkoutStarted, consentDialog, copyable, noteBox, noteFor, proof, run, subscriptionActions, textForm, when } from "./billing.js";
 import { bindingForm, policyAdminParts } from "./organisation_policy.js";
 import { ssoGatePrompt } from "./sso.js";
 
@@ -103,6 +103,20 @@ function billingParts(view) {
     el("p", { class: "hint" }, `${(b.seat_cents / 100).toFixed(2)} a seat each month, at least ${b.min_seats} seats.`));
 }
 
+// The owner's actions on the organisation's subscription: the billing portal, cancelling and a
+// refund as the organisation's payer; after either the status is read again, a refusal shows
+// beside them.
+function billingActions(ctx, status, render) {
+  const note = noteBox("org-billing-note");
+  const args = { kind: "organization" };
+  const again = async () => render(await ctx.call("business_screen"));
+  return el("div", { class: "org-billing-actions" },
+    el("div", { class: "actions" }, ...subscriptionActions(ctx, note, status, {
+      kind: "organization", cancel: { cmd: "billing_cancel", args }, refund: { cmd: "billing_refund", args }, done: again, who: "the organisation's subscription",
+    })),
+    note.note);
+}
+
 function adminParts(ctx, view, render) {
   const o = view.business;
   // The invitation just made stays shown above the refreshed status.
@@ -128,6 +142,7 @@ function adminParts(ctx, view, render) {
     textForm(ctx, { label: "Another domain", key: "domain", action: "Add the domain", cmd: "business_add_domain", cls: "org-add-domain", done: render }),
     el("h2", "Members"), memberRows(ctx, view, render), invite, approve, results,
     el("h2", "Billing"), billingParts(view) ?? el("p", { class: "hint" }, "No subscription is known yet."),
+    o.admin_role === "owner" && view.billing ? billingActions(ctx, view.billing.status, render) : null,
     o.admin_role === "owner" ? buySeats(ctx) : null,
     administratorsSection(ctx, view, render),
     policyAdminParts(ctx, view));

@@ -60,6 +60,8 @@ struct SessionEvents {
   ArrivalHook arrived;
   // Called once for each session whose pumps were started (none: nothing).
   std::function<void()> on_installed;
+  // Starts the program's own tasks of a newly installed session (none: nothing).
+  std::function<void(const api::AppSessionHandle&)> start_tasks;
   // Called after the lock command ("Lock now") locked (none: nothing); the program refreshes the
   // tray and runs the listeners every other lock runs (which close the compose windows).
   std::function<void()> on_user_lock;

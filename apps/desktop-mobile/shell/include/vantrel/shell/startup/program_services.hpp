@@ -98,14 +98,17 @@ void use_program_lock_and_sweep(SetupServices& services,
 
 // Steps 3 and 4: the links of the first start's command line (`args`, those `deep_links` finds)
 // and every later link go to the link handling with the PendingLink state. `deep_links` stays
-// alive for as long as the program runs (none: no link at start).
+// alive for as long as the program runs (none: no link at start). The billing return link runs
+// `billing_return` (none: it is only logged).
 void use_program_links(SetupServices& services, const host::DeepLinks* deep_links,
-                       std::vector<std::string> args);
+                       std::vector<std::string> args, std::function<void()> billing_return = {});
 
 // Step 3: every later launch that the single instance hands over goes to the link handling (its
 // links as the "deep-link://new-url" event, then "main" shown). `instance` and `deep_links` stay
-// alive for as long as the program runs (none: nothing is listened to).
+// alive for as long as the program runs (none: nothing is listened to). The billing return link
+// runs `billing_return`, as in `use_program_links`.
 void use_program_single_instance(SetupServices& services, host::SingleInstance* instance,
-                                 const host::DeepLinks* deep_links);
+                                 const host::DeepLinks* deep_links,
+                                 std::function<void()> billing_return = {});
 
 }  // namespace vantrel::shell

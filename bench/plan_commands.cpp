@@ -1,0 +1,94 @@
+// The plan screen through the dispatcher (the session frame, the stored plan state, the price
+// list from the billing double on 127.0.0.1 with every price set, the views and the reply's
+// JSON) beside the same run's bare price call plus the offers' views (target: at most 1.3x).
+// The other figure of the area, the sponsored seats' list of 1,024 beside decoding its body
+// alone, is bench-sponsor-seats.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "bench_command_world.hpp"
+#include "vantrel/ipc/billing/plans.hpp"
+#include "vantrel/net/billing/billing_calls.hpp"
+#include "vantrel/runtime/bridge.hpp"
+#include "vantrel/shell/billing/plan_commands.hpp"
+#include "vantrel/shell/shell/endpoints.hpp"
+
+namespace {
+
+using namespace vantrel;
+
+// A full regional list: 16 entries with every optional price set.
+proto::PlanPriceList full_list() {
+  std::vector<proto::PlanPriceEntry> entries;
+  for (std::uint32_t i = 0; i < proto::kPlanPricesMax; ++i) {
+    proto::PlanPriceEntry e;
+    e.head.tier = static_cast<proto::PlanTier>(i % 7);
+    e.head.monthly_cents = 300 + i;
+    e.head.yearly_monthly_cents = 250 + i;
+    e.head.min_seats = 1;
+    e.head.max_users = 6 + i;
+    e.currency = proto::Currency::Eur;
+    e.monthly_minor = 300 + i;
+    e.yearly_minor = 3000 + i;
+    e.tax_inclusive = true;
+    entries.push_back(e);
+  }
+  return proto::PlanPriceList::from(std::move(entries)).value();
+}
+
+struct PlanWorld : bench::CommandWorld {
+  PlanWorld() : CommandWorld("bpc") {
+    billing.set_regional_prices(full_list());
+    states->add(std::make_shared<shell::PlanLock>());
+    shell::add_plan_commands(commands);
+    unlock();
+  }
+};
+
+PlanWorld& world() {
+  static PlanWorld* w = new PlanWorld();
+  return *w;
+}
+
+void BM_PlanScreen(benchmark::State& state) {
+  PlanWorld& w = world();
+  for (auto _ : state) {
+    const std::string reply = w.call("plan_screen", R"({"region":"de"})");
+    if (reply.find(R"("offers":[)") == std::string::npos) {
+      state.SkipWithError("no offers");
+      break;
+    }
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(BM_PlanScreen)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The floor: the price call the screen makes, and its offers' views.
+void BM_PlanPricesAndViews(benchmark::State& state) {
+  PlanWorld& w = world();
+  for (auto _ : state) {
+    auto client = shell::billing_client();
+    if (!client) {
+      state.SkipWithError("client");
+      break;
+    }
+    auto prices = rt::block_on(w.runtime.handle(),
+                               net::plan_prices_call(std::move(*client), std::string("de")));
+    if (!prices || prices->size() != proto::kPlanPricesMax) {
+      state.SkipWithError("price call failed");
+      break;
+    }
+    std::vector<ipc::PlanPriceView> views;
+    views.reserve(prices->size());
+    for (const auto& p : *prices) views.push_back(ipc::plan_price_view(p));
+    benchmark::DoNotOptimize(views);
+  }
+}
+BENCHMARK(BM_PlanPricesAndViews)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
