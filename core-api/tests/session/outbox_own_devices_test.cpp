@@ -1,0 +1,191 @@
+// A queued message held by both own devices: A1 of the loopback world queues it for B1, A2 files
+// its sent copy and queues it too (each with its sync log, recorder and applier, over QUIC on
+// 127.0.0.1). A cancel or a retry made on A1 through the outbox operations reaches A2 with the
+// next sync and changes what A2 delivers.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "vantrel/api/session/mail_jobs.hpp"
+#include "vantrel/mail/delivery/connections.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/own_exchange.hpp"
+#include "vantrel/mail/delivery/send_entry.hpp"
+#include "vantrel/mail/delivery/send_pass.hpp"
+#include "vantrel/mail/store/mailbox.hpp"
+#include "vantrel/mail/store/outbox_edits.hpp"
+#include "vantrel/mail/sync/after_apply.hpp"
+#include "vantrel/mail/sync/recipient_actions.hpp"
+#include "vantrel/sync/merge.hpp"
+#include "vantrel/testing/delivery_world.hpp"
+#include "vantrel/testing/eventually.hpp"
+#include "vantrel/testing/store_fixture.hpp"
+
+namespace vantrel::api {
+namespace {
+
+using testing::DeliveryWorld;
+using testing::Dev;
+
+constexpr std::size_t kHeldWaiting = 0, kHeldDelivered = 2, kHeldExpired = 4, kHeldCancelled = 5;
+
+class OutboxOwnDevices : public ::testing::Test {
+ protected:
+  static testing::WorldOptions options() {
+    testing::WorldOptions o;
+    o.inbound_exchange = true;
+    o.exchange_timeout = mail::Duration::seconds(20);
+    return o;
+  }
+  OutboxOwnDevices() : w(options()) {
+    for (Dev d : {Dev::A1, Dev::A2}) {
+      if (!w.start_own_sync(d)) store::testing::fail_current_test("open_sync_state");
+    }
+  }
+  void sync_a1_to_a2() {
+    auto r = w.run(mail::own_sync_pass(w.engine(Dev::A1), w.id(Dev::A2), w.reach(Dev::A2)));
+    ASSERT_TRUE(r.has_value()) << mail::delivery_error_name(r.error());
+    EXPECT_TRUE(r->all_accepted);
+  }
+  // A message of A1 to B1, queued on A1 only (A1 has no send pass: it never delivers it).
+  proto::Id16 queue_on_a1(const std::string& text) {
+    crypto::OutgoingMessage m;
+    m.content.from = party(w.address(Dev::A1));
+    m.content.to = *proto::MailPartyList::from({party(w.address(Dev::B1))});
+    m.content.text_body = *proto::MailBody::copy(text);
+    auto id = w.run(mail::enqueue_outgoing_message(w.engine(Dev::A1), std::move(m), {},
+                                                   std::nullopt, w.address(Dev::A1)));
+    EXPECT_TRUE(id.has_value()) << mail::delivery_error_name(id.error());
+    return id.value_or(proto::Id16{});
+  }
+  static proto::MailParty party(const std::string& user) {
+    proto::MailParty p;
+    p.user_id = proto::BoundedString<47>::copy(user).value();
+    return p;
+  }
+  // B1's state in `d`'s outbox: its status's place in the variant and whether its reach is done;
+  // none when the outbox does not hold the message.
+  struct Held {
+    std::size_t status = 0;
+    bool reach_done = false;
+  };
+  std::optional<Held> held_on(Dev d, const proto::Id16& id) {
+    auto state = w.engine(d)->mail_state->lock_blocking();
+    const mail::OutboxEntry* entry = mail::find_outbox_entry(state->outbox, id);
+    if (entry == nullptr || entry->recipients.empty()) return std::nullopt;
+    return Held{entry->recipients[0].status.index(),
+                !entry->reaches.empty() && entry->reaches[0].done};
+  }
+  // The count A1's cancel answers; none for a refusal.
+  std::optional<std::uint32_t> cancelled(const proto::Id16& id, std::optional<std::string> who) {
+    auto r = w.run(cancel_outbox_recipients(w.engine(Dev::A1), id, std::move(who)));
+    if (!r) return std::nullopt;
+    return *r;
+  }
+  void expire_on(Dev d) {
+    auto expire =
+        [](mail::MailState& s, store::Store& st,
+           const mail::StoreJobEnv& env) -> std::expected<std::size_t, mail::DeliveryError> {
+      auto r = mail::outbox_expire_due(s.outbox, st, env.now + 400 * 86'400);
+      if (!r) return std::unexpected(mail::DeliveryError::mail(r.error()));
+      return r->size();
+    };
+    auto r = w.run(mail::engine_job(w.engine(d), std::move(expire)));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, 1u) << testing::dev_name(d);
+  }
+  std::size_t count_on_b1(const proto::Id16& id) {
+    auto state = w.engine(Dev::B1)->mail_state->lock_blocking();
+    std::size_t n = 0;
+    for (const auto& shard : state->mailbox.shards) {
+      if (!shard) continue;
+      for (const auto& [item_id, item] : *shard) n += item.message_id == id;
+    }
+    return n;
+  }
+  // The status events of `id` for B1 that `events` holds, by their place in the variant.
+  std::vector<std::size_t> told(mail::EngineEventReceiver& events, const proto::Id16& id) {
+    std::vector<std::size_t> out;
+    while (auto e = events.try_recv()) {
+      const auto* st = e->get<mail::engine_event::Status>();
+      if (st != nullptr && st->item == id && st->peer == w.address(Dev::B1)) {
+        out.push_back(st->status.index());
+      }
+    }
+    return out;
+  }
+
+  DeliveryWorld w;
+};
+
+TEST_F(OutboxOwnDevices, ACancelOnOneDeviceStopsTheOthersDelivery) {
+  const mail::EngineHandle a1 = w.engine(Dev::A1);
+  // Cancelled before A2 ever saw it: the copy and the cancel come in one batch, and A2, with no
+  // recipient left to deliver to, does not queue it.
+  const proto::Id16 early = queue_on_a1("cancelled at once");
+  EXPECT_EQ(cancelled(early, std::nullopt), 1u);
+  // Queued on both devices, then cancelled on A1.
+  const proto::Id16 later = queue_on_a1("cancelled after the sync");
+  sync_a1_to_a2();
+  EXPECT_FALSE(held_on(Dev::A2, early).has_value());
+  ASSERT_TRUE(held_on(Dev::A2, later).has_value());
+  EXPECT_EQ(held_on(Dev::A2, later)->status, kHeldWaiting);
+
+  auto events = mail::subscribe(*w.engine(Dev::A2));
+  EXPECT_EQ(cancelled(later, w.address(Dev::B1)), 1u);
+  {
+    auto state = a1->mail_state->lock_blocking();
+    const auto action = mail::synced_recipient_action(*state->sync, later, w.address(Dev::B1));
+    ASSERT_TRUE(action.has_value());
+    EXPECT_EQ(action->kind, static_cast<std::uint8_t>(mail::RecipientActionKind::Cancelled));
+  }
+  sync_a1_to_a2();
+  const auto on_a2 = held_on(Dev::A2, later);
+  ASSERT_TRUE(on_a2.has_value());
+  EXPECT_EQ(on_a2->status, kHeldCancelled);
+  EXPECT_TRUE(on_a2->reach_done);  // nothing left for A2's sender to deliver
+  EXPECT_EQ(told(events, later), std::vector<std::size_t>{kHeldCancelled});
+
+  // A2 can now reach B1 and sends what it has: B1 never gets either message.
+  mail::install_send_pass(*w.engine(Dev::A2));
+  mail::note_announced_reach(*w.engine(Dev::A2), w.address(Dev::B1), w.reach(Dev::B1));
+  const proto::Id16 control = queue_on_a1("delivered by A2");
+  sync_a1_to_a2();
+  ASSERT_TRUE(testing::eventually([&] { return count_on_b1(control) == 1; }));
+  EXPECT_EQ(count_on_b1(later), 0u);
+  EXPECT_EQ(count_on_b1(early), 0u);
+  // A second pass changes nothing more on A2.
+  sync_a1_to_a2();
+  EXPECT_TRUE(told(events, later).empty());
+}
+
+TEST_F(OutboxOwnDevices, ARetryOnOneDeviceMakesTheOtherDeliverAgain) {
+  const proto::Id16 id = queue_on_a1("retried on A1");
+  sync_a1_to_a2();
+  ASSERT_TRUE(held_on(Dev::A2, id).has_value());
+  // The message's time runs out on both devices.
+  expire_on(Dev::A1);
+  expire_on(Dev::A2);
+  EXPECT_EQ(held_on(Dev::A2, id)->status, kHeldExpired);
+
+  ASSERT_TRUE(w.run(retry_outbox_recipient(w.engine(Dev::A1), id, w.address(Dev::B1))));
+  EXPECT_EQ(held_on(Dev::A1, id)->status, kHeldWaiting);
+  auto events = mail::subscribe(*w.engine(Dev::A2));
+  mail::install_send_pass(*w.engine(Dev::A2));
+  mail::note_announced_reach(*w.engine(Dev::A2), w.address(Dev::B1), w.reach(Dev::B1));
+  sync_a1_to_a2();
+  // A2 waits again and its sender, started by the sync, delivers to B1 once.
+  ASSERT_TRUE(testing::eventually([&] { return count_on_b1(id) == 1; }));
+  const std::vector<std::size_t> seen = told(events, id);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), kHeldWaiting);
+  ASSERT_TRUE(testing::eventually([&] { return held_on(Dev::A2, id)->status == kHeldDelivered; }));
+}
+
+}  // namespace
+}  // namespace vantrel::api
