@@ -1,7 +1,8 @@
-// A queued message held by both own devices: A1 of the loopback world queues it for B1, A2 files
-// its sent copy and queues it too (each with its sync log, recorder and applier, over QUIC on
-// 127.0.0.1). A cancel or a retry made on A1 through the outbox operations reaches A2 with the
-// next sync and changes what A2 delivers.
+// The account's two devices and what one of them does to its mail: A1 and A2 of the loopback
+// world over QUIC on 127.0.0.1, each with its sync log, recorder and applier. A message queued on
+// A1 for B1 is held by both (A2 files its sent copy and queues it too): a cancel, a remote delete
+// or a retry made on A1 through the outbox operations reaches A2 with the next sync and changes
+// what A2 delivers. Mail deleted for good on A1 leaves A2 the same way.
 
 #include <gtest/gtest.h>
 
@@ -12,12 +13,15 @@
 #include <vector>
 
 #include "vantrel/api/session/mail_jobs.hpp"
+#include "vantrel/mail/delivery/blocking_jobs.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/own_exchange.hpp"
 #include "vantrel/mail/delivery/send_entry.hpp"
 #include "vantrel/mail/delivery/send_pass.hpp"
+#include "vantrel/mail/store/mail_transaction.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
+#include "vantrel/mail/store/mailbox_commit.hpp"
 #include "vantrel/mail/store/outbox_edits.hpp"
 #include "vantrel/mail/sync/after_apply.hpp"
 #include "vantrel/mail/sync/recipient_actions.hpp"
@@ -129,9 +133,14 @@ TEST_F(OutboxOwnDevices, ACancelOnOneDeviceStopsTheOthersDelivery) {
   // recipient left to deliver to, does not queue it.
   const proto::Id16 early = queue_on_a1("cancelled at once");
   EXPECT_EQ(cancelled(early, std::nullopt), 1u);
-  // Queued on both devices, then cancelled on A1.
+  // Queued on both devices, then cancelled on A1; one more withdrawn by a remote delete, which
+  // cancels what was not delivered yet.
   const proto::Id16 later = queue_on_a1("cancelled after the sync");
+  const proto::Id16 withdrawn = queue_on_a1("withdrawn after the sync");
   sync_a1_to_a2();
+  ASSERT_TRUE(held_on(Dev::A2, withdrawn).has_value());
+  EXPECT_EQ(w.run(remote_delete_message(a1, withdrawn)),
+            (std::expected<std::uint32_t, proto::ErrorKind>(0)));
   EXPECT_FALSE(held_on(Dev::A2, early).has_value());
   ASSERT_TRUE(held_on(Dev::A2, later).has_value());
   EXPECT_EQ(held_on(Dev::A2, later)->status, kHeldWaiting);
@@ -150,6 +159,7 @@ TEST_F(OutboxOwnDevices, ACancelOnOneDeviceStopsTheOthersDelivery) {
   EXPECT_EQ(on_a2->status, kHeldCancelled);
   EXPECT_TRUE(on_a2->reach_done);  // nothing left for A2's sender to deliver
   EXPECT_EQ(told(events, later), std::vector<std::size_t>{kHeldCancelled});
+  EXPECT_EQ(held_on(Dev::A2, withdrawn)->status, kHeldCancelled);
 
   // A2 can now reach B1 and sends what it has: B1 never gets either message.
   mail::install_send_pass(*w.engine(Dev::A2));
@@ -159,6 +169,7 @@ TEST_F(OutboxOwnDevices, ACancelOnOneDeviceStopsTheOthersDelivery) {
   ASSERT_TRUE(testing::eventually([&] { return count_on_b1(control) == 1; }));
   EXPECT_EQ(count_on_b1(later), 0u);
   EXPECT_EQ(count_on_b1(early), 0u);
+  EXPECT_EQ(count_on_b1(withdrawn), 0u);
   // A second pass changes nothing more on A2.
   sync_a1_to_a2();
   EXPECT_TRUE(told(events, later).empty());
@@ -185,6 +196,100 @@ TEST_F(OutboxOwnDevices, ARetryOnOneDeviceMakesTheOtherDeliverAgain) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front(), kHeldWaiting);
   ASSERT_TRUE(testing::eventually([&] { return held_on(Dev::A2, id)->status == kHeldDelivered; }));
+}
+
+// Mail deleted for good on A1 (the trash emptied, then a message deleted forever) leaves A2 with
+// the next sync: each removed message is announced on A2 once, as removed on another device, with
+// one change signal for the pass.
+TEST_F(OutboxOwnDevices, MailDeletedForGoodOnOneDeviceLeavesTheOther) {
+  const auto item_of = [](std::uint8_t n, std::uint32_t folder) {
+    proto::MailItem item;
+    item.id[0] = 0x71;
+    item.id[1] = n;
+    item.message_id = item.id;
+    item.origin = proto::MailOrigin::Received;
+    item.folder = proto::FolderRef::of(folder);
+    item.date = 1'700'000'000 + n;
+    item.sender = "bob@example.org";
+    return item;
+  };
+  const proto::MailItem x = item_of(1, proto::FolderRef::kTrash),
+                        y = item_of(2, proto::FolderRef::kTrash),
+                        z = item_of(3, proto::FolderRef::kInbox);
+  auto list = [](std::vector<proto::MailItem> items) {
+    return [items](mail::MailState& s, store::Store& st,
+                   const mail::StoreJobEnv& env) -> std::expected<void, mail::DeliveryError> {
+      for (const proto::MailItem& item : items) {
+        auto ref = mail::mail_store_transaction(
+            st, [&](store::StoreTxn& txn) -> mail::MailResult<mail::MailStoreRef> {
+              mail::MailStoreRef r;
+              auto own = store::txn_create_item(txn);
+              if (!own) return std::unexpected(mail::MailStoreError(own.error()));
+              r.item = *own;
+              if (auto wr = mail::insert_mail_item_row(txn, item, r); !wr) {
+                return std::unexpected(wr.error());
+              }
+              return r;
+            });
+        if (!ref) return std::unexpected(mail::DeliveryError::mail(ref.error()));
+        mail::mailbox_index_message(s.mailbox, item, *ref);
+      }
+      auto committed = mail::mailbox_commit(s.mailbox, st, env.now);
+      if (!committed) return std::unexpected(mail::DeliveryError::mail(committed.error()));
+      return {};
+    };
+  };
+  ASSERT_TRUE(w.run(mail::engine_job(w.engine(Dev::A1), list({x, y, z}))).has_value());
+  sync_a1_to_a2();
+  const auto on_a2 = [&](const proto::MailItem& item) {
+    auto state = w.engine(Dev::A2)->mail_state->lock_blocking();
+    return mail::mailbox_find(state->mailbox, item.id) != nullptr;
+  };
+  ASSERT_TRUE(on_a2(x) && on_a2(y) && on_a2(z));
+
+  // What A2 announces of one pass: the ids removed by another device and the change events.
+  struct Told {
+    std::vector<proto::Id16> removed;
+    std::size_t changes = 0;
+  };
+  const auto pass_told = [&] {
+    auto events = mail::subscribe(*w.engine(Dev::A2));
+    sync_a1_to_a2();
+    Told out;
+    while (auto e = events.try_recv()) {
+      if (const auto* d = e->get<mail::engine_event::Deleted>()) {
+        EXPECT_EQ(d->kind, mail::kRemovedOnOwnDevice);
+        out.removed.push_back(d->item);
+      }
+      out.changes += e->get<mail::engine_event::Changed>() != nullptr;
+    }
+    return out;
+  };
+
+  const mail::EngineHandle a1 = w.engine(Dev::A1);
+  auto emptied = w.run(trash_delete_job(mail::engine_job_context(a1)));
+  ASSERT_TRUE(emptied.outcome.has_value());
+  EXPECT_EQ(emptied.outcome->deleted, 2u);
+  ASSERT_TRUE(
+      w.run(mail::engine_apply(a1, emptied.outcome->changes.removed, mail::kRemovedByChange)));
+  const Told first = pass_told();
+  EXPECT_FALSE(on_a2(x));
+  EXPECT_FALSE(on_a2(y));
+  EXPECT_TRUE(on_a2(z));
+  EXPECT_EQ(first.removed, (std::vector<proto::Id16>{x.id, y.id}));
+  EXPECT_EQ(first.changes, 1u);
+
+  auto removed = w.run(mail::expire_items(a1, {z.id}));
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(removed->removed, std::vector<proto::Id16>{z.id});
+  const Told second = pass_told();
+  EXPECT_FALSE(on_a2(z));
+  EXPECT_EQ(second.removed, std::vector<proto::Id16>{z.id});
+  EXPECT_EQ(second.changes, 1u);
+  // Nothing is removed twice.
+  const Told third = pass_told();
+  EXPECT_TRUE(third.removed.empty());
+  EXPECT_EQ(third.changes, 0u);
 }
 
 }  // namespace
