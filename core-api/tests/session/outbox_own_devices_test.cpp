@@ -112,6 +112,18 @@ class OutboxOwnDevices : public ::testing::Test {
     }
     return n;
   }
+  // Whether the engine's change was signalled since the last look (a stored wake-up, taken here:
+  // no change watcher runs in this world).
+  static bool signalled(const mail::EngineHandle& e) {
+    if (!e->change.has_stored()) return false;
+    e->change.notified_blocking();
+    return true;
+  }
+  static std::size_t change_events(mail::EngineEventReceiver& events) {
+    std::size_t n = 0;
+    while (auto e = events.try_recv()) n += e->get<mail::engine_event::Changed>() != nullptr;
+    return n;
+  }
   // The status events of `id` for B1 that `events` holds, by their place in the variant.
   std::vector<std::size_t> told(mail::EngineEventReceiver& events, const proto::Id16& id) {
     std::vector<std::size_t> out;
@@ -146,7 +158,16 @@ TEST_F(OutboxOwnDevices, ACancelOnOneDeviceStopsTheOthersDelivery) {
   EXPECT_EQ(held_on(Dev::A2, later)->status, kHeldWaiting);
 
   auto events = mail::subscribe(*w.engine(Dev::A2));
+  // Each cancel signals the change once, also one that finds nothing left to cancel; a change
+  // event follows only the one that recorded something in the log.
+  auto on_a1 = mail::subscribe(*a1);
+  (void)signalled(a1);
   EXPECT_EQ(cancelled(later, w.address(Dev::B1)), 1u);
+  EXPECT_TRUE(signalled(a1));
+  EXPECT_EQ(change_events(on_a1), 1u);
+  EXPECT_EQ(cancelled(later, std::nullopt), 0u);
+  EXPECT_TRUE(signalled(a1));
+  EXPECT_EQ(change_events(on_a1), 0u);
   {
     auto state = a1->mail_state->lock_blocking();
     const auto action = mail::synced_recipient_action(*state->sync, later, w.address(Dev::B1));
