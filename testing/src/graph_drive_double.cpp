@@ -73,6 +73,11 @@ void GraphDriveDouble::accept_token(const std::string& token) {
   tokens_.insert(token);
 }
 
+void GraphDriveDouble::accept_tokens_issued_by(std::function<std::vector<std::string>()> issued) {
+  std::lock_guard lock(mutex_);
+  issued_ = std::move(issued);
+}
+
 void GraphDriveDouble::fail_piece(std::size_t index, unsigned status) {
   std::lock_guard lock(mutex_);
   failing_pieces_[index] = status;
@@ -84,6 +89,15 @@ std::optional<ByteString> GraphDriveDouble::file(const std::string& drive,
   auto it = files_.find({drive, path});
   if (it == files_.end()) return std::nullopt;
   return it->second;
+}
+
+std::vector<std::string> GraphDriveDouble::paths(const std::string& drive) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [key, data] : files_) {
+    if (key.first == drive) out.push_back(key.second);
+  }
+  return out;
 }
 
 std::vector<std::string> GraphDriveDouble::content_ranges() const {
@@ -125,8 +139,11 @@ TestReply GraphDriveDouble::handle(const TestRequest& r) {
     return json(201, R"({"id":"item"})");
   }
   const auto auth = r.header("authorization").value_or("");
-  if (!starts(auth, "Bearer ") || !tokens_.contains(auth.substr(7)))
-    return error(401, "InvalidAuthenticationToken");
+  const bool bearer = starts(auth, "Bearer ");
+  if (bearer && issued_ && !tokens_.contains(auth.substr(7))) {
+    for (auto& token : issued_()) tokens_.insert(std::move(token));
+  }
+  if (!bearer || !tokens_.contains(auth.substr(7))) return error(401, "InvalidAuthenticationToken");
   if (!starts(r.target, "/v1.0/")) return error(404, "notFound");
   const std::string path = r.target.substr(5);
   if (r.method == "GET" && starts(path, "/sites/")) {

@@ -201,9 +201,12 @@ std::optional<std::string> NodeStoragePeer::start_entra(const fs::path& idp_dir,
                                                         const std::string& tenant,
                                                         const std::string& client_id,
                                                         const std::string& redirect_uri,
-                                                        const std::vector<std::string>& scopes) {
+                                                        const std::vector<std::string>& scopes,
+                                                        const std::optional<TlsFiles>& tls) {
   if (auto why = missing_entra(idp_dir)) return why;
-  std::vector<std::string> args{tenant, client_id, redirect_uri};
+  std::vector<std::string> args;
+  if (tls) args = {"--tls", tls->cert.string(), tls->key.string(), tls->ca.string()};
+  args.insert(args.end(), {tenant, client_id, redirect_uri});
   args.insert(args.end(), scopes.begin(), scopes.end());
   return start(idp_dir / "entra_provider.mjs", args);
 }

@@ -4,14 +4,20 @@
 // S256, refresh tokens that rotate on every use, and an interaction that grants at once, so that
 // the authorize address can be followed without a browser.
 //
-//   node entra_provider.mjs <tenant> <client_id> <redirect_uri> <scope ...>
+//   node entra_provider.mjs [--tls <cert.pem> <key.pem> <ca.pem>] <tenant> <client_id>
+//                           <redirect_uri> <scope ...>
 //
+// With --tls it serves HTTPS with that certificate (the authority's scheme then being https), and
+// follows its own addresses trusting that CA. A loopback redirect URI registered without a port
+// takes the client's redirect on any port (a native client's, RFC 8252).
 // Prints {"port":N} once it listens. Then one request per line on standard input:
 //   follow <authorize URL>   follows it with a cookie jar to the redirect URI, requests that,
 //                            and answers "<status of the redirect URI's answer> <code seen 0|1>"
 //   issued                   answers the access tokens issued so far, space-separated
 // The process ends when standard input closes.
+import { readFileSync } from 'node:fs';
 import http from 'node:http';
+import https from 'node:https';
 import { createInterface } from 'node:readline';
 import Provider, { interactionPolicy } from 'oidc-provider';
 
@@ -19,12 +25,18 @@ import Provider, { interactionPolicy } from 'oidc-provider';
 const say = (line) => process.stdout.write(`${line}\n`);
 for (const level of ['log', 'info', 'warn']) console[level] = (...a) => console.error(...a);
 
-const [tenant, clientId, redirectUri, ...scopes] = process.argv.slice(2);
+const args = process.argv.slice(2);
+let tls;
+if (args[0] === '--tls') {
+  const [cert, key, ca] = args.splice(0, 4).slice(1).map((f) => readFileSync(f));
+  tls = { cert, key, ca };
+}
+const [tenant, clientId, redirectUri, ...scopes] = args;
 const issued = [];
-const server = http.createServer();
+const server = tls ? https.createServer({ cert: tls.cert, key: tls.key }) : http.createServer();
 await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
 const { port } = server.address();
-const base = `http://127.0.0.1:${port}`;
+const base = `${tls ? 'https' : 'http'}://127.0.0.1:${port}`;
 
 const policy = interactionPolicy.base();
 // Entra's "prompt=select_account": requestable, satisfied by the one account there is.
@@ -91,24 +103,41 @@ server.on('request', (req, res) => {
   }
 });
 
+// One GET without following its redirect: status, headers and text (HTTPS trusting --tls's CA).
+function get(url, headers = {}) {
+  const target = new URL(url);
+  const secure = target.protocol === 'https:';
+  const options = { headers, ...(secure && tls ? { ca: tls.ca } : {}) };
+  return new Promise((resolve, reject) => {
+    const req = (secure ? https : http).request(target, options, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => { text += chunk; });
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, text }));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
 // Follows redirects by hand, keeping cookies, until the redirect URI.
 async function follow(url) {
   const jar = new Map();
   for (let hop = 0; hop < 20; hop += 1) {
     if (url.startsWith(redirectUri.split('?')[0]) || !url.startsWith(base)) {
       const seen = new URL(url).searchParams.has('code') ? 1 : 0;
-      const answer = await fetch(url.replace('//localhost:', '//127.0.0.1:'));
+      const answer = await get(url.replace('//localhost:', '//127.0.0.1:'));
       return `${answer.status} ${seen}`;
     }
     const cookie = [...jar].map(([k, v]) => `${k}=${v}`).join('; ');
-    const answer = await fetch(url, { redirect: 'manual', headers: cookie ? { cookie } : {} });
-    for (const c of answer.headers.getSetCookie()) {
+    const answer = await get(url, cookie ? { cookie } : {});
+    for (const c of answer.headers['set-cookie'] ?? []) {
       const [pair] = c.split(';');
       const at = pair.indexOf('=');
       jar.set(pair.slice(0, at), pair.slice(at + 1));
     }
-    const location = answer.headers.get('location');
-    if (!location) return `error ${answer.status} ${(await answer.text()).slice(0, 200).replace(/\s+/g, ' ')}`;
+    const { location } = answer.headers;
+    if (!location) return `error ${answer.status} ${answer.text.slice(0, 200).replace(/\s+/g, ' ')}`;
     url = new URL(location, url).href;
   }
   return 'error too many redirects';

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "vantrel/mail/store/outbox_edits.hpp"
 #include "vantrel/mail/store/outbox_progress.hpp"
 #include "vantrel/mail/store/pending_frames.hpp"
+#include "vantrel/mail/sync/recipient_actions.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/store/transaction.hpp"
@@ -210,6 +212,18 @@ std::expected<std::vector<proto::PendingDelete>, mail::DeliveryError> delete_req
     out.push_back(proto::PendingDelete{std::move(*address), *r.delivered_to, std::move(*request)});
   }
   return out;
+}
+
+// The account's other devices stop their deliveries to the cancelled recipients too, with the
+// next sync (each that filed the sent copy or took the message over holds it in its outbox). A
+// failed save of the log leaves the ops pending for its next save: the cancel stands.
+void tell_own_devices_cancelled(mail::MailState& state, store::Store& store,
+                                const proto::Id16& message_id,
+                                std::span<const std::string> cancelled, std::uint64_t now) {
+  if (cancelled.empty()) return;
+  const mail::SyncedRecipientAction action{
+      static_cast<std::uint8_t>(mail::RecipientActionKind::Cancelled), 0};
+  (void)mail::record_recipient_actions(state, store, message_id, cancelled, action, now);
 }
 
 }  // namespace
@@ -530,6 +544,7 @@ rt::awaitable<mail::StoreJobResult<std::vector<QueuedDelete>>> remote_delete_job
           undo();
           return std::unexpected(mail::DeliveryError::storage(std::move(c.error())));
         }
+        tell_own_devices_cancelled(state, store, message_id, *withdrawn, env.now);
         if (cancelled) *cancelled = std::move(*withdrawn);
         std::vector<QueuedDelete> out;
         out.reserve(requests->size());
@@ -572,6 +587,13 @@ rt::awaitable<mail::StoreJobResult<void>> outbox_retry_job(mail::StoreJobContext
         auto r = mail::outbox_retry_recipient(state.outbox, store, message_id, recipient, env.now,
                                               period);
         if (!r) return std::unexpected(mail::DeliveryError::mail(std::move(r.error())));
+        if (const mail::OutboxEntry* entry = mail::find_outbox_entry(state.outbox, message_id)) {
+          const mail::SyncedRecipientAction retried{
+              static_cast<std::uint8_t>(mail::RecipientActionKind::Retried),
+              entry->record.expires_at};
+          (void)mail::record_recipient_actions(state, store, message_id, std::span(&recipient, 1),
+                                               retried, env.now);
+        }
         return {};
       });
 }
@@ -624,6 +646,30 @@ ipc::DeleteForeverResult delete_forever_result(std::uint64_t trash_count, std::u
   const std::uint64_t held = trash_count > deleted ? trash_count - deleted : 0;
   return ipc::DeleteForeverResult{static_cast<std::uint32_t>(std::min(deleted, kMax)),
                                   static_cast<std::uint32_t>(std::min(held, kMax))};
+}
+
+rt::awaitable<std::expected<std::uint32_t, proto::ErrorKind>> cancel_outbox_recipients(
+    mail::EngineHandle engine, proto::Id16 message_id, std::optional<std::string> canonical) {
+  auto cancel = [message = message_id, canonical](mail::MailState& state, store::Store& store,
+                                                  const mail::StoreJobEnv& env)
+      -> std::expected<std::vector<std::string>, mail::DeliveryError> {
+    std::optional<std::string_view> only;
+    if (canonical) only = *canonical;
+    auto r = mail::outbox_record_progress(state.outbox, store, message, only);
+    if (!r) return std::unexpected(mail::DeliveryError::mail(std::move(r.error())));
+    tell_own_devices_cancelled(state, store, message, *r, env.now);
+    return std::move(*r);
+  };
+  auto cancelled = co_await mail::engine_job(engine, std::move(cancel),
+                                             mail::JobCommit{.one_transaction = true});
+  if (!cancelled) co_return std::unexpected(session_error_kind(cancelled.error()));
+  for (const std::string& who : *cancelled) {
+    mail::send_event(*engine, mail::EngineEvent{mail::engine_event::Status{
+                                  who, proto::RecipientCancelled{}, message_id}});
+  }
+  mail::signal_change(*engine);
+  co_return static_cast<std::uint32_t>(
+      std::min<std::size_t>(cancelled->size(), std::numeric_limits<std::uint32_t>::max()));
 }
 
 rt::awaitable<std::expected<void, proto::ErrorKind>> outbox_retry(const Session& session,
@@ -688,26 +734,8 @@ rt::awaitable<std::expected<std::uint32_t, proto::ErrorKind>> outbox_cancel(
     if (!address) co_return std::unexpected(ErrorKind::InvalidUserId);
     canonical = proto::fmt_user_address(*address);
   }
-  const mail::EngineHandle engine = session_engine(session);
-  auto cancel = [message = *message, canonical](mail::MailState& state, store::Store& store,
-                                                const mail::StoreJobEnv&)
-      -> std::expected<std::vector<std::string>, mail::DeliveryError> {
-    std::optional<std::string_view> only;
-    if (canonical) only = *canonical;
-    auto r = mail::outbox_record_progress(state.outbox, store, message, only);
-    if (!r) return std::unexpected(mail::DeliveryError::mail(std::move(r.error())));
-    return std::move(*r);
-  };
-  auto cancelled = co_await mail::engine_job(engine, std::move(cancel),
-                                             mail::JobCommit{.one_transaction = true});
-  if (!cancelled) co_return std::unexpected(session_error_kind(cancelled.error()));
-  for (const std::string& who : *cancelled) {
-    mail::send_event(*engine, mail::EngineEvent{mail::engine_event::Status{
-                                  who, proto::RecipientCancelled{}, *message}});
-  }
-  mail::signal_change(*engine);
-  co_return static_cast<std::uint32_t>(
-      std::min<std::size_t>(cancelled->size(), std::numeric_limits<std::uint32_t>::max()));
+  co_return co_await cancel_outbox_recipients(session_engine(session), *message,
+                                              std::move(canonical));
 }
 
 rt::awaitable<std::expected<ipc::DeleteForeverResult, proto::ErrorKind>> delete_forever(

@@ -1,7 +1,8 @@
 // The spam training's two store jobs between two own devices over QUIC on 127.0.0.1: items the
 // user reports on one device move into spam there, and after a sync on the other device too; the
 // filter's values written under "account/" reach the other device, and a report of not spam
-// brings the item back to both inboxes.
+// brings the item back to both inboxes. The same world shows the other device's share of an
+// arrival the first device filed.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "vantrel/mail/delivery/own_exchange.hpp"
 #include "vantrel/mail/delivery/send_entry.hpp"
 #include "vantrel/mail/delivery/send_pass.hpp"
+#include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/mail/sync/after_apply.hpp"
 #include "vantrel/mail/sync/sync_context.hpp"
 #include "vantrel/mail/sync/synced_records.hpp"
@@ -130,6 +132,48 @@ TEST_F(SpamStoreJobs, ReportsAndTheFilterValuesReachTheOtherDevice) {
   EXPECT_EQ(moved(Dev::A1, proto::Id16{}, true),
             mail::ItemResult<std::uint64_t>(std::unexpected(proto::ErrorKind::NotFound)));
   EXPECT_EQ(folder_on(Dev::A1, id), FolderRef::kInbox);
+}
+
+// The second own device's share of an arrival: A1 takes B1's message first and files it (the
+// arrival step's move into spam here), and the sync lists it, filed, on A2. When A2 then takes
+// its own copy from B1, the copy only fills in the content of the item A2 already holds: it is
+// not announced as received, so A2 neither files, answers nor notifies it again, and A1's filing
+// stays. (A device that takes its copy before the sync lists it handles it as its own arrival.)
+class OwnDeviceArrivals : public SpamStoreJobs {};
+
+TEST_F(OwnDeviceArrivals, ACopyOfAnArrivalAlreadyFiledOnTheOtherDeviceIsNotAnnouncedAgain) {
+  auto on_a1 = mail::subscribe(*w.engine(Dev::A1));
+  const proto::Id16 id = delivered_to_both("Filed on A1 first");
+  const auto received = [](mail::EngineEventReceiver& events, const proto::Id16& item) {
+    std::size_t n = 0;
+    while (auto e = events.try_recv()) {
+      const auto* r = e->get<mail::engine_event::Received>();
+      n += r != nullptr && r->item == item;
+    }
+    return n;
+  };
+  EXPECT_EQ(received(on_a1, id), 1u);
+  EXPECT_EQ(moved(Dev::A1, id, true), mail::ItemResult<std::uint64_t>(1));
+  sync(Dev::A1, Dev::A2);
+  ASSERT_EQ(folder_on(Dev::A2, id), FolderRef::kSpam);
+  const auto content_on_a2 = [&] {
+    auto state = w.engine(Dev::A2)->mail_state->lock_blocking();
+    const auto ref = state->mailbox.refs.find(id);
+    return ref != state->mailbox.refs.end() && ref->second.content_id.has_value();
+  };
+  ASSERT_FALSE(content_on_a2());
+
+  auto on_a2 = mail::subscribe(*w.engine(Dev::A2));
+  const mail::EngineHandle b1 = w.engine(Dev::B1);
+  mail::note_reached_reach(*b1, w.address(Dev::A2), w.key(Dev::A2), w.reach(Dev::A2));
+  // A2 is reachable now: B1 forgets the wait it set when A2 could not be reached the first time.
+  w.hold_clock()->advance_millis(3'600'000);
+  mail::drop_retry(*b1, w.address(Dev::A2), w.id(Dev::A2));
+  ASSERT_TRUE(w.run(mail::send_queued(b1, w.address(Dev::A2))));
+  ASSERT_TRUE(testing::eventually(content_on_a2, 30s));
+  EXPECT_EQ(received(on_a2, id), 0u);
+  EXPECT_EQ(folder_on(Dev::A2, id), FolderRef::kSpam);
+  EXPECT_EQ(folder_on(Dev::A1, id), FolderRef::kSpam);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "vantrel/mail/store/mailbox.hpp"
 #include "vantrel/mail/store/mailbox_commit.hpp"
 #include "vantrel/mail/store/outbox_progress.hpp"
+#include "vantrel/mail/sync/recipient_actions.hpp"
 #include "vantrel/sync/merge.hpp"
 
 namespace vantrel::mail {
@@ -80,6 +81,13 @@ std::expected<void, DeliveryError> replay(MailState& state, store::Store& store,
   return {};
 }
 
+bool synced_cancel(const std::optional<sync::SyncState>& state, const Id16& message_id,
+                   std::string_view address) {
+  if (!state) return false;
+  const auto action = synced_recipient_action(*state, message_id, address);
+  return action && action->kind == static_cast<std::uint8_t>(RecipientActionKind::Cancelled);
+}
+
 bool delivered_or_read(const proto::RecipientStatus& s) noexcept {
   return std::holds_alternative<proto::RecipientDelivered>(s) ||
          std::holds_alternative<proto::RecipientRead>(s);
@@ -142,10 +150,12 @@ std::expected<bool, DeliveryError> adopt_synced_message(MailState& state, store:
     return false;
   }
   const std::vector<SyncedDelivery> deliveries = synced_deliveries(state.sync, in.message_id);
+  // A recipient needs no delivery from here once another device delivered it or cancelled it.
   const bool all_covered =
       std::all_of(in.recipients.begin(), in.recipients.end(), [&](const QueuedRecipient& r) {
         return std::any_of(deliveries.begin(), deliveries.end(),
-                           [&](const SyncedDelivery& d) { return d.address == r.address; });
+                           [&](const SyncedDelivery& d) { return d.address == r.address; }) ||
+               synced_cancel(state.sync, in.message_id, r.address);
       });
   if (all_covered) return false;
 
@@ -164,6 +174,7 @@ std::expected<bool, DeliveryError> adopt_synced_message(MailState& state, store:
   if (auto r = replay(state, store, env, in.message_id, deliveries); !r) {
     return std::unexpected(std::move(r.error()));
   }
+  if (state.sync) (void)replay_recipient_cancels(store, state.outbox, *state.sync, in.message_id);
   return true;
 }
 
@@ -190,6 +201,7 @@ std::expected<std::optional<std::vector<std::string>>, DeliveryError> adopt_hand
   if (auto r = replay(state, store, env, m.message_id, deliveries); !r) {
     return std::unexpected(std::move(r.error()));
   }
+  if (state.sync) (void)replay_recipient_cancels(store, state.outbox, *state.sync, m.message_id);
 
   std::vector<std::string> addresses;
   const std::size_t count = state.outbox.at(m.message_id).recipients.size();

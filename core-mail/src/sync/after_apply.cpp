@@ -140,6 +140,7 @@ rt::awaitable<void> after_apply(EngineHandle engine, proto::DeviceId from,
                                                          e.message_id}});
   }
   if (!outcome.status_events.empty()) signal_change(*engine);
+  for (const std::string& address : outcome.retried_addresses) (void)ensure_sender(engine, address);
   // 3.
   if (outcome.contacts_changed) co_await peer_status_update(engine);
   // 4.

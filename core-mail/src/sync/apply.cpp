@@ -1,6 +1,7 @@
 #include "vantrel/mail/sync/apply.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <numeric>
 #include <set>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "vantrel/mail/sync/apply_contacts.hpp"
 #include "vantrel/mail/sync/contact_sync.hpp"
 #include "vantrel/mail/sync/key_space.hpp"
+#include "vantrel/mail/sync/recipient_actions.hpp"
 #include "vantrel/mail/sync/recorder.hpp"
 #include "vantrel/mail/sync/synced_items.hpp"
 #include "vantrel/mail/sync/synced_trees.hpp"
@@ -44,6 +46,7 @@ struct Collected {
   std::optional<bool> read_receipts;
   std::vector<sync::SyncOpRef> statuses;
   std::vector<sync::SyncOpRef> reaches;
+  std::vector<sync::SyncOpRef> recipient_actions;
   std::vector<sync::SyncOpRef> copies;
   std::vector<sync::SyncOpRef> contacts;
 };
@@ -77,6 +80,8 @@ void collect_path(SyncContext& ctx, const sync::SyncOpRef& op, const change::Pat
     out.hub_changed = true;
   } else if (key.starts_with(kFanoutPrefix)) {
     c.reaches.push_back(op);
+  } else if (key.starts_with(kRecipientActionPrefix)) {
+    c.recipient_actions.push_back(op);
   }
 }
 
@@ -246,7 +251,8 @@ std::expected<SyncApplyOutcome, DeliveryError> apply_synced_ops(
     add_commit(out, *r);
   }
 
-  // 7. Statuses, reach values, sent copies.
+  // 7. Statuses, reach values, the recipients cancelled or retried on another device, sent
+  // copies.
   if (auto r = apply_recipient_statuses(store, mailbox, mail.outbox, state, c.statuses, now,
                                         out.status_events);
       !r) {
@@ -256,6 +262,11 @@ std::expected<SyncApplyOutcome, DeliveryError> apply_synced_ops(
   apply_reach_values(store, mail.outbox, state, c.reaches, reach);
   out.reach_addresses = std::move(reach.addresses);
   out.reach_for_unknown_message = reach.reach_for_unknown_message;
+  RecipientActionsApplied actions;
+  apply_recipient_actions(store, mail.outbox, state, c.recipient_actions, now, actions);
+  std::move(actions.statuses.begin(), actions.statuses.end(),
+            std::back_inserter(out.status_events));
+  out.retried_addresses = std::move(actions.retried);
   out.sent_copies = collect_sent_copies(mailbox, mail.outbox, state, c.copies);
 
   // 8. Contacts, saved with the book.

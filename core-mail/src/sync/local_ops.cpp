@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "vantrel/mail/store/adopt.hpp"
 #include "vantrel/mail/sync/sync_context.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 
@@ -68,13 +69,8 @@ std::optional<proto::Bytes> read_account_deleted(const MailState& mail) {
 std::vector<RecipientStatusEntry> recipient_statuses(const MailState& mail,
                                                      const Id16& message_id) {
   std::vector<RecipientStatusEntry> out;
-  if (!mail.sync) return out;
-  for (const sync::SyncKey& key : sync::sync_map_keys(*mail.sync, message_id)) {
-    const sync::SyncOpRef op = sync::sync_state_get(*mail.sync, key);
-    if (!op) continue;
-    if (const auto* s = std::get_if<sync::change::RecipientStatus>(&op->change())) {
-      out.push_back({std::string(s->recipient.view()), s->device_id, s->at});
-    }
+  for (SyncedDelivery& d : synced_deliveries(mail.sync, message_id)) {
+    out.push_back({std::move(d.address), d.device_id, d.time});
   }
   return out;
 }

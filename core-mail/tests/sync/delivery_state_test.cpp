@@ -6,7 +6,10 @@
 
 #include "support/sync_fixture.hpp"
 #include "vantrel/crypto/delivery/message_seal.hpp"
+#include "vantrel/mail/store/outbox_edits.hpp"
 #include "vantrel/mail/store/outbox_queue.hpp"
+#include "vantrel/mail/sync/recipient_actions.hpp"
+#include "vantrel/proto/text/id_text.hpp"
 
 namespace vantrel::mail {
 namespace {
@@ -149,6 +152,124 @@ TEST_F(SyncDeliveryStateTest, AttachmentMeansNoCopyButStatusesAndReach) {
   auto second = record();
   EXPECT_EQ(changes_of<change::RecipientStatus>(second).size(), 1u);
   EXPECT_EQ(changes_of<change::PathValue>(second).size(), 1u);
+}
+
+// Another device's cancels and retries on this outbox, one op at a time in order: each row says
+// what the op is and what it leaves of bob's and carol's states (by their place in the variant).
+TEST_F(SyncDeliveryStateTest, RecipientActionsOfAnotherDevice) {
+  const Id16 id = queue(0x50, {kBob, kCarol});
+  const Id16 other = id_of(0x51, 0x99);
+  constexpr auto kCancel = static_cast<std::uint8_t>(RecipientActionKind::Cancelled);
+  constexpr auto kRetry = static_cast<std::uint8_t>(RecipientActionKind::Retried);
+  constexpr std::uint64_t kNow = testing::kSyncNow + 50;
+  constexpr std::size_t W = 0, E = 4, C = 5;
+  auto value = [](std::uint8_t kind, std::uint64_t until) {
+    return proto::encode_versioned(SyncedRecipientAction{kind, until}).value();
+  };
+  struct Case {
+    const char* what;
+    std::string key;
+    proto::Bytes value;
+    std::vector<std::size_t> states;  // bob, carol afterwards
+    std::vector<std::size_t> told;    // the status events, in order
+    std::vector<std::string> retried;
+  };
+  const std::vector<Case> cases = {
+      {"an undecodable value", recipient_action_key(id, kCarol), {0x00, 0xFF}, {W, W}, {}, {}},
+      {"an unknown kind", recipient_action_key(id, kCarol), value(7, 0), {W, W}, {}, {}},
+      {"another message", recipient_action_key(other, kCarol), value(kCancel, 0), {W, W}, {}, {}},
+      {"no such recipient",
+       recipient_action_key(id, "dan@example.org"),
+       value(kCancel, 0),
+       {W, W},
+       {},
+       {}},
+      {"a key of another form", fanout_key(id, 1), value(kCancel, 0), {W, W}, {}, {}},
+      {"carol cancelled", recipient_action_key(id, kCarol), value(kCancel, 0), {W, C}, {C}, {}},
+      {"carol cancelled again",
+       recipient_action_key(id, kCarol),
+       value(kCancel, 0),
+       {W, C},
+       {},
+       {}},
+      {"bob retried while waiting",
+       recipient_action_key(id, kBob),
+       value(kRetry, kNow + 9),
+       {W, C},
+       {},
+       {}},
+  };
+  std::uint32_t counter = 0;
+  auto op_of = [&](const std::string& key, const proto::Bytes& v) {
+    auto op = std::make_shared<sync::SyncOp>();
+    op->body = sync::sync_op_new(
+        id_of(0xEE, 0xEE), kNow, counter++,
+        change::PathValue{sync::SyncText::copy(key).value(), sync::sync_value_bytes(v).value()});
+    return sync::SyncOpRef(op);
+  };
+  auto states = [&] {
+    std::vector<std::size_t> out;
+    for (const auto& r : mail.outbox.at(id).recipients) out.push_back(r.status.index());
+    return out;
+  };
+  auto run = [&](const Case& c) {
+    const std::vector<sync::SyncOpRef> ops{op_of(c.key, c.value)};
+    RecipientActionsApplied applied;
+    apply_recipient_actions(st(), mail.outbox, log(), ops, kNow, applied);
+    std::vector<std::size_t> told;
+    for (const auto& e : applied.statuses) told.push_back(e.status.index());
+    EXPECT_EQ(states(), c.states) << c.what;
+    EXPECT_EQ(told, c.told) << c.what;
+    EXPECT_EQ(applied.retried, c.retried) << c.what;
+  };
+  for (const Case& c : cases) run(c);
+
+  // Bob's time runs out here: a retry whose time is already past is not taken, a later one is.
+  ASSERT_TRUE(outbox_expire_due(mail.outbox, st(), kNow + 86'400 * 2).has_value());
+  ASSERT_EQ(states(), (std::vector<std::size_t>{E, C}));
+  run({"bob retried until now",
+       recipient_action_key(id, kBob),
+       value(kRetry, kNow),
+       {E, C},
+       {},
+       {}});
+  run({"bob retried",
+       recipient_action_key(id, kBob),
+       value(kRetry, kNow + 600),
+       {W, C},
+       {W},
+       {std::string(kBob)}});
+  EXPECT_EQ(mail.outbox.at(id).record.expires_at, kNow + 600);
+  run({"carol retried after her cancel",
+       recipient_action_key(id, kCarol),
+       value(kRetry, kNow + 9),
+       {W, C},
+       {},
+       {}});
+}
+
+// This device's own cancels are recorded once per recipient; the same action again records
+// nothing, and the log answers it back.
+TEST_F(SyncDeliveryStateTest, RecipientActionsRecordedHere) {
+  const Id16 id = queue(0x60, {kBob, kCarol});
+  ASSERT_FALSE(record().empty());
+  const SyncedRecipientAction cancel{static_cast<std::uint8_t>(RecipientActionKind::Cancelled), 0};
+  const std::vector<std::string> both{std::string(kBob), std::string(kCarol)};
+  auto first = record_recipient_actions(mail, st(), id, both, cancel, testing::kSyncNow);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, 2u);
+  auto again = record_recipient_actions(mail, st(), id, both, cancel, testing::kSyncNow + 1);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, 0u);
+  EXPECT_EQ(synced_recipient_action(log(), id, kCarol), std::optional(cancel));
+  EXPECT_FALSE(synced_recipient_action(log(), id, "dan@example.org").has_value());
+  EXPECT_EQ(parse_recipient_action_key(recipient_action_key(id, kBob)),
+            (std::optional<std::pair<Id16, std::string_view>>({id, kBob})));
+  for (std::string bad : {std::string("sync/recipient/"), fanout_key(id, 0),
+                          recipient_action_key(id, kBob).substr(0, 47) + "x/" + "bob",
+                          std::string(kRecipientActionPrefix) + proto::id16_to_hex(id) + "/"}) {
+    EXPECT_FALSE(parse_recipient_action_key(bad).has_value()) << bad;
+  }
 }
 
 }  // namespace

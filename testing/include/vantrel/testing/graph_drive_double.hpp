@@ -6,6 +6,7 @@
 // issued. Files are kept in memory by drive id and item path.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,10 +31,15 @@ class GraphDriveDouble {
                 const std::vector<std::pair<std::string, std::string>>& libraries);
   // Tokens accepted from now on (the user's own drive is "me").
   void accept_token(const std::string& token);
+  // A bearer token not accepted yet is looked for in what `issued` answers (the access tokens an
+  // authorization server issued so far), each of which is accepted from then on.
+  void accept_tokens_issued_by(std::function<std::vector<std::string>()> issued);
   // The next upload-session piece (counted from 0 over the double's life) is answered `status`.
   void fail_piece(std::size_t index, unsigned status);
   // The content of a file, if stored: drive id ("me" for the user's drive) and the decoded path.
   std::optional<ByteString> file(const std::string& drive, const std::string& path) const;
+  // The decoded paths of the files stored on a drive, in order.
+  std::vector<std::string> paths(const std::string& drive) const;
   // The content ranges of the pieces received, in order.
   std::vector<std::string> content_ranges() const;
   HttpTestServer& server() { return *server_; }
@@ -51,6 +57,7 @@ class GraphDriveDouble {
   std::map<std::string, std::string> sites_;  // host:path -> id
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> libraries_;
   std::set<std::string> tokens_;
+  std::function<std::vector<std::string>()> issued_;
   std::map<std::pair<std::string, std::string>, ByteString> files_;
   std::map<std::string, Session> sessions_;
   std::map<std::size_t, unsigned> failing_pieces_;

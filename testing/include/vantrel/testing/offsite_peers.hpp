@@ -59,12 +59,17 @@ class NodeStoragePeer {
                                       const std::string& bucket, const std::string& key_id,
                                       const std::string& secret, const std::string& vhost_endpoint);
   // oidc-provider in Entra ID's place (tests/sso-idp/entra_provider.mjs): one public client that
-  // must use PKCE with this redirect URI; `scopes` besides offline_access.
+  // must use PKCE with this redirect URI; `scopes` besides offline_access. With `tls` (the PEM
+  // files of its certificate, key and CA) it serves HTTPS.
+  struct TlsFiles {
+    std::filesystem::path cert, key, ca;
+  };
   static std::optional<std::string> missing_entra(const std::filesystem::path& idp_dir);
   std::optional<std::string> start_entra(const std::filesystem::path& idp_dir,
                                          const std::string& tenant, const std::string& client_id,
                                          const std::string& redirect_uri,
-                                         const std::vector<std::string>& scopes);
+                                         const std::vector<std::string>& scopes,
+                                         const std::optional<TlsFiles>& tls = std::nullopt);
   // One request line and its answer line ("(no answer)" when the peer is gone or silent).
   std::string ask(const std::string& line);
   // azurite with one container and a shared access signature for it (sas()).

@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -38,15 +40,21 @@
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/tables.hpp"
 #include "vantrel/proto/org/offsite_copy.hpp"
+#include "vantrel/proto/text/id_text.hpp"
+#include "vantrel/runtime/runtime.hpp"
+#include "vantrel/shell/host/desktop_services.hpp"
 #include "vantrel/shell/ipc/states.hpp"
+#include "vantrel/shell/mail/mail_source.hpp"
 #include "vantrel/shell/offsite/offsite_commands.hpp"
 #include "vantrel/shell/startup/program.hpp"
 #include "vantrel/testing/beside_test.hpp"
 #include "vantrel/testing/eventually.hpp"
+#include "vantrel/testing/graph_drive_double.hpp"
 #include "vantrel/testing/offsite_peers.hpp"
 #include "vantrel/testing/python.hpp"
 #include "vantrel/testing/session_contacts.hpp"
 #include "vantrel/testing/session_world.hpp"
+#include "vantrel/testing/test_ca.hpp"
 #include "vantrel/testing/testdata.hpp"
 
 namespace vantrel::shell {
@@ -100,8 +108,11 @@ class OffsiteBackupE2e : public ::testing::Test {
 
   static api::offsite::OffsiteService& service() { return *api::slot_current(*slot_)->offsite; }
 
-  // Ada's message to Bob with one text attachment, sent once her clock passed its undo window.
-  static void ada_sends(const std::string& subject, const std::string& attachment) {
+  // Ada's message to Bob with one attachment (text unless `type` says otherwise), sent once her
+  // clock passed its undo window.
+  static void ada_sends(const std::string& subject, const std::string& attachment,
+                        const std::string& name = "notes.txt",
+                        const std::string& type = "text/plain") {
     ipc::DraftInput in;
     in.to = {vantrel::testing::session_address_text(*bob_)};
     in.subject = subject;
@@ -114,9 +125,8 @@ class OffsiteBackupE2e : public ::testing::Test {
     in.id = saved->id;
     std::vector<std::uint8_t> bytes(attachment.begin(), attachment.end());
     auto att = world_->run(api::compose::session_compose<ipc::DraftAttachmentView>(
-        ada_, [id = saved->id, bytes](ComposeStore& s, std::uint64_t) mutable {
-          return api::compose::attachment_from_bytes(s, id, "notes.txt", "text/plain",
-                                                     std::move(bytes), false);
+        ada_, [id = saved->id, bytes, name, type](ComposeStore& s, std::uint64_t) mutable {
+          return api::compose::attachment_from_bytes(s, id, name, type, std::move(bytes), false);
         }));
     ASSERT_TRUE(att);
     auto sent = world_->run(api::compose::session_compose<
@@ -125,6 +135,26 @@ class OffsiteBackupE2e : public ::testing::Test {
     }));
     ASSERT_TRUE(sent);
     ada_clock_->advance_millis(5'000);
+  }
+
+  // The one message Ada sends Bob with `subject`, once Bob holds its attachment's content.
+  static std::optional<proto::Id16> bob_receives(const std::string& subject,
+                                                 const std::string& attachment,
+                                                 const std::string& name, const std::string& type) {
+    const auto ids = bob_received();
+    const std::set<proto::Id16> before(ids.begin(), ids.end());
+    ada_sends(subject, attachment, name, type);
+    std::optional<proto::Id16> id;
+    (void)vantrel::testing::eventually(
+        [&] {
+          for (const auto& m : bob_received()) {
+            if (!before.contains(m) && api::session_mail_source(*bob_)->attachment_bytes(m, 0))
+              id = m;
+          }
+          return id.has_value();
+        },
+        60s);
+    return id;
   }
 
   // Bob's received messages.
@@ -386,21 +416,8 @@ TEST_F(OffsiteBackupE2e, ReceivedMailLandsInWebDavAndTheThreadKeepsItCurrent) {
 // out of his store and put back, so the content lands when the test says.
 TEST_F(OffsiteBackupE2e, ContentLandingAfterACopyBringsTheWholeMessage) {
   VANTREL_PYTHON_WITH(python, "email");
-  const std::set<proto::Id16> before = [] {
-    const auto ids = bob_received();
-    return std::set<proto::Id16>(ids.begin(), ids.end());
-  }();
-  ada_sends("Held back", "held back\n");
-  std::optional<proto::Id16> id;
-  ASSERT_TRUE(vantrel::testing::eventually(
-      [&] {
-        for (const auto& m : bob_received()) {
-          if (!before.contains(m) && api::session_mail_source(*bob_)->attachment_bytes(m, 0))
-            id = m;
-        }
-        return id.has_value();
-      },
-      60s));
+  const auto id = bob_receives("Held back", "held back\n", "notes.txt", "text/plain");
+  ASSERT_TRUE(id.has_value());
 
   // The attachment's one chunk, taken out of Bob's store.
   struct Taken {
@@ -464,6 +481,177 @@ TEST_F(OffsiteBackupE2e, ContentLandingAfterACopyBringsTheWholeMessage) {
             "X-Archive-Direction [('notes.txt', 'held back\\n')]");
   EXPECT_EQ(emls(), files);
   EXPECT_EQ(pass(), 0u);
+}
+
+// The browser of an Entra sign-in played by the authorization server's peer: it follows the
+// authorize address to the loopback listener, on a thread of its own, as a browser would while
+// the command waits.
+class ProviderBrowser final : public host::Opener {
+ public:
+  explicit ProviderBrowser(vantrel::testing::NodeStoragePeer& idp) : idp_(idp) {}
+  std::expected<void, host::OpenError> open_url(std::string_view url) override {
+    opened.emplace_back(url);
+    followed = std::async(std::launch::async,
+                          [this, line = "follow " + std::string(url)] { return idp_.ask(line); });
+    return {};
+  }
+  std::expected<void, host::OpenError> open_path(std::string_view) override {
+    return std::unexpected(host::OpenError{});
+  }
+  std::vector<std::string> opened;
+  std::future<std::string> followed;  // the peer's answer: "<status> <code seen>"
+
+ private:
+  vantrel::testing::NodeStoragePeer& idp_;
+};
+
+// A OneDrive destination through the commands: configured with the Microsoft endpoints at
+// oidc-provider (in Entra ID's place, on 127.0.0.1) and the Graph drive double, signed in with
+// the browser following the authorize address to the loopback listener on the port the sign-in
+// chose, the refresh token stored; then "copy now" refreshes its own access token at the provider
+// and copies a message Bob received to the drive, which takes exactly the tokens the provider
+// issued. The copy read back from the drive is the message Ada sent, its attachment byte for byte.
+TEST_F(OffsiteBackupE2e, SignedInAtTheProviderCopiesToTheGraphDrive) {
+  VANTREL_PYTHON_WITH(python, "email");
+  const fs::path idp_dir =
+      fs::path(vantrel::testing::beside_test(VANTREL_SOURCE_DIR)) / "tests" / "sso-idp";
+  if (auto why = vantrel::testing::NodeStoragePeer::missing_entra(idp_dir)) {
+    if (vantrel::testing::in_ci()) FAIL() << *why;
+    GTEST_SKIP() << *why;
+  }
+  // The authority on HTTPS (the sign-in opens only an https address), with a certificate of the
+  // test's own CA for 127.0.0.1. The client is registered with the loopback redirect without a
+  // port: a native client's loopback redirect is taken on any port, as the listener's is chosen
+  // at sign-in.
+  vantrel::testing::TestCa ca;
+  const auto leaf = ca.issue({}, {"127.0.0.1"});
+  const fs::path pems = fs::path(::testing::TempDir()) / "offsite-entra-tls";
+  fs::create_directories(pems);
+  const vantrel::testing::NodeStoragePeer::TlsFiles tls{pems / "cert.pem", pems / "key.pem",
+                                                        pems / "ca.pem"};
+  for (const auto& [file, pem] :
+       {std::pair{tls.cert, leaf.cert_pem}, std::pair{tls.key, leaf.key_pem},
+        std::pair{tls.ca, ca.root_pem()}})
+    std::ofstream(file, std::ios::binary) << pem;
+  vantrel::testing::NodeStoragePeer idp;
+  ASSERT_EQ(idp.start_entra(idp_dir, "tenant-1", "client-1", "http://localhost/sso/oidc",
+                            {"https://graph.microsoft.com/Files.ReadWrite.All",
+                             "https://graph.microsoft.com/Sites.ReadWrite.All"},
+                            tls),
+            std::nullopt);
+  const auto issued = [&idp] {
+    std::vector<std::string> out;
+    std::istringstream in(idp.ask("issued"));
+    for (std::string t; in >> t;) out.push_back(t);
+    return out;
+  };
+  vantrel::testing::GraphDriveDouble graph;
+  graph.accept_tokens_issued_by(issued);
+
+  std::string attachment(40'000, '\0');
+  for (std::size_t i = 0; i < attachment.size(); ++i)
+    attachment[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+  const auto id = bob_receives("To the drive", attachment, "scan.bin", "application/octet-stream");
+  ASSERT_TRUE(id.has_value());
+
+  // Bob's session with its offsite service at these endpoints, reached through the commands.
+  auto app = api::slot_current(*slot_);
+  struct Restore {
+    std::shared_ptr<api::AppSession> app;
+    std::shared_ptr<api::offsite::OffsiteService> previous;
+    ~Restore() { app->offsite = std::move(previous); }
+  } restore{app, app->offsite};
+  api::offsite::OffsiteEndpoints endpoints;
+  endpoints.graph_root = graph.root();
+  endpoints.entra_authority = "https://127.0.0.1:" + std::to_string(idp.port());
+  endpoints.net.trust = net::TlsTrust::with_test_ca(ca.root_pem());
+  app->offsite = api::offsite::session_offsite_new(*app, {*credentials_, false}, endpoints);
+  rt::Runtime runtime{rt::workers(2)};
+  rt::Handle::EnterGuard entered{runtime.handle().enter()};
+  auto cell = std::make_shared<SessionCell>();
+  cell->set(slot_);
+  auto states = std::make_shared<StateRegistry>();
+  states->add(std::make_shared<Slot>(Slot{cell}));
+  auto mail = std::make_shared<Mail>(cell);
+  auto browser = std::make_shared<ProviderBrowser>(idp);
+  mail->opener = browser;
+  states->add(mail);
+  CommandRegistry registry;
+  add_offsite_commands(registry);
+  testing::Answers answers;
+  const auto call = [&](const std::string& command, const std::string& body) {
+    return testing::invoke_and_wait(registry, answers,
+                                    testing::json_invocation(answers, command, body, states));
+  };
+
+  const std::string saved = call(
+      "offsite_configure",
+      R"({"form":{"enabled":true,"destination":{"kind":"onedrive","folder":"Mail"},)"
+      R"("entra":{"tenant":"tenant-1","clientId":"client-1"},"rules":[{"select":{"kind":"all"},)"
+      R"("sent":true,"received":true,"attachments":true}],"pathTemplate":"{folder}",)"
+      R"("metadataSidecar":false,"deleteLocalAfterDays":null,"includeExisting":true}})");
+  ASSERT_TRUE(saved.starts_with("ok:")) << saved;
+  EXPECT_NE(saved.find("\"credential\":\"entra\",\"credentialSaved\":false"), std::string::npos)
+      << saved;
+  // Without the sign-in nothing reaches the drive.
+  const std::string unsigned_run = call("offsite_run_now", "{}");
+  EXPECT_NE(unsigned_run.find("\"lastError\":\"auth\""), std::string::npos) << unsigned_run;
+  EXPECT_TRUE(graph.paths("me").empty());
+
+  const std::string signed_in = call("offsite_sign_in", "{}");
+  ASSERT_EQ(browser->opened.size(), 1u);
+  // The listener answered the redirect with the code on it.
+  const std::string followed = browser->followed.get();
+  EXPECT_EQ(followed, "200 1");
+  ASSERT_TRUE(signed_in.starts_with("ok:")) << signed_in;
+  EXPECT_NE(signed_in.find("\"credential\":\"entra\",\"credentialSaved\":true"), std::string::npos)
+      << signed_in;
+  EXPECT_TRUE(browser->opened[0].starts_with(endpoints.entra_authority +
+                                             "/tenant-1/oauth2/v2.0/authorize?"))
+      << browser->opened[0];
+  const std::string key = app->offsite->entra_key();
+  const auto stored = [&] {
+    auto got = (*credentials_)->get(key);
+    return got && *got ? std::string((**got).begin(), (**got).end()) : std::string();
+  };
+  const std::string first_refresh = stored();
+  ASSERT_FALSE(first_refresh.empty());
+  const std::size_t issued_at_sign_in = issued().size();
+
+  // Bob's clock moved past the back-off of the copies that failed without credentials.
+  bob_clock_->advance_millis(121'000);
+  const std::string ran = call("offsite_run_now", "{}");
+  ASSERT_TRUE(ran.starts_with("ok:")) << ran;
+  EXPECT_NE(ran.find("\"lastError\":null"), std::string::npos) << ran;
+  // The pass signed its requests with an access token of its own refresh, which rotated the
+  // stored refresh token.
+  EXPECT_GT(issued().size(), issued_at_sign_in);
+  EXPECT_NE(stored(), first_refresh);
+  EXPECT_FALSE(stored().empty());
+
+  std::optional<vantrel::testing::ByteString> copy;
+  for (const auto& path : graph.paths("me")) {
+    if (path.starts_with("/Mail/") && path.ends_with(proto::id16_to_hex(*id) + ".eml"))
+      copy = graph.file("me", path);
+  }
+  ASSERT_TRUE(copy.has_value()) << graph.paths("me").size() << " files on the drive";
+  const char* script = R"(import sys, email, email.policy
+m = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=email.policy.default)
+print(m['Subject'])
+for p in m.iter_attachments():
+    print(p.get_filename(), p.get_content_type(), p.get_content().hex())
+)";
+  const auto r = vantrel::testing::run_python_script(
+      python, script, std::string_view(reinterpret_cast<const char*>(copy->data()), copy->size()));
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::string hex;
+  for (unsigned char c : attachment) {
+    constexpr char kDigits[] = "0123456789abcdef";
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  EXPECT_EQ(r.lines(),
+            (std::vector<std::string>{"To the drive", "scan.bin application/octet-stream " + hex}));
 }
 
 }  // namespace

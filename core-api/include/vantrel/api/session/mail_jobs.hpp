@@ -198,4 +198,14 @@ rt::awaitable<mail::StoreJobResult<void>> outbox_retry_job(mail::StoreJobContext
 rt::awaitable<std::expected<void, proto::ErrorKind>> retry_outbox_recipient(
     mail::EngineHandle engine, proto::Id16 message_id, std::string recipient);
 
+// Cancelling on the engine: every recipient whose delivery is not final, or only the one of the
+// canonical address `recipient`, in one transaction; then a cancelled status event for each and
+// the change signal; the number cancelled. The outbox's not-found is not_found.
+//
+// A retry and a cancel (also the cancels of a remote delete) are recorded in the sync log as well,
+// so the account's other devices, which may hold the message in their outboxes, retry or stop
+// their own deliveries to the recipient when they next sync.
+rt::awaitable<std::expected<std::uint32_t, proto::ErrorKind>> cancel_outbox_recipients(
+    mail::EngineHandle engine, proto::Id16 message_id, std::optional<std::string> recipient);
+
 }  // namespace vantrel::api

@@ -39,6 +39,8 @@ struct SyncApplyOutcome {
   std::optional<proto::Bytes> account_deleted;  // the last "account/deleted" value accepted
   std::uint64_t accepted_count = 0;
   std::vector<std::string> reach_addresses;
+  // Recipients another device retried that wait here again: their senders are started.
+  std::vector<std::string> retried_addresses;
   bool contacts_changed = false;
   bool app_data_changed = false;
   bool all_accepted = true;  // no op was refused
