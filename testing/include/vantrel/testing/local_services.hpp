@@ -32,7 +32,7 @@ class LocalServices {
     std::filesystem::path dir;  // where the deployment and the relay's trust file are written
     std::uint8_t pow_difficulty = 8;
     bool organisations = false;
-    std::string org_domain;  // empty: no organisation addresses to look up
+    std::string org_domain{};  // empty: no organisation addresses to look up
   };
   explicit LocalServices(Options options);
   ~LocalServices();
