@@ -35,7 +35,7 @@ class LocalServices {
     std::uint8_t pow_difficulty = 8;
     bool organisations = false;
     bool plans = false;
-    std::string org_domain;  // empty: no organisation addresses to look up
+    std::string org_domain{};  // empty: no organisation addresses to look up
   };
   explicit LocalServices(Options options);
   ~LocalServices();

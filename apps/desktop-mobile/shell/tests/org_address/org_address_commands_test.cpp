@@ -131,8 +131,8 @@ TEST_F(OrgAddressCommands, AnAddressResolvesOverTheProgramsDnsSettingsAndItsMove
   EXPECT_EQ(call("org_resolve_address", R"({"address":"ann@acme.example"})"),
             "ok:" + ipc::org_address_result_ser(seen));
   // Nobody holds this one: refused, and nothing waits for review.
-  EXPECT_TRUE(
-      call("org_resolve_address", R"({"address":"cara@acme.example"})").starts_with("err:"));
+  EXPECT_EQ(call("org_resolve_address", R"({"address":"cara@acme.example"})"),
+            error_of(proto::ErrorKind::NotOnVantrel));
   EXPECT_EQ(call("org_rebind_warnings"), "ok:[]");
 
   // The second organisation key of the domain binds the address to Bob: held for review.

@@ -1179,7 +1179,8 @@ def org_address_warning(world):
     local services' nsd serves the domain's signed records (a name under
     "example": the resolver answers the reserved "test" itself) (the trust anchors named in the
     program's environment) and their directory the address's binding. The first look-up says
-    whom it belongs to, seen for the first time, hosted, DNSSEC signed; once the domain's second
+    whom it belongs to, seen for the first time, hosted, DNSSEC signed; an address of the domain
+    nobody holds is refused beside the field with the core's message; once the domain's second
     organisation key binds it to another member, the next look-up shows the warning with both
     user ids, the list of changes to review shows it as well, and Accept takes it (the list then
     empty)."""
@@ -1198,6 +1199,16 @@ def org_address_warning(world):
                  "Served by this service.", "The domain's record is signed (DNSSEC)."):
         assert line in w.text(), (line, w.text())
     w.shot("org-address-first-use")
+    # An address of the domain that nobody holds: the core's refusal beside the field.
+    refused = w.invoke("org_resolve_address", {"address": "cara@acme.example"})["refused"]
+    assert refused["code"] == "not_on_vantrel", refused
+    address.clear()
+    address.send_keys("cara@acme.example")
+    w.press("Look up")
+    w.wait(lambda: w.js(DESCRIBED, address) == refused["message"], "the refusal beside the address", timeout=60)
+    w.shot("org-address-refused")
+    address.clear()
+    address.send_keys("ann@acme.example")
 
     (bob,) = world.bind_org_addresses(("ann@acme.example", "bob", "two"))
     w.press("Look up")
