@@ -226,9 +226,16 @@ struct ComposeJobBody {
       if (!w) return refuse(ErrorKind::StorageFailed);  // the scope rolls every step back
       written = std::move(*w);
     }
-    if (!rows(store)) return refuse(ErrorKind::StorageFailed);
-    if (auto fault = injected_fault("rows")) return refuse(*fault);
-    if (!joined.commit()) return refuse(ErrorKind::StorageFailed);
+    // From here on the rows may have changed the mail state in memory (its sync log): a
+    // transaction that does not commit leaves it to be read again.
+    const auto undone = [&](ErrorKind kind) {
+      state.stale = true;
+      return refuse(kind);
+    };
+    if (auto written_rows = rows(state, store, now); !written_rows)
+      return undone(written_rows.error());
+    if (auto fault = injected_fault("rows")) return undone(*fault);
+    if (!joined.commit()) return undone(ErrorKind::StorageFailed);
     if (!plan) return true;
     auto applied = mail::apply_mailbox_commit(work, store, *plan, std::move(*written));
     if (!applied) {

@@ -17,9 +17,11 @@
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/api/session/synced_records.hpp"
+#include "vantrel/api/session/utilities.hpp"
 #include "vantrel/api/signature/images.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/sync/local_ops.hpp"
 #include "vantrel/proto/account/profile_record.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/encoding/wipe.hpp"
@@ -130,10 +132,12 @@ void follow_signature(proto::SignatureSet& settings, const std::string& old,
 }
 
 // What a signature command stores besides its list: each record only when the command changed
-// it, already checked.
+// it, already checked; and how many sync operations its job recorded.
 struct SignatureRecords {
   std::optional<proto::SignatureSet> settings;
   std::optional<proto::IdentityRecord> identity;
+  std::size_t synced = 0;
+  std::vector<ipc::SignatureItemView> listed;  // the list as the operation left it
 };
 
 // The session's two records as the operation starts from them, and what it leaves to store.
@@ -143,15 +147,15 @@ struct SignatureChange {
   SignatureRecords& out;
 
   // The records that differ from the session's copies, after their checks.
-  std::expected<void, ErrorKind> keep(const proto::SignatureSet& next_settings,
-                                      const proto::IdentityRecord& next_identity) {
+  std::expected<void, ErrorKind> keep(proto::SignatureSet next_settings,
+                                      proto::IdentityRecord next_identity) {
     if (next_identity != identity) {
       if (auto ok = records::validate_identity_record(next_identity); !ok) return ok;
-      out.identity = next_identity;
+      out.identity = std::move(next_identity);
     }
     if (next_settings != settings) {
       if (auto ok = records::validate_signature_settings(next_settings); !ok) return ok;
-      out.settings = next_settings;
+      out.settings = std::move(next_settings);
     }
     return {};
   }
@@ -160,54 +164,89 @@ struct SignatureChange {
 using SignatureOp =
     std::function<compose::ComposeResult<void>(compose::ComposeStore&, SignatureChange&)>;
 
-// The session's copies take the stored records; then each is pushed to the other devices.
-rt::awaitable<KindResult<void>> take_signature_records(const SessionHandle& session,
-                                                       SignatureRecords records) {
-  std::optional<proto::Bytes> identity_bytes;
-  std::optional<proto::Bytes> settings_bytes;
-  if (records.identity) {
-    auto bytes = proto::encode_identity_record(*records.identity);
-    if (!bytes) co_return std::unexpected(ErrorKind::Internal);
-    identity_bytes = std::move(*bytes);
-    {
-      std::lock_guard lock(session->identity_mutex);
-      session->identity_record = std::move(*records.identity);
+// The setup view over the given list (the list as a command left it, or as stored).
+rt::awaitable<KindResult<SignaturesView>> setup_view_of(
+    SessionHandle session, std::vector<ipc::SignatureItemView> signatures) {
+  std::vector<std::string> names;
+  names.reserve(signatures.size());
+  for (const auto& s : signatures) names.push_back(s.name);
+  const proto::SignatureSet settings = own_state::signature_settings_snapshot(*session);
+  const proto::IdentityRecord identity = own_state::identity_record_snapshot(*session);
+  const proto::UserAddress& address = session->identity->own_address;
+  std::string user_id = proto::fmt_user_address(address);
+  const std::string identities[] = {user_id};
+  ipc::ProfileView profile = own_state::build_profile_view(identity, std::move(user_id),
+                                                           address.handle, identities, names);
+
+  SignaturesView view;
+  view.signatures = std::move(signatures);
+  auto listed = [&](const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  for (auto& entry : profile.identities) {
+    DefaultsView d{entry.identity, std::move(entry.new_message), std::move(entry.reply),
+                   std::nullopt};
+    if (auto it = settings.forward.find(d.identity);
+        it != settings.forward.end() && listed(it->second)) {
+      d.forward = it->second;
     }
-    mail::signal_change(*session_engine(*session));
+    view.defaults.push_back(std::move(d));
+  }
+  for (const auto& [name, image] : settings.images) {
+    view.images.push_back(
+        NewImage{"cid:" + name, signature::image_data_url(image.content_type, image.data)});
+  }
+  view.placement = settings.placement;
+  view.details = settings.details;
+  view.org = (co_await signature_context(session)).display;
+  co_return view;
+}
+
+// The sync values of the changed records, wiped when they go.
+struct SyncedValues {
+  std::vector<mail::PrefixEntry> entries;
+  ~SyncedValues() {
+    for (auto& [key, value] : entries) {
+      if (value) proto::wipe_bytes(*value);
+    }
+  }
+};
+
+// The changed records' rows, then their values in the sync log ("account/identity",
+// "account/signatures"), all steps of the job's transaction.
+std::expected<void, ErrorKind> write_signature_records(SignatureRecords& records,
+                                                       mail::MailState& mail, store::Store& st,
+                                                       std::uint64_t now) {
+  SyncedValues values;
+  if (records.identity) {
+    if (!records::save_identity_row(st, *records.identity))
+      return std::unexpected(ErrorKind::StorageFailed);
+    auto bytes = proto::encode_identity_record(*records.identity);
+    if (!bytes) return std::unexpected(ErrorKind::Internal);
+    values.entries.emplace_back(std::string(own_state::kIdentityKey), std::move(*bytes));
   }
   if (records.settings) {
+    if (!records::save_signatures_row(st, *records.settings))
+      return std::unexpected(ErrorKind::StorageFailed);
     auto bytes = proto::encode_signature_set(*records.settings);
-    if (!bytes) {
-      if (identity_bytes) proto::wipe_bytes(*identity_bytes);
-      co_return std::unexpected(ErrorKind::Internal);
-    }
-    settings_bytes = std::move(*bytes);
-    std::lock_guard lock(session->signatures_mutex);
-    session->signature_settings = std::move(*records.settings);
+    if (!bytes) return std::unexpected(ErrorKind::Internal);
+    values.entries.emplace_back(std::string(own_state::kSignaturesKey), std::move(*bytes));
   }
-  if (identity_bytes) {
-    std::string key = "account/" + std::string(own_state::kIdentityKey);
-    auto synced =
-        co_await write_synced_record(*session, std::move(key), std::move(*identity_bytes));
-    if (!synced) {
-      if (settings_bytes) proto::wipe_bytes(*settings_bytes);
-      co_return std::unexpected(synced.error());
-    }
-  }
-  if (settings_bytes) {
-    std::string key = "account/" + std::string(own_state::kSignaturesKey);
-    auto synced =
-        co_await write_synced_record(*session, std::move(key), std::move(*settings_bytes));
-    if (!synced) co_return std::unexpected(synced.error());
-  }
-  co_return KindResult<void>{};
+  if (values.entries.empty()) return {};
+  auto synced = mail::write_prefix_batch(mail, st, "account/", values.entries, now);
+  if (!synced)
+    return std::unexpected(session_error_kind(sync_job_error(std::move(synced.error()))));
+  records.synced = *synced;
+  return {};
 }
 
 // One signature command's change in one store job: the operation over the list (in the compose
-// frame, under the own-state lock) and the records it changed, written in the same transaction
-// as the list. A failure of any write keeps none of them and leaves the session's copies as they
-// were; once all are stored the copies take them and they are synced.
-rt::awaitable<KindResult<void>> signature_change(SessionHandle session, SignatureOp op) {
+// frame, under the own-state lock), then the records it changed and their sync values, written in
+// the same transaction as the list. A failure of any write keeps none of them and leaves the
+// session's copies as they were; once all are stored the copies take the records. Answers the
+// list as the change left it.
+rt::awaitable<KindResult<std::vector<ipc::SignatureItemView>>> signature_change(
+    SessionHandle session, SignatureOp op) {
   if (session == nullptr) co_return std::unexpected(ErrorKind::NotInitialized);
   auto records = std::make_shared<SignatureRecords>();
   compose::ComposeBody body = [session, records, op = std::move(op)](
@@ -216,20 +255,36 @@ rt::awaitable<KindResult<void>> signature_change(SessionHandle session, Signatur
     *records = {};
     SignatureChange change{own_state::signature_settings_snapshot(*session),
                            own_state::identity_record_snapshot(*session), *records};
-    return op(store, change);
+    auto done = op(store, change);
+    if (done) records->listed = compose::snippets_view(store).signatures;
+    return done;
   };
-  compose::ComposeRows rows = [records](store::Store& st) -> store::StoreResult<void> {
-    if (records->settings) {
-      if (auto r = records::save_signatures_row(st, *records->settings); !r) return r;
-    }
-    if (records->identity) {
-      if (auto r = records::save_identity_row(st, *records->identity); !r) return r;
-    }
-    return {};
+  compose::ComposeRows rows = [records](mail::MailState& mail, store::Store& st,
+                                        std::uint64_t now) {
+    return write_signature_records(*records, mail, st, now);
   };
   auto ran = co_await compose::session_compose_run(session, std::move(body), std::move(rows));
-  if (!ran) co_return ran;
-  co_return co_await take_signature_records(session, std::move(*records));
+  if (!ran) co_return std::unexpected(ran.error());
+  if (records->identity) {
+    {
+      std::lock_guard lock(session->identity_mutex);
+      session->identity_record = std::move(*records->identity);
+    }
+    mail::signal_change(*session_engine(*session));
+  }
+  if (records->settings) {
+    std::lock_guard lock(session->signatures_mutex);
+    session->signature_settings = std::move(*records->settings);
+  }
+  if (records->synced > 0) session_flag(*session);
+  co_return std::move(records->listed);
+}
+
+// A command's change, answered with the setup view over the list it left.
+rt::awaitable<KindResult<SignaturesView>> signature_command(SessionHandle session, SignatureOp op) {
+  auto listed = co_await signature_change(session, std::move(op));
+  if (!listed) co_return std::unexpected(listed.error());
+  co_return co_await setup_view_of(std::move(session), std::move(*listed));
 }
 
 std::vector<std::string> signature_names(const compose::ComposeStore& store) {
@@ -272,39 +327,7 @@ rt::awaitable<KindResult<SignaturesView>> signature_setup_view(SessionHandle ses
   if (session == nullptr) co_return std::unexpected(ErrorKind::NotInitialized);
   auto lists = co_await signature_list_job(session);
   if (!lists) co_return std::unexpected(lists.error());
-  std::vector<std::string> names;
-  names.reserve(lists->signatures.size());
-  for (const auto& s : lists->signatures) names.push_back(s.name);
-  const proto::SignatureSet settings = own_state::signature_settings_snapshot(*session);
-  const proto::IdentityRecord identity = own_state::identity_record_snapshot(*session);
-  const proto::UserAddress& address = session->identity->own_address;
-  std::string user_id = proto::fmt_user_address(address);
-  const std::string identities[] = {user_id};
-  ipc::ProfileView profile = own_state::build_profile_view(identity, std::move(user_id),
-                                                           address.handle, identities, names);
-
-  SignaturesView view;
-  view.signatures = std::move(lists->signatures);
-  auto listed = [&](const std::string& name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-  };
-  for (auto& entry : profile.identities) {
-    DefaultsView d{entry.identity, std::move(entry.new_message), std::move(entry.reply),
-                   std::nullopt};
-    if (auto it = settings.forward.find(d.identity);
-        it != settings.forward.end() && listed(it->second)) {
-      d.forward = it->second;
-    }
-    view.defaults.push_back(std::move(d));
-  }
-  for (const auto& [name, image] : settings.images) {
-    view.images.push_back(
-        NewImage{"cid:" + name, signature::image_data_url(image.content_type, image.data)});
-  }
-  view.placement = settings.placement;
-  view.details = settings.details;
-  view.org = (co_await signature_context(session)).display;
-  co_return view;
+  co_return co_await setup_view_of(std::move(session), std::move(lists->signatures));
 }
 
 rt::awaitable<KindResult<void>> signature_delete_job(SessionHandle session, std::string name) {
@@ -327,7 +350,9 @@ rt::awaitable<KindResult<void>> save_signature_settings(SessionHandle session,
     change.out.settings = settings;
     return {};
   };
-  co_return co_await signature_change(std::move(session), std::move(store));
+  auto changed = co_await signature_change(std::move(session), std::move(store));
+  if (!changed) co_return std::unexpected(changed.error());
+  co_return KindResult<void>{};
 }
 
 rt::awaitable<KindResult<void>> store_identity_record(SessionHandle session,
@@ -361,9 +386,11 @@ rt::awaitable<KindResult<void>> signature_records_sync(SessionHandle session, st
     proto::SignatureSet settings = change.settings;
     follow_signature(identity, old, renamed);
     follow_signature(settings, old, renamed);
-    return change.keep(settings, identity);
+    return change.keep(std::move(settings), std::move(identity));
   };
-  co_return co_await signature_change(std::move(session), std::move(follow));
+  auto changed = co_await signature_change(std::move(session), std::move(follow));
+  if (!changed) co_return std::unexpected(changed.error());
+  co_return KindResult<void>{};
 }
 
 rt::awaitable<KindResult<SignaturesView>> signature_save(SessionHandle session,
@@ -403,11 +430,9 @@ rt::awaitable<KindResult<SignaturesView>> signature_save(SessionHandle session,
       }
     }
     if (auto ok = keep_referred_images(store, settings); !ok) return std::unexpected(ok.error());
-    return change.keep(settings, identity);
+    return change.keep(std::move(settings), std::move(identity));
   };
-  if (auto changed = co_await signature_change(session, std::move(save)); !changed)
-    co_return std::unexpected(changed.error());
-  co_return co_await signature_setup_view(std::move(session));
+  co_return co_await signature_command(std::move(session), std::move(save));
 }
 
 rt::awaitable<KindResult<SignaturesView>> signature_delete(SessionHandle session,
@@ -423,11 +448,9 @@ rt::awaitable<KindResult<SignaturesView>> signature_delete(SessionHandle session
     follow_signature(identity, name, std::nullopt);
     follow_signature(settings, name, std::nullopt);
     if (auto ok = keep_referred_images(store, settings); !ok) return std::unexpected(ok.error());
-    return change.keep(settings, identity);
+    return change.keep(std::move(settings), std::move(identity));
   };
-  if (auto changed = co_await signature_change(session, std::move(remove)); !changed)
-    co_return std::unexpected(changed.error());
-  co_return co_await signature_setup_view(std::move(session));
+  co_return co_await signature_command(std::move(session), std::move(remove));
 }
 
 rt::awaitable<KindResult<SignaturesView>> signature_set_options(SessionHandle session,
@@ -440,11 +463,9 @@ rt::awaitable<KindResult<SignaturesView>> signature_set_options(SessionHandle se
     proto::SignatureSet settings = change.settings;
     if (auto refused = records::apply_signature_options(settings, placement, details))
       return std::unexpected(*refused);
-    return change.keep(settings, change.identity);
+    return change.keep(std::move(settings), change.identity);
   };
-  if (auto changed = co_await signature_change(session, std::move(options)); !changed)
-    co_return std::unexpected(changed.error());
-  co_return co_await signature_setup_view(std::move(session));
+  co_return co_await signature_command(std::move(session), std::move(options));
 }
 
 rt::awaitable<KindResult<SignaturesView>> signature_set_defaults(SessionHandle session,
@@ -473,11 +494,9 @@ rt::awaitable<KindResult<SignaturesView>> signature_set_defaults(SessionHandle s
     } else {
       settings.forward.erase(identity);
     }
-    return change.keep(settings, record);
+    return change.keep(std::move(settings), std::move(record));
   };
-  if (auto changed = co_await signature_change(session, std::move(set)); !changed)
-    co_return std::unexpected(changed.error());
-  co_return co_await signature_setup_view(std::move(session));
+  co_return co_await signature_command(std::move(session), std::move(set));
 }
 
 std::expected<std::string, ErrorKind> signature_image_from_upload(proto::SignatureSet& settings,

@@ -11,8 +11,7 @@
 //
 // A call may bring rows of its own (`ComposeRows`), written in the same store job once the
 // operation succeeded: the mailbox's writes and the rows are one transaction, so when any of them
-// fails none is kept, the mailbox in memory stays as it was and the call answers the failure
-// (storage_failed for a row the store refused).
+// fails none is kept, the mailbox in memory stays as it was and the call answers the failure.
 
 #include <cstdint>
 #include <expected>
@@ -39,6 +38,7 @@ using SessionHandle = std::shared_ptr<Session>;
 
 namespace vantrel::mail {
 struct ContactsState;
+struct MailState;
 }  // namespace vantrel::mail
 
 namespace vantrel::api::compose {
@@ -54,8 +54,12 @@ inline constexpr std::uint64_t kSentDraftMemorySecs = 600;
 using ComposeBody = std::function<ComposeResult<void>(ComposeStore&, std::uint64_t now)>;
 
 // Rows written inside the operation's transaction, after the operation succeeded (it may leave
-// what they write where they read it). Each write is one step of that transaction.
-using ComposeRows = std::function<store::StoreResult<void>(store::Store&)>;
+// what they write where they read it), with the job's mail state (its sync log, whose operations
+// then commit with the rows) and now. Each write is one step of that transaction; a kind answered
+// ends the call with it. When the transaction does not commit after they ran, the mail state is
+// read again from the store by the next job.
+using ComposeRows =
+    std::function<std::expected<void, ErrorKind>(mail::MailState&, store::Store&, std::uint64_t)>;
 
 // The frame with a result-less operation; the typed form below captures the reply.
 rt::awaitable<KindResult<void>> session_compose_run(SessionHandle session, ComposeBody body,

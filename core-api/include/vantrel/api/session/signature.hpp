@@ -7,8 +7,8 @@
 // forward defaults, placement, work details, inline pictures) are one app-state row, the
 // session's copy and the synced record "account/signatures"; the identity record (new-message
 // and reply choices) likewise, synced as "account/identity". A signature command changes the
-// list and both records in one store job and one transaction, so a failed write keeps none of
-// them; only then do the session's copies take the records, which are then synced.
+// list, both records and their sync values in one store job and one transaction, so a failed
+// write keeps none of them; only then do the session's copies take the records.
 //
 // Pictures are taken in by `signature_upload_job` on the blocking pool, without the store lock:
 // each is decoded and written out again, and named after its content.
@@ -70,17 +70,16 @@ rt::awaitable<KindResult<SignaturesView>> signature_setup_view(SessionHandle ses
 // Removes the entry of the trimmed name; not_found when there is none.
 rt::awaitable<KindResult<void>> signature_delete_job(SessionHandle session, std::string name);
 
-// Validates the settings (invalid_settings, nothing written), writes the row in a store job of
-// the compose frame, replaces the session's copy and pushes "account/signatures" to the other
-// devices.
+// Validates the settings (invalid_settings, nothing written), writes the row and
+// "account/signatures" in a store job of the compose frame, then replaces the session's copy.
 rt::awaitable<KindResult<void>> save_signature_settings(SessionHandle session,
                                                         proto::SignatureSet settings);
 
 // Makes every default that names the signature `old` (exact bytes) follow it: the new-message
 // and reply choices of the identity record and the forward entries of the settings, each set to
 // `renamed` or cleared when it is none (an identity left with no choice is removed). The changed
-// records are checked and stored in one store job, then put into the session's copies and synced
-// ("account/identity", "account/signatures"); a record that does not name `old` is left alone.
+// records are checked, stored and synced ("account/identity", "account/signatures") in one store
+// job, then put into the session's copies; a record that does not name `old` is left alone.
 rt::awaitable<KindResult<void>> signature_records_sync(SessionHandle session, std::string old,
                                                        std::optional<std::string> renamed);
 
