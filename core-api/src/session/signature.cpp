@@ -95,17 +95,13 @@ std::expected<void, ErrorKind> keep_referred_images(const compose::ComposeStore&
 }
 
 // Every new-message and reply choice naming `old` (exact bytes) set to `renamed`, or cleared
-// when it is none; an identity left with no choice is removed. True when one was named.
-bool follow_signature(proto::IdentityRecord& identity, const std::string& old,
+// when it is none; an identity left with no choice is removed.
+void follow_signature(proto::IdentityRecord& identity, const std::string& old,
                       const std::optional<std::string>& renamed) {
-  bool named = false;
   for (auto it = identity.identities.begin(); it != identity.identities.end();) {
     auto& d = it->second;
     for (auto* choice : {&d.new_message, &d.reply}) {
-      if (*choice == old) {
-        *choice = renamed;
-        named = true;
-      }
+      if (*choice == old) *choice = renamed;
     }
     if (!d.new_message && !d.reply) {
       it = identity.identities.erase(it);
@@ -113,7 +109,6 @@ bool follow_signature(proto::IdentityRecord& identity, const std::string& old,
       ++it;
     }
   }
-  return named;
 }
 
 // The forward entries naming `old` likewise.

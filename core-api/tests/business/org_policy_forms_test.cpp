@@ -30,7 +30,19 @@ struct OrgForms : ::testing::Test {
     make_admin(ann, ben, AdminRole::Owner);
   }
 };
-struct BasicPoliciesForm : OrgForms {};
+struct BasicPoliciesForm : OrgForms {
+  // The form is invalid_settings, converted alone and as a policy change, which leaves the state.
+  void expect_refused(const ipc::BasicPolicies& form) {
+    auto applied = basic_policies_apply(ann.record(), form);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error(), ErrorKind::InvalidSettings);
+    const auto before = ann.state;
+    auto set = set_org_policies(ann.state, *ann.chip, form, kOrgNow);
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error(), ErrorKind::InvalidSettings);
+    EXPECT_EQ(ann.state, before);
+  }
+};
 struct OrgSignatureSettings : OrgForms {};
 
 TEST_F(BasicPoliciesForm, ViewThenApplyGivesTheDocumentBack) {
@@ -66,14 +78,7 @@ TEST_F(BasicPoliciesForm, EachValueOutsideItsSetOrBoundsIsInvalidSettings) {
     SCOPED_TRACE(c.name);
     ipc::BasicPolicies form = base;
     c.edit(form);
-    auto applied = basic_policies_apply(ann.record(), form);
-    ASSERT_FALSE(applied);
-    EXPECT_EQ(applied.error(), ErrorKind::InvalidSettings);
-    const auto before = ann.state;
-    auto set = set_org_policies(ann.state, *ann.chip, form, kOrgNow);
-    ASSERT_FALSE(set);
-    EXPECT_EQ(set.error(), ErrorKind::InvalidSettings);
-    EXPECT_EQ(ann.state, before);
+    expect_refused(form);
   }
 }
 
@@ -89,7 +94,7 @@ TEST_F(BasicPoliciesForm, AProtectedValueWaitsForTheSecondOwner) {
   EXPECT_EQ(basic_policies_view(ben.state)->retention_min_days, 30u);
 }
 
-struct OrgOffsiteForm : OrgForms {};
+struct OrgOffsiteForm : BasicPoliciesForm {};
 
 // The enforced configuration passes the check a member's own settings pass: a path template
 // that a member's device could not lay copies out by, a destination signing in through Entra ID
@@ -132,21 +137,15 @@ TEST_F(OrgOffsiteForm, TheEnforcedConfigurationPassesTheMembersSettingsCheck) {
     ipc::BasicPolicies form = base;
     form.offsite.enforced = enforced;
     c.edit(*form.offsite.enforced);
-    auto applied = basic_policies_apply(ann.record(), form);
-    ASSERT_EQ(applied.has_value(), c.accepted)
-        << (applied ? "accepted" : proto::error_kind_name(applied.error()));
-    if (applied) {
-      ASSERT_TRUE(applied->offsite.enforced);
-      EXPECT_EQ(applied->offsite.enforced->settings.path_template.str(),
-                form.offsite.enforced->path_template);
+    if (!c.accepted) {
+      expect_refused(form);
       continue;
     }
-    EXPECT_EQ(applied.error(), ErrorKind::InvalidSettings);
-    const auto before = ann.state;
-    auto set = set_org_policies(ann.state, *ann.chip, form, kOrgNow);
-    ASSERT_FALSE(set);
-    EXPECT_EQ(set.error(), ErrorKind::InvalidSettings);
-    EXPECT_EQ(ann.state, before);
+    auto applied = basic_policies_apply(ann.record(), form);
+    ASSERT_TRUE(applied) << proto::error_kind_name(applied.error());
+    ASSERT_TRUE(applied->offsite.enforced);
+    EXPECT_EQ(applied->offsite.enforced->settings.path_template.str(),
+              form.offsite.enforced->path_template);
   }
 }
 
