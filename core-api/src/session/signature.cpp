@@ -21,6 +21,7 @@
 #include "vantrel/api/signature/images.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/store/app_state.hpp"
 #include "vantrel/mail/sync/local_ops.hpp"
 #include "vantrel/proto/account/profile_record.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
@@ -208,24 +209,31 @@ struct SyncedValues {
 };
 
 // The changed records' rows, then their values in the sync log ("account/identity",
-// "account/signatures"), all steps of the job's transaction.
+// "account/signatures"), all steps of the job's transaction. Each record is encoded once: the
+// row and the sync value are the same bytes.
 std::expected<void, ErrorKind> write_signature_records(SignatureRecords& records,
                                                        mail::MailState& mail, store::Store& st,
                                                        std::uint64_t now) {
   SyncedValues values;
-  if (records.identity) {
-    if (!records::save_identity_row(st, *records.identity))
+  const auto put = [&](const records::RowSpec& row, std::string_view key,
+                       auto encoded) -> std::expected<void, ErrorKind> {
+    if (!encoded) return std::unexpected(ErrorKind::Internal);
+    values.entries.emplace_back(std::string(key), std::move(*encoded));
+    if (!mail::put_app_state(st, records::row_id_of(row), *values.entries.back().second))
       return std::unexpected(ErrorKind::StorageFailed);
-    auto bytes = proto::encode_identity_record(*records.identity);
-    if (!bytes) return std::unexpected(ErrorKind::Internal);
-    values.entries.emplace_back(std::string(own_state::kIdentityKey), std::move(*bytes));
+    return {};
+  };
+  if (records.identity) {
+    if (auto r = put(records::kIdentityRow, own_state::kIdentityKey,
+                     proto::encode_identity_record(*records.identity));
+        !r)
+      return r;
   }
   if (records.settings) {
-    if (!records::save_signatures_row(st, *records.settings))
-      return std::unexpected(ErrorKind::StorageFailed);
-    auto bytes = proto::encode_signature_set(*records.settings);
-    if (!bytes) return std::unexpected(ErrorKind::Internal);
-    values.entries.emplace_back(std::string(own_state::kSignaturesKey), std::move(*bytes));
+    if (auto r = put(records::kSignaturesRow, own_state::kSignaturesKey,
+                     proto::encode_signature_set(*records.settings));
+        !r)
+      return r;
   }
   if (values.entries.empty()) return {};
   auto synced = mail::write_prefix_batch(mail, st, "account/", values.entries, now);
