@@ -540,6 +540,21 @@ TEST_F(SignatureRenames, AFailedWriteLeavesTheListAndBothRecordsAsTheyWere) {
   EXPECT_EQ(synced(identity_key), proto::encode_identity_record(moved).value());
 }
 
+// The original names its entry trimmed, for the defaults as for the list: a rename from
+// " Work " moves every choice that named "Work".
+TEST_F(SignatureRenames, ARenameFromAnOriginalInWhiteSpaceMovesTheDefaults) {
+  const std::string me = proto::fmt_user_address(session_->identity->own_address);
+  ASSERT_TRUE(run(signature_save(session_, {std::nullopt, "Work", "<p>W</p>", {}})));
+  ASSERT_TRUE(run(signature_set_defaults(session_, me, {me, "Work", "Work", "Work"})));
+  auto view = run(signature_save(session_, {" Work ", "Office", "<p>W</p>", {}}));
+  ASSERT_TRUE(view) << proto::error_code(view.error());
+  EXPECT_EQ(names(), std::vector<std::string>{"Office"});
+  EXPECT_EQ(view->defaults, (std::vector<DefaultsView>{{me, "Office", "Office", "Office"}}));
+  EXPECT_EQ(own_state::identity_record_snapshot(*session_).identities.at(me),
+            (proto::SignatureDefaults{"Office", "Office"}));
+  EXPECT_EQ(stored_settings().forward.at(me), "Office");
+}
+
 // A device that still holds the records from before a rename takes both renamed records in
 // from the sync log: the identity's choices and the forward entry follow there too.
 TEST_F(SignatureRenames, AnotherDeviceTakesBothRenamedRecordsIn) {
