@@ -411,8 +411,12 @@ rt::awaitable<KindResult<SignaturesView>> signature_save(SessionHandle session,
     if (cid.starts_with("cid:")) cid.remove_prefix(4);
     uploads.push_back({std::string(cid), std::move(*picture)});
   }
-  auto uploaded = co_await signature_upload_job(own_state::signature_settings_snapshot(*session),
-                                                std::move(uploads));
+  // The pictures are taken in over an empty set: the job's operation adds them to the settings
+  // as it finds them, and the picture set is not copied for the upload. The set is a named
+  // local: GCC 12 destroys a temporary argument of a co_await expression twice.
+  proto::SignatureSet taken_in;
+  auto upload = signature_upload_job(std::move(taken_in), std::move(uploads));
+  auto uploaded = co_await std::move(upload);
   if (!uploaded) co_return std::unexpected(uploaded.error());
   std::string html = signature::signature_inline_images(input.html, uploaded->renames);
   SignatureOp save =
