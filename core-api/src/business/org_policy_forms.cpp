@@ -6,6 +6,7 @@
 #include "vantrel/api/business/org_changes.hpp"
 #include "vantrel/api/business/org_roles.hpp"
 #include "vantrel/api/business/org_signature.hpp"
+#include "vantrel/api/offsite/offsite_records.hpp"
 #include "vantrel/api/signature/blocks.hpp"
 #include "vantrel/crypto/org/policy_validation.hpp"
 
@@ -29,6 +30,14 @@ KindResult<proto::PolicyDocument> basic_policies_apply(const proto::OrgRecord& r
                                                        const ipc::BasicPolicies& form) {
   auto document = ipc::apply_basic_policies(form, record.policy.document);
   if (!document) return form_fail(ErrorKind::InvalidSettings);
+  if (const auto& enforced = document->offsite.enforced) {
+    // The enforced configuration is what each member's device copies with: it must pass the
+    // check a member's own settings pass (its path template included), as switched on and
+    // copying existing mail.
+    proto::OffsiteConfig as_member{true, enforced->destination, enforced->settings, 0};
+    if (auto checked = offsite::offsite_settings_check(as_member); !checked)
+      return form_fail(checked.error());
+  }
   if (!crypto::validate_policy(*document)) return form_fail(ErrorKind::InvalidSettings);
   return std::move(*document);
 }

@@ -19,7 +19,9 @@
 #include "vantrel/api/session/signature_resolution.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
+#include "vantrel/mail/store/mail_transaction.hpp"
 #include "vantrel/mail/store/mailbox_commit.hpp"
+#include "vantrel/store/transaction.hpp"
 
 namespace vantrel::api::compose {
 
@@ -143,6 +145,7 @@ struct ComposeJobBody {
   bool unsaved_groups = false;
   ComposeBody body;
   std::uint64_t now = 0;
+  ComposeRows rows;
 
   JobResult<ComposeJobOutcome> operator()(mail::MailState& state, store::Store& store,
                                           const mail::StoreJobEnv&) {
@@ -154,7 +157,9 @@ struct ComposeJobBody {
       return out;
     }
     // The mailbox first: the draft rows below need their mail items.
-    if (pending_differs(work.pending, state.mailbox.pending)) {
+    if (rows) {
+      if (!commit_with_rows(state, store, std::move(work), out)) return out;
+    } else if (pending_differs(work.pending, state.mailbox.pending)) {
       if (auto fault = injected_fault("commit")) {
         out.refused = *fault;
         return out;
@@ -195,6 +200,53 @@ struct ComposeJobBody {
       out.changed.emplace(changes[i].draft_id, std::move(changes[i].save));
     }
     return out;
+  }
+
+  // The mailbox's writes and the call's rows as one transaction: on any failure none of them is
+  // kept and the state's mailbox stays as it was.
+  bool commit_with_rows(mail::MailState& state, store::Store& store, mail::Mailbox work,
+                        ComposeJobOutcome& out) const {
+    const auto refuse = [&out](ErrorKind kind) {
+      out.refused = kind;
+      return false;
+    };
+    std::optional<mail::MailboxCommitPlan> plan;
+    if (pending_differs(work.pending, state.mailbox.pending)) {
+      if (auto fault = injected_fault("commit")) return refuse(*fault);
+      auto planned = mail::plan_mailbox_commit(work, store, now, {}, std::nullopt);
+      if (!planned) return refuse(ErrorKind::StorageFailed);
+      plan = std::move(*planned);
+    }
+    store::JoinedTransaction joined(store);
+    if (!joined.begin()) return refuse(ErrorKind::StorageFailed);
+    std::optional<mail::MailboxCommitWritten> written;
+    if (plan) {
+      auto w = mail::mail_store_transaction(
+          store, [&](store::StoreTxn& txn) { return mail::mailbox_commit_txn(txn, *plan); });
+      if (!w) return refuse(ErrorKind::StorageFailed);  // the scope rolls every step back
+      written = std::move(*w);
+    }
+    // From here on the rows may have changed the mail state in memory (its sync log): a
+    // transaction that does not commit leaves it to be read again.
+    const auto undone = [&](ErrorKind kind) {
+      state.stale = true;
+      return refuse(kind);
+    };
+    if (auto written_rows = rows(state, store, now); !written_rows)
+      return undone(written_rows.error());
+    if (auto fault = injected_fault("rows")) return undone(*fault);
+    if (!joined.commit()) return undone(ErrorKind::StorageFailed);
+    if (!plan) return true;
+    auto applied = mail::apply_mailbox_commit(work, store, *plan, std::move(*written));
+    if (!applied) {
+      // Committed, but the mailbox did not take the plan: the next job reads it again.
+      state.stale = true;
+      return refuse(ErrorKind::StorageFailed);
+    }
+    state.mailbox = std::move(work);
+    out.committed = true;
+    out.removed = std::move(applied->removed);
+    return true;
   }
 
   static void persist(store::Store& store, const std::vector<records::DraftChange>& changes,
@@ -252,7 +304,7 @@ struct ComposePushes {
 };
 
 rt::awaitable<KindResult<void>> compose_frame(SessionHandle session, ComposeBody body,
-                                              ComposePushes& pushes) {
+                                              ComposeRows rows, ComposePushes& pushes) {
   using Result = KindResult<void>;
   if (session == nullptr) co_return Result(std::unexpected(ErrorKind::NotInitialized));
   ComposeContext context;
@@ -279,7 +331,8 @@ rt::awaitable<KindResult<void>> compose_frame(SessionHandle session, ComposeBody
                      session->unsaved_drafts,
                      session->unsaved_groups,
                      std::move(body),
-                     now};
+                     now,
+                     std::move(rows)};
   auto ran = co_await mail::engine_job(engine, std::move(job));
   if (!ran) co_return Result(std::unexpected(session_error_kind(ran.error())));
   ComposeJobOutcome& out = *ran;
@@ -335,9 +388,10 @@ rt::awaitable<KindResult<bool>> draft_is_forward(SessionHandle session, Id16 id)
   co_return forward.outcome->has_value();
 }
 
-rt::awaitable<KindResult<void>> session_compose_run(SessionHandle session, ComposeBody body) {
+rt::awaitable<KindResult<void>> session_compose_run(SessionHandle session, ComposeBody body,
+                                                    ComposeRows rows) {
   ComposePushes pushes;
-  auto r = co_await compose_frame(session, std::move(body), pushes);
+  auto r = co_await compose_frame(session, std::move(body), std::move(rows), pushes);
   // The other devices hear of every change the call made, whatever it answered.
   co_await own_state::push_draft_to_devices(session, std::move(pushes.drafts));
   if (pushes.groups) co_await own_state::push_groups_to_devices(session);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vantrel/api/records/app_state_rows.hpp"
+#include "vantrel/api/records/record_jobs.hpp"
 #include "vantrel/api/records/sponsor_grants.hpp"
 
 namespace vantrel::api::records {
@@ -94,10 +95,11 @@ rt::awaitable<Answer<proto::PlanState>> load_plan_state(mail::EngineHandle engin
 }
 
 rt::awaitable<Answer<void>> save_plan_state(mail::EngineHandle engine, proto::PlanState plan) {
-  return run_accessor_job(std::move(engine), row_body([plan = std::move(plan)](store::Store& s) {
-                            return write_plan_row(s, plan);
-                          }),
-                          true);
+  auto ctx = mail::engine_job_context(engine);
+  ctx.on_change = {};  // signalled by the answer, after the TaskFailed check
+  auto job = save_plan_job(std::move(ctx), std::move(plan));
+  auto saved = co_await std::move(job);
+  co_return detail::answer_of(*engine, std::move(saved), true);
 }
 
 rt::awaitable<Answer<void>> save_org_pins(mail::EngineHandle engine, mail::OrgPins pins) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,19 @@ struct OrgForms : ::testing::Test {
     make_admin(ann, ben, AdminRole::Owner);
   }
 };
-struct BasicPoliciesForm : OrgForms {};
+struct BasicPoliciesForm : OrgForms {
+  // The form is invalid_settings, converted alone and as a policy change, which leaves the state.
+  void expect_refused(const ipc::BasicPolicies& form) {
+    auto applied = basic_policies_apply(ann.record(), form);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error(), ErrorKind::InvalidSettings);
+    const auto before = ann.state;
+    auto set = set_org_policies(ann.state, *ann.chip, form, kOrgNow);
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error(), ErrorKind::InvalidSettings);
+    EXPECT_EQ(ann.state, before);
+  }
+};
 struct OrgSignatureSettings : OrgForms {};
 
 TEST_F(BasicPoliciesForm, ViewThenApplyGivesTheDocumentBack) {
@@ -65,14 +78,7 @@ TEST_F(BasicPoliciesForm, EachValueOutsideItsSetOrBoundsIsInvalidSettings) {
     SCOPED_TRACE(c.name);
     ipc::BasicPolicies form = base;
     c.edit(form);
-    auto applied = basic_policies_apply(ann.record(), form);
-    ASSERT_FALSE(applied);
-    EXPECT_EQ(applied.error(), ErrorKind::InvalidSettings);
-    const auto before = ann.state;
-    auto set = set_org_policies(ann.state, *ann.chip, form, kOrgNow);
-    ASSERT_FALSE(set);
-    EXPECT_EQ(set.error(), ErrorKind::InvalidSettings);
-    EXPECT_EQ(ann.state, before);
+    expect_refused(form);
   }
 }
 
@@ -86,6 +92,61 @@ TEST_F(BasicPoliciesForm, AProtectedValueWaitsForTheSecondOwner) {
   sync_copy(ann, ben);
   ASSERT_TRUE(approve_change(ben.state, *ben.chip, only_pending_id(ben), kOrgNow + 1).value());
   EXPECT_EQ(basic_policies_view(ben.state)->retention_min_days, 30u);
+}
+
+struct OrgOffsiteForm : BasicPoliciesForm {};
+
+// The enforced configuration passes the check a member's own settings pass: a path template
+// that a member's device could not lay copies out by, a destination signing in through Entra ID
+// without an application, or delete days out of bounds refuse the whole form and leave the
+// state; the bounds themselves are accepted.
+TEST_F(OrgOffsiteForm, TheEnforcedConfigurationPassesTheMembersSettingsCheck) {
+  ipc::OffsiteForm enforced;
+  enforced.destination = ipc::dest::WebDav{"https://dav.acme.test/mail", "backup"};
+  enforced.rules = {{ipc::select::All{}, true, true, true}};
+  enforced.path_template = "{year}/{month}/{folder}";
+  struct Case {
+    const char* what;
+    std::function<void(ipc::OffsiteForm&)> edit;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"as it is", [](auto&) {}, true},
+      {"an unknown placeholder", [](auto& f) { f.path_template = "{year}/{hour}"; }, false},
+      {"a parent segment", [](auto& f) { f.path_template = "{year}/../{folder}"; }, false},
+      {"a backslash", [](auto& f) { f.path_template = "{year}\\{month}"; }, false},
+      {"a stray brace", [](auto& f) { f.path_template = "{year/{month}"; }, false},
+      {"eight segments", [](auto& f) { f.path_template = "a/b/c/d/e/f/g/{day}"; }, true},
+      {"nine segments", [](auto& f) { f.path_template = "a/b/c/d/e/f/g/h/{day}"; }, false},
+      {"OneDrive without an application",
+       [](auto& f) { f.destination = ipc::dest::OneDrive{"Mail"}; }, false},
+      {"OneDrive with an application",
+       [](auto& f) {
+         f.destination = ipc::dest::OneDrive{"Mail"};
+         f.entra = ipc::EntraForm{"acme", "app-1"};
+       },
+       true},
+      {"no rule", [](auto& f) { f.rules.clear(); }, false},
+      {"deleted after 0 days", [](auto& f) { f.delete_local_after_days = 0; }, false},
+      {"deleted after 36,500 days", [](auto& f) { f.delete_local_after_days = 36'500; }, true},
+      {"deleted after 36,501 days", [](auto& f) { f.delete_local_after_days = 36'501; }, false},
+  };
+  const ipc::BasicPolicies base = basic_policies_view(ann.state).value();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ipc::BasicPolicies form = base;
+    form.offsite.enforced = enforced;
+    c.edit(*form.offsite.enforced);
+    if (!c.accepted) {
+      expect_refused(form);
+      continue;
+    }
+    auto applied = basic_policies_apply(ann.record(), form);
+    ASSERT_TRUE(applied) << proto::error_kind_name(applied.error());
+    ASSERT_TRUE(applied->offsite.enforced);
+    EXPECT_EQ(applied->offsite.enforced->settings.path_template.str(),
+              form.offsite.enforced->path_template);
+  }
 }
 
 std::string logo_picture(std::uint8_t shade) {

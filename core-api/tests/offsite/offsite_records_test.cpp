@@ -91,8 +91,8 @@ OffsiteConfig webdav_config() {
 }
 
 TEST(OffsiteConfigCheck, TheDefaultAndTheLimits) {
-  EXPECT_TRUE(org_offsite_policy_check(proto::default_offsite_config()).has_value());
-  EXPECT_TRUE(org_offsite_policy_check(webdav_config()).has_value());
+  EXPECT_TRUE(offsite_settings_check(proto::default_offsite_config()).has_value());
+  EXPECT_TRUE(offsite_settings_check(webdav_config()).has_value());
 
   struct Case {
     const char* what;
@@ -152,7 +152,7 @@ TEST(OffsiteConfigCheck, TheDefaultAndTheLimits) {
     SCOPED_TRACE(c.what);
     OffsiteConfig config = webdav_config();
     c.change(config);
-    auto checked = org_offsite_policy_check(config);
+    auto checked = offsite_settings_check(config);
     EXPECT_EQ(checked.has_value(), c.accepted);
     if (!checked) {
       EXPECT_EQ(checked.error(), ErrorKind::InvalidSettings);

@@ -119,6 +119,40 @@ TEST_F(StateAccessorsTest, ASaveSignalsOneChange) {
   EXPECT_EQ(changed_events(), 1);
 }
 
+// The plan record is saved by the plan row's store job: the whole record, its billing secret
+// included, is what a store opened again reads, and a later save replaces it.
+TEST_F(StateAccessorsTest, ASavedPlanIsWhatTheStoreOpenedAgainReads) {
+  proto::PlanState plan;
+  plan.status = proto::SubscriptionStatus{};
+  plan.status->state = proto::SubscriptionState::Active;
+  plan.status->plan = proto::PlanTier::Business;
+  plan.status->max_users = 25;
+  plan.status->paid_until = 1'800'000'000;
+  plan.has_account = true;
+  plan.billing_secret = proto::PlanSecret{};
+  plan.billing_secret->bytes.fill(0xA6);
+  ASSERT_TRUE(await(save_plan_state(engine_, plan)).has_value());
+  EXPECT_EQ(changed_events(), 1);
+
+  const auto reopen = [&] {
+    events_.reset();
+    engine_.reset();  // the engine's store goes with it
+    open();
+    auto in = mail::testing::engine_inputs(store_, std::make_shared<AccessorsClock>());
+    engine_ = mail::make_delivery_engine(std::move(in)).value();
+    events_.emplace(mail::take_first_receiver(*engine_));
+  };
+  reopen();
+  EXPECT_EQ(await(load_plan_state(engine_)).value(), plan);
+
+  plan.status->state = proto::SubscriptionState::Grace;
+  plan.status->grace_until = 1'800'100'000;
+  ASSERT_TRUE(await(save_plan_state(engine_, plan)).has_value());
+  reopen();
+  EXPECT_EQ(await(load_plan_state(engine_)).value(), plan);
+  EXPECT_EQ(with_store([](Store& s) { return read_plan_row(s).value(); }), std::optional(plan));
+}
+
 TEST_F(StateAccessorsTest, AFailedSponsorSaveLeavesTheEngineSponsorBook) {
   auto before = std::make_shared<const mail::SponsorBook>();
   engine_->sponsor_book.set_blocking(before);

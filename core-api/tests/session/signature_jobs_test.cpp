@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../own_state/own_state_fixture.hpp"
+#include "vantrel/api/compose/session_compose.hpp"
 #include "vantrel/api/own_state/reconcile.hpp"
 #include "vantrel/api/records/record_checks.hpp"
 #include "vantrel/api/session/signature.hpp"
@@ -471,6 +472,87 @@ TEST_F(SignatureRenames, ARefusedSaveLeavesTheListAndThePicturesAsTheyWere) {
   ASSERT_TRUE(view) << proto::error_code(view.error());
   EXPECT_EQ(names(), (std::vector<std::string>{"Work", "More"}));
   EXPECT_EQ(view->images.size(), 16u);
+}
+
+// A command's list change and its two records are one transaction: when a write fails after
+// the others went (the fault step after the rows, before the commit), none of them is kept, the
+// session's copies and the synced values stay, and the same command then succeeds.
+TEST_F(SignatureRenames, AFailedWriteLeavesTheListAndBothRecordsAsTheyWere) {
+  const std::string me = proto::fmt_user_address(session_->identity->own_address);
+  const std::string url = "data:image/png;base64," + proto::base64_encode(png_of(flat(4, 9)));
+  ASSERT_TRUE(run(signature_save(
+      session_, {std::nullopt, "Work", "<p>W<img src=\"cid:a\"></p>", {{"cid:a", url}}})));
+  ASSERT_TRUE(run(signature_set_defaults(session_, me, {me, "Work", "Work", "Work"})));
+  const auto stored_identity = [&] {
+    return job([](mail::MailState&, store::Store& st, const mail::StoreJobEnv&)
+                   -> std::expected<proto::IdentityRecord, mail::DeliveryError> {
+             auto r = records::load_identity_row(st);
+             if (!r) return std::unexpected(mail::DeliveryError::task_failed());
+             return std::move(*r);
+           })
+        .value();
+  };
+  const proto::IdentityRecord identity = own_state::identity_record_snapshot(*session_);
+  const proto::SignatureSet settings = own_state::signature_settings_snapshot(*session_);
+  ASSERT_EQ(stored_identity(), identity);
+  ASSERT_EQ(stored_settings(), settings);
+  const std::string identity_key(own_state::kIdentityKey);
+  const std::string settings_key(own_state::kSignaturesKey);
+  const auto identity_synced = synced(identity_key);
+  const auto settings_synced = synced(settings_key);
+
+  struct FailedRows {
+    FailedRows() {
+      compose::set_compose_fault_hook([](std::string_view step) -> std::optional<ErrorKind> {
+        if (step == "rows") return ErrorKind::StorageFailed;
+        return std::nullopt;
+      });
+    }
+    ~FailedRows() { compose::set_compose_fault_hook({}); }
+  };
+  std::optional<FailedRows> failing(std::in_place);
+  const auto renamed = [&] {
+    return run(signature_save(session_,
+                              {"Work", "Office", "<p>W<img src=\"cid:a\"></p>", {{"cid:a", url}}}));
+  };
+  // A rename (list, identity choices, forward entry) and a delete (list, both records, picture).
+  for (const auto& failed : {renamed(), run(signature_delete(session_, "Work"))}) {
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), ErrorKind::StorageFailed);
+    EXPECT_EQ(names(), std::vector<std::string>{"Work"});
+    EXPECT_EQ(stored_identity(), identity);
+    EXPECT_EQ(stored_settings(), settings);
+    EXPECT_EQ(own_state::identity_record_snapshot(*session_), identity);
+    EXPECT_EQ(own_state::signature_settings_snapshot(*session_), settings);
+    EXPECT_EQ(synced(identity_key), identity_synced);
+    EXPECT_EQ(synced(settings_key), settings_synced);
+  }
+  failing.reset();
+
+  auto view = renamed();
+  ASSERT_TRUE(view) << proto::error_code(view.error());
+  EXPECT_EQ(names(), std::vector<std::string>{"Office"});
+  const proto::IdentityRecord moved = own_state::identity_record_snapshot(*session_);
+  EXPECT_EQ(moved.identities.at(me), (proto::SignatureDefaults{"Office", "Office"}));
+  EXPECT_EQ(stored_identity(), moved);
+  EXPECT_EQ(stored_settings(), own_state::signature_settings_snapshot(*session_));
+  EXPECT_EQ(stored_settings().forward.at(me), "Office");
+  EXPECT_EQ(synced(identity_key), proto::encode_identity_record(moved).value());
+}
+
+// The original names its entry trimmed, for the defaults as for the list: a rename from
+// " Work " moves every choice that named "Work".
+TEST_F(SignatureRenames, ARenameFromAnOriginalInWhiteSpaceMovesTheDefaults) {
+  const std::string me = proto::fmt_user_address(session_->identity->own_address);
+  ASSERT_TRUE(run(signature_save(session_, {std::nullopt, "Work", "<p>W</p>", {}})));
+  ASSERT_TRUE(run(signature_set_defaults(session_, me, {me, "Work", "Work", "Work"})));
+  auto view = run(signature_save(session_, {" Work ", "Office", "<p>W</p>", {}}));
+  ASSERT_TRUE(view) << proto::error_code(view.error());
+  EXPECT_EQ(names(), std::vector<std::string>{"Office"});
+  EXPECT_EQ(view->defaults, (std::vector<DefaultsView>{{me, "Office", "Office", "Office"}}));
+  EXPECT_EQ(own_state::identity_record_snapshot(*session_).identities.at(me),
+            (proto::SignatureDefaults{"Office", "Office"}));
+  EXPECT_EQ(stored_settings().forward.at(me), "Office");
 }
 
 // A device that still holds the records from before a rename takes both renamed records in

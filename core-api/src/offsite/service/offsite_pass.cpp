@@ -131,7 +131,7 @@ std::expected<proto::OffsiteConfig, proto::ErrorKind> offsite_config_of(
   } else {
     config.since = now;
   }
-  if (auto checked = org_offsite_policy_check(config); !checked) {
+  if (auto checked = offsite_settings_check(config); !checked) {
     return std::unexpected(checked.error());
   }
   return config;

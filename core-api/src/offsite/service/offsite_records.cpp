@@ -77,7 +77,7 @@ auto store_body(F f) {
 
 }  // namespace
 
-std::expected<void, ErrorKind> org_offsite_policy_check(const proto::OffsiteConfig& config) {
+std::expected<void, ErrorKind> offsite_settings_check(const proto::OffsiteConfig& config) {
   const std::unexpected<ErrorKind> refused(ErrorKind::InvalidSettings);
   const proto::OffsiteSettings& s = config.settings;
   if (config.destination) {
@@ -103,7 +103,7 @@ StoreResult<proto::OffsiteConfig> load_offsite_config(Store& store) {
       [](std::optional<proto::ByteView> row) -> std::expected<proto::OffsiteConfig, ErrorKind> {
         auto config = proto::read_offsite_config(row);
         if (!config) return config;
-        if (auto c = org_offsite_policy_check(*config); !c) {
+        if (auto c = offsite_settings_check(*config); !c) {
           return std::unexpected(ErrorKind::StorageFailed);
         }
         return config;
@@ -111,7 +111,7 @@ StoreResult<proto::OffsiteConfig> load_offsite_config(Store& store) {
 }
 
 StoreResult<void> save_offsite_config(Store& store, const proto::OffsiteConfig& config) {
-  if (!org_offsite_policy_check(config)) {
+  if (!offsite_settings_check(config)) {
     return std::unexpected(StoreError::malformed(proto::kOffsiteConfigTable));
   }
   return write_singleton(store, proto::kOffsiteConfigTable, kConfigRow,

@@ -19,7 +19,9 @@ KindResult<ipc::BasicPolicies> basic_policies_view(const proto::BusinessState& s
 
 // The record's document with the form applied: invalid_settings for a name outside its set
 // (attachment classes, device kinds, lock types, the external-contacts choice), a value past its
-// stored bound, or a document the policy's validation refuses.
+// stored bound, an enforced offsite configuration that a member's own settings could not be
+// (`offsite::offsite_settings_check`: destination, Entra application, rules, path template,
+// delete days), or a document the policy's validation refuses.
 KindResult<proto::PolicyDocument> basic_policies_apply(const proto::OrgRecord& record,
                                                        const ipc::BasicPolicies& form);
 

@@ -8,6 +8,10 @@
 // the mailbox's removals. A failed write still keeps the changes in memory and marks their ids,
 // so the next call of the same session writes them first. Once the lock is released, the drafts
 // and groups the call changed are pushed to the user's other devices (`own_records.hpp`).
+//
+// A call may bring rows of its own (`ComposeRows`), written in the same store job once the
+// operation succeeded: the mailbox's writes and the rows are one transaction, so when any of them
+// fails none is kept, the mailbox in memory stays as it was and the call answers the failure.
 
 #include <cstdint>
 #include <expected>
@@ -23,6 +27,7 @@
 #include "vantrel/api/compose/compose_ops.hpp"
 #include "vantrel/api/compose/compose_store.hpp"
 #include "vantrel/runtime/runtime.hpp"
+#include "vantrel/store/store.hpp"
 
 namespace vantrel::api {
 // The running session (session/session.hpp), held here only by reference: a caller that reaches
@@ -33,6 +38,7 @@ using SessionHandle = std::shared_ptr<Session>;
 
 namespace vantrel::mail {
 struct ContactsState;
+struct MailState;
 }  // namespace vantrel::mail
 
 namespace vantrel::api::compose {
@@ -47,14 +53,24 @@ inline constexpr std::uint64_t kSentDraftMemorySecs = 600;
 // An operation with the session's now (whole seconds).
 using ComposeBody = std::function<ComposeResult<void>(ComposeStore&, std::uint64_t now)>;
 
+// Rows written inside the operation's transaction, after the operation succeeded (it may leave
+// what they write where they read it), with the job's mail state (its sync log, whose operations
+// then commit with the rows) and now. Each write is one step of that transaction; a kind answered
+// ends the call with it. When the transaction does not commit after they ran, the mail state is
+// read again from the store by the next job.
+using ComposeRows =
+    std::function<std::expected<void, ErrorKind>(mail::MailState&, store::Store&, std::uint64_t)>;
+
 // The frame with a result-less operation; the typed form below captures the reply.
-rt::awaitable<KindResult<void>> session_compose_run(SessionHandle session, ComposeBody body);
+rt::awaitable<KindResult<void>> session_compose_run(SessionHandle session, ComposeBody body,
+                                                    ComposeRows rows = {});
 
 template <class T>
 rt::awaitable<KindResult<T>> session_compose(
-    SessionHandle session, std::function<ComposeResult<T>(ComposeStore&, std::uint64_t)> op) {
+    SessionHandle session, std::function<ComposeResult<T>(ComposeStore&, std::uint64_t)> op,
+    ComposeRows rows = {}) {
   if constexpr (std::is_void_v<T>) {
-    co_return co_await session_compose_run(std::move(session), std::move(op));
+    co_return co_await session_compose_run(std::move(session), std::move(op), std::move(rows));
   } else {
     auto out = std::make_shared<std::optional<T>>();
     ComposeBody body = [out, op = std::move(op)](ComposeStore& s,
@@ -64,7 +80,7 @@ rt::awaitable<KindResult<T>> session_compose(
       *out = std::move(*r);
       return {};
     };
-    auto r = co_await session_compose_run(std::move(session), std::move(body));
+    auto r = co_await session_compose_run(std::move(session), std::move(body), std::move(rows));
     if (!r) co_return KindResult<T>(std::unexpected(r.error()));
     co_return KindResult<T>(std::move(**out));
   }
@@ -80,8 +96,9 @@ std::vector<Id16> recently_sent_drafts(Session& session, std::uint64_t now);
 // Called by the dispatch for every draft it queued.
 void note_sent_draft(Session& session, const Id16& id, std::uint64_t now);
 
-// Test seam: asked before the mailbox commit ("commit") and the drafts write ("persist"); an
-// answered kind makes that step fail with it. None by default.
+// Test seam: asked before the mailbox commit ("commit"), after a call's own rows were written and
+// before their transaction commits ("rows"), and before the drafts write ("persist"); an answered
+// kind makes that step fail with it. None by default.
 using ComposeFaultHook = std::function<std::optional<ErrorKind>(std::string_view step)>;
 void set_compose_fault_hook(ComposeFaultHook hook);
 

@@ -25,7 +25,7 @@ using store::StoreResult;
 // through Entra ID (SharePoint, OneDrive, Azure Blob with Entra) comes with Entra settings, and
 // those are valid; an enabled configuration has a destination and at least one rule; every rule
 // is valid; the path template parses; delete-after days, when set, are 1 to 36,500.
-std::expected<void, proto::ErrorKind> org_offsite_policy_check(const proto::OffsiteConfig& config);
+std::expected<void, proto::ErrorKind> offsite_settings_check(const proto::OffsiteConfig& config);
 
 using OffsiteCopies = std::vector<std::pair<proto::Id16, proto::OffsiteItem>>;
 

@@ -5,8 +5,10 @@
 // save and delete jobs run through the session's compose frame, so a change is committed with
 // the mailbox and reaches the other devices with the meta. The settings (`proto::SignatureSet`:
 // forward defaults, placement, work details, inline pictures) are one app-state row, the
-// session's copy and the synced record "account/signatures"; they are saved in that order, and a
-// later failure undoes none of the earlier places.
+// session's copy and the synced record "account/signatures"; the identity record (new-message
+// and reply choices) likewise, synced as "account/identity". A signature command changes the
+// list, both records and their sync values in one store job and one transaction, so a failed
+// write keeps none of them; only then do the session's copies take the records.
 //
 // Pictures are taken in by `signature_upload_job` on the blocking pool, without the store lock:
 // each is decoded and written out again, and named after its content.
@@ -68,21 +70,16 @@ rt::awaitable<KindResult<SignaturesView>> signature_setup_view(SessionHandle ses
 // Removes the entry of the trimmed name; not_found when there is none.
 rt::awaitable<KindResult<void>> signature_delete_job(SessionHandle session, std::string name);
 
-// Writes the settings to their app-state row only (callers validate first).
-rt::awaitable<KindResult<void>> signature_settings_save_job(SessionHandle session,
-                                                            proto::SignatureSet settings);
-
-// Validates the settings (invalid_settings, nothing written), writes the row, replaces the
-// session's copy and pushes "account/signatures" to the other devices.
+// Validates the settings (invalid_settings, nothing written), writes the row and
+// "account/signatures" in a store job of the compose frame, then replaces the session's copy.
 rt::awaitable<KindResult<void>> save_signature_settings(SessionHandle session,
                                                         proto::SignatureSet settings);
 
 // Makes every default that names the signature `old` (exact bytes) follow it: the new-message
-// and reply choices of the identity record, then the forward entries of the settings, each set
-// to `renamed` or cleared when it is none (an identity left with no choice is removed). Each
-// changed record is checked, stored, put into the session's copy and synced ("account/identity",
-// "account/signatures"); a record that does not name `old` is left alone. A failure ends the
-// call and undoes nothing that an earlier step wrote.
+// and reply choices of the identity record and the forward entries of the settings, each set to
+// `renamed` or cleared when it is none (an identity left with no choice is removed). The changed
+// records are checked, stored and synced ("account/identity", "account/signatures") in one store
+// job, then put into the session's copies; a record that does not name `old` is left alone.
 rt::awaitable<KindResult<void>> signature_records_sync(SessionHandle session, std::string old,
                                                        std::optional<std::string> renamed);
 
@@ -98,12 +95,12 @@ std::expected<std::string, proto::ErrorKind> signature_image_from_upload(
 rt::awaitable<KindResult<void>> store_identity_record(SessionHandle session,
                                                       proto::IdentityRecord record);
 
-// The signature commands, each answering the setup view once its steps ran in order; a step that
-// fails ends the command with its kind and undoes nothing an earlier step stored.
+// The signature commands, each answering the setup view after its change. Each changes the list
+// and the two records in one store job (above): a refusal or a failed write stores nothing.
 // Save: more than 16 pictures invalid_draft; each picture's data URL decoded, re-encoded and
 // named after its content, the HTML's references renamed to those names; the signature saved
 // (renamed from `original`, the defaults following); the pictures no saved signature refers to
-// any more dropped from the settings.
+// any more dropped from the settings, which are written only when they changed.
 rt::awaitable<KindResult<SignaturesView>> signature_save(SessionHandle session,
                                                          ipc::SignatureSave input);
 // Delete: the signature removed, the defaults naming it cleared, unreferenced pictures dropped.
