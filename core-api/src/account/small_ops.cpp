@@ -79,6 +79,7 @@ KindResult<std::optional<std::string>> scan_frame(std::uint32_t width, std::uint
   if (width < kQrSideMin || width > kQrSideMax || height < kQrSideMin || height > kQrSideMax) {
     return invalid;
   }
+  // The text becomes the pixels.
   std::string& pixels = base64_image;
   if (!proto::base64_decode_in_place(pixels) ||
       pixels.size() != static_cast<std::size_t>(width) * height) {
