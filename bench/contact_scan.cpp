@@ -136,13 +136,14 @@ void BM_ReadBarcodesAlone(benchmark::State& state) {
 BENCHMARK(BM_ReadBarcodesAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The frame's checks and the base64 decoding with the same search, without the command around
-// it: where the command's time beyond the reader goes.
+// it: where the command's time beyond the reader goes. The text is decoded over its own storage,
+// so each round hands it a fresh copy, as the command hands it the one it read.
 void BM_ScanFrameAlone(benchmark::State& state) {
   const auto& px = frame();
   const std::string luma = proto::base64_encode(proto::ByteView(px.data(), px.size()));
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto found = api::scan_frame(kWidth, kHeight, luma);
+    auto found = api::scan_frame(kWidth, kHeight, std::string(luma));
     check(found && found->has_value());
     bytes += (*found)->size();
   }

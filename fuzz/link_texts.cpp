@@ -1,8 +1,11 @@
 // Any bytes, read as every link text of the organisation, invitation and join kinds, as an
 // introduction text, as an invite link and as an account deletion statement: nothing crashes, a
 // text that reads is exactly (after trimming) the text its writer makes of the record, and an
-// invite link that reads, written in the app form, reads back to the same link.
+// invite link that reads, written in the app form, reads back to the same link. As base64 of both
+// alphabets, a text that reads is the text its writer makes of the bytes, and the standard reader
+// answers the same over the text's own storage.
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "round_trip.hpp"
@@ -11,6 +14,7 @@
 #include "vantrel/proto/identity/invite_link.hpp"
 #include "vantrel/proto/org/invitation.hpp"
 #include "vantrel/proto/org/org_admin.hpp"
+#include "vantrel/proto/text/base64.hpp"
 
 namespace {
 
@@ -41,6 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto again = parse_invite_link(format_invite_link(*link, "vantrel"), "vantrel", 0);
     if (!again || *again != *link) std::abort();
   }
+  const auto bytes = base64_decode(text);
+  if (bytes && base64_encode(*bytes) != text) std::abort();
+  std::string own(text);
+  const bool read_in_place = base64_decode_in_place(own);
+  if (read_in_place != bytes.has_value()) std::abort();
+  if (read_in_place && Bytes(own.begin(), own.end()) != *bytes) std::abort();
+  if (const auto url = base64url_decode(text); url && base64url_encode(*url) != text) std::abort();
   vantrel::fuzz::expect_versioned_round_trip<AccountDeleteStatement>(ByteView(data, size));
   return 0;
 }

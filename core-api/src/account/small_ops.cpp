@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "vantrel/proto/billing/billing.hpp"
 #include "vantrel/proto/deployment/deployment_install.hpp"
@@ -72,15 +73,20 @@ KindResult<proto::PairingCode> parse_enrol_text(std::string_view text, std::uint
 }
 
 KindResult<std::optional<std::string>> scan_frame(std::uint32_t width, std::uint32_t height,
-                                                  std::string_view base64_image) {
+                                                  std::string base64_image) {
   const auto invalid = std::unexpected(ErrorKind::InvalidLink);
   if (base64_image.size() > kQrImageBase64Max) return invalid;
   if (width < kQrSideMin || width > kQrSideMax || height < kQrSideMin || height > kQrSideMax) {
     return invalid;
   }
-  auto pixels = proto::base64_decode(base64_image);
-  if (!pixels || pixels->size() != static_cast<std::size_t>(width) * height) return invalid;
-  const ZXing::ImageView image(pixels->data(), static_cast<int>(width), static_cast<int>(height),
+  // The text becomes the pixels.
+  std::string& pixels = base64_image;
+  if (!proto::base64_decode_in_place(pixels) ||
+      pixels.size() != static_cast<std::size_t>(width) * height) {
+    return invalid;
+  }
+  const ZXing::ImageView image(reinterpret_cast<const std::uint8_t*>(pixels.data()),
+                               static_cast<int>(width), static_cast<int>(height),
                                ZXing::ImageFormat::Lum);
   ZXing::DecodeHints hints;
   hints.setFormats(ZXing::BarcodeFormat::QRCode);
@@ -96,8 +102,8 @@ KindResult<std::optional<std::string>> scan_frame(std::uint32_t width, std::uint
 }
 
 KindResult<std::string> decode_qr_image(std::uint32_t width, std::uint32_t height,
-                                        std::string_view base64_image) {
-  auto scanned = scan_frame(width, height, base64_image);
+                                        std::string base64_image) {
+  auto scanned = scan_frame(width, height, std::move(base64_image));
   if (!scanned) return std::unexpected(scanned.error());
   if (!*scanned) return std::unexpected(ErrorKind::InvalidLink);
   return std::move(**scanned);

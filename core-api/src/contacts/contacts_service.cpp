@@ -253,6 +253,21 @@ KindResult<proto::InviteLink> ContactsService::contact_create_invite(std::uint64
   return std::move(*link);
 }
 
+KindResult<ipc::InviteCreatedView> ContactsService::expiring_token_text(
+    std::uint64_t lifetime_secs, std::uint64_t now, std::optional<std::string_view> base,
+    const QrMaker& qr) {
+  auto link = contact_create_invite(lifetime_secs, now);
+  if (!link) return std::unexpected(link.error());
+  ipc::InviteCreatedView view;
+  view.app_url = proto::format_invite_link(*link, "vantrel");
+  view.url = base ? proto::format_invite_web_link(*link, *base) : view.app_url;
+  view.expires_at = link->expires_at;
+  auto code = qr(view.url);
+  if (!code) return std::unexpected(code.error());
+  view.qr = std::move(*code);
+  return view;
+}
+
 KindResult<void> ContactsService::contact_revoke_invite(std::string_view id) {
   auto keys = contacts_->keys.write_blocking();
   auto state = contacts_->state.write_blocking();

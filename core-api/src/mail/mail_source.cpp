@@ -128,7 +128,7 @@ bool MailSource::is_automated_sender(std::string_view) { return false; }
 bool SessionMailSource::is_automated_sender(std::string_view user_id) {
   if (engine_->contacts == nullptr) return false;
   auto keys = engine_->contacts->keys.read_blocking();
-  return lookup_by_id_text(*keys, user_id);
+  return known_state_check(*keys, user_id);
 }
 
 std::optional<std::vector<HoldingDevice>> MailSource::not_available_on(

@@ -296,7 +296,7 @@ class ArrivalProcessing final : public ArrivalHandler {
 
 }  // namespace
 
-bool lookup_by_id_text(const mail::ContactKeyBook& book, std::string_view text) {
+bool known_state_check(const mail::ContactKeyBook& book, std::string_view text) {
   const auto address = proto::parse_user_address(text);
   if (!address) return false;
   const auto entry = mail::find_contact_entry(book, *address);
@@ -307,13 +307,34 @@ bool lookup_by_id_text(const mail::ContactKeyBook& book, std::string_view text) 
   });
 }
 
+std::vector<std::string_view> known_state_select(const mail::ContactKeyBook& book,
+                                                 std::span<const std::string_view> texts) {
+  std::vector<std::string_view> known;
+  for (const std::string_view text : texts) {
+    if (known_state_check(book, text)) known.push_back(text);
+  }
+  return known;
+}
+
 namespace {
 
-// The automated flag of each view, under one read of the session's key book.
+// The automated flag of each view, under one read of the session's key book: each sender of the
+// views looked up once, however many of its messages they hold.
 rt::awaitable<void> mark_automated(const SessionHandle& session, std::span<ArrivalView> views) {
   if (session->key_records == nullptr || views.empty()) co_return;
-  auto keys = co_await session->key_records->keys.read();
-  for (ArrivalView& v : views) v.automated = lookup_by_id_text(*keys, v.sender_address);
+  std::vector<std::string_view> senders;
+  senders.reserve(views.size());
+  for (const ArrivalView& v : views) senders.push_back(v.sender_address);
+  std::sort(senders.begin(), senders.end());
+  senders.erase(std::unique(senders.begin(), senders.end()), senders.end());
+  std::vector<std::string_view> known;
+  {
+    auto keys = co_await session->key_records->keys.read();
+    known = known_state_select(*keys, senders);
+  }
+  for (ArrivalView& v : views) {
+    v.automated = std::binary_search(known.begin(), known.end(), v.sender_address);
+  }
 }
 
 }  // namespace

@@ -495,8 +495,16 @@ TEST_F(ArrivalProcessing, MailFromASenderWithAGatewayDeviceIsAutomated) {
       {"an address not in the book", 5, "zed." + ada.substr(ada.find('.') + 1), false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(lookup_by_id_text(with_kind(before, c.kind), c.text), c.automated) << c.name;
+    EXPECT_EQ(known_state_check(with_kind(before, c.kind), c.text), c.automated) << c.name;
   }
+  // The selection keeps the texts that pass, in their order, repeats included (a padded text
+  // reads as the address it holds).
+  const std::string zed = "zed." + ada.substr(ada.find('.') + 1);
+  const std::string padded = " " + ada;
+  const std::vector<std::string_view> texts = {"not an address", ada, zed, padded, ada};
+  EXPECT_EQ(known_state_select(with_kind(before, 5), texts),
+            (std::vector<std::string_view>{ada, padded, ada}));
+  EXPECT_TRUE(known_state_select(with_kind(before, 4), texts).empty());
 
   proto::MailFilters f;
   f.rules.push_back(rule([](auto& r) {
@@ -523,6 +531,19 @@ TEST_F(ArrivalProcessing, MailFromASenderWithAGatewayDeviceIsAutomated) {
   EXPECT_EQ(program->outcome.flag, 1);
   EXPECT_TRUE(program->item->read);
   EXPECT_TRUE(shared_session_world().run(load_arrival_view(bob_, program->item->id))->automated);
+
+  // The filter screen's run over the Inbox reads the senders the same way: the earlier message
+  // from Ada, unread until now, matches the rule as well.
+  const auto ran = shared_session_world().run(run_filters(bob_));
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_GE(*ran, 2u);
+  EXPECT_EQ(on_store<bool>(bob_,
+                           [&](mail::MailState& state, store::Store&) {
+                             const proto::MailItem* i =
+                                 mail::mailbox_find(state.mailbox, person->item->id);
+                             return std::optional<bool>(i != nullptr && i->read);
+                           }),
+            std::optional<bool>(true));
 }
 
 TEST_F(ArrivalProcessing, AReportedSendersSpamIsFiledQuietlyUnlessTheSwitchIsOff) {

@@ -1,5 +1,6 @@
 #include "vantrel/ipc/json/value.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -61,6 +62,8 @@ bool json_equal(JsonRef a, JsonRef b) noexcept {
   return false;
 }
 
+constexpr std::size_t kNodesReservedMax = 4'096;
+
 class Parser {
  public:
   explicit Parser(std::string_view text) : s_(text) {}
@@ -70,7 +73,11 @@ class Parser {
     Value v{Value::Unfilled{}};
     v.refuses_repeats_ = refuses_repeats;
     v.arena_.reserve(s_.size());
-    v.nodes_.reserve(s_.size() / 16 + 4);
+    // Room for the nodes of a text of ordinary density, held to 4,096 nodes (96 KiB): a large
+    // text is mostly one long string (a frame, a file), and room reserved past its few nodes
+    // would be touched twice for nothing, once by the page faults and once by the wipe on
+    // release. A text of more nodes grows the list as it goes.
+    v.nodes_.reserve(std::min<std::size_t>(s_.size() / 16 + 4, kNodesReservedMax));
     nodes_ = &v.nodes_;
     arena_ = &v.arena_;
     if (auto r = parse(); !r) return std::unexpected(r.error());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "vantrel/proto/identity/account_delete.hpp"
 #include "vantrel/proto/identity/org_binding.hpp"
@@ -63,6 +64,51 @@ TEST(Base64, RfcVectorsAndExactness) {
        {"Zg", "Zg=", "Zh==", "Zm9=", "Zg==Zg==", "Z===", "====", "Zm-v", "Zm_v"}) {
     EXPECT_FALSE(base64_decode(bad)) << bad;
   }
+}
+
+// Texts long enough for the vector decoder's 32-character blocks, of every length around a
+// block's edges: each reads back to its bytes, in a new buffer and over its own storage alike, and
+// a character outside the alphabet (or a padding sign) anywhere is refused by both, the in-place
+// text then wiped.
+TEST(Base64, LongTextsReadTheSameInPlaceAndRefuseAnyBadCharacter) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 200; ++n) lengths.push_back(n);
+  lengths.push_back(100'003);
+  for (const std::size_t n : lengths) {
+    Bytes plain(n);
+    for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>(i * 7919 + n);
+    const std::string text = base64_encode(plain);
+    ASSERT_EQ(base64_decode(text), std::optional<Bytes>(plain)) << n;
+    std::string own = text;
+    ASSERT_TRUE(base64_decode_in_place(own)) << n;
+    ASSERT_EQ(Bytes(own.begin(), own.end()), plain) << n;
+  }
+  const std::string good = base64_encode(Bytes(150, 0xA7));  // 200 characters, no padding
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    for (const char bad : {'=', '-', '_', ' ', '\0', '\x80', '\xff', '.'}) {
+      std::string text = good;
+      text[at] = bad;
+      EXPECT_FALSE(base64_decode(text)) << at << " " << int{bad};
+      EXPECT_FALSE(base64_decode_in_place(text)) << at << " " << int{bad};
+      EXPECT_TRUE(text.empty());
+    }
+  }
+  // Every one of the 64 characters at every place of a block is read as its value.
+  std::string all;
+  for (int rep = 0; rep < 3; ++rep) {
+    all += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::rotate(all.begin(), all.begin() + 5, all.end());
+  }
+  const auto read = base64_decode(all);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(base64_encode(*read), all);
+  std::string spare = base64_encode(Bytes(64, 1));
+  spare[spare.size() - 3] = 'g';  // "AQ==" becomes "Ag==": the last byte 2, still canonical
+  ASSERT_TRUE(base64_decode_in_place(spare));
+  EXPECT_EQ(static_cast<std::uint8_t>(spare.back()), 2);
+  std::string unused = base64_encode(Bytes(64, 1));
+  unused[unused.size() - 3] = 'R';  // "AR==": spare bits set
+  EXPECT_FALSE(base64_decode_in_place(unused));
 }
 
 struct Small {

@@ -204,17 +204,8 @@ api::KindResult<ipc::InviteCreatedView> contacts_create_invite_body(const Contac
                                                                     std::uint64_t valid_secs) {
   auto service = h.service();
   if (!service) return std::unexpected(service.error());
-  auto link = (**service).contact_create_invite(valid_secs, h.now());
-  if (!link) return std::unexpected(link.error());
-  ipc::InviteCreatedView view;
-  view.app_url = proto::format_invite_link(*link, "vantrel");
   const auto base = h.invite_base();
-  view.url = base ? proto::format_invite_web_link(*link, *base) : view.app_url;
-  view.expires_at = link->expires_at;
-  auto qr = make_qr_view(view.url);
-  if (!qr) return std::unexpected(qr.error());
-  view.qr = std::move(*qr);
-  return view;
+  return (**service).expiring_token_text(valid_secs, h.now(), base, make_qr_view);
 }
 
 api::KindResult<ipc::InviteScreenView> contacts_invite_screen_body(
@@ -378,8 +369,8 @@ rt::awaitable<ScanReply> contacts_scan_body(App& app, const ContactsHandle& h,
                                             std::optional<std::string> contact) {
   auto service = h.service();
   if (!service) co_return scan_refused(service.error());
-  auto job = [width, height, luma = std::move(luma)] {
-    return api::scan_frame(width, height, luma);
+  auto job = [width, height, luma = std::move(luma)]() mutable {
+    return api::scan_frame(width, height, std::move(luma));
   };
   api::KindResult<std::optional<std::string>> scanned = std::unexpected(proto::ErrorKind::Internal);
   try {

@@ -147,8 +147,8 @@ using ScanResult = std::expected<std::optional<ipc::DeviceListView>, ipc::UiErro
 
 rt::awaitable<ScanResult> devices_scan_body(api::SessionSlot& slot, std::uint32_t width,
                                             std::uint32_t height, std::string luma) {
-  auto job = [width, height, luma = std::move(luma)]() {
-    return api::scan_frame(width, height, luma);
+  auto job = [width, height, luma = std::move(luma)]() mutable {
+    return api::scan_frame(width, height, std::move(luma));
   };
   auto scanned = co_await rt::spawn_blocking(std::move(job));
   if (!scanned) co_return ScanResult(std::unexpect, ipc::UiError::from_kind(scanned.error()));

@@ -29,16 +29,6 @@ std::optional<ParsedLink> invite_of(std::string_view text, std::uint64_t now) {
   return ParsedLink{InviteLinkParts{std::move(*invite)}};
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::uint64_t now_of(const LinkContext& ctx) { return ctx.now ? ctx.now() : unix_now_secs(); }
 
 }  // namespace
@@ -181,30 +171,6 @@ std::expected<void, host::OpenError> open_url(host::Opener& opener, std::string_
 std::expected<void, host::OpenError> open_with_explorer(host::Opener& opener,
                                                         std::string_view path) {
   return opener.open_path(path);
-}
-
-ScanOutcome classify_scanned_code(PendingLink& pending, std::span<const std::uint8_t> code,
-                                  std::optional<std::string_view> expected_address,
-                                  std::uint64_t now_secs, const VerificationCheck& check) {
-  if (code.size() > kLinkMaxLen) return scan::NotContactCode{};
-  if (code.size() == 65 && code[0] == 1) {
-    if (!expected_address || !check) return scan::NotContactCode{};
-    return check(code, *expected_address);
-  }
-  if (!proto::is_valid_utf8(code)) return scan::NotContactCode{};
-  const auto text =
-      trimmed(std::string_view(reinterpret_cast<const char*>(code.data()), code.size()));
-  if (text.starts_with(kContactHead)) {
-    if (auto l = contact_of(text.substr(kContactHead.size())))
-      return scan::Contact{proto::fmt_user_address(std::get<ContactLink>(*l).address)};
-  }
-  if (auto l = invite_of(text, now_secs)) {
-    const auto& inv = std::get<InviteLinkParts>(*l).invite;
-    scan::Invite out{proto::fmt_user_address(inv.address), inv.expires_at};
-    pending.store(std::move(*l));
-    return out;
-  }
-  return scan::NotContactCode{};
 }
 
 }  // namespace vantrel::shell::links

@@ -152,6 +152,8 @@ TEST_F(ContactsScan, EachPayloadIsTakenForWhatItHolds) {
   const auto ben_code = proto::safety_code_payload(kOwnDigest, kBenDigest);
   const auto other_code = proto::safety_code_payload(kOwnDigest, proto::Digest32{1});
   const std::vector<std::uint8_t> big(600, 'a');
+  const std::vector<std::uint8_t> longest(512, 'a');
+  const std::vector<std::uint8_t> over(513, 'a');
   const std::string not_utf8 = "\xff\xfe user";
   struct Case {
     const char* name;
@@ -170,6 +172,11 @@ TEST_F(ContactsScan, EachPayloadIsTakenForWhatItHolds) {
       {"a code with no contact", bytes_frame(ben_code), std::nullopt,
        R"(ok:{"kind":"unrecognized"})"},
       {"600 bytes", bytes_frame(big, 6), std::nullopt, R"(ok:{"kind":"nothing"})"},
+      {"513 bytes", bytes_frame(over, 6), std::nullopt, R"(ok:{"kind":"nothing"})"},
+      {"512 bytes", bytes_frame(longest, 6), std::nullopt, R"(ok:{"kind":"unrecognized"})"},
+      // A contact link is neither an address nor an invite.
+      {"a contact link", text_frame("vantrel://contact/" + std::string(kBen)), std::nullopt,
+       R"(ok:{"kind":"unrecognized"})"},
       {"not UTF-8",
        bytes_frame({reinterpret_cast<const std::uint8_t*>(not_utf8.data()), not_utf8.size()}),
        std::nullopt, R"(ok:{"kind":"unrecognized"})"},

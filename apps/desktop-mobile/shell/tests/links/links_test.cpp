@@ -224,44 +224,6 @@ TEST_F(PendingLinkFlow, DeepLinkPayloadsThatAreNotListsAreIgnored) {
   EXPECT_EQ(host_.emitted.size(), 2u);
 }
 
-TEST_F(PendingLinkFlow, ScannedCodes) {
-  std::vector<std::string> checked;
-  links::VerificationCheck check = [&](std::span<const std::uint8_t> code,
-                                       std::string_view expected) -> links::ScanOutcome {
-    checked.push_back(std::string(expected) + "/" + std::to_string(code.size()));
-    return links::VerificationOutcome{"{\"verified\":true}"};
-  };
-  std::vector<std::uint8_t> code65(65, 0x22);
-  code65[0] = 1;
-  auto r = links::classify_scanned_code(pending_, code65, kAddress, kNow, check);
-  ASSERT_TRUE(std::holds_alternative<links::VerificationOutcome>(r));
-  EXPECT_EQ(checked, (std::vector<std::string>{std::string(kAddress) + "/65"}));
-  r = links::classify_scanned_code(pending_, code65, std::nullopt, kNow, check);
-  EXPECT_TRUE(std::holds_alternative<links::scan::NotContactCode>(r));
-
-  const std::string contact = "  vantrel://contact/" + std::string(kAddress) + "\n";
-  std::vector<std::uint8_t> bytes(contact.begin(), contact.end());
-  r = links::classify_scanned_code(pending_, bytes, std::nullopt, kNow, check);
-  ASSERT_TRUE(std::holds_alternative<links::scan::Contact>(r));
-  EXPECT_EQ(std::get<links::scan::Contact>(r).user_id, kAddress);
-  EXPECT_FALSE(pending_.route());
-
-  const std::string inv = proto::format_invite_link(sample_invite(kNow + 5), "vantrel");
-  bytes.assign(inv.begin(), inv.end());
-  r = links::classify_scanned_code(pending_, bytes, std::nullopt, kNow, check);
-  ASSERT_TRUE(std::holds_alternative<links::scan::Invite>(r));
-  EXPECT_EQ(std::get<links::scan::Invite>(r).expires_at, kNow + 5);
-  EXPECT_TRUE(pending_.route());
-
-  std::vector<std::uint8_t> big(513, 'a');
-  EXPECT_TRUE(std::holds_alternative<links::scan::NotContactCode>(
-      links::classify_scanned_code(pending_, big, kAddress, kNow, check)));
-  std::vector<std::uint8_t> bad_utf8{0xff, 0xfe, 'v'};
-  EXPECT_TRUE(std::holds_alternative<links::scan::NotContactCode>(
-      links::classify_scanned_code(pending_, bad_utf8, kAddress, kNow, check)));
-  EXPECT_EQ(checked.size(), 1u);
-}
-
 TEST(LinksIn, ExactlyOneUrlOfADesktopScheme) {
   struct Case {
     std::vector<std::string> args;

@@ -1,7 +1,8 @@
 // The account's own state across two of its devices, each a whole program: an account onboarded
 // in one vantrel-command-host and joined by a second, against the local service stack on
 // 127.0.0.1. What the user changes on one device (a draft, a contact group, a setting, the
-// appearance, the display name, discovery, a pinned saved search, a signature and its choices)
+// appearance, the display name, discovery, a pinned saved search, a signature and its choices, the
+// personal contact code's reset)
 // reaches the other over the devices' QUIC sync and is adopted there; a device killed with SIGKILL
 // and restarted from its folder ends the next pass with the same drafts as the other.
 
@@ -126,6 +127,27 @@ TEST_F(OwnStateDevicesE2e,
       vantrel::testing::eventually([&] { return n.call("signature_setup") == chosen; }, kSyncLimit))
       << n.call("signature_setup") << "\n"
       << chosen;
+
+  // The personal contact code reset on the first device: the second comes to show the same new
+  // code, its link and number.
+  const std::string before_reset = n.call("personal_code");
+  ASSERT_TRUE(before_reset.starts_with("ok:")) << before_reset;
+  const std::string reset = a.call("personal_code_reset");
+  ASSERT_TRUE(reset.starts_with("ok:")) << reset;
+  auto code = vantrel::ipc::parse_payload(strip_ok(reset));
+  ASSERT_TRUE(code);
+  const std::string url(code->root().find("url").as_string());
+  const std::string generation =
+      R"("generation":)" + std::to_string(code->root().find("generation").as_uint());
+  EXPECT_EQ(before_reset.find(url), std::string::npos) << before_reset;
+  EXPECT_TRUE(vantrel::testing::eventually(
+      [&] {
+        const std::string shown = n.call("personal_code");
+        return shown.find(url) != std::string::npos && shown.find(generation) != std::string::npos;
+      },
+      kSyncLimit))
+      << n.call("personal_code") << "\n"
+      << reset;
 
   // The draft deleted on the second device leaves the first.
   const std::string deleted = n.call("compose_delete_draft", R"({"id":")" + *draft_id + R"("})");

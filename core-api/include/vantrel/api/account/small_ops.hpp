@@ -35,18 +35,19 @@ KindResult<proto::PairingCode> parse_enrol_text(std::string_view text, std::uint
 
 // A QR code read from a grey-scale image (one byte a pixel, rows top to bottom) given as base64:
 // at most 4,915,204 characters, exactly width × height bytes, each side 21 to 1,920 pixels. The
-// first payload of at most 512 bytes among the codes found; any failure is invalid_link.
+// first payload of at most 512 bytes among the codes found; any failure is invalid_link. The text
+// is decoded over its own storage (a full-size frame is 2.7 MB of text), so it is taken whole.
 inline constexpr std::size_t kQrImageBase64Max = 4'915'204;
 inline constexpr std::uint32_t kQrSideMin = 21;
 inline constexpr std::uint32_t kQrSideMax = 1'920;
 inline constexpr std::size_t kQrPayloadMax = 512;
 KindResult<std::string> decode_qr_image(std::uint32_t width, std::uint32_t height,
-                                        std::string_view base64_image);
+                                        std::string base64_image);
 // The same checks of the frame; a frame in which none of the first four codes found gives a
 // payload of at most 512 bytes answers none.
 inline constexpr int kQrGridsTried = 4;
 KindResult<std::optional<std::string>> scan_frame(std::uint32_t width, std::uint32_t height,
-                                                  std::string_view base64_image);
+                                                  std::string base64_image);
 
 // At most 128 names, each 1 to 48 bytes of a-z, 0-9, '-', '.' and '_'; else invalid_settings.
 inline constexpr std::size_t kNameSetMax = 128;

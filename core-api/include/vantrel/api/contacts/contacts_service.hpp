@@ -97,6 +97,16 @@ class ContactsService {
   // days of `now`, saturating), the book saved; the link handed out for it. crypto_failed when
   // no key could be drawn (nothing kept).
   KindResult<proto::InviteLink> contact_create_invite(std::uint64_t valid_secs, std::uint64_t now);
+  // The invite text every invite command hands out, made from `contact_create_invite`'s new
+  // invite (the same lifetime rule): "app_url" is the invite link with the scheme word
+  // "vantrel"; "url" is `base` + "/i/" + address + "#" + token when a base is given (the
+  // deployment's invite link base), else "app_url"; "qr" is `qr` of "url" (its error answered,
+  // the invite then kept in the book, as it may still be shared by its text).
+  using QrMaker = std::function<KindResult<ipc::QrCodeView>(std::string_view)>;
+  KindResult<ipc::InviteCreatedView> expiring_token_text(std::uint64_t lifetime_secs,
+                                                         std::uint64_t now,
+                                                         std::optional<std::string_view> base,
+                                                         const QrMaker& qr);
   // Every kept invite with that id (lower-case hex of its key's hash) removed, the book saved;
   // not_found when none has it.
   KindResult<void> contact_revoke_invite(std::string_view id);

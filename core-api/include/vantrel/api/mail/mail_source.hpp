@@ -160,7 +160,7 @@ class SessionMailSource final : public MailSource {
   std::expected<void, mail::DeliveryError> read(const MailReader& reader) override;
   // From the organisation policy the engine holds.
   AttachmentRules attachment_rules() override;
-  // `lookup_by_id_text` over the engine's key book, read-locked for the look-up (blocks).
+  // `known_state_check` over the engine's key book, read-locked for the look-up (blocks).
   bool is_automated_sender(std::string_view user_id) override;
   const mail::EngineHandle& engine() const noexcept { return engine_; }
 

@@ -9,7 +9,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "vantrel/api/session/mail_filters.hpp"
 #include "vantrel/api/session/session.hpp"
@@ -26,14 +28,19 @@ inline constexpr std::string_view kArrivalsLogTarget = "vantrel::api::session::a
 // filters' message, which it is.
 using ArrivalView = FilterMessage;
 
-// Whether mail from the address is automated: the text reads as a user address whose contact
-// entry in the key book (the same address text) lists a device of kind Gateway or a later kind;
-// false for a text that does not read and for an address the book does not hold.
-bool lookup_by_id_text(const mail::ContactKeyBook& book, std::string_view text);
+// Whether the address is known to the engine in the known state, which is what makes mail from
+// it automated: the text reads as a user address whose contact entry in the engine's key book
+// (the same address text) lists a device of kind 5 (Gateway) or a later kind; false for a text
+// that does not read and for an address the book does not hold. The caller holds the book's read
+// lock.
+bool known_state_check(const mail::ContactKeyBook& book, std::string_view text);
+// The texts of `texts` that pass `known_state_check`, in their order.
+std::vector<std::string_view> known_state_select(const mail::ContactKeyBook& book,
+                                                 std::span<const std::string_view> texts);
 
 // The view of the item: its content from the store, else fetched from the own device that has
 // it; none when the item is gone, its content cannot be had or read. `automated` is
-// `lookup_by_id_text` of the sender over the session's key book, read-locked for the look-up.
+// `known_state_check` of the sender over the session's key book, read-locked for the look-up.
 rt::awaitable<std::optional<ArrivalView>> load_arrival_view(SessionHandle session,
                                                             proto::Id16 item);
 

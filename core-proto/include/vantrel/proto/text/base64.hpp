@@ -30,5 +30,9 @@ std::string base64_encode(ByteView bytes);
 // A-Z, a-z, 0-9, "+", "/"; the length a multiple of four with "=" padding only where the last
 // group is short; the unused bits zero.
 std::optional<Bytes> base64_decode(std::string_view text);
+// The same reading with the bytes written over the text's own storage, which then holds them
+// (no second buffer for a large text). False for a text `base64_decode` refuses; the text is
+// then wiped and left empty.
+bool base64_decode_in_place(std::string& text);
 
 }  // namespace vantrel::proto

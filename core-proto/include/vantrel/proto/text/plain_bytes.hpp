@@ -36,18 +36,32 @@ inline bool plain_word(W w) noexcept {
 }
 
 #if defined(__SSE2__)
-// One bit per byte of `x` that is not plain.
-inline unsigned special_bytes(__m128i x) noexcept {
-  const __m128i special = _mm_or_si128(
+// All ones in each byte of `x` that is not plain.
+inline __m128i special_lanes(__m128i x) noexcept {
+  return _mm_or_si128(
       _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
       _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
-  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+
+// One bit per byte of `x` that is not plain.
+inline unsigned special_bytes(__m128i x) noexcept {
+  return static_cast<unsigned>(_mm_movemask_epi8(special_lanes(x)));
 }
 #endif
 
 inline std::size_t plain_run(const char* p, std::size_t n) noexcept {
   std::size_t i = 0;
 #if defined(__SSE2__)
+  // Long runs (a frame or a file sent as one string) a 64-byte block at a time: one test of four
+  // loads; the block holding the first special byte is then looked at 16 bytes at a time.
+  while (n - i >= 64) {
+    const auto* q = reinterpret_cast<const __m128i*>(p + i);
+    const __m128i any = _mm_or_si128(
+        _mm_or_si128(special_lanes(_mm_loadu_si128(q)), special_lanes(_mm_loadu_si128(q + 1))),
+        _mm_or_si128(special_lanes(_mm_loadu_si128(q + 2)), special_lanes(_mm_loadu_si128(q + 3))));
+    if (_mm_movemask_epi8(any) != 0) break;
+    i += 64;
+  }
   while (n - i >= 16) {
     const unsigned mask = special_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
     if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));

@@ -11,7 +11,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -117,36 +116,6 @@ void show_main_window(host::WindowHost& host);
 std::expected<void, host::OpenError> open_url(host::Opener& opener, std::string_view url);
 std::expected<void, host::OpenError> open_with_explorer(host::Opener& opener,
                                                         std::string_view path);
-
-// A scanned code's meaning.
-namespace scan {
-struct NotContactCode {};
-struct Contact {
-  std::string user_id;
-};
-struct Invite {
-  std::string user_id;
-  std::uint64_t expires_at = 0;
-};
-}  // namespace scan
-// The verification-code check's own outcome is carried as its JSON reply (the contacts
-// commands' record).
-struct VerificationOutcome {
-  std::string json;
-};
-using ScanOutcome =
-    std::variant<scan::NotContactCode, scan::Contact, scan::Invite, VerificationOutcome>;
-
-// Checks a 65-byte verification code against the expected contact (the contacts commands').
-using VerificationCheck = std::function<ScanOutcome(std::span<const std::uint8_t> code,
-                                                    std::string_view expected_address)>;
-
-// Classifies decoded code bytes: over 512 bytes is no code; 65 bytes starting with 1 is a
-// verification code, checked only when an address is expected; otherwise trimmed UTF-8 text read
-// as a contact link or an invite link (which becomes the pending link).
-ScanOutcome classify_scanned_code(PendingLink& pending, std::span<const std::uint8_t> code,
-                                  std::optional<std::string_view> expected_address,
-                                  std::uint64_t now_secs, const VerificationCheck& check);
 
 }  // namespace links
 }  // namespace vantrel::shell
