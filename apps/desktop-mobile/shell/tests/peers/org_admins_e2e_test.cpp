@@ -33,31 +33,6 @@ constexpr const char* kAdminsSecret = "correct horse battery";
 class OrgAdminsE2e : public vantrel::testing::OrgProgramsSuite<OrgAdminsE2e> {
  public:
   static constexpr const char* kScratchPrefix = "vantrel-org-admins-e2e";
-
- protected:
-  // The member joined with the owner's invitation for `address` and approved by the owner: the
-  // approval's enrolment link for the member's devices ("" when any step failed).
-  static std::string join_and_approve(CommandHostClient& owner, CommandHostClient& member,
-                                      std::string_view address) {
-    auto invite = ok_reply_json(owner.call("business_invite", one_text_arg("address", address)));
-    EXPECT_TRUE(invite);
-    if (!invite) return {};
-    const std::string joined = member.call(
-        "business_join", one_text_arg("invite", invite->root().find("invite").as_string()));
-    EXPECT_TRUE(joined.starts_with("ok:")) << joined;
-    auto request = ok_reply_json(member.call("business_join_request"));
-    EXPECT_TRUE(request);
-    if (!request) return {};
-    const std::string approved =
-        owner.call("business_approve", one_text_arg("joinRequest", request->root().as_string()));
-    auto answer = ok_reply_json(approved);
-    EXPECT_TRUE(answer) << approved;
-    if (!answer) return {};
-    const std::string text(answer->root().as_string());
-    const auto line = text.find('\n');
-    EXPECT_NE(line, std::string::npos) << text;
-    return line == std::string::npos ? std::string() : text.substr(line + 1);
-  }
 };
 
 TEST_F(OrgAdminsE2e, TheOwnerApprovesTwoMembersWhoseBindingsNotTakenUpCannotAskToAdminister) {
@@ -73,18 +48,10 @@ TEST_F(OrgAdminsE2e, TheOwnerApprovesTwoMembersWhoseBindingsNotTakenUpCannotAskT
   const std::string cara_id = vantrel::testing::onboarded_user(cara, "cara", kAdminsSecret);
   ASSERT_FALSE(cara_id.empty());
 
-  const std::string created =
-      ada.call("business_create", R"({"name":"Acme","domain":"acme.test"})");
-  auto status = ok_reply_json(created);
-  ASSERT_TRUE(status) << created;
-  const std::string fp(status->root().find("dns").element(0).find("org_fp").as_string());
-  const auto org_id = vantrel::proto::decode_base32_key(fp);
-  ASSERT_TRUE(org_id) << fp;
-  services_->directory().set_domain_key("acme.test", *org_id);
-  ASSERT_TRUE(ada.call("business_verify_domain", R"({"domain":"acme.test"})").starts_with("ok:"));
+  ASSERT_NE(found_acme(ada), vantrel::proto::OrgId{});
 
-  const std::string ben_link = join_and_approve(ada, ben, "ben@acme.test");
-  const std::string cara_link = join_and_approve(ada, cara, "cara@acme.test");
+  const std::string ben_link = link_of(join_and_approve(ada, ben, "ben@acme.test"));
+  const std::string cara_link = link_of(join_and_approve(ada, cara, "cara@acme.test"));
   ASSERT_TRUE(ben_link.starts_with(vantrel::proto::kEnrollLinkPrefix)) << ben_link;
   ASSERT_TRUE(cara_link.starts_with(vantrel::proto::kEnrollLinkPrefix)) << cara_link;
 
