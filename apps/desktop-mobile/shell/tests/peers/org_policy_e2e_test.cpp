@@ -25,6 +25,8 @@
 namespace {
 
 using nlohmann::json;
+using vantrel::testing::answer;
+using vantrel::testing::base_form;
 using vantrel::testing::CommandHostClient;
 
 constexpr const char* kPolicySecret = "correct horse battery";
@@ -35,38 +37,6 @@ class OrgPolicyE2e : public vantrel::testing::OrgProgramsSuite<OrgPolicyE2e> {
   static constexpr const char* kScratchPrefix = "vantrel-org-policy-e2e";
 
  protected:
-  // The JSON of an "ok:" reply; a failure added and null otherwise.
-  static json answer(const std::string& reply) {
-    EXPECT_TRUE(reply.starts_with("ok:")) << reply;
-    return reply.starts_with("ok:") ? json::parse(reply.substr(3)) : json();
-  }
-  // The policy form with its required fields, the rest left out.
-  static json base_form() {
-    return {{"blocked_types", json::array()},
-            {"require_app_lock", false},
-            {"external_contacts", "allowed"},
-            {"allow_export", true},
-            {"allow_print", true}};
-  }
-  static std::string set_policies(CommandHostClient& admin, const json& form) {
-    return admin.call("business_set_policies", json{{"policies", form}}.dump());
-  }
-  // The id of the one change `admin`'s record holds pending ("" otherwise, added).
-  static std::string pending_change(CommandHostClient& admin) {
-    const json pending = answer(admin.call("business_screen"))["business"]["pending"];
-    EXPECT_EQ(pending.size(), 1u) << pending;
-    return pending.size() == 1 ? pending[0]["id"].get<std::string>() : std::string();
-  }
-  // The pending change of `proposer` approved by `approver` on its own device, the record
-  // carried there and back in sync texts: nothing is pending at the proposer after.
-  static void approve_elsewhere(CommandHostClient& proposer, CommandHostClient& approver) {
-    ASSERT_TRUE(sync(proposer, approver).starts_with("ok:"));
-    const std::string id = pending_change(approver);
-    ASSERT_FALSE(id.empty());
-    ASSERT_EQ(approver.call("business_approve_change", json{{"id", id}}.dump()), "ok:true");
-    const json back = answer(sync(approver, proposer));
-    EXPECT_TRUE(back["business"]["pending"].empty()) << back;
-  }
   // The value of `key` in `area` of the policy governing the member's device, when its view
   // shows `version`.
   static std::optional<std::string> rule_at(CommandHostClient& member, std::uint64_t version,

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "programs_suite.hpp"
 #include "vantrel/crypto/org/enroll_link.hpp"
 #include "vantrel/crypto/org/policy_access.hpp"
@@ -31,6 +33,20 @@ inline std::string one_text_arg(std::string_view key, std::string_view text) {
   out += ':';
   vantrel::ipc::append_json_string(out, text);
   return out + "}";
+}
+
+// The JSON of an "ok:" reply; a failure added and null otherwise.
+inline nlohmann::json answer(const std::string& reply) {
+  EXPECT_TRUE(reply.starts_with("ok:")) << reply;
+  return reply.starts_with("ok:") ? nlohmann::json::parse(reply.substr(3)) : nlohmann::json();
+}
+// The policy form with its required fields, the rest left out.
+inline nlohmann::json base_form() {
+  return {{"blocked_types", nlohmann::json::array()},
+          {"require_app_lock", false},
+          {"external_contacts", "allowed"},
+          {"allow_export", true},
+          {"allow_print", true}};
 }
 
 template <class Suite>
@@ -110,9 +126,9 @@ class OrgProgramsSuite : public ProgramsSuite<Suite> {
     if (!request) return {};
     const std::string approved =
         owner.call("business_approve", one_text_arg("joinRequest", request->root().as_string()));
-    auto answer = ok_reply_json(approved);
-    EXPECT_TRUE(answer) << approved;
-    return answer ? std::string(answer->root().as_string()) : std::string();
+    auto text = ok_reply_json(approved);
+    EXPECT_TRUE(text) << approved;
+    return text ? std::string(text->root().as_string()) : std::string();
   }
 
   // The enrolment link that ends an approval's text ("" without one).
@@ -124,15 +140,20 @@ class OrgProgramsSuite : public ProgramsSuite<Suite> {
   }
 
   // The policy service told the organisation's access value, as the organisation's registration
-  // does: derived from the shared key the approval's link carries.
-  static void register_org(std::string_view approval) {
-    auto link = crypto::enroll_link_parse(link_of(approval));
-    ASSERT_TRUE(link) << approval;
+  // does: derived from the shared key of the link in `text` (an approval's or an enrolment link).
+  // After a rotation the new key's value is accepted beside the first.
+  static void register_org(std::string_view text, bool rotated = false) {
+    auto link = crypto::enroll_link_parse(link_of(text));
+    ASSERT_TRUE(link) << text;
     const crypto::Key32 key = crypto::enroll_policy_key(*link);
     const crypto::Key32 access = crypto::policy_access_key(key.view(), link->org_id);
     PolicyAccess value{};
     std::copy(access.view().begin(), access.view().end(), value.begin());
-    policy_->add_org(link->org_id, value);
+    if (rotated) {
+      policy_->add_rotated_access(link->org_id, value);
+    } else {
+      policy_->add_org(link->org_id, value);
+    }
   }
 
   // `member` (whose binding the owner approved and the member took up) asks to administer,
@@ -163,6 +184,27 @@ class OrgProgramsSuite : public ProgramsSuite<Suite> {
     EXPECT_TRUE(text) << rendered;
     if (!text) return rendered;
     return to.call("business_import_sync", one_text_arg("text", text->root().as_string()));
+  }
+
+  static std::string set_policies(CommandHostClient& admin, const nlohmann::json& form) {
+    return admin.call("business_set_policies", nlohmann::json{{"policies", form}}.dump());
+  }
+  // The id of the one change `admin`'s record holds pending ("" otherwise, added).
+  static std::string pending_change(CommandHostClient& admin) {
+    const nlohmann::json pending = answer(admin.call("business_screen"))["business"]["pending"];
+    EXPECT_EQ(pending.size(), 1u) << pending;
+    return pending.size() == 1 ? pending[0]["id"].get<std::string>() : std::string();
+  }
+  // The pending change of `proposer` approved by `approver` on its own device, the record
+  // carried there and back in sync texts: nothing is pending at the proposer after.
+  static void approve_elsewhere(CommandHostClient& proposer, CommandHostClient& approver) {
+    ASSERT_TRUE(sync(proposer, approver).starts_with("ok:"));
+    const std::string id = pending_change(approver);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(approver.call("business_approve_change", nlohmann::json{{"id", id}}.dump()),
+              "ok:true");
+    const nlohmann::json back = answer(sync(approver, proposer));
+    EXPECT_TRUE(back["business"]["pending"].empty()) << back;
   }
 
   static inline BillingDouble* billing_ = nullptr;
