@@ -1,8 +1,9 @@
 // An administrator publishes the organisation's policy against the policy double on loopback:
 // the command `business_publish_policy` (the running session, the account key store, the stored
 // business state read by a store job, the anchor and a bundle of a 64 KiB document built, signed,
-// sealed and sent, then this session's organisation identity opened and checked and its device
-// check) beside the same run's bare `distribute_policy` of the same state. Target: the command at
+// sealed and sent, then the session, which follows the organisation after the first run, compared
+// by the record's id and its device checked) beside the same run's bare `distribute_policy` of the
+// same state. Target: the command at
 // most 1.2 times the bare publication. The organisation keys live in the account's own store.
 // Diagnostics: the publication with the commands' policy client, this session's identity alone,
 // the state's load alone and a reading command over the same load (the dispatch floor).
