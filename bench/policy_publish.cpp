@@ -8,13 +8,11 @@
 // Diagnostics: the publication with the commands' policy client, this session's identity alone,
 // the state's load alone and a reading command over the same load (the dispatch floor).
 //
-// The same administrator reads the compliance of 160 devices (16 members of 10 devices each at
+// The same administrator reads the compliance of 300 devices (30 members of 10 devices each at
 // the directory double, every device's receipt for the current version at the policy double):
-// the command `business_compliance` beside the same run's 17 lookups under the account's
+// the command `business_compliance` beside the same run's 31 lookups under the account's
 // directory layer, the receipt list and `build_compliance_report` called directly. Target: at
-// most 1.3 times. The target names 300 devices, but the policy client reads no answer above
-// 590,080 bytes and a receipt list entry takes 3,405, so a list of more than 173 receipts is
-// refused (server_rejected) before it is read; 160 is the largest round size it reads.
+// most 1.3 times.
 
 #include <benchmark/benchmark.h>
 
@@ -210,10 +208,10 @@ BENCHMARK(BM_ArchiveSettingsCommand)->Unit(benchmark::kMillisecond)->UseRealTime
 
 // ---- compliance
 
-constexpr std::size_t kMembers = 16;
+constexpr std::size_t kMembers = 30;
 constexpr std::size_t kDevicesEach = 10;
 
-// The publisher's organisation given 16 joined members of 10 devices each, listed at a directory
+// The publisher's organisation given 30 joined members of 10 devices each, listed at a directory
 // double that the session reaches through the account's directory layer (its pins kept by the
 // engine's store jobs, as a running session's are); every device's receipt for the current
 // version posted to the policy double, which knows the organisation's access value.
