@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "bench_org_members.hpp"
 #include "business/org_parties.hpp"
 #include "business/software_store.hpp"
 #include "policy_double_client.hpp"
@@ -60,24 +61,8 @@ struct Rotation {
   Rotation() {
     parties::found_acme(ann);
     parties::make_admin(ann, ben, proto::AdminRole::Owner);
-    std::vector<std::size_t> all(kDevicesEach);
-    for (std::size_t i = 0; i < kDevicesEach; ++i) all[i] = i;
-    for (std::size_t u = 0; u < kUsers; ++u) {
-      users.push_back(
-          mail::testing::KeyAccount::make("member" + std::string(1, char('a' + u)), kDevicesEach));
-      const auto& who = users.back();
-      std::vector<proto::PreKeyBundle> bundles;
-      for (std::size_t i : all) bundles.push_back(who.bundle(i));
-      directory.add_account(
-          who.text, {who.root->public_key(), who.handle, who.list(1, all), std::move(bundles), {}});
-      proto::OrgMember m;
-      m.invite_id.fill(static_cast<std::uint8_t>(u + 10));
-      m.address = proto::MailAddressText::copy(who.handle + "@acme.test").value();
-      m.user_id = proto::AddressText::copy(who.text).value();
-      m.invited_at = parties::kOrgNow;
-      m.expires_at = parties::kOrgNow + 1'209'600;
-      (void)ann.record().members.push(std::move(m));
-    }
+    (void)bench::seat_listed_members(users, directory, ann.record(), kUsers, kDevicesEach,
+                                     "acme.test", parties::kOrgNow, 10);
     vantrel::testing::PolicyDouble::Options options;
     options.check_statements = true;
     policy = std::make_unique<vantrel::testing::PolicyDouble>(std::move(options));

@@ -179,6 +179,56 @@ TEST_F(PolicyClientE2e, AnswerSizeLimit) {
   EXPECT_EQ(get(path).error(), PolicyError::of(PolicyKind::BadAnswer));
 }
 
+// The receipt listing holds an entry per reporting device: 300 of them are far past the other
+// answers' bound, and the listing is bounded by its 20,000 entries instead.
+TEST_F(PolicyClientE2e, ReceiptListingIsBoundedByItsEntries) {
+  for (std::uint16_t device = 0; device < 300; ++device) {
+    PolicyCredential member = credential;
+    member.device_id[0] = static_cast<std::uint8_t>(device >> 8);
+    member.device_id[1] = static_cast<std::uint8_t>(device);
+    proto::PolicyReceiptUpload receipt;
+    receipt.version = 3;
+    ASSERT_TRUE(test::run(send_policy_receipt(client, kOrg, receipt, member)))
+        << device << " " << service.last_refusal();
+  }
+  const auto read = authority(proto::ComplianceRead{});
+  auto listed = test::run(list_policy_receipts(client, read));
+  ASSERT_TRUE(listed) << service.last_refusal();
+  EXPECT_EQ(listed->entries.size(), 300u);
+  EXPECT_EQ(listed->entries.back().device_id[1], 299 % 256);
+  EXPECT_GT(proto::encode_versioned(*listed)->size(), kPolicyAnswerMax);
+
+  // 20,000 entries of the longest form fill the bound exactly. A longer list is refused, by its
+  // count when its entries are short enough to fit and by the bound when they are not.
+  const std::string path = proto::policy_path(kOrg) + "/receipts/list";
+  proto::PolicyReceiptEntry longest = listed->entries.front();
+  longest.version = longest.stamp = UINT64_MAX;
+  proto::PolicyReceiptList full;
+  full.entries.assign(kReceiptListEntries, longest);
+  auto at_bound = proto::encode_versioned(full);
+  ASSERT_TRUE(at_bound);
+  EXPECT_EQ(at_bound->size(), kReceiptListAnswerMax);
+  service.set_fault(path, TestReply::with_body(200, std::move(*at_bound)));
+  auto read_full = test::run(list_policy_receipts(client, read));
+  ASSERT_TRUE(read_full);
+  EXPECT_EQ(read_full->entries.size(), kReceiptListEntries);
+
+  proto::PolicyReceiptList over(std::vector(kReceiptListEntries + 1, listed->entries.front()));
+  for (Bytes body : {*proto::encode_versioned(over), Bytes(kReceiptListAnswerMax + 1, 0)}) {
+    service.set_fault(path, TestReply::with_body(200, std::move(body)));
+    auto refused = test::run(list_policy_receipts(client, read));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), PolicyError::of(PolicyKind::BadAnswer));
+  }
+  // An error answer is read as the service's record only within the other answers' bound.
+  Bytes long_refusal = testing::policy_error_reply(500, 1).body;
+  long_refusal.resize(kPolicyAnswerMax + 1);
+  service.set_fault(path, TestReply::with_body(500, std::move(long_refusal)));
+  auto refused = test::run(list_policy_receipts(client, read));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), PolicyError::of(PolicyKind::BadAnswer));
+}
+
 TEST_F(PolicyClientE2e, ErrorAnswersAndTheirKinds) {
   const std::string path = proto::org_directory_path(kOrg);
   struct Case {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <set>
 
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/crypto/org/policy_access.hpp"
@@ -67,6 +68,11 @@ PolicyDouble::~PolicyDouble() {
   }
   published_.notify_all();
   server_->stop();
+}
+
+void PolicyDouble::check_statements() {
+  std::lock_guard lock(mutex_);
+  check_statements_ = true;
 }
 
 void PolicyDouble::add_org(const proto::Digest32& org, const PolicyAccess& access) {
@@ -263,8 +269,16 @@ TestReply PolicyDouble::route(std::unique_lock<std::mutex>& lock, const TestRequ
     }
     if (auto why = statement_refusal(segment, *query, {}, nullptr); !why.empty())
       return refuse(401, 4, why);
+    // The service answers what it holds of each device: its latest receipt (the double keeps
+    // every post for the tests to count).
     proto::PolicyReceiptList list;
-    if (const Org* o = org_of(segment)) list.entries = o->receipts;
+    if (const Org* o = org_of(segment)) {
+      std::set<proto::DeviceId> listed;
+      for (auto it = o->receipts.rbegin(); it != o->receipts.rend(); ++it) {
+        if (listed.insert(it->device_id).second) list.entries.push_back(*it);
+      }
+      std::reverse(list.entries.begin(), list.entries.end());
+    }
     return ok(list);
   }
 

@@ -18,6 +18,25 @@ using Result = std::expected<T, PolicyError>;
 
 std::unexpected<PolicyError> fail(Kind kind) { return std::unexpected(PolicyError::of(kind)); }
 
+// Sends on `http` and classifies the answer. The size checks come before the status: an answer
+// over the client's bound, of any status, is BadAnswer, and so is an error answer over the
+// service's record bound when the client's own bound is the listing's larger one.
+Task<Result<Bytes>> call_on(HttpClient http, HttpRequest request, Millis timeout) {
+  request.timeout = timeout;
+  auto send = http.send(std::move(request));
+  auto answer = co_await std::move(send);
+  if (!answer) {
+    co_return Result<Bytes>(
+        fail(answer.error().kind == HttpErrorKind::TooLarge ? Kind::BadAnswer : Kind::Transport));
+  }
+  if (answer->status >= 200 && answer->status <= 299)
+    co_return Result<Bytes>(std::move(answer->body));
+  if (answer->body.size() > kPolicyAnswerMax) co_return Result<Bytes>(fail(Kind::BadAnswer));
+  if (auto code = proto::decode_policy_reply(answer->body))
+    co_return Result<Bytes>(std::unexpected(PolicyError::server(static_cast<std::uint8_t>(*code))));
+  co_return Result<Bytes>(std::unexpected(PolicyError::http_status(answer->status)));
+}
+
 HttpRequest unsigned_request(const PolicyClient& client, std::string method, std::string path,
                              Bytes body) {
   HttpRequest request;
@@ -53,18 +72,19 @@ Task<Result<Answer>> signed_fetch(PolicyClient client, std::string path,
   co_return Result<Answer>(std::move(*decoded));
 }
 
-// An unsigned PUT or POST of an encoded administrator record.
-Task<Result<Bytes>> unsigned_call(PolicyClient client, std::string method, std::string path,
-                                  std::expected<Bytes, proto::ProtoError> body) {
+// An unsigned PUT or POST of an encoded administrator record, sent on `http` (the client's own,
+// or its listing client).
+Task<Result<Bytes>> unsigned_call(PolicyClient client, HttpClient http, std::string method,
+                                  std::string path, std::expected<Bytes, proto::ProtoError> body) {
   if (!body) co_return Result<Bytes>(fail(Kind::Encode));
   auto request = unsigned_request(client, std::move(method), std::move(path), std::move(*body));
-  auto call = policy_call(std::move(client), std::move(request), kPolicyCallTimeout);
+  auto call = call_on(std::move(http), std::move(request), kPolicyCallTimeout);
   co_return co_await std::move(call);
 }
 
 Task<Result<void>> publish(PolicyClient client, std::string path,
                            std::expected<Bytes, proto::ProtoError> body) {
-  auto call = unsigned_call(std::move(client), "PUT", std::move(path), std::move(body));
+  auto call = unsigned_call(client, client.http(), "PUT", std::move(path), std::move(body));
   auto answer = co_await std::move(call);
   if (!answer) co_return Result<void>(std::unexpected(answer.error()));
   co_return Result<void>();
@@ -115,12 +135,14 @@ std::optional<PolicyClient> policy_client_with(std::string_view base_url,
                                                std::shared_ptr<const proto::Clock> clock,
                                                PolicyClientOptions options) {
   if (config::endpoint_refused(options.deployment, base_url)) return std::nullopt;
-  auto http = service_http_client(std::move(options), {kPolicyConnectTimeout, kPolicyCallTimeout,
-                                                       kPolicyAnswerMax, kPolicyRedirects});
-  if (!http) return std::nullopt;
+  auto http = service_http_client(
+      options, {kPolicyConnectTimeout, kPolicyCallTimeout, kPolicyAnswerMax, kPolicyRedirects});
+  auto listing = service_http_client(std::move(options), {kPolicyConnectTimeout, kPolicyCallTimeout,
+                                                          kReceiptListAnswerMax, kPolicyRedirects});
+  if (!http || !listing) return std::nullopt;
   std::string_view base = base_url;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return PolicyClient(std::string(base), std::move(*http), std::move(clock));
+  return PolicyClient(std::string(base), std::move(*http), std::move(*listing), std::move(clock));
 }
 
 std::optional<PolicyClient> policy_client_new(std::string_view base_url) {
@@ -154,19 +176,8 @@ std::expected<HttpRequest, PolicyError> policy_request(const PolicyClient& clien
 
 Task<std::expected<Bytes, PolicyError>> policy_call(PolicyClient client, HttpRequest request,
                                                     Millis timeout) {
-  request.timeout = timeout;
-  auto send = client.http().send(std::move(request));
-  auto answer = co_await std::move(send);
-  if (!answer) {
-    // The size checks come before the status: an oversized answer of any status is BadAnswer.
-    co_return Result<Bytes>(
-        fail(answer.error().kind == HttpErrorKind::TooLarge ? Kind::BadAnswer : Kind::Transport));
-  }
-  if (answer->status >= 200 && answer->status <= 299)
-    co_return Result<Bytes>(std::move(answer->body));
-  if (auto code = proto::decode_policy_reply(answer->body))
-    co_return Result<Bytes>(std::unexpected(PolicyError::server(static_cast<std::uint8_t>(*code))));
-  co_return Result<Bytes>(std::unexpected(PolicyError::http_status(answer->status)));
+  auto call = call_on(client.http(), std::move(request), timeout);
+  co_return co_await std::move(call);
 }
 
 std::pair<std::string, Millis> policy_bundle_query(std::uint64_t since, std::uint32_t wait) {
@@ -253,13 +264,14 @@ Task<Result<void>> publish_rekey(PolicyClient client, proto::RotationPublication
 
 Task<Result<proto::PolicyReceiptList>> list_policy_receipts(PolicyClient client,
                                                             proto::ReceiptsListRequest query) {
-  auto call = unsigned_call(std::move(client), "POST",
+  auto call = unsigned_call(client, client.listing_http(), "POST",
                             proto::policy_path(query.statement.org_id) + "/receipts/list",
                             proto::encode_receipts_list_request(query));
   auto answer = co_await std::move(call);
   if (!answer) co_return Result<proto::PolicyReceiptList>(std::unexpected(answer.error()));
   auto decoded = proto::decode_receipts_list_reply(*answer);
-  if (!decoded) co_return Result<proto::PolicyReceiptList>(fail(Kind::BadAnswer));
+  if (!decoded || decoded->entries.size() > kReceiptListEntries)
+    co_return Result<proto::PolicyReceiptList>(fail(Kind::BadAnswer));
   co_return Result<proto::PolicyReceiptList>(std::move(*decoded));
 }
 

@@ -4,8 +4,9 @@
 // header, within 300 s of the double's clock, and the policy-access value registered for the
 // organisation. Publications are kept by the organisation id of their statement; a bundle fetch
 // answers the bundle when it is newer than "since", else holds the request up to its "wait"
-// (real seconds) and answers as soon as a newer bundle is published. Faults and redirects can be
-// set per path.
+// (real seconds) and answers as soon as a newer bundle is published. The receipt list answers each
+// device's latest receipt; `receipts` gives every one posted. Faults and redirects can be set per
+// path.
 //
 // With `check_statements`, an administrator's body is kept only when its statement verifies under
 // the key it carries and binds the body: the body's BLAKE3 (and a rotation's slot list), and the
@@ -68,6 +69,9 @@ class PolicyDouble {
   // publication or receipt read is kept only when its statement is signed by one of these keys
   // (else refused with 4), as the service checks against the anchor it holds.
   void set_admin_keys(const proto::Digest32& org, std::vector<proto::HybridPublicKey> keys);
+  // Statements checked from now on, as `check_statements` does from the start (a test that learns
+  // the organisation's access value only from its first publication's link turns it on after).
+  void check_statements();
   // A bundle published as an administrator's PUT would (wakes held long polls).
   void publish_bundle(const proto::Digest32& org, std::uint64_t version, proto::Bytes sealed);
   // A sealed anchor kept at the organisation's anchor path, as an administrator's PUT would.

@@ -176,16 +176,20 @@ rt::awaitable<UiResult<ipc::EnrollLinkView>> enroll_link_body(const Slot& slot) 
 
 // This administrator's own session brought under the organisation it just published: enrolled
 // when it holds no organisation yet, checked, and its watch started. False when it follows
-// another organisation or reports already_enrolled.
+// another organisation or reports already_enrolled. A session already following one is compared
+// by the record's id; the identity (the administrator key opened, every key checked) is built
+// only for the first enrolment.
 rt::awaitable<UiResult<bool>> enrol_own_session(const PolicyPublished& published) {
   const api::AppSessionHandle& app = published.loaded.app;
-  auto identity =
-      api::business::org_identity_for_session(published.loaded.state, *published.key_store);
-  if (!identity) co_return refused<bool>(identity.error());
+  auto own = api::business::own_org_membership(published.loaded.state);
+  if (!own) co_return refused<bool>(own.error());
   api::OrgPolicySlot policy(*app->session);
   if (auto held = policy.org_id_snapshot()) {
-    if (*held != identity->org_id) co_return false;
+    if (*held != own->record().org_id) co_return false;
   } else {
+    auto identity =
+        api::business::org_identity_for_session(published.loaded.state, *published.key_store);
+    if (!identity) co_return refused<bool>(identity.error());
     auto made = co_await api::org_state_init(app->session, std::move(*identity));
     if (!made && made.error() == ErrorKind::AlreadyEnrolled) co_return false;
     if (!made) co_return refused<bool>(made.error());

@@ -2,8 +2,9 @@
 // The client of the organisation policy service: the only way the organisation layers reach it.
 // Member requests carry the signed request header plus the device key and the organisation's
 // policy-access value; publications and the receipt listing carry an administrator statement in
-// their body and go unsigned. Answers are bounded at 590,080 bytes and every failure is one
-// PolicyError. The client holds no organisation state and never changes once built.
+// their body and go unsigned. Answers are bounded at 590,080 bytes, except the receipt listing's,
+// which is bounded by its 20,000 entries; every failure is one PolicyError. The client holds no
+// organisation state and never changes once built.
 
 #include <array>
 #include <cstdint>
@@ -26,6 +27,13 @@
 namespace vantrel::net {
 
 inline constexpr std::size_t kPolicyAnswerMax = 590080;
+// The receipt listing holds one entry per reporting device, up to 20,000 (a longer list is
+// BadAnswer). Its answer is bounded by the longest such list: the version byte, the 3-byte entry
+// count and 20,000 entries of at most 3,409 bytes each (device id, two 10-byte varints, the
+// signature), 68,180,004 bytes.
+inline constexpr std::size_t kReceiptListEntries = 20'000;
+inline constexpr std::size_t kReceiptEntryMax = 16 + 10 + proto::kHybridSignatureLen + 10;
+inline constexpr std::size_t kReceiptListAnswerMax = 1 + 3 + kReceiptListEntries * kReceiptEntryMax;
 inline constexpr Millis kPolicyConnectTimeout{15'000};
 inline constexpr Millis kPolicyCallTimeout{20'000};
 inline constexpr std::uint32_t kPolicyWaitMax = 30;  // seconds the service may hold a long poll
@@ -40,7 +48,7 @@ struct PolicyError {
     Transport = 0,  // not sent or not read to its end: URL, connect, TLS, time-outs, redirects
     Server = 1,     // a non-2xx answer carrying the service's error record (code 0 to 6)
     Status = 2,     // a non-2xx answer without a readable error record
-    BadAnswer = 3,  // over 590,080 bytes, or a 2xx body that is not the expected record
+    BadAnswer = 3,  // over the call's bound, or a 2xx body that is not the expected record
     Encode = 4,     // the body or the signed header could not be made; nothing was sent
   };
   Kind kind = Kind::Transport;
@@ -80,17 +88,24 @@ class PolicyClient {
  public:
   const std::string& base() const noexcept { return base_; }
   const HttpClient& http() const noexcept { return http_; }
+  // The receipt listing's client: the same settings with the listing's answer bound.
+  const HttpClient& listing_http() const noexcept { return listing_http_; }
   const proto::Clock& clock() const noexcept { return *clock_; }
 
  private:
   friend std::optional<PolicyClient> policy_client_with(std::string_view,
                                                         std::shared_ptr<const proto::Clock>,
                                                         PolicyClientOptions);
-  PolicyClient(std::string base, HttpClient http, std::shared_ptr<const proto::Clock> clock)
-      : base_(std::move(base)), http_(std::move(http)), clock_(std::move(clock)) {}
+  PolicyClient(std::string base, HttpClient http, HttpClient listing_http,
+               std::shared_ptr<const proto::Clock> clock)
+      : base_(std::move(base)),
+        http_(std::move(http)),
+        listing_http_(std::move(listing_http)),
+        clock_(std::move(clock)) {}
 
   std::string base_;
   HttpClient http_;
+  HttpClient listing_http_;
   std::shared_ptr<const proto::Clock> clock_;
 };
 
@@ -108,7 +123,8 @@ std::expected<HttpRequest, PolicyError> policy_request(const PolicyClient& clien
                                                        const PolicyCredential& credential);
 
 // Sends a built request (signed or not) under the whole-request limit and classifies the answer:
-// a 2xx answer gives its body, possibly empty.
+// a 2xx answer gives its body, possibly empty. An error answer is read as the service's record
+// only within 590,080 bytes.
 Task<std::expected<Bytes, PolicyError>> policy_call(PolicyClient client, HttpRequest request,
                                                     Millis timeout);
 
