@@ -123,5 +123,7 @@ void mail_seeds(Corpora& c);
 void update_seeds(Corpora& c);
 // Search box queries and view names.
 void search_seeds(Corpora& c);
+// Support ticket parts, as JSON texts and as the armour at the end of mail bodies.
+void support_seeds(Corpora& c);
 
 }  // namespace vantrel::fuzz_seeds

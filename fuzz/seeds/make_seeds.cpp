@@ -595,6 +595,7 @@ int main(int argc, char** argv) {
   mail_seeds(c);
   update_seeds(c);
   search_seeds(c);
+  support_seeds(c);
   c.write(argv[1]);
   return 0;
 }
