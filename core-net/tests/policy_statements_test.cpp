@@ -134,5 +134,74 @@ TEST_F(OrgAdminStatementsE2e, TheDoubleAcceptsSignedPublicationsAndRefusesChange
   }
 }
 
+// An organisation nobody registered, as one founded by a program meets the service: the double
+// learns its access from the first publication, and a rotated key's only after a rotation
+// published under a known one, once per rotation, while the older values keep working.
+struct LearnedAccessE2e : ::testing::Test {
+  PolicyDouble service{PolicyDouble::Options{
+      .tls = std::nullopt, .start_unix_secs = 1'700'000'000, .learn_access = true}};
+  crypto::IdentityKey admin = testing::fixed_identity(7);
+  PolicyClient client = [&] {
+    PolicyClientOptions options;
+    options.deployment = nullptr;
+    return *policy_client_with(service.base_url(), service.shared_clock(), std::move(options));
+  }();
+
+  static crypto::Key32 key(std::uint8_t fill) {
+    crypto::Key32 k;
+    std::fill(k.writable().begin(), k.writable().end(), fill);
+    return k;
+  }
+  void publish_anchor(std::uint8_t shared) {
+    auto anchor = crypto::anchor_access(admin, key(shared).view(), statements_record(2), 100);
+    ASSERT_TRUE(anchor);
+    ASSERT_TRUE(test::run(publish_policy_anchor(client, *anchor))) << service.last_refusal();
+  }
+  void publish_rotation(std::uint8_t outgoing, std::uint64_t epoch) {
+    proto::DeviceSlot slot;
+    slot.device_id.fill(4);
+    slot.slot = proto::BoundedBytes<proto::kDeviceSlotMax>::from(proto::Bytes{1, 2, 3}).value();
+    auto rotation =
+        crypto::rotation_access(admin, key(outgoing).view(), statements_record(epoch), {slot}, 100);
+    ASSERT_TRUE(rotation);
+    ASSERT_TRUE(test::run(publish_rekey(client, *rotation))) << service.last_refusal();
+  }
+  // Which of the shared keys a member may read the anchor with.
+  std::vector<std::uint8_t> readers() {
+    std::vector<std::uint8_t> out;
+    for (std::uint8_t shared : {0x11, 0x22, 0x33}) {
+      const PolicyCredential member{
+          std::make_shared<const crypto::IdentityKey>(testing::fixed_identity(3)),
+          proto::DeviceId{1, 2, 3, 4},
+          crypto::policy_access_key(key(shared).view(), kStatementsOrg).bytes(),
+      };
+      if (test::run(fetch_policy_anchor(client, kStatementsOrg, member))) out.push_back(shared);
+    }
+    return out;
+  }
+};
+
+TEST_F(LearnedAccessE2e, ARotatedKeysAccessIsLearnedAfterItsRotationOnly) {
+  using Readers = std::vector<std::uint8_t>;
+  EXPECT_EQ(readers(), Readers{});
+  publish_anchor(0x11);
+  EXPECT_EQ(readers(), Readers{0x11});
+  // Without a rotation another key's publication teaches nothing, nor after a rotation published
+  // under a key the service does not know.
+  publish_anchor(0x22);
+  publish_rotation(0x22, 1);
+  publish_anchor(0x22);
+  EXPECT_EQ(readers(), Readers{0x11});
+  publish_rotation(0x11, 1);
+  publish_anchor(0x22);
+  EXPECT_EQ(readers(), (Readers{0x11, 0x22}));
+  // One key per rotation: a third key waits for the next one.
+  publish_anchor(0x33);
+  EXPECT_EQ(readers(), (Readers{0x11, 0x22}));
+  publish_rotation(0x22, 2);
+  publish_anchor(0x33);
+  EXPECT_EQ(readers(), (Readers{0x11, 0x22, 0x33}));
+}
+
 }  // namespace
 }  // namespace vantrel::net

@@ -193,6 +193,28 @@ std::string PolicyDouble::statement_refusal(const std::string& segment,
   return {};  // the receipt-list read binds no body
 }
 
+void PolicyDouble::learn_access_hash(const std::string& segment,
+                                     const proto::PolicyAdminAction& action) {
+  const auto hash = statement_access_hash(action);
+  if (!hash) return;
+  auto it = orgs_.find(segment);
+  if (it == orgs_.end()) {
+    orgs_[segment].learned_access_hashes.push_back(*hash);
+    return;
+  }
+  // A registered organisation learns nothing; a learned one takes a further hash only after a
+  // rotation published under a hash it knows, once per rotation.
+  Org& o = it->second;
+  auto& hashes = o.learned_access_hashes;
+  if (hashes.empty() || std::ranges::find(hashes, *hash) != hashes.end() || !o.rotation) return;
+  const auto& rotation = std::get<proto::PublishRotation>(o.rotation->authority.statement.action);
+  if (rotation.version <= o.learned_epoch ||
+      std::ranges::find(hashes, rotation.access_hash) == hashes.end())
+    return;
+  hashes.push_back(*hash);
+  o.learned_epoch = rotation.version;
+}
+
 PolicyDouble::Org* PolicyDouble::org_of(const std::string& segment) {
   auto it = orgs_.find(segment);
   return it == orgs_.end() ? nullptr : &it->second;
@@ -245,10 +267,7 @@ TestReply PolicyDouble::route(std::unique_lock<std::mutex>& lock, const TestRequ
     if (auto why = statement_refusal(segment, record->authority, record->published.view(), nullptr);
         !why.empty())
       return refuse(401, 4, why);
-    if (learn_access_ && !orgs_.contains(segment)) {
-      if (auto hash = statement_access_hash(record->authority.statement.action))
-        orgs_[segment].learned_access_hash = *hash;
-    }
+    if (learn_access_) learn_access_hash(segment, record->authority.statement.action);
     if (rest.empty()) {
       const auto* action = std::get_if<proto::PublishBundle>(&record->authority.statement.action);
       if (!action) return refuse(400, 1, "bundle publication without a bundle statement");
@@ -310,7 +329,9 @@ TestReply PolicyDouble::route(std::unique_lock<std::mutex>& lock, const TestRequ
            std::equal(access->begin(), access->end(), value.begin());
   };
   const auto learned = [&] {
-    return org->learned_access_hash && crypto::blake3_hash(*access) == *org->learned_access_hash;
+    const auto& hashes = org->learned_access_hashes;
+    return !hashes.empty() &&
+           std::ranges::find(hashes, crypto::blake3_hash(*access)) != hashes.end();
   };
   if (!org || !access ||
       (!accepted(org->access) && !learned() &&

@@ -14,7 +14,9 @@
 //
 // With `learn_access`, an organisation nobody registered takes the access hash its first
 // administrator publication's statement names, as a service learns it when an organisation is set
-// up there: members present a value of that hash from then on.
+// up there: members present a value of that hash from then on. After a key rotation published
+// under a hash it learned, the next publication naming another hash adds that one (the rotated
+// shared key's), and members may present either: devices move to the new key one by one.
 //
 // Error codes it answers with: 1 malformed body, 2 nothing published (or no such slot), 4 header
 // missing or not verifying, 6 access value wrong or organisation unknown.
@@ -96,7 +98,10 @@ class PolicyDouble {
  private:
   struct Org {
     PolicyAccess access{};
-    std::optional<proto::Digest32> learned_access_hash;  // set only while no value is registered
+    // Only for an organisation nobody registered: the hashes learned, the first from its first
+    // publication, one more per rotation, and the epoch of the rotation that taught the last one.
+    std::vector<proto::Digest32> learned_access_hashes;
+    std::uint64_t learned_epoch = 0;
     std::vector<PolicyAccess> rotated_access;
     std::optional<std::uint64_t> bundle_version;
     proto::Bytes bundle;
@@ -112,6 +117,8 @@ class PolicyDouble {
                                 const std::vector<proto::DeviceSlot>* slots) const;
   TestReply route(std::unique_lock<std::mutex>& lock, const TestRequest& request);
   Org* org_of(const std::string& segment);
+  // With `learn_access`: what the publication's statement teaches about the organisation's access.
+  void learn_access_hash(const std::string& segment, const proto::PolicyAdminAction& action);
 
   std::shared_ptr<proto::ManualClock> clock_;
   mutable std::mutex mutex_;

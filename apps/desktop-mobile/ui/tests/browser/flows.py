@@ -2961,6 +2961,34 @@ def organisation_approve(b):
     b.finish()
 
 
+def organisation_own_address(b):
+    """The founder publishes an address of its own: an address at no domain of the organisation
+    is refused beside the field, with the core's message and nothing else said; the next answer
+    is the status, which names the address."""
+    b.open(unlocked(business_screen="business_screen.admin",
+                    business_sso_gate="business_sso_gate.open",
+                    business_publish_address=[{"err": "error.invalid_address"}, "business_screen.own_address"]))
+    b.button("Organisation").click()
+    b.wait_text("Acme — administrator (owner)")
+    assert "You have no address at the organisation yet." in b.text()
+    own = b.field("Your address at the organisation")
+    own.send_keys(" ada@elsewhere.test ")
+    b.button("Publish my address").click()
+    b.wait(lambda: b.js(DESCRIBED, own), "the refusal beside the address")
+    assert b.js(DESCRIBED, own) == b.fixtures["error.invalid_address"]["message"]
+    assert b.find(".app-error").text == ""
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    b.shot("org-own-address-refused")
+    own = b.field("Your address at the organisation")
+    own.clear()
+    own.send_keys("ada@acme.test")
+    b.button("Publish my address").click()
+    b.wait_text("Your address: ada@acme.test")
+    assert [c["args"] for c in b.calls("business_publish_address")] == [{"address": "ada@elsewhere.test"}, {"address": "ada@acme.test"}]
+    b.shot("org-own-address")
+    b.finish()
+
+
 def organisation_sso_gate(b):
     """An organisation that requires its administrators to sign in at its identity provider: the
     administration area stays closed behind the sign-in, a failed sign-in is said beside its
@@ -3370,7 +3398,7 @@ FLOWS = {f.__name__: f for f in (
     csp_selftest, render_figure,
     sent_mail_rows, opened_row_unbolds, drafts_folder, long_subject, own_reply_in_conversation,
     undo_window_from_core, recipient_error_beside_field, compose_org_recipient, about_without_placeholder, error_leaves_with_its_screen,
-    mail_search, plan_screen, family_organizer, family_member, organisation_screen, organisation_approve, organisation_sso_gate,
+    mail_search, plan_screen, family_organizer, family_member, organisation_screen, organisation_approve, organisation_own_address, organisation_sso_gate,
     organisation_join, organisation_sso_join, organisation_admins, directory_screen, updates_screen,
     theme_editor_screen, support_page, sso_screen, support_tickets_screen, sponsorship_screen, org_addresses,
     organisation_handover, organisation_handover_grant, offsite_section)}

@@ -878,7 +878,8 @@ void billing() {
 }
 
 // The organisation screen's replies: no organisation, then its founder's status with one
-// domain to prove and one invited member, then the same domain verified.
+// domain to prove and one invited member, the same once the founder published an address of its
+// own, then the domain verified.
 void organisation() {
   ipc::BusinessStatusView none;
   none.hardware = true;
@@ -904,6 +905,10 @@ void organisation() {
   admin.billing = ipc::SeatsView{ipc::plan_state_view(paid, 1'766'000'000), 3, 2, ipc::kSeatCents,
                                  ipc::kMinSeats};
   reply("business_screen.admin", admin);
+  ipc::BusinessStatusView own_address = admin;
+  own_address.business.address = "ada@acme.test";
+  own_address.business.record_version = admin.business.record_version + 1;
+  reply("business_screen.own_address", own_address);
   admin.business.domains[0].verified_at = 1'766'050'000;
   reply("business_screen.verified", admin);
   (*admin.members)[0].status = ipc::MemberInviteStatus::Removed;

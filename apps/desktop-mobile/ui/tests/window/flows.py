@@ -1246,18 +1246,35 @@ def copied_texts(w):
     return w.js("return [...document.querySelectorAll('.org-results .copy-text')].map(t => t.value)")
 
 
+# The directory's entries as they are shown: whether each is the reader's own, its name, and how
+# many request buttons it has.
+LISTED = "return [...document.querySelectorAll('.directory-entry')].map(e => [e.dataset.self, e.querySelector('.entry-name').textContent, e.querySelectorAll('button').length])"
+
+
 def organisation_directory(world):
     """The organisation's directory in the real window. Ada founds Acme against the local
     services' billing and policy doubles and invites ben@acme.test; Ben, in a program of his own,
     joins with the invitation and makes his join request; Ada approves it and Ben takes up the
-    approval (the binding and the enrolment link) on his organisation screen. Ada's directory then
-    lists the roster in the editor, nothing published yet; she lists Ben under a name and
-    publishes version 1, which her member part shows with "Ask … for contact", sent as a contact
-    request; Ben's directory shows the same listing with his own entry marked "You"."""
+    approval (the binding and the enrolment link) on his organisation screen. Ada publishes an
+    address of her own (one at no domain of Acme refused beside the field first). Her directory
+    then lists both addresses in the editor, nothing published yet; she lists both under names
+    and publishes version 1, which her member part shows with her own entry marked "You" and "Ask
+    … for contact" for Ben, sent as a contact request; Ben's directory shows the same listing with
+    his own entry marked "You" and Ada's to ask."""
     world.start_services(organisations=True)
     a = world.window("a")
     set_up_account(a, "ada")
     found_organisation(world, a)
+    own = a.field("Your address at the organisation")
+    own.send_keys("ada@elsewhere.test")
+    a.press("Publish my address")
+    a.wait(lambda: a.js(DESCRIBED, own), "the refusal beside the own address", timeout=60)
+    own = a.field("Your address at the organisation")
+    own.clear()
+    own.send_keys("ada@acme.test")
+    a.press("Publish my address")
+    a.wait_text("Your address: ada@acme.test", timeout=60)
+    a.shot("own-address-published")
     a.field("Address of the new member").send_keys("ben@acme.test")
     a.press("Invite")
     a.wait(lambda: copied_texts(a), "the invitation", timeout=60)
@@ -1295,11 +1312,15 @@ def organisation_directory(world):
     a.wait_text("Your organisation has not published its directory yet.", timeout=60)
     a.wait_text("Nothing is published yet.")
     a.shot("directory-unpublished")
+    a.js("arguments[0].click()", a.field("List ada@acme.test"))
+    a.field("Name of ada@acme.test").send_keys("Ada Archer")
     a.js("arguments[0].click()", a.field("List ben@acme.test"))
     a.field("Name of ben@acme.test").send_keys("Ben Brown")
     a.press("Publish")
     a.wait_text("Published version 1 of ", timeout=60)
     a.wait_text("Acme, version 1 of ", timeout=60)
+    entries = a.js(LISTED)
+    assert sorted(entries) == [["no", "Ben Brown", 1], ["yes", "Ada Archer", 0]], entries
     ask = a.find("[aria-label='Ask Ben Brown for contact']")
     a.js("arguments[0].click()", ask)
     a.wait_text("Contact request sent.", timeout=60)
@@ -1309,9 +1330,9 @@ def organisation_directory(world):
 
     b.press("Directory")
     b.wait_text("Acme, version 1 of ", timeout=60)
-    entries = b.js("return [...document.querySelectorAll('.directory-entry')].map(e => [e.dataset.self, e.textContent])")
-    assert len(entries) == 1 and entries[0][0] == "yes" and "Ben Brown" in entries[0][1] and "You" in entries[0][1], entries
-    assert not b.all(".directory-entry button"), "no request to oneself"
+    entries = b.js(LISTED)
+    assert sorted(entries) == [["no", "Ada Archer", 1], ["yes", "Ben Brown", 0]], entries
+    assert "You" in b.find(".directory-entry[data-self=yes]").text
     b.shot("directory-member")
     world.finish()
 

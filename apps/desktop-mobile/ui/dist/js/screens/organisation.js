@@ -1,9 +1,9 @@
 // The organisation: founding or joining one (with an invitation or the single-sign-on join link),
 // the domains' proof instructions and their verification, the members with their seat states,
-// approving their join requests, and the billing state. Where the organisation asks its
-// administrators to sign in at its identity provider, the administration area stays closed until
-// they have. Every action calls its command and shows the status it answers; a refusal shows its
-// message beside the control it concerns.
+// approving their join requests, the administrator's own address, and the billing state. Where
+// the organisation asks its administrators to sign in at its identity provider, the
+// administration area stays closed until they have. Every action calls its command and shows the
+// status it answers; a refusal shows its message beside the control it concerns.
 
 import { el, button, field, replace } from "../dom.js";
 import { confirmDialog, heading, shown } from "../ui.js";
@@ -117,6 +117,15 @@ function billingActions(ctx, status, render) {
     note.note);
 }
 
+// The administrator's own address at one of the organisation's domains: the one it holds, and the
+// form that binds and publishes one (a refusal beside the address).
+function ownAddressPart(ctx, o, render) {
+  return el("div", { class: "org-own-address" },
+    el("h2", "Your address"),
+    el("p", { class: "org-address" }, o.address ? `Your address: ${o.address}` : "You have no address at the organisation yet."),
+    textForm(ctx, { label: "Your address at the organisation", key: "address", action: "Publish my address", cmd: "business_publish_address", cls: "org-own-address-input", done: render }));
+}
+
 function adminParts(ctx, view, render) {
   const o = view.business;
   // The invitation just made stays shown above the refreshed status.
@@ -138,6 +147,7 @@ function adminParts(ctx, view, render) {
   return el("div", { class: "org-admin" },
     el("p", { class: "org-title" }, `${o.name} — administrator${o.admin_role ? " (" + o.admin_role + ")" : ""}`),
     o.org_fp ? el("p", { class: "org-fp" }, "Fingerprint: ", el("code", o.org_fp)) : null,
+    ownAddressPart(ctx, o, render),
     el("h2", "Domains"), domainParts(ctx, view, render),
     textForm(ctx, { label: "Another domain", key: "domain", action: "Add the domain", cmd: "business_add_domain", cls: "org-add-domain", done: render }),
     el("h2", "Members"), memberRows(ctx, view, render), invite, approve, results,
