@@ -2,7 +2,8 @@
 // bare work:
 // - distribute_policy (opening the keys, building, signing and sealing the anchor and the bundle,
 //   two PUTs) beside the two PUTs of the same publications alone, for the default policy and for
-//   one of about 450 KiB. Target: at most 1.5 times for the large one.
+//   one of about 450 KiB. Target: at most 1.5 times for the large one. Beside them, the
+//   publications built with no network, and the bundle's signature alone.
 // - rekey_device_slots for 1,000 devices beside 1,000 bare slot seals of the same proposal and
 //   key. Target: at most 1.3 times.
 #include <benchmark/benchmark.h>
@@ -18,6 +19,7 @@
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/crypto/org/policy_access.hpp"
 #include "vantrel/crypto/org/policy_apply.hpp"
+#include "vantrel/crypto/org/sealed_records.hpp"
 #include "vantrel/crypto/primitives/x25519.hpp"
 #include "vantrel/platform/org_admin_keys.hpp"
 #include "vantrel/runtime/bridge.hpp"
@@ -114,6 +116,39 @@ void BM_TwoPutsAlone(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_TwoPutsAlone)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// What distribute_policy does before its PUTs, with no network: the keys opened, the anchor and
+// the bundle built, signed, sealed and their publications signed.
+void BM_PublicationsAlone(benchmark::State& st) {
+  auto& d = distribution(st.range(0) == 1);
+  for (auto _ : st) {
+    auto built = api::business::distribution_publications(d.state, d.store, kNow);
+    if (!built) st.SkipWithError("the publications cannot be built");
+    benchmark::DoNotOptimize(built);
+  }
+}
+BENCHMARK(BM_PublicationsAlone)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The bundle's signature alone: its body written for signing, then the hybrid signature over
+// it (Ed25519 and ML-DSA-65, each hashing the whole document).
+void BM_BundleSignatureAlone(benchmark::State& st) {
+  auto& d = distribution(st.range(0) == 1);
+  const auto keys = platform::admin_signing_key(d.state, d.store).value();
+  const auto& record = std::get<proto::AdminState>(d.state.org.value()).org;
+  proto::PolicyBundleBody body;
+  body.org_id = record.org_id;
+  body.version = record.policy.version;
+  body.issued_at = record.policy.issued_at;
+  body.document = record.policy.document;
+  for (auto _ : st) {
+    auto message = crypto::policy_bundle_signing_bytes(body);
+    if (!message) st.SkipWithError("the body cannot be written");
+    auto signature = crypto::sign_hybrid(keys.signing_key, *message);
+    if (!signature) st.SkipWithError("signing failed");
+    benchmark::DoNotOptimize(signature);
+  }
+}
+BENCHMARK(BM_BundleSignatureAlone)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 struct Slots {
   crypto::DeviceKeySet device = crypto::generate_device_key_set(kNow).value();

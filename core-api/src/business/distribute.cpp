@@ -21,8 +21,8 @@ constexpr std::uint8_t kAlreadyPublished = 3;
 std::unexpected<ErrorKind> distribution_fail(ErrorKind k) { return std::unexpected(k); }
 
 // The signed and sealed bundle of the record's policy under the opened keys.
-KindResult<proto::Bytes> sealed_policy_bundle(const proto::OrgRecord& record,
-                                              const platform::OrgKeys& keys) {
+KindResult<proto::PolicyBundle> sealed_policy_bundle(const proto::OrgRecord& record,
+                                                     const platform::OrgKeys& keys) {
   proto::PolicyBundleBody body;
   body.org_id = record.org_id;
   body.version = record.policy.version;
@@ -39,9 +39,7 @@ KindResult<proto::Bytes> sealed_policy_bundle(const proto::OrgRecord& record,
   if (!signed_bundle) return distribution_fail(ErrorKind::Internal);
   auto sealed = crypto::seal_policy_bundle(keys.shared_key.view(), *signed_bundle);
   if (!sealed) return distribution_fail(ErrorKind::Internal);
-  auto bytes = crypto::policy_bundle_build(*sealed);
-  if (!bytes) return distribution_fail(ErrorKind::Internal);
-  return std::move(*bytes);
+  return std::move(*sealed);
 }
 
 // A 2xx answer, or the service's "already published" (code 3).
@@ -72,7 +70,11 @@ KindResult<proto::Bytes> org_bundle_for_distribution(const proto::BusinessState&
   if (own->record().policy.version == 0) return distribution_fail(ErrorKind::NotFound);
   auto keys = platform::admin_signing_key(state, key_store);
   if (!keys) return distribution_fail(keys.error());
-  return sealed_policy_bundle(own->record(), *keys);
+  auto sealed = sealed_policy_bundle(own->record(), *keys);
+  if (!sealed) return distribution_fail(sealed.error());
+  auto bytes = crypto::policy_bundle_build(*sealed);
+  if (!bytes) return distribution_fail(ErrorKind::Internal);
+  return std::move(*bytes);
 }
 
 KindResult<DistributionPublications> distribution_publications(const proto::BusinessState& state,
@@ -94,10 +96,10 @@ KindResult<DistributionPublications> distribution_publications(const proto::Busi
                                std::nullopt};
   if (record.policy.version == 0) return out;
 
-  auto bundle_bytes = sealed_policy_bundle(record, keys->org);
-  if (!bundle_bytes) return distribution_fail(bundle_bytes.error());
-  auto bundle = crypto::policy_bundle_decode(*bundle_bytes);
-  if (!bundle) return distribution_fail(ErrorKind::Internal);
+  // The sealed bundle goes to its publication as it is: writing it out and reading it back
+  // would only copy the large document twice more.
+  auto bundle = sealed_policy_bundle(record, keys->org);
+  if (!bundle) return distribution_fail(bundle.error());
   auto bundle_publication = crypto::bundle_publication(keys->own, shared, *bundle, time);
   if (!bundle_publication) return distribution_fail(ErrorKind::Internal);
   out.bundle = std::move(*bundle_publication);
