@@ -4,7 +4,8 @@
 // Apache's files, every stored .eml read back by Python's email module as the message
 // that was sent; then the pass thread's loop, on a shortened period, copies a newly received one,
 // copies sealed to an archive key open with its keys, and a delete-after setting removes the
-// copied messages from Bob's device.
+// copied messages from Bob's device. Last, through the commands, a OneDrive destination signed in
+// at oidc-provider (on 127.0.0.1, in Entra ID's place) takes a copy on the Graph drive double.
 
 #include <gtest/gtest.h>
 
@@ -12,10 +13,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stop_token>
@@ -488,11 +491,12 @@ TEST_F(OffsiteBackupE2e, ContentLandingAfterACopyBringsTheWholeMessage) {
 // the command waits.
 class ProviderBrowser final : public host::Opener {
  public:
-  explicit ProviderBrowser(vantrel::testing::NodeStoragePeer& idp) : idp_(idp) {}
+  explicit ProviderBrowser(std::function<std::string(const std::string&)> ask)
+      : ask_(std::move(ask)) {}
   std::expected<void, host::OpenError> open_url(std::string_view url) override {
     opened.emplace_back(url);
     followed = std::async(std::launch::async,
-                          [this, line = "follow " + std::string(url)] { return idp_.ask(line); });
+                          [this, line = "follow " + std::string(url)] { return ask_(line); });
     return {};
   }
   std::expected<void, host::OpenError> open_path(std::string_view) override {
@@ -502,7 +506,7 @@ class ProviderBrowser final : public host::Opener {
   std::future<std::string> followed;  // the peer's answer: "<status> <code seen>"
 
  private:
-  vantrel::testing::NodeStoragePeer& idp_;
+  std::function<std::string(const std::string&)> ask_;
 };
 
 // A OneDrive destination through the commands: configured with the Microsoft endpoints at
@@ -539,9 +543,16 @@ TEST_F(OffsiteBackupE2e, SignedInAtTheProviderCopiesToTheGraphDrive) {
                              "https://graph.microsoft.com/Sites.ReadWrite.All"},
                             tls),
             std::nullopt);
-  const auto issued = [&idp] {
+  // The peer is asked by the browser's thread, the double's server thread and the test, one
+  // request at a time.
+  std::mutex asking;
+  const auto ask = [&idp, &asking](const std::string& line) {
+    std::lock_guard lock(asking);
+    return idp.ask(line);
+  };
+  const auto issued = [&ask] {
     std::vector<std::string> out;
-    std::istringstream in(idp.ask("issued"));
+    std::istringstream in(ask("issued"));
     for (std::string t; in >> t;) out.push_back(t);
     return out;
   };
@@ -573,7 +584,7 @@ TEST_F(OffsiteBackupE2e, SignedInAtTheProviderCopiesToTheGraphDrive) {
   auto states = std::make_shared<StateRegistry>();
   states->add(std::make_shared<Slot>(Slot{cell}));
   auto mail = std::make_shared<Mail>(cell);
-  auto browser = std::make_shared<ProviderBrowser>(idp);
+  auto browser = std::make_shared<ProviderBrowser>(ask);
   mail->opener = browser;
   states->add(mail);
   CommandRegistry registry;
