@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <sstream>
 #include <stop_token>
 #include <string>
@@ -53,6 +54,7 @@
 #include "vantrel/testing/beside_test.hpp"
 #include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/graph_drive_double.hpp"
+#include "vantrel/testing/hex.hpp"
 #include "vantrel/testing/offsite_peers.hpp"
 #include "vantrel/testing/python.hpp"
 #include "vantrel/testing/session_contacts.hpp"
@@ -604,7 +606,8 @@ TEST_F(OffsiteBackupE2e, SignedInAtTheProviderCopiesToTheGraphDrive) {
   ASSERT_TRUE(saved.starts_with("ok:")) << saved;
   EXPECT_NE(saved.find("\"credential\":\"entra\",\"credentialSaved\":false"), std::string::npos)
       << saved;
-  // Without the sign-in nothing reaches the drive.
+  // Without the sign-in (no refresh token stored) the pass fails with "auth" and nothing reaches
+  // the drive.
   const std::string unsigned_run = call("offsite_run_now", "{}");
   EXPECT_NE(unsigned_run.find("\"lastError\":\"auth\""), std::string::npos) << unsigned_run;
   EXPECT_TRUE(graph.paths("me").empty());
@@ -649,20 +652,17 @@ TEST_F(OffsiteBackupE2e, SignedInAtTheProviderCopiesToTheGraphDrive) {
   const char* script = R"(import sys, email, email.policy
 m = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=email.policy.default)
 print(m['Subject'])
+print(m.get_body(('html',)).get_content().strip())
 for p in m.iter_attachments():
     print(p.get_filename(), p.get_content_type(), p.get_content().hex())
 )";
   const auto r = vantrel::testing::run_python_script(
       python, script, std::string_view(reinterpret_cast<const char*>(copy->data()), copy->size()));
   ASSERT_EQ(r.status, 0) << r.output;
-  std::string hex;
-  for (unsigned char c : attachment) {
-    constexpr char kDigits[] = "0123456789abcdef";
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 15];
-  }
-  EXPECT_EQ(r.lines(),
-            (std::vector<std::string>{"To the drive", "scan.bin application/octet-stream " + hex}));
+  const std::string hex = vantrel::testing::to_hex(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(attachment.data()), attachment.size()));
+  EXPECT_EQ(r.lines(), (std::vector<std::string>{"To the drive", "<p>The text of To the drive.</p>",
+                                                 "scan.bin application/octet-stream " + hex}));
 }
 
 }  // namespace
