@@ -8,6 +8,7 @@
 // at oidc-provider (on 127.0.0.1, in Entra ID's place) takes a copy on the Graph drive double.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
@@ -343,13 +344,17 @@ TEST_F(OffsiteBackupE2e, ReceivedMailLandsInWebDavAndTheThreadKeepsItCurrent) {
   const auto view = service().view().value();
   EXPECT_EQ(view.status.archived, static_cast<std::uint32_t>(2 * kMessages));
 
-  // The pass thread's loop on a shortened period copies a message that arrives after it started.
+  // The pass thread's loop on a shortened period copies a message received since the last pass.
+  // It starts once Bob holds the attachment's content too: a copy made before the content
+  // arrives is made again whole (the next test), which would count one copy more below.
+  ada_sends("Late news", "late\n");
+  ASSERT_TRUE(vantrel::testing::eventually(
+      [] { return bob_complete() == static_cast<std::size_t>(kMessages + 1); }, 60s));
   Slot slot{std::make_shared<SessionCell>()};
   slot.cell->set(slot_);
   std::jthread loop([&slot](std::stop_token stop) {
     offsite_archive_loop([&slot] { return &slot; }, 200ms, stop);
   });
-  ada_sends("Late news", "late\n");
   EXPECT_TRUE(vantrel::testing::eventually(
       [&] { return read_back(python, apache.root()).contains("Late news"); }, 60s));
   loop.request_stop();
@@ -448,7 +453,9 @@ TEST_F(OffsiteBackupE2e, ContentLandingAfterACopyBringsTheWholeMessage) {
   ASSERT_TRUE(taken.has_value());
   ASSERT_FALSE(api::session_mail_source(*bob_)->attachment_bytes(*id, 0).has_value());
 
-  const fs::path root = fs::path(::testing::TempDir()) / "offsite-late-content";
+  // A folder of this process's own: other runs of the test program may run beside this one.
+  const fs::path root =
+      fs::path(::testing::TempDir()) / ("offsite-late-content-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
   ipc::OffsiteForm form = webdav_form("");
@@ -486,6 +493,7 @@ TEST_F(OffsiteBackupE2e, ContentLandingAfterACopyBringsTheWholeMessage) {
             "X-Archive-Direction [('notes.txt', 'held back\\n')]");
   EXPECT_EQ(emls(), files);
   EXPECT_EQ(pass(), 0u);
+  fs::remove_all(root);
 }
 
 // The browser of an Entra sign-in played by the authorization server's peer: it follows the
@@ -531,7 +539,8 @@ TEST_F(OffsiteBackupE2e, SignedInAtTheProviderCopiesToTheGraphDrive) {
   // at sign-in.
   vantrel::testing::TestCa ca;
   const auto leaf = ca.issue({}, {"127.0.0.1"});
-  const fs::path pems = fs::path(::testing::TempDir()) / "offsite-entra-tls";
+  const fs::path pems =
+      fs::path(::testing::TempDir()) / ("offsite-entra-tls-" + std::to_string(::getpid()));
   fs::create_directories(pems);
   const vantrel::testing::NodeStoragePeer::TlsFiles tls{pems / "cert.pem", pems / "key.pem",
                                                         pems / "ca.pem"};
@@ -545,6 +554,7 @@ TEST_F(OffsiteBackupE2e, SignedInAtTheProviderCopiesToTheGraphDrive) {
                              "https://graph.microsoft.com/Sites.ReadWrite.All"},
                             tls),
             std::nullopt);
+  fs::remove_all(pems);  // read by the provider as it started
   // The peer is asked by the browser's thread, the double's server thread and the test, one
   // request at a time.
   std::mutex asking;
