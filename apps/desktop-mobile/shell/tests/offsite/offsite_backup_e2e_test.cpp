@@ -4,19 +4,24 @@
 // Apache's files, every stored .eml read back by Python's email module as the message
 // that was sent; then the pass thread's loop, on a shortened period, copies a newly received one,
 // copies sealed to an archive key open with its keys, and a delete-after setting removes the
-// copied messages from Bob's device.
+// copied messages from Bob's device. Last, through the commands, a OneDrive destination signed in
+// at oidc-provider (on 127.0.0.1, in Entra ID's place) takes a copy on the Graph drive double.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <span>
 #include <sstream>
 #include <stop_token>
 #include <string>
@@ -50,6 +55,7 @@
 #include "vantrel/testing/beside_test.hpp"
 #include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/graph_drive_double.hpp"
+#include "vantrel/testing/hex.hpp"
 #include "vantrel/testing/offsite_peers.hpp"
 #include "vantrel/testing/python.hpp"
 #include "vantrel/testing/session_contacts.hpp"
@@ -338,13 +344,17 @@ TEST_F(OffsiteBackupE2e, ReceivedMailLandsInWebDavAndTheThreadKeepsItCurrent) {
   const auto view = service().view().value();
   EXPECT_EQ(view.status.archived, static_cast<std::uint32_t>(2 * kMessages));
 
-  // The pass thread's loop on a shortened period copies a message that arrives after it started.
+  // The pass thread's loop on a shortened period copies a message received since the last pass.
+  // It starts once Bob holds the attachment's content too: a copy made before the content
+  // arrives is made again whole (the next test), which would count one copy more below.
+  ada_sends("Late news", "late\n");
+  ASSERT_TRUE(vantrel::testing::eventually(
+      [] { return bob_complete() == static_cast<std::size_t>(kMessages + 1); }, 60s));
   Slot slot{std::make_shared<SessionCell>()};
   slot.cell->set(slot_);
   std::jthread loop([&slot](std::stop_token stop) {
     offsite_archive_loop([&slot] { return &slot; }, 200ms, stop);
   });
-  ada_sends("Late news", "late\n");
   EXPECT_TRUE(vantrel::testing::eventually(
       [&] { return read_back(python, apache.root()).contains("Late news"); }, 60s));
   loop.request_stop();
@@ -443,7 +453,9 @@ TEST_F(OffsiteBackupE2e, ContentLandingAfterACopyBringsTheWholeMessage) {
   ASSERT_TRUE(taken.has_value());
   ASSERT_FALSE(api::session_mail_source(*bob_)->attachment_bytes(*id, 0).has_value());
 
-  const fs::path root = fs::path(::testing::TempDir()) / "offsite-late-content";
+  // A folder of this process's own: other runs of the test program may run beside this one.
+  const fs::path root =
+      fs::path(::testing::TempDir()) / ("offsite-late-content-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
   ipc::OffsiteForm form = webdav_form("");
@@ -481,6 +493,7 @@ TEST_F(OffsiteBackupE2e, ContentLandingAfterACopyBringsTheWholeMessage) {
             "X-Archive-Direction [('notes.txt', 'held back\\n')]");
   EXPECT_EQ(emls(), files);
   EXPECT_EQ(pass(), 0u);
+  fs::remove_all(root);
 }
 
 // The browser of an Entra sign-in played by the authorization server's peer: it follows the
@@ -488,11 +501,12 @@ TEST_F(OffsiteBackupE2e, ContentLandingAfterACopyBringsTheWholeMessage) {
 // the command waits.
 class ProviderBrowser final : public host::Opener {
  public:
-  explicit ProviderBrowser(vantrel::testing::NodeStoragePeer& idp) : idp_(idp) {}
+  explicit ProviderBrowser(std::function<std::string(const std::string&)> ask)
+      : ask_(std::move(ask)) {}
   std::expected<void, host::OpenError> open_url(std::string_view url) override {
     opened.emplace_back(url);
     followed = std::async(std::launch::async,
-                          [this, line = "follow " + std::string(url)] { return idp_.ask(line); });
+                          [this, line = "follow " + std::string(url)] { return ask_(line); });
     return {};
   }
   std::expected<void, host::OpenError> open_path(std::string_view) override {
@@ -502,7 +516,7 @@ class ProviderBrowser final : public host::Opener {
   std::future<std::string> followed;  // the peer's answer: "<status> <code seen>"
 
  private:
-  vantrel::testing::NodeStoragePeer& idp_;
+  std::function<std::string(const std::string&)> ask_;
 };
 
 // A OneDrive destination through the commands: configured with the Microsoft endpoints at
@@ -525,7 +539,8 @@ TEST_F(OffsiteBackupE2e, SignedInAtTheProviderCopiesToTheGraphDrive) {
   // at sign-in.
   vantrel::testing::TestCa ca;
   const auto leaf = ca.issue({}, {"127.0.0.1"});
-  const fs::path pems = fs::path(::testing::TempDir()) / "offsite-entra-tls";
+  const fs::path pems =
+      fs::path(::testing::TempDir()) / ("offsite-entra-tls-" + std::to_string(::getpid()));
   fs::create_directories(pems);
   const vantrel::testing::NodeStoragePeer::TlsFiles tls{pems / "cert.pem", pems / "key.pem",
                                                         pems / "ca.pem"};
@@ -539,9 +554,17 @@ TEST_F(OffsiteBackupE2e, SignedInAtTheProviderCopiesToTheGraphDrive) {
                              "https://graph.microsoft.com/Sites.ReadWrite.All"},
                             tls),
             std::nullopt);
-  const auto issued = [&idp] {
+  fs::remove_all(pems);  // read by the provider as it started
+  // The peer is asked by the browser's thread, the double's server thread and the test, one
+  // request at a time.
+  std::mutex asking;
+  const auto ask = [&idp, &asking](const std::string& line) {
+    std::lock_guard lock(asking);
+    return idp.ask(line);
+  };
+  const auto issued = [&ask] {
     std::vector<std::string> out;
-    std::istringstream in(idp.ask("issued"));
+    std::istringstream in(ask("issued"));
     for (std::string t; in >> t;) out.push_back(t);
     return out;
   };
@@ -573,7 +596,7 @@ TEST_F(OffsiteBackupE2e, SignedInAtTheProviderCopiesToTheGraphDrive) {
   auto states = std::make_shared<StateRegistry>();
   states->add(std::make_shared<Slot>(Slot{cell}));
   auto mail = std::make_shared<Mail>(cell);
-  auto browser = std::make_shared<ProviderBrowser>(idp);
+  auto browser = std::make_shared<ProviderBrowser>(ask);
   mail->opener = browser;
   states->add(mail);
   CommandRegistry registry;
@@ -593,7 +616,8 @@ TEST_F(OffsiteBackupE2e, SignedInAtTheProviderCopiesToTheGraphDrive) {
   ASSERT_TRUE(saved.starts_with("ok:")) << saved;
   EXPECT_NE(saved.find("\"credential\":\"entra\",\"credentialSaved\":false"), std::string::npos)
       << saved;
-  // Without the sign-in nothing reaches the drive.
+  // Without the sign-in (no refresh token stored) the pass fails with "auth" and nothing reaches
+  // the drive.
   const std::string unsigned_run = call("offsite_run_now", "{}");
   EXPECT_NE(unsigned_run.find("\"lastError\":\"auth\""), std::string::npos) << unsigned_run;
   EXPECT_TRUE(graph.paths("me").empty());
@@ -638,20 +662,17 @@ TEST_F(OffsiteBackupE2e, SignedInAtTheProviderCopiesToTheGraphDrive) {
   const char* script = R"(import sys, email, email.policy
 m = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=email.policy.default)
 print(m['Subject'])
+print(m.get_body(('html',)).get_content().strip())
 for p in m.iter_attachments():
     print(p.get_filename(), p.get_content_type(), p.get_content().hex())
 )";
   const auto r = vantrel::testing::run_python_script(
       python, script, std::string_view(reinterpret_cast<const char*>(copy->data()), copy->size()));
   ASSERT_EQ(r.status, 0) << r.output;
-  std::string hex;
-  for (unsigned char c : attachment) {
-    constexpr char kDigits[] = "0123456789abcdef";
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 15];
-  }
-  EXPECT_EQ(r.lines(),
-            (std::vector<std::string>{"To the drive", "scan.bin application/octet-stream " + hex}));
+  const std::string hex = vantrel::testing::to_hex(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(attachment.data()), attachment.size()));
+  EXPECT_EQ(r.lines(), (std::vector<std::string>{"To the drive", "<p>The text of To the drive.</p>",
+                                                 "scan.bin application/octet-stream " + hex}));
 }
 
 }  // namespace
