@@ -3,7 +3,9 @@
 // - distribute_policy (opening the keys, building, signing and sealing the anchor and the bundle,
 //   two PUTs) beside the two PUTs of the same publications alone, for the default policy and for
 //   one of about 450 KiB. Target: at most 1.5 times for the large one. Beside them, the
-//   publications built with no network, and the bundle's signature alone.
+//   publications built with no network, and the bundle's signature alone. The calls over the
+//   network measure real time: their work runs on the runtime's thread, so CPU time would run
+//   thousands of iterations and the double keeps every request's body.
 // - rekey_device_slots for 1,000 devices beside 1,000 bare slot seals of the same proposal and
 //   key. Target: at most 1.3 times.
 #include <benchmark/benchmark.h>
@@ -97,7 +99,7 @@ void BM_DistributePolicy(benchmark::State& st) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_DistributePolicy)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DistributePolicy)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TwoPutsAlone(benchmark::State& st) {
   auto& d = distribution(st.range(0) == 1);
@@ -115,7 +117,7 @@ void BM_TwoPutsAlone(benchmark::State& st) {
     if (!r) st.SkipWithError("a PUT failed");
   }
 }
-BENCHMARK(BM_TwoPutsAlone)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TwoPutsAlone)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // What distribute_policy does before its PUTs, with no network: the keys opened, the anchor and
 // the bundle built, signed, sealed and their publications signed.
