@@ -33,9 +33,9 @@ class LocalServices {
   struct Options {
     std::filesystem::path dir;  // where the deployment and the relay's trust file are written
     std::uint8_t pow_difficulty = 8;
-    bool organisations = false;
     bool plans = false;
-    std::string org_domain;  // empty: no organisation addresses to look up
+    bool organisations = false;
+    std::string org_domain{};  // empty: no organisation addresses to look up
   };
   explicit LocalServices(Options options);
   ~LocalServices();
