@@ -453,9 +453,8 @@ TEST_F(OffsiteBackupE2e, ContentLandingAfterACopyBringsTheWholeMessage) {
   ASSERT_TRUE(taken.has_value());
   ASSERT_FALSE(api::session_mail_source(*bob_)->attachment_bytes(*id, 0).has_value());
 
-  // A folder of this process's own: other runs of the test program may run beside this one.
-  const fs::path root =
-      fs::path(::testing::TempDir()) / ("offsite-late-content-" + std::to_string(::getpid()));
+  // Inside the world's own folder, so no other test program running at the same time shares it.
+  const fs::path root = world_->dir("offsite-late-content");
   fs::remove_all(root);
   fs::create_directories(root);
   ipc::OffsiteForm form = webdav_form("");
