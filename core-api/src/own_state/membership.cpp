@@ -155,12 +155,9 @@ rt::awaitable<KindResult<bool>> publish_membership_record(SessionHandle session,
   co_return true;
 }
 
-namespace {
-
-// The record of `business` with the stored family and sponsorship states, published.
-rt::awaitable<KindResult<bool>> publish_with(SessionHandle session,
-                                             const std::optional<proto::BusinessState>& business,
-                                             std::uint64_t now) {
+rt::awaitable<KindResult<bool>> publish_own_membership_with(
+    SessionHandle session, const std::optional<proto::BusinessState>& business, std::uint64_t now) {
+  if (session == nullptr) co_return std::unexpected(ErrorKind::NotInitialized);
   const mail::EngineHandle& engine = session_engine(*session);
   auto family = co_await records::load_family_state(engine);
   if (!family) co_return std::unexpected(family.error());
@@ -169,6 +166,8 @@ rt::awaitable<KindResult<bool>> publish_with(SessionHandle session,
   co_return co_await publish_membership_record(std::move(session),
                                                membership_record(*family, business, *sponsor, now));
 }
+
+namespace {
 
 void log_unpublished(const KindResult<bool>& published) {
   if (!published) {
@@ -183,7 +182,7 @@ rt::awaitable<KindResult<bool>> publish_own_membership(SessionHandle session, st
   if (session == nullptr) co_return std::unexpected(ErrorKind::NotInitialized);
   auto business = co_await records::load_business_state(session_engine(*session));
   if (!business) co_return std::unexpected(business.error());
-  co_return co_await publish_with(std::move(session), *business, now);
+  co_return co_await publish_own_membership_with(std::move(session), *business, now);
 }
 
 rt::awaitable<void> publish_membership(SessionHandle session) {
@@ -198,7 +197,7 @@ rt::awaitable<void> publish_membership_task(SessionHandle session,
     co_return;
   }
   const std::uint64_t now = session_now_secs(*session);
-  log_unpublished(co_await publish_with(std::move(session), business, now));
+  log_unpublished(co_await publish_own_membership_with(std::move(session), business, now));
 }
 
 rt::awaitable<KindResult<DeviceMemberships>> read_device_memberships(SessionHandle session) {

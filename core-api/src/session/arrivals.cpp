@@ -44,18 +44,24 @@ std::string display_address(std::string_view text) {
   return parsed ? proto::fmt_user_address(*parsed) : std::string(text);
 }
 
-ArrivalView view_of(const proto::MessageRecord& record) {
+// The view's fields copied out of the record, with the markup of a message without a text body
+// kept aside for its conversion (`body_from_markup`), which need not run under the store's lock.
+struct ViewParts {
+  ArrivalView view;
+  std::string markup;
+};
+
+ViewParts view_parts(const proto::MessageRecord& record) {
   const proto::MessageContent& c = record.content;
-  ArrivalView v;
+  ViewParts out;
+  ArrivalView& v = out.view;
   v.sender_address = display_address(record.sender.view());
   v.sender_name = std::string(c.from.display_name.view());
   v.subject = std::string(c.subject.view());
   if (!c.text_body.str().empty()) {
     v.body = std::string(c.text_body.view());
-  } else if (!c.html_body.str().empty()) {
-    // Markup that does not convert gives no text rather than its tags.
-    auto text = scan::html::html_to_plain_text(c.html_body.view());
-    if (text) v.body = std::move(*text);
+  } else {
+    out.markup = std::string(c.html_body.view());
   }
   for (const auto* list : {&c.to, &c.cc}) {
     for (const proto::MailParty& p : list->items()) {
@@ -63,7 +69,20 @@ ArrivalView view_of(const proto::MessageRecord& record) {
     }
   }
   v.has_attachments = !c.attachments.items().empty();
-  return v;
+  return out;
+}
+
+ArrivalView body_from_markup(ViewParts parts) {
+  if (!parts.markup.empty()) {
+    // Markup that does not convert gives no text rather than its tags.
+    auto text = scan::html::html_to_plain_text(parts.markup);
+    if (text) parts.view.body = std::move(*text);
+  }
+  return std::move(parts.view);
+}
+
+ArrivalView view_of(const proto::MessageRecord& record) {
+  return body_from_markup(view_parts(record));
 }
 
 // The view, loaded at the first step that needs it and kept for the later ones.
@@ -341,11 +360,30 @@ rt::awaitable<void> mark_automated(const SessionHandle& session, std::span<Arriv
 
 rt::awaitable<std::optional<ArrivalView>> load_arrival_view(SessionHandle session,
                                                             proto::Id16 item) {
-  auto fetched = co_await mail::fetch_from_peer(session_engine(*session), item);
-  if (!fetched) co_return std::nullopt;
-  const auto* stored = std::get_if<mail::fetch_result::Stored>(&*fetched);
-  if (stored == nullptr) co_return std::nullopt;
-  ArrivalView view = view_of(stored->record);
+  const mail::EngineHandle& engine = session_engine(*session);
+  // A record on this device gives its view inside the store job: the record, signature and all,
+  // is not carried back through the job's result. Content held elsewhere is fetched.
+  auto local = co_await mail::engine_job(
+      engine,
+      [item](mail::MailState& state, store::Store& store, const mail::StoreJobEnv&)
+          -> std::expected<std::optional<ViewParts>, mail::DeliveryError> {
+        auto content = mail::stored_record_in(state, store, item);
+        if (!content) return std::unexpected(std::move(content.error()));
+        const auto* r = std::get_if<mail::stored_content::Record>(&*content);
+        if (r == nullptr) return std::nullopt;
+        return view_parts(r->record);
+      });
+  if (!local) co_return std::nullopt;
+  ArrivalView view;
+  if (*local) {
+    view = body_from_markup(std::move(**local));
+  } else {
+    auto fetched = co_await mail::fetch_from_peer(engine, item);
+    if (!fetched) co_return std::nullopt;
+    const auto* stored = std::get_if<mail::fetch_result::Stored>(&*fetched);
+    if (stored == nullptr) co_return std::nullopt;
+    view = view_of(stored->record);
+  }
   co_await mark_automated(session, std::span<ArrivalView>(&view, 1));
   co_return view;
 }

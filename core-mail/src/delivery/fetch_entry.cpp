@@ -123,6 +123,11 @@ bool holds(const StoredContent& c) {
 
 }  // namespace
 
+std::expected<StoredContent, DeliveryError> stored_record_in(MailState& state, store::Store& store,
+                                                             proto::Id16 item) {
+  return stored_content_of(state, store, item, std::nullopt);
+}
+
 rt::awaitable<std::expected<StoredContent, DeliveryError>> load_stored_content(
     EngineHandle engine, proto::Id16 item, std::optional<std::uint64_t> part) {
   auto body = load_stored_content_job(item, part);

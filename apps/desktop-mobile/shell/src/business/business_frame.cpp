@@ -121,8 +121,9 @@ rt::awaitable<UiResult<std::monostate>> business_save_and_publish(BusinessFrame&
         frame.engine, frame.app->session->synced_records->push(), frame.state, *frame.key_store);
     if (!pushed) warn_code("org_copy_not_pushed", pushed.error());
   }
-  auto published =
-      co_await api::own_state::publish_own_membership(frame.app->session, unix_now_secs());
+  // Published from the state just saved: no second load of it.
+  auto published = co_await api::own_state::publish_own_membership_with(
+      frame.app->session, std::optional<proto::BusinessState>(frame.state), unix_now_secs());
   if (!published) {
     const rt::log::Callsite site{rt::log::Level::Warn, kBusinessTarget, "membership_not_published",
                                  __FILE__, __LINE__};

@@ -63,6 +63,9 @@ rt::awaitable<KindResult<bool>> publish_membership_record(SessionHandle session,
 // The record built from the stored family, business and sponsorship states at `now`, published
 // as above; a state that cannot be loaded answers its kind and publishes nothing.
 rt::awaitable<KindResult<bool>> publish_own_membership(SessionHandle session, std::uint64_t now);
+// The same with the organisation state the caller holds (just saved) in place of the stored one.
+rt::awaitable<KindResult<bool>> publish_own_membership_with(
+    SessionHandle session, const std::optional<proto::BusinessState>& business, std::uint64_t now);
 // What the family, sponsorship and organisation commands call after a change they saved: the
 // record published from the stored states at the session's clock (whole seconds). A failure is
 // logged as the warn event "membership_not_published" with its code at `kMembershipLogTarget`

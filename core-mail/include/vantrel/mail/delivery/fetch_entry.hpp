@@ -50,6 +50,11 @@ using StoredContent = std::variant<stored_content::Record, stored_content::Bytes
 rt::awaitable<std::expected<StoredContent, DeliveryError>> load_stored_content(
     EngineHandle engine, proto::Id16 item, std::optional<std::uint64_t> part);
 
+// The same for the item's record, under the caller's own store job: what is built from the record
+// there is all that has to leave the store thread.
+std::expected<StoredContent, DeliveryError> stored_record_in(MailState& state, store::Store& store,
+                                                             proto::Id16 item);
+
 // The records of many items in one store job, in the given order, each as `load_stored_content`
 // without a part answers it (Record, Missing, or its own error: an item the mailbox does not
 // hold, a read that failed). Items are read until the records read hold `max_bytes` of subject
