@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_plan_prices.hpp"
 #include "vantrel/net/billing/billing_calls.hpp"
 #include "vantrel/net/http.hpp"
 #include "vantrel/runtime/bridge.hpp"
@@ -13,29 +14,10 @@ namespace {
 
 using namespace vantrel;
 
-// A full regional list: 16 entries with every optional price set.
-proto::PlanPriceList full_list() {
-  std::vector<proto::PlanPriceEntry> entries;
-  for (std::uint32_t i = 0; i < proto::kPlanPricesMax; ++i) {
-    proto::PlanPriceEntry e;
-    e.head.tier = static_cast<proto::PlanTier>(i % 7);
-    e.head.monthly_cents = 300 + i;
-    e.head.yearly_monthly_cents = 250 + i;
-    e.head.min_seats = 1;
-    e.head.max_users = 6 + i;
-    e.currency = proto::Currency::Eur;
-    e.monthly_minor = 300 + i;
-    e.yearly_minor = 3000 + i;
-    e.tax_inclusive = true;
-    entries.push_back(e);
-  }
-  return proto::PlanPriceList::from(std::move(entries)).value();
-}
-
 struct PriceService {
   testing::BillingDouble billing;
   rt::Runtime runtime{rt::workers(2)};
-  PriceService() { billing.set_regional_prices(full_list()); }
+  PriceService() { billing.set_regional_prices(bench::full_price_list()); }
 };
 
 void BM_PlanPricesCall(benchmark::State& state) {

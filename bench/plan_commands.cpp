@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench_command_world.hpp"
+#include "bench_plan_prices.hpp"
 #include "vantrel/ipc/billing/plans.hpp"
 #include "vantrel/net/billing/billing_calls.hpp"
 #include "vantrel/runtime/bridge.hpp"
@@ -20,28 +21,9 @@ namespace {
 
 using namespace vantrel;
 
-// A full regional list: 16 entries with every optional price set.
-proto::PlanPriceList full_list() {
-  std::vector<proto::PlanPriceEntry> entries;
-  for (std::uint32_t i = 0; i < proto::kPlanPricesMax; ++i) {
-    proto::PlanPriceEntry e;
-    e.head.tier = static_cast<proto::PlanTier>(i % 7);
-    e.head.monthly_cents = 300 + i;
-    e.head.yearly_monthly_cents = 250 + i;
-    e.head.min_seats = 1;
-    e.head.max_users = 6 + i;
-    e.currency = proto::Currency::Eur;
-    e.monthly_minor = 300 + i;
-    e.yearly_minor = 3000 + i;
-    e.tax_inclusive = true;
-    entries.push_back(e);
-  }
-  return proto::PlanPriceList::from(std::move(entries)).value();
-}
-
 struct PlanWorld : bench::CommandWorld {
   PlanWorld() : CommandWorld("bpc") {
-    billing.set_regional_prices(full_list());
+    billing.set_regional_prices(bench::full_price_list());
     states->add(std::make_shared<shell::PlanLock>());
     shell::add_plan_commands(commands);
     unlock();

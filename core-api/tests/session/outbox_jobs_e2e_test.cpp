@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "own_devices_world.hpp"
 #include "vantrel/api/mail/mail_jobs.hpp"
 #include "vantrel/api/session/mail_jobs.hpp"
 #include "vantrel/mail/delivery/blocking_jobs.hpp"
@@ -81,19 +82,13 @@ bool holds(DeliveryWorld& w, Dev d, const Id16& item) {
 
 class OutboxJobsE2e : public ::testing::Test {
  protected:
-  static testing::WorldOptions options() {
-    testing::WorldOptions o;
-    o.inbound_exchange = true;
-    o.exchange_timeout = mail::Duration::seconds(20);
-    return o;
-  }
   void reach_everyone() {
     w.learn_all();
     for (Dev d : {Dev::B1, Dev::B2}) {
       mail::note_reached_reach(*w.engine(Dev::A1), w.address(d), w.key(d), w.reach(d));
     }
   }
-  DeliveryWorld w{options()};
+  DeliveryWorld w{own_devices_world_options()};
 };
 
 TEST_F(OutboxJobsE2e, RemoteDeleteJobRemovesTheCopyFromTheDeviceThatTookIt) {

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "own_devices_world.hpp"
 #include "vantrel/api/session/mail_jobs.hpp"
 #include "vantrel/mail/delivery/blocking_jobs.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
@@ -38,24 +39,8 @@ using testing::Dev;
 
 constexpr std::size_t kHeldWaiting = 0, kHeldDelivered = 2, kHeldExpired = 4, kHeldCancelled = 5;
 
-class OutboxOwnDevices : public ::testing::Test {
+class OutboxOwnDevices : public OwnDevicesTest {
  protected:
-  static testing::WorldOptions options() {
-    testing::WorldOptions o;
-    o.inbound_exchange = true;
-    o.exchange_timeout = mail::Duration::seconds(20);
-    return o;
-  }
-  OutboxOwnDevices() : w(options()) {
-    for (Dev d : {Dev::A1, Dev::A2}) {
-      if (!w.start_own_sync(d)) store::testing::fail_current_test("open_sync_state");
-    }
-  }
-  void sync_a1_to_a2() {
-    auto r = w.run(mail::own_sync_pass(w.engine(Dev::A1), w.id(Dev::A2), w.reach(Dev::A2)));
-    ASSERT_TRUE(r.has_value()) << mail::delivery_error_name(r.error());
-    EXPECT_TRUE(r->all_accepted);
-  }
   // A message of A1 to B1, queued on A1 only (A1 has no send pass: it never delivers it).
   proto::Id16 queue_on_a1(const std::string& text) {
     crypto::OutgoingMessage m;
@@ -135,8 +120,6 @@ class OutboxOwnDevices : public ::testing::Test {
     }
     return out;
   }
-
-  DeliveryWorld w;
 };
 
 TEST_F(OutboxOwnDevices, ACancelOnOneDeviceStopsTheOthersDelivery) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "own_devices_world.hpp"
 #include "vantrel/api/session/mail_state_jobs.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/device_sync.hpp"
@@ -35,24 +36,8 @@ using testing::Dev;
 
 proto::Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
-class SpamStoreJobs : public ::testing::Test {
+class SpamStoreJobs : public OwnDevicesTest {
  protected:
-  static testing::WorldOptions options() {
-    testing::WorldOptions o;
-    o.inbound_exchange = true;
-    o.exchange_timeout = mail::Duration::seconds(20);
-    return o;
-  }
-  SpamStoreJobs() : w(options()) {
-    for (Dev d : {Dev::A1, Dev::A2}) {
-      if (!w.start_own_sync(d)) store::testing::fail_current_test("open_sync_state");
-    }
-  }
-  void sync(Dev from, Dev to) {
-    auto r = w.run(mail::own_sync_pass(w.engine(from), w.id(to), w.reach(to)));
-    ASSERT_TRUE(r.has_value()) << mail::delivery_error_name(r.error());
-    EXPECT_TRUE(r->all_accepted);
-  }
   // B1 delivers a message to A1; the sync lists it on A2.
   proto::Id16 delivered_to_both(const std::string& subject) {
     const mail::EngineHandle b1 = w.engine(Dev::B1);
@@ -92,8 +77,6 @@ class SpamStoreJobs : public ::testing::Test {
     }
     return r->value;
   }
-
-  testing::DeliveryWorld w;
 };
 
 TEST_F(SpamStoreJobs, ReportsAndTheFilterValuesReachTheOtherDevice) {

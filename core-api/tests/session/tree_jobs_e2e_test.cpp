@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "own_devices_world.hpp"
 #include "vantrel/api/session/mail_jobs.hpp"
 #include "vantrel/api/session/mail_state_jobs.hpp"
 #include "vantrel/mail/delivery/device_sync.hpp"
@@ -29,24 +30,8 @@ namespace {
 using testing::DeliveryWorld;
 using testing::Dev;
 
-class TreeJobsOwnDevices : public ::testing::Test {
+class TreeJobsOwnDevices : public OwnDevicesTest {
  protected:
-  static testing::WorldOptions tree_world_options() {
-    testing::WorldOptions o;
-    o.inbound_exchange = true;
-    o.exchange_timeout = mail::Duration::seconds(20);
-    return o;
-  }
-  TreeJobsOwnDevices() : w(tree_world_options()) {
-    for (Dev d : {Dev::A1, Dev::A2}) {
-      if (!w.start_own_sync(d)) store::testing::fail_current_test("open_sync_state");
-    }
-  }
-  void sync_a1_to_a2() {
-    auto r = w.run(mail::own_sync_pass(w.engine(Dev::A1), w.id(Dev::A2), w.reach(Dev::A2)));
-    ASSERT_TRUE(r.has_value()) << mail::delivery_error_name(r.error());
-    EXPECT_TRUE(r->all_accepted);
-  }
   proto::MailboxMeta meta_on(Dev d) {
     auto state = w.engine(d)->mail_state->lock_blocking();
     return state->mailbox.meta ? *state->mailbox.meta : proto::MailboxMeta{};
@@ -72,8 +57,6 @@ class TreeJobsOwnDevices : public ::testing::Test {
     EXPECT_TRUE(reply.starts_with(prefix)) << reply;
     return reply;
   }
-
-  DeliveryWorld w;
 };
 
 TEST_F(TreeJobsOwnDevices, ATreeChangedByTheJobsOnOneDeviceShowsOnTheOther) {
