@@ -563,10 +563,12 @@ asio::awaitable<std::string> waits_yield_to_the_runtime(Connection c, Connection
 }
 
 TEST(QuicLoopback, WaitsYieldToRuntimeTimeoutsAndAborts) {
+  // The runtime outlives the endpoints: a wait it gave up on can still complete on the
+  // endpoints' thread, and that completion is handed to the runtime's strand.
+  rt::Runtime runtime(rt::workers(2));
   Pair p;
   auto r = p.connect();
   ASSERT_TRUE(r);
-  rt::Runtime runtime(rt::workers(2));
   EXPECT_EQ(rt::block_on(runtime.handle(), waits_yield_to_the_runtime(r->first, r->second)), "");
   auto accepting = rt::block_on(runtime.handle(), [](Endpoint e) -> asio::awaitable<bool> {
     auto got = co_await rt::with_timeout(rt::cancellable(e, e.accept()), 50ms);
