@@ -146,6 +146,14 @@ void reserve_mbox_entry(std::string& mbox, std::string_view message) {
   mbox = std::move(grown);
 }
 
+// The message's mbox entry, dated `date` (Unix seconds), appended to `mbox`.
+void append_mbox_entry(std::string& mbox, const crypto::SecretBytes& message, std::uint64_t date) {
+  const std::string_view text(reinterpret_cast<const char*>(message.data()), message.size());
+  reserve_mbox_entry(mbox, text);
+  mail::append_mbox_message(mbox, text,
+                            static_cast<std::int64_t>(std::min<std::uint64_t>(date, INT64_MAX)));
+}
+
 constexpr std::string_view kTransferLogTarget = "vantrel::api::session::transfer";
 
 std::uint32_t saturated(std::uint64_t n) noexcept {
@@ -279,10 +287,15 @@ rt::awaitable<std::vector<AttachmentContent>> message_attachments_fetch(
   co_return out;
 }
 
-Kinded<crypto::SecretBytes> message_full_bytes(const proto::Id16& id, const LoadedMessage& message,
-                                               std::vector<AttachmentContent> fetched) {
-  if (const auto* imported = std::get_if<loaded::Imported>(&message)) return imported->bytes;
+rt::awaitable<Kinded<crypto::SecretBytes>> message_full_load(std::shared_ptr<Session> session,
+                                                             proto::Id16 id,
+                                                             const LoadedMessage& message) {
+  if (const auto* imported = std::get_if<loaded::Imported>(&message)) {
+    co_return imported->bytes;
+  }
   const proto::MessageRecord& record = *stored_message_parts(message);
+  auto fetched_call = message_attachments_fetch(session, id, message);
+  auto fetched = co_await std::move(fetched_call);
   std::vector<mail::ExportAttachment> attachments;
   for (auto& entry : fetched) {
     if (!entry.content) continue;
@@ -299,28 +312,17 @@ Kinded<crypto::SecretBytes> message_full_bytes(const proto::Id16& id, const Load
   m.references.assign(c.references.begin(), c.references.end());
   if (c.time > static_cast<std::uint64_t>(INT64_MAX)) {
     wipe_attachments(attachments);
-    return std::unexpected(ErrorKind::Internal);
+    co_return std::unexpected(ErrorKind::Internal);
   }
   m.date = static_cast<std::int64_t>(c.time);
   m.in_reply_to = c.in_reply_to;
   const mail::ExportBodies bodies{std::string(c.text_body.view()), std::string(c.html_body.view())};
   auto written = mail::write_export_rfc822(id, m, bodies, attachments, export_fallback_domain());
   wipe_attachments(attachments);
-  if (!written) return std::unexpected(ErrorKind::Internal);
+  if (!written) co_return std::unexpected(ErrorKind::Internal);
   crypto::SecretBytes bytes(written->begin(), written->end());
   crypto::wipe(written->data(), written->size());
-  return bytes;
-}
-
-rt::awaitable<Kinded<crypto::SecretBytes>> message_full_load(std::shared_ptr<Session> session,
-                                                             proto::Id16 id,
-                                                             const LoadedMessage& message) {
-  std::vector<AttachmentContent> fetched;
-  if (!std::holds_alternative<loaded::Imported>(message)) {
-    auto fetched_call = message_attachments_fetch(session, id, message);
-    fetched = co_await std::move(fetched_call);
-  }
-  co_return message_full_bytes(id, message, std::move(fetched));
+  co_return bytes;
 }
 
 const proto::MessageRecord* stored_message_parts(const LoadedMessage& message) noexcept {
@@ -427,10 +429,7 @@ rt::awaitable<Kinded<ExportedFile>> export_folder_mbox(std::shared_ptr<Session> 
     if (bytes->size() > max_bytes || file.bytes.size() > max_bytes - bytes->size()) {
       co_return std::unexpected(ErrorKind::ContentTooLarge);
     }
-    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    reserve_mbox_entry(file.bytes, text);
-    mail::append_mbox_message(file.bytes, text,
-                              static_cast<std::int64_t>(std::min<std::uint64_t>(date, INT64_MAX)));
+    append_mbox_entry(file.bytes, *bytes, date);
   }
   co_return file;
 }
@@ -631,12 +630,8 @@ rt::awaitable<Kinded<ExportAllCounts>> export_all_write(std::shared_ptr<Session>
           continue;
         }
         const auto& [id, date] = folder.items[at + k];
-        std::vector<AttachmentContent> fetched;
-        if (!std::holds_alternative<loaded::Imported>(*batch[k])) {
-          auto fetched_call = message_attachments_fetch(session, id, *batch[k]);
-          fetched = co_await std::move(fetched_call);
-        }
-        auto bytes = message_full_bytes(id, *batch[k], std::move(fetched));
+        auto bytes_call = message_full_load(session, id, *batch[k]);
+        auto bytes = co_await std::move(bytes_call);
         batch[k].reset();
         if (!bytes) {
           ++counts.missing;
@@ -645,10 +640,7 @@ rt::awaitable<Kinded<ExportAllCounts>> export_all_write(std::shared_ptr<Session>
         ExportPiece piece;
         {
           std::string entry;
-          const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-          reserve_mbox_entry(entry, text);
-          mail::append_mbox_message(
-              entry, text, static_cast<std::int64_t>(std::min<std::uint64_t>(date, INT64_MAX)));
+          append_mbox_entry(entry, *bytes, date);
           piece.data.assign(entry.begin(), entry.end());
           crypto::wipe(entry.data(), entry.size());
         }

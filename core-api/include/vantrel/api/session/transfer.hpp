@@ -103,10 +103,6 @@ rt::awaitable<std::vector<AttachmentContent>> message_attachments_fetch(
 // writer refuses it).
 rt::awaitable<std::expected<crypto::SecretBytes, proto::ErrorKind>> message_full_load(
     std::shared_ptr<Session> session, proto::Id16 id, const LoadedMessage& message);
-// Its second step on its own (nothing awaited): the bytes made from the loaded message and the
-// attachments `message_attachments_fetch` answered for it (ignored for an imported message).
-std::expected<crypto::SecretBytes, proto::ErrorKind> message_full_bytes(
-    const proto::Id16& id, const LoadedMessage& message, std::vector<AttachmentContent> fetched);
 
 QuotedMessage quoted_message_of(const LoadedMessage& message, const proto::Id16& id);
 // None for a sender who asked not to be named when forwarded, and for imported mail.
