@@ -21,18 +21,13 @@
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/shell/discovery/discovery.hpp"
 #include "vantrel/shell/org_policy/org_policy_commands.hpp"
+#include "vantrel/shell/shell/endpoints.hpp"
 #include "vantrel/shell/startup/program.hpp"
 #include "vantrel/testing/org_world.hpp"
 #include "vantrel/testing/policy_double.hpp"
 
 namespace vantrel::shell {
 namespace {
-
-std::uint64_t directory_wall_secs() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
 
 const vantrel::testing::OrgWorld& directory_org() {
   static const vantrel::testing::OrgWorld w;
@@ -51,7 +46,7 @@ class OrgDirectoryView : public testing::RunningSessionSuite<OrgDirectoryView> {
     states->close();
     states_ = states;
     vantrel::testing::PolicyDouble::Options options;
-    options.start_unix_secs = directory_wall_secs();
+    options.start_unix_secs = unix_now_secs();
     service_ = std::make_unique<vantrel::testing::PolicyDouble>(options);
     service_->add_org(directory_org().org_id(), directory_org().access());
     service_->publish_anchor(directory_org().org_id(), directory_org().anchor_bytes(1, now()));
@@ -127,8 +122,7 @@ TEST_F(OrgDirectoryView, TheMemberSeesTheListingWithItsOwnEntryAndTheShownIdsFol
   EXPECT_EQ(call("org_directory_view"), R"(ok:{"status":"not_member","directory":null})");
   EXPECT_TRUE(shown().empty());
 
-  const std::string link =
-      directory_org().enroll_link(service_->base_url(), directory_wall_secs() + 600);
+  const std::string link = directory_org().enroll_link(service_->base_url(), unix_now_secs() + 600);
   ASSERT_EQ(call("org_enroll", nlohmann::json{{"link", link}}.dump()), R"(ok:"Example Ltd")");
   EXPECT_EQ(view()["status"], "none_published");
 

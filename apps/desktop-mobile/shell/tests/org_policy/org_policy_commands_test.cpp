@@ -11,6 +11,7 @@
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/session/policy/slot.hpp"
 #include "vantrel/runtime/bridge.hpp"
+#include "vantrel/shell/shell/endpoints.hpp"
 #include "vantrel/shell/startup/program.hpp"
 #include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/org_world.hpp"
@@ -18,12 +19,6 @@
 
 namespace vantrel::shell {
 namespace {
-
-std::uint64_t wall_secs() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
 
 const vantrel::testing::OrgWorld& org() {
   static const vantrel::testing::OrgWorld w;
@@ -48,7 +43,7 @@ class OrgPolicyCommands : public testing::RunningSessionSuite<OrgPolicyCommands>
     states->close();
     states_ = states;
     vantrel::testing::PolicyDouble::Options options;
-    options.start_unix_secs = wall_secs();
+    options.start_unix_secs = unix_now_secs();
     service_ = std::make_unique<vantrel::testing::PolicyDouble>(options);
     service_->add_org(org().org_id(), org().access());
     service_->publish_anchor(org().org_id(), org().anchor_bytes(1, now()));
@@ -85,11 +80,11 @@ class OrgPolicyCommands : public testing::RunningSessionSuite<OrgPolicyCommands>
 TEST_F(OrgPolicyCommands, RefusedLinksAnswerTheirErrors) {
   // Without a running session.
   EXPECT_EQ(call("managed_view"), "ok:null");
-  EXPECT_EQ(call("org_enroll", link_arg(link(wall_secs() + 600))),
+  EXPECT_EQ(call("org_enroll", link_arg(link(unix_now_secs() + 600))),
             error_of(proto::ErrorKind::NotInitialized));
   running_->attach();
   EXPECT_EQ(call("managed_view"), "ok:null");  // no organisation
-  const std::string good = link(wall_secs() + 600);
+  const std::string good = link(unix_now_secs() + 600);
   struct Case {
     const char* name;
     std::string text;
@@ -99,7 +94,7 @@ TEST_F(OrgPolicyCommands, RefusedLinksAnswerTheirErrors) {
       {"base64 padding", good + "=", proto::ErrorKind::InvalidLink},
       {"upper-case prefix", "VANTREL-ORG-ENROLL:" + good.substr(19), proto::ErrorKind::InvalidLink},
       {"the prefix alone", "vantrel-org-enroll:", proto::ErrorKind::InvalidLink},
-      {"expired a second ago", link(wall_secs() - 1), proto::ErrorKind::InviteExpired},
+      {"expired a second ago", link(unix_now_secs() - 1), proto::ErrorKind::InviteExpired},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,14 +107,14 @@ TEST_F(OrgPolicyCommands, RefusedLinksAnswerTheirErrors) {
 TEST_F(OrgPolicyCommands, ALinkEnrolsTheDeviceWhichThenFollowsThePolicy) {
   running_->attach();
   // Surrounding white space is trimmed.
-  EXPECT_EQ(call("org_enroll", link_arg("  " + link(wall_secs() + 600) + "\\n")),
+  EXPECT_EQ(call("org_enroll", link_arg("  " + link(unix_now_secs() + 600) + "\\n")),
             R"(ok:"Example Ltd")");
   const auto view = call("managed_view");
   EXPECT_NE(view.find(R"("org":"Example Ltd")"), std::string::npos) << view;
   EXPECT_NE(view.find(R"("version":1)"), std::string::npos) << view;
   EXPECT_NE(view.find(R"("lock":null)"), std::string::npos) << view;
   // Enrolling again keeps the one watch, which takes the next bundle from its held poll.
-  EXPECT_EQ(call("org_enroll", link_arg(link(wall_secs() + 600))), R"(ok:"Example Ltd")");
+  EXPECT_EQ(call("org_enroll", link_arg(link(unix_now_secs() + 600))), R"(ok:"Example Ltd")");
   ASSERT_TRUE(vantrel::testing::eventually([&] { return service_->held_fetches() == 1; }));
   publish(2, 4000);
   ASSERT_TRUE(vantrel::testing::eventually(
