@@ -18,13 +18,15 @@ using namespace vantrel::proto;
 constexpr TicketId kTicket = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
 TicketPart open_part(std::size_t log_lines) {
-  Diagnostics d{"1.4.0", "windows", "10.0.22631", "x86_64", "en-GB", "acme", {}, {}};
-  d.settings = {{"theme", "dark"}, {"read_receipts", "true"}, {"auto_lock_minutes", "5"}};
+  Diagnostics d{"1.4.0", "windows", "10.0.22631", "x86_64", "en-GB", "acme"};
+  d.add_setting("theme", "dark");
+  d.add_setting("read_receipts", "true");
+  d.add_setting("auto_lock_minutes", "5");
   for (std::size_t i = 0; i < log_lines; ++i) {
     std::string line = std::to_string(i);
     line.append(" sync_finished target=vantrel::delivery code=ok ");
     line.append(230, 'x');
-    d.logs.push_back(std::move(line));
+    d.add_log(line);
   }
   return TicketPart{kTicket, OpenStep{"Mail stops arriving after an update", Severity::High,
                                       Category::Delivery, std::move(d)}};
@@ -69,12 +71,12 @@ const std::string& part_json() {
     TicketPart p = open_part(0);
     auto& d = *std::get<OpenStep>(p.step).diagnostics;
     for (std::size_t i = 0; i < kDiagnosticsLogsMax; ++i)
-      d.logs.push_back(std::string(kDiagnosticsLogMax, static_cast<char>('a' + i % 26)));
+      d.add_log(std::string(kDiagnosticsLogMax, static_cast<char>('a' + i % 26)));
     std::string json = *support_part_json(p);
-    while (json.size() < (64u << 10) && d.settings.size() < kDiagnosticsSettingsMax) {
+    while (json.size() < (64u << 10) && d.settings_size() < kDiagnosticsSettingsMax) {
       std::string key = "k";
-      key.append(std::to_string(d.settings.size()));
-      d.settings.emplace(std::move(key), std::string(120, 'v'));
+      key.append(std::to_string(d.settings_size()));
+      d.add_setting(key, std::string(120, 'v'));
       json = *support_part_json(p);
     }
     return json;

@@ -133,10 +133,11 @@ std::string stored_body(std::uint32_t n) {
   part.ticket[1] = static_cast<std::uint8_t>(ticket);
   part.ticket[15] = 0x5A;
   if (n / 10 < 200) {
-    proto::Diagnostics d{"1.4.0", "linux", "6.1", "x86_64", "en-GB", "acme", {}, {}};
-    d.settings = {{"theme", "dark"}, {"auto_lock_minutes", "5"}};
+    proto::Diagnostics d{"1.4.0", "linux", "6.1", "x86_64", "en-GB", "acme"};
+    d.add_setting("theme", "dark");
+    d.add_setting("auto_lock_minutes", "5");
     for (int i = 0; i < 20; ++i)
-      d.logs.push_back(std::to_string(i) + " sync_finished target=vantrel::delivery code=ok");
+      d.add_log(std::to_string(i) + " sync_finished target=vantrel::delivery code=ok");
     part.step = proto::OpenStep{"Ticket " + std::to_string(ticket), proto::Severity::Normal,
                                 proto::Category::Delivery, std::move(d)};
   } else {

@@ -14,9 +14,11 @@ void support_seeds(Corpora& c) {
   const std::string t = "fuzz-support-texts";
   const TicketId ticket = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
                            0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe};
-  Diagnostics diagnostics{"1.4.0", "linux", "6.1", "x86_64", "de-CH", "acme", {}, {}};
-  diagnostics.settings = {{"auto_lock_minutes", "5"}, {"theme", "dark"}};
-  diagnostics.logs = {"12:00:01 sync_started", "12:00:02 sync_done \xc3\xa9"};
+  Diagnostics diagnostics{"1.4.0", "linux", "6.1", "x86_64", "de-CH", "acme"};
+  diagnostics.add_setting("auto_lock_minutes", "5");
+  diagnostics.add_setting("theme", "dark");
+  diagnostics.add_log("12:00:01 sync_started");
+  diagnostics.add_log("12:00:02 sync_done \xc3\xa9");
   const std::vector<std::pair<std::string, TicketStep>> steps = {
       {"open", OpenStep{"Mail does not arrive", Severity::High, Category::Delivery, std::nullopt}},
       {"open-diagnostics",

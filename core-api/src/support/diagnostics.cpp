@@ -209,13 +209,23 @@ rt::awaitable<ipc::Diagnostics> session_diagnostics(AppSession& app, std::string
 }
 
 proto::Diagnostics part_diagnostics(const ipc::Diagnostics& d) {
-  return proto::Diagnostics{d.app_version, d.os,         d.os_version, d.arch,
-                            d.locale,      d.deployment, d.settings,   d.logs};
+  proto::Diagnostics out{d.app_version, d.os, d.os_version, d.arch, d.locale, d.deployment};
+  std::size_t bytes = 0;
+  for (const auto& [key, value] : d.settings) bytes += key.size() + value.size();
+  for (const auto& line : d.logs) bytes += line.size();
+  out.reserve(bytes, d.settings.size(), d.logs.size());
+  for (const auto& [key, value] : d.settings) out.add_setting(key, value);
+  for (const auto& line : d.logs) out.add_log(line);
+  return out;
 }
 
 ipc::Diagnostics view_diagnostics(const proto::Diagnostics& d) {
-  return ipc::Diagnostics{d.app_version, d.os,         d.os_version, d.arch,
-                          d.locale,      d.deployment, d.settings,   d.logs};
+  ipc::Diagnostics out{d.app_version, d.os, d.os_version, d.arch, d.locale, d.deployment, {}, {}};
+  for (const auto& [key, value] : d.settings())
+    out.settings.emplace_hint(out.settings.end(), key, value);
+  out.logs.reserve(d.logs_size());
+  for (const std::string_view line : d.logs()) out.logs.emplace_back(line);
+  return out;
 }
 
 }  // namespace vantrel::api::support

@@ -8,6 +8,7 @@
 #include "vantrel/api/mail/mail_jobs.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/session_access.hpp"
+#include "vantrel/api/support/diagnostics.hpp"
 #include "vantrel/api/support/support_contact.hpp"
 #include "vantrel/api/support/support_mail.hpp"
 #include "vantrel/api/support/support_store.hpp"
@@ -84,11 +85,6 @@ rt::awaitable<KindResult<Loaded>> load(SessionHandle session) {
   co_return out;
 }
 
-ipc::Diagnostics shown_diagnostics(const proto::Diagnostics& d) {
-  return ipc::Diagnostics{d.app_version, d.os,         d.os_version, d.arch,
-                          d.locale,      d.deployment, d.settings,   d.logs};
-}
-
 // The ticket of the loaded views with that id, and its opening's diagnostics.
 std::optional<ipc::TicketDetailView> detail(const Loaded& loaded, std::string_view id_text) {
   for (const auto& view : loaded.views) {
@@ -98,7 +94,7 @@ std::optional<ipc::TicketDetailView> detail(const Loaded& loaded, std::string_vi
     for (const auto& item : loaded.extraction.items) {
       const auto* open = std::get_if<proto::OpenStep>(&item.part.step);
       if (open == nullptr || proto::id16_to_hex(item.message_id) != opening) continue;
-      if (open->diagnostics) out.diagnostics = shown_diagnostics(*open->diagnostics);
+      if (open->diagnostics) out.diagnostics = view_diagnostics(*open->diagnostics);
       break;
     }
     return out;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <deque>
+#include <forward_list>
 #include <memory>
 #include <span>
 #include <utility>
@@ -124,11 +124,14 @@ void put_member(std::string& out, std::string_view name) {
   out += "\":";
 }
 
-void put_string_array(std::string& out, const std::vector<std::string>& items) {
+template <class Texts>
+void put_string_array(std::string& out, const Texts& items) {
   out.push_back('[');
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    put_string(out, items[i]);
+  bool first = true;
+  for (const std::string_view item : items) {
+    if (!first) out.push_back(',');
+    first = false;
+    put_string(out, item);
   }
   out.push_back(']');
 }
@@ -146,7 +149,7 @@ void put_diagnostics(std::string& out, const Diagnostics& d) {
   put_member(out, "settings");
   out.push_back('{');
   bool first = true;
-  for (const auto& [key, value] : d.settings) {  // std::map keeps byte order of the keys
+  for (const auto& [key, value] : d.settings()) {  // kept in byte order of the keys
     if (!first) out.push_back(',');
     first = false;
     put_string(out, key);
@@ -155,7 +158,7 @@ void put_diagnostics(std::string& out, const Diagnostics& d) {
   }
   out.push_back('}');
   put_member(out, "logs");
-  put_string_array(out, d.logs);
+  put_string_array(out, d.logs());
   out.push_back('}');
 }
 
@@ -197,7 +200,7 @@ constexpr std::string_view kRawNames[] = {
     "status", "score",  "comment", "agent",    "into",     "tags"};
 constexpr std::size_t kDiagnosticsField = 6;
 constexpr std::size_t kTagsField = 12;
-// Room made for a list as it opens: all of the tags, the first log lines.
+// Room made for the tags as they open: all of them.
 constexpr std::size_t kFirstItems = 16;
 constexpr std::string_view kDiagnosticsNames[] = {
     "app_version", "os", "os_version", "arch", "locale", "deployment", "settings", "logs"};
@@ -257,7 +260,7 @@ class PartReader {
           if (!diagnostics_object(diagnostics.emplace(), out.diagnostics_checked)) return false;
         } else if (i == kTagsField) {
           out.tags = true;
-          if (!string_array(tags, nullptr, 0)) return false;
+          if (!string_array(tags)) return false;
         } else if (!scalar(out.fields[i])) {
           return false;
         }
@@ -337,8 +340,8 @@ class PartReader {
     }
   }
 
-  // An array of strings into `items`, each string's check and-ed into `*ok` (when given).
-  bool string_array(std::vector<std::string>& items, bool* ok, std::size_t max) {
+  // The tags.
+  bool string_array(std::vector<std::string>& items) {
     if (!open('[')) return false;
     if (close(']')) return true;
     items.reserve(kFirstItems);
@@ -346,7 +349,6 @@ class PartReader {
       std::string_view text;
       bool printable = false;
       if (!at('"') || !string(text, printable)) return false;
-      if (ok != nullptr) *ok = *ok && text_ok(text, printable, max);
       items.emplace_back(text);
     } while (next(']'));
     return !failed_;
@@ -375,9 +377,11 @@ class PartReader {
           texts[i]->assign(text);
           text_ok_at[i] = text_ok(text, printable, kDiagnosticsTextMax);
         } else if (i == 6) {
-          if (!settings_object(d.settings, settings_ok)) return false;
+          reserve_texts(d);
+          if (!settings_object(d, settings_ok)) return false;
         } else {
-          if (!string_array(d.logs, &logs_ok, kDiagnosticsLogMax)) return false;
+          reserve_texts(d);
+          if (!log_array(d, logs_ok)) return false;
         }
       } while (next('}'));
       if (failed_) return false;
@@ -387,17 +391,45 @@ class PartReader {
     for (std::size_t i = 0; i < 6 && checked; ++i)
       if (!text_ok_at[i])
         checked = err(TicketErrorKind::InvalidField, std::string(kDiagnosticsNames[i]));
-    if (checked && d.settings.size() > kDiagnosticsSettingsMax)
+    if (checked && d.settings_size() > kDiagnosticsSettingsMax)
       checked = err(TicketErrorKind::TooLarge, "settings");
     if (checked && !settings_ok) checked = err(TicketErrorKind::InvalidField, "settings");
-    if (checked && d.logs.size() > kDiagnosticsLogsMax)
+    if (checked && d.logs_size() > kDiagnosticsLogsMax)
       checked = err(TicketErrorKind::TooLarge, "logs");
     if (checked && !logs_ok) checked = err(TicketErrorKind::InvalidField, "logs");
     return true;
   }
 
+  // Room in the record for the settings and log lines that follow, from what is left of the text:
+  // no string decodes longer than it is written, a setting takes at least 6 bytes ("":"",) and a
+  // line 3; and no more than the most a record can hold (4 bytes a scalar value at most).
+  void reserve_texts(Diagnostics& d) {
+    static constexpr std::size_t kTextsMax =
+        4 * (kDiagnosticsSettingsMax * (kDiagnosticsKeyMax + kDiagnosticsTextMax) +
+             kDiagnosticsLogsMax * kDiagnosticsLogMax);
+    if (texts_reserved_) return;
+    texts_reserved_ = true;
+    const std::size_t left = s_.size() - pos_;
+    d.reserve(std::min(left, kTextsMax), std::min(left / 6, kDiagnosticsSettingsMax),
+              std::min(left / 3, kDiagnosticsLogsMax));
+  }
+
+  // The log lines, each one's check and-ed into `ok`.
+  bool log_array(Diagnostics& d, bool& ok) {
+    if (!open('[')) return false;
+    if (close(']')) return true;
+    do {
+      std::string_view text;
+      bool printable = false;
+      if (!at('"') || !string(text, printable)) return false;
+      ok = ok && text_ok(text, printable, kDiagnosticsLogMax);
+      d.add_log(text);
+    } while (next(']'));
+    return !failed_;
+  }
+
   // The settings: an object of strings, a repeated name refusing the text.
-  bool settings_object(std::map<std::string, std::string>& settings, bool& ok) {
+  bool settings_object(Diagnostics& d, bool& ok) {
     if (!open('{')) return false;
     if (close('}')) return true;
     do {
@@ -409,9 +441,7 @@ class PartReader {
       ok = ok && one_line_ok(key, kDiagnosticsKeyMax) &&
            text_ok(value, printable, kDiagnosticsTextMax);
       // Written in key order, so each entry goes at the end.
-      const std::size_t before = settings.size();
-      settings.emplace_hint(settings.end(), key, value);
-      if (settings.size() == before) return false;
+      if (!d.add_setting(key, value)) return false;
     } while (next('}'));
     return !failed_;
   }
@@ -526,7 +556,7 @@ class PartReader {
       }
       // A backslash: the string is decoded from here on.
       if (decoded == nullptr) {
-        decoded = &owned_.emplace_back(data + start, pos_ - start);
+        decoded = &owned_.emplace_front(data + start, pos_ - start);
       } else {
         decoded->append(data + run, pos_ - run);
       }
@@ -578,8 +608,10 @@ class PartReader {
   std::string_view s_;
   std::size_t pos_ = 0;
   bool failed_ = false;  // a list that ended neither with a comma nor with its bracket
-  // The decoded strings, at stable addresses for the views the reader answers.
-  std::deque<std::string> owned_;
+  bool texts_reserved_ = false;
+  // The decoded strings, at stable addresses for the views the reader answers (a list, which
+  // allocates nothing until a string has escapes).
+  std::forward_list<std::string> owned_;
 
  public:
   // Views it answered point here and into the text: the reader outlives their use.
@@ -609,6 +641,38 @@ constexpr KindFields kKindFields[8] = {
 
 }  // namespace
 
+Diagnostics::Text Diagnostics::keep(std::string_view s) {
+  const Text t{texts_.size(), s.size()};
+  texts_.append(s);
+  return t;
+}
+
+bool Diagnostics::add_setting(std::string_view key, std::string_view value) {
+  auto at = settings_.end();
+  if (!settings_.empty() && !(text(settings_.back().key) < key)) {
+    at =
+        std::ranges::lower_bound(settings_, key, {}, [&](const Setting& s) { return text(s.key); });
+    if (text(at->key) == key) return false;
+  }
+  const Text k = keep(key);
+  settings_.insert(at, Setting{k, keep(value)});
+  return true;
+}
+
+void Diagnostics::add_log(std::string_view line) { logs_.push_back(keep(line)); }
+
+void Diagnostics::reserve(std::size_t text_bytes, std::size_t settings, std::size_t logs) {
+  texts_.reserve(text_bytes);
+  settings_.reserve(settings);
+  logs_.reserve(logs);
+}
+
+bool operator==(const Diagnostics& a, const Diagnostics& b) {
+  return a.app_version == b.app_version && a.os == b.os && a.os_version == b.os_version &&
+         a.arch == b.arch && a.locale == b.locale && a.deployment == b.deployment &&
+         std::ranges::equal(a.settings(), b.settings()) && std::ranges::equal(a.logs(), b.logs());
+}
+
 std::expected<void, TicketError> diagnostics_check(const Diagnostics& d) {
   const std::pair<std::string_view, const std::string*> texts[] = {
       {"app_version", &d.app_version}, {"os", &d.os},
@@ -617,13 +681,13 @@ std::expected<void, TicketError> diagnostics_check(const Diagnostics& d) {
   for (const auto& [name, value] : texts)
     if (!plain_text_ok(*value, kDiagnosticsTextMax))
       return err(TicketErrorKind::InvalidField, std::string(name));
-  if (d.settings.size() > kDiagnosticsSettingsMax)
+  if (d.settings_size() > kDiagnosticsSettingsMax)
     return err(TicketErrorKind::TooLarge, "settings");
-  for (const auto& [key, value] : d.settings)
+  for (const auto& [key, value] : d.settings())
     if (!one_line_ok(key, kDiagnosticsKeyMax) || !plain_text_ok(value, kDiagnosticsTextMax))
       return err(TicketErrorKind::InvalidField, "settings");
-  if (d.logs.size() > kDiagnosticsLogsMax) return err(TicketErrorKind::TooLarge, "logs");
-  for (const auto& line : d.logs)
+  if (d.logs_size() > kDiagnosticsLogsMax) return err(TicketErrorKind::TooLarge, "logs");
+  for (const std::string_view line : d.logs())
     if (!plain_text_ok(line, kDiagnosticsLogMax)) return err(TicketErrorKind::InvalidField, "logs");
   return {};
 }

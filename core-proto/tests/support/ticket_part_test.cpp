@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vantrel/proto/text/base64.hpp"
@@ -19,10 +22,21 @@ constexpr TicketId kOther = {0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 TicketPart part(TicketStep step) { return TicketPart{kTicket, std::move(step)}; }
 
 Diagnostics sample_diagnostics() {
-  Diagnostics d{"1.4.0", "windows", "10.0.22631", "x86_64", "de-CH", "acme", {}, {}};
-  d.settings = {{"theme", "dark"}, {"auto_lock_minutes", "5"}};
-  d.logs = {"12:00:01 sync_started", "12:00:02 sync_done \xc3\xa9"};
+  Diagnostics d{"1.4.0", "windows", "10.0.22631", "x86_64", "de-CH", "acme"};
+  d.add_setting("theme", "dark");
+  d.add_setting("auto_lock_minutes", "5");
+  d.add_log("12:00:01 sync_started");
+  d.add_log("12:00:02 sync_done \xc3\xa9");
   return d;
+}
+
+std::vector<DiagnosticsSetting> settings_of(const Diagnostics& d) {
+  const auto settings = d.settings();
+  return {settings.begin(), settings.end()};
+}
+std::vector<std::string_view> logs_of(const Diagnostics& d) {
+  const auto logs = d.logs();
+  return {logs.begin(), logs.end()};
 }
 
 TicketError error(TicketErrorKind kind, std::string field = {}) { return {kind, std::move(field)}; }
@@ -86,8 +100,50 @@ TEST(SupportPartRoundTrip, ReaderTakesAnyOrderWhiteSpaceAndNulls) {
   ASSERT_TRUE(open.has_value());
   const auto& d = *std::get<OpenStep>(open->step).diagnostics;
   EXPECT_EQ(d.deployment, "");
-  EXPECT_TRUE(d.settings.empty());
-  EXPECT_TRUE(d.logs.empty());
+  EXPECT_TRUE(d.settings().empty());
+  EXPECT_TRUE(d.logs().empty());
+}
+
+TEST(SupportDiagnosticsStorage, SettingsKeepKeyOrderAndRefuseARepeatedKey) {
+  Diagnostics d;
+  for (const auto& [key, value] : {std::pair{"theme", "dark"}, std::pair{"auto_lock", "5"},
+                                   std::pair{"b", ""}, std::pair{"zoom", "110"}})
+    EXPECT_TRUE(d.add_setting(key, value)) << key;
+  EXPECT_FALSE(d.add_setting("b", "other"));
+  EXPECT_EQ(settings_of(d),
+            (std::vector<DiagnosticsSetting>{
+                {"auto_lock", "5"}, {"b", ""}, {"theme", "dark"}, {"zoom", "110"}}));
+
+  // Records are equal by content, whatever order their settings were added in; a copy owns its
+  // texts.
+  Diagnostics other;
+  for (const auto& [key, value] : {std::pair{"zoom", "110"}, std::pair{"b", ""},
+                                   std::pair{"theme", "dark"}, std::pair{"auto_lock", "5"}})
+    other.add_setting(key, value);
+  EXPECT_EQ(d, other);
+  other.add_log("l");
+  EXPECT_NE(d, other);
+  auto kept = std::make_unique<Diagnostics>(other);
+  other = Diagnostics{};
+  const Diagnostics copy = *kept;
+  kept.reset();
+  EXPECT_EQ(settings_of(copy), settings_of(d));
+  EXPECT_EQ(logs_of(copy), std::vector<std::string_view>{"l"});
+
+  // Settings written out of key order read in key order and are written back in it; texts with
+  // escapes are kept decoded.
+  const std::string json =
+      R"({"v":1,"ticket":"0123456789abcdef1032547698badcfe","kind":"open","category":"bug",)"
+      R"("severity":"low","subject":"x","diagnostics":{"app_version":"","os":"","os_version":"",)"
+      R"("arch":"","locale":"","settings":{"zoom":"110","b":"","theme":"dark",)"
+      R"("auto_lock":"5"},"logs":["l"]}})";
+  const auto read = support_ticket_parse(json);
+  ASSERT_TRUE(read.has_value());
+  const Diagnostics& got = *std::get<OpenStep>(read->step).diagnostics;
+  EXPECT_EQ(settings_of(got), settings_of(d));
+  EXPECT_EQ(got, copy);
+  EXPECT_NE(support_part_json(*read)->find(R"("settings":{"auto_lock":"5","b":"","theme":)"),
+            std::string::npos);
 }
 
 TEST(SupportPartRoundTrip, EscapedNamesReadAsTheirCharacters) {
@@ -299,10 +355,11 @@ TEST(SupportDiagnosticsLimits, Table) {
     change(d);
     return d;
   };
-  const auto many_settings = [](std::size_t n) {
-    std::map<std::string, std::string> m;
-    for (std::size_t i = 0; i < n; ++i) m.emplace("k" + std::to_string(i), "v");
-    return m;
+  const auto many_settings = [](Diagnostics& d, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) d.add_setting("k" + std::to_string(i), "v");
+  };
+  const auto lines = [](Diagnostics& d, std::size_t n, const std::string& line) {
+    for (std::size_t i = 0; i < n; ++i) d.add_log(line);
   };
   struct Case {
     std::string name;
@@ -319,49 +376,43 @@ TEST(SupportDiagnosticsLimits, Table) {
          for (int i = 0; i < 128; ++i) d.deployment += "\xe2\x82\xac";
        }),
        std::nullopt},
-      {"64 settings", with([&](Diagnostics& d) { d.settings = many_settings(64); }), std::nullopt},
-      {"65 settings", with([&](Diagnostics& d) { d.settings = many_settings(65); }),
+      {"64 settings", with([&](Diagnostics& d) { many_settings(d, 64); }), std::nullopt},
+      {"65 settings", with([&](Diagnostics& d) { many_settings(d, 65); }),
        error(TicketErrorKind::TooLarge, "settings")},
-      {"blank settings key", with([](Diagnostics& d) {
-         d.settings = {{"  ", "x"}};
-       }),
+      {"blank settings key", with([](Diagnostics& d) { d.add_setting("  ", "x"); }),
        error(TicketErrorKind::InvalidField, "settings")},
-      {"settings key of 65", with([](Diagnostics& d) {
-         d.settings = {{std::string(65, 'k'), ""}};
-       }),
+      {"settings key of 65", with([](Diagnostics& d) { d.add_setting(std::string(65, 'k'), ""); }),
        error(TicketErrorKind::InvalidField, "settings")},
-      {"settings value of 129", with([](Diagnostics& d) {
-         d.settings = {{"theme", std::string(129, 'v')}};
-       }),
+      {"settings value of 129",
+       with([](Diagnostics& d) { d.add_setting("theme", std::string(129, 'v')); }),
        error(TicketErrorKind::InvalidField, "settings")},
-      {"200 lines of 300", with([](Diagnostics& d) { d.logs.assign(200, std::string(300, 'l')); }),
+      {"200 lines of 300", with([&](Diagnostics& d) { lines(d, 200, std::string(300, 'l')); }),
        std::nullopt},
-      {"201 lines", with([](Diagnostics& d) { d.logs.assign(201, "l"); }),
+      {"201 lines", with([&](Diagnostics& d) { lines(d, 201, "l"); }),
        error(TicketErrorKind::TooLarge, "logs")},
-      {"line of 301", with([](Diagnostics& d) { d.logs = {std::string(301, 'l')}; }),
+      {"line of 301", with([](Diagnostics& d) { d.add_log(std::string(301, 'l')); }),
        error(TicketErrorKind::InvalidField, "logs")},
-      {"line with a tab", with([](Diagnostics& d) { d.logs = {"a\tb"}; }),
+      {"line with a tab", with([](Diagnostics& d) { d.add_log("a\tb"); }),
        error(TicketErrorKind::InvalidField, "logs")},
-      {"line with a delete", with([](Diagnostics& d) { d.logs = {std::string(70, 'l') + "\x7f"}; }),
+      {"line with a delete", with([](Diagnostics& d) { d.add_log(std::string(70, 'l') + "\x7f"); }),
        error(TicketErrorKind::InvalidField, "logs")},
       {"line of 300 scalar values beyond ASCII", with([](Diagnostics& d) {
-         d.logs = {"ok"};
-         for (int i = 0; i < 300; ++i) d.logs.back() += "\xc3\xa9";
-         d.logs.back().erase(0, 2);
+         std::string line;
+         for (int i = 0; i < 300; ++i) line += "\xc3\xa9";
+         d.add_log(line);
        }),
        std::nullopt},
-      {"settings value with a C1 control", with([](Diagnostics& d) {
-         d.settings = {{"theme", "dark\xc2\x9f"}};
-       }),
+      {"settings value with a C1 control",
+       with([](Diagnostics& d) { d.add_setting("theme", "dark\xc2\x9f"); }),
        error(TicketErrorKind::InvalidField, "settings")},
       {"a bad text before too many settings", with([&](Diagnostics& d) {
-         d.settings = many_settings(65);
+         many_settings(d, 65);
          d.arch = "x\x01";
        }),
        error(TicketErrorKind::InvalidField, "arch")},
-      {"a bad setting before too many lines", with([](Diagnostics& d) {
-         d.settings = {{"k", "\n"}};
-         d.logs.assign(201, "l");
+      {"a bad setting before too many lines", with([&](Diagnostics& d) {
+         d.add_setting("k", "\n");
+         lines(d, 201, "l");
        }),
        error(TicketErrorKind::InvalidField, "settings")},
   };
@@ -375,10 +426,12 @@ TEST(SupportDiagnosticsLimits, Table) {
     }
     // An opening part carrying the record, read from its JSON, meets the same outcome: the
     // reader checks the texts as it reads them.
+    nlohmann::json settings = nlohmann::json::object();
+    for (const auto& [key, value] : c.d.settings()) settings[std::string(key)] = value;
     nlohmann::json d = {{"app_version", c.d.app_version}, {"os", c.d.os},
                         {"os_version", c.d.os_version},   {"arch", c.d.arch},
                         {"locale", c.d.locale},           {"deployment", c.d.deployment},
-                        {"settings", c.d.settings},       {"logs", c.d.logs}};
+                        {"settings", settings},           {"logs", logs_of(c.d)}};
     const nlohmann::json open = {{"v", 1},
                                  {"ticket", kTicketHex},
                                  {"kind", "open"},
@@ -479,7 +532,7 @@ TEST(SupportPartArmour, FindingTable) {
 
 TEST(SupportPartArmour, OversizedPartIsRefusedWhenRendered) {
   Diagnostics d;
-  for (int i = 0; i < 200; ++i) d.logs.push_back(std::string(300, static_cast<char>('a' + i % 26)));
+  for (int i = 0; i < 200; ++i) d.add_log(std::string(300, static_cast<char>('a' + i % 26)));
   const auto result = support_part_render(part(OpenStep{"big", Severity::Low, Category::Bug, d}));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), error(TicketErrorKind::TooLarge, "part"));

@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <optional>
+#include <ranges>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -35,17 +37,76 @@ inline constexpr std::size_t kDiagnosticsLogMax = 300;
 
 using TicketId = Id16;
 
+// One setting of a diagnostics record: views of the record's storage.
+struct DiagnosticsSetting {
+  std::string_view key;
+  std::string_view value;
+  friend bool operator==(const DiagnosticsSetting&, const DiagnosticsSetting&) = default;
+};
+
 // Facts about the installation an opening part may carry. Lengths count Unicode scalar values.
-struct Diagnostics {
+// The settings and the log lines (up to 64 and 200 of them) are kept in one buffer the record
+// owns, so reading or copying a record takes a few allocations rather than one per text; the views
+// its accessors give are valid until the record is changed or dropped.
+class Diagnostics {
+ public:
   std::string app_version;
   std::string os;
   std::string os_version;
   std::string arch;
   std::string locale;
   std::string deployment;
-  std::map<std::string, std::string> settings;  // written in ascending byte order of the keys
-  std::vector<std::string> logs;
-  friend bool operator==(const Diagnostics&, const Diagnostics&) = default;
+
+  Diagnostics() = default;
+  Diagnostics(std::string app_version_, std::string os_, std::string os_version_, std::string arch_,
+              std::string locale_, std::string deployment_)
+      : app_version(std::move(app_version_)),
+        os(std::move(os_)),
+        os_version(std::move(os_version_)),
+        arch(std::move(arch_)),
+        locale(std::move(locale_)),
+        deployment(std::move(deployment_)) {}
+
+  // The settings in ascending byte order of their keys (the order they are written in).
+  auto settings() const {
+    return std::views::transform(std::span(settings_), [base = texts_.data()](const Setting& s) {
+      return DiagnosticsSetting{{base + s.key.at, s.key.size}, {base + s.value.at, s.value.size}};
+    });
+  }
+  std::size_t settings_size() const noexcept { return settings_.size(); }
+  // Adds a setting in its place in key order; false (and the record unchanged) when the key is
+  // already there.
+  bool add_setting(std::string_view key, std::string_view value);
+
+  // The log lines, oldest first.
+  auto logs() const {
+    return std::views::transform(std::span(logs_), [base = texts_.data()](const Text& t) {
+      return std::string_view(base + t.at, t.size);
+    });
+  }
+  std::size_t logs_size() const noexcept { return logs_.size(); }
+  void add_log(std::string_view line);
+
+  // Room for `text_bytes` of setting and log texts, `settings` settings and `logs` lines.
+  void reserve(std::size_t text_bytes, std::size_t settings, std::size_t logs);
+
+  friend bool operator==(const Diagnostics& a, const Diagnostics& b);
+
+ private:
+  struct Text {
+    std::size_t at = 0;
+    std::size_t size = 0;
+  };
+  struct Setting {
+    Text key;
+    Text value;
+  };
+  Text keep(std::string_view s);
+  std::string_view text(Text t) const noexcept { return {texts_.data() + t.at, t.size}; }
+
+  std::string texts_;  // every setting's key and value and every log line, back to back
+  std::vector<Setting> settings_;
+  std::vector<Text> logs_;
 };
 
 enum class TicketErrorKind : std::uint8_t {
