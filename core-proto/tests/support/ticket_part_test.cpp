@@ -135,8 +135,8 @@ TEST(SupportDiagnosticsStorage, SettingsKeepKeyOrderAndRefuseARepeatedKey) {
   const std::string json =
       R"({"v":1,"ticket":"0123456789abcdef1032547698badcfe","kind":"open","category":"bug",)"
       R"("severity":"low","subject":"x","diagnostics":{"app_version":"","os":"","os_version":"",)"
-      R"("arch":"","locale":"","settings":{"zoom":"110","b":"","theme":"dark",)"
-      R"("auto_lock":"5"},"logs":["l"]}})";
+      R"("arch":"","locale":"","settings":{"zoom":"110","b":"","theme":"d\u0061rk",)"
+      R"("auto\u005flock":"5"},"logs":["\u006c"]}})";
   const auto read = support_ticket_parse(json);
   ASSERT_TRUE(read.has_value());
   const Diagnostics& got = *std::get<OpenStep>(read->step).diagnostics;
