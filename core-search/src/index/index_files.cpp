@@ -32,16 +32,6 @@ IndexDirectoryError of_form(IndexDirectoryError::Form form) {
 
 SearchError store_failure(store::StoreError e) { return SearchError(std::move(e)); }
 
-// Deletes the items under the store lock; the result is the store's.
-IndexResult<void> delete_file_items(IndexDirectoryState& state,
-                                    std::span<const store::ItemId> ids) {
-  auto guard = state.store->lock_blocking();
-  if (auto r = store::delete_items(*guard, ids); !r) {
-    return std::unexpected(store_failure(std::move(r.error())));
-  }
-  return {};
-}
-
 void remove_writer(IndexDirectoryState& state, std::string_view name) {
   const std::lock_guard lock(state.writers_mutex);
   if (const auto it = state.writers.find(name); it != state.writers.end()) state.writers.erase(it);
@@ -73,11 +63,15 @@ void shred_deleted(IndexDirectoryState& state, const std::vector<store::ItemId>&
   }
 }
 
-// Inside a transaction, with the store's lock and the pending work's held: the complete records
-// and the atomic-row deletions.
+// Inside a transaction, with the store's lock and the pending work's held: the finished files'
+// items with their complete records, and the atomic-row deletions.
 IndexResult<void> write_pending_records(store::StoreTxn& txn, const IndexDirectoryState& state) {
-  for (const auto& [id, record] : state.pending_completes) {
-    if (auto r = store::txn_update_row(txn, kIndexFileTable, id.bytes, record); !r) {
+  for (const auto& [item, record] : state.pending_files) {
+    if (auto r = store::txn_adopt_staged_item(txn, item); !r) {
+      return std::unexpected(store_failure(std::move(r.error())));
+    }
+    if (auto r = store::txn_insert_row(txn, kIndexFileTable, item.item.bytes, item.item, record);
+        !r) {
       return std::unexpected(store_failure(std::move(r.error())));
     }
   }
@@ -289,31 +283,11 @@ IndexDirectoryResult<std::unique_ptr<IndexFileWriter>> create_index_file(
     remove_writer(*state, name);
     return std::unexpected(failed_with(std::move(e)));
   };
-  auto record = encode_file_record(name, 0, IndexFileState::Writing);
-  if (!record) return fail(record.error());
-
-  store::ItemId id;
-  IndexFileKey key;
-  {
-    auto guard = state->store->lock_blocking();
-    auto made =
-        store::store_transaction(*guard, [&](store::StoreTxn& txn) -> IndexResult<store::ItemId> {
-          auto item = store::txn_create_item(txn);
-          if (!item) return std::unexpected(store_failure(std::move(item.error())));
-          if (auto r = store::txn_insert_row(txn, kIndexFileTable, item->bytes, *item, *record);
-              !r) {
-            return std::unexpected(store_failure(std::move(r.error())));
-          }
-          return *item;
-        });
-    if (!made) return fail(made.error());
-    id = *made;
-    auto k = store::item_key(*guard, id);
-    if (!k) return fail(SearchError::malformed("index file key"));
-    key = std::make_shared<const crypto::Key32>(std::move(*k));
-  }
-
-  const auto path = state->chunk_path(id);
+  // The item is made here, without the store: it enters the store when the file is finished and
+  // its commit point is written.
+  auto item = store::stage_item();
+  if (!item) return fail(store_failure(std::move(item.error())));
+  const auto path = state->chunk_path(item->item);
   IndexFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   IndexResult<void> opened;
   if (!fd) {
@@ -328,20 +302,19 @@ IndexDirectoryResult<std::unique_ptr<IndexFileWriter>> create_index_file(
   }
   if (!opened) {
     fd.reset();
-    (void)delete_file_items(*state, std::span(&id, 1));
     (void)shred_index_file(path);
     return fail(opened.error());
   }
-  return std::make_unique<IndexFileWriter>(state, owned, std::move(key), id, std::move(fd));
+  return std::make_unique<IndexFileWriter>(state, owned, std::move(*item), std::move(fd));
 }
 
-IndexFileWriter::IndexFileWriter(IndexDirectoryShared state, std::string name, IndexFileKey key,
-                                 const store::ItemId& id, IndexFd fd)
+IndexFileWriter::IndexFileWriter(IndexDirectoryShared state, std::string name,
+                                 store::StagedItem item, IndexFd fd)
     : state_(std::move(state)),
       name_(std::move(name)),
-      key_(key),
-      id_(id),
-      chunks_(std::move(fd), std::move(key), id) {}
+      item_(std::move(item)),
+      key_(std::make_shared<const crypto::Key32>(item_.key)),
+      chunks_(std::move(fd), key_, item_.item) {}
 
 IndexResult<void> IndexFileWriter::write(proto::ByteView bytes) {
   if (finished_) return std::unexpected(index_writer_failure("write after terminate"));
@@ -362,11 +335,11 @@ IndexResult<void> IndexFileWriter::finish() {
   store::flush_path_to_disk(state_->folder);
   {
     const std::lock_guard lock(state_->pending_mutex);
-    state_->pending_completes.emplace_back(id_, std::move(*record));
+    state_->pending_files.push_back({item_, std::move(*record)});
   }
   {
     const std::unique_lock lock(state_->files_mutex);
-    state_->files.insert_or_assign(name_, IndexFileEntry{key_, id_, chunks_.accepted()});
+    state_->files.insert_or_assign(name_, IndexFileEntry{key_, item_.item, chunks_.accepted()});
   }
   remove_writer(*state_, name_);
   finished_ = true;
@@ -376,8 +349,7 @@ IndexResult<void> IndexFileWriter::finish() {
 IndexFileWriter::~IndexFileWriter() {
   if (finished_) return;
   chunks_.close();
-  (void)delete_file_items(*state_, std::span(&id_, 1));
-  (void)shred_index_file(state_->chunk_path(id_));
+  (void)shred_index_file(state_->chunk_path(item_.item));
   remove_writer(*state_, name_);
 }
 
@@ -427,7 +399,7 @@ IndexResult<void> write_atomic_file(IndexDirectoryState& state, std::string_view
       if (was_deleted) state.pending_atomic_deletes.emplace(name);
       return std::unexpected(item.error());
     }
-    state.pending_completes.clear();
+    state.pending_files.clear();
     state.pending_atomic_deletes.clear();
     pending.unlock();
     guard.unlock();
@@ -449,7 +421,7 @@ IndexResult<void> write_atomic_file(IndexDirectoryState& state, std::string_view
 IndexResult<void> flush_index_store_work(IndexDirectoryState& state) {
   {
     const std::lock_guard pending(state.pending_mutex);
-    if (state.pending_completes.empty() && state.pending_atomic_deletes.empty() &&
+    if (state.pending_files.empty() && state.pending_atomic_deletes.empty() &&
         state.pending_deletes.empty())
       return {};
   }
@@ -476,7 +448,7 @@ IndexResult<void> flush_index_store_work(IndexDirectoryState& state) {
       return {};
     });
     if (!written) return written;  // nothing was written: the work stays as it was
-    state.pending_completes.clear();
+    state.pending_files.clear();
     state.pending_atomic_deletes.clear();
     state.pending_deletes = std::move(kept);
     // The deleted records and keys leave the log and the free pages, as every item deletion's do.
@@ -511,10 +483,15 @@ IndexDirectoryResult<void> delete_index_file(IndexDirectoryState& state, std::st
     state.files.erase(it);
   }
   state.cache.purge(entry.id);
-  const std::lock_guard lock(state.pending_mutex);
-  auto& completes = state.pending_completes;
-  std::erase_if(completes, [&](const auto& c) { return c.first == entry.id; });
-  state.pending_deletes.push_back({entry.id, owned});
+  bool stored = false;
+  {
+    const std::lock_guard lock(state.pending_mutex);
+    stored = std::erase_if(state.pending_files,
+                           [&](const auto& f) { return f.item.item == entry.id; }) == 0;
+    if (stored) state.pending_deletes.push_back({entry.id, owned});
+  }
+  // A file that never reached the store has no store work: only its chunk file goes.
+  if (!stored) shred_deleted(state, {entry.id});
   return {};
 }
 

@@ -10,15 +10,19 @@
 // something the next open removes. The engine's small whole files are atomic records, all owned
 // by one store item of the directory's own.
 //
-// A commit's store work is written in few holds of the store's lock. A finished file is published
-// at once, but its record is marked complete only by the next write of an atomic file (the
-// engine's "segments_N", written after every file of its commit is finished), in the same
-// transaction as that atomic record, so a commit point is never on disk before the files it
-// names. A deleted file leaves the tables at once; its item (record and key) and the rows of
-// deleted atomic files go in one transaction by `flush_index_store_work`, which the index runs
-// after each commit and at its close, and its chunk file is shredded after the lock is released
-// (or by the last handle of it). A crash before then leaves files no commit uses, which the
-// engine deletes when it next opens the index.
+// A commit's store work is written in few holds of the store's lock, and the lock is held only
+// for the SQL writes. A new file's item (its id and key) is made without the store, and its chunks
+// are sealed under that key while the file is written; a finished file is published at once, and
+// its item enters the store, with its record already complete, only with the next write of an
+// atomic file (the engine's "segments_N", written after every file of its commit is finished), in
+// the same transaction as that atomic record, so a commit point is never on disk before the files
+// it names. A file deleted before then never reaches the store: its chunk file is shredded at once
+// (or by the last handle of it). A deleted file that is in the store leaves the tables at once;
+// its item (record and key) and the rows of deleted atomic files go in one transaction by
+// `flush_index_store_work`, which the index runs after each commit and at its close, and its
+// chunk file is shredded after the lock is released. A crash before then leaves files no commit
+// uses, which the engine deletes when it next opens the index, and chunk files no record names,
+// which opening shreds.
 //
 // Every operation may be called from any thread. Locks, where two are held at once: the atomic
 // map's before the store's; the store's before the files map's (writing) and before the pending
@@ -45,6 +49,7 @@
 #include "vantrel/mail/delivery/store_job.hpp"
 #include "vantrel/search/search_error.hpp"
 #include "vantrel/store/item_id.hpp"
+#include "vantrel/store/staged_blob.hpp"
 
 namespace vantrel::search {
 
@@ -97,13 +102,17 @@ struct IndexDirectoryState {
   std::set<store::ItemId> pending_removal;
 
   // The store work of the next commit point (see above).
+  struct PendingFile {
+    store::StagedItem item;  // its id and the key its chunks are sealed under
+    proto::Bytes record;     // its complete record
+  };
   struct PendingDelete {
     store::ItemId id;
     std::string name;
   };
   std::mutex pending_mutex;
-  std::vector<std::pair<store::ItemId, proto::Bytes>> pending_completes;  // id, complete record
-  std::vector<PendingDelete> pending_deletes;
+  std::vector<PendingFile> pending_files;      // finished, not yet in the store
+  std::vector<PendingDelete> pending_deletes;  // deleted, still in the store
   std::set<std::string, std::less<>> pending_atomic_deletes;
 
   std::mutex watchers_mutex;
@@ -155,12 +164,11 @@ class IndexFileHandle {
 IndexDirectoryResult<std::shared_ptr<IndexFileHandle>> open_index_file(
     const IndexDirectoryShared& state, std::string_view name);
 
-// The writer of one new file. Dropping it unfinished abandons the file: its item (record and
-// key) is deleted, its chunk file shredded and the name freed.
+// The writer of one new file. Dropping it unfinished abandons the file: its chunk file is shredded
+// and the name freed (its item never reached the store).
 class IndexFileWriter {
  public:
-  IndexFileWriter(IndexDirectoryShared state, std::string name, IndexFileKey key,
-                  const store::ItemId& id, IndexFd fd);
+  IndexFileWriter(IndexDirectoryShared state, std::string name, store::StagedItem item, IndexFd fd);
   ~IndexFileWriter();
   IndexFileWriter(const IndexFileWriter&) = delete;
   IndexFileWriter& operator=(const IndexFileWriter&) = delete;
@@ -168,19 +176,19 @@ class IndexFileWriter {
   // "write after terminate" once finished.
   IndexResult<void> write(proto::ByteView bytes);
   IndexResult<void> overwrite(std::uint64_t offset, proto::ByteView bytes);
-  // Seals the rest, flushes and publishes the file; its record is marked complete with the next
-  // commit point. A second call does nothing.
+  // Seals the rest, flushes and publishes the file; its item and complete record enter the store
+  // with the next commit point. A second call does nothing.
   IndexResult<void> finish();
 
   std::uint64_t length() const noexcept { return chunks_.accepted(); }
   bool finished() const noexcept { return finished_; }
-  const store::ItemId& file() const noexcept { return id_; }
+  const store::ItemId& file() const noexcept { return item_.item; }
 
  private:
   IndexDirectoryShared state_;
   std::string name_;
+  store::StagedItem item_;
   IndexFileKey key_;
-  store::ItemId id_;
   ChunkWriter chunks_;
   bool finished_ = false;
 };
@@ -193,9 +201,10 @@ IndexDirectoryResult<std::unique_ptr<IndexFileWriter>> create_index_file(
 // An atomic file's content, or NotFound.
 IndexDirectoryResult<std::shared_ptr<const crypto::SecretBytes>> read_atomic_file(
     const IndexDirectoryState& state, std::string_view name);
-// Stores the whole content as one atomic record (created or replaced in place), with the pending
-// complete records and atomic-row deletions in its transaction; a write of the engine's commit
-// marker notifies the watchers. A failure writes nothing and leaves the work pending.
+// Stores the whole content as one atomic record (created or replaced in place), with the finished
+// files' items and complete records and the atomic-row deletions in its transaction; a write of the
+// engine's commit marker notifies the watchers. A failure writes nothing and leaves the work
+// pending.
 IndexResult<void> write_atomic_file(IndexDirectoryState& state, std::string_view name,
                                     proto::ByteView content);
 // Writes all the pending store work in one transaction (the store's maintenance after it when
@@ -203,7 +212,8 @@ IndexResult<void> write_atomic_file(IndexDirectoryState& state, std::string_view
 // Store; when its transaction fails the work stays pending.
 IndexResult<void> flush_index_store_work(IndexDirectoryState& state);
 
-// Deletes an atomic file or a complete file from the tables, its store work left pending:
+// Deletes an atomic file or a complete file from the tables, its store work left pending (a file
+// not yet in the store needs none: its chunk file is shredded now, or by its last handle):
 // NotFound, or Failed for a bad name. An item the store keeps under hold stays pending until the
 // hold ends.
 IndexDirectoryResult<void> delete_index_file(IndexDirectoryState& state, std::string_view name);
