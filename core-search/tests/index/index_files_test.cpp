@@ -289,19 +289,26 @@ TEST_F(IndexFiles, AtomicFilesAndWatchers) {
   ASSERT_TRUE(delete_index_file(*state_, "segments_2"));
   EXPECT_FALSE(index_file_exists(*state_, "segments_2"));
   EXPECT_EQ(rows(kIndexAtomicTable), 2u);
+  // Atomic rows alone wait for the next commit point, or a flush of everything.
   ASSERT_TRUE(flush_index_store_work(*state_));
+  EXPECT_EQ(rows(kIndexAtomicTable), 2u);
+  ASSERT_TRUE(flush_index_store_work(*state_, IndexFlush::All));
   EXPECT_EQ(rows(kIndexAtomicTable), 1u);
   // A deletion followed by a write of the same name: the write stands.
   ASSERT_TRUE(write_atomic_file(*state_, "segments_2", Bytes{6}));
   ASSERT_TRUE(delete_index_file(*state_, "segments_2"));
   ASSERT_TRUE(write_atomic_file(*state_, "segments_2", Bytes{8}));
-  ASSERT_TRUE(flush_index_store_work(*state_));
+  ASSERT_TRUE(flush_index_store_work(*state_, IndexFlush::All));
   EXPECT_EQ(rows(kIndexAtomicTable), 2u);
   EXPECT_EQ(**read_atomic_file(*state_, "segments_2"), crypto::SecretBytes{8});
   // A deletion goes with the next commit point's transaction.
   ASSERT_TRUE(delete_index_file(*state_, "segments_2"));
   ASSERT_TRUE(write_atomic_file(*state_, "segments_3", Bytes{7}));
   EXPECT_EQ(rows(kIndexAtomicTable), 2u);
+  // The commit marker's row waits for the next transaction; one that never comes (a crash)
+  // leaves the marker before it, which names an older commit point.
+  ASSERT_TRUE(write_atomic_file(*state_, std::string(kIndexCommitMarker), Bytes{4}));
+  EXPECT_EQ(**read_atomic_file(*state_, std::string(kIndexCommitMarker)), crypto::SecretBytes{4});
 
   reopen_store();
   open_tables();
