@@ -89,6 +89,7 @@ IndexResult<void> sync_pending_files(IndexDirectoryState& state) {
     }
   }
   if (ids.empty()) return {};
+  std::vector<store::ItemId> synced;
   for (const auto& id : ids) {
     const auto path = state.chunk_path(id);
     IndexFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -97,11 +98,12 @@ IndexResult<void> sync_pending_files(IndexDirectoryState& state) {
     if (!fd || ::fsync(fd.get()) != 0) {
       return std::unexpected(SearchError::last_io_error("flush " + path.string()));
     }
+    synced.push_back(id);
   }
   store::flush_path_to_disk(state.folder);
   const std::lock_guard lock(state.pending_mutex);
   for (auto& f : state.pending_files) {
-    if (std::find(ids.begin(), ids.end(), f.item.item) != ids.end()) f.synced = true;
+    if (std::find(synced.begin(), synced.end(), f.item.item) != synced.end()) f.synced = true;
   }
   return {};
 }
