@@ -406,5 +406,33 @@ TEST_F(StoreTest, AStagedBlobIsKeptOnlyByACommittedAdoption) {
   EXPECT_EQ(to_bytes(store_get_blob(reopened, kept)->value()), bytes_of("staged"));
 }
 
+// An item staged outside any transaction enters the store with the key it was made with, once:
+// a failed adoption forgets it, a committed one keeps it across a reopen.
+TEST_F(StoreTest, AStagedItemKeepsItsKey) {
+  Store& s = open();
+  auto staged = stage_item();
+  auto other = stage_item();
+  ASSERT_TRUE(staged.has_value() && other.has_value());
+  EXPECT_NE(staged->item, other->item);
+  EXPECT_FALSE(staged->key == other->key);
+  const auto adopt = [&](const StagedItem& item, bool fail) {
+    return store_transaction(s, [&](StoreTxn& txn) -> StoreResult<void> {
+      if (auto a = txn_adopt_staged_item(txn, item); !a) return a;
+      if (fail) return std::unexpected(StoreError::malformed("injected"));
+      return {};
+    });
+  };
+  EXPECT_FALSE(adopt(*staged, true).has_value());
+  EXPECT_FALSE(item_key(s, staged->item).has_value());
+  ASSERT_TRUE(adopt(*staged, false).has_value());
+  EXPECT_EQ(adopt(*staged, false).error().kind, K::AlreadyExists);
+  close();
+  Store& reopened = open();
+  const auto key = item_key(reopened, staged->item);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_TRUE(*key == staged->key);
+  EXPECT_FALSE(item_key(reopened, other->item).has_value());
+}
+
 }  // namespace
 }  // namespace vantrel::store::testing

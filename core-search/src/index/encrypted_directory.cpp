@@ -314,7 +314,9 @@ void make_engine_singletons() { std::call_once(engine_singletons_made, EngineSin
 
 EncryptedDirectory::EncryptedDirectory(IndexDirectoryShared state) : state_(std::move(state)) {}
 // The engine is done with the directory: the files it deleted last are written away.
-EncryptedDirectory::~EncryptedDirectory() { (void)flush_index_store_work(*state_); }
+EncryptedDirectory::~EncryptedDirectory() {
+  (void)flush_index_store_work(*state_, IndexFlush::All);
+}
 
 Lucene::HashSet<Lucene::String> EncryptedDirectory::listAll() {
   auto out = Lucene::HashSet<Lucene::String>::newInstance();
@@ -400,7 +402,9 @@ Lucene::IndexInputPtr EncryptedDirectory::openInput(const Lucene::String& name,
   return Lucene::newLucene<EncryptedInput>(std::move(source), buffer_size);
 }
 
-void EncryptedDirectory::sync(const Lucene::String&) { store::flush_path_to_disk(state_->folder); }
+// The files of a commit are flushed to disk, with the folder, by the write of its commit point,
+// before that point is stored (write_atomic_file): a file deleted before then is never flushed.
+void EncryptedDirectory::sync(const Lucene::String&) {}
 
 void EncryptedDirectory::close() { isOpen = false; }
 

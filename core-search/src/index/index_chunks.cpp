@@ -375,8 +375,6 @@ IndexResult<void> ChunkWriter::finish() {
   if (!head_.empty()) {
     if (auto w = write_sealed(0, false, head_); !w) return w;
   }
-  if (::fsync(fd_.get()) != 0)
-    return std::unexpected(SearchError::last_io_error("flush index file"));
   fd_.reset();
   return {};
 }

@@ -207,8 +207,9 @@ class ChunkWriter {
   // Replaces bytes already appended, at `offset`: "seek into a sealed chunk" when they reach
   // into a chunk already sealed or past what was appended.
   IndexResult<void> overwrite(std::uint64_t offset, proto::ByteView bytes);
-  // Seals what is buffered as the last chunk (and the held first chunk), writes it and flushes
-  // the file to disk; the file is then closed. "writer closed" when it already was.
+  // Seals what is buffered as the last chunk (and the held first chunk) and writes it; the file is
+  // then closed, not yet flushed to disk (its owner flushes it before anything names it).
+  // "writer closed" when it already was.
   IndexResult<void> finish();
   // Closes the file without sealing what is left.
   void close() noexcept { fd_.reset(); }

@@ -32,52 +32,115 @@ IndexDirectoryError of_form(IndexDirectoryError::Form form) {
 
 SearchError store_failure(store::StoreError e) { return SearchError(std::move(e)); }
 
-// Deletes the items under the store lock; the result is the store's.
-IndexResult<void> delete_file_items(IndexDirectoryState& state,
-                                    std::span<const store::ItemId> ids) {
-  auto guard = state.store->lock_blocking();
-  if (auto r = store::delete_items(*guard, ids); !r) {
-    return std::unexpected(store_failure(std::move(r.error())));
-  }
-  return {};
-}
-
 void remove_writer(IndexDirectoryState& state, std::string_view name) {
   const std::lock_guard lock(state.writers_mutex);
   if (const auto it = state.writers.find(name); it != state.writers.end()) state.writers.erase(it);
 }
 
-// Lowers a file's open count; true when it was the last handle of a file deleted meanwhile.
-bool release_open(IndexDirectoryState& state, const store::ItemId& id) {
+// A deleted file's chunk file: shredded when its key was in the store, else only removed (the
+// key of a file that never reached the store was never on disk, so its chunks cannot be opened).
+void remove_chunk_file(const std::filesystem::path& path, bool shred) {
+  if (shred) {
+    (void)shred_index_file(path);
+  } else {
+    (void)::unlink(path.c_str());
+  }
+}
+
+// Lowers a file's open count; when it was the last handle of a file deleted meanwhile, whether
+// its chunk file is to be shredded.
+std::optional<bool> release_open(IndexDirectoryState& state, const store::ItemId& id) {
   const std::lock_guard lock(state.open_mutex);
   const auto it = state.open_counts.find(id);
   if (it != state.open_counts.end() && it->second >= 2) {
     --it->second;
-    return false;
+    return std::nullopt;
   }
   if (it != state.open_counts.end()) state.open_counts.erase(it);
-  return state.pending_removal.erase(id) > 0;
+  const auto removal = state.pending_removal.find(id);
+  if (removal == state.pending_removal.end()) return std::nullopt;
+  const bool shred = removal->second;
+  state.pending_removal.erase(removal);
+  return shred;
 }
 
-// Shreds the chunk files of deleted items, or leaves each to its open handles.
-void shred_deleted(IndexDirectoryState& state, const std::vector<store::ItemId>& ids) {
+// Removes the chunk files of deleted files, or leaves each to its open handles.
+void remove_deleted(IndexDirectoryState& state, const std::vector<store::ItemId>& ids, bool shred) {
   for (const auto& id : ids) {
     bool open = false;
     {
       const std::lock_guard lock(state.open_mutex);
       const auto it = state.open_counts.find(id);
       open = it != state.open_counts.end() && it->second > 0;
-      if (open) state.pending_removal.insert(id);
+      if (open) state.pending_removal.insert_or_assign(id, shred);
     }
-    if (!open) (void)shred_index_file(state.chunk_path(id));
+    if (!open) remove_chunk_file(state.chunk_path(id), shred);
   }
 }
 
-// Inside a transaction, with the store's lock and the pending work's held: the complete records
-// and the atomic-row deletions.
+// Makes the finished files not yet in the store durable (their chunk files, then the folder's
+// entries of them), outside the store's lock; only files made durable enter the store. Io.
+IndexResult<void> sync_pending_files(IndexDirectoryState& state) {
+  std::vector<store::ItemId> ids;
+  {
+    const std::lock_guard lock(state.pending_mutex);
+    for (const auto& f : state.pending_files) {
+      if (!f.synced) ids.push_back(f.item.item);
+    }
+  }
+  if (ids.empty()) return {};
+  std::vector<store::ItemId> synced;
+  for (const auto& id : ids) {
+    const auto path = state.chunk_path(id);
+    IndexFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // A file deleted meanwhile is gone from the pending files too.
+    if (!fd && errno == ENOENT) continue;
+    if (!fd || ::fsync(fd.get()) != 0) {
+      return std::unexpected(SearchError::last_io_error("flush " + path.string()));
+    }
+    synced.push_back(id);
+  }
+  store::flush_path_to_disk(state.folder);
+  const std::lock_guard lock(state.pending_mutex);
+  for (auto& f : state.pending_files) {
+    if (std::find(synced.begin(), synced.end(), f.item.item) != synced.end()) f.synced = true;
+  }
+  return {};
+}
+
+// Calls every commit watcher; the list is copied first, so a callback may drop its own handle.
+void notify_commit_watchers(IndexDirectoryState& state) {
+  std::vector<std::function<void()>> calls;
+  {
+    const std::lock_guard lock(state.watchers_mutex);
+    for (const auto& [id, callback] : state.watchers) calls.push_back(callback);
+  }
+  for (const auto& call : calls) call();
+}
+
+// An atomic file's row: inserted under the atomic files' item, or its record replaced.
+IndexResult<void> put_atomic_row(store::StoreTxn& txn, const store::ItemId& owner,
+                                 std::string_view name, const crypto::SecretBytes& record) {
+  const store::RowId row = atomic_row_id(name);
+  auto old = store::txn_get_row(txn, kIndexAtomicTable, row);
+  if (!old) return std::unexpected(store_failure(std::move(old.error())));
+  auto r = *old ? store::txn_update_row(txn, kIndexAtomicTable, row, record)
+                : store::txn_insert_row(txn, kIndexAtomicTable, row, owner, record);
+  if (!r) return std::unexpected(store_failure(std::move(r.error())));
+  return {};
+}
+
+// Inside a transaction, with the atomic map's, the store's and the pending work's locks held: the
+// finished files' items with their complete records (those made durable), the atomic-row
+// deletions and the atomic rows whose writes wait.
 IndexResult<void> write_pending_records(store::StoreTxn& txn, const IndexDirectoryState& state) {
-  for (const auto& [id, record] : state.pending_completes) {
-    if (auto r = store::txn_update_row(txn, kIndexFileTable, id.bytes, record); !r) {
+  for (const auto& [item, record, synced] : state.pending_files) {
+    if (!synced) continue;
+    if (auto r = store::txn_adopt_staged_item(txn, item); !r) {
+      return std::unexpected(store_failure(std::move(r.error())));
+    }
+    if (auto r = store::txn_insert_row(txn, kIndexFileTable, item.item.bytes, item.item, record);
+        !r) {
       return std::unexpected(store_failure(std::move(r.error())));
     }
   }
@@ -86,7 +149,21 @@ IndexResult<void> write_pending_records(store::StoreTxn& txn, const IndexDirecto
       return std::unexpected(store_failure(std::move(r.error())));
     }
   }
+  // Only written once the atomic files have their item (see write_atomic_file).
+  for (const auto& name : state.pending_atomic_writes) {
+    const auto it = state.atomics.find(name);
+    if (it == state.atomics.end() || !state.atomic_item) continue;
+    const crypto::SecretBytes record = encode_atomic_record(name, *it->second);
+    if (auto w = put_atomic_row(txn, *state.atomic_item, name, record); !w) return w;
+  }
   return {};
+}
+
+// The rows written: the pending work is cleared, the finished files not yet made durable kept.
+void clear_written(IndexDirectoryState& state) {
+  std::erase_if(state.pending_files, [](const auto& f) { return f.synced; });
+  state.pending_atomic_deletes.clear();
+  state.pending_atomic_writes.clear();
 }
 
 }  // namespace
@@ -235,7 +312,7 @@ IndexDirectoryResult<std::shared_ptr<IndexFileHandle>> open_index_file(
       fd ? open_chunk_reader(std::move(fd), entry.key, entry.id, entry.length)
          : std::unexpected(SearchError::last_io_error("open " + path.string()));
   if (!reader) {
-    if (release_open(*state, entry.id)) (void)shred_index_file(path);
+    if (const auto shred = release_open(*state, entry.id)) remove_chunk_file(path, *shred);
     return std::unexpected(failed_with(std::move(reader.error())));
   }
   return std::make_shared<IndexFileHandle>(state, std::move(*reader));
@@ -243,7 +320,8 @@ IndexDirectoryResult<std::shared_ptr<IndexFileHandle>> open_index_file(
 
 IndexFileHandle::~IndexFileHandle() {
   const store::ItemId id = reader_.file();
-  if (release_open(*state_, id)) (void)shred_index_file(state_->chunk_path(id));
+  if (const auto shred = release_open(*state_, id))
+    remove_chunk_file(state_->chunk_path(id), *shred);
 }
 
 // --- writing -----------------------------------------------------------------------------------
@@ -289,31 +367,11 @@ IndexDirectoryResult<std::unique_ptr<IndexFileWriter>> create_index_file(
     remove_writer(*state, name);
     return std::unexpected(failed_with(std::move(e)));
   };
-  auto record = encode_file_record(name, 0, IndexFileState::Writing);
-  if (!record) return fail(record.error());
-
-  store::ItemId id;
-  IndexFileKey key;
-  {
-    auto guard = state->store->lock_blocking();
-    auto made =
-        store::store_transaction(*guard, [&](store::StoreTxn& txn) -> IndexResult<store::ItemId> {
-          auto item = store::txn_create_item(txn);
-          if (!item) return std::unexpected(store_failure(std::move(item.error())));
-          if (auto r = store::txn_insert_row(txn, kIndexFileTable, item->bytes, *item, *record);
-              !r) {
-            return std::unexpected(store_failure(std::move(r.error())));
-          }
-          return *item;
-        });
-    if (!made) return fail(made.error());
-    id = *made;
-    auto k = store::item_key(*guard, id);
-    if (!k) return fail(SearchError::malformed("index file key"));
-    key = std::make_shared<const crypto::Key32>(std::move(*k));
-  }
-
-  const auto path = state->chunk_path(id);
+  // The item is made here, without the store: it enters the store when the file is finished and
+  // its commit point is written.
+  auto item = store::stage_item();
+  if (!item) return fail(store_failure(std::move(item.error())));
+  const auto path = state->chunk_path(item->item);
   IndexFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   IndexResult<void> opened;
   if (!fd) {
@@ -328,20 +386,19 @@ IndexDirectoryResult<std::unique_ptr<IndexFileWriter>> create_index_file(
   }
   if (!opened) {
     fd.reset();
-    (void)delete_file_items(*state, std::span(&id, 1));
-    (void)shred_index_file(path);
+    remove_chunk_file(path, false);
     return fail(opened.error());
   }
-  return std::make_unique<IndexFileWriter>(state, owned, std::move(key), id, std::move(fd));
+  return std::make_unique<IndexFileWriter>(state, owned, std::move(*item), std::move(fd));
 }
 
-IndexFileWriter::IndexFileWriter(IndexDirectoryShared state, std::string name, IndexFileKey key,
-                                 const store::ItemId& id, IndexFd fd)
+IndexFileWriter::IndexFileWriter(IndexDirectoryShared state, std::string name,
+                                 store::StagedItem item, IndexFd fd)
     : state_(std::move(state)),
       name_(std::move(name)),
-      key_(key),
-      id_(id),
-      chunks_(std::move(fd), std::move(key), id) {}
+      item_(std::move(item)),
+      key_(std::make_shared<const crypto::Key32>(item_.key)),
+      chunks_(std::move(fd), key_, item_.item) {}
 
 IndexResult<void> IndexFileWriter::write(proto::ByteView bytes) {
   if (finished_) return std::unexpected(index_writer_failure("write after terminate"));
@@ -359,14 +416,13 @@ IndexResult<void> IndexFileWriter::finish() {
   if (auto c = check_index_file_name(name_); !c) return c;
   auto record = encode_file_record(name_, chunks_.accepted(), IndexFileState::Complete);
   if (!record) return std::unexpected(record.error());
-  store::flush_path_to_disk(state_->folder);
   {
     const std::lock_guard lock(state_->pending_mutex);
-    state_->pending_completes.emplace_back(id_, std::move(*record));
+    state_->pending_files.push_back({item_, std::move(*record)});
   }
   {
     const std::unique_lock lock(state_->files_mutex);
-    state_->files.insert_or_assign(name_, IndexFileEntry{key_, id_, chunks_.accepted()});
+    state_->files.insert_or_assign(name_, IndexFileEntry{key_, item_.item, chunks_.accepted()});
   }
   remove_writer(*state_, name_);
   finished_ = true;
@@ -376,8 +432,7 @@ IndexResult<void> IndexFileWriter::finish() {
 IndexFileWriter::~IndexFileWriter() {
   if (finished_) return;
   chunks_.close();
-  (void)delete_file_items(*state_, std::span(&id_, 1));
-  (void)shred_index_file(state_->chunk_path(id_));
+  remove_chunk_file(state_->chunk_path(item_.item), false);
   remove_writer(*state_, name_);
 }
 
@@ -392,19 +447,34 @@ IndexDirectoryResult<std::shared_ptr<const crypto::SecretBytes>> read_atomic_fil
   return it->second;
 }
 
-IndexResult<void> write_atomic_file(IndexDirectoryState& state, std::string_view name,
-                                    proto::ByteView content) {
-  if (auto c = check_index_file_name(name); !c) return c;
+namespace {
+
+// The commit marker only tells the engine which "segments_N" is the newest, which it also finds by
+// listing them; one older than the newest is harmless. So once the atomic files have their item,
+// its row waits for the next store transaction (the flush after a commit that deleted stored
+// files, or the next commit point), and its write takes no lock of the store. True when it waits.
+bool write_atomic_row_later(IndexDirectoryState& state, std::string_view name) {
+  if (name != kIndexCommitMarker || !state.atomic_item) return false;
+  const std::string owned(name);
+  const std::lock_guard pending(state.pending_mutex);
+  state.pending_atomic_deletes.erase(owned);
+  state.pending_atomic_writes.emplace(owned);
+  return true;
+}
+
+// With the atomic map's lock held: the row in one transaction with the waiting store work, after
+// the finished files are flushed to disk.
+IndexResult<void> write_atomic_row_now(IndexDirectoryState& state, std::string_view name,
+                                       proto::ByteView content) {
   const crypto::SecretBytes record = encode_atomic_record(name, content);
-  const store::RowId row = atomic_row_id(name);
+  if (auto s = sync_pending_files(state); !s) return s;
+  auto guard = state.store->lock_blocking();
   {
-    const std::lock_guard lock(state.atomic_mutex);
-    auto guard = state.store->lock_blocking();
     std::unique_lock pending(state.pending_mutex);
-    // The row is written below: a deletion of it still pending is void.
-    const auto stale = state.pending_atomic_deletes.find(name);
-    const bool was_deleted = stale != state.pending_atomic_deletes.end();
-    if (was_deleted) state.pending_atomic_deletes.erase(stale);
+    // The row is written below: a deletion of it, or a waiting write of its old content, is void.
+    const std::string owned(name);
+    const bool was_deleted = state.pending_atomic_deletes.erase(owned) > 0;
+    const bool was_waiting = state.pending_atomic_writes.erase(owned) > 0;
     auto item =
         store::store_transaction(*guard, [&](store::StoreTxn& txn) -> IndexResult<store::ItemId> {
           if (auto w = write_pending_records(txn, state); !w) return std::unexpected(w.error());
@@ -416,46 +486,52 @@ IndexResult<void> write_atomic_file(IndexDirectoryState& state, std::string_view
             if (!made) return std::unexpected(store_failure(std::move(made.error())));
             owner = *made;
           }
-          auto old = store::txn_get_row(txn, kIndexAtomicTable, row);
-          if (!old) return std::unexpected(store_failure(std::move(old.error())));
-          auto r = *old ? store::txn_update_row(txn, kIndexAtomicTable, row, record)
-                        : store::txn_insert_row(txn, kIndexAtomicTable, row, owner, record);
-          if (!r) return std::unexpected(store_failure(std::move(r.error())));
+          if (auto w = put_atomic_row(txn, owner, name, record); !w)
+            return std::unexpected(w.error());
           return owner;
         });
     if (!item) {
       if (was_deleted) state.pending_atomic_deletes.emplace(name);
+      if (was_waiting) state.pending_atomic_writes.emplace(name);
       return std::unexpected(item.error());
     }
-    state.pending_completes.clear();
-    state.pending_atomic_deletes.clear();
-    pending.unlock();
-    guard.unlock();
+    clear_written(state);
     state.atomic_item = *item;
-    state.atomics[std::string(name)] =
-        std::make_shared<const crypto::SecretBytes>(content.begin(), content.end());
-  }
-  if (name == kIndexCommitMarker) {
-    std::vector<std::function<void()>> calls;
-    {
-      const std::lock_guard lock(state.watchers_mutex);
-      for (const auto& [id, callback] : state.watchers) calls.push_back(callback);
-    }
-    for (const auto& call : calls) call();
   }
   return {};
 }
 
-IndexResult<void> flush_index_store_work(IndexDirectoryState& state) {
+}  // namespace
+
+IndexResult<void> write_atomic_file(IndexDirectoryState& state, std::string_view name,
+                                    proto::ByteView content) {
+  if (auto c = check_index_file_name(name); !c) return c;
+  auto stored = std::make_shared<const crypto::SecretBytes>(content.begin(), content.end());
+  {
+    const std::lock_guard lock(state.atomic_mutex);
+    if (!write_atomic_row_later(state, name)) {
+      if (auto w = write_atomic_row_now(state, name, content); !w) return w;
+    }
+    state.atomics[std::string(name)] = std::move(stored);
+  }
+  // Outside the atomic map's lock: a watcher reads the new commit.
+  if (name == kIndexCommitMarker) notify_commit_watchers(state);
+  return {};
+}
+
+IndexResult<void> flush_index_store_work(IndexDirectoryState& state, IndexFlush scope) {
   {
     const std::lock_guard pending(state.pending_mutex);
-    if (state.pending_completes.empty() && state.pending_atomic_deletes.empty() &&
-        state.pending_deletes.empty())
-      return {};
+    const bool items = !state.pending_files.empty() || !state.pending_deletes.empty();
+    const bool atomics =
+        !state.pending_atomic_deletes.empty() || !state.pending_atomic_writes.empty();
+    if (!items && (scope == IndexFlush::Items || !atomics)) return {};
   }
+  if (auto s = sync_pending_files(state); !s) return s;
   std::vector<store::ItemId> deleted;
   store::StoreResult<void> maintained;
   {
+    const std::lock_guard lock(state.atomic_mutex);
     auto guard = state.store->lock_blocking();
     const std::lock_guard pending(state.pending_mutex);
     // Items the store keeps under hold stay pending until the hold ends.
@@ -476,13 +552,12 @@ IndexResult<void> flush_index_store_work(IndexDirectoryState& state) {
       return {};
     });
     if (!written) return written;  // nothing was written: the work stays as it was
-    state.pending_completes.clear();
-    state.pending_atomic_deletes.clear();
+    clear_written(state);
     state.pending_deletes = std::move(kept);
     // The deleted records and keys leave the log and the free pages, as every item deletion's do.
     if (!deleted.empty()) maintained = store::run_store_maintenance(*guard);
   }
-  shred_deleted(state, deleted);
+  remove_deleted(state, deleted, true);
   if (!maintained) return std::unexpected(store_failure(std::move(maintained.error())));
   return {};
 }
@@ -496,6 +571,7 @@ IndexDirectoryResult<void> delete_index_file(IndexDirectoryState& state, std::st
     const std::lock_guard lock(state.atomic_mutex);
     if (state.atomics.erase(owned) > 0) {
       const std::lock_guard pending(state.pending_mutex);
+      state.pending_atomic_writes.erase(owned);
       state.pending_atomic_deletes.emplace(owned);
       return {};
     }
@@ -511,10 +587,15 @@ IndexDirectoryResult<void> delete_index_file(IndexDirectoryState& state, std::st
     state.files.erase(it);
   }
   state.cache.purge(entry.id);
-  const std::lock_guard lock(state.pending_mutex);
-  auto& completes = state.pending_completes;
-  std::erase_if(completes, [&](const auto& c) { return c.first == entry.id; });
-  state.pending_deletes.push_back({entry.id, owned});
+  bool stored = false;
+  {
+    const std::lock_guard lock(state.pending_mutex);
+    stored = std::erase_if(state.pending_files,
+                           [&](const auto& f) { return f.item.item == entry.id; }) == 0;
+    if (stored) state.pending_deletes.push_back({entry.id, owned});
+  }
+  // A file that never reached the store has no store work: only its chunk file goes.
+  if (!stored) remove_deleted(state, {entry.id}, false);
   return {};
 }
 

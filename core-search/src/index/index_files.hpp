@@ -10,15 +10,21 @@
 // something the next open removes. The engine's small whole files are atomic records, all owned
 // by one store item of the directory's own.
 //
-// A commit's store work is written in few holds of the store's lock. A finished file is published
-// at once, but its record is marked complete only by the next write of an atomic file (the
-// engine's "segments_N", written after every file of its commit is finished), in the same
-// transaction as that atomic record, so a commit point is never on disk before the files it
-// names. A deleted file leaves the tables at once; its item (record and key) and the rows of
-// deleted atomic files go in one transaction by `flush_index_store_work`, which the index runs
-// after each commit and at its close, and its chunk file is shredded after the lock is released
-// (or by the last handle of it). A crash before then leaves files no commit uses, which the
-// engine deletes when it next opens the index.
+// A commit's store work is written in few holds of the store's lock, and the lock is held only
+// for the SQL writes. A new file's item (its id and key) is made without the store, and its chunks
+// are sealed under that key while the file is written; a finished file is published at once, and
+// its item enters the store, with its record already complete, only with the next write of an
+// atomic file (the engine's "segments_N", written after every file of its commit is finished),
+// in the same transaction as that atomic record and after its chunk file and the folder were
+// flushed to disk, so a commit point is never on disk before the files it names. A file deleted
+// before then never reaches the store, and its key was never on disk: its chunk file is removed
+// at once (or by the last handle of it) without being flushed or overwritten. A deleted file that
+// is in the store leaves the tables at once; its item (record and key) goes in one transaction by
+// `flush_index_store_work`, which the index runs after each commit and at its close, and its
+// chunk file is shredded after the lock is released. The rows of the commit marker and of deleted
+// atomic files wait for the next of these transactions, so a commit that deletes no stored file is
+// one transaction. A crash before then leaves files no commit uses, which the engine deletes when
+// it next opens the index, and chunk files no record names, which opening shreds.
 //
 // Every operation may be called from any thread. Locks, where two are held at once: the atomic
 // map's before the store's; the store's before the files map's (writing) and before the pending
@@ -45,6 +51,7 @@
 #include "vantrel/mail/delivery/store_job.hpp"
 #include "vantrel/search/search_error.hpp"
 #include "vantrel/store/item_id.hpp"
+#include "vantrel/store/staged_blob.hpp"
 
 namespace vantrel::search {
 
@@ -94,17 +101,25 @@ struct IndexDirectoryState {
 
   std::mutex open_mutex;
   std::unordered_map<store::ItemId, std::uint64_t> open_counts;
-  std::set<store::ItemId> pending_removal;
+  // Files deleted while open, left to their last handle: whether it shreds the chunk file (a file
+  // that never reached the store is only removed: its key was never anywhere but in memory).
+  std::map<store::ItemId, bool> pending_removal;
 
   // The store work of the next commit point (see above).
+  struct PendingFile {
+    store::StagedItem item;  // its id and the key its chunks are sealed under
+    proto::Bytes record;     // its complete record
+    bool synced = false;     // its chunk file and the folder's entry of it are on disk
+  };
   struct PendingDelete {
     store::ItemId id;
     std::string name;
   };
   std::mutex pending_mutex;
-  std::vector<std::pair<store::ItemId, proto::Bytes>> pending_completes;  // id, complete record
-  std::vector<PendingDelete> pending_deletes;
+  std::vector<PendingFile> pending_files;      // finished, not yet in the store
+  std::vector<PendingDelete> pending_deletes;  // deleted, still in the store
   std::set<std::string, std::less<>> pending_atomic_deletes;
+  std::set<std::string, std::less<>> pending_atomic_writes;  // their content is in `atomics`
 
   std::mutex watchers_mutex;
   std::map<std::uint64_t, std::function<void()>> watchers;
@@ -155,12 +170,11 @@ class IndexFileHandle {
 IndexDirectoryResult<std::shared_ptr<IndexFileHandle>> open_index_file(
     const IndexDirectoryShared& state, std::string_view name);
 
-// The writer of one new file. Dropping it unfinished abandons the file: its item (record and
-// key) is deleted, its chunk file shredded and the name freed.
+// The writer of one new file. Dropping it unfinished abandons the file: its chunk file is shredded
+// and the name freed (its item never reached the store).
 class IndexFileWriter {
  public:
-  IndexFileWriter(IndexDirectoryShared state, std::string name, IndexFileKey key,
-                  const store::ItemId& id, IndexFd fd);
+  IndexFileWriter(IndexDirectoryShared state, std::string name, store::StagedItem item, IndexFd fd);
   ~IndexFileWriter();
   IndexFileWriter(const IndexFileWriter&) = delete;
   IndexFileWriter& operator=(const IndexFileWriter&) = delete;
@@ -168,19 +182,19 @@ class IndexFileWriter {
   // "write after terminate" once finished.
   IndexResult<void> write(proto::ByteView bytes);
   IndexResult<void> overwrite(std::uint64_t offset, proto::ByteView bytes);
-  // Seals the rest, flushes and publishes the file; its record is marked complete with the next
-  // commit point. A second call does nothing.
+  // Seals the rest, flushes and publishes the file; its item and complete record enter the store
+  // with the next commit point. A second call does nothing.
   IndexResult<void> finish();
 
   std::uint64_t length() const noexcept { return chunks_.accepted(); }
   bool finished() const noexcept { return finished_; }
-  const store::ItemId& file() const noexcept { return id_; }
+  const store::ItemId& file() const noexcept { return item_.item; }
 
  private:
   IndexDirectoryShared state_;
   std::string name_;
+  store::StagedItem item_;
   IndexFileKey key_;
-  store::ItemId id_;
   ChunkWriter chunks_;
   bool finished_ = false;
 };
@@ -193,17 +207,27 @@ IndexDirectoryResult<std::unique_ptr<IndexFileWriter>> create_index_file(
 // An atomic file's content, or NotFound.
 IndexDirectoryResult<std::shared_ptr<const crypto::SecretBytes>> read_atomic_file(
     const IndexDirectoryState& state, std::string_view name);
-// Stores the whole content as one atomic record (created or replaced in place), with the pending
-// complete records and atomic-row deletions in its transaction; a write of the engine's commit
-// marker notifies the watchers. A failure writes nothing and leaves the work pending.
+// Stores the whole content as one atomic record (created or replaced in place), after flushing the
+// finished files to disk, with their items and complete records and the atomic rows that wait
+// (written or deleted) in its transaction. The engine's commit marker is an exception once the
+// atomic files have their item: its content is kept and its row waits for the next transaction
+// (an older marker is harmless: the engine also finds the newest "segments_N" by listing). A write
+// of the commit marker notifies the watchers. A failure writes nothing and leaves the work
+// pending.
 IndexResult<void> write_atomic_file(IndexDirectoryState& state, std::string_view name,
                                     proto::ByteView content);
-// Writes all the pending store work in one transaction (the store's maintenance after it when
-// items were deleted) and shreds the chunk files no handle holds; nothing to do takes no lock.
-// Store; when its transaction fails the work stays pending.
-IndexResult<void> flush_index_store_work(IndexDirectoryState& state);
+// What a flush writes: `Items` when deleted files' items or finished files wait (with the atomic
+// rows that wait; those alone are left for the next commit point), `All` whatever waits.
+enum class IndexFlush : std::uint8_t { Items, All };
+// Writes the pending store work of `scope` in one transaction (the store's maintenance after it
+// when items were deleted), after flushing the finished files to disk, and shreds the chunk files
+// no handle holds; nothing to do takes no lock. Io, Store; when its transaction fails the work
+// stays pending.
+IndexResult<void> flush_index_store_work(IndexDirectoryState& state,
+                                         IndexFlush scope = IndexFlush::Items);
 
-// Deletes an atomic file or a complete file from the tables, its store work left pending:
+// Deletes an atomic file or a complete file from the tables, its store work left pending (a file
+// not yet in the store needs none: its chunk file is shredded now, or by its last handle):
 // NotFound, or Failed for a bad name. An item the store keeps under hold stays pending until the
 // hold ends.
 IndexDirectoryResult<void> delete_index_file(IndexDirectoryState& state, std::string_view name);

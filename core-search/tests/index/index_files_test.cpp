@@ -125,12 +125,13 @@ TEST_F(IndexFiles, WriteFinishAndReadBack) {
   EXPECT_EQ(live_index_file_ids(*state_).size(), 1u);
 
   // A name used again after its file was deleted: the old item goes before the new one is made,
-  // so the store never holds two complete records of one name.
+  // so the store never holds two complete records of one name; the new one enters the store with
+  // its commit point.
   ASSERT_TRUE(delete_index_file(*state_, "_0.frq"));
   EXPECT_EQ(rows(kIndexFileTable), 1u);
   const Bytes second = store::testing::bytes_of("postings written again");
   auto again = written("_0.frq", second);
-  EXPECT_EQ(rows(kIndexFileTable), 1u);
+  EXPECT_EQ(rows(kIndexFileTable), 0u);
   ASSERT_TRUE(again->finish());
   ASSERT_TRUE(write_atomic_file(*state_, "segments_2", second));
   again.reset();
@@ -160,8 +161,10 @@ TEST_F(IndexFiles, AbandonedWriterLeavesNothing) {
   open_tables();
   const std::size_t before = items();
   {
+    // A file being written is its chunk file alone: the store sees it only at a commit point.
     auto w = written("_1.tis", Bytes(200'000, 3));
-    EXPECT_EQ(rows(kIndexFileTable), 1u);
+    EXPECT_EQ(rows(kIndexFileTable), 0u);
+    EXPECT_EQ(items(), before);
     EXPECT_EQ(folder_entries().size(), 1u);
   }
   EXPECT_EQ(rows(kIndexFileTable), 0u);
@@ -175,6 +178,8 @@ TEST_F(IndexFiles, DeleteWhileOpenKeepsTheFileForItsHandles) {
   open_tables();
   const Bytes content(150'000, 9);
   finished("_2.fdt", content);
+  ASSERT_TRUE(flush_index_store_work(*state_));
+  EXPECT_EQ(rows(kIndexFileTable), 1u);
   auto h = open_index_file(state_, "_2.fdt");
   ASSERT_TRUE(h);
   auto second = open_index_file(state_, "_2.fdt");
@@ -199,11 +204,30 @@ TEST_F(IndexFiles, DeleteWhileOpenKeepsTheFileForItsHandles) {
 
   // Without a handle the chunk file goes once the item is gone.
   finished("_3.fdt", content);
+  ASSERT_TRUE(flush_index_store_work(*state_));
   ASSERT_TRUE(delete_index_file(*state_, "_3.fdt"));
   EXPECT_EQ(folder_entries().size(), 1u);
   ASSERT_TRUE(flush_index_store_work(*state_));
   EXPECT_TRUE(folder_entries().empty());
   EXPECT_EQ(rows(kIndexFileTable), 0u);
+
+  // A file finished and deleted between two commit points never reaches the store: its chunk
+  // file goes at once, or with its last handle, and no item is made or deleted.
+  const std::size_t before = items();
+  finished("_4.fdt", content);
+  finished("_5.fdt", content);
+  auto open = open_index_file(state_, "_5.fdt");
+  ASSERT_TRUE(open);
+  ASSERT_TRUE(delete_index_file(*state_, "_4.fdt"));
+  ASSERT_TRUE(delete_index_file(*state_, "_5.fdt"));
+  EXPECT_EQ(folder_entries().size(), 1u);
+  ASSERT_TRUE((*open)->read(0, out.size(), out));
+  EXPECT_EQ(out, content);
+  open->reset();
+  EXPECT_TRUE(folder_entries().empty());
+  ASSERT_TRUE(write_atomic_file(*state_, "segments_1", Bytes{1}));
+  EXPECT_EQ(rows(kIndexFileTable), 0u);
+  EXPECT_EQ(items(), before + 1);  // the atomic files' own item
 }
 
 TEST_F(IndexFiles, StoreWorkThatFailsStaysPending) {
@@ -224,17 +248,19 @@ TEST_F(IndexFiles, StoreWorkThatFailsStaysPending) {
   EXPECT_EQ(rows(kIndexFileTable), 0u);
   EXPECT_TRUE(folder_entries().empty());
 
-  // A commit point whose transaction fails (the finished file's record update is refused):
-  // neither is written, the file stays readable, and the next commit point writes both.
-  testing::fail_nth_row_update(store_->lock_blocking()->connection, "search_file", 1);
+  // A commit point whose transaction fails (the finished file's record is refused): neither is
+  // written, the file stays readable, and the next commit point writes both.
+  const std::size_t before = items();
+  testing::fail_nth_row_insert(store_->lock_blocking()->connection, "search_file", 1);
   finished("_7.nrm", Bytes(2000, 7));
   auto refused = write_atomic_file(*state_, "segments_1", Bytes{1});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, SearchError::Kind::Store);
   EXPECT_EQ(read_atomic_file(*state_, "segments_1").error().form, Form::NotFound);
   EXPECT_EQ(read_all("_7.nrm"), Bytes(2000, 7));
+  EXPECT_EQ(items(), before);
   ASSERT_TRUE(
-      store::execute_statement(store_->lock_blocking()->connection, "DROP TRIGGER fault_update"));
+      store::execute_statement(store_->lock_blocking()->connection, "DROP TRIGGER fault_row"));
   ASSERT_TRUE(write_atomic_file(*state_, "segments_1", Bytes{1}));
   reopen_store();
   open_tables();
@@ -263,19 +289,26 @@ TEST_F(IndexFiles, AtomicFilesAndWatchers) {
   ASSERT_TRUE(delete_index_file(*state_, "segments_2"));
   EXPECT_FALSE(index_file_exists(*state_, "segments_2"));
   EXPECT_EQ(rows(kIndexAtomicTable), 2u);
+  // Atomic rows alone wait for the next commit point, or a flush of everything.
   ASSERT_TRUE(flush_index_store_work(*state_));
+  EXPECT_EQ(rows(kIndexAtomicTable), 2u);
+  ASSERT_TRUE(flush_index_store_work(*state_, IndexFlush::All));
   EXPECT_EQ(rows(kIndexAtomicTable), 1u);
   // A deletion followed by a write of the same name: the write stands.
   ASSERT_TRUE(write_atomic_file(*state_, "segments_2", Bytes{6}));
   ASSERT_TRUE(delete_index_file(*state_, "segments_2"));
   ASSERT_TRUE(write_atomic_file(*state_, "segments_2", Bytes{8}));
-  ASSERT_TRUE(flush_index_store_work(*state_));
+  ASSERT_TRUE(flush_index_store_work(*state_, IndexFlush::All));
   EXPECT_EQ(rows(kIndexAtomicTable), 2u);
   EXPECT_EQ(**read_atomic_file(*state_, "segments_2"), crypto::SecretBytes{8});
   // A deletion goes with the next commit point's transaction.
   ASSERT_TRUE(delete_index_file(*state_, "segments_2"));
   ASSERT_TRUE(write_atomic_file(*state_, "segments_3", Bytes{7}));
   EXPECT_EQ(rows(kIndexAtomicTable), 2u);
+  // The commit marker's row waits for the next transaction; one that never comes (a crash)
+  // leaves the marker before it, which names an older commit point.
+  ASSERT_TRUE(write_atomic_file(*state_, std::string(kIndexCommitMarker), Bytes{4}));
+  EXPECT_EQ(**read_atomic_file(*state_, std::string(kIndexCommitMarker)), crypto::SecretBytes{4});
 
   reopen_store();
   open_tables();

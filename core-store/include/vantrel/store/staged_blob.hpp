@@ -18,6 +18,19 @@
 
 namespace vantrel::store {
 
+// A new item's id and key, made without the store (so without its lock): whatever the caller
+// seals under the key before a transaction enters the item with `txn_adopt_staged_item` is the
+// item's from then on. Until that transaction commits the key exists only here.
+struct StagedItem {
+  ItemId item{};
+  crypto::Key32 key{};
+};
+// A random id and key; Crypto when randomness fails.
+StoreResult<StagedItem> stage_item();
+// Inside the caller's transaction: TooLarge "key store" when the key store is full,
+// AlreadyExists when the id is taken. A failed transaction forgets the item.
+StoreResult<void> txn_adopt_staged_item(StoreTxn& txn, const StagedItem& staged);
+
 class StagedBlob {
  public:
   StagedBlob() = default;
@@ -27,7 +40,7 @@ class StagedBlob {
   StagedBlob& operator=(const StagedBlob&) = delete;
   ~StagedBlob();
 
-  const ItemId& item() const noexcept { return item_; }
+  const ItemId& item() const noexcept { return staged_.item; }
   const BlobId& id() const noexcept { return id_; }
   std::uint64_t size() const noexcept { return size_; }
   // The transaction that adopted it committed: its file now belongs to the store.
@@ -38,8 +51,7 @@ class StagedBlob {
                                             proto::ByteView bytes);
   friend StoreResult<void> txn_adopt_staged_blob(StoreTxn& txn, const StagedBlob& staged);
 
-  ItemId item_{};
-  crypto::Key32 key_{};
+  StagedItem staged_;
   BlobId id_{};
   std::uint64_t size_ = 0;
   std::filesystem::path path_;  // empty once committed (or moved from)
