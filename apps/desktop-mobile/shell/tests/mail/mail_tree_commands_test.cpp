@@ -261,7 +261,7 @@ TEST_F(MailFolderCommands, ADeletedFoldersMessagesAreFoundInTheArchiveAtOnce) {
   const auto index = api::session_index(*session_);
   ASSERT_NE(index, nullptr);
   const auto gone = folder("Goner");
-  const auto child = folder("Goner/Kept");
+  const auto child = folder("Kept", key(gone));
   const auto id = message(FolderRef::user(gone));
   const auto inner = message(FolderRef::user(child));
   const auto other = message(FolderRef::of(FolderRef::kInbox));
@@ -284,7 +284,8 @@ TEST_F(MailFolderCommands, ADeletedFoldersMessagesAreFoundInTheArchiveAtOnce) {
   };
   EXPECT_EQ(hits("wombatcello in:goner"), Ids{id});
   EXPECT_EQ(hits("wombatcello in:goner/kept"), Ids{inner});
-  EXPECT_EQ(call("mail_folder_delete", R"({"folder":")" + key(gone) + "\"}"), kNull);
+  EXPECT_EQ(call("mail_folder_delete", R"({"folder":")" + key(gone) + R"(","mode":"archive_all"})"),
+            kNull);
   EXPECT_EQ(item(id).folder, FolderRef::of(FolderRef::kArchive));
   EXPECT_EQ(item(inner).folder, FolderRef::of(FolderRef::kArchive));
   EXPECT_TRUE(index->pending().empty());
