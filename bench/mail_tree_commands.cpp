@@ -3,8 +3,8 @@
 //   - `mail_folder_create` of one top folder beside `create_folder` and the mailbox commit in one
 //     mailbox job (at most 1.5x: the job hop, the name and parent resolution, the index job);
 //   - `mail_folder_delete` "archive_all" of a folder with a subfolder, both holding 20,000
-//     messages, beside `delete_folder` and the commit in one mailbox job (at most 1.3x: the
-//     command also rewrites the moved messages' index entries);
+//     messages, beside `delete_folder` and the commit in one mailbox job (at most 1.3x: the job
+//     hop and the name resolution; the moved messages keep their index documents);
 //   - `mail_delete_forever` of 10,000 message ids beside the bare removal job `expire_items` of
 //     the same ids (at most 1.3x).
 // Each iteration's setup (the folder's removal, the subtree and its messages, the trashed

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -253,6 +254,44 @@ TEST_F(SearchBackendsTest, AFailingIndexIsStorageFailed) {
   auto ids = failing->search(source_, r, 201);
   ASSERT_FALSE(ids);
   EXPECT_EQ(ids.error(), proto::ErrorKind::StorageFailed);
+}
+
+// Messages indexed in Projects and Projects/Alpha, then moved while the index keeps the documents
+// it was given: Alpha's to the folder named "folder:3", Projects' own to the archive. Both
+// backends find them under their new folders and not under their old ones.
+TEST_F(SearchBackendsTest, MovedMessagesAreFoundInTheirNewFolderOnly) {
+  add(1, 100, FolderRef::user(4), content("Tender one", "bids", party("A", "a@x.org")));
+  add(2, 200, FolderRef::user(4), content("Tender two", "bids", party("A", "a@x.org")));
+  add(3, 300, FolderRef::user(3), content("Tender three", "bids", party("A", "a@x.org")));
+  add(4, 400, {}, content("Tender four", "bids", party("A", "a@x.org")));
+  finish();
+  const auto q = [](std::string text, std::optional<std::string> folder = std::nullopt) {
+    proto::SearchRequest r;
+    r.query = std::move(text);
+    r.folder = std::move(folder);
+    return r;
+  };
+  using Hits = std::vector<std::uint16_t>;
+  const auto both = [&](const proto::SearchRequest& r, const Hits& expected, const char* name) {
+    EXPECT_EQ(find(*scanning_, r), expected) << "scan: " << name;
+    EXPECT_EQ(find(*indexed_, r), expected) << "index: " << name;
+  };
+  both(q("tender in:projects/alpha"), Hits{2, 1}, "before: the old folder");
+  both(q("tender", "folder:4"), Hits{2, 1}, "before: the request's old folder");
+
+  for (auto& it : source_.items) {
+    if (it.folder == FolderRef::user(4)) it.folder = FolderRef::user(5);
+    if (it.folder == FolderRef::user(3)) it.folder = FolderRef::of(FolderRef::kArchive);
+  }
+  source_.build(small_meta());
+  both(q("tender in:projects/alpha"), Hits{}, "the old folder");
+  both(q("tender in:projects"), Hits{}, "the old parent");
+  both(q("tender", "folder:4"), Hits{}, "the request's old folder");
+  both(q("tender in:folder:3"), Hits{2, 1}, "the new folder by its name");
+  both(q("tender", "folder:5"), Hits{2, 1}, "the request's new folder");
+  both(q("tender in:archive"), Hits{3}, "the archive");
+  both(q("tender", "archive"), Hits{3}, "the request's archive");
+  both(q("tender"), Hits{4, 3, 2, 1}, "anywhere");
 }
 
 // 300 messages match; the 201 newest are snoozed (or, in the second round, gone from the

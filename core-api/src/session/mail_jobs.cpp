@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <set>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -119,29 +118,6 @@ std::uint64_t trash_items(const Mailbox& mailbox) {
 
 MailboxOutcome parse_failed() { return MailboxOutcome::NotFound; }
 
-// Every message in a custom folder, with that folder.
-std::vector<std::pair<proto::Id16, FolderRef>> custom_folder_items(const Mailbox& mailbox) {
-  std::vector<std::pair<proto::Id16, FolderRef>> out;
-  for (const auto& shard : mailbox.shards) {
-    if (!shard) continue;
-    for (const auto& [id, item] : *shard) {
-      if (item.folder.number == FolderRef::kUser) out.emplace_back(id, item.folder);
-    }
-  }
-  return out;
-}
-
-// Those of `before` that now lie in another folder.
-std::vector<proto::Id16> moved_items(const Mailbox& mailbox,
-                                     const std::vector<std::pair<proto::Id16, FolderRef>>& before) {
-  std::vector<proto::Id16> out;
-  for (const auto& [id, folder] : before) {
-    const proto::MailItem* now = mail::mailbox_find(mailbox, id);
-    if (now != nullptr && now->folder != folder) out.push_back(id);
-  }
-  return out;
-}
-
 // The frame's body around one tree operation: the operation between the two encodings of the
 // retention record, then one commit of what it changed.
 template <class T, class Op>
@@ -150,18 +126,15 @@ auto tree_body(Op op) {
                               const mail::StoreJobEnv& env) mutable
          -> std::expected<TreeJobValue<T>, mail::DeliveryError> {
     std::optional<std::expected<T, MailboxOutcome>> outcome;
-    std::vector<proto::Id16> refiled;
+    bool items_changed = false;
     const sync::SyncState* synced = state.sync ? &*state.sync : nullptr;
     auto committed = mail::commit_retention_change(state.mailbox, store, env.now, [&](Mailbox& m) {
-      if constexpr (std::is_invocable_v<Op&, Mailbox&, const sync::SyncState*,
-                                        std::vector<proto::Id16>&>) {
-        outcome.emplace(op(m, synced, refiled));
-      } else {
-        outcome.emplace(op(m, synced));
-      }
+      const std::size_t before = m.pending.changed.size();
+      outcome.emplace(op(m, synced));
+      items_changed = m.pending.changed.size() > before;
     });
     if (!committed) return std::unexpected(mail::DeliveryError::mail(std::move(committed.error())));
-    return TreeJobValue<T>{std::move(*outcome), std::move(*committed), std::move(refiled)};
+    return TreeJobValue<T>{std::move(*outcome), std::move(*committed), items_changed};
   };
 }
 
@@ -448,16 +421,11 @@ rt::awaitable<TreeJobResult<void>> folder_delete_job(mail::StoreJobContext ctx, 
   return run_tree_job<void>(
       std::move(ctx),
       [folder = std::move(folder), mode](
-          Mailbox& m, const sync::SyncState*,
-          std::vector<proto::Id16>& refiled) -> std::expected<void, MailboxOutcome> {
+          Mailbox& m, const sync::SyncState*) -> std::expected<void, MailboxOutcome> {
         auto f = records::parse_system_folder(m, folder);
         if (!f) return std::unexpected(parse_failed());
-        // Only messages in custom folders can change folder.
-        const auto before = custom_folder_items(m);
-        auto done = as_outcome(
+        return as_outcome(
             mail::delete_folder(m, *f, mode.value_or(mail::FolderDeleteMode::ArchiveAll)));
-        if (done) refiled = moved_items(m, before);
-        return done;
       });
 }
 
@@ -617,16 +585,15 @@ rt::awaitable<std::expected<T, proto::ErrorKind>> run_tree_command(
   auto r = co_await std::move(job);
   if (!r.outcome) co_return std::unexpected(session_error_kind(r.outcome.error()));
   TreeJobValue<T>& done = *r.outcome;
-  std::vector<proto::Id16> changed;
-  if (!done.refiled.empty()) {
-    const std::set<proto::Id16> removed(done.changes.removed.begin(), done.changes.removed.end());
-    for (const proto::Id16& id : done.refiled) {
-      if (!removed.contains(id)) changed.push_back(id);
-    }
+  // Changed messages keep their documents (a tree operation changes their folders and labels,
+  // which a search reads from the mailbox): only the removed ones reach the index, which
+  // announces them. Changes alone are announced here.
+  if (done.items_changed && done.changes.removed.empty()) {
+    mail::signal_change(*engine);
+    mail::send_event(*engine, mail::EngineEvent{mail::engine_event::Changed{}});
   }
-  auto indexed =
-      co_await mail::engine_apply_indexed(std::move(engine), std::move(changed),
-                                          std::move(done.changes.removed), mail::kRemovedByChange);
+  auto indexed = co_await mail::engine_apply_indexed(
+      std::move(engine), {}, std::move(done.changes.removed), mail::kRemovedByChange);
   if (!indexed) co_return std::unexpected(session_error_kind(indexed.error()));
   if (!done.outcome) co_return std::unexpected(mailbox_outcome_kind(done.outcome.error()));
   if constexpr (std::is_void_v<T>) {

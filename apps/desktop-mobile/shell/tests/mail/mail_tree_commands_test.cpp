@@ -255,21 +255,45 @@ TEST_F(MailFolderCommands, AutoTag) {
   EXPECT_EQ(meta().folders.at(tagged).auto_tag, std::nullopt);
 }
 
-// A deletion's refiled messages get their documents rewritten: stored content that the index
-// had no document for is findable once its folder is gone.
-TEST_F(MailFolderCommands, DeletionRewritesTheIndex) {
-  ASSERT_NE(api::session_index(*session_), nullptr);
+// A deletion moves its messages and leaves their documents as the index has them: the search
+// command finds them in the archive, and no longer in their old folders, as soon as it answers.
+TEST_F(MailFolderCommands, ADeletedFoldersMessagesAreFoundInTheArchiveAtOnce) {
+  const auto index = api::session_index(*session_);
+  ASSERT_NE(index, nullptr);
   const auto gone = folder("Goner");
-  const auto child = folder("Goner/Kept");
+  const auto child = folder("Kept", key(gone));
   const auto id = message(FolderRef::user(gone));
-  const auto stays = message(FolderRef::user(child));
+  const auto inner = message(FolderRef::user(child));
+  const auto other = message(FolderRef::of(FolderRef::kInbox));
   testing::store_text(*world_, session_, id, "wombatcello gone");
-  testing::store_text(*world_, session_, stays, "wombatcello kept");
+  testing::store_text(*world_, session_, inner, "wombatcello kept");
+  testing::store_text(*world_, session_, other, "wombatcello inbox");
+  const std::vector<proto::Id16> written{id, inner, other};
+  ASSERT_TRUE(index->update_messages(written, {}).has_value());
   using Ids = std::set<proto::Id16>;
-  EXPECT_EQ(testing::found(session_, "wombatcello"), Ids{});
-  EXPECT_EQ(call("mail_folder_delete", R"({"folder":")" + key(gone) + "\"}"), kNull);
+  ASSERT_EQ(testing::found(session_, "wombatcello"), (Ids{id, inner, other}));
+  // The ids among the search command's hits.
+  const auto hits = [&](const std::string& query) {
+    const auto reply = call("search_messages", R"({"request":{"query":")" + query + R"("}})");
+    EXPECT_EQ(reply.rfind("ok:", 0), 0u) << reply;
+    Ids out;
+    for (const auto& m : written) {
+      if (reply.find('"' + api::id_text(m) + '"') != std::string::npos) out.insert(m);
+    }
+    return out;
+  };
+  EXPECT_EQ(hits("wombatcello in:goner"), Ids{id});
+  EXPECT_EQ(hits("wombatcello in:goner/kept"), Ids{inner});
+  EXPECT_EQ(call("mail_folder_delete", R"({"folder":")" + key(gone) + R"(","mode":"archive_all"})"),
+            kNull);
   EXPECT_EQ(item(id).folder, FolderRef::of(FolderRef::kArchive));
-  EXPECT_EQ(testing::found(session_, "wombatcello"), Ids{id});
+  EXPECT_EQ(item(inner).folder, FolderRef::of(FolderRef::kArchive));
+  EXPECT_TRUE(index->pending().empty());
+  EXPECT_EQ(hits("wombatcello in:archive"), (Ids{id, inner}));
+  EXPECT_EQ(hits("wombatcello in:goner"), Ids{});
+  EXPECT_EQ(hits("wombatcello in:goner/kept"), Ids{});
+  EXPECT_EQ(hits("wombatcello in:inbox"), Ids{other});
+  EXPECT_EQ(hits("wombatcello"), (Ids{id, inner, other}));
 }
 
 class MailFolderLimit : public TreeSuite {};

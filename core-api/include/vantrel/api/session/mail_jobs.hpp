@@ -61,24 +61,24 @@ mail::TreeResult<proto::FolderRef> create_folder_path(mail::Mailbox& mailbox, st
                                                       const std::optional<std::string>& parent,
                                                       const sync::SyncState* synced = nullptr);
 
-// What a tree job answers: the operation's value or its refusal, and the commit's change set.
-// `refiled`: the messages whose folder the operation changed (a folder's deletion), whose search
-// documents are rewritten.
+// What a tree job answers: the operation's value or its refusal, the commit's change set, and
+// whether the operation changed any message (a folder's deletion moving its messages).
 template <class T>
 struct TreeJobValue {
   std::expected<T, MailboxOutcome> outcome;
   mail::MailboxCommitResult changes;
-  std::vector<proto::Id16> refiled;
+  bool items_changed = false;
 };
 template <class T>
 using TreeJobResult = mail::StoreJobResult<TreeJobValue<T>>;
 
 // A tree job on `engine` as the folder and label commands run it: the job (its frame wakes the
-// engine and broadcasts the change when stored state changed), then, whenever the job completed,
-// also after a refusal, the index job over the messages it refiled and removed. The answer is
-// the operation's value, or the kind of its refusal, of the job's failure (a job that panicked
-// is internal), or of the index job's failure, the tree change staying committed. Made for
-// std::string (the creations) and void.
+// engine and broadcasts the change when stored state changed; changed messages are announced
+// the same way), then, whenever the job completed, also after a refusal, the index job over the
+// messages it removed. Moved messages keep their search documents: a search takes every
+// message's folder from the mailbox. The answer is the operation's value, or the kind of its
+// refusal, of the job's failure (a job that panicked is internal), or of the index job's
+// failure, the tree change staying committed. Made for std::string (the creations) and void.
 template <class T>
 rt::awaitable<std::expected<T, proto::ErrorKind>> run_tree_command(
     mail::EngineHandle engine, rt::awaitable<TreeJobResult<T>> job);
