@@ -278,17 +278,4 @@ MailResult<bool> tombstone_exists(store::StoreTxn& txn, std::string_view delete_
   return row->has_value();
 }
 
-std::uint64_t search_folder_code(const proto::FolderRef& folder) noexcept {
-  switch (folder.number) {
-    case proto::FolderRef::kUser:
-      return 1000 + std::uint64_t{folder.node};
-    case proto::FolderRef::kSupport:
-      return 6;
-    case proto::FolderRef::kSpam:
-      return 7;
-    default:
-      return folder.number;
-  }
-}
-
 }  // namespace vantrel::mail

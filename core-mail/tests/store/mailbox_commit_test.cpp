@@ -308,13 +308,5 @@ TEST_F(MailboxCommitTest, RetentionSweepOncePerDay) {
   expect_equals_store(box);
 }
 
-TEST(SearchFolderCode, Codes) {
-  using F = proto::FolderRef;
-  const std::vector<std::pair<F, std::uint64_t>> cases{
-      {F::of(F::kInbox), 0},   {F::of(F::kTrash), 5}, {F::user(3), 1003},
-      {F::of(F::kSupport), 6}, {F::of(F::kSpam), 7},  {F::of(F::kOutbox), 3}};
-  for (const auto& [folder, code] : cases) EXPECT_EQ(search_folder_code(folder), code);
-}
-
 }  // namespace
 }  // namespace vantrel::mail

@@ -117,7 +117,4 @@ MailResult<void> insert_tombstone_txn(store::StoreTxn& txn, const store::RowId& 
 MailResult<bool> tombstone_exists(store::StoreTxn& txn, std::string_view delete_key,
                                   const Id16& message_id);
 
-// The folder's code in the search index.
-std::uint64_t search_folder_code(const proto::FolderRef& folder) noexcept;
-
 }  // namespace vantrel::mail
