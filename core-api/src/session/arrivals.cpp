@@ -162,11 +162,10 @@ struct OutcomeActions {
 // and all, is not carried back through the job's result. None for content held elsewhere.
 std::expected<std::optional<ViewParts>, mail::DeliveryError> stored_view_parts(
     mail::MailState& state, store::Store& store, proto::Id16 item) {
-  auto content = mail::stored_record_in(state, store, item);
-  if (!content) return std::unexpected(std::move(content.error()));
-  const auto* r = std::get_if<mail::stored_content::Record>(&*content);
-  if (r == nullptr) return std::nullopt;
-  return view_parts(r->record);
+  auto record = mail::stored_record_in(state, store, item);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record) return std::nullopt;
+  return view_parts(**record);
 }
 
 // What an arrival's steps read besides the message, taken before its store job.
