@@ -85,64 +85,12 @@ ArrivalView view_of(const proto::MessageRecord& record) {
   return body_from_markup(view_parts(record));
 }
 
-// The view, loaded at the first step that needs it and kept for the later ones.
-class LazyView {
- public:
-  LazyView(SessionHandle session, proto::Id16 item) : session_(std::move(session)), item_(item) {}
-  rt::awaitable<const ArrivalView*> get() {
-    if (!loaded_) {
-      view_ = co_await load_arrival_view(session_, item_);
-      loaded_ = true;
-    }
-    co_return view_ ? &*view_ : nullptr;
-  }
-
- private:
-  SessionHandle session_;
-  proto::Id16 item_;
-  bool loaded_ = false;
-  std::optional<ArrivalView> view_;
-};
-
 // How one move into a system folder ended.
 enum class Filing : std::uint8_t { Filed, NotApplied, Failed };
 struct FilingResult {
   Filing filing = Filing::Failed;
   proto::ErrorKind kind = proto::ErrorKind::Internal;
 };
-
-rt::awaitable<FilingResult> file_arrival(const SessionHandle& session, FileArrival job) {
-  const mail::EngineHandle& engine = session_engine(*session);
-  auto moved = co_await mail::engine_job(engine, std::move(job));
-  if (!moved) co_return FilingResult{Filing::Failed, session_error_kind(moved.error())};
-  auto applied = co_await mail::engine_apply(engine, std::move(moved->changes.removed),
-                                             mail::kRemovedByChange);
-  if (!applied) co_return FilingResult{Filing::Failed, session_error_kind(applied.error())};
-  const bool filed = moved->value && *moved->value > 0;
-  co_return FilingResult{filed ? Filing::Filed : Filing::NotApplied};
-}
-
-// Step 1: whether the arrival was support mail (filed or not).
-rt::awaitable<bool> support_step(const SessionHandle& session, proto::Id16 item, LazyView& view) {
-  const auto support = support::support_contact_account();
-  if (!support) co_return false;
-  const ArrivalView* v = co_await view.get();
-  if (v == nullptr || !is_support_mail(*support, session->own_address, *v)) co_return false;
-  const FilingResult r = co_await file_arrival(session, file_arrival_as_support(item));
-  switch (r.filing) {
-    case Filing::Filed:
-      VANTREL_EVENT(Level::Info, kArrivalsLogTarget, "support_mail_filed");
-      break;
-    case Filing::NotApplied:
-      VANTREL_EVENT(Level::Warn, kArrivalsLogTarget, "support_filing_failed");
-      break;
-    case Filing::Failed:
-      VANTREL_EVENT(Level::Warn, kArrivalsLogTarget, "support_filing_failed",
-                    rt::log::code(r.kind));
-      break;
-  }
-  co_return true;
-}
 
 // The session's model, built from the stored samples when none is cached; none when the samples
 // cannot be read.
@@ -160,73 +108,6 @@ rt::awaitable<std::shared_ptr<const mail::SpamModel>> spam_model(const SessionHa
   auto model = std::make_shared<const mail::SpamModel>(build_spam_model(*samples));
   spam_model_cache_put(*session, model);
   co_return model;
-}
-
-// Step 2: whether the arrival was spam (filed or not).
-rt::awaitable<bool> spam_step(const SessionHandle& session, proto::Id16 item, LazyView& view) {
-  if (!session->spam_filter.load()) co_return false;
-  const ArrivalView* v = co_await view.get();
-  if (v == nullptr) co_return false;
-  const auto model = co_await spam_model(session);
-  // A sender never reported costs one look-up, no feature work.
-  if (!model || !mail::sender_has_spam_reports(*model, v->sender_address)) co_return false;
-  const auto features = spam_features(v->sender_address, v->subject, v->body);
-  if (!mail::is_spam(*model, v->sender_address, features)) co_return false;
-  const FilingResult r = co_await file_arrival(session, file_arrival_as_spam(item));
-  switch (r.filing) {
-    case Filing::Filed:
-      VANTREL_EVENT(Level::Info, kSpamLogTarget, "spam_filed");
-      break;
-    case Filing::NotApplied:
-      VANTREL_EVENT(Level::Warn, kSpamLogTarget, "spam_filing_failed");
-      break;
-    case Filing::Failed:
-      VANTREL_EVENT(Level::Warn, kSpamLogTarget, "spam_filing_failed", rt::log::code(r.kind));
-      break;
-  }
-  co_return true;
-}
-
-// Step 3: the quiet flag after the rules.
-rt::awaitable<std::uint8_t> filter_step(const SessionHandle& session, proto::Id16 item,
-                                        LazyView& view) {
-  auto loaded = co_await current_filters(session);
-  if (!loaded) {
-    VANTREL_EVENT(Level::Warn, kArrivalsLogTarget, "filters_load_failed",
-                  rt::log::code(loaded.error()));
-    co_return 0;
-  }
-  const SharedFilters filters = std::move(*loaded);
-  bool any_rule = false;
-  for (const auto& rule : filters->rules) any_rule = any_rule || rule.enabled;
-  if (!any_rule && !filters->auto_reply.enabled) co_return 0;
-  const ArrivalView* v = co_await view.get();
-  if (v == nullptr) co_return 0;
-  std::uint8_t quiet = 0;
-  if (any_rule) {
-    FilterOutcome outcome = filter_rules_apply(filters->rules, *v);
-    if (outcome.matched > 0) {
-      const std::uint32_t matched = outcome.matched;
-      const bool silent = filter_outcome_quiet(outcome);
-      auto job = filter_actions_job(session, item, std::move(outcome));
-      auto applied = co_await std::move(job);
-      if (applied) {
-        quiet = silent ? 1 : 0;
-        VANTREL_EVENT(Level::Info, kArrivalsLogTarget, "filter_matched",
-                      rt::log::Field("rules", matched));
-      } else {
-        VANTREL_EVENT(Level::Warn, kArrivalsLogTarget, "filters_failed",
-                      rt::log::code(applied.error()));
-      }
-    }
-  }
-  // Matched or not, and whatever the actions did, the automatic reply's turn comes.
-  auto replied = co_await send_auto_reply(session, *filters, *v, item);
-  if (!replied) {
-    VANTREL_EVENT(Level::Warn, kArrivalsLogTarget, "auto_reply_failed",
-                  rt::log::code(replied.error()));
-  }
-  co_return quiet;
 }
 
 // The outcome's actions with their places named as the mail actions name them.
@@ -276,6 +157,113 @@ struct OutcomeActions {
         state, store, env);
   }
 };
+
+// The view's parts of a record on this device, read inside a store job: the record, signature
+// and all, is not carried back through the job's result. None for content held elsewhere.
+std::expected<std::optional<ViewParts>, mail::DeliveryError> stored_view_parts(
+    mail::MailState& state, store::Store& store, proto::Id16 item) {
+  auto record = mail::stored_record_in(state, store, item);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record) return std::nullopt;
+  return view_parts(**record);
+}
+
+// What an arrival's steps read besides the message, taken before its store job.
+struct ArrivalInputs {
+  std::optional<proto::UserAddress> support;  // the support account, when there is one
+  proto::UserAddress own;
+  std::shared_ptr<const mail::SpamModel> spam;  // none: the spam filter is off or has no model
+  KindResult<SharedFilters> filters;
+  bool any_rule = false;              // an enabled rule
+  bool rules_read_automated = false;  // an enabled rule asks whether the mail is automated
+  bool reply = false;                 // the automatic reply is on
+  bool needs_view() const noexcept { return support || spam || any_rule || reply; }
+};
+
+rt::awaitable<ArrivalInputs> arrival_inputs(const SessionHandle& session) {
+  ArrivalInputs in;
+  in.support = support::support_contact_account();
+  in.own = session->own_address;
+  if (session->spam_filter.load()) in.spam = co_await spam_model(session);
+  in.filters = co_await current_filters(session);
+  if (in.filters) {
+    for (const auto& rule : (*in.filters)->rules) {
+      in.any_rule = in.any_rule || rule.enabled;
+      in.rules_read_automated = in.rules_read_automated || (rule.enabled && rule.automated);
+    }
+    in.reply = (*in.filters)->auto_reply.enabled;
+  }
+  co_return in;
+}
+
+// Where an arrival goes, decided on its view alone: support mail to Support, a reported sender's
+// mail that scores as spam to Spam, anything else to the rules (their outcome, none matched when
+// no rule is on).
+enum class Route : std::uint8_t { Support, Spam, Rules };
+struct ArrivalDecision {
+  Route route = Route::Rules;
+  FilterOutcome outcome;
+};
+
+ArrivalDecision decide_arrival(const ArrivalInputs& in, const ArrivalView& v) {
+  if (in.support && is_support_mail(*in.support, in.own, v)) return {Route::Support, {}};
+  // A sender never reported costs one look-up, no feature work.
+  if (in.spam && mail::sender_has_spam_reports(*in.spam, v.sender_address) &&
+      mail::is_spam(*in.spam, v.sender_address,
+                    spam_features(v.sender_address, v.subject, v.body))) {
+    return {Route::Spam, {}};
+  }
+  ArrivalDecision d;
+  if (in.any_rule) d.outcome = filter_rules_apply((*in.filters)->rules, v);
+  return d;
+}
+
+// What the decision's store actions did: the body's failure, whether the move into a system
+// folder changed the item, and the commit's change set.
+struct StoreActions {
+  std::optional<mail::DeliveryError> failed;
+  bool moved = false;
+  mail::MailboxCommitResult changes;
+};
+
+// The decision's store actions inside a store job: the move into Support or Spam, or the
+// matched rules' actions; nothing when no rule matched.
+StoreActions store_actions(mail::MailState& state, store::Store& store,
+                           const mail::StoreJobEnv& env, proto::Id16 item,
+                           const ArrivalDecision& d) {
+  StoreActions out;
+  if (d.route == Route::Rules) {
+    if (d.outcome.matched == 0) return out;
+    auto r = OutcomeActions{item, d.outcome}(state, store, env);
+    if (!r) {
+      out.failed = std::move(r.error());
+      return out;
+    }
+    out.changes = std::move(r->changes);
+    return out;
+  }
+  auto r = FileArrival{item, d.route == Route::Spam}(state, store, env);
+  if (!r) {
+    out.failed = std::move(r.error());
+    return out;
+  }
+  out.moved = r->value && *r->value > 0;
+  out.changes = std::move(r->changes);
+  return out;
+}
+
+// The engine's part after a filter actions job: the commit's removals applied, and the
+// message's search document rewritten when a move or trash changed it.
+rt::awaitable<KindResult<void>> apply_actions_commit(mail::EngineHandle engine, proto::Id16 item,
+                                                     bool refiled,
+                                                     std::vector<mail::ItemId> removed) {
+  std::vector<mail::ItemId> changed;
+  if (refiled) changed.push_back(item);
+  auto applied = co_await mail::engine_apply_indexed(engine, std::move(changed), std::move(removed),
+                                                     mail::kRemovedByChange);
+  if (!applied) co_return std::unexpected(session_error_kind(applied.error()));
+  co_return KindResult<void>{};
+}
 
 // The row in one store job, then the synced record; the caller holds the filters lock.
 rt::awaitable<KindResult<void>> store_filters(const SessionHandle& session,
@@ -356,35 +344,31 @@ rt::awaitable<void> mark_automated(const SessionHandle& session, std::span<Arriv
   }
 }
 
+// The view from what the store job found on this device: the markup of a message without a text
+// body turned into text here, outside the store's lock; content held elsewhere is fetched from
+// the own device that has it. None when it cannot be had.
+rt::awaitable<std::optional<ArrivalView>> view_from(mail::EngineHandle engine, proto::Id16 item,
+                                                    std::optional<ViewParts> local) {
+  if (local) co_return body_from_markup(std::move(*local));
+  auto fetched = co_await mail::fetch_from_peer(engine, item);
+  if (!fetched) co_return std::nullopt;
+  const auto* stored = std::get_if<mail::fetch_result::Stored>(&*fetched);
+  if (stored == nullptr) co_return std::nullopt;
+  co_return view_of(stored->record);
+}
+
 }  // namespace
 
 rt::awaitable<std::optional<ArrivalView>> load_arrival_view(SessionHandle session,
                                                             proto::Id16 item) {
-  const mail::EngineHandle& engine = session_engine(*session);
-  // A record on this device gives its view inside the store job: the record, signature and all,
-  // is not carried back through the job's result. Content held elsewhere is fetched.
   auto local = co_await mail::engine_job(
-      engine,
-      [item](mail::MailState& state, store::Store& store, const mail::StoreJobEnv&)
-          -> std::expected<std::optional<ViewParts>, mail::DeliveryError> {
-        auto content = mail::stored_record_in(state, store, item);
-        if (!content) return std::unexpected(std::move(content.error()));
-        const auto* r = std::get_if<mail::stored_content::Record>(&*content);
-        if (r == nullptr) return std::nullopt;
-        return view_parts(r->record);
+      session_engine(*session),
+      [item](mail::MailState& state, store::Store& store, const mail::StoreJobEnv&) {
+        return stored_view_parts(state, store, item);
       });
   if (!local) co_return std::nullopt;
-  ArrivalView view;
-  if (*local) {
-    view = body_from_markup(std::move(**local));
-  } else {
-    auto fetched = co_await mail::fetch_from_peer(engine, item);
-    if (!fetched) co_return std::nullopt;
-    const auto* stored = std::get_if<mail::fetch_result::Stored>(&*fetched);
-    if (stored == nullptr) co_return std::nullopt;
-    view = view_of(stored->record);
-  }
-  co_await mark_automated(session, std::span<ArrivalView>(&view, 1));
+  auto view = co_await view_from(session_engine(*session), item, std::move(*local));
+  if (view) co_await mark_automated(session, std::span<ArrivalView>(&*view, 1));
   co_return view;
 }
 
@@ -401,17 +385,12 @@ bool is_support_mail(const proto::UserAddress& support, const proto::UserAddress
 rt::awaitable<KindResult<void>> filter_actions_job(SessionHandle session, proto::Id16 item,
                                                    FilterOutcome outcome) {
   const mail::EngineHandle& engine = session_engine(*session);
+  const bool refiled = outcome.move_to || outcome.trash;
   // A named job: GCC 12 destroys an aggregate temporary inside a co_await expression twice.
-  // A move or trash changes the message's search document: it is rewritten after the job.
-  std::vector<mail::ItemId> refiled;
-  if (outcome.move_to || outcome.trash) refiled.push_back(item);
   OutcomeActions job{item, std::move(outcome)};
   auto r = co_await mail::engine_job(engine, std::move(job));
   if (!r) co_return std::unexpected(session_error_kind(r.error()));
-  auto applied = co_await mail::engine_apply_indexed(
-      engine, std::move(refiled), std::move(r->changes.removed), mail::kRemovedByChange);
-  if (!applied) co_return std::unexpected(session_error_kind(applied.error()));
-  co_return KindResult<void>{};
+  co_return co_await apply_actions_commit(engine, item, refiled, std::move(r->changes.removed));
 }
 
 namespace {
@@ -576,11 +555,162 @@ rt::awaitable<KindResult<std::uint32_t>> run_filters(SessionHandle session,
   co_return matched;
 }
 
+namespace {
+
+// The arrival's one store job: its view read and, when the view needs nothing done outside the
+// store's lock (no markup to convert, no rule asking whether the mail is automated, which the
+// key book answers), the decision and its store actions in the same job. Without `decided`, the
+// caller finishes the view and decides.
+struct ArrivalJobValue {
+  std::optional<ViewParts> parts;  // none: the content is not on this device
+  std::optional<ArrivalDecision> decided;
+  StoreActions done;
+};
+
+// The rules' turn of an arrival without a view, or without its filters: nothing to match or
+// answer; filters that could not be loaded are logged. The flag is 0.
+std::uint8_t without_view(const ArrivalInputs& in) {
+  if (!in.filters) {
+    VANTREL_EVENT(Level::Warn, kArrivalsLogTarget, "filters_load_failed",
+                  rt::log::code(in.filters.error()));
+  }
+  return 0;
+}
+
+// The move into Support or Spam after its store actions: the commit applied, the filing logged.
+// The flag: 1 for spam, which must not notify.
+rt::awaitable<std::uint8_t> finish_filing(const SessionHandle& session, Route route,
+                                          StoreActions done) {
+  FilingResult r{done.moved ? Filing::Filed : Filing::NotApplied};
+  if (done.failed) {
+    r = {Filing::Failed, session_error_kind(*done.failed)};
+  } else {
+    auto applied = co_await mail::engine_apply(
+        session_engine(*session), std::move(done.changes.removed), mail::kRemovedByChange);
+    if (!applied) r = {Filing::Failed, session_error_kind(applied.error())};
+  }
+  if (route == Route::Support) {
+    switch (r.filing) {
+      case Filing::Filed:
+        VANTREL_EVENT(Level::Info, kArrivalsLogTarget, "support_mail_filed");
+        break;
+      case Filing::NotApplied:
+        VANTREL_EVENT(Level::Warn, kArrivalsLogTarget, "support_filing_failed");
+        break;
+      case Filing::Failed:
+        VANTREL_EVENT(Level::Warn, kArrivalsLogTarget, "support_filing_failed",
+                      rt::log::code(r.kind));
+        break;
+    }
+    co_return 0;
+  }
+  switch (r.filing) {
+    case Filing::Filed:
+      VANTREL_EVENT(Level::Info, kSpamLogTarget, "spam_filed");
+      break;
+    case Filing::NotApplied:
+      VANTREL_EVENT(Level::Warn, kSpamLogTarget, "spam_filing_failed");
+      break;
+    case Filing::Failed:
+      VANTREL_EVENT(Level::Warn, kSpamLogTarget, "spam_filing_failed", rt::log::code(r.kind));
+      break;
+  }
+  co_return 1;
+}
+
+// The rules' turn after their store actions: the commit applied and the match logged, then,
+// matched or not and whatever the actions did, the automatic reply's. The quiet flag.
+rt::awaitable<std::uint8_t> finish_rules(const SessionHandle& session, proto::Id16 item,
+                                         const ArrivalInputs& in, ArrivalView& view,
+                                         const FilterOutcome& outcome, StoreActions done) {
+  std::uint8_t quiet = 0;
+  if (outcome.matched > 0) {
+    KindResult<void> applied;
+    if (done.failed) {
+      applied = std::unexpected(session_error_kind(*done.failed));
+    } else {
+      applied = co_await apply_actions_commit(session_engine(*session), item,
+                                              outcome.move_to || outcome.trash,
+                                              std::move(done.changes.removed));
+    }
+    if (applied) {
+      quiet = filter_outcome_quiet(outcome) ? 1 : 0;
+      VANTREL_EVENT(Level::Info, kArrivalsLogTarget, "filter_matched",
+                    rt::log::Field("rules", outcome.matched));
+    } else {
+      VANTREL_EVENT(Level::Warn, kArrivalsLogTarget, "filters_failed",
+                    rt::log::code(applied.error()));
+    }
+  }
+  // The reply reads whether the mail is automated; a reply that is off is never due.
+  if (in.reply) {
+    if (!in.rules_read_automated)
+      co_await mark_automated(session, std::span<ArrivalView>(&view, 1));
+    auto replied = co_await send_auto_reply(session, **in.filters, view, item);
+    if (!replied) {
+      VANTREL_EVENT(Level::Warn, kArrivalsLogTarget, "auto_reply_failed",
+                    rt::log::code(replied.error()));
+    }
+  }
+  co_return quiet;
+}
+
+}  // namespace
+
 rt::awaitable<ArrivalOutcome> handle_arrival(SessionHandle session, proto::Id16 item) {
-  LazyView view(session, item);
-  if (co_await support_step(session, item, view)) co_return ArrivalOutcome{0, item};
-  if (co_await spam_step(session, item, view)) co_return ArrivalOutcome{1, item};
-  const std::uint8_t quiet = co_await filter_step(session, item, view);
+  auto inputs = co_await arrival_inputs(session);
+  const auto in = std::make_shared<const ArrivalInputs>(std::move(inputs));
+  if (!in->needs_view()) co_return ArrivalOutcome{without_view(*in), item};
+  const mail::EngineHandle& engine = session_engine(*session);
+  auto job = [in, item](mail::MailState& state, store::Store& store, const mail::StoreJobEnv& env)
+      -> std::expected<ArrivalJobValue, mail::DeliveryError> {
+    auto parts = stored_view_parts(state, store, item);
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    ArrivalJobValue out{std::move(*parts), std::nullopt, {}};
+    if (out.parts && out.parts->markup.empty() && !in->rules_read_automated) {
+      out.decided = decide_arrival(*in, out.parts->view);
+      out.done = store_actions(state, store, env, item, *out.decided);
+    }
+    return out;
+  };
+  auto ran = co_await mail::engine_job(engine, std::move(job));
+  // A message gone, or whose content cannot be read, is left where it is.
+  if (!ran) co_return ArrivalOutcome{without_view(*in), item};
+  std::optional<ArrivalView> view;
+  ArrivalDecision decision;
+  StoreActions done;
+  if (ran->decided) {
+    view = std::move(ran->parts->view);
+    decision = std::move(*ran->decided);
+    done = std::move(ran->done);
+  } else {
+    view = co_await view_from(engine, item, std::move(ran->parts));
+    if (!view) co_return ArrivalOutcome{without_view(*in), item};
+    if (in->rules_read_automated)
+      co_await mark_automated(session, std::span<ArrivalView>(&*view, 1));
+    decision = decide_arrival(*in, *view);
+  }
+  if (!ran->decided && (decision.route != Route::Rules || decision.outcome.matched > 0)) {
+    auto second =
+        [item, decision](
+            mail::MailState& state, store::Store& store,
+            const mail::StoreJobEnv& env) -> std::expected<StoreActions, mail::DeliveryError> {
+      return store_actions(state, store, env, item, decision);
+    };
+    auto acted = co_await mail::engine_job(engine, std::move(second));
+    if (acted) {
+      done = std::move(*acted);
+    } else {
+      done.failed = std::move(acted.error());
+    }
+  }
+  if (decision.route != Route::Rules) {
+    const std::uint8_t flag = co_await finish_filing(session, decision.route, std::move(done));
+    co_return ArrivalOutcome{flag, item};
+  }
+  if (!in->filters) co_return ArrivalOutcome{without_view(*in), item};
+  const std::uint8_t quiet =
+      co_await finish_rules(session, item, *in, *view, decision.outcome, std::move(done));
   co_return ArrivalOutcome{quiet, item};
 }
 

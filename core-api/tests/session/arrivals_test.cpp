@@ -464,6 +464,77 @@ TEST_F(ArrivalProcessing, AMatchingRuleLabelsAndMarksReadQuietly) {
   EXPECT_TRUE(events().empty());
 }
 
+// A message with a text body is read, matched and labelled in the arrival's one store job; one
+// with HTML only has its text made outside the store's lock first. The rules meet the same text.
+TEST_F(ArrivalProcessing, RulesMeetTheTextOfPlainAndHtmlOnlyMailAlike) {
+  auto created = shared_session_world().run(label_create_job(
+      mail::engine_job_context(session_engine(*bob_)), "Dues", std::nullopt, std::nullopt));
+  ASSERT_TRUE(created.outcome && created.outcome->outcome);
+  proto::MailFilters f;
+  f.rules.push_back(rule([](auto& r) {
+    r.id = 1;
+    r.body = "INVOICE";
+    r.add_label = "Dues";
+    r.mark_read = true;
+  }));
+  save_filters(f);
+  const auto engine = session_engine(*bob_);
+  struct Case {
+    const char* name;
+    std::uint8_t n;
+    std::string text, html;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"text", 1, "Pay the Invoice by Friday.", "", true},
+      {"html only", 2, "", "<p>Pay the <b>invoice</b> by Friday.</p>", true},
+      {"html only, no match", 3, "", "<p>Lunch at <b>noon</b>?</p>", false},
+      {"text, no match", 4, "Lunch at noon?", "<p>An invoice only in the markup</p>", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proto::Id16 id{};
+    id.fill(0xA0);
+    id[15] = c.n;
+    auto put = shared_session_world().run(mail::mailbox_call(engine, [id](mail::Mailbox& m) {
+      proto::MailItem it;
+      it.id = id;
+      it.message_id = id;
+      it.date = 1'000;
+      it.origin = proto::MailOrigin::Received;
+      it.sender = testing::session_address_text(*ada_);
+      mail::put_item(m, it);
+    }));
+    ASSERT_TRUE(put);
+    auto stored = shared_session_world().run(mail::engine_job(
+        engine,
+        [id, &c](mail::MailState& state, store::Store& store,
+                 const mail::StoreJobEnv&) -> std::expected<bool, mail::DeliveryError> {
+          proto::MessageRecord record;
+          record.message_id = id;
+          record.content.message_id = id;
+          record.content.subject = *proto::MailSubject::copy("Friday");
+          record.content.text_body = *proto::MailBody::copy(c.text);
+          record.content.html_body = *proto::MailBody::copy(c.html);
+          auto r = mail::store_message_content(state.mailbox, store, std::move(record));
+          return r.has_value() && *r;
+        }));
+    ASSERT_TRUE(stored && *stored);
+    capture_->clear();
+    const ArrivalOutcome o = shared_session_world().run(handle_arrival(bob_, id));
+    EXPECT_EQ(o, (ArrivalOutcome{static_cast<std::uint8_t>(c.matches ? 1 : 0), id}));
+    const auto item = on_store<proto::MailItem>(bob_, [&](mail::MailState& s, store::Store&) {
+      const proto::MailItem* i = mail::mailbox_find(s.mailbox, id);
+      return i ? std::optional<proto::MailItem>(*i) : std::nullopt;
+    });
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->labels.size(), c.matches ? 1u : 0u);
+    EXPECT_EQ(item->read, c.matches);
+    EXPECT_EQ(events(),
+              c.matches ? std::vector<std::string>{"filter_matched"} : std::vector<std::string>{});
+  }
+}
+
 // Mail is automated when the sender's contact entry lists a device of kind Gateway or a later
 // kind: the "automated" condition matches it, and the look-up is false for every other case.
 TEST_F(ArrivalProcessing, MailFromASenderWithAGatewayDeviceIsAutomated) {

@@ -123,9 +123,12 @@ bool holds(const StoredContent& c) {
 
 }  // namespace
 
-std::expected<StoredContent, DeliveryError> stored_record_in(MailState& state, store::Store& store,
-                                                             proto::Id16 item) {
-  return stored_content_of(state, store, item, std::nullopt);
+std::expected<std::optional<proto::MessageRecord>, DeliveryError> stored_record_in(
+    MailState& state, store::Store& store, proto::Id16 item) {
+  if (!fetchable(mailbox_find(state.mailbox, item))) return std::unexpected(unknown_item());
+  auto loaded = load_message_with_attachments(state.mailbox, store, item);
+  if (!loaded) return std::unexpected(DeliveryError::storage(std::move(loaded.error())));
+  return std::move(*loaded);
 }
 
 rt::awaitable<std::expected<StoredContent, DeliveryError>> load_stored_content(

@@ -1,11 +1,9 @@
 #include "vantrel/mail/mailbox/node_id.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <array>
 
 #include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/scan/links/confusables.hpp"
 #include "vantrel/sync/merge.hpp"
 
 namespace vantrel::mail {
@@ -35,14 +33,7 @@ std::optional<std::uint32_t> id_of_key_text(std::string_view text) noexcept {
 
 }  // namespace
 
-std::string unicode_lower(std::string_view utf8) {
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size())));
-  s.toLower(icu::Locale::getRoot());
-  std::string out;
-  s.toUTF8String(out);
-  return out;
-}
+std::string unicode_lower(std::string_view utf8) { return scan::links::unicode_lower(utf8); }
 
 std::uint32_t node_id_candidate(std::string_view kind_word, std::uint32_t counter,
                                 std::optional<std::uint32_t> parent, std::string_view lower_name) {

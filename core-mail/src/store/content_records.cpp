@@ -275,10 +275,11 @@ StoreResult<std::optional<proto::MessageRecord>> load_message_with_attachments(
   auto found = mailbox.refs.find(message_id);
   if (found == mailbox.refs.end()) return std::nullopt;
   const MailStoreRef ref = found->second;
+  // The loaded value is answered itself: each move of a record copies its inline signature.
   auto loaded = load_message_record(mailbox, store, message_id);
   if (!loaded || !loaded->has_value()) return loaded;
-  proto::MessageRecord record = std::move(**loaded);
-  if (consistent(record, ref)) return record;
+  proto::MessageRecord& record = **loaded;
+  if (consistent(record, ref)) return loaded;
   const proto::MailItem* found_item = mailbox_find(mailbox, message_id);
   if (found_item == nullptr) return std::nullopt;
   const proto::MailItem item = *found_item;
@@ -288,7 +289,7 @@ StoreResult<std::optional<proto::MessageRecord>> load_message_with_attachments(
   });
   if (!new_ref) return std::unexpected(std::move(new_ref.error()));
   mailbox.refs.insert_or_assign(message_id, std::move(*new_ref));
-  return record;
+  return loaded;
 }
 
 StoreResult<bool> store_message_content(Mailbox& mailbox, store::Store& store,

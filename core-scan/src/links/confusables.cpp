@@ -113,6 +113,20 @@ std::string confusable_skeleton(std::string_view text) {
 }
 
 std::string unicode_lower(std::string_view text) {
+  // Text without a byte above 0x7F lower-cases byte by byte: ICU maps A-Z to a-z and keeps every
+  // other ASCII character, and no context rule (the final sigma) reaches a text without non-ASCII
+  // letters. Any other byte sends the whole text to ICU, so context across both stays ICU's.
+  std::string ascii(text);
+  bool all_ascii = true;
+  for (char& c : ascii) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80) {
+      all_ascii = false;
+      break;
+    }
+    if (b >= 'A' && b <= 'Z') c = static_cast<char>(b - 'A' + 'a');
+  }
+  if (all_ascii) return ascii;
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());

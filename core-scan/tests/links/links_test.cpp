@@ -2,6 +2,8 @@
 // link is opened.
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include <string>
 #include <vector>
@@ -118,6 +120,57 @@ TEST(LinkChecks, HostKeyAndNames) {
   EXPECT_TRUE(is_single_script("\xE6\x97\xA5\xE6\x9C\xAC\xE3\x81\xB2"));  // Han with Hiragana
   EXPECT_FALSE(is_single_script("a\xD0\xB0"));
   EXPECT_TRUE(is_single_script("a1-"));
+}
+
+// ICU's own lower-casing (root locale), the reference the shortcut for ASCII text must meet.
+std::string icu_lower(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+TEST(UnicodeLower, MatchesIcuOnAsciiMixedAndOtherTexts) {
+  std::string every_ascii;
+  for (int b = 0; b < 0x80; ++b) every_ascii.push_back(static_cast<char>(b));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {every_ascii, ""},
+      {"Your INVOICE 42 from Peer@Example.COM", "your invoice 42 from peer@example.com"},
+      {std::string("A\0B", 3), std::string("a\0b", 3)},
+      // Mixed: the final sigma after an ASCII letter, the sharp s, the dotted capital I.
+      {"A\xCE\xA3", "a\xCF\x82"},
+      {"\xCE\xA3"
+       "A",
+       "\xCF\x83"
+       "a"},
+      {"STRA\xC3\x9F"
+       "E",
+       "stra\xC3\x9F"
+       "e"},
+      {"\xC4\xB0stanbul", "i\xCC\x87stanbul"},
+      // Not ASCII at all, and bytes that are not UTF-8.
+      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},
+      {"\xD0\x9C\xD0\x98\xD0\xA0", "\xD0\xBC\xD0\xB8\xD1\x80"},
+      {"AB\xFF"
+       "C",
+       "ab\xEF\xBF\xBD"
+       "c"},
+      {"\xC3", "\xEF\xBF\xBD"},
+  };
+  for (const auto& [text, expected] : cases) {
+    const std::string lower = unicode_lower(text);
+    EXPECT_EQ(lower, icu_lower(text)) << text;
+    if (!expected.empty()) {
+      EXPECT_EQ(lower, expected) << text;
+    }
+  }
+  for (int b = 0; b < 0x80; ++b) {
+    const std::string one(1, static_cast<char>(b));
+    EXPECT_EQ(unicode_lower(one), icu_lower(one)) << b;
+  }
 }
 
 TEST(LinkList, OrderLimitsAndText) {

@@ -51,9 +51,11 @@ rt::awaitable<std::expected<StoredContent, DeliveryError>> load_stored_content(
     EngineHandle engine, proto::Id16 item, std::optional<std::uint64_t> part);
 
 // The same for the item's record, under the caller's own store job: what is built from the record
-// there is all that has to leave the store thread.
-std::expected<StoredContent, DeliveryError> stored_record_in(MailState& state, store::Store& store,
-                                                             proto::Id16 item);
+// there is all that has to leave the store thread. None where `load_stored_content` answers
+// Missing. The record is not wrapped in a StoredContent: each move of a record copies its inline
+// signature.
+std::expected<std::optional<proto::MessageRecord>, DeliveryError> stored_record_in(
+    MailState& state, store::Store& store, proto::Id16 item);
 
 // The records of many items in one store job, in the given order, each as `load_stored_content`
 // without a part answers it (Record, Missing, or its own error: an item the mailbox does not
