@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -138,6 +139,15 @@ std::uint64_t id_hash(const proto::Id16& id) noexcept {
   return mix64(a ^ mix64(b));
 }
 
+// Two identifiers compared as two words.
+bool same_id(const proto::Id16& a, const proto::Id16& b) noexcept {
+  std::uint64_t x[2];
+  std::uint64_t y[2];
+  std::memcpy(x, a.data(), 16);
+  std::memcpy(y, b.data(), 16);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+}
+
 // An open-addressing index over a call's look-up rows (a power-of-two table at most half full,
 // linear probing): each slot keeps the row's hash and its position, so a probe compares the
 // rows' keys only where the hashes agree. The first row of a key is the one found.
@@ -186,19 +196,24 @@ SponsorSeatPrices sponsor_seat_prices(const proto::SponsorshipList& list,
   // Both look-ups indexed once by hash, over compact copies of what they need: a grant carries
   // two signatures of several kilobytes each, so reading the addresses through the grants
   // themselves would cost a cache miss for every comparison.
+  // The claimant's address is copied too: the seats take it from the row they find, which is
+  // then the only memory a seat reads.
   struct InviteRow {
     proto::Id16 id;
-    std::optional<std::string_view> claimed_by;
+    bool claimed;
+    FixedText<47> claimed_by;
   };
   std::vector<InviteRow> invites;
   invites.reserve(known.invites.size());
   RowIndex invite_index(known.invites.size());
   for (const auto& i : known.invites) {
     const auto row = static_cast<std::uint32_t>(invites.size());
-    invites.push_back(
-        {i.invite_id, i.claimed_by ? std::optional(i.claimed_by->view()) : std::nullopt});
+    InviteRow& copied = invites.emplace_back();
+    copied.id = i.invite_id;
+    copied.claimed = i.claimed_by.has_value();
+    if (i.claimed_by) copied.claimed_by = FixedText<47>(i.claimed_by->view());
     invite_index.add(id_hash(i.invite_id), row,
-                     [&](std::uint32_t other) { return invites[other].id == i.invite_id; });
+                     [&](std::uint32_t other) { return same_id(invites[other].id, i.invite_id); });
   }
   // The address itself is copied (at most 47 bytes), so comparing it reads the row alone.
   struct GrantRow {
@@ -221,24 +236,28 @@ SponsorSeatPrices sponsor_seat_prices(const proto::SponsorshipList& list,
                     [&](std::uint32_t other) { return grants[other].user() == user; });
   }
 
+  const FixedText<10> reply_only(proto::sponsor_scope_name(proto::SponsorScope::ReplyOnly));
+  const FixedText<10> two_way(proto::sponsor_scope_name(proto::SponsorScope::TwoWay));
   SponsorSeatPrices out;
   out.reply_only_cents = reply_only_cents;
   out.two_way_cents = two_way_cents;
   out.seats.reserve(list.size());
   for (const auto& e : list) {
     SponsorSeatView& v = out.seats.emplace_back();
-    v.id = proto::id16_to_hex(e.id);
-    v.scope = proto::sponsor_scope_name(e.scope);
-    v.state = sponsor_seat_state(e);
+    proto::id16_hex_into(e.id, std::span<char, 32>(v.id.data(), 32));
+    v.id.resize(32);
+    v.scope = e.scope == proto::SponsorScope::TwoWay ? two_way : reply_only;
+    v.state = FixedText<8>(sponsor_seat_state(e));
     const bool ended = e.state != proto::SponsorshipState::First || e.second_value != 0;
     if (ended) v.end = v.state;
     v.created_at = e.first_value;
     v.ended_at = e.second_value;
     const auto invite = invite_index.find(
-        id_hash(e.id), [&](std::uint32_t row) { return invites[row].id == e.id; });
-    if (invite && invites[*invite].claimed_by) {
-      const std::string_view user = *invites[*invite].claimed_by;
-      v.user_id = std::string(user);
+        id_hash(e.id), [&](std::uint32_t row) { return same_id(invites[row].id, e.id); });
+    if (invite && invites[*invite].claimed) {
+      const FixedText<47>& claimant = invites[*invite].claimed_by;
+      v.user_id = claimant;
+      const std::string_view user = claimant.view();
       const auto grant = grant_index.find(
           text_hash(user), [&](std::uint32_t row) { return grants[row].user() == user; });
       if (grant) v.cert_expires_at = grants[*grant].expires_at;

@@ -90,11 +90,11 @@ TEST(PlanRecords, GoldenTexts) {
        R"({"org_name":"Acme","scope":"reply_only","contact_invite":"c"})"},
       {to_json(SponsorSeatsView{
            true,
-           SponsorSeatPrices{
-               {{"s1", "two_way", std::nullopt, "invited", std::nullopt, 1, 0, std::nullopt, 300}},
-               300,
-               100,
-               300},
+           SponsorSeatPrices{{{FixedText<32>("s1"), FixedText<10>("two_way"), std::nullopt,
+                               FixedText<8>("invited"), std::nullopt, 1, 0, std::nullopt, 300}},
+                             300,
+                             100,
+                             300},
            std::nullopt, false,
            OwnElsewhereView{"laptop", {std::nullopt, std::nullopt, std::nullopt}}}),
        R"({"may_sponsor":true,"seats":{"seats":[{"id":"s1","scope":"two_way","user_id":null,)"

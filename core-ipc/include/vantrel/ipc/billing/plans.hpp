@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vantrel/ipc/json/describe.hpp"
+#include "vantrel/ipc/json/fixed_text.hpp"
 #include "vantrel/ipc/org/org.hpp"
 #include "vantrel/proto/account/settings_sections.hpp"
 #include "vantrel/proto/billing/billing.hpp"
@@ -183,12 +184,13 @@ struct SponsorRedeemed {
   friend bool operator==(const SponsorRedeemed&, const SponsorRedeemed&) = default;
 };
 
+// A list holds up to 1,024 seats, so a seat keeps its texts inside itself.
 struct SponsorSeatView {
-  std::string id;
-  std::string scope;  // "two_way" or "reply_only"
-  std::optional<std::string> user_id;
-  std::string state;  // "ended", "active", "invited", "claimed", "removed" or "upgraded"
-  std::optional<std::string> end;
+  FixedText<32> id;     // hexadecimal
+  FixedText<10> scope;  // "two_way" or "reply_only"
+  std::optional<FixedText<47>> user_id;
+  FixedText<8> state;  // "ended", "active", "invited", "claimed", "removed" or "upgraded"
+  std::optional<FixedText<8>> end;
   std::uint64_t created_at = 0;
   std::uint64_t ended_at = 0;
   std::optional<std::uint64_t> cert_expires_at;
