@@ -21,10 +21,16 @@ class FixedText {
  public:
   static constexpr std::size_t max_len = N;
 
-  constexpr FixedText() noexcept = default;
+  // Empty; the buffer past the text is left unwritten, so that a list of records that hold
+  // texts is not cleared before each record is written.
+  constexpr FixedText() noexcept {}
   // A copy of `s`, which its own type bounds to N bytes; a longer text is cut at N bytes.
-  constexpr explicit FixedText(std::string_view s) noexcept
-      : size_(static_cast<std::uint8_t>(std::min(s.size(), N))) {
+  constexpr explicit FixedText(std::string_view s) noexcept { assign(s); }
+
+  // Replaces the text in place (a copy made elsewhere and moved in would be read back before
+  // its bytes reach memory), cut at N bytes like the constructor's.
+  constexpr void assign(std::string_view s) noexcept {
+    size_ = static_cast<std::uint8_t>(std::min(s.size(), N));
     std::copy_n(s.data(), size_, text_.data());
   }
 
@@ -42,7 +48,7 @@ class FixedText {
   friend bool operator==(const FixedText& a, std::string_view b) noexcept { return a.view() == b; }
 
  private:
-  std::array<char, N> text_{};
+  std::array<char, N> text_;
   std::uint8_t size_ = 0;
 };
 
