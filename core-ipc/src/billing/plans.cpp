@@ -181,6 +181,23 @@ bool same_id(const proto::Id16& a, const proto::Id16& b) noexcept {
   return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
 }
 
+// Two short texts compared a word at a step, in line (a library call costs more than the
+// comparison of an address).
+bool same_text(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  std::size_t i = 0;
+  std::uint64_t differ = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    differ |= x ^ y;
+  }
+  for (; i < a.size(); ++i) differ |= static_cast<std::uint8_t>(a[i] ^ b[i]);
+  return differ == 0;
+}
+
 // An open-addressing index over a call's look-up rows (a power-of-two table at most half full,
 // linear probing): each slot keeps half the row's hash and its position (eight bytes, so the
 // index of 1,024 rows stays in the first-level cache), and a probe compares the rows' keys only
@@ -241,7 +258,7 @@ SponsorSeatPrices sponsor_seat_prices(const proto::SponsorshipList& list,
     bool claimed;
     FixedText<47> claimed_by;
   };
-  std::vector<InviteRow> invites;
+  std::vector<InviteRow, DefaultInitAllocator<InviteRow>> invites;
   invites.reserve(known.invites.size());
   RowIndex invite_index(known.invites.size());
   for (const auto& i : known.invites) {
@@ -258,7 +275,7 @@ SponsorSeatPrices sponsor_seat_prices(const proto::SponsorshipList& list,
     FixedText<47> user;
     std::uint64_t expires_at;
   };
-  std::vector<GrantRow> grants;
+  std::vector<GrantRow, DefaultInitAllocator<GrantRow>> grants;
   grants.reserve(known.grants.size());
   RowIndex grant_index(known.grants.size());
   for (const auto& g : known.grants) {
@@ -267,8 +284,9 @@ SponsorSeatPrices sponsor_seat_prices(const proto::SponsorshipList& list,
     GrantRow& copied = grants.emplace_back();
     copied.user.assign(user);
     copied.expires_at = g.expires_at;
-    grant_index.add(text_hash(user), row,
-                    [&](std::uint32_t other) { return grants[other].user == user; });
+    grant_index.add(text_hash(user), row, [&](std::uint32_t other) {
+      return same_text(grants[other].user.view(), user);
+    });
   }
 
   const FixedText<10> reply_only(proto::sponsor_scope_name(proto::SponsorScope::ReplyOnly));
@@ -278,8 +296,7 @@ SponsorSeatPrices sponsor_seat_prices(const proto::SponsorshipList& list,
   out.two_way_cents = two_way_cents;
   out.seats.reserve(list.size());
   for (const auto& e : list) {
-    // Built here and copied in: a seat made in place would be cleared whole first.
-    SponsorSeatView v;
+    SponsorSeatView& v = out.seats.emplace_back();
     proto::id16_hex_into(e.id, std::span<char, 32>(v.id.data(), 32));
     v.id.resize(32);
     v.scope = e.scope == proto::SponsorScope::TwoWay ? two_way : reply_only;
@@ -294,14 +311,14 @@ SponsorSeatPrices sponsor_seat_prices(const proto::SponsorshipList& list,
       const FixedText<47>& claimant = invites[*invite].claimed_by;
       v.user_id = claimant;
       const std::string_view user = claimant.view();
-      const auto grant = grant_index.find(
-          text_hash(user), [&](std::uint32_t row) { return grants[row].user == user; });
+      const auto grant = grant_index.find(text_hash(user), [&](std::uint32_t row) {
+        return same_text(grants[row].user.view(), user);
+      });
       if (grant) v.cert_expires_at = grants[*grant].expires_at;
     }
     if (!ended)
       v.monthly_cents = e.scope == proto::SponsorScope::TwoWay ? two_way_cents : reply_only_cents;
     out.monthly_cents += v.monthly_cents;
-    out.seats.push_back(v);
   }
   return out;
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "vantrel/ipc/json/describe.hpp"
@@ -198,8 +200,27 @@ struct SponsorSeatView {
   friend bool operator==(const SponsorSeatView&, const SponsorSeatView&) = default;
 };
 
+// Makes an element without arguments by default-initialising it, so a seat added to the list is
+// written once, by its writer, and never cleared first (a seat holds 160 bytes).
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  using std::allocator<T>::allocator;
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 struct SponsorSeatPrices {
-  std::vector<SponsorSeatView> seats;
+  std::vector<SponsorSeatView, DefaultInitAllocator<SponsorSeatView>> seats;
   std::uint32_t monthly_cents = 0;
   std::uint32_t reply_only_cents = 0;
   std::uint32_t two_way_cents = 0;
