@@ -373,5 +373,35 @@ TEST(SponsorCommands, TheSeatsReplyKeepsItsText) {
             "d8575bdc93cb11a7882b8bb38c352f5902169af5257772dcbe17de3192433b92");
 }
 
+// A seat's texts are bounded: its text reads back into the same seat, and a text longer than its
+// member holds is refused, never cut.
+TEST(SponsorCommands, ASeatReadsBackAndRefusesALongerText) {
+  SponsorSeatView seat;
+  seat.id = FixedText<32>(proto::id16_to_hex(proto::Id16{7, 1}));
+  seat.scope = FixedText<10>("reply_only");
+  seat.user_id = FixedText<47>(std::string(47, 'k'));
+  seat.state = FixedText<8>("upgraded");
+  seat.end = seat.state;
+  seat.cert_expires_at = 9;
+  const std::string text = to_json(seat);
+  EXPECT_EQ(from_json_text<SponsorSeatView>(text), seat);
+  struct Case {
+    std::string from, to;
+  };
+  const Case longer[] = {
+      {std::string(seat.id.view()), std::string(seat.id.view()) + "0"},
+      {std::string(47, 'k'), std::string(48, 'k')},
+      {R"("upgraded")", R"("upgraded!")"},
+      {R"("reply_only")", R"("reply_only_")"},
+  };
+  for (const auto& c : longer) {
+    std::string changed = text;
+    changed.replace(changed.find(c.from), c.from.size(), c.to);
+    const auto read = from_json_text<SponsorSeatView>(changed);
+    ASSERT_FALSE(read) << c.to;
+    EXPECT_NE(read.error().reason.find("at most"), std::string::npos) << read.error().reason;
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::ipc
