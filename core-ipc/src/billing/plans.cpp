@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -110,14 +111,32 @@ SponsorBillingView sponsor_billing_view(const proto::SponsorshipBillingReply& r)
   return {r.charged, r.reply_only, r.two_way, r.paid_until, r.grace_until, r.cancel_at};
 }
 
-std::string_view sponsor_seat_state(const proto::SponsorshipEntry& e) noexcept {
+namespace {
+
+constexpr std::array<std::string_view, 6> kSeatStates = {"removed", "upgraded", "ended",
+                                                         "active",  "claimed",  "invited"};
+// The same names as seats keep them.
+constexpr auto kSeatStateTexts = [] {
+  std::array<FixedText<8>, kSeatStates.size()> texts{};
+  for (std::size_t i = 0; i < texts.size(); ++i) texts[i] = FixedText<8>(kSeatStates[i]);
+  return texts;
+}();
+
+// The position of the entry's state in kSeatStates.
+std::size_t seat_state_index(const proto::SponsorshipEntry& e) noexcept {
   // The entry's flags and values in wire order: claimed, active, created_at, ended_at.
-  if (e.state == proto::SponsorshipState::Second) return "removed";
-  if (e.state == proto::SponsorshipState::Third) return "upgraded";
-  if (e.second_value != 0) return "ended";
-  if (e.second_flag) return "active";
-  if (e.first_flag) return "claimed";
-  return "invited";
+  if (e.state == proto::SponsorshipState::Second) return 0;
+  if (e.state == proto::SponsorshipState::Third) return 1;
+  if (e.second_value != 0) return 2;
+  if (e.second_flag) return 3;
+  if (e.first_flag) return 4;
+  return 5;
+}
+
+}  // namespace
+
+std::string_view sponsor_seat_state(const proto::SponsorshipEntry& e) noexcept {
+  return kSeatStates[seat_state_index(e)];
 }
 
 namespace {
@@ -138,9 +157,50 @@ std::uint64_t id_hash(const proto::Id16& id) noexcept {
   return mix64(a ^ mix64(b));
 }
 
+// An address (at most 47 bytes) taken eight bytes at a step, then mixed once.
+std::uint64_t text_hash(std::string_view text) noexcept {
+  std::uint64_t h = text.size();
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    h = std::rotl((h ^ word) * 0x9e3779b97f4a7c15ULL, 29);
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, text.data() + i, text.size() - i);
+  return mix64(h ^ tail);
+}
+
+// Two identifiers compared as two words.
+bool same_id(const proto::Id16& a, const proto::Id16& b) noexcept {
+  std::uint64_t x[2];
+  std::uint64_t y[2];
+  std::memcpy(x, a.data(), 16);
+  std::memcpy(y, b.data(), 16);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+}
+
+// Two short texts compared a word at a step, in line (a library call costs more than the
+// comparison of an address).
+bool same_text(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  std::size_t i = 0;
+  std::uint64_t differ = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    differ |= x ^ y;
+  }
+  for (; i < a.size(); ++i) differ |= static_cast<std::uint8_t>(a[i] ^ b[i]);
+  return differ == 0;
+}
+
 // An open-addressing index over a call's look-up rows (a power-of-two table at most half full,
-// linear probing): each slot keeps the row's hash and its position, so a probe compares the
-// rows' keys only where the hashes agree. The first row of a key is the one found.
+// linear probing): each slot keeps half the row's hash and its position (eight bytes, so the
+// index of 1,024 rows stays in the first-level cache), and a probe compares the rows' keys only
+// where those agree. The first row of a key is the one found.
 class RowIndex {
  public:
   explicit RowIndex(std::size_t rows) {
@@ -154,10 +214,10 @@ class RowIndex {
     for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       if (s.row == 0) {
-        s = Slot{hash, row + 1};
+        s = Slot{tag(hash), row + 1};
         return;
       }
-      if (s.hash == hash && same(s.row - 1)) return;
+      if (s.tag == tag(hash) && same(s.row - 1)) return;
     }
   }
   template <class Same>
@@ -165,13 +225,17 @@ class RowIndex {
     for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (s.row == 0) return std::nullopt;
-      if (s.hash == hash && same(s.row - 1)) return s.row - 1;
+      if (s.tag == tag(hash) && same(s.row - 1)) return s.row - 1;
     }
   }
 
  private:
+  // The hash's high half, which the slot's position (its low bits) does not already say.
+  static std::uint32_t tag(std::uint64_t hash) noexcept {
+    return static_cast<std::uint32_t>(hash >> 32);
+  }
   struct Slot {
-    std::uint64_t hash = 0;
+    std::uint32_t tag = 0;
     std::uint32_t row = 0;  // the row's position + 1; 0: empty
   };
   std::vector<Slot> slots_;
@@ -186,61 +250,69 @@ SponsorSeatPrices sponsor_seat_prices(const proto::SponsorshipList& list,
   // Both look-ups indexed once by hash, over compact copies of what they need: a grant carries
   // two signatures of several kilobytes each, so reading the addresses through the grants
   // themselves would cost a cache miss for every comparison.
+  // The claimant's address is copied too: the seats take it from the row they find, which is
+  // then the only memory a seat reads.
   struct InviteRow {
     proto::Id16 id;
-    std::optional<std::string_view> claimed_by;
+    bool claimed;
+    FixedText<47> claimed_by;
   };
-  std::vector<InviteRow> invites;
+  std::vector<InviteRow, DefaultInitAllocator<InviteRow>> invites;
   invites.reserve(known.invites.size());
   RowIndex invite_index(known.invites.size());
   for (const auto& i : known.invites) {
     const auto row = static_cast<std::uint32_t>(invites.size());
-    invites.push_back(
-        {i.invite_id, i.claimed_by ? std::optional(i.claimed_by->view()) : std::nullopt});
+    InviteRow& copied = invites.emplace_back();
+    copied.id = i.invite_id;
+    copied.claimed = i.claimed_by.has_value();
+    if (i.claimed_by) copied.claimed_by.assign(i.claimed_by->view());
     invite_index.add(id_hash(i.invite_id), row,
-                     [&](std::uint32_t other) { return invites[other].id == i.invite_id; });
+                     [&](std::uint32_t other) { return same_id(invites[other].id, i.invite_id); });
   }
   // The address itself is copied (at most 47 bytes), so comparing it reads the row alone.
   struct GrantRow {
-    std::array<char, 47> text;
-    std::uint8_t size;
+    FixedText<47> user;
     std::uint64_t expires_at;
-    std::string_view user() const noexcept { return {text.data(), size}; }
   };
-  std::vector<GrantRow> grants;
+  std::vector<GrantRow, DefaultInitAllocator<GrantRow>> grants;
   grants.reserve(known.grants.size());
   RowIndex grant_index(known.grants.size());
-  const std::hash<std::string_view> text_hash;
   for (const auto& g : known.grants) {
     const auto row = static_cast<std::uint32_t>(grants.size());
     const std::string_view user = g.user_address.view();
     GrantRow& copied = grants.emplace_back();
-    copied.size = static_cast<std::uint8_t>(user.copy(copied.text.data(), copied.text.size()));
+    copied.user.assign(user);
     copied.expires_at = g.expires_at;
-    grant_index.add(text_hash(user), row,
-                    [&](std::uint32_t other) { return grants[other].user() == user; });
+    grant_index.add(text_hash(user), row, [&](std::uint32_t other) {
+      return same_text(grants[other].user.view(), user);
+    });
   }
 
+  const FixedText<10> reply_only(proto::sponsor_scope_name(proto::SponsorScope::ReplyOnly));
+  const FixedText<10> two_way(proto::sponsor_scope_name(proto::SponsorScope::TwoWay));
   SponsorSeatPrices out;
   out.reply_only_cents = reply_only_cents;
   out.two_way_cents = two_way_cents;
   out.seats.reserve(list.size());
   for (const auto& e : list) {
     SponsorSeatView& v = out.seats.emplace_back();
-    v.id = proto::id16_to_hex(e.id);
-    v.scope = proto::sponsor_scope_name(e.scope);
-    v.state = sponsor_seat_state(e);
+    proto::id16_hex_into(e.id, std::span<char, 32>(v.id.data(), 32));
+    v.id.resize(32);
+    v.scope = e.scope == proto::SponsorScope::TwoWay ? two_way : reply_only;
+    v.state = kSeatStateTexts[seat_state_index(e)];
     const bool ended = e.state != proto::SponsorshipState::First || e.second_value != 0;
     if (ended) v.end = v.state;
     v.created_at = e.first_value;
     v.ended_at = e.second_value;
     const auto invite = invite_index.find(
-        id_hash(e.id), [&](std::uint32_t row) { return invites[row].id == e.id; });
-    if (invite && invites[*invite].claimed_by) {
-      const std::string_view user = *invites[*invite].claimed_by;
-      v.user_id = std::string(user);
-      const auto grant = grant_index.find(
-          text_hash(user), [&](std::uint32_t row) { return grants[row].user() == user; });
+        id_hash(e.id), [&](std::uint32_t row) { return same_id(invites[row].id, e.id); });
+    if (invite && invites[*invite].claimed) {
+      const FixedText<47>& claimant = invites[*invite].claimed_by;
+      v.user_id = claimant;
+      const std::string_view user = claimant.view();
+      const auto grant = grant_index.find(text_hash(user), [&](std::uint32_t row) {
+        return same_text(grants[row].user.view(), user);
+      });
       if (grant) v.cert_expires_at = grants[*grant].expires_at;
     }
     if (!ended)

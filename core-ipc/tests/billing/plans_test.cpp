@@ -5,7 +5,9 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/ipc/billing/plans.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 
@@ -88,11 +90,11 @@ TEST(PlanRecords, GoldenTexts) {
        R"({"org_name":"Acme","scope":"reply_only","contact_invite":"c"})"},
       {to_json(SponsorSeatsView{
            true,
-           SponsorSeatPrices{
-               {{"s1", "two_way", std::nullopt, "invited", std::nullopt, 1, 0, std::nullopt, 300}},
-               300,
-               100,
-               300},
+           SponsorSeatPrices{{{FixedText<32>("s1"), FixedText<10>("two_way"), std::nullopt,
+                               FixedText<8>("invited"), std::nullopt, 1, 0, std::nullopt, 300}},
+                             300,
+                             100,
+                             300},
            std::nullopt, false,
            OwnElsewhereView{"laptop", {std::nullopt, std::nullopt, std::nullopt}}}),
        R"({"may_sponsor":true,"seats":{"seats":[{"id":"s1","scope":"two_way","user_id":null,)"
@@ -290,6 +292,114 @@ TEST(PlanRules, QuotedOffersAreBoughtByContact) {
     EXPECT_EQ(plan_offer(e).buy_in, tier == proto::PlanTier::Personal ? "plan"
                                     : tier == proto::PlanTier::Family ? "family"
                                                                       : "organization");
+  }
+}
+
+// The screen's reply for a full list of 1,024 seats: every state, scope and claimant form (none,
+// short, one of 47 bytes, one that needs JSON escapes), with and without a grant, some seats
+// listed twice. The small list is compared whole; the full one by its length and BLAKE3.
+TEST(SponsorCommands, TheSeatsReplyKeepsItsText) {
+  const auto build = [](std::uint32_t count) {
+    proto::SponsorshipList list;
+    proto::SponsorState known;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t n = (i * 5) % count;
+      proto::Id16 id{};
+      for (int b = 0; b < 16; ++b) id[b] = static_cast<std::uint8_t>((n + 1) * (b + 3) * 37);
+      (void)list.push(proto::SponsorshipEntry{
+          id, n % 2 ? proto::SponsorScope::TwoWay : proto::SponsorScope::ReplyOnly, n % 3 != 0,
+          n % 4 != 0, 1'766'000'000 + n, n % 6 == 0 ? 1'767'000'000u + n : 0u,
+          static_cast<proto::SponsorshipState>(n % 7 == 0    ? 1
+                                               : n % 11 == 0 ? 2
+                                                             : 0)});
+      proto::StoredSponsorInvite invite;
+      invite.invite_id = id;
+      if (n % 5 != 0) {
+        std::string user = n % 9 == 0    ? std::string(47, static_cast<char>('a' + n % 26))
+                           : n % 13 == 0 ? "qu\"ote\\" + std::to_string(n)
+                                         : "user." + std::to_string(n) + "-abcd-efgh";
+        invite.claimed_by = *proto::BoundedString<47>::copy(user);
+        if (n % 8 != 0) {
+          proto::SponsorGrant grant;
+          grant.user_address = *invite.claimed_by;
+          grant.expires_at = 1'798'000'000 + n;
+          (void)known.grants.push(grant);
+        }
+      }
+      if (i % 17 != 0) (void)known.invites.push(invite);
+    }
+    return std::pair(list, known);
+  };
+  const auto [small_list, small_known] = build(12);
+  SponsorSeatsView small;
+  small.may_sponsor = true;
+  small.seats = sponsor_seat_prices(small_list, small_known, 200, 500);
+  EXPECT_EQ(
+      to_json(small),
+      R"({"may_sponsor":true,"seats":{"seats":[)"
+      R"({"id":"6f94b9de03284d7297bce1062b50759a","scope":"reply_only","user_id":null,"state":"removed","end":"removed")"
+      R"(,"created_at":1766000000,"ended_at":1767000000,"cert_expires_at":null,"monthly_cents":0},)"
+      R"({"id":"9a78563412f0ceac8a68462402e0be9c","scope":"two_way","user_id":null,"state":"active","end":null)"
+      R"(,"created_at":1766000005,"ended_at":0,"cert_expires_at":null,"monthly_cents":500},)"
+      R"({"id":"c55cf38a21b84fe67d14ab42d970079e","scope":"reply_only","user_id":null,"state":"active","end":null)"
+      R"(,"created_at":1766000010,"ended_at":0,"cert_expires_at":null,"monthly_cents":200},)"
+      R"({"id":"bc50e4780ca034c85cf08418ac40d468","scope":"two_way","user_id":"user.3-abcd-efgh","state":"active","end":null)"
+      R"(,"created_at":1766000003,"ended_at":0,"cert_expires_at":1798000003,"monthly_cents":500},)"
+      R"({"id":"e73481ce1b68b5024f9ce93683d01d6a","scope":"reply_only","user_id":"user.8-abcd-efgh","state":"claimed","end":null)"
+      R"(,"created_at":1766000008,"ended_at":0,"cert_expires_at":null,"monthly_cents":200},)"
+      R"({"id":"de2872bc06509ae42e78c20c56a0ea34","scope":"two_way","user_id":"user.1-abcd-efgh","state":"active","end":null)"
+      R"(,"created_at":1766000001,"ended_at":0,"cert_expires_at":1798000001,"monthly_cents":500},)"
+      R"({"id":"090c0f1215181b1e2124272a2d303336","scope":"reply_only","user_id":"user.6-abcd-efgh","state":"ended","end":"ended")"
+      R"(,"created_at":1766000006,"ended_at":1767000006,"cert_expires_at":1798000006,"monthly_cents":0},)"
+      R"({"id":"34f0ac6824e09c5814d08c4804c07c38","scope":"two_way","user_id":"user.11-abcd-efgh","state":"upgraded","end":"upgraded")"
+      R"(,"created_at":1766000011,"ended_at":0,"cert_expires_at":1798000011,"monthly_cents":0},)"
+      R"({"id":"2be49d560fc8813af3ac651ed7904902","scope":"reply_only","user_id":"user.4-abcd-efgh","state":"claimed","end":null)"
+      R"(,"created_at":1766000004,"ended_at":0,"cert_expires_at":1798000004,"monthly_cents":200},)"
+      R"({"id":"56c83aac1e900274e658ca3cae209204","scope":"two_way","user_id":"jjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjj","state":"active","end":null)"
+      R"(,"created_at":1766000009,"ended_at":0,"cert_expires_at":1798000009,"monthly_cents":500},)"
+      R"({"id":"4dbc2b9a0978e756c534a31281f05fce","scope":"reply_only","user_id":"user.2-abcd-efgh","state":"active","end":null)"
+      R"(,"created_at":1766000002,"ended_at":0,"cert_expires_at":1798000002,"monthly_cents":200},)"
+      R"({"id":"78a0c8f018406890b8e008305880a8d0","scope":"two_way","user_id":"user.7-abcd-efgh","state":"removed","end":"removed")"
+      R"(,"created_at":1766000007,"ended_at":0,"cert_expires_at":1798000007,"monthly_cents":0}],"monthly_cents":2800,"reply_only_cents":200,"two_way_cents":500},"own":null,"offline":false,"own_elsewhere":null})");
+  const auto [full_list, full_known] = build(proto::kSponsorshipsMax);
+  SponsorSeatsView full;
+  full.may_sponsor = true;
+  full.seats = sponsor_seat_prices(full_list, full_known, 200, 500);
+  const std::string text = to_json(full);
+  const auto digest = crypto::blake3_hash(
+      crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  EXPECT_EQ(text.size(), 197'805u);
+  EXPECT_EQ(proto::key32_to_hex(digest),
+            "d8575bdc93cb11a7882b8bb38c352f5902169af5257772dcbe17de3192433b92");
+}
+
+// A seat's texts are bounded: its text reads back into the same seat, and a text longer than its
+// member holds is refused, never cut.
+TEST(SponsorCommands, ASeatReadsBackAndRefusesALongerText) {
+  SponsorSeatView seat;
+  seat.id = FixedText<32>(proto::id16_to_hex(proto::Id16{7, 1}));
+  seat.scope = FixedText<10>("reply_only");
+  seat.user_id = FixedText<47>(std::string(47, 'k'));
+  seat.state = FixedText<8>("upgraded");
+  seat.end = seat.state;
+  seat.cert_expires_at = 9;
+  const std::string text = to_json(seat);
+  EXPECT_EQ(from_json_text<SponsorSeatView>(text), seat);
+  struct Case {
+    std::string from, to;
+  };
+  const Case longer[] = {
+      {std::string(seat.id.view()), std::string(seat.id.view()) + "0"},
+      {std::string(47, 'k'), std::string(48, 'k')},
+      {R"("upgraded")", R"("upgraded!")"},
+      {R"("reply_only")", R"("reply_only_")"},
+  };
+  for (const auto& c : longer) {
+    std::string changed = text;
+    changed.replace(changed.find(c.from), c.from.size(), c.to);
+    const auto read = from_json_text<SponsorSeatView>(changed);
+    ASSERT_FALSE(read) << c.to;
+    EXPECT_NE(read.error().reason.find("at most"), std::string::npos) << read.error().reason;
   }
 }
 

@@ -28,13 +28,17 @@ constexpr auto kHexPairs = [] {
 }();
 
 template <std::size_t N>
-std::string to_hex(const std::array<std::uint8_t, N>& bytes) {
-  std::string out(2 * N, '\0');
-  char* p = out.data();
+void hex_into(const std::array<std::uint8_t, N>& bytes, char* p) noexcept {
   for (std::uint8_t b : bytes) {
     std::memcpy(p, kHexPairs[b].data(), 2);
     p += 2;
   }
+}
+
+template <std::size_t N>
+std::string to_hex(const std::array<std::uint8_t, N>& bytes) {
+  std::string out(2 * N, '\0');
+  hex_into(bytes, out.data());
   return out;
 }
 
@@ -82,6 +86,7 @@ std::optional<Digest32> decode_base32_key(std::string_view text) noexcept {
 }
 
 std::string id16_to_hex(const Id16& id) { return to_hex(id); }
+void id16_hex_into(const Id16& id, std::span<char, 32> out) noexcept { hex_into(id, out.data()); }
 std::string key32_to_hex(const Digest32& key) { return to_hex(key); }
 
 namespace {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "vantrel/proto/identity/user_address.hpp"
 #include "vantrel/proto/text/id_text.hpp"
@@ -226,6 +229,12 @@ TEST(IdText, Hex) {
     id[i] = static_cast<std::uint8_t>(0x10 * i + 0x0f - i);
   const std::string hex = id16_to_hex(id);
   EXPECT_EQ(hex, "0f1e2d3c4b5a69788796a5b4c3d2e1f0");
+  // Into a caller's buffer: the same digits, nothing written past the 32.
+  std::array<char, 33> buffer;
+  buffer.fill('#');
+  id16_hex_into(id, std::span<char, 32>(buffer.data(), 32));
+  EXPECT_EQ(std::string_view(buffer.data(), 32), hex);
+  EXPECT_EQ(buffer[32], '#');
   EXPECT_EQ(id16_from_hex(hex), id);
   EXPECT_EQ(id16_from_hex(hex.substr(1)), std::nullopt);
   EXPECT_EQ(id16_from_hex(hex + "0"), std::nullopt);

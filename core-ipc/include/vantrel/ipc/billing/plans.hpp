@@ -11,9 +11,12 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "vantrel/ipc/json/describe.hpp"
+#include "vantrel/ipc/json/fixed_text.hpp"
 #include "vantrel/ipc/org/org.hpp"
 #include "vantrel/proto/account/settings_sections.hpp"
 #include "vantrel/proto/billing/billing.hpp"
@@ -183,12 +186,13 @@ struct SponsorRedeemed {
   friend bool operator==(const SponsorRedeemed&, const SponsorRedeemed&) = default;
 };
 
+// A list holds up to 1,024 seats, so a seat keeps its texts inside itself.
 struct SponsorSeatView {
-  std::string id;
-  std::string scope;  // "two_way" or "reply_only"
-  std::optional<std::string> user_id;
-  std::string state;  // "ended", "active", "invited", "claimed", "removed" or "upgraded"
-  std::optional<std::string> end;
+  FixedText<32> id;     // hexadecimal
+  FixedText<10> scope;  // "two_way" or "reply_only"
+  std::optional<FixedText<47>> user_id;
+  FixedText<8> state;  // "ended", "active", "invited", "claimed", "removed" or "upgraded"
+  std::optional<FixedText<8>> end;
   std::uint64_t created_at = 0;
   std::uint64_t ended_at = 0;
   std::optional<std::uint64_t> cert_expires_at;
@@ -196,8 +200,27 @@ struct SponsorSeatView {
   friend bool operator==(const SponsorSeatView&, const SponsorSeatView&) = default;
 };
 
+// Makes an element without arguments by default-initialising it, so a seat added to the list is
+// written once, by its writer, and never cleared first (a seat holds 160 bytes).
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  using std::allocator<T>::allocator;
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 struct SponsorSeatPrices {
-  std::vector<SponsorSeatView> seats;
+  std::vector<SponsorSeatView, DefaultInitAllocator<SponsorSeatView>> seats;
   std::uint32_t monthly_cents = 0;
   std::uint32_t reply_only_cents = 0;
   std::uint32_t two_way_cents = 0;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,8 @@ std::string prefixed_id_text(const Digest32& id);
 
 // Two lower-case hexadecimal digits per byte, high nibble first.
 std::string id16_to_hex(const Id16& id);
+// The same 32 digits written into a caller's buffer.
+void id16_hex_into(const Id16& id, std::span<char, 32> out) noexcept;
 std::string key32_to_hex(const Digest32& key);
 // Exactly 32 characters of 0-9 and a-f (upper case refused).
 std::optional<Id16> id16_from_hex(std::string_view text) noexcept;
