@@ -73,12 +73,9 @@ auto sent_copy_body(proto::Id16 id) {
 auto import_copy_body(proto::Id16 id) {
   return [id](mail::MailState&, store::Store& store, const mail::StoreJobEnv&)
              -> std::expected<std::optional<crypto::SecretBytes>, mail::DeliveryError> {
-    auto bytes = records::load_import(store, id);
+    auto bytes = records::load_import_kept(store, id);
     if (!bytes) return std::unexpected(mail::DeliveryError::storage(std::move(bytes.error())));
-    if (!*bytes) return std::optional<crypto::SecretBytes>{};
-    crypto::SecretBytes kept((*bytes)->begin(), (*bytes)->end());
-    crypto::wipe(**bytes);
-    return std::optional<crypto::SecretBytes>{std::move(kept)};
+    return std::move(*bytes);
   };
 }
 
