@@ -117,16 +117,24 @@ StoreResult<std::optional<ItemId>> mail_item_exists(Store& store, const Id16& ma
   return std::optional<ItemId>((*row)->item);
 }
 
-StoreResult<std::optional<Bytes>> load_import(Store& store, const Id16& mail_id) {
+StoreResult<std::optional<crypto::SecretBytes>> load_import_kept(Store& store,
+                                                                 const Id16& mail_id) {
   auto row = store::store_get_row(store, proto::kAppImportTable, mail_id);
   if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<Bytes>{};
+  if (!*row) return std::optional<crypto::SecretBytes>{};
   auto record = proto::decode_import_state((*row)->payload);
   row->reset();
   if (!record) return std::unexpected(StoreError::malformed(proto::kAppImportLabel));
   auto bytes = read_blob_chain(store, record->blob_ids);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return std::optional<Bytes>(Bytes(bytes->begin(), bytes->end()));
+  return std::optional<crypto::SecretBytes>(std::move(*bytes));
+}
+
+StoreResult<std::optional<Bytes>> load_import(Store& store, const Id16& mail_id) {
+  auto kept = load_import_kept(store, mail_id);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  if (!*kept) return std::optional<Bytes>{};
+  return std::optional<Bytes>(Bytes((*kept)->begin(), (*kept)->end()));
 }
 
 StoreResult<void> record_import(Store& store, const Id16& mail_id, proto::ByteView bytes) {

@@ -73,12 +73,9 @@ auto sent_copy_body(proto::Id16 id) {
 auto import_copy_body(proto::Id16 id) {
   return [id](mail::MailState&, store::Store& store, const mail::StoreJobEnv&)
              -> std::expected<std::optional<crypto::SecretBytes>, mail::DeliveryError> {
-    auto bytes = records::load_import(store, id);
+    auto bytes = records::load_import_kept(store, id);
     if (!bytes) return std::unexpected(mail::DeliveryError::storage(std::move(bytes.error())));
-    if (!*bytes) return std::optional<crypto::SecretBytes>{};
-    crypto::SecretBytes kept((*bytes)->begin(), (*bytes)->end());
-    crypto::wipe(**bytes);
-    return std::optional<crypto::SecretBytes>{std::move(kept)};
+    return std::move(*bytes);
   };
 }
 
@@ -931,6 +928,26 @@ auto forward_record_body(proto::Id16 draft, proto::ForwardRecord record) {
   };
 }
 
+// A file a forward carries into its draft, in the form the draft takes.
+struct CarriedFile {
+  std::string name;
+  std::string media_type;
+  std::optional<std::vector<std::uint8_t>> content;
+  CarriedFile(std::string n, std::string m, std::optional<std::vector<std::uint8_t>> c)
+      : name(std::move(n)), media_type(std::move(m)), content(std::move(c)) {}
+  CarriedFile(CarriedFile&&) = default;
+  CarriedFile& operator=(CarriedFile&&) = default;
+  ~CarriedFile() {
+    if (content) crypto::wipe(*content);
+  }
+};
+
+CarriedFile carried_file(AttachmentContent a) {
+  std::optional<std::vector<std::uint8_t>> bytes;
+  if (a.content) bytes.emplace(a.content->begin(), a.content->end());
+  return CarriedFile{std::move(a.name), std::move(a.media_type), std::move(bytes)};
+}
+
 template <class T>
 rt::awaitable<KindResult<T>> compose_step(
     const std::shared_ptr<Session>& session,
@@ -958,18 +975,26 @@ rt::awaitable<Kinded<QuickReplyResult>> quick_reply(std::shared_ptr<Session> ses
   const bool include_body = kind != ReplyKind::ForwardAttachment;
 
   // What a forward carries, gathered before the draft is made: the source's attachments (one
-  // whose content is not here is counted), or the whole message as an .eml file.
-  std::vector<AttachmentContent> carried;
+  // whose content is not here is counted), or the whole message as an .eml file. An imported
+  // message's attachments move from its parse into the draft without a copy.
+  std::vector<CarriedFile> carried;
   std::uint64_t missing = 0;
-  if (kind == ReplyKind::Forward) {
+  if (auto* imported = std::get_if<loaded::Imported>(&*message);
+      imported && kind == ReplyKind::Forward) {
+    for (auto& a : imported->parsed.content.attachments) {
+      carried.push_back(
+          CarriedFile{a.file_name.value_or(""), std::move(a.content_type), std::move(a.data)});
+    }
+  } else if (kind == ReplyKind::Forward) {
     auto fetched_call = message_attachments_fetch(session, *id, *message);
-    carried = co_await std::move(fetched_call);
+    for (auto& a : co_await std::move(fetched_call)) carried.push_back(carried_file(std::move(a)));
   } else if (kind == ReplyKind::ForwardAttachment) {
     auto whole_call = message_full_load(session, *id, *message);
     auto whole = co_await std::move(whole_call);
     if (!whole) co_return std::unexpected(whole.error());
-    carried.push_back(AttachmentContent{export_subject_file_name(quoted.subject, "message", "eml"),
-                                        "message/rfc822", std::move(*whole)});
+    carried.push_back(
+        carried_file(AttachmentContent{export_subject_file_name(quoted.subject, "message", "eml"),
+                                       "message/rfc822", std::move(*whole)}));
   }
 
   // The draft in one compose step: quoted with the body, or with the header alone when the body
@@ -990,14 +1015,14 @@ rt::awaitable<Kinded<QuickReplyResult>> quick_reply(std::shared_ptr<Session> ses
     }
     if (!saved) return std::unexpected(saved.error());
     missing = 0;
-    for (const AttachmentContent& a : carried) {
+    for (CarriedFile& a : carried) {
       if (!a.content) {
         ++missing;
         continue;
       }
-      std::vector<std::uint8_t> bytes(a.content->begin(), a.content->end());
       auto attached = compose::attachment_from_bytes(store, saved->id, a.name, a.media_type,
-                                                     std::move(bytes), false);
+                                                     std::move(*a.content), false);
+      a.content.reset();
       if (attached) continue;
       if (kind == ReplyKind::ForwardAttachment) return std::unexpected(attached.error());
       ++missing;

@@ -17,6 +17,7 @@
 #include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/mail/sync/local_ops.hpp"
 #include "vantrel/proto/org/policy_state.hpp"
+#include "vantrel/proto/text/base64.hpp"
 #include "vantrel/testing/fixed_identity.hpp"
 
 namespace vantrel::api {
@@ -277,6 +278,51 @@ TEST_F(QuickReply, HiddenSendersAreForwardedOnlyAsQuotedText) {
       });
   ASSERT_TRUE(record && *record);
   EXPECT_FALSE((*record)->forward);
+}
+
+// An imported message's attachments reach the forward's draft byte for byte, each under its
+// name; a part whose type the draft detects from its bytes takes that type.
+TEST_F(QuickReply, ImportedAttachmentsAreForwardedWhole) {
+  std::string binary;
+  for (int i = 0; i < 3000; ++i) binary.push_back(static_cast<char>((i * 13) & 0xFF));
+  const std::string message =
+      "From: Old Friend <friend@example.org>\r\nTo: bob@example.org\r\n"
+      "Message-ID: <old-friend-files@example.org>\r\nSubject: The files\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+      "--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Both files.</p>\r\n"
+      "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+      "filename=\"data.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+      proto::base64_encode(bytes_of(binary)) +
+      "\r\n--b\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; "
+      "filename=\"note.txt\"\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+      "caf=C3=A9 at noon\r\n--b--\r\n";
+  auto item = import_item_of(
+      proto::ByteView(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+  ASSERT_TRUE(item);
+  const proto::Id16 id = item->parsed.item.id;
+  std::vector<ImportItem> items;
+  items.push_back(std::move(*item));
+  ASSERT_TRUE(shared_session_world().run(import_mail(bob_, std::move(items), {}, 0)));
+
+  auto r = reply(id, ReplyKind::Forward);
+  ASSERT_TRUE(r) << proto::error_code(r.error());
+  EXPECT_EQ(r->attachments_missing, 0u);
+  auto draft = compose_on<compose::ComposeDraft>(
+      bob_,
+      [d = r->draft_id](compose::ComposeStore& st,
+                        std::uint64_t) -> compose::ComposeResult<compose::ComposeDraft> {
+        auto found = st.get_draft(*compose::read_draft_id(d));
+        if (!found) return std::unexpected(proto::ErrorKind::NotFound);
+        return *found;
+      });
+  ASSERT_TRUE(draft) << proto::error_code(draft.error());
+  ASSERT_EQ(draft->attachments.size(), 2u);
+  EXPECT_EQ(draft->attachments[0].name, "data.bin");
+  EXPECT_EQ(draft->attachments[0].data, bytes_of(binary));
+  EXPECT_EQ(draft->attachments[1].name, "note.txt");
+  EXPECT_EQ(draft->attachments[1].mime, "text/plain");
+  EXPECT_EQ(draft->attachments[1].data, bytes_of("caf\xC3\xA9 at noon"));
+  EXPECT_NE(draft->html.find("Both files."), std::string::npos) << draft->html;
 }
 
 // A quick-reply draft reopened on the running session; every id that is no draft answers

@@ -2,6 +2,11 @@
 
 #include <mutex>
 #include <new>
+#include <optional>
+
+#include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/proto/encoding/wire.hpp"
+#include "vantrel/proto/text/base64.hpp"
 
 namespace vantrel::mail::gmime {
 
@@ -123,15 +128,113 @@ bool write_object(GMimeObject* object, GMimeFormatOptions* options, std::string&
   return true;
 }
 
-bool decoded_content(GMimePart* part, std::string& out) {
-  GMimeDataWrapper* content = g_mime_part_get_content(part);
-  std::string decoded;
-  if (content != nullptr) {
-    auto sink = string_sink(decoded);
-    if (!sink || g_mime_data_wrapper_write_to_stream(content, sink.get()) < 0) return false;
+namespace {
+
+// The transfer-encoded bytes of `content`: in place when its stream is a window on a memory
+// stream (every part of a parse over one, as ours are), else read into `copy`. None when the
+// stream cannot be read.
+std::optional<std::string_view> encoded_bytes(GMimeDataWrapper* content, std::string& copy) {
+  GMimeStream* stream = g_mime_data_wrapper_get_stream(content);
+  if (stream == nullptr) return std::nullopt;
+  if (GMIME_IS_STREAM_MEM(stream)) {
+    if (const GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream))) {
+      const gint64 size = array->len;
+      const gint64 start = stream->bound_start;
+      const gint64 end = stream->bound_end < 0 ? size : stream->bound_end;
+      if (start >= 0 && start <= end && end <= size) {
+        return std::string_view(reinterpret_cast<const char*>(array->data) + start,
+                                static_cast<std::size_t>(end - start));
+      }
+    }
   }
-  out = std::move(decoded);
+  if (g_mime_stream_reset(stream) < 0) return std::nullopt;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = g_mime_stream_read(stream, buffer, sizeof buffer);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    copy.append(buffer, static_cast<std::size_t>(n));
+  }
+  g_mime_stream_reset(stream);
+  return copy;
+}
+
+// Base64 content as the exact reader takes it once its line breaks are left out: the standard
+// alphabet, whole groups, padding only at the end and its unused bits zero. Every decoder reads
+// such a text to the same bytes, GMime's stream filter among them, which stays for anything
+// else (stray characters, padding inside, a cut last group), whose reading it decides.
+std::optional<proto::Bytes> plain_base64(GMimeDataWrapper* content) {
+  if (g_mime_data_wrapper_get_encoding(content) != GMIME_CONTENT_ENCODING_BASE64) {
+    return std::nullopt;
+  }
+  std::string copy;
+  const auto encoded = encoded_bytes(content, copy);
+  if (!encoded) return std::nullopt;
+  std::string compact;
+  compact.reserve(encoded->size());
+  // Lines end in LF or CRLF; a CR anywhere else stays, for the reader to refuse.
+  for (std::size_t at = 0; at < encoded->size();) {
+    const std::size_t lf = encoded->find('\n', at);
+    if (lf == std::string_view::npos) {
+      compact.append(encoded->substr(at));
+      break;
+    }
+    const std::size_t end = lf > at && (*encoded)[lf - 1] == '\r' ? lf - 1 : lf;
+    compact.append(encoded->substr(at, end - at));
+    at = lf + 1;
+  }
+  auto decoded = proto::base64_decode(compact);
+  crypto::wipe(compact.data(), compact.size());
+  crypto::wipe(copy.data(), copy.size());
+  return decoded;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
   return true;
+}
+
+}  // namespace
+
+bool decoded_content(GMimePart* part, proto::Bytes& out) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (content == nullptr) {
+    out.clear();
+    return true;
+  }
+  if (auto plain = plain_base64(content)) {
+    out = std::move(*plain);
+    return true;
+  }
+  std::string decoded;
+  auto sink = string_sink(decoded);
+  if (!sink || g_mime_data_wrapper_write_to_stream(content, sink.get()) < 0) return false;
+  out.assign(decoded.begin(), decoded.end());
+  crypto::wipe(decoded.data(), decoded.size());
+  return true;
+}
+
+std::string decoded_text(GMimeTextPart* part) {
+  // UTF-8 base64 text read as above: GMime's own reading converts it from UTF-8 to UTF-8, which
+  // gives valid text back as it is, and ends its text at the first NUL.
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+  const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
+  if (content != nullptr && (charset == nullptr || ascii_iequals(charset, "utf-8"))) {
+    if (auto plain = plain_base64(content)) {
+      const std::string_view bytes(reinterpret_cast<const char*>(plain->data()), plain->size());
+      const std::string_view text = bytes.substr(0, bytes.find('\0'));
+      std::optional<std::string> out;
+      if (charset == nullptr || proto::is_valid_utf8(text)) out.emplace(text);
+      crypto::wipe(plain->data(), plain->size());
+      if (out) return std::move(*out);
+    }
+  }
+  GText text(g_mime_text_part_get_text(part));
+  return std::string(text.view());
 }
 
 }  // namespace vantrel::mail::gmime

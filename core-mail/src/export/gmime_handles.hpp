@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "vantrel/proto/encoding/wire.hpp"
+
 namespace vantrel::mail::gmime {
 
 // g_mime_init, once per process.
@@ -110,6 +112,8 @@ bool write_object_to_string(GMimeObject* object, GMimeFormatOptions* options, st
                             std::size_t size_hint);
 
 // The decoded content of a leaf part (transfer encoding undone), or false.
-bool decoded_content(GMimePart* part, std::string& out);
+bool decoded_content(GMimePart* part, proto::Bytes& out);
+// The text of a text part in UTF-8 as `g_mime_text_part_get_text` gives it (up to its first NUL).
+std::string decoded_text(GMimeTextPart* part);
 
 }  // namespace vantrel::mail::gmime

@@ -172,8 +172,7 @@ struct BodyWalk {
           g_mime_content_type_is_type(ct, "text", "plain") || invalid_content_type(object);
       const bool html_part = g_mime_content_type_is_type(ct, "text", "html");
       if ((plain && !text) || (html_part && !html)) {
-        gmime::GText decoded(g_mime_text_part_get_text(GMIME_TEXT_PART(object)));
-        (plain ? text : html) = std::string(decoded.view());
+        (plain ? text : html) = gmime::decoded_text(GMIME_TEXT_PART(object));
         return;
       }
     }
@@ -181,8 +180,7 @@ struct BodyWalk {
     ImportedAttachment a;
     a.content_type = attachment_type(object);
     a.file_name = disposition_file_name(object);
-    std::string bytes;
-    if (gmime::decoded_content(part, bytes)) a.data.assign(bytes.begin(), bytes.end());
+    if (!gmime::decoded_content(part, a.data)) a.data.clear();
     add_attachment(std::move(a));
   }
 };

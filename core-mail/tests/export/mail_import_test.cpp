@@ -1,11 +1,14 @@
+#include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/mail/export/mail_import.hpp"
 #include "vantrel/mail/export/mbox.hpp"
 #include "vantrel/mail/export/rfc822.hpp"
+#include "vantrel/proto/text/base64.hpp"
 
 namespace vantrel::mail {
 namespace {
@@ -115,6 +118,118 @@ TEST(MailImport, Attachments) {
   const auto full = parsed(multipart_with(many));
   ASSERT_EQ(full.content.attachments.size(), 256u);
   EXPECT_EQ(full.content.attachments.back().file_name, "255");
+}
+
+// GMime's own reading of a message's first part (a text part, in UTF-8) and its second (the
+// content with its transfer encoding undone), the reading the import must give.
+struct GMimeReading {
+  std::string text;
+  proto::Bytes content;
+};
+GMimeReading gmime_reading(const std::string& message) {
+  g_mime_init();
+  GMimeReading out;
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(message.data(), message.size());
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  GMimeMessage* parsed_message = g_mime_parser_construct_message(parser, nullptr);
+  if (parsed_message != nullptr) {
+    GMimeMultipart* parts = GMIME_MULTIPART(g_mime_message_get_mime_part(parsed_message));
+    char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(g_mime_multipart_get_part(parts, 0)));
+    out.text = text != nullptr ? text : "";
+    g_free(text);
+    GMimeStream* sink = g_mime_stream_mem_new();
+    g_mime_data_wrapper_write_to_stream(
+        g_mime_part_get_content(GMIME_PART(g_mime_multipart_get_part(parts, 1))), sink);
+    const GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink));
+    out.content.assign(bytes->data, bytes->data + bytes->len);
+    g_object_unref(sink);
+    g_object_unref(parsed_message);
+  }
+  g_object_unref(parser);
+  g_object_unref(stream);
+  return out;
+}
+
+// Base64 of `bytes` in lines of `width` characters (0: one line), each ended by `newline`.
+std::string base64_body(std::string_view bytes, std::size_t width, std::string_view newline) {
+  const std::string flat = proto::base64_encode(view_of(bytes));
+  if (width == 0) return flat + std::string(newline);
+  std::string out;
+  for (std::size_t at = 0; at < flat.size(); at += width)
+    out.append(flat.substr(at, width)).append(newline);
+  return out;
+}
+
+TEST(MailImport, Base64PartsReadAsGMimeReadsThem) {
+  std::string binary;
+  for (int i = 0; i < 4000; ++i) binary.push_back(static_cast<char>((i * 7 + i / 256) & 0xFF));
+  std::string text;
+  while (text.size() < 3000) text += "Grüße aus dem Hafen, 日本 🐟 <p>&amp;</p> ";
+  struct Case {
+    const char* name;
+    const char* charset;  // of the text part; none: no charset parameter
+    std::string text_body;
+    std::string content_body;
+  };
+  std::vector<Case> cases;
+  for (const std::size_t n : {0, 1, 2, 3, 56, 57, 58, 4000}) {
+    const std::string bytes = binary.substr(0, n);
+    const std::string words = text.substr(0, std::min(n, text.size()));
+    cases.push_back({"crlf lines of 76", "utf-8", base64_body(words, 76, "\r\n"),
+                     base64_body(bytes, 76, "\r\n")});
+    cases.push_back(
+        {"lf lines of 64", "UTF-8", base64_body(words, 64, "\n"), base64_body(bytes, 64, "\n")});
+    cases.push_back(
+        {"one line", nullptr, base64_body(words, 0, "\r\n"), base64_body(bytes, 0, "\r\n")});
+    cases.push_back({"lines of 4 and a blank line", "utf-8", base64_body(words, 4, "\r\n") + "\r\n",
+                     base64_body(bytes, 4, "\r\n") + "\r\n\r\n"});
+  }
+  // Texts the exact reader refuses, read by GMime's filter: stray characters, padding inside,
+  // a cut last group, unused bits set, the URL-safe alphabet, a lone CR.
+  const std::string sample = base64_body(binary.substr(0, 100), 76, "\r\n");
+  cases.push_back(
+      {"a space", "utf-8", "R3L 8w5l\r\n", sample.substr(0, 20) + " " + sample.substr(20)});
+  cases.push_back(
+      {"a stray character", "utf-8", "R3L!8w5l\r\n", sample.substr(0, 9) + "*" + sample.substr(9)});
+  cases.push_back({"padding inside", "utf-8", "QQ==QUJD\r\n", "QQ==QUJD\r\nQQ==\r\n"});
+  cases.push_back({"no padding", "utf-8", "QUJDRA\r\n", "QQ\r\n"});
+  cases.push_back({"unused bits set", "utf-8", "QR==\r\n", "QUJDRB==\r\n"});
+  cases.push_back({"URL-safe alphabet", "utf-8", "-_-_\r\n", "ab-_cd__\r\n"});
+  cases.push_back({"a lone CR", "utf-8", "QUJD\rRA==\r\n", "QUJD\rQUJD\n"});
+  // Texts the conversion to UTF-8 decides: a NUL, bytes that are no UTF-8, another charset.
+  cases.push_back(
+      {"a NUL", "utf-8", base64_body(std::string("ab\0cd", 5), 76, "\r\n"), "AAEC\r\n"});
+  cases.push_back({"no UTF-8", "utf-8", base64_body("caf\xE9 \xFF\xC3", 76, "\r\n"), "AAEC\r\n"});
+  cases.push_back(
+      {"no UTF-8, no charset", nullptr, base64_body("caf\xE9", 76, "\r\n"), "AAEC\r\n"});
+  cases.push_back({"latin-1", "iso-8859-1", base64_body("caf\xE9", 76, "\r\n"), "AAEC\r\n"});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string message = multipart_with(
+        std::string("--ZZ\r\nContent-Type: text/plain") +
+        (c.charset != nullptr ? std::string("; charset=") + c.charset : std::string()) +
+        "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + c.text_body +
+        "--ZZ\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+        "filename=a.bin\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+        c.content_body);
+    const GMimeReading expected = gmime_reading(message);
+    const auto m = parsed(message);
+    EXPECT_EQ(m.content.text, expected.text);
+    ASSERT_EQ(m.content.attachments.size(), 1u);
+    EXPECT_EQ(m.content.attachments[0].data, expected.content);
+  }
+  // The readings above are the bytes themselves where the text is whole.
+  const auto whole = parsed(multipart_with(
+      "--ZZ\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: "
+      "base64\r\n\r\n" +
+      base64_body(text, 76, "\r\n") +
+      "--ZZ\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: "
+      "base64\r\n\r\n" +
+      base64_body(binary, 76, "\r\n")));
+  EXPECT_EQ(whole.content.text, text);
+  ASSERT_EQ(whole.content.attachments.size(), 1u);
+  EXPECT_EQ(whole.content.attachments[0].data, proto::Bytes(binary.begin(), binary.end()));
 }
 
 TEST(MailImport, SizeLimits) {

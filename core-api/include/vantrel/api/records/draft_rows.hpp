@@ -69,6 +69,8 @@ StoreResult<LoadedDrafts> load_drafts(Store& store);
 StoreResult<std::optional<ItemId>> mail_item_exists(Store& store, const Id16& mail_id);
 
 StoreResult<std::optional<Bytes>> load_import(Store& store, const Id16& mail_id);
+// The same bytes in the zeroing buffer they are read into, without a copy.
+StoreResult<std::optional<crypto::SecretBytes>> load_import_kept(Store& store, const Id16& mail_id);
 // Malformed("import without message") without the mail item; AlreadyExists the second time.
 StoreResult<void> record_import(Store& store, const Id16& mail_id, proto::ByteView bytes);
 StoreResult<std::optional<proto::ForwardRecord>> load_forward(Store& store, const Id16& mail_id);
