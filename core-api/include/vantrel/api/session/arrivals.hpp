@@ -90,8 +90,9 @@ rt::awaitable<KindResult<proto::MailFilters>> set_filters(SessionHandle session,
 // How `run_filters` reads the Inbox: the stored rows of up to `batch_messages` messages in one
 // store job, fewer once the rows read hold `batch_bytes` of sealed records, so memory stays
 // bounded whatever the Inbox holds (each batch's hand-overs to the blocking pool cost about the
-// same however many messages it holds, hence the large count). `after_batch`, when set, is awaited after each
-// batch's actions with the number of messages read so far (a test's hook between batches).
+// same however many messages it holds, hence the large count). `after_batch`, when set, is awaited
+// after each batch's actions with the number of messages read so far (a test's hook between
+// batches).
 struct FilterRunOptions {
   std::size_t batch_messages = 4096;
   std::size_t batch_bytes = std::size_t{8} << 20;
