@@ -89,6 +89,18 @@ StoreResult<proto::Id16> id_column(proto::ByteView column, std::string_view what
 
 StoreResult<std::optional<StoredRow>> read_row(Store& store, std::string_view table,
                                                const RowId& row_id) {
+  auto located = locate_row(store, table, row_id);
+  if (!located) return std::unexpected(located.error());
+  if (!*located) return std::optional<StoredRow>{};
+  auto opened = open_located_row(table, **located);
+  if (!opened) return std::unexpected(opened.error());
+  return std::optional<StoredRow>{std::move(*opened)};
+}
+
+}  // namespace detail
+
+StoreResult<std::optional<LocatedRow>> locate_row(Store& store, std::string_view table,
+                                                  const RowId& row_id) {
   if (auto c = check_table(table); !c) return std::unexpected(c.error());
   auto stmt =
       store.connection.cached("SELECT item, payload FROM sealed_row WHERE tbl = ?1 AND id = ?2");
@@ -97,17 +109,25 @@ StoreResult<std::optional<StoredRow>> read_row(Store& store, std::string_view ta
   if (auto r = stmt->bind_blob(2, row_id); !r) return std::unexpected(r.error());
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<StoredRow>{};
-  auto item = id_column(stmt->column_blob(0), "row");
+  if (!*row) return std::optional<LocatedRow>{};
+  auto item = detail::id_column(stmt->column_blob(0), "row");
   if (!item) return std::unexpected(item.error());
   const ItemId owner{*item};
   const crypto::Key32* key = detail::item_keys(store).find(owner);
   if (key == nullptr) return std::unexpected(StoreError::unknown_item());
-  const RowAd ad = row_ad(table, row_id, owner);
-  auto plain = open_envelope(key->view(), ad.view(), stmt->column_blob(1));
-  if (!plain) return std::unexpected(StoreError::tampered("row"));
-  return std::optional<StoredRow>{StoredRow{owner, std::move(*plain)}};
+  const proto::ByteView sealed = stmt->column_blob(1);
+  return std::optional<LocatedRow>{
+      LocatedRow{row_id, owner, *key, proto::Bytes(sealed.begin(), sealed.end())}};
 }
+
+StoreResult<StoredRow> open_located_row(std::string_view table, const LocatedRow& row) {
+  const detail::RowAd ad = detail::row_ad(table, row.id, row.owner);
+  auto plain = open_envelope(row.key.view(), ad.view(), row.sealed);
+  if (!plain) return std::unexpected(StoreError::tampered("row"));
+  return StoredRow{row.owner, std::move(*plain)};
+}
+
+namespace detail {
 
 namespace {
 

@@ -1,9 +1,11 @@
 #include "vantrel/api/session/arrivals.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/fetch_entry.hpp"
 #include "vantrel/mail/delivery/index_jobs.hpp"
+#include "vantrel/mail/store/content_records.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
 #include "vantrel/mail/sync/synced_records.hpp"
 #include "vantrel/proto/support/ticket_part.hpp"
@@ -327,11 +330,12 @@ namespace {
 
 // The automated flag of each view, under one read of the session's key book: each sender of the
 // views looked up once, however many of its messages they hold.
-rt::awaitable<void> mark_automated(const SessionHandle& session, std::span<ArrivalView> views) {
+rt::awaitable<void> mark_automated(const SessionHandle& session,
+                                   std::span<ArrivalView* const> views) {
   if (session->key_records == nullptr || views.empty()) co_return;
   std::vector<std::string_view> senders;
   senders.reserve(views.size());
-  for (const ArrivalView& v : views) senders.push_back(v.sender_address);
+  for (const ArrivalView* v : views) senders.push_back(v->sender_address);
   std::sort(senders.begin(), senders.end());
   senders.erase(std::unique(senders.begin(), senders.end()), senders.end());
   std::vector<std::string_view> known;
@@ -339,9 +343,15 @@ rt::awaitable<void> mark_automated(const SessionHandle& session, std::span<Arriv
     auto keys = co_await session->key_records->keys.read();
     known = known_state_select(*keys, senders);
   }
-  for (ArrivalView& v : views) {
-    v.automated = std::binary_search(known.begin(), known.end(), v.sender_address);
+  for (ArrivalView* v : views) {
+    v->automated = std::binary_search(known.begin(), known.end(), v->sender_address);
   }
+}
+
+// The automated flag of one view.
+rt::awaitable<void> mark_automated(const SessionHandle& session, ArrivalView& view) {
+  ArrivalView* const one = &view;
+  co_await mark_automated(session, std::span<ArrivalView* const>(&one, 1));
 }
 
 // The view from what the store job found on this device: the markup of a message without a text
@@ -368,7 +378,7 @@ rt::awaitable<std::optional<ArrivalView>> load_arrival_view(SessionHandle sessio
       });
   if (!local) co_return std::nullopt;
   auto view = co_await view_from(session_engine(*session), item, std::move(*local));
-  if (view) co_await mark_automated(session, std::span<ArrivalView>(&*view, 1));
+  if (view) co_await mark_automated(session, *view);
   co_return view;
 }
 
@@ -473,49 +483,110 @@ rt::awaitable<KindResult<proto::MailFilters>> set_filters(SessionHandle session,
 
 namespace {
 
-// One batch of the run: the message's view, none for one passed over, or a fetch still to do
-// for one whose content is not on this device.
-struct BatchEntry {
+// One message of a batch of the run: its row as the batch's store job located it, opened off the
+// store's thread; `single` for one read on its own (content not on this device, or a record the
+// store mends first); neither for one passed over (a row that cannot be read). Then its view and
+// what the rules make of it.
+struct RunEntry {
   proto::Id16 id{};
+  std::optional<mail::LocatedRecord> located;
+  bool single = false;
   std::optional<ArrivalView> view;
-  bool fetch = false;
+  FilterOutcome outcome;
 };
+// Shared with the pool's jobs, which may outlive an aborted run.
+using RunBatch = std::shared_ptr<std::vector<RunEntry>>;
+using RunIds = std::shared_ptr<const std::vector<proto::Id16>>;
 
-// The next batch from `ids` at `next`: the stored records in one store job, their views built
-// and marked automated under one read of the key book. Advances `next` by the messages read.
-rt::awaitable<KindResult<std::vector<BatchEntry>>> load_batch(const SessionHandle& session,
-                                                              const std::vector<proto::Id16>& ids,
-                                                              std::size_t& next,
-                                                              const FilterRunOptions& options) {
+// The batch of `ids` from `first`: up to `options.batch_messages` rows located in one store job,
+// fewer once their sealed bytes reach `options.batch_bytes`; its length says how many were read.
+rt::awaitable<KindResult<RunBatch>> locate_batch(SessionHandle session, RunIds ids,
+                                                 std::size_t first, FilterRunOptions options) {
   const std::size_t count =
-      std::min(std::max<std::size_t>(options.batch_messages, 1), ids.size() - next);
-  const auto first = ids.begin() + static_cast<std::ptrdiff_t>(next);
-  std::vector<proto::Id16> wanted(first, first + static_cast<std::ptrdiff_t>(count));
-  auto read =
-      mail::load_stored_records(session_engine(*session), std::move(wanted), options.batch_bytes);
-  auto loaded = co_await std::move(read);
-  if (!loaded) co_return std::unexpected(session_error_kind(loaded.error()));
-  std::vector<BatchEntry> entries(loaded->size());
-  std::vector<ArrivalView> views;
-  std::vector<std::size_t> viewed;  // the entry of each view
-  views.reserve(loaded->size());
-  viewed.reserve(loaded->size());
-  for (std::size_t i = 0; i < loaded->size(); ++i) {
-    entries[i].id = ids[next + i];
-    auto& content = (*loaded)[i];
-    if (!content) continue;  // gone from the mailbox, or unreadable: passed over
-    if (auto* r = std::get_if<mail::stored_content::Record>(&*content)) {
-      views.push_back(view_of(r->record));
-      viewed.push_back(i);
-      r->record = proto::MessageRecord{};  // only the view is kept
-    } else {
-      entries[i].fetch = true;
+      std::min(std::max<std::size_t>(options.batch_messages, 1), ids->size() - first);
+  auto job = [ids, first, count, max_bytes = options.batch_bytes](
+                 mail::MailState& state, store::Store& store,
+                 const mail::StoreJobEnv&) -> std::expected<RunBatch, mail::DeliveryError> {
+    const std::span<const proto::Id16> wanted(ids->data() + first, count);
+    auto located = mail::locate_inbox_records(state.mailbox, store, wanted, max_bytes);
+    auto batch = std::make_shared<std::vector<RunEntry>>(located.size());
+    for (std::size_t i = 0; i < located.size(); ++i) {
+      RunEntry& entry = (*batch)[i];
+      entry.id = wanted[i];
+      if (!located[i]) continue;
+      if (*located[i]) {
+        entry.located = std::move(*located[i]);
+      } else {
+        entry.single = true;
+      }
     }
+    return batch;
+  };
+  auto r = co_await mail::engine_job(session_engine(*session), std::move(job));
+  if (!r) co_return std::unexpected(session_error_kind(r.error()));
+  co_return std::move(*r);
+}
+
+using RunStep = std::function<void(RunEntry&)>;
+
+// One slice of the batch on the blocking pool.
+rt::awaitable<bool> run_slice(RunBatch batch, RunStep step, std::size_t begin, std::size_t end) {
+  auto job = [batch = std::move(batch), step = std::move(step), begin, end] {
+    for (std::size_t i = begin; i < end; ++i) step((*batch)[i]);
+    return true;
+  };
+  co_return co_await rt::spawn_blocking(std::move(job));
+}
+
+// `step` over every entry of the batch, in slices on the blocking pool side by side; awaited
+// until all have run. A slice that throws leaves its entries without a view. A batch too small
+// to share runs here, as the pool's hand-over would cost more than its steps.
+rt::awaitable<void> on_pool(const RunBatch& batch, RunStep step) {
+  constexpr std::size_t kMinSlice = 64;
+  if (batch->size() < 2 * kMinSlice) {
+    for (RunEntry& entry : *batch) step(entry);
+    co_return;
   }
-  co_await mark_automated(session, views);
-  for (std::size_t k = 0; k < views.size(); ++k) entries[viewed[k]].view = std::move(views[k]);
-  next += loaded->size();
-  co_return entries;
+  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  const std::size_t slices = std::clamp<std::size_t>(batch->size() / kMinSlice, 2, threads);
+  std::vector<rt::TaskHandle<bool>> running;
+  running.reserve(slices);
+  for (std::size_t k = 0; k < slices; ++k) {
+    const std::size_t begin = batch->size() * k / slices;
+    const std::size_t end = batch->size() * (k + 1) / slices;
+    running.push_back(rt::spawn("filter_run_slice", run_slice(batch, step, begin, end)));
+  }
+  for (auto& slice : running) (void)co_await slice.join();
+}
+
+// The batch's views and outcomes: the located rows opened and viewed on the pool, the views
+// marked automated under one read of the key book, the rules applied on the pool. Entries read
+// on their own are left to the run's loop.
+rt::awaitable<void> judge_batch(const SessionHandle& session, const RunBatch& batch,
+                                const SharedFilters& filters) {
+  // Named steps: GCC 12 destroys a closure made inside a co_await expression twice.
+  RunStep open = [](RunEntry& entry) {
+    if (!entry.located) return;
+    auto record = mail::open_located_record(*entry.located);
+    entry.located.reset();
+    if (!record) return;  // unreadable: passed over
+    if (!*record) {
+      entry.single = true;
+      return;
+    }
+    entry.view = view_of(**record);
+  };
+  co_await on_pool(batch, std::move(open));
+  std::vector<ArrivalView*> viewed;
+  for (RunEntry& entry : *batch) {
+    if (entry.view) viewed.push_back(&*entry.view);
+  }
+  co_await mark_automated(session, viewed);
+  RunStep judge = [filters](RunEntry& entry) {
+    if (entry.view) entry.outcome = filter_rules_apply(filters->rules, *entry.view);
+    entry.view.reset();
+  };
+  co_await on_pool(batch, std::move(judge));
 }
 
 }  // namespace
@@ -528,29 +599,46 @@ rt::awaitable<KindResult<std::uint32_t>> run_filters(SessionHandle session,
   bool any_rule = false;
   for (const auto& rule : filters->rules) any_rule = any_rule || rule.enabled;
   if (!any_rule) co_return 0u;
-  auto ids = co_await mail::engine_job(session_engine(*session), inbox_received_ids_job());
-  if (!ids) co_return std::unexpected(session_error_kind(ids.error()));
+  auto listed = co_await mail::engine_job(session_engine(*session), inbox_received_ids_job());
+  if (!listed) co_return std::unexpected(session_error_kind(listed.error()));
+  const RunIds ids = std::make_shared<const std::vector<proto::Id16>>(std::move(*listed));
+  if (ids->empty()) co_return 0u;
+  // The next batch is read while this one is judged and its actions applied (a test's hook
+  // between batches sees each batch read after the one before has been handled).
+  const auto read = [&](std::size_t first) {
+    return rt::spawn("filter_run_read", locate_batch(session, ids, first, options));
+  };
   std::uint32_t matched = 0;
   std::size_t next = 0;
+  auto reading = read(0);
   while (next < ids->size()) {
-    auto batch = co_await load_batch(session, *ids, next, options);
-    if (!batch) co_return std::unexpected(batch.error());
-    for (BatchEntry& entry : *batch) {
+    auto joined = co_await reading.join();
+    if (!joined) co_return std::unexpected(proto::ErrorKind::Internal);
+    if (!*joined) co_return std::unexpected(joined->error());
+    const RunBatch batch = std::move(**joined);
+    next += batch->size();
+    if (next < ids->size() && !options.after_batch) reading = read(next);
+    co_await judge_batch(session, batch, filters);
+    for (RunEntry& entry : *batch) {
       // Content held by another own device only is fetched here; one that cannot be had is
       // passed over.
-      if (entry.fetch) entry.view = co_await load_arrival_view(session, entry.id);
-      if (!entry.view) continue;
-      FilterOutcome outcome = filter_rules_apply(filters->rules, *entry.view);
-      entry.view.reset();
-      if (outcome.matched == 0) continue;
-      const std::uint32_t rules = outcome.matched;
-      auto applied = co_await filter_actions_job(session, entry.id, std::move(outcome));
+      if (entry.single) {
+        auto view = co_await load_arrival_view(session, entry.id);
+        if (!view) continue;
+        entry.outcome = filter_rules_apply(filters->rules, *view);
+      }
+      if (entry.outcome.matched == 0) continue;
+      const std::uint32_t rules = entry.outcome.matched;
+      auto applied = co_await filter_actions_job(session, entry.id, std::move(entry.outcome));
       if (!applied) co_return std::unexpected(applied.error());
       VANTREL_EVENT(Level::Info, kArrivalsLogTarget, "filter_matched",
                     rt::log::Field("rules", rules));
       if (matched != UINT32_MAX) ++matched;
     }
-    if (options.after_batch) co_await options.after_batch(next);
+    if (options.after_batch) {
+      co_await options.after_batch(next);
+      if (next < ids->size()) reading = read(next);
+    }
   }
   co_return matched;
 }
@@ -645,7 +733,7 @@ rt::awaitable<std::uint8_t> finish_rules(const SessionHandle& session, proto::Id
   // The reply reads whether the mail is automated; a reply that is off is never due.
   if (in.reply) {
     if (!in.rules_read_automated)
-      co_await mark_automated(session, std::span<ArrivalView>(&view, 1));
+      co_await mark_automated(session, view);
     auto replied = co_await send_auto_reply(session, **in.filters, view, item);
     if (!replied) {
       VANTREL_EVENT(Level::Warn, kArrivalsLogTarget, "auto_reply_failed",
@@ -687,7 +775,7 @@ rt::awaitable<ArrivalOutcome> handle_arrival(SessionHandle session, proto::Id16 
     view = co_await view_from(engine, item, std::move(ran->parts));
     if (!view) co_return ArrivalOutcome{without_view(*in), item};
     if (in->rules_read_automated)
-      co_await mark_automated(session, std::span<ArrivalView>(&*view, 1));
+      co_await mark_automated(session, *view);
     decision = decide_arrival(*in, *view);
   }
   if (!ran->decided && (decision.route != Route::Rules || decision.outcome.matched > 0)) {

@@ -1016,7 +1016,9 @@ TEST_F(ArrivalProcessing, MovesRewriteTheSearchDocument) {
 // The run over the Inbox reads stored contents in batches. Whatever the batch (one message, four,
 // or a byte bound that closes each batch after one record), the same messages match, in the same
 // order, with the same effects: a message removed between batches is passed over and the run goes
-// on, and one whose content is on no device is passed over too.
+// on, and one whose content is on no device is passed over too. Without a hook between batches
+// the next batch is read while one is judged on the pool: an Inbox of several large batches gives
+// what one message at a time gives.
 TEST(FilterRun, BatchesGiveWhatOneMessageAtATimeGives) {
   auto& world = shared_session_world();
   constexpr std::uint32_t kCount = 12;
@@ -1025,6 +1027,7 @@ TEST(FilterRun, BatchesGiveWhatOneMessageAtATimeGives) {
   const auto id_of = [](std::uint32_t n) {
     proto::Id16 id{};
     id.fill(0x61);
+    id[14] = static_cast<std::uint8_t>(0x61 + (n >> 8));
     id[15] = static_cast<std::uint8_t>(n);
     return id;
   };
@@ -1044,8 +1047,8 @@ TEST(FilterRun, BatchesGiveWhatOneMessageAtATimeGives) {
     std::vector<std::size_t> reads;          // what the hook saw after each batch
     std::vector<std::optional<Seen>> items;  // by number; none once removed
   };
-  const auto run_with = [&](const std::string& account_name, std::size_t batch,
-                            std::size_t bytes) -> std::optional<Run> {
+  const auto run_with = [&](const std::string& account_name, std::size_t batch, std::size_t bytes,
+                            std::uint32_t count, bool hooked) -> std::optional<Run> {
     auto account = world.unlock(account_name);
     auto started = world.start(account, world.config(true));
     if (!started) return std::nullopt;
@@ -1055,7 +1058,7 @@ TEST(FilterRun, BatchesGiveWhatOneMessageAtATimeGives) {
         label_create_job(mail::engine_job_context(engine), "Bills", std::nullopt, std::nullopt));
     EXPECT_TRUE(created.outcome && created.outcome->outcome);
     auto put = world.run(mail::mailbox_call(engine, [&](mail::Mailbox& m) {
-      for (std::uint32_t n = 0; n < kCount; ++n) {
+      for (std::uint32_t n = 0; n < count; ++n) {
         proto::MailItem it;
         it.id = id_of(n);
         it.message_id = it.id;
@@ -1069,7 +1072,7 @@ TEST(FilterRun, BatchesGiveWhatOneMessageAtATimeGives) {
     auto stored = world.run(mail::engine_job(
         engine,
         [&](mail::MailState& state, store::Store& store, const mail::StoreJobEnv&) -> Job<bool> {
-          for (std::uint32_t n = 0; n < kCount; ++n) {
+          for (std::uint32_t n = 0; n < count; ++n) {
             if (n == kNoContent) continue;
             proto::MessageRecord record;
             record.message_id = id_of(n);
@@ -1111,26 +1114,27 @@ TEST(FilterRun, BatchesGiveWhatOneMessageAtATimeGives) {
     FilterRunOptions options;
     options.batch_messages = batch;
     options.batch_bytes = bytes;
-    options.after_batch = [&](std::size_t read) -> rt::awaitable<void> {
-      if (out.reads.empty() || out.reads.back() < 4) {
-        if (read >= 4) {
-          const proto::Id16 gone = id_of(kRemoved);
-          auto remove = mail::mailbox_call(engine, [gone](mail::Mailbox& m) {
-            return mail::remove_items(m, std::span(&gone, 1)).size();
-          });
-          auto removed = co_await std::move(remove);
-          EXPECT_TRUE(removed && *removed == 1);
+    if (hooked)
+      options.after_batch = [&](std::size_t read) -> rt::awaitable<void> {
+        if (out.reads.empty() || out.reads.back() < 4) {
+          if (read >= 4) {
+            const proto::Id16 gone = id_of(kRemoved);
+            auto remove = mail::mailbox_call(engine, [gone](mail::Mailbox& m) {
+              return mail::remove_items(m, std::span(&gone, 1)).size();
+            });
+            auto removed = co_await std::move(remove);
+            EXPECT_TRUE(removed && *removed == 1);
+          }
         }
-      }
-      out.reads.push_back(read);
-    };
+        out.reads.push_back(read);
+      };
     auto matched = world.run(run_filters(session, options));
     EXPECT_TRUE(matched.has_value());
     if (matched) out.matched = *matched;
     out.items = *on_store<std::vector<std::optional<Seen>>>(
         session, [&](mail::MailState& state, store::Store&) {
           std::vector<std::optional<Seen>> items;
-          for (std::uint32_t n = 0; n < kCount; ++n) {
+          for (std::uint32_t n = 0; n < count; ++n) {
             const proto::MailItem* i = mail::mailbox_find(state.mailbox, id_of(n));
             if (i == nullptr) {
               items.emplace_back();
@@ -1144,7 +1148,7 @@ TEST(FilterRun, BatchesGiveWhatOneMessageAtATimeGives) {
     return out;
   };
 
-  const auto one = run_with("filter-run-one", 1, std::size_t{8} << 20);
+  const auto one = run_with("filter-run-one", 1, std::size_t{8} << 20, kCount, true);
   ASSERT_TRUE(one);
   std::vector<std::size_t> each(kCount);
   std::iota(each.begin(), each.end(), std::size_t{1});
@@ -1176,12 +1180,27 @@ TEST(FilterRun, BatchesGiveWhatOneMessageAtATimeGives) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.account);
-    const auto batched = run_with(c.account, c.batch, c.bytes);
+    const auto batched = run_with(c.account, c.batch, c.bytes, kCount, true);
     ASSERT_TRUE(batched);
     EXPECT_EQ(batched->reads, c.reads);
     EXPECT_EQ(batched->matched, one->matched);
     EXPECT_EQ(batched->items, one->items);
   }
+
+  // Three batches of 256 and a short one, each judged in slices on the pool while the next is
+  // read; the rules match in every batch, and message 7's content is still read on its own.
+  constexpr std::uint32_t kLarge = 900;
+  std::uint32_t expected = 0;
+  for (std::uint32_t n = 0; n < kLarge; ++n) {
+    expected += n != kNoContent && (n % 3 == 0 || n % 4 == 0 || n == 5);
+  }
+  const auto single = run_with("filter-run-large-one", 1, std::size_t{8} << 20, kLarge, false);
+  const auto large = run_with("filter-run-large", 256, std::size_t{8} << 20, kLarge, false);
+  ASSERT_TRUE(single && large);
+  EXPECT_EQ(single->matched, expected);
+  EXPECT_EQ(large->matched, expected);
+  EXPECT_EQ(large->items, single->items);
+  EXPECT_TRUE(large->reads.empty());
 }
 
 }  // namespace

@@ -71,9 +71,11 @@ StoreResult<std::vector<store::ItemId>> new_attachment_items(store::StoreTxn& tx
   return items;
 }
 
-bool consistent(const proto::MessageRecord& record, const MailStoreRef& ref) noexcept {
+// Whether the record's attachment items are in step with its attachments and with the
+// `ref_attachments` items its ref holds.
+bool consistent(const proto::MessageRecord& record, std::size_t ref_attachments) noexcept {
   const std::size_t n = record.content.attachments.size();
-  return record.attachment_items.size() == n && ref.attachments.size() == n;
+  return record.attachment_items.size() == n && ref_attachments == n;
 }
 
 // Whether a record is stored for the message, and which: the lookup the fetch jobs share.
@@ -279,7 +281,7 @@ StoreResult<std::optional<proto::MessageRecord>> load_message_with_attachments(
   auto loaded = load_message_record(mailbox, store, message_id);
   if (!loaded || !loaded->has_value()) return loaded;
   proto::MessageRecord& record = **loaded;
-  if (consistent(record, ref)) return loaded;
+  if (consistent(record, ref.attachments.size())) return loaded;
   const proto::MailItem* found_item = mailbox_find(mailbox, message_id);
   if (found_item == nullptr) return std::nullopt;
   const proto::MailItem item = *found_item;
@@ -290,6 +292,41 @@ StoreResult<std::optional<proto::MessageRecord>> load_message_with_attachments(
   if (!new_ref) return std::unexpected(std::move(new_ref.error()));
   mailbox.refs.insert_or_assign(message_id, std::move(*new_ref));
   return loaded;
+}
+
+std::vector<StoreResult<std::optional<LocatedRecord>>> locate_inbox_records(
+    const Mailbox& mailbox, store::Store& store, std::span<const Id16> message_ids,
+    std::size_t max_bytes) {
+  std::vector<StoreResult<std::optional<LocatedRecord>>> out;
+  out.reserve(message_ids.size());
+  std::size_t bytes = 0;
+  for (const Id16& id : message_ids) {
+    if (!out.empty() && bytes >= max_bytes) break;
+    auto ref = mailbox.refs.find(id);
+    if (ref == mailbox.refs.end() || !ref->second.content_id) {
+      out.emplace_back(std::nullopt);
+      continue;
+    }
+    auto row = store::locate_row(store, tables::kInbox.name, *ref->second.content_id);
+    if (!row) {
+      out.emplace_back(std::unexpected(std::move(row.error())));
+    } else if (!*row) {
+      out.emplace_back(std::nullopt);
+    } else {
+      bytes += (*row)->sealed.size();
+      out.emplace_back(LocatedRecord{std::move(**row), ref->second.attachments.size()});
+    }
+  }
+  return out;
+}
+
+StoreResult<std::optional<proto::MessageRecord>> open_located_record(const LocatedRecord& located) {
+  auto row = store::open_located_row(tables::kInbox.name, located.row);
+  if (!row) return std::unexpected(std::move(row.error()));
+  auto record = decode_record(row->payload, tables::kInbox);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!consistent(*record, located.ref_attachments)) return std::nullopt;
+  return std::move(*record);
 }
 
 StoreResult<bool> store_message_content(Mailbox& mailbox, store::Store& store,

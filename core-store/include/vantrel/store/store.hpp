@@ -119,6 +119,22 @@ StoreResult<void> run_store_maintenance(Store& store);
 StoreResult<std::optional<StoredRow>> store_get_row(Store& store, std::string_view table,
                                                     const RowId& row_id);
 StoreResult<std::vector<RowId>> store_list_row_ids(Store& store, std::string_view table);
+
+// A row as the database holds it, still sealed, with a copy of its owner's key: opened by
+// `open_located_row` on any thread, so that a reader of many rows leaves only the database's
+// steps to the store's thread.
+struct LocatedRow {
+  RowId id{};
+  ItemId owner{};
+  crypto::Key32 key{};
+  proto::Bytes sealed;
+};
+// The row, none when the table has no such row; UnknownItem when its owner's key is not in the
+// store, Database or InvalidTableName.
+StoreResult<std::optional<LocatedRow>> locate_row(Store& store, std::string_view table,
+                                                  const RowId& row_id);
+// The row's plaintext, as `store_get_row` answers it: Tampered "row" when it does not open.
+StoreResult<StoredRow> open_located_row(std::string_view table, const LocatedRow& row);
 StoreResult<void> store_insert_row(Store& store, std::string_view table, const RowId& row_id,
                                    const ItemId& item, proto::ByteView payload);
 StoreResult<void> store_update_row(Store& store, std::string_view table, const RowId& row_id,

@@ -87,12 +87,14 @@ rt::awaitable<KindResult<proto::MailFilters>> update_filters(SessionHandle sessi
 rt::awaitable<KindResult<proto::MailFilters>> set_filters(SessionHandle session,
                                                           proto::MailFilters form);
 
-// How `run_filters` reads the Inbox: the stored contents of up to `batch_messages` messages in
-// one store job, fewer once the records read hold `batch_bytes` of subjects and bodies, so
-// memory stays bounded whatever the Inbox holds. `after_batch`, when set, is awaited after each
-// batch's actions with the number of messages read so far (a test's hook between batches).
+// How `run_filters` reads the Inbox: the stored rows of up to `batch_messages` messages in one
+// store job, fewer once the rows read hold `batch_bytes` of sealed records, so memory stays
+// bounded whatever the Inbox holds (each batch's hand-overs to the blocking pool cost about the
+// same however many messages it holds, hence the large count). `after_batch`, when set, is awaited
+// after each batch's actions with the number of messages read so far (a test's hook between
+// batches).
 struct FilterRunOptions {
-  std::size_t batch_messages = 512;
+  std::size_t batch_messages = 4096;
   std::size_t batch_bytes = std::size_t{8} << 20;
   std::function<rt::awaitable<void>(std::size_t read)> after_batch;
 };

@@ -110,6 +110,26 @@ store::StoreResult<std::optional<proto::MessageRecord>> load_message_record(cons
 store::StoreResult<std::optional<proto::MessageRecord>> load_message_with_attachments(
     Mailbox& mailbox, store::Store& store, const Id16& message_id);
 
+// A received message's "inbox" row located under the store's job and opened later on any
+// thread (`open_located_record`), with the number of attachment items its ref holds.
+struct LocatedRecord {
+  store::LocatedRow row;
+  std::size_t ref_attachments = 0;
+};
+// For each message, in order: its located "inbox" row, or none when the mailbox has no content
+// id for it (an unknown message, no record yet, a sent message's) or no row, for
+// `load_message_with_attachments` to read on its own. A row that cannot be located is its
+// error. Rows are located until their sealed bytes reach `max_bytes` (at least one message), so
+// the answer may cover only a prefix of `message_ids`: its length says how many were read.
+std::vector<store::StoreResult<std::optional<LocatedRecord>>> locate_inbox_records(
+    const Mailbox& mailbox, store::Store& store, std::span<const Id16> message_ids,
+    std::size_t max_bytes);
+// The located row's record; none when its attachment items are out of step with its
+// attachments or the ref (`load_message_with_attachments` mends that under the store's job).
+// Tampered or Malformed as `load_message_record` answers them.
+store::StoreResult<std::optional<proto::MessageRecord>> open_located_record(
+    const LocatedRecord& located);
+
 // Stores the content of a message the mailbox holds without it: a received message's first
 // "inbox" row (its content id set), or a sent message's first "sent_content" row, each with a new
 // item per attachment, and the "mail_item" row rewritten. False, with nothing written, when the
