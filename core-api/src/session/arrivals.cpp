@@ -732,8 +732,7 @@ rt::awaitable<std::uint8_t> finish_rules(const SessionHandle& session, proto::Id
   }
   // The reply reads whether the mail is automated; a reply that is off is never due.
   if (in.reply) {
-    if (!in.rules_read_automated)
-      co_await mark_automated(session, view);
+    if (!in.rules_read_automated) co_await mark_automated(session, view);
     auto replied = co_await send_auto_reply(session, **in.filters, view, item);
     if (!replied) {
       VANTREL_EVENT(Level::Warn, kArrivalsLogTarget, "auto_reply_failed",
@@ -774,8 +773,7 @@ rt::awaitable<ArrivalOutcome> handle_arrival(SessionHandle session, proto::Id16 
   } else {
     view = co_await view_from(engine, item, std::move(ran->parts));
     if (!view) co_return ArrivalOutcome{without_view(*in), item};
-    if (in->rules_read_automated)
-      co_await mark_automated(session, *view);
+    if (in->rules_read_automated) co_await mark_automated(session, *view);
     decision = decide_arrival(*in, *view);
   }
   if (!ran->decided && (decision.route != Route::Rules || decision.outcome.matched > 0)) {
