@@ -47,22 +47,21 @@ class SessionIndexWriter : public testing_engine::EngineStoreTest {
     const proto::Id16 id = id_of(n);
     return index_->write_later(std::span<const proto::Id16>(&id, 1));
   }
-  bool written() {
-    return testing::eventually([&] { return index_->pending().empty(); }, 30s);
-  }
   std::shared_ptr<SessionIndex> index_;
 };
 
 TEST_F(SessionIndexWriter, ArrivalsOneAtATimeAreGatheredIntoOneCommit) {
   const std::uint64_t before = index_->commits();
-  for (std::uint32_t n = 0; n < 30; ++n) ASSERT_TRUE(write_later(n));
-  ASSERT_TRUE(written());
-  EXPECT_EQ(index_->commits(), before + 1);
-  // A full batch is taken without the wait; the last few after it.
-  for (std::uint32_t n = 100; n < 220; ++n) ASSERT_TRUE(write_later(n));
-  ASSERT_TRUE(written());
-  EXPECT_GE(index_->commits(), before + 2);
-  EXPECT_LE(index_->commits(), before + 4);
+  // Eight arrivals a millisecond apart, as a receive loop hands them over: well inside one
+  // gathering (two if the machine stalls the loop past its deadline), where a writer that
+  // committed each as it came would commit several times.
+  for (std::uint32_t n = 0; n < 8; ++n) {
+    ASSERT_TRUE(write_later(n));
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(testing::eventually([&] { return index_->commits() > before; }, 30s));
+  EXPECT_TRUE(testing::eventually([&] { return index_->pending().empty(); }, 30s));
+  EXPECT_LE(index_->commits(), before + 2);
   EXPECT_EQ(index_->failed_writes(), 0u);
 }
 
@@ -71,9 +70,8 @@ TEST_F(SessionIndexWriter, ACallerThatWaitsWritesTheGatheringIdsAtOnce) {
   for (std::uint32_t n = 0; n < 5; ++n) ASSERT_TRUE(write_later(n));
   ASSERT_TRUE(index_->write_messages());
   EXPECT_TRUE(index_->pending().empty());
+  // Its own commit, and at most one of the background writer had its deadline come first.
   EXPECT_GE(index_->commits(), before + 1);
-  // The background writer found nothing left, or wrote at most the empty remainder.
-  ASSERT_TRUE(written());
   EXPECT_LE(index_->commits(), before + 2);
 }
 

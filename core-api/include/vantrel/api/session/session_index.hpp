@@ -9,9 +9,11 @@
 // pending set; a writer takes the whole set, reads the messages' documents from the mailbox (an
 // imported message's from its kept source bytes, every other one's from its stored record) and
 // writes and commits them, so messages that arrive while a commit runs go together into the next
-// write. A write that fails puts its ids back, and the next write of any message takes them
-// again; `reconcile`, run once at the session's start, adds the documents of the messages a
-// crash or a closed index left out and deletes those of messages the mailbox no longer holds.
+// write. The writer of `write_later` gathers first (up to 50 ids or 20 ms); a caller that waits
+// for the index ends that wait and writes the gathered ids itself. A write that fails puts its ids
+// back, and the next write of any message takes them again; `reconcile`, run once at the session's
+// start, adds the documents of the messages a crash or a closed index left out and deletes those of
+// messages the mailbox no longer holds.
 //
 // Lock order: the writers' mutex, then the engine's mail-state lock, then the store lock, for the
 // read of the documents; the writers' mutex, then the index's mutex, for the write (the index's
