@@ -245,6 +245,11 @@ bool SessionIndex::write_later(std::span<const proto::Id16> ids) {
       bool ok = false;
       {
         std::lock_guard writer(self->write_mutex_);
+        {
+          // A caller's write took them meanwhile: nothing to commit.
+          std::lock_guard lock(self->pending_mutex_);
+          if (self->pending_.empty()) continue;
+        }
         ok = self->write_batch({}, kWriteBatch).has_value();
       }
       if (!ok) {
