@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -167,8 +168,9 @@ constexpr int kIndexedCount = 1'000;
 // The first 1,000 messages received with or without the index, in wall seconds. With it, each
 // job is followed by the session index's `write_later` for its message, as the receive path
 // hands it over (its writer runs on the runtime's blocking pool, joining what arrives while a
-// commit runs); the time ends when every document is committed.
-double receive_first(bool indexed, rt::Runtime& runtime) {
+// commit runs); the time ends when every document is committed. `commits` (when given) gets the
+// index's commits.
+double receive_first(bool indexed, rt::Runtime& runtime, std::uint64_t* commits = nullptr) {
   Fixture& f = fixture();
   const auto dir = bench::temp_dir();
   auto store = std::make_shared<StoreLock>(open_in(dir));
@@ -224,6 +226,7 @@ double receive_first(bool indexed, rt::Runtime& runtime) {
     // Waits for the writer's last batch, then commits whatever is left.
     check(index->write_messages().has_value());
     check(index->pending().empty() && index->failed_writes() == 0);
+    if (commits != nullptr) *commits = index->commits();
   }
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -281,13 +284,15 @@ void BM_ReceiveWithTheIndex(benchmark::State& state) {
   rt::Runtime runtime(rt::workers(2));
   for (auto _ : state) {
     const double off = receive_first(false, runtime);
-    const double on = receive_first(true, runtime);
+    std::uint64_t commits = 0;
+    const double on = receive_first(true, runtime, &commits);
     const double batched = batches_of_50();
     state.counters["index_off_messages_per_s"] = kIndexedCount / off;
     state.counters["index_on_messages_per_s"] = kIndexedCount / on;
     state.counters["index_share_ms"] = (on - off) * 1e3;
     state.counters["batches_of_50_ms"] = batched * 1e3;
     state.counters["ratio_to_batches"] = (on - off) / batched;
+    state.counters["index_commits"] = static_cast<double>(commits);
   }
 }
 BENCHMARK(BM_ReceiveWithTheIndex)->Unit(benchmark::kMillisecond)->Iterations(1);

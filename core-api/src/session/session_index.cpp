@@ -1,5 +1,6 @@
 #include "vantrel/api/session/session_index.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "vantrel/api/records/draft_rows.hpp"
@@ -101,6 +102,11 @@ SessionIndex::SessionIndex(search::SearchIndex index, std::shared_ptr<mail::Mail
 // reconciliation over a large mailbox are never all in memory together.
 constexpr std::size_t kWriteBatch = 1000;
 
+// The background writer gathers before each commit: with fewer than this many ids waiting it
+// waits for more, at most `kGatherWait`, unless a caller waits for the index meanwhile.
+constexpr std::size_t kGatherBatch = 50;
+constexpr std::chrono::milliseconds kGatherWait{20};
+
 std::expected<void, std::string> SessionIndex::delete_message(const proto::Id16& message_id) {
   {
     std::lock_guard lock(pending_mutex_);
@@ -127,6 +133,19 @@ std::expected<void, std::string> SessionIndex::update_messages(
 }
 
 std::expected<void, std::string> SessionIndex::write_all(std::span<const proto::Id16> removed) {
+  // This caller waits for the index: a gathering writer stops waiting and writes at once.
+  {
+    std::lock_guard lock(pending_mutex_);
+    ++waiting_callers_;
+  }
+  gather_cv_.notify_all();
+  struct Leave {
+    SessionIndex& self;
+    ~Leave() {
+      std::lock_guard lock(self.pending_mutex_);
+      --self.waiting_callers_;
+    }
+  } leave{*this};
   // The first batch carries the removals and commits even when nothing is pending (a deletion
   // made before waits for it); later batches run while other writers added more.
   bool first = true;
@@ -178,8 +197,25 @@ std::expected<void, std::string> SessionIndex::write_batch(std::span<const proto
   if (!written) {
     put_back();
     failed_writes_.fetch_add(1);
+  } else {
+    commits_.fetch_add(1);
   }
   return written;
+}
+
+bool SessionIndex::gather() {
+  std::unique_lock lock(pending_mutex_);
+  // Nothing pending (a caller's write took it all): the next arrival starts a new writer.
+  if (!pending_.empty()) {
+    gather_cv_.wait_for(lock, kGatherWait, [&] {
+      return pending_.size() >= kGatherBatch || waiting_callers_ > 0 || closed_.load();
+    });
+  }
+  if (pending_.empty() || closed_.load()) {
+    writer_queued_ = false;
+    return false;
+  }
+  return true;
 }
 
 void SessionIndex::set_runtime(rt::Handle runtime) {
@@ -193,18 +229,31 @@ bool SessionIndex::write_later(std::span<const proto::Id16> ids) {
     std::lock_guard lock(pending_mutex_);
     if (!runtime_ || closed_.load()) return false;
     pending_.insert(ids.begin(), ids.end());
-    if (writer_queued_) return true;  // the queued writer takes them
+    if (writer_queued_) {
+      // The queued writer takes them; a full batch ends its gathering.
+      if (pending_.size() >= kGatherBatch) gather_cv_.notify_one();
+      return true;
+    }
     writer_queued_ = true;
     runtime = runtime_;
   }
-  // The writer keeps the index alive while it runs; it ends when nothing is pending, or at the
-  // first failure (the ids stay pending for the next write).
+  // The writer keeps the index alive while it runs; it gathers, writes one batch, and goes on
+  // until nothing is pending or a write fails (the ids stay pending for the next write).
   auto self = shared_from_this();
   const bool queued = runtime->spawn_blocking_detached([self] {
-    for (;;) {
-      const bool ok = self->write_all({}).has_value();
-      std::lock_guard lock(self->pending_mutex_);
-      if (!ok || self->pending_.empty()) {
+    while (self->gather()) {
+      bool ok = false;
+      {
+        std::lock_guard writer(self->write_mutex_);
+        {
+          // A caller's write took them meanwhile: nothing to commit.
+          std::lock_guard lock(self->pending_mutex_);
+          if (self->pending_.empty()) continue;
+        }
+        ok = self->write_batch({}, kWriteBatch).has_value();
+      }
+      if (!ok) {
+        std::lock_guard lock(self->pending_mutex_);
         self->writer_queued_ = false;
         return;
       }
@@ -266,7 +315,11 @@ std::vector<proto::Id16> SessionIndex::pending() const {
 }
 
 void SessionIndex::close() {
-  closed_.store(true);
+  {
+    std::lock_guard lock(pending_mutex_);
+    closed_.store(true);
+  }
+  gather_cv_.notify_all();
   std::lock_guard lock(mutex_);
   index_.reset();
 }

@@ -9,9 +9,11 @@
 // pending set; a writer takes the whole set, reads the messages' documents from the mailbox (an
 // imported message's from its kept source bytes, every other one's from its stored record) and
 // writes and commits them, so messages that arrive while a commit runs go together into the next
-// write. A write that fails puts its ids back, and the next write of any message takes them
-// again; `reconcile`, run once at the session's start, adds the documents of the messages a
-// crash or a closed index left out and deletes those of messages the mailbox no longer holds.
+// write. The writer of `write_later` gathers first (up to 50 ids or 20 ms); a caller that waits
+// for the index ends that wait and writes the gathered ids itself. A write that fails puts its ids
+// back, and the next write of any message takes them again; `reconcile`, run once at the session's
+// start, adds the documents of the messages a crash or a closed index left out and deletes those of
+// messages the mailbox no longer holds.
 //
 // Lock order: the writers' mutex, then the engine's mail-state lock, then the store lock, for the
 // read of the documents; the writers' mutex, then the index's mutex, for the write (the index's
@@ -20,6 +22,7 @@
 // the index's mutex while it waits for the mail state.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -61,6 +64,8 @@ class SessionIndex final : public mail::MessageIndex,
   void set_runtime(rt::Handle runtime);
   // The writes that failed since the index opened.
   std::uint64_t failed_writes() const noexcept { return failed_writes_.load(); }
+  // The writes committed since the index opened.
+  std::uint64_t commits() const noexcept { return commits_.load(); }
   // Closes the index (before its store closes); every later call fails with
   // `kIndexWriterUnavailable`.
   void close();
@@ -83,16 +88,24 @@ class SessionIndex final : public mail::MessageIndex,
   // then one commit; a failure puts the batch back. The caller holds `write_mutex_`.
   std::expected<void, std::string> write_batch(std::span<const proto::Id16> removed,
                                                std::size_t most);
-  // Batches until nothing is pending; the first failure ends it.
+  // Batches until nothing is pending; the first failure ends it. A writer of `write_later`
+  // gathering meanwhile writes at once.
   std::expected<void, std::string> write_all(std::span<const proto::Id16> removed);
+  // The background writer's wait before a batch: until a batch's worth of ids is pending, a
+  // caller waits for the index, the index closes, or the gathering time is up. False (and the
+  // writer no longer queued) when nothing is left to write or the index is closed.
+  bool gather();
 
   std::mutex write_mutex_;  // one writer at a time, from its mailbox read to its commit
   std::mutex mutex_;        // the index itself
   mutable std::mutex pending_mutex_;
   std::set<proto::Id16, mail::Id16Less> pending_;
+  std::condition_variable gather_cv_;  // with pending_mutex_
+  std::size_t waiting_callers_ = 0;    // under pending_mutex_: callers in `write_all`
   bool writer_queued_ = false;         // under pending_mutex_
   std::optional<rt::Handle> runtime_;  // under pending_mutex_
   std::atomic<std::uint64_t> failed_writes_{0};
+  std::atomic<std::uint64_t> commits_{0};
   std::atomic<bool> closed_{false};
   std::optional<search::SearchIndex> index_;  // none once closed
   std::shared_ptr<mail::MailStateLock> state_;
