@@ -174,6 +174,32 @@ struct ImportBatchDone {
   std::vector<proto::Id16> removed;    // what the commit removed, for the engine
 };
 
+// The stored refs of a mailbox (one per stored message) lent to the job's copy of it, so that
+// the copy costs nothing per message: they go back to `home` on every way out unless the copy
+// replaced the state's mailbox. Made after the copy it lends to, so that it ends before it.
+class LentRefs {
+ public:
+  using Refs = decltype(mail::Mailbox::refs);
+  explicit LentRefs(Refs& home) noexcept : home_(home), held_(std::move(home)) {}
+  LentRefs(const LentRefs&) = delete;
+  LentRefs& operator=(const LentRefs&) = delete;
+  ~LentRefs() {
+    if (at_ != nullptr) home_ = std::move(*at_);
+  }
+  // Moves them into `to`, where they are from then on.
+  void lend_to(Refs& to) noexcept {
+    to = std::move(*at_);
+    at_ = &to;
+  }
+  // The copy holding them is now the state's.
+  void keep() noexcept { at_ = nullptr; }
+
+ private:
+  Refs& home_;
+  Refs held_;
+  Refs* at_ = &held_;
+};
+
 // The mailbox items and their import copies in one transaction: the mailbox commit and every
 // copy are steps of one joined transaction, committed together or not at all. The mailbox the
 // job changes is a copy that replaces the state's only after the commit.
@@ -182,7 +208,10 @@ auto import_batch_body(std::shared_ptr<const ImportBatch> batch) {
       [batch](mail::MailState& state, store::Store& store,
               const mail::StoreJobEnv& env) -> std::expected<ImportBatchDone, mail::DeliveryError> {
         ImportBatchDone done;
-        mail::Mailbox work = state.mailbox;
+        mail::Mailbox work;
+        LentRefs refs(state.mailbox.refs);
+        work = state.mailbox;
+        refs.lend_to(work.refs);
         for (std::size_t i = 0; i < batch->items.size(); ++i) {
           proto::MailItem item = batch->items[i];
           if (state.sync) item.id = mail::imported_item_id(*state.sync, item.id);
@@ -210,6 +239,7 @@ auto import_batch_body(std::shared_ptr<const ImportBatch> batch) {
           return std::unexpected(mail::DeliveryError::storage(std::move(c.error())));
         }
         auto applied = mail::apply_mailbox_commit(work, store, *plan, std::move(*written));
+        refs.keep();
         state.mailbox = std::move(work);
         if (applied) done.removed = std::move(applied->removed);
         return done;
