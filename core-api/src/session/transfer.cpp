@@ -535,12 +535,29 @@ rt::awaitable<bool> blocking(Job job) {
 // What the command hands the archive's writer: a folder's entry to start (its file name), the
 // bytes of one message's mbox entry, or the word that the archive is complete. A queue closed
 // without that word leaves the archive unfinished: its temporary file is removed.
+// Message text wiped when it goes, moved without a copy.
+struct WipedText {
+  std::string text;
+  WipedText() = default;
+  WipedText(WipedText&&) noexcept = default;
+  WipedText& operator=(WipedText&& o) noexcept {
+    if (this != &o) {
+      wipe_text(text);
+      text = std::move(o.text);
+    }
+    return *this;
+  }
+  ~WipedText() { wipe_text(text); }
+};
 struct ExportPiece {
   enum class Kind : std::uint8_t { StartEntry, Data, Complete } kind = Kind::Data;
   std::string name;
-  crypto::SecretBytes data;
+  WipedText data;
 };
 inline constexpr std::size_t kExportPieceQueue = 8;
+// The mbox entries of consecutive messages go to the writer together, in pieces of about this
+// much, so that the two sides meet once per piece rather than once per message.
+inline constexpr std::size_t kExportPieceBytes = std::size_t{1} << 20;
 
 // The writer, on the blocking pool: every piece in order until the queue closes; false on the
 // first failure (which ends it, so that the command's next piece is refused).
@@ -554,7 +571,9 @@ bool write_export_pieces(ExportAllFile& file, const rt::Receiver<ExportPiece>& p
         in_entry = true;
         break;
       case ExportPiece::Kind::Data:
-        if (!file.zip->write(std::span<const std::uint8_t>(piece->data.data(), piece->data.size())))
+        if (!file.zip->write(std::span<const std::uint8_t>(
+                reinterpret_cast<const std::uint8_t*>(piece->data.text.data()),
+                piece->data.text.size())))
           return false;
         break;
       case ExportPiece::Kind::Complete:
@@ -645,12 +664,18 @@ rt::awaitable<Kinded<ExportAllCounts>> export_all_write(std::shared_ptr<Session>
   const auto put = [&sender](ExportPiece piece) { return sender->send(std::move(piece)); };
   ExportAllCounts counts;
   bool refused = false;
+  ExportPiece data;
+  const auto put_data = [&]() {
+    ExportPiece full = std::move(data);
+    data = ExportPiece{};
+    return put(std::move(full));
+  };
   for (const records::FolderExport& folder : plan) {
     auto started_call = put(ExportPiece{ExportPiece::Kind::StartEntry, folder.file_name, {}});
     refused = !(co_await std::move(started_call));
     if (refused) break;
-    // The messages are loaded in batches; each entry is made and queued while the writer
-    // deflates the ones before it.
+    // The messages are loaded in batches; their entries are made into a piece, queued while the
+    // writer deflates the ones before it.
     for (std::size_t at = 0; at < folder.items.size() && !refused;) {
       auto batch_call = load_export_batch(session, folder.items, at);
       auto batch = co_await std::move(batch_call);
@@ -667,18 +692,19 @@ rt::awaitable<Kinded<ExportAllCounts>> export_all_write(std::shared_ptr<Session>
           ++counts.missing;
           continue;
         }
-        ExportPiece piece;
-        {
-          std::string entry;
-          append_mbox_entry(entry, *bytes, date);
-          piece.data.assign(entry.begin(), entry.end());
-          crypto::wipe(entry.data(), entry.size());
+        if (data.data.text.empty()) data.data.text.reserve(kExportPieceBytes + (64 << 10));
+        append_mbox_entry(data.data.text, *bytes, date);
+        ++counts.messages;
+        if (data.data.text.size() >= kExportPieceBytes) {
+          auto queued_call = put_data();
+          refused = !(co_await std::move(queued_call));
         }
-        auto queued_call = put(std::move(piece));
-        refused = !(co_await std::move(queued_call));
-        if (!refused) ++counts.messages;
       }
       at += batch.size();
+    }
+    if (!refused && !data.data.text.empty()) {
+      auto queued_call = put_data();
+      refused = !(co_await std::move(queued_call));
     }
     if (!refused) ++counts.folders;
   }
