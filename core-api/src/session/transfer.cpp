@@ -174,44 +174,45 @@ struct ImportBatchDone {
   std::vector<proto::Id16> removed;    // what the commit removed, for the engine
 };
 
-// The stored refs of a mailbox (one per stored message) lent to the job's copy of it, so that
-// the copy costs nothing per message: they go back to `home` on every way out unless the copy
-// replaced the state's mailbox. Made after the copy it lends to, so that it ends before it.
-class LentRefs {
+// The batch's new items put into the state's mailbox itself, since a copy of it would copy
+// every shard the batch touches (most of them, each with its share of the mailbox's items) and
+// the derived indexes. Until `keep`, it takes them out again when it goes: the items, the count
+// and the pending changes as they were, the derived indexes left unbuilt (rebuilt when next
+// read).
+class BatchInserts {
  public:
-  using Refs = decltype(mail::Mailbox::refs);
-  explicit LentRefs(Refs& home) noexcept : home_(home), held_(std::move(home)) {}
-  LentRefs(const LentRefs&) = delete;
-  LentRefs& operator=(const LentRefs&) = delete;
-  ~LentRefs() {
-    if (at_ != nullptr) home_ = std::move(*at_);
+  BatchInserts(mail::Mailbox& mailbox, const std::vector<proto::Id16>& ids)
+      : mailbox_(mailbox), ids_(ids), count_(mailbox.count), pending_(mailbox.pending) {}
+  BatchInserts(const BatchInserts&) = delete;
+  BatchInserts& operator=(const BatchInserts&) = delete;
+  ~BatchInserts() {
+    if (kept_ || ids_.empty()) return;
+    for (const proto::Id16& id : ids_) mail::shard_for_write(mailbox_, id[0]).erase(id);
+    mailbox_.count = count_;
+    mailbox_.pending = std::move(pending_);
+    mailbox_.threads.reset();
+    mailbox_.views.reset();
   }
-  // Moves them into `to`, where they are from then on.
-  void lend_to(Refs& to) noexcept {
-    to = std::move(*at_);
-    at_ = &to;
-  }
-  // The copy holding them is now the state's.
-  void keep() noexcept { at_ = nullptr; }
+  void keep() noexcept { kept_ = true; }
 
  private:
-  Refs& home_;
-  Refs held_;
-  Refs* at_ = &held_;
+  mail::Mailbox& mailbox_;
+  const std::vector<proto::Id16>& ids_;
+  std::uint64_t count_;
+  mail::PendingChanges pending_;
+  bool kept_ = false;
 };
 
 // The mailbox items and their import copies in one transaction: the mailbox commit and every
-// copy are steps of one joined transaction, committed together or not at all. The mailbox the
-// job changes is a copy that replaces the state's only after the commit.
+// copy are steps of one joined transaction, committed together or not at all. The mailbox keeps
+// the new items only once the commit is done.
 auto import_batch_body(std::shared_ptr<const ImportBatch> batch) {
   return
       [batch](mail::MailState& state, store::Store& store,
               const mail::StoreJobEnv& env) -> std::expected<ImportBatchDone, mail::DeliveryError> {
         ImportBatchDone done;
-        mail::Mailbox work;
-        LentRefs refs(state.mailbox.refs);
-        work = state.mailbox;
-        refs.lend_to(work.refs);
+        mail::Mailbox& work = state.mailbox;
+        BatchInserts inserts(work, done.inserted);
         for (std::size_t i = 0; i < batch->items.size(); ++i) {
           proto::MailItem item = batch->items[i];
           if (state.sync) item.id = mail::imported_item_id(*state.sync, item.id);
@@ -238,9 +239,8 @@ auto import_batch_body(std::shared_ptr<const ImportBatch> batch) {
         if (auto c = joined.commit(); !c) {
           return std::unexpected(mail::DeliveryError::storage(std::move(c.error())));
         }
+        inserts.keep();
         auto applied = mail::apply_mailbox_commit(work, store, *plan, std::move(*written));
-        refs.keep();
-        state.mailbox = std::move(work);
         if (applied) done.removed = std::move(applied->removed);
         return done;
       };
@@ -532,9 +532,6 @@ rt::awaitable<bool> blocking(Job job) {
   co_return false;
 }
 
-// What the command hands the archive's writer: a folder's entry to start (its file name), the
-// bytes of one message's mbox entry, or the word that the archive is complete. A queue closed
-// without that word leaves the archive unfinished: its temporary file is removed.
 // Message text wiped when it goes, moved without a copy.
 struct WipedText {
   std::string text;
@@ -549,6 +546,9 @@ struct WipedText {
   }
   ~WipedText() { wipe_text(text); }
 };
+// What the command hands the archive's writer: a folder's entry to start (its file name), the
+// mbox entries of consecutive messages, or the word that the archive is complete. A queue closed
+// without that word leaves the archive unfinished: its temporary file is removed.
 struct ExportPiece {
   enum class Kind : std::uint8_t { StartEntry, Data, Complete } kind = Kind::Data;
   std::string name;
