@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <utility>
 
 #include "vantrel/api/actions/export.hpp"
@@ -207,43 +208,49 @@ class BatchInserts {
 // copy are steps of one joined transaction, committed together or not at all. The mailbox keeps
 // the new items only once the commit is done.
 auto import_batch_body(std::shared_ptr<const ImportBatch> batch) {
-  return
-      [batch](mail::MailState& state, store::Store& store,
-              const mail::StoreJobEnv& env) -> std::expected<ImportBatchDone, mail::DeliveryError> {
-        ImportBatchDone done;
-        mail::Mailbox& work = state.mailbox;
-        BatchInserts inserts(work, done.inserted);
-        for (std::size_t i = 0; i < batch->items.size(); ++i) {
-          proto::MailItem item = batch->items[i];
-          if (state.sync) item.id = mail::imported_item_id(*state.sync, item.id);
-          if (mail::mailbox_find(work, item.id) != nullptr) continue;
-          done.inserted.push_back(item.id);
-          done.positions.push_back(i);
-          mail::put_item(work, std::move(item));
-        }
-        if (done.inserted.empty()) return done;
-        auto plan = mail::plan_mailbox_commit(work, store, env.now, {}, std::nullopt);
-        if (!plan) return std::unexpected(mail::DeliveryError::mail(std::move(plan.error())));
-        store::JoinedTransaction joined(store);
-        if (auto b = joined.begin(); !b) {
-          return std::unexpected(mail::DeliveryError::storage(std::move(b.error())));
-        }
-        auto written = mail::mail_store_transaction(
-            store, [&](store::StoreTxn& txn) { return mail::mailbox_commit_txn(txn, *plan); });
-        if (!written) return std::unexpected(mail::DeliveryError::mail(std::move(written.error())));
-        for (std::size_t k = 0; k < done.inserted.size(); ++k) {
-          const crypto::SecretBytes& bytes = *batch->bytes[done.positions[k]];
-          auto kept = records::record_import(store, done.inserted[k], bytes);
-          if (!kept) return std::unexpected(mail::DeliveryError::storage(std::move(kept.error())));
-        }
-        if (auto c = joined.commit(); !c) {
-          return std::unexpected(mail::DeliveryError::storage(std::move(c.error())));
-        }
-        inserts.keep();
-        auto applied = mail::apply_mailbox_commit(work, store, *plan, std::move(*written));
-        if (applied) done.removed = std::move(applied->removed);
-        return done;
-      };
+  return [batch](
+             mail::MailState& state, store::Store& store,
+             const mail::StoreJobEnv& env) -> std::expected<ImportBatchDone, mail::DeliveryError> {
+    ImportBatchDone done;
+    mail::Mailbox& work = state.mailbox;
+    BatchInserts inserts(work, done.inserted);
+    for (std::size_t i = 0; i < batch->items.size(); ++i) {
+      proto::MailItem item = batch->items[i];
+      if (state.sync) item.id = mail::imported_item_id(*state.sync, item.id);
+      if (mail::mailbox_find(work, item.id) != nullptr) continue;
+      done.inserted.push_back(item.id);
+      done.positions.push_back(i);
+      mail::put_item(work, std::move(item));
+    }
+    if (done.inserted.empty()) return done;
+    auto plan = mail::plan_mailbox_commit(work, store, env.now, {}, std::nullopt);
+    if (!plan) return std::unexpected(mail::DeliveryError::mail(std::move(plan.error())));
+    store::JoinedTransaction joined(store);
+    if (auto b = joined.begin(); !b) {
+      return std::unexpected(mail::DeliveryError::storage(std::move(b.error())));
+    }
+    auto written = mail::mail_store_transaction(
+        store, [&](store::StoreTxn& txn) { return mail::mailbox_commit_txn(txn, *plan); });
+    if (!written) return std::unexpected(mail::DeliveryError::mail(std::move(written.error())));
+    // Each copy is kept under its message's new item, which the commit just made.
+    std::map<proto::Id16, store::ItemId> items;
+    for (const auto& [id, ref] : written->new_refs) items.emplace(id, ref.item);
+    for (std::size_t k = 0; k < done.inserted.size(); ++k) {
+      const crypto::SecretBytes& bytes = *batch->bytes[done.positions[k]];
+      const auto found = items.find(done.inserted[k]);
+      auto kept = found != items.end()
+                      ? records::record_import_under(store, found->second, done.inserted[k], bytes)
+                      : records::record_import(store, done.inserted[k], bytes);
+      if (!kept) return std::unexpected(mail::DeliveryError::storage(std::move(kept.error())));
+    }
+    if (auto c = joined.commit(); !c) {
+      return std::unexpected(mail::DeliveryError::storage(std::move(c.error())));
+    }
+    inserts.keep();
+    auto applied = mail::apply_mailbox_commit(work, store, *plan, std::move(*written));
+    if (applied) done.removed = std::move(applied->removed);
+    return done;
+  };
 }
 
 void wipe_attachments(std::vector<mail::ExportAttachment>& attachments) noexcept {
