@@ -24,9 +24,10 @@ KindResult<std::string> org_sync_text(const proto::BusinessState& state,
                                       platform::SecureChip& key_store) {
   auto own = own_org_membership(state);
   if (!own) return sync_fail(own.error());
-  auto keys = platform::admin_signing_key(state, key_store);
-  if (!keys) return sync_fail(keys.error());
-  auto sealed = platform::seal_org_sync(keys->second_key.view(), own->record());
+  // Only the second key seals the copy: the secret is opened, no identity key is derived.
+  auto secret = platform::admin_org_secret(state, key_store);
+  if (!secret) return sync_fail(secret.error());
+  auto sealed = platform::seal_org_sync(secret->second_key.view(), own->record());
   if (!sealed) return sync_fail(ErrorKind::Internal);
   auto text = proto::encode_org_sync_text(*sealed);
   if (!text) return sync_fail(ErrorKind::Internal);
@@ -42,9 +43,9 @@ KindResult<std::uint64_t> import_org_sync(proto::BusinessState& state,
   if (!sealed) return sync_fail(ErrorKind::InvalidLink);
   if (sealed->org_id != held.org_id) return sync_fail(ErrorKind::VerificationFailed);
   if (sealed->version <= held.version) return sync_fail(ErrorKind::SyncStale);
-  auto keys = platform::admin_signing_key(state, key_store);
-  if (!keys) return sync_fail(keys.error());
-  auto received = platform::open_sealed_org_record(keys->second_key.view(), *sealed);
+  auto secret = platform::admin_org_secret(state, key_store);
+  if (!secret) return sync_fail(secret.error());
+  auto received = platform::open_sealed_org_record(secret->second_key.view(), *sealed);
   if (!received) return sync_fail(received.error());
   if (received->root_key != held.root_key || received->org_key != held.org_key) {
     return sync_fail(ErrorKind::VerificationFailed);

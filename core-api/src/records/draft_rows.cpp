@@ -141,12 +141,17 @@ StoreResult<void> record_import(Store& store, const Id16& mail_id, proto::ByteVi
   auto item = mail_item_exists(store, mail_id);
   if (!item) return std::unexpected(std::move(item.error()));
   if (!*item) return std::unexpected(StoreError::malformed(kImportWithoutMessage));
-  auto blobs = store_content_blobs(store, **item, bytes);
+  return record_import_under(store, **item, mail_id, bytes);
+}
+
+StoreResult<void> record_import_under(Store& store, const ItemId& item, const Id16& mail_id,
+                                      proto::ByteView bytes) {
+  auto blobs = store_content_blobs(store, item, bytes);
   if (!blobs) return std::unexpected(std::move(blobs.error()));
   auto encoded = proto::encode_import_state(proto::ImportRecord{std::move(*blobs)});
   if (!encoded) return std::unexpected(StoreError::malformed(proto::kAppImportLabel));
   auto put = store::store_transaction(store, [&](store::StoreTxn& txn) -> StoreResult<void> {
-    return store::txn_insert_row(txn, proto::kAppImportTable, mail_id, **item, *encoded);
+    return store::txn_insert_row(txn, proto::kAppImportTable, mail_id, item, *encoded);
   });
   wipe_capacity(*encoded);
   return put;

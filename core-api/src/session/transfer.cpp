@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <utility>
 
 #include "vantrel/api/actions/export.hpp"
@@ -171,46 +172,82 @@ struct ImportBatchDone {
   std::vector<proto::Id16> removed;    // what the commit removed, for the engine
 };
 
+// The batch's new items put into the state's mailbox itself, since a copy of it would copy
+// every shard the batch touches (most of them, each with its share of the mailbox's items) and
+// the derived indexes. Until `keep`, it takes them out again when it goes: the items, the count
+// and the pending changes as they were, the derived indexes left unbuilt (rebuilt when next
+// read).
+class BatchInserts {
+ public:
+  BatchInserts(mail::Mailbox& mailbox, const std::vector<proto::Id16>& ids)
+      : mailbox_(mailbox), ids_(ids), count_(mailbox.count), pending_(mailbox.pending) {}
+  BatchInserts(const BatchInserts&) = delete;
+  BatchInserts& operator=(const BatchInserts&) = delete;
+  ~BatchInserts() {
+    if (kept_ || ids_.empty()) return;
+    for (const proto::Id16& id : ids_) mail::shard_for_write(mailbox_, id[0]).erase(id);
+    mailbox_.count = count_;
+    mailbox_.pending = std::move(pending_);
+    mailbox_.threads.reset();
+    mailbox_.views.reset();
+  }
+  void keep() noexcept { kept_ = true; }
+
+ private:
+  mail::Mailbox& mailbox_;
+  const std::vector<proto::Id16>& ids_;
+  std::uint64_t count_;
+  mail::PendingChanges pending_;
+  bool kept_ = false;
+};
+
 // The mailbox items and their import copies in one transaction: the mailbox commit and every
-// copy are steps of one joined transaction, committed together or not at all. The mailbox the
-// job changes is a copy that replaces the state's only after the commit.
+// copy are steps of one joined transaction, committed together or not at all. The mailbox keeps
+// the new items only once the commit is done.
 auto import_batch_body(std::shared_ptr<const ImportBatch> batch) {
-  return
-      [batch](mail::MailState& state, store::Store& store,
-              const mail::StoreJobEnv& env) -> std::expected<ImportBatchDone, mail::DeliveryError> {
-        ImportBatchDone done;
-        mail::Mailbox work = state.mailbox;
-        for (std::size_t i = 0; i < batch->items.size(); ++i) {
-          proto::MailItem item = batch->items[i];
-          if (state.sync) item.id = mail::imported_item_id(*state.sync, item.id);
-          if (mail::mailbox_find(work, item.id) != nullptr) continue;
-          done.inserted.push_back(item.id);
-          done.positions.push_back(i);
-          mail::put_item(work, std::move(item));
-        }
-        if (done.inserted.empty()) return done;
-        auto plan = mail::plan_mailbox_commit(work, store, env.now, {}, std::nullopt);
-        if (!plan) return std::unexpected(mail::DeliveryError::mail(std::move(plan.error())));
-        store::JoinedTransaction joined(store);
-        if (auto b = joined.begin(); !b) {
-          return std::unexpected(mail::DeliveryError::storage(std::move(b.error())));
-        }
-        auto written = mail::mail_store_transaction(
-            store, [&](store::StoreTxn& txn) { return mail::mailbox_commit_txn(txn, *plan); });
-        if (!written) return std::unexpected(mail::DeliveryError::mail(std::move(written.error())));
-        for (std::size_t k = 0; k < done.inserted.size(); ++k) {
-          const crypto::SecretBytes& bytes = *batch->bytes[done.positions[k]];
-          auto kept = records::record_import(store, done.inserted[k], bytes);
-          if (!kept) return std::unexpected(mail::DeliveryError::storage(std::move(kept.error())));
-        }
-        if (auto c = joined.commit(); !c) {
-          return std::unexpected(mail::DeliveryError::storage(std::move(c.error())));
-        }
-        auto applied = mail::apply_mailbox_commit(work, store, *plan, std::move(*written));
-        state.mailbox = std::move(work);
-        if (applied) done.removed = std::move(applied->removed);
-        return done;
-      };
+  return [batch](
+             mail::MailState& state, store::Store& store,
+             const mail::StoreJobEnv& env) -> std::expected<ImportBatchDone, mail::DeliveryError> {
+    ImportBatchDone done;
+    mail::Mailbox& work = state.mailbox;
+    BatchInserts inserts(work, done.inserted);
+    for (std::size_t i = 0; i < batch->items.size(); ++i) {
+      proto::MailItem item = batch->items[i];
+      if (state.sync) item.id = mail::imported_item_id(*state.sync, item.id);
+      if (mail::mailbox_find(work, item.id) != nullptr) continue;
+      done.inserted.push_back(item.id);
+      done.positions.push_back(i);
+      mail::put_item(work, std::move(item));
+    }
+    if (done.inserted.empty()) return done;
+    auto plan = mail::plan_mailbox_commit(work, store, env.now, {}, std::nullopt);
+    if (!plan) return std::unexpected(mail::DeliveryError::mail(std::move(plan.error())));
+    store::JoinedTransaction joined(store);
+    if (auto b = joined.begin(); !b) {
+      return std::unexpected(mail::DeliveryError::storage(std::move(b.error())));
+    }
+    auto written = mail::mail_store_transaction(
+        store, [&](store::StoreTxn& txn) { return mail::mailbox_commit_txn(txn, *plan); });
+    if (!written) return std::unexpected(mail::DeliveryError::mail(std::move(written.error())));
+    // Each copy is kept under its message's new item, which the commit just made.
+    std::map<proto::Id16, store::ItemId> items;
+    for (const auto& [id, ref] : written->new_refs) items.emplace(id, ref.item);
+    for (std::size_t k = 0; k < done.inserted.size(); ++k) {
+      const crypto::SecretBytes& bytes = *batch->bytes[done.positions[k]];
+      const auto found = items.find(done.inserted[k]);
+      auto kept = found != items.end()
+                      ? records::record_import_under(store, found->second, done.inserted[k], bytes)
+                      : records::record_import(store, done.inserted[k], bytes);
+      if (!kept) return std::unexpected(mail::DeliveryError::storage(std::move(kept.error())));
+    }
+    if (auto c = joined.commit(); !c) {
+      return std::unexpected(mail::DeliveryError::storage(std::move(c.error())));
+    }
+    inserts.keep();
+    auto applied = mail::apply_mailbox_commit(work, store, *plan, std::move(*written));
+    if (applied) done.removed = std::move(applied->removed);
+    return done;
+  };
 }
 
 void wipe_attachments(std::vector<mail::ExportAttachment>& attachments) noexcept {
@@ -499,15 +536,32 @@ rt::awaitable<bool> blocking(Job job) {
   co_return false;
 }
 
+// Message text wiped when it goes, moved without a copy.
+struct WipedText {
+  std::string text;
+  WipedText() = default;
+  WipedText(WipedText&&) noexcept = default;
+  WipedText& operator=(WipedText&& o) noexcept {
+    if (this != &o) {
+      wipe_text(text);
+      text = std::move(o.text);
+    }
+    return *this;
+  }
+  ~WipedText() { wipe_text(text); }
+};
 // What the command hands the archive's writer: a folder's entry to start (its file name), the
-// bytes of one message's mbox entry, or the word that the archive is complete. A queue closed
+// mbox entries of consecutive messages, or the word that the archive is complete. A queue closed
 // without that word leaves the archive unfinished: its temporary file is removed.
 struct ExportPiece {
   enum class Kind : std::uint8_t { StartEntry, Data, Complete } kind = Kind::Data;
   std::string name;
-  crypto::SecretBytes data;
+  WipedText data;
 };
 inline constexpr std::size_t kExportPieceQueue = 8;
+// The mbox entries of consecutive messages go to the writer together, in pieces of about this
+// much, so that the two sides meet once per piece rather than once per message.
+inline constexpr std::size_t kExportPieceBytes = std::size_t{1} << 20;
 
 // The writer, on the blocking pool: every piece in order until the queue closes; false on the
 // first failure (which ends it, so that the command's next piece is refused).
@@ -521,7 +575,9 @@ bool write_export_pieces(ExportAllFile& file, const rt::Receiver<ExportPiece>& p
         in_entry = true;
         break;
       case ExportPiece::Kind::Data:
-        if (!file.zip->write(std::span<const std::uint8_t>(piece->data.data(), piece->data.size())))
+        if (!file.zip->write(std::span<const std::uint8_t>(
+                reinterpret_cast<const std::uint8_t*>(piece->data.text.data()),
+                piece->data.text.size())))
           return false;
         break;
       case ExportPiece::Kind::Complete:
@@ -612,12 +668,18 @@ rt::awaitable<Kinded<ExportAllCounts>> export_all_write(std::shared_ptr<Session>
   const auto put = [&sender](ExportPiece piece) { return sender->send(std::move(piece)); };
   ExportAllCounts counts;
   bool refused = false;
+  ExportPiece data;
+  const auto put_data = [&]() {
+    ExportPiece full = std::move(data);
+    data = ExportPiece{};
+    return put(std::move(full));
+  };
   for (const records::FolderExport& folder : plan) {
     auto started_call = put(ExportPiece{ExportPiece::Kind::StartEntry, folder.file_name, {}});
     refused = !(co_await std::move(started_call));
     if (refused) break;
-    // The messages are loaded in batches; each entry is made and queued while the writer
-    // deflates the ones before it.
+    // The messages are loaded in batches; their entries are made into a piece, queued while the
+    // writer deflates the ones before it.
     for (std::size_t at = 0; at < folder.items.size() && !refused;) {
       auto batch_call = load_export_batch(session, folder.items, at);
       auto batch = co_await std::move(batch_call);
@@ -634,18 +696,19 @@ rt::awaitable<Kinded<ExportAllCounts>> export_all_write(std::shared_ptr<Session>
           ++counts.missing;
           continue;
         }
-        ExportPiece piece;
-        {
-          std::string entry;
-          append_mbox_entry(entry, *bytes, date);
-          piece.data.assign(entry.begin(), entry.end());
-          crypto::wipe(entry.data(), entry.size());
+        if (data.data.text.empty()) data.data.text.reserve(kExportPieceBytes + (64 << 10));
+        append_mbox_entry(data.data.text, *bytes, date);
+        ++counts.messages;
+        if (data.data.text.size() >= kExportPieceBytes) {
+          auto queued_call = put_data();
+          refused = !(co_await std::move(queued_call));
         }
-        auto queued_call = put(std::move(piece));
-        refused = !(co_await std::move(queued_call));
-        if (!refused) ++counts.messages;
       }
       at += batch.size();
+    }
+    if (!refused && !data.data.text.empty()) {
+      auto queued_call = put_data();
+      refused = !(co_await std::move(queued_call));
     }
     if (!refused) ++counts.folders;
   }

@@ -30,20 +30,20 @@ void warn_code(std::string_view event, proto::ErrorKind kind) {
 
 // A newer copy of the organisation record that another own device pushed replaces the held one
 // before the command reads the state. A refused copy is logged and the held record used; this
-// device's own copy read back is stale and silent.
+// device's own copy read back is stale and silent. The import changes the frame's state only
+// when it takes the copy; a failed save of it fails the open, which drops the frame.
 rt::awaitable<UiResult<std::monostate>> take_org_copy(BusinessFrame& frame) {
   using R = UiResult<std::monostate>;
   if (!is_admin(frame.state)) co_return R(std::monostate{});
-  proto::BusinessState next = frame.state;
-  auto taken = co_await api::business::receive_org_copy(frame.engine, next, *frame.key_store);
+  auto taken =
+      co_await api::business::receive_org_copy(frame.engine, frame.state, *frame.key_store);
   if (!taken) {
     if (taken.error() != proto::ErrorKind::SyncStale) warn_code("org_copy_refused", taken.error());
     co_return R(std::monostate{});
   }
   if (!*taken) co_return R(std::monostate{});
-  auto saved = co_await api::records::save_business_state(frame.engine, next);
+  auto saved = co_await api::records::save_business_state(frame.engine, frame.state);
   if (!saved) co_return R(std::unexpect, ui(saved.error()));
-  frame.state = std::move(next);
   co_return R(std::monostate{});
 }
 
@@ -121,9 +121,10 @@ rt::awaitable<UiResult<std::monostate>> business_save_and_publish(BusinessFrame&
         frame.engine, frame.app->session->synced_records->push(), frame.state, *frame.key_store);
     if (!pushed) warn_code("org_copy_not_pushed", pushed.error());
   }
-  // Published from the state just saved: no second load of it.
+  // Published from the state just saved (no second load of it), which the frame no longer needs.
   auto published = co_await api::own_state::publish_own_membership_with(
-      frame.app->session, std::optional<proto::BusinessState>(frame.state), unix_now_secs());
+      frame.app->session, std::optional<proto::BusinessState>(std::move(frame.state)),
+      unix_now_secs());
   if (!published) {
     const rt::log::Callsite site{rt::log::Level::Warn, kBusinessTarget, "membership_not_published",
                                  __FILE__, __LINE__};

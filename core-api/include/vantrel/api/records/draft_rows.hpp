@@ -73,6 +73,10 @@ StoreResult<std::optional<Bytes>> load_import(Store& store, const Id16& mail_id)
 StoreResult<std::optional<crypto::SecretBytes>> load_import_kept(Store& store, const Id16& mail_id);
 // Malformed("import without message") without the mail item; AlreadyExists the second time.
 StoreResult<void> record_import(Store& store, const Id16& mail_id, proto::ByteView bytes);
+// The same under the mail item `item` that the caller knows (its message just stored), without
+// reading the message's row for it.
+StoreResult<void> record_import_under(Store& store, const ItemId& item, const Id16& mail_id,
+                                      proto::ByteView bytes);
 StoreResult<std::optional<proto::ForwardRecord>> load_forward(Store& store, const Id16& mail_id);
 // Inserts or replaces; Malformed("forward without draft") without the mail item.
 StoreResult<void> record_forward(Store& store, const Id16& mail_id,
