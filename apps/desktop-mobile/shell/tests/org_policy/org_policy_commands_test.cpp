@@ -20,11 +20,6 @@
 namespace vantrel::shell {
 namespace {
 
-const vantrel::testing::OrgWorld& org() {
-  static const vantrel::testing::OrgWorld w;
-  return w;
-}
-
 std::string error_of(proto::ErrorKind kind) {
   return std::string(R"(err:{"code":")") + std::string(proto::error_code(kind)) +
          R"(","message":")" + std::string(proto::error_message(kind)) + "\"}";
@@ -45,8 +40,10 @@ class OrgPolicyCommands : public testing::RunningSessionSuite<OrgPolicyCommands>
     vantrel::testing::PolicyDouble::Options options;
     options.start_unix_secs = unix_now_secs();
     service_ = std::make_unique<vantrel::testing::PolicyDouble>(options);
-    service_->add_org(org().org_id(), org().access());
-    service_->publish_anchor(org().org_id(), org().anchor_bytes(1, now()));
+    service_->add_org(vantrel::testing::shared_org_world().org_id(),
+                      vantrel::testing::shared_org_world().access());
+    service_->publish_anchor(vantrel::testing::shared_org_world().org_id(),
+                             vantrel::testing::shared_org_world().anchor_bytes(1, now()));
     publish(1, 9000);
   }
   void TearDown() override {
@@ -58,10 +55,11 @@ class OrgPolicyCommands : public testing::RunningSessionSuite<OrgPolicyCommands>
   void publish(std::uint64_t version, std::uint64_t max_attachment) {
     proto::PolicyDocument d;
     d.content.max_attachment_bytes = max_attachment;
-    service_->publish_bundle(org().org_id(), version, org().bundle_bytes(version, now(), d));
+    service_->publish_bundle(vantrel::testing::shared_org_world().org_id(), version,
+                             vantrel::testing::shared_org_world().bundle_bytes(version, now(), d));
   }
   std::string link(std::uint64_t expires_at) const {
-    return org().enroll_link(service_->base_url(), expires_at);
+    return vantrel::testing::shared_org_world().enroll_link(service_->base_url(), expires_at);
   }
   std::string call(const std::string& command, const std::string& body = "{}") {
     return testing::invoke_and_wait(registry_, answers_,
