@@ -2,7 +2,7 @@
 // An organisation for member-device tests: its owner key (which signs the bundles), two
 // administrators, the shared key, and helpers that build a member device's fresh state and seal
 // signed policy bundles the way the administrators' publication does. Keys are slow to make:
-// callers keep one world per test file.
+// tests share `shared_org_world()` unless one needs an organisation of its own.
 
 #include <algorithm>
 #include <array>
@@ -107,5 +107,12 @@ struct OrgWorld {
     return crypto::policy_bundle_build(bundle(version, issued_at, document, signer)).value();
   }
 };
+
+// The one organisation world of a test program, made on first use: tests that need an
+// organisation but not a particular one share it rather than making keys per file.
+inline const OrgWorld& shared_org_world() {
+  static const OrgWorld world;
+  return world;
+}
 
 }  // namespace vantrel::testing

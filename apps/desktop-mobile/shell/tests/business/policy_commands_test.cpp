@@ -45,6 +45,8 @@
 namespace vantrel::shell::testing {
 namespace {
 
+using vantrel::testing::shared_org_world;
+
 std::string refused_with(std::string_view code) { return "err:{\"code\":\"" + std::string(code); }
 
 // A policy form with every required field, the rest left out.
@@ -512,13 +514,14 @@ class BusinessAcceptBindingTest : public BusinessComplianceTest {
   void SetUp() override {
     BusinessComplianceTest::SetUp();
     if (HasFatalFailure()) return;
-    service_.add_org(org().org_id(), org().access());
-    service_.publish_anchor(org().org_id(), org().anchor_bytes(1, unix_now_secs()));
+    service_.add_org(shared_org_world().org_id(), shared_org_world().access());
+    service_.publish_anchor(shared_org_world().org_id(),
+                            shared_org_world().anchor_bytes(1, unix_now_secs()));
     app_ = api::slot_current(world_->slot());
     ASSERT_TRUE(app_ && app_->session);
     proto::MemberState member;
     member.membership.address = proto::MailAddressText::from(std::string(kAddress)).value();
-    member.membership.org_id = org().org_id();
+    member.membership.org_id = shared_org_world().org_id();
     member.membership.invited_by =
         proto::AddressText::copy(proto::fmt_user_address(app_->session->own_address)).value();
     proto::BusinessState state;
@@ -527,15 +530,12 @@ class BusinessAcceptBindingTest : public BusinessComplianceTest {
                                                     api::session_engine(*app_->session), state));
     ASSERT_TRUE(saved);
   }
-  static const vantrel::testing::OrgWorld& org() {
-    static const vantrel::testing::OrgWorld w;
-    return w;
-  }
   // The organisation's binding of `address` to `user`.
   static std::string binding_for(std::string_view address, const proto::UserAddress& user) {
     const std::uint64_t now = unix_now_secs();
     auto mail = proto::parse_mail_address(address).value();
-    auto binding = crypto::sign_org_binding(org().owner, mail, user, now, now + 86'400).value();
+    auto binding =
+        crypto::sign_org_binding(shared_org_world().owner, mail, user, now, now + 86'400).value();
     return crypto::binding_text(binding).value();
   }
   std::string accept(const std::string& pasted) {
@@ -563,7 +563,8 @@ TEST_F(BusinessAcceptBindingTest, TheBindingIsPublishedAndMarkedBeforeTheLinkEnr
   // An expired link after the binding: the binding is published and the membership bound; the
   // enrolment is only deferred, with its code.
   const std::string binding = binding_for(kAddress, own);
-  const std::string stale = org().enroll_link(service_.base_url(), unix_now_secs() - 1);
+  const std::string stale =
+      shared_org_world().enroll_link(service_.base_url(), unix_now_secs() - 1);
   const std::string first = accept("\r\n" + binding + "\r\n\r\n" + stale + "\r\n");
   ASSERT_TRUE(first.starts_with("ok:")) << first;
   EXPECT_EQ(nlohmann::json::parse(first.substr(3))["business"]["bound"], true);
@@ -576,19 +577,21 @@ TEST_F(BusinessAcceptBindingTest, TheBindingIsPublishedAndMarkedBeforeTheLinkEnr
 
   // Again with two links, the later one good and standing before the binding: published again,
   // the device enrolled in the organisation and its watch started.
-  const std::string good = org().enroll_link(service_.base_url(), unix_now_secs() + 600);
+  const std::string good =
+      shared_org_world().enroll_link(service_.base_url(), unix_now_secs() + 600);
   const std::string second = accept(stale + "\n" + good + "\n" + binding);
   ASSERT_TRUE(second.starts_with("ok:")) << second;
   // The organisation has published its anchor and no policy yet: the device is enrolled all the
   // same, and its watch takes the first bundle when it comes.
   ASSERT_EQ(capture->named("device_enrolled").size(), 1u);
   EXPECT_EQ(capture->named("device_enroll_deferred").size(), 1u);
-  EXPECT_EQ(api::OrgPolicySlot(*app_->session).org_id_snapshot(), org().org_id());
+  EXPECT_EQ(api::OrgPolicySlot(*app_->session).org_id_snapshot(), shared_org_world().org_id());
   EXPECT_EQ(capture->named("business_binding_published").size(), 4u);
   ASSERT_TRUE(vantrel::testing::eventually([&] { return service_.held_fetches() == 1; }));
   proto::PolicyDocument document;
   document.content.max_attachment_bytes = 4000;
-  service_.publish_bundle(org().org_id(), 1, org().bundle_bytes(1, unix_now_secs(), document));
+  service_.publish_bundle(shared_org_world().org_id(), 1,
+                          shared_org_world().bundle_bytes(1, unix_now_secs(), document));
   ASSERT_TRUE(vantrel::testing::eventually(
       [&] { return api::OrgPolicySlot(*app_->session).applied_policy_version() == 1; }));
   // No text of the binding or the links is logged.

@@ -102,6 +102,11 @@ class ContactRemoval : public AdaWithContact<ContactRemoval> {
  public:
   static constexpr const char* kPrefix = "removal";
 };
+// Sessions of its own: the second contact it adds would show in the other tests' lists.
+class ContactNotesOfTwo : public AdaWithContact<ContactNotesOfTwo> {
+ public:
+  static constexpr const char* kPrefix = "notes-two";
+};
 
 TEST_F(ContactNotes, ANoteIsSetAndListedAndEveryRuleAnswersItsKind) {
   const std::string before = w.invoke("contacts_extras", "{}");
@@ -233,9 +238,9 @@ TEST_F(ContactRemoval, TheContactGoesAndItsNoteIsEmptied) {
 
 // Two notes saved at once, for two contacts, both stay: each save holds the record from its load
 // to its save, so neither writes back a record read before the other's change.
-TEST_F(ContactNotes, TwoNotesSavedAtOnceBothStay) {
-  world_->install_own("notes-once-cy", "cyril");
-  auto cy_account = world_->unlock("notes-once-cy");
+TEST_F(ContactNotesOfTwo, TwoNotesSavedAtOnceBothStay) {
+  world_->install_own("notes-two-cy", "cyril");
+  auto cy_account = world_->unlock("notes-two-cy");
   auto cy = world_->start(cy_account);
   ASSERT_TRUE(cy);
   ASSERT_TRUE(world_->run(vantrel::testing::make_contacts(ada_, *cy)));

@@ -36,7 +36,10 @@ class ArchiveCommands : public testing::MailSessionSuite {
   }
 };
 
-TEST_F(ArchiveCommands, OutsideAnyArchiveTheStatusIsEmpty) {
+// A session of its own: the other tests leave notices and arrangements in theirs.
+class NoArchiveCommands : public ArchiveCommands {};
+
+TEST_F(NoArchiveCommands, OutsideAnyArchiveTheStatusIsEmpty) {
   EXPECT_EQ(
       w.invoke("archive_status", "{}"),
       R"(ok:{"covered":false,"key_held":false,"paused":null,"org_name":null,"keep_days":0,"unconfirmed":[],"confirmed":0,"last_confirmed_at":null})");

@@ -74,6 +74,13 @@ class MailTransferCommands : public MailSessionSuite {
     if (const auto* b = std::get_if<BytesSuccess>(&*r)) return {b->bytes.begin(), b->bytes.end()};
     return testing::reply_text(*r);
   }
+  // The number of entries in an mbox file's text: its lines that begin with "From ".
+  static std::size_t mbox_entries(const std::string& mbox) {
+    std::size_t entries = 0;
+    for (std::size_t at = 0; (at = mbox.find("From ", at)) != std::string::npos; at += 5)
+      if (at == 0 || mbox[at - 1] == '\n') ++entries;
+    return entries;
+  }
   // The one message the index finds for the word.
   std::optional<proto::Id16> only(const std::string& word) {
     std::set<proto::Id16> ids;
@@ -85,6 +92,9 @@ class MailTransferCommands : public MailSessionSuite {
 };
 
 TEST_F(MailTransferCommands, AnMboxUploadIsImportedOnceFoundAndExportedBack) {
+  // The archive may already hold what the suite's earlier tests imported.
+  const std::size_t archived_before =
+      mbox_entries(exported("mail_export_mbox", R"({"folder":"archive"})"));
   EXPECT_EQ(import(R"({"kind":"mbox"})", kMbox), R"(ok:{"imported":3,"duplicates":0,"skipped":0})");
   EXPECT_EQ(import(R"( {"kind" : "mbox"} )", kMbox),
             R"(ok:{"imported":0,"duplicates":3,"skipped":0})");
@@ -110,12 +120,9 @@ TEST_F(MailTransferCommands, AnMboxUploadIsImportedOnceFoundAndExportedBack) {
   EXPECT_THAT(eml, HasSubstr("\n>From two quotes stay one."));
   EXPECT_EQ(log->named("mail_exported").size(), 1u);
 
-  // The archive as mbox: three entries, their From lines quoted again.
+  // The archive as mbox: three entries more, their From lines quoted again.
   const std::string mbox = exported("mail_export_mbox", R"({"folder":"archive"})");
-  std::size_t entries = 0;
-  for (std::size_t at = 0; (at = mbox.find("From ", at)) != std::string::npos; at += 5)
-    if (at == 0 || mbox[at - 1] == '\n') ++entries;
-  EXPECT_EQ(entries, 3u) << mbox;
+  EXPECT_EQ(mbox_entries(mbox), archived_before + 3) << mbox;
   EXPECT_THAT(mbox, HasSubstr("\n>From the harbour we sailed."));
   EXPECT_EQ(exported("mail_export_mbox", R"({"folder":"Archive"})"), testing::kNotFound);
 
@@ -381,10 +388,13 @@ TEST_F(MailTransferCommands, AllMailIsOneZipOfMboxFilesWrittenWholeOrNotAtAll) {
   VANTREL_PYTHON_WITH(python, "mailbox");
   auto dialogs = std::make_shared<testing::FakeDialogs>();
   w.mail->dialogs = dialogs;
-  // The suite's session is shared: the upload may already be in the archive.
-  ASSERT_THAT(import(R"({"kind":"mbox"})", kMbox), StartsWith("ok:"));
-  ASSERT_TRUE(only("keeper"));
-  const fs::path dir = fs::temp_directory_path() / ("vantrel-all-" + api::id_text(*only("keeper")));
+  // Messages of this test's own: the suite's session is shared, and the upload test finds its
+  // mbox new whichever of the two runs first.
+  const std::string beacons = mbox_of({message("6six", "Beacon one", "The beacon glowed."),
+                                       message("7seven", "Beacon two", "The second beacon.")});
+  ASSERT_THAT(import(R"({"kind":"mbox"})", beacons), StartsWith("ok:"));
+  ASSERT_TRUE(only("glowed"));
+  const fs::path dir = fs::temp_directory_path() / ("vantrel-all-" + api::id_text(*only("glowed")));
   fs::create_directories(dir);
   const std::string folders =
       R"("folders":[{"folder":"archive","name":"Inbox"},{"folder":"inbox","name":"inbox"},)"
@@ -438,7 +448,7 @@ for info in z.infolist():
     box = mailbox.mbox(f.name, create=False)
     subjects = [str(m["subject"]) for m in box]
     total += len(subjects)
-    print(info.filename, "Lighthouse two" in subjects)
+    print(info.filename, "Beacon two" in subjects)
     os.unlink(f.name)
 print(total)
 )",

@@ -79,6 +79,8 @@ class TreeSuite : public testing::MailSessionSuite {
 class MailFolderCommands : public TreeSuite {};
 
 TEST_F(MailFolderCommands, CreatePaths) {
+  // Counted from the folders the suite's earlier tests left.
+  const std::size_t folders_before = meta().folders.size();
   const auto acme = folder("Clients/Acme");
   auto m = meta();
   const auto clients = named(m, "Clients");
@@ -88,7 +90,7 @@ TEST_F(MailFolderCommands, CreatePaths) {
   const auto beta = folder("clients/Beta");
   m = meta();
   EXPECT_EQ(m.folders.at(beta).parent, clients);
-  EXPECT_EQ(m.folders.size(), 3u);
+  EXPECT_EQ(m.folders.size(), folders_before + 3);
   const auto work = folder("  Work  ");
   EXPECT_EQ(named(meta(), "Work"), work);
   EXPECT_NE(folder("Sub", key(*clients)), 0u);

@@ -87,6 +87,8 @@ class SafetyCommands : public testing::MailSessionSuite {
 };
 
 TEST_F(SafetyCommands, SettingsSavedCheckedAndHandedOn) {
+  // From the settings a new account has, whatever the suite's other tests saved.
+  ASSERT_TRUE(slot_->current->settings->save(proto::AppSettings{}));
   EXPECT_EQ(
       settings(),
       R"(ok:{"settings":{"receiveDefault":100,"spamFilter":true,"spamPurgeDays":30},"spam":{"reported":0,"notSpam":0,"inFolder":0},"customLimits":0})");

@@ -29,10 +29,7 @@
 namespace vantrel::shell {
 namespace {
 
-const vantrel::testing::OrgWorld& directory_org() {
-  static const vantrel::testing::OrgWorld w;
-  return w;
-}
+using vantrel::testing::shared_org_world;
 
 class OrgDirectoryView : public testing::RunningSessionSuite<OrgDirectoryView> {
  protected:
@@ -48,10 +45,11 @@ class OrgDirectoryView : public testing::RunningSessionSuite<OrgDirectoryView> {
     vantrel::testing::PolicyDouble::Options options;
     options.start_unix_secs = unix_now_secs();
     service_ = std::make_unique<vantrel::testing::PolicyDouble>(options);
-    service_->add_org(directory_org().org_id(), directory_org().access());
-    service_->publish_anchor(directory_org().org_id(), directory_org().anchor_bytes(1, now()));
-    service_->publish_bundle(directory_org().org_id(), 1,
-                             directory_org().bundle_bytes(1, now(), proto::PolicyDocument{}));
+    service_->add_org(shared_org_world().org_id(), shared_org_world().access());
+    service_->publish_anchor(shared_org_world().org_id(),
+                             shared_org_world().anchor_bytes(1, now()));
+    service_->publish_bundle(shared_org_world().org_id(), 1,
+                             shared_org_world().bundle_bytes(1, now(), proto::PolicyDocument{}));
     ::setenv("VANTREL_POLICY_URL", service_->base_url().c_str(), 1);
   }
   void TearDown() override {
@@ -76,7 +74,7 @@ class OrgDirectoryView : public testing::RunningSessionSuite<OrgDirectoryView> {
   // The organisation's directory of `users` (address, user id) as its administrators publish it.
   void publish_directory(const std::vector<std::pair<std::string, std::string>>& users) {
     proto::OrgDirectory body;
-    body.org_id = directory_org().org_id();
+    body.org_id = shared_org_world().org_id();
     body.version = 1;
     body.issued_at = now();
     body.org_name = decltype(body.org_name)::copy("Example Ltd").value();
@@ -88,14 +86,14 @@ class OrgDirectoryView : public testing::RunningSessionSuite<OrgDirectoryView> {
       e.display_name = decltype(e.display_name)::copy("Someone").value();
       ASSERT_TRUE(body.entries.push(std::move(e)));
     }
-    const proto::OrgIdentity identity = directory_org().identity();
+    const proto::OrgIdentity identity = shared_org_world().identity();
     const auto shared = identity.policy_key.view();
-    auto signed_directory = crypto::sign_org_directory(directory_org().owner, body);
+    auto signed_directory = crypto::sign_org_directory(shared_org_world().owner, body);
     ASSERT_TRUE(signed_directory) << int(signed_directory.error().code()) << " "
                                   << signed_directory.error().name;
     auto sealed = crypto::seal_org_directory(shared, *signed_directory);
     ASSERT_TRUE(sealed);
-    auto publication = crypto::directory_access(directory_org().admin_a, shared, *sealed, now());
+    auto publication = crypto::directory_access(shared_org_world().admin_a, shared, *sealed, now());
     ASSERT_TRUE(publication);
     net::PolicyClientOptions options;
     options.deployment = nullptr;
@@ -122,7 +120,8 @@ TEST_F(OrgDirectoryView, TheMemberSeesTheListingWithItsOwnEntryAndTheShownIdsFol
   EXPECT_EQ(call("org_directory_view"), R"(ok:{"status":"not_member","directory":null})");
   EXPECT_TRUE(shown().empty());
 
-  const std::string link = directory_org().enroll_link(service_->base_url(), unix_now_secs() + 600);
+  const std::string link =
+      shared_org_world().enroll_link(service_->base_url(), unix_now_secs() + 600);
   ASSERT_EQ(call("org_enroll", nlohmann::json{{"link", link}}.dump()), R"(ok:"Example Ltd")");
   EXPECT_EQ(view()["status"], "none_published");
 
@@ -144,7 +143,7 @@ TEST_F(OrgDirectoryView, TheMemberSeesTheListingWithItsOwnEntryAndTheShownIdsFol
   EXPECT_EQ(shown(), (std::vector<std::string>{other, own}));
 
   // A failing view keeps what the last one showed.
-  service_->set_fault(proto::org_directory_path(directory_org().org_id()),
+  service_->set_fault(proto::org_directory_path(shared_org_world().org_id()),
                       vantrel::testing::TestReply::with_body(503, {}));
   EXPECT_TRUE(call("org_directory_view").starts_with("err:"));
   EXPECT_EQ(shown(), (std::vector<std::string>{other, own}));

@@ -20,10 +20,7 @@
 namespace vantrel::shell {
 namespace {
 
-const vantrel::testing::OrgWorld& org() {
-  static const vantrel::testing::OrgWorld w;
-  return w;
-}
+using vantrel::testing::shared_org_world;
 
 std::string error_of(proto::ErrorKind kind) {
   return std::string(R"(err:{"code":")") + std::string(proto::error_code(kind)) +
@@ -45,8 +42,9 @@ class OrgPolicyCommands : public testing::RunningSessionSuite<OrgPolicyCommands>
     vantrel::testing::PolicyDouble::Options options;
     options.start_unix_secs = unix_now_secs();
     service_ = std::make_unique<vantrel::testing::PolicyDouble>(options);
-    service_->add_org(org().org_id(), org().access());
-    service_->publish_anchor(org().org_id(), org().anchor_bytes(1, now()));
+    service_->add_org(shared_org_world().org_id(), shared_org_world().access());
+    service_->publish_anchor(shared_org_world().org_id(),
+                             shared_org_world().anchor_bytes(1, now()));
     publish(1, 9000);
   }
   void TearDown() override {
@@ -58,10 +56,11 @@ class OrgPolicyCommands : public testing::RunningSessionSuite<OrgPolicyCommands>
   void publish(std::uint64_t version, std::uint64_t max_attachment) {
     proto::PolicyDocument d;
     d.content.max_attachment_bytes = max_attachment;
-    service_->publish_bundle(org().org_id(), version, org().bundle_bytes(version, now(), d));
+    service_->publish_bundle(shared_org_world().org_id(), version,
+                             shared_org_world().bundle_bytes(version, now(), d));
   }
   std::string link(std::uint64_t expires_at) const {
-    return org().enroll_link(service_->base_url(), expires_at);
+    return shared_org_world().enroll_link(service_->base_url(), expires_at);
   }
   std::string call(const std::string& command, const std::string& body = "{}") {
     return testing::invoke_and_wait(registry_, answers_,
@@ -104,7 +103,10 @@ TEST_F(OrgPolicyCommands, RefusedLinksAnswerTheirErrors) {
   EXPECT_EQ(service_->server().request_count(), 0u);
 }
 
-TEST_F(OrgPolicyCommands, ALinkEnrolsTheDeviceWhichThenFollowsThePolicy) {
+// A session of its own: the device it enrols stays enrolled for the suite's other tests.
+class OrgPolicyEnrolment : public OrgPolicyCommands {};
+
+TEST_F(OrgPolicyEnrolment, ALinkEnrolsTheDeviceWhichThenFollowsThePolicy) {
   running_->attach();
   // Surrounding white space is trimmed.
   EXPECT_EQ(call("org_enroll", link_arg("  " + link(unix_now_secs() + 600) + "\\n")),

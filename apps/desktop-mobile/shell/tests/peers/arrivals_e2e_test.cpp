@@ -64,9 +64,8 @@ class ArrivalsE2e : public vantrel::testing::ProgramsSuite<ArrivalsE2e> {
 TEST_F(ArrivalsE2e, BobsRuleAndAutomaticReplyMeetAdasMail) {
   CommandHostClient ada = program("ada");
   CommandHostClient bob = program("bob");
-  for (CommandHostClient* h : {&ada, &bob}) ASSERT_TRUE(h->start());
-  const std::string ada_id = vantrel::testing::onboarded_user(ada, "ada", kSecret);
-  const std::string bob_id = vantrel::testing::onboarded_user(bob, "bob", kSecret);
+  const std::string ada_id = vantrel::testing::onboarded(ada, "ada", kSecret);
+  const std::string bob_id = vantrel::testing::onboarded(bob, "bob", kSecret);
   ASSERT_FALSE(ada_id.empty() || bob_id.empty());
   EXPECT_TRUE(vantrel::testing::eventually([&] { return services_->relay().connected() == 2; },
                                            std::chrono::seconds(30)));

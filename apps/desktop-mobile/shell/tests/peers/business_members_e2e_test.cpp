@@ -54,11 +54,9 @@ class BusinessMembersE2e : public vantrel::testing::OrgProgramsSuite<BusinessMem
 
 TEST_F(BusinessMembersE2e, FoundVerifyInviteJoinApproveAndRemoveAcrossTwoPrograms) {
   CommandHostClient ada = program("ada");
-  ASSERT_TRUE(ada.start());
-  ASSERT_FALSE(vantrel::testing::onboarded_user(ada, "ada", kFounderSecret).empty());
+  ASSERT_FALSE(vantrel::testing::onboarded(ada, "ada", kFounderSecret).empty());
   CommandHostClient ben = program("ben");
-  ASSERT_TRUE(ben.start());
-  const std::string ben_id = vantrel::testing::onboarded_user(ben, "ben", kFounderSecret);
+  const std::string ben_id = vantrel::testing::onboarded(ben, "ben", kFounderSecret);
   ASSERT_FALSE(ben_id.empty());
 
   // The founder: the organisation with its first domain, its keys in the account's own store.

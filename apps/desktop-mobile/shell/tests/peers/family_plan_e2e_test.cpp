@@ -47,8 +47,7 @@ class FamilyPlanE2e : public vantrel::testing::OrgProgramsSuite<FamilyPlanE2e> {
 
 TEST_F(FamilyPlanE2e, FoundPayInviteJoinApproveAndBindAcrossTwoAccounts) {
   CommandHostClient olga = program("olga");
-  ASSERT_TRUE(olga.start());
-  ASSERT_FALSE(vantrel::testing::onboarded_user(olga, "olga", kSecret).empty());
+  ASSERT_FALSE(vantrel::testing::onboarded(olga, "olga", kSecret).empty());
   CommandHostClient ben = program("ben");
   CommandHostClient ben_laptop = program("ben-laptop");
   ASSERT_TRUE(ben.start());

@@ -44,15 +44,12 @@ class OrgAdminsE2e : public vantrel::testing::OrgProgramsSuite<OrgAdminsE2e> {
 
 TEST_F(OrgAdminsE2e, TheOwnerApprovesTwoMembersWhoseBindingsNotTakenUpCannotAskToAdminister) {
   CommandHostClient ada = program("ada");
-  ASSERT_TRUE(ada.start());
-  ASSERT_FALSE(vantrel::testing::onboarded_user(ada, "ada", kAdminsSecret).empty());
+  ASSERT_FALSE(vantrel::testing::onboarded(ada, "ada", kAdminsSecret).empty());
   CommandHostClient ben = program("ben");
-  ASSERT_TRUE(ben.start());
-  const std::string ben_id = vantrel::testing::onboarded_user(ben, "ben", kAdminsSecret);
+  const std::string ben_id = vantrel::testing::onboarded(ben, "ben", kAdminsSecret);
   ASSERT_FALSE(ben_id.empty());
   CommandHostClient cara = program("cara");
-  ASSERT_TRUE(cara.start());
-  const std::string cara_id = vantrel::testing::onboarded_user(cara, "cara", kAdminsSecret);
+  const std::string cara_id = vantrel::testing::onboarded(cara, "cara", kAdminsSecret);
   ASSERT_FALSE(cara_id.empty());
 
   ASSERT_NE(found_acme(ada), vantrel::proto::OrgId{});
@@ -82,15 +79,12 @@ TEST_F(OrgAdminsE2e, TheOwnerApprovesTwoMembersWhoseBindingsNotTakenUpCannotAskT
 // members to the member, who asks the other for contact from it.
 TEST_F(OrgAdminsE2e, ASecondOwnerPublishesApprovesTheRotationAndMembersMeetInTheDirectory) {
   CommandHostClient ada = program("ada2");
-  ASSERT_TRUE(ada.start());
-  ASSERT_FALSE(vantrel::testing::onboarded_user(ada, "ada2", kAdminsSecret).empty());
+  ASSERT_FALSE(vantrel::testing::onboarded(ada, "ada2", kAdminsSecret).empty());
   CommandHostClient ben = program("ben2");
-  ASSERT_TRUE(ben.start());
-  const std::string ben_id = vantrel::testing::onboarded_user(ben, "ben2", kAdminsSecret);
+  const std::string ben_id = vantrel::testing::onboarded(ben, "ben2", kAdminsSecret);
   ASSERT_FALSE(ben_id.empty());
   CommandHostClient cara = program("cara2");
-  ASSERT_TRUE(cara.start());
-  const std::string cara_id = vantrel::testing::onboarded_user(cara, "cara2", kAdminsSecret);
+  const std::string cara_id = vantrel::testing::onboarded(cara, "cara2", kAdminsSecret);
   ASSERT_FALSE(cara_id.empty());
   const vantrel::proto::OrgId org = found_acme(ada);
   ASSERT_NE(org, vantrel::proto::OrgId{});

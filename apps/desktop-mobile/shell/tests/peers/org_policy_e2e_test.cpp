@@ -78,16 +78,13 @@ class OrgPolicyE2e : public vantrel::testing::OrgProgramsSuite<OrgPolicyE2e> {
 
 TEST_F(OrgPolicyE2e, TheOwnerPublishesMembersDevicesFollowAndComplianceShowsEachDevice) {
   CommandHostClient ada = program("ada");
-  ASSERT_TRUE(ada.start());
-  const std::string ada_id = vantrel::testing::onboarded_user(ada, "ada", kPolicySecret);
+  const std::string ada_id = vantrel::testing::onboarded(ada, "ada", kPolicySecret);
   ASSERT_FALSE(ada_id.empty());
   CommandHostClient ben = program("ben");
-  ASSERT_TRUE(ben.start());
-  const std::string ben_id = vantrel::testing::onboarded_user(ben, "ben", kPolicySecret);
+  const std::string ben_id = vantrel::testing::onboarded(ben, "ben", kPolicySecret);
   ASSERT_FALSE(ben_id.empty());
   CommandHostClient cara = program("cara");
-  ASSERT_TRUE(cara.start());
-  const std::string cara_id = vantrel::testing::onboarded_user(cara, "cara", kPolicySecret);
+  const std::string cara_id = vantrel::testing::onboarded(cara, "cara", kPolicySecret);
   ASSERT_FALSE(cara_id.empty());
 
   const vantrel::proto::OrgId org = found_acme(ada);

@@ -48,6 +48,17 @@ inline std::string onboarded_user(CommandHostClient& host, const std::string& ha
   return r.finish.starts_with("ok:") ? r.user_id : std::string();
 }
 
+// `host` started and `handle` onboarded on it with the password `secret`: its user id, or "" (a
+// failure, added).
+inline std::string onboarded(CommandHostClient& host, const std::string& handle,
+                             const std::string& secret) {
+  if (!host.start()) {
+    ADD_FAILURE() << "the program for " << handle << " did not start";
+    return {};
+  }
+  return onboarded_user(host, handle, secret);
+}
+
 // `first` onboarded as `handle` with the password `secret`, and `second` joined to the same
 // account through a pairing code, unlocked with `join_args`; false (with failures added) when a
 // step is refused. `user_id`, when given, receives the account's user id.

@@ -167,8 +167,7 @@ TEST_F(SupportE2e, TheUserRequestsSupportWhichAcceptsAndATicketArrivesWithItsFil
   // The support team's account ("ingrid": support and help are reserved handles) first: the
   // directory names it before the user's program starts.
   CommandHostClient support = program("help");
-  ASSERT_TRUE(support.start());
-  const std::string help_id = vantrel::testing::onboarded_user(support, "ingrid", kSecret);
+  const std::string help_id = vantrel::testing::onboarded(support, "ingrid", kSecret);
   ASSERT_FALSE(help_id.empty());
   name_support_account(help_id);
   // Restarted, the support program reads the directory's answer afresh and knows itself as the
@@ -177,8 +176,7 @@ TEST_F(SupportE2e, TheUserRequestsSupportWhichAcceptsAndATicketArrivesWithItsFil
   EXPECT_NE(support.call("support_status").find(R"("isSupportAccount":true)"), std::string::npos);
 
   CommandHostClient uma = program("uma");
-  ASSERT_TRUE(uma.start());
-  const std::string uma_id = vantrel::testing::onboarded_user(uma, "uma", kSecret);
+  const std::string uma_id = vantrel::testing::onboarded(uma, "uma", kSecret);
   ASSERT_FALSE(uma_id.empty());
   EXPECT_TRUE(vantrel::testing::eventually([&] { return services_->relay().connected() == 2; },
                                            std::chrono::seconds(30)));
@@ -344,8 +342,7 @@ TEST_F(SupportE2e, TheTeamsStepsOnOneDeviceOfTheSupportAccountReachItsOtherDevic
     EXPECT_NE(device->call("support_status").find(R"("isSupportAccount":true)"), std::string::npos);
 
   CommandHostClient ulla = program("ulla");
-  ASSERT_TRUE(ulla.start());
-  const std::string ulla_id = vantrel::testing::onboarded_user(ulla, "ulla", kSecret);
+  const std::string ulla_id = vantrel::testing::onboarded(ulla, "ulla", kSecret);
   ASSERT_FALSE(ulla_id.empty());
   ASSERT_TRUE(support_contact_made(ulla, ulla_id, desk));
   const std::string opened =

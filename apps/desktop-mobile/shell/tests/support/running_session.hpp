@@ -82,6 +82,8 @@ class RunningSessionSuite : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(running_->started());
     running_->detach();
+    // Saves an earlier test made are not this test's.
+    running_->saves->clear();
     cell_->set(running_->slot());
   }
   void TearDown() override { running_->detach(); }
