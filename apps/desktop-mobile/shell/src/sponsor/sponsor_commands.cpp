@@ -86,6 +86,21 @@ api::KindResult<AdminCall> admin_call(const Opened& opened) {
   return AdminCall{std::move(*store), std::move(*client)};
 }
 
+// The session opened for a command the organisation's administrator makes at the service, with
+// that call made ready; the first refusal of either otherwise.
+struct AdminOpened {
+  Opened opened;
+  AdminCall call;
+};
+rt::awaitable<api::KindResult<AdminOpened>> open_admin(api::SessionSlot& slot) {
+  using R = api::KindResult<AdminOpened>;
+  auto opened = co_await open_sponsor(slot);
+  if (!opened) co_return R(std::unexpect, opened.error());
+  auto call = admin_call(*opened);
+  if (!call) co_return R(std::unexpect, call.error());
+  co_return AdminOpened{std::move(*opened), std::move(*call)};
+}
+
 // The monthly prices of a reply-only and a two-way seat from the service's price list; none
 // when the list cannot be had.
 rt::awaitable<std::optional<std::array<std::uint32_t, 2>>> seat_prices(net::BillingClient client) {
@@ -167,17 +182,17 @@ rt::awaitable<api::KindResult<ipc::SponsorSeatsView>> remove(api::SessionSlot& s
   const auto seat = proto::id16_from_hex(id);
   if (!seat) co_return R(std::unexpect, ErrorKind::InvalidSetting);
   auto guard = co_await lock->lock.lock();
-  auto opened = co_await open_sponsor(slot);
-  if (!opened) co_return R(std::unexpect, opened.error());
-  auto call = admin_call(*opened);
-  if (!call) co_return R(std::unexpect, call.error());
+  auto admin = co_await open_admin(slot);
+  if (!admin) co_return R(std::unexpect, admin.error());
+  Opened& opened = admin->opened;
+  AdminCall& call = admin->call;
   auto removed = co_await api::business::sponsor_billing_call(
-      *opened->business, *call->key_store, std::move(call->client),
+      *opened.business, *call.key_store, std::move(call.client),
       [&](net::BillingClient c, crypto::Key32 key) {
         return net::sponsorship_remove_call(std::move(c), std::move(key), *seat);
       });
   if (!removed) co_return R(std::unexpect, removed.error());
-  co_return co_await seats_view(*opened);
+  co_return co_await seats_view(opened);
 }
 
 // A new invite of `scope` ("reply_only" or "two_way", else invalid_setting before anything runs)
@@ -192,15 +207,15 @@ rt::awaitable<api::KindResult<ipc::SponsorInviteView>> invite(api::SessionSlot& 
   const auto scope = proto::sponsor_scope_from_name(scope_text);
   if (!scope) co_return R(std::unexpect, ErrorKind::InvalidSetting);
   auto guard = co_await lock->lock.lock();
-  auto opened = co_await open_sponsor(slot);
-  if (!opened) co_return R(std::unexpect, opened.error());
-  auto call = admin_call(*opened);
-  if (!call) co_return R(std::unexpect, call.error());
-  auto made = co_await api::business::sponsor_invite(*opened->business, *call->key_store,
-                                                     std::move(call->client), opened->sponsor,
-                                                     *scope, label, unix_now_secs());
+  auto admin = co_await open_admin(slot);
+  if (!admin) co_return R(std::unexpect, admin.error());
+  Opened& opened = admin->opened;
+  AdminCall& call = admin->call;
+  auto made = co_await api::business::sponsor_invite(*opened.business, *call.key_store,
+                                                     std::move(call.client), opened.sponsor, *scope,
+                                                     label, unix_now_secs());
   if (!made) co_return std::move(made);
-  auto saved = co_await save_and_publish(*opened);
+  auto saved = co_await save_and_publish(opened);
   if (!saved) {
     crypto::wipe(made->invite.data(), made->invite.size());
     co_return R(std::unexpect, saved.error());
@@ -218,16 +233,16 @@ rt::awaitable<api::KindResult<ipc::SponsorSeatsView>> issue(api::SessionSlot& sl
   const auto seat = proto::id16_from_hex(id);
   if (!seat) co_return R(std::unexpect, ErrorKind::InvalidSetting);
   auto guard = co_await lock->lock.lock();
-  auto opened = co_await open_sponsor(slot);
-  if (!opened) co_return R(std::unexpect, opened.error());
-  auto call = admin_call(*opened);
-  if (!call) co_return R(std::unexpect, call.error());
-  auto services = api::business::session_sponsor_services(*opened->app->session);
-  auto issued = co_await api::business::sponsor_issue(
-      *opened->business, *call->key_store, std::move(call->client), opened->sponsor, *seat, user,
-      unix_now_secs(), std::move(services));
+  auto admin = co_await open_admin(slot);
+  if (!admin) co_return R(std::unexpect, admin.error());
+  Opened& opened = admin->opened;
+  AdminCall& call = admin->call;
+  auto services = api::business::session_sponsor_services(*opened.app->session);
+  auto issued = co_await api::business::sponsor_issue(*opened.business, *call.key_store,
+                                                      std::move(call.client), opened.sponsor, *seat,
+                                                      user, unix_now_secs(), std::move(services));
   if (!issued) co_return R(std::unexpect, issued.error());
-  co_return co_await save_publish_and_show(*opened);
+  co_return co_await save_publish_and_show(opened);
 }
 
 // The account's own sponsorship refreshed under the sponsor lock (its grant taken from the
@@ -339,12 +354,12 @@ rt::awaitable<api::KindResult<proto::CheckoutSession>> seat_checkout(
   const std::uint64_t seats = std::uint64_t{reply_only} + two_way;
   if (seats == 0 || seats > proto::kMaxSponsorEntries)
     co_return R(std::unexpect, ErrorKind::InvalidSetting);
-  auto opened = co_await open_sponsor(slot);
-  if (!opened) co_return R(std::unexpect, opened.error());
-  auto call = admin_call(*opened);
-  if (!call) co_return R(std::unexpect, call.error());
+  auto admin = co_await open_admin(slot);
+  if (!admin) co_return R(std::unexpect, admin.error());
+  Opened& opened = admin->opened;
+  AdminCall& call = admin->call;
   co_return co_await api::business::sponsor_billing_call(
-      *opened->business, *call->key_store, std::move(call->client),
+      *opened.business, *call.key_store, std::move(call.client),
       [&](net::BillingClient c, crypto::Key32 key) {
         return net::sponsorship_checkout_call(
             std::move(c), std::move(key), proto::SponsorshipCheckoutRequest{reply_only, two_way},
@@ -356,12 +371,12 @@ rt::awaitable<api::KindResult<proto::CheckoutSession>> seat_checkout(
 rt::awaitable<api::KindResult<ipc::SponsorBillingView>> billing_view(api::SessionSlot& slot,
                                                                      bool cancel) {
   using R = api::KindResult<ipc::SponsorBillingView>;
-  auto opened = co_await open_sponsor(slot);
-  if (!opened) co_return R(std::unexpect, opened.error());
-  auto call = admin_call(*opened);
-  if (!call) co_return R(std::unexpect, call.error());
+  auto admin = co_await open_admin(slot);
+  if (!admin) co_return R(std::unexpect, admin.error());
+  Opened& opened = admin->opened;
+  AdminCall& call = admin->call;
   auto reply = co_await api::business::sponsor_billing_call(
-      *opened->business, *call->key_store, std::move(call->client),
+      *opened.business, *call.key_store, std::move(call.client),
       cancel ? &net::sponsorship_cancel_call : &net::sponsorship_billing_call);
   if (!reply) co_return R(std::unexpect, reply.error());
   co_return ipc::sponsor_billing_view(*reply);
