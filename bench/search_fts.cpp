@@ -68,10 +68,6 @@ const bool sqlite_through_probe = [] {
   return sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) == SQLITE_OK;
 }();
 
-}  // namespace
-
-namespace {
-
 using namespace vantrel;
 using Clock = std::chrono::steady_clock;
 
