@@ -8,7 +8,11 @@
 //     date an UNINDEXED column, an on-disk file in the same folder, 1,000 rows a transaction);
 //   - queries, the 201 newest: 500 pairs of words among the 200 most frequent, and 500 pairs of a
 //     frequent and a rare word, each beside FTS5's bm25-ranked query of the same words and its
-//     unranked newest-first one (`ORDER BY date DESC`). p50 and p95 in microseconds.
+//     unranked newest-first one (`ORDER BY date DESC`). p50 and p95 in microseconds;
+//   - the heap while indexing: the most bytes alive at once among those allocated during each
+//     directory's pass (the index opened, every message added and committed), counted by the
+//     allocation probe on every thread, the engine's own buffers included (its allocation
+//     functions and SQLite's are routed through the probe below), and the same for FTS5's fill.
 // Every case runs once (its figures are counters); the folder is removed at the end.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -27,13 +31,42 @@
 
 #include "bench_dir.hpp"
 #include "index/analyzers.hpp"
+#include "index/index_chunks.hpp"
 #include "index/search_index.hpp"
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/mail/store/store_lock.hpp"
 #include "vantrel/search/search_index.hpp"
 #include "vantrel/store/store.hpp"
+#include "vantrel/testing/alloc_probe.hpp"
+
+// The engine's arrays take their memory from these functions of its own (a plain malloc in the
+// library): defined here they take the probe's, so its buffers count with everything else.
+namespace Lucene {
+void* AllocMemory(size_t size) { return vantrel::testing::allocate_block(size); }
+void* ReallocMemory(void* memory, size_t size) {
+  return vantrel::testing::reallocate_block(memory, size);
+}
+void FreeMemory(void* memory) { vantrel::testing::release_block(memory); }
+}  // namespace Lucene
 
 namespace {
+
+// SQLite's allocations (the account store's and FTS5's) through the probe too, set before main,
+// so before SQLite is first used.
+const bool sqlite_through_probe = [] {
+  static const sqlite3_mem_methods methods{
+      [](int n) { return vantrel::testing::allocate_block(static_cast<std::size_t>(n)); },
+      [](void* p) { vantrel::testing::release_block(p); },
+      [](void* p, int n) {
+        return vantrel::testing::reallocate_block(p, static_cast<std::size_t>(n));
+      },
+      [](void* p) { return static_cast<int>(vantrel::testing::block_size(p)); },
+      [](int n) { return (n + 7) & ~7; },
+      [](void*) { return SQLITE_OK; },
+      [](void*) {},
+      nullptr};
+  return sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) == SQLITE_OK;
+}();
 
 using namespace vantrel;
 using Clock = std::chrono::steady_clock;
@@ -200,7 +233,13 @@ double fill_fts(sqlite3* db) {
   return double(messages.size()) / seconds_since(start);
 }
 
+constexpr double kMiB = 1024.0 * 1024.0;
+
 void BM_Indexing(benchmark::State& state) {
+  if (!sqlite_through_probe) {
+    state.SkipWithError("SQLite was in use before its allocations could be routed");
+    return;
+  }
   World& w = world();
   for (auto _ : state) {
     const auto& c = corpus();
@@ -211,24 +250,51 @@ void BM_Indexing(benchmark::State& state) {
     auto s = store::open_store(w.dir / "store", key.view());
     if (!s) std::abort();
     const auto limits = search::search_limits();
-    auto enc = search::open_search_index(std::make_shared<mail::StoreLock>(std::move(*s)),
-                                         limits.memory_budget, limits.cache_capacity);
-    if (!enc) std::abort();
-    w.encrypted.emplace(std::move(*enc));
-    const double encrypted = index_all(*w.encrypted);
+    double encrypted = 0;
+    double encrypted_peak = 0;
+    {
+      testing::AllocProbe heap(testing::AllocProbe::AllThreads{}, static_cast<std::size_t>(-1));
+      heap.reset_peak();
+      auto enc = search::open_search_index(std::make_shared<mail::StoreLock>(std::move(*s)),
+                                           limits.memory_budget, limits.cache_capacity);
+      if (!enc) std::abort();
+      w.encrypted.emplace(std::move(*enc));
+      encrypted = index_all(*w.encrypted);
+      encrypted_peak = double(heap.peak_bytes()) / kMiB;
+    }
     std::filesystem::create_directories(w.dir / "plain");
-    auto plain = search::index::open_index_in(
-        Lucene::FSDirectory::open(search::index::to_engine_text((w.dir / "plain").string())),
-        limits.memory_budget, limits.cache_capacity);
-    if (!plain) std::abort();
-    w.plain.emplace(std::move(*plain));
-    const double ordinary = index_all(*w.plain);
-    if (sqlite3_open((w.dir / "fts.db").c_str(), &w.fts) != SQLITE_OK) std::abort();
-    const double fts = fill_fts(w.fts);
+    double ordinary = 0;
+    double ordinary_peak = 0;
+    {
+      testing::AllocProbe heap(testing::AllocProbe::AllThreads{}, static_cast<std::size_t>(-1));
+      heap.reset_peak();
+      auto plain = search::index::open_index_in(
+          Lucene::FSDirectory::open(search::index::to_engine_text((w.dir / "plain").string())),
+          limits.memory_budget, limits.cache_capacity);
+      if (!plain) std::abort();
+      w.plain.emplace(std::move(*plain));
+      ordinary = index_all(*w.plain);
+      ordinary_peak = double(heap.peak_bytes()) / kMiB;
+    }
+    double fts = 0;
+    double fts_peak = 0;
+    {
+      testing::AllocProbe heap(testing::AllocProbe::AllThreads{}, static_cast<std::size_t>(-1));
+      heap.reset_peak();
+      if (sqlite3_open((w.dir / "fts.db").c_str(), &w.fts) != SQLITE_OK) std::abort();
+      fts = fill_fts(w.fts);
+      fts_peak = double(heap.peak_bytes()) / kMiB;
+    }
+    const double budget =
+        double(limits.memory_budget + limits.cache_capacity * search::kIndexChunkSize);
     state.counters["encrypted_docs_per_s"] = encrypted;
     state.counters["ordinary_dir_docs_per_s"] = ordinary;
     state.counters["ratio_to_ordinary"] = encrypted / ordinary;
     state.counters["fts5_rows_per_s"] = fts;
+    state.counters["heap_peak_mib"] = encrypted_peak;
+    state.counters["heap_peak_to_budget"] = encrypted_peak * kMiB / budget;
+    state.counters["ordinary_dir_heap_peak_mib"] = ordinary_peak;
+    state.counters["fts5_heap_peak_mib"] = fts_peak;
   }
   state.SetLabel(std::to_string(corpus().messages.size()) + " messages, " +
                  bench::medium_of(w.dir));

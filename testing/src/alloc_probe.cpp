@@ -1,5 +1,6 @@
 #include "vantrel/testing/alloc_probe.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -35,6 +36,12 @@ void raise_to(std::atomic<std::size_t>& v, std::size_t to) noexcept {
   }
 }
 
+void drop_by(std::atomic<std::size_t>& v, std::size_t by) noexcept {
+  std::size_t seen = v.load(std::memory_order_relaxed);
+  while (!v.compare_exchange_weak(seen, seen > by ? seen - by : 0, std::memory_order_relaxed)) {
+  }
+}
+
 // Every block carries this header just before the pointer handed out.
 struct Header {
   std::uint64_t size;
@@ -53,13 +60,12 @@ void* allocate(std::size_t size, std::size_t align) noexcept {
   if (!raw) return nullptr;
   auto* user = static_cast<unsigned char*>(raw) + offset;
   Header h{size, static_cast<std::uint32_t>(offset), 0};
-  bool tracked = false;
   if (AllocProbe* p = t_probe) {
-    p->on_allocate(size, tracked);
-    if (tracked) h.tracked = 1;
+    p->on_allocate(size);
+    h.tracked = 1;
   } else if (AllocProbe* all = enter_all()) {
-    all->on_allocate(size, tracked);
-    if (tracked) h.tracked = all->generation();
+    all->on_allocate(size);
+    h.tracked = all->generation();
     leave_all();
   }
   std::memcpy(user - sizeof(Header), &h, sizeof h);
@@ -93,6 +99,25 @@ void* allocate_or_throw(std::size_t size, std::size_t align) {
 }
 
 }  // namespace
+
+void* allocate_block(std::size_t size) noexcept { return allocate(size ? size : 1, 0); }
+
+std::size_t block_size(const void* p) noexcept {
+  Header h;
+  std::memcpy(&h, static_cast<const unsigned char*>(p) - sizeof(Header), sizeof h);
+  return static_cast<std::size_t>(h.size);
+}
+
+void* reallocate_block(void* p, std::size_t size) noexcept {
+  if (!p) return allocate_block(size);
+  void* moved = allocate_block(size);
+  if (!moved) return nullptr;
+  std::memcpy(moved, p, std::min(size, block_size(p)));
+  release(p);
+  return moved;
+}
+
+void release_block(void* p) noexcept { release(p); }
 
 AllocProbe::AllocProbe(std::size_t large_threshold) noexcept
     : previous_(t_probe), threshold_(large_threshold) {
@@ -138,18 +163,21 @@ void AllocProbe::on_any_release(const void* p, std::size_t size) noexcept {
   }
 }
 
-void AllocProbe::on_allocate(std::size_t size, bool& tracked) noexcept {
+void AllocProbe::on_allocate(std::size_t size) noexcept {
   allocations_.fetch_add(1, std::memory_order_relaxed);
   bytes_.fetch_add(size, std::memory_order_relaxed);
   raise_to(largest_, size);
+  raise_to(peak_bytes_, live_bytes_.fetch_add(size, std::memory_order_relaxed) + size);
   if (size >= threshold_) {
-    tracked = true;
     large_allocated_.fetch_add(1, std::memory_order_relaxed);
     raise_to(large_peak_, large_live_.fetch_add(1, std::memory_order_relaxed) + 1);
   }
 }
 
 void AllocProbe::on_release(const void* p, std::size_t size) noexcept {
+  // A block of an earlier probe of this thread released under this one is not counted below 0.
+  drop_by(live_bytes_, size);
+  if (size < threshold_) return;
   std::size_t live = large_live_.load(std::memory_order_relaxed);
   while (live > 0 &&
          !large_live_.compare_exchange_weak(live, live - 1, std::memory_order_relaxed)) {

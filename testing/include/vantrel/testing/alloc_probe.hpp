@@ -8,6 +8,11 @@
 // pushes a test starts run on the runtime's workers and the blocking pool): one such probe at a
 // time, and the blocks it watches are those allocated while it lives, released on any thread.
 // Given a needle, it also counts the watched blocks that held those bytes when released.
+//
+// Every probe also keeps the bytes alive at once among the blocks allocated while it lives, and
+// their high-water mark (`reset_peak` starts a new mark from what is alive now). A library with
+// allocation functions of its own can be routed through the probe with `allocate_block`,
+// `reallocate_block`, `release_block` and `block_size`.
 
 #include <atomic>
 #include <cstddef>
@@ -32,6 +37,10 @@ class AllocProbe {
   std::size_t large_live() const noexcept { return load(large_live_); }
   std::size_t large_peak() const noexcept { return load(large_peak_); }
   std::size_t large_allocated() const noexcept { return load(large_allocated_); }
+  // Bytes alive at once among the blocks allocated while this probe lives, and their highest.
+  std::size_t live_bytes() const noexcept { return load(live_bytes_); }
+  std::size_t peak_bytes() const noexcept { return load(peak_bytes_); }
+  void reset_peak() noexcept { peak_bytes_.store(load(live_bytes_), std::memory_order_relaxed); }
   // Large blocks released (while this probe was active) with a byte other than zero in them.
   std::size_t large_released_dirty() const noexcept { return load(large_dirty_); }
 
@@ -50,7 +59,7 @@ class AllocProbe {
   // Used by the replaced allocation functions.
   static AllocProbe* current() noexcept;
   std::uint32_t generation() const noexcept { return generation_; }
-  void on_allocate(std::size_t size, bool& tracked) noexcept;
+  void on_allocate(std::size_t size) noexcept;
   void on_release(const void* p, std::size_t size) noexcept;
   // Any block released while an all-threads probe is active.
   void on_any_release(const void* p, std::size_t size) noexcept;
@@ -72,6 +81,8 @@ class AllocProbe {
   std::atomic<std::size_t> large_live_{0};
   std::atomic<std::size_t> large_peak_{0};
   std::atomic<std::size_t> large_allocated_{0};
+  std::atomic<std::size_t> live_bytes_{0};
+  std::atomic<std::size_t> peak_bytes_{0};
   std::atomic<std::size_t> large_dirty_{0};
   std::atomic<std::size_t> large_holding_{0};
   std::atomic<const std::uint8_t*> any_needle_{nullptr};
@@ -79,5 +90,13 @@ class AllocProbe {
   std::atomic<std::size_t> any_holding_{0};
   std::uint32_t generation_ = 1;  // 1 for a thread's probe; an all-threads one's is its own
 };
+
+// The replaced allocation functions as plain calls, for a library's own allocation functions
+// (malloc's contract: `reallocate_block` keeps the contents, a null pointer is left alone).
+void* allocate_block(std::size_t size) noexcept;
+void* reallocate_block(void* p, std::size_t size) noexcept;
+void release_block(void* p) noexcept;
+// The size asked for a block of these functions.
+std::size_t block_size(const void* p) noexcept;
 
 }  // namespace vantrel::testing
