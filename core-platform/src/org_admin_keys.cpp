@@ -81,6 +81,22 @@ OrgResult<proto::OrgSecret> admin_org_secret(const proto::BusinessState& state,
   return std::move(opened->secret);
 }
 
+OrgResult<const proto::OrgSecret*> HeldOrgSecret::open(const proto::BusinessState& state,
+                                                       SecureChip& key_store) {
+  auto own = own_admin(state);
+  if (!own) return admin_fail(own.error());
+  const proto::AdminState& admin = *own->state;
+  if (held_ && held_->seal == admin.org_secret_seal && held_->org_id == admin.org.org_id &&
+      held_->chip_key_name == admin.chip_key_name)
+    return &held_->secret;
+  held_.reset();
+  auto opened = open_org_secret(*own, key_store);
+  if (!opened) return admin_fail(opened.error());
+  held_.emplace(Held{admin.chip_key_name, admin.org.org_id, admin.org_secret_seal,
+                     std::move(opened->secret)});
+  return &held_->secret;
+}
+
 OrgResult<OrgKeys> admin_signing_key(const proto::BusinessState& state, SecureChip& key_store) {
   auto secret = admin_org_secret(state, key_store);
   if (!secret) return admin_fail(secret.error());

@@ -25,9 +25,11 @@ using proto::ErrorKind;
 std::unexpected<ErrorKind> exchange_fail(ErrorKind k) { return std::unexpected(k); }
 
 // The record sealed with the second key of the opened keys.
+// Only the second key seals the copy: it is read from the opened secret, no identity key is
+// derived for it.
 KindResult<proto::OrgSyncRecord> sync_sealed(const proto::OrgRecord& record,
-                                             const platform::OrgKeys& keys) {
-  auto sealed = platform::seal_org_sync(keys.second_key.view(), record);
+                                             const proto::OrgSecret& secret) {
+  auto sealed = platform::seal_org_sync(secret.second_key.view(), record);
   if (!sealed) return exchange_fail(sealed.error());
   return std::move(*sealed);
 }
@@ -83,7 +85,7 @@ KindResult<std::string> make_org_grant(const proto::BusinessState& state,
   auto envelope = platform::seal_to_p256_record(target->chip_key, record.org_id, *secret);
   if (!envelope) return exchange_fail(envelope.error());
   grant.envelope = std::move(*envelope);
-  auto sealed = sync_sealed(record, platform::org_keys_from_secret(*secret));
+  auto sealed = sync_sealed(record, *secret);
   if (!sealed) return exchange_fail(sealed.error());
   grant.sync = std::move(*sealed);
   auto text = proto::encode_org_grant_text(grant);

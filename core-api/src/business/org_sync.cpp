@@ -22,12 +22,19 @@ std::unexpected<ErrorKind> sync_fail(ErrorKind k) { return std::unexpected(k); }
 
 KindResult<std::string> org_sync_text(const proto::BusinessState& state,
                                       platform::SecureChip& key_store) {
+  platform::HeldOrgSecret held;
+  return org_sync_text(state, key_store, held);
+}
+
+KindResult<std::string> org_sync_text(const proto::BusinessState& state,
+                                      platform::SecureChip& key_store,
+                                      platform::HeldOrgSecret& held) {
   auto own = own_org_membership(state);
   if (!own) return sync_fail(own.error());
   // Only the second key seals the copy: the secret is opened, no identity key is derived.
-  auto secret = platform::admin_org_secret(state, key_store);
+  auto secret = held.open(state, key_store);
   if (!secret) return sync_fail(secret.error());
-  auto sealed = platform::seal_org_sync(secret->second_key.view(), own->record());
+  auto sealed = platform::seal_org_sync((*secret)->second_key.view(), own->record());
   if (!sealed) return sync_fail(ErrorKind::Internal);
   auto text = proto::encode_org_sync_text(*sealed);
   if (!text) return sync_fail(ErrorKind::Internal);
@@ -64,7 +71,15 @@ KindResult<std::uint64_t> import_org_sync(proto::BusinessState& state,
 rt::awaitable<KindResult<bool>> push_org_copy(mail::EngineHandle engine, SyncedRecordPush push,
                                               const proto::BusinessState& state,
                                               platform::SecureChip& key_store) {
-  auto text = org_sync_text(state, key_store);
+  platform::HeldOrgSecret held;
+  co_return co_await push_org_copy(std::move(engine), std::move(push), state, key_store, held);
+}
+
+rt::awaitable<KindResult<bool>> push_org_copy(mail::EngineHandle engine, SyncedRecordPush push,
+                                              const proto::BusinessState& state,
+                                              platform::SecureChip& key_store,
+                                              platform::HeldOrgSecret& held) {
+  auto text = org_sync_text(state, key_store, held);
   if (!text) co_return sync_fail(text.error());
   auto pushed = co_await push(std::move(engine), std::string(kOrgCopyName),
                               proto::Bytes(text->begin(), text->end()));

@@ -22,10 +22,12 @@ using proto::ErrorKind;
 // The key is read from the opened secret as it is stored: the organisation's hybrid keys are not
 // rebuilt from their seeds for a billing call, which would cost two key derivations each time.
 KindResult<crypto::Key32> sponsorship_key_of(const proto::BusinessState& state,
-                                             platform::SecureChip& key_store) {
-  auto secret = platform::admin_org_secret(state, key_store);
+                                             platform::SecureChip& key_store,
+                                             platform::HeldOrgSecret* held) {
+  platform::HeldOrgSecret own;
+  auto secret = (held != nullptr ? *held : own).open(state, key_store);
   if (!secret) return std::unexpected(secret.error());
-  return crypto::Key32(secret->sponsorship_key.view());
+  return crypto::Key32((*secret)->sponsorship_key.view());
 }
 
 rt::awaitable<KindResult<ipc::SponsorSeatPrices>> sponsorships_list(

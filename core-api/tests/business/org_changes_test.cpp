@@ -22,6 +22,7 @@
 #include "vantrel/crypto/org/org_admin.hpp"
 #include "vantrel/crypto/org/org_rekey.hpp"
 #include "vantrel/crypto/primitives/x25519.hpp"
+#include "vantrel/proto/org/org_admin.hpp"
 #include "vantrel/proto/org/org_rekey.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/runtime/log.hpp"
@@ -554,6 +555,44 @@ TEST(OrgPendingChanges, ARotationTakesEffectOnTheApprovingDeviceWithItsRecordFor
   // Ann's device has not completed the rotation: nothing to publish there.
   EXPECT_EQ(approved_rotation_publications(ann.state, *ann.chip, {}, kOrgNow + 2).error(),
             ErrorKind::NotFound);
+}
+
+// One command's steps share the secret opened once; a rotation applied between them re-seals it,
+// and the next step opens and uses the new one.
+TEST(OrgPendingChanges, TheSecretHeldForACommandIsOpenedAgainAfterARotationInIt) {
+  Party ann(1, "ann");
+  Party ben(2, "ben");
+  Party cat(3, "cat");
+  found_acme(ann);
+  make_admin(ann, ben, AdminRole::Owner);
+  sync_copy(ann, ben);
+  const auto old_secret = platform::admin_org_secret(ben.state, *ben.chip).value();
+
+  platform::HeldOrgSecret held;
+  auto first = held.open(ben.state, *ben.chip);
+  ASSERT_TRUE(first) << proto::error_kind_name(first.error());
+  EXPECT_EQ(**first, old_secret);
+  // Held: a key store that cannot open ben's seal is not asked again.
+  auto again = held.open(ben.state, *cat.chip);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+
+  ASSERT_FALSE(propose_rotation(ann.state, *ann.chip, kOrgNow + 1).value());
+  sync_copy(ann, ben);
+  ASSERT_TRUE(approve_change(ben.state, *ben.chip, only_pending_id(ann), kOrgNow + 2).value());
+  const auto new_secret = platform::admin_org_secret(ben.state, *ben.chip).value();
+  ASSERT_NE(new_secret, old_secret);
+  EXPECT_FALSE(held.open(ben.state, *cat.chip));  // the changed seal is opened again
+  auto rotated = held.open(ben.state, *ben.chip);
+  ASSERT_TRUE(rotated) << proto::error_kind_name(rotated.error());
+  EXPECT_EQ(**rotated, new_secret);
+
+  // The copy sealed in the same command opens with the new second key only.
+  auto text = org_sync_text(ben.state, *ben.chip, held);
+  ASSERT_TRUE(text) << proto::error_kind_name(text.error());
+  auto sealed = proto::parse_org_sync_text(*text).value();
+  EXPECT_TRUE(platform::open_sealed_org_record(new_secret.second_key.view(), sealed));
+  EXPECT_FALSE(platform::open_sealed_org_record(old_secret.second_key.view(), sealed));
 }
 
 TEST(OrgPendingChanges, ARotationThatNoLongerFitsFailsItsApprovalAndStaysPending) {

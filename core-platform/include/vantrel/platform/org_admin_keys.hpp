@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,25 @@ OrgResult<OrgKeys> admin_signing_key(const proto::BusinessState& state, SecureCh
 // failures of admin_signing_key.
 OrgResult<proto::OrgSecret> admin_org_secret(const proto::BusinessState& state,
                                              SecureChip& key_store);
+
+// The organisation secret opened once for the steps of one command and held, in wiped memory,
+// only as long as this object lives (never beyond the command). Each `open` answers the held
+// secret while the state still names the same device key, organisation and sealed secret it was
+// opened from; a state whose seal changed (a rotation re-seals the secret) opens it again. The
+// failures are admin_org_secret's, and a failure holds nothing.
+class HeldOrgSecret {
+ public:
+  OrgResult<const proto::OrgSecret*> open(const proto::BusinessState& state, SecureChip& key_store);
+
+ private:
+  struct Held {
+    proto::ChipKeyName chip_key_name;
+    proto::Digest32 org_id;
+    proto::ChipEnvelope seal;
+    proto::OrgSecret secret;
+  };
+  std::optional<Held> held_;
+};
 
 // The organisation secret, its keys and this administrator's own organisation key (the one its
 // statements and approvals are signed with), opened with one opening of the device key: the

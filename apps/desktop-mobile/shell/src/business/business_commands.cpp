@@ -184,7 +184,8 @@ rt::awaitable<UiResult<ipc::InviteView>> invite_body(const Slot& slot, BusinessL
         [&](net::BillingClient c, crypto::Key32 key) {
           return net::family_seats_call(std::move(c), net::BillingAuth::bearer(key), seat_id,
                                         invite->secret);
-        });
+        },
+        &frame.org_secret);
     if (!held) co_return R(std::unexpect, ui(held.error()));
     auto added = api::business::add_org_invite(frame.state, invite->member, now);
     if (!added) co_return R(std::unexpect, ui(added.error()));

@@ -118,7 +118,8 @@ rt::awaitable<UiResult<std::monostate>> business_save_and_publish(BusinessFrame&
   // change, the stored state stands.
   if (is_admin(frame.state)) {
     auto pushed = co_await api::business::push_org_copy(
-        frame.engine, frame.app->session->synced_records->push(), frame.state, *frame.key_store);
+        frame.engine, frame.app->session->synced_records->push(), frame.state, *frame.key_store,
+        frame.org_secret);
     if (!pushed) warn_code("org_copy_not_pushed", pushed.error());
   }
   // Published from the state just saved (no second load of it), which the frame no longer needs.

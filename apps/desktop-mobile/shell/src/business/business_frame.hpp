@@ -19,6 +19,7 @@
 #include "vantrel/ipc/org/business_status.hpp"
 #include "vantrel/net/billing_client.hpp"
 #include "vantrel/net/directory.hpp"
+#include "vantrel/platform/org_admin_keys.hpp"
 #include "vantrel/platform/secure_chip.hpp"
 #include "vantrel/proto/org/business_state.hpp"
 #include "vantrel/runtime/sync.hpp"
@@ -38,6 +39,9 @@ struct BusinessFrame {
   api::AppSessionHandle app;
   mail::EngineHandle engine;
   std::unique_ptr<platform::SecureChip> key_store;
+  // The organisation secret, opened once for the command's steps (the billing call's key, the
+  // copy pushed on close) and again only when a step re-sealed it; it goes with the frame.
+  platform::HeldOrgSecret org_secret;
   std::optional<rt::MutexGuard<std::monostate>> guard;
 };
 

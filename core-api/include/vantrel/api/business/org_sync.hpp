@@ -11,6 +11,7 @@
 
 #include "vantrel/api/account/account.hpp"
 #include "vantrel/api/session/synced_records.hpp"
+#include "vantrel/platform/org_admin_keys.hpp"
 #include "vantrel/platform/secure_chip.hpp"
 #include "vantrel/proto/org/business_state.hpp"
 
@@ -20,6 +21,10 @@ namespace vantrel::api::business {
 // internal when the record does not seal or encode.
 KindResult<std::string> org_sync_text(const proto::BusinessState& state,
                                       platform::SecureChip& key_store);
+// The same, with the secret `held` opens for the command (opened once for all its steps).
+KindResult<std::string> org_sync_text(const proto::BusinessState& state,
+                                      platform::SecureChip& key_store,
+                                      platform::HeldOrgSecret& held);
 
 // invalid_link for a text that does not read; verification_failed for another organisation's
 // record, one that does not open or check, or one whose organisation or signing key differs (a
@@ -40,6 +45,10 @@ inline constexpr std::string_view kOrgCopyName = "org_record";
 rt::awaitable<KindResult<bool>> push_org_copy(mail::EngineHandle engine, SyncedRecordPush push,
                                               const proto::BusinessState& state,
                                               platform::SecureChip& key_store);
+rt::awaitable<KindResult<bool>> push_org_copy(mail::EngineHandle engine, SyncedRecordPush push,
+                                              const proto::BusinessState& state,
+                                              platform::SecureChip& key_store,
+                                              platform::HeldOrgSecret& held);
 
 // The copy the other devices pushed, imported as `import_org_sync` does: none when no copy is
 // synced, else the errors and the new version of the import (sync_stale for this device's own

@@ -19,6 +19,7 @@
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/billing/plans.hpp"
 #include "vantrel/net/billing_client.hpp"
+#include "vantrel/platform/org_admin_keys.hpp"
 #include "vantrel/platform/secure_chip.hpp"
 #include "vantrel/proto/billing/sponsor_state.hpp"
 #include "vantrel/proto/org/business_state.hpp"
@@ -28,21 +29,24 @@ namespace vantrel::api::business {
 
 // The sponsorship key of the administrator's organisation: not_admin unless the state is an
 // administrator's, hardware_unavailable when this device's key does not open, and the other
-// failures of opening the key set.
+// failures of opening the key set. With `held`, read from the secret it holds or opens.
 KindResult<crypto::Key32> sponsorship_key_of(const proto::BusinessState& state,
-                                             platform::SecureChip& key_store);
+                                             platform::SecureChip& key_store,
+                                             platform::HeldOrgSecret* held = nullptr);
 
 // Runs one billing call (`call(client, key)`, e.g. `net::sponsorships_call`) as the
 // organisation's key; a failure of the call answers `kind_of(error)`. Nothing is sent when the
 // key does not open.
+// With `held`, the key comes from the secret it opens for the command.
 template <class Call, class KindOf>
 auto org_key_billing_call(const proto::BusinessState& state, platform::SecureChip& key_store,
-                          net::BillingClient client, Call call, KindOf kind_of)
+                          net::BillingClient client, Call call, KindOf kind_of,
+                          platform::HeldOrgSecret* held = nullptr)
     -> rt::awaitable<KindResult<typename std::invoke_result_t<
         Call, net::BillingClient, crypto::Key32>::value_type::value_type>> {
   using T = typename std::invoke_result_t<Call, net::BillingClient,
                                           crypto::Key32>::value_type::value_type;
-  auto key = sponsorship_key_of(state, key_store);
+  auto key = sponsorship_key_of(state, key_store, held);
   if (!key) co_return KindResult<T>(std::unexpect, key.error());
   auto answer = co_await call(std::move(client), std::move(*key));
   if (!answer) co_return KindResult<T>(std::unexpect, kind_of(answer.error()));
@@ -61,9 +65,11 @@ auto sponsor_billing_call(const proto::BusinessState& state, platform::SecureChi
 // them (a refusal for want of seats is seats_full).
 template <class Call>
 auto org_billing_call(const proto::BusinessState& state, platform::SecureChip& key_store,
-                      net::BillingClient client, Call call) {
-  return org_key_billing_call(state, key_store, std::move(client), std::move(call),
-                              [](const net::BillingError& e) { return billing_error_kind(e); });
+                      net::BillingClient client, Call call,
+                      platform::HeldOrgSecret* held = nullptr) {
+  return org_key_billing_call(
+      state, key_store, std::move(client), std::move(call),
+      [](const net::BillingError& e) { return billing_error_kind(e); }, held);
 }
 
 // The organisation's sponsored seats from "/v1/org/sponsorships" (as its sponsorship key), each
