@@ -25,11 +25,11 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "bench_dir.hpp"
+#include "bench_search_corpus.hpp"
 #include "index/analyzers.hpp"
 #include "index/index_chunks.hpp"
 #include "index/search_index.hpp"
@@ -71,87 +71,12 @@ const bool sqlite_through_probe = [] {
 using namespace vantrel;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kVocabulary = 50'000;
 constexpr std::size_t kCommitEvery = 1'000;
-constexpr std::size_t kQueries = 500;
 constexpr std::size_t kLimit = 201;
 
-std::size_t message_count() {
-  const char* n = std::getenv("VANTREL_BENCH_SEARCH_MESSAGES");
-  return n != nullptr ? static_cast<std::size_t>(std::strtoul(n, nullptr, 10)) : 100'000;
-}
-
-// Word k of the vocabulary: letters from its number, one in eight with an accented letter.
-std::string word_of(std::size_t k) {
-  static const char* kLetters = "etaoinshrdlucmfwypvbgkqjxz";
-  std::string w;
-  std::size_t v = k + 27;
-  while (v > 0) {
-    w.push_back(kLetters[v % 26]);
-    v /= 26;
-  }
-  if (k % 8 == 3) w += "\xc3\xa9";  // é
-  return w;
-}
-
-struct Corpus {
-  std::vector<std::string> words;
-  std::vector<search::IndexedMessage> messages;
-  std::vector<std::size_t> by_frequency;  // word numbers, most frequent first
-};
-
-const Corpus& corpus() {
-  static const Corpus c = [] {
-    Corpus out;
-    for (std::size_t k = 0; k < kVocabulary; ++k) out.words.push_back(word_of(k));
-    // Zipf (s = 1) by its cumulative weights.
-    std::vector<double> cumulative(kVocabulary);
-    double sum = 0;
-    for (std::size_t k = 0; k < kVocabulary; ++k) cumulative[k] = sum += 1.0 / double(k + 1);
-    std::mt19937_64 rng(2027);
-    std::uniform_real_distribution<double> unit(0, sum);
-    std::vector<std::uint64_t> counts(kVocabulary);
-    const auto word = [&] {
-      const auto k = static_cast<std::size_t>(
-          std::lower_bound(cumulative.begin(), cumulative.end(), unit(rng)) - cumulative.begin());
-      ++counts[std::min(k, kVocabulary - 1)];
-      return out.words[std::min(k, kVocabulary - 1)];
-    };
-    const auto words = [&](std::size_t lo, std::size_t hi) {
-      std::string s;
-      const std::size_t n = lo + rng() % (hi - lo + 1);
-      for (std::size_t i = 0; i < n; ++i) {
-        if (i > 0) s += (rng() % 11 == 0) ? ". " : " ";
-        s += word();
-      }
-      return s;
-    };
-    const std::size_t total = message_count();
-    out.messages.reserve(total);
-    for (std::size_t n = 0; n < total; ++n) {
-      search::IndexedMessage m;
-      for (int b = 0; b < 8; ++b) m.message_id[b] = static_cast<std::uint8_t>(n >> (8 * b));
-      m.message_id[15] = 0xB5;
-      m.subject = words(3, 12);
-      m.body = words(50, 400);
-      m.sender_name = "Sender " + std::to_string(n % 500);
-      m.sender_address = "sender" + std::to_string(n % 500) + "@one.example";
-      const std::size_t recipients = 1 + rng() % 5;
-      for (std::size_t r = 0; r < recipients; ++r) {
-        const auto who = std::to_string((n + r * 7) % 300);
-        m.recipients.emplace_back("Person " + who, "person" + who + "@two.example");
-      }
-      if (n % 5 == 0) m.attachment_names = {word() + ".pdf"};
-      m.date = 1'700'000'000 + n * 37 + rng() % 37;
-      m.folder_code = n % 8;
-      out.messages.push_back(std::move(m));
-    }
-    out.by_frequency.resize(kVocabulary);
-    for (std::size_t k = 0; k < kVocabulary; ++k) out.by_frequency[k] = k;
-    std::stable_sort(out.by_frequency.begin(), out.by_frequency.end(),
-                     [&](std::size_t a, std::size_t b) { return counts[a] > counts[b]; });
-    return out;
-  }();
+const bench::SearchCorpus& corpus() {
+  static const bench::SearchCorpus c =
+      bench::make_search_corpus(bench::search_message_count(100'000));
   return c;
 }
 
@@ -310,19 +235,6 @@ Percentiles percentiles(std::vector<double> us) {
   return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 95 / 100)]};
 }
 
-// The query pairs: both among the 200 most frequent, or one of them and one of rank 5,000–20,000.
-std::vector<std::pair<std::string, std::string>> pairs(bool rare) {
-  const auto& c = corpus();
-  std::mt19937_64 rng(rare ? 11 : 7);
-  std::vector<std::pair<std::string, std::string>> out;
-  for (std::size_t i = 0; i < kQueries; ++i) {
-    const std::string a = c.words[c.by_frequency[rng() % 200]];
-    const std::string b = c.words[c.by_frequency[rare ? 5'000 + rng() % 15'000 : rng() % 200]];
-    out.emplace_back(a, b);
-  }
-  return out;
-}
-
 std::vector<double> fts_times(const std::vector<std::pair<std::string, std::string>>& queries,
                               const char* sql) {
   sqlite3_stmt* q = nullptr;
@@ -348,7 +260,7 @@ void queries(benchmark::State& state, bool rare) {
     state.SkipWithError("indexing did not run");
     return;
   }
-  const auto asked = pairs(rare);
+  const auto asked = bench::search_pairs(corpus(), rare);
   for (auto _ : state) {
     // One warm-up pass of each, as a session's reader is warm after its first searches.
     for (std::size_t i = 0; i < 50; ++i) {
