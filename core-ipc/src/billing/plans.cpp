@@ -116,7 +116,7 @@ namespace {
 constexpr std::array<std::string_view, 6> kSeatStates = {"removed", "upgraded", "ended",
                                                          "active",  "claimed",  "invited"};
 // The same names as seats keep them.
-constexpr auto kSeatStateTexts = [] {
+const auto kSeatStateTexts = [] {
   std::array<FixedText<8>, kSeatStates.size()> texts{};
   for (std::size_t i = 0; i < texts.size(); ++i) texts[i] = FixedText<8>(kSeatStates[i]);
   return texts;
