@@ -87,20 +87,17 @@ StoreResult<proto::Id16> id_column(proto::ByteView column, std::string_view what
   return id;
 }
 
-StoreResult<std::optional<StoredRow>> read_row(Store& store, std::string_view table,
-                                               const RowId& row_id) {
-  auto located = locate_row(store, table, row_id);
-  if (!located) return std::unexpected(located.error());
-  if (!*located) return std::optional<StoredRow>{};
-  auto opened = open_located_row(table, **located);
-  if (!opened) return std::unexpected(opened.error());
-  return std::optional<StoredRow>{std::move(*opened)};
-}
+namespace {
 
-}  // namespace detail
+// A row as the cached statement holds it: the view is valid until that statement runs again.
+struct SealedRowRef {
+  ItemId owner;
+  const crypto::Key32* key = nullptr;
+  proto::ByteView sealed;
+};
 
-StoreResult<std::optional<LocatedRow>> locate_row(Store& store, std::string_view table,
-                                                  const RowId& row_id) {
+StoreResult<std::optional<SealedRowRef>> find_sealed_row(Store& store, std::string_view table,
+                                                         const RowId& row_id) {
   if (auto c = check_table(table); !c) return std::unexpected(c.error());
   auto stmt =
       store.connection.cached("SELECT item, payload FROM sealed_row WHERE tbl = ?1 AND id = ?2");
@@ -109,22 +106,51 @@ StoreResult<std::optional<LocatedRow>> locate_row(Store& store, std::string_view
   if (auto r = stmt->bind_blob(2, row_id); !r) return std::unexpected(r.error());
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<LocatedRow>{};
-  auto item = detail::id_column(stmt->column_blob(0), "row");
+  if (!*row) return std::optional<SealedRowRef>{};
+  auto item = id_column(stmt->column_blob(0), "row");
   if (!item) return std::unexpected(item.error());
   const ItemId owner{*item};
-  const crypto::Key32* key = detail::item_keys(store).find(owner);
+  const crypto::Key32* key = item_keys(store).find(owner);
   if (key == nullptr) return std::unexpected(StoreError::unknown_item());
-  const proto::ByteView sealed = stmt->column_blob(1);
-  return std::optional<LocatedRow>{
-      LocatedRow{row_id, owner, *key, proto::Bytes(sealed.begin(), sealed.end())}};
+  return std::optional<SealedRowRef>{SealedRowRef{owner, key, stmt->column_blob(1)}};
+}
+
+StoreResult<StoredRow> open_sealed_row(std::string_view table, const RowId& row_id,
+                                       const ItemId& owner, const crypto::Key32& key,
+                                       proto::ByteView sealed) {
+  const RowAd ad = row_ad(table, row_id, owner);
+  auto plain = open_envelope(key.view(), ad.view(), sealed);
+  if (!plain) return std::unexpected(StoreError::tampered("row"));
+  return StoredRow{owner, std::move(*plain)};
+}
+
+}  // namespace
+
+// Opened straight from the statement's bytes: no copy of the sealed row is made or released.
+StoreResult<std::optional<StoredRow>> read_row(Store& store, std::string_view table,
+                                               const RowId& row_id) {
+  auto found = find_sealed_row(store, table, row_id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::optional<StoredRow>{};
+  auto opened = open_sealed_row(table, row_id, (*found)->owner, *(*found)->key, (*found)->sealed);
+  if (!opened) return std::unexpected(opened.error());
+  return std::optional<StoredRow>{std::move(*opened)};
+}
+
+}  // namespace detail
+
+StoreResult<std::optional<LocatedRow>> locate_row(Store& store, std::string_view table,
+                                                  const RowId& row_id) {
+  auto found = detail::find_sealed_row(store, table, row_id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::optional<LocatedRow>{};
+  const proto::ByteView sealed = (*found)->sealed;
+  return std::optional<LocatedRow>{LocatedRow{row_id, (*found)->owner, *(*found)->key,
+                                              proto::Bytes(sealed.begin(), sealed.end())}};
 }
 
 StoreResult<StoredRow> open_located_row(std::string_view table, const LocatedRow& row) {
-  const detail::RowAd ad = detail::row_ad(table, row.id, row.owner);
-  auto plain = open_envelope(row.key.view(), ad.view(), row.sealed);
-  if (!plain) return std::unexpected(StoreError::tampered("row"));
-  return StoredRow{row.owner, std::move(*plain)};
+  return detail::open_sealed_row(table, row.id, row.owner, row.key, row.sealed);
 }
 
 namespace detail {
