@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 
 #include "store_internal.hpp"
 #include "vantrel/store/files.hpp"
@@ -89,15 +90,14 @@ StoreResult<proto::Id16> id_column(proto::ByteView column, std::string_view what
 
 namespace {
 
-// A row as the cached statement holds it: the view is valid until that statement runs again.
-struct SealedRowRef {
-  ItemId owner;
-  const crypto::Key32* key = nullptr;
-  proto::ByteView sealed;
-};
-
-StoreResult<std::optional<SealedRowRef>> find_sealed_row(Store& store, std::string_view table,
-                                                         const RowId& row_id) {
+// The row's owner, key and sealed bytes handed to `use` while the cached statement holds them
+// (its bytes are gone once the statement is reset); none when the table has no such row.
+template <class Use>
+auto with_sealed_row(Store& store, std::string_view table, const RowId& row_id, Use&& use)
+    -> StoreResult<std::optional<typename std::invoke_result_t<
+        Use, const ItemId&, const crypto::Key32&, proto::ByteView>::value_type>> {
+  using Out = typename std::invoke_result_t<Use, const ItemId&, const crypto::Key32&,
+                                            proto::ByteView>::value_type;
   if (auto c = check_table(table); !c) return std::unexpected(c.error());
   auto stmt =
       store.connection.cached("SELECT item, payload FROM sealed_row WHERE tbl = ?1 AND id = ?2");
@@ -106,13 +106,15 @@ StoreResult<std::optional<SealedRowRef>> find_sealed_row(Store& store, std::stri
   if (auto r = stmt->bind_blob(2, row_id); !r) return std::unexpected(r.error());
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<SealedRowRef>{};
+  if (!*row) return std::optional<Out>{};
   auto item = id_column(stmt->column_blob(0), "row");
   if (!item) return std::unexpected(item.error());
   const ItemId owner{*item};
   const crypto::Key32* key = item_keys(store).find(owner);
   if (key == nullptr) return std::unexpected(StoreError::unknown_item());
-  return std::optional<SealedRowRef>{SealedRowRef{owner, key, stmt->column_blob(1)}};
+  auto out = use(owner, *key, stmt->column_blob(1));
+  if (!out) return std::unexpected(std::move(out.error()));
+  return std::optional<Out>{std::move(*out)};
 }
 
 StoreResult<StoredRow> open_sealed_row(std::string_view table, const RowId& row_id,
@@ -129,24 +131,23 @@ StoreResult<StoredRow> open_sealed_row(std::string_view table, const RowId& row_
 // Opened straight from the statement's bytes: no copy of the sealed row is made or released.
 StoreResult<std::optional<StoredRow>> read_row(Store& store, std::string_view table,
                                                const RowId& row_id) {
-  auto found = find_sealed_row(store, table, row_id);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::optional<StoredRow>{};
-  auto opened = open_sealed_row(table, row_id, (*found)->owner, *(*found)->key, (*found)->sealed);
-  if (!opened) return std::unexpected(opened.error());
-  return std::optional<StoredRow>{std::move(*opened)};
+  return with_sealed_row(
+      store, table, row_id,
+      [&](const ItemId& owner, const crypto::Key32& key, proto::ByteView sealed) {
+        return open_sealed_row(table, row_id, owner, key, sealed);
+      });
 }
 
 }  // namespace detail
 
 StoreResult<std::optional<LocatedRow>> locate_row(Store& store, std::string_view table,
                                                   const RowId& row_id) {
-  auto found = detail::find_sealed_row(store, table, row_id);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::optional<LocatedRow>{};
-  const proto::ByteView sealed = (*found)->sealed;
-  return std::optional<LocatedRow>{LocatedRow{row_id, (*found)->owner, *(*found)->key,
-                                              proto::Bytes(sealed.begin(), sealed.end())}};
+  return detail::with_sealed_row(
+      store, table, row_id,
+      [&](const ItemId& owner, const crypto::Key32& key,
+          proto::ByteView sealed) -> StoreResult<LocatedRow> {
+        return LocatedRow{row_id, owner, key, proto::Bytes(sealed.begin(), sealed.end())};
+      });
 }
 
 StoreResult<StoredRow> open_located_row(std::string_view table, const LocatedRow& row) {
