@@ -464,7 +464,7 @@ TEST_F(ArchiveGateReceiveE2e, AnOverdueCopyHoldsIncomingMailUntilTheNodeHasIt) {
   ASSERT_TRUE(vantrel::testing::eventually([&] { return delivered(); }, 60s));
   ASSERT_TRUE(vantrel::testing::eventually(
       [&] { return node_->copies_acked() == 2 && queued_copies() == 0; }, 30s));
-  // A1 announces the message after it answers B1, so the event may still be on its way.
+  // B1 can record the delivery before A1's arrival event reaches this test: wait for it.
   ASSERT_TRUE(vantrel::testing::eventually(taken, 30s));
   EXPECT_EQ(arrivals, 1u);
 }
