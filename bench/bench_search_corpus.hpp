@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <numeric>
 #include <random>
 #include <string>
 #include <utility>
@@ -108,6 +109,18 @@ inline std::vector<std::pair<std::string, std::string>> search_pairs(const Searc
     out.emplace_back(a, b);
   }
   return out;
+}
+
+// The median, the 95th percentile and the mean of a set of query times.
+struct QueryFigures {
+  double p50 = 0;
+  double p95 = 0;
+  double mean = 0;
+};
+inline QueryFigures query_figures(std::vector<double> us) {
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 95 / 100)],
+          std::accumulate(us.begin(), us.end(), 0.0) / double(us.size())};
 }
 
 }  // namespace vantrel::bench

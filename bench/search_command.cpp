@@ -144,17 +144,6 @@ Bench& bench_world() {
   return *b;
 }
 
-struct Figures {
-  double p50 = 0;
-  double p95 = 0;
-  double mean = 0;
-};
-Figures figures(std::vector<double> us) {
-  std::sort(us.begin(), us.end());
-  return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 95 / 100)],
-          std::accumulate(us.begin(), us.end(), 0.0) / double(us.size())};
-}
-
 double micros_since(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
@@ -197,8 +186,8 @@ void queries(benchmark::State& state, bool rare) {
         }
       }
     }
-    const auto c = figures(ours);
-    const auto r = figures(alone);
+    const auto c = bench::query_figures(ours);
+    const auto r = bench::query_figures(alone);
     state.counters["command_p50_us"] = c.p50;
     state.counters["command_p95_us"] = c.p95;
     state.counters["command_mean_us"] = c.mean;

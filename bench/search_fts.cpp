@@ -226,15 +226,6 @@ void BM_Indexing(benchmark::State& state) {
 }
 BENCHMARK(BM_Indexing)->Iterations(1)->Unit(benchmark::kSecond);
 
-struct Percentiles {
-  double p50 = 0;
-  double p95 = 0;
-};
-Percentiles percentiles(std::vector<double> us) {
-  std::sort(us.begin(), us.end());
-  return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 95 / 100)]};
-}
-
 std::vector<double> fts_times(const std::vector<std::pair<std::string, std::string>>& queries,
                               const char* sql) {
   sqlite3_stmt* q = nullptr;
@@ -279,9 +270,9 @@ void queries(benchmark::State& state, bool rare) {
         fts_times(asked, "SELECT id FROM m WHERE m MATCH ?1 ORDER BY bm25(m) LIMIT 201");
     const auto newest =
         fts_times(asked, "SELECT id FROM m WHERE m MATCH ?1 ORDER BY date DESC LIMIT 201");
-    const auto o = percentiles(ours);
-    const auto r = percentiles(ranked);
-    const auto n = percentiles(newest);
+    const auto o = bench::query_figures(ours);
+    const auto r = bench::query_figures(ranked);
+    const auto n = bench::query_figures(newest);
     state.counters["index_p50_us"] = o.p50;
     state.counters["index_p95_us"] = o.p95;
     state.counters["fts5_bm25_p50_us"] = r.p50;
