@@ -128,6 +128,8 @@ class GtkHostWindow final : public host::Window {
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkHostWindow::on_delete), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkHostWindow::on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkHostWindow::on_focus_out), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkHostWindow::on_window_state),
+                     this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&GtkHostWindow::on_destroy), this);
 
     std::string start = std::string(host::kInterfaceBase);
@@ -348,6 +350,24 @@ class GtkHostWindow final : public host::Window {
   }
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
     static_cast<GtkHostWindow*>(data)->raise(host::WindowEvent::FocusLost);
+    return FALSE;
+  }
+  // The window manager applies a maximize or a restore when it gets to it, which on a busy
+  // desktop can be seconds after the request: the page learns the new state from this event
+  // instead of reading it again on a schedule of its own.
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* self = static_cast<GtkHostWindow*>(data);
+    if ((event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) == 0 || self->view_ == nullptr)
+      return FALSE;
+    const bool maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    const std::string script =
+        std::string(
+            "window.dispatchEvent(new CustomEvent('vantrel-window-state', {detail: "
+            "{maximized: ") +
+        (maximized ? "true" : "false") + "}}));";
+    webkit_web_view_evaluate_javascript(self->view_, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
     return FALSE;
   }
   static void on_destroy(GtkWidget*, gpointer data) {

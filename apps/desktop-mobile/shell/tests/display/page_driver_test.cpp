@@ -13,9 +13,10 @@
 namespace vantrel::shell {
 namespace {
 
-// After the prelude: the title bar's buttons clicked as a user would.
+// After the prelude: the title bar's buttons clicked as a user would. The page learns each state
+// from the window's state event, however long the window manager takes to apply it.
 constexpr std::string_view kTitleBarScript = R"py(
-def until(script, seconds=20):
+def until(script, seconds=60):
     end = time.time() + seconds
     while time.time() < end:
         if driver.execute_script(script):
@@ -26,6 +27,9 @@ def until(script, seconds=20):
 print("booted", until("return document.documentElement.hasAttribute('data-booted')"), flush=True)
 driver.find_element(By.CSS_SELECTOR, ".titlebar-maximize").click()
 print("maximized", until("return document.querySelector('.titlebar').classList.contains('maximized')"), flush=True)
+print("label", driver.find_element(By.CSS_SELECTOR, ".titlebar-maximize").get_attribute("aria-label"), flush=True)
+driver.find_element(By.CSS_SELECTOR, ".titlebar-maximize").click()
+print("restored", until("return !document.querySelector('.titlebar').classList.contains('maximized')"), flush=True)
 print("label", driver.find_element(By.CSS_SELECTOR, ".titlebar-maximize").get_attribute("aria-label"), flush=True)
 close = driver.find_element(By.CSS_SELECTOR, ".titlebar-close")
 try:
@@ -75,6 +79,8 @@ TEST(PageDriverE2e, TitleBarButtonsMaximizeAndClose) {
   EXPECT_NE(out.find("booted True"), std::string::npos) << out;
   EXPECT_NE(out.find("maximized True"), std::string::npos) << out;
   EXPECT_NE(out.find("label Restore"), std::string::npos) << out;
+  EXPECT_NE(out.find("restored True"), std::string::npos) << out;
+  EXPECT_NE(out.find("label Maximize"), std::string::npos) << out;
   EXPECT_NE(out.find("clicked close"), std::string::npos) << out;
   EXPECT_NE(logged.find("event=automation_mode"), std::string::npos) << logged;
   EXPECT_NE(logged.find("event=close_requested window=main"), std::string::npos) << logged;

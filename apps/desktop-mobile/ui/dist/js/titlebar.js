@@ -39,13 +39,7 @@ export function mountTitlebar(host, { title = "Quenvale" } = {}) {
   bar.append(drag, controls);
   host.append(bar);
 
-  async function refresh() {
-    let maximized = false;
-    try {
-      maximized = (await invoke("plugin:window|is_maximized")) === true;
-    } catch {
-      return;
-    }
+  function show(maximized) {
     const label = maximized ? "Restore" : "Maximize";
     maximize.setAttribute("aria-label", label);
     maximize.title = label;
@@ -53,20 +47,21 @@ export function mountTitlebar(host, { title = "Quenvale" } = {}) {
     bar.classList.toggle("maximized", maximized);
   }
 
-  // The window manager applies a maximize after the call returns, and the window may be resized
-  // before its state reads maximized: the state is read again, for up to two seconds, until it
-  // differs from what it was before the click.
-  async function settle(before) {
-    for (let i = 0; i < 40; i += 1) {
-      await refresh();
-      if (bar.classList.contains("maximized") !== before) return;
-      await new Promise((done) => setTimeout(done, 50));
+  async function refresh() {
+    let maximized = false;
+    try {
+      maximized = (await invoke("plugin:window|is_maximized")) === true;
+    } catch {
+      return;
     }
+    show(maximized);
   }
 
+  // The window manager applies a maximize or a restore when it gets to it, after the call has
+  // returned (seconds later on a busy desktop): the host tells the page the new state in a
+  // "vantrel-window-state" event when the window's state changes.
   function toggle() {
-    const before = bar.classList.contains("maximized");
-    invoke("plugin:window|toggle_maximize").then(() => settle(before), ignore);
+    invoke("plugin:window|toggle_maximize").catch(ignore);
   }
 
   drag.addEventListener("mousedown", (e) => {
@@ -82,6 +77,7 @@ export function mountTitlebar(host, { title = "Quenvale" } = {}) {
   minimize.addEventListener("click", () => invoke("plugin:window|minimize").catch(ignore));
   maximize.addEventListener("click", toggle);
   close.addEventListener("click", () => invoke("plugin:window|close").catch(ignore));
+  window.addEventListener("vantrel-window-state", (e) => show(e.detail?.maximized === true));
   window.addEventListener("resize", () => refresh());
   refresh();
 
