@@ -186,14 +186,16 @@ std::optional<std::string> NodeStoragePeer::missing(const fs::path& peers_dir) {
   if (!program_installed("node")) return "node is not installed";
   if (!fs::exists(peers_dir / "node_modules" / "s3rver") ||
       !fs::exists(peers_dir / "node_modules" / "azurite"))
-    return "the offsite peers are not installed (npm ci in " + peers_dir.string() + ")";
+    return "the offsite peers are not installed (scripts/test installs them; by hand: npm ci in " +
+           peers_dir.string() + ")";
   return std::nullopt;
 }
 
 std::optional<std::string> NodeStoragePeer::missing_entra(const fs::path& idp_dir) {
   if (!program_installed("node")) return "node is not installed";
   if (!fs::exists(idp_dir / "node_modules" / "oidc-provider"))
-    return "oidc-provider is not installed (npm ci in " + idp_dir.string() + ")";
+    return "oidc-provider is not installed (scripts/test installs it; by hand: npm ci in " +
+           idp_dir.string() + ")";
   return std::nullopt;
 }
 

@@ -17,7 +17,7 @@ try {
   ({ ed25519 } = await import('@noble/curves/ed25519.js'));
   ({ ml_dsa65: mldsa } = await import('@noble/post-quantum/ml-dsa.js'));
 } catch (e) {
-  const msg = `@noble packages are not installed (run npm ci in tests/org-crosscheck): ${e.message}`;
+  const msg = `@noble packages are not installed (scripts/test installs them; by hand: npm ci in tests/org-crosscheck): ${e.message}`;
   if (process.env.CI === 'true') {
     console.error(msg);
     process.exit(1);

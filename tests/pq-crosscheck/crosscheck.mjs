@@ -12,7 +12,7 @@ try {
   ({ ml_kem768: mlkem } = await import('@noble/post-quantum/ml-kem.js'));
   ({ ml_dsa65: mldsa } = await import('@noble/post-quantum/ml-dsa.js'));
 } catch (e) {
-  const msg = `@noble/post-quantum is not installed (run npm ci in tests/pq-crosscheck): ${e.message}`;
+  const msg = `@noble/post-quantum is not installed (scripts/test installs it; by hand: npm ci in tests/pq-crosscheck): ${e.message}`;
   if (process.env.CI === 'true') {
     console.error(msg);
     process.exit(1);

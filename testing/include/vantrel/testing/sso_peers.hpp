@@ -45,7 +45,7 @@ inline std::optional<std::string> missing_sso_peer(const std::optional<std::file
     }
   }
   if (!std::filesystem::exists(*root / "tests/sso-idp/node_modules/oidc-provider"))
-    return "tests/sso-idp has no node_modules (npm ci there)";
+    return "tests/sso-idp has no node_modules (scripts/test installs them; by hand: npm ci there)";
   const std::string modules =
       chromium ? "xmlsec, lxml, cryptography, selenium" : "xmlsec, lxml, cryptography";
   if (std::system((sso_python() + " -c 'import " + modules + "' 2>/dev/null").c_str()) != 0)
