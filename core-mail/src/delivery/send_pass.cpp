@@ -205,6 +205,11 @@ namespace {
 
 using SentWork = std::set<std::pair<Id16, std::uint32_t>>;
 
+// How many messages go to the first device of a contact before its other devices are sent what
+// it took: small enough that a second device trails the first by a few round trips under a steady
+// stream, large enough that the reach's reload and settling walk stay a small share of a pass.
+constexpr std::size_t kMessagesBetweenReaches = 8;
+
 // The peer's recipients queued and pending that the pass has not taken yet, by queued time.
 rt::awaitable<StoreJobResult<std::vector<OutboxWork>>> more_outbox_work_job(EngineHandle engine,
                                                                             std::string peer,
@@ -221,15 +226,35 @@ rt::awaitable<StoreJobResult<std::vector<OutboxWork>>> more_outbox_work_job(Engi
   co_return co_await run_store_job(engine_job_context(engine), std::move(body));
 }
 
+// The contact's devices other than the one a pass's messages go to take what that device has
+// taken so far: the last receipt's filing is joined (it records the reach the others are measured
+// against), then every device that lacks a delivered message is sent it, with its own retry.
+rt::awaitable<SendOutcome> reach_other_devices(EngineHandle engine, std::string peer,
+                                               ContactEntry contact, NextEnvelope& ahead) {
+  auto filed = co_await join_filing(ahead.filing);
+  if (!filed) co_return filed;
+  auto reloaded = co_await load_peer_reach_job(engine, peer);
+  if (!reloaded.outcome) co_return std::unexpected(std::move(reloaded.outcome.error()));
+  co_return co_await reach_devices(std::move(engine), std::move(peer), std::move(contact),
+                                   std::move(*reloaded.outcome));
+}
+
 // The pass's messages, one after another over `connection` to `device`, then those queued for
 // the peer while they went out, until none is left that the pass has not taken: a message queued
 // during a pass goes out in it instead of waiting for the next pass's gathering. A message's
 // pending check and envelope come from the receipt of the one before it (`ahead`), else from a
 // job of its own; `ahead.filing` is the last receipt's filing, left for the caller to join.
+// After every `kMessagesBetweenReaches` messages the contact's other devices take their turn, so
+// that under a steady stream they are not kept waiting until the queue runs dry.
 rt::awaitable<SendOutcome> send_outbox(EngineHandle engine, net::Connection connection,
-                                       std::string peer, SharedPeerDevice device,
-                                       std::vector<OutboxWork> outbox,
+                                       std::string peer, ContactEntry contact,
+                                       SharedPeerDevice device, std::vector<OutboxWork> outbox,
                                        std::vector<proto::DeviceId> current, NextEnvelope& ahead) {
+  const bool others =
+      std::count_if(contact.devices.begin(), contact.devices.end(), [&](const SharedPeerDevice& d) {
+        return d->confirmed && d->device_id != device->device_id;
+      }) > 0;
+  std::size_t since_reach = 0;
   SentWork taken;
   while (!outbox.empty()) {
     for (const OutboxWork& work : outbox) taken.emplace(work.message_id, work.index);
@@ -260,10 +285,15 @@ rt::awaitable<SendOutcome> send_outbox(EngineHandle engine, net::Connection conn
         release_send(*engine, *admitted);
         co_return std::unexpected(std::move(sent.error()));
       }
+      if (others && ++since_reach == kMessagesBetweenReaches) {
+        since_reach = 0;
+        auto reached = co_await reach_other_devices(engine, peer, contact, ahead);
+        if (!reached) co_return reached;
+      }
     }
     // A contact disabled or held meanwhile gets nothing more: the next pass decides for it.
-    const std::optional<ContactEntry> contact = label_keyed_lookup(*engine->peer_tables, peer);
-    if (!contact || contact->disabled || contact->on_hold) break;
+    const std::optional<ContactEntry> now = label_keyed_lookup(*engine->peer_tables, peer);
+    if (!now || now->disabled || now->on_hold) break;
     auto more = co_await more_outbox_work_job(engine, peer, &taken);
     if (!more.outcome) co_return std::unexpected(std::move(more.outcome.error()));
     outbox = std::move(*more.outcome);
@@ -370,8 +400,8 @@ rt::awaitable<SendOutcome> send_queued(EngineHandle engine, std::string peer) {
     // Each delivered message's receipt reads the next one's pending check and envelope and
     // leaves its own filing running; the last filing is joined before the pass goes on.
     NextEnvelope ahead;
-    auto sent = co_await send_outbox(engine, *connection, peer, device, std::move(queued.outbox),
-                                     current, ahead);
+    auto sent = co_await send_outbox(engine, *connection, peer, contact, device,
+                                     std::move(queued.outbox), current, ahead);
     auto filed = co_await join_filing(ahead.filing);
     if (!sent) co_return sent;
     if (!filed) co_return filed;
