@@ -6,8 +6,9 @@
 // the receipt signed and checked), and one 64 MiB attachment (the chunks on one stream). B2 is a
 // scripted device A1 has no reach for, so only B1 stores. Also one sender's 1 KiB messages to 1,
 // 2, 4 and 8 receiving engines at once (the aggregate, from the first queueing or from a full
-// outbox). The stores are in TMPDIR (tmpfs or disk: set it); the engine benchmarks name the medium
-// in their label. Real time and the process's CPU time are reported.
+// outbox), and a steady stream to a contact of two devices (both devices' latencies). The stores
+// are in TMPDIR (tmpfs or disk: set it); the engine benchmarks name the medium in their label. Real
+// time and the process's CPU time are reported.
 
 #include "vantrel/runtime/asio.hpp"
 
@@ -15,12 +16,15 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -37,6 +41,7 @@
 #include "vantrel/mail/delivery/senders.hpp"
 #include "vantrel/net/quic_transport.hpp"
 #include "vantrel/runtime/bridge.hpp"
+#include "vantrel/testing/arrival_times.hpp"
 #include "vantrel/testing/delivery_world.hpp"
 #include "vantrel/testing/peers_world.hpp"
 #include "vantrel/testing/seam_pair.hpp"
@@ -124,6 +129,80 @@ BENCHMARK(BM_EngineMessages1KiB)
     ->UseRealTime()
     ->MeasureProcessCPUTime()
     ->Iterations(5);
+
+// ---- one contact of two devices ----
+
+// 300 1 KiB messages queued one after another to a contact whose two devices (B1, B2) are both
+// reachable engines; each device's latency from a message's queueing to its arrival, as p50 and
+// p99 per device (the counters, in milliseconds): under a steady stream the two stay close.
+constexpr std::size_t kTwoDeviceBatch = 300;
+
+void BM_TwoDevices1KiB(benchmark::State& state) {
+  vantrel::testing::WorldOptions o;
+  o.inbound_exchange = true;
+  o.exchange_timeout = mail::Duration::seconds(60);
+  o.workers = 4;
+  DeliveryWorld w(o);
+  for (Dev d : vantrel::testing::kAllDevs) install_send_pass(*w.engine(d));
+  w.learn_all();
+  for (Dev d : {Dev::B1, Dev::B2}) {
+    mail::note_reached_reach(*w.engine(Dev::A1), w.address(d), w.key(d), w.reach(d));
+  }
+  {
+    // The send window's 100 a minute is policy; lifted here.
+    auto& e = *w.engine(Dev::A1);
+    const std::lock_guard lock(e.rate_mutex);
+    e.rate.window.limit = std::numeric_limits<std::uint32_t>::max();
+  }
+  vantrel::testing::ArrivalTimes b1{mail::subscribe(*w.engine(Dev::B1))};
+  vantrel::testing::ArrivalTimes b2{mail::subscribe(*w.engine(Dev::B2))};
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    while (reading.load()) {
+      b1.poll();
+      b2.poll();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::vector<double> one, two;
+  for (auto _ : state) {
+    b1.clear();
+    b2.clear();
+    std::map<mail::Id16, vantrel::testing::ArrivalTimes::Clock::time_point> queued_at;
+    for (std::size_t i = 0; i < kTwoDeviceBatch; ++i) {
+      crypto::OutgoingMessage m;
+      m.content.from = party(w.address(Dev::A1));
+      m.content.to = *proto::MailPartyList::from({party(w.address(Dev::B1))});
+      m.content.text_body = *proto::MailBody::copy(std::string(1024, 'm'));
+      const auto at = vantrel::testing::ArrivalTimes::Clock::now();
+      auto id = w.run(mail::enqueue_outgoing_message(w.engine(Dev::A1), std::move(m), {},
+                                                     std::nullopt, w.address(Dev::A1)));
+      if (!id) std::abort();
+      queued_at.emplace(*id, at);
+    }
+    const auto end = std::chrono::steady_clock::now() + 300s;
+    while ((b1.size() < kTwoDeviceBatch || b2.size() < kTwoDeviceBatch) &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(5ms);
+    }
+    auto l1 = b1.latencies_ms(queued_at), l2 = b2.latencies_ms(queued_at);
+    if (!l1 || !l2) {
+      state.SkipWithError("not delivered to both devices");
+      break;
+    }
+    one.insert(one.end(), l1->begin(), l1->end());
+    two.insert(two.end(), l2->begin(), l2->end());
+  }
+  reading.store(false);
+  reader.join();
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kTwoDeviceBatch));
+  state.counters["B1_p50_ms"] = vantrel::testing::quantile(one, 0.5);
+  state.counters["B1_p99_ms"] = vantrel::testing::quantile(one, 0.99);
+  state.counters["B2_p50_ms"] = vantrel::testing::quantile(two, 0.5);
+  state.counters["B2_p99_ms"] = vantrel::testing::quantile(two, 0.99);
+  state.SetLabel(vantrel::bench::medium_of(std::filesystem::temp_directory_path()));
+}
+BENCHMARK(BM_TwoDevices1KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // ---- one sender, 1 to 8 receiving peers ----
 
