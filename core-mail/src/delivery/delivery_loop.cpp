@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "vantrel/mail/delivery/change_watch.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/peer_admission.hpp"
@@ -73,6 +74,20 @@ rt::awaitable<void> outbox_expiry(EngineHandle engine) {
                EngineEvent{engine_event::Expired{std::move(item.addresses), item.message_id}});
   }
   signal_change(*engine);
+}
+
+// A sender for each contact, not held, with work in the store (`pending_outbound_peers`).
+rt::awaitable<void> start_senders_with_stored_work(EngineHandle engine) {
+  auto peers =
+      co_await engine_job(engine, [](MailState& state, store::Store& store, const StoreJobEnv&) {
+        return pending_outbound_peers(state, store);
+      });
+  if (!peers) co_return;
+  for (const std::string& address : *peers) {
+    const auto entry = label_keyed_lookup(*engine->peer_tables, address);
+    if (!entry || entry->on_hold || entry->disabled) continue;
+    (void)ensure_sender(engine, address);
+  }
 }
 
 }  // namespace
@@ -185,6 +200,10 @@ rt::awaitable<std::optional<Instant>> loop_step(EngineHandle engine, bool force)
   // 4 and 5. Due back-offs (pushed by 4 x the exchange time-out first) and due retries, each
   // peer's sender started once.
   start_due_senders(engine);
+  // The first step also starts a sender for every contact the store holds work for: the
+  // retries of a contact's other devices live in memory only, so after a restart the open
+  // fan-out (and every queued receipt, request or card) waits for this.
+  if (force) co_await start_senders_with_stored_work(engine);
 
   // 6. The archive copy.
   if (archive_copy_due(*engine)) archive_state_reset(*engine);

@@ -186,6 +186,19 @@ TEST_F(DeliveryLoopTest, StepsHandDueWorkOnceAndAnswerTheEarliestWake) {
   });
 }
 
+// A restarted engine holds no retries: its first step starts a sender for each contact the store
+// holds work for (a held contact excepted), and later steps leave that to the retries and events.
+TEST_F(DeliveryLoopTest, TheFirstStepStartsASenderForEveryContactWithStoredWork) {
+  queue_before_build(id_of(0x53), {bob().text, carol().text, "r@x.org"});
+  build();
+  (void)run(loop_step(engine_, true));
+  ASSERT_TRUE(eventually([&] { return count_->of(bob().text) == 1 && no_sender(bob().text); }));
+  EXPECT_EQ(count_->of(carol().text), 0);
+  EXPECT_EQ(count_->of("r@x.org"), 0);
+  (void)run(loop_step(engine_, false));
+  EXPECT_EQ(count_->of(bob().text), 1);
+}
+
 TEST_F(DeliveryLoopTest, AQueuedItemWakesASecondAfterItIsDueAndThenExpires) {
   queue_before_build(id_of(0x51), {bob().text, "r@x.org"}, 10);
   build();
