@@ -409,7 +409,7 @@ void queries(benchmark::State& state, std::string_view name) {
   }
 }
 
-#define VANTREL_QUERY_SHAPE(shape_name)                                            \
+#define VANTREL_QUERY_SHAPE(shape_name)                                                \
   void BM_Query_##shape_name(benchmark::State& state) { queries(state, #shape_name); } \
   BENCHMARK(BM_Query_##shape_name)->Iterations(1)->Unit(benchmark::kSecond)
 

@@ -1,5 +1,6 @@
 #include "index/search_index.hpp"
 
+#include <DefaultSimilarity.h>
 #include <IndexFileNames.h>
 #include <MergePolicy.h>
 #include <SegmentInfo.h>
@@ -36,6 +37,11 @@ constexpr std::int32_t kMergeFactor = 8;
 constexpr std::int32_t kLargestMergedSegment = 25'000;
 constexpr std::int32_t kSmallestLayer = 10'000;
 constexpr std::uint64_t kUserFolderBase = 1000;
+// Every 16th term of a segment is in its term index (the engine's default is every 128th): a term
+// lookup reads at most 16 terms past the indexed one before it, where a query of a rare word spent
+// most of its time reading up to 128 (each read makes a term). Each segment records its own
+// interval, so segments written with another one read as before.
+constexpr std::int32_t kTermIndexInterval = 16;
 
 SearchError engine_error(const Lucene::LuceneException& e) {
   return {SearchError::Kind::Index, index::to_utf8(e.getError())};
@@ -140,6 +146,7 @@ Lucene::IndexWriterPtr open_writer(const SearchIndex::Impl& impl, bool create) {
   try {
     writer->setRAMBufferSizeMB(static_cast<double>(impl.memory_budget) / (1024.0 * 1024.0));
     writer->setMergeScheduler(newLucene<Lucene::SerialMergeScheduler>());
+    writer->setTermIndexInterval(kTermIndexInterval);
     auto policy = newLucene<PurgeMergePolicy>(writer);
     policy->setMergeFactor(kMergeFactor);
     policy->setMaxMergeDocs(kLargestMergedSegment);
@@ -288,6 +295,29 @@ bool blank(std::string_view text) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
   });
 }
+
+// The hits are ordered by date, never by score, so a search weighs no term: the weights of the
+// engine's queries ask each term's document frequency of every segment first (one term lookup
+// each, before the lookup that reads its postings), which this similarity leaves out.
+class UnweighedIdf final : public Lucene::IDFExplanation {
+ public:
+  LUCENE_CLASS(UnweighedIdf);
+  double getIdf() override { return 1.0; }
+  Lucene::String explain() override { return L"unweighed"; }
+};
+
+class DateOrderSimilarity final : public Lucene::DefaultSimilarity {
+ public:
+  LUCENE_CLASS(DateOrderSimilarity);
+  Lucene::IDFExplanationPtr idfExplain(const Lucene::TermPtr&,
+                                       const Lucene::SearcherPtr&) override {
+    return newLucene<UnweighedIdf>();
+  }
+  Lucene::IDFExplanationPtr idfExplain(Lucene::Collection<Lucene::TermPtr>,
+                                       const Lucene::SearcherPtr&) override {
+    return newLucene<UnweighedIdf>();
+  }
+};
 
 // A set of message ids, open addressing with linear probing: ids are random bytes, so their
 // first eight bytes hash well enough as they are. Checked once for each document a query
@@ -742,6 +772,8 @@ IndexResult<std::vector<proto::Id16>> matching_ids(
     const auto most = std::min<std::size_t>(limit, static_cast<std::size_t>(reader->maxDoc()));
     if (most == 0 || (only && only->empty())) return ids;
     auto searcher = newLucene<Lucene::IndexSearcher>(reader);
+    static const Lucene::SimilarityPtr unweighed = newLucene<DateOrderSimilarity>();
+    searcher->setSimilarity(unweighed);
     // The dates are trie-coded longs; the field cache reads their full-precision terms.
     auto newest = newLucene<Lucene::Sort>(newLucene<Lucene::SortField>(
         kDateField, Lucene::FieldCache::NUMERIC_UTILS_LONG_PARSER(), true));
