@@ -183,8 +183,13 @@ std::vector<Id16> scan_search(const MailSource& source, const proto::SearchReque
   const mail::Mailbox& mailbox = source.mailbox();
   const ParsedQuery query = parse_query(request.query);
   const ResolvedFilters filters = resolve_filters(query, meta_of(mailbox));
+  // A word is found inside longer words anyway, so a word's beginning asked for with a trailing
+  // "*" is the word without it; "*" alone asks nothing.
   std::vector<std::string> words;
-  for (const auto w : split_query_words(query.text)) words.push_back(unicode_lower(w));
+  for (auto w : split_query_words(query.text)) {
+    if (w.ends_with('*')) w.remove_suffix(1);
+    if (!w.empty()) words.push_back(unicode_lower(w));
+  }
 
   std::vector<const proto::MailItem*> matches;
   for (const auto& shard : mailbox.shards) {

@@ -176,14 +176,38 @@ void reload_reader(SearchIndex::Impl& impl) {
   }
 }
 
+// The parser of the five text fields, whose word beginnings ("zephyr*") go through the text
+// fields' analyzer as whole words do, so that "Grü*" finds "grüße", indexed as "grusse". The
+// engine would only lower-case them. A beginning the analyzer splits or drops is left as typed.
+class TextParser final : public Lucene::MultiFieldQueryParser {
+ public:
+  TextParser(Lucene::Collection<Lucene::String> fields, const Lucene::AnalyzerPtr& analyzer,
+             Lucene::MapStringDouble boosts)
+      : MultiFieldQueryParser(Lucene::LuceneVersion::LUCENE_30, fields, analyzer, boosts),
+        analyzer_(analyzer) {}
+  LUCENE_CLASS(TextParser);
+
+ protected:
+  Lucene::QueryPtr getPrefixQuery(const Lucene::String& field,
+                                  const Lucene::String& start) override {
+    if (field.empty()) return MultiFieldQueryParser::getPrefixQuery(field, start);
+    const auto tokens = index::analyze(analyzer_, index::to_utf8(field), index::to_utf8(start));
+    const Lucene::String folded =
+        tokens.size() == 1 ? index::to_engine_text(tokens.front().text) : start;
+    return MultiFieldQueryParser::getPrefixQuery(field, folded);
+  }
+
+ private:
+  Lucene::AnalyzerPtr analyzer_;
+};
+
 Lucene::QueryParserPtr make_parser(const Lucene::AnalyzerPtr& analyzer) {
   auto fields = Lucene::newCollection<Lucene::String>(index::kSubjectField, index::kBodyField,
                                                       index::kFromField, index::kToField,
                                                       index::kAttachmentField);
   auto boosts = Lucene::MapStringDouble::newInstance();
   boosts.put(index::kSubjectField, 2.0);
-  auto parser = newLucene<Lucene::MultiFieldQueryParser>(Lucene::LuceneVersion::LUCENE_30, fields,
-                                                         analyzer, boosts);
+  auto parser = newLucene<TextParser>(fields, analyzer, boosts);
   parser->setDefaultOperator(Lucene::QueryParser::AND_OPERATOR);
   return parser;
 }
