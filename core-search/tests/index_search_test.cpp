@@ -168,6 +168,10 @@ TEST_F(SearchBackendsTest, BothBackendsGiveTheSameHits) {
       10'000;
   add(7, 350, FolderRef::user(5), content("Grüße report", "Straße", party("Eve", "eve@x.org")))
       .labels = {3};
+  proto::MessageContent trip = *content("Trip", "boarding pass", party("Gil", "gil@x.org"));
+  (void)trip.to.push(party("Dora Ruiz", "dora.abcd-efgh-jkmn"));
+  add(8, 50, FolderRef::of(FolderRef::kArchive),
+      std::make_shared<const proto::MessageContent>(std::move(trip)));
   source_.scheduled_ids = {id_of(4)};
   finish();
 
@@ -195,7 +199,7 @@ TEST_F(SearchBackendsTest, BothBackendsGiveTheSameHits) {
   auto attached = q("");
   attached.has_attachment = true;
   const std::vector<Case> cases = {
-      {"every message but the snoozed one", q(""), {5, 4, 7, 3, 2, 1}},
+      {"every message but the snoozed one", q(""), {5, 4, 7, 3, 2, 1, 8}},
       {"a word", q("report"), {5, 4, 7, 3, 1}},
       {"tag: of no label", q("report tag:Nothing"), {}},
       {"tag: parent/child in any case", q("tag:wORK/clients"), {2}},
@@ -216,6 +220,14 @@ TEST_F(SearchBackendsTest, BothBackendsGiveTheSameHits) {
       {"attachments", attached, {2}},
       {"accents and case", q("GRÜßE STRAßE"), {7}},
       {"an accented word's beginning", q("GRÜ*"), {7}},
+      {"from: a name", q("from:alice report"), {1}},
+      {"from: a name's beginning", q("FROM:Ali*"), {1}},
+      {"from: an address's domain", q("from:two.example"), {2}},
+      {"from: is not the text", q("from:milestones"), {}},
+      {"from: is not a recipient", q("from:dora"), {}},
+      {"to: a recipient's handle", q("to:dora"), {8}},
+      {"to: a recipient's name", q("to:ruiz pass"), {8}},
+      {"to: is not the sender", q("to:gil"), {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(find(*scanning_, c.request), c.expected) << "scan: " << c.name;

@@ -176,9 +176,19 @@ void reload_reader(SearchIndex::Impl& impl) {
   }
 }
 
-// The parser of the five text fields, whose word beginnings ("zephyr*") go through the text
-// fields' analyzer as whole words do, so that "Grü*" finds "grüße", indexed as "grusse". The
-// engine would only lower-case them. A beginning the analyzer splits or drops is left as typed.
+// A field's name as typed before ":" ("From:", "TO:"), in ASCII lower case: the fields' names are.
+Lucene::String field_named(const Lucene::String& typed) {
+  Lucene::String field = typed;
+  for (auto& c : field) {
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+  }
+  return field;
+}
+
+// The parser of the five text fields. A field is named in any letter case ("From:ben"). Word
+// beginnings ("zephyr*") go through the text fields' analyzer as whole words do, so that "Grü*"
+// finds "grüße", indexed as "grusse"; the engine would only lower-case them. A beginning the
+// analyzer splits or drops is left as typed.
 class TextParser final : public Lucene::MultiFieldQueryParser {
  public:
   TextParser(Lucene::Collection<Lucene::String> fields, const Lucene::AnalyzerPtr& analyzer,
@@ -188,8 +198,16 @@ class TextParser final : public Lucene::MultiFieldQueryParser {
   LUCENE_CLASS(TextParser);
 
  protected:
-  Lucene::QueryPtr getPrefixQuery(const Lucene::String& field,
+  Lucene::QueryPtr getFieldQuery(const Lucene::String& field, const Lucene::String& text) override {
+    return MultiFieldQueryParser::getFieldQuery(field_named(field), text);
+  }
+  Lucene::QueryPtr getFieldQuery(const Lucene::String& field, const Lucene::String& text,
+                                 std::int32_t slop) override {
+    return MultiFieldQueryParser::getFieldQuery(field_named(field), text, slop);
+  }
+  Lucene::QueryPtr getPrefixQuery(const Lucene::String& typed,
                                   const Lucene::String& start) override {
+    const Lucene::String field = field_named(typed);
     if (field.empty()) return MultiFieldQueryParser::getPrefixQuery(field, start);
     const auto tokens = index::analyze(analyzer_, index::to_utf8(field), index::to_utf8(start));
     const Lucene::String folded =
