@@ -39,6 +39,11 @@ inline std::string search_word(std::size_t k) {
   return w;
 }
 
+// Half the messages in the inbox (code 0), half in the archive (code 4); one in sixteen carries
+// the label the label queries ask for (the index keeps no labels: they pick candidates).
+inline std::uint64_t search_folder_code(std::size_t n) { return n % 2 == 0 ? 0 : 4; }
+inline bool search_labelled(std::size_t n) { return n % 16 == 5; }
+
 struct SearchCorpus {
   std::vector<std::string> words;
   std::vector<search::IndexedMessage> messages;
@@ -87,7 +92,7 @@ inline SearchCorpus make_search_corpus(std::size_t total) {
     }
     if (n % 5 == 0) m.attachment_names = {word() + ".pdf"};
     m.date = 1'700'000'000 + n * 37 + rng() % 37;
-    m.folder_code = n % 8;
+    m.folder_code = search_folder_code(n);
     out.messages.push_back(std::move(m));
   }
   out.by_frequency.resize(kSearchVocabulary);

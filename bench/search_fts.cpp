@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,7 @@ const bool sqlite_through_probe = [] {
 }();
 
 using namespace vantrel;
+using proto::Id16;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kCommitEvery = 1'000;
@@ -125,10 +127,11 @@ void exec(sqlite3* db, const char* sql) {
 
 double fill_fts(sqlite3* db) {
   exec(db,
-       "CREATE VIRTUAL TABLE m USING fts5(id UNINDEXED, date UNINDEXED, subject, body, sender, "
-       "recipients, attachment, tokenize = 'unicode61 remove_diacritics 2')");
+       "CREATE VIRTUAL TABLE m USING fts5(id UNINDEXED, date UNINDEXED, folder UNINDEXED, "
+       "label UNINDEXED, subject, body, sender, recipients, attachment, "
+       "tokenize = 'unicode61 remove_diacritics 2')");
   sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO m VALUES (?, ?, ?, ?, ?, ?, ?)", -1, &insert, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO m VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", -1, &insert, nullptr);
   const auto& messages = corpus().messages;
   const auto start = Clock::now();
   exec(db, "BEGIN");
@@ -141,11 +144,13 @@ double fill_fts(sqlite3* db) {
     const std::string sender = m.sender_name + " " + m.sender_address;
     sqlite3_bind_blob(insert, 1, m.message_id.data(), 16, SQLITE_STATIC);
     sqlite3_bind_int64(insert, 2, static_cast<sqlite3_int64>(m.date));
-    sqlite3_bind_text(insert, 3, m.subject.data(), int(m.subject.size()), SQLITE_STATIC);
-    sqlite3_bind_text(insert, 4, m.body.data(), int(m.body.size()), SQLITE_STATIC);
-    sqlite3_bind_text(insert, 5, sender.data(), int(sender.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 6, to.data(), int(to.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 7, attachments.data(), int(attachments.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert, 3, static_cast<sqlite3_int64>(m.folder_code));
+    sqlite3_bind_int64(insert, 4, bench::search_labelled(i) ? 1 : 0);
+    sqlite3_bind_text(insert, 5, m.subject.data(), int(m.subject.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert, 6, m.body.data(), int(m.body.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert, 7, sender.data(), int(sender.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 8, to.data(), int(to.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 9, attachments.data(), int(attachments.size()), SQLITE_TRANSIENT);
     if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
     sqlite3_reset(insert);
     if ((i + 1) % kCommitEvery == 0) {
@@ -226,15 +231,132 @@ void BM_Indexing(benchmark::State& state) {
 }
 BENCHMARK(BM_Indexing)->Iterations(1)->Unit(benchmark::kSecond);
 
-std::vector<double> fts_times(const std::vector<std::pair<std::string, std::string>>& queries,
-                              const char* sql) {
+// One query of a shape: what the index is asked, and FTS5's MATCH text and the values bound after
+// it in the shape's statement.
+struct Asked {
+  std::string text;
+  search::IndexQuery query;
+  std::string match;
+  std::vector<sqlite3_int64> binds;
+};
+
+// A query shape: the queries, and the statement's conditions after its MATCH.
+struct Shape {
+  std::vector<Asked> asked;
+  std::string where;
+};
+
+std::string quoted(const std::string& word) { return "\"" + word + "\""; }
+
+std::vector<Asked> word_pairs(bool rare) {
+  std::vector<Asked> out;
+  for (const auto& [a, b] : bench::search_pairs(corpus(), rare)) {
+    out.push_back({a + " " + b, {}, quoted(a) + " " + quoted(b), {}});
+  }
+  return out;
+}
+
+// One word of a rank in [lo, hi) of the frequency order.
+std::string ranked_word(std::mt19937_64& rng, std::size_t lo, std::size_t hi) {
+  const auto& c = corpus();
+  return c.words[c.by_frequency[lo + rng() % (hi - lo)]];
+}
+
+// The ids the mailbox would hand the index as candidates for a folder or the label.
+const std::vector<Id16>& ids_where(bool label) {
+  static const auto pick = [](bool by_label) {
+    std::vector<Id16> ids;
+    const auto& messages = corpus().messages;
+    for (std::size_t n = 0; n < messages.size(); ++n) {
+      if (by_label ? bench::search_labelled(n) : messages[n].folder_code == 4)
+        ids.push_back(messages[n].message_id);
+    }
+    return ids;
+  };
+  static const std::vector<Id16> in_folder = pick(false);
+  static const std::vector<Id16> labelled = pick(true);
+  return label ? labelled : in_folder;
+}
+
+std::string sender_match(std::size_t who) {
+  return "sender : \"sender" + std::to_string(who) + " one example\"";
+}
+
+Shape shape(std::string_view name) {
+  std::mt19937_64 rng(std::hash<std::string_view>{}(name));
+  Shape s;
+  if (name == "two_frequent") return {word_pairs(false), ""};
+  if (name == "frequent_and_rare") return {word_pairs(true), ""};
+  const auto& messages = corpus().messages;
+  for (std::size_t i = 0; i < bench::kSearchQueries; ++i) {
+    if (name == "rare") {
+      const auto w = ranked_word(rng, 5'000, 20'000);
+      s.asked.push_back({w, {}, quoted(w), {}});
+    } else if (name == "phrase") {
+      // Two neighbouring words of a message's body, as a person quotes what they remember.
+      const auto& body = messages[rng() % messages.size()].body;
+      std::vector<std::string> words;
+      std::size_t at = 0;
+      while (at < body.size()) {
+        auto next = body.find_first_of(". ", at);
+        if (next == std::string::npos) next = body.size();
+        if (next > at) words.push_back(body.substr(at, next - at));
+        at = next + 1;
+      }
+      const auto k = rng() % (words.size() - 1);
+      const std::string phrase = words[k] + " " + words[k + 1];
+      s.asked.push_back({"\"" + phrase + "\"", {}, "\"" + phrase + "\"", {}});
+    } else if (name == "word_in_folder" || name == "word_with_label") {
+      const auto w = ranked_word(rng, 100, 2'000);
+      s.asked.push_back({w, {}, quoted(w), {}});
+      s.where = name == "word_in_folder" ? " AND folder = ?2" : " AND label = ?2";
+      s.asked.back().binds = {name == "word_in_folder" ? 4 : 1};
+    } else if (name == "sender" || name == "word_with_sender") {
+      const std::size_t who = rng() % 500;
+      Asked a;
+      a.query.from = "sender" + std::to_string(who) + "@one.example";
+      a.match = sender_match(who);
+      if (name == "word_with_sender") {
+        const auto w = ranked_word(rng, 0, 200);
+        a.text = w;
+        a.match += " " + quoted(w);
+      }
+      s.asked.push_back(std::move(a));
+    } else if (name == "date_range") {
+      // A tenth of the corpus's time span, anywhere in it, with a frequent word.
+      const auto w = ranked_word(rng, 0, 200);
+      const std::uint64_t first = messages.front().date;
+      const std::uint64_t span = messages.back().date - first;
+      const std::uint64_t from = first + rng() % (span - span / 10);
+      Asked a{w, {}, quoted(w), {}};
+      a.query.date_from = from;
+      a.query.date_to = from + span / 10;
+      a.binds = {static_cast<sqlite3_int64>(*a.query.date_from),
+                 static_cast<sqlite3_int64>(*a.query.date_to)};
+      s.where = " AND date >= ?2 AND date < ?3";
+      s.asked.push_back(std::move(a));
+    }
+  }
+  return s;
+}
+
+// The index's query of a shape, its candidates given as the mailbox gives them.
+search::IndexQuery index_query(std::string_view name, const Asked& a) {
+  auto q = a.query;
+  if (name == "word_in_folder") q.candidates = ids_where(false);
+  if (name == "word_with_label") q.candidates = ids_where(true);
+  return q;
+}
+
+std::vector<double> fts_times(const Shape& s, const char* order) {
+  const std::string sql = "SELECT id FROM m WHERE m MATCH ?1" + s.where + order + " LIMIT 201";
   sqlite3_stmt* q = nullptr;
-  if (sqlite3_prepare_v2(world().fts, sql, -1, &q, nullptr) != SQLITE_OK) std::abort();
+  if (sqlite3_prepare_v2(world().fts, sql.c_str(), -1, &q, nullptr) != SQLITE_OK) std::abort();
   std::vector<double> us;
-  for (const auto& [a, b] : queries) {
-    const std::string match = "\"" + a + "\" \"" + b + "\"";
+  for (const auto& a : s.asked) {
     const auto start = Clock::now();
-    sqlite3_bind_text(q, 1, match.data(), int(match.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(q, 1, a.match.data(), int(a.match.size()), SQLITE_TRANSIENT);
+    for (std::size_t b = 0; b < a.binds.size(); ++b) sqlite3_bind_int64(q, int(b + 2), a.binds[b]);
     int rows = 0;
     while (sqlite3_step(q) == SQLITE_ROW) ++rows;
     sqlite3_reset(q);
@@ -245,34 +367,37 @@ std::vector<double> fts_times(const std::vector<std::pair<std::string, std::stri
   return us;
 }
 
-void queries(benchmark::State& state, bool rare) {
+void queries(benchmark::State& state, std::string_view name) {
   World& w = world();
   if (!w.encrypted || w.fts == nullptr) {
     state.SkipWithError("indexing did not run");
     return;
   }
-  const auto asked = bench::search_pairs(corpus(), rare);
+  const Shape s = shape(name);
   for (auto _ : state) {
     // One warm-up pass of each, as a session's reader is warm after its first searches.
     for (std::size_t i = 0; i < 50; ++i) {
-      (void)search::run_search_query(*w.encrypted, asked[i].first + " " + asked[i].second, {},
+      (void)search::run_search_query(*w.encrypted, s.asked[i].text, index_query(name, s.asked[i]),
                                      kLimit);
     }
     std::vector<double> ours;
-    for (const auto& [a, b] : asked) {
+    std::size_t hits = 0;
+    for (const auto& a : s.asked) {
+      // The candidates are made outside the time: the mailbox's walk is bench-search-command's.
+      const auto q = index_query(name, a);
       const auto start = Clock::now();
-      auto ids = search::run_search_query(*w.encrypted, a + " " + b, {}, kLimit);
+      auto ids = search::run_search_query(*w.encrypted, a.text, q, kLimit);
       if (!ids) std::abort();
       benchmark::DoNotOptimize(ids->size());
       ours.push_back(seconds_since(start) * 1e6);
+      hits += ids->size();
     }
-    const auto ranked =
-        fts_times(asked, "SELECT id FROM m WHERE m MATCH ?1 ORDER BY bm25(m) LIMIT 201");
-    const auto newest =
-        fts_times(asked, "SELECT id FROM m WHERE m MATCH ?1 ORDER BY date DESC LIMIT 201");
+    const auto ranked = fts_times(s, " ORDER BY bm25(m)");
+    const auto newest = fts_times(s, " ORDER BY date DESC");
     const auto o = bench::query_figures(ours);
     const auto r = bench::query_figures(ranked);
     const auto n = bench::query_figures(newest);
+    state.counters["hits_mean"] = double(hits) / double(s.asked.size());
     state.counters["index_p50_us"] = o.p50;
     state.counters["index_p95_us"] = o.p95;
     state.counters["fts5_bm25_p50_us"] = r.p50;
@@ -284,11 +409,19 @@ void queries(benchmark::State& state, bool rare) {
   }
 }
 
-void BM_QueryTwoFrequentWords(benchmark::State& state) { queries(state, false); }
-BENCHMARK(BM_QueryTwoFrequentWords)->Iterations(1)->Unit(benchmark::kSecond);
+#define VANTREL_QUERY_SHAPE(shape_name)                                                \
+  void BM_Query_##shape_name(benchmark::State& state) { queries(state, #shape_name); } \
+  BENCHMARK(BM_Query_##shape_name)->Iterations(1)->Unit(benchmark::kSecond)
 
-void BM_QueryFrequentAndRareWord(benchmark::State& state) { queries(state, true); }
-BENCHMARK(BM_QueryFrequentAndRareWord)->Iterations(1)->Unit(benchmark::kSecond);
+VANTREL_QUERY_SHAPE(rare);
+VANTREL_QUERY_SHAPE(two_frequent);
+VANTREL_QUERY_SHAPE(frequent_and_rare);
+VANTREL_QUERY_SHAPE(phrase);
+VANTREL_QUERY_SHAPE(word_in_folder);
+VANTREL_QUERY_SHAPE(word_with_label);
+VANTREL_QUERY_SHAPE(sender);
+VANTREL_QUERY_SHAPE(word_with_sender);
+VANTREL_QUERY_SHAPE(date_range);
 
 }  // namespace
 

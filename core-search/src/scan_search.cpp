@@ -1,8 +1,12 @@
 #include "vantrel/search/scan_search.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "vantrel/mail/mailbox/trees.hpp"
 #include "vantrel/mail/store/content_records.hpp"
@@ -156,6 +160,74 @@ bool item_passes(const proto::MailItem& item, bool scheduled, const ParsedQuery&
   return true;
 }
 
+namespace {
+
+// One word of the query as the scan looks for it: anywhere in the message's text, or only in its
+// sender's or its recipients' names and addresses ("from:" and "to:" before it).
+struct ScanWord {
+  enum class Part : std::uint8_t { Anywhere, Sender, Recipients };
+  std::string text;  // lower-case
+  Part part = Part::Anywhere;
+};
+
+// A word is found inside longer words anyway, so a word's beginning asked for with a trailing
+// "*" is the word without it. "from:" or "to:" (in any letter case) before a value, quotes
+// trimmed, keeps it to those parties. A word that leaves nothing asks nothing.
+std::optional<ScanWord> scan_word(std::string_view typed) {
+  ScanWord word;
+  std::string text = unicode_lower(typed);
+  std::string_view value = text;
+  for (const auto& [prefix, part] :
+       {std::pair{std::string_view("from:"), ScanWord::Part::Sender},
+        std::pair{std::string_view("to:"), ScanWord::Part::Recipients}}) {
+    if (value.size() > prefix.size() && value.starts_with(prefix)) {
+      word.part = part;
+      value.remove_prefix(prefix.size());
+      while (value.starts_with('"')) value.remove_prefix(1);
+      while (value.ends_with('"')) value.remove_suffix(1);
+      break;
+    }
+  }
+  if (value.ends_with('*')) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  word.text = std::string(value);
+  return word;
+}
+
+// The names and addresses of the sender, or of every recipient, lower-case, a line feed after
+// each, so that no word matches across two of them.
+std::string parties_text(const proto::MessageContent& content, ScanWord::Part part) {
+  std::string text;
+  const auto add = [&text](const proto::MailParty& p) {
+    text.append(p.display_name.view());
+    text.push_back('\n');
+    text.append(p.user_id.view());
+    text.push_back('\n');
+  };
+  if (part == ScanWord::Part::Sender) {
+    add(content.from);
+  } else {
+    for (const auto* list : {&content.to, &content.cc}) {
+      for (const auto& p : *list) add(p);
+    }
+  }
+  return unicode_lower(text);
+}
+
+bool words_match(const std::vector<ScanWord>& words, const proto::MessageContent& content) {
+  std::optional<std::string> texts[3];
+  return std::all_of(words.begin(), words.end(), [&](const ScanWord& w) {
+    auto& text = texts[static_cast<std::size_t>(w.part)];
+    if (!text) {
+      text = w.part == ScanWord::Part::Anywhere ? message_search_text(content)
+                                                : parties_text(content, w.part);
+    }
+    return text->find(w.text) != std::string::npos;
+  });
+}
+
+}  // namespace
+
 std::string message_search_text(const proto::MessageContent& content) {
   std::string text;
   const auto part = [&text](std::string_view s) {
@@ -183,8 +255,10 @@ std::vector<Id16> scan_search(const MailSource& source, const proto::SearchReque
   const mail::Mailbox& mailbox = source.mailbox();
   const ParsedQuery query = parse_query(request.query);
   const ResolvedFilters filters = resolve_filters(query, meta_of(mailbox));
-  std::vector<std::string> words;
-  for (const auto w : split_query_words(query.text)) words.push_back(unicode_lower(w));
+  std::vector<ScanWord> words;
+  for (const auto w : split_query_words(query.text)) {
+    if (auto word = scan_word(w)) words.push_back(std::move(*word));
+  }
 
   std::vector<const proto::MailItem*> matches;
   for (const auto& shard : mailbox.shards) {
@@ -200,10 +274,7 @@ std::vector<Id16> scan_search(const MailSource& source, const proto::SearchReque
         if (content == nullptr) continue;
         if (imported_from && !proto::ascii_iequal(imported_sender(*content), *request.from))
           continue;
-        const std::string text = message_search_text(*content);
-        if (!std::all_of(words.begin(), words.end(),
-                         [&](const std::string& w) { return text.find(w) != std::string::npos; }))
-          continue;
+        if (!words_match(words, *content)) continue;
       }
       matches.push_back(&item);
     }

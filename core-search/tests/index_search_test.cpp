@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -166,6 +168,10 @@ TEST_F(SearchBackendsTest, BothBackendsGiveTheSameHits) {
       10'000;
   add(7, 350, FolderRef::user(5), content("Grüße report", "Straße", party("Eve", "eve@x.org")))
       .labels = {3};
+  proto::MessageContent trip = *content("Trip", "boarding pass", party("Gil", "gil@x.org"));
+  (void)trip.to.push(party("Dora Ruiz", "dora.abcd-efgh-jkmn"));
+  add(8, 50, FolderRef::of(FolderRef::kArchive),
+      std::make_shared<const proto::MessageContent>(std::move(trip)));
   source_.scheduled_ids = {id_of(4)};
   finish();
 
@@ -193,7 +199,7 @@ TEST_F(SearchBackendsTest, BothBackendsGiveTheSameHits) {
   auto attached = q("");
   attached.has_attachment = true;
   const std::vector<Case> cases = {
-      {"every message but the snoozed one", q(""), {5, 4, 7, 3, 2, 1}},
+      {"every message but the snoozed one", q(""), {5, 4, 7, 3, 2, 1, 8}},
       {"a word", q("report"), {5, 4, 7, 3, 1}},
       {"tag: of no label", q("report tag:Nothing"), {}},
       {"tag: parent/child in any case", q("tag:wORK/clients"), {2}},
@@ -213,6 +219,15 @@ TEST_F(SearchBackendsTest, BothBackendsGiveTheSameHits) {
       {"the request's folder", in_folder, {5, 4}},
       {"attachments", attached, {2}},
       {"accents and case", q("GRÜßE STRAßE"), {7}},
+      {"an accented word's beginning", q("GRÜ*"), {7}},
+      {"from: a name", q("from:alice report"), {1}},
+      {"from: a name's beginning", q("FROM:Ali*"), {1}},
+      {"from: an address's domain", q("from:two.example"), {2}},
+      {"from: is not the text", q("from:milestones"), {}},
+      {"from: is not a recipient", q("from:dora"), {}},
+      {"to: a recipient's handle", q("to:dora"), {8}},
+      {"to: a recipient's name", q("to:ruiz pass"), {8}},
+      {"to: is not the sender", q("to:gil"), {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(find(*scanning_, c.request), c.expected) << "scan: " << c.name;
@@ -322,6 +337,142 @@ TEST_F(SearchBackendsTest, HitsDroppedByTheRecheckAreMadeUpFromTheNextPages) {
   EXPECT_EQ(find(*indexed_, r), expected);
   r.query = "harbour in:inbox";
   EXPECT_EQ(find(*indexed_, r), expected);
+}
+
+// A generated mailbox of 360 messages in six folders, three labels and every flag, against a
+// brute-force reading of what was generated: each query shape's hits from both backends equal
+// the messages the generator made to match, newest first; again after a third of the messages
+// were moved, relabelled and re-flagged without their documents being written again.
+struct Made {
+  std::uint16_t n = 0;
+  std::set<std::string> words;  // every word of its texts, lower-case
+  std::string sender;
+};
+
+TEST_F(SearchBackendsTest, EveryQueryShapeFindsWhatABruteForceScanFinds) {
+  static const std::vector<std::string> kWords = {"harbour", "lantern", "meadow", "quartz",
+                                                  "saffron", "tundra",  "velvet", "zephyrine"};
+  static const std::vector<FolderRef> kFolders = {FolderRef::of(FolderRef::kInbox),
+                                                  FolderRef::of(FolderRef::kArchive),
+                                                  FolderRef::of(FolderRef::kTrash),
+                                                  FolderRef::user(3),
+                                                  FolderRef::user(4),
+                                                  FolderRef::user(5)};
+  std::vector<Made> made;
+  std::uint64_t seed = 12345;
+  const auto next = [&seed](std::uint64_t below) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % below;
+  };
+  for (std::uint16_t n = 1; n <= 360; ++n) {
+    Made m;
+    m.n = n;
+    std::string subject;
+    std::string body;
+    for (int w = 0; w < 3; ++w) {
+      const auto& word = kWords[next(kWords.size())];
+      (w == 0 ? subject : body) += word + " ";
+      m.words.insert(word);
+    }
+    const std::string who = "p" + std::to_string(next(4));
+    m.sender = who + "@x.org";
+    m.words.insert(who);
+    m.words.insert("x");
+    m.words.insert("org");
+    auto& it = add(n, 10'000 + std::uint64_t(n) * 3, kFolders[next(kFolders.size())],
+                   content(subject, body, party("", m.sender)));
+    for (std::uint32_t label = 1; label <= 3; ++label) {
+      if (next(3) == 0) it.labels.insert(label);
+    }
+    it.starred = next(4) == 0;
+    it.read = next(3) != 0;
+    it.pinned = next(8) == 0;
+    if (next(20) == 0) it.snoozed_until = 90'000;
+    made.push_back(std::move(m));
+  }
+  finish();
+
+  using Hits = std::vector<std::uint16_t>;
+  using Pick = std::function<bool(const proto::MailItem&, const Made&)>;
+  const auto in = [](FolderRef f) {
+    return [f](const proto::MailItem& it) { return it.folder == f; };
+  };
+  const auto has = [](const Made& m, const char* w) { return m.words.contains(w); };
+  const auto begins = [](const Made& m, std::string_view start) {
+    return std::any_of(m.words.begin(), m.words.end(),
+                       [&](const std::string& w) { return w.starts_with(start); });
+  };
+  struct Shape {
+    const char* query;
+    Pick pick;
+    std::optional<std::string> folder = std::nullopt;
+    std::optional<std::uint32_t> label = std::nullopt;
+    std::optional<std::string> from = std::nullopt;
+    std::optional<std::uint64_t> date_from = std::nullopt;
+    std::optional<std::uint64_t> date_to = std::nullopt;
+  };
+  const std::vector<Shape> shapes = {
+      {"quartz", [&](auto&, auto& m) { return has(m, "quartz"); }},
+      {"quartz velvet", [&](auto&, auto& m) { return has(m, "quartz") && has(m, "velvet"); }},
+      {"zeph*", [&](auto&, auto& m) { return begins(m, "zeph"); }},
+      {"ZEPHYR* lantern", [&](auto&, auto& m) { return begins(m, "zephyr") && has(m, "lantern"); }},
+      {"meadow in:archive",
+       [&](auto& it, auto& m) {
+         return has(m, "meadow") && in(FolderRef::of(FolderRef::kArchive))(it);
+       }},
+      {"meadow in:projects/alpha",
+       [&](auto& it, auto& m) { return has(m, "meadow") && in(FolderRef::user(4))(it); }},
+      {"in:projects", [&](auto& it, auto&) { return in(FolderRef::user(3))(it); }},
+      {"tundra", [&](auto& it, auto& m) { return has(m, "tundra") && in(FolderRef::user(5))(it); },
+       "folder:5"},
+      {"saffron tag:home",
+       [&](auto& it, auto& m) { return has(m, "saffron") && it.labels.contains(3); }},
+      {"tag:work/clients is:unread",
+       [&](auto& it, auto&) { return it.labels.contains(2) && !it.read; }},
+      {"harbour", [&](auto& it, auto& m) { return has(m, "harbour") && it.labels.contains(1); },
+       std::nullopt, 1},
+      {"is:starred -is:pinned", [&](auto& it, auto&) { return it.starred && !it.pinned; }},
+      {"velvet is:read in:inbox",
+       [&](auto& it, auto& m) {
+         return has(m, "velvet") && it.read && in(FolderRef::of(FolderRef::kInbox))(it);
+       }},
+      {"lantern", [&](auto&, auto& m) { return has(m, "lantern") && m.sender == "p2@x.org"; },
+       std::nullopt, std::nullopt, "P2@x.org"},
+      {"", [&](auto& it, auto&) { return it.date >= 10'300 && it.date < 10'600; }, std::nullopt,
+       std::nullopt, std::nullopt, 10'300, 10'600},
+  };
+  const auto check = [&](const char* when) {
+    for (const auto& shape : shapes) {
+      Hits expected;
+      for (auto m = made.rbegin(); m != made.rend(); ++m) {
+        const auto* it = mail::mailbox_find(source_.mailbox(), id_of(m->n));
+        if (it->snoozed_until || !shape.pick(*it, *m)) continue;
+        expected.push_back(m->n);
+      }
+      ASSERT_FALSE(expected.empty()) << shape.query;
+      proto::SearchRequest r;
+      r.query = shape.query;
+      r.folder = shape.folder;
+      r.label = shape.label;
+      r.from = shape.from;
+      r.date_from = shape.date_from;
+      r.date_to = shape.date_to;
+      EXPECT_EQ(find(*indexed_, r), expected) << when << ", index: " << shape.query;
+      EXPECT_EQ(find(*scanning_, r), expected) << when << ", scan: " << shape.query;
+    }
+  };
+  check("as indexed");
+  // Moved, relabelled and re-flagged in the mailbox only: the index keeps the old documents.
+  for (auto& it : source_.items) {
+    if (number_of(it.id) % 3 != 0) continue;
+    it.folder = kFolders[next(kFolders.size())];
+    it.labels.clear();
+    if (next(2) == 0) it.labels.insert(static_cast<std::uint32_t>(1 + next(3)));
+    it.starred = !it.starred;
+    it.read = !it.read;
+  }
+  source_.build(small_meta());
+  check("after moves and relabels");
 }
 
 }  // namespace backends_test

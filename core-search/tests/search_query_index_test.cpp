@@ -8,6 +8,7 @@
 
 #include "index/analyzers.hpp"
 #include "index/search_index.hpp"
+#include "vantrel/mail/store/store_lock.hpp"
 #include "vantrel/search/search_index.hpp"
 #include "vantrel/store/store.hpp"
 #include "vantrel/testing/store_fixture.hpp"

@@ -6,6 +6,7 @@
 #include "mail/counts.hpp"
 #include "vantrel/ipc/json/args.hpp"
 #include "vantrel/ipc/mail/place.hpp"
+#include "vantrel/proto/mail/folder_names.hpp"
 
 namespace vantrel::ipc {
 
@@ -80,10 +81,7 @@ std::expected<void, proto::ErrorKind> check_search_request(const proto::SearchRe
   if (r.query.size() > kSearchQueryMax) return bad;
   if (r.from && (r.from->empty() || r.from->size() > kSearchFromMax)) return bad;
   if (r.date_from && r.date_to && *r.date_from >= *r.date_to) return bad;
-  if (r.folder) {
-    const auto place = parse_place_key(*r.folder);
-    if (!place || !is_folder_place(*place)) return bad;
-  }
+  if (r.folder && !proto::is_folder_name(*r.folder)) return bad;
   return {};
 }
 

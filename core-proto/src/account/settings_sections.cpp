@@ -5,6 +5,7 @@
 #include "text/text_rules.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
+#include "vantrel/proto/mail/folder_names.hpp"
 
 namespace vantrel::proto {
 
@@ -104,8 +105,6 @@ bool valid_pref(const DisappearPrefs& s) {
 }
 
 bool valid_pref(const SearchesPrefs& s) {
-  static constexpr std::string_view kFolders[] = {"inbox", "support", "outbox", "drafts",
-                                                  "sent",  "archive", "spam",   "trash"};
   if (s.saved.size() > 50) return false;
   for (const auto& search : s.saved) {
     const auto n = utf8_char_count(search.name);
@@ -113,10 +112,7 @@ bool valid_pref(const SearchesPrefs& s) {
     if (n < 1 || n > 64 || r.query.size() > 512) return false;
     if (r.from && (r.from->empty() || r.from->size() > 256)) return false;
     if (r.date_from && r.date_to && !(*r.date_from < *r.date_to)) return false;
-    if (r.folder &&
-        std::find(std::begin(kFolders), std::end(kFolders), *r.folder) == std::end(kFolders)) {
-      return false;
-    }
+    if (r.folder && !is_folder_name(*r.folder)) return false;
   }
   return true;
 }

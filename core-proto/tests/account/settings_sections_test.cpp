@@ -243,6 +243,18 @@ TEST(SettingsSections, AcceptanceLimitsAtTheirEdges) {
        [](SettingsSections& s) { s.searches.saved[0].request.date_to = 10; }, false},
       {"folder unknown", [](SettingsSections& s) { s.searches.saved[0].request.folder = "junk"; },
        false},
+      {"folder Inbox", [](SettingsSections& s) { s.searches.saved[0].request.folder = "Inbox"; },
+       false},
+      {"a user folder",
+       [](SettingsSections& s) { s.searches.saved[0].request.folder = "folder:12"; }, true},
+      {"a user folder with a plus",
+       [](SettingsSections& s) { s.searches.saved[0].request.folder = "folder:+4294967295"; },
+       true},
+      {"folder: alone", [](SettingsSections& s) { s.searches.saved[0].request.folder = "folder:"; },
+       false},
+      {"a user folder past 32 bits",
+       [](SettingsSections& s) { s.searches.saved[0].request.folder = "folder:4294967296"; },
+       false},
       {"pinned id twice",
        [](SettingsSections& s) {
          s.pinned_searches.ids = {1, 1};

@@ -1,5 +1,6 @@
 #include "index/search_index.hpp"
 
+#include <DefaultSimilarity.h>
 #include <IndexFileNames.h>
 #include <MergePolicy.h>
 #include <SegmentInfo.h>
@@ -8,6 +9,7 @@
 #include <TopFieldDocs.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -35,6 +37,11 @@ constexpr std::int32_t kMergeFactor = 8;
 constexpr std::int32_t kLargestMergedSegment = 25'000;
 constexpr std::int32_t kSmallestLayer = 10'000;
 constexpr std::uint64_t kUserFolderBase = 1000;
+// Every 16th term of a segment is in its term index (the engine's default is every 128th): a term
+// lookup reads at most 16 terms past the indexed one before it, where a query of a rare word spent
+// most of its time reading up to 128 (each read makes a term). Each segment records its own
+// interval, so segments written with another one read as before.
+constexpr std::int32_t kTermIndexInterval = 16;
 
 SearchError engine_error(const Lucene::LuceneException& e) {
   return {SearchError::Kind::Index, index::to_utf8(e.getError())};
@@ -139,6 +146,7 @@ Lucene::IndexWriterPtr open_writer(const SearchIndex::Impl& impl, bool create) {
   try {
     writer->setRAMBufferSizeMB(static_cast<double>(impl.memory_budget) / (1024.0 * 1024.0));
     writer->setMergeScheduler(newLucene<Lucene::SerialMergeScheduler>());
+    writer->setTermIndexInterval(kTermIndexInterval);
     auto policy = newLucene<PurgeMergePolicy>(writer);
     policy->setMergeFactor(kMergeFactor);
     policy->setMaxMergeDocs(kLargestMergedSegment);
@@ -157,8 +165,59 @@ void reload_reader(SearchIndex::Impl& impl) {
   if (fresh != impl.reader) {
     impl.reader->close();
     impl.reader = fresh;
+    // The columns of the segments the reader no longer has go with them.
+    std::vector<Lucene::LuceneObjectPtr> keys;
+    for (const auto& segment : impl.reader->getSequentialSubReaders()) {
+      keys.push_back(segment->getFieldCacheKey());
+    }
+    std::erase_if(impl.id_columns, [&](const index::SegmentIds& s) {
+      return std::find(keys.begin(), keys.end(), s.key) == keys.end();
+    });
   }
 }
+
+// A field's name as typed before ":" ("From:", "TO:"), in ASCII lower case: the fields' names are.
+Lucene::String field_named(const Lucene::String& typed) {
+  Lucene::String field = typed;
+  for (auto& c : field) {
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+  }
+  return field;
+}
+
+// The parser of the five text fields. A field is named in any letter case ("From:ben"). Word
+// beginnings ("zephyr*") go through the text fields' analyzer as whole words do, so that "Grü*"
+// finds "grüße", indexed as "grusse"; the engine would only lower-case them. A beginning the
+// analyzer splits or drops is left as typed.
+class TextParser final : public Lucene::MultiFieldQueryParser {
+ public:
+  TextParser(Lucene::Collection<Lucene::String> fields, const Lucene::AnalyzerPtr& analyzer,
+             Lucene::MapStringDouble boosts)
+      : MultiFieldQueryParser(Lucene::LuceneVersion::LUCENE_30, fields, analyzer, boosts),
+        analyzer_(analyzer) {}
+  LUCENE_CLASS(TextParser);
+
+ protected:
+  Lucene::QueryPtr getFieldQuery(const Lucene::String& field, const Lucene::String& text) override {
+    return MultiFieldQueryParser::getFieldQuery(field_named(field), text);
+  }
+  Lucene::QueryPtr getFieldQuery(const Lucene::String& field, const Lucene::String& text,
+                                 std::int32_t slop) override {
+    return MultiFieldQueryParser::getFieldQuery(field_named(field), text, slop);
+  }
+  Lucene::QueryPtr getPrefixQuery(const Lucene::String& typed,
+                                  const Lucene::String& start) override {
+    const Lucene::String field = field_named(typed);
+    if (field.empty()) return MultiFieldQueryParser::getPrefixQuery(field, start);
+    const auto tokens = index::analyze(analyzer_, index::to_utf8(field), index::to_utf8(start));
+    const Lucene::String folded =
+        tokens.size() == 1 ? index::to_engine_text(tokens.front().text) : start;
+    return MultiFieldQueryParser::getPrefixQuery(field, folded);
+  }
+
+ private:
+  Lucene::AnalyzerPtr analyzer_;
+};
 
 Lucene::QueryParserPtr make_parser(const Lucene::AnalyzerPtr& analyzer) {
   auto fields = Lucene::newCollection<Lucene::String>(index::kSubjectField, index::kBodyField,
@@ -166,8 +225,7 @@ Lucene::QueryParserPtr make_parser(const Lucene::AnalyzerPtr& analyzer) {
                                                       index::kAttachmentField);
   auto boosts = Lucene::MapStringDouble::newInstance();
   boosts.put(index::kSubjectField, 2.0);
-  auto parser = newLucene<Lucene::MultiFieldQueryParser>(Lucene::LuceneVersion::LUCENE_30, fields,
-                                                         analyzer, boosts);
+  auto parser = newLucene<TextParser>(fields, analyzer, boosts);
   parser->setDefaultOperator(Lucene::QueryParser::AND_OPERATOR);
   return parser;
 }
@@ -280,39 +338,121 @@ bool blank(std::string_view text) {
   });
 }
 
-// The documents whose "id" term is one of a list, however long (a query of one clause a term
-// would meet the engine's clause limit). Deleted documents are left out by the term walk.
-// The same filter also leaves out the documents of a second list (the ids a caller has seen
-// already); without candidates every document but those passes.
-class CandidateFilter final : public Lucene::Filter {
+// The hits are ordered by date, never by score, so a search weighs no term: the weights of the
+// engine's queries ask each term's document frequency of every segment first (one term lookup
+// each, before the lookup that reads its postings), which this similarity leaves out.
+class UnweighedIdf final : public Lucene::IDFExplanation {
  public:
-  CandidateFilter(std::optional<std::vector<Lucene::String>> ids, std::vector<Lucene::String> left)
-      : ids_(std::move(ids)), left_(std::move(left)) {}
-  LUCENE_CLASS(CandidateFilter);
+  LUCENE_CLASS(UnweighedIdf);
+  double getIdf() override { return 1.0; }
+  Lucene::String explain() override { return L"unweighed"; }
+};
 
-  Lucene::DocIdSetPtr getDocIdSet(const Lucene::IndexReaderPtr& reader) override {
-    const std::int32_t count = reader->maxDoc();
-    auto bits = newLucene<Lucene::OpenBitSet>(count);
-    auto docs = reader->termDocs();
-    if (ids_) {
-      for (const auto& id : *ids_) {
-        docs->seek(newLucene<Lucene::Term>(index::kIdField, id));
-        while (docs->next()) bits->set(docs->doc());
-      }
-    } else if (count > 0) {
-      bits->set(0, count);
+class DateOrderSimilarity final : public Lucene::DefaultSimilarity {
+ public:
+  LUCENE_CLASS(DateOrderSimilarity);
+  Lucene::IDFExplanationPtr idfExplain(const Lucene::TermPtr&,
+                                       const Lucene::SearcherPtr&) override {
+    return newLucene<UnweighedIdf>();
+  }
+  Lucene::IDFExplanationPtr idfExplain(Lucene::Collection<Lucene::TermPtr>,
+                                       const Lucene::SearcherPtr&) override {
+    return newLucene<UnweighedIdf>();
+  }
+};
+
+// A set of message ids, open addressing with linear probing: ids are random bytes, so their
+// first eight bytes hash well enough as they are. Checked once for each document a query
+// matches, it costs what the query's own matching costs, whatever the number of ids.
+class IdSet {
+ public:
+  explicit IdSet(const std::vector<proto::Id16>& ids) {
+    std::size_t capacity = 16;
+    while (capacity < ids.size() * 2) capacity *= 2;
+    slots_.resize(capacity);
+    used_.assign(capacity, 0);
+    mask_ = capacity - 1;
+    for (const auto& id : ids) {
+      std::size_t at = slot_of(id);
+      while (used_[at] != 0 && slots_[at] != id) at = (at + 1) & mask_;
+      slots_[at] = id;
+      used_[at] = 1;
     }
-    for (const auto& id : left_) {
-      docs->seek(newLucene<Lucene::Term>(index::kIdField, id));
-      while (docs->next()) bits->clear(docs->doc());
+  }
+
+  bool contains(const proto::Id16& id) const noexcept {
+    for (std::size_t at = slot_of(id); used_[at] != 0; at = (at + 1) & mask_) {
+      if (slots_[at] == id) return true;
     }
-    docs->close();
-    return bits;
+    return false;
   }
 
  private:
-  std::optional<std::vector<Lucene::String>> ids_;
-  std::vector<Lucene::String> left_;
+  std::size_t slot_of(const proto::Id16& id) const noexcept {
+    std::uint64_t head = 0;
+    std::memcpy(&head, id.data(), sizeof head);
+    return static_cast<std::size_t>((head * 0x9E3779B97F4A7C15ULL) >> 20) & mask_;
+  }
+
+  std::vector<proto::Id16> slots_;
+  std::vector<std::uint8_t> used_;
+  std::size_t mask_ = 0;
+};
+
+// Hands the documents the query matches to the collector that orders them, leaving out those
+// whose id is not among the candidates or is among the ids already seen, and keeps each
+// segment's id column so the ids of the collected documents need no stored-document read.
+class CheckedCollector final : public Lucene::Collector {
+ public:
+  CheckedCollector(const SearchIndex::Impl& impl, Lucene::TopFieldCollectorPtr inner,
+                   const IdSet* only, const IdSet* left)
+      : impl_(impl), inner_(std::move(inner)), only_(only), left_(left) {}
+  LUCENE_CLASS(CheckedCollector);
+
+  void setScorer(const Lucene::ScorerPtr& scorer) override { inner_->setScorer(scorer); }
+
+  void collect(std::int32_t doc) override {
+    const auto at = static_cast<std::size_t>(doc);
+    if (column_->present[at] != 0) {
+      const auto& id = column_->ids[at];
+      if (only_ != nullptr && !only_->contains(id)) return;
+      if (left_ != nullptr && left_->contains(id)) return;
+    } else if (only_ != nullptr) {
+      return;
+    }
+    inner_->collect(doc);
+  }
+
+  void setNextReader(const Lucene::IndexReaderPtr& reader, std::int32_t base) override {
+    column_ = &index::segment_ids(impl_, reader);
+    segments_.emplace_back(base, column_);
+    inner_->setNextReader(reader, base);
+  }
+
+  bool acceptsDocsOutOfOrder() override { return inner_->acceptsDocsOutOfOrder(); }
+
+  // The id of a document collected, by its number in the whole reader.
+  std::optional<proto::Id16> id_of(std::int32_t doc) const {
+    auto segment = std::upper_bound(
+        segments_.begin(), segments_.end(), doc,
+        [](std::int32_t d, const std::pair<std::int32_t, const index::IdColumn*>& s) {
+          return d < s.first;
+        });
+    if (segment == segments_.begin()) return std::nullopt;
+    --segment;
+    const auto at = static_cast<std::size_t>(doc - segment->first);
+    const auto& column = *segment->second;
+    if (at >= column.present.size() || column.present[at] == 0) return std::nullopt;
+    return column.ids[at];
+  }
+
+ private:
+  const SearchIndex::Impl& impl_;
+  Lucene::TopFieldCollectorPtr inner_;
+  const IdSet* only_;
+  const IdSet* left_;
+  const index::IdColumn* column_ = nullptr;
+  std::vector<std::pair<std::int32_t, const index::IdColumn*>> segments_;
 };
 
 }  // namespace
@@ -473,20 +613,8 @@ IndexResult<std::vector<proto::Id16>> run_search_query(const SearchIndex& index,
     return all;
   });
   if (!built) return std::unexpected(built.error());
-  Lucene::FilterPtr only;
-  if (query.candidates || !query.excluded.empty()) {
-    std::optional<std::vector<Lucene::String>> ids;
-    if (query.candidates) {
-      ids.emplace();
-      ids->reserve(query.candidates->size());
-      for (const auto& id : *query.candidates) ids->push_back(hex_id(id));
-    }
-    std::vector<Lucene::String> left;
-    left.reserve(query.excluded.size());
-    for (const auto& id : query.excluded) left.push_back(hex_id(id));
-    only = newLucene<CandidateFilter>(std::move(ids), std::move(left));
-  }
-  return index::matching_ids(index, *built, std::max<std::size_t>(limit, 1), only);
+  return index::matching_ids(index, *built, std::max<std::size_t>(limit, 1), query.candidates,
+                             query.excluded);
 }
 
 IndexResult<std::vector<proto::Id16>> index_document_ids(const SearchIndex& index) {
@@ -647,22 +775,63 @@ Lucene::QueryPtr parse_lenient(const SearchIndex& index, std::string_view text) 
   return all;
 }
 
-IndexResult<std::vector<proto::Id16>> matching_ids(const SearchIndex& index,
-                                                   const Lucene::QueryPtr& query, std::size_t limit,
-                                                   const Lucene::FilterPtr& only) {
-  const auto& reader = index.impl().reader;
+const IdColumn& segment_ids(const SearchIndex::Impl& impl, const Lucene::IndexReaderPtr& segment) {
+  const auto key = segment->getFieldCacheKey();
+  for (const auto& s : impl.id_columns) {
+    if (s.key == key) return *s.column;
+  }
+  auto column = std::make_shared<IdColumn>();
+  const auto count = static_cast<std::size_t>(std::max(segment->maxDoc(), 0));
+  column->ids.resize(count);
+  column->present.assign(count, 0);
+  auto terms = segment->terms(newLucene<Lucene::Term>(kIdField, L""));
+  auto docs = segment->termDocs();
+  do {
+    const auto term = terms->term();
+    if (!term || term->field() != kIdField) break;
+    const auto id = parse_hex_id(term->text());
+    if (!id) continue;
+    docs->seek(terms);
+    while (docs->next()) {
+      const auto at = static_cast<std::size_t>(docs->doc());
+      column->ids[at] = *id;
+      column->present[at] = 1;
+    }
+  } while (terms->next());
+  docs->close();
+  terms->close();
+  impl.id_columns.push_back({key, column});
+  return *column;
+}
+
+IndexResult<std::vector<proto::Id16>> matching_ids(
+    const SearchIndex& index, const Lucene::QueryPtr& query, std::size_t limit,
+    const std::optional<std::vector<proto::Id16>>& only, const std::vector<proto::Id16>& left) {
+  const auto& impl = index.impl();
+  const auto& reader = impl.reader;
   auto found = guarded([&]() -> IndexResult<std::vector<proto::Id16>> {
     std::vector<proto::Id16> ids;
     const auto most = std::min<std::size_t>(limit, static_cast<std::size_t>(reader->maxDoc()));
-    if (most == 0) return ids;
+    if (most == 0 || (only && only->empty())) return ids;
     auto searcher = newLucene<Lucene::IndexSearcher>(reader);
+    static const Lucene::SimilarityPtr unweighed = newLucene<DateOrderSimilarity>();
+    searcher->setSimilarity(unweighed);
     // The dates are trie-coded longs; the field cache reads their full-precision terms.
     auto newest = newLucene<Lucene::Sort>(newLucene<Lucene::SortField>(
         kDateField, Lucene::FieldCache::NUMERIC_UTILS_LONG_PARSER(), true));
-    auto top = searcher->search(query, only, static_cast<std::int32_t>(most), newest);
-    ids.reserve(static_cast<std::size_t>(top->scoreDocs.size()));
-    for (const auto& hit : top->scoreDocs) {
-      auto id = parse_hex_id(searcher->doc(hit->doc)->get(kIdField));
+    auto top = Lucene::TopFieldCollector::create(newest, static_cast<std::int32_t>(most), false,
+                                                 false, false, false);
+    std::optional<IdSet> only_set;
+    if (only) only_set.emplace(*only);
+    std::optional<IdSet> left_set;
+    if (!left.empty()) left_set.emplace(left);
+    auto checked = newLucene<CheckedCollector>(impl, top, only_set ? &*only_set : nullptr,
+                                               left_set ? &*left_set : nullptr);
+    searcher->search(query, Lucene::FilterPtr(), checked);
+    const auto hits = top->topDocs()->scoreDocs;
+    ids.reserve(static_cast<std::size_t>(hits.size()));
+    for (const auto& hit : hits) {
+      auto id = checked->id_of(hit->doc);
       if (!id)
         return std::unexpected(SearchError{SearchError::Kind::Malformed, "stored message id"});
       ids.push_back(*id);

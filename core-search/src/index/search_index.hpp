@@ -5,12 +5,29 @@
 #include <LuceneHeaders.h>
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include "vantrel/search/search_index.hpp"
 
 namespace vantrel::search {
+
+namespace index {
+// One segment's message ids by document number, read from its "id" terms: a document without a
+// well-formed id term (32 hexadecimal digits) is not `present`. A segment's documents never
+// change, only its deletions, so the column lives as long as the segment.
+struct IdColumn {
+  std::vector<proto::Id16> ids;
+  std::vector<std::uint8_t> present;
+};
+struct SegmentIds {
+  Lucene::LuceneObjectPtr key;  // the segment's field-cache key, shared by its reopened forms
+  std::shared_ptr<const IdColumn> column;
+};
+}  // namespace index
 
 struct SearchIndex::Impl {
   Lucene::DirectoryPtr directory;
@@ -20,6 +37,9 @@ struct SearchIndex::Impl {
   // Opened on the directory, never on the writer: it sees a commit only once reloaded.
   Lucene::IndexReaderPtr reader;
   Lucene::QueryParserPtr parser;
+  // The id columns of the reader's segments, made on a segment's first search and dropped with
+  // the segment at the next reload. Searches run under the index's mutex, like every call.
+  mutable std::vector<index::SegmentIds> id_columns;
   std::uint64_t memory_budget = 0;
   std::uint32_t cache_capacity = 0;
 };
@@ -72,12 +92,17 @@ Lucene::TermPtr id_term(const proto::Id16& id);
 // and every word is required.
 Lucene::QueryPtr parse_lenient(const SearchIndex& index, std::string_view text);
 
-// The ids of the documents matching `query` (and `only`, when given) in the reader, the newest
-// first by "date", at most `limit`. A document whose stored id is missing or not 16 bytes fails
-// the whole search (`Malformed` "stored message id").
-IndexResult<std::vector<proto::Id16>> matching_ids(const SearchIndex& index,
-                                                   const Lucene::QueryPtr& query, std::size_t limit,
-                                                   const Lucene::FilterPtr& only = {});
+// The ids of the documents matching `query` in the reader, the newest first by "date", at most
+// `limit`; with `only`, just the documents whose id is one of it, and never one of `left`. Each
+// document's id comes from its segment's id column. A matching document without a well-formed id
+// fails the whole search (`Malformed` "stored message id"), unless `only` leaves it out.
+IndexResult<std::vector<proto::Id16>> matching_ids(
+    const SearchIndex& index, const Lucene::QueryPtr& query, std::size_t limit,
+    const std::optional<std::vector<proto::Id16>>& only = std::nullopt,
+    const std::vector<proto::Id16>& left = {});
+
+// The id column of one segment reader of the index's reader, made on its first use.
+const IdColumn& segment_ids(const SearchIndex::Impl& impl, const Lucene::IndexReaderPtr& segment);
 
 // The names of the files the directory holds now.
 std::set<Lucene::String> directory_files(const Lucene::DirectoryPtr& directory);
