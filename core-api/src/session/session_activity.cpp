@@ -13,8 +13,10 @@
 
 namespace vantrel::api {
 
-rt::awaitable<void> session_delivery_pass(Session& session) {
-  co_await mail::loop_step(session_engine(session), true);
+rt::awaitable<bool> session_delivery_pass(Session& session) {
+  bool ok = true;
+  co_await mail::loop_step(session_engine(session), true, &ok);
+  co_return ok;
 }
 
 rt::awaitable<std::expected<void, proto::ErrorKind>> register_push_token(Session& session,

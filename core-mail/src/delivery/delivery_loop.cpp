@@ -168,7 +168,7 @@ bool outbox_address_check_job(const MailState& state, const std::string& address
   return peer_has_outbox_work(state, address);
 }
 
-rt::awaitable<std::optional<Instant>> loop_step(EngineHandle engine, bool force) {
+rt::awaitable<std::optional<Instant>> loop_step(EngineHandle engine, bool force, bool* ok) {
   // 1. The daily sweep. Nothing waits for it: its failure is heard (logged once a day, counted)
   // and the next pass tries again.
   auto swept = co_await retention_sweep(engine, force);
@@ -176,6 +176,7 @@ rt::awaitable<std::optional<Instant>> loop_step(EngineHandle engine, bool force)
     engine->heard.succeeded(HeardKind::DailySweep);
   } else {
     engine->heard.failed(HeardKind::DailySweep, swept.error(), engine_now(*engine));
+    if (ok) *ok = false;
   }
 
   // 2. The retention pass.
@@ -189,9 +190,13 @@ rt::awaitable<std::optional<Instant>> loop_step(EngineHandle engine, bool force)
     engine->heard.succeeded(HeardKind::RetentionPass);
     retention_deadline = pass->next_deadline;
     auto applied = co_await engine_apply(engine, std::move(pass->removed), kRemovedExpired);
-    if (!applied) engine->heard.failed(HeardKind::SearchIndex, applied.error(), pass_now);
+    if (!applied) {
+      engine->heard.failed(HeardKind::SearchIndex, applied.error(), pass_now);
+      if (ok) *ok = false;
+    }
   } else {
     engine->heard.failed(HeardKind::RetentionPass, pass.error(), pass_now);
+    if (ok) *ok = false;
   }
 
   // 3. The outbox expiry.
@@ -222,6 +227,7 @@ rt::awaitable<std::optional<Instant>> loop_step(EngineHandle engine, bool force)
   // 9. The earliest of them.
   const Instant now = rt::now();
   const std::uint64_t unix_now = engine_now(*engine);
+  if (!due && ok) *ok = false;
   if (due && *due) keep_earliest(next, instant_of_unix(now, unix_now, **due));
   if (retention_deadline) keep_earliest(next, instant_of_unix(now, unix_now, *retention_deadline));
   co_return next;

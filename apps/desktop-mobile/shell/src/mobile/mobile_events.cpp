@@ -64,10 +64,9 @@ std::string_view trimmed(std::string_view s) {
   VANTREL_EVENT(rt::log::Level::Warn, kMobileTarget, event, \
                 rt::log::Field("code", std::string(code)))
 
-// The draft saved as the compose window saves one, then the files attached to it; answers the
-// draft's id. A file the draft refuses (too large for the policy, a blocked type) is left out.
-rt::awaitable<std::expected<std::string, std::string>> save_mobile_draft(
-    App& app, ipc::DraftInput input, std::vector<TakenFile> files) {
+// The draft saved as the compose window saves one; answers the draft's id.
+rt::awaitable<std::expected<std::string, std::string>> save_mobile_draft(App& app,
+                                                                         ipc::DraftInput input) {
   Drafts* drafts = mobile_app_state<Drafts>(app);
   if (drafts == nullptr)
     co_return std::unexpected(std::string(proto::error_code(ErrorKind::Internal)));
@@ -76,9 +75,17 @@ rt::awaitable<std::expected<std::string, std::string>> save_mobile_draft(
   };
   auto saved = co_await run_compose<ipc::DraftSaved>(*drafts, std::move(save));
   if (!saved) co_return std::unexpected(saved.error().code);
+  co_return saved->id;
+}
+
+// The files attached to the saved draft `id`. A file the draft refuses (too large for the policy,
+// a blocked type) is left out.
+rt::awaitable<void> attach_shared_files(App& app, std::string id, std::vector<TakenFile> files) {
+  Drafts* drafts = mobile_app_state<Drafts>(app);
+  if (drafts == nullptr) co_return;
   for (auto& f : files) {
     ComposeOp<ipc::DraftAttachmentView> attach =
-        [id = saved->id, f = std::move(f)](api::compose::ComposeStore& s, std::uint64_t) mutable {
+        [id, f = std::move(f)](api::compose::ComposeStore& s, std::uint64_t) mutable {
           return api::compose::attachment_from_bytes(s, id, f.name, f.mime, std::move(f.content),
                                                      false);
         };
@@ -87,28 +94,28 @@ rt::awaitable<std::expected<std::string, std::string>> save_mobile_draft(
       VANTREL_EVENT(rt::log::Level::Warn, kMobileTarget, "share_file_refused",
                     rt::log::Field("code", attached.error().code));
   }
-  co_return saved->id;
 }
 
+// The draft is saved first: a save that fails leaves the shared files untouched. Then the files
+// are read and deleted (`take_shared_files`) and attached to it.
 rt::awaitable<void> share_task(App& app, mobile_event::Share share) {
   if (share.files_too_large > 0)
     VANTREL_EVENT(rt::log::Level::Warn, kMobileTarget, "share_files_too_large",
                   rt::log::Field("count", static_cast<std::uint64_t>(share.files_too_large)));
-  std::vector<TakenFile> files;
+  auto saved = co_await save_mobile_draft(app, share_draft_input(share.text, share.subject));
+  if (!saved) {
+    MOBILE_FAILED("share_failed", saved.error());
+    co_return;
+  }
   if (!share.files.empty()) {
     const ShellApp* shell = shell_app(app);
     if (auto dir = shell ? shared_files_dir(shell->identifier()) : std::nullopt) {
       auto job = [entries = std::move(share.files), dir = *dir] {
         return take_shared_files(entries, dir);
       };
-      files = co_await rt::spawn_blocking(std::move(job));
+      std::vector<TakenFile> files = co_await rt::spawn_blocking(std::move(job));
+      co_await attach_shared_files(app, *saved, std::move(files));
     }
-  }
-  auto saved = co_await save_mobile_draft(app, share_draft_input(share.text, share.subject),
-                                          std::move(files));
-  if (!saved) {
-    MOBILE_FAILED("share_failed", saved.error());
-    co_return;
   }
   mobile_open(app, std::move(*saved));
 }
@@ -127,7 +134,7 @@ rt::awaitable<void> reply_task(App& app, mobile_event::Reply reply) {
     MOBILE_FAILED("reply_failed", proto::error_code(input.error()));
     co_return;
   }
-  auto saved = co_await save_mobile_draft(app, std::move(*input), {});
+  auto saved = co_await save_mobile_draft(app, std::move(*input));
   if (!saved) {
     MOBILE_FAILED("reply_failed", saved.error());
     co_return;
@@ -308,8 +315,8 @@ rt::awaitable<void> mobile_event_task(App& app, MobileEvent event) {
     co_await api::set_presence_activity(*running->session);
   } else if (std::holds_alternative<mobile_event::BackgroundMaintenance>(event)) {
     co_await api::set_presence_activity(*running->session);
-    co_await api::session_delivery_pass(*running->session);
-    MOBILE_OK("background_maintenance", true);
+    const bool passed = co_await api::session_delivery_pass(*running->session);
+    MOBILE_OK("background_maintenance", passed);
   } else if (auto* push = std::get_if<mobile_event::PushToken>(&event)) {
     co_await push_token_task(app, std::move(*push));
   }

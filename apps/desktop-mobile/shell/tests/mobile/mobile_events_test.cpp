@@ -204,7 +204,25 @@ TEST_F(MobileEventJobs, EventsWithoutASessionWaitAndAreReplayedWhenOneIsInstalle
   run(mobile_event::BackgroundWake{});
   EXPECT_EQ(log_->named("background_wake").size(), 1u);
   run(mobile_event::BackgroundMaintenance{});
-  EXPECT_EQ(log_->named("background_maintenance").size(), 1u);
+  ASSERT_EQ(log_->named("background_maintenance").size(), 1u);
+  EXPECT_EQ(log_->named("background_maintenance")[0].fields, (Fields{{"ok", "true"}}));
+}
+
+// The draft is saved before the shared files are taken: a share whose draft is refused (its text
+// makes a body past the compose limit) leaves its files where they were.
+TEST_F(MobileEventJobs, AShareWhoseDraftIsRefusedLeavesItsFilesUntouched) {
+  const fs::path dir = scratch_.path() / "org.example.mobile-events" / "shared";
+  fs::create_directories(dir);
+  testing::write_file(dir / "notes.txt", "kept");
+  running_->attach();
+  mobile_event::Share share;
+  share.text = std::string(api::compose::kMaxComposeHtml + 1, 'x');
+  share.files = {{dir / "notes.txt", "notes.txt", "text/plain"}};
+  run(share);
+  ASSERT_EQ(log_->named("share_failed").size(), 1u);
+  EXPECT_EQ(log_->named("share_failed")[0].fields, (Fields{{"code", "content_too_large"}}));
+  EXPECT_TRUE(pending().empty());
+  EXPECT_EQ(testing::file_text(dir / "notes.txt"), "kept");
 }
 
 TEST_F(MobileEventJobs, ANotificationReplyIsSavedAsAComposeDraftAndAMarkReadMarksTheMessage) {

@@ -22,7 +22,8 @@ namespace vantrel::api {
 rt::awaitable<void> set_presence_activity(Session& session);
 
 // One step of the delivery loop, forced: pending deliveries tried now (a background run).
-rt::awaitable<void> session_delivery_pass(Session& session);
+// Answers whether the step's store jobs succeeded.
+rt::awaitable<bool> session_delivery_pass(Session& session);
 
 // The push token (trimmed) registered with the session's presence task, waited for until the
 // task took it: invalid_push_token for a token outside the push-token rule, server_unreachable

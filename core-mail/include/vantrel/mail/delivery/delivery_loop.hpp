@@ -86,8 +86,11 @@ JobResult<RetentionPassResult> retention_pass_job(MailState& state, store::Store
 // The outbox address check: outbound mail waits for `address` (waiting or being delivered).
 bool outbox_address_check_job(const MailState& state, const std::string& address);
 
-// One step; answers the next wake-up (monotonic), if anything is due later.
-rt::awaitable<std::optional<Instant>> loop_step(EngineHandle engine, bool force);
+// One step; answers the next wake-up (monotonic), if anything is due later. `ok`, when given, is
+// set to false when one of the step's store jobs failed (the sweep, the retention pass and its
+// index update, the outbox's next due item), and left as it is otherwise.
+rt::awaitable<std::optional<Instant>> loop_step(EngineHandle engine, bool force,
+                                                bool* ok = nullptr);
 
 // One connectivity event, handled as the loop does between steps.
 rt::awaitable<void> handle_connectivity_event(EngineHandle engine, ConnectivityEvent event);
