@@ -109,7 +109,8 @@ std::string reply_subject(std::string_view subject, ReplyKind kind, std::size_t 
   if (!is_forward(kind)) {
     result = lower.starts_with("re:") ? std::string(trimmed) : "Re: " + std::string(trimmed);
   } else {
-    result = lower.starts_with("fwd:") ? std::string(trimmed) : "Fwd: " + std::string(trimmed);
+    const bool forwarded = lower.starts_with("fwd:") || lower.starts_with("fw:");
+    result = forwarded ? std::string(trimmed) : "Fwd: " + std::string(trimmed);
   }
   return std::string(cut_on_boundary(result, max_bytes));
 }
