@@ -295,3 +295,28 @@ TEST_F(SyncedRecordsMemory, NoReleasedBlockHoldsTheEncodedRecord) {
 
 }  // namespace synced_records_test
 }  // namespace vantrel::api
+
+namespace vantrel::api {
+namespace synced_records_test {
+
+// A write that the sync log took is announced once by the store-job frame: its Changed event
+// reaches every listener of the engine (the other windows, the own-state pass); a refused one is
+// not.
+TEST_F(SyncedRecordsMemory, ASyncedWriteIsAnnouncedToTheEnginesListeners) {
+  Session& s = *session_;
+  auto events = mail::subscribe(*session_engine(s));
+  const auto changed = [&] {
+    std::size_t n = 0;
+    while (auto e = events.try_recv()) n += e->get<mail::engine_event::Changed>() != nullptr;
+    return n;
+  };
+  changed();
+  const Bytes bytes = proto::encode_contact_notes(distinct_notes('5')).value();
+  EXPECT_FALSE(run(write_synced_record(s, "nowhere/contact_notes", Bytes(bytes))).has_value());
+  EXPECT_EQ(changed(), 0u);
+  ASSERT_TRUE(run(write_synced_record(s, "account/contact_notes", Bytes(bytes))).has_value());
+  EXPECT_EQ(changed(), 1u);
+}
+
+}  // namespace synced_records_test
+}  // namespace vantrel::api
