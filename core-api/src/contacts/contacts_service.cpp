@@ -236,9 +236,10 @@ KindResult<SafetyNumberView> ContactsService::contact_safety_number_view(
     view.groups.push_back(std::string(5 - std::min<std::size_t>(5, digits.size()), '0') + digits);
   }
   view.qr_payload = proto::safety_code_payload(own_digest_, theirs);
-  view.verified = contact->second.verified;
   const auto* e = own_key_entry(*keys, *address, text);
   view.key_changed = e != nullptr && mail::has_pending_key_change(*e);
+  // A mark made before the key changed no longer vouches for the key shown.
+  view.verified = contact->second.verified && !view.key_changed;
   return view;
 }
 

@@ -250,6 +250,15 @@ TEST(ContactsServiceTest, ViewsReadTheBook) {
   EXPECT_EQ(safety->qr_payload[1], 7);
   EXPECT_EQ(safety->qr_payload[33], 3);
   EXPECT_TRUE(safety->key_changed);
+  // A contact marked verified before its key changed is not shown verified while the change
+  // waits; once none waits, the mark shows again.
+  f.state().contacts.at(std::string(kBob)).verified = true;
+  EXPECT_FALSE(f.service.contact_safety_number_view(kBob)->verified);
+  f.keys().at("bob").pending_change.reset();
+  const auto settled = f.service.contact_safety_number_view(kBob);
+  ASSERT_TRUE(settled);
+  EXPECT_FALSE(settled->key_changed);
+  EXPECT_TRUE(settled->verified);
   EXPECT_EQ(f.hooks, 0);
 }
 
