@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "store_internal.hpp"
 #include "vantrel/crypto/base/secret_codec.hpp"
@@ -319,7 +320,8 @@ class FdSink final : public crypto::ByteSink {
 // The pipe between the two halves of a write or a read: the thread that holds the store (making
 // or taking the records) on one side, the stream's cipher and the file on the other, each on a
 // core of its own. Plaintext passes in blocks of up to one stream chunk, at most kPipeDepth of
-// them in flight; each block wipes itself when released.
+// them in flight; a block taken is handed back for the next one (a fresh 1 MiB allocation costs
+// its pages' faults and zeroing every time), and each wipes itself when released.
 
 constexpr std::size_t kPipeDepth = 4;
 
@@ -355,6 +357,19 @@ class BlockPipe {
     std::lock_guard lock(mutex_);
     return failed_ || stopped_;
   }
+  // Producer: a block handed back by the consumer, or an empty one.
+  crypto::SecretBytes spare() {
+    std::lock_guard lock(mutex_);
+    if (spares_.empty()) return {};
+    crypto::SecretBytes block = std::move(spares_.back());
+    spares_.pop_back();
+    return block;
+  }
+  // Consumer: a block it is done with, for the producer's next one.
+  void give_back(crypto::SecretBytes block) {
+    std::lock_guard lock(mutex_);
+    if (spares_.size() < kPipeDepth) spares_.push_back(std::move(block));
+  }
   // Either side: the other stops at its next step; the blocks in flight are dropped.
   void stop() {
     std::lock_guard lock(mutex_);
@@ -368,6 +383,7 @@ class BlockPipe {
   mutable std::mutex mutex_;
   std::condition_variable room_, ready_;
   std::deque<crypto::SecretBytes> blocks_;
+  std::vector<crypto::SecretBytes> spares_;
   bool closed_ = false;
   bool failed_ = false;
   bool stopped_ = false;
@@ -387,6 +403,7 @@ class PipeSource final : public crypto::ByteSource {
           if (pipe_.failed()) return std::unexpected(ReadFailure{false, 1});
           break;
         }
+        pipe_.give_back(std::move(block_));
         block_ = std::move(*next);
         pos_ = 0;
         continue;
@@ -412,7 +429,8 @@ class PipeSink final : public crypto::ByteSink {
  public:
   explicit PipeSink(BlockPipe& pipe) noexcept : pipe_(pipe) {}
   std::span<std::uint8_t> place(std::size_t size) override {
-    next_.assign(size, 0);
+    next_ = pipe_.spare();
+    next_.resize(size);
     return next_;
   }
   std::expected<void, int> write(proto::ByteView bytes) override {
@@ -596,6 +614,7 @@ StoreResult<BackupSummary> read_stream(const crypto::Key32& data_key, crypto::By
         pipe.stop();
         break;
       }
+      pipe.give_back(std::move(*block));
     }
   }
   if (!opened) {
@@ -620,7 +639,8 @@ StoreResult<BackupSummary> read_stream(const crypto::Key32& data_key, crypto::By
 // ends, fails (the pipe closed as failed; the source keeps why) or the consumer stops.
 void fill_pipe(crypto::ByteSource& source, BlockPipe& pipe) {
   for (;;) {
-    crypto::SecretBytes block(crypto::kStreamChunkSize);
+    crypto::SecretBytes block = pipe.spare();
+    block.resize(crypto::kStreamChunkSize);
     auto n = source.read(block);
     if (!n || *n == 0) {
       pipe.close(!n);
