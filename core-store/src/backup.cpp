@@ -158,6 +158,16 @@ StoreResult<crypto::AttachmentStream> stream_of(const crypto::Key32& data_key) {
 // ---------------------------------------------------------------------------------------------
 // Writing: the record stream is produced frame by frame as the stream sealer reads it.
 
+// Copies as much of `from` past `pos` as fits in `out` past `n`, moving both on.
+void copy_on(const crypto::SecretBytes& from, std::size_t& pos, std::span<std::uint8_t> out,
+             std::size_t& n) {
+  const std::size_t k = std::min(out.size() - n, from.size() - pos);
+  std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(pos), k,
+              out.begin() + static_cast<std::ptrdiff_t>(n));
+  pos += k;
+  n += k;
+}
+
 class RecordSource final : public crypto::ByteSource {
  public:
   RecordSource(Store& store, std::uint64_t created_at) : store_(store), created_at_(created_at) {
@@ -178,11 +188,7 @@ class RecordSource final : public crypto::ByteSource {
         }
         if (frame_.empty()) break;  // the end record was given
       }
-      const std::size_t k = std::min(out.size() - n, frame_.size() - pos_);
-      std::copy_n(frame_.begin() + static_cast<std::ptrdiff_t>(pos_), k,
-                  out.begin() + static_cast<std::ptrdiff_t>(n));
-      pos_ += k;
-      n += k;
+      copy_on(frame_, pos_, out, n);
     }
     return n;
   }
@@ -408,11 +414,7 @@ class PipeSource final : public crypto::ByteSource {
         pos_ = 0;
         continue;
       }
-      const std::size_t k = std::min(out.size() - n, block_.size() - pos_);
-      std::copy_n(block_.begin() + static_cast<std::ptrdiff_t>(pos_), k,
-                  out.begin() + static_cast<std::ptrdiff_t>(n));
-      pos_ += k;
-      n += k;
+      copy_on(block_, pos_, out, n);
     }
     return n;
   }
