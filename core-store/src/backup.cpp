@@ -5,10 +5,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
+#include <vector>
 
 #include "store_internal.hpp"
 #include "vantrel/crypto/base/secret_codec.hpp"
@@ -153,6 +158,16 @@ StoreResult<crypto::AttachmentStream> stream_of(const crypto::Key32& data_key) {
 // ---------------------------------------------------------------------------------------------
 // Writing: the record stream is produced frame by frame as the stream sealer reads it.
 
+// Copies as much of `from` past `pos` as fits in `out` past `n`, moving both on.
+void copy_on(const crypto::SecretBytes& from, std::size_t& pos, std::span<std::uint8_t> out,
+             std::size_t& n) {
+  const std::size_t k = std::min(out.size() - n, from.size() - pos);
+  std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(pos), k,
+              out.begin() + static_cast<std::ptrdiff_t>(n));
+  pos += k;
+  n += k;
+}
+
 class RecordSource final : public crypto::ByteSource {
  public:
   RecordSource(Store& store, std::uint64_t created_at) : store_(store), created_at_(created_at) {
@@ -173,11 +188,7 @@ class RecordSource final : public crypto::ByteSource {
         }
         if (frame_.empty()) break;  // the end record was given
       }
-      const std::size_t k = std::min(out.size() - n, frame_.size() - pos_);
-      std::copy_n(frame_.begin() + static_cast<std::ptrdiff_t>(pos_), k,
-                  out.begin() + static_cast<std::ptrdiff_t>(n));
-      pos_ += k;
-      n += k;
+      copy_on(frame_, pos_, out, n);
     }
     return n;
   }
@@ -309,6 +320,136 @@ class FdSink final : public crypto::ByteSink {
 
  private:
   int fd_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The pipe between the two halves of a write or a read: the thread that holds the store (making
+// or taking the records) on one side, the stream's cipher and the file on the other, each on a
+// core of its own. Plaintext passes in blocks of up to one stream chunk, at most kPipeDepth of
+// them in flight; a block taken is handed back for the next one (a fresh 1 MiB allocation costs
+// its pages' faults and zeroing every time), and each wipes itself when released.
+
+constexpr std::size_t kPipeDepth = 4;
+
+class BlockPipe {
+ public:
+  // Producer: false once the consumer gave up (the block is dropped).
+  bool push(crypto::SecretBytes block) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return stopped_ || blocks_.size() < kPipeDepth; });
+    if (stopped_) return false;
+    blocks_.push_back(std::move(block));
+    ready_.notify_one();
+    return true;
+  }
+  // Producer: no more blocks; `failed` when the producer stopped on an error.
+  void close(bool failed) {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    failed_ = failed;
+    ready_.notify_all();
+  }
+  // Consumer: the next block, or none at the end (`failed()` tells why).
+  std::optional<crypto::SecretBytes> pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return stopped_ || closed_ || !blocks_.empty(); });
+    if (stopped_ || blocks_.empty()) return std::nullopt;
+    crypto::SecretBytes block = std::move(blocks_.front());
+    blocks_.pop_front();
+    room_.notify_one();
+    return block;
+  }
+  bool failed() const {
+    std::lock_guard lock(mutex_);
+    return failed_ || stopped_;
+  }
+  // Producer: a block handed back by the consumer, or an empty one.
+  crypto::SecretBytes spare() {
+    std::lock_guard lock(mutex_);
+    if (spares_.empty()) return {};
+    crypto::SecretBytes block = std::move(spares_.back());
+    spares_.pop_back();
+    return block;
+  }
+  // Consumer: a block it is done with, for the producer's next one.
+  void give_back(crypto::SecretBytes block) {
+    std::lock_guard lock(mutex_);
+    if (spares_.size() < kPipeDepth) spares_.push_back(std::move(block));
+  }
+  // Either side: the other stops at its next step; the blocks in flight are dropped.
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    blocks_.clear();
+    room_.notify_all();
+    ready_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable room_, ready_;
+  std::deque<crypto::SecretBytes> blocks_;
+  std::vector<crypto::SecretBytes> spares_;
+  bool closed_ = false;
+  bool failed_ = false;
+  bool stopped_ = false;
+};
+
+// The consumer's side as a source: the blocks' bytes in order; a producer that failed or a pipe
+// stopped is a failed read.
+class PipeSource final : public crypto::ByteSource {
+ public:
+  explicit PipeSource(BlockPipe& pipe) noexcept : pipe_(pipe) {}
+  std::expected<std::size_t, ReadFailure> read(std::span<std::uint8_t> out) override {
+    std::size_t n = 0;
+    while (n < out.size()) {
+      if (pos_ == block_.size()) {
+        auto next = pipe_.pop();
+        if (!next) {
+          if (pipe_.failed()) return std::unexpected(ReadFailure{false, 1});
+          break;
+        }
+        pipe_.give_back(std::move(block_));
+        block_ = std::move(*next);
+        pos_ = 0;
+        continue;
+      }
+      copy_on(block_, pos_, out, n);
+    }
+    return n;
+  }
+
+ private:
+  BlockPipe& pipe_;
+  crypto::SecretBytes block_;
+  std::size_t pos_ = 0;
+};
+
+// The producer's side as a sink: each opened chunk is decrypted straight into a block of its
+// own, which is then handed over whole.
+class PipeSink final : public crypto::ByteSink {
+ public:
+  explicit PipeSink(BlockPipe& pipe) noexcept : pipe_(pipe) {}
+  std::span<std::uint8_t> place(std::size_t size) override {
+    next_ = pipe_.spare();
+    next_.resize(size);
+    return next_;
+  }
+  std::expected<void, int> write(proto::ByteView bytes) override {
+    crypto::SecretBytes block;
+    if (bytes.data() == next_.data() && bytes.size() == next_.size()) {
+      block = std::move(next_);
+    } else {
+      block.assign(bytes.begin(), bytes.end());
+    }
+    next_.clear();
+    if (!pipe_.push(std::move(block))) return std::unexpected(1);
+    return {};
+  }
+
+ private:
+  BlockPipe& pipe_;
+  crypto::SecretBytes next_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -455,11 +596,29 @@ class BlockSource final : public crypto::ByteSource {
 };
 
 // Opens the sealed body from `source` into the reader; the stream's failures as store errors.
+// The cipher runs on a thread of its own, reading `source`; this thread takes the records (for
+// an import, into the store), so both halves run at once.
 StoreResult<BackupSummary> read_stream(const crypto::Key32& data_key, crypto::ByteSource& source,
                                        RecordReader& reader) {
   auto stream = stream_of(data_key);
   if (!stream) return std::unexpected(stream.error());
-  auto opened = crypto::open_stream(*stream, source, reader);
+  BlockPipe pipe;
+  crypto::StreamResult<crypto::StreamSummary> opened(std::unexpect,
+                                                     crypto::StreamError::of_sink(0));
+  {
+    std::jthread opener([&] {
+      PipeSink sink(pipe);
+      opened = crypto::open_stream(*stream, source, sink);
+      pipe.close(!opened);
+    });
+    while (auto block = pipe.pop()) {
+      if (!reader.write(*block)) {
+        pipe.stop();
+        break;
+      }
+      pipe.give_back(std::move(*block));
+    }
+  }
   if (!opened) {
     using SK = crypto::StreamError::Kind;
     switch (opened.error().kind) {
@@ -476,6 +635,22 @@ StoreResult<BackupSummary> read_stream(const crypto::Key32& data_key, crypto::By
     return std::unexpected(StoreError::malformed("backup"));
   }
   return reader.finish();
+}
+
+// Makes the whole record stream of `source` into `pipe`, in blocks of one stream chunk, until it
+// ends, fails (the pipe closed as failed; the source keeps why) or the consumer stops.
+void fill_pipe(crypto::ByteSource& source, BlockPipe& pipe) {
+  for (;;) {
+    crypto::SecretBytes block = pipe.spare();
+    block.resize(crypto::kStreamChunkSize);
+    auto n = source.read(block);
+    if (!n || *n == 0) {
+      pipe.close(!n);
+      return;
+    }
+    block.resize(*n);
+    if (!pipe.push(std::move(block))) return;
+  }
 }
 
 struct Fd {
@@ -548,11 +723,23 @@ StoreResult<BackupSummary> write_backup(Store& store, crypto::KeyView backup_key
   if (auto w = out.write(*header); !w)
     return fail(StoreError::io(w.error(), "write " + temp.string()));
 
-  // One read snapshot for the whole stream.
+  // One read snapshot for the whole stream. This thread makes the records (the store's reads
+  // stay on the thread that holds it); the cipher and the file writes run on a thread of their
+  // own.
   if (auto r = execute_statement(store.connection, "BEGIN"); !r) return fail(r.error());
   RecordSource source(store, created_at);
-  crypto::SealedByteWriter writer(out);
-  auto sealed = crypto::seal_stream(*stream, source, writer);
+  crypto::StreamResult<crypto::StreamSummary> sealed(std::unexpect,
+                                                     crypto::StreamError::of_sink(0));
+  {
+    BlockPipe pipe;
+    std::jthread sealer([&] {
+      PipeSource piped(pipe);
+      crypto::SealedByteWriter writer(out);
+      sealed = crypto::seal_stream(*stream, piped, writer);
+      if (!sealed) pipe.stop();
+    });
+    fill_pipe(source, pipe);
+  }
   (void)execute_statement(store.connection, "ROLLBACK");
   if (!sealed) {
     using SK = crypto::StreamError::Kind;

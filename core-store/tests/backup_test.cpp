@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -240,6 +242,63 @@ TEST_F(BackupTest, VerifiedWriteReplacesOnlyAfterAGoodReadBack) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->rows, first->rows + 1);
   EXPECT_EQ(verify_backup_file(target_, key_.view()).value(), *second);
+}
+
+// A stream many chunks long, so that each half of the writer and of the reader runs ahead of the
+// other as far as it may: it round-trips; a file write that fails while the records keep coming
+// (a 3 MiB file-size limit) and a damaged chunk near the end each end with their error, leave
+// no temporary and import nothing.
+TEST_F(BackupTest, LongStreamsRoundTripAndFailCleanly) {
+  Store& s = open();
+  const ItemId item = new_item();
+  Bytes blob(1 << 20);
+  for (std::uint8_t n = 0; n < 12; ++n) {
+    for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<std::uint8_t>(i * 7 + n);
+    ASSERT_TRUE(store_put_blob(s, item, blob).has_value());
+  }
+  auto written = backup_to_file(s, key_.view(), 7, target_);
+  ASSERT_TRUE(written.has_value()) << store_error_message(written.error());
+  EXPECT_EQ(written->blobs, 12u);
+  EXPECT_EQ(verify_backup_file(target_, key_.view()), written);
+  const Bytes good = read_file(target_);
+  ASSERT_GT(good.size(), 12 * crypto::kStreamSealedChunkSize);
+
+  {
+    // EFBIG instead of SIGXFSZ past the limit, for this write only.
+    struct Limit {
+      rlimit before{};
+      void (*handler)(int) = SIG_DFL;
+      Limit() {
+        ::getrlimit(RLIMIT_FSIZE, &before);
+        handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = before;
+        small.rlim_cur = 3 << 20;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+      }
+      ~Limit() {
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, handler);
+      }
+    } limit;
+    auto full = backup_to_file(s, key_.view(), 8, out_dir_ / "full.vtbackup");
+    ASSERT_FALSE(full.has_value());
+    EXPECT_EQ(full.error().kind, K::Io);
+  }
+  EXPECT_EQ(store_files(out_dir_), std::vector<std::filesystem::path>{target_});
+  EXPECT_EQ(read_file(target_), good);
+
+  close();
+  std::filesystem::remove_all(dir_);
+  Store& fresh = open();
+  Bytes damaged = good;
+  damaged[good.size() - crypto::kStreamSealedChunkSize / 2] ^= 0x10;
+  EXPECT_EQ(backup_import(fresh, key_.view(), damaged).error(),
+            StoreError::crypto_error(crypto::CryptoError::Decryption));
+  EXPECT_EQ(fresh.item_count(), 0u);
+  auto imported = backup_import(fresh, key_.view(), good);
+  ASSERT_TRUE(imported.has_value()) << store_error_message(imported.error());
+  EXPECT_EQ(*imported, *written);
+  EXPECT_EQ(fresh.item_count(), 1u);
 }
 
 TEST(BackupKeyTest, HkdfOfTheSeed) {

@@ -93,8 +93,11 @@ std::optional<std::string> ApacheDav::missing() {
   return std::nullopt;
 }
 
-std::optional<std::string> ApacheDav::start(const std::string& user, const std::string& password) {
+std::optional<std::string> ApacheDav::start(const std::string& user, const std::string& password,
+                                            std::optional<std::uint64_t> disk_bytes) {
   if (auto why = missing()) return why;
+  if (disk_bytes && ::geteuid() != 0) return "a full disk for Apache needs root (to mount a tmpfs)";
+  if (disk_bytes && !program_installed("unshare")) return "unshare (util-linux) is not installed";
   // As root Apache's workers run as www-data, which must reach the served folder.
   dir_ = scratch_dir("vantrel-webdav", ::geteuid() == 0);
   if (dir_.empty()) return "no scratch folder";
@@ -146,8 +149,21 @@ std::optional<std::string> ApacheDav::start(const std::string& user, const std::
     // In a session of its own: at shutdown Apache signals its whole process group, which would
     // otherwise be the tests'. setsid execs Apache in its own place (same PID), since the child
     // is no group leader.
-    if (!process_.start({"setsid", kApache, "-DFOREGROUND", "-f", (dir_ / "httpd.conf").string()}))
-      return "apache2 did not start";
+    std::vector<std::string> argv{"setsid"};
+    own_disk_ = disk_bytes.has_value();
+    if (disk_bytes) {
+      // The tmpfs is mounted over the served folder in a mount namespace of Apache's own (each
+      // program execs the next, so the PID stays Apache's); it goes when Apache ends.
+      const passwd* pw = ::getpwnam("www-data");
+      const std::string options = "size=" + std::to_string(*disk_bytes) +
+                                  ",mode=0755,uid=" + std::to_string(pw->pw_uid) +
+                                  ",gid=" + std::to_string(pw->pw_gid);
+      argv.insert(argv.end(), {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                               "mount -t tmpfs -o \"$1\" tmpfs \"$2\" && shift 2 && exec \"$@\"",
+                               "sh", options, (dir_ / "www").string()});
+    }
+    argv.insert(argv.end(), {kApache, "-DFOREGROUND", "-f", (dir_ / "httpd.conf").string()});
+    if (!process_.start(argv)) return "apache2 did not start";
     process_.end_with_this_process();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline && process_.running()) {
@@ -157,6 +173,12 @@ std::optional<std::string> ApacheDav::start(const std::string& user, const std::
     process_.stop();
   }
   return "apache2 did not listen: " + read_text(dir_ / "error.log");
+}
+
+fs::path ApacheDav::root() const {
+  if (!own_disk_) return dir_ / "www";
+  return fs::path("/proc/" + std::to_string(process_.pid()) + "/root") /
+         (dir_ / "www").relative_path();
 }
 
 std::string ApacheDav::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/dav"; }

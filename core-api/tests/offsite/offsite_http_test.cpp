@@ -15,14 +15,14 @@ TEST(OffsiteHttpStatus, StatusTable) {
   struct Case {
     std::uint16_t status;
     DE want;
-  } cases[] = {
-      {0, DE::Rejected},   {100, DE::Rejected}, {199, DE::Rejected}, {200, DE::Rejected},
-      {204, DE::Rejected}, {301, DE::Rejected}, {302, DE::Rejected}, {400, DE::Rejected},
-      {401, DE::Auth},     {402, DE::Rejected}, {403, DE::Auth},     {404, DE::Rejected},
-      {407, DE::Rejected}, {408, DE::Busy},     {409, DE::Rejected}, {412, DE::Rejected},
-      {413, DE::TooLarge}, {414, DE::Rejected}, {428, DE::Rejected}, {429, DE::Busy},
-      {430, DE::Rejected}, {499, DE::Rejected}, {500, DE::Busy},     {503, DE::Busy},
-      {599, DE::Busy},     {600, DE::Rejected}, {999, DE::Rejected}, {65535, DE::Rejected}};
+  } cases[] = {{0, DE::Rejected},   {100, DE::Rejected}, {199, DE::Rejected},  {200, DE::Rejected},
+               {204, DE::Rejected}, {301, DE::Rejected}, {302, DE::Rejected},  {400, DE::Rejected},
+               {401, DE::Auth},     {402, DE::Rejected}, {403, DE::Auth},      {404, DE::Rejected},
+               {407, DE::Rejected}, {408, DE::Busy},     {409, DE::Rejected},  {412, DE::Rejected},
+               {413, DE::TooLarge}, {414, DE::Rejected}, {428, DE::Rejected},  {429, DE::Busy},
+               {430, DE::Rejected}, {499, DE::Rejected}, {500, DE::Busy},      {503, DE::Busy},
+               {506, DE::Busy},     {507, DE::TooLarge}, {508, DE::Busy},      {599, DE::Busy},
+               {600, DE::Rejected}, {999, DE::Rejected}, {65535, DE::Rejected}};
   for (const auto& c : cases) EXPECT_EQ(status_outcome(c.status), c.want) << c.status;
 }
 

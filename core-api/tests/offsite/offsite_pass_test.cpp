@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vantrel/api/offsite/offsite_pass.hpp"
@@ -316,7 +318,6 @@ TEST(OffsitePassSteps, TheStatusAfterAPass) {
   PassSummary summary{OffsiteOutcome::Auth, 3, 1, 2};
   auto after = offsite_status_after(before, kNow, OffsiteOutcome::Auth, &summary, records);
   EXPECT_EQ(after.last_run_at, kNow);
-  EXPECT_EQ(after.last_success_at, kNow);
   EXPECT_EQ(after.last_error->view(), "auth");
   EXPECT_EQ(after.archived_total, kU64Max);
   EXPECT_EQ(after.deleted_total, 6u);
@@ -324,11 +325,33 @@ TEST(OffsitePassSteps, TheStatusAfterAPass) {
   EXPECT_EQ(after.failing, 1u);
   EXPECT_EQ(after.stored, 1u);
 
-  // Nothing copied: the last success stays; no error clears the old one.
-  PassSummary quiet;
-  auto calm = offsite_status_after(before, kNow, std::nullopt, &quiet, records);
-  EXPECT_EQ(calm.last_success_at, 5u);
-  EXPECT_FALSE(calm.last_error.has_value());
+  // The last success is a pass that stored copies and failed none. The last error is the pass's,
+  // else the one before while a copy is still failing (`records` holds one), else none.
+  CopyMap settled;
+  settled[id_of(3)] = records[id_of(3)];
+  struct Case {
+    const char* name;
+    PassSummary summary;
+    const CopyMap* records;
+    std::optional<std::uint64_t> success;
+    std::optional<std::string_view> error;
+  } cases[] = {
+      {"copied and failed", {OffsiteOutcome::Auth, 3, 1, 0}, &records, 5, "auth"},
+      {"copied, another still failing", {std::nullopt, 3, 0, 0}, &records, kNow, "busy"},
+      {"copied, none failing", {std::nullopt, 3, 0, 0}, &settled, kNow, std::nullopt},
+      {"failed only", {OffsiteOutcome::TooLarge, 0, 2, 0}, &records, 5, "too_large"},
+      {"nothing tried, one failing", {}, &records, 5, "busy"},
+      {"nothing tried, none failing", {}, &settled, 5, std::nullopt},
+      {"only deletions, one failing", {std::nullopt, 0, 0, 4}, &records, 5, "busy"},
+  };
+  for (const auto& c : cases) {
+    auto got = offsite_status_after(before, kNow, c.summary.last_error, &c.summary, *c.records);
+    EXPECT_EQ(got.last_success_at, c.success) << c.name;
+    EXPECT_EQ(
+        got.last_error ? std::optional<std::string_view>(got.last_error->view()) : std::nullopt,
+        c.error)
+        << c.name;
+  }
 
   // Without a summary only the run and its error change.
   auto blocked =

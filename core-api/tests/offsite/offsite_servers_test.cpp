@@ -118,6 +118,31 @@ TEST_F(OffsiteWebDavE2e, CollectionsAreMadeOnceAndTheFilesHoldTheBytes) {
   EXPECT_FALSE(fs::exists(apache.root() / "2024/x.eml"));
 }
 
+// A base folder that does not exist yet is made, its missing parents first, for a file right in
+// it (the probe) as for one in a folder below it; once made, no MKCOL is sent for it again.
+TEST_F(OffsiteWebDavE2e, AMissingBaseFolderIsMade) {
+  testing::ApacheDav apache;
+  OFFSITE_NEED(apache.start("archiver", "pw"));
+  auto dav = webdav_destination_new(apache.url() + "/mail/archive/", "archiver", "pw");
+  ASSERT_TRUE(dav);
+  EXPECT_TRUE(run((*dav)->write_check(".vantrel-write-check.txt")));
+  // archive (409), mail, archive.
+  EXPECT_EQ((*dav)->collections_made(), 3u);
+  const auto probe = write_check_text();
+  EXPECT_EQ(read_file(apache.root() / "mail/archive/.vantrel-write-check.txt"),
+            std::string(probe.begin(), probe.end()))
+      << listing(apache.root());
+  const auto body = random_body(5'000, 3);
+  EXPECT_TRUE(run((*dav)->put("2024/m.eml", body)));
+  EXPECT_EQ((*dav)->collections_made(), 4u);
+  EXPECT_EQ(file_digest(apache.root() / "mail/archive/2024/m.eml"), digest_line(body));
+  // A fresh destination on the same server finds the folders there (405) and makes none anew.
+  auto again = webdav_destination_new(apache.url() + "/mail/archive", "archiver", "pw");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(run((*again)->put("2024/n.eml", body)));
+  EXPECT_EQ((*again)->collections_made(), 0u);
+}
+
 class OffsiteS3E2e : public OffsiteServers {
  protected:
   static constexpr const char* kKeyId = "AKIDOFFSITETEST";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -335,6 +336,83 @@ TEST_F(OffsiteServiceTest, PassesCopyAndTheViewCountsThem) {
   first.join();
   ASSERT_TRUE(busy.has_value());
   EXPECT_EQ(busy->state, PassState::Busy);
+}
+
+// The status against Apache's WebDAV on a 256 KiB disk, below a base folder that does not exist
+// yet (it is made): a message larger than the disk is too_large (507), for the pass and, once the
+// disk is full, for the test too; a pass that stored one copy and failed another is no success; a
+// pass that tries nothing while a copy is backing off keeps its error; once the copy is made the
+// error clears; copies made again at a new destination are counted once.
+TEST_F(OffsiteServiceTest, TheStatusTellsWhatTheCopiesDid) {
+  testing::ApacheDav apache;
+  if (auto reason = apache.start("archiver", "pass word", 256 * 1024)) {
+    if (testing::in_ci()) FAIL() << *reason;
+    GTEST_SKIP() << *reason;
+  }
+  add_message(1);
+  add_message(2);
+  mailbox_[id_of(2)].source.text = std::string(1 << 20, 'x');
+  ASSERT_TRUE(service_->configure(folder_form()).has_value());
+  ASSERT_EQ(service_->run_pass()->summary.copied, 2u);
+  EXPECT_EQ(service_->view()->status.archived, 2u);
+
+  ipc::OffsiteForm dav = webdav_form(apache.url() + "/archive/mail");
+  dav.enabled = true;
+  dav.include_existing = true;
+  ASSERT_TRUE(service_->configure(dav).has_value());
+  ASSERT_TRUE(service_->set_credentials(ipc::cred::Password{secret("pass word")}).has_value());
+  clock_->advance_millis(10'000);
+  auto mixed = service_->run_pass();
+  ASSERT_TRUE(mixed.has_value());
+  EXPECT_EQ(mixed->summary.copied, 1u);
+  EXPECT_EQ(mixed->summary.failed, 1u);
+  EXPECT_EQ(mixed->summary.last_error, OffsiteOutcome::TooLarge);
+  auto view = service_->view().value();
+  EXPECT_EQ(view.status.last_run_at, kNow + 10);
+  EXPECT_EQ(view.status.last_success_at, kNow);  // the folder's pass
+  EXPECT_EQ(view.status.last_error, "too_large");
+  EXPECT_EQ(view.status.archived, 1u);
+  EXPECT_EQ(view.status.failing, 1u);
+  std::vector<fs::path> copies;
+  for (const auto& e : fs::recursive_directory_iterator(apache.root())) {
+    if (e.is_regular_file() && e.path().extension() == ".eml") copies.push_back(e.path());
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].lexically_relative(apache.root()).begin()->string(), "archive");
+
+  // The disk filled to its last byte: the probe is refused as the pass's copy was.
+  {
+    std::ofstream filler(apache.root() / "filler", std::ios::binary);
+    const std::string block(4096, '\0');
+    while (filler.write(block.data(), block.size())) filler.flush();
+  }
+  EXPECT_EQ(service_->test().error(), ErrorKind::OffsiteRejected);
+  EXPECT_EQ(offsite_outcome_error_kind(DestinationError::TooLarge), ErrorKind::OffsiteRejected);
+
+  // Nothing due (the failed copy waits at least 60 s): the error stays.
+  clock_->advance_millis(10'000);
+  auto quiet = service_->run_pass();
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_EQ(quiet->summary.copied + quiet->summary.failed, 0u);
+  view = service_->view().value();
+  EXPECT_EQ(view.status.last_run_at, kNow + 20);
+  EXPECT_EQ(view.status.last_error, "too_large");
+  EXPECT_EQ(view.status.last_success_at, kNow);
+
+  // Room again and a message that fits: past its back-off the copy is made, the error clears.
+  fs::remove(apache.root() / "filler");
+  mailbox_[id_of(2)].source.text = "body\n";
+  clock_->advance_millis(121'000);
+  auto retried = service_->run_pass();
+  ASSERT_TRUE(retried.has_value());
+  EXPECT_EQ(retried->summary.copied, 1u);
+  EXPECT_EQ(retried->summary.failed, 0u);
+  view = service_->view().value();
+  EXPECT_EQ(view.status.last_success_at, kNow + 141);
+  EXPECT_EQ(view.status.last_error, std::nullopt);
+  EXPECT_EQ(view.status.archived, 2u);
+  EXPECT_EQ(view.status.failing, 0u);
+  ASSERT_TRUE(service_->test().has_value());
 }
 
 }  // namespace

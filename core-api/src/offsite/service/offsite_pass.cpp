@@ -207,12 +207,6 @@ proto::OffsiteStatus offsite_status_after(proto::OffsiteStatus status, std::uint
                                           std::optional<OffsiteOutcome> last_error,
                                           const PassSummary* summary, const CopyMap& records) {
   status.last_run_at = now;
-  status.last_error.reset();
-  if (last_error) status.last_error = proto::offsite_error_text(offsite_outcome_text(*last_error));
-  if (summary == nullptr) return status;
-  if (summary->copied > 0) status.last_success_at = now;
-  status.archived_total = saturating_add(status.archived_total, std::uint64_t{summary->copied});
-  status.deleted_total = saturating_add(status.deleted_total, std::uint64_t{summary->deleted});
   std::size_t queued = 0;
   std::size_t failing = 0;
   std::size_t stored = 0;
@@ -224,6 +218,18 @@ proto::OffsiteStatus offsite_status_after(proto::OffsiteStatus status, std::uint
       ++stored;
     }
   }
+  // The pass's own error, else the one before while a copy is still failing: a pass that tried
+  // nothing, or only copies that worked, while another waits out its back-off, leaves it.
+  if (last_error) {
+    status.last_error = proto::offsite_error_text(offsite_outcome_text(*last_error));
+  } else if (failing == 0 || summary == nullptr) {
+    status.last_error.reset();
+  }
+  if (summary == nullptr) return status;
+  // A success is a pass that stored copies and failed none.
+  if (summary->copied > 0 && summary->failed == 0) status.last_success_at = now;
+  status.archived_total = saturating_add(status.archived_total, std::uint64_t{summary->copied});
+  status.deleted_total = saturating_add(status.deleted_total, std::uint64_t{summary->deleted});
   status.queued = saturating_count(queued);
   status.failing = saturating_count(failing);
   status.stored = saturating_count(stored);

@@ -50,8 +50,9 @@ ipc::OffsiteRunStatus run_status(const proto::OffsiteStatus& s, bool active) {
   if (s.last_error) out.last_error = s.last_error->str();
   out.queued = s.queued;
   out.failing = s.failing;
-  out.archived =
-      s.archived_total > 0xFFFF'FFFFu ? 0xFFFF'FFFFu : static_cast<std::uint32_t>(s.archived_total);
+  // The messages whose copy the destination holds now; the running total counts every copy of
+  // every pass, a message copied again and each destination before this one included.
+  out.archived = s.stored;
   out.deleted_total = s.deleted_total;
   return out;
 }

@@ -76,9 +76,10 @@ void wipe_text(std::string& text) noexcept {
 
 DestinationError status_outcome(std::uint16_t status) noexcept {
   if (status == 401 || status == 403) return DestinationError::Auth;
+  // 507 Insufficient Storage is a full disk or quota, not a server asking to try again soon.
+  if (status == 413 || status == 507) return DestinationError::TooLarge;
   if (status == 408 || status == 429 || (status >= 500 && status <= 599))
     return DestinationError::Busy;
-  if (status == 413) return DestinationError::TooLarge;
   return DestinationError::Rejected;
 }
 

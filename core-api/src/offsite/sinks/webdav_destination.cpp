@@ -4,6 +4,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,23 @@ std::vector<std::string_view> segments_of(std::string_view path) {
 }
 
 bool is_success(std::uint16_t status) noexcept { return status >= 200 && status <= 299; }
+
+// Where the path of `url` (without trailing "/") starts, or npos when it names the server's root.
+std::size_t path_start(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string_view::npos;
+  return url.find('/', scheme + 3);
+}
+
+// The collection holding `url` ("scheme://host/a/b" gives "scheme://host/a"), or none when that
+// is the server's root, which is never made.
+std::optional<std::string> parent_collection(std::string_view url) {
+  const std::size_t path = path_start(url);
+  if (path == std::string_view::npos) return std::nullopt;
+  const std::size_t last = url.rfind('/');
+  if (last <= path) return std::nullopt;
+  return std::string(url.substr(0, last));
+}
 
 }  // namespace
 
@@ -93,29 +111,72 @@ rt::awaitable<std::expected<std::uint16_t, DestinationError>> WebDavDestination:
   co_return answer->status;
 }
 
+bool WebDavDestination::known(const std::string& url) const {
+  std::lock_guard lock(mutex_);
+  return collections_.contains(url);
+}
+
+rt::awaitable<std::expected<std::uint16_t, DestinationError>> WebDavDestination::mkcol(
+    const std::string& url) {
+  {
+    std::lock_guard lock(mutex_);
+    ++mkcol_sent_;
+  }
+  net::HttpRequest request;
+  request.method = "MKCOL";
+  request.url = url + "/";
+  request.headers.push_back({"authorization", authorization_});
+  with_timeout(request, kLookupTimeLimit);
+  auto sending = send_and_read(client_, std::move(request));
+  auto answer = co_await std::move(sending);
+  if (!answer) co_return std::unexpected(answer.error());
+  co_return answer->status;
+}
+
+rt::awaitable<PutResult> WebDavDestination::make_collection(std::string url) {
+  // `wanted` is a chain from the collection asked for up to the parent being made now.
+  std::vector<std::string> wanted{std::move(url)};
+  while (!wanted.empty()) {
+    const std::string at = wanted.back();
+    if (known(at)) {
+      wanted.pop_back();
+      continue;
+    }
+    auto status = co_await mkcol(at);
+    if (!status) co_return std::unexpected(status.error());
+    if (is_success(*status) || *status == 405) {
+      std::lock_guard lock(mutex_);
+      collections_.insert(at);
+      wanted.pop_back();
+      continue;
+    }
+    // 409: a parent is missing (the base folder itself, the first time). Made once; a second
+    // 409 once it exists is the server's refusal.
+    if (*status == 409) {
+      auto parent = parent_collection(at);
+      if (parent && !known(*parent)) {
+        wanted.push_back(std::move(*parent));
+        continue;
+      }
+    }
+    co_return std::unexpected(status_outcome(*status));
+  }
+  co_return PutResult{};
+}
+
 rt::awaitable<PutResult> WebDavDestination::make_collections(
     const std::vector<std::string_view>& segments) {
   std::string url = base_url_;
+  // A file right in the base folder needs the base folder.
+  if (segments.size() < 2 && path_start(url) != std::string_view::npos) {
+    auto made = co_await make_collection(url);
+    co_return made;
+  }
   for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
     url.push_back('/');
     url += percent_encode(segments[i]);
-    {
-      std::lock_guard lock(mutex_);
-      if (collections_.contains(url)) continue;
-      ++mkcol_sent_;
-    }
-    net::HttpRequest request;
-    request.method = "MKCOL";
-    request.url = url + "/";
-    request.headers.push_back({"authorization", authorization_});
-    with_timeout(request, kLookupTimeLimit);
-    auto sending = send_and_read(client_, std::move(request));
-    auto answer = co_await std::move(sending);
-    if (!answer) co_return std::unexpected(answer.error());
-    if (!is_success(answer->status) && answer->status != 405)
-      co_return std::unexpected(status_outcome(answer->status));
-    std::lock_guard lock(mutex_);
-    collections_.insert(url);
+    auto made = co_await make_collection(url);
+    if (!made) co_return made;
   }
   co_return PutResult{};
 }

@@ -27,11 +27,15 @@ class ApacheDav {
   // Empty when Apache, its modules or htpasswd are missing; otherwise starts it and waits for
   // its port (an error text when it did not start).
   static std::optional<std::string> missing();
-  std::optional<std::string> start(const std::string& user, const std::string& password);
+  // With `disk_bytes` the served folder is a tmpfs of that size, mounted in a mount namespace of
+  // Apache's own, so that a write past it fails as on a full disk (needs root).
+  std::optional<std::string> start(const std::string& user, const std::string& password,
+                                   std::optional<std::uint64_t> disk_bytes = std::nullopt);
   // "http://127.0.0.1:<port>/dav".
   std::string url() const;
-  // The served folder: the files the server wrote.
-  std::filesystem::path root() const { return dir_ / "www"; }
+  // The served folder: the files the server wrote (through Apache's own view of its folders
+  // when they are on its tmpfs).
+  std::filesystem::path root() const;
   std::uint16_t port() const noexcept { return port_; }
   // Requests of each method in the access log so far.
   std::size_t logged(std::string_view method) const;
@@ -40,6 +44,7 @@ class ApacheDav {
  private:
   std::filesystem::path dir_;
   std::uint16_t port_ = 0;
+  bool own_disk_ = false;
   ChildProcess process_;
 };
 

@@ -342,7 +342,9 @@ TEST_F(OffsiteBackupE2e, ReceivedMailLandsInWebDavAndTheThreadKeepsItCurrent) {
   EXPECT_EQ(compared, static_cast<std::size_t>(kMessages));
   s3rver.stop();
   const auto view = service().view().value();
-  EXPECT_EQ(view.status.archived, static_cast<std::uint32_t>(2 * kMessages));
+  // The copies at the destination in use now: those made at s3rver before are not counted.
+  EXPECT_EQ(view.status.archived, static_cast<std::uint32_t>(kMessages));
+  EXPECT_EQ(view.status.last_error, std::nullopt);
 
   // The pass thread's loop on a shortened period copies a message received since the last pass.
   // It starts once Bob holds the attachment's content too: a copy made before the content
@@ -416,8 +418,9 @@ TEST_F(OffsiteBackupE2e, ReceivedMailLandsInWebDavAndTheThreadKeepsItCurrent) {
   auto after = service().run_pass();
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->summary.deleted, 0u);
-  EXPECT_EQ(service().view()->status.archived,
-            static_cast<std::uint32_t>(kMessages + 2 * (kMessages + 1)));
+  // Their copies stay at the destination; they are counted as deleted, no longer as messages
+  // of this mailbox held there.
+  EXPECT_EQ(service().view()->status.archived, 0u);
 }
 
 // A message copied while its attachment's content is not here yet is archived with the

@@ -146,9 +146,10 @@ struct PassSummary {
   std::uint32_t deleted = 0;
 };
 
-// The status after a pass started at `now`: its last error; with a summary also the last success,
-// the totals and the counts of the records; without one (a pass that found sealing unavailable)
-// the rest as it was.
+// The status after a pass started at `now`: its last error (without one, the error before stays
+// while a record is still failing); with a summary also the last success (copies stored and none
+// failed), the totals and the counts of the records; without one (a pass that found sealing
+// unavailable) the rest as it was.
 proto::OffsiteStatus offsite_status_after(proto::OffsiteStatus status, std::uint64_t now,
                                           std::optional<OffsiteOutcome> last_error,
                                           const PassSummary* summary, const CopyMap& records);

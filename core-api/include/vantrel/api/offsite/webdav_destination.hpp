@@ -23,7 +23,9 @@ class WebDavDestination final : public Destination {
   ~WebDavDestination() override;
   // PUT with basic authentication to the base URL and each segment percent-encoded; a 404 or
   // 409 makes the folder segments' collections (MKCOL, 405 counting as present, the ones made
-  // remembered) and puts once more. No segment: Rejected.
+  // remembered; a collection answered 409 has its missing parents made first, the base folder
+  // included, and a file right in the base folder has the base folder made) and puts once more.
+  // No segment: Rejected.
   rt::awaitable<PutResult> put(std::string path, std::vector<std::uint8_t> body) override;
   const std::string& base_url() const noexcept { return base_url_; }
   // Collections sent MKCOL since the destination was made (for tests and benchmarks).
@@ -39,6 +41,10 @@ class WebDavDestination final : public Destination {
   rt::awaitable<std::expected<std::uint16_t, DestinationError>> put_once(
       const std::string& url, const std::vector<std::uint8_t>& body) const;
   rt::awaitable<PutResult> make_collections(const std::vector<std::string_view>& segments);
+  // One collection (URL without trailing "/") and the missing parents a 409 points to.
+  rt::awaitable<PutResult> make_collection(std::string url);
+  rt::awaitable<std::expected<std::uint16_t, DestinationError>> mkcol(const std::string& url);
+  bool known(const std::string& url) const;
 
   std::string base_url_;       // normalised, without trailing "/"
   std::string authorization_;  // "Basic " and the encoded user name and password; wiped
