@@ -3,10 +3,13 @@
 // folder, against the directory, presence and relay doubles and the billing and policy doubles on
 // 127.0.0.1. The policy limits attachments to 1 MB, blocks executables and switches export and
 // printing off: the member's compose refuses a forbidden file as it is attached, every export
-// answers the refusal, a key rotation reaches the running member through its watch, and a
-// removed member's device is left on the outgoing key.
+// answers the refusal, a key rotation reaches the running member through its watch, a removed
+// member's device is left on the outgoing key, and a device whose policy is out of date (its
+// program started eight days on under libfaketime) or ordered wiped sends nothing.
 
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -38,6 +41,26 @@ class OrgPolicyEnforcementE2e : public vantrel::testing::OrgProgramsSuite<OrgPol
   static constexpr const char* kScratchPrefix = "vantrel-org-policy-enforcement-e2e";
 
  protected:
+  static constexpr const char* kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+  static void skip_without_faketime() {
+    if (std::filesystem::exists(kFakeTime)) return;
+    if (const char* ci = std::getenv("CI"); ci != nullptr && std::string_view(ci) == "true") {
+      FAIL() << "libfaketime is missing (scripts/install-deps installs faketime)";
+    }
+    GTEST_SKIP() << "libfaketime is missing: the out-of-date device is not tried";
+  }
+  // Starts `member` with its clock moved by `offset` (libfaketime's relative form), the monotonic
+  // clock left alone so that its waits keep their length. Only the started program sees it.
+  static bool start_later(CommandHostClient& member, const char* offset) {
+    ::setenv("LD_PRELOAD", kFakeTime, 1);
+    ::setenv("FAKETIME", offset, 1);
+    ::setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
+    const bool started = member.start();
+    ::unsetenv("LD_PRELOAD");
+    ::unsetenv("FAKETIME");
+    ::unsetenv("FAKETIME_DONT_FAKE_MONOTONIC");
+    return started;
+  }
   static json view_of(CommandHostClient& member) {
     const std::string reply = member.call("managed_view");
     return reply.starts_with("ok:") ? json::parse(reply.substr(3)) : json();
@@ -83,7 +106,8 @@ TEST_F(OrgPolicyEnforcementE2e, TheMembersDeviceHoldsToThePolicyAndFollowsARotat
   const std::string ben_id = vantrel::testing::onboarded(ben, "ben", kEnforcedSecret);
   ASSERT_FALSE(ben_id.empty());
   CommandHostClient cara = program("cara");
-  ASSERT_FALSE(vantrel::testing::onboarded(cara, "cara", kEnforcedSecret).empty());
+  const std::string cara_id = vantrel::testing::onboarded(cara, "cara", kEnforcedSecret);
+  ASSERT_FALSE(cara_id.empty());
   CommandHostClient dan = program("dan");
   ASSERT_FALSE(vantrel::testing::onboarded(dan, "dan", kEnforcedSecret).empty());
 
@@ -200,8 +224,63 @@ TEST_F(OrgPolicyEnforcementE2e, TheMembersDeviceHoldsToThePolicyAndFollowsARotat
   EXPECT_EQ(left["key_epoch"], 0) << left;
   EXPECT_EQ(left["version"], v1) << left;
 
-  dan.quit();
+  // A locked device sends nothing: each case is Cara's device as it comes back, and her send is
+  // refused before anything is queued.
   cara.quit();
+  const auto send_of = [&](CommandHostClient& member) {
+    const auto id = member.save_draft(draft);
+    EXPECT_TRUE(id);
+    return id ? member.send_draft(*id, draft, 5) : std::string();
+  };
+  // Eight days on, with the policy service unable to confirm the policy (the device's requests are
+  // out of the service's time window), the policy is out of date and locks sending.
+  ASSERT_NO_FATAL_FAILURE(skip_without_faketime());
+  {
+    CommandHostClient later = program("cara");
+    ASSERT_TRUE(start_later(later, "+8d"));
+    ASSERT_TRUE(
+        later.call("session_unlock", json{{"secret", kEnforcedSecret}}.dump()).starts_with("ok:"));
+    EXPECT_EQ(view_of(later)["lock"], "out_of_date") << view_of(later);
+    const std::string locked = send_of(later);
+    EXPECT_NE(locked.find(R"("code":"policy_locked")"), std::string::npos) << locked;
+    later.quit();
+  }
+  // At today's time the same device confirms its policy and sends again; then a wipe order for it
+  // is approved and published: once it reaches the device, nothing is sent.
+  CommandHostClient back = program("cara");
+  ASSERT_TRUE(back.start());
+  ASSERT_TRUE(
+      back.call("session_unlock", json{{"secret", kEnforcedSecret}}.dump()).starts_with("ok:"));
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return view_of(back)["lock"].is_null(); },
+                                           kEnforcedWithin))
+      << view_of(back);
+  // Unlocked, the send goes on to the draft's own checks (this draft names nobody).
+  const std::string unlocked = send_of(back);
+  EXPECT_NE(unlocked.find(R"("code":"no_recipients")"), std::string::npos) << unlocked;
+  // Her device is listed once the receipt of its restart reached the service.
+  std::string device;
+  json compliance;
+  ASSERT_TRUE(vantrel::testing::eventually(
+      [&] {
+        compliance = answer(ada.call("business_compliance"));
+        for (const json& row : compliance["devices"]) {
+          if (row["user_id"] == cara_id) device = row["device_id"];
+        }
+        return device.size() == 32;
+      },
+      kEnforcedWithin))
+      << compliance;
+  ASSERT_EQ(ada.call("business_order_wipe", json{{"deviceId", device}}.dump()), "ok:false");
+  ASSERT_NO_FATAL_FAILURE(approve_elsewhere(ada, ben));
+  ASSERT_TRUE(answer(ada.call("business_publish_policy"))["version"].is_number());
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return view_of(back)["lock"] == "wipe"; },
+                                           kEnforcedWithin))
+      << view_of(back);
+  const std::string wiped = send_of(back);
+  EXPECT_NE(wiped.find(R"("code":"policy_locked")"), std::string::npos) << wiped;
+
+  dan.quit();
+  back.quit();
   ben.quit();
   ada.quit();
 }
