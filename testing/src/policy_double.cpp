@@ -274,6 +274,7 @@ TestReply PolicyDouble::route(std::unique_lock<std::mutex>& lock, const TestRequ
       auto& o = orgs_[segment];
       o.bundle_version = action->version;
       o.bundle = record->published.bytes();
+      o.bundle_access_hash = action->access_hash;
       published_.notify_all();
     }
     publications_[path] = std::move(*record);
@@ -343,13 +344,20 @@ TestReply PolicyDouble::route(std::unique_lock<std::mutex>& lock, const TestRequ
     const auto since = query_number(r.target, "since");
     if (!since) return refuse(400, 1, "since missing");
     const auto wait = query_number(r.target, "wait").value_or(0);
+    const auto superseded = [&] {
+      return org->rotation && org->bundle_access_hash &&
+             crypto::blake3_hash(*access) != *org->bundle_access_hash;
+    };
     auto newer = [&] {
-      return stopping_ || (org->bundle_version && *org->bundle_version > *since);
+      return stopping_ || superseded() || (org->bundle_version && *org->bundle_version > *since);
     };
     if (!newer() && wait > 0) {
       ++held_fetches_;
       published_.wait_for(lock, std::chrono::seconds(wait), newer);
       --held_fetches_;
+    }
+    if (superseded()) {
+      return refuse(404, 2, "bundle not known under this access since the rotation");
     }
     if (org->bundle_version && *org->bundle_version > *since) {
       auto token = proto::BoundedBytes<proto::kSinceTokenMax>::copy(org->bundle);

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "vantrel/api/business/org_changes.hpp"
 #include "vantrel/api/business/org_roles.hpp"
 #include "vantrel/api/session/policy/slot.hpp"
 #include "vantrel/crypto/identity/org_binding.hpp"
@@ -51,9 +52,9 @@ KindResult<proto::OrgIdentity> org_identity_for_session(const proto::BusinessSta
   auto keys = platform::admin_signing_key(state, key_store);
   if (!keys) return std::unexpected(keys.error());
   const proto::OrgRecord& record = own->record();
+  // The identity names the keys whose approvals count: every administrator but the auditors.
   std::vector<proto::HybridPublicKey> admin_keys;
-  admin_keys.reserve(record.admins.size());
-  for (const proto::OrgAdmin& admin : record.admins) admin_keys.push_back(admin.admin_key);
+  for (const proto::HybridPublicKey* key : approver_keys(record)) admin_keys.push_back(*key);
   auto identity = crypto::org_identity_check(
       record.org_id, record.name.view(), record.org_key.bytes, admin_keys, keys->shared_key.view());
   if (!identity) return std::unexpected(ErrorKind::Internal);

@@ -17,6 +17,7 @@
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/send_jobs.hpp"
 #include "vantrel/api/session/signature_resolution.hpp"
+#include "vantrel/api/session/utilities.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/store/mail_state.hpp"
 #include "vantrel/mail/store/mail_transaction.hpp"
@@ -308,6 +309,10 @@ rt::awaitable<KindResult<void>> compose_frame(SessionHandle session, ComposeBody
   using Result = KindResult<void>;
   if (session == nullptr) co_return Result(std::unexpected(ErrorKind::NotInitialized));
   ComposeContext context;
+  // The organisation's attachment rules bind what a draft takes, at the moment it is attached.
+  const PolicyRestrictions rules = policy_restrictions(*session);
+  context.restrictions.max_attachment_bytes = rules.attachment_limit;
+  context.restrictions.blocked_classes = rules.blocked_types;
   if (session->contact_records != nullptr) {
     auto contacts = co_await session->contact_records->state.read();
     context.contacts = session_contact_pairs(*contacts);

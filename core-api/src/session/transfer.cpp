@@ -22,6 +22,7 @@
 #include "vantrel/api/session/mail_jobs.hpp"
 #include "vantrel/api/session/mailbox_reads.hpp"
 #include "vantrel/api/session/session.hpp"
+#include "vantrel/crypto/org/policy_readers.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/fetch_entry.hpp"
 #include "vantrel/mail/delivery/index_jobs.hpp"
@@ -429,8 +430,16 @@ ExportedFile& ExportedFile::operator=(ExportedFile&& other) noexcept {
 
 ExportedFile::~ExportedFile() { wipe_text(bytes); }
 
+std::optional<ErrorKind> export_refusal(Session& session, bool printable) {
+  const proto::PolicyDocument policy = session_policy_snapshot(session);
+  if (!crypto::allow_export(policy) || (printable && !crypto::allow_print(policy)))
+    return ErrorKind::PolicyRestricted;
+  return std::nullopt;
+}
+
 rt::awaitable<Kinded<ExportedFile>> export_message_eml(std::shared_ptr<Session> session,
                                                        std::string id_text) {
+  if (auto refused = export_refusal(*session, false)) co_return std::unexpected(*refused);
   const auto id = parse_id_text(id_text);
   if (!id) co_return std::unexpected(ErrorKind::NotFound);
   auto message_call = transfer_load_messages(session, *id);
@@ -447,6 +456,7 @@ rt::awaitable<Kinded<ExportedFile>> export_message_eml(std::shared_ptr<Session> 
 
 rt::awaitable<Kinded<ExportedFile>> export_folder_mbox(std::shared_ptr<Session> session,
                                                        std::string folder, std::size_t max_bytes) {
+  if (auto refused = export_refusal(*session, false)) co_return std::unexpected(*refused);
   const mail::EngineHandle engine = session_engine(*session);
   auto listed_call = records::folder_export_items_job(mail::engine_job_context(engine), folder);
   auto listed = co_await std::move(listed_call);
@@ -470,6 +480,7 @@ rt::awaitable<Kinded<ExportedFile>> export_folder_mbox(std::shared_ptr<Session> 
 
 rt::awaitable<Kinded<std::vector<records::FolderExport>>> export_all_plan(
     std::shared_ptr<Session> session, std::vector<std::pair<std::string, std::string>> folders) {
+  if (auto refused = export_refusal(*session, false)) co_return std::unexpected(*refused);
   if (folders.empty() || folders.size() > kExportAllFoldersMax)
     co_return std::unexpected(ErrorKind::InvalidSetting);
   const mail::EngineHandle engine = session_engine(*session);
@@ -648,6 +659,7 @@ rt::awaitable<std::vector<std::optional<LoadedMessage>>> load_export_batch(
 rt::awaitable<Kinded<ExportAllCounts>> export_all_write(std::shared_ptr<Session> session,
                                                         std::vector<records::FolderExport> plan,
                                                         std::string path) {
+  if (auto refused = export_refusal(*session, false)) co_return std::unexpected(*refused);
   auto file = std::make_shared<ExportAllFile>();
   // Each step is a named job awaited on its own statement (g++ 12 frees a lambda temporary of a
   // co_await inside a condition twice).
@@ -725,6 +737,7 @@ rt::awaitable<Kinded<ExportAllCounts>> export_all_write(std::shared_ptr<Session>
 rt::awaitable<Kinded<ExportedFile>> export_conversation_pdf(std::shared_ptr<Session> session,
                                                             ipc::PrintLabels labels,
                                                             std::string id_text) {
+  if (auto refused = export_refusal(*session, true)) co_return std::unexpected(*refused);
   if (!pdf_options_within_bounds(labels)) co_return std::unexpected(ErrorKind::InvalidSettings);
   const auto id = parse_id_text(id_text);
   if (!id) co_return std::unexpected(ErrorKind::NotFound);

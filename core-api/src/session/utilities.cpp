@@ -4,6 +4,7 @@
 #include <cctype>
 #include <type_traits>
 
+#include "vantrel/api/session/policy/slot.hpp"
 #include "vantrel/ipc/contacts/contacts.hpp"
 #include "vantrel/mail/delivery/fetch_pass.hpp"
 #include "vantrel/net/scanning/threat_intel.hpp"
@@ -259,18 +260,22 @@ std::optional<proto::ErrorKind> unlock_policy_checks(Session& session) {
   return publish_policy_snapshot(session, session_now_secs(session));
 }
 
-std::optional<proto::ErrorKind> publish_policy_snapshot(Session& session, std::uint64_t) {
+std::optional<proto::ErrorKind> publish_policy_snapshot(Session& session, std::uint64_t now) {
+  // The device lock verdict (wipe order, revoked device, minimum app version, a policy left
+  // unconfirmed too long) over the state held; the version check covers a document held alone.
+  const EffectivePolicy effective = OrgPolicySlot(session).effective_policy(now);
   const proto::PolicyDocument doc = session_policy_snapshot(session);
-  const auto check = app_version_check(doc);
+  const bool restricted = effective.restricted || app_version_check(doc).has_value();
   PolicySummary summary;
   summary.first = 0;
   summary.second = 1;
   summary.nearby_off =
       std::any_of(doc.contacts.discovery_off.begin(), doc.contacts.discovery_off.end(),
                   [](auto m) { return m == proto::DiscoveryMethod::Nearby; });
-  summary.version_flag = check.has_value();
+  summary.restricted = restricted;
   session.org_state->summary.send(summary);
-  return check;
+  if (restricted) return proto::ErrorKind::PolicyLocked;
+  return std::nullopt;
 }
 
 std::optional<proto::ErrorKind> send_policy_check(Session& session) {

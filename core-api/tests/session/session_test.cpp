@@ -10,10 +10,12 @@
 #include "vantrel/api/records/app_state_rows.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/own_devices.hpp"
+#include "vantrel/api/session/policy/slot.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/api/session/session_load.hpp"
 #include "vantrel/api/session/utilities.hpp"
 #include "vantrel/crypto/delivery/rendezvous.hpp"
+#include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/crypto/identity/user_digest.hpp"
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
@@ -1452,6 +1454,73 @@ TEST(SessionUtilitiesTest, PolicyQuestionsReadTheSnapshot) {
   EXPECT_TRUE(app_locked_by_version(s));
   EXPECT_EQ(send_policy_check(s), ErrorKind::PolicyLocked);
   EXPECT_EQ(app_version_check(doc, "0.2.0"), std::nullopt);
+  world().stop(*session);
+}
+
+// The send check and the restricted flag follow the device's lock verdict over the held state:
+// a wipe order or a revocation of this device, or a policy left unconfirmed for more than 7 days
+// under `lock_when_out_of_date`, locks sending; the same lists naming another device do not.
+TEST(SessionUtilitiesTest, ALockedDeviceCannotSend) {
+  auto account = world().unlock("lena");
+  auto cfg = world().config();
+  constexpr std::uint64_t kNow = 1'800'000'000;
+  auto clock = std::make_shared<proto::ManualClock>(kNow * 1000);
+  cfg.clock = clock;
+  auto session = world().start(account, std::move(cfg));
+  ASSERT_TRUE(session) << proto::error_code(session.error());
+  auto& s = **session;
+  proto::DeviceId other{};
+  other.fill(0x33);
+  constexpr std::uint64_t kEightDays = 8 * 86'400;
+  struct Case {
+    const char* name;
+    std::function<void(proto::PolicyDocument&, const proto::DeviceId& own)> edit;
+    std::uint64_t unconfirmed_for;
+    std::optional<ErrorKind> expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing locks", {}, 0, std::nullopt},
+      {"this device revoked",
+       [](proto::PolicyDocument& d, const proto::DeviceId& own) {
+         ASSERT_TRUE(d.devices.revoked.push(own));
+       },
+       0, ErrorKind::PolicyLocked},
+      {"this device ordered wiped",
+       [](proto::PolicyDocument& d, const proto::DeviceId& own) {
+         ASSERT_TRUE(d.devices.wipe.push(own));
+       },
+       0, ErrorKind::PolicyLocked},
+      {"another device revoked and wiped",
+       [&](proto::PolicyDocument& d, const proto::DeviceId&) {
+         ASSERT_TRUE(d.devices.revoked.push(other));
+         ASSERT_TRUE(d.devices.wipe.push(other));
+       },
+       0, std::nullopt},
+      {"unconfirmed for 8 days", {}, kEightDays, ErrorKind::PolicyLocked},
+      {"unconfirmed for 7 days", {}, 7 * 86'400, std::nullopt},
+      {"unconfirmed for 8 days without the lock",
+       [](proto::PolicyDocument& d, const proto::DeviceId&) {
+         d.security.lock_when_out_of_date = false;
+       },
+       kEightDays, std::nullopt},
+  };
+  const proto::DeviceId own = crypto::device_id(s.identity->device_secrets);
+  OrgPolicySlot slot(s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proto::PolicyDocument document;
+    if (c.edit) c.edit(document, own);
+    auto state = testing::applied_policy_state(std::move(document));
+    state.device_id = own;
+    state.confirmed_at = kNow - c.unconfirmed_for;
+    slot.set_org_state(std::move(state));
+    EXPECT_EQ(send_policy_check(s), c.expected);
+    EXPECT_EQ(slot.effective_policy(kNow).restricted, c.expected.has_value());
+    EXPECT_EQ(unlock_policy_checks(s), c.expected);
+  }
+  // Without an organisation nothing locks.
+  slot.set_org_state(std::nullopt);
+  EXPECT_EQ(send_policy_check(s), std::nullopt);
   world().stop(*session);
 }
 

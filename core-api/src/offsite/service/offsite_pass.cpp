@@ -5,6 +5,7 @@
 #include <tuple>
 #include <utility>
 
+#include "vantrel/crypto/org/policy_readers.hpp"
 #include "vantrel/crypto/org/policy_validation.hpp"
 #include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/crypto/sealing/sealed_box.hpp"
@@ -60,6 +61,12 @@ std::optional<proto::OffsitePolicy> offsite_rule_for(const proto::PolicyDocument
   return crypto::offsite_policy_for_member(policy.offsite, owner);
 }
 
+bool export_forbidden(const proto::PolicyDocument& policy,
+                      const proto::OffsiteDestination& destination) {
+  return std::holds_alternative<proto::FolderDestination>(destination) &&
+         !crypto::allow_export(policy);
+}
+
 std::optional<OffsitePlan> offsite_effective_plan(const proto::PolicyDocument& policy,
                                                   const proto::OffsiteConfig& config,
                                                   std::string_view owner) {
@@ -67,7 +74,8 @@ std::optional<OffsitePlan> offsite_effective_plan(const proto::PolicyDocument& p
   if (auto rule = offsite_rule_for(policy, owner)) {
     plan.destination = std::move(rule->destination);
     plan.settings = std::move(rule->settings);
-  } else if (policy.offsite.users_may_configure && config.enabled && config.destination) {
+  } else if (policy.offsite.users_may_configure && config.enabled && config.destination &&
+             !export_forbidden(policy, *config.destination)) {
     plan.destination = *config.destination;
     plan.settings = config.settings;
     plan.since = config.since;
@@ -105,6 +113,11 @@ std::expected<void, proto::ErrorKind> offsite_configure_allowed(const proto::Pol
                                                                 const ipc::OffsiteForm& form) {
   if (offsite_rule_for(policy, owner) || (!policy.offsite.users_may_configure && form.enabled)) {
     return std::unexpected(proto::ErrorKind::PolicyRestricted);
+  }
+  if (form.enabled && form.destination) {
+    auto destination = ipc::offsite_destination_of(*form.destination);
+    if (destination && export_forbidden(policy, *destination))
+      return std::unexpected(proto::ErrorKind::PolicyRestricted);
   }
   if (form.encrypt && !policy_archive_key(policy)) {
     return std::unexpected(proto::ErrorKind::InvalidSettings);

@@ -28,14 +28,26 @@ bool policy_url_acceptable(std::string_view url) {
 
 }  // namespace
 
-rt::awaitable<KindResult<void>> org_state_init(const SessionHandle& session,
-                                               proto::OrgIdentity identity) {
+namespace {
+
+proto::OrgPolicyState fresh_state(const SessionHandle& session, proto::OrgIdentity identity) {
   const auto device = crypto::device_id(session->identity->device_secrets);
-  OrgPolicySlot(*session).set_org_state(
-      proto::policy_state_new(std::move(identity), device, session_now_secs(*session)));
+  return proto::policy_state_new(std::move(identity), device, session_now_secs(*session));
+}
+
+// The installed state saved and the policy pass run over it.
+rt::awaitable<KindResult<void>> save_and_apply(const SessionHandle& session) {
   auto saved = co_await save_org_policy_state(session);
   if (!saved) co_return saved;
   co_return co_await apply_org_policy(session);
+}
+
+}  // namespace
+
+rt::awaitable<KindResult<void>> org_state_init(const SessionHandle& session,
+                                               proto::OrgIdentity identity) {
+  OrgPolicySlot(*session).set_org_state(fresh_state(session, std::move(identity)));
+  co_return co_await save_and_apply(session);
 }
 
 rt::awaitable<KindResult<void>> save_policy_url(const SessionHandle& session, std::string url) {
@@ -87,10 +99,15 @@ rt::awaitable<KindResult<std::string>> enroll_device(const SessionHandle& sessio
   if (!identity) co_return std::unexpected(proto::ErrorKind::VerificationFailed);
   std::string name = identity->name;
 
-  // Nothing on the device changed before this point.
+  // Nothing on the device changed before this point. The slot is checked again as the state is
+  // installed: another enrolment may have installed one while the anchor was fetched.
   if (!current) {
-    auto joined = co_await org_state_init(session, std::move(*identity));
-    if (!joined) co_return std::unexpected(joined.error());
+    const auto held = slot.set_org_state_unless_held(fresh_state(session, std::move(*identity)));
+    if (held && *held != link->org_id) co_return std::unexpected(proto::ErrorKind::AlreadyEnrolled);
+    if (!held) {
+      auto joined = co_await save_and_apply(session);
+      if (!joined) co_return std::unexpected(joined.error());
+    }
   }
   auto kept = co_await save_policy_url(session, url);
   if (!kept) co_return std::unexpected(kept.error());

@@ -174,6 +174,14 @@ void OrgPolicySlot::set_org_state(std::optional<proto::OrgPolicyState> state) {
   // The old state (its shared key in a wiping array) is released outside the lock.
 }
 
+std::optional<proto::OrgId> OrgPolicySlot::set_org_state_unless_held(proto::OrgPolicyState state) {
+  std::lock_guard lock(cell_.policy_mutex);
+  if (cell_.policy_state) return cell_.policy_state->identity.org_id;
+  cell_.policy_state = std::move(state);
+  keep_document(cell_);
+  return std::nullopt;
+}
+
 KindResult<proto::PolicyReceipt> OrgPolicySlot::apply_bundle_locked(
     proto::ByteView bundle, const crypto::IdentityKey& device_key, std::uint64_t now) {
   std::lock_guard lock(cell_.policy_mutex);

@@ -187,23 +187,21 @@ rt::awaitable<KindResult<SyncOutcome>> policy_sync_step(const SessionHandle& ses
     const auto now = session_now_secs(*session);
     auto applied =
         slot.apply_bundle_locked(bytes.view(), session->identity->device_secrets.identity, now);
-    std::optional<proto::ErrorKind> failed;
     if (applied) {
       VANTREL_EVENT(rt::log::Level::Info, kWatchTarget, "policy_applied",
                     rt::log::Field("version", applied->version));
+      // The slot holds the new bundle from here on: a save or a pass that fails is that failure,
+      // retried by the loop (its next round confirms and saves the held state), never a refusal
+      // of the bundle.
       auto saved = co_await save_state(session);
-      if (!saved) failed = saved.error();
-      if (!failed) {
-        auto pass = co_await apply_org_policy(session);
-        if (!pass) failed = pass.error();
-      }
-      if (failed && *failed != proto::ErrorKind::PolicyRejected) co_return std::unexpected(*failed);
-      if (!failed) fresh = std::move(*applied);
+      if (!saved) co_return std::unexpected(saved.error());
+      auto pass = co_await apply_org_policy(session);
+      if (!pass) co_return std::unexpected(pass.error());
+      fresh = std::move(*applied);
     } else {
-      failed = applied.error();
-      if (*failed != proto::ErrorKind::PolicyRejected) co_return std::unexpected(*failed);
-    }
-    if (failed) {
+      if (applied.error() != proto::ErrorKind::PolicyRejected)
+        co_return std::unexpected(applied.error());
+      // A refused bundle: its version is noted when it is this organisation's and authentic.
       std::uint64_t seen = since;
       if (auto envelope = crypto::policy_bundle_decode(bytes.view())) {
         seen = std::max(since, envelope->version);

@@ -12,6 +12,7 @@
 #include "vantrel/api/session/policy/slot.hpp"
 #include "vantrel/crypto/device/device_keys.hpp"
 #include "vantrel/crypto/org/policy_access.hpp"
+#include "vantrel/runtime/runtime.hpp"
 #include "vantrel/testing/org_world.hpp"
 #include "vantrel/testing/policy_double.hpp"
 
@@ -189,6 +190,37 @@ TEST_F(OrgEnrolmentTest, ADeviceOfAnotherOrganisationIsRefused) {
   EXPECT_EQ(OrgPolicySlot(*session_).state_copy(), state);
   EXPECT_FALSE(stored_address());
   EXPECT_EQ(service_->server().request_count(), 0u);
+}
+
+// Two enrolments started together on one session, with links of two organisations: both fetch
+// their anchor before either installs a state, and only one may join; the other is refused as
+// already enrolled and the state held is the winner's.
+TEST_F(OrgEnrolmentTest, TwoEnrolmentsAtOnceJoinOneOrganisation) {
+  static const testing::OrgWorld other;
+  service_->add_org(other.org_id(), other.access());
+  service_->publish_anchor(other.org_id(), other.anchor_bytes(1, now()));
+  const std::string first = link(now() + 600);
+  const std::string second = other.enroll_link(service_->base_url(), now() + 600);
+  auto both = [&]() -> rt::awaitable<std::pair<KindResult<std::string>, KindResult<std::string>>> {
+    auto a = rt::spawn("enrol-first", enroll_device(session_, first));
+    auto b = rt::spawn("enrol-second", enroll_device(session_, second));
+    auto ra = co_await a.join();
+    auto rb = co_await b.join();
+    if (!ra || !rb)
+      co_return std::pair{KindResult<std::string>(std::unexpected(proto::ErrorKind::Internal)),
+                          KindResult<std::string>(std::unexpected(proto::ErrorKind::Internal))};
+    co_return std::pair{std::move(*ra), std::move(*rb)};
+  };
+  const auto [a, b] = world().run(both());
+  ASSERT_NE(a.has_value(), b.has_value())
+      << (a ? "" : proto::error_code(a.error())) << " " << (b ? "" : proto::error_code(b.error()));
+  const auto& refused = a ? b : a;
+  EXPECT_EQ(refused.error(), proto::ErrorKind::AlreadyEnrolled);
+  const proto::OrgId winner = a ? org().org_id() : other.org_id();
+  EXPECT_EQ(OrgPolicySlot(*session_).org_id_snapshot(), winner);
+  const auto stored = stored_state();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->identity.org_id, winner);
 }
 
 TEST_F(OrgEnrolmentTest, ARefusedFirstBundleStillEnrols) {

@@ -105,6 +105,11 @@ class PolicyDouble {
     std::vector<PolicyAccess> rotated_access;
     std::optional<std::uint64_t> bundle_version;
     proto::Bytes bundle;
+    // The access hash the newest bundle's statement names. Once the organisation rotated, a
+    // fetch of the bundle under another access (a device still on the outgoing key) answers
+    // "not found", as the service no longer knows the resource under it; the device's slot
+    // stays readable under the outgoing access.
+    std::optional<proto::Digest32> bundle_access_hash;
     std::vector<proto::PolicyReceiptEntry> receipts;
     std::optional<proto::RotationPublication> rotation;
     std::optional<std::vector<proto::HybridPublicKey>> admin_keys;

@@ -7,6 +7,7 @@
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/own_state/adoption.hpp"
 #include "vantrel/api/own_state/settings_sync.hpp"
+#include "vantrel/api/session/utilities.hpp"
 #include "vantrel/ipc/json/args.hpp"
 #include "vantrel/shell/compose/compose.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
@@ -55,6 +56,16 @@ ComposeReply<T> naming_part(rt::awaitable<std::expected<T, CommandError>> pendin
     r.error().part = *refused;
   }
   co_return r;
+}
+
+// A device its organisation's policy locks (a wipe order, a revoked device, an app too old, a
+// policy left unconfirmed) sends nothing: the send is answered policy_locked before it is queued.
+ComposeReply<ipc::SendScheduled> unless_locked(Drafts& d, ComposeReply<ipc::SendScheduled> send) {
+  if (const api::SessionHandle session = compose_session(d)) {
+    if (api::send_policy_check(*session))
+      co_return std::unexpected(CommandError::from_kind(proto::ErrorKind::PolicyLocked));
+  }
+  co_return co_await std::move(send);
 }
 
 // The draft's view; with a session, "forward" says whether the account keeps a forward record
@@ -107,8 +118,10 @@ rt::awaitable<void> compose_attach_task(Invocation inv) {
   auto r = co_await std::move(pending);
   // Whatever the operation did not keep is wiped (the lock was poisoned, or it never ran).
   wipe_bytes(*content);
-  // Every part of this command's input is the one file.
-  if (!r && r.error().code == proto::error_code(proto::ErrorKind::InvalidDraft)) {
+  // Every part of this command's input is the one file, and so is the organisation's refusal of
+  // it (its size limit or a blocked type).
+  if (!r && (r.error().code == proto::error_code(proto::ErrorKind::InvalidDraft) ||
+             r.error().code == proto::error_code(proto::ErrorKind::PolicyRestricted))) {
     r.error().part = kAttachmentPart;
   }
   glue_detail::answer_result(inv, std::move(r));
@@ -175,17 +188,19 @@ void add_compose_commands(CommandRegistry& registry) {
           [](Drafts& d, ipc::DraftInput input,
              ipc::SendRequest request) -> ComposeReply<ipc::SendScheduled> {
             auto refused = std::make_shared<std::string_view>();
-            return naming_part(
-                run_compose<ipc::SendScheduled>(
-                    d,
-                    [input = std::move(input), request, refused](auto& s, std::uint64_t now) {
-                      auto r = compose::build_outgoing_message(s, input, request, now);
-                      if (!r) {
-                        *refused = compose::refused_send_part(input, request, now);
-                      }
-                      return r;
-                    }),
-                refused);
+            return unless_locked(
+                d,
+                naming_part(
+                    run_compose<ipc::SendScheduled>(
+                        d,
+                        [input = std::move(input), request, refused](auto& s, std::uint64_t now) {
+                          auto r = compose::build_outgoing_message(s, input, request, now);
+                          if (!r) {
+                            *refused = compose::refused_send_part(input, request, now);
+                          }
+                          return r;
+                        }),
+                    refused));
           }));
   registry.add("compose_undo_send",
                async_command(state<Drafts>("drafts"), arg<std::string>("id"),

@@ -1,5 +1,6 @@
 #include "vantrel/shell/contacts/contacts_commands.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <expected>
 #include <type_traits>
@@ -10,6 +11,7 @@
 #include "vantrel/api/requests/contact_frames.hpp"
 #include "vantrel/api/requests/contact_texts.hpp"
 #include "vantrel/api/requests/request_status.hpp"
+#include "vantrel/api/session/session.hpp"
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/contacts/contacts.hpp"
 #include "vantrel/ipc/errors.hpp"
@@ -200,8 +202,20 @@ api::KindResult<ipc::SafetyNumberView> contacts_safety_number_body(const Contact
   return view;
 }
 
+api::KindResult<void> discovery_policy_check(const ContactsHandle& h,
+                                             proto::DiscoveryMethod method) {
+  const api::AppSessionHandle app = h.running();
+  if (app == nullptr || app->session == nullptr) return {};
+  const auto& off = api::session_policy_snapshot(*app->session).contacts.discovery_off;
+  if (std::find(off.begin(), off.end(), method) != off.end())
+    return std::unexpected(proto::ErrorKind::PolicyRestricted);
+  return {};
+}
+
 api::KindResult<ipc::InviteCreatedView> contacts_create_invite_body(const ContactsHandle& h,
                                                                     std::uint64_t valid_secs) {
+  if (auto allowed = discovery_policy_check(h, proto::DiscoveryMethod::InviteLinks); !allowed)
+    return std::unexpected(allowed.error());
   auto service = h.service();
   if (!service) return std::unexpected(service.error());
   const auto base = h.invite_base();

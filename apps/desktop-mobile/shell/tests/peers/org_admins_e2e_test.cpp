@@ -131,13 +131,7 @@ TEST_F(OrgAdminsE2e, ASecondOwnerPublishesApprovesTheRotationAndMembersMeetInThe
   // device, and his rekey text moves Ada to the new epoch. Ada publishes it to every device of the
   // organisation.
   ASSERT_TRUE(sync(ben, ada).starts_with("ok:"));
-  ASSERT_EQ(ada.call("business_propose_rotation"), "ok:false");
-  ASSERT_TRUE(sync(ada, ben).starts_with("ok:"));
-  ASSERT_EQ(ben.call("business_approve_change", json{{"id", pending_change(ben)}}.dump()),
-            "ok:true");
-  const json rekey = answer(ben.call("business_rekey_text"));
-  ASSERT_TRUE(rekey.is_string());
-  const json moved = answer(ada.call("business_import_rekey", json{{"text", rekey}}.dump()));
+  const json moved = rotate_keys(ada, ben);
   EXPECT_EQ(moved["business"]["rotation"]["epoch"], 1) << moved;
   const json rotated = answer(ada.call("business_publish_rotation"));
   EXPECT_EQ(rotated["epoch"], 1) << rotated;

@@ -207,6 +207,21 @@ class OrgProgramsSuite : public ProgramsSuite<Suite> {
     EXPECT_TRUE(back["business"]["pending"].empty()) << back;
   }
 
+  // A key rotation proposed by `proposer` and approved by the second owner `approver` on its own
+  // device, the records carried in sync texts; the approver's rekey text moves the proposer to
+  // the new epoch: the proposer's answer to it (null after a failure, added).
+  static nlohmann::json rotate_keys(CommandHostClient& proposer, CommandHostClient& approver) {
+    EXPECT_EQ(proposer.call("business_propose_rotation"), "ok:false");
+    EXPECT_TRUE(sync(proposer, approver).starts_with("ok:"));
+    EXPECT_EQ(approver.call("business_approve_change",
+                            nlohmann::json{{"id", pending_change(approver)}}.dump()),
+              "ok:true");
+    const nlohmann::json rekey = answer(approver.call("business_rekey_text"));
+    EXPECT_TRUE(rekey.is_string()) << rekey;
+    if (!rekey.is_string()) return {};
+    return answer(proposer.call("business_import_rekey", nlohmann::json{{"text", rekey}}.dump()));
+  }
+
   static inline BillingDouble* billing_ = nullptr;
   static inline PolicyDouble* policy_ = nullptr;
 };

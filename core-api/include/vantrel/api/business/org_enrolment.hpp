@@ -27,9 +27,9 @@ KindResult<proto::OrgBinding> check_binding(const proto::BusinessState& state,
 KindResult<void> binding_flag(proto::BusinessState& state);
 
 // The organisation as this administrator's session follows it: the record's id, name, key and
-// administrator keys with the key set's shared key (opened with the device's key). not_admin
-// unless an administrator; the key set's failures; internal for a record that fails the
-// identity's check.
+// approver keys (every administrator's but the auditors') with the key set's shared key (opened
+// with the device's key). not_admin unless an administrator; the key set's failures; internal for a
+// record that fails the identity's check.
 KindResult<proto::OrgIdentity> org_identity_for_session(const proto::BusinessState& state,
                                                         platform::SecureChip& key_store);
 

@@ -43,9 +43,15 @@ struct OffsitePlan {
 std::optional<proto::OffsitePolicy> offsite_rule_for(const proto::PolicyDocument& policy,
                                                      std::string_view owner);
 
+// Whether the policy's export switch keeps a member's own copies from `destination`: a folder on
+// this machine takes the mail out of the app as an export does, so it is refused while export is
+// off. The organisation's own rule is not an export and is never refused so.
+bool export_forbidden(const proto::PolicyDocument& policy,
+                      const proto::OffsiteDestination& destination);
+
 // The rule's settings with since 0 when it applies; else the configuration when the policy lets
-// members choose and it is enabled with a destination. Sealing needs the policy's archive key:
-// without one there is no plan.
+// members choose and it is enabled with a destination that export allows. Sealing needs the
+// policy's archive key: without one there is no plan.
 std::optional<OffsitePlan> offsite_effective_plan(const proto::PolicyDocument& policy,
                                                   const proto::OffsiteConfig& config,
                                                   std::string_view owner);
@@ -60,7 +66,8 @@ bool offsite_encryption_unavailable(const proto::PolicyDocument& policy,
 proto::Digest32 offsite_item_key(const OffsitePlan& plan);
 
 // Whether the account may store this form: policy_restricted when the organisation's rule
-// applies or the policy keeps members from choosing and the form switches copies on;
+// applies or the policy keeps members from choosing and the form switches copies on, or the form
+// switches copies to a folder on while the policy's export is off;
 // invalid_settings when it asks for sealing and the policy names no archive key.
 std::expected<void, proto::ErrorKind> offsite_configure_allowed(const proto::PolicyDocument& policy,
                                                                 std::string_view owner,

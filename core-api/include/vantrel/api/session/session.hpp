@@ -223,12 +223,12 @@ std::optional<proto::Bytes> pending_deletion_notice(Session& session);
 
 // The policy slot: a map of organisation values behind a read-write lock, the optional stored
 // policy state behind its own lock, and the summary watch channel {0, 1, nearby off} with the
-// effective policy's flag.
+// restricted flag: the device lock verdict is anything but none.
 struct PolicySummary {
   std::uint32_t first = 0;
   std::uint32_t second = 0;
   bool nearby_off = false;
-  bool version_flag = false;
+  bool restricted = false;
   friend bool operator==(const PolicySummary&, const PolicySummary&) = default;
 };
 struct OrgStateCell {

@@ -133,6 +133,12 @@ struct ExportedFile {
 
 inline constexpr std::size_t kMboxMaxBytes = 536'870'912;
 
+// policy_restricted when the organisation's policy keeps mail in the app: every export below is
+// refused while export is off, and the PDF (the printable form of a conversation, and the file
+// printing goes through) also while printing is off; none otherwise. Each export checks it
+// before anything is read.
+std::optional<proto::ErrorKind> export_refusal(Session& session, bool printable);
+
 // One message as "message/rfc822", named after its subject ("message.eml" by default). The id is
 // 32 hexadecimal digits; any other text answers not_found; the load's kinds pass unchanged.
 rt::awaitable<std::expected<ExportedFile, proto::ErrorKind>> export_message_eml(

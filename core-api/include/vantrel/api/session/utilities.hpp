@@ -91,9 +91,11 @@ std::optional<proto::ErrorKind> app_version_check(const proto::PolicyDocument& d
                                                   std::string_view version = kAppVersion);
 std::optional<proto::ErrorKind> unlock_policy_checks(Session& session);
 // Publishes the effective policy on the session's summary channel: nearby discovery off or on,
-// and whether the app-version check locks the app (answered as well). The time-dependent lock
-// verdicts are the organisation layer's; the flag here is the version check alone.
+// and whether the device is restricted: its lock verdict at `now` is anything but none (a wipe
+// order, a revoked device, an app below the minimum version, a policy left unconfirmed for more
+// than 7 days under `lock_when_out_of_date`). A restricted device is answered policy_locked.
 std::optional<proto::ErrorKind> publish_policy_snapshot(Session& session, std::uint64_t now);
+// policy_locked while the device is restricted (`publish_policy_snapshot` at the session's now).
 std::optional<proto::ErrorKind> send_policy_check(Session& session);
 bool app_locked_by_version(Session& session);
 bool policy_watch_running(Session& session);

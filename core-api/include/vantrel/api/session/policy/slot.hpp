@@ -104,6 +104,10 @@ class OrgPolicySlot {
   // ---- changes
   // Replaces the state (none: the account leaves its organisation) and the document in force.
   void set_org_state(std::optional<proto::OrgPolicyState> state);
+  // Installs `state` when the slot holds none, in one step under the lock: none when installed,
+  // else the id of the organisation already held (and `state` is dropped). Two enrolments that
+  // race on one session so install one state, and the other sees it.
+  std::optional<proto::OrgId> set_org_state_unless_held(proto::OrgPolicyState state);
   // Applies a fetched bundle: not_found without an organisation; a policy error leaves the state
   // untouched and answers internal (EncodeFailed) or policy_rejected (every other code).
   KindResult<proto::PolicyReceipt> apply_bundle_locked(proto::ByteView bundle,

@@ -17,6 +17,7 @@
 #include "vantrel/ipc/contacts/contact_views.hpp"
 #include "vantrel/ipc/contacts/contacts.hpp"
 #include "vantrel/ipc/errors.hpp"
+#include "vantrel/proto/org/policy_document.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/shell/contacts/registration.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
@@ -73,7 +74,12 @@ api::KindResult<void> contacts_disable_body(const ContactsHandle& h, const std::
 api::KindResult<ipc::ContactsOverviewView> contacts_overview_body(const ContactsHandle& h);
 api::KindResult<ipc::SafetyNumberView> contacts_safety_number_body(const ContactsHandle& h,
                                                                    const std::string& user_id);
-// The invite link of a new invite key: "app_url" the app form, "url" the web form under the
+// policy_restricted when a session runs and its organisation's policy switches the discovery
+// `method` off; success otherwise (and always without a running session).
+api::KindResult<void> discovery_policy_check(const ContactsHandle& h,
+                                             proto::DiscoveryMethod method);
+// The invite link of a new invite key, unless the policy switches invite links off
+// (`discovery_policy_check`): "app_url" the app form, "url" the web form under the
 // invite base (the app form without one), the QR code of "url".
 api::KindResult<ipc::InviteCreatedView> contacts_create_invite_body(const ContactsHandle& h,
                                                                     std::uint64_t valid_secs);
