@@ -214,5 +214,45 @@ TEST(SessionOrgPolicyTest, AReceivedProofIsStoredSharedAndWakesTheAutosyncOnce) 
   org_world().stop(s);
 }
 
+// A proof an organisation command hands over (made from the record of the binding it published)
+// is stored and shared with the own devices at once.
+TEST(SessionOrgPolicyTest, AHandedOverProofIsStoredAndShared) {
+  OrgPolicyInstall installed;
+  auto account = org_world().unlock("rhea");
+  put_org_row(account, 0xA5, proto::encode_policy_state(org_held_state()).value());
+  auto config = org_world().config();
+  config.autosync_period.reset();
+  auto session = org_world().start(account, std::move(config));
+  ASSERT_TRUE(session) << proto::error_code(session.error());
+  const auto& s = *session;
+  {
+    const auto& e = session_engine(*s);
+    auto state = e->mail_state->lock_blocking();
+    auto st = e->store->lock_blocking();
+    auto opened = mail::open_sync_state(*st, e->own_keys, {}, e->contacts);
+    ASSERT_TRUE(opened);
+    mail::attach_sync(*state, std::move(*opened));
+  }
+  OrgAddressRecord record;
+  const auto proof = account_proof(account, session_now_secs(*s) - 50);
+  record.org_id = proof.org_id;
+  record.member_key = proof.archive_key;
+  record.binding = proof.proof;
+  const proto::ArchiveProof made = archive_proof_of(*s, record);
+  EXPECT_EQ(made, proof) << "the session's device list is the account's";
+  auto r = org_world().run(refresh_org_policy(s, made));
+  ASSERT_TRUE(r) << proto::error_code(r.error());
+  const auto row = org_engine_row(s, proto::kArchiveProofRowByte);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(mail::archive_proof_from_bytes(*row).value(), proof);
+  const auto shared = org_world()
+                          .run(mail::sync_read_account_value(
+                              session_engine(*s), std::string(mail::kArchiveProofSyncName)))
+                          .value();
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(mail::archive_proof_from_bytes(*shared).value(), proof);
+  org_world().stop(s);
+}
+
 }  // namespace
 }  // namespace vantrel::api
