@@ -81,6 +81,18 @@ OrgResult<proto::OrgSecret> admin_org_secret(const proto::BusinessState& state,
   return std::move(opened->secret);
 }
 
+OrgResult<proto::OrgSecret> departed_admin_org_secret(const proto::BusinessState& state,
+                                                      SecureChip& key_store) {
+  const auto* admin = state.org ? std::get_if<proto::AdminState>(&*state.org) : nullptr;
+  if (admin == nullptr || proto::find_org_admin(admin->org, admin->user_id.view()) != nullptr ||
+      admin->org.changed_by.view() != admin->user_id.view()) {
+    return admin_fail(ErrorKind::NotAdmin);
+  }
+  auto opened = open_org_secret(OwnAdmin{admin, nullptr}, key_store);
+  if (!opened) return admin_fail(opened.error());
+  return std::move(opened->secret);
+}
+
 OrgResult<const proto::OrgSecret*> HeldOrgSecret::open(const proto::BusinessState& state,
                                                        SecureChip& key_store) {
   auto own = own_admin(state);

@@ -116,6 +116,12 @@ void DirectoryDouble::set_domain_key(const std::string& domain,
     domain_keys_.erase(domain);
   }
 }
+std::optional<proto::Digest32> DirectoryDouble::domain_holder(const std::string& domain) const {
+  if (const auto set = domain_keys_.find(domain); set != domain_keys_.end()) return set->second;
+  if (const auto first = verified_domains_.find(domain); first != verified_domains_.end())
+    return first->second;
+  return std::nullopt;
+}
 void DirectoryDouble::clear_faults() {
   std::lock_guard lock(mutex_);
   faults_.clear();
@@ -460,6 +466,8 @@ TestReply DirectoryDouble::route(const TestRequest& r, const std::string& path) 
           expected != domain_keys_.end() && expected->second != digest) {
         return refuse(404, 4, "no proof of this key at the domain");
       }
+      // The first key verified for a domain holds it (a key the test set holds it already).
+      if (!domain_keys_.contains(org)) verified_domains_.emplace(org, digest);
       const auto domain = domains_.contains(org) ? domains_[org] : std::string("org.example");
       return ok(
           proto::DomainAnswer{*proto::BoundedString<proto::kDomainMaxLen>::from(domain), digest});
@@ -467,6 +475,14 @@ TestReply DirectoryDouble::route(const TestRequest& r, const std::string& path) 
     if (r.method == "PUT" && action == "/binding") {
       auto req = proto::decode_directory_body<proto::BindingPublishRequest>(r.body);
       if (!req) return refuse(400, 1, "binding body");
+      // An address on a domain that an organisation verified is bound by that organisation
+      // alone: another organisation's or a family's binding of it is refused.
+      const std::string_view mail = req->binding.mail_address.view();
+      const std::string domain(mail.substr(mail.rfind('@') + 1));
+      if (const auto holder = domain_holder(domain);
+          holder && *holder != crypto::blake3_hash(req->binding.org_key.view())) {
+        return refuse(409, 5, "the domain is held by another organisation");
+      }
       // Listed for the member it names when that member is registered with the key that
       // countersigned it; one binding per address, the newest kept.
       const std::string user(req->binding.user_address.view());

@@ -18,6 +18,15 @@ using proto::ErrorKind;
 
 std::unexpected<ErrorKind> sync_fail(ErrorKind k) { return std::unexpected(k); }
 
+KindResult<std::string> sealed_sync_text(crypto::KeyView second_key,
+                                         const proto::OrgRecord& record) {
+  auto sealed = platform::seal_org_sync(second_key, record);
+  if (!sealed) return sync_fail(ErrorKind::Internal);
+  auto text = proto::encode_org_sync_text(*sealed);
+  if (!text) return sync_fail(ErrorKind::Internal);
+  return std::move(*text);
+}
+
 }  // namespace
 
 KindResult<std::string> org_sync_text(const proto::BusinessState& state,
@@ -30,15 +39,18 @@ KindResult<std::string> org_sync_text(const proto::BusinessState& state,
                                       platform::SecureChip& key_store,
                                       platform::HeldOrgSecret& held) {
   auto own = own_org_membership(state);
-  if (!own) return sync_fail(own.error());
+  if (!own) {
+    // The record of a change this device's approval put into effect, which removed its own
+    // entry: it is handed on once more, or the other administrators would keep the removed one.
+    auto departed = platform::departed_admin_org_secret(state, key_store);
+    if (!departed) return sync_fail(departed.error());
+    return sealed_sync_text(departed->second_key.view(),
+                            std::get<proto::AdminState>(*state.org).org);
+  }
   // Only the second key seals the copy: the secret is opened, no identity key is derived.
   auto secret = held.open(state, key_store);
   if (!secret) return sync_fail(secret.error());
-  auto sealed = platform::seal_org_sync((*secret)->second_key.view(), own->record());
-  if (!sealed) return sync_fail(ErrorKind::Internal);
-  auto text = proto::encode_org_sync_text(*sealed);
-  if (!text) return sync_fail(ErrorKind::Internal);
-  return std::move(*text);
+  return sealed_sync_text((*secret)->second_key.view(), own->record());
 }
 
 KindResult<std::uint64_t> import_org_sync(proto::BusinessState& state,

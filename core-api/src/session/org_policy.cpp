@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "vantrel/api/records/record_jobs.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/policy/slot.hpp"
 #include "vantrel/api/session/utilities.hpp"
@@ -11,6 +12,8 @@
 #include "vantrel/crypto/org/policy_validation.hpp"
 #include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/mail/delivery/archive_proof.hpp"
+#include "vantrel/mail/delivery/engine.hpp"
+#include "vantrel/mail/delivery/engine_jobs.hpp"
 
 namespace vantrel::api {
 
@@ -92,6 +95,32 @@ rt::awaitable<KindResult<void>> archive_proof_sync(const SessionHandle& session)
   auto synced = co_await mail::archive_proof_sync(session_engine(*session), std::move(in));
   if (!synced) co_return std::unexpected(step_kind(synced.error()));
   co_return KindResult<void>{};
+}
+
+proto::ArchiveProof archive_proof_of(Session& session, const OrgAddressRecord& record) {
+  proto::ArchiveProof proof;
+  proof.org_id = record.org_id;
+  proof.archive_key = record.member_key;
+  proof.proof = record.binding;
+  std::lock_guard lock(session.device_list_mutex);
+  proof.devices = session.device_list;
+  return proof;
+}
+
+rt::awaitable<KindResult<void>> refresh_org_policy(const SessionHandle& session,
+                                                   proto::ArchiveProof proof) {
+  const mail::EngineHandle& engine = session_engine(*session);
+  auto saving = records::save_archive_proof_job(mail::engine_job_context(engine), std::move(proof));
+  auto saved = co_await std::move(saving);
+  if (saved.changed) {
+    mail::signal_change(*engine);
+    mail::send_event(*engine, mail::EngineEvent{mail::engine_event::Changed{}});
+  }
+  if (!saved.outcome) co_return std::unexpected(session_error_kind(saved.outcome.error()));
+  if (auto synced = co_await archive_proof_sync(session); !synced) co_return synced;
+  // The pass runs again even when the reconciliation ran it: the stored copy may be the one
+  // just written, which the reconciliation leaves alone.
+  co_return co_await apply_org_policy(session);
 }
 
 rt::awaitable<KindResult<void>> OrgSessionPolicy::apply_pass(

@@ -1,10 +1,12 @@
 #include "vantrel/api/session/session_send.hpp"
 
+#include <shared_mutex>
 #include <utility>
 
 #include "session/static_slot.hpp"
 #include "vantrel/api/compose/session_compose.hpp"
 #include "vantrel/api/keys/contact_keys_check.hpp"
+#include "vantrel/api/own_state/own_bindings.hpp"
 #include "vantrel/api/records/record_jobs.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/recipient_check.hpp"
@@ -12,6 +14,7 @@
 #include "vantrel/api/session/utilities.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/send_entry.hpp"
+#include "vantrel/mail/mailbox/org_pins.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
 #include "vantrel/runtime/log.hpp"
 
@@ -128,6 +131,21 @@ std::vector<std::string> recipient_texts(const proto::AppDraft& d) {
   return texts;
 }
 
+// The sender's organisation address: the first that the own-address table holds for the own
+// address with nothing pending, none when there is none or it passes the field's bound. A table
+// that no longer decodes names none; the message goes out from the own address alone.
+std::optional<proto::BoundedString<254>> sender_org_address(Session& session,
+                                                            std::string_view own_text) {
+  std::shared_lock lock(session_own_addresses(session));
+  auto pins = own_state::decode_own_addresses(session.own_addresses);
+  if (!pins) return std::nullopt;
+  const std::vector<std::string> addresses = mail::addresses_of_user(*pins, own_text);
+  if (addresses.empty()) return std::nullopt;
+  auto bounded = proto::BoundedString<254>::from(addresses.front());
+  if (!bounded) return std::nullopt;
+  return std::move(*bounded);
+}
+
 }  // namespace
 
 void set_send_step_hook(SendStepHook hook) { send_hook().set(std::move(hook)); }
@@ -184,6 +202,7 @@ rt::awaitable<KindResult<proto::Id16>> send_one_draft(Session& session, const Dr
     co_await drop_attachment_items(engine, std::move(items));
     co_return Result(std::unexpected(message.error()));
   }
+  message->content.from.org_address = sender_org_address(session, own_text);
   // 8. The send entry; the queueing transaction deletes the draft's item.
   std::vector<proto::Id16> item_ids;
   for (const auto& i : items) item_ids.push_back(i.bytes);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "org_parties.hpp"
+#include "vantrel/api/business/org_roles.hpp"
 #include "vantrel/api/business/org_sync.hpp"
 #include "vantrel/api/business/org_views.hpp"
 #include "vantrel/api/business/rotation.hpp"
@@ -85,6 +86,39 @@ TEST(OrgPendingChanges, TwoAdministratorDevicesOnSwtpmApproveThroughTheSyncedCop
   auto again = approve_change(ann.state, *ann.chip, id, kOrgNow + 30);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), ErrorKind::NotFound);
+}
+
+// Removing one of two administrators needs the removed one's approval, which puts the removal
+// into effect on its own device: that device still hands on the record of its own last change,
+// and nothing once another's change removed it.
+TEST(OrgPendingChanges, TheApprovalThatRemovedItsOwnAdministratorIsHandedOnByItsDevice) {
+  Party ann(1, "ann");
+  Party ben(2, "ben");
+  Party cat(3, "cat");
+  found_acme(ann);
+  make_admin(ann, ben, AdminRole::PolicyAdmin);
+  ASSERT_FALSE(propose_remove_admin(ann.state, *ann.chip, ben.user_text(), kOrgNow).value());
+  ASSERT_TRUE(import_org_sync(ben.state, *ben.chip, org_sync_text(ann.state, *ann.chip).value()));
+  ASSERT_TRUE(approve_change(ben.state, *ben.chip, only_pending_id(ben), kOrgNow + 10).value());
+  EXPECT_FALSE(is_org_admin(ben.state));
+  auto to_ann = org_sync_text(ben.state, *ben.chip);
+  ASSERT_TRUE(to_ann) << proto::error_kind_name(to_ann.error());
+  ASSERT_TRUE(import_org_sync(ann.state, *ann.chip, *to_ann));
+  EXPECT_EQ(ann.record(), ben.record());
+  ASSERT_EQ(ann.record().admins.size(), 1u);
+  EXPECT_EQ(ann.record().admins[0].user_id.view(), ann.user_text());
+
+  // Cat, made an owner, asks for his own removal; Ann's approval puts it into effect on her
+  // device, and Cat's device, which learns of it from her copy, hands out nothing.
+  make_admin(ann, cat, AdminRole::Owner);
+  ASSERT_FALSE(propose_remove_admin(cat.state, *cat.chip, cat.user_text(), kOrgNow + 20).value());
+  ASSERT_TRUE(import_org_sync(ann.state, *ann.chip, org_sync_text(cat.state, *cat.chip).value()));
+  ASSERT_TRUE(approve_change(ann.state, *ann.chip, only_pending_id(ann), kOrgNow + 30).value());
+  ASSERT_TRUE(import_org_sync(cat.state, *cat.chip, org_sync_text(ann.state, *ann.chip).value()));
+  EXPECT_FALSE(is_org_admin(cat.state));
+  auto refused = org_sync_text(cat.state, *cat.chip);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ErrorKind::NotAdmin);
 }
 
 TEST(OrgPendingChanges, AnApprovalWhoseSignerWasRemovedStaysStoredAndIsNotCounted) {

@@ -100,6 +100,42 @@ proto::ArchiveProof account_proof(const Account& account, std::uint64_t from) {
   return p;
 }
 
+// A session of `account` holding the organisation state, without autosync, with the sync log
+// open as an account with other devices has it (the shared proof lives there); null after a
+// failure, added.
+SessionHandle held_session_with_sync_log(Account& account) {
+  put_org_row(account, 0xA5, proto::encode_policy_state(org_held_state()).value());
+  auto config = org_world().config();
+  config.autosync_period.reset();
+  auto session = org_world().start(account, std::move(config));
+  if (!session) {
+    ADD_FAILURE() << proto::error_code(session.error());
+    return nullptr;
+  }
+  const auto& e = session_engine(**session);
+  auto state = e->mail_state->lock_blocking();
+  auto st = e->store->lock_blocking();
+  auto opened = mail::open_sync_state(*st, e->own_keys, {}, e->contacts);
+  if (!opened) {
+    ADD_FAILURE() << "the sync log does not open";
+    return nullptr;
+  }
+  mail::attach_sync(*state, std::move(*opened));
+  return *session;
+}
+
+// The proof shared with the own devices, none when there is none or it does not decode.
+std::optional<proto::ArchiveProof> shared_proof(const SessionHandle& s) {
+  const auto shared = org_world()
+                          .run(mail::sync_read_account_value(
+                              session_engine(*s), std::string(mail::kArchiveProofSyncName)))
+                          .value();
+  if (!shared) return std::nullopt;
+  auto proof = mail::archive_proof_from_bytes(*shared);
+  if (!proof) return std::nullopt;
+  return std::move(*proof);
+}
+
 TEST(SessionOrgPolicyTest, TheStartAppliesTheHeldPolicyToTheEngineAndPublishesItsFlags) {
   OrgPolicyInstall installed;
   auto account = org_world().unlock("olga");
@@ -157,21 +193,8 @@ TEST(SessionOrgPolicyTest, ThePolicyWakeIdIsTheFirstHalfOfItsDerivationAndNamesT
 TEST(SessionOrgPolicyTest, AReceivedProofIsStoredSharedAndWakesTheAutosyncOnce) {
   OrgPolicyInstall installed;
   auto account = org_world().unlock("quinn");
-  put_org_row(account, 0xA5, proto::encode_policy_state(org_held_state()).value());
-  auto config = org_world().config();
-  config.autosync_period.reset();
-  auto session = org_world().start(account, std::move(config));
-  ASSERT_TRUE(session) << proto::error_code(session.error());
-  const auto& s = *session;
-  // The shared copy lives in the sync log, which an account with other devices has open.
-  {
-    const auto& e = session_engine(*s);
-    auto state = e->mail_state->lock_blocking();
-    auto st = e->store->lock_blocking();
-    auto opened = mail::open_sync_state(*st, e->own_keys, {}, e->contacts);
-    ASSERT_TRUE(opened);
-    mail::attach_sync(*state, std::move(*opened));
-  }
+  const SessionHandle s = held_session_with_sync_log(account);
+  ASSERT_TRUE(s);
   auto wakes = std::make_shared<std::atomic<int>>(0);
   {
     std::lock_guard lock(s->sync_wake_mutex);
@@ -193,12 +216,7 @@ TEST(SessionOrgPolicyTest, AReceivedProofIsStoredSharedAndWakesTheAutosyncOnce) 
   const auto row = org_engine_row(s, proto::kArchiveProofRowByte);
   ASSERT_TRUE(row);
   EXPECT_EQ(mail::archive_proof_from_bytes(*row).value(), proof);
-  const auto shared = org_world()
-                          .run(mail::sync_read_account_value(
-                              session_engine(*s), std::string(mail::kArchiveProofSyncName)))
-                          .value();
-  ASSERT_TRUE(shared);
-  EXPECT_EQ(mail::archive_proof_from_bytes(*shared).value(), proof);
+  EXPECT_EQ(shared_proof(s), proof);
   EXPECT_EQ(log.count("archive_proof_updated"), 1u);
   EXPECT_EQ(*wakes, 1);
   // Again: everything equal, nothing written, no wake.
@@ -211,6 +229,29 @@ TEST(SessionOrgPolicyTest, AReceivedProofIsStoredSharedAndWakesTheAutosyncOnce) 
       session_engine(*s), std::string(mail::kArchiveProofSyncName), proto::Bytes{9, 9})));
   ASSERT_TRUE(org_world().run(archive_proof_sync(s)));
   EXPECT_EQ(*wakes, 1);
+  org_world().stop(s);
+}
+
+// A proof an organisation command hands over (made from the record of the binding it published)
+// is stored and shared with the own devices at once.
+TEST(SessionOrgPolicyTest, AHandedOverProofIsStoredAndShared) {
+  OrgPolicyInstall installed;
+  auto account = org_world().unlock("rhea");
+  const SessionHandle s = held_session_with_sync_log(account);
+  ASSERT_TRUE(s);
+  OrgAddressRecord record;
+  const auto proof = account_proof(account, session_now_secs(*s) - 50);
+  record.org_id = proof.org_id;
+  record.member_key = proof.archive_key;
+  record.binding = proof.proof;
+  const proto::ArchiveProof made = archive_proof_of(*s, record);
+  EXPECT_EQ(made, proof) << "the session's device list is the account's";
+  auto r = org_world().run(refresh_org_policy(s, made));
+  ASSERT_TRUE(r) << proto::error_code(r.error());
+  const auto row = org_engine_row(s, proto::kArchiveProofRowByte);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(mail::archive_proof_from_bytes(*row).value(), proof);
+  EXPECT_EQ(shared_proof(s), proof);
   org_world().stop(s);
 }
 

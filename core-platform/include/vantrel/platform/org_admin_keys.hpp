@@ -37,6 +37,11 @@ OrgResult<OrgKeys> admin_signing_key(const proto::BusinessState& state, SecureCh
 // failures of admin_signing_key.
 OrgResult<proto::OrgSecret> admin_org_secret(const proto::BusinessState& state,
                                              SecureChip& key_store);
+// The same for an administrator state whose last change was this administrator's own and
+// removed its own entry (its approval completed its removal), so that it can still hand that
+// record on to the others; not_admin for any other state without an own entry.
+OrgResult<proto::OrgSecret> departed_admin_org_secret(const proto::BusinessState& state,
+                                                      SecureChip& key_store);
 
 // The organisation secret opened once for the steps of one command and held, in wiped memory,
 // only as long as this object lives (never beyond the command). Each `open` answers the held

@@ -81,7 +81,10 @@ class DirectoryDouble {
   void set_domain(const std::string& org, std::string domain);
   // The key digest (BLAKE3 of the key's bytes) a domain's published proof names: a verification
   // of that domain with another key is refused (404, reason 4), as when the record is missing.
-  // Unset, any key is answered.
+  // Unset, any key is answered. A domain is held by the key the test set for it, else by the
+  // first key verified for it there; a binding of an address on a held domain
+  // ("/v1/org/<domain>/binding") by another organisation key is refused (409, reason 5, which
+  // clients read as handle_unavailable).
   void set_domain_key(const std::string& domain, std::optional<proto::Digest32> digest);
   // The bindings a registered account's lookups list (as given, in mail-address order; one per
   // address), committed with its keys in a new epoch. False for an unknown address.
@@ -121,6 +124,8 @@ class DirectoryDouble {
   std::uint64_t verified_signatures() const;
 
  private:
+  // The key digest that holds `domain`, none when no key holds it (called with the lock held).
+  std::optional<proto::Digest32> domain_holder(const std::string& domain) const;
   TestReply handle(const TestRequest& request);
   TestReply route(const TestRequest& request, const std::string& path);
   // Commits the account's keys and bindings as its value (the caller publishes).
@@ -138,6 +143,8 @@ class DirectoryDouble {
   std::map<std::string, proto::SponsorshipPublishRequest> sponsorships_;  // by user address text
   std::map<std::string, std::string> domains_;
   std::map<std::string, proto::Digest32> domain_keys_;
+  // The key digest each domain was first verified for ("/v1/org/<domain>/verify").
+  std::map<std::string, proto::Digest32> verified_domains_;
   std::optional<proto::SupportContactAnswer> support_;
   ServiceFaults faults_;
   std::optional<std::string> register_address_;

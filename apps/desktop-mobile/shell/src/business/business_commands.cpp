@@ -16,6 +16,7 @@
 #include "vantrel/api/business/org_roles.hpp"
 #include "vantrel/api/business/sponsor_billing.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
+#include "vantrel/api/session/org_policy.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/api/session/session_access.hpp"
 #include "vantrel/api/sso/sso_errors.hpp"
@@ -86,6 +87,9 @@ rt::awaitable<Done> publish_address_op(BusinessFrame& frame, std::uint64_t now,
   auto published =
       co_await api::business_binding_publish(std::move(publisher), std::move(*binding));
   if (!published) co_return Done(std::unexpect, ui(published.error()));
+  auto refreshed = co_await api::refresh_org_policy(
+      frame.app->session, api::archive_proof_of(*frame.app->session, published->record));
+  if (!refreshed) co_return Done(std::unexpect, ui(refreshed.error()));
   auto recorded = api::business::publish_org_address(frame.state, published->address, now);
   if (!recorded) co_return Done(std::unexpect, ui(recorded.error()));
   co_return Done(std::monostate{});

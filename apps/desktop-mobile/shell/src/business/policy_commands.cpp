@@ -18,6 +18,7 @@
 #include "vantrel/api/business/org_policy_forms.hpp"
 #include "vantrel/api/business/org_roles.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
+#include "vantrel/api/session/org_policy.hpp"
 #include "vantrel/api/session/policy/enrolment.hpp"
 #include "vantrel/api/session/policy/slot.hpp"
 #include "vantrel/api/session/policy/start.hpp"
@@ -114,6 +115,11 @@ rt::awaitable<UiResult<Status>> accept_binding_body(const Slot& slot, BusinessLo
     auto published =
         co_await api::business_binding_publish(std::move(*publisher), std::move(*binding));
     if (!published) co_return refused<Status>(published.error());
+    // The binding is the account's archive proof: the archive starts once the policy names a
+    // node, now or when this device enrols below.
+    auto refreshed = co_await api::refresh_org_policy(
+        app->session, api::archive_proof_of(*app->session, published->record));
+    if (!refreshed) co_return refused<Status>(refreshed.error());
     auto flagged = api::business::binding_flag(state);
     if (!flagged) co_return refused<Status>(flagged.error());
     Status status = co_await business::business_state_step(slot, state);

@@ -90,11 +90,12 @@ class OrgProgramsSuite : public ProgramsSuite<Suite> {
     return options;
   }
 
-  // `owner` founds Acme at acme.test and the domain is verified at the directory double: the
+  // `owner` founds Acme at `domain` and the domain is verified at the directory double: the
   // organisation's id ({} after a failure, added).
-  static proto::OrgId found_acme(CommandHostClient& owner) {
+  static proto::OrgId found_acme(CommandHostClient& owner,
+                                 const std::string& domain = "acme.test") {
     const std::string created =
-        owner.call("business_create", R"({"name":"Acme","domain":"acme.test"})");
+        owner.call("business_create", nlohmann::json{{"name", "Acme"}, {"domain", domain}}.dump());
     auto status = ok_reply_json(created);
     EXPECT_TRUE(status) << created;
     if (!status) return {};
@@ -102,8 +103,9 @@ class OrgProgramsSuite : public ProgramsSuite<Suite> {
     const auto org_id = proto::decode_base32_key(fp);
     EXPECT_TRUE(org_id) << fp;
     if (!org_id) return {};
-    Programs::services_->directory().set_domain_key("acme.test", *org_id);
-    const std::string verified = owner.call("business_verify_domain", R"({"domain":"acme.test"})");
+    Programs::services_->directory().set_domain_key(domain, *org_id);
+    const std::string verified =
+        owner.call("business_verify_domain", nlohmann::json{{"domain", domain}}.dump());
     EXPECT_TRUE(verified.starts_with("ok:")) << verified;
     return *org_id;
   }

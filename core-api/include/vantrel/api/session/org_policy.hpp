@@ -11,8 +11,10 @@
 #include <optional>
 
 #include "vantrel/api/account/account.hpp"
+#include "vantrel/api/account/binding_publish.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/mail/delivery/org_policy.hpp"
+#include "vantrel/proto/org/archive_proof.hpp"
 #include "vantrel/proto/org/policy_state.hpp"
 
 namespace vantrel::api {
@@ -40,6 +42,16 @@ rt::awaitable<KindResult<void>> apply_org_policy(const SessionHandle& session);
 // its current device list; a new stored proof logs "archive_proof_updated" and applies the
 // policy again.
 rt::awaitable<KindResult<void>> archive_proof_sync(const SessionHandle& session);
+
+// The archive proof that a published organisation address binding gives this account: the
+// organisation's id, the account's identity key, the countersigned binding and the account's
+// current device list.
+proto::ArchiveProof archive_proof_of(Session& session, const OrgAddressRecord& record);
+// Installs a proof an organisation command obtained: written to row 0xAC, reconciled with the
+// shared and received copies (`archive_proof_sync`), then the policy applied again, so that the
+// archive starts as soon as the policy names its node. The first failure answers its kind.
+rt::awaitable<KindResult<void>> refresh_org_policy(const SessionHandle& session,
+                                                   proto::ArchiveProof proof);
 
 // The organisation policy steps of the session start and of every autosync round.
 class OrgSessionPolicy final : public SessionPolicy {
