@@ -1,4 +1,5 @@
-// vantrel-local-services <dir> [--organisations] [--plans] [--org-domain <domain>]: the directory,
+// vantrel-local-services <dir> [--organisations] [--plans] [--org-domain <domain>] (or --help: the
+// usage line, and nothing started): the directory,
 // presence and relay doubles on 127.0.0.1 for a program on this machine (with --organisations the
 // billing and policy doubles too; with --plans the billing double offering the personal plan,
 // paid on its test payment page; with --org-domain that domain's addresses to look up). Writes
@@ -76,7 +77,16 @@ std::string bind_listed(vantrel::testing::OrgAddressStage* stage, const std::fil
 int main(int argc, char** argv) {
   vantrel::testing::LocalServices::Options options;
   options.pow_difficulty = 8;
-  bool usage = argc < 2;
+  constexpr const char* kUsage =
+      "usage: vantrel-local-services <dir> [--organisations] [--plans] "
+      "[--org-domain <domain>]\n";
+  // The folder comes first; a first argument that looks like an option is never taken for it.
+  const std::string_view first = argc < 2 ? std::string_view() : std::string_view(argv[1]);
+  if (first == "--help" || first == "-h") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  bool usage = argc < 2 || first.starts_with('-');
   for (int i = 2; i < argc && !usage; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--organisations") {
@@ -90,9 +100,7 @@ int main(int argc, char** argv) {
     }
   }
   if (usage) {
-    std::fprintf(stderr,
-                 "usage: vantrel-local-services <dir> [--organisations] [--plans] "
-                 "[--org-domain <domain>]\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
   // The stop signals are taken synchronously by this thread; every other thread the services

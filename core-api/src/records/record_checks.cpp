@@ -43,6 +43,21 @@ bool has_control_character(std::string_view text) noexcept {
   return false;
 }
 
+// The invisible marks that change the order text is shown in (the embeddings, overrides and
+// isolates, and the marks of direction): in a name they can show it as another.
+static bool has_direction_control(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto cp = next_code_point(text, i);
+    if (!cp) return true;
+    const char32_t c = *cp;
+    if (c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+        (c >= 0x2066 && c <= 0x2069))
+      return true;
+  }
+  return false;
+}
+
 std::string_view trim_white_space(std::string_view text) noexcept {
   // Leading.
   std::size_t start = 0;
@@ -144,6 +159,8 @@ std::expected<void, ErrorKind> set_profile_name(proto::IdentityRecord& record,
                                                 std::string_view name) {
   auto checked = display_name_check(name);
   if (!checked) return std::unexpected(checked.error());
+  // Refused when a name is given; a name stored before this rule still reads.
+  if (has_direction_control(*checked)) return std::unexpected(ErrorKind::InvalidSettings);
   record.display_name = std::move(*checked);
   return {};
 }

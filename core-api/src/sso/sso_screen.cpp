@@ -11,6 +11,7 @@
 #include "vantrel/api/sso/sso_errors.hpp"
 #include "vantrel/net/billing/billing_calls.hpp"
 #include "vantrel/proto/billing/billing.hpp"
+#include "vantrel/proto/text/url.hpp"
 
 namespace vantrel::api {
 namespace {
@@ -36,6 +37,18 @@ KindResult<proto::BoundedString<N>> bounded(std::string_view text) {
   auto b = proto::BoundedString<N>::copy(text);
   if (!b) return std::unexpected(ErrorKind::InvalidSettings);
   return std::move(*b);
+}
+
+// An address of the identity provider the browser and the core go to: an https URL with a
+// host, or plain http to this machine's loopback (a provider run beside the program). Anything
+// else (empty, a relative text, another scheme) could never be signed in at.
+bool provider_address_ok(std::string_view text) {
+  auto url = proto::Url::parse(text);
+  if (!url || url->host_kind() == proto::UrlHostKind::None || url->hostname().empty()) return false;
+  if (url->scheme() == "https") return true;
+  if (url->scheme() != "http") return false;
+  const std::string_view host = url->host_text();
+  return host == "127.0.0.1" || host == "::1" || host == "localhost";
 }
 
 // The local record updated from the service's answer, saved, and the screen's view with the gate.
@@ -146,6 +159,8 @@ KindResult<proto::IdpConfig> sso_idp_config(const ipc::IdpInput& input,
     auto c = bounded<256>(trimmed(oidc->client_id));
     auto u = bounded<64>(trimmed(oidc->user_claim));
     if (!i || !c || !u) return std::unexpected(ErrorKind::InvalidSettings);
+    if (!provider_address_ok(i->view()) || c->view().empty())
+      return std::unexpected(ErrorKind::InvalidSettings);
     out.provider = proto::OidcConfig{std::move(*i), std::move(*c), std::move(*u)};
     return out;
   }
@@ -166,6 +181,8 @@ KindResult<proto::IdpConfig> sso_idp_config(const ipc::IdpInput& input,
   auto url = bounded<1024>(trimmed(saml.sso_url));
   auto sp = bounded<512>(trimmed(saml.sp_entity_id));
   if (!entity || !url || !sp) return std::unexpected(ErrorKind::InvalidSettings);
+  if (entity->view().empty() || sp->view().empty() || !provider_address_ok(url->view()))
+    return std::unexpected(ErrorKind::InvalidSettings);
   config.idp_entity_id = std::move(*entity);
   config.sso_url = std::move(*url);
   config.sp_entity_id = std::move(*sp);

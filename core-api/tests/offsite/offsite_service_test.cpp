@@ -170,6 +170,18 @@ TEST_F(OffsiteServiceTest, ConfigureKeepsToThePolicy) {
        [](ipc::OffsiteForm& f) { f.path_template = "{hour}"; }, ErrorKind::InvalidSettings},
       {"no rules while enabled", [](proto::PolicyDocument&) {},
        [](ipc::OffsiteForm& f) { f.rules.clear(); }, ErrorKind::InvalidSettings},
+      {"a relative folder", [](proto::PolicyDocument&) {},
+       [](ipc::OffsiteForm& f) { f.destination = ipc::dest::Folder{"backups/mail"}; },
+       ErrorKind::InvalidSettings},
+      {"a folder that is not there", [](proto::PolicyDocument&) {},
+       [this](ipc::OffsiteForm& f) { f.destination = ipc::dest::Folder{(out_ / "gone").string()}; },
+       ErrorKind::InvalidSettings},
+      {"a file, not a folder", [](proto::PolicyDocument&) {},
+       [this](ipc::OffsiteForm& f) {
+         std::ofstream(out_ / "plain.txt") << "x";
+         f.destination = ipc::dest::Folder{(out_ / "plain.txt").string()};
+       },
+       ErrorKind::InvalidSettings},
   };
   for (const auto& c : cases) {
     proto::PolicyDocument p;

@@ -63,6 +63,20 @@ TEST(IdentityRules, DisplayNamesAndTheWholeRecord) {
   EXPECT_EQ(records::validate_identity_record(record).error(), ErrorKind::InvalidSettings);
   record.display_name = "Ann";
   EXPECT_TRUE(records::validate_identity_record(record));
+
+  // A name that reorders itself when shown is refused when given; one stored before still reads.
+  for (const std::string& bad : {std::string("Ann\xE2\x80\xAEgpj.exe"),
+                                 std::string("\xE2\x81\xA6"
+                                             "Bob\xE2\x81\xA9"),
+                                 std::string("Eve\xE2\x80\x8F"), std::string("x\xD8\x9C")}) {
+    proto::IdentityRecord named;
+    EXPECT_EQ(records::set_profile_name(named, bad).error(), ErrorKind::InvalidSettings) << bad;
+    EXPECT_EQ(named.display_name, "");
+  }
+  proto::IdentityRecord arabic;
+  ASSERT_TRUE(records::set_profile_name(arabic, "\xD8\xB3\xD8\xA7\xD8\xB1\xD8\xA9"));
+  record.display_name = "Ann\xE2\x80\xAEgpj.exe";
+  EXPECT_TRUE(records::validate_identity_record(record));
 }
 
 TEST(IdentityRules, DefaultsChangeOnlyForKnownIdentitiesAndSignatures) {

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "business/org_admin_fixture.hpp"
@@ -142,7 +143,8 @@ TEST_F(SsoScreenTest, TheOwnerConfiguresAndTheScreenRefreshesTheLink) {
   ASSERT_TRUE(await(sso_screen(context())));
   EXPECT_EQ(local().sso_id, held->link_id);
 
-  // A '/' followed by white space stays; a text over its bound is refused before anything goes.
+  // A '/' followed by white space stays; a text over its bound, an empty one, or an address the
+  // browser could never be sent to is refused before anything goes.
   ASSERT_TRUE(configure(ipc::idp::Oidc{"https://idp.example/ /", "client", "sub"}));
   EXPECT_EQ(std::get<proto::OidcConfig>(billing_.sso_config(auth())->settings->idp.provider)
                 .issuer.view(),
@@ -151,12 +153,20 @@ TEST_F(SsoScreenTest, TheOwnerConfiguresAndTheScreenRefreshesTheLink) {
   for (const ipc::IdpInput& bad :
        {ipc::IdpInput{ipc::idp::Oidc{std::string(513, 'i'), "client", "sub"}},
         ipc::IdpInput{ipc::idp::Oidc{"https://idp.example", std::string(257, 'c'), "sub"}},
-        ipc::IdpInput{ipc::idp::Oidc{"https://idp.example", "client", std::string(65, 's')}}}) {
+        ipc::IdpInput{ipc::idp::Oidc{"https://idp.example", "client", std::string(65, 's')}},
+        ipc::IdpInput{ipc::idp::Oidc{"", "client", "sub"}},
+        ipc::IdpInput{ipc::idp::Oidc{"  /", "client", "sub"}},
+        ipc::IdpInput{ipc::idp::Oidc{"idp.example", "client", "sub"}},
+        ipc::IdpInput{ipc::idp::Oidc{"ftp://idp.example", "client", "sub"}},
+        ipc::IdpInput{ipc::idp::Oidc{"http://idp.example", "client", "sub"}},
+        ipc::IdpInput{ipc::idp::Oidc{"https://idp.example", " ", "sub"}}}) {
     auto r = configure(bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), ErrorKind::InvalidSettings);
   }
   EXPECT_EQ(config_calls("PUT"), puts);
+  // A provider run on this machine is reached over plain http.
+  ASSERT_TRUE(configure(ipc::idp::Oidc{"http://127.0.0.1:9400", "client", "sub"}));
 
   // The service refusing the configuration with its code 1, and a reply that does not read.
   billing_.script("/v1/org/sso", {vantrel::testing::BillingDouble::refusal(400, 1),
@@ -232,6 +242,16 @@ TEST_F(SsoScreenTest, SamlCertificatesAreReadOrKeptFromTheService) {
         make_certificate({"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:secp384r1"})}) {
     auto r = configure(saml(bad));
     ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ErrorKind::InvalidSettings);
+  }
+  // A good certificate with an empty entity id or a sign-on address no browser can be sent to.
+  for (const auto& [entity, url, sp] :
+       {std::tuple{"urn:idp", "", "urn:sp"}, std::tuple{"urn:idp", "/sso", "urn:sp"},
+        std::tuple{"urn:idp", "http://idp.example/sso", "urn:sp"},
+        std::tuple{" ", "https://idp.example/sso", "urn:sp"},
+        std::tuple{"urn:idp", "https://idp.example/sso", ""}}) {
+    auto r = configure(ipc::IdpInput{ipc::idp::Saml{entity, url, sp, pem, ""}});
+    ASSERT_FALSE(r) << entity << " " << url << " " << sp;
     EXPECT_EQ(r.error(), ErrorKind::InvalidSettings);
   }
   EXPECT_EQ(config_calls("PUT"), puts);

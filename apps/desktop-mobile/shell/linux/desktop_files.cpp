@@ -1,11 +1,16 @@
 // The link scheme and the login start as desktop files, xdg-open as the opener, the user's
 // language from the environment.
 
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -158,12 +163,16 @@ class XdgOpener final : public host::Opener {
   }
 
  private:
+  // xdg-open that finds no program for the link ends at once with a non-zero status; one that
+  // found one either ends with 0 or stays while the program it started runs. So a start is a
+  // failure only when xdg-open ends unsuccessfully within the first moments.
   static std::expected<void, host::OpenError> start(std::string_view what) {
-    auto started = spawn_reaped({"xdg-open", std::string(what)});
+    auto started = spawn_watched({"xdg-open", std::string(what)}, kOpenerVerdict);
     if (!started)
       return std::unexpected(host::OpenError{host::OpenError::Kind::StartFailed, started.error()});
     return {};
   }
+  static constexpr std::chrono::milliseconds kOpenerVerdict{1500};
 };
 
 class EnvLocale final : public host::Locale {
@@ -205,6 +214,40 @@ std::expected<int, std::string> run_and_wait(const std::vector<std::string>& arg
 std::expected<void, std::string> spawn_reaped(const std::vector<std::string>& argv) {
   auto pid = spawn_process(argv);
   if (!pid) return std::unexpected(pid.error());
+  std::thread([p = *pid] {
+    int status = 0;
+    while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+std::expected<void, std::string> spawn_watched(const std::vector<std::string>& argv,
+                                               std::chrono::milliseconds verdict) {
+  auto pid = spawn_process(argv);
+  if (!pid) return std::unexpected(pid.error());
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+  if (fd >= 0) {
+    pollfd ready{fd, POLLIN, 0};
+    int r = 0;
+    const auto until = std::chrono::steady_clock::now() + verdict;
+    do {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      r = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    } while (r < 0 && errno == EINTR);
+    ::close(fd);
+    if (r > 0) {
+      int status = 0;
+      while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+      const int code = WIFEXITED(status) ? WEXITSTATUS(status)
+                                         : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+      return std::unexpected(argv[0] + " could not open it (exit status " + std::to_string(code) +
+                             ")");
+    }
+  }
   std::thread([p = *pid] {
     int status = 0;
     while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {

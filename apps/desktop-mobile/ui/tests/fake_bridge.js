@@ -11,7 +11,8 @@
 // A reply with a `dueAt` (compose_send's) is a time of the core's clock: the fake answers it as
 // the core would, the page clock's second plus the request's `undoSecs`, or plus the entry's
 // `dueIn` ({ok: "name", dueIn: seconds}). An entry's `delayMs` holds its answer back that long, as
-// a step of the core that takes a while.
+// a step of the core that takes a while. An entry's `asBytes` answers the file's text as the
+// bytes a command answers raw (an ArrayBuffer of its UTF-8), as the host hands a byte reply over.
 (function () {
   "use strict";
   const config = window.__VANTREL_FAKE_CONFIG__;
@@ -73,7 +74,7 @@
           const ahead = typeof answer.dueIn === "number" ? answer.dueIn : args?.request?.undoSecs;
           if (typeof ahead === "number") reply.dueAt = Math.floor(Date.now() / 1000) + ahead;
         }
-        resolve(reply);
+        resolve(answer.asBytes ? new TextEncoder().encode(reply).buffer : reply);
       }, answer && typeof answer.delayMs === "number" ? answer.delayMs : 0);
     });
   }

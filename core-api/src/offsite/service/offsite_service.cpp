@@ -1,8 +1,12 @@
 #include "vantrel/api/offsite/offsite_service.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <random>
+#include <string>
+#include <system_error>
 #include <utility>
+#include <variant>
 
 #include "vantrel/api/offsite/offsite_credentials.hpp"
 #include "vantrel/runtime/bridge.hpp"
@@ -12,6 +16,16 @@ namespace vantrel::api::offsite {
 namespace {
 
 using proto::ErrorKind;
+
+// A folder destination names an existing directory by its full path: a relative path would
+// depend on where the program was started, and a missing folder or a file takes no copies.
+bool folder_destination_usable(const proto::OffsiteDestination& destination) {
+  const auto* folder = std::get_if<proto::FolderDestination>(&destination);
+  if (folder == nullptr) return true;
+  const std::filesystem::path path(std::string(folder->path.view()));
+  std::error_code ec;
+  return path.is_absolute() && std::filesystem::is_directory(path, ec);
+}
 
 ipc::CredentialKind view_kind(CredentialKind kind) noexcept {
   switch (kind) {
@@ -207,6 +221,10 @@ PassAnswer<ipc::OffsiteStatusView> OffsiteService::configure(const ipc::OffsiteF
     auto next = offsite_config_of(form, *current, now);
     if (!next) {
       refused = next.error();
+      return {};
+    }
+    if (next->destination && !folder_destination_usable(*next->destination)) {
+      refused = ErrorKind::InvalidSettings;
       return {};
     }
     return save_offsite_config(store, *next);

@@ -1,9 +1,10 @@
 // The safety screen's commands over the running app session: the safety settings (`spamFilter`,
 // `receiveDefault`, `spamPurgeDays`) read and saved as the settings section "safety", one
 // contact's receive limit read and set, and the account's send limit now. Every save is one
-// read-check-write of the settings service (its own lock), then the saved section is handed to
-// the engine and the mailbox (`apply_spam_settings`), then the view is read again. Without a
-// running session each answers not_initialized.
+// read-check-write of the settings service (its own lock), run on the blocking pool since it
+// writes the store; then the saved section is handed to the engine and the mailbox
+// (`apply_spam_settings`), then the view is read again. Without a running session each answers
+// not_initialized.
 
 #include <string>
 #include <utility>
@@ -45,10 +46,14 @@ rt::awaitable<SafetyReply<ipc::SafetySettingsView>> safety_settings(Mail& mail) 
 rt::awaitable<SafetyReply<ipc::SafetySettingsView>> safety_set(Mail& mail, ipc::SafetyView view) {
   auto app = running(mail);
   if (!app) co_return std::unexpected(app.error());
-  api::SettingsService& settings = *(*app)->settings;
-  // The custom limits stay as stored: only the three settings change.
-  const proto::SafetyPrefs next = ipc::with_safety_view(settings.current().sections.safety, view);
-  if (auto saved = settings_put_safety(settings, next, true); !saved) {
+  // The custom limits stay as stored: only the three settings change. The save writes the
+  // store: off the runtime's workers.
+  auto save = [settings = (*app)->settings, view] {
+    const proto::SafetyPrefs next =
+        ipc::with_safety_view(settings->current().sections.safety, view);
+    return settings_put_safety(*settings, next, true);
+  };
+  if (api::KindResult<void> saved = co_await rt::spawn_blocking(std::move(save)); !saved) {
     co_return std::unexpected(ipc::CommandError::from_kind(saved.error()));
   }
   co_await api::apply_spam_settings(**app);
@@ -68,7 +73,10 @@ rt::awaitable<SafetyReply<ipc::ReceiveLimitView>> set_receive_limit(Mail& mail, 
   // The contact first: a stranger's limit is never stored.
   auto before = co_await api::receive_limit_view(**app, user_id);
   if (!before) co_return std::unexpected(ipc::CommandError::from_kind(before.error()));
-  if (auto saved = settings_set_receive_limit(*(*app)->settings, before->user_id, choice); !saved) {
+  auto save = [settings = (*app)->settings, contact = before->user_id, choice] {
+    return settings_set_receive_limit(*settings, contact, choice);
+  };
+  if (api::KindResult<void> saved = co_await rt::spawn_blocking(std::move(save)); !saved) {
     co_return std::unexpected(ipc::CommandError::from_kind(saved.error()));
   }
   co_await api::apply_spam_settings(**app);

@@ -223,6 +223,19 @@ TEST(Opener, ArgumentsArriveWholeAndRefusedOnesStartNothing) {
   EXPECT_EQ(slurp(log), t);
 }
 
+TEST(Opener, AnOpenerThatFindsNoProgramIsTheStartError) {
+  ScratchDesktop desk;
+  // As xdg-open ends when no browser is there to take the link.
+  desk.add_program("xdg-open", "#!/bin/sh\necho 'no method available for opening' >&2\nexit 3\n");
+  auto r = linux_host::make_opener()->open_url("https://example.test/");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, host::OpenError::Kind::StartFailed);
+  EXPECT_NE(r.error().message.find("exit status 3"), std::string::npos) << r.error().message;
+  // One that stays while the browser it started runs has opened the link.
+  desk.add_program("xdg-open", "#!/bin/sh\nexec sleep 4\n");
+  EXPECT_TRUE(linux_host::make_opener()->open_url("https://example.test/"));
+}
+
 TEST(Opener, AMissingOpenerIsTheStartError) {
   ScratchDesktop desk;
   desk.set("PATH", desk.dir("bin"));

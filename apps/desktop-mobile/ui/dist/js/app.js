@@ -8,6 +8,8 @@ import { createRouter, isScreenName } from "./router.js";
 export { windowLabel } from "./router.js";
 import { createState, EVENTS } from "./state.js";
 import { makeCall, shown, toast } from "./ui.js";
+import { watchActivity } from "./activity.js";
+import { applyAppearance } from "./theme.js";
 import { legalGate } from "./screens/legal.js";
 import { welcome, onboard, restore } from "./screens/onboarding.js";
 import { unlockScreen } from "./screens/unlock.js";
@@ -93,6 +95,9 @@ export async function boot(ipc, { root, titlebar = null }) {
   const { call, state, say } = ctx;
 
   let unlocked = false;
+  // Input anywhere in the page keeps the session from locking while it is open.
+  watchActivity(document, () => call("session_activity", {}, undefined, { quiet: true }).catch(() => {}),
+    { open: () => unlocked });
   Object.assign(ctx, {
     mount(node) {
       ctx.unsay();
@@ -228,6 +233,8 @@ export async function boot(ipc, { root, titlebar = null }) {
   async function enter() {
     unlocked = true;
     showNav(true);
+    // The account's appearance is the page's from the start; a failure leaves the default.
+    call("settings_appearance", {}, undefined, { quiet: true }).then(applyAppearance, () => {});
     if (pendingMessage) {
       const id = pendingMessage;
       pendingMessage = null;

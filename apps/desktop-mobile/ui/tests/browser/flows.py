@@ -896,10 +896,10 @@ def locked_event(b):
 
 
 def settings_sections(b):
-    b.open(unlocked())
+    b.open(unlocked(legal_set_region=[{"err": "error.invalid_settings"}, "null"]))
     b.button("Settings").click()
     b.wait_text("Version " + b.fixtures["settings_about"]["build"]["version"])
-    for title in ("About", "Account", "Profile", "Sections", "Appearance", "Updates", "Background", "Start-up", "Notifications", "Privacy", "Discovery",
+    for title in ("About", "Account", "App lock", "Profile", "Sections", "Appearance", "Updates", "Background", "Start-up", "Notifications", "Privacy", "Discovery",
                   "Network", "Crash reports", "Legal and region", "Backup", "Retention", "Storage",
                   "Organisation"):
         assert title in b.text(), title
@@ -916,6 +916,72 @@ def settings_sections(b):
     assert b.calls("startup_set_prefs")[0]["args"] == {
         "change": {"startAtLogin": True, "startMinimized": False, "reopenLastView": False}}
     assert b.calls("startup_set_last_view")[-1]["args"] == {"view": "settings"}
+    # The region's refusal beside its field, gone once a later save succeeds.
+    region = b.field("Region (two letters, empty for automatic)")
+    region.send_keys("zz")
+    b.button("Save region").click()
+    b.wait(lambda: b.find("#region-note").text == b.fixtures["error.invalid_settings"]["message"], "the refusal beside the region")
+    region.clear()
+    region.send_keys("de")
+    b.button("Save region").click()
+    b.wait(lambda: b.find("#region-note").text == "Region saved.", "the region saved")
+    assert [c["args"] for c in b.calls("legal_set_region")] == [{"code": "ZZ"}, {"code": "DE"}]
+    b.finish()
+
+
+def lock_settings(b):
+    """The app lock after set-up: the delay changed on its own, a passphrase replaced by a PIN
+    typed twice (entries that differ refused here, a weak one refused beside the button by the
+    core), each change said once the core has answered; under an organisation its rules are said
+    and only its delays offered. Input anywhere in the page is told to the core as activity."""
+    b.open(unlocked(lock_view=["lock_view", "lock_view.managed"],
+                    lock_set_auto_lock=[{"err": "error.policy_restricted"}, "lock_view.five"],
+                    lock_change=[{"err": "error.weak_secret"}, "lock_view.pin"],
+                    onboarding_status="onboarding_status.unlocked_chip"))
+    b.button("Settings").click()
+    b.wait_text("This device unlocks with a passphrase.")
+    b.wait_text("It locks after 15 minutes without use.")
+    delay = b.js("return document.querySelector('.lock-minutes')")
+    assert b.js("return [...arguments[0].options].map((o) => o.textContent)", delay) == [
+        "1 minute", "5 minutes", "15 minutes", "30 minutes", "60 minutes"]
+    b.js("arguments[0].value = '5'", delay)
+    b.button("Save the delay").click()
+    b.wait(lambda: b.js(DESCRIBED, b.button("Save the delay")) == b.fixtures["error.policy_restricted"]["message"],
+           "the refusal beside the delay")
+    b.button("Save the delay").click()
+    b.wait_text("The device now locks after 5 minutes without use.")
+    assert [c["args"] for c in b.calls("lock_set_auto_lock")] == [{"minutes": 5}, {"minutes": 5}]
+    b.shot("lock-delay")
+
+    b.js("var m = document.querySelector('.lock-method'); m.value = 'pin'; m.dispatchEvent(new Event('change'))")
+    b.field("New pin").send_keys("123456")
+    b.field("New pin again").send_keys("123465")
+    b.button("Change").click()
+    b.wait(lambda: b.js(DESCRIBED, b.button("Change")) == "The two entries differ.", "entries that differ")
+    assert not b.calls("lock_change")
+    again = b.field("New pin again")
+    again.clear()
+    again.send_keys("123456")
+    b.button("Change").click()
+    b.wait(lambda: b.js(DESCRIBED, b.button("Change")) == b.fixtures["error.weak_secret"]["message"],
+           "the core's refusal beside the button")
+    b.field("New pin again").send_keys(Keys.ENTER)
+    b.wait_text("This device now unlocks with the new pin.")
+    b.wait_text("This device unlocks with a PIN.")
+    assert b.calls("lock_change")[-1]["args"] == {"method": "pin", "secret": "123456", "minutes": 5}, \
+        b.calls("lock_change")[-1]
+    b.shot("lock-changed")
+
+    # The clicks and keys in the page were told to the core as activity, at most once in ten
+    # seconds.
+    told = len(b.calls("session_activity"))
+    assert 1 <= told <= 2, b.calls("session_activity")
+
+    b.button("Mail").click()
+    b.button("Settings").click()
+    b.wait_text("Your organisation asks for a lock, locking within 30 minutes.")
+    assert "60 minutes" not in b.js("return document.querySelector('.lock-minutes').textContent")
+    b.shot("lock-managed")
     b.finish()
 
 
@@ -1044,13 +1110,21 @@ def safety_section(b):
     b.wait_text("3 reported as spam, 1 as not spam; 2 in Spam now.")
     b.wait_text("2 of 2 messages sent in the last minute. Sending waits until")
     receive = b.field("Messages a contact may send per hour (empty: no limit)")
+    note = "return document.getElementById(arguments[0].getAttribute('aria-describedby'))?.textContent ?? null"
+    # A word or a negative number is said beside the save and sends nothing: never saved as none.
+    for typed in ("abc", "-5"):
+        receive.clear()
+        receive.send_keys(typed)
+        b.button("Save safety settings").click()
+        b.wait(lambda: b.js(note, b.button("Save safety settings"))
+               == "Messages per hour: Enter a whole number from 1 to 10000, or leave it empty.", "the number refused")
+    assert not b.calls("safety_set_settings")
     receive.clear()
     receive.send_keys("20")
     b.field("Move likely spam from reported senders to Spam").click()
     b.field("Delete spam after (days, empty: keep)").clear()
     b.button("Save safety settings").click()
     b.wait_text("That setting is not valid.")
-    note = "return document.getElementById(arguments[0].getAttribute('aria-describedby'))?.textContent ?? null"
     assert b.js(note, b.button("Save safety settings")) == "That setting is not valid."
     assert b.calls("safety_set_settings")[0]["args"] == {
         "settings": {"receiveDefault": 20, "spamFilter": False, "spamPurgeDays": None}}
@@ -1428,7 +1502,10 @@ def region_stddev(png, rect):
     crop = "%dx%d+%d+%d" % (max(1, int(rect["width"])), max(1, int(rect["height"])), int(rect["x"]), int(rect["y"]))
     out = subprocess.run(["convert", str(png), "-crop", crop, "+repage", "-format", "%[fx:standard_deviation]", "info:"],
                          capture_output=True, text=True, check=True).stdout.strip()
-    return float(out or 0)
+    # ImageMagick answers "-nan" for a region of one colour other than white or black (the root
+    # of a variance that rounds below zero): that is no deviation at all.
+    value = float(out or 0)
+    return 0.0 if value != value else value
 
 
 def sent_mail_rows(b):
@@ -1812,6 +1889,7 @@ def support_page(b):
 
     # A refused ticket: the message beside the subject it concerns; then one beside the button.
     b.open(unlocked(support_status="support_status.ready",
+                    support_tickets=["support_tickets.none", "support_tickets"],
                     support_open=[{"err": "error.invalid_draft"}, {"err": "error.support_unavailable"},
                                   "support_open"]))
     b.button("Support").click()
@@ -1832,6 +1910,10 @@ def support_page(b):
     b.field("Include diagnostics").click()
     b.button("Open ticket").click()
     b.wait_text("Ticket 00112233445566778899aabbccddeeff opened.")
+    # The list is read again: the new ticket is there without a refresh.
+    b.wait(lambda: b.js("return document.querySelectorAll('.ticket-list li[data-ticket]').length") == 2,
+           "the tickets read again")
+    assert len(b.calls("support_tickets")) == 2, b.calls("support_tickets")
     b.shot("support-opened")
     sent = b.calls("support_open")[-1]["args"]["ticket"]
     assert sent["subject"] == "Outbox stuck" and sent["description"] == "Mail stays in the outbox.", sent
@@ -1850,7 +1932,8 @@ def support_tickets_screen(b):
         return b.js(DESCRIBED, control)
 
     b.open(unlocked(support_status="support_status.ready",
-                    support_ticket=["support_ticket", "support_ticket.resolved"],
+                    support_ticket=["support_ticket", "support_ticket", "support_ticket.resolved",
+                                    "support_ticket.rated"],
                     support_act=[{"err": "error.invalid_draft"}, {"ok": "null"}, {"ok": "null"}]))
     b.button("Support").click()
     b.wait(lambda: b.js("return document.querySelectorAll('.ticket-list li[data-ticket]').length") == 2, "two tickets")
@@ -1869,7 +1952,10 @@ def support_tickets_screen(b):
     b.button("Send reply").click()
     b.wait(lambda: described(b.button("Send reply")) == "Part of this message is not valid.", "the note beside the reply")
     b.button("Send reply").click()
-    b.wait(lambda: described(b.button("Send reply")) == "Sent.", "the reply sent")
+    # Sent: the ticket is read again and says so in plain text, no note beside the button.
+    b.wait_text("Reply sent.")
+    assert described(b.button("Send reply")) is None
+    assert b.js("return document.querySelector('.ticket-done').className") == "hint ticket-done"
     sent = b.calls("support_act")[-1]["args"]
     assert sent == {"id": ticket_id, "action": {"action": "reply", "text": "The one to my sister.", "files": []}}, sent
     # A resolved ticket offers a rating instead of more steps.
@@ -1880,6 +1966,11 @@ def support_tickets_screen(b):
     b.wait(lambda: len(b.calls("support_act")) == 3, "the rating sent")
     rated = b.calls("support_act")[-1]["args"]["action"]
     assert rated == {"action": "rate", "score": 5, "comment": "Quick, thanks"}, rated
+    # Rated once: the ticket shows the rating and offers no second one.
+    b.wait_text("Rating sent.")
+    b.wait_text("You rated this ticket 5 of 5.")
+    assert not b.js("return [...document.querySelectorAll('button')].some((x) => x.textContent.trim() === 'Rate')"), \
+        "a second rating is offered"
     b.shot("support-ticket-rate")
     # The support account: deadlines, the overdue one marked.
     b.open(unlocked(support_status="support_status.desk", support_tickets="support_tickets.desk",
@@ -1894,7 +1985,7 @@ def support_tickets_screen(b):
     b.wait(lambda: b.field("Status") is not None, "the status choice")
     b.field("Agent").send_keys("kim")
     b.button("Assign").click()
-    b.wait(lambda: described(b.button("Assign")) == "Sent.", "the assignment sent")
+    b.wait_text("Assign: done.")
     assigned = b.calls("support_act")[-1]["args"]["action"]
     assert assigned == {"action": "assign", "agent": "kim"}, assigned
     b.shot("support-desk-ticket")
@@ -2238,6 +2329,11 @@ def sponsorship_screen(b):
     b.finish()
 
 
+def hex_rgb(color):
+    """"#rrggbb" as the computed style writes it."""
+    return "rgb(%d, %d, %d)" % tuple(int(color[i:i + 2], 16) for i in (1, 3, 5))
+
+
 def theme_editor_screen(b):
     b.open(unlocked(theme_check=["theme_check", {"err": "error.theme_radius"}, "theme_check.none"],
                     theme_parse=["theme_parse", {"err": "error.theme_too_large"}],
@@ -2275,11 +2371,40 @@ def theme_editor_screen(b):
         b.wait(lambda: b.find("#theme-file-note").text == too_large, "the file's refusal beside its control")
     finally:
         os.unlink(f.name)
+    # A picture of 9 KB is no theme file: said as such, and the core is not asked.
+    with tempfile.NamedTemporaryFile("wb", suffix=".png", delete=False) as f:
+        f.write(bytes.fromhex("89504e470d0a1a0a") + bytes(range(128, 256)) * 70)
+    try:
+        parsed = len(b.calls("theme_parse"))
+        b.field("Load from file").send_keys(f.name)
+        b.wait(lambda: b.find("#theme-file-note").text.startswith("This file is not a theme file"),
+               "the picture refused as no text")
+        assert len(b.calls("theme_parse")) == parsed
+    finally:
+        os.unlink(f.name)
     b.button("Save and use this theme").click()
-    b.wait_text("Theme saved.")
+    b.wait_text("Theme saved and in use.")
     stored = b.calls("settings_set_appearance")[0]["args"]["appearance"]
     assert stored["mode"] == {"kind": "custom"} and stored["custom"]["meta"]["name"] == "Dawn", stored
+    # The page takes the saved theme at once: its colours are the stylesheet's.
+    background = stored["custom"]["color"]["background"]
+    assert b.js("return document.documentElement.style.getPropertyValue('--bg')") == background
+    assert b.js("return getComputedStyle(document.body).backgroundColor") == hex_rgb(background)
+    assert b.js("return document.querySelector('.scheme-choice').value") == "custom"
     b.shot("saved")
+    # A built-in scheme, the custom theme kept for the way back.
+    b.js(change, b.field("Colour scheme"), "dark")
+    b.wait_text("Appearance saved.")
+    chosen = b.calls("settings_set_appearance")[-1]["args"]["appearance"]
+    assert chosen["mode"] == {"kind": "dark"} and chosen["custom"]["meta"]["name"] == "Dawn", chosen
+    assert b.js("return document.documentElement.dataset.scheme") == "dark"
+    assert b.js("return getComputedStyle(document.body).backgroundColor") == "rgb(20, 24, 36)"
+    b.shot("dark")
+    b.js(change, b.field("Colour scheme"), "custom")
+    b.wait(lambda: b.calls("settings_set_appearance")[-1]["args"]["appearance"]["mode"] == {"kind": "custom"},
+           "back to the custom theme")
+    b.wait(lambda: b.js("return getComputedStyle(document.body).backgroundColor") == hex_rgb(background),
+           "the custom theme in use again")
     # Saved to a file through the program's dialog: the refusal beside the member it names, a
     # cancel silent, a failed write beside the buttons, then the file saved.
     b.button("Save to file").click()
@@ -2521,7 +2646,7 @@ def sso_screen(b):
     b.open(unlocked(business_sso_screen=["business_sso_screen.empty", "business_sso_screen.signed_in"],
                     business_sso_admin_sign_in=[{"err": "error.sso_failed"}, "business_sso_admin_sign_in"],
                     business_sso_configure=[{"err": "error.invalid_settings"}, "business_sso_configure"],
-                    business_scim_token=[{"err": "error.not_admin"}, "business_scim_token"],
+                    business_scim_token=[{"err": "error.not_admin"}, {"ok": "business_scim_token", "asBytes": True}],
                     business_sso_sync="business_sso_sync"))
     b.button("Admin").click()
     b.wait_text("Administrators open the Admin area without signing in at the identity provider.")
@@ -2861,7 +2986,7 @@ def organisation_screen(b):
     assert b.js("return document.activeElement === arguments[0]", domain), "the focus on the refused field"
     b.shot("org-domain-refused")
     b.button("Create the organisation").click()
-    b.wait_text("Acme — administrator (owner)")
+    b.wait_text("Acme — owner")
     assert [c["args"] for c in b.calls("business_create")] == [{"name": "Acme", "domain": "not a domain"}] * 2
     text = b.text()
     assert "_vantrel.acme.test." in text and "https://acme.test/.well-known/vantrel" in text
@@ -2874,7 +2999,7 @@ def organisation_screen(b):
     extra = b.field("Another domain")
     extra.send_keys("Acme.Test")
     b.button("Add the domain").click()
-    b.wait(lambda: b.js(DESCRIBED, extra), "the refusal beside the added domain")
+    b.wait(lambda: b.js(DESCRIBED, extra) == "This domain is already added.", "the refusal beside the added domain")
     assert b.calls("business_add_domain")[-1]["args"] == {"domain": "Acme.Test"}
     b.shot("org-verified")
     who = b.field("Address of the new member")
@@ -2944,7 +3069,7 @@ def organisation_approve(b):
                     business_sso_gate="business_sso_gate.open",
                     business_approve=[{"err": "error.invite_used"}, "business_approve"]))
     b.button("Organisation").click()
-    b.wait_text("Acme — administrator (owner)")
+    b.wait_text("Acme — owner")
     request = b.field("Join request from a member")
     request.send_keys("  vantrel-org-join:CCCC ")
     b.button("Approve").click()
@@ -2969,7 +3094,7 @@ def organisation_own_address(b):
                     business_sso_gate="business_sso_gate.open",
                     business_publish_address=[{"err": "error.invalid_address"}, "business_screen.own_address"]))
     b.button("Organisation").click()
-    b.wait_text("Acme — administrator (owner)")
+    b.wait_text("Acme — owner")
     assert "You have no address at the organisation yet." in b.text()
     own = b.field("Your address at the organisation")
     own.send_keys(" ada@elsewhere.test ")
@@ -3007,7 +3132,7 @@ def organisation_sso_gate(b):
            == b.fixtures["error.sso_failed"]["message"], "the failed sign-in beside its button")
     assert b.js("return document.querySelector('.org-admin') === null"), "still closed"
     b.button("Sign in at the identity provider").click()
-    b.wait_text("Acme — administrator (owner)")
+    b.wait_text("Acme — owner")
     assert "_vantrel.acme.test." in b.text()
     assert all(c["args"]["done"].startswith("You are signed in.") for c in b.calls("business_sso_admin_sign_in"))
     b.shot("org-gate-open")
@@ -3217,12 +3342,16 @@ def organisation_sso_join(b):
 
 def offsite_section(b):
     """Offsite backup: a refused template is said beside its field; the WebDAV form is sent as the
-    core reads it; the password field is emptied once sent; a refused test shows the core's
+    core reads it; the password field is emptied once kept, a keyring that is not there said with
+    what to start; unsealed copies said to be readable; a refused test shows the core's
     message beside the buttons; run now shows the status; the organisation's settings read only."""
     b.open(unlocked(offsite_configure=[{"err": "error.invalid_settings"}, "offsite_configure"],
+                    offsite_set_credentials=[{"err": "error.storage_failed"}, "offsite_set_credentials"],
                     offsite_test=[{"err": "error.offsite_auth_failed"}, "offsite_test"]))
     b.button("Settings").click()
     b.wait_text("Copying is off.")
+    # Unsealed copies are said to be readable where they are written.
+    b.wait_text("Copies are written unencrypted: anyone who can read the destination can read these messages.")
     assert "No copy has run yet." in b.text(), b.text()
     b.field("Copy my mail offsite").click()
     b.js("arguments[0].value = 'webdav'; arguments[0].dispatchEvent(new Event('change'))", b.field("Destination"))
@@ -3248,6 +3377,11 @@ def offsite_section(b):
     b.wait_text("WebDAV password: not saved yet")
     password = b.field("WebDAV password")
     password.send_keys("pass word")
+    # No keyring took it: said so with what to start, and the entry stays as typed.
+    b.button("Save password").click()
+    b.wait_text("No keyring answered, so the credential was not kept.")
+    assert b.field("WebDAV password").get_attribute("value") == "pass word"
+    b.shot("offsite-no-keyring")
     b.button("Save password").click()
     b.wait_text("WebDAV password: saved")
     assert b.field("WebDAV password").get_attribute("value") == ""
@@ -3394,7 +3528,7 @@ FLOWS = {f.__name__: f for f in (
     open_conversation, reply_prefilled, forwards_and_follow_ups, invite_answer, add_meeting, contacts_live, received_refreshes_list, send_and_undo, attachment_upload, accented_attachment,
     compose_window, compose_in_a_window, keyboard_send, compose_signature,
     suggestions, add_by_id, own_id_and_pasted_link, personal_code, contact_scan, request_checked_and_retried, attach_progress, refusal_beside_its_part, not_available, invalid_args_is_ours, hostile_text, locked_event,
-    settings_sections, profile_and_sections, saved_searches_sidebar, signature_setup, filter_screen, safety_section, reopen_last_view,
+    settings_sections, lock_settings, profile_and_sections, saved_searches_sidebar, signature_setup, filter_screen, safety_section, reopen_last_view,
     csp_selftest, render_figure,
     sent_mail_rows, opened_row_unbolds, drafts_folder, long_subject, own_reply_in_conversation,
     undo_window_from_core, recipient_error_beside_field, compose_org_recipient, about_without_placeholder, error_leaves_with_its_screen,

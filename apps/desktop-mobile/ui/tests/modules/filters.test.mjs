@@ -26,9 +26,11 @@ test("a rule moves up and down, and stays at either end", () => {
 });
 
 test("the safety numbers and the send-limit line", () => {
-  assert.equal(optionalNumber("  "), null);
-  assert.equal(optionalNumber(" 20 "), 20);
-  assert.ok(Number.isNaN(optionalNumber("x")));
+  const cases = [["  ", null], [" 20 ", 20], ["1", 1], ["10000", 10000], ["x", undefined], ["abc", undefined],
+    ["-5", undefined], ["0", undefined], ["10001", undefined], ["2.5", undefined], ["1e3", undefined]];
+  for (const [text, want] of cases) assert.equal(optionalNumber(text), want, JSON.stringify(text));
+  assert.equal(optionalNumber("365", 1, 365), 365);
+  assert.equal(optionalNumber("366", 1, 365), undefined);
   assert.equal(sendLimitText({ limit: 10, sentLastMinute: 3, pausedUntil: null }),
     "3 of 10 messages sent in the last minute.");
   assert.equal(sendLimitText({ limit: 2, sentLastMinute: 2, pausedUntil: 60 }, (s) => `t${s}`),

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { refusedMember, warningText, starterTheme, COLOR_KEYS } from "../../dist/js/screens/theme_editor.js";
+import { refusedMember, warningText, starterTheme, themeFileText, COLOR_KEYS } from "../../dist/js/screens/theme_editor.js";
 
 test("a refusal names the member it is shown beside, when it names one", () => {
   const cases = [
@@ -30,4 +30,19 @@ test("the starting theme has every member the core asks for", () => {
   assert.deepEqual(Object.keys(t), ["meta", "color", "type", "layout", "reading", "a11y"]);
   assert.deepEqual(Object.keys(t.color), COLOR_KEYS);
   for (const c of Object.values(t.color)) assert.match(c, /^#[0-9a-f]{6}$/);
+});
+
+test("a theme file is read as UTF-8 text; a picture within the size is none, a larger file goes on", async () => {
+  const png = new Uint8Array(9000);
+  png.set([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  const cases = [
+    [new Blob(["[meta]\nname = \"Gr\u00fcn\"\n"]), "[meta]\nname = \"Gr\u00fcn\"\n"],
+    [new Blob([png]), null],
+    [new Blob([new Uint8Array(20000).fill(0xff)]), (t) => t.length === 16385],
+  ];
+  for (const [blob, expected] of cases) {
+    const text = await themeFileText(blob);
+    if (typeof expected === "function") assert.ok(expected(text));
+    else assert.equal(text, expected);
+  }
 });

@@ -547,6 +547,32 @@ void mail_filters() {
   reply("mail_run_filters", ipc::FilterRunResult{2});
 }
 
+// The app lock as lock_view answers it: a passphrase, 15 minutes; after the delay is changed to
+// 5; after a change to a PIN; under an organisation that asks for locking within 30 minutes.
+void lock() {
+  ipc::LockView v;
+  v.method = proto::LockMethod::Password;
+  v.auto_lock_minutes = 15;
+  v.effective_minutes = 15;
+  v.choices = ipc::auto_lock_choices(std::nullopt);
+  v.can_change_secret = true;
+  v.compliant = true;
+  reply("lock_view", v);
+  ipc::LockView shorter = v;
+  shorter.auto_lock_minutes = shorter.effective_minutes = 5;
+  reply("lock_view.five", shorter);
+  ipc::LockView pin = v;
+  pin.method = proto::LockMethod::Pin;
+  reply("lock_view.pin", pin);
+  ipc::LockView managed = v;
+  managed.policy.max_auto_lock_minutes = 30;
+  managed.policy.required = true;
+  managed.choices = ipc::auto_lock_choices(30);
+  reply("lock_view.managed", managed);
+  failure("error.weak_secret", proto::ErrorKind::WeakSecret);
+  failure("error.policy_restricted", proto::ErrorKind::PolicyRestricted);
+}
+
 // The safety settings as the safety commands answer them: as stored at first and after a save;
 // one contact's limit; the send limit with the minute's sends used up.
 void safety() {
@@ -678,6 +704,7 @@ void session() {
   reply("onboarding_status.chip", OnboardingStatus{false, true, false});
   reply("onboarding_status.exists", OnboardingStatus{true, false, false});
   reply("onboarding_status.unlocked", OnboardingStatus{true, false, true});
+  reply("onboarding_status.unlocked_chip", OnboardingStatus{true, true, true});
 
   ipc::HandleCheck free;
   free.handle = "ada";
@@ -1059,6 +1086,16 @@ void support_replies() {
   reply("support_tickets.none", std::vector<ipc::TicketItemView>{});
   reply("support_ticket", ipc::TicketDetailView{user_tickets[0], std::nullopt});
   reply("support_ticket.resolved", ipc::TicketDetailView{user_tickets[1], std::nullopt});
+  // The resolved ticket once the user has rated it.
+  std::vector<api::support::SupportItem> rated = mine;
+  rated.push_back(item(5, 2, opened - 70'000, true, proto::RatingStep{5, "Quick, thanks"},
+                       "Quick, thanks", true));
+  rated.back().outgoing = true;
+  for (auto& t : api::support::build_ticket_views({support_id, false}, rated)) {
+    if (t.id == user_tickets[1].summary.id)
+      reply("support_ticket.rated",
+            ipc::TicketDetailView{{std::move(t), std::nullopt}, std::nullopt});
+  }
   std::vector<api::support::SupportItem> served = mine;
   for (auto& i : served) i.outgoing = i.from == support_id;
   served.resize(1);
@@ -1457,6 +1494,7 @@ int main(int argc, char** argv) {
   fixtures::signatures();
   fixtures::mail_filters();
   fixtures::safety();
+  fixtures::lock();
   fixtures::contacts();
   fixtures::session();
   fixtures::shell_replies();

@@ -1165,7 +1165,7 @@ def organisation_create(world):
     domain.clear()
     domain.send_keys("Acme.Test.")
     w.press("Create the organisation")
-    w.wait_text("Acme — administrator (owner)", timeout=90)
+    w.wait_text("Acme — owner", timeout=90)
     w.wait_text("_vantrel.acme.test.")
     w.wait_text("https://acme.test/.well-known/vantrel")
     w.wait_text("Offline: the billing service could not be reached.", timeout=90)
@@ -1238,7 +1238,7 @@ def found_organisation(world, w):
     w.field("Organisation name").send_keys("Acme")
     w.field("Its mail domain").send_keys("acme.test")
     w.press("Create the organisation")
-    w.wait_text("Acme — administrator (owner)", timeout=90)
+    w.wait_text("Acme — owner", timeout=90)
 
 
 def copied_texts(w):
@@ -1488,6 +1488,91 @@ def profile_in_window(world):
     world.finish()
 
 
+def lock_in_window(world):
+    """The settings after set-up through the real bridge: "Save safety settings" saves and the
+    program goes on; the lock delay set to one minute; page clicks for longer than that keep the
+    session open, and without them the idle lock closes it; the passphrase changed, then the new
+    one unlocks and the old one no longer does."""
+    world.start_services()
+    w = world.window("main")
+    set_up_account(w, "lok")
+    w.press("Settings")
+    w.press("Save safety settings")
+    w.wait_text("Safety settings saved.")
+    assert w.invoke("session_status").get("unlocked") is True, "the program goes on after the save"
+    w.shot("safety-saved")
+
+    w.wait_text("It locks after 15 minutes without use.")
+    w.js("var m = document.querySelector('.lock-minutes'); m.value = '1'; m.dispatchEvent(new Event('change'))")
+    w.press("Save the delay")
+    w.wait_text("The device now locks after 1 minute without use.")
+    assert w.invoke("lock_view")["effective_minutes"] == 1
+    w.shot("lock-one-minute")
+    # Clicks in the page for well over the minute: still open.
+    heading = w.find(".screen-title")
+    end = time.monotonic() + 85
+    while time.monotonic() < end:
+        ActionChains(w.driver).move_to_element(heading).click().perform()
+        time.sleep(5)
+        assert not w.js("return !!document.querySelector('.screen.unlock')"), "locked while clicked"
+    assert w.invoke("session_status").get("unlocked") is True, "locked while clicked"
+    w.shot("still-open")
+
+    new_secret = "a second passphrase 42"
+    w.field("New passphrase").send_keys(new_secret)
+    w.field("New passphrase again").send_keys(new_secret)
+    w.press("Change")
+    w.wait_text("This device now unlocks with the new passphrase.")
+    w.shot("passphrase-changed")
+    # Left alone, the idle lock closes the session within its minute and the check after it.
+    w.wait_title("Unlock Quenvale", timeout=150)
+    assert w.invoke("session_status").get("unlocked") is False
+    w.shot("idle-locked")
+    w.field("Passphrase").send_keys(SECRET)
+    w.press("Unlock")
+    w.wait_text("Could not unlock. Check your passphrase.")
+    w.field("Passphrase").send_keys(new_secret)
+    w.press("Unlock")
+    w.wait(lambda: w.js("return !!document.querySelector('.mailbox')"), "the mailbox after unlocking")
+    world.finish()
+
+
+def theme_in_window(world):
+    """The appearance through the real bridge: the dark scheme chosen is the window's at once and
+    again after a restart; a custom theme saved is in use, and the built-in light scheme is one
+    choice away with the custom theme still offered."""
+    world.start_services()
+    w = world.window("main")
+    set_up_account(w, "hue")
+    w.press("Settings")
+    body = "return getComputedStyle(document.body).backgroundColor"
+    light = w.js(body)
+    scheme = w.field("Colour scheme")
+    w.js("arguments[0].value = 'dark'; arguments[0].dispatchEvent(new Event('change'))", scheme)
+    w.wait_text("Appearance saved.")
+    w.wait(lambda: w.js(body) == "rgb(20, 24, 36)", "the dark scheme in use")
+    assert w.invoke("settings_appearance")["mode"] == {"kind": "dark"}
+    w.shot("dark")
+    w.restart()
+    w.booted()
+    unlock(w)
+    w.wait(lambda: w.js(body) == "rgb(20, 24, 36)", "the dark scheme after the restart")
+    w.shot("dark-after-restart")
+    w.press("Settings")
+    w.js("var c = arguments[0]; c.value = '#fdf6e3'; c.dispatchEvent(new Event('change'))", w.field("Background"))
+    w.press("Save and use this theme")
+    w.wait_text("Theme saved and in use.")
+    w.wait(lambda: w.js(body) == "rgb(253, 246, 227)", "the custom theme in use")
+    assert w.invoke("settings_appearance")["custom"]["color"]["background"] == "#fdf6e3"
+    w.shot("custom")
+    w.js("arguments[0].value = 'light'; arguments[0].dispatchEvent(new Event('change'))", w.field("Colour scheme"))
+    w.wait(lambda: w.js(body) == light, "back to the built-in light scheme")
+    w.wait(lambda: w.invoke("settings_appearance")["mode"] == {"kind": "light"}, "the light scheme saved")
+    assert w.js("return [...document.querySelector('.scheme-choice').options].some((o) => o.value === 'custom')")
+    w.shot("light-again")
+    world.finish()
+
+
 def folders_in_window(world):
     """The folder pane's tools against the real core: a nested path makes two folders, the new one
     opens, a sibling clash is refused beside the name, the folder is deleted, and the empty trash
@@ -1674,7 +1759,8 @@ BASE = (interface_starts, csp_selftest, run_script, compose_windows)
 WITH_SERVICES = (first_start, two_accounts, notification_opens_message, quit_with_session,
                  family_without_billing, support_page, support_flow, signatures_in_window,
                  backup_and_retention,
-                 profile_in_window, organisation_policy, organisation_create, folders_in_window,
+                 profile_in_window, lock_in_window, theme_in_window, organisation_policy,
+                 organisation_create, folders_in_window,
                  filters_in_window, personal_code, offsite_in_window, org_address_warning,
                  organisation_directory, organisation_policy_admin, plan_checkout)
 

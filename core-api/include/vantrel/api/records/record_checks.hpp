@@ -62,6 +62,8 @@ void bounded_map_insert(proto::MailFilters& filters, const std::string& sender, 
 // --- identity and signatures ----------------------------------------------------------------
 // The trimmed name (possibly empty), at most 64 bytes, without control characters.
 std::expected<std::string, ErrorKind> display_name_check(std::string_view name);
+// The checked name stored; a new name holding a mark that reorders how text is shown (U+061C,
+// U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) is refused as well: invalid_settings.
 std::expected<void, ErrorKind> set_profile_name(proto::IdentityRecord& record,
                                                 std::string_view name);
 std::string text_or_fallback(const proto::IdentityRecord& record, std::string_view fallback);

@@ -50,9 +50,10 @@ KindResult<ipc::SsoConfigView> sso_config_view(const proto::SsoConfigReply& repl
 KindResult<proto::Bytes> read_saml_certificate(std::string_view text);
 
 // The identity provider the configuration sends: texts trimmed (an issuer first without its
-// trailing '/'), each within its bound; for SAML the one certificate read from a non-empty text,
-// else the certificates `held` (the service's configuration) has, which must be SAML.
-// invalid_settings otherwise.
+// trailing '/'), each within its bound; the issuer and the SAML sign-on URL https addresses with
+// a host (plain http only to the loopback), the client id and the entity ids not empty; for SAML
+// the one certificate read from a non-empty text, else the certificates `held` (the service's
+// configuration) has, which must be SAML. invalid_settings otherwise.
 KindResult<proto::IdpConfig> sso_idp_config(const ipc::IdpInput& input,
                                             const std::optional<proto::SsoConfig>& held);
 

@@ -120,7 +120,8 @@ function ruleText(r) {
   const scope = r.rule.scope.kind === "folder" ? `the folder ${r.rule.scope.folder}` :
     r.rule.scope.kind === "trash" ? "the trash" : r.rule.scope.kind === "mailbox" ? "all mail" : r.rule.scope.kind;
   const what = r.rule.action === "remove_attachments" ? "Remove attachments from" : "Delete";
-  return `${what} ${scope} older than ${r.rule.olderThanDays} days`;
+  const days = r.rule.olderThanDays === 1 ? "1 day" : `${r.rule.olderThanDays} days`;
+  return `${what} ${scope} older than ${days}`;
 }
 
 // The rules with their switches, and a new rule: add shows its count, then the count is

@@ -3,7 +3,7 @@
 // (the control's aria-describedby names the note), once, until that control changes.
 
 import { el, button, field, replace } from "../dom.js";
-import { failureMessage } from "../errors.js";
+import { failureCode, failureMessage } from "../errors.js";
 import { formatDateTime } from "../format.js";
 import { confirmDialog, heading, shown, toast } from "../ui.js";
 
@@ -60,14 +60,17 @@ export function noteFor(control) {
 
 // Runs `cmd` for a control: the control's button waits while it runs; a refusal goes to its
 // note (and only there); the reply to `done`.
-export async function run(ctx, button, note, cmd, args, done) {
+// `words` gives, by error code, what a refusal means for this control where the core's own
+// message names something else (a domain refused as "not a valid address").
+export async function run(ctx, button, note, cmd, args, done, words = {}) {
   note.clear();
   button.disabled = true;
   try {
     const reply = await ctx.call(cmd, args, undefined, { quiet: true });
     await done(reply);
   } catch (failure) {
-    note.say(failure);
+    const own = words[failureCode(failure)];
+    note.say(own ? { code: failureCode(failure), message: own } : failure);
   } finally {
     button.disabled = false;
   }
@@ -75,7 +78,7 @@ export async function run(ctx, button, note, cmd, args, done) {
 
 // One labelled text input with its button and note: `cmd` is sent with `args` and {[key]: the
 // trimmed text}.
-export function textForm(ctx, { label, key, action, cmd, done, multiline = false, cls, args = {} }) {
+export function textForm(ctx, { label, key, action, cmd, done, multiline = false, cls, args = {}, words = {} }) {
   const input = multiline
     ? el("textarea", { rows: "3", spellcheck: "false", class: cls })
     : el("input", { type: "text", spellcheck: "false", autocomplete: "off", class: cls });
@@ -84,7 +87,7 @@ export function textForm(ctx, { label, key, action, cmd, done, multiline = false
   const form = el("form", { class: "billing-form" }, field(label, input), note.note, submit);
   form.addEventListener("submit", (e) => {
     e.preventDefault();
-    run(ctx, submit, note, cmd, { ...args, [key]: input.value.trim() }, done);
+    run(ctx, submit, note, cmd, { ...args, [key]: input.value.trim() }, done, words);
   });
   return form;
 }

@@ -1,7 +1,7 @@
 // The offsite backup section of the settings: the status of the copying, the form (destination
 // with its fields, rules, path template, sidecar, encryption, local clean-up, existing mail), the
 // credential the destination needs, sign-in, test and run now. Every button calls its command and
-// shows the core's refusal beside the control it concerns; a secret field is emptied once sent.
+// shows the core's refusal beside the control it concerns; a secret field is emptied once kept.
 // Under the organisation's enforced settings the form is shown read only, "managed by" it.
 
 import { el, button, field, replace } from "../dom.js";
@@ -27,6 +27,19 @@ const CREDENTIAL_TEXT = {
   s3: "S3 access keys", sas: "Shared access signature", password: "WebDAV password",
   entra: "Microsoft sign-in",
 };
+
+// What a refused credential means when the secret store did not take it: the desktop's keyring
+// (the Secret Service) is not running or not installed.
+export const NO_KEYRING = "No keyring answered, so the credential was not kept. Start your desktop's keyring "
+  + "(the Secret Service: GNOME Keyring, package gnome-keyring, or KWallet), unlock it, and save again.";
+
+export const FOLDER_REFUSED = "The folder must be given by its full path (beginning with /) and must already exist.";
+
+// What the seal choice means for the copies at the destination.
+export function sealText(sealed) {
+  return sealed ? "Copies are sealed to the organisation's archive key: the destination holds no readable mail."
+    : "Copies are written unencrypted: anyone who can read the destination can read these messages.";
+}
 
 function statusLines(status) {
   const lines = [status.active ? "Copying is on." : "Copying is off."];
@@ -133,6 +146,8 @@ function offsiteParts(ctx, view, show, message) {
   const sidecar = check("Write a description file beside each message", form.metadataSidecar, readOnly);
   const encrypt = check("Seal copies to the organisation's archive key", form.encrypt, readOnly || !view.encryptionAvailable);
   const encryptNote = noted(encrypt.box);
+  const sealLine = el("p", { class: "hint offsite-seal", role: "status" }, sealText(encrypt.box.checked));
+  encrypt.box.addEventListener("change", () => { sealLine.textContent = sealText(encrypt.box.checked); });
   const days = el("input", { type: "number", min: "1", max: "36500", disabled: readOnly,
     value: form.deleteLocalAfterDays === null ? "" : String(form.deleteLocalAfterDays) });
   const daysNote = noted(days);
@@ -165,6 +180,7 @@ function offsiteParts(ctx, view, show, message) {
       else if (f.deleteLocalAfterDays !== null && !(f.deleteLocalAfterDays >= 1 && f.deleteLocalAfterDays <= 36500)) daysNote.say(text);
       else if (f.enabled && !f.destination) kindNote.say(text);
       else if (!/^\s*$/.test(f.pathTemplate) && /\{(?!year\}|month\}|day\}|folder\}|direction\}|sender\})/.test(f.pathTemplate)) templateNote.say(text);
+      else if (f.destination?.kind === "folder") formNote.textContent = FOLDER_REFUSED;
       else formNote.textContent = text;
     } else {
       formNote.textContent = text;
@@ -183,13 +199,15 @@ function offsiteParts(ctx, view, show, message) {
   const credentialNote = el("p", { class: "error", role: "alert" });
   const credentialParts = [];
   const secretField = (label) => el("input", { type: "password", autocomplete: "off", spellcheck: "false", "aria-label": label });
+  // The entries stay as typed until the credential is kept, so a refusal loses nothing.
   const sendCredentials = async (credentials, fields) => {
     credentialNote.textContent = "";
-    for (const f of fields) f.value = "";
     try {
-      show(await ctx.call("offsite_set_credentials", { credentials }, undefined, { quiet: true }), "Credential saved.");
+      const next = await ctx.call("offsite_set_credentials", { credentials }, undefined, { quiet: true });
+      for (const f of fields) f.value = "";
+      show(next, "Credential saved.");
     } catch (failure) {
-      credentialNote.textContent = failureMessage(failure);
+      credentialNote.textContent = failureCode(failure) === "storage_failed" ? NO_KEYRING : failureMessage(failure);
     }
   };
   if (view.credential === "s3") {
@@ -241,7 +259,7 @@ function offsiteParts(ctx, view, show, message) {
     readOnly ? null : button("Add copy rule", () => rules.add({ select: { kind: "all" }, sent: true, received: true, attachments: true })),
     field("Folder names ({year}, {month}, {day}, {folder}, {direction}, {sender})", template), templateNote.note,
     sidecar.row,
-    encrypt.row, encryptNote.note,
+    encrypt.row, encryptNote.note, sealLine,
     field("Remove from this device after (days, empty to keep)", days), daysNote.note,
     existing.row,
     readOnly ? null : el("div", { class: "actions" }, button("Save offsite settings", save, { class: "primary" })),

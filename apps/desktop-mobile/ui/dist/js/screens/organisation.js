@@ -7,11 +7,14 @@
 
 import { el, button, field, replace } from "../dom.js";
 import { confirmDialog, heading, shown } from "../ui.js";
-import { acceptGrantForm, administratorsSection, requestAdministration } from "./organisation_admins.js";
+import { ROLE_NAMES, acceptGrantForm, administratorsSection, requestAdministration } from "./organisation_admins.js";
 import { handoverPart } from "./org_handover.js";
 import { STATE_NAMES, STATUS_NAMES, checkoutStarted, consentDialog, copyable, noteBox, noteFor, proof, run, subscriptionActions, textForm, when } from "./billing.js";
 import { bindingForm, policyAdminParts } from "./organisation_policy.js";
 import { ssoGatePrompt } from "./sso.js";
+
+// What a refused domain means: the core's messages name an address and an account.
+const DOMAIN_WORDS = { invalid_address: "That is not a valid domain name.", already_initialized: "This domain is already added." };
 
 // The organisation founding form: a name and the first domain, each refusal beside its field
 // (a domain that is not one beside the domain, every other refusal beside the name).
@@ -99,7 +102,8 @@ function billingParts(view) {
   if (!b) return null;
   return el("div", { class: "org-billing" },
     el("p", { class: "org-plan-state" }, `Subscription: ${STATE_NAMES[b.status.state] ?? b.status.state}`),
-    el("p", { class: "org-seats" }, `Seats: ${b.seats_used} of ${b.seats} in use`),
+    el("p", { class: "org-seats" }, b.seats > 0 ? `Seats: ${b.seats_used} of ${b.seats} in use`
+      : `Seats: none bought yet, ${b.seats_used} in use`),
     el("p", { class: "hint" }, `${(b.seat_cents / 100).toFixed(2)} a seat each month, at least ${b.min_seats} seats.`));
 }
 
@@ -137,7 +141,8 @@ function adminParts(ctx, view, render) {
   } });
   // The binding goes back to the member; a second line, when there is one, is the link that
   // enrols the member's devices in the organisation's policy.
-  const approve = textForm(ctx, { label: "Join request from a member", key: "joinRequest", action: "Approve", cmd: "business_approve", multiline: true, cls: "org-join-request", done: async (answer) => {
+  const approve = textForm(ctx, { label: "Join request from a member", key: "joinRequest", action: "Approve", cmd: "business_approve", multiline: true, cls: "org-join-request",
+    words: { invalid_invite: "This join request is not valid. Ask the member to make a new one." }, done: async (answer) => {
     const [binding, enrol] = answer.split("\n");
     const shownAnswer = [copyable("Send this binding back to the member", binding),
       enrol ? copyable("The member's devices enrol with this link", enrol) : null];
@@ -145,11 +150,12 @@ function adminParts(ctx, view, render) {
     document.querySelector(".org-results")?.replaceChildren(...shownAnswer.filter(Boolean));
   } });
   return el("div", { class: "org-admin" },
-    el("p", { class: "org-title" }, `${o.name} — administrator${o.admin_role ? " (" + o.admin_role + ")" : ""}`),
+    el("p", { class: "org-title" }, `${o.name} — ${o.admin_role ? (ROLE_NAMES[o.admin_role] ?? o.admin_role).toLowerCase() : "administrator"}`),
     o.org_fp ? el("p", { class: "org-fp" }, "Fingerprint: ", el("code", o.org_fp)) : null,
     ownAddressPart(ctx, o, render),
     el("h2", "Domains"), domainParts(ctx, view, render),
-    textForm(ctx, { label: "Another domain", key: "domain", action: "Add the domain", cmd: "business_add_domain", cls: "org-add-domain", done: render }),
+    textForm(ctx, { label: "Another domain", key: "domain", action: "Add the domain", cmd: "business_add_domain", cls: "org-add-domain", done: render,
+      words: DOMAIN_WORDS }),
     el("h2", "Members"), memberRows(ctx, view, render), invite, approve, results,
     el("h2", "Billing"), billingParts(view) ?? el("p", { class: "hint" }, "No subscription is known yet."),
     o.admin_role === "owner" && view.billing ? billingActions(ctx, view.billing.status, render) : null,

@@ -10,7 +10,7 @@ import { el, button, field, replace } from "../dom.js";
 import { copyable, noteBox, noteFor, run, textForm, when } from "./billing.js";
 
 const ROLES = ["owner", "policy_admin", "seat_admin", "auditor"];
-const ROLE_NAMES = { owner: "Owner", policy_admin: "Policy administrator", seat_admin: "Seat administrator", auditor: "Auditor" };
+export const ROLE_NAMES = { owner: "Owner", policy_admin: "Policy administrator", seat_admin: "Seat administrator", auditor: "Auditor" };
 const KIND_NAMES = {
   add_admin: "Add an administrator",
   remove_admin: "Remove an administrator",

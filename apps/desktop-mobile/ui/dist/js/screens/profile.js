@@ -15,6 +15,12 @@ let shownPicture = null;  // the blob address of the picture shown, released whe
 
 // The core's picture (a PNG or JPEG data URL) as a blob address, the only source a page's image
 // takes; null for anything else.
+// A refused picture: the core's size message speaks of attaching, a picture is not attached.
+export function pictureRefusal(failure) {
+  return failureCode(failure) === "attachment_too_large" ? "This picture is too large to use. Choose a smaller one."
+    : failureMessage(failure);
+}
+
 export function pictureUrl(dataUrl) {
   const m = /^data:(image\/(?:png|jpeg));base64,([A-Za-z0-9+/]*={0,2})$/.exec(dataUrl);
   if (!m) return null;
@@ -55,7 +61,7 @@ export function profileSection(ctx, view, names = []) {
       const chosen = file.files && file.files[0];
       if (!chosen) return;
       const bytes = new Uint8Array(await chosen.arrayBuffer());
-      ctx.call("profile_set_avatar", bytes, undefined, QUIET).then(render, (e) => fileNote.say(failureMessage(e)));
+      ctx.call("profile_set_avatar", bytes, undefined, QUIET).then(render, (e) => fileNote.say(pictureRefusal(e)));
     });
     const clearPicture = () => {
       fileNote.say("");

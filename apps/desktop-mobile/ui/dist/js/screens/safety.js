@@ -6,11 +6,19 @@
 import { el, button, field, replace } from "../dom.js";
 import { failureMessage } from "../errors.js";
 
-// A number field's value: null when empty, else the whole number typed (NaN stays NaN, which the
-// core refuses as an argument and the form says so).
-export function optionalNumber(text) {
+// A number field's value: null when empty, else the whole number typed; undefined when the text
+// is no whole number from `min` to `max` (a word, a fraction, a negative number), which the form
+// says beside the field before anything is sent.
+export function optionalNumber(text, min = 1, max = 10000) {
   const t = text.trim();
-  return t === "" ? null : Number(t);
+  if (t === "") return null;
+  if (!/^\d+$/.test(t)) return undefined;
+  const n = Number(t);
+  return n >= min && n <= max ? n : undefined;
+}
+
+export function numberRule(min, max) {
+  return `Enter a whole number from ${min} to ${max}, or leave it empty.`;
 }
 
 // The send-limit line: how many of the minute's sends are used, and until when sending waits.
@@ -26,14 +34,17 @@ export function safetySection(ctx, view) {
 
   function render(v, done = "") {
     const s = v.settings;
-    const receive = el("input", { type: "number", min: "1", max: "10000", value: s.receiveDefault ?? "" });
+    // Text fields read as whole numbers here: a number field would show "abc" and read it as empty.
+    const receive = el("input", { type: "text", inputmode: "numeric", value: s.receiveDefault ?? "" });
     const filter = el("input", { type: "checkbox", checked: s.spamFilter });
-    const purge = el("input", { type: "number", min: "1", max: "365", value: s.spamPurgeDays ?? "" });
+    const purge = el("input", { type: "text", inputmode: "numeric", value: s.spamPurgeDays ?? "" });
     const note = el("p", { class: "error", role: "alert", id: "safety-note" });
     const save = async () => {
       note.textContent = "";
       const settings = { receiveDefault: optionalNumber(receive.value), spamFilter: filter.checked,
-        spamPurgeDays: optionalNumber(purge.value) };
+        spamPurgeDays: optionalNumber(purge.value, 1, 365) };
+      if (settings.receiveDefault === undefined) return void (note.textContent = "Messages per hour: " + numberRule(1, 10000));
+      if (settings.spamPurgeDays === undefined) return void (note.textContent = "Days: " + numberRule(1, 365));
       try {
         render(await ctx.call("safety_set_settings", { settings }, undefined, { quiet: true }), "Safety settings saved.");
       } catch (failure) {
@@ -58,7 +69,7 @@ export function safetySection(ctx, view) {
     const user = el("input", { type: "text", autocomplete: "off", spellcheck: "false" });
     const mode = el("select", {}, el("option", { value: "default" }, "The default"),
       el("option", { value: "custom" }, "A limit of its own"), el("option", { value: "unlimited" }, "No limit"));
-    const limit = el("input", { type: "number", min: "1", max: "10000" });
+    const limit = el("input", { type: "text", inputmode: "numeric" });
     const note = el("p", { class: "error", role: "alert", id: "contact-limit-note" });
     const shownLimit = el("p", { role: "status" });
     const show = (v) => {
@@ -75,12 +86,21 @@ export function safetySection(ctx, view) {
         note.textContent = failureMessage(failure);
       }
     };
-    const choice = () => (mode.value === "custom" ? { mode: "custom", limit: optionalNumber(limit.value) } : { mode: mode.value });
+    const choice = () => (mode.value === "custom"
+      ? { mode: "custom", limit: optionalNumber(limit.value) } : { mode: mode.value });
+    const saveLimit = () => {
+      const c = choice();
+      if (c.mode === "custom" && (c.limit === undefined || c.limit === null)) {
+        note.textContent = "Messages per hour: Enter a whole number from 1 to 10000.";
+        return;
+      }
+      return run("contacts_set_receive_limit", { userId: user.value.trim(), choice: c });
+    };
     return el("div", { class: "contact-limit" }, el("h3", "One contact's limit"),
       field("Contact's user ID", user),
       button("Show", () => run("contacts_receive_limit", { userId: user.value.trim() }), { "aria-describedby": "contact-limit-note" }),
       field("Limit", mode), field("Messages per hour", limit),
-      button("Save the contact's limit", () => run("contacts_set_receive_limit", { userId: user.value.trim(), choice: choice() }),
+      button("Save the contact's limit", saveLimit,
         { "aria-describedby": "contact-limit-note" }),
       note, shownLimit);
   }

@@ -6,13 +6,15 @@
 
 import { el, button, field, replace } from "../dom.js";
 import { heading, shown } from "../ui.js";
+import { failureMessage } from "../errors.js";
 import { updatesSection } from "./updates.js";
-import { themeEditor } from "./theme_editor.js";
+import { schemeChoice, themeEditor } from "./theme_editor.js";
 import { backupSection, retentionSection, storageSection } from "./backup.js";
 import { accountSection, discoverySection, privacySection } from "./privacy.js";
 import { loadProfile, loadSections } from "./profile.js";
 import { organisationSection } from "./organisation_policy.js";
 import { safetySection } from "./safety.js";
+import { lockSection } from "./lock_settings.js";
 import { archiveSection } from "./archive.js";
 import { offsiteSection } from "./offsite.js";
 import { ownOrgAddresses } from "./org_addresses.js";
@@ -47,7 +49,10 @@ export async function settings(ctx) {
     el("details", el("summary", "Components"),
       el("ul", a.components.map((c) => el("li", `${c.name}: ${c.purpose} (${c.licence})`))))));
 
-  const appearance = load(ctx, "settings_appearance", (a) => themeEditor(ctx, a));
+  const appearance = load(ctx, "settings_appearance", (a) => {
+    const scheme = schemeChoice(ctx, a);
+    return el("div", scheme.element, el("h3", "Custom theme"), themeEditor(ctx, a, scheme.saved));
+  });
   const updates = load(ctx, "updates_view", (v) => updatesSection(ctx, v));
 
   const mode = load(ctx, "vantrel_mode", (m) => {
@@ -105,13 +110,26 @@ export async function settings(ctx) {
   });
 
   const legal = load(ctx, "legal_info", (l) => {
-    const region = el("input", { type: "text", maxlength: "2", value: l.regionChoice ?? "", spellcheck: "false" });
+    const region = el("input", { type: "text", maxlength: "2", value: l.regionChoice ?? "", spellcheck: "false",
+      "aria-describedby": "region-note" });
+    // The last save's answer, beside the field: a refusal goes once a later save succeeds.
+    const regionNote = el("p", { class: "hint", role: "status", id: "region-note" });
     return el("div", el("p", `Terms version ${l.version}`),
       el("ul", { class: "links" }, [["Terms of service", l.links.terms], ["Privacy policy", l.links.privacy],
         ["Refunds", l.links.refunds]].map(([label, url]) =>
         el("li", button(label, () => ctx.call("legal_open", { url }).catch(shown), { class: "link", title: url })))),
-      field("Region (two letters, empty for automatic)", region),
-      button("Save region", () => ctx.call("legal_set_region", { code: region.value.trim().toUpperCase() || null }).catch(shown)));
+      field("Region (two letters, empty for automatic)", region), regionNote,
+      button("Save region", async () => {
+        regionNote.textContent = "";
+        regionNote.className = "hint";
+        try {
+          await ctx.call("legal_set_region", { code: region.value.trim().toUpperCase() || null }, undefined, { quiet: true });
+          regionNote.textContent = "Region saved.";
+        } catch (failure) {
+          regionNote.className = "error";
+          regionNote.textContent = failureMessage(failure);
+        }
+      }, { "aria-describedby": "region-note" }));
   });
 
   const backup = load(ctx, "backup_status", (s) => backupSection(ctx, s));
@@ -126,14 +144,15 @@ export async function settings(ctx) {
   const profile = loadProfile(ctx);
   const sections = loadSections(ctx);
   const safety = load(ctx, "safety_settings", (v) => safetySection(ctx, v));
+  const lock = load(ctx, "lock_view", (v) => lockSection(ctx, v));
   const archive = load(ctx, "archive_status", async (status) => archiveSection(status, await ctx.call("archive_notices")));
   const organisation = load(ctx, "managed_view", (v) => organisationSection(ctx, v));
 
   const page = el("section", { class: "screen settings" }, heading("Settings"));
   ctx.mount(page);
-  const parts = await Promise.all([about, account, profile, sections, appearance, updates, mode, startup, notify,
+  const parts = await Promise.all([about, account, lock, profile, sections, appearance, updates, mode, startup, notify,
     privacy, discovery, safety, archive, network, crash, legal, backup, offsite, retention, storage, organisation]);
-  const titles = ["About", "Account", "Profile", "Sections", "Appearance", "Updates", "Background", "Start-up",
+  const titles = ["About", "Account", "App lock", "Profile", "Sections", "Appearance", "Updates", "Background", "Start-up",
     "Notifications", "Privacy", "Discovery", "Safety", "Archive", "Network", "Crash reports", "Legal and region",
     "Backup", "Offsite backup", "Retention", "Storage", "Organisation"];
   replace(page, heading("Settings"), button("Signatures", () => ctx.go("signatures")),

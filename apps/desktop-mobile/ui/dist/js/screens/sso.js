@@ -128,7 +128,8 @@ export async function sso(ctx) {
     const issue = button("Issue SCIM token", async () => {
       said.clear();
       try {
-        token.value = await ctx.call("business_scim_token", {}, undefined, quiet);
+        // The token comes as the command's raw bytes: its text is what the provider is given.
+        token.value = new TextDecoder().decode(await ctx.call("business_scim_token", {}, undefined, quiet));
         token.hidden = false;
         replace(state, "Copy this token now: it is shown only once. It replaces any token issued before.");
       } catch (failure) {

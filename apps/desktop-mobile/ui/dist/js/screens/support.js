@@ -42,6 +42,9 @@ export async function support(ctx) {
   const email = el("p", { class: "support-email" });
   const ticketsBox = el("div", { class: "support-tickets-box" });
 
+  // The ticket list's refresh, once the list is shown: a ticket just opened joins it at once.
+  let showTickets = async () => {};
+
   async function showStatus() {
     let status;
     try {
@@ -60,6 +63,7 @@ export async function support(ctx) {
     if (!own && (status.contact === "none" || status.contact === "failed")) contactBox.append(contactControls());
     if (!status.configured) return;
     const tickets = ticketsSection(ctx, status.isSupportAccount);
+    showTickets = tickets.showList;
     replace(ticketsBox, tickets.section);
     await tickets.showList();
   }
@@ -146,6 +150,7 @@ export async function support(ctx) {
       replace(result, "Ticket " + id + " opened. Support answers by mail.");
       subject.value = message.value = "";
       files.value = "";
+      await showTickets();
     } catch (failure) {
       notes_[placeOf(failure)].say(failureMessage(failure));
     } finally {

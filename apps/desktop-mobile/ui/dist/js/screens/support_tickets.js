@@ -66,7 +66,8 @@ export function ticketsSection(ctx, desk) {
     if (!tickets.length) list.append(el("li", { class: "empty" }, "No tickets yet."));
   }
 
-  async function openTicket(id) {
+  // The ticket read and shown; `done`, when given, says above it what the last action did.
+  async function openTicket(id, done = "") {
     let shown;
     try {
       shown = await ctx.call("support_ticket", { id }, undefined, quiet);
@@ -74,23 +75,24 @@ export function ticketsSection(ctx, desk) {
       replace(listNote, failureMessage(failure));
       return;
     }
-    showTicket(shown.ticket);
+    showTicket(shown.ticket, done);
     await showList();
   }
 
-  async function act(id, action, said, controls) {
+  // One step on the ticket: a refusal beside its button; once done, the ticket is read again so
+  // what it now holds is what shows (a rating, once given, is not offered again).
+  async function act(id, action, said, controls, done) {
     said.clear();
     controls.forEach((c) => (c.disabled = true));
     try {
       await ctx.call("support_act", { id, action }, undefined, quiet);
-      said.say("Sent.");
-      return true;
     } catch (failure) {
       said.say(failureMessage(failure));
-      return false;
-    } finally {
       controls.forEach((c) => (c.disabled = false));
+      return false;
     }
+    await openTicket(id, done);
+    return true;
   }
 
   function entryView(ticketId, entry) {
@@ -119,16 +121,13 @@ export function ticketsSection(ctx, desk) {
       el("p", { class: "ticket-entry-text" }, what), ...saves);
   }
 
-  function showTicket(t) {
+  function showTicket(t, done = "") {
     detail.hidden = false;
     detail.dataset.ticket = t.id;
     const text = el("textarea", { rows: 4 });
     const files = el("input", { type: "file", multiple: true });
     const send = button("Send reply", async () => {
-      if (await act(t.id, { action: "reply", text: text.value, files: await filesOf(files) }, replyNote, [send])) {
-        text.value = "";
-        files.value = "";
-      }
+      await act(t.id, { action: "reply", text: text.value, files: await filesOf(files) }, replyNote, [send], "Reply sent.");
     }, { class: "primary" });
     const replyNote = note(send);
 
@@ -136,12 +135,12 @@ export function ticketsSection(ctx, desk) {
     if (desk) {
       const status = el("select", {}, Object.entries(DESK_STATUS).map(([value, label]) => el("option", { value }, label)));
       status.value = t.status;
-      const set = button("Set status", () => act(t.id, { action: "status", status: status.value, text: "", files: [] }, statusNote, [set]));
+      const set = button("Set status", () => act(t.id, { action: "status", status: status.value, text: "", files: [] }, statusNote, [set], "Status set."));
       const statusNote = note(set);
       controls.push(field("Status", status), set, statusNote.box);
       // The team's own steps, kept on the support account's devices only.
       const team = (label, control, action) => {
-        const go = button(label, () => act(t.id, action(control.value), said, [go]));
+        const go = button(label, () => act(t.id, action(control.value), said, [go], label + ": done."));
         const said = note(go);
         return [control, go, said.box];
       };
@@ -158,19 +157,23 @@ export function ticketsSection(ctx, desk) {
     } else {
       const settled = t.status === "resolved" || t.status === "closed";
       const toggle = button(t.status === "closed" ? "Reopen ticket" : "Close ticket", () =>
-        act(t.id, { action: "status", status: t.status === "closed" ? "open" : "closed", text: "", files: [] }, toggleNote, [toggle]));
+        act(t.id, { action: "status", status: t.status === "closed" ? "open" : "closed", text: "", files: [] }, toggleNote, [toggle],
+          t.status === "closed" ? "Ticket reopened." : "Ticket closed."));
       const toggleNote = note(toggle);
       controls.push(toggle, toggleNote.box);
-      if (settled) {
+      if (settled && t.rating != null) {
+        controls.push(el("p", { class: "ticket-rated" }, `You rated this ticket ${t.rating} of 5.`));
+      } else if (settled) {
         const score = el("select", {}, [5, 4, 3, 2, 1].map((n) => el("option", { value: String(n) }, String(n))));
         const comment = el("input", { type: "text", maxlength: 2000 });
-        const rate = button("Rate", () => act(t.id, { action: "rate", score: Number(score.value), comment: comment.value }, rateNote, [rate]));
+        const rate = button("Rate", () => act(t.id, { action: "rate", score: Number(score.value), comment: comment.value }, rateNote, [rate], "Rating sent."));
         const rateNote = note(rate);
         controls.push(field("Rating", score), field("Comment", comment), rate, rateNote.box);
       }
     }
     replace(detail,
       el("h2", t.subject),
+      el("p", { class: "hint ticket-done", role: "status" }, done),
       el("p", { class: "ticket-state" }, (statusNames[t.status] ?? t.status) + " · " + (SEVERITY[t.severity] ?? t.severity) +
         (desk ? " · " + (t.requesterName || t.requester) : "")),
       el("ol", { class: "ticket-entries", "aria-label": "Entries" }, ...t.entries.map((e) => entryView(t.id, e))),

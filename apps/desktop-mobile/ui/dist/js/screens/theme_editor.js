@@ -6,6 +6,7 @@
 
 import { el, button, field } from "../dom.js";
 import { failureMessage } from "../errors.js";
+import { BUILT_IN, applyAppearance } from "../theme.js";
 
 export const COLOR_KEYS = Object.freeze(["background", "surface", "surface_raised", "text", "text_muted",
   "accent", "border", "unread", "flagged", "warning", "verified"]);
@@ -53,7 +54,62 @@ const CHOICES = Object.freeze({
   "a11y.reduced_motion": ["system", "on", "off"],
 });
 
-export function themeEditor(ctx, appearance) {
+export const NOT_TEXT = "This file is not a theme file: a theme file is text (TOML), and this one is not.";
+
+// The text of a chosen theme file as the core reads it, or null when the file holds bytes that
+// are no UTF-8 text. Only the first 16,385 bytes are read.
+export async function themeFileText(blob) {
+  const bytes = new Uint8Array(await blob.slice(0, 16385).arrayBuffer());
+  if (bytes.length > 16384) return new TextDecoder().decode(bytes);
+  try {
+    return new TextDecoder("utf-8", { fatal: true }).decode(bytes);
+  } catch {
+    return null;
+  }
+}
+
+// The colour scheme: a built-in one, or the saved custom theme once there is one; the choice
+// is saved with the custom theme kept, so going back to it is one choice away.
+export function schemeChoice(ctx, appearance) {
+  let current = structuredClone(appearance);
+  const select = el("select", { class: "scheme-choice" });
+  const said = el("p", { class: "hint", role: "status" });
+  const refused = el("p", { class: "error", role: "alert", id: "scheme-note" });
+  select.setAttribute("aria-describedby", refused.id);
+  const fill = () => {
+    const options = [...BUILT_IN];
+    if (current.custom) options.push(["custom", `My theme (${current.custom.meta.name})`]);
+    if (current.mode.kind === "scheduled") options.push(["scheduled", "Light by day, dark by night"]);
+    select.replaceChildren(...options.map(([value, label]) => el("option", { value }, label)));
+    select.value = current.mode.kind;
+  };
+  fill();
+  select.addEventListener("change", async () => {
+    said.textContent = "";
+    refused.textContent = "";
+    const mode = select.value === "scheduled" ? current.mode : { kind: select.value };
+    const chosen = { mode, custom: current.custom ?? null };
+    try {
+      await ctx.call("settings_set_appearance", { appearance: chosen }, undefined, { quiet: true });
+      current = chosen;
+      applyAppearance(chosen);
+      said.textContent = "Appearance saved.";
+    } catch (failure) {
+      refused.textContent = failureMessage(failure);
+      select.value = current.mode.kind;
+    }
+  });
+  return {
+    element: el("div", { class: "scheme" }, field("Colour scheme", select), said, refused),
+    // A custom theme saved in the editor becomes the current choice.
+    saved(chosen) {
+      current = structuredClone(chosen);
+      fill();
+    },
+  };
+}
+
+export function themeEditor(ctx, appearance, onSaved = null) {
   let theme = structuredClone(appearance.custom ?? starterTheme());
   const notes = new Map();  // member path → its note element
   const controls = new Map();  // member path → its control
@@ -155,8 +211,14 @@ export function themeEditor(ctx, appearance) {
     fileNote.textContent = "";
     const chosen = file.files && file.files[0];
     if (!chosen) return;
-    // One byte past the limit is enough for the core to say the file is too large.
-    const content = await chosen.slice(0, 16385).text();
+    // One byte past the limit is enough for the core to say the file is too large. A file
+    // within it that is not UTF-8 text (a picture) is no theme file, whatever its size.
+    const content = await themeFileText(chosen);
+    if (content === null) {
+      fileNote.textContent = NOT_TEXT;
+      file.value = "";
+      return;
+    }
     try {
       const parsed = await ctx.call("theme_parse", { text: content }, undefined, { quiet: true });
       theme = parsed.theme;
@@ -172,8 +234,11 @@ export function themeEditor(ctx, appearance) {
   const save = button("Save and use this theme", async () => {
     saved.textContent = "";
     try {
-      await ctx.call("settings_set_appearance", { appearance: { mode: { kind: "custom" }, custom: theme } }, undefined, { quiet: true });
-      saved.textContent = "Theme saved.";
+      const chosen = { mode: { kind: "custom" }, custom: structuredClone(theme) };
+      await ctx.call("settings_set_appearance", { appearance: chosen }, undefined, { quiet: true });
+      applyAppearance(chosen);
+      onSaved?.(chosen);
+      saved.textContent = "Theme saved and in use.";
     } catch (failure) {
       show([], failure);
     }
