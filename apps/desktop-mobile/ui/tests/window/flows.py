@@ -1442,7 +1442,12 @@ def signatures_in_window(world):
     assert cid[4:] in draft["html"], draft["html"]
     assert [i["cid"] for i in draft["inline"]] == [cid], draft["inline"]
     w.shot("signed-draft")
+    # The draft holds the signature's picture, which Undo could not bring back: it asks first.
     w.press("Discard")
+    w.wait_text("Delete this draft?")
+    w.press("Delete draft")
+    w.wait_text("Draft discarded.")
+    assert w.invoke("compose_drafts") == []
     w.press("Settings")
     w.press("Signatures")
     w.wait_text("Ada, Quenvale")
