@@ -1515,7 +1515,7 @@ def folders_in_window(world):
     w.field("Folder name (a/b makes nested folders)").send_keys("clients")
     w.js("var s = document.querySelector('.tree-form select'); s.value = '';")
     w.press("Create folder")
-    w.wait_text("Choose a name of 1 to 128 characters that is not already used")
+    w.wait_text("Choose a name of 1 to 128 characters that no folder beside it already has.")
     w.shot("folder-clash")
     w.press("Cancel")
     w.press("Delete")
@@ -1621,14 +1621,14 @@ def personal_code(world):
     set_up_account(w, "coder")
     w.press("Contacts")
     w.press("My code")
-    w.wait_text("Code number 0")
+    w.wait_text("Your first code: never reset.")
     before = w.invoke("personal_code")
     assert before["url"].startswith("vantrel://invite/"), before
     shot = w.shot("my-code")
     assert finder_rows(shot) >= 20, "the QR code's finder patterns are on the screen"
     w.press("Reset code")
     w.press("Reset: the old code stops working")
-    w.wait_text("Code number 1")
+    w.wait_text("Reset 1 time: earlier codes no longer work.")
     assert w.invoke("personal_code")["url"] != before["url"]
     saved = w.desk.scratch / "codes" / "my-code.png"
     saved.parent.mkdir()
