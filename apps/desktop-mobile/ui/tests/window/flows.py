@@ -604,6 +604,32 @@ def two_accounts(world):
     assert saved.read_bytes() == report, "the saved file holds the sent bytes"
     b.shot("saved")
 
+    # A reply left for later stays a draft of the conversation: the row keeps A's preview, the
+    # pane shows it as B's draft (no sender, not "verified") and offers to delete it; one
+    # discarded in the composer is deleted too, and the conversation answers again each time.
+    def reply_drafts():
+        return [d for d in b.invoke("compose_drafts") if d["subject"] == "Re: Report"]
+    b.press("Reply")
+    b.wait_title("Reply")
+    assert len(reply_drafts()) == 1, b.invoke("compose_drafts")
+    again = open_received(b, "Report", "The report is attached.")
+    assert [m["origin"] for m in again["messages"]] == ["received", "draft"], again["messages"]
+    shown = b.find(".reading .message.draft").text
+    assert shown.startswith("Draft") and "verified" not in shown, shown
+    assert len(b.all(".reading .message .verified")) == 1
+    b.shot("draft-in-conversation")
+    b.js("arguments[0].click()", b.find(".reading .message.draft button[aria-label^='Delete draft']"))
+    b.wait_text("Draft deleted.")
+    assert reply_drafts() == [], b.invoke("compose_drafts")
+    b.wait(lambda: not b.all(".reading .message.draft"), "the draft gone from the conversation")
+    b.press("Reply")
+    b.wait_title("Reply")
+    b.press("Discard")
+    b.wait_text("Draft discarded.")
+    assert reply_drafts() == [], b.invoke("compose_drafts")
+    b.wait(lambda: b.all(".reading .conversation-actions"), "the conversation shown again")
+    b.shot("reply-discarded")
+
     # B answers from the conversation: the reply opens addressed to A, with the quote below.
     b.press("Reply")
     b.wait_title("Reply")
