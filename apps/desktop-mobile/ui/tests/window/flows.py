@@ -493,7 +493,7 @@ def open_received(w, subject, preview):
     except AssertionError as e:
         lists = {f: w.invoke("mail_list", {"folder": f, "offset": 0, "limit": 5}) for f in ("inbox", "outbox", "sent")}
         raise AssertionError("%s; the program's lists: %r" % (e, lists))
-    w.shot("inbox-" + preview.split()[0].lower().strip(",."))
+    w.shot("inbox-" + (preview.split() or ["any"])[0].lower().strip(",."))
     w.js("document.querySelector('.row-open[data-id=\"' + arguments[0] + '\"]').click()", found)
     w.wait(lambda: w.js("return document.querySelectorAll('.reading .message').length"), "the conversation")
     return w.invoke("mail_conversation", {"id": found})
@@ -664,6 +664,27 @@ def two_accounts(world):
         raise AssertionError("%s; the core answers %r; the page says %r" % (
             e, b.invoke("search_messages", {"request": {"query": "attached"}}), b.text()[-500:]))
     b.shot("search")
+
+    # B files the conversation by hand on the running core: moved to Archive from the pane's
+    # list, back with Undo, then starred with the "s" key.
+    def listed_in(folder):
+        items = b.invoke("mail_list", {"folder": folder, "offset": 0, "limit": 50})["items"]
+        return [i["subject"] for i in items]
+    filed = open_received(b, "Report", "")  # the preview: A's message or B's answer, whichever is sent
+    move = b.find(".reading select[data-filing='Move to']")
+    value = b.js("return [...arguments[0].options].find((o) => o.text === 'Archive').value", move)
+    b.js("arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event('change'))", move, value)
+    b.wait_text("Moved to Archive.")
+    b.wait(lambda: "Report" in listed_in("archive") and "Report" not in listed_in("inbox"), "the move")
+    b.shot("filed")
+    b.press("Undo")
+    b.wait_text("Undone.")
+    b.wait(lambda: "Report" in listed_in("inbox") and "Report" not in listed_in("archive"), "the undo")
+    b.wait(lambda: b.all(".reading .filing button[data-shortcut='s']"), "the conversation drawn again")
+    b.js("document.activeElement && document.activeElement.blur()")
+    ActionChains(b.driver).send_keys("s").perform()
+    b.wait(lambda: any(m["starred"] for m in b.invoke("mail_conversation", {"id": filed["id"]})["messages"]),
+           "the star set by its key")
 
     # A's window shows the answer in the conversation after "mail_changed", and A reads it.
     answer = open_received(a, "Report", "Thanks, it arrived.")
