@@ -159,11 +159,19 @@ ipc::ListingItemView summary_of(const mail::Mailbox& mailbox, store::Store* stor
   if (items.empty()) return v;
   const MailItem* first = items.front();
   const MailItem* latest = items.front();
+  // A draft being written names and previews the conversation only when it holds nothing else.
+  const bool has_mail = std::any_of(items.begin(), items.end(), [](const MailItem* it) {
+    return it->origin != proto::MailOrigin::Draft;
+  });
+  const auto passed = [has_mail](const MailItem* it) {
+    return has_mail && it->origin == proto::MailOrigin::Draft;
+  };
   for (const auto* it : items) {
-    if (it->date > latest->date ||
+    if (passed(it)) continue;
+    if (passed(latest) || it->date > latest->date ||
         (it->date == latest->date && !mail::Id16Less{}(it->id, latest->id)))
       latest = it;
-    if (it->date < first->date) first = it;
+    if (passed(first) || it->date < first->date) first = it;
   }
   auto first_record = stored_message_record(mailbox, store, first->id);
   auto latest_record =
@@ -319,7 +327,9 @@ ipc::ConversationMessageView message_record_view(
   for (auto l : item.labels) v.labels.push_back(label_key(l));
   v.snoozed_until = item.snoozed_until;
   v.origin = origin_of(item.origin);
-  v.verified = item.origin != proto::MailOrigin::Imported;
+  // Neither a file's mail nor one's own draft was signed by a sender.
+  v.verified =
+      item.origin != proto::MailOrigin::Imported && item.origin != proto::MailOrigin::Draft;
   if (!record) {
     v.from.user_id = item.sender.value_or("");
     v.not_available = awaited_list(awaited);

@@ -92,7 +92,11 @@ void sort_list_slots(std::vector<std::uint32_t>& list,
 
 // One member's share of its conversation's entry.
 void add_member(ConversationEntry& e, const proto::MailItem& item) {
-  e.latest = std::max(e.latest, item.date);
+  if (item.origin == proto::MailOrigin::Draft) {
+    e.draft_latest = std::max(e.draft_latest, item.date);
+  } else {
+    e.latest = std::max(e.latest, item.date);
+  }
   e.pinned |= item.pinned;
   e.starred |= item.starred;
   if (!item.read) e.unread = sat_add(e.unread, 1);
@@ -103,6 +107,7 @@ void add_member(ConversationEntry& e, const proto::MailItem& item) {
 
 // The lists in key order, so that an entry does not depend on the order its members were added.
 void finish_entry(ConversationEntry& e) {
+  if (e.latest == 0) e.latest = e.draft_latest;
   std::sort(e.lists.begin(), e.lists.end(),
             [](const ListMembership& a, const ListMembership& b) { return a.key < b.key; });
 }
@@ -377,8 +382,8 @@ ListPage list_page(const ListViews& views, ListKey key, std::uint64_t offset, st
     const std::uint32_t slot = list[static_cast<std::size_t>(i)];
     if (slot >= views.entries.size()) continue;
     const ConversationEntry& e = views.entries[slot];
-    page.entries.push_back(
-        ConversationEntry{e.members, e.thread_id, e.latest, e.unread, e.pinned, e.starred, {}});
+    page.entries.push_back(ConversationEntry{
+        e.members, e.thread_id, e.latest, e.unread, e.pinned, e.starred, {}, e.draft_latest});
   }
   return page;
 }

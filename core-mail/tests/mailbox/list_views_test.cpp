@@ -204,6 +204,36 @@ TEST(ListViews, OrderCountsAndSnoozed) {
   expect_fresh(box, "read");
 }
 
+// A reply being written joins its conversation without moving it: the conversation is placed
+// by its mail; a conversation of drafts alone by its newest draft.
+TEST(ListViews, DraftsDoNotPlaceAConversationOfMail) {
+  Mailbox box = new_mailbox({}, {});
+  auto draft_of = [](proto::MailItem item) {
+    item.origin = proto::MailOrigin::Draft;
+    item.folder = FolderRef::of(FolderRef::kDrafts);
+    item.read = true;
+    return item;
+  };
+  const auto answered = conv_item(1, 1, 100);
+  const auto other = conv_item(2, 2, 200);
+  const auto reply = draft_of(conv_item(3, 3, 500, {tid(1)}));
+  const auto lone = draft_of(conv_item(4, 4, 300));
+  for (const auto& i : {answered, other, reply}) put_item(box, i);
+  const auto inbox = folder_list(box, FolderRef::of(FolderRef::kInbox));
+  ASSERT_EQ(inbox.size(), 2u);
+  EXPECT_EQ(inbox[0].thread_id, key(2));
+  EXPECT_EQ(inbox[1].thread_id, key(1));
+  EXPECT_EQ(inbox[1].latest, 100u);
+  EXPECT_EQ(inbox[1].members.size(), 2u);
+  put_item(box, lone);
+  const auto drafts = folder_list(box, FolderRef::of(FolderRef::kDrafts));
+  ASSERT_EQ(drafts.size(), 2u);
+  EXPECT_EQ(drafts[0].thread_id, key(4));
+  EXPECT_EQ(drafts[0].latest, 300u);
+  EXPECT_EQ(drafts[1].latest, 100u);
+  expect_fresh(box, "drafts");
+}
+
 TEST(ListViews, KeepRule) {
   struct Case {
     std::uint16_t conversations;

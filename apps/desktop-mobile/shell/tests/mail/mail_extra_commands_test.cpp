@@ -376,6 +376,54 @@ TEST_F(MailExtraCommands, RepliesAndForwardsOpenAsDraftsAndAReplyThreadsAtThePee
   EXPECT_EQ(mail::conversation_id_of(reply), mail::conversation_id_of(first));
 }
 
+// A reply being written joins its conversation as a draft: the conversation keeps its place,
+// subject and preview in the inbox, the draft is no signed message of a sender, another reply to
+// the received message is still made, and the drafts deleted leave the conversation as it was.
+TEST_F(MailExtraCommands, AReplyBeingWrittenStaysADraftOfItsConversation) {
+  ipc::DraftInput in;
+  in.to = {address(bob_)};
+  in.subject = "Tide tables";
+  in.html = "<p>High water at six.</p>";
+  send(ada_, in);
+  const auto received = listed(bob_, "inbox", "Tide tables");
+  ASSERT_TRUE(received);
+  const auto row = [&] {
+    const json page = bob.ok("mail_list", R"({"folder":"inbox","offset":0,"limit":50})");
+    for (const auto& item : page["items"])
+      if (item["subject"] == "Tide tables") return item;
+    return json();
+  };
+  const json before = row();
+  ASSERT_TRUE(before.is_object());
+  advance(60s);
+  const json made = bob.ok("mail_reply", mail_reply_args(*received, "reply"));
+  const std::string draft = made["draftId"];
+  const json after = row();
+  EXPECT_EQ(after["latest"], before["latest"]) << after.dump();
+  EXPECT_EQ(after["preview"], before["preview"]) << after.dump();
+  EXPECT_EQ(after["participants"], before["participants"]) << after.dump();
+  EXPECT_EQ(after["messageCount"], 2) << after.dump();
+  const std::string conversation = after["id"];
+  const json view = bob.ok("mail_conversation", R"({"id":")" + conversation + "\"}");
+  ASSERT_EQ(view["messages"].size(), 2u) << view.dump();
+  EXPECT_EQ(view["subject"], "Tide tables");
+  const json& shown = view["messages"][1];
+  EXPECT_EQ(shown["id"], draft);
+  EXPECT_EQ(shown["origin"], "draft");
+  EXPECT_EQ(shown["verified"], false);
+  EXPECT_EQ(view["messages"][0]["verified"], true);
+  // A second reply to the received message is made beside the first; the draft itself is no
+  // message to answer.
+  const json second = bob.ok("mail_reply", mail_reply_args(*received, "reply"));
+  EXPECT_NE(second["draftId"], draft);
+  EXPECT_EQ(bob.invoke("mail_reply", mail_reply_args(draft, "reply")), kNotFound);
+  for (const std::string& id : {draft, second["draftId"].get<std::string>()})
+    EXPECT_EQ(bob.invoke("compose_delete_draft", R"({"id":")" + id + "\"}"), "ok:null");
+  const json left = bob.ok("mail_conversation", R"({"id":")" + conversation + "\"}");
+  EXPECT_EQ(left["messages"].size(), 1u) << left.dump();
+  EXPECT_EQ(row()["messageCount"], 1);
+}
+
 TEST_F(MailExtraCommands, QuoteTextsAndKindsAreCheckedBeforeTheMessageIsRead) {
   const std::string nowhere(32, 'e');
   const std::string at_512 = R"({"wrote":")" + std::string(512, 'w') + R"("})";

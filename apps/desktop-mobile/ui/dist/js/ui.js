@@ -27,6 +27,8 @@ export function heading(text, level = 1) {
   queueMicrotask(() => {
     const active = document.activeElement;
     const screen = h.closest(".screen, .mailbox");
+    // An open dialog keeps the focus.
+    if (document.querySelector(".overlay .dialog")) return;
     if (!active || active === document.body || !active.isConnected || !(screen && screen.contains(active))) h.focus();
   });
   return h;

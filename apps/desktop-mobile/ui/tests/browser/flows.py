@@ -237,7 +237,7 @@ def open_conversation(b):
     b.wait_calls("mail_open_link")
     assert b.calls("mail_open_link")[0]["args"] == {"messageId": "5eed000000002329ec85b05900002330", "index": 0,
                                                     "confirmed": True}
-    b.find(".conversation-actions").find_element("xpath", "button[.='Archive']").click()
+    b.find(".filing").find_element("xpath", "button[.='Archive']").click()
     b.wait_text("Archived.")
     b.button("Undo").click()
     b.wait_calls("mail_undo")
@@ -403,7 +403,7 @@ def personal_code(b):
                     personal_code_save=["personal_code_save.cancelled", "personal_code_save"]))
     b.button("Contacts").click()
     b.button("My code").click()
-    b.wait_text("Code number 3")
+    b.wait_text("Reset 3 times: earlier codes no longer work.")
     assert "vantrel://invite/ada@quenvale.test#gen3" in b.text()
     dark = b.js("""var c = document.querySelector('.personal-code canvas'); var d = c.getContext('2d')
         .getImageData(0, 0, c.width, c.height).data; var n = 0; for (var i = 0; i < d.length; i += 4)
@@ -418,7 +418,7 @@ def personal_code(b):
     assert b.calls("personal_code_reset") == []
     b.button("Reset code").click()
     b.button("Reset: the old code stops working").click()
-    b.wait_text("Code number 4")
+    b.wait_text("Reset 4 times: earlier codes no longer work.")
     assert "#gen4" in b.text() and "#gen3" not in b.text()
     b.shot("code-reset")
     title = b.field("Title")
@@ -440,6 +440,14 @@ def personal_code(b):
     b.button("Save to a file").click()
     b.wait_text("Saved.")
     assert b.calls("personal_code_save")[1]["args"] == {"format": "svg", "title": "x\u00e9"}
+    # A PNG is a file: Export asks where to save it and pours nothing into the page.
+    b.js("arguments[0].value = 'png'; arguments[0].dispatchEvent(new Event('change'))", b.field("Format"))
+    exports = len(b.calls("personal_code_export"))
+    b.button("Export").click()
+    b.wait_calls("personal_code_save", 3)
+    assert b.calls("personal_code_save")[2]["args"]["format"] == "png"
+    assert len(b.calls("personal_code_export")) == exports
+    assert b.js("return document.querySelector('.personal-code-export').value") == ""
     b.finish()
 
 
@@ -1479,7 +1487,9 @@ def drafts_reopen(b):
 
 
 def navigate_invite(b):
-    b.open(unlocked())
+    """A link's invitation screen sends the request, and says "Already a contact" once the
+    contacts change because the other side accepted."""
+    b.open(unlocked(contacts_invite_screen=["contacts_invite_screen", "contacts_invite_screen.contact"]))
     b.find(".mailbox")
     b.emit("navigate", "pending_route.invite", True)
     b.wait_text("Contact invitation")
@@ -1488,6 +1498,9 @@ def navigate_invite(b):
     b.wait_text("Request sent")
     assert b.calls("contacts_send_invite_request")[0]["args"] == {"note": ""}
     b.shot("invite")
+    b.emit("contacts_changed", None)
+    b.wait_text("Status: Already a contact")
+    assert "Request sent" not in b.text()
     b.finish()
 
 
@@ -2723,15 +2736,29 @@ def note_of(b, control):
 
 
 def folder_tree(b):
-    """A nested folder is made inside the open folder, renamed (the refusal shown beside the name,
-    then accepted) and deleted with its subfolders moved up; a label is made with its colour."""
+    """A nested folder is made inside a chosen folder (the form starts at the top level), renamed
+    (the refusal shown beside the name in a folder's own words, then accepted) and deleted with its
+    subfolders moved up; a name that is one of the mailbox's own folders is refused at the top
+    level; a "/" says which folders it makes; a label is made with its colour."""
     b.open(unlocked(mail_folders="mail_folders.tree", mail_folder_rename=[{"err": "error.invalid_name"}, "null"],
                     mail_folder_delete="null"))
     b.find("[data-folder='folder:1']").click()
     heading_is(b, "Clients")
     b.button("New folder").click()
-    b.field("Folder name (a/b makes nested folders)").send_keys("Beta")
-    assert b.js("return document.querySelector('.tree-form select').value") == "folder:1", "inside the open folder"
+    name = b.field("Folder name (a/b makes nested folders)")
+    assert b.js("return document.querySelector('.tree-form select').value") == "", "at the top level"
+    for own in ("Inbox", "trash"):
+        name.clear()
+        name.send_keys(own)
+        b.button("Create folder").click()
+        b.wait(lambda: "one of the mailbox's own folders" in (note_of(b, name) or ""), "the refusal of " + own)
+    assert b.calls("mail_folder_create") == []
+    name.clear()
+    name.send_keys("Clients/Acme/2027")
+    b.wait_text("Makes 3 folders, each inside the one before: Clients › Acme › 2027.")
+    name.clear()
+    name.send_keys("Beta")
+    b.js("arguments[0].value = 'folder:1'", b.field("Inside"))
     b.shot("new-folder")
     set_reply(b, "mail_folders", "mail_folders.tree_created")
     b.button("Create folder").click()
@@ -2746,8 +2773,9 @@ def folder_tree(b):
     name.clear()
     name.send_keys("Acme")
     b.button("Save name").click()
-    refusal = b.fixtures["error.invalid_name"]["message"]
+    refusal = "Choose a name of 1 to 128 characters that no folder beside it already has."
     b.wait(lambda: note_of(b, name) == refusal, "the refusal beside the name")
+    assert "colour" not in b.text()
     assert b.text().count(refusal) == 1
     b.shot("rename-refused")
     name.clear()
@@ -2762,6 +2790,11 @@ def folder_tree(b):
     b.button("Delete").click()
     assert b.js("return document.querySelector('.tree-form select').value") == "move_up", \
         b.js("return document.querySelector('.folders').innerHTML")
+    # Every choice is shown whole: no option is wider than its list.
+    cut = b.js("""const s = document.querySelector('.tree-form select');
+        const c = document.createElement('canvas').getContext('2d'); c.font = getComputedStyle(s).font;
+        return [...s.options].filter((o) => c.measureText(o.text).width + 24 > s.clientWidth).map((o) => o.text);""")
+    assert cut == [], cut
     b.shot("delete-folder")
     set_reply(b, "mail_folders", "mail_folders.tree")
     b.button("Delete folder").click()
@@ -2847,15 +2880,15 @@ def mail_transfer(b):
                     mail_import_files=["null", "mail_import_files"],
                     mail_save_export=["true", {"err": "error.not_found"}, "false", "true"],
                     mail_export_all=["null", {"err": "error.not_found"}, "mail_export_all"]))
-    b.field("Import mail (.eml or .mbox files)").send_keys("\n".join(paths))
+    b.field("Import mail (.eml or .mbox files) into Archive").send_keys("\n".join(paths))
     b.wait(lambda: b.js("return document.querySelector('.import-mail [role=status]').textContent")
-           == "9 imported, 3 already here.", "the summed counts: %r" % b.calls("mail_import"))
+           == "9 imported into Archive, 3 already here.", "the summed counts: %r" % b.calls("mail_import"))
     uploads = b.calls("mail_import")
     assert [c["headers"] for c in uploads] == [{"x-mail-import": '{"kind":"mbox"}'}, {"x-mail-import": '{"kind":"mbox"}'},
                                                {"x-mail-import": '{"kind":"eml"}'}], uploads
     assert bytes(uploads[2]["args"]["bytes"]) == b"Subject: z\n\nz\n", uploads[2]
     b.shot("imported")
-    b.field("Import mail (.eml or .mbox files)").send_keys(paths[2])
+    b.field("Import mail (.eml or .mbox files) into Archive").send_keys(paths[2])
     refusal = b.fixtures["error.invalid_import"]["message"]
     b.wait_text("one.eml: " + refusal)
     b.shot("import-refused")
@@ -2864,7 +2897,8 @@ def mail_transfer(b):
     b.wait_calls("mail_import_files")
     b.field("A folder for each mailbox file").click()
     b.button("Choose mail files").click()
-    b.wait_text("5 imported, 1 already here, 1 could not be read. 2 mailbox files kept in their own folder.")
+    b.wait_text("5 imported (2 mailbox files into folders of their name, the rest into Archive), 1 already here, "
+                "1 could not be read.")
     assert [c["args"] for c in b.calls("mail_import_files")] == [
         {"target": {"folder": None, "mboxFolders": False}}, {"target": {"folder": None, "mboxFolders": True}}]
 
@@ -2929,18 +2963,18 @@ def contact_notes(b):
     assert b.calls("contacts_export_vcard")[0]["args"] == {"fileName": "contacts.vcf"}
     b.shot("vcard")
     b.button("Grace Hopper").click()
-    nickname = b.field("Nickname")
+    nickname = b.field("Nickname (at most 64 characters)")
     b.wait(lambda: nickname.get_attribute("value") == "Amazing Grace", "the stored nickname")
-    assert b.field("Notes").get_attribute("value") == "Met at the navy yard."
+    assert b.field("Notes (at most 4000 characters)").get_attribute("value") == "Met at the navy yard."
     nickname.clear()
     nickname.send_keys("G" * 65)
     b.button("Save notes").click()
-    refusal = b.fixtures["error.invalid_settings"]["message"]
-    b.wait(lambda: note_of(b, nickname) == refusal, "the refusal beside the nickname")
+    refusal = b.fixtures["error.invalid_settings"]["message"] + " A nickname has at most 64 characters; this one has 65."
+    b.wait(lambda: note_of(b, nickname) == refusal, "the refusal beside the nickname, with its limit")
     b.shot("nickname-refused")
     nickname.clear()
     nickname.send_keys("Grace")
-    b.field("Notes").send_keys(" Brings charts.")
+    b.field("Notes (at most 4000 characters)").send_keys(" Brings charts.")
     b.button("Save notes").click()
     b.wait_text("Saved.")
     assert note_of(b, nickname) is None
@@ -3518,6 +3552,279 @@ def add_meeting(b):
     b.finish()
 
 
+def draft_in_conversation(b):
+    """A reply being written sits in its conversation as a draft, never as mail: no sender, no
+    "verified"; Reply, the forwards and "Remind me" answer the message before it; the composer's
+    Discard deletes the draft with Undo (which stores it again and opens it); the pane, the
+    drafts folder and the Drafts screen delete drafts too."""
+    conv = b.fixtures["mail_conversation.with_draft"]
+    mail, draft = conv["messages"]
+    b.open(unlocked(mail_conversation="mail_conversation.with_draft", mail_reply="mail_reply",
+                    compose_load_draft="compose_load_draft.reply", mail_follow_up_set="null"))
+    b.find(".row-open").click()
+    shown = b.find("article.message.draft")
+    assert "Draft" in shown.text and "verified" not in shown.text and "To:" not in shown.text, shown.text
+    assert len(b.all("article.message .verified")) == 1, "only the received message is verified"
+    b.shot("draft-in-conversation")
+    for label, kind in (("Reply", "reply"), ("Reply all", "reply_all"), ("Forward", "forward")):
+        b.find(".conversation-actions button[data-reply='%s']" % kind).click()
+        b.wait(lambda: b.all(".compose"), "the composer for " + kind)
+        assert b.calls("mail_reply")[-1]["args"]["id"] == mail["id"], b.calls("mail_reply")[-1]
+        # Discard: the draft the core made is deleted, the conversation shows again.
+        b.button("Discard").click()
+        b.wait_text("Draft discarded.")
+        assert b.calls("compose_delete_draft")[-1]["args"] == {"id": b.fixtures["mail_reply"]["draftId"]}
+        b.find("article.message.draft")
+    menu = b.find("select[aria-label='Remind me to follow up']")
+    b.js("arguments[0].value = '0'; arguments[0].dispatchEvent(new Event('change'))", menu)
+    b.wait_calls("mail_follow_up_set")
+    assert b.calls("mail_follow_up_set")[0]["args"]["messageId"] == mail["id"]
+    # Undo of a discard stores the draft again as it was shown, answering the same message, and
+    # opens it.
+    b.find(".conversation-actions button[data-reply='reply']").click()
+    b.wait(lambda: b.all(".compose"), "the composer")
+    b.field("Message").send_keys("Not now")
+    b.button("Discard").click()
+    b.wait_text("Draft discarded.")
+    saves = len(b.calls("compose_save_draft"))
+    b.button("Undo").click()
+    b.wait_calls("compose_save_draft", saves + 1)
+    again = b.calls("compose_save_draft")[-1]["args"]["draft"]
+    assert again["id"] is None and again["inReplyTo"] == b.fixtures["compose_load_draft.reply"]["inReplyTo"], again
+    assert again["to"] == ["grace@quenvale.test"] and "Not now" in again["html"], again
+    b.wait_text("The draft is back.")
+    b.wait(lambda: b.all(".compose"), "the draft open again")
+    b.shot("draft-back")
+    # The draft in the pane: Delete draft.
+    b.button("Mail").click()
+    b.find(".row-open").click()
+    before = len(b.calls("compose_delete_draft"))
+    b.find("article.message.draft button[aria-label^='Delete draft']").click()
+    b.wait_calls("compose_delete_draft", before + 1)
+    assert b.calls("compose_delete_draft")[-1]["args"] == {"id": draft["id"]}
+    b.wait_text("Draft deleted.")
+    # The drafts folder and the Drafts screen: Delete beside each draft.
+    b.find("[data-folder=drafts]").click()
+    b.find(".row.draft .row-delete").click()
+    b.wait_calls("compose_delete_draft", before + 2)
+    assert b.calls("compose_delete_draft")[-1]["args"] == {"id": b.fixtures["compose_drafts"][0]["id"]}
+    b.button("Drafts").click()
+    b.find(".draft-row .row-delete").click()
+    b.wait_calls("compose_delete_draft", before + 3)
+    b.wait_text("Draft deleted.")
+    b.shot("drafts-screen")
+    b.finish()
+
+
+def draft_with_files_asks(b):
+    """A draft holding files cannot be brought back by Undo: Discard asks first, and Cancel keeps
+    it."""
+    b.open(unlocked(compose_load_draft="compose_load_draft.with_file"))
+    b.button("Drafts").click()
+    b.button("Plans").click()
+    b.wait(lambda: b.field("Subject").get_attribute("value") == "Plans", "the draft opened")
+    b.button("Discard").click()
+    b.wait_text("Delete this draft?")
+    b.shot("asked")
+    b.button("Cancel").click()
+    assert b.calls("compose_delete_draft") == []
+    b.button("Discard").click()
+    b.button("Delete draft").click()
+    b.wait_calls("compose_delete_draft")
+    b.wait_text("Draft discarded.")
+    assert not [t for t in b.all(".toast-action") if t.text == "Undo"]
+    b.finish()
+
+
+def filing_by_hand(b):
+    """The open conversation is filed by hand: moved to a folder and labelled by name, its label
+    removed, starred, snoozed, kept, each with Undo; the keys do the same and the help lists them;
+    several selected rows are filed at once; the trash offers Restore; a refusal sits beside the
+    controls."""
+    conv = b.fixtures["mail_conversation.filed"]
+    target = {"conversations": [conv["id"]]}
+    b.open(unlocked(mail_folders="mail_folders.tree", mail_conversation="mail_conversation.filed"))
+    b.find(".row-open").click()
+    b.find(".filing")
+    assert b.button("Unstar") and not [x for x in b.all(".filing button") if x.text == "Star"]
+
+    def pick(name, text):
+        select = b.find(".reading select[data-filing='%s']" % name)
+        value = b.js("return [...arguments[0].options].find((o) => o.text === arguments[1]).value", select, text)
+        b.js("arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event('change'))", select, value)
+
+    def last_action():
+        return b.calls("mail_action_undoable")[-1]["args"]
+
+    count = lambda: len(b.calls("mail_action_undoable"))  # noqa: E731
+
+    # Each action reads the conversation again and draws the pane anew: the next control is
+    # looked up once that drawing is done.
+    def settled():
+        asked = len(b.calls("mail_conversation"))
+        b.wait(lambda: b.js("return Number(document.querySelector('.reading').dataset.drawn || 0)") >= asked,
+               "the pane drawn after %d reads" % asked)
+    options = b.js("return [...document.querySelector(\".reading select[data-filing='Move to']\").options].map((o) => o.text)")
+    assert options == ["Move to…", "Sent", "Archive", "Trash", "Clients", "Clients/Acme"], options
+    steps = [
+        (lambda: pick("Move to", "Clients/Acme"), {"kind": "move", "folder": "folder:2"}, "Moved to Clients/Acme."),
+        (lambda: pick("Snooze", "Tomorrow morning"), None, "Snoozed: tomorrow morning."),
+        (lambda: b.button("Remove label Urgent").click(), {"kind": "remove_label", "label": "label:9"},
+         "Label Urgent removed."),
+        (lambda: b.button("Unstar").click(), {"kind": "unstar"}, "Star removed."),
+        (lambda: b.button("Keep").click(), {"kind": "keep"}, "Kept: no rule deletes it."),
+    ]
+    for do, action, toast in steps:
+        settled()
+        n = count()
+        do()
+        b.wait_calls("mail_action_undoable", n + 1)
+        args = last_action()
+        assert args["target"] == target, args
+        if action:
+            assert args["action"] == action, args
+        else:
+            assert args["action"]["kind"] == "snooze" and args["action"]["until"] > b.js("return Date.now() / 1000"), args
+        b.wait_text(toast)
+    b.shot("filed")
+    b.button("Undo").click()
+    b.wait_calls("mail_undo")
+    assert b.calls("mail_undo")[-1]["args"] == {"token": b.fixtures["mail_action_undoable"]["undo"]}
+    # The keys: "e" archives the open conversation, "z" undoes it, "?" lists the shortcuts.
+    settled()
+    b.js("document.activeElement && document.activeElement.blur()")
+    n = count()
+    b.keys("e")
+    b.wait_calls("mail_action_undoable", n + 1)
+    assert last_action() == {"target": target, "action": {"kind": "archive"}}
+    undos = len(b.calls("mail_undo"))
+    b.keys("z")
+    b.wait_calls("mail_undo", undos + 1)
+    b.keys("?")
+    b.find(".dialog.shortcuts")
+    help_text = b.find(".dialog.shortcuts").text
+    for line in ("e Archive", "v Move to a folder", "l Add a label", "b Snooze", "z Undo the last action"):
+        assert line in help_text, help_text
+    b.shot("shortcuts")
+    b.keys(Keys.ESCAPE)
+    b.wait(lambda: not b.all(".dialog.shortcuts"), "the help closed")
+    # Typing in a field is no shortcut.
+    b.find(".reading select[data-filing='Snooze']")
+    search = b.field("Search mail")
+    search.send_keys("e")
+    assert count() == n + 1
+    # Several rows: two selected, moved to the trash at once.
+    boxes = b.all(".list .row-select")
+    boxes[0].click()
+    boxes[1].click()
+    b.wait_text("2 selected")
+    ids = b.js("return [...document.querySelectorAll('.list .row-open')].slice(0, 2).map((r) => r.dataset.id)")
+    b.find(".bulk .filing").find_element("xpath", "button[.='Trash']").click()
+    b.wait_calls("mail_action_undoable", n + 2)
+    assert last_action() == {"target": {"conversations": ids}, "action": {"kind": "trash"}}, last_action()
+    b.wait_text("2 conversations: Moved to trash.")
+    b.shot("bulk")
+    # A refusal is said beside the controls it concerns.
+    b.open(unlocked(mail_folders="mail_folders.tree", mail_conversation="mail_conversation.filed",
+                    mail_action_undoable={"err": "error.not_found"}))
+    b.find(".row-open").click()
+    b.button("Pin").click()
+    b.wait(lambda: b.find(".reading .filing-note").text == b.fixtures["error.not_found"]["message"], "the refusal")
+    note_id = b.find(".reading .filing-note").get_attribute("id")
+    assert b.find(".reading .filing").get_attribute("aria-describedby") == note_id
+    b.shot("refused")
+    # In the trash, Restore.
+    b.open(unlocked(mail_folders="mail_folders.tree", mail_conversation="mail_conversation.filed"))
+    b.find("[data-folder=trash]").click()
+    b.find(".row-open").click()
+    b.button("Restore").click()
+    b.wait_calls("mail_action_undoable")
+    assert last_action()["action"] == {"kind": "restore"}
+    b.wait_text("Restored.")
+    b.finish()
+
+
+def filter_targets_by_name(b):
+    """A rule's label and folder are chosen by name from lists; the list shows each rule's
+    conditions and actions by name and marks a rule whose folder or label is gone."""
+    b.open(unlocked(mail_filters="mail_filters.targeted", mail_folders="mail_folders.tree",
+                    mail_set_filters="mail_filters.saved"))
+    b.button("Settings").click()
+    b.button("Mail filters").click()
+    b.wait_text("Acme mail")
+    items = b.js("return [...document.querySelectorAll('.filter-item')].map((i) => i.innerText)")
+    assert 'When From contains "acme"' in items[0] and "Then add the label Urgent, move to Clients/Acme" in items[0], items
+    assert "no longer exists" not in items[0], items[0]
+    assert "a deleted label, move to a deleted folder" in items[1], items[1]
+    assert "The label and the folder this rule names no longer exists: edit the rule." in items[1], items[1]
+    assert b.all(".filter-item.broken")[0].text == b.all(".filter-item")[1].text
+    b.shot("rules")
+    b.find("button[aria-label='Edit Old client']").click()
+    label, move = b.field("Add the label"), b.field("Move to")
+    texts = lambda s: b.js("return [...arguments[0].options].map((o) => o.text)", s)  # noqa: E731
+    assert texts(label) == ["No label", "Urgent", "A deleted label"], texts(label)
+    assert texts(move) == ["Do not move", "Inbox", "Sent", "Archive", "Trash", "Clients", "Clients/Acme",
+                           "A deleted folder"], texts(move)
+    assert label.get_attribute("value") == "label:4" and move.get_attribute("value") == "folder:8"
+    b.js("arguments[0].value = 'label:9'; arguments[1].value = 'folder:1'", label, move)
+    b.button("Keep this rule").click()
+    b.wait_text("Not saved yet.")
+    assert not b.all(".filter-item.broken")
+    b.button("Save filters").click()
+    b.wait_calls("mail_set_filters")
+    sent = b.calls("mail_set_filters")[0]["args"]["filters"]["rules"]
+    assert [(r["addLabel"], r["moveTo"]) for r in sent] == [("label:9", "folder:2"), ("label:9", "folder:1")], sent
+    b.finish()
+
+
+IN_VIEW = """const r = arguments[0].getBoundingClientRect();
+return {x: r.x, y: r.y, width: r.width, height: r.height, full: arguments[0].scrollHeight,
+        inside: r.top >= 0 && r.bottom <= window.innerHeight && r.height >= arguments[0].scrollHeight - 1};"""
+
+
+def errors_in_sight(b):
+    """A failure of the mailbox shows whole above the panes, not squeezed under the navigation; a
+    refused filter save is brought into view beside its button and no "Filters saved." of an
+    earlier save stays beside it."""
+    b.open(unlocked(mail_list={"err": "error.storage_failed"}))
+    alert = b.find(".app-error")
+    b.wait(lambda: alert.text == b.fixtures["error.storage_failed"]["message"], "the mailbox's failure")
+    box = b.js(IN_VIEW, alert)
+    assert box["inside"] and box["height"] >= 16, box
+    shot = b.shot("mailbox-failure")
+    assert region_stddev(shot, box) > 0.02, "the failure's text is drawn"
+    b.open(unlocked(mail_set_filters=["mail_filters.saved", {"err": "error.invalid_settings"}]))
+    b.button("Settings").click()
+    b.button("Mail filters").click()
+    b.wait_text("No rules.")
+    b.button("Save filters").click()
+    b.wait_text("Filters saved.")
+    b.button("Save filters").click()
+    note = b.find("#filters-note")
+    b.wait(lambda: note.text == "That setting is not valid.", "the refusal")
+    assert "Filters saved." not in b.text(), "the earlier save's line is gone"
+    box = b.js(IN_VIEW, note)
+    assert box["inside"], box
+    shot = b.shot("filters-refused")
+    assert region_stddev(shot, box) > 0.02
+    b.finish()
+
+
+def meeting_answer_seen(b):
+    """The organiser's own invitation shows the attendee's answer, and the answer that came back
+    says who answered what with nothing to answer."""
+    b.open(unlocked(mail_conversation="mail_conversation.invite_answered"))
+    b.find(".row-open").click()
+    reply = b.find(".invite-card.invite-reply")
+    assert "Grace Hopper accepted" in reply.text, reply.text
+    assert not reply.find_elements("css selector", "button"), "nothing to answer"
+    cards = b.all(".invite-card")
+    assert len(cards) == 2 and "Answers: Grace Hopper accepted" in cards[0].text, [c.text for c in cards]
+    assert not [x for x in b.all(".invite-card button") if x.text in ("Accept", "Tentative", "Decline")]
+    b.shot("answer-seen")
+    b.finish()
+
+
 FLOWS = {f.__name__: f for f in (
     backup_settings, retention_settings, organisation_policy, organisation_policy_admin, folder_tree, trash_and_outbox, mail_transfer,
     contact_notes,
@@ -3535,7 +3842,9 @@ FLOWS = {f.__name__: f for f in (
     mail_search, plan_screen, family_organizer, family_member, organisation_screen, organisation_approve, organisation_own_address, organisation_sso_gate,
     organisation_join, organisation_sso_join, organisation_admins, directory_screen, updates_screen,
     theme_editor_screen, support_page, sso_screen, support_tickets_screen, sponsorship_screen, org_addresses,
-    organisation_handover, organisation_handover_grant, offsite_section)}
+    organisation_handover, organisation_handover_grant, offsite_section,
+    draft_in_conversation, draft_with_files_asks, filing_by_hand, filter_targets_by_name,
+    errors_in_sight, meeting_answer_seen)}
 
 if __name__ == "__main__":
     sys.exit(run(FLOWS, sys.argv, chromium_args={"contact_scan": qr_clip_args}))

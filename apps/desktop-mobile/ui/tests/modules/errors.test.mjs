@@ -31,3 +31,11 @@ test("a refusal naming its part says which", () => {
   assert.equal(failurePart({ ...invalid, part: "subject" }), "subject");
   assert.equal(failurePart("Command x not found"), null);
 });
+
+test("a weak secret's refusal names the method chosen and its rule", async () => {
+  const { lockRefusal, lockRules } = await import("../../dist/js/screens/onboarding.js");
+  const weak = { code: "weak_secret", message: "Choose a longer PIN or password." };
+  assert.equal(lockRefusal(weak, lockRules(false).password), "Choose a longer passphrase: at least 12 characters.");
+  assert.equal(lockRefusal(weak, lockRules(true).pin), "Choose a longer PIN: 6 to 12 digits.");
+  assert.equal(lockRefusal({ code: "storage_failed", message: "Could not save." }, lockRules(false).password), "Could not save.");
+});

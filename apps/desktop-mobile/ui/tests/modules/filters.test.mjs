@@ -47,3 +47,22 @@ test("the archive status in words", async () => {
     "Sending and receiving wait: this device does not have the archive's key yet.",
     "0 copies confirmed. 1 waiting, 0 of them overdue."]);
 });
+
+test("a rule's actions by name, and the targets that are gone", async () => {
+  const { describeActions, ruleTargets, findTarget, describeConditions, blankRule } = await import("../../dist/js/screens/filters.js");
+  const targets = ruleTargets({ folders: [{ id: "inbox" }, { id: "drafts" }, { id: "archive" },
+    { id: "folder:1", name: "Clients", path: "Clients" }, { id: "folder:2", name: "Acme", path: "Clients/Acme" }],
+  labels: [{ id: "label:9", name: "Urgent" }] });
+  const rule = (over) => ({ ...blankRule(), ...over });
+  const cases = [
+    [rule({ addLabel: "label:9", moveTo: "folder:2", star: true }), "Then add the label Urgent, move to Clients/Acme, star", []],
+    [rule({ moveTo: "archive", stop: true }), "Then move to Archive, stop here (later rules are not tried)", []],
+    [rule({ moveTo: "Acme" }), "Then move to Clients/Acme", []],
+    [rule({ addLabel: "label:3", moveTo: "folder:7" }), "Then add the label a deleted label, move to a deleted folder",
+      ["label", "folder"]],
+    [rule({}), "Does nothing", []],
+  ];
+  for (const [r, text, missing] of cases) assert.deepEqual(describeActions(r, targets), { text, missing }, text);
+  assert.equal(findTarget(targets.folders, "drafts"), null);
+  assert.equal(describeConditions(rule({ from: "ann", subject: "x", matchAny: true })), 'From contains "ann" or Subject contains "x"');
+});

@@ -31,3 +31,17 @@ test("what a deletion answered, in words", () => {
   ];
   for (const [result, text] of cases) assert.equal(deletedText(result), text);
 });
+
+test("a top-level folder name that is one of the mailbox's own is refused; a slash nests", async () => {
+  const { folderNameCheck } = await import("../../dist/js/screens/folder_tools.js");
+  const cases = [
+    ["Inbox", true, ["Inbox"], true], ["  trash ", true, ["trash"], true], ["SPAM/x", true, ["SPAM", "x"], true],
+    ["Inbox", false, ["Inbox"], false], ["Clients/Acme", true, ["Clients", "Acme"], false],
+    ["Inboxes", true, ["Inboxes"], false], ["a//b/", true, ["a", "b"], false],
+  ];
+  for (const [text, atTop, parts, refused] of cases) {
+    const r = folderNameCheck(text, atTop);
+    assert.deepEqual(r.parts, parts, text);
+    assert.equal(Boolean(r.problem), refused, text);
+  }
+});

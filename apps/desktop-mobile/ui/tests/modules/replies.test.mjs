@@ -44,3 +44,30 @@ test("the meeting form's event is the core's NewInvite or a sentence to fix it",
   assert.equal(timed.allDay, false);
   assert.equal(timed.startDate, null);
 });
+
+test("replies and reminders are about the last message that is mail, never a draft", async () => {
+  const { lastMail } = await import("../../dist/js/screens/replies.js");
+  const m = (id, origin) => ({ id, origin });
+  const cases = [
+    [[m("a", "received"), m("b", "draft"), m("c", "draft")], "a"],
+    [[m("a", "received"), m("b", "sent"), m("c", "draft")], "b"],
+    [[m("a", "draft"), m("b", "imported")], "b"],
+    [[m("a", "draft")], null],
+    [[], null],
+  ];
+  for (const [messages, want] of cases) assert.equal(lastMail({ messages })?.id ?? null, want, JSON.stringify(messages));
+});
+
+test("an answer to one's invitation says who answered what, gathered by the event", async () => {
+  const { attendeeAnswer, repliesByUid } = await import("../../dist/js/screens/replies.js");
+  const cases = [
+    [{ address: "ben@q.test", name: "ben", status: "accepted" }, "ben accepted"],
+    [{ address: "ben@q.test", name: null, status: "declined" }, "ben@q.test declined"],
+    [{ address: "cy@q.test", name: " ", status: "tentative" }, "cy@q.test answered tentatively"],
+    [{ address: "cy@q.test", name: "Cy", status: "x_custom" }, "Cy answered"],
+  ];
+  for (const [party, want] of cases) assert.equal(attendeeAnswer(party), want);
+  const reply = (uid, status) => ({ invite: { method: "reply", uid, attendees: [{ address: "ben@q.test", name: "ben", status }] } });
+  assert.deepEqual(repliesByUid([{ invite: { method: "request", uid: "w", attendees: [] } }, reply("w", "accepted"),
+    { invite: null }, reply("v", "declined")]), { w: ["ben accepted"], v: ["ben declined"] });
+});

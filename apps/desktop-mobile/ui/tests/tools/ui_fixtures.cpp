@@ -318,6 +318,22 @@ void mail_replies() {
   m.attachments = {ipc::attachment_view(ics_entry, scan)};
   m.invite = invite;
   reply("mail_conversation.invite", *ipc::conversation_view(hex_id(1), {m}));
+  // One's own invitation and the answer that came back: the attendee's reply, a received
+  // message whose invitation is of method "reply".
+  ipc::ConversationMessageView asked = m;
+  asked.from = {kOwnId, "Ada Lovelace", std::nullopt};
+  asked.to = {{kPeerId, "Grace Hopper", std::nullopt}};
+  asked.origin = ipc::MessageOrigin::Sent;
+  asked.folder = "sent";
+  asked.invite->organizer = ipc::InvitePartyView{kOwnId, "Ada Lovelace", std::nullopt};
+  asked.invite->attendees = {ipc::InvitePartyView{kPeerId, "Grace Hopper", "needs_action"}};
+  ipc::ConversationMessageView accepted = m;
+  accepted.id = hex_id(9004);
+  accepted.subject = "Accepted: Harbour walk";
+  accepted.date = m.date + 900u;
+  accepted.invite->method = "reply";
+  accepted.invite->attendees = {ipc::InvitePartyView{kPeerId, "Grace Hopper", "accepted"}};
+  reply("mail_conversation.invite_answered", *ipc::conversation_view(hex_id(1), {asked, accepted}));
   m.invite.reset();
   reply("mail_invite_answers", proto::InviteAnswers{});
   proto::InviteAnswers answered;
@@ -400,6 +416,18 @@ void mail_replies() {
   answer.links.clear();
   answer.delivery = std::nullopt;
   reply("mail_conversation.answered", *ipc::conversation_view(hex_id(1), {m, answer}));
+  // The conversation with a reply being written in it (the draft the core made of it, stored
+  // after the message), and the same message labelled and starred.
+  ipc::ConversationMessageView draft_message;
+  draft_message.id = hex_id(7002);
+  draft_message.origin = ipc::MessageOrigin::Draft;
+  draft_message.folder = "drafts";
+  draft_message.date = m.date + 600u;
+  reply("mail_conversation.with_draft", *ipc::conversation_view(hex_id(1), {m, draft_message}));
+  ipc::ConversationMessageView filed = m;
+  filed.labels = {"label:9"};
+  filed.starred = true;
+  reply("mail_conversation.filed", *ipc::conversation_view(hex_id(1), {filed}));
   // A subject of the longest a message may carry, one word, in the list and the reading pane.
   const std::string long_text = "Long" + std::string(994, 'g');
   ipc::ConversationMessageView long_message = answer;
@@ -468,6 +496,9 @@ void compose() {
   att.mime = "text/plain";
   att.size = 11;
   reply("compose_attach", att);
+  ipc::DraftView with_file = back;
+  with_file.attachments = {att};
+  reply("compose_load_draft.with_file", with_file);
   ipc::DraftAttachmentView ics;
   ics.id = 2;
   ics.name = "invite.ics";
@@ -545,6 +576,24 @@ void mail_filters() {
   saved.auto_reply.start = 1'900'000'000;
   reply("mail_filters.saved", saved);
   reply("mail_run_filters", ipc::FilterRunResult{2});
+  // Rules naming the folders and labels of mail_folders.tree: one alive, one whose folder and
+  // label were deleted since.
+  proto::MailFilters targeted;
+  proto::FilterRule filed = rule;
+  filed.id = 2;
+  filed.name = "Acme mail";
+  filed.from = "acme";
+  filed.subject.reset();
+  filed.mark_read = false;
+  filed.add_label = "label:9";
+  filed.move_to = "folder:2";
+  proto::FilterRule orphan = filed;
+  orphan.id = 3;
+  orphan.name = "Old client";
+  orphan.add_label = "label:4";
+  orphan.move_to = "folder:8";
+  targeted.rules = {filed, orphan};
+  reply("mail_filters.targeted", targeted);
 }
 
 // The app lock as lock_view answers it: a passphrase, 15 minutes; after the delay is changed to
@@ -674,6 +723,9 @@ void contacts() {
   ipc::InviteScreenView sent = screen;
   sent.status = ipc::ContactRelation::RequestSent;
   reply("contacts_send_invite_request", sent);
+  ipc::InviteScreenView accepted = screen;
+  accepted.status = ipc::ContactRelation::AlreadyContact;
+  reply("contacts_invite_screen.contact", accepted);
   reply("pending_route.invite",
         ipc::ContactRoute{ipc::route::ContactInvite{screen.user_id, screen.expires_at}});
   reply("pending_route.add", ipc::ContactRoute{ipc::route::ContactAdd{"ken@quenvale.test"}});
@@ -1261,6 +1313,7 @@ void shell_replies() {
   reply("commands", windows);
   reply("not_found", missing);
   write_text("null", "null");
+  write_text("compose_delete_draft", "null");
   write_text("true", "true");
   write_text("false", "false");
 }

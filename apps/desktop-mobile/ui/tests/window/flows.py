@@ -493,7 +493,7 @@ def open_received(w, subject, preview):
     except AssertionError as e:
         lists = {f: w.invoke("mail_list", {"folder": f, "offset": 0, "limit": 5}) for f in ("inbox", "outbox", "sent")}
         raise AssertionError("%s; the program's lists: %r" % (e, lists))
-    w.shot("inbox-" + preview.split()[0].lower().strip(",."))
+    w.shot("inbox-" + (preview.split() or ["any"])[0].lower().strip(",."))
     w.js("document.querySelector('.row-open[data-id=\"' + arguments[0] + '\"]').click()", found)
     w.wait(lambda: w.js("return document.querySelectorAll('.reading .message').length"), "the conversation")
     return w.invoke("mail_conversation", {"id": found})
@@ -604,6 +604,32 @@ def two_accounts(world):
     assert saved.read_bytes() == report, "the saved file holds the sent bytes"
     b.shot("saved")
 
+    # A reply left for later stays a draft of the conversation: the row keeps A's preview, the
+    # pane shows it as B's draft (no sender, not "verified") and offers to delete it; one
+    # discarded in the composer is deleted too, and the conversation answers again each time.
+    def reply_drafts():
+        return [d for d in b.invoke("compose_drafts") if d["subject"] == "Re: Report"]
+    b.press("Reply")
+    b.wait_title("Reply")
+    assert len(reply_drafts()) == 1, b.invoke("compose_drafts")
+    again = open_received(b, "Report", "The report is attached.")
+    assert [m["origin"] for m in again["messages"]] == ["received", "draft"], again["messages"]
+    shown = b.find(".reading .message.draft").text
+    assert shown.startswith("Draft") and "verified" not in shown, shown
+    assert len(b.all(".reading .message .verified")) == 1
+    b.shot("draft-in-conversation")
+    b.js("arguments[0].click()", b.find(".reading .message.draft button[aria-label^='Delete draft']"))
+    b.wait_text("Draft deleted.")
+    assert reply_drafts() == [], b.invoke("compose_drafts")
+    b.wait(lambda: not b.all(".reading .message.draft"), "the draft gone from the conversation")
+    b.press("Reply")
+    b.wait_title("Reply")
+    b.press("Discard")
+    b.wait_text("Draft discarded.")
+    assert reply_drafts() == [], b.invoke("compose_drafts")
+    b.wait(lambda: b.all(".reading .conversation-actions"), "the conversation shown again")
+    b.shot("reply-discarded")
+
     # B answers from the conversation: the reply opens addressed to A, with the quote below.
     b.press("Reply")
     b.wait_title("Reply")
@@ -638,6 +664,27 @@ def two_accounts(world):
         raise AssertionError("%s; the core answers %r; the page says %r" % (
             e, b.invoke("search_messages", {"request": {"query": "attached"}}), b.text()[-500:]))
     b.shot("search")
+
+    # B files the conversation by hand on the running core: moved to Archive from the pane's
+    # list, back with Undo, then starred with the "s" key.
+    def listed_in(folder):
+        items = b.invoke("mail_list", {"folder": folder, "offset": 0, "limit": 50})["items"]
+        return [i["subject"] for i in items]
+    filed = open_received(b, "Report", "")  # the preview: A's message or B's answer, whichever is sent
+    move = b.find(".reading select[data-filing='Move to']")
+    value = b.js("return [...arguments[0].options].find((o) => o.text === 'Archive').value", move)
+    b.js("arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event('change'))", move, value)
+    b.wait_text("Moved to Archive.")
+    b.wait(lambda: "Report" in listed_in("archive") and "Report" not in listed_in("inbox"), "the move")
+    b.shot("filed")
+    b.press("Undo")
+    b.wait_text("Undone.")
+    b.wait(lambda: "Report" in listed_in("inbox") and "Report" not in listed_in("archive"), "the undo")
+    b.wait(lambda: b.all(".reading .filing button[data-shortcut='s']"), "the conversation drawn again")
+    b.js("document.activeElement && document.activeElement.blur()")
+    ActionChains(b.driver).send_keys("s").perform()
+    b.wait(lambda: any(m["starred"] for m in b.invoke("mail_conversation", {"id": filed["id"]})["messages"]),
+           "the star set by its key")
 
     # A's window shows the answer in the conversation after "mail_changed", and A reads it.
     answer = open_received(a, "Report", "Thanks, it arrived.")
@@ -1442,7 +1489,12 @@ def signatures_in_window(world):
     assert cid[4:] in draft["html"], draft["html"]
     assert [i["cid"] for i in draft["inline"]] == [cid], draft["inline"]
     w.shot("signed-draft")
+    # The draft holds the signature's picture, which Undo could not bring back: it asks first.
     w.press("Discard")
+    w.wait_text("Delete this draft?")
+    w.press("Delete draft")
+    w.wait_text("Draft discarded.")
+    assert w.invoke("compose_drafts") == []
     w.press("Settings")
     w.press("Signatures")
     w.wait_text("Ada, Quenvale")
@@ -1595,7 +1647,7 @@ def folders_in_window(world):
     w.field("Folder name (a/b makes nested folders)").send_keys("clients")
     w.js("var s = document.querySelector('.tree-form select'); s.value = '';")
     w.press("Create folder")
-    w.wait_text("Choose a name of 1 to 128 characters that is not already used")
+    w.wait_text("Choose a name of 1 to 128 characters that no folder beside it already has.")
     w.shot("folder-clash")
     w.press("Cancel")
     w.press("Delete")
@@ -1701,14 +1753,14 @@ def personal_code(world):
     set_up_account(w, "coder")
     w.press("Contacts")
     w.press("My code")
-    w.wait_text("Code number 0")
+    w.wait_text("Your first code: never reset.")
     before = w.invoke("personal_code")
     assert before["url"].startswith("vantrel://invite/"), before
     shot = w.shot("my-code")
     assert finder_rows(shot) >= 20, "the QR code's finder patterns are on the screen"
     w.press("Reset code")
     w.press("Reset: the old code stops working")
-    w.wait_text("Code number 1")
+    w.wait_text("Reset 1 time: earlier codes no longer work.")
     assert w.invoke("personal_code")["url"] != before["url"]
     saved = w.desk.scratch / "codes" / "my-code.png"
     saved.parent.mkdir()

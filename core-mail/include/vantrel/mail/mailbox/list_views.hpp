@@ -40,6 +40,9 @@ struct ConversationEntry {
   bool pinned = false;
   bool starred = false;
   std::vector<ListMembership> lists;
+  // The newest draft's date: a conversation of drafts alone is placed by it; one holding mail
+  // is placed by its mail, so a reply being written does not move it.
+  std::uint64_t draft_latest = 0;
   friend bool operator==(const ConversationEntry&, const ConversationEntry&) = default;
 };
 

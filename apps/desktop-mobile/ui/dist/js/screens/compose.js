@@ -9,7 +9,8 @@ import { formatSize } from "../format.js";
 import { heading, shown, toast } from "../ui.js";
 import { composeSignature } from "./compose_signature.js";
 import { resolutionLines, warningItem } from "./org_addresses.js";
-import { meetingForm } from "./replies.js";
+import { meetingForm, lastMail } from "./replies.js";
+import { deleteDraft } from "./drafts.js";
 
 export const UNDO_SECS = 10;
 // The undo toast goes this long before the due time the core answered, so an Undo pressed at its
@@ -75,7 +76,7 @@ export function htmlToText(html) {
 // message's sender, "Re: " before the subject unless it has one, the message quoted below a line
 // naming its date and sender. `dateText` and `text` are the shown date and the message's text.
 export function localReply(view, { dateText, text }) {
-  const last = view.messages[view.messages.length - 1];
+  const last = lastMail(view);
   const subject = (view.subject || "").trim();
   const id = last.from.userId ?? last.from.user_id;
   const name = (last.from.displayName ?? last.from.display_name ?? "").trim() || id;
@@ -369,6 +370,32 @@ export function compose(ctx, arg = {}) {
       : null);
   }
 
+  // Discard deletes the stored draft. In window "main" its toast offers Undo, which stores the
+  // draft again as it was shown and opens it; a compose window closes with it.
+  async function discard() {
+    clearTimeout(timer);
+    if (saving) await saving.catch(() => {});
+    const back = () => ctx.go("mail", arg.conversation && !ctx.window ? { open: arg.conversation } : undefined);
+    if (!draft.id) return back();
+    if (ctx.window) {
+      try {
+        await ctx.call("compose_delete_draft", { id: draft.id });
+      } catch {
+        return shown();
+      }
+      return back();
+    }
+    const current = { to: splitRecipients(to.value), subject: subject.value, html: signature.html(body.value, textToHtml) };
+    await deleteDraft(ctx, draft.id, { text: "Draft discarded.", current, done: async (id) => {
+      if (!id) return back();
+      try {
+        ctx.go("compose", { draft: await ctx.call("compose_load_draft", { id }), conversation: arg.conversation });
+      } catch {
+        shown();
+      }
+    } });
+  }
+
   // The draft, saved, goes on in a window of its own.
   async function detach() {
     try {
@@ -397,10 +424,7 @@ export function compose(ctx, arg = {}) {
       sendButton,
       button("Save draft", () => save().catch(shown)),
       ctx.window ? null : button("Open in a window", detach),
-      button("Discard", () => {
-        clearTimeout(timer);
-        ctx.go("mail");
-      })), sending);
+      button("Discard", discard)), sending);
   ctx.mount(el("section", { class: "screen compose" }, heading(draft.inReplyTo ? "Reply" : "New message"), form));
   if (draft.inReplyTo && to.value) {
     // A reply has its recipient: the writing starts above the quote.
@@ -428,5 +452,8 @@ export async function drafts(ctx) {
   };
   ctx.mount(el("section", { class: "screen drafts" }, heading("Drafts"),
     list.length === 0 ? el("p", "No drafts.") :
-      el("ul", { class: "list" }, list.map((d) => el("li", button(d.subject || "(no subject)", () => open(d.id)))))));
+      el("ul", { class: "list" }, list.map((d) => el("li", { class: "draft-row" },
+        button(d.subject || "(no subject)", () => open(d.id)),
+        button("Delete", () => deleteDraft(ctx, d.id, { done: () => drafts(ctx) }),
+          { class: "row-delete", "aria-label": `Delete draft ${d.subject || "(no subject)"}` }))))));
 }

@@ -10,6 +10,12 @@ const FORMATS = [["png", "PNG image"], ["svg", "SVG image"], ["pdf", "PDF page"]
 const SCAN_EVERY_MS = 300;
 const SCAN_MAX_SIDE = 1920;
 
+// Which code this is: the first one made, or how many times it was reset (the core's generation).
+export function generationText(generation) {
+  if (!generation) return "Your first code: never reset.";
+  return `Reset ${generation} time${generation === 1 ? "" : "s"}: earlier codes no longer work.`;
+}
+
 // The core's refusals of the title beside the title field, any other under the panel.
 function sayFailure(failure, titleNote, panelNote) {
   const text = failureMessage(failure);
@@ -34,7 +40,7 @@ export function personalCodePanel(ctx, qrCanvas) {
   const showView = (view) => {
     replace(picture, qrCanvas(view.qr, 4, "Your personal code"));
     link.textContent = view.url;
-    generation.textContent = "Code number " + view.generation;
+    generation.textContent = generationText(view.generation);
     askFirst.checked = !!view.ask_first;
   };
   const clearNotes = () => {
@@ -80,25 +86,28 @@ export function personalCodePanel(ctx, qrCanvas) {
       resetButton.focus();
     }));
   const documentArgs = () => ({ format: format.value, title: title.value });
+  // A picture or a page is a file: it goes through the save dialog, never as text in the page.
   const exportButton = button("Export", async () => {
     clearNotes();
+    if (format.value === "png" || format.value === "pdf") return saveFile();
     try {
       exported.value = await ctx.call("personal_code_export", documentArgs(), undefined, { quiet: true });
-      status.textContent = format.value === "png" || format.value === "pdf"
-        ? "Exported as base64 text below." : "Exported below.";
+      status.textContent = "Exported below.";
     } catch (failure) {
       sayFailure(failure, titleNote, panelNote);
     }
   });
-  const saveButton = button("Save to a file", async () => {
+  async function saveFile() {
     clearNotes();
+    exported.value = "";
     try {
       const saved = await ctx.call("personal_code_save", documentArgs(), undefined, { quiet: true });
       status.textContent = saved ? "Saved." : "Not saved.";
     } catch (failure) {
       sayFailure(failure, titleNote, panelNote);
     }
-  });
+  }
+  const saveButton = button("Save to a file", saveFile);
   title.addEventListener("input", () => titleNote.say(""));
 
   replace(panel, el("h2", "My code"),

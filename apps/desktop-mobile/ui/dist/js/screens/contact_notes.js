@@ -7,10 +7,24 @@ import { el, button, field } from "../dom.js";
 import { failureMessage } from "../errors.js";
 import { noted } from "./backup.js";
 
+export const NICKNAME_MAX = 64;
+export const NOTES_MAX = 4000;
+
 // Which text a refused note is about: a nickname over 64 characters or holding a line break is
 // the nickname's, anything else the notes'.
 export function refusedPart(nickname) {
-  return [...nickname].length > 64 || /[\r\n]/.test(nickname) ? "nickname" : "notes";
+  return [...nickname].length > NICKNAME_MAX || /[\r\n]/.test(nickname) ? "nickname" : "notes";
+}
+
+// What a refusal says beside its field: the core's words and the limit the text is over, with
+// how long it is (in characters, as the core counts them).
+export function refusalText(part, text, message) {
+  const n = [...text].length;
+  if (part === "nickname") {
+    return n > NICKNAME_MAX ? `${message} A nickname has at most ${NICKNAME_MAX} characters; this one has ${n}.`
+      : `${message} A nickname is one line.`;
+  }
+  return n > NOTES_MAX ? `${message} Notes hold at most ${NOTES_MAX} characters; these have ${n}.` : message;
 }
 
 export function notesEditor(ctx, userId) {
@@ -22,7 +36,8 @@ export function notesEditor(ctx, userId) {
   const save = el("button", { type: "submit" }, "Save notes");
   const form = el("form", { class: "contact-notes", "aria-label": "Your notes" },
     el("h2", "Your notes"), el("p", { class: "hint" }, "Only you see these; they are kept on all your devices."),
-    field("Nickname", nickname), nicknameNote.note, field("Notes", notes), notesNote.note, save, status);
+    field(`Nickname (at most ${NICKNAME_MAX} characters)`, nickname), nicknameNote.note,
+    field(`Notes (at most ${NOTES_MAX} characters)`, notes), notesNote.note, save, status);
   form.addEventListener("submit", async (e) => {
     e.preventDefault();
     nicknameNote.say("");
@@ -32,7 +47,9 @@ export function notesEditor(ctx, userId) {
       await ctx.call("contacts_set_note", { userId, nickname: nickname.value, notes: notes.value },
         undefined, { quiet: true });
     } catch (failure) {
-      (refusedPart(nickname.value) === "nickname" ? nicknameNote : notesNote).say(failureMessage(failure));
+      const part = refusedPart(nickname.value);
+      (part === "nickname" ? nicknameNote : notesNote).say(
+        refusalText(part, part === "nickname" ? nickname.value : notes.value, failureMessage(failure)));
       return;
     }
     status.textContent = "Saved.";

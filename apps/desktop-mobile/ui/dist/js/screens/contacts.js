@@ -306,4 +306,17 @@ export async function pendingInvite(ctx) {
   ctx.mount(el("section", { class: "screen invite-screen" }, heading("Contact invitation"),
     el("p", id), el("p", "Fingerprint: ", el("code", view.fingerprint)), status, note,
     el("div", { class: "actions" }, send, back)));
+  // Once the other side answers (the contacts change), the status is read again: "Request sent"
+  // becomes "already a contact" without leaving the screen.
+  ctx.state.register({ contacts: async () => {
+    let now;
+    try {
+      now = await ctx.call("contacts_invite_screen", {}, undefined, { quiet: true });
+    } catch {
+      return;
+    }
+    status.textContent = "Status: " + relationText(now.status);
+    if (now.status !== "new" && send && send.isConnected) send.remove();
+    if (now.status !== "new") note.textContent = "";
+  } });
 }

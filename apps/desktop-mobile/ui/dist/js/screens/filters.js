@@ -6,6 +6,8 @@
 import { el, button, field, replace } from "../dom.js";
 import { heading } from "../ui.js";
 import { failureMessage } from "../errors.js";
+import { folderName } from "../format.js";
+import { moveChoices } from "./filing.js";
 
 const TEXTS = [["from", "From contains"], ["to", "To contains"], ["subject", "Subject contains"],
   ["body", "Text contains"]];
@@ -38,10 +40,38 @@ export function moved(list, index, step) {
   return out;
 }
 
-function describe(rule) {
+// What a rule looks for, in words.
+export function describeConditions(rule) {
   const parts = TEXTS.filter(([k]) => rule[k] !== null).map(([k, label]) => `${label} "${rule[k]}"`);
   if (rule.hasAttachments !== null) parts.push(rule.hasAttachments ? "has attachments" : "no attachments");
   return parts.length ? parts.join(rule.matchAny ? " or " : " and ") : "No condition";
+}
+
+// The folders and labels a rule may name, from the `mail_folders` view: {id, name} each.
+export function ruleTargets(view) {
+  return { folders: moveChoices(view?.folders, null), labels: (view?.labels || []).map((l) => ({ id: l.id, name: folderName(l) })) };
+}
+
+// The folder or label a rule names: by its id ("folder:2", "label:1", "archive"), or by the name
+// a rule may hold instead (a folder's own name, the last part of its path).
+export function findTarget(list, value) {
+  return list.find((t) => t.id === value) ?? list.find((t) => t.name === value || t.name.split("/").pop() === value) ?? null;
+}
+
+// What a rule does, in words, its label and folder by name; `missing` lists the targets it names
+// that no longer exist (deleted since).
+export function describeActions(rule, targets) {
+  const missing = [];
+  const named = (list, id, what) => {
+    const found = findTarget(list, id);
+    if (!found) missing.push(what);
+    return found ? found.name : "a deleted " + what;
+  };
+  const parts = [];
+  if (rule.addLabel !== null) parts.push(`add the label ${named(targets.labels, rule.addLabel, "label")}`);
+  if (rule.moveTo !== null) parts.push(`move to ${named(targets.folders, rule.moveTo, "folder")}`);
+  for (const [key, text] of FLAGS) if (rule[key]) parts.push(text.toLowerCase());
+  return { text: parts.length ? "Then " + parts.join(", ") : "Does nothing", missing };
 }
 
 export async function filters(ctx) {
@@ -55,6 +85,9 @@ export async function filters(ctx) {
       button("Back to settings", () => ctx.go("settings")));
     return;
   }
+  // The folders and labels by name; without them a rule's targets show as they are stored.
+  const folderView = await ctx.call("mail_folders", {}, undefined, { quiet: true }).catch(() => null);
+  const targets = ruleTargets(folderView);
   let rules = saved.rules.slice();
   let reply = { ...saved.autoReply };
   const status = el("p", { class: "hint", role: "status" });
@@ -79,8 +112,12 @@ export async function filters(ctx) {
       const on = el("input", { type: "checkbox", checked: r.enabled });
       on.addEventListener("change", () => { rules[i] = { ...r, enabled: on.checked }; });
       const name = r.name || `Rule ${i + 1}`;
-      list.append(el("li", { class: "filter-item" },
-        el("p", { class: "filter-name" }, name), el("p", { class: "filter-text" }, describe(r)),
+      const does = describeActions(r, targets);
+      list.append(el("li", { class: does.missing.length && folderView ? "filter-item broken" : "filter-item" },
+        el("p", { class: "filter-name" }, name), el("p", { class: "filter-text" }, "When " + describeConditions(r)),
+        el("p", { class: "filter-actions" }, does.text),
+        does.missing.length && folderView ? el("p", { class: "warn filter-warning" },
+          `The ${does.missing.join(" and the ")} this rule names no longer exists: edit the rule.`) : null,
         field(`Use ${name}`, on),
         el("div", { class: "actions" },
           button("Edit", () => edit(i), { "aria-label": `Edit ${name}` }),
@@ -106,8 +143,17 @@ export async function filters(ctx) {
     const attachments = el("select", {}, el("option", { value: "" }, "Either"),
       el("option", { value: "yes" }, "With attachments"), el("option", { value: "no" }, "Without attachments"));
     attachments.value = r.hasAttachments === null ? "" : r.hasAttachments ? "yes" : "no";
-    const label = el("input", { type: "text", value: r.addLabel ?? "", placeholder: "label:1", autocomplete: "off" });
-    const move = el("input", { type: "text", value: r.moveTo ?? "", placeholder: "archive, folder:2", autocomplete: "off" });
+    // The label and the folder by name; one the rule names that is gone stays chosen, marked.
+    const choice = (none, list, current, gone) => {
+      const found = current === null ? null : findTarget(list, current);
+      const select = el("select", {}, el("option", { value: "" }, none),
+        list.map((t) => el("option", { value: t.id }, t.name)),
+        current !== null && !found ? el("option", { value: current }, gone) : null);
+      select.value = found ? found.id : current ?? "";
+      return select;
+    };
+    const label = choice("No label", targets.labels, r.addLabel, "A deleted label");
+    const move = choice("Do not move", targets.folders, r.moveTo, "A deleted folder");
     const flags = FLAGS.map(([key, text]) => {
       const box = el("input", { type: "checkbox", checked: r[key] });
       return { key, box, row: field(text, box) };
@@ -158,10 +204,13 @@ export async function filters(ctx) {
 
   async function save() {
     note.textContent = "";
+    status.textContent = "";
     try {
       saved = await ctx.call("mail_set_filters", { filters: { rules, autoReply: reply } }, undefined, { quiet: true });
     } catch (failure) {
+      // Nothing was saved: the refusal is brought into view beside the save button.
       note.textContent = failureMessage(failure);
+      note.scrollIntoView({ block: "nearest" });
       return;
     }
     rules = saved.rules.slice();
@@ -172,6 +221,7 @@ export async function filters(ctx) {
 
   async function run() {
     note.textContent = "";
+    status.textContent = "";
     try {
       const { matched } = await ctx.call("mail_run_filters", {}, undefined, { quiet: true });
       status.textContent = `${matched} message(s) matched.`;

@@ -5,7 +5,7 @@
 
 import { el, button, field, replace } from "../dom.js";
 import { failureCode, failureMessage } from "../errors.js";
-import { folderName } from "../format.js";
+import { folderName, FOLDER_NAMES } from "../format.js";
 import { confirmDialog, toast } from "../ui.js";
 import { noted } from "./backup.js";
 
@@ -28,6 +28,17 @@ export function parentChoices(list, skip = null, top = "Top level") {
   return [["", top], ...list.filter((f) => skip === null || !under(f)).map((f) => [f.id, path(f)])];
 }
 
+// What the page says of a folder name before it is sent: a top-level name that is one of the
+// mailbox's own folders ("Inbox", "Trash", … in any case) is refused, as two folders of one name
+// could not be told apart; `parts` are the folders a "/" in it makes, outermost first.
+export function folderNameCheck(text, atTop) {
+  const parts = text.split("/").map((p) => p.trim()).filter(Boolean);
+  const first = parts[0] ?? "";
+  const own = Object.values(FOLDER_NAMES).find((n) => n.toLowerCase() === first.toLowerCase());
+  return { parts, problem: atTop && own ? `“${own}” is one of the mailbox's own folders: choose another name.` : "" };
+}
+export const FOLDER_NAME_RULE = "Choose a name of 1 to 128 characters that no folder beside it already has.";
+
 // A choice list; `value`, when given, is chosen (null: the first choice's "").
 function select(choices, value) {
   const s = el("select", {}, choices.map(([v, text]) => el("option", { value: v }, text)));
@@ -44,7 +55,7 @@ export function deletedText({ deleted, held }) {
 
 // A small form in `host`: fields (each with its note), a submit button and a cancel. `send`
 // answers the command's promise; a refusal goes to the note `noteFor(code)` picks.
-function inlineForm(host, { title, rows, submit, send, noteFor, done }) {
+function inlineForm(host, { title, rows, submit, send, noteFor, done, check = () => null, words = {} }) {
   const formNote = el("p", { class: "error", role: "alert" });
   const form = el("form", { class: "tree-form", "aria-label": title },
     el("h3", title), rows.map((r) => [r.row, r.note ? r.note.note : null]), formNote,
@@ -54,12 +65,16 @@ function inlineForm(host, { title, rows, submit, send, noteFor, done }) {
     e.preventDefault();
     for (const r of rows) if (r.note) r.note.say("");
     formNote.textContent = "";
+    // The page's own check, said where the core's refusal would be.
+    const problem = check();
+    if (problem) return problem.note.say(problem.text);
     let answer;
     try {
       answer = await send();
     } catch (failure) {
-      const note = noteFor(failureCode(failure));
-      if (note) note.say(failureMessage(failure));
+      const code = failureCode(failure);
+      const note = noteFor(code);
+      if (note) note.say(words[code] ?? failureMessage(failure));
       else formNote.textContent = failureMessage(failure);
       return;
     }
@@ -98,12 +113,31 @@ export function folderTools(ctx, view, current, { changed, go }) {
              value: () => (none.checked ? {} : { color: input.value }) };
   };
 
+  // A folder's name field says as it is typed which folders a "/" makes; the refusal of a name
+  // speaks of the name alone (a folder has no colour).
+  const folderNameRow = (label, value = "") => {
+    const r = row(label, el("input", { type: "text", autocomplete: "off", value }));
+    const nests = el("p", { class: "hint nests", role: "status" });
+    r.control.addEventListener("input", () => {
+      const { parts } = folderNameCheck(r.control.value, false);
+      nests.textContent = parts.length > 1 ? `Makes ${parts.length} folders, each inside the one before: ${parts.join(" › ")}.` : "";
+    });
+    r.row.append(nests);
+    return r;
+  };
+  const topCheck = (name, atTop) => () => {
+    const { problem } = folderNameCheck(name.control.value, atTop());
+    return problem ? { note: name.note, text: problem } : null;
+  };
+  const folderWords = { invalid_name: FOLDER_NAME_RULE };
+
   const newFolder = () => {
-    const name = row("Folder name (a/b makes nested folders)", el("input", { type: "text", autocomplete: "off" }));
-    const parent = row("Inside", select(parentChoices(custom), folder ? folder.id : ""));
+    const name = folderNameRow("Folder name (a/b makes nested folders)");
+    // A new folder starts at the top level; "Inside" chooses another place.
+    const parent = row("Inside", select(parentChoices(custom), ""));
     inlineForm(host, { title: "New folder", rows: [name, parent], submit: "Create folder",
       send: () => call("mail_folder_create", { name: name.control.value, ...parentArg(parent) }),
-      noteFor: notes(name, parent),
+      noteFor: notes(name, parent), check: topCheck(name, () => !parent.control.value), words: folderWords,
       done: (id) => {
         toast(ctx.toasts, `Created the folder “${name.control.value.trim()}”.`);
         changed();
@@ -113,7 +147,7 @@ export function folderTools(ctx, view, current, { changed, go }) {
   const newLabel = () => {
     const name = row("Label name (a/b makes nested labels)", el("input", { type: "text", autocomplete: "off" }));
     const c = colour(null);
-    const parent = row("Inside", select(parentChoices(labels), label ? label.id : ""));
+    const parent = row("Inside", select(parentChoices(labels), ""));
     inlineForm(host, { title: "New label", rows: [name, ...c.rows, parent], submit: "Create label",
       send: () => call("mail_label_create", { name: name.control.value, ...c.value(), ...parentArg(parent) }),
       noteFor: notes(name, parent),
@@ -123,9 +157,11 @@ export function folderTools(ctx, view, current, { changed, go }) {
       } });
   };
   const rename = (node, isLabel) => {
-    const name = row("New name", el("input", { type: "text", autocomplete: "off", value: node.name || "" }));
+    const name = isLabel ? row("New name", el("input", { type: "text", autocomplete: "off", value: node.name || "" }))
+      : folderNameRow("New name", node.name || "");
     const c = isLabel ? colour(node.color) : null;
     inlineForm(host, { title: `Rename “${folderName(node)}”`, rows: c ? [name, ...c.rows] : [name], submit: "Save name",
+      check: isLabel ? () => null : topCheck(name, () => !node.parent), words: isLabel ? {} : folderWords,
       send: () => isLabel
         ? call("mail_label_rename", { label: node.id, name: name.control.value, ...c.value() })
         : call("mail_folder_rename", { folder: node.id, name: name.control.value }),
@@ -150,9 +186,12 @@ export function folderTools(ctx, view, current, { changed, go }) {
   };
   const removeFolder = (node) => {
     const mode = row("Its subfolders and messages", select([
-      ["move_up", "Move up to the folder above (messages of a top folder go to Archive)"],
-      ["archive_all", "Delete its subfolders too, messages to Archive"]]));
-    inlineForm(host, { title: `Delete “${folderName(node)}”`, rows: [mode], submit: "Delete folder",
+      ["move_up", "Move up a level"],
+      ["archive_all", "Delete them too"]]));
+    const said = el("p", { class: "hint" }, node.parent
+      ? "Moved up: they go to the folder above. Deleted too: their messages go to Archive."
+      : "Moved up: the subfolders become top folders, the messages go to Archive. Deleted too: their messages go to Archive.");
+    inlineForm(host, { title: `Delete “${folderName(node)}”`, rows: [mode, { row: said }], submit: "Delete folder",
       send: () => call("mail_folder_delete", { folder: node.id, mode: mode.control.value }),
       noteFor: notes(mode, mode),
       done: () => {

@@ -12,19 +12,25 @@ import { savedSearches, searchPanel } from "./search.js";
 import { folderTools, emptyTrash, deleteForever, deliveryTools, remoteDeleteButton } from "./folder_tools.js";
 import { noted } from "./backup.js";
 import { conversationExports, exportAll, folderExport, importPicker } from "./transfer.js";
-import { REPLY_KINDS, quoteTexts, replyNotices, remindMenu, followUps, inviteCard } from "./replies.js";
+import { REPLY_KINDS, quoteTexts, replyNotices, remindMenu, followUps, inviteCard, lastMail, repliesByUid }
+  from "./replies.js";
+import { filingControls, conversationFlags, actionDone, undoAction, shortcutOf, shortcutsDialog } from "./filing.js";
+import { deleteDraft } from "./drafts.js";
 
 export const PAGE = 50;
 
 // One row of the list. Exported for the rendering figure. A row with delivery counts is one's own
-// mail: it names the people it went to.
-export function listRow(item, onOpen, formatTime = timeFormatter()) {
+// mail: it names the people it went to. With `onSelect(id, on)` the row has a box that selects it
+// for the actions on several rows.
+export function listRow(item, onOpen, formatTime = timeFormatter(), onSelect = null) {
   const unread = item.unread > 0;
   const subject = item.subject || "(no subject)";
   const ids = item.participantIds || [];
   const who = item.participants.map((p, i) => personName(ids[i] ?? "", p)).join(", ");
   const delivery = deliveryText(item.delivery);
   return el("li", { class: unread ? "row unread" : "row" },
+    onSelect ? el("input", { type: "checkbox", class: "row-select", "aria-label": "Select " + subject,
+                             on: { change: (e) => onSelect(item.id, e.target.checked) } }) : null,
     el("button", { type: "button", class: "row-open", "data-id": item.id, on: { click: () => onOpen(item) } },
       el("span", { class: "row-who", title: ids.join(", ") || who }, item.delivery ? "To: " + who : who),
       el("span", { class: "row-subject", title: subject }, subject),
@@ -34,10 +40,10 @@ export function listRow(item, onOpen, formatTime = timeFormatter()) {
       item.hasAttachments ? el("span", { class: "row-clip" }, "Attachment") : null));
 }
 
-export function renderRows(list, items, onOpen) {
+export function renderRows(list, items, onOpen, onSelect = null) {
   const frag = document.createDocumentFragment();
   const formatTime = timeFormatter();
-  for (const item of items) frag.append(listRow(item, onOpen, formatTime));
+  for (const item of items) frag.append(listRow(item, onOpen, formatTime, onSelect));
   list.append(frag);
 }
 
@@ -99,11 +105,18 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
   const search = searchPanel(ctx, { onOpen: (id) => open(id), folders: () => folderView, onSaved: () => saved.refresh() });
   // What the last deletion of the trash or of a conversation answered.
   const deletion = el("p", { class: "hint deletion-status", role: "status" });
+  // The rows selected for an action on several at once, and the bar of those actions.
+  const selected = new Set();
+  const bulk = el("div", { class: "bulk", "aria-label": "Selected conversations", role: "region", hidden: true });
+  // The undo token of the last action, for the "z" key.
+  let lastUndo = null;
+  let drawn = 0;
   const listPane = el("section", { class: "list-pane", "aria-label": "Mail list" },
     search.element,
     el("div", { class: "list-head" }, title, folder === "drafts" ? null : sort,
-      folder === "trash" ? button("Empty trash", () => emptyTrash(ctx, deletion, refreshAll)) : null),
-    deletion, count, list, more);
+      folder === "trash" ? button("Empty trash", () => emptyTrash(ctx, deletion, refreshAll)) : null,
+      button("Keyboard shortcuts", () => shortcutsDialog(ctx.overlay), { class: "shortcuts-open" })),
+    deletion, bulk, count, list, more);
   // Made once: the pane is drawn again after an import, the picker and its summary stay.
   const importer = importPicker(ctx, () => refreshAll());
   const openFolder = (id) => ctx.go(/^[a-z]+$/.test(id) ? "mail/" + id : "mail", { folder: id });
@@ -116,8 +129,12 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
   function showPage(listing, more_) {
     const before = more_ ? ctx.state.mail.items.length : 0;
     const state = ctx.state.takeListing(listing, { more: more_ });
-    if (!more_) list.replaceChildren();
-    renderRows(list, state.items.slice(before), open);
+    if (!more_) {
+      list.replaceChildren();
+      selected.clear();
+      showBulk();
+    }
+    renderRows(list, state.items.slice(before), open, select);
     more.hidden = !state.cursor;
     count.textContent = state.items.length === 0 ? "Nothing here." : `${state.items.length} of ${state.total}`;
   }
@@ -137,7 +154,9 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
         el("button", { type: "button", class: "row-open", "data-id": d.id, on: { click: () => editDraft(d.id) } },
           el("span", { class: "row-who", title: to }, to ? "To: " + to : "No recipients yet"),
           el("span", { class: "row-subject", title: subject }, subject),
-          el("span", { class: "row-time" }, formatTime_(d.savedAt))));
+          el("span", { class: "row-time" }, formatTime_(d.savedAt))),
+        button("Delete", () => deleteDraft(ctx, d.id, { done: () => refreshAll() }),
+          { class: "row-delete", "aria-label": `Delete draft ${subject}` }));
     }));
     more.hidden = true;
     count.textContent = found.length === 0 ? "No drafts." : `${found.length} of ${found.length}`;
@@ -199,18 +218,30 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
       saved.element);
   }
 
-  async function act(id, kind, done) {
-    let token;
-    try {
-      ({ undo: token } = await ctx.call("mail_action_undoable", { target: { conversations: [id] }, action: { kind } }));
-    } catch {
-      return shown();
-    }
+  // An action the core took: the lists read again (and the open conversation, which may have
+  // left this folder), the toast with its Undo.
+  const afterAction = () => {
     refreshAll();
-    if (token) {
-      toast(ctx.toasts, done, { action: "Undo", onAction: () =>
-        ctx.call("mail_undo", { token }).then(refreshAll, shown) });
-    }
+    if (ctx.state.mail.open) open(ctx.state.mail.open, { markRead: false, quietGone: true });
+  };
+  const done = (token, text) => actionDone(ctx, token, text, afterAction, (t) => (lastUndo = t));
+
+  function select(id, on) {
+    if (on) selected.add(id);
+    else selected.delete(id);
+    showBulk();
+  }
+  function showBulk() {
+    bulk.hidden = selected.size === 0;
+    if (bulk.hidden) return bulk.replaceChildren();
+    const controls = filingControls(ctx, { conversations: [...selected] }, { folder: mail.folder, folders: folderView,
+      onDone: (token, text) => done(token, `${selected.size} conversation${selected.size === 1 ? "" : "s"}: ${text}`) });
+    replace(bulk, el("p", { class: "bulk-count" }, `${selected.size} selected`),
+      button("Clear selection", () => {
+        selected.clear();
+        list.querySelectorAll(".row-select").forEach((c) => (c.checked = false));
+        showBulk();
+      }), controls.element);
   }
 
   // The conversation's received messages reported as spam, or as not spam: the spam filter
@@ -227,13 +258,19 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
     toast(ctx.toasts, done);
   }
 
-  async function open(item, { markRead = true } = {}) {
+  async function open(item, { markRead = true, quietGone = false } = {}) {
     const id = typeof item === "string" ? item : item.id;
     let view;
     try {
-      view = await ctx.call("mail_conversation", { id });
-    } catch {
-      return shown();
+      view = await ctx.call("mail_conversation", { id }, undefined, { quiet: quietGone });
+    } catch (failure) {
+      // A conversation an action emptied (all its messages deleted) is no longer shown.
+      if (quietGone) {
+        ctx.state.mail.open = null;
+        reading.replaceChildren();
+        return;
+      }
+      return showFailure(failure);
     }
     ctx.state.mail.open = id;
     if (markRead) ctx.call("mail_open_conversation", { id }).then(() => shownRead(id), shown);
@@ -261,18 +298,23 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
 
   function showConversation(view, answers = {}) {
     const id = view.id;
-    const last = view.messages[view.messages.length - 1];
+    // Replies, forwards and reminders are about the conversation's mail, never a draft in it.
+    const last = lastMail(view);
+    const mailOnly = view.messages.filter((m) => m.origin !== "draft");
+    const replied = repliesByUid(view.messages);
+    const labels = view.labels ?? [...new Set(mailOnly.flatMap((m) => m.labels || []))];
+    const filing = mailOnly.length ? filingControls(ctx, { conversations: [id] }, { folder: mail.folder, folders: folderView,
+      flags: conversationFlags(mailOnly), labels, onDone: done }) : null;
+    // How many times the pane was drawn: a page waiting on a drawing reads it.
+    reading.dataset.drawn = String(++drawn);
     replace(reading,
       heading(view.subject || "(no subject)", 2),
+      filing ? filing.element : null,
       el("div", { class: "actions conversation-actions" },
-        button("Archive", () => act(id, "archive", "Archived.")),
-        button("Trash", () => act(id, "trash", "Moved to trash.")),
-        button("Mark unread", () => act(id, "mark_unread", "Marked unread.")),
-        button("Mark read", () => act(id, "mark_read", "Marked read.")),
         !view.messages.some((m) => m.origin === "received") ? null : folder === "spam"
           ? button("Not spam", () => report(view, "mail_not_spam", "Moved to the inbox."))
           : button("Spam", () => report(view, "mail_report_spam", "Reported as spam.")),
-        REPLY_KINDS.map((r) => button(r.label, () => reply(view, r.kind))),
+        last ? REPLY_KINDS.map((r) => button(r.label, () => reply(view, r.kind), { "data-reply": r.kind })) : null,
         last ? remindMenu(ctx, last.id) : null,
         mail.folder === "trash" ? button("Delete forever", () => deleteForever(ctx, id, deletion, () => {
           ctx.state.mail.open = null;
@@ -280,13 +322,14 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
           refreshAll();
         })) : null),
       conversationExports(ctx, view),
-      view.messages.map((m) => message(m, answers)));
+      view.messages.map((m) => message(m, answers, replied)));
   }
 
   // The core makes the reply or forward draft (recipients, subject, the quoted message, the
   // attachments); a build without that command gets a plain reply written here.
   async function reply(view, kind = "reply") {
-    const last = view.messages[view.messages.length - 1];
+    const last = lastMail(view);
+    if (!last) return;
     const dateText = formatDateTime(last.date);
     let made;
     try {
@@ -307,7 +350,21 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
     for (const notice of replyNotices(made)) toast(ctx.toasts, notice);
   }
 
-  function message(m, answers = {}) {
+  // A draft in its conversation: one's own unsent text, with Edit and Delete, never shown as mail.
+  function draftArticle(m) {
+    const subject = m.subject || "(no subject)";
+    return el("article", { class: "message draft", "data-id": m.id, "aria-label": "Draft" },
+      el("header", { class: "message-head" },
+        el("p", { class: "from" }, el("strong", "Draft"), m.to.length ? " to " + formatAddresses(m.to) : null),
+        el("p", { class: "date" }, "Saved " + formatDateTime(m.date))),
+      m.text ? el("pre", { class: "body-text" }, m.text) : null,
+      el("div", { class: "actions" },
+        button("Edit draft", () => editDraft(m.id), { "aria-label": `Edit draft ${subject}` }),
+        button("Delete draft", () => deleteDraft(ctx, m.id, { done: afterAction }), { "aria-label": `Delete draft ${subject}` })));
+  }
+
+  function message(m, answers = {}, replied = {}) {
+    if (m.origin === "draft") return draftArticle(m);
     const links = m.links.map((l) => el("li",
       button(l.text || l.href, async () => {
         const yes = await confirmDialog(ctx.overlay, { title: "Open this link?",
@@ -356,7 +413,7 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
         m.delivery && m.delivery.length ? el("ul", { class: "delivery", "aria-label": "Delivery" },
           m.delivery.map(deliveryRow)) : null,
         m.origin === "sent" ? remoteDeleteButton(ctx, m, refreshOpen) : null),
-      m.invite ? inviteCard(ctx, m, answers) : null,
+      m.invite ? inviteCard(ctx, m, answers, undefined, replied[m.invite.uid] ?? []) : null,
       m.html ? bodyFrame(m.html) : el("pre", { class: "body-text" }, m.text),
       links.length ? el("ul", { class: "links", "aria-label": "Links" }, links) : null,
       attachments.length ? el("ul", { class: "attachments", "aria-label": "Attachments" }, attachments) : null);
@@ -367,7 +424,44 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
     loadFirst();
   }
 
-  ctx.mount(el("div", { class: "mailbox" }, folderPane, listPane, reading));
+  // The keyboard shortcuts: on the selected rows, else the open conversation.
+  const root = el("div", { class: "mailbox" }, folderPane, listPane, reading);
+  const onKey = (e) => {
+    if (!root.isConnected) return document.removeEventListener("keydown", onKey);
+    if (document.querySelector(".dialog")) return;
+    const key = shortcutOf(e);
+    if (!key) return;
+    e.preventDefault();
+    if (key === "?") return void shortcutsDialog(ctx.overlay);
+    if (key === "z") return void (lastUndo && undoAction(ctx, lastUndo, afterAction).then(() => (lastUndo = null)));
+    if (key === "j" || key === "k") return step(key === "j" ? 1 : -1);
+    const box = selected.size ? bulk : reading;
+    if (key === "v" || key === "l" || key === "b") {
+      const name = { v: "Move to", l: "Add label", b: "Snooze" }[key];
+      const select = box.querySelector(`select[data-filing="${name}"]`);
+      return select && select.focus();
+    }
+    if (key === "r" || key === "a" || key === "f") {
+      const kind = { r: "reply", a: "reply_all", f: "forward" }[key];
+      const b = reading.querySelector(`button[data-reply="${kind}"]`);
+      return b && b.click();
+    }
+    const b = box.querySelector(`.filing button[data-shortcut="${key}"]`);
+    if (b) b.click();
+  };
+  document.addEventListener("keydown", onKey);
+  // The next or previous row of the list opened.
+  function step(by) {
+    const rows = [...list.querySelectorAll(".row-open")];
+    const at = rows.findIndex((b) => b.dataset.id === ctx.state.mail.open);
+    const next = rows[Math.min(rows.length - 1, Math.max(0, at < 0 ? 0 : at + by))];
+    if (next) {
+      next.focus();
+      next.click();
+    }
+  }
+
+  ctx.mount(root);
   saved.refresh();
   ctx.state.register({
     folders: loadFolders,

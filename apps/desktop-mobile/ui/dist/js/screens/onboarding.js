@@ -138,6 +138,14 @@ export function lockRules(chip) {
   };
 }
 
+// A refusal of the chosen secret: a weak one names the method chosen (the core's sentence names
+// a PIN, which is offered only with the chip) and repeats its rule.
+export function lockRefusal(failure, rule) {
+  if (failureCode(failure) !== "weak_secret") return failureMessage(failure);
+  const word = rule.word === "PIN" ? rule.word : rule.word.toLowerCase();
+  return `Choose a longer ${word}: ${rule.rule.charAt(0).toLowerCase()}${rule.rule.slice(1)}`;
+}
+
 export function chooseLock(ctx, finish) {
   const rules = lockRules(!!ctx.state.session.onboarding?.hardwareAvailable);
   const method = el("select", {}, Object.entries(rules).map(([value, r]) => el("option", { value }, r.word)));
@@ -185,7 +193,7 @@ export function chooseLock(ctx, finish) {
     try {
       await finish({ method: method.value, secret: secret.value, autoLockMinutes: Number(minutes.value) });
     } catch (failure) {
-      say(failureMessage(failure), secret);
+      say(lockRefusal(failure, rules[method.value]), secret);
       secret.focus();
     } finally {
       finishButton.disabled = false;

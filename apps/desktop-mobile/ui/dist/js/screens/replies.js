@@ -14,6 +14,15 @@ export const REPLY_KINDS = [
   { kind: "forward_attachment", label: "Forward as attachment" },
 ];
 
+// The message a reply, a forward or a reminder is about: the conversation's last message that is
+// mail (received, sent or imported), never a draft of one's own in it; null for drafts alone.
+export function lastMail(view) {
+  for (let i = view.messages.length - 1; i >= 0; i--) {
+    if (view.messages[i].origin !== "draft") return view.messages[i];
+  }
+  return null;
+}
+
 // The quote block's texts in the interface's language, with the message's date as shown here.
 export function quoteTexts(dateText) {
   return { wrote: "On {date}, {name} wrote:", forwarded: "Forwarded message", from: "From",
@@ -109,11 +118,37 @@ function inviteWhen(invite) {
   return end && end !== start ? `${start} – ${end}` : start;
 }
 
-// The invitation a received message carries: its event, the answer recorded for it (from
-// `answers`, the `mail_invite_answers` record) and the three answers; a refusal is said in the
-// card.
-export function inviteCard(ctx, message, answers = {}, onAnswered = () => {}) {
+// An attendee's answer in words, as the organiser reads it: "ben accepted".
+const ANSWERED = { accepted: "accepted", tentative: "answered tentatively", declined: "declined",
+  delegated: "delegated the invitation", needs_action: "has not answered yet" };
+export function attendeeAnswer(party) {
+  const who = (party.name || "").trim() || party.address;
+  return `${who} ${ANSWERED[party.status] ?? "answered"}`;
+}
+
+// The answers the conversation's reply messages carry, by the invitation's uid: what the
+// organiser's card of that invitation shows.
+export function repliesByUid(messages) {
+  const out = {};
+  for (const m of messages) {
+    if (m.invite?.method !== "reply") continue;
+    for (const a of m.invite.attendees || []) (out[m.invite.uid] ??= []).push(attendeeAnswer(a));
+  }
+  return out;
+}
+
+// The invitation a message carries: its event, the answer recorded for it (from `answers`, the
+// `mail_invite_answers` record) and, on a received request, the three answers; a refusal is said
+// in the card. An answer to one's own invitation (method "reply") says who answered what and
+// offers nothing to answer; `replied` lists the answers the conversation holds for the event.
+export function inviteCard(ctx, message, answers = {}, onAnswered = () => {}, replied = []) {
   const invite = message.invite;
+  if (invite.method === "reply") {
+    return el("section", { class: "invite-card invite-reply", "aria-label": "Answer to your invitation" },
+      el("h3", invite.summary || "(no title)"),
+      el("p", { class: "invite-when" }, inviteWhen(invite)),
+      el("p", { class: "invite-answer", role: "status" }, (invite.attendees || []).map(attendeeAnswer).join(", ") || "An answer"));
+  }
   const recorded = answers[invite.uid];
   const status = el("p", { class: "invite-answer", role: "status" },
     recorded ? `You answered: ${ANSWERS.find((a) => a.answer === recorded[0])?.word ?? recorded[0]}` : "");
@@ -145,6 +180,7 @@ export function inviteCard(ctx, message, answers = {}, onAnswered = () => {}) {
     invite.organizer ? el("p", { class: "invite-organizer" },
       "Organizer: " + formatAddresses([{ userId: invite.organizer.address, displayName: invite.organizer.name ?? "" }])) : null,
     status,
+    replied.length ? el("p", { class: "invite-replies", role: "status" }, "Answers: " + replied.join(", ")) : null,
     received && !invite.cancelled ? field("Comment (optional)", comment) : null,
     received && !invite.cancelled ? el("div", { class: "actions invite-actions" }, buttons) : null,
     note);

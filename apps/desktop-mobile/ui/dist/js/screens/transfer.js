@@ -19,9 +19,13 @@ export function importKind(name, firstBytes) {
   return head === "From " ? "mbox" : "eml";
 }
 
-// The counts of several uploads, in words.
-export function importedText({ imported, duplicates, skipped }) {
-  const parts = [`${imported} imported`];
+// The counts of several uploads, in words, with where the mail went: imported mail is filed in
+// Archive, a mailbox file's messages in a folder of the file's name when `folders` says so.
+export function importedText({ imported, duplicates, skipped, folders = 0 }) {
+  const where = !imported ? "" : folders
+    ? ` (${folders} mailbox file${folders === 1 ? "" : "s"} into ${folders === 1 ? "a folder" : "folders"} of ${folders === 1 ? "its" : "their"} name, the rest into Archive)`
+    : " into Archive";
+  const parts = [`${imported} imported${where}`];
   if (duplicates) parts.push(`${duplicates} already here`);
   if (skipped) parts.push(`${skipped} could not be read`);
   return parts.join(", ") + ".";
@@ -107,12 +111,14 @@ export function importPicker(ctx, done) {
       return;
     }
     if (!result) return;
-    status.textContent = importedText(result) +
-      (result.folders ? ` ${result.folders} mailbox file${result.folders === 1 ? "" : "s"} kept in ${result.folders === 1 ? "its" : "their"} own folder.` : "");
+    status.textContent = importedText(result);
     if (result.imported) done();
   });
-  return el("div", { class: "import-mail" }, field("Import mail (.eml or .mbox files)", input),
-    field("A folder for each mailbox file", perFile), pick, note.note, status);
+  // The folder for each mailbox file is made by the program's own dialog alone: the box sits
+  // with its button.
+  return el("div", { class: "import-mail" }, field("Import mail (.eml or .mbox files) into Archive", input),
+    el("fieldset", { class: "import-files" }, el("legend", "Or through the program's file dialog"),
+      field("A folder for each mailbox file", perFile), pick), note.note, status);
 }
 
 // "Export all mail": the folders ticked (all at first, drafts left out) written by the core into
