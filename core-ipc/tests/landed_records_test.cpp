@@ -12,11 +12,12 @@
 namespace vantrel::ipc {
 namespace {
 
-TEST(LandedRecords, AutoReplyMissingKeysReadEmpty) {
+TEST(LandedRecords, AutoReplyMissingKeysReadEmptyAndTheResendDaysAsFour) {
   auto a = from_json_text<proto::AutoReply>("{}");
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->resend_after_days, 0);  // the stored record's own default is 4
-  EXPECT_EQ(*a, (proto::AutoReply{false, "", "", std::nullopt, std::nullopt, 0}));
+  EXPECT_EQ(a->resend_after_days, 4);  // the stored record's own default
+  EXPECT_EQ(*a, (proto::AutoReply{false, "", "", std::nullopt, std::nullopt, 4}));
+  EXPECT_EQ(*a, proto::AutoReply{});
   EXPECT_EQ(from_json_text<proto::AutoReply>(R"({"resendAfterDays":65536})").error().reason,
             "invalid value: integer `65536`, expected u16");
   EXPECT_EQ(

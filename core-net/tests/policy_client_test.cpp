@@ -369,7 +369,7 @@ TEST_F(PolicyClientE2e, RedirectsAreFollowedTenTimesAndNeverCarryCredentialsAway
   EXPECT_TRUE(followed) << service.last_refusal();
   service.set_redirects(path, 11);
   auto returned = test::run(fetch_policy_bundle(client, kOrg, 0, 0, credential));
-  EXPECT_EQ(returned.error(), PolicyError::http_status(302));
+  EXPECT_EQ(returned.error(), PolicyError::of(PolicyKind::Transport));  // the service unreached
 
   // A signed request is not sent on to another origin.
   HttpTestServer elsewhere([](const TestRequest&) { return TestReply::with_body(200, {}); });

@@ -293,7 +293,11 @@ std::string format_line(const Event& e) {
 }
 
 void emit(const Callsite& site, std::initializer_list<Field> fields) {
-  Event e{site, std::span<const Field>(fields.begin(), fields.size())};
+  emit(site, site.event, fields);
+}
+
+void emit(const Callsite& site, std::string_view name, std::initializer_list<Field> fields) {
+  Event e{site, std::span<const Field>(fields.begin(), fields.size()), name};
   std::shared_ptr<const Installed> cur;
   {
     Global& g = global();

@@ -102,12 +102,37 @@ TEST(LogEvents, InstallHappensOnceAndTheLineFormIsKeyValue) {
   EXPECT_FALSE(install(Filter::level(Level::Trace), {b}));
   static const Callsite site{Level::Info, "vantrel::rt", "task_failed", __FILE__, __LINE__};
   Field fields[] = {{"task", "say \"hi\""}, {"n", -3}};
-  EXPECT_EQ(format_line(Event{site, fields}),
+  EXPECT_EQ(format_line(Event{site, fields, site.event}),
             "info vantrel::rt event=task_failed task=\"say \\\"hi\\\"\" n=-3");
   VANTREL_EVENT(Level::Debug, "vantrel::rt", "hidden");
   VANTREL_EVENT(Level::Info, "vantrel::rt", "shown");
   EXPECT_EQ(a->records().size(), 1u);
   EXPECT_TRUE(b->records().empty());
+  uninstall();
+}
+
+// A helper that takes the event's name, as the outcome helpers of the commands do.
+void log_outcome(std::string_view name, int code) {
+  VANTREL_EVENT(Level::Warn, "vantrel::rt", name, Field("code", code));
+}
+
+TEST(LogEvents, OneHelperLogsEachNameItIsGiven) {
+  uninstall();
+  auto capture = std::make_shared<CaptureLayer>();
+  replace(Filter::level(Level::Info), {capture});
+  const std::string built = std::string("built_") + "name";
+  log_outcome("first_name", 1);
+  log_outcome("second_name", 2);
+  log_outcome(built, 3);
+  auto all = capture->records();
+  ASSERT_EQ(all.size(), 3u);
+  const char* expected[] = {"first_name", "second_name", "built_name"};
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].event, expected[i]);
+    EXPECT_EQ(all[i].fields,
+              (std::vector<std::pair<std::string, std::string>>{{"code", std::to_string(i + 1)}}));
+    EXPECT_EQ(all[i].line, all[0].line);  // one call site
+  }
   uninstall();
 }
 

@@ -70,32 +70,47 @@ proto::AppSettings SettingsService::current() const {
 }
 
 KindResult<void> SettingsService::save(proto::AppSettings settings) {
-  std::lock_guard writing(write_mutex_);
-  return save_locked(std::move(settings), true);
+  std::unique_lock writing(write_mutex_);
+  auto saved = save_locked(std::move(settings), true);
+  return tell_after(std::move(writing), std::move(saved));
 }
 
 KindResult<void> SettingsService::update(
     const std::function<KindResult<bool>(proto::AppSettings&)>& change) {
-  std::lock_guard writing(write_mutex_);
-  return update_locked(change, true);
+  std::unique_lock writing(write_mutex_);
+  auto saved = update_locked(change, true);
+  return tell_after(std::move(writing), std::move(saved));
 }
 
 KindResult<void> SettingsService::adopt(
     const std::function<KindResult<bool>(proto::AppSettings&)>& change) {
-  std::lock_guard writing(write_mutex_);
-  return update_locked(change, false);
+  std::unique_lock writing(write_mutex_);
+  auto saved = update_locked(change, false);
+  return tell_after(std::move(writing), std::move(saved));
 }
 
-KindResult<void> SettingsService::update_locked(
+KindResult<void> SettingsService::tell_after(std::unique_lock<std::mutex> writing,
+                                             SaveResult saved) {
+  if (!saved) return std::unexpected(saved.error());
+  if (!*saved) return {};
+  std::lock_guard telling(notice_mutex_);
+  writing.unlock();
+  ChangeNotice& notice = **saved;
+  notice.listener(notice.before, notice.after);
+  return {};
+}
+
+SettingsService::SaveResult SettingsService::update_locked(
     const std::function<KindResult<bool>(proto::AppSettings&)>& change, bool tell_listener) {
   proto::AppSettings next = current();
   auto changed = change(next);
   if (!changed) return std::unexpected(changed.error());
-  if (!*changed) return {};
+  if (!*changed) return std::optional<ChangeNotice>{};
   return save_locked(std::move(next), tell_listener);
 }
 
-KindResult<void> SettingsService::save_locked(proto::AppSettings settings, bool tell_listener) {
+SettingsService::SaveResult SettingsService::save_locked(proto::AppSettings settings,
+                                                         bool tell_listener) {
   std::function<KindResult<void>(const proto::AppSettings&)> saver;
   ChangeListener listener;
   {
@@ -104,14 +119,15 @@ KindResult<void> SettingsService::save_locked(proto::AppSettings settings, bool 
     if (tell_listener) listener = listener_;
   }
   if (!saver) return std::unexpected(ErrorKind::NotInitialized);
-  if (auto r = saver(settings); !r) return r;
+  if (auto r = saver(settings); !r) return std::unexpected(r.error());
   proto::AppSettings before;
   {
     std::lock_guard lock(mutex_);
     before = std::exchange(settings_, settings);
   }
-  if (listener) listener(before, settings);
-  return {};
+  if (!listener) return std::optional<ChangeNotice>{};
+  return std::optional<ChangeNotice>(
+      ChangeNotice{std::move(listener), std::move(before), std::move(settings)});
 }
 
 void SettingsService::set_change_listener(ChangeListener listener) {

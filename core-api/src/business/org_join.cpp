@@ -9,6 +9,7 @@
 #include "vantrel/api/family/family_record.hpp"
 #include "vantrel/crypto/base/random.hpp"
 #include "vantrel/crypto/org/org_record.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
 #include "vantrel/proto/org/invitation.hpp"
 #include "vantrel/proto/text/mail_address.hpp"
 
@@ -26,7 +27,9 @@ rt::awaitable<KindResult<ipc::PlanStatusView>> join_with_invite(proto::BusinessS
   const proto::Invitation& invitation = claimed->invitation;
   auto address = proto::MailAddressText::copy(invitation.mail_address.view());
   auto inviter = proto::AddressText::copy(invitation.user_address.view());
-  if (!address || !inviter) co_return R(std::unexpected(proto::ErrorKind::InvalidInvite));
+  // The membership keeps the inviter only as a canonical user address, as its reader asks.
+  if (!address || !inviter || !proto::parse_canonical_user_address(inviter->view()))
+    co_return R(std::unexpected(proto::ErrorKind::InvalidInvite));
   proto::MemberState member;
   member.membership.address = std::move(*address);
   member.membership.invited_by = std::move(*inviter);

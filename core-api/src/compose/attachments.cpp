@@ -108,6 +108,8 @@ std::string unique_attachment_name(std::span<const ComposeAttachment> list, std:
         suffix.size() >= kMaxAttachmentName ? 0 : kMaxAttachmentName - suffix.size();
     std::string candidate(cut_at_boundary(stem, room));
     candidate += suffix;
+    // The number and the extension alone may pass the limit: no name of that length is made.
+    if (candidate.size() > kMaxAttachmentName) continue;
     if (!taken(candidate)) return candidate;
   }
   return std::string(name);
@@ -143,8 +145,11 @@ ComposeResult<ipc::DraftAttachmentView> attachment_from_bytes(
   a.id = number;
   a.inline_ = inline_image;
   if (inline_image) {
-    const auto check = scan::attachments::classify_attachment_mime(content, "image", 0, false);
-    if (check.type_class != scan::attachments::AttachmentClass::Image)
+    // An image with no warning under the draft's own type rules.
+    const auto check = scan::attachments::classify_attachment_mime(
+        content, "image", limits.blocked_classes, limits.strict);
+    if (check.type_class != scan::attachments::AttachmentClass::Image ||
+        check.level != scan::attachments::RiskLevel::Normal)
       return std::unexpected(ErrorKind::InvalidDraft);
     auto image = scan::images::reencode_image(content);
     if (!image) return std::unexpected(ErrorKind::InvalidDraft);

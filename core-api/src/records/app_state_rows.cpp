@@ -103,13 +103,17 @@ StoreResult<std::optional<proto::FamilyState>> read_family_row(Store& store) {
   return read_row_as<proto::FamilyState>(store, kFamilyRow, proto::decode_family_row);
 }
 
+namespace {
+bool business_policy_valid(const proto::PolicyDocument& document) {
+  return crypto::validate_policy(document).has_value();
+}
+}  // namespace
+
 StoreResult<std::optional<proto::BusinessState>> read_business_row(Store& store) {
   // The loaded state must also pass its checks, the organisation record's policy among them: a
   // state that fails any is malformed, never taken as "no organisation".
   return read_row_as<proto::BusinessState>(store, kBusinessRow, [](ByteView b) {
-    return crypto::business_state_load(b, [](const proto::PolicyDocument& document) {
-      return crypto::validate_policy(document).has_value();
-    });
+    return crypto::business_state_load(b, business_policy_valid);
   });
 }
 
@@ -262,6 +266,11 @@ StoreResult<void> save_family_row(Store& store, const proto::FamilyState& state)
   return write_row_as(store, kFamilyRow, proto::encode_family_state(state), true);
 }
 StoreResult<void> save_business_row(Store& store, const proto::BusinessState& state) {
+  // A state the reader would refuse is never written: it would hide the organisation at the next
+  // load. The stored one stays.
+  if (!crypto::business_state_accept(state, business_policy_valid)) {
+    return std::unexpected(StoreError::malformed(kBusinessRow.label));
+  }
   return write_row_as(store, kBusinessRow, proto::encode_business_state(state), true);
 }
 StoreResult<void> save_sponsor_row(Store& store, const proto::SponsorState& state) {

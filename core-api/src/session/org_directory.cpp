@@ -22,7 +22,7 @@ namespace {
 using proto::ErrorKind;
 
 constexpr std::uint8_t kNothingPublished = 2;
-constexpr std::string_view kDirectoryTarget = "core_api::session::directory";
+constexpr std::string_view kDirectoryTarget = "vantrel::api::session::directory";
 
 // A control character: U+0000 to U+001F, U+007F to U+009F (C1 controls are 0xC2 0x80..0x9F).
 bool has_control_character(std::string_view text) noexcept {

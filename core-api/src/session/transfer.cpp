@@ -212,10 +212,27 @@ auto import_batch_body(std::shared_ptr<const ImportBatch> batch) {
     ImportBatchDone done;
     mail::Mailbox& work = state.mailbox;
     BatchInserts inserts(work, done.inserted);
+    // The bytes of this batch's new items, by id, until their copies are stored.
+    std::map<proto::Id16, const crypto::SecretBytes*> batch_bytes;
+    // Whether the message held under `id` is this one: the same bytes, or bytes no longer known.
+    auto holds_these = [&](const proto::Id16& id, const crypto::SecretBytes& bytes) {
+      if (const auto in_batch = batch_bytes.find(id); in_batch != batch_bytes.end())
+        return *in_batch->second == bytes;
+      auto kept = records::load_import_kept(store, id);
+      return !kept || !*kept || **kept == bytes;
+    };
     for (std::size_t i = 0; i < batch->items.size(); ++i) {
       proto::MailItem item = batch->items[i];
+      const crypto::SecretBytes& bytes = *batch->bytes[i];
       if (state.sync) item.id = mail::imported_item_id(*state.sync, item.id);
-      if (mail::mailbox_find(work, item.id) != nullptr) continue;
+      if (mail::mailbox_find(work, item.id) != nullptr) {
+        // Another message under the same identifier is kept under an id of its own content.
+        if (holds_these(item.id, bytes)) continue;
+        item.id = mail::imported_content_id(item.id, proto::ByteView(bytes.data(), bytes.size()));
+        if (state.sync) item.id = mail::imported_item_id(*state.sync, item.id);
+        if (mail::mailbox_find(work, item.id) != nullptr) continue;
+      }
+      batch_bytes.emplace(item.id, &bytes);
       done.inserted.push_back(item.id);
       done.positions.push_back(i);
       mail::put_item(work, std::move(item));

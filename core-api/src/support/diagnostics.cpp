@@ -1,5 +1,7 @@
 #include "vantrel/api/support/diagnostics.hpp"
 
+#include <sys/utsname.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <utility>
@@ -150,6 +152,12 @@ bool sensitive(std::string_view word) {
 
 }  // namespace
 
+RunningSystem running_system() {
+  struct utsname names {};
+  if (uname(&names) != 0) return {};
+  return {names.release, names.machine};
+}
+
 std::string redact_text(std::string_view text, std::size_t limit) {
   std::string joined;
   joined.reserve(text.size());
@@ -173,8 +181,9 @@ ipc::Diagnostics collect_diagnostics(std::string_view locale, std::string_view d
   ipc::Diagnostics d;
   d.app_version = redact_text(kDiagnosticsAppVersion, proto::kDiagnosticsTextMax);
   d.os = redact_text(kDiagnosticsOs, proto::kDiagnosticsTextMax);
-  d.os_version = redact_text("", proto::kDiagnosticsTextMax);
-  d.arch = redact_text(kDiagnosticsArch, proto::kDiagnosticsTextMax);
+  const RunningSystem running = running_system();
+  d.os_version = redact_text(running.version, proto::kDiagnosticsTextMax);
+  d.arch = redact_text(running.arch, proto::kDiagnosticsTextMax);
   d.locale = redact_text(locale, proto::kDiagnosticsTextMax);
   d.deployment = redact_text(deployment, proto::kDiagnosticsTextMax);
   for (const auto& [key, value] : settings) {

@@ -955,5 +955,57 @@ TEST(SettingsServiceUpdate, WritersOfDifferentSectionsKeepBothChanges) {
   EXPECT_FALSE(service.current().sections.notify.enabled);
 }
 
+// The change listener runs after the write lock is released: a writer on another thread gets
+// through while the listener still runs. The listener hears the changes in the order they were
+// saved.
+TEST(SettingsServiceUpdate, TheListenerRunsAfterTheWriteLockIsReleasedInSaveOrder) {
+  SettingsService service(proto::AppSettings{});
+  std::mutex m;
+  std::vector<std::uint32_t> saved_order;
+  std::vector<std::uint32_t> told_order;
+  service.set_saver([&](const proto::AppSettings& s) -> KindResult<void> {
+    std::lock_guard lock(m);
+    saved_order.push_back(s.sections.personal_code.generation);
+    return {};
+  });
+  std::atomic<bool> first_told{false};
+  std::atomic<bool> other_writer_through{false};
+  service.set_change_listener([&](const proto::AppSettings&, const proto::AppSettings& after) {
+    {
+      std::lock_guard lock(m);
+      told_order.push_back(after.sections.personal_code.generation);
+    }
+    if (first_told.exchange(true)) return;
+    // A writer that changes nothing needs only the write lock.
+    auto other = std::async(std::launch::async, [&] {
+      return service.update([](proto::AppSettings&) -> KindResult<bool> { return false; });
+    });
+    if (other.wait_for(std::chrono::seconds(60)) == std::future_status::ready &&
+        other.get().has_value())
+      other_writer_through = true;
+  });
+  ASSERT_TRUE(service.update([](proto::AppSettings& s) -> KindResult<bool> {
+    s.sections.personal_code.generation = 1;
+    return true;
+  }));
+  EXPECT_TRUE(other_writer_through.load());
+
+  constexpr std::uint32_t kWriters = 4;
+  constexpr std::uint32_t kRounds = 50;
+  std::vector<std::thread> writers;
+  for (std::uint32_t w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&] {
+      for (std::uint32_t i = 0; i < kRounds; ++i)
+        EXPECT_TRUE(service.update([](proto::AppSettings& s) -> KindResult<bool> {
+          s.sections.personal_code.generation += 1;
+          return true;
+        }));
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(told_order.size(), std::size_t{1 + kWriters * kRounds});
+  EXPECT_EQ(told_order, saved_order);
+}
+
 }  // namespace
 }  // namespace vantrel::api

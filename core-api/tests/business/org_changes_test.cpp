@@ -234,6 +234,114 @@ struct OrgPendingChangesOfThree : ::testing::Test {
   }
 };
 
+// A second approval that does not verify is never counted, whatever it claims: over another
+// change, id or policy version, with a flipped byte, for another organisation, made under one approver's key
+// and labelled as another's, or the proposer's own again. Each leaves the change waiting and the
+// record as it was; the genuine approval then puts it into effect.
+TEST_F(OrgPendingChangesOfThree, ForgedApprovalsLeaveTheChangePending) {
+  auto ben_key = open_admin_key(ben.state, *ben.chip);
+  auto pia_key = open_admin_key(pia.state, *pia.chip);
+  ASSERT_TRUE(ben_key && pia_key);
+  const proto::BusinessState base = ann.state;
+  const proto::OrgId org_id = ann.record().org_id;
+  struct Proposal {
+    const char* what;
+    std::function<KindResult<bool>(Party&)> propose;
+    proto::AdminChange other;  // another change of the same kind
+  };
+  const Proposal proposals[] = {
+      {"removing Ola",
+       [&](Party& p) { return propose_remove_admin(p.state, *p.chip, ola.user_text(), kOrgNow); },
+       proto::RemoveAdmin{proto::AddressText::copy(pia.user_text()).value()}},
+      {"Ola's role",
+       [&](Party& p) {
+         return propose_role(p.state, *p.chip, ola.user_text(), AdminRole::PolicyAdmin, kOrgNow);
+       },
+       proto::SetRole{proto::AddressText::copy(ola.user_text()).value(), AdminRole::Owner}},
+      {"a protected policy",
+       [&](Party& p) {
+         return business_policy_change(p.state, *p.chip,
+                                       with_min_days(p.record().policy.document, 7), kOrgNow);
+       },
+       proto::PolicyChange{with_min_days(ann.record().policy.document, 8), 1}},
+  };
+  using Forge = std::function<proto::ChangeApproval(const proto::PendingChange&)>;
+  const auto signed_by = [&](const crypto::IdentityKey& key, const proto::OrgId& org,
+                             const proto::Id16& id, const proto::AdminChange& change) {
+    return sign_change_approval(key, org, id, change).value();
+  };
+  for (const Proposal& proposal : proposals) {
+    SCOPED_TRACE(proposal.what);
+    const struct {
+      const char* what;
+      Forge forge;
+    } forgeries[] = {
+        {"signed over another id (a policy: another version)",
+         [&](const proto::PendingChange& c) {
+           if (const auto* policy = std::get_if<proto::PolicyChange>(&c.change)) {
+             // A policy approval names the version, not the change's id.
+             auto a = signed_by(*ben_key, org_id, c.id,
+                                proto::PolicyChange{policy->document, policy->version + 1});
+             a.version = policy->version;
+             return a;
+           }
+           proto::Id16 other_id = c.id;
+           other_id[0] ^= 1;
+           return signed_by(*ben_key, org_id, other_id, c.change);
+         }},
+        {"signed over another change",
+         [&](const proto::PendingChange& c) {
+           return signed_by(*ben_key, org_id, c.id, proposal.other);
+         }},
+        {"a flipped byte",
+         [&](const proto::PendingChange& c) {
+           auto a = signed_by(*ben_key, org_id, c.id, c.change);
+           a.signature.bytes[a.signature.bytes.size() / 2] ^= 0x40;
+           return a;
+         }},
+        {"another organisation's id",
+         [&](const proto::PendingChange& c) {
+           proto::OrgId other_org = org_id;
+           other_org[5] ^= 1;
+           return signed_by(*ben_key, other_org, c.id, c.change);
+         }},
+        {"made by Pia under Ben's key",
+         [&](const proto::PendingChange& c) {
+           auto a = signed_by(*pia_key, org_id, c.id, c.change);
+           a.admin_key = signed_by(*ben_key, org_id, c.id, c.change).admin_key;
+           return a;
+         }},
+        {"the proposer's own again", [&](const proto::PendingChange& c) { return c.approvals[0]; }},
+    };
+    for (const auto& forgery : forgeries) {
+      SCOPED_TRACE(forgery.what);
+      ann.state = base;
+      ASSERT_FALSE(proposal.propose(ann).value());
+      auto list = std::move(ann.record().pending).into_vector();
+      ASSERT_EQ(list.size(), 1u);
+      ASSERT_TRUE(list[0].approvals.push(forgery.forge(list[0])));
+      ann.record().pending = PendingList::from(std::move(list)).value();
+      const proto::OrgRecord before = ann.record();
+      auto applied = apply_pending_changes(ann.state, *ann.chip, kOrgNow + 1, before.pending);
+      ASSERT_TRUE(applied) << proto::error_kind_name(applied.error());
+      EXPECT_FALSE(*applied);
+      EXPECT_EQ(ann.record().pending, before.pending);
+      EXPECT_EQ(ann.record().admins, before.admins);
+      EXPECT_EQ(ann.record().policy, before.policy);
+    }
+    // Ben's genuine approval is the second that counts.
+    ann.state = base;
+    ASSERT_FALSE(proposal.propose(ann).value());
+    auto list = std::move(ann.record().pending).into_vector();
+    ASSERT_TRUE(list[0].approvals.push(signed_by(*ben_key, org_id, list[0].id, list[0].change)));
+    ann.record().pending = PendingList::from(std::move(list)).value();
+    auto applied = apply_pending_changes(ann.state, *ann.chip, kOrgNow + 1, ann.record().pending);
+    ASSERT_TRUE(applied) << proto::error_kind_name(applied.error());
+    EXPECT_TRUE(*applied);
+    EXPECT_TRUE(ann.record().pending.empty());
+  }
+}
+
 TEST_F(OrgPendingChangesOfThree, RefusalsAnswerTheirKindAndLeaveTheStateAsItWas) {
   // Fill Ann's list with a policy change so that duplicates and the full list can be tried.
   ASSERT_FALSE(business_policy_change(ann.state, *ann.chip,

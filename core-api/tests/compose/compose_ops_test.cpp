@@ -10,6 +10,8 @@
 #include "vantrel/ipc/json/value.hpp"
 #include "vantrel/mail/mailbox/snippets.hpp"
 #include "vantrel/proto/text/id_text.hpp"
+#include "vantrel/scan/attachments/classify.hpp"
+#include "vantrel/scan/images/reencode.hpp"
 
 namespace vantrel::api::compose {
 namespace {
@@ -378,6 +380,39 @@ TEST(ComposeAttach, LimitsAndCounter) {
             ErrorKind::PolicyRestricted);
 }
 
+// An inline image is taken only when the draft's type rules give it no warning.
+TEST(ComposeAttach, InlineImageNeedsTheImageClassWithoutWarning) {
+  const scan::images::RgbImage pixel{1, 1, {0x10, 0x20, 0x30}};
+  const std::vector<std::uint8_t> png = scan::images::encode_rgb_png(pixel).value();
+  const std::uint16_t images_blocked =
+      1u << static_cast<unsigned>(scan::attachments::AttachmentClass::Image);
+  const struct {
+    const char* what;
+    std::uint16_t blocked;
+    bool taken;
+  } cases[] = {
+      {"no class blocked", 0, true},
+      {"another class blocked", 1u, true},
+      {"images blocked", images_blocked, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ComposeWorld w;
+    const std::string id = w.save({});
+    w.context().restrictions.blocked_classes = c.blocked;
+    auto added = attachment_from_bytes(w.store(), id, "i.png", "image/png",
+                                       std::vector<std::uint8_t>(png), true);
+    if (c.taken) {
+      ASSERT_TRUE(added);
+      EXPECT_EQ(added->name, "image-0.png");
+    } else {
+      ASSERT_FALSE(added);
+      EXPECT_EQ(added.error(), ErrorKind::InvalidDraft);
+      EXPECT_TRUE(w.draft(id).attachments.empty());
+    }
+  }
+}
+
 TEST(ComposeAttach, NamesAndMediaTypes) {
   ComposeWorld w;
   const std::string id = w.save({});
@@ -402,6 +437,17 @@ TEST(ComposeAttach, NamesAndMediaTypes) {
   const std::string second = add(long_name).name;
   EXPECT_EQ(second, std::string(246, 'n') + " (2).txt");
   EXPECT_LE(second.size(), 255u);
+
+  // An extension of 250 bytes leaves room for " (2)" to " (9)" only: past them every candidate is
+  // over 255 bytes, so the name stays as it was.
+  const std::string ext(250, 'e');
+  std::vector<ComposeAttachment> held{{0, "a." + ext, "", false, {}}};
+  for (int n = 2; n <= 9; ++n) {
+    const std::string next = unique_attachment_name(held, "a." + ext);
+    EXPECT_EQ(next, " (" + std::to_string(n) + ")." + ext);
+    held.push_back({static_cast<std::uint32_t>(n), next, "", false, {}});
+  }
+  EXPECT_EQ(unique_attachment_name(held, "a." + ext), "a." + ext);
 
   const struct {
     const char* given;

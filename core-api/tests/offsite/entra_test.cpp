@@ -172,12 +172,14 @@ struct TokenEndpoint {
   std::mutex mutex;
   unsigned status = 200;
   bool rotate = false;
+  std::optional<std::string> body_given;  // answered as it is, in place of a token answer
   int issued = 0;
   std::vector<std::string> refresh_tokens_seen;
   HttpTestServer server{[this](const TestRequest& r) {
     std::lock_guard lock(mutex);
     for (const auto& p : proto::form_decode(std::string(r.body.begin(), r.body.end())))
       if (p.first == "refresh_token") refresh_tokens_seen.push_back(p.second);
+    if (body_given) return TestReply::with_body(status, bytes(*body_given));
     if (status != 200) return TestReply::with_body(status, bytes(R"({"error":"x"})"));
     ++issued;
     std::string body = R"({"token_type":"Bearer","expires_in":3600,"access_token":"at-)" +
@@ -240,8 +242,22 @@ TEST_F(OffsiteEntra, TokenEndpointStatusesAndAMissingRefreshTokenBecomeTheirErro
   }
 }
 
+// A credential store that refuses every write.
+class RefusingStore final : public platform::CredentialStore {
+ public:
+  platform::PlatformResult<std::optional<crypto::SecretBytes>> get(std::string_view) override {
+    return std::optional<crypto::SecretBytes>{};
+  }
+  platform::PlatformResult<void> set(std::string_view, std::span<const std::uint8_t>) override {
+    return std::unexpected(
+        platform::PlatformKeyError::of(platform::PlatformKeyError::Kind::Unavailable));
+  }
+  platform::PlatformResult<void> remove(std::string_view) override { return {}; }
+};
+
 // The code exchange: the form's fields in order; an answer without a refresh token, a refused
-// code and a busy endpoint each end the sign-in with its error kind and store nothing.
+// code, a busy endpoint, a 200 answer that is no token answer or is over its cap, and a store
+// that cannot keep the token each end the sign-in with its error kind and store nothing.
 TEST_F(OffsiteEntra, TheCodeExchangeStoresTheRefreshTokenOrAnswersItsErrorKind) {
   TokenEndpoint endpoint;
   auto pending = entra_sign_in(runtime.handle().io_context(), params(endpoint.server.base_url()));
@@ -250,27 +266,38 @@ TEST_F(OffsiteEntra, TheCodeExchangeStoresTheRefreshTokenOrAnswersItsErrorKind) 
   ASSERT_TRUE(client);
   auto store = platform::new_memory_credential_store();
   const SsoText code("the-code");
+  const std::string over_cap =
+      R"({"access_token":"a","refresh_token":")" + std::string(262'144, 'r') + "\"}";
   const struct {
     unsigned status;
     bool rotate;
+    std::optional<std::string> body;
     std::optional<proto::ErrorKind> want;
-  } cases[] = {{200, false, proto::ErrorKind::OffsiteAuthFailed},
-               {400, true, proto::ErrorKind::OffsiteAuthFailed},
-               {401, true, proto::ErrorKind::OffsiteAuthFailed},
-               {403, true, proto::ErrorKind::OffsiteRejected},
-               {429, true, proto::ErrorKind::OffsiteUnreachable},
-               {503, true, proto::ErrorKind::OffsiteUnreachable},
-               {200, true, std::nullopt}};
+  } cases[] = {{200, false, std::nullopt, proto::ErrorKind::OffsiteAuthFailed},
+               {400, true, std::nullopt, proto::ErrorKind::OffsiteAuthFailed},
+               {401, true, std::nullopt, proto::ErrorKind::OffsiteAuthFailed},
+               {403, true, std::nullopt, proto::ErrorKind::OffsiteRejected},
+               {429, true, std::nullopt, proto::ErrorKind::OffsiteUnreachable},
+               {503, true, std::nullopt, proto::ErrorKind::OffsiteUnreachable},
+               {200, true, "not json", proto::ErrorKind::OffsiteUnreachable},
+               {200, true, R"({"access_token":"has space"})", proto::ErrorKind::OffsiteUnreachable},
+               {200, true, over_cap, proto::ErrorKind::OffsiteUnreachable},
+               {200, true, std::nullopt, std::nullopt}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body.value_or("").substr(0, 30));
     endpoint.status = c.status;
     endpoint.rotate = c.rotate;
+    endpoint.body_given = c.body;
     auto done = run(entra_complete_sign_in(*client, *pending, code, *store, "entra-key"));
     EXPECT_EQ(done ? std::nullopt : std::optional(done.error()), c.want);
     auto stored = store->get("entra-key");
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->has_value(), !c.want.has_value());
   }
+  endpoint.body_given.reset();
+  RefusingStore refusing;
+  EXPECT_EQ(run(entra_complete_sign_in(*client, *pending, code, refusing, "entra-key")).error(),
+            proto::ErrorKind::StorageFailed);
   const auto log = endpoint.server.requests();
   ASSERT_FALSE(log.empty());
   std::vector<std::string> names;

@@ -265,9 +265,10 @@ TEST_F(AppStateRowsTest, OrgPinsRoundTripBehindTheirFormatByte) {
   EXPECT_EQ(read_org_pins_row(st()).value(), pins);
 }
 
-// The business row answers a state only when it passes the state's checks, the organisation
-// record's policy document among them; any other state is malformed and left as stored.
-TEST_F(AppStateRowsTest, BusinessRowReadsOnlyAStateThatPassesItsChecks) {
+// The business row holds a state only when it passes the state's checks, the organisation
+// record's policy document among them: any other state is refused as malformed when it is saved,
+// and the stored one stays and reads back.
+TEST_F(AppStateRowsTest, BusinessRowHoldsOnlyAStateThatPassesItsChecks) {
   auto admin = [](auto craft) {
     proto::OrgRecord org = vantrel::testing::sample_org_record();
     org.org_id = crypto::org_id_of(org.root_key);
@@ -303,20 +304,25 @@ TEST_F(AppStateRowsTest, BusinessRowReadsOnlyAStateThatPassesItsChecks) {
          m.membership.address = vantrel::testing::mail_text("cat@Example.com");
        }),
        false},
+      {"member invited by nobody",
+       member([](proto::MemberState& m) { m.membership.invited_by = {}; }), false},
   };
+  std::optional<proto::BusinessState> held;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(save_business_row(st(), c.state).has_value());
-    const auto stored = raw(kBusinessRow.byte);
-    auto read = read_business_row(st());
+    const auto before = raw(kBusinessRow.byte);
+    auto saved = save_business_row(st(), c.state);
     if (c.reads) {
-      ASSERT_TRUE(read.has_value());
-      EXPECT_EQ(*read, std::optional(c.state));
+      ASSERT_TRUE(saved.has_value());
+      held = c.state;
     } else {
-      ASSERT_FALSE(read.has_value());
-      EXPECT_TRUE(is_malformed(read.error(), "business"));
+      ASSERT_FALSE(saved.has_value());
+      EXPECT_TRUE(is_malformed(saved.error(), "business"));
+      EXPECT_EQ(raw(kBusinessRow.byte), before);
     }
-    EXPECT_EQ(raw(kBusinessRow.byte), stored);
+    auto read = read_business_row(st());
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, held);
   }
 }
 

@@ -1,5 +1,5 @@
-// EML and mbox mail imported into a running session: duplicates by id, batches of 200, the
-// caller's skipped count, the search index, and a store fault inside a batch, which leaves
+// EML and mbox mail imported into a running session: duplicates by id and content, batches of 200,
+// the caller's skipped count, the search index, and a store fault inside a batch, which leaves
 // neither the batch's mailbox items nor their kept bytes behind.
 
 #include <gtest/gtest.h>
@@ -92,6 +92,9 @@ TEST_F(ImportJob, DuplicatesAreFoundByIdAndTheSkippedCountComesBack) {
   const std::string plain_b = eml("No id", "second text", std::nullopt);
   const std::string repeat = eml("Same id", "copy one", "same@example.org");
   const std::string repeat2 = eml("Same id", "copy two", "same@example.org");
+  std::vector<std::string> shared_id;  // five different messages under one id
+  for (int i = 0; i < 5; ++i)
+    shared_id.push_back(eml("Shared", "version " + std::to_string(i), "shared@example.org"));
   struct Case {
     const char* name;
     std::vector<std::string> messages;
@@ -101,7 +104,13 @@ TEST_F(ImportJob, DuplicatesAreFoundByIdAndTheSkippedCountComesBack) {
   const Case cases[] = {
       {"one EML", {once}, 0, {1, 0, 0}},
       {"the same EML again", {once}, 0, {0, 1, 0}},
-      {"one id twice in one import", {repeat, repeat2}, 3, {1, 1, 3}},
+      {"one id twice in one import, two texts", {repeat, repeat2}, 3, {2, 0, 3}},
+      {"the same two again", {repeat2, repeat}, 0, {0, 2, 0}},
+      {"five texts of one id", shared_id, 0, {5, 0, 0}},
+      {"the five again, one of them twice",
+       {shared_id[3], shared_id[0], shared_id[3]},
+       0,
+       {0, 3, 0}},
       {"two without id, and one again byte for byte", {plain_a, plain_b, plain_a}, 0, {2, 1, 0}},
       {"nothing, and a skipped count beyond u32", {}, std::uint64_t{1} << 40, {0, 0, UINT32_MAX}},
   };
@@ -111,11 +120,17 @@ TEST_F(ImportJob, DuplicatesAreFoundByIdAndTheSkippedCountComesBack) {
     ASSERT_TRUE(counts) << proto::error_code(counts.error());
     EXPECT_EQ(*counts, c.expected);
   }
-  // The first of two items of one id is the one kept.
+  // The first of two items of one id keeps the id; the other is kept under an id of its content.
   auto kept = items_of({repeat})[0].parsed.item.id;
   auto loaded = shared_session_world().run(transfer_load_messages(ada_, kept));
   ASSERT_TRUE(loaded);
   EXPECT_NE(quoted_message_of(*loaded, kept).text.find("copy one"), std::string::npos);
+  const auto other = mail::imported_content_id(
+      kept, proto::ByteView(reinterpret_cast<const std::uint8_t*>(repeat2.data()), repeat2.size()));
+  EXPECT_EQ(stored(other), std::pair(true, true));
+  auto loaded_other = shared_session_world().run(transfer_load_messages(ada_, other));
+  ASSERT_TRUE(loaded_other);
+  EXPECT_NE(quoted_message_of(*loaded_other, other).text.find("copy two"), std::string::npos);
 }
 
 TEST_F(ImportJob, AnMboxIsStoredInBatchesOf200AndFoundBySearch) {

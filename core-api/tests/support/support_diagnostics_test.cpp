@@ -2,6 +2,7 @@
 // ring fed by the log layer.
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include <string>
 #include <vector>
@@ -55,9 +56,13 @@ TEST(SupportDiagnosticsRecord, FillsTheFixedFactsAndKeepsWithinTheLimits) {
   events.push_back("\x01\x02");  // nothing left once cleaned: dropped
   const ipc::Diagnostics d = collect_diagnostics("en-GB", "Acme", settings, events);
   EXPECT_EQ(d.app_version, "0.1.0");
-  EXPECT_EQ(d.os, "windows");
-  EXPECT_EQ(d.os_version, "");
-  EXPECT_EQ(d.arch, "x86_64");
+  // The running system, as uname(1) reports it.
+  struct utsname names {};
+  ASSERT_EQ(uname(&names), 0);
+  EXPECT_EQ(d.os, "linux");
+  EXPECT_EQ(d.os_version, names.release);
+  EXPECT_FALSE(d.os_version.empty());
+  EXPECT_EQ(d.arch, names.machine);
   EXPECT_EQ(d.locale, "en-GB");
   EXPECT_EQ(d.deployment, "Acme");
   ASSERT_EQ(d.settings.size(), 64u);

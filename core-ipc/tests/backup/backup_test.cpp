@@ -151,6 +151,19 @@ TEST(BackupRecords, OffsiteReadingEdges) {
       "unknown field `keep`, expected one of `enabled`, `destination`, `entra`, `rules`, "
       "`pathTemplate`, `metadataSidecar`, `encrypt`, `deleteLocalAfterDays`, `includeExisting`");
   expect_reads<OffsiteForm>(kFormText, sample_form(), "");
+
+  expect_reads<EntraForm>(R"({"tenant":"t","clientId":"c"})", EntraForm{"t", "c"}, "");
+  expect_reads<EntraForm>(R"({"tenant":"t","clientId":"c","secret":"s"})", std::nullopt,
+                          "unknown field `secret`, expected `tenant` or `clientId`");
+  expect_reads<OffsitePolicyForm>(R"({"usersMayConfigure":true})",
+                                  OffsitePolicyForm{true, std::nullopt, {}}, "");
+  expect_reads<OffsitePolicyForm>(R"({"usersMayConfigure":true,"enforced":null,"members":["a"]})",
+                                  OffsitePolicyForm{true, std::nullopt, {"a"}}, "");
+  expect_reads<OffsitePolicyForm>(R"({"enforced":null})", std::nullopt,
+                                  "missing field `usersMayConfigure`");
+  expect_reads<OffsitePolicyForm>(R"({"usersMayConfigure":true,"member":[]})", std::nullopt,
+                                  "unknown field `member`, expected one of `usersMayConfigure`, "
+                                  "`enforced`, `members`");
 }
 
 TEST(BackupRecords, SecretsStayOutOfTextsAndErrors) {

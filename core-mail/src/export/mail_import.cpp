@@ -480,6 +480,11 @@ MboxReader::Step MboxReader::next(std::string& entry) {
   return Step::Entry;
 }
 
+proto::Id16 imported_content_id(const proto::Id16& id, proto::ByteView bytes) {
+  const crypto::Digest32 content = crypto::blake3_hash(bytes);
+  return first16(crypto::blake3_hash_parts({id, content}));
+}
+
 proto::Id16 imported_item_id(const sync::SyncState& state, const proto::Id16& id) {
   if (!sync::sync_map_deleted(state, id)) return id;
   for (std::uint64_t counter = 1;; ++counter) {

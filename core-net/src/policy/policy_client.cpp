@@ -31,6 +31,9 @@ Task<Result<Bytes>> call_on(HttpClient http, HttpRequest request, Millis timeout
   }
   if (answer->status >= 200 && answer->status <= 299)
     co_return Result<Bytes>(std::move(answer->body));
+  // A redirect still answered after the ten the client follows: the service was not reached.
+  if (answer->status >= 300 && answer->status <= 399)
+    co_return Result<Bytes>(fail(Kind::Transport));
   if (answer->body.size() > kPolicyAnswerMax) co_return Result<Bytes>(fail(Kind::BadAnswer));
   if (auto code = proto::decode_policy_reply(answer->body))
     co_return Result<Bytes>(std::unexpected(PolicyError::server(static_cast<std::uint8_t>(*code))));

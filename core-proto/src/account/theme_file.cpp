@@ -1,4 +1,5 @@
 #include "vantrel/proto/account/theme_file.hpp"
+#include "vantrel/proto/account/toml_variant.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -128,31 +129,12 @@ Fault unknown_variant(std::string_view value, std::span<const std::string_view> 
   return "unknown variant `" + std::string(value) + "`, expected " + expected_list(names);
 }
 
-// A value name as a string, or a table of one entry whose key is a value name and whose value is
-// empty.
 template <class E>
 Fault read_enum(const toml::node& node, std::span<const std::string_view> names, E& out) {
-  auto pick = [&](std::string_view v) -> Fault {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == v) {
-        out = static_cast<E>(i);
-        return std::nullopt;
-      }
-    }
-    return unknown_variant(v, names);
-  };
-  if (auto s = node.as_string()) return pick(s->get());
-  if (auto t = node.as_table()) {
-    if (t->size() != 1) return "a variant is a table of exactly one key";
-    const auto entry = t->cbegin();
-    const toml::node& value = entry->second;
-    if (auto f = pick(entry->first.str())) return f;
-    const bool empty = (value.is_table() && value.as_table()->empty()) ||
-                       (value.is_array() && value.as_array()->empty());
-    if (!empty) return "the value of a unit variant is empty";
-    return std::nullopt;
-  }
-  return "wanted string or table";
+  auto index = toml_variant(node, names);
+  if (!index) return std::move(index.error());
+  out = static_cast<E>(*index);
+  return std::nullopt;
 }
 
 using FieldReader = std::function<Fault(std::size_t, const toml::node&)>;
@@ -392,6 +374,29 @@ ThemeError invalid(std::string_view field, std::string_view message) {
 }
 
 }  // namespace
+
+std::expected<std::size_t, std::string> toml_variant(const toml::node& node,
+                                                     std::span<const std::string_view> names) {
+  auto pick = [&](std::string_view v) -> std::expected<std::size_t, std::string> {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == v) return i;
+    }
+    return std::unexpected(*unknown_variant(v, names));
+  };
+  if (auto s = node.as_string()) return pick(s->get());
+  if (auto t = node.as_table()) {
+    if (t->size() != 1) return std::unexpected("a variant is a table of exactly one key");
+    const auto entry = t->cbegin();
+    const toml::node& value = entry->second;
+    auto index = pick(entry->first.str());
+    if (!index) return index;
+    const bool empty = (value.is_table() && value.as_table()->empty()) ||
+                       (value.is_array() && value.as_array()->empty());
+    if (!empty) return std::unexpected("the value of a unit variant is empty");
+    return index;
+  }
+  return std::unexpected("wanted string or table");
+}
 
 std::string ThemeError::text() const {
   switch (kind) {

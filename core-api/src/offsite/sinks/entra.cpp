@@ -199,11 +199,8 @@ rt::awaitable<std::expected<EntraToken, proto::ErrorKind>> entra_exchange_code(
   proto::form_append_pair(form, "code_verifier", pending.verifier.view());
   proto::form_append_pair(form, "scope", pending.params.scope);
   auto answer = co_await send_and_read(client, token_request(pending.params, form));
-  if (!answer) {
-    co_return std::unexpected(answer.error() == DestinationError::Malformed
-                                  ? proto::ErrorKind::OffsiteAuthFailed
-                                  : proto::ErrorKind::OffsiteUnreachable);
-  }
+  // No answer, or one that grew past its cap while it was read.
+  if (!answer) co_return std::unexpected(proto::ErrorKind::OffsiteUnreachable);
   struct Wipe {
     net::Bytes& b;
     ~Wipe() { wipe_bytes(b); }
@@ -215,9 +212,10 @@ rt::awaitable<std::expected<EntraToken, proto::ErrorKind>> entra_exchange_code(
     co_return std::unexpected(status == 400 || status == 401 ? proto::ErrorKind::OffsiteAuthFailed
                                                              : proto::ErrorKind::OffsiteRejected);
   }
+  // A 200 answer that is no token answer is the service's fault, not the sign-in's.
   auto token = check_token_answer(answer->body);
-  if (!token || !token->refresh_token)
-    co_return std::unexpected(proto::ErrorKind::OffsiteAuthFailed);
+  if (!token) co_return std::unexpected(proto::ErrorKind::OffsiteUnreachable);
+  if (!token->refresh_token) co_return std::unexpected(proto::ErrorKind::OffsiteAuthFailed);
   co_return std::move(*token);
 }
 
@@ -228,7 +226,7 @@ rt::awaitable<std::expected<void, proto::ErrorKind>> entra_complete_sign_in(
   if (!token) co_return std::unexpected(token.error());
   const auto refresh = token->refresh_token->view();
   if (!store.set(key, proto::as_bytes(refresh)))
-    co_return std::unexpected(proto::ErrorKind::OffsiteAuthFailed);
+    co_return std::unexpected(proto::ErrorKind::StorageFailed);
   co_return std::expected<void, proto::ErrorKind>{};
 }
 

@@ -265,12 +265,12 @@ TEST_F(PolicyWatchE2eTest, ServiceFaultsFailTheRoundAndLeaveTheState) {
     EXPECT_EQ(r.error(), c.kind);
     EXPECT_EQ(OrgPolicySlot(*session_).state_copy(), held);
   }
-  // Past the client's ten redirects the last one is the answer.
+  // Past the client's ten redirects the service was not reached.
   service_->clear_faults();
   service_->set_redirects(path, 11);
   const auto r = step(0, false);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), proto::ErrorKind::ServerRejected);
+  EXPECT_EQ(r.error(), proto::ErrorKind::ServerUnreachable);
   EXPECT_EQ(OrgPolicySlot(*session_).state_copy(), held);
 }
 

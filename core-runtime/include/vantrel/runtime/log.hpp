@@ -68,12 +68,15 @@ struct Callsite {
   bool refresh() const noexcept;
 };
 
+// One event as it is logged: the call site's level and target, the name it was given at this call
+// (a site shared by several names, as in a helper taking the name, logs each under its own).
 struct Event {
   const Callsite& site;
   std::span<const Field> fields;  // after `event`
+  std::string_view event;
   Level level() const noexcept { return site.level; }
   std::string_view target() const noexcept { return site.target; }
-  std::string_view name() const noexcept { return site.event; }
+  std::string_view name() const noexcept { return event; }
 };
 
 // Renders a value as the stderr layer writes it: texts as they are, numbers in decimal.
@@ -138,7 +141,10 @@ class CaptureLayer final : public Layer {
   std::vector<Record> records_;
 };
 
+// Logs under the site's own name.
 void emit(const Callsite& site, std::initializer_list<Field> fields);
+// Logs under `name`, given per call.
+void emit(const Callsite& site, std::string_view name, std::initializer_list<Field> fields);
 
 // Bumped by every installation: call sites re-check their level once after it changes.
 extern std::atomic<std::uint32_t> g_generation;
@@ -151,9 +157,12 @@ inline bool Callsite::enabled() const noexcept {
 
 }  // namespace vantrel::rt::log
 
-#define VANTREL_EVENT(level, target, name, ...)                                                  \
-  do {                                                                                           \
-    static const ::vantrel::rt::log::Callsite vantrel_log_site_{(level), (target), (name),       \
-                                                                __FILE__, __LINE__};             \
-    if (vantrel_log_site_.enabled()) ::vantrel::rt::log::emit(vantrel_log_site_, {__VA_ARGS__}); \
+// The site (level and target, with its cached filter answer) is static; the name is read at each
+// call, so a helper that passes its name on logs every name it is given.
+#define VANTREL_EVENT(level, target, name, ...)                           \
+  do {                                                                    \
+    static const ::vantrel::rt::log::Callsite vantrel_log_site_{          \
+        (level), (target), {}, __FILE__, __LINE__};                       \
+    if (vantrel_log_site_.enabled())                                      \
+      ::vantrel::rt::log::emit(vantrel_log_site_, (name), {__VA_ARGS__}); \
   } while (0)

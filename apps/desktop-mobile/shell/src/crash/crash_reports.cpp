@@ -13,6 +13,7 @@
 
 #include "../shell/ascii_text.hpp"
 #include "../shell/toml_text.hpp"
+#include "vantrel/proto/account/toml_variant.hpp"
 #include "vantrel/proto/base/panic.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/runtime/log.hpp"
@@ -99,6 +100,9 @@ bool all_digits_1_to_10(std::string_view s) {
 constexpr std::array<std::string_view, 11> kReportKeys = {
     "schema", "kind",     "component", "version", "channel", "os",
     "arch",   "location", "thread",    "cause",   "hour"};
+// The spellings of "kind" and "thread", in the order of their enumerations.
+constexpr std::array<std::string_view, 2> kCrashKindNames = {"panic", "startup_failed"};
+constexpr std::array<std::string_view, 2> kThreadKindNames = {"main", "other"};
 
 std::string report_file_name(std::uint64_t hour, std::uint32_t nanos) {
   char name[64];
@@ -264,10 +268,12 @@ std::optional<CrashReport> parse_crash_report(std::string_view text) {
         if (ok) r.schema = static_cast<std::uint32_t>(*v);
         break;
       }
-      case 1:
-        ok = str != nullptr && (str->get() == "panic" || str->get() == "startup_failed");
-        if (ok) r.kind = str->get() == "panic" ? CrashKind::Panic : CrashKind::StartupFailed;
+      case 1: {
+        const auto kind = proto::toml_variant(node, kCrashKindNames);
+        ok = kind.has_value();
+        if (ok) r.kind = *kind == 0 ? CrashKind::Panic : CrashKind::StartupFailed;
         break;
+      }
       case 2:
         ok = text_of(r.component);
         break;
@@ -286,10 +292,12 @@ std::optional<CrashReport> parse_crash_report(std::string_view text) {
       case 7:
         ok = text_of(r.location.emplace());
         break;
-      case 8:
-        ok = str != nullptr && (str->get() == "main" || str->get() == "other");
-        if (ok) r.thread = str->get() == "main" ? ThreadKind::Main : ThreadKind::Other;
+      case 8: {
+        const auto thread = proto::toml_variant(node, kThreadKindNames);
+        ok = thread.has_value();
+        if (ok) r.thread = *thread == 0 ? ThreadKind::Main : ThreadKind::Other;
         break;
+      }
       case 9:
         ok = text_of(r.cause.emplace());
         break;

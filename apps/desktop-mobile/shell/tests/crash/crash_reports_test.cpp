@@ -4,10 +4,12 @@
 #include <signal.h>
 
 #include <regex>
+#include <span>
 #include <thread>
 
 #include "panic_sites.hpp"
 #include "shell/shell_fixture.hpp"
+#include "vantrel/proto/account/toml_variant.hpp"
 #include "vantrel/proto/base/panic.hpp"
 #include "vantrel/shell/shell/build_info.hpp"
 
@@ -277,6 +279,66 @@ TEST(CrashReports, StatusAndPreviewDeleteUnusableFilesAndCountNone) {
     ASSERT_TRUE(crash_reports_clear_body(state));
     EXPECT_TRUE(report_names(folder).empty());
   }
+}
+
+TEST(CrashReports, KindAndThreadReadAsTextOrAOneKeyTable) {
+  CrashReport panic_report = startup_report(3600);
+  panic_report.kind = CrashKind::Panic;
+  panic_report.cause.reset();
+  panic_report.location = "x.code:1:2";
+  panic_report.thread = ThreadKind::Other;
+  const std::string text = *crash_report_to_toml(panic_report);
+  auto with = [&](std::string_view key, std::string_view value) {
+    std::string out = text;
+    const std::string from = std::string(key) + " = \"" +
+                             (key == "kind" ? std::string("panic") : std::string("other")) + "\"";
+    out.replace(out.find(from), from.size(), std::string(key) + " = " + std::string(value));
+    return out;
+  };
+  const struct {
+    std::string_view key, value;
+    bool read;
+    std::string_view message;  // the reason a refused value is given
+  } cases[] = {
+      {"thread", "{ other = {} }", true, ""},
+      {"thread", "{ other = [] }", true, ""},
+      {"kind", "{ panic = {} }", true, ""},
+      {"thread", "{}", false, "a variant is a table of exactly one key"},
+      {"thread", "{ main = {}, other = {} }", false, "a variant is a table of exactly one key"},
+      {"thread", "{ other = 1 }", false, "the value of a unit variant is empty"},
+      {"thread", "{ worker = {} }", false, "unknown variant `worker`, expected `main` or `other`"},
+      {"thread", "\"worker\"", false, "unknown variant `worker`, expected `main` or `other`"},
+      {"kind", "\"Panic\"", false, "unknown variant `Panic`, expected `panic` or `startup_failed`"},
+      {"kind", "1", false, "wanted string or table"},
+  };
+  const std::string_view kinds[] = {"panic", "startup_failed"};
+  const std::string_view threads[] = {"main", "other"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + std::string(c.value));
+    const std::string report = with(c.key, c.value);
+    auto parsed = parse_crash_report(report);
+    EXPECT_EQ(parsed.has_value(), c.read);
+    if (c.read) {
+      EXPECT_EQ(*parsed, panic_report);
+      continue;
+    }
+    auto table = toml::parse(report);
+    const std::span<const std::string_view> names =
+        c.key == "kind" ? std::span<const std::string_view>(kinds) : threads;
+    auto named = proto::toml_variant(*table.get(c.key), names);
+    ASSERT_FALSE(named);
+    EXPECT_EQ(named.error(), c.message);
+  }
+
+  // A stored report in the table form is kept and counted at the next load.
+  ScratchDir dir;
+  const auto folder = dir.path() / "crash-reports";
+  write_file(folder / "crash-10.toml", with("thread", "{ other = {} }"));
+  write_file(folder / "crash-11.toml", with("kind", "\"Panic\""));
+  auto status = crash_reports_status_body(CrashState{folder});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->pending, 1u);
+  EXPECT_EQ(report_names(folder), std::vector<std::string>{"crash-10.toml"});
 }
 
 TEST(CrashReports, PreviewHeaderIsFixed) {

@@ -130,6 +130,12 @@ TEST_F(MailFilterCommands, RefusedInputsStoreNothing) {
     EXPECT_EQ(got.substr(0, 3), "ok:") << members << ": " << got;
   }
   EXPECT_EQ(set(with_reply(R"("resendAfterDays":4,"start":5)")).substr(0, 3), "ok:");
+  // An automatic reply that leaves the days out is saved with 4.
+  const std::string away = set(with_reply(R"("enabled":true,"subject":"Away")"));
+  EXPECT_NE(away.find(R"("subject":"Away","html":"","start":null,"end":null,"resendAfterDays":4})"),
+            std::string::npos)
+      << away;
+  EXPECT_EQ(stored(), away);
 }
 
 TEST_F(MailFilterCommands, SwitchingTheReplyOnForgetsTheAnsweredSenders) {

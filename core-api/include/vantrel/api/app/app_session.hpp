@@ -118,8 +118,8 @@ class SettingsService {
   // not told, so adopted values are never sent back to the log they came from.
   KindResult<void> adopt(const std::function<KindResult<bool>(proto::AppSettings&)>& change);
   // Told, after each successful `save` or `update`, of the settings before and after; called
-  // under the write lock, so changes reach it in the order they were saved. Replaces an earlier
-  // listener; an empty function removes it.
+  // once the write lock is released (so it may read or write the settings itself), and in the
+  // order the changes were saved. Replaces an earlier listener; an empty function removes it.
   using ChangeListener =
       std::function<void(const proto::AppSettings& before, const proto::AppSettings& after)>;
   void set_change_listener(ChangeListener listener);
@@ -145,12 +145,24 @@ class SettingsService {
   std::mutex& backup_run_lock() noexcept { return backup_run_mutex_; }
 
  private:
-  KindResult<void> save_locked(proto::AppSettings settings, bool tell_listener);
-  KindResult<void> update_locked(const std::function<KindResult<bool>(proto::AppSettings&)>& change,
-                                 bool tell_listener);
+  // What the listener is told of a saved change.
+  struct ChangeNotice {
+    ChangeListener listener;
+    proto::AppSettings before;
+    proto::AppSettings after;
+  };
+  using SaveResult = KindResult<std::optional<ChangeNotice>>;
+  SaveResult save_locked(proto::AppSettings settings, bool tell_listener);
+  SaveResult update_locked(const std::function<KindResult<bool>(proto::AppSettings&)>& change,
+                           bool tell_listener);
+  // Releases the write lock, then tells the listener: the notice lock, taken before the write
+  // lock goes, keeps the notices in the order of their saves.
+  KindResult<void> tell_after(std::unique_lock<std::mutex> writing, SaveResult saved);
 
   // Held across every save, and across an update's read and save.
   std::mutex write_mutex_;
+  // Held from the end of a save until its listener returned.
+  std::mutex notice_mutex_;
   mutable std::mutex mutex_;
   proto::AppSettings settings_;
   std::function<KindResult<void>(const proto::AppSettings&)> saver_;

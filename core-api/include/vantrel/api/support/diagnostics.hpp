@@ -17,8 +17,14 @@ namespace vantrel::api::support {
 
 inline constexpr std::string_view kRedacted = "[redacted]";
 inline constexpr std::string_view kDiagnosticsAppVersion = "0.1.0";
-inline constexpr std::string_view kDiagnosticsOs = "windows";
-inline constexpr std::string_view kDiagnosticsArch = "x86_64";
+inline constexpr std::string_view kDiagnosticsOs = "linux";
+
+// The running system's kernel release and machine name (uname), empty where it answers none.
+struct RunningSystem {
+  std::string version;
+  std::string arch;
+};
+RunningSystem running_system();
 
 // The words of `text` (split at Unicode white space) joined by single blanks, every word that
 // looks like a mail address, a link, a user address, a path in a home folder, an IPv4 or IPv6

@@ -14,17 +14,12 @@
 #include <string_view>
 
 #include "vantrel/api/session/session.hpp"
+#include "vantrel/api/support/built_in_support.hpp"
 #include "vantrel/ipc/support/support.hpp"
 #include "vantrel/net/directory_operations.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
 
 namespace vantrel::api::support {
-
-// The support address shown when the directory names none: a build setting.
-#ifndef VANTREL_SUPPORT_EMAIL
-#define VANTREL_SUPPORT_EMAIL "support@vantrel.app"
-#endif
-inline constexpr std::string_view kBuiltInSupportEmail = VANTREL_SUPPORT_EMAIL;
 
 inline constexpr std::chrono::seconds kSupportContactFresh{600};
 inline constexpr std::chrono::seconds kSupportContactLimit{5};

@@ -367,6 +367,7 @@ struct Json<OffsiteRuleForm> : Record<OffsiteRuleForm> {
 template <>
 struct Json<EntraForm> : Record<EntraForm> {
   static constexpr std::string_view name = "EntraForm";
+  static constexpr bool refuse_unknown = true;
   static const auto& members() {
     static constexpr auto m = std::tuple{
         member("tenant", &EntraForm::tenant),
@@ -401,11 +402,12 @@ template <>
 struct Json<OffsitePolicyForm> : Record<OffsitePolicyForm> {
   using R = OffsitePolicyForm;
   static constexpr std::string_view name = "OffsitePolicyForm";
+  static constexpr bool refuse_unknown = true;
   static const auto& members() {
     static constexpr auto m = std::tuple{
         member("usersMayConfigure", &R::users_may_configure),
         member("enforced", &R::enforced),
-        member("members", &R::members),
+        member("members", &R::members).defaulted(),
     };
     return m;
   }

@@ -2,7 +2,8 @@
 // The account's mail filters as the interface reads and writes them: the rules and the automatic
 // reply of the stored record (the senders already answered and the rule counter stay inside).
 // Every member of a rule and of the automatic reply may be left out and then reads as its empty
-// value; `resendAfterDays` reads as 0 when missing, not as the stored record's default of 4.
+// value, except `resendAfterDays`, which reads as the stored record's default of 4 (a form that
+// leaves it out then passes the check of 1 to 30 days).
 
 #include <array>
 #include <string_view>
@@ -54,7 +55,7 @@ struct Json<proto::AutoReply> : Record<proto::AutoReply> {
         member("html", &R::html).defaulted(),
         member("start", &R::start),
         member("end", &R::end),
-        member("resendAfterDays", &R::resend_after_days).defaulted(0),
+        member("resendAfterDays", &R::resend_after_days).defaulted(4),
     };
     return m;
   }

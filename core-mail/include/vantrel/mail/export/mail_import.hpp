@@ -94,6 +94,10 @@ class MboxReader {
   bool ended_ = false;
 };
 
+// The id of a message whose identifier `id` is already held by a message of other bytes: the
+// first 16 bytes of BLAKE3(id || BLAKE3(bytes)), the same for the same message on every import.
+proto::Id16 imported_content_id(const proto::Id16& id, proto::ByteView bytes);
+
 // `id` unchanged unless the sync log holds it as a deleted map; then the first of
 // BLAKE3(id || counter) for counter 1, 2, ... (8 bytes big-endian), cut to 16 bytes, that is not.
 proto::Id16 imported_item_id(const sync::SyncState& state, const proto::Id16& id);
