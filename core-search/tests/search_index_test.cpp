@@ -319,6 +319,53 @@ TEST(SearchIndexOpen, AnIndexInTheAccountStoreOpensAgainWithItsDocuments) {
   std::filesystem::remove_all(path);
 }
 
+// An index whose records reached a store without its files (a restore: the files stayed with
+// the install that wrote them) cannot be opened; dropped, it opens empty and takes documents
+// again. Dropping a whole, readable index leaves nothing of it either.
+TEST(SearchIndexOpen, AnIndexDroppedFromItsStoreOpensEmpty) {
+  const auto path = store::testing::make_temp_dir();
+  const auto rows_left = [&path] {
+    auto s = store::open_store(path, store::testing::key_of(9).view());
+    EXPECT_TRUE(s) << store::store_error_message(s.error());
+    std::size_t n = 0;
+    for (const char* table : {"search_file", "search_atomic"})
+      n += store::store_list_row_ids(*s, table)->size();
+    return n;
+  };
+  const auto drop = [&path] {
+    auto s = store::open_store(path, store::testing::key_of(9).view());
+    ASSERT_TRUE(s) << store::store_error_message(s.error());
+    auto dropped = drop_search_index(*s);
+    ASSERT_TRUE(dropped) << search_error_message(dropped.error());
+  };
+  for (const bool files_lost : {true, false}) {
+    SCOPED_TRACE(files_lost ? "files lost" : "files kept");
+    {
+      auto idx = open_in_store(path);
+      ASSERT_TRUE(idx) << search_error_message(idx.error());
+      ASSERT_TRUE(index_add_documents(*idx, message(7, "harbourmaster")).has_value());
+      ASSERT_TRUE(index_commit(*idx).has_value());
+    }
+    ASSERT_GT(rows_left(), 0u);
+    if (files_lost) {
+      std::filesystem::remove_all(path / "search");
+      EXPECT_FALSE(open_in_store(path).has_value());
+    }
+    drop();
+    EXPECT_EQ(rows_left(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(path / "search"));
+    auto idx = open_in_store(path);
+    ASSERT_TRUE(idx) << search_error_message(idx.error());
+    EXPECT_EQ(index_document_count(*idx), 0u);
+    EXPECT_TRUE(run_search_query(*idx, "harbourmaster", {}, 10)->empty());
+    ASSERT_TRUE(index_add_documents(*idx, message(8, "lighthouse")).has_value());
+    ASSERT_TRUE(index_commit(*idx).has_value());
+    EXPECT_EQ(index_document_count(*idx), 1u);
+    EXPECT_EQ(*run_search_query(*idx, "lighthouse", {}, 10), (std::vector<Id16>{doc_id(8)}));
+  }
+  std::filesystem::remove_all(path);
+}
+
 // An index made and closed before it held any document (an account's first session that
 // indexed nothing) is ours when it is opened again, on disk and in the account's store.
 TEST(SearchIndexOpen, AnIndexClosedBeforeItsFirstDocumentOpensAgain) {

@@ -140,6 +140,23 @@ KindResult<void> prepare_install_directory(const std::filesystem::path& dir) {
   return {};
 }
 
+KindResult<void> finish_installation(const std::filesystem::path& dir) {
+  if (::unlink((dir / kInstallingMarker).c_str()) != 0) {
+    return std::unexpected(ErrorKind::StorageFailed);
+  }
+  flush_dir(dir);
+  return {};
+}
+
+bool installation_in_progress(const std::filesystem::path& dir) {
+  std::error_code ec;
+  return std::filesystem::exists(dir / kInstallingMarker, ec);
+}
+
+bool account_installed(const std::filesystem::path& dir) {
+  return master_key_present(dir) && !installation_in_progress(dir);
+}
+
 KindResult<PendingAccount> create_account(const std::filesystem::path& dir, std::string_view handle,
                                           std::string_view server) {
   auto checked = proto::check_handle_registration(handle);
@@ -346,11 +363,12 @@ KindResult<Account> install_account(const InstallInputs& in) {
   auto account =
       build_account(in.directory, std::move(*store), std::move(row), wrapped->passphrase);
   if (!account) return account;
-  if (::unlink((in.directory / kInstallingMarker).c_str()) != 0) {
-    // A marker that stays would let the next onboarding erase this account.
-    return std::unexpected(ErrorKind::StorageFailed);
+  if (!in.keep_marker) {
+    if (auto finished = finish_installation(in.directory); !finished) {
+      // A marker that stays would let the next onboarding erase this account.
+      return std::unexpected(finished.error());
+    }
   }
-  flush_dir(in.directory);
   rollback.release();
   reached("finished");
   return account;

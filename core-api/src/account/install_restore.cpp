@@ -8,9 +8,11 @@
 #include "vantrel/crypto/account/account_identity.hpp"
 #include "vantrel/crypto/device/device_list.hpp"
 #include "vantrel/crypto/identity/user_digest.hpp"
+#include "vantrel/mail/store/outbox_envelope.hpp"
 #include "vantrel/mail/store/pending_frames.hpp"
 #include "vantrel/net/account_directory.hpp"
 #include "vantrel/runtime/log.hpp"
+#include "vantrel/search/search_index.hpp"
 
 namespace vantrel::api {
 
@@ -100,6 +102,11 @@ KindResult<BackupImportSummary> import_backup_into_store(store::Store& store,
   auto imported = store::backup_import(store, key->view(), backup);
   if (!imported) return std::unexpected(backup_key_error_kind(imported.error()));
   summary.imported = *imported;
+  // The index's records came along, its files did not (they stay with the install that wrote
+  // them, sealed to it): the session writes the index anew from the restored mail.
+  if (auto dropped = search::drop_search_index(store); !dropped) {
+    return std::unexpected(ErrorKind::StorageFailed);
+  }
 
   // The old device's identity row must be this account's; this device writes its own.
   auto old_row = store::store_get_row(store, kIdentityTable, kIdentityRow);
@@ -128,6 +135,10 @@ KindResult<BackupImportSummary> import_backup_into_store(store::Store& store,
       !reset) {
     return std::unexpected(ErrorKind::StorageFailed);
   }
+  // The messages the old device had queued stay queued: this device sends them.
+  auto queued = store::store_list_row_ids(store, mail::kOutboxEnvelopeTable.name);
+  if (!queued) return std::unexpected(net::store_error_kind(queued.error()));
+  summary.unsent_messages = queued->size();
   auto billing = restore_billing_credentials(store);
   if (!billing) return std::unexpected(net::store_error_kind(billing.error()));
   summary.billing = *billing;
@@ -167,6 +178,7 @@ KindResult<RestoreOutcome> install_restored_account(const RestoreIdentity& ident
   }
   in.now = now;
   in.list_version = device_list.version + 1;
+  in.keep_marker = options.keep_marker;
   if (options.backup) {
     const proto::ByteView backup(*options.backup);
     const crypto::DeviceKeySet& device_keys = *keys;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "vantrel/api/account/account_rows.hpp"
+#include "vantrel/api/account/install.hpp"
 #include "vantrel/api/account/key_platform.hpp"
 #include "vantrel/api/account/keyring.hpp"
 #include "vantrel/crypto/account/app_lock.hpp"
@@ -175,6 +176,8 @@ KindResult<Account> open_account_store(const std::filesystem::path& dir,
 
 KindResult<Account> unlock_with_method(const std::filesystem::path& dir,
                                        const UnlockMethod& method) {
+  // What an installation that never finished left is no account to open.
+  if (installation_in_progress(dir)) return std::unexpected(ErrorKind::NotInitialized);
   auto file = read_account_key_file(dir);
   if (!file) return std::unexpected(file.error());
   if (std::holds_alternative<platform::LegacyKeyFile>(*file)) {
@@ -273,6 +276,7 @@ KindResult<Account> settle_lock_change(const std::filesystem::path& dir,
 }  // namespace
 
 KindResult<Account> unlock_with_secret(const std::filesystem::path& dir, proto::ByteView secret) {
+  if (installation_in_progress(dir)) return std::unexpected(ErrorKind::NotInitialized);
   auto file = read_account_key_file(dir);
   if (!file) return std::unexpected(file.error());
   if (const auto* unlock = std::get_if<platform::UnlockFile>(&*file)) {

@@ -7,7 +7,8 @@ namespace vantrel::api {
 
 std::shared_ptr<search::SearchHandle> session_search_handle(const Session& session) {
   auto index = session_index(session);
-  if (!index) return search::scanning_search_handle();
+  // Without an index, or while it is still being filled, the mailbox itself is scanned.
+  if (!index || index->building()) return search::scanning_search_handle();
   // The handle keeps the index alive; once the session closes it, a search fails as the index
   // does (storage_failed).
   return search::indexed_search_handle([index = std::move(index)](std::string_view text,

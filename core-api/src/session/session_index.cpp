@@ -8,11 +8,14 @@
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/export/mail_import.hpp"
+#include "vantrel/runtime/log.hpp"
 #include "vantrel/search/scan_search.hpp"
 
 namespace vantrel::api {
 
 namespace {
+
+constexpr std::string_view kIndexLogTarget = "vantrel::api::session::index";
 
 std::unexpected<std::string> unavailable() {
   return std::unexpected(std::string(mail::kIndexWriterUnavailable));
@@ -295,7 +298,10 @@ std::expected<void, std::string> SessionIndex::reconcile() {
   if (orphans.empty()) {
     {
       std::lock_guard lock(pending_mutex_);
-      if (pending_.empty()) return {};
+      if (pending_.empty()) {
+        building_.store(false);
+        return {};
+      }
     }
   }
   {
@@ -306,7 +312,14 @@ std::expected<void, std::string> SessionIndex::reconcile() {
         return std::unexpected(search::search_error_message(deleted.error()));
     }
   }
-  return write_all({});
+  auto written = write_all({});
+  if (written) building_.store(false);
+  return written;
+}
+
+std::uint64_t SessionIndex::document_count() {
+  std::lock_guard lock(mutex_);
+  return index_ ? search::index_document_count(*index_) : 0;
 }
 
 std::vector<proto::Id16> SessionIndex::pending() const {
@@ -340,6 +353,37 @@ std::expected<std::shared_ptr<SessionIndex>, std::string> open_session_index(
   auto opened = search::open_search_index(store, limits.memory_budget, limits.cache_capacity);
   if (!opened) return std::unexpected(search::search_error_message(opened.error()));
   return std::make_shared<SessionIndex>(std::move(*opened), std::move(state), std::move(store));
+}
+
+std::shared_ptr<SessionIndex> open_or_rebuild_session_index(
+    std::shared_ptr<mail::MailStateLock> state, std::shared_ptr<mail::StoreLock> store) {
+  const auto filling = [&state](std::shared_ptr<SessionIndex> index) {
+    bool holds_mail = false;
+    {
+      auto guard = state->lock_blocking();
+      holds_mail = guard->mailbox.count != 0;
+    }
+    index->set_building(holds_mail && index->document_count() == 0);
+    return index;
+  };
+  auto opened = open_session_index(state, store);
+  if (opened) return filling(std::move(*opened));
+  VANTREL_EVENT(rt::log::Level::Warn, kIndexLogTarget, "search_index_rebuilt",
+                {"error", opened.error()});
+  search::IndexResult<void> dropped;
+  {
+    auto guard = store->lock_blocking();
+    dropped = search::drop_search_index(*guard);
+  }
+  if (dropped) {
+    opened = open_session_index(state, std::move(store));
+    if (opened) return filling(std::move(*opened));
+  } else {
+    opened = std::unexpected(search::search_error_message(dropped.error()));
+  }
+  VANTREL_EVENT(rt::log::Level::Warn, kIndexLogTarget, "search_index_unavailable",
+                {"error", opened.error()});
+  return nullptr;
 }
 
 std::shared_ptr<SessionIndex> session_index(const Session& session) {

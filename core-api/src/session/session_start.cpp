@@ -281,19 +281,21 @@ rt::awaitable<std::expected<std::shared_ptr<EngineHandle>, mail::DeliveryError>>
   // The engine's two store-job locks, made here so that the index opens over the same store.
   auto mail_state = std::make_shared<mail::MailStateLock>(std::move(loaded.load->state));
   auto store_lock = std::make_shared<mail::StoreLock>(std::move(*back->store));
-  // 2. Search on: the account's index, opened on the blocking pool; a failure ends the start.
+  // 2. Search on: the account's index, opened on the blocking pool. An index that cannot be opened
+  // does not keep the account shut: it is dropped and opened empty, and the reconciliation below
+  // writes every message into it again (searches scan the mailbox until it is done). When even
+  // the empty one cannot be opened, the session runs without an index.
   std::shared_ptr<SessionIndex> index;
   if (config.search_on) {
-    auto open = [mail_state, store_lock]() { return open_session_index(mail_state, store_lock); };
+    auto open = [mail_state, store_lock]() {
+      return open_or_rebuild_session_index(mail_state, store_lock);
+    };
     auto opened = co_await detail::blocking_task(std::move(open));
-    if (!opened) co_return Result(std::unexpected(mail::DeliveryError::task_failed()));
-    if (!*opened) {
-      co_return Result(std::unexpected(
-          mail::DeliveryError{mail::delivery_error::SearchIndexError{std::move(opened->error())}}));
+    if (opened && *opened) {
+      index = std::move(*opened);
+      // Stored messages are written by the index's own writer on this runtime's blocking pool.
+      index->set_runtime(rt);
     }
-    index = std::move(**opened);
-    // Stored messages are written by the index's own writer on this runtime's blocking pool.
-    index->set_runtime(rt);
   }
   // 4. The requests component's entries (kept for the component when it lands).
   std::vector<std::string> request_entries;

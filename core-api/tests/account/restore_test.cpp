@@ -7,12 +7,16 @@
 
 #include "vantrel/api/account/account_rows.hpp"
 #include "vantrel/api/account/billing_restore.hpp"
+#include "vantrel/api/account/install.hpp"
+#include "vantrel/api/account/unlock.hpp"
 #include "vantrel/crypto/account/account_identity.hpp"
 #include "vantrel/crypto/device/device_list.hpp"
 #include "vantrel/crypto/identity/user_digest.hpp"
 #include "vantrel/crypto/primitives/x25519.hpp"
+#include "vantrel/mail/delivery/store_job.hpp"
 #include "vantrel/mail/store/app_state.hpp"
 #include "vantrel/runtime/log.hpp"
+#include "vantrel/search/search_index.hpp"
 #include "vantrel/store/backup.hpp"
 #include "vantrel/testing/account_fixture.hpp"
 #include "vantrel/testing/store_fixture.hpp"
@@ -115,11 +119,37 @@ class AccountRestoreTest : public testing::AccountFixture {
     plan.billing_secret->bytes.fill(0x5A);
     EXPECT_TRUE(mail::put_app_state(*s, mail::app_state_row(proto::kPlanRowByte),
                                     *proto::encode_plan_row(plan)));
+    // Two messages the old device had queued and not sent.
+    for (std::uint8_t n = 1; n <= 2; ++n) {
+      auto item = store::store_create_item_txn(*s);
+      EXPECT_TRUE(item);
+      store::RowId row{};
+      row[0] = n;
+      const proto::Bytes queued{n};
+      EXPECT_TRUE(store::store_insert_row(*s, "outbox_env", row, *item, queued));
+    }
+    // The old install's full-text index: its records are rows of the store, its files are not
+    // part of a backup.
+    auto lock = std::make_shared<mail::StoreLock>(std::move(*s));
+    {
+      auto index = search::open_search_index(lock, search::search_limits().memory_budget,
+                                             search::search_limits().cache_capacity);
+      EXPECT_TRUE(index);
+      search::IndexedMessage m;
+      m.message_id[0] = 0x11;
+      m.subject = "indexed elsewhere";
+      EXPECT_TRUE(index && search::index_add_documents(*index, m));
+      EXPECT_TRUE(index && search::index_commit(*index));
+    }
     auto bkey = store::backup_key(identity_->root_secret.view());
     EXPECT_TRUE(bkey);
     const auto file = root_ / "backup.bin";
-    EXPECT_TRUE(store::backup_to_file(*s, bkey->view(), kNow, file));
-    (void)store::close_store(*s);
+    {
+      auto held = lock->lock_blocking();
+      EXPECT_FALSE(store::store_list_row_ids(*held, "search_atomic")->empty());
+      EXPECT_TRUE(store::backup_to_file(*held, bkey->view(), kNow, file));
+      (void)store::close_store(*held);
+    }
     std::filesystem::remove_all(store_dir);
     return store::testing::read_file(file);
   }
@@ -254,6 +284,7 @@ TEST_F(AccountRestoreTest, GoodBackupClearsTheOldDeviceRowsAndRebuildsTheCredent
   ASSERT_TRUE(out->backup);
   EXPECT_GE(out->backup->imported.rows, 5u);
   EXPECT_EQ(out->backup->billing, (RestoreSummary{true, false, false, false, false}));
+  EXPECT_EQ(out->backup->unsent_messages, 2u);
   auto checked = with_account_store(out->account, [&](store::Store& s) -> KindResult<void> {
     EXPECT_FALSE(store::store_get_row(s, kSettingsTable, kUnlockSettingsRow)->has_value());
     EXPECT_FALSE(store::store_get_row(s, kSettingsTable, kAccountOptionRow)->has_value());
@@ -270,9 +301,44 @@ TEST_F(AccountRestoreTest, GoodBackupClearsTheOldDeviceRowsAndRebuildsTheCredent
     EXPECT_TRUE((*creds)->personal);
     EXPECT_EQ((*creds)->personal->bytes[0], 0x5A);
     EXPECT_FALSE((*creds)->organisation || (*creds)->family || (*creds)->sponsorship);
+    // The old index's records are gone: the session writes the index anew.
+    for (const char* table : {"search_file", "search_atomic"})
+      EXPECT_TRUE(store::store_list_row_ids(s, table)->empty()) << table;
     return {};
   });
   EXPECT_TRUE(checked);
+}
+
+// A restore whose caller keeps it in progress is no account until it is finished: set-up is
+// offered, an unlock answers not_initialized, and the next installation erases it.
+TEST_F(AccountRestoreTest, ARestoreKeptInProgressIsNoAccountUntilFinished) {
+  for (const bool finished : {false, true}) {
+    SCOPED_TRACE(finished ? "finished" : "cut off");
+    auto o = options(finished ? "kept-finished" : "kept-cut");
+    o.keep_marker = true;
+    {
+      auto out = install_restored_account(*identity_, o, *list_);
+      ASSERT_TRUE(out) << proto::error_code(out.error());
+      EXPECT_TRUE(master_key_present(o.directory));
+      EXPECT_TRUE(installation_in_progress(o.directory));
+      EXPECT_FALSE(account_installed(o.directory));
+      if (finished) {
+        ASSERT_TRUE(finish_installation(o.directory));
+      }
+    }
+    const proto::ByteView secret(reinterpret_cast<const std::uint8_t*>("restore secret"), 14);
+    auto unlocked = unlock_with_secret(o.directory, secret);
+    EXPECT_EQ(account_installed(o.directory), finished);
+    if (finished) {
+      EXPECT_TRUE(unlocked) << proto::error_code(unlocked.error());
+    } else {
+      ASSERT_FALSE(unlocked);
+      EXPECT_EQ(unlocked.error(), ErrorKind::NotInitialized);
+      // The next installation takes the directory as empty.
+      EXPECT_TRUE(prepare_install_directory(o.directory));
+      EXPECT_FALSE(std::filesystem::exists(o.directory / "master.key"));
+    }
+  }
 }
 
 // The credential loader on a store of its own (no account, no key derivation).

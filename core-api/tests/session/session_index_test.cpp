@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "session/engine_store_fixture.hpp"
 #include "vantrel/api/session/session_index.hpp"
+#include "vantrel/search/search_index.hpp"
 #include "vantrel/testing/eventually.hpp"
 
 namespace vantrel::api {
@@ -100,6 +102,62 @@ TEST_F(SessionIndexWriter, WritersOnSeveralThreadsLeaveNothingPending) {
   ASSERT_TRUE(index_->write_messages());
   EXPECT_TRUE(index_->pending().empty());
   EXPECT_EQ(index_->failed_writes(), 0u);
+}
+
+// An index whose files are gone (its records came without them, as from a backup of another
+// install) does not keep the session from its start: it is dropped and opened empty, and while it
+// is filled from a mailbox that holds mail it is building, so searches scan the mailbox; the
+// reconciliation ends that. Over an empty mailbox an empty index is not building.
+class SessionIndexRebuild : public testing_engine::EngineStoreTest {
+ protected:
+  void SetUp() override {
+    EngineStoreTest::SetUp();
+    start_engine(false);
+  }
+  std::filesystem::path store_directory() { return engine_->store->lock_blocking()->directory; }
+};
+
+TEST_F(SessionIndexRebuild, AnIndexThatCannotBeOpenedIsOpenedAnewAndFilled) {
+  {
+    auto written = search::open_search_index(engine_->store, search::search_limits().memory_budget,
+                                             search::search_limits().cache_capacity);
+    ASSERT_TRUE(written) << search::search_error_message(written.error());
+    search::IndexedMessage m;
+    m.message_id = id_of(1);
+    m.subject = "left behind";
+    ASSERT_TRUE(search::index_add_documents(*written, m).has_value());
+    ASSERT_TRUE(search::index_commit(*written).has_value());
+  }
+  std::filesystem::remove_all(store_directory() / "search");
+  ASSERT_FALSE(open_session_index(engine_->mail_state, engine_->store).has_value());
+  {
+    auto state = engine_->mail_state->lock_blocking();
+    proto::MailItem item;
+    item.id = id_of(2);
+    item.message_id = item.id;
+    item.date = 1000;
+    state->mailbox = mail::new_mailbox({}, {item});
+  }
+
+  auto index = open_or_rebuild_session_index(engine_->mail_state, engine_->store);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->document_count(), 0u);
+  EXPECT_TRUE(index->building());
+  // The mailbox's one item has no stored content: the reconciliation finds nothing to write for
+  // it, and the index is complete.
+  ASSERT_TRUE(index->reconcile());
+  EXPECT_FALSE(index->building());
+  index->close();
+
+  // Opened again over the same mailbox: the index opens as it is, with nothing to fill.
+  {
+    auto state = engine_->mail_state->lock_blocking();
+    state->mailbox = mail::new_mailbox({}, {});
+  }
+  auto again = open_or_rebuild_session_index(engine_->mail_state, engine_->store);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->building());
+  again->close();
 }
 
 }  // namespace

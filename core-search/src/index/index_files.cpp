@@ -289,6 +289,33 @@ IndexResult<IndexDirectoryShared> load_index_directory(std::shared_ptr<mail::Sto
   return state;
 }
 
+IndexResult<void> drop_index_storage(store::Store& s) {
+  // Every item that owns a row of either table goes whole: a file's item holds its record and
+  // key, the directory's own item its atomic records.
+  std::set<store::ItemId> owners;
+  for (const std::string_view table : {kIndexFileTable, kIndexAtomicTable}) {
+    auto rows = store::store_list_row_ids(s, table);
+    if (!rows) return std::unexpected(store_failure(std::move(rows.error())));
+    for (const store::RowId& row : *rows) {
+      auto got = store::store_get_row(s, table, row);
+      if (!got) return std::unexpected(store_failure(std::move(got.error())));
+      if (*got) owners.insert((*got)->item);
+    }
+  }
+  if (!owners.empty()) {
+    const std::vector<store::ItemId> ids(owners.begin(), owners.end());
+    if (auto r = store::delete_items(s, ids); !r) {
+      return std::unexpected(store_failure(std::move(r.error())));
+    }
+  }
+  // The chunk files' keys are gone with their items: what is left of them is only removed.
+  const std::filesystem::path folder = s.directory / kIndexFolder;
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  if (ec) return std::unexpected(SearchError::io_error(ec, "remove " + folder.string()));
+  return {};
+}
+
 // --- reading -----------------------------------------------------------------------------------
 
 IndexDirectoryResult<std::shared_ptr<IndexFileHandle>> open_index_file(

@@ -131,6 +131,11 @@ struct IndexDirectoryState {
 };
 using IndexDirectoryShared = std::shared_ptr<IndexDirectoryState>;
 
+// Removes the whole index from the store: the items of every file and atomic record, then the
+// "search" folder. Run with no directory open over the store; the next open finds an empty index.
+// Store or Io.
+IndexResult<void> drop_index_storage(store::Store& store);
+
 // Opens the tables over the store: creates the "search" folder, reads the file and atomic
 // records, deletes the items of unfinished files and shreds the chunk files no complete record
 // names. Store, Io, or Malformed ("file record", "atomic record", "file name", "index file key",

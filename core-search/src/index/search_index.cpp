@@ -19,6 +19,7 @@
 
 #include "index/analyzers.hpp"
 #include "index/encrypted_directory.hpp"
+#include "index/index_files.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/search/scan_search.hpp"
@@ -617,6 +618,15 @@ IndexResult<std::vector<proto::Id16>> run_search_query(const SearchIndex& index,
                              query.excluded);
 }
 
+std::uint64_t index_document_count(const SearchIndex& index) noexcept {
+  try {
+    const auto& reader = index.impl().reader;
+    return reader ? static_cast<std::uint64_t>(std::max<std::int32_t>(reader->numDocs(), 0)) : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
 IndexResult<std::vector<proto::Id16>> index_document_ids(const SearchIndex& index) {
   const auto& reader = index.impl().reader;
   return guarded([&] {
@@ -857,5 +867,7 @@ IndexResult<SearchIndex> open_search_index(std::shared_ptr<rt::Mutex<store::Stor
   if (!directory) return std::unexpected(directory.error());
   return index::open_index_in(*directory, memory_budget, cache_capacity);
 }
+
+IndexResult<void> drop_search_index(store::Store& store) { return drop_index_storage(store); }
 
 }  // namespace vantrel::search

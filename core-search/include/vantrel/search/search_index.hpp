@@ -95,6 +95,12 @@ IndexResult<SearchIndex> open_search_index(std::shared_ptr<rt::Mutex<store::Stor
                                            std::uint64_t memory_budget,
                                            std::uint32_t cache_capacity);
 
+// Removes the account's index from its store (every file and its record, the small files the
+// engine rewrites whole, the "search" folder), so that the next open creates an empty one; no
+// index may be open over the store meanwhile. For an index the store cannot open (one restored
+// from another install, whose files stayed behind there), before its documents are written anew.
+IndexResult<void> drop_search_index(store::Store& store);
+
 // Adds the message's document, replacing any document of the same id, so that one message has
 // one document. Does not commit.
 IndexResult<void> index_add_documents(SearchIndex& index, const IndexedMessage& message);
@@ -127,6 +133,9 @@ struct IndexQuery {
 IndexResult<std::vector<proto::Id16>> run_search_query(const SearchIndex& index,
                                                        std::string_view text,
                                                        const IndexQuery& query, std::size_t limit);
+
+// How many documents the index's reader sees (0 when it cannot tell).
+std::uint64_t index_document_count(const SearchIndex& index) noexcept;
 
 // The stored ids of every document the index's reader sees, in no particular order; a document
 // whose stored id is missing or not 16 bytes is left out.

@@ -89,6 +89,9 @@ struct InstallInputs {
   std::function<KindResult<void>(store::Store&)> fill_store;
   // Steps between the identity row and building the account (a new account's recovery check).
   std::function<KindResult<void>(store::Store&)> after_identity;
+  // The in-progress marker stays for the caller to remove (`finish_installation`): until then
+  // the directory is no account, and the next installation erases it.
+  bool keep_marker = false;
 };
 // The shared steps: marker, directory, chip key name, protection, wrap, device list, master.key,
 // store, fill_store, identity row, after_identity, build_account, marker removed. On failure,
@@ -99,6 +102,16 @@ KindResult<Account> install_account(const InstallInputs& in);
 // interrupted installation (erased here). storage_failed when it cannot be listed;
 // already_initialized for master.key or any other entry.
 KindResult<void> prepare_install_directory(const std::filesystem::path& dir);
+
+// Removes the in-progress marker of an installation made with `keep_marker`: from here the
+// directory holds an account. storage_failed when the marker cannot be removed.
+KindResult<void> finish_installation(const std::filesystem::path& dir);
+
+// Whether an installation of `dir` is still in progress, or was cut off (its marker is there).
+bool installation_in_progress(const std::filesystem::path& dir);
+
+// Whether `dir` holds an account: master.key, and no installation in progress.
+bool account_installed(const std::filesystem::path& dir);
 
 // A test hook: called with the name of each step as the installation reaches it
 // ("directory_created", "master_key_written", "store_opened", "identity_written", "finished").

@@ -36,11 +36,15 @@ struct RestoreOptions {
   proto::Platform platform = proto::Platform::Linux;
   proto::DeviceKind kind = proto::DeviceKind::Desktop;
   std::optional<proto::Bytes> backup;  // the backup file's bytes
+  // The installation stays marked in progress after it returns: the caller finishes it
+  // (`finish_installation`) once the rest of its own finish succeeded, or erases it.
+  bool keep_marker = false;
 };
 
 struct BackupImportSummary {
   store::BackupSummary imported;
   RestoreSummary billing;
+  std::uint64_t unsent_messages = 0;  // queued in the restored outbox, sent from this device
 };
 
 struct RestoreOutcome {

@@ -13,7 +13,7 @@
 // for the index ends that wait and writes the gathered ids itself. A write that fails puts its ids
 // back, and the next write of any message takes them again; `reconcile`, run once at the session's
 // start, adds the documents of the messages a crash or a closed index left out and deletes those of
-// messages the mailbox no longer holds.
+// messages the mailbox no longer holds; until it has, searches scan the mailbox (`building`).
 //
 // Lock order: the writers' mutex, then the engine's mail-state lock, then the store lock, for the
 // read of the documents; the writers' mutex, then the index's mutex, for the write (the index's
@@ -83,6 +83,14 @@ class SessionIndex final : public mail::MessageIndex,
   // The ids waiting to be written, in id order.
   std::vector<proto::Id16> pending() const;
 
+  // True while the index is being filled from the mailbox (it was opened empty, or anew, over a
+  // mailbox that holds mail) until `reconcile` has written every message it lacked: until then
+  // searches scan the mailbox instead.
+  bool building() const noexcept { return building_.load(); }
+  void set_building(bool on) noexcept { building_.store(on); }
+  // The documents the index holds now (0 once closed).
+  std::uint64_t document_count();
+
  private:
   // One batch of the pending ids (at most `most`) with the `removed` ids' documents deleted,
   // then one commit; a failure puts the batch back. The caller holds `write_mutex_`.
@@ -107,6 +115,7 @@ class SessionIndex final : public mail::MessageIndex,
   std::atomic<std::uint64_t> failed_writes_{0};
   std::atomic<std::uint64_t> commits_{0};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> building_{false};
   std::optional<search::SearchIndex> index_;  // none once closed
   std::shared_ptr<mail::MailStateLock> state_;
   std::shared_ptr<mail::StoreLock> store_;
@@ -115,6 +124,13 @@ class SessionIndex final : public mail::MessageIndex,
 // Opens the account's index over the engine's store lock with the fixed search limits (blocks:
 // run it on the blocking pool). The text of a failure is the index's message.
 std::expected<std::shared_ptr<SessionIndex>, std::string> open_session_index(
+    std::shared_ptr<mail::MailStateLock> state, std::shared_ptr<mail::StoreLock> store);
+
+// `open_session_index`; when that fails (an index whose files this install cannot read, such as
+// one restored from another install), the failure is logged, the index's storage dropped and an
+// empty index opened in its place, for `reconcile` to fill. An index that is empty over a mailbox
+// with mail is `building` until then. Null, logged, when even the empty one cannot be opened.
+std::shared_ptr<SessionIndex> open_or_rebuild_session_index(
     std::shared_ptr<mail::MailStateLock> state, std::shared_ptr<mail::StoreLock> store);
 
 // The session's index; null when the session runs without one (search off).
