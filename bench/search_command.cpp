@@ -11,7 +11,10 @@
 //     over `run_search_query` under the index's mutex) and mail source, `api::search_mail` (the
 //     request checked, 201 ids asked, up to 200 hits built from the mailbox and the loaded
 //     messages).
-// The target: the command's mean at most 1.3 times the reference's. p50, p95 and mean in
+//   - the index's query alone: the session index's `matching_ids` for the same text and 201 ids,
+//     on the bench's thread.
+// The targets: the command's mean at most 1.3 times the reference's; the command's p50 and p95
+// at most 1.5 times the index query's. p50, p95 and mean in
 // microseconds. Every case runs once (its figures are counters). The store is on the temporary
 // directory (run with TMPDIR=/dev/shm).
 
@@ -172,6 +175,9 @@ void queries(benchmark::State& state, bool rare) {
     }
     std::vector<double> ours;
     std::vector<double> alone;
+    std::vector<double> index_only;
+    const auto index = api::session_index(*b.session);
+    check(index != nullptr);
     for (std::size_t i = 0; i < asked.size(); ++i) {
       const std::string text = asked[i].first + " " + asked[i].second;
       for (int side = 0; side < 2; ++side) {
@@ -185,9 +191,15 @@ void queries(benchmark::State& state, bool rare) {
           alone.push_back(micros_since(start));
         }
       }
+      // The index's query alone, the same 201 ids the search asks for, on the bench's thread.
+      const auto start = Clock::now();
+      auto ids = index->matching_ids(text, {}, ipc::kSearchAskMax);
+      index_only.push_back(micros_since(start));
+      check(ids.has_value());
     }
     const auto c = bench::query_figures(ours);
     const auto r = bench::query_figures(alone);
+    const auto x = bench::query_figures(index_only);
     state.counters["command_p50_us"] = c.p50;
     state.counters["command_p95_us"] = c.p95;
     state.counters["command_mean_us"] = c.mean;
@@ -196,6 +208,10 @@ void queries(benchmark::State& state, bool rare) {
     state.counters["reference_mean_us"] = r.mean;
     state.counters["mean_ratio"] = c.mean / r.mean;
     state.counters["p50_ratio"] = c.p50 / r.p50;
+    state.counters["index_p50_us"] = x.p50;
+    state.counters["index_p95_us"] = x.p95;
+    state.counters["command_p50_to_index"] = c.p50 / x.p50;
+    state.counters["command_p95_to_index"] = c.p95 / x.p95;
     state.counters["hits_per_query"] = double(hits) / double(asked.size());
   }
   state.counters["setup_s"] = b.setup_seconds;

@@ -258,7 +258,8 @@ TEST_F(MailFolderCommands, AutoTag) {
 }
 
 // A deletion moves its messages and leaves their documents as the index has them: the search
-// command finds them in the archive, and no longer in their old folders, as soon as it answers.
+// command finds them in the archive, and no longer in their old folders, as soon as it answers;
+// by a word's beginning too.
 TEST_F(MailFolderCommands, ADeletedFoldersMessagesAreFoundInTheArchiveAtOnce) {
   const auto index = api::session_index(*session_);
   ASSERT_NE(index, nullptr);
@@ -296,6 +297,10 @@ TEST_F(MailFolderCommands, ADeletedFoldersMessagesAreFoundInTheArchiveAtOnce) {
   EXPECT_EQ(hits("wombatcello in:goner/kept"), Ids{});
   EXPECT_EQ(hits("wombatcello in:inbox"), Ids{other});
   EXPECT_EQ(hits("wombatcello"), (Ids{id, inner, other}));
+  // A word's beginning, alone and within a folder.
+  EXPECT_EQ(hits("wombat"), Ids{});
+  EXPECT_EQ(hits("WOMBAT*"), (Ids{id, inner, other}));
+  EXPECT_EQ(hits("wombat* in:archive"), (Ids{id, inner}));
 }
 
 class MailFolderLimit : public TreeSuite {};

@@ -423,6 +423,33 @@ TEST_F(SettingsCommands, SearchListCommandsPinnedLeavesOutIdsWithoutASavedSearch
   EXPECT_EQ(call("search_saved"), "ok:[]");
 }
 
+// A saved search takes every folder a search takes, a user folder's "folder:N" among them, both
+// without a session and in a session's stored settings; what a search refuses is refused.
+TEST_F(SettingsCommands, SavedSearchesTakeEveryFolderASearchTakes) {
+  const auto save = [&](const std::string& name, const std::string& folder) {
+    return call("search_save", R"({"name":")" + name +
+                                   R"(","request":{"query":"report","folder":")" + folder + "\"}}");
+  };
+  for (const bool session : {false, true}) {
+    if (session) running_->attach(proto::default_app_settings());
+    for (const char* folder : {"folder:7", "folder:+12", "archive"}) {
+      EXPECT_NE(
+          save(std::string("In ") + folder, folder).find(R"("folder":")" + std::string(folder)),
+          std::string::npos)
+          << folder;
+    }
+    for (const char* folder : {"Inbox", "folder:", "folder:-1", "folder:4294967296", "label:3"}) {
+      EXPECT_EQ(save("Refused", folder), kInvalid) << folder;
+    }
+    EXPECT_NE(call("search_saved").find(R"("name":"In folder:7")"), std::string::npos);
+  }
+  // The session's store holds them as saved.
+  const auto& stored = running_->saves->back().sections.searches.saved;
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[0].request.folder, "folder:7");
+  EXPECT_EQ(stored[1].request.folder, "folder:+12");
+}
+
 // ---- the settings sections ----------------------------------------------------------------------
 
 TEST_F(SettingsCommands, SettingsSectionsReadTheSessionsStoredStates) {

@@ -1822,6 +1822,11 @@ def mail_search(b):
     assert "Archive" in texts[2], texts[2]
     b.shot("hits")
     b.button("Filters").click()
+    # The panel's help says how to ask for a word's beginning; the search box is described by it.
+    help_text = b.find(".search-help").text
+    assert "zephyr* finds zephyrine" in help_text, help_text
+    assert box.get_attribute("aria-describedby") == "search-help"
+    b.shot("filters-help")
     b.field("From (address)").send_keys("grace@quenvale.test")
     b.js("var s = document.querySelector('.search-attachments'); s.value = 'with';")
     b.js("var s = document.querySelector('.search-folder'); s.value = 'inbox';")

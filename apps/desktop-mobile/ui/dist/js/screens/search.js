@@ -86,7 +86,12 @@ export function savedSearches(ctx, onRun) {
 // `folders()` answers the folder view last read (for the panel's choices and the folder names).
 export function searchPanel(ctx, { onOpen, folders = () => null, onSaved = () => {} } = {}) {
   const input = el("input", { type: "search", class: "search-field", autocomplete: "off",
-                              placeholder: "Words, tag:, in:, is:" });
+                              placeholder: "Words, tag:, in:, is:", "aria-describedby": "search-help" });
+  const help = el("p", { class: "hint search-help", id: "search-help" },
+    "Every word must appear; \"words in quotes\" must appear together. End a word with * to find the "
+    + "words that begin with it: zephyr* finds zephyrine. tag:name and in:folder pick a label or a "
+    + "folder; is:unread, is:read, is:starred, is:pinned, is:snoozed and is:scheduled pick messages "
+    + "by their state, and -is: their opposite.");
   const from = el("input", { type: "text", class: "search-from", autocomplete: "off" });
   const dateFrom = el("input", { type: "date", class: "search-date-from" });
   const dateTo = el("input", { type: "date", class: "search-date-to" });
@@ -96,7 +101,7 @@ export function searchPanel(ctx, { onOpen, folders = () => null, onSaved = () =>
   const label = el("select", { class: "search-label" });
   const folder = el("select", { class: "search-folder" });
   const panel = el("fieldset", { class: "search-panel", hidden: true },
-    el("legend", "Filters"),
+    el("legend", "Filters"), help,
     field("From (address)", from), field("From date", dateFrom), field("To date", dateTo),
     field("Attachments", attachments), field("Label", label), field("Folder", folder));
   const filters = button("Filters", () => {
