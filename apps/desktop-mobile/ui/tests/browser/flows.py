@@ -1820,6 +1820,8 @@ def mail_search(b):
     assert "Harbour note 1" in texts[0] and "Unread" in texts[0] and "Inbox" in texts[0], texts[0]
     assert "Attachment" in texts[1] and "Grace Hopper" in texts[1], texts[1]
     assert "Archive" in texts[2], texts[2]
+    # A sender without a name is named as the mail list names it: its handle and short suffix.
+    assert "ben (k7m2)" in texts[2] and "x9pq" not in texts[2], texts[2]
     b.shot("hits")
     b.button("Filters").click()
     # The panel's help says how to ask for a word's beginning; the search box is described by it.

@@ -220,7 +220,8 @@ void mail_replies() {
     h.conversation_id = hex_id(n % 2 == 0 ? 7000 + n : 9000);
     h.folder = n % 3 == 0 ? "archive" : "inbox";
     h.subject = "Harbour note " + std::to_string(n);
-    h.from = n % 2 == 0 ? "Grace Hopper" : kPeerId;
+    // A sender without a name is its whole address, as the mail list gets it.
+    h.from = n % 2 == 0 ? "Grace Hopper" : n == 3 ? "ben.k7m2-x9pq-r4td" : kPeerId;
     h.preview = "The ferry leaves at nine from pier " + std::to_string(n) + ".";
     h.date = 1767225600 - n * 3600;
     h.unread = n == 1;

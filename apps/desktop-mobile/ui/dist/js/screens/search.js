@@ -4,7 +4,7 @@
 // conversation. Every failure shows the command's own message (the call wrapper's error line).
 
 import { el, button, field, replace } from "../dom.js";
-import { timeFormatter, folderName } from "../format.js";
+import { timeFormatter, folderName, formatAddress } from "../format.js";
 import { shown, toast } from "../ui.js";
 
 export const TRUNCATED_NOTE = "Showing the first 200 matches. Add words or filters to narrow the search.";
@@ -45,7 +45,7 @@ export function hitRow(hit, onOpen, formatTime = timeFormatter(), folderNames = 
   return el("li", { class: hit.unread ? "row hit unread" : "row hit" },
     el("button", { type: "button", class: "row-open", "data-id": hit.messageId,
                    "data-conversation": hit.conversationId, on: { click: () => onOpen(hit) } },
-      el("span", { class: "row-who", title: hit.from }, hit.from || "(unknown sender)"),
+      el("span", { class: "row-who", title: hit.from }, hit.from ? formatAddress(hit.from) : "(unknown sender)"),
       el("span", { class: "row-subject", title: subject }, subject),
       el("span", { class: "row-preview" }, hit.preview),
       el("span", { class: "row-time" }, formatTime(hit.date)),
