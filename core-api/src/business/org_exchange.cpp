@@ -1,6 +1,8 @@
 #include "vantrel/api/business/org_exchange.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -128,6 +130,15 @@ KindResult<std::string> admin_request_text(proto::BusinessState& state,
   const proto::OrgId org_id = member->membership.org_id;
   auto device = platform::new_org_device_key(key_store);
   if (!device) return exchange_fail(device.error());
+  // The new device key leaves the key store again unless the request is kept.
+  struct DropUnlessKept {
+    std::unique_ptr<platform::ChipKey>& key;
+    bool kept = false;
+    ~DropUnlessKept() {
+      if (kept) return;
+      [[maybe_unused]] auto gone = platform::delete_chip_key(std::move(key));
+    }
+  } drop{device->key};
   // The administrator key's seeds live in its self-wiping container until they are dropped.
   auto admin_key = crypto::generate_identity_key();
   if (!admin_key) return exchange_fail(ErrorKind::CryptoFailed);
@@ -144,7 +155,15 @@ KindResult<std::string> admin_request_text(proto::BusinessState& state,
   pending.chip_key_name = std::move(*name);
   pending.admin_key_seal = std::move(*seal);
   pending.admin_key = admin_key->public_key();
+  std::optional<proto::ChipKeyName> replaced;
+  if (member->admin_request) replaced = member->admin_request->chip_key_name;
   member->admin_request = std::move(pending);
+  drop.kept = true;
+  // A replaced request's device key can open nothing that is still asked for.
+  if (replaced) {
+    [[maybe_unused]] auto gone =
+        platform::delete_chip_key(key_store.open_key(replaced->view()).value_or(nullptr));
+  }
   return std::move(*text);
 }
 

@@ -235,9 +235,9 @@ struct OrgPendingChangesOfThree : ::testing::Test {
 };
 
 // A second approval that does not verify is never counted, whatever it claims: over another
-// change, id or policy version, with a flipped byte, for another organisation, made under one approver's key
-// and labelled as another's, or the proposer's own again. Each leaves the change waiting and the
-// record as it was; the genuine approval then puts it into effect.
+// change, id or policy version, with a flipped byte, for another organisation, made under one
+// approver's key and labelled as another's, or the proposer's own again. Each leaves the change
+// waiting and the record as it was; the genuine approval then puts it into effect.
 TEST_F(OrgPendingChangesOfThree, ForgedApprovalsLeaveTheChangePending) {
   auto ben_key = open_admin_key(ben.state, *ben.chip);
   auto pia_key = open_admin_key(pia.state, *pia.chip);

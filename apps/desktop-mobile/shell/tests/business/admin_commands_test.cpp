@@ -304,9 +304,13 @@ TEST_F(BusinessAdminChanges, AMemberAsksAndTakesUpTheGrantOnceWithTheLatestReque
   std::get<proto::MemberState>(*state.org).membership.bound = true;
   store_state(state);
 
+  const std::size_t keys_before = chip_.stored_keys();
   const std::string first = text_of(call("business_request_admin"));
+  EXPECT_EQ(chip_.stored_keys(), keys_before + 1);
   const std::string second = text_of(call("business_request_admin"));
   ASSERT_TRUE(second.starts_with("vantrel-org-admin:"));
+  // The second request's key replaced the first's, which the chip no longer holds.
+  EXPECT_EQ(chip_.stored_keys(), keys_before + 1);
   const auto kept = stored_state();
   ASSERT_TRUE(std::get<proto::MemberState>(*kept.org).admin_request);
   EXPECT_TRUE(status_of(call("business_screen"))["business"]["admin_requested"]);

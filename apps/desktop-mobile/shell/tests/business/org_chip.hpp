@@ -41,6 +41,13 @@ class OrgChip {
                            },
                            {}});
   }
+  // The key files the chip holds.
+  std::size_t stored_keys() const {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(keys_))
+      if (e.is_regular_file()) ++n;
+    return n;
+  }
   static void none() {
     api::set_key_platform({[]() -> std::unique_ptr<platform::SecureChip> { return nullptr; }, {}});
   }
