@@ -118,12 +118,7 @@ TEST_F(OrgPolicyEnforcementE2e, TheMembersDeviceHoldsToThePolicyAndFollowsARotat
   const std::string dan_approval = join_and_approve(ada, dan, "dan@acme.test");
   ASSERT_NO_FATAL_FAILURE(register_org(cara_approval));
   // Ben becomes the second owner, whose approval a rotation needs.
-  const std::string ben_link = link_of(ben_approval);
-  const json ben_bound = answer(
-      ben.call("business_accept_binding",
-               json{{"binding", ben_approval.substr(0, ben_approval.find(ben_link))}}.dump()));
-  EXPECT_EQ(ben_bound["business"]["bound"], true) << ben_bound;
-  ASSERT_NO_FATAL_FAILURE(make_admin(ada, ben, ben_id, "owner"));
+  ASSERT_NO_FATAL_FAILURE(bind_and_make_admin(ada, ben, ben_id, ben_approval, "owner"));
 
   // Before any policy reaches Cara's device its exports are not the policy's affair: the unknown
   // message is simply not found.
