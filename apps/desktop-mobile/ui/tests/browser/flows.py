@@ -829,6 +829,26 @@ def refusal_beside_its_part(b):
     b.finish()
 
 
+def attachment_refused_by_policy(b):
+    """A file the organisation's policy forbids is refused as it is attached: the policy's refusal
+    stands beside the file control, naming the file, and the draft lists no attachment."""
+    open_compose(b, {"compose_attach": {"err": "error.policy_restricted.attachment"}})
+    with tempfile.NamedTemporaryFile(suffix=".exe", delete=False) as f:
+        f.write(b"MZ")
+    try:
+        b.field("Attach files").send_keys(f.name)
+        said = os.path.basename(f.name) + ": Your organization's policy does not allow this: the file."
+        b.wait_text(said)
+    finally:
+        os.unlink(f.name)
+    describes = "return document.getElementById(arguments[0].getAttribute('aria-describedby'))?.textContent ?? null"
+    assert b.js(describes, b.field("Attach files")) == said
+    assert b.text().count(said) == 1 and b.find(".app-error").text == "", "shown once, beside the file control"
+    assert "(2 B)" not in b.text(), "the refused file is not listed"
+    b.shot("file-forbidden")
+    b.finish()
+
+
 def not_available(b):
     b.open(unlocked(contacts_overview={"missing": True}))
     b.button("Contacts").click()
@@ -3393,7 +3413,7 @@ FLOWS = {f.__name__: f for f in (
     mailbox_load_more,
     open_conversation, reply_prefilled, forwards_and_follow_ups, invite_answer, add_meeting, contacts_live, received_refreshes_list, send_and_undo, attachment_upload, accented_attachment,
     compose_window, compose_in_a_window, keyboard_send, compose_signature,
-    suggestions, add_by_id, own_id_and_pasted_link, personal_code, contact_scan, request_checked_and_retried, attach_progress, refusal_beside_its_part, not_available, invalid_args_is_ours, hostile_text, locked_event,
+    suggestions, add_by_id, own_id_and_pasted_link, personal_code, contact_scan, request_checked_and_retried, attach_progress, refusal_beside_its_part, attachment_refused_by_policy, not_available, invalid_args_is_ours, hostile_text, locked_event,
     settings_sections, profile_and_sections, saved_searches_sidebar, signature_setup, filter_screen, safety_section, reopen_last_view,
     csp_selftest, render_figure,
     sent_mail_rows, opened_row_unbolds, drafts_folder, long_subject, own_reply_in_conversation,
