@@ -51,7 +51,12 @@ class OrgPolicyEnforcementE2e : public vantrel::testing::OrgProgramsSuite<OrgPol
   }
   // Starts `member` with its clock moved by `offset` (libfaketime's relative form), the monotonic
   // clock left alone so that its waits keep their length. Only the started program sees it.
+  // A sanitizer build's program is told that the preloaded library comes before its runtime.
   static bool start_later(CommandHostClient& member, const char* offset) {
+    const char* held = std::getenv("ASAN_OPTIONS");
+    const std::string asan = held != nullptr ? std::string(held) : std::string();
+    const std::string order = "verify_asan_link_order=0";
+    ::setenv("ASAN_OPTIONS", (asan.empty() ? order : asan + ":" + order).c_str(), 1);
     ::setenv("LD_PRELOAD", kFakeTime, 1);
     ::setenv("FAKETIME", offset, 1);
     ::setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
@@ -59,6 +64,11 @@ class OrgPolicyEnforcementE2e : public vantrel::testing::OrgProgramsSuite<OrgPol
     ::unsetenv("LD_PRELOAD");
     ::unsetenv("FAKETIME");
     ::unsetenv("FAKETIME_DONT_FAKE_MONOTONIC");
+    if (held != nullptr) {
+      ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    } else {
+      ::unsetenv("ASAN_OPTIONS");
+    }
     return started;
   }
   static json view_of(CommandHostClient& member) {
