@@ -281,7 +281,13 @@ TEST_F(OrgPolicyEnforcementE2e, TheMembersDeviceHoldsToThePolicyAndFollowsARotat
   ASSERT_TRUE(vantrel::testing::eventually([&] { return view_of(back)["lock"] == "wipe"; },
                                            kEnforcedWithin))
       << view_of(back);
-  const std::string wiped = send_of(back);
+  // The wiped device holds no organisation; what it was sent to do is refused, without a draft
+  // saved first (the store is being erased).
+  ASSERT_TRUE(vantrel::testing::eventually(
+      [&] { return answer(back.call("business_screen"))["business"]["role"] == "none"; },
+      kEnforcedWithin));
+  const std::string wiped =
+      back.call("compose_send", R"({"draft":)" + draft + R"(,"request":{"undoSecs":5}})");
   EXPECT_NE(wiped.find(R"("code":"policy_locked")"), std::string::npos) << wiped;
 
   dan.quit();
