@@ -783,6 +783,20 @@ def attach_progress(b):
     b.finish()
 
 
+def attach_refused(b, suffix, content, words):
+    """Attaches a file of `content` whose upload the fixtures refuse and waits for the refusal,
+    said with the file's name before `words`: the text said."""
+    with tempfile.NamedTemporaryFile(suffix=suffix, delete=False) as f:
+        f.write(content)
+    try:
+        b.field("Attach files").send_keys(f.name)
+        said = os.path.basename(f.name) + ": " + words
+        b.wait_text(said)
+    finally:
+        os.unlink(f.name)
+    return said
+
+
 def refusal_beside_its_part(b):
     """A refusal the core names a part of sits beside that part's field, says which part, once,
     and goes when that field is changed; one the core names none of stays in the form's note."""
@@ -805,14 +819,7 @@ def refusal_beside_its_part(b):
     assert said not in b.text() and b.js(describes, body) is None, "it goes once the text changes"
     b.button("Save draft").click()
     b.wait_text("Draft saved.")
-    with tempfile.NamedTemporaryFile(suffix=".bin", delete=False) as f:
-        f.write(b"x")
-    try:
-        b.field("Attach files").send_keys(f.name)
-        said = os.path.basename(f.name) + ": Part of this message is not valid: the file."
-        b.wait_text(said)
-    finally:
-        os.unlink(f.name)
+    said = attach_refused(b, ".bin", b"x", "Part of this message is not valid: the file.")
     assert b.js(describes, b.field("Attach files")) == said
     b.shot("file-refused")
     b.field("To").send_keys("grace@quenvale.test")
@@ -833,14 +840,7 @@ def attachment_refused_by_policy(b):
     """A file the organisation's policy forbids is refused as it is attached: the policy's refusal
     stands beside the file control, naming the file, and the draft lists no attachment."""
     open_compose(b, {"compose_attach": {"err": "error.policy_restricted.attachment"}})
-    with tempfile.NamedTemporaryFile(suffix=".exe", delete=False) as f:
-        f.write(b"MZ")
-    try:
-        b.field("Attach files").send_keys(f.name)
-        said = os.path.basename(f.name) + ": Your organization's policy does not allow this: the file."
-        b.wait_text(said)
-    finally:
-        os.unlink(f.name)
+    said = attach_refused(b, ".exe", b"MZ", "Your organization's policy does not allow this: the file.")
     describes = "return document.getElementById(arguments[0].getAttribute('aria-describedby'))?.textContent ?? null"
     assert b.js(describes, b.field("Attach files")) == said
     assert b.text().count(said) == 1 and b.find(".app-error").text == "", "shown once, beside the file control"
