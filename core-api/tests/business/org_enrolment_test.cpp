@@ -97,6 +97,18 @@ TEST(OrgEnrolment, TheAdministratorsSessionFollowsTheIdentityItsAnchorCarries) {
   auto keys = platform::admin_signing_key(owner.state, *owner.chip).value();
   EXPECT_TRUE(std::equal(identity->policy_key.bytes.begin(), identity->policy_key.bytes.end(),
                          keys.shared_key.view().begin()));
+  // An auditor approves nothing: the identity names the approver keys only.
+  auto admins = owner.record().admins;
+  proto::OrgAdmin auditor = admins[0];
+  auditor.user_id = proto::AddressText::from("audrey").value();
+  auditor.admin_key = crypto::generate_identity_key().value().public_key();
+  auditor.role = proto::AdminRole::Auditor;
+  ASSERT_TRUE(admins.push(std::move(auditor)));
+  owner.record().admins = std::move(admins);
+  auto approvers = org_identity_for_session(owner.state, *owner.chip);
+  ASSERT_TRUE(approvers) << proto::error_kind_name(approvers.error());
+  ASSERT_EQ(approvers->admin_keys.size(), 1u);
+  EXPECT_EQ(approvers->admin_keys[0], record.admins[0].admin_key);
   // A member, or no organisation: not_admin.
   BindingMember m;
   EXPECT_EQ(org_identity_for_session(m.state, *owner.chip).error(), ErrorKind::NotAdmin);

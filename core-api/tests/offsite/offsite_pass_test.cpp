@@ -131,6 +131,33 @@ ipc::OffsiteForm webdav_form() {
   return f;
 }
 
+// With export off a copy to a folder on this machine is an export: refused when configured and
+// left unplanned when configured before; other destinations and the organisation's own rule go on.
+TEST(OffsiteConfigureTest, ExportOffKeepsTheMembersCopiesOutOfFolders) {
+  proto::PolicyDocument closed;
+  closed.content.export_allowed = false;
+  ipc::OffsiteForm folder = webdav_form();
+  folder.destination = ipc::dest::Folder{"/home/ann/mail-copies"};
+  EXPECT_EQ(offsite_configure_allowed(closed, kOwner, folder).error(),
+            proto::ErrorKind::PolicyRestricted);
+  EXPECT_TRUE(offsite_configure_allowed(proto::PolicyDocument{}, kOwner, folder).has_value());
+  EXPECT_TRUE(offsite_configure_allowed(closed, kOwner, webdav_form()).has_value());
+  ipc::OffsiteForm off = folder;
+  off.enabled = false;
+  EXPECT_TRUE(offsite_configure_allowed(closed, kOwner, off).has_value());
+
+  proto::OffsiteConfig kept = own_config();
+  proto::FolderDestination to_folder;
+  to_folder.path = decltype(to_folder.path)::copy("/home/ann/mail-copies").value();
+  kept.destination = to_folder;
+  EXPECT_TRUE(offsite_effective_plan(proto::PolicyDocument{}, kept, kOwner).has_value());
+  EXPECT_FALSE(offsite_effective_plan(closed, kept, kOwner).has_value());
+  EXPECT_TRUE(offsite_effective_plan(closed, own_config(), kOwner).has_value());
+  proto::PolicyDocument ruled = with_rule(false);
+  ruled.content.export_allowed = false;
+  EXPECT_TRUE(offsite_effective_plan(ruled, kept, kOwner).has_value());
+}
+
 TEST(OffsiteConfigureTest, PolicyLimitsAndTheSinceOfTheNewConfiguration) {
   const proto::PolicyDocument none;
   EXPECT_TRUE(offsite_configure_allowed(none, kOwner, webdav_form()).has_value());

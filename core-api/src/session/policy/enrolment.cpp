@@ -26,10 +26,6 @@ bool policy_url_acceptable(std::string_view url) {
          (url.starts_with("https://") || url.starts_with("http://"));
 }
 
-}  // namespace
-
-namespace {
-
 proto::OrgPolicyState fresh_state(const SessionHandle& session, proto::OrgIdentity identity) {
   const auto device = crypto::device_id(session->identity->device_secrets);
   return proto::policy_state_new(std::move(identity), device, session_now_secs(*session));

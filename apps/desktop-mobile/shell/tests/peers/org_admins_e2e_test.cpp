@@ -94,12 +94,7 @@ TEST_F(OrgAdminsE2e, ASecondOwnerPublishesApprovesTheRotationAndMembersMeetInThe
 
   // Ben takes up his binding (his device enrols later, from the anchor that names him) and is
   // made owner: in force at once, Ada being the only administrator.
-  const std::string ben_link = link_of(ben_approval);
-  const json bound = answer(
-      ben.call("business_accept_binding",
-               json{{"binding", ben_approval.substr(0, ben_approval.find(ben_link))}}.dump()));
-  EXPECT_EQ(bound["business"]["bound"], true) << bound;
-  ASSERT_NO_FATAL_FAILURE(make_admin(ada, ben, ben_id, "owner"));
+  ASSERT_NO_FATAL_FAILURE(bind_and_make_admin(ada, ben, ben_id, ben_approval, "owner"));
   // Both hold the same two owners, each marked on its own device.
   for (CommandHostClient* admin : {&ada, &ben}) {
     const json admins = answer(admin->call("business_screen"))["business"]["admins"];

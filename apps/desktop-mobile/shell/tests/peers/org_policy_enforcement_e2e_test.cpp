@@ -51,7 +51,12 @@ class OrgPolicyEnforcementE2e : public vantrel::testing::OrgProgramsSuite<OrgPol
   }
   // Starts `member` with its clock moved by `offset` (libfaketime's relative form), the monotonic
   // clock left alone so that its waits keep their length. Only the started program sees it.
+  // A sanitizer build's program is told that the preloaded library comes before its runtime.
   static bool start_later(CommandHostClient& member, const char* offset) {
+    const char* held = std::getenv("ASAN_OPTIONS");
+    const std::string asan = held != nullptr ? std::string(held) : std::string();
+    const std::string order = "verify_asan_link_order=0";
+    ::setenv("ASAN_OPTIONS", (asan.empty() ? order : asan + ":" + order).c_str(), 1);
     ::setenv("LD_PRELOAD", kFakeTime, 1);
     ::setenv("FAKETIME", offset, 1);
     ::setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
@@ -59,6 +64,11 @@ class OrgPolicyEnforcementE2e : public vantrel::testing::OrgProgramsSuite<OrgPol
     ::unsetenv("LD_PRELOAD");
     ::unsetenv("FAKETIME");
     ::unsetenv("FAKETIME_DONT_FAKE_MONOTONIC");
+    if (held != nullptr) {
+      ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    } else {
+      ::unsetenv("ASAN_OPTIONS");
+    }
     return started;
   }
   static json view_of(CommandHostClient& member) {
@@ -118,12 +128,7 @@ TEST_F(OrgPolicyEnforcementE2e, TheMembersDeviceHoldsToThePolicyAndFollowsARotat
   const std::string dan_approval = join_and_approve(ada, dan, "dan@acme.test");
   ASSERT_NO_FATAL_FAILURE(register_org(cara_approval));
   // Ben becomes the second owner, whose approval a rotation needs.
-  const std::string ben_link = link_of(ben_approval);
-  const json ben_bound = answer(
-      ben.call("business_accept_binding",
-               json{{"binding", ben_approval.substr(0, ben_approval.find(ben_link))}}.dump()));
-  EXPECT_EQ(ben_bound["business"]["bound"], true) << ben_bound;
-  ASSERT_NO_FATAL_FAILURE(make_admin(ada, ben, ben_id, "owner"));
+  ASSERT_NO_FATAL_FAILURE(bind_and_make_admin(ada, ben, ben_id, ben_approval, "owner"));
 
   // Before any policy reaches Cara's device its exports are not the policy's affair: the unknown
   // message is simply not found.
@@ -276,7 +281,13 @@ TEST_F(OrgPolicyEnforcementE2e, TheMembersDeviceHoldsToThePolicyAndFollowsARotat
   ASSERT_TRUE(vantrel::testing::eventually([&] { return view_of(back)["lock"] == "wipe"; },
                                            kEnforcedWithin))
       << view_of(back);
-  const std::string wiped = send_of(back);
+  // The wiped device holds no organisation; what it was sent to do is refused, without a draft
+  // saved first (the store is being erased).
+  ASSERT_TRUE(vantrel::testing::eventually(
+      [&] { return answer(back.call("business_screen"))["business"]["role"] == "none"; },
+      kEnforcedWithin));
+  const std::string wiped =
+      back.call("compose_send", R"({"draft":)" + draft + R"(,"request":{"undoSecs":5}})");
   EXPECT_NE(wiped.find(R"("code":"policy_locked")"), std::string::npos) << wiped;
 
   dan.quit();

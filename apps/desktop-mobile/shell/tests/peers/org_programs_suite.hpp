@@ -179,6 +179,19 @@ class OrgProgramsSuite : public ProgramsSuite<Suite> {
     ASSERT_TRUE(accepted.starts_with("ok:")) << accepted;
   }
 
+  // `member` takes up the binding of its `approval` alone (its device enrols later, from the
+  // anchor that names it) and is made an administrator with `role` by `owner`.
+  static void bind_and_make_admin(CommandHostClient& owner, CommandHostClient& member,
+                                  const std::string& member_id, const std::string& approval,
+                                  std::string_view role) {
+    const std::string link = link_of(approval);
+    const nlohmann::json bound = answer(
+        member.call("business_accept_binding",
+                    nlohmann::json{{"binding", approval.substr(0, approval.find(link))}}.dump()));
+    EXPECT_EQ(bound["business"]["bound"], true) << bound;
+    make_admin(owner, member, member_id, role);
+  }
+
   // The administrators' record carried from `from` to `to` in its sync text: `to`'s answer.
   static std::string sync(CommandHostClient& from, CommandHostClient& to) {
     const std::string rendered = from.call("business_sync_text");

@@ -791,6 +791,20 @@ def attach_progress(b):
     b.finish()
 
 
+def attach_refused(b, suffix, content, words):
+    """Attaches a file of `content` whose upload the fixtures refuse and waits for the refusal,
+    said with the file's name before `words`: the text said."""
+    with tempfile.NamedTemporaryFile(suffix=suffix, delete=False) as f:
+        f.write(content)
+    try:
+        b.field("Attach files").send_keys(f.name)
+        said = os.path.basename(f.name) + ": " + words
+        b.wait_text(said)
+    finally:
+        os.unlink(f.name)
+    return said
+
+
 def refusal_beside_its_part(b):
     """A refusal the core names a part of sits beside that part's field, says which part, once,
     and goes when that field is changed; one the core names none of stays in the form's note."""
@@ -813,14 +827,7 @@ def refusal_beside_its_part(b):
     assert said not in b.text() and b.js(describes, body) is None, "it goes once the text changes"
     b.button("Save draft").click()
     b.wait_text("Draft saved.")
-    with tempfile.NamedTemporaryFile(suffix=".bin", delete=False) as f:
-        f.write(b"x")
-    try:
-        b.field("Attach files").send_keys(f.name)
-        said = os.path.basename(f.name) + ": Part of this message is not valid: the file."
-        b.wait_text(said)
-    finally:
-        os.unlink(f.name)
+    said = attach_refused(b, ".bin", b"x", "Part of this message is not valid: the file.")
     assert b.js(describes, b.field("Attach files")) == said
     b.shot("file-refused")
     b.field("To").send_keys("grace@quenvale.test")
@@ -834,6 +841,19 @@ def refusal_beside_its_part(b):
     b.button("Send").click()
     b.wait(lambda: b.find("#compose-note").text == "Part of this message is not valid.", "an unnamed refusal")
     b.shot("unnamed")
+    b.finish()
+
+
+def attachment_refused_by_policy(b):
+    """A file the organisation's policy forbids is refused as it is attached: the policy's refusal
+    stands beside the file control, naming the file, and the draft lists no attachment."""
+    open_compose(b, {"compose_attach": {"err": "error.policy_restricted.attachment"}})
+    said = attach_refused(b, ".exe", b"MZ", "Your organization's policy does not allow this: the file.")
+    describes = "return document.getElementById(arguments[0].getAttribute('aria-describedby'))?.textContent ?? null"
+    assert b.js(describes, b.field("Attach files")) == said
+    assert b.text().count(said) == 1 and b.find(".app-error").text == "", "shown once, beside the file control"
+    assert "(2 B)" not in b.text(), "the refused file is not listed"
+    b.shot("file-forbidden")
     b.finish()
 
 
@@ -3841,7 +3861,7 @@ FLOWS = {f.__name__: f for f in (
     mailbox_load_more,
     open_conversation, reply_prefilled, forwards_and_follow_ups, invite_answer, add_meeting, contacts_live, received_refreshes_list, send_and_undo, attachment_upload, accented_attachment,
     compose_window, compose_in_a_window, keyboard_send, compose_signature,
-    suggestions, add_by_id, own_id_and_pasted_link, personal_code, contact_scan, request_checked_and_retried, attach_progress, refusal_beside_its_part, not_available, invalid_args_is_ours, hostile_text, locked_event,
+    suggestions, add_by_id, own_id_and_pasted_link, personal_code, contact_scan, request_checked_and_retried, attach_progress, refusal_beside_its_part, attachment_refused_by_policy, not_available, invalid_args_is_ours, hostile_text, locked_event,
     settings_sections, lock_settings, profile_and_sections, saved_searches_sidebar, signature_setup, filter_screen, safety_section, reopen_last_view,
     csp_selftest, render_figure,
     sent_mail_rows, opened_row_unbolds, drafts_folder, long_subject, own_reply_in_conversation,

@@ -526,6 +526,10 @@ void compose() {
     named.part = part;
     reply(std::string("error.invalid_draft.") + part, named);
   }
+  // The organisation's refusal of a file as it is attached (its size limit or a blocked type).
+  ipc::CommandError forbidden = ipc::CommandError::from_kind(proto::ErrorKind::PolicyRestricted);
+  forbidden.part = "attachment";
+  reply("error.policy_restricted.attachment", forbidden);
 }
 
 // The signature setup as the signature commands answer it: before anything is saved, with one
