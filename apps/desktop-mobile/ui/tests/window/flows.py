@@ -1721,8 +1721,8 @@ def personal_code(world):
 
 def offsite_in_window(world):
     """The settings' offsite backup in the real window on a new account: a folder destination that
-    does not exist fails its test with the core's message, the existing folder receives the probe
-    file, and "Copy now" records a run in the status."""
+    does not exist, a relative path or a file is refused at save, the existing folder receives the
+    probe file, and "Copy now" records a run in the status."""
     world.start_services()
     w = world.window("main")
     set_up_account(w, "ada")
@@ -1733,12 +1733,21 @@ def offsite_in_window(world):
         w.field("Copy my mail offsite").click()
         w.js("arguments[0].value = 'folder'; arguments[0].dispatchEvent(new Event('change'))",
              w.field("Destination"))
-        w.field("Folder (full path)").send_keys(folder + "/gone")
-        w.press("Save offsite settings")
-        w.wait_text("Copying is on.")
-        w.press("Test destination")
-        w.wait_text("The archive destination could not be reached.")
-        w.shot("offsite-test-refused")
+        # A folder that is not there, a relative path and a file are refused at save.
+        plain = os.path.join(folder, "plain.txt")
+        with open(plain, "w") as f:
+            f.write("x")
+        for path in (folder + "/gone", "backups/mail", plain):
+            w.field("Folder (full path)").clear()
+            # Typed as text: the driver would take an existing file's path for an upload.
+            with w.driver.file_detector_context(UselessFileDetector):
+                w.field("Folder (full path)").send_keys(path)
+            w.press("Save offsite settings")
+            w.wait_text("The folder must be given by its full path (beginning with /) and must already exist.")
+            assert w.invoke("offsite_view")["form"]["enabled"] is False, path
+            w.js("document.querySelectorAll('.error').forEach((n) => { n.textContent = ''; })")
+        w.shot("offsite-folder-refused")
+        os.unlink(plain)
         w.field("Folder (full path)").clear()
         w.field("Folder (full path)").send_keys(folder)
         w.press("Save offsite settings")
