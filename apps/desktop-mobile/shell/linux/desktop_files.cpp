@@ -32,6 +32,15 @@ std::optional<std::filesystem::path> env_dir(const char* variable, const char* h
   return std::nullopt;
 }
 
+// A name as one line of a desktop entry: the line ends and other control characters become
+// spaces, so the name cannot add a key of its own.
+std::string entry_name(std::string name) {
+  for (char& c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  return name;
+}
+
 // The program path as one Exec argument. A path of none of the format's reserved characters is
 // written bare: xdg-open's own reader (the one a session without a desktop environment gets, such
 // as openbox alone) takes the first blank-separated word as it stands and would look for a
@@ -60,10 +69,12 @@ std::string exec_argument(std::string_view program) {
 
 class DesktopDeepLinks final : public host::DeepLinks {
  public:
-  DesktopDeepLinks(std::string identifier, std::string program, std::vector<std::string> schemes)
+  DesktopDeepLinks(std::string identifier, std::string program, std::vector<std::string> schemes,
+                   std::string name)
       : identifier_(std::move(identifier)),
         program_(std::move(program)),
-        schemes_(std::move(schemes)) {}
+        schemes_(std::move(schemes)),
+        name_(std::move(name)) {}
 
   std::expected<void, std::string> register_schemes(
       const std::vector<std::string>& schemes) override {
@@ -72,7 +83,7 @@ class DesktopDeepLinks final : public host::DeepLinks {
     const std::string name = identifier_ + ".desktop";
     std::string mime;
     for (const auto& s : schemes) mime += "x-scheme-handler/" + s + ";";
-    const std::string text = "[Desktop Entry]\nType=Application\nName=" + identifier_ +
+    const std::string text = "[Desktop Entry]\nType=Application\nName=" + name_ +
                              "\nExec=" + exec_argument(program_) + " %u\nMimeType=" + mime +
                              "\nNoDisplay=true\n";
     const auto file = *data / "applications" / name;
@@ -95,12 +106,13 @@ class DesktopDeepLinks final : public host::DeepLinks {
  private:
   std::string identifier_, program_;
   std::vector<std::string> schemes_;
+  std::string name_;
 };
 
 class DesktopAutostart final : public host::Autostart {
  public:
-  DesktopAutostart(std::string identifier, std::string program)
-      : identifier_(std::move(identifier)), program_(std::move(program)) {}
+  DesktopAutostart(std::string identifier, std::string program, std::string name)
+      : identifier_(std::move(identifier)), program_(std::move(program)), name_(std::move(name)) {}
 
   std::expected<bool, std::string> enabled() override {
     auto file = path();
@@ -133,7 +145,7 @@ class DesktopAutostart final : public host::Autostart {
       if (ec) return std::unexpected("cannot remove " + file->string() + ": " + ec.message());
       return {};
     }
-    const std::string text = "[Desktop Entry]\nType=Application\nName=" + identifier_ +
+    const std::string text = "[Desktop Entry]\nType=Application\nName=" + name_ +
                              "\nExec=" + exec_argument(program_) + " " +
                              std::string(host::kHiddenArgument) +
                              "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
@@ -148,7 +160,7 @@ class DesktopAutostart final : public host::Autostart {
     if (!config) return std::unexpected("neither XDG_CONFIG_HOME nor HOME is an absolute path");
     return *config / "autostart" / (identifier_ + ".desktop");
   }
-  std::string identifier_, program_;
+  std::string identifier_, program_, name_;
 };
 
 class XdgOpener final : public host::Opener {
@@ -270,13 +282,18 @@ std::filesystem::path instance_dir(std::string_view identifier) {
 }
 
 std::unique_ptr<host::DeepLinks> make_deep_links(std::string identifier, std::string program,
-                                                 std::vector<std::string> schemes) {
+                                                 std::vector<std::string> schemes,
+                                                 std::string name) {
+  std::string shown = entry_name(name.empty() ? identifier : name);
   return std::make_unique<DesktopDeepLinks>(std::move(identifier), std::move(program),
-                                            std::move(schemes));
+                                            std::move(schemes), std::move(shown));
 }
 
-std::unique_ptr<host::Autostart> make_autostart(std::string identifier, std::string program) {
-  return std::make_unique<DesktopAutostart>(std::move(identifier), std::move(program));
+std::unique_ptr<host::Autostart> make_autostart(std::string identifier, std::string program,
+                                                std::string name) {
+  std::string shown = entry_name(name.empty() ? identifier : name);
+  return std::make_unique<DesktopAutostart>(std::move(identifier), std::move(program),
+                                            std::move(shown));
 }
 
 std::unique_ptr<host::Opener> make_opener() { return std::make_unique<XdgOpener>(); }

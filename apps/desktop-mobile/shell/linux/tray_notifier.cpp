@@ -345,8 +345,8 @@ host::DesktopServices make_desktop_services(const DesktopOptions& o) {
   remember_main_thread();
   host::DesktopServices s;
   s.single_instance = make_single_instance(instance_dir(o.identifier), o.post);
-  s.deep_links = make_deep_links(o.identifier, o.program, o.schemes);
-  s.autostart = make_autostart(o.identifier, o.program);
+  s.deep_links = make_deep_links(o.identifier, o.program, o.schemes, o.product_name);
+  s.autostart = make_autostart(o.identifier, o.program, o.product_name);
   s.build_tray = make_tray_builder(o.identifier);
   s.notifier = make_notifier(o.product_name, o.post);
   s.dialogs = make_dialogs(o.post);

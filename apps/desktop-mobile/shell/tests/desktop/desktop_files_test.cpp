@@ -51,6 +51,22 @@ TEST(Autostart, OnWritesOneHiddenArgumentOffRemovesHiddenTrueReadsOff) {
   EXPECT_EQ(a->enabled(), false);
 }
 
+TEST(DesktopEntries, ShowTheProductNameOnOneLine) {
+  ScratchDesktop desk;
+  // A name with a line end cannot add a key of its own.
+  auto a = linux_host::make_autostart("dev.vantrel.test", "/bin/true", "Quenvale\nHidden=true");
+  ASSERT_TRUE(a->set(true));
+  const std::string text = slurp(desk.dir("config") / "autostart" / "dev.vantrel.test.desktop");
+  EXPECT_NE(text.find("\nName=Quenvale Hidden=true\n"), std::string::npos) << text;
+  EXPECT_EQ(a->enabled(), true);
+  auto links =
+      linux_host::make_deep_links("dev.vantrel.test", "/bin/true", {"vantrel"}, "Quenvale");
+  // xdg-mime may be missing: the file is written before it runs.
+  (void)links->register_schemes({"vantrel"});
+  const std::string entry = slurp(desk.dir("data") / "applications" / "dev.vantrel.test.desktop");
+  EXPECT_NE(entry.find("\nName=Quenvale\n"), std::string::npos) << entry;
+}
+
 TEST(Autostart, WithoutAnyHomeTheErrorIsText) {
   ScratchDesktop desk;
   ::unsetenv("XDG_CONFIG_HOME");

@@ -73,6 +73,7 @@ function frame(ipc, root) {
 // (or a new one) and calls only the commands compose windows are granted.
 export async function bootCompose(ipc, { root, label }) {
   const { screen, ctx } = frame(ipc, root);
+  applyAppearance(null);
   ctx.window = label;
   ctx.mount = (node) => replace(screen, node);
   // The compose screen is the only one: its leaving ends the window.
@@ -95,6 +96,8 @@ export async function boot(ipc, { root, titlebar = null }) {
   const { call, state, say } = ctx;
 
   let unlocked = false;
+  // The system's scheme until the account's appearance is read.
+  applyAppearance(null);
   // Input anywhere in the page keeps the session from locking while it is open.
   watchActivity(document, () => call("session_activity", {}, undefined, { quiet: true }).catch(() => {}),
     { open: () => unlocked });

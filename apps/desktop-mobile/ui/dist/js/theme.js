@@ -1,7 +1,8 @@
 // The appearance the account keeps, applied to the page: the built-in light or dark scheme, the
 // system's choice, a schedule, or the saved custom theme. A scheme is the root's `data-scheme`
-// ("light", "dark"; none follows the system); a custom theme sets the stylesheet's variables on
-// the root (through the style object, which the page policy allows) over its base scheme.
+// ("light" or "dark", the system's while the page follows it); a custom theme sets the
+// stylesheet's variables on the root (through the style object, which the page policy allows)
+// over its base scheme.
 
 const COLOR_VARS = Object.freeze({
   background: "--bg", surface: "--surface", surface_raised: "--surface-raised", text: "--text",
@@ -44,10 +45,16 @@ export function appearanceStyle(appearance, minute = 0) {
   return { scheme: null, vars: {} };
 }
 
+// The system's scheme, and its changes while the page follows it.
+const systemDark = typeof matchMedia === "function" ? matchMedia("(prefers-color-scheme: dark)") : null;
+let current = null;
+systemDark?.addEventListener?.("change", () => applyAppearance(current));
+
+// `appearance` on the page; none (before unlocking) or the system's mode follows the system.
 export function applyAppearance(appearance, root = document.documentElement, now = new Date()) {
+  current = appearance;
   const { scheme, vars } = appearanceStyle(appearance, now.getHours() * 60 + now.getMinutes());
-  if (scheme) root.dataset.scheme = scheme;
-  else delete root.dataset.scheme;
+  root.dataset.scheme = scheme ?? (systemDark?.matches ? "dark" : "light");
   for (const name of [...Object.values(COLOR_VARS), ...OTHER_VARS]) root.style.removeProperty(name);
   for (const [name, value] of Object.entries(vars)) root.style.setProperty(name, value);
 }

@@ -3,6 +3,7 @@
 writers' files). One ctest per flow: UiBrowser.<flow>."""
 
 import os
+import re
 import shutil
 import statistics
 import sys
@@ -935,6 +936,11 @@ def settings_sections(b):
     b.wait(lambda: "ada@acme.test" in b.text(), "the own organisation address in the account")
     assert b.calls("org_own_addresses"), b.commands()
     assert "1204 message(s)" in b.text() and "inbox: 1000 message(s)" in b.text(), b.text()
+    # The index names every section; an entry moves the focus to its section's heading.
+    index = b.js("return [...document.querySelectorAll('.settings-index button')].map((x) => x.textContent)")
+    assert index == b.js("return [...document.querySelectorAll('.settings-section')].map((x) => x.getAttribute('aria-label'))"), index
+    b.js("[...document.querySelectorAll('.settings-index button')].find((x) => x.textContent === 'Safety').click()")
+    assert b.js("return document.activeElement.textContent") == "Safety"
     b.shot("settings")
     b.field("Connect through the relay only").click()
     b.wait_calls("network_set_relay_only")
@@ -2393,7 +2399,9 @@ def theme_editor_screen(b):
     change = "arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event('change'))"
     b.js(change, b.field("Corner radius (px)"), "25")
     radius = "#theme-note-layout-radius-px"
-    message = b.fixtures["error.theme_radius"]["message"]
+    # Said with the member's label, not its path in the file.
+    message = re.sub(r"^`layout\.radius_px`", "Corner radius (px)", b.fixtures["error.theme_radius"]["message"])
+    assert message.startswith("Corner radius (px) "), message
     b.wait(lambda: b.find(radius).text == message, "the refusal beside the radius")
     assert b.field("Corner radius (px)").get_attribute("aria-invalid") == "true"
     assert b.calls("theme_check")[-1]["args"]["theme"]["layout"]["radius_px"] == 25

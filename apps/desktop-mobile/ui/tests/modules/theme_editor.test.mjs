@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { refusedMember, warningText, starterTheme, themeFileText, COLOR_KEYS } from "../../dist/js/screens/theme_editor.js";
+import { refusedMember, memberMessage, warningText, starterTheme, themeFileText, COLOR_KEYS } from "../../dist/js/screens/theme_editor.js";
 
 test("a refusal names the member it is shown beside, when it names one", () => {
   const cases = [
@@ -45,4 +45,11 @@ test("a theme file is read as UTF-8 text; a picture within the size is none, a l
     if (typeof expected === "function") assert.ok(expected(text));
     else assert.equal(text, expected);
   }
+});
+
+test("a member's refusal is said with the member's label", () => {
+  assert.equal(memberMessage("`type.base_size_px` must be between 12 and 20", "Base size (px)"),
+    "Base size (px) must be between 12 and 20");
+  assert.equal(memberMessage("the theme file is not valid", "Name"), "the theme file is not valid");
+  assert.equal(memberMessage("`meta.name` must be 1–64 printable characters", undefined), "`meta.name` must be 1–64 printable characters");
 });

@@ -1543,8 +1543,8 @@ def profile_in_window(world):
 def lock_in_window(world):
     """The settings after set-up through the real bridge: "Save safety settings" saves and the
     program goes on; the lock delay set to one minute; page clicks for longer than that keep the
-    session open, and without them the idle lock closes it; the passphrase changed, then the new
-    one unlocks and the old one no longer does."""
+    session open, and without them the idle lock closes it; a passphrase that wraps the key
+    itself is said to stay as it is."""
     world.start_services()
     w = world.window("main")
     set_up_account(w, "lok")
@@ -1570,46 +1570,45 @@ def lock_in_window(world):
     assert w.invoke("session_status").get("unlocked") is True, "locked while clicked"
     w.shot("still-open")
 
-    new_secret = "a second passphrase 42"
-    w.field("New passphrase").send_keys(new_secret)
-    w.field("New passphrase again").send_keys(new_secret)
-    w.press("Change")
-    w.wait_text("This device now unlocks with the new passphrase.")
-    w.shot("passphrase-changed")
+    # Without a secure chip the passphrase wraps the key itself: the section says it stays.
+    fixed = w.find(".lock-fixed")
+    assert "cannot be changed here" in fixed.text, fixed.text
+    assert w.invoke("lock_view")["can_change_secret"] is False
+    w.js("arguments[0].scrollIntoView({block: 'center'})", fixed)
+    w.shot("passphrase-fixed")
     # Left alone, the idle lock closes the session within its minute and the check after it.
     w.wait_title("Unlock Quenvale", timeout=150)
     assert w.invoke("session_status").get("unlocked") is False
     w.shot("idle-locked")
-    w.field("Passphrase").send_keys(SECRET)
-    w.press("Unlock")
-    w.wait_text("Could not unlock. Check your passphrase.")
-    w.field("Passphrase").send_keys(new_secret)
-    w.press("Unlock")
-    w.wait(lambda: w.js("return !!document.querySelector('.mailbox')"), "the mailbox after unlocking")
+    unlock(w)
+    assert w.invoke("lock_view")["effective_minutes"] == 1, "the delay kept"
     world.finish()
 
 
 def theme_in_window(world):
-    """The appearance through the real bridge: the dark scheme chosen is the window's at once and
-    again after a restart; a custom theme saved is in use, and the built-in light scheme is one
-    choice away with the custom theme still offered."""
+    """The appearance through the real bridge: a built-in scheme other than the system's is the
+    window's at once and again after a restart; a custom theme saved is in use, and the other
+    built-in scheme is one choice away with the custom theme still offered."""
     world.start_services()
     w = world.window("main")
     set_up_account(w, "hue")
     w.press("Settings")
     body = "return getComputedStyle(document.body).backgroundColor"
-    light = w.js(body)
-    scheme = w.field("Colour scheme")
-    w.js("arguments[0].value = 'dark'; arguments[0].dispatchEvent(new Event('change'))", scheme)
+    colours = {"light": "rgb(246, 247, 251)", "dark": "rgb(20, 24, 36)"}
+    # The one the system does not pick, so that the change shows.
+    first = "light" if w.js(body) == colours["dark"] else "dark"
+    other = "dark" if first == "light" else "light"
+    choose = "arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event('change'))"
+    w.js(choose, w.field("Colour scheme"), first)
     w.wait_text("Appearance saved.")
-    w.wait(lambda: w.js(body) == "rgb(20, 24, 36)", "the dark scheme in use")
-    assert w.invoke("settings_appearance")["mode"] == {"kind": "dark"}
-    w.shot("dark")
+    w.wait(lambda: w.js(body) == colours[first], "the %s scheme in use" % first)
+    assert w.invoke("settings_appearance")["mode"] == {"kind": first}
+    w.shot(first)
     w.restart()
     w.booted()
     unlock(w)
-    w.wait(lambda: w.js(body) == "rgb(20, 24, 36)", "the dark scheme after the restart")
-    w.shot("dark-after-restart")
+    w.wait(lambda: w.js(body) == colours[first], "the %s scheme after the restart" % first)
+    w.shot(first + "-after-restart")
     w.press("Settings")
     w.js("var c = arguments[0]; c.value = '#fdf6e3'; c.dispatchEvent(new Event('change'))", w.field("Background"))
     w.press("Save and use this theme")
@@ -1617,11 +1616,11 @@ def theme_in_window(world):
     w.wait(lambda: w.js(body) == "rgb(253, 246, 227)", "the custom theme in use")
     assert w.invoke("settings_appearance")["custom"]["color"]["background"] == "#fdf6e3"
     w.shot("custom")
-    w.js("arguments[0].value = 'light'; arguments[0].dispatchEvent(new Event('change'))", w.field("Colour scheme"))
-    w.wait(lambda: w.js(body) == light, "back to the built-in light scheme")
-    w.wait(lambda: w.invoke("settings_appearance")["mode"] == {"kind": "light"}, "the light scheme saved")
+    w.js(choose, w.field("Colour scheme"), other)
+    w.wait(lambda: w.js(body) == colours[other], "the built-in %s scheme" % other)
+    w.wait(lambda: w.invoke("settings_appearance")["mode"] == {"kind": other}, "the %s scheme saved" % other)
     assert w.js("return [...document.querySelector('.scheme-choice').options].some((o) => o.value === 'custom')")
-    w.shot("light-again")
+    w.shot(other)
     world.finish()
 
 
@@ -1774,8 +1773,8 @@ def personal_code(world):
 
 def offsite_in_window(world):
     """The settings' offsite backup in the real window on a new account: a folder destination that
-    does not exist fails its test with the core's message, the existing folder receives the probe
-    file, and "Copy now" records a run in the status."""
+    does not exist, a relative path or a file is refused at save, the existing folder receives the
+    probe file, and "Copy now" records a run in the status."""
     world.start_services()
     w = world.window("main")
     set_up_account(w, "ada")
@@ -1786,12 +1785,21 @@ def offsite_in_window(world):
         w.field("Copy my mail offsite").click()
         w.js("arguments[0].value = 'folder'; arguments[0].dispatchEvent(new Event('change'))",
              w.field("Destination"))
-        w.field("Folder (full path)").send_keys(folder + "/gone")
-        w.press("Save offsite settings")
-        w.wait_text("Copying is on.")
-        w.press("Test destination")
-        w.wait_text("The archive destination could not be reached.")
-        w.shot("offsite-test-refused")
+        # A folder that is not there, a relative path and a file are refused at save.
+        plain = os.path.join(folder, "plain.txt")
+        with open(plain, "w") as f:
+            f.write("x")
+        for path in (folder + "/gone", "backups/mail", plain):
+            w.field("Folder (full path)").clear()
+            # Typed as text: the driver would take an existing file's path for an upload.
+            with w.driver.file_detector_context(UselessFileDetector):
+                w.field("Folder (full path)").send_keys(path)
+            w.press("Save offsite settings")
+            w.wait_text("The folder must be given by its full path (beginning with /) and must already exist.")
+            assert w.invoke("offsite_view")["form"]["enabled"] is False, path
+            w.js("document.querySelectorAll('.error').forEach((n) => { n.textContent = ''; })")
+        w.shot("offsite-folder-refused")
+        os.unlink(plain)
         w.field("Folder (full path)").clear()
         w.field("Folder (full path)").send_keys(folder)
         w.press("Save offsite settings")

@@ -1,6 +1,6 @@
 // The settings' "App lock": how this device unlocks and when it locks, from lock_view, with the
-// delay changed on its own (lock_set_auto_lock) and the passphrase or PIN replaced
-// (lock_change, typed twice). The organisation's rules are said where it has any; each refusal
+// delay changed on its own (lock_set_auto_lock) and, where the secure chip holds the key
+// (`can_change_secret`), the passphrase or PIN replaced (lock_change, typed twice). The organisation's rules are said where it has any; each refusal
 // shows beside what it concerns, each change says what it did once the core has answered.
 
 import { el, button, field, replace } from "../dom.js";
@@ -9,6 +9,11 @@ import { noteBeside as note } from "../ui.js";
 import { lockRules } from "./onboarding.js";
 
 const METHOD = { password: "a passphrase", pin: "a PIN" };
+
+// Where the device's key is wrapped by the passphrase itself (no secure chip holds it), the
+// unlock secret cannot be replaced from the settings.
+export const FIXED_SECRET = "This device's key is protected by its passphrase itself, without a secure chip, "
+  + "so the passphrase cannot be changed here; the delay can.";
 
 export function minutesText(m) {
   return m === 1 ? "1 minute" : `${m} minutes`;
@@ -50,8 +55,7 @@ export function lockSection(ctx, view, chip = !!ctx.state?.session?.onboarding?.
     const delayNote = note(saveMinutes);
     replace(box, ...lockSummary(v).map((t) => el("p", { class: "lock-line" }, t)), status,
       field("Lock after", minutes), el("div", { class: "actions" }, saveMinutes), delayNote.box,
-      v.can_change_secret ? changeForm(v) : el("p", { class: "hint" },
-        "This device unlocks with a security key or the system's sign-in: there is no passphrase to change here."));
+      v.can_change_secret ? changeForm(v) : el("p", { class: "hint lock-fixed" }, FIXED_SECRET));
   }
 
   function changeForm(v) {

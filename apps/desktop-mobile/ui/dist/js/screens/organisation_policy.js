@@ -260,12 +260,18 @@ function complianceParts(ctx) {
   return el("div", { class: "org-compliance-part" }, read, note.note, box);
 }
 
+// What a publication answered: version 0 is no policy at all (none has been saved yet).
+export function publishedText(p) {
+  if (!p.version) return "Nothing was published: the organisation has no saved policy yet. Save the policies first.";
+  return `Published policy version ${p.version} with organisation record ${p.anchor_version}.`
+    + (p.enrolled ? " This device follows it." : " This device follows another organisation.");
+}
+
 function publishParts(ctx) {
   const results = el("div", { class: "org-publish-results", role: "status" });
   const note = noteBox();
   const publish = button("Publish the policy", () => run(ctx, publish, note, "business_publish_policy", {}, (p) => {
-    replace(results, el("p", `Published policy version ${p.version} with organisation record ${p.anchor_version}.`
-      + (p.enrolled ? " This device follows it." : " This device follows another organisation.")));
+    replace(results, el("p", publishedText(p)));
   }), { class: "org-publish", "aria-describedby": note.note.id });
   const linkNote = noteBox();
   const link = button("Make an enrolment link", () => run(ctx, link, linkNote, "business_enroll_link", {}, (l) => {

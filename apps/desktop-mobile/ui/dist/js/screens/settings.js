@@ -26,7 +26,16 @@ function checkbox(label, checked, onChange) {
 }
 
 function section(title, ...children) {
-  return el("section", { class: "settings-section", "aria-label": title }, el("h2", title), ...children);
+  return el("section", { class: "settings-section", "aria-label": title }, el("h2", { tabindex: "-1" }, title), ...children);
+}
+
+// The index of the sections: each entry brings its section into view and its heading the focus.
+function sectionIndex(sections) {
+  return el("nav", { class: "settings-index", "aria-label": "Settings sections" },
+    el("ul", sections.map((s) => el("li", button(s.getAttribute("aria-label"), () => {
+      s.scrollIntoView({ block: "start" });
+      s.querySelector("h2").focus();
+    }, { class: "link" })))));
 }
 
 // A section whose command fails shows that failure in place of its controls.
@@ -155,7 +164,7 @@ export async function settings(ctx) {
   const titles = ["About", "Account", "App lock", "Profile", "Sections", "Appearance", "Updates", "Background", "Start-up",
     "Notifications", "Privacy", "Discovery", "Safety", "Archive", "Network", "Crash reports", "Legal and region",
     "Backup", "Offsite backup", "Retention", "Storage", "Organisation"];
+  const shownSections = parts.map((p, i) => section(titles[i], p));
   replace(page, heading("Settings"), button("Signatures", () => ctx.go("signatures")),
-    button("Mail filters", () => ctx.go("filters")),
-    parts.map((p, i) => section(titles[i], p)));
+    button("Mail filters", () => ctx.go("filters")), sectionIndex(shownSections), shownSections);
 }

@@ -37,6 +37,11 @@ export function refusedMember(message) {
   return m ? m[1] : null;
 }
 
+// A refusal naming a member ("`type.base_size_px` must be …") in the words of its label.
+export function memberMessage(message, label) {
+  return label ? message.replace(/^`[a-z0-9_]+\.[a-z0-9_]+`/, label) : message;
+}
+
 // What the warnings say about one foreground colour: one line naming each background it is hard
 // to read on, with the ratio; empty when there is none.
 export function warningText(warnings, key) {
@@ -113,6 +118,7 @@ export function themeEditor(ctx, appearance, onSaved = null) {
   let theme = structuredClone(appearance.custom ?? starterTheme());
   const notes = new Map();  // member path → its note element
   const controls = new Map();  // member path → its control
+  const labels = new Map();  // member path → its label
   const formNote = el("p", { class: "error", role: "alert", id: "theme-note" });
 
   function note(path) {
@@ -135,6 +141,7 @@ export function themeEditor(ctx, appearance, onSaved = null) {
 
   function control(path, label, input, read) {
     controls.set(path, input);
+    labels.set(path, label);
     input.addEventListener("change", () => set(path, read(input)));
     if (input.type !== "checkbox" && input.tagName !== "SELECT") input.addEventListener("input", () => set(path, read(input)));
     const n = note(path);
@@ -180,7 +187,7 @@ export function themeEditor(ctx, appearance, onSaved = null) {
     const member = refusedMember(failure.message);
     const target = member && notes.get(member);
     if (target) {
-      target.textContent = failureMessage(failure);
+      target.textContent = memberMessage(failureMessage(failure), labels.get(member));
       target.classList.add("error");
       controls.get(member).setAttribute("aria-invalid", "true");
     } else {
@@ -233,6 +240,12 @@ export function themeEditor(ctx, appearance, onSaved = null) {
   const saved = el("p", { class: "hint", role: "status" });
   const save = button("Save and use this theme", async () => {
     saved.textContent = "";
+    // The theme's own refusal, beside the member it names, comes before any save.
+    try {
+      show(await ctx.call("theme_check", { theme }, undefined, { quiet: true }), null);
+    } catch (failure) {
+      return show([], failure);
+    }
     try {
       const chosen = { mode: { kind: "custom" }, custom: structuredClone(theme) };
       await ctx.call("settings_set_appearance", { appearance: chosen }, undefined, { quiet: true });

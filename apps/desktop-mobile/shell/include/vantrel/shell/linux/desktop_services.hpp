@@ -36,9 +36,13 @@ std::filesystem::path instance_dir(std::string_view identifier);
 
 std::unique_ptr<host::SingleInstance> make_single_instance(std::filesystem::path dir,
                                                            host::MainPoster post);
+// `name` is what the desktop shows for the program (the link handler a browser asks to open, the
+// login item); without one, the identifier.
 std::unique_ptr<host::DeepLinks> make_deep_links(std::string identifier, std::string program,
-                                                 std::vector<std::string> schemes);
-std::unique_ptr<host::Autostart> make_autostart(std::string identifier, std::string program);
+                                                 std::vector<std::string> schemes,
+                                                 std::string name = {});
+std::unique_ptr<host::Autostart> make_autostart(std::string identifier, std::string program,
+                                                std::string name = {});
 // xdg-open found on PATH.
 std::unique_ptr<host::Opener> make_opener();
 std::unique_ptr<host::Locale> make_locale();
