@@ -2974,6 +2974,13 @@ def mail_transfer(b):
     assert {"folder": "f1", "name": "Projects"} in runs[0]["folders"], runs[0]
     b.shot("exported-all")
     shutil.rmtree(folder, ignore_errors=True)
+    # A nested folder's file is named by its path.
+    b.open(unlocked(mail_folders="mail_folders.tree", mail_export_all="mail_export_all"))
+    b.find(".export-all summary").click()
+    b.button("Export all mail").click()
+    b.wait_calls("mail_export_all")
+    named = b.calls("mail_export_all")[0]["args"]["folders"]
+    assert {"folder": "folder:2", "name": "Clients/Acme"} in named and {"folder": "folder:1", "name": "Clients"} in named, named
     b.finish()
 
 

@@ -130,7 +130,9 @@ export function exportAll(ctx, folders, folderName) {
   const run = button("Export all mail", async () => {
     note.say("");
     status.textContent = "";
-    const chosen = boxes.filter((b) => b.box.checked).map((b) => ({ folder: b.f.id, name: folderName(b.f) }));
+    // A nested folder's file is named by its path ("Clients/Acme" makes "Clients_Acme.mbox"), so
+    // two folders of one name in different places stay apart and the nesting can be read back.
+    const chosen = boxes.filter((b) => b.box.checked).map((b) => ({ folder: b.f.id, name: b.f.path || folderName(b.f) }));
     if (!chosen.length) {
       note.say("Tick at least one folder.");
       return;
