@@ -1,4 +1,5 @@
 #include "vantrel/net/policy/policy_client.hpp"
+#include "vantrel/crypto/primitives/blake3.hpp"
 
 #include <gtest/gtest.h>
 
@@ -306,7 +307,12 @@ TEST_F(PolicyClientE2e, EmptySuccessIsEnoughForCallsThatReadNothing) {
 }
 
 TEST_F(PolicyClientE2e, PublicationsAreUnsignedAndAddressedByTheirRecord) {
-  auto bundle = publication(proto::PublishBundle{8, {}, {}, {}}, "sealed bundle");
+  // The bundle is published under the access the members hold, so a rotation published after it
+  // still leaves it readable to them.
+  auto bundle = publication(
+      proto::PublishBundle{
+          8, {}, crypto::blake3_hash(ByteView(kAccess.data(), kAccess.size())), {}},
+      "sealed bundle");
   ASSERT_TRUE(test::run(publish_policy_bundle(client, bundle)));
   auto anchor = publication(proto::PublishAnchor{1, {}, {}}, "sealed anchor");
   ASSERT_TRUE(test::run(publish_policy_anchor(client, anchor)));

@@ -1093,7 +1093,7 @@ def support_page(world):
     w.wait_text("Or write to ")
     preview = w.wait(lambda: (lambda t: t if t.startswith("{") else None)(
         w.js("return document.querySelector('.support-diagnostics').textContent")), "the diagnostics")
-    assert '"app_version": "0.1.0"' in preview and '"os": "windows"' in preview, preview
+    assert '"app_version": "0.1.0"' in preview and '"os": "linux"' in preview, preview
     w.shot("support")
     w.field("Subject").send_keys("Outbox stuck")
     w.field("Message").send_keys("Mail stays in the outbox.")
