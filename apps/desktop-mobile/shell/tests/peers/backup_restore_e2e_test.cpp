@@ -338,7 +338,26 @@ TEST_F(BackupRestoreE2e, AWholeMailboxComesBackAndDamagedBackupsLeaveNothing) {
 
   // 3. What Ada sees, every attachment saved once (which brings the bytes of any not yet fetched
   // from the sender's device into the store), then the backup.
-  const std::string before = mailbox_snapshot(ada, *root_ / "saved-before");
+  // A received attachment's bytes may still be on their way from Ben's device: the snapshot is
+  // taken again until every file saves whole.
+  const auto holds_every_file = [&](const std::string& snapshot) {
+    for (const auto& [name, size] : sizes) {
+      const std::string saved =
+          name + "/" + std::to_string(size) + "/" + sha256_hex(read_file(files / name));
+      if (snapshot.find(saved) == std::string::npos) return false;
+    }
+    return true;
+  };
+  std::string before;
+  int attempt = 0;
+  ASSERT_TRUE(vantrel::testing::eventually(
+      [&] {
+        const auto scratch = *root_ / ("saved-before-" + std::to_string(attempt++));
+        before = mailbox_snapshot(ada, scratch);
+        return holds_every_file(before);
+      },
+      120s))
+      << before;
   ASSERT_NE(before.find("Ada Lovelace"), std::string::npos) << before;
   const std::filesystem::path folder = *root_ / "backups";
   std::filesystem::create_directories(folder);
@@ -405,11 +424,7 @@ TEST_F(BackupRestoreE2e, AWholeMailboxComesBackAndDamagedBackupsLeaveNothing) {
   ASSERT_TRUE(unlocked.starts_with("ok:")) << unlocked;
   const std::string after = mailbox_snapshot(reopened, *root_ / "saved-after");
   EXPECT_EQ(after, before);
-  for (const auto& [name, size] : sizes) {
-    const std::string hash = sha256_hex(read_file(files / name));
-    EXPECT_NE(after.find(name + "/" + std::to_string(size) + "/" + hash), std::string::npos)
-        << name;
-  }
+  EXPECT_TRUE(holds_every_file(after));
   // The index is written anew from the restored mail; search answers meanwhile.
   std::string hits;
   EXPECT_TRUE(vantrel::testing::eventually(
