@@ -20,6 +20,7 @@
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/host/desktop_services.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/ipc/pool_job.hpp"
 #include "vantrel/shell/ipc/secret_args.hpp"
 #include "vantrel/shell/ipc/ui_failure.hpp"
 #include "vantrel/shell/mail/mail_source.hpp"
@@ -61,19 +62,6 @@ std::string trimmed(std::string_view s) {
 
 using FinishResult = std::expected<ipc::RestoreFinished, ipc::UiError>;
 
-// `job` (answering an expected with an `ErrorKind`) on the blocking pool; a job that threw answers
-// internal.
-template <class Job>
-rt::awaitable<std::invoke_result_t<Job&>> on_blocking_pool(Job job) {
-  try {
-    co_return co_await rt::spawn_blocking(std::move(job));
-  } catch (const rt::TaskAborted&) {
-    throw;
-  } catch (...) {
-  }
-  co_return std::invoke_result_t<Job&>(std::unexpected(ErrorKind::Internal));
-}
-
 // Everything a restore wrote goes, on the blocking pool: the key file overwritten, the directory
 // removed, and made again (empty) when it was there before the restore.
 rt::awaitable<void> discard_restored(std::filesystem::path dir, bool existed) {
@@ -83,7 +71,7 @@ rt::awaitable<void> discard_restored(std::filesystem::path dir, bool existed) {
     if (existed) std::filesystem::create_directories(dir, ec);
     return erased;
   };
-  if (auto erased = co_await on_blocking_pool(std::move(job)); !erased) {
+  if (auto erased = co_await on_pool(std::move(job)); !erased) {
     VANTREL_EVENT(rt::log::Level::Warn, kRestoreTarget, "restore_erase_failed",
                   rt::log::code(erased.error()));
   }
@@ -153,7 +141,7 @@ rt::awaitable<FinishResult> restore_finish_body(Onboarding& o, Restoring& r, api
   auto install = [&identity, &options, &lookup]() {
     return api::install_restored_account(*identity, options, lookup->answer.device_list);
   };
-  auto restored = co_await on_blocking_pool(std::move(install));
+  auto restored = co_await on_pool(std::move(install));
   if (!restored) co_return ui_failure<ipc::RestoreFinished>(restored.error());
 
   // From here every failure takes the restored files away again, the account (and its store)
@@ -201,7 +189,7 @@ rt::awaitable<FinishResult> restore_finish_body(Onboarding& o, Restoring& r, api
     co_return FinishResult(std::unexpect, std::move(started.error()));
   }
   auto finish = [dir = o.account_dir]() { return api::finish_installation(dir); };
-  if (auto finished = co_await on_blocking_pool(std::move(finish)); !finished) {
+  if (auto finished = co_await on_pool(std::move(finish)); !finished) {
     co_return ui_failure<ipc::RestoreFinished>(finished.error());
   }
   VANTREL_EVENT(rt::log::Level::Info, kRestoreTarget, "restore_finished",
@@ -219,7 +207,7 @@ rt::awaitable<std::expected<std::optional<std::string>, ipc::UiError>> choose_ba
     if (!chosen || chosen->empty()) return std::optional<std::string>{};
     return std::optional<std::string>(std::move(chosen->front()));
   };
-  auto chosen = co_await on_blocking_pool(std::move(job));
+  auto chosen = co_await on_pool(std::move(job));
   if (!chosen) co_return ui_failure<std::optional<std::string>>(chosen.error());
   co_return std::move(*chosen);
 }
