@@ -30,6 +30,7 @@
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/host/desktop_services.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/ipc/pool_job.hpp"
 #include "vantrel/shell/mail/attachment_files.hpp"
 #include "vantrel/shell/mail/mail_commands.hpp"
 
@@ -108,18 +109,6 @@ rt::awaitable<void> mail_import_task(Invocation inv) {
     co_return;
   }
   reply_value(inv, ipc::MailImportResult{counts->imported, counts->duplicates, counts->skipped});
-}
-
-// `job` on the blocking pool; internal when it failed to run.
-template <class Job>
-rt::awaitable<std::invoke_result_t<Job&>> on_pool(Job job) {
-  try {
-    co_return co_await rt::spawn_blocking(std::move(job));
-  } catch (const rt::TaskAborted&) {
-    throw;
-  } catch (...) {
-  }
-  co_return std::invoke_result_t<Job&>(std::unexpected(proto::ErrorKind::Internal));
 }
 
 // `mail_import_files`: the files picked in the dialog (none: null), at most 500, read one after

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vantrel/api/account/account_jobs.hpp"
+#include "vantrel/api/account/install.hpp"
 #include "vantrel/api/account/registration.hpp"
 #include "vantrel/api/account/unlock.hpp"
 #include "vantrel/api/account/unlock_guard.hpp"
@@ -90,7 +91,7 @@ std::vector<std::string> split_phrase(std::string_view text) {
 rt::awaitable<UiResult<ipc::OnboardingStatus>> status_body(Onboarding& o, api::SessionSlot& slot) {
   auto job = [&o, &slot]() -> UiResult<ipc::OnboardingStatus> {
     ipc::OnboardingStatus out;
-    out.account_exists = api::master_key_present(o.account_dir);
+    out.account_exists = api::account_installed(o.account_dir);
     out.hardware_available = !out.account_exists && o.hardware_probe && o.hardware_probe();
     bool broken = false;
     const bool parked = parked_present(o, broken);

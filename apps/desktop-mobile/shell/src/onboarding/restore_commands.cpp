@@ -3,9 +3,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "vantrel/api/account/install.hpp"
+#include "vantrel/api/account/unlock_guard.hpp"
 #include "vantrel/api/account/unlock_settings.hpp"
 #include "vantrel/api/account/views.hpp"
 #include "vantrel/api/devices/device_list.hpp"
@@ -16,9 +18,12 @@
 #include "vantrel/net/key_transparency.hpp"
 #include "vantrel/proto/base/clock.hpp"
 #include "vantrel/runtime/log.hpp"
+#include "vantrel/shell/host/desktop_services.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
+#include "vantrel/shell/ipc/pool_job.hpp"
 #include "vantrel/shell/ipc/secret_args.hpp"
 #include "vantrel/shell/ipc/ui_failure.hpp"
+#include "vantrel/shell/mail/mail_source.hpp"
 #include "vantrel/shell/onboarding/onboarding.hpp"
 #include "vantrel/shell/session/on_slot.hpp"
 #include "vantrel/shell/session/session.hpp"
@@ -56,6 +61,21 @@ std::string trimmed(std::string_view s) {
 }
 
 using FinishResult = std::expected<ipc::RestoreFinished, ipc::UiError>;
+
+// Everything a restore wrote goes, on the blocking pool: the key file overwritten, the directory
+// removed, and made again (empty) when it was there before the restore.
+rt::awaitable<void> discard_restored(std::filesystem::path dir, bool existed) {
+  auto job = [dir = std::move(dir), existed]() -> api::KindResult<void> {
+    auto erased = api::erase_account_data(dir);
+    std::error_code ec;
+    if (existed) std::filesystem::create_directories(dir, ec);
+    return erased;
+  };
+  if (auto erased = co_await on_pool(std::move(job)); !erased) {
+    VANTREL_EVENT(rt::log::Level::Warn, kRestoreTarget, "restore_erase_failed",
+                  rt::log::code(erased.error()));
+  }
+}
 
 rt::awaitable<FinishResult> restore_finish_body(Onboarding& o, Restoring& r, api::SessionSlot& slot,
                                                 std::optional<std::string> backup,
@@ -114,20 +134,32 @@ rt::awaitable<FinishResult> restore_finish_body(Onboarding& o, Restoring& r, api
   options.platform = api::running_platform();
   options.kind = proto::DeviceKind::Desktop;
   options.backup = std::move(backup_bytes);
-  auto restored = api::install_restored_account(*identity, options, lookup->answer.device_list);
+  // The installation stays marked in progress until the session runs: a restore cut off before
+  // then is no account, and the next set-up erases it.
+  options.keep_marker = true;
+  // The import reads and writes the whole store: on the blocking pool.
+  auto install = [&identity, &options, &lookup]() {
+    return api::install_restored_account(*identity, options, lookup->answer.device_list);
+  };
+  auto restored = co_await on_pool(std::move(install));
   if (!restored) co_return ui_failure<ipc::RestoreFinished>(restored.error());
 
+  // From here every failure takes the restored files away again, the account (and its store)
+  // closed first.
   if (auto published = co_await api::upload_device_prekeys(restored->account); !published) {
-    { api::Account dropped = std::move(restored->account); }
-    std::filesystem::remove_all(o.account_dir, ec);
-    if (existed) std::filesystem::create_directories(o.account_dir, ec);
+    { api::Account closing = std::move(restored->account); }
+    co_await discard_restored(o.account_dir, existed);
     co_return ui_failure<ipc::RestoreFinished>(published.error());
   }
   api::Account& account = restored->account;
   const auto locked =
       chip ? api::set_unlock_secret(account, method, text, minutes)
            : api::set_unlock_secret(account, proto::LockMethod::Password, std::nullopt, minutes);
-  if (!locked) co_return ui_failure<ipc::RestoreFinished>(locked.error());
+  if (!locked) {
+    { api::Account closing = std::move(account); }
+    co_await discard_restored(o.account_dir, existed);
+    co_return ui_failure<ipc::RestoreFinished>(locked.error());
+  }
 
   ipc::RestoreFinished view;
   const auto summary = api::account_summary(account);
@@ -138,18 +170,46 @@ rt::awaitable<FinishResult> restore_finish_body(Onboarding& o, Restoring& r, api
   if (restored->backup) {
     const auto& billing = restored->backup->billing;
     view.backup_restored = true;
+    view.unsent_messages = restored->backup->unsent_messages;
     view.billing_restored =
         billing.personal || billing.organisation || billing.family || billing.sponsorship;
     view.organization_admin = billing.org_admin;
   }
-  VANTREL_EVENT(rt::log::Level::Info, kRestoreTarget, "restore_finished",
-                {"key_protection", view.key_protection}, {"backup", view.backup_restored});
   if (!park_account(o, std::move(account))) {
+    co_await discard_restored(o.account_dir, existed);
     co_return ui_failure<ipc::RestoreFinished>(ErrorKind::Internal);
   }
   auto started = co_await start_app_session(o, slot);
-  if (!started) co_return FinishResult(std::unexpect, std::move(started.error()));
+  if (!started) {
+    // The session start closed the account it could not open; one still parked closes here.
+    if (auto parked = take_onboarding(o)) {
+      api::Account closing = std::move(*parked);
+    }
+    co_await discard_restored(o.account_dir, existed);
+    co_return FinishResult(std::unexpect, std::move(started.error()));
+  }
+  auto finish = [dir = o.account_dir]() { return api::finish_installation(dir); };
+  if (auto finished = co_await on_pool(std::move(finish)); !finished) {
+    co_return ui_failure<ipc::RestoreFinished>(finished.error());
+  }
+  VANTREL_EVENT(rt::log::Level::Info, kRestoreTarget, "restore_finished",
+                {"key_protection", view.key_protection}, {"backup", view.backup_restored});
   co_return view;
+}
+
+// The backup file picked in the system's file dialog, none when the dialog was cancelled.
+rt::awaitable<std::expected<std::optional<std::string>, ipc::UiError>> choose_backup_body(
+    const Mail& mail) {
+  using Chosen = std::expected<std::optional<std::string>, ErrorKind>;
+  auto job = [dialogs = mail.dialogs]() -> Chosen {
+    if (dialogs == nullptr) return std::unexpected(ErrorKind::Internal);
+    auto chosen = dialogs->open_files({host::FileFilter{"Backup", {"vtbackup"}}});
+    if (!chosen || chosen->empty()) return std::optional<std::string>{};
+    return std::optional<std::string>(std::move(chosen->front()));
+  };
+  auto chosen = co_await on_pool(std::move(job));
+  if (!chosen) co_return ui_failure<std::optional<std::string>>(chosen.error());
+  co_return std::move(*chosen);
 }
 
 }  // namespace
@@ -166,6 +226,9 @@ void add_restore_commands(CommandRegistry& registry) {
   registry.add(
       "onboarding_restore_cancel",
       glue_command(state<Restoring>("state"), [](Restoring& r) { return restore_cancel_body(r); }));
+  registry.add("onboarding_restore_choose_backup", async_command(state<Mail>("s"), [](Mail& mail) {
+                 return choose_backup_body(mail);
+               }));
   registry.add("onboarding_restore_finish",
                async_command(
                    state<Onboarding>("o"), state<Restoring>("r"), state<Slot>("s"),

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "vantrel/api/account/install.hpp"
 #include "vantrel/api/account/unlock.hpp"
 #include "vantrel/api/account/unlock_guard.hpp"
 #include "vantrel/platform/master_key_file.hpp"
@@ -35,7 +36,7 @@ bool facts_file_plain(const std::filesystem::path& file) {
 
 AccountFacts read_account_facts(const std::filesystem::path& dir) {
   AccountFacts out;
-  out.account_exists = api::master_key_present(dir);
+  out.account_exists = api::account_installed(dir);
   if (out.account_exists) {
     if (auto p = api::key_protection(dir)) out.key_protection = *p;
     out.attempts_left = proto::attempts_left(api::read_unlock_guard(dir));

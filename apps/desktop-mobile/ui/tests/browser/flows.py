@@ -1413,12 +1413,24 @@ def render_figure(b):
     b.finish()
 
 
+RESTORE_DEVICES = "Restoring makes this device the account's only device."
+CHOSEN_BACKUP = "/home/ada/Backups/mail-backup.vtbackup"
+
+
 def restore_flow(b):
+    """The restore screen says what happens to the account's other devices before anything is
+    sent; a backup file picked in the file dialog goes to the finish with the lock choice."""
     # A device whose secure chip can hold the key: a PIN is offered, with its rule.
-    b.open(script(**{**STATUS["onboarding"], "onboarding_status": "onboarding_status.chip"}))
+    b.open(script(**{**STATUS["onboarding"], "onboarding_status": "onboarding_status.chip",
+                     "onboarding_restore_choose_backup": "onboarding_restore_choose_backup"}))
     b.button("Restore an account").click()
+    b.wait_text(RESTORE_DEVICES)
     b.field("Your address").send_keys("ada@quenvale.test")
     b.field("Recovery phrase (24 words)").send_keys("  ".join("word%d" % i for i in range(1, 25)) + "\n")
+    assert b.field("Backup file (optional)").get_attribute("value") == ""
+    b.button("Choose backup file").click()
+    b.wait(lambda: b.field("Backup file (optional)").get_attribute("value") == CHOSEN_BACKUP, "the chosen backup")
+    b.wait_calls("onboarding_restore_choose_backup")
     b.shot("restore")
     b.button("Restore").click()
     b.field("Unlock with").send_keys("PIN")
@@ -1430,8 +1442,33 @@ def restore_flow(b):
     assert b.calls("onboarding_restore_begin")[0]["args"] == {
         "user": "ada@quenvale.test", "phrase": " ".join("word%d" % i for i in range(1, 25))}
     assert b.calls("onboarding_restore_finish")[0]["args"] == {
-        "backup": None, "method": "pin", "secret": "123456", "autoLockMinutes": 15}
+        "backup": CHOSEN_BACKUP, "method": "pin", "secret": "123456", "autoLockMinutes": 15}
     assert b.js("return document.querySelectorAll('textarea').length") == 0
+    b.finish()
+
+
+def restore_refused_backup(b):
+    """A backup the core refuses brings the restore screen back with the address and the file as
+    typed and the refusal beside the backup field; without a file the finish sends null."""
+    b.open(script(**{**STATUS["onboarding"],
+                     "onboarding_restore_finish": {"err": "error.backup_invalid"}}))
+    b.button("Restore an account").click()
+    b.field("Your address").send_keys("ada@quenvale.test")
+    b.field("Recovery phrase (24 words)").send_keys(" ".join("word%d" % i for i in range(1, 25)))
+    b.field("Backup file (optional)").send_keys("  /media/usb/old.vtbackup  ")
+    b.button("Restore").click()
+    b.field("Passphrase").send_keys("correct horse battery")
+    b.field("Passphrase again").send_keys("correct horse battery")
+    b.button("Finish").click()
+    backup = b.field("Backup file (optional)")
+    b.wait(lambda: "backup-note" in (backup.get_attribute("aria-describedby") or ""), "the refusal beside the file")
+    note = b.js("return document.getElementById('backup-note').textContent")
+    assert note and "backup" in note.lower(), note
+    assert backup.get_attribute("value") == "/media/usb/old.vtbackup"
+    assert b.field("Your address").get_attribute("value") == "ada@quenvale.test"
+    assert b.calls("onboarding_restore_finish")[0]["args"]["backup"] == "/media/usb/old.vtbackup"
+    b.wait_text(RESTORE_DEVICES)
+    b.shot("refused")
     b.finish()
 
 
@@ -3871,7 +3908,7 @@ FLOWS = {f.__name__: f for f in (
     backup_settings, retention_settings, organisation_policy, organisation_policy_admin, folder_tree, trash_and_outbox, mail_transfer,
     contact_notes,
     labels_on_every_screen,
-    attachments, dom_builder, restore_flow, drafts_reopen, navigate_invite, privacy_and_discovery, crash_reports, pending_items,
+    attachments, dom_builder, restore_flow, restore_refused_backup, drafts_reopen, navigate_invite, privacy_and_discovery, crash_reports, pending_items,
     boot_picks_screen, onboarding_order, handle_taken, wrong_confirmation_word, wrong_secret, unlock_with_authenticator,
     mailbox_load_more,
     open_conversation, reply_prefilled, forwards_and_follow_ups, invite_answer, add_meeting, contacts_live, received_refreshes_list, send_and_undo, attachment_upload, accented_attachment,

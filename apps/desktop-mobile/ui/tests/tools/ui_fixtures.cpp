@@ -756,6 +756,9 @@ void session() {
   restored.key_protection = "password";
   restored.auto_lock_minutes = 15;
   reply("onboarding_restore_finish", restored);
+  reply("onboarding_restore_choose_backup",
+        std::optional<std::string>("/home/ada/Backups/mail-backup.vtbackup"));
+  failure("error.backup_invalid", proto::ErrorKind::BackupInvalid);
 
   reply("onboarding_status.none", OnboardingStatus{false, false, false});
   reply("onboarding_status.chip", OnboardingStatus{false, true, false});

@@ -228,12 +228,43 @@ export function onboard(ctx, done, message = "") {
   }, message);
 }
 
-export function restore(ctx, done) {
-  const user = el("input", { type: "text", autocomplete: "username", spellcheck: "false" });
+// What a restore does to the account's other devices, said before anything is sent: this device
+// gets a device list of its own, so the others leave the account.
+export const RESTORE_DEVICES_NOTE =
+  "Restoring makes this device the account's only device. Your other devices are removed from " +
+  "the account: they stop receiving new mail, which comes to this device instead. To keep using " +
+  "one of them, add it to the account again from this device afterwards.";
+
+// `again`, after a finish that failed: the address and backup as typed, and the refusal, shown
+// beside the backup field when it is about the file (`about` "backup"), else in the form's note.
+export function restore(ctx, done, again = {}) {
+  const user = el("input", { type: "text", autocomplete: "username", spellcheck: "false", value: again.user ?? "" });
   const phrase = el("textarea", { rows: "4", spellcheck: "false", autocomplete: "off" });
+  const backup = el("input", {
+    type: "text", spellcheck: "false", autocomplete: "off", placeholder: "No backup: start with an empty mailbox",
+    "aria-describedby": "backup-hint", value: again.backup ?? "",
+  });
+  const backupHint = el("p", { class: "hint", id: "backup-hint" },
+    "A backup file (mail-backup.vtbackup) brings back your mail, folders, drafts and contacts.");
+  const backupNote = el("p", { class: "error", role: "alert", id: "backup-note" });
   const note = el("p", { class: "error", role: "alert" });
+  if (again.failure) {
+    (again.about === "backup" ? backupNote : note).textContent = failureMessage(again.failure);
+    if (again.about === "backup") backup.setAttribute("aria-describedby", "backup-hint backup-note");
+  }
+  const choose = button("Choose backup file", async () => {
+    backupNote.textContent = "";
+    try {
+      const picked = await ctx.call("onboarding_restore_choose_backup", {}, undefined, { quiet: true });
+      if (picked) backup.value = picked;
+    } catch (failure) {
+      backupNote.textContent = failureMessage(failure);
+    }
+    backup.focus();
+  });
   const submit = async () => {
     note.textContent = "";
+    backupNote.textContent = "";
     try {
       await ctx.call("onboarding_restore_begin", { user: user.value.trim(), phrase: phrase.value.trim().split(/\s+/).join(" ") },
         undefined, { quiet: true });
@@ -242,14 +273,26 @@ export function restore(ctx, done) {
       return user.focus();
     }
     phrase.value = "";
+    const file = backup.value.trim() || null;
     chooseLock(ctx, async (choice) => {
-      await ctx.call("onboarding_restore_finish", { backup: null, ...choice }, undefined, { quiet: true });
+      try {
+        await ctx.call("onboarding_restore_finish", { backup: file, ...choice }, undefined, { quiet: true });
+      } catch (failure) {
+        // A finish that failed used up the phrase check: the person starts again on this screen,
+        // the refusal beside the part it is about.
+        const code = failureCode(failure);
+        restore(ctx, done, { user: user.value, backup: file ?? "", failure,
+          about: code === "backup_invalid" || (file && code === "not_found") ? "backup" : "form" });
+        return;
+      }
       done();
     });
   };
   ctx.mount(el("section", { class: "screen restore" },
     heading("Restore your account"),
-    form(submit, field("Your address", user), field("Recovery phrase (24 words)", phrase), note,
+    form(submit, field("Your address", user), field("Recovery phrase (24 words)", phrase),
+      field("Backup file (optional)", backup), el("div", { class: "actions" }, choose), backupHint, backupNote,
+      el("p", { class: "hint", id: "restore-devices" }, RESTORE_DEVICES_NOTE), note,
       el("div", { class: "actions" }, el("button", { type: "submit", class: "primary" }, "Restore")))));
-  user.focus();
+  (again.about === "backup" ? backup : user).focus();
 }

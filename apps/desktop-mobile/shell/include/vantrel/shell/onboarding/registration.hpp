@@ -22,8 +22,9 @@ void add_onboarding_commands(CommandRegistry& registry);
 // onboarding_join_begin, onboarding_join_wait, onboarding_join_cancel. They read `Onboarding`,
 // `Joining` and `api::SessionSlot`.
 void add_join_commands(CommandRegistry& registry);
-// onboarding_restore_begin, onboarding_restore_cancel, onboarding_restore_finish. They read
-// `Restoring`, `Onboarding` and `api::SessionSlot`.
+// onboarding_restore_begin, onboarding_restore_cancel, onboarding_restore_choose_backup (the
+// backup file picked in the file dialog of `Mail`), onboarding_restore_finish. They read
+// `Restoring`, `Onboarding`, `Mail` and `api::SessionSlot`.
 void add_restore_commands(CommandRegistry& registry);
 
 }  // namespace vantrel::shell
