@@ -16,15 +16,14 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -66,9 +65,7 @@ struct World {
     // A1 knows where B1 listens only: B2 stays out of reach, so each pass delivers to B1 alone.
     w.learn(Dev::A1, Dev::B1);
     // The send window's 100 a minute is policy; lifted here.
-    auto& e = *w.engine(Dev::A1);
-    const std::lock_guard lock(e.rate_mutex);
-    e.rate.window.limit = std::numeric_limits<std::uint32_t>::max();
+    w.lift_a1_send_window();
   }
   static vantrel::testing::WorldOptions options() {
     vantrel::testing::WorldOptions o;
@@ -143,27 +140,11 @@ void BM_TwoDevices1KiB(benchmark::State& state) {
   o.exchange_timeout = mail::Duration::seconds(60);
   o.workers = 4;
   DeliveryWorld w(o);
-  for (Dev d : vantrel::testing::kAllDevs) install_send_pass(*w.engine(d));
-  w.learn_all();
-  for (Dev d : {Dev::B1, Dev::B2}) {
-    mail::note_reached_reach(*w.engine(Dev::A1), w.address(d), w.key(d), w.reach(d));
-  }
-  {
-    // The send window's 100 a minute is policy; lifted here.
-    auto& e = *w.engine(Dev::A1);
-    const std::lock_guard lock(e.rate_mutex);
-    e.rate.window.limit = std::numeric_limits<std::uint32_t>::max();
-  }
+  w.reach_both_of_b();
+  w.lift_a1_send_window();
   vantrel::testing::ArrivalTimes b1{mail::subscribe(*w.engine(Dev::B1))};
   vantrel::testing::ArrivalTimes b2{mail::subscribe(*w.engine(Dev::B2))};
-  std::atomic<bool> reading{true};
-  std::thread reader([&] {
-    while (reading.load()) {
-      b1.poll();
-      b2.poll();
-      std::this_thread::sleep_for(1ms);
-    }
-  });
+  std::optional<vantrel::testing::ArrivalPoller> reader(std::in_place, std::vector{&b1, &b2});
   std::vector<double> one, two;
   for (auto _ : state) {
     b1.clear();
@@ -193,8 +174,7 @@ void BM_TwoDevices1KiB(benchmark::State& state) {
     one.insert(one.end(), l1->begin(), l1->end());
     two.insert(two.end(), l2->begin(), l2->end());
   }
-  reading.store(false);
-  reader.join();
+  reader.reset();
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kTwoDeviceBatch));
   state.counters["B1_p50_ms"] = vantrel::testing::quantile(one, 0.5);
   state.counters["B1_p99_ms"] = vantrel::testing::quantile(one, 0.99);

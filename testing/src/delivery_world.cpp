@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include "vantrel/mail/delivery/inbound.hpp"
 #include "vantrel/mail/delivery/own_exchange.hpp"
 #include "vantrel/mail/delivery/receive.hpp"
+#include "vantrel/mail/delivery/send_pass.hpp"
 #include "vantrel/mail/store/sessions.hpp"
 #include "vantrel/mail/sync/after_apply.hpp"
 #include "vantrel/mail/sync/sync_context.hpp"
@@ -536,6 +538,22 @@ void DeliveryWorld::learn_all() {
       if (to != at) learn(at, to);
     }
   }
+}
+
+void DeliveryWorld::reach_both_of_b() {
+  for (Dev d : kAllDevs) {
+    if (engine(d)) mail::install_send_pass(*engine(d));
+  }
+  learn_all();
+  for (Dev d : {Dev::B1, Dev::B2}) {
+    mail::note_reached_reach(*engine(Dev::A1), address(d), key(d), reach(d));
+  }
+}
+
+void DeliveryWorld::lift_a1_send_window() {
+  auto& e = *engine(Dev::A1);
+  const std::lock_guard lock(e.rate_mutex);
+  e.rate.window.limit = std::numeric_limits<std::uint32_t>::max();
 }
 
 void DeliveryWorld::start_accepting(Dev d) {

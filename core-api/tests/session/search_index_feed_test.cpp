@@ -62,7 +62,10 @@ std::vector<std::string> subjects_found(const SessionHandle& s, const std::strin
   return out;
 }
 
+// Whether the index finds `subject` alone for `query`; false while the session's index is still
+// being filled at its start (searches scan the mailbox until then).
 bool finds(const SessionHandle& s, const std::string& query, const std::string& subject) {
+  if (!session_search_handle(*s)->indexed()) return false;
   return subjects_found(s, query) == std::vector<std::string>{subject};
 }
 

@@ -447,13 +447,9 @@ TEST(FirstMessageE2e, AMessageWithA3MiBAttachmentReachesBothDevicesOfTheContact)
   options.inbound_exchange = true;
   options.exchange_timeout = Duration::seconds(20);
   DeliveryWorld w(options);
-  for (Dev d : vantrel::testing::kAllDevs) install_send_pass(*w.engine(d));
   // Besides the announced reaches, A1 knows where each of B's devices was reached, so each key is
   // dialled at its own address first (a wrong guess holds the key for a while).
-  w.learn_all();
-  for (Dev d : {Dev::B1, Dev::B2}) {
-    note_reached_reach(*w.engine(Dev::A1), w.address(d), w.key(d), w.reach(d));
-  }
+  w.reach_both_of_b();
   ReceivedLog b1{subscribe(*w.engine(Dev::B1)), {}, {}};
   ReceivedLog b2{subscribe(*w.engine(Dev::B2)), {}, {}};
 

@@ -5,14 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <limits>
 #include <map>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "support/peer_accounts.hpp"
 #include "vantrel/mail/delivery/connections.hpp"
@@ -35,27 +33,11 @@ TEST(TwoDeviceReachE2e, BothDevicesOfAContactKeepUpWithASteadyStream) {
   options.inbound_exchange = true;
   options.exchange_timeout = Duration::seconds(20);
   DeliveryWorld w(options);
-  for (Dev d : vantrel::testing::kAllDevs) install_send_pass(*w.engine(d));
-  w.learn_all();
-  for (Dev d : {Dev::B1, Dev::B2}) {
-    note_reached_reach(*w.engine(Dev::A1), w.address(d), w.key(d), w.reach(d));
-  }
-  // The send window's 100 a minute is policy; lifted here.
-  {
-    auto& e = *w.engine(Dev::A1);
-    const std::lock_guard lock(e.rate_mutex);
-    e.rate.window.limit = std::numeric_limits<std::uint32_t>::max();
-  }
+  w.reach_both_of_b();
+  w.lift_a1_send_window();
   vantrel::testing::ArrivalTimes b1{subscribe(*w.engine(Dev::B1))};
   vantrel::testing::ArrivalTimes b2{subscribe(*w.engine(Dev::B2))};
-  std::atomic<bool> reading{true};
-  std::thread reader([&] {
-    while (reading.load()) {
-      b1.poll();
-      b2.poll();
-      std::this_thread::sleep_for(1ms);
-    }
-  });
+  std::optional<vantrel::testing::ArrivalPoller> reader(std::in_place, std::vector{&b1, &b2});
 
   // A few hundred messages queued one after another, faster than one device takes them, so that
   // the sender's queue never runs dry while it delivers.
@@ -75,8 +57,7 @@ TEST(TwoDeviceReachE2e, BothDevicesOfAContactKeepUpWithASteadyStream) {
   }
   const bool all = vantrel::testing::eventually(
       [&] { return b1.size() == kMessages && b2.size() == kMessages; }, 240s);
-  reading.store(false);
-  reader.join();
+  reader.reset();
   ASSERT_TRUE(all) << "B1 " << b1.size() << ", B2 " << b2.size() << " of " << kMessages;
 
   // Each device's latency, from queueing to its arrival event, in milliseconds.

@@ -4,10 +4,12 @@
 // reading; and the quantiles of the latencies from each item's queueing to its arrival.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "vantrel/mail/delivery/engine.hpp"
@@ -53,6 +55,28 @@ class ArrivalTimes {
   mail::EngineEventReceiver events_;
   mutable std::mutex m_;
   std::map<mail::Id16, Clock::time_point> at_;
+};
+
+// A thread of its own that polls each of `times` every millisecond until it is destroyed.
+class ArrivalPoller {
+ public:
+  explicit ArrivalPoller(std::vector<ArrivalTimes*> times)
+      : thread_([this, times = std::move(times)] {
+          while (running_.load()) {
+            for (ArrivalTimes* t : times) t->poll();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~ArrivalPoller() {
+    running_.store(false);
+    thread_.join();
+  }
+  ArrivalPoller(const ArrivalPoller&) = delete;
+  ArrivalPoller& operator=(const ArrivalPoller&) = delete;
+
+ private:
+  std::atomic<bool> running_{true};
+  std::thread thread_;
 };
 
 // The q-quantile (0 to 1) of `v`, by the nearest rank below; 0 for none.

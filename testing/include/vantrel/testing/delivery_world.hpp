@@ -291,6 +291,12 @@ class DeliveryWorld {
   // contact's keys in list order then tries each key at its own reach first (a wrong guess gets
   // the key held by the endpoint, which ends that key's worker).
   void learn_all();
+  // Every engine's send pass installed, every reach learned (`learn_all`), and A1 told where
+  // each of B's devices was reached, so that each key is dialled at its own address first: a
+  // message from A1 to B goes out to both of B's devices.
+  void reach_both_of_b();
+  // A1's send window (100 a minute, a policy) lifted, for streams of more than that.
+  void lift_a1_send_window();
   // Starts the accept loop of an engine device (once).
   void start_accepting(Dev d);
 

@@ -119,9 +119,10 @@ TEST_F(OrgPolicyEnrolment, ALinkEnrolsTheDeviceWhichThenFollowsThePolicy) {
   EXPECT_EQ(call("org_enroll", link_arg(link(unix_now_secs() + 600))), R"(ok:"Example Ltd")");
   ASSERT_TRUE(vantrel::testing::eventually([&] { return service_->held_fetches() == 1; }));
   publish(2, 4000);
+  // The held poll answered with version 2, and the watch holds its next one (which it may have
+  // started before this reads the count).
   ASSERT_TRUE(vantrel::testing::eventually(
       [&] { return call("managed_view").find(R"("version":2)") != std::string::npos; }));
-  EXPECT_EQ(service_->held_fetches(), 0u);
   ASSERT_TRUE(vantrel::testing::eventually([&] { return service_->held_fetches() == 1; }));
   // The lock's end of the watch, before the service goes.
   rt::block_on(running_->app()->session->runtime, api::end_app_session_task(*running_->app()));
