@@ -1,22 +1,22 @@
 // Single sign-on of a whole program: the owner's account in a vantrel-command-host process, the
 // billing double serving the organisation's sign-in settings and redeeming the answers over its
-// HTTP interface alone, against npm oidc-provider (https, PKCE required) as the organisation's
-// identity provider and a browser of testing/sso/sso_peer.py that follows each address the
-// program opens. The owner configures the provider on the administrators' screen and signs in;
-// an answer with a forged state does not end the sign-in, and a code redeemed after its expiry
-// is refused.
+// HTTP interface alone, against npm oidc-provider (https, PKCE required) or the SAML identity
+// provider double of testing/sso/ as the organisation's identity provider, and a browser of
+// testing/sso/sso_peer.py that follows each address the program opens. The owner configures the
+// provider on the administrators' screen and signs in; an answer with a forged state does not end
+// the sign-in, a code redeemed after its expiry is refused, and so is a SAML answer that the
+// configured certificate did not sign.
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <optional>
@@ -49,23 +49,6 @@ constexpr std::string_view kDone = "Signed in. Back to Quenvale.";
 
 std::string after_space(const std::string& line) { return line.substr(line.find(' ') + 1); }
 
-// A port on 127.0.0.1 that was free a moment ago (0 when none could be had): the provider's
-// client must name the listener's redirect address before the program binds it.
-std::uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
-
 // `url` with the query parameter `name` given `value` in place of its own.
 std::string with_param(const std::string& url, const std::string& name, const std::string& value) {
   const std::string key = name + "=";
@@ -94,13 +77,9 @@ class OrgSsoE2e : public vantrel::testing::OrgProgramsSuite<OrgSsoE2e> {
     scratch_ = scratch_template;
     // The provider serves https (the program opens only https sign-in pages) with a certificate
     // for 127.0.0.1 made now, which the service's helpers and the browser trust.
+    ASSERT_TRUE(vantrel::testing::make_sso_tls_certificate(scratch_));
     const std::string cert = (scratch_ / "tls.pem").string();
     const std::string key = (scratch_ / "tls-key.pem").string();
-    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
-                           " -addext subjectAltName=IP:127.0.0.1 -keyout " +
-                           key + " -out " + cert + " 2>/dev/null")
-                              .c_str()),
-              0);
     tls_.emplace_back("VANTREL_SSO_TLS_CERT", cert.c_str());
     tls_.emplace_back("VANTREL_SSO_TLS_KEY", key.c_str());
     providers_ = std::make_unique<vantrel::testing::SsoIdentityProviders>(peer_);
@@ -135,17 +114,31 @@ class OrgSsoE2e : public vantrel::testing::OrgProgramsSuite<OrgSsoE2e> {
     return "https://127.0.0.1:" + after_space(*ready);
   }
 
+  // The SAML identity provider double, signing its answers for `login` with a certificate it
+  // writes into the scratch folder: its address, or "" (added).
+  std::string start_saml_provider(const std::string& login) {
+    ChildProcess& idp = idps_.emplace_back();
+    EXPECT_TRUE(
+        idp.start({vantrel::testing::sso_python(), peer_, "saml-idp", login, scratch_.string()}) &&
+        idp.end_with_this_process());
+    const auto ready = idp.read_line(60s);
+    EXPECT_TRUE(ready && ready->starts_with("ready ")) << ready.value_or("(nothing)");
+    if (!ready || !ready->starts_with("ready ")) return {};
+    return "https://127.0.0.1:" + after_space(*ready);
+  }
+
   // The administrators' screen: the provider at `issuer`, the loopback port, the administrators'
   // sign-in required; the screen shown again takes the join link's id from the service.
   static std::string configure(CommandHostClient& owner, const std::string& issuer,
                                std::uint16_t port) {
-    const std::string configured = owner.call(
-        "business_sso_configure",
-        json{{"idp",
-              {{"oidc", {{"issuer", issuer}, {"client_id", kClientId}, {"user_claim", "email"}}}}},
-             {"loopbackPort", port},
-             {"adminSignIn", true}}
-            .dump());
+    return configure_idp(
+        owner, {{"oidc", {{"issuer", issuer}, {"client_id", kClientId}, {"user_claim", "email"}}}},
+        port);
+  }
+  static std::string configure_idp(CommandHostClient& owner, const json& idp, std::uint16_t port) {
+    const std::string configured =
+        owner.call("business_sso_configure",
+                   json{{"idp", idp}, {"loopbackPort", port}, {"adminSignIn", true}}.dump());
     if (!configured.starts_with("ok:")) return configured;
     return owner.call("business_sso_screen");
   }
@@ -182,7 +175,7 @@ TEST_F(OrgSsoE2e, TheOwnerSignsInAtTheOrganisationsProviderAndForgedOrLateAnswer
   const std::string own = ann.call("business_publish_address", one_text_arg("address", kLogin));
   ASSERT_TRUE(own.starts_with("ok:")) << own;
 
-  const std::uint16_t port = free_loopback_port();
+  const std::uint16_t port = vantrel::testing::sso_free_port();
   ASSERT_NE(port, 0);
   const std::string issuer = start_provider(port);
   ASSERT_FALSE(issuer.empty());
@@ -215,6 +208,64 @@ TEST_F(OrgSsoE2e, TheOwnerSignsInAtTheOrganisationsProviderAndForgedOrLateAnswer
   ASSERT_EQ(pages_.size(), 1u);
   EXPECT_TRUE(pages_[0].starts_with("200 " + origin)) << pages_[0];
   EXPECT_TRUE(late.starts_with(R"(error:{"code":"sso_failed")")) << late;
+
+  ann.quit();
+}
+
+// The organisation's provider speaks SAML: the program posts the signed answer the provider's
+// page holds to its listener, and the service checks its signature against the certificate the
+// owner pasted and vouches for its NameID; under another certificate the answer is refused.
+TEST_F(OrgSsoE2e, TheOwnerSignsInAtTheOrganisationsSamlProvider) {
+  CommandHostClient ann = program("ann-saml");
+  ASSERT_FALSE(vantrel::testing::onboarded(ann, "annsaml", kSsoSecret).empty());
+  const std::string login = "ann@saml.test";
+  ASSERT_NE(found_acme(ann, "saml.test"), vantrel::proto::OrgId{});
+  const std::string own = ann.call("business_publish_address", one_text_arg("address", login));
+  ASSERT_TRUE(own.starts_with("ok:")) << own;
+
+  const std::string idp = start_saml_provider(login);
+  ASSERT_FALSE(idp.empty());
+  std::ifstream pem(scratch_ / "idp.pem");
+  const std::string certificate((std::istreambuf_iterator<char>(pem)),
+                                std::istreambuf_iterator<char>());
+  ASSERT_FALSE(certificate.empty());
+  const std::uint16_t port = vantrel::testing::sso_free_port();
+  ASSERT_NE(port, 0);
+  const auto configure_saml = [&](const std::string& pem_text) {
+    return configure_idp(ann,
+                         {{"saml",
+                           {{"idp_entity_id", idp + "/idp"},
+                            {"sso_url", idp + "/sso"},
+                            {"sp_entity_id", "urn:vantrel:desktop"},
+                            {"certificate", pem_text},
+                            {"user_attribute", ""}}}},
+                         port);
+  };
+  const auto browse_once = [this](const std::string& url) {
+    return std::vector<std::string>{browse(url)};
+  };
+  const std::string acs = "200 http://127.0.0.1:" + std::to_string(port) + "/sso/saml";
+
+  // Configured with another certificate (the https one): the provider's signature does not
+  // verify with it, and the service refuses the answer.
+  std::ifstream other_pem(scratch_ / "tls.pem");
+  const std::string other((std::istreambuf_iterator<char>(other_pem)),
+                          std::istreambuf_iterator<char>());
+  const std::string misconfigured = configure_saml(other);
+  ASSERT_TRUE(misconfigured.starts_with("ok:")) << misconfigured;
+  const std::string refused = sign_in(ann, browse_once);
+  ASSERT_EQ(pages_.size(), 1u) << refused;
+  EXPECT_EQ(pages_[0], acs);
+  EXPECT_TRUE(refused.starts_with(R"(error:{"code":"sso_failed")")) << refused;
+
+  // With the provider's own certificate the same sign-in opens the gate.
+  const std::string configured = configure_saml(certificate);
+  ASSERT_TRUE(configured.starts_with("ok:")) << configured;
+  const std::string signed_in = sign_in(ann, browse_once);
+  ASSERT_EQ(pages_.size(), 1u) << signed_in;
+  EXPECT_EQ(pages_[0], acs);
+  ASSERT_TRUE(signed_in.starts_with("ok:")) << signed_in;
+  EXPECT_EQ(answer(signed_in)["open"], true) << signed_in;
 
   ann.quit();
 }
