@@ -17,8 +17,9 @@
 // Output, one JSON line each: {"id":..,"ok":json} or {"id":..,"error":json} for every reply (a
 // byte reply: {"id":..,"ok":{"bytes":n}}), {"event":name,"payload":json} for every event
 // emitted to window "main", {"notification":{"title","body","messageId"}} for every
-// notification shown, and {"opened":url} for every address the program opens in the desktop's
-// browser (a path it opens: {"opened_path":path}). The end of the input is "quit".
+// notification shown, and, with VANTREL_HOST_OPENER=lines, {"opened":url} for every address the
+// program opens in the desktop's browser (a path it opens: {"opened_path":path}); without it the
+// host has no desktop opener. The end of the input is "quit".
 //
 // VANTREL_HOST_PAUSE=<step>: when adding or joining a device or deleting the account reaches
 // that step (the names of `api::set_device_step_hook`), or a compose call's store job reaches it
@@ -52,6 +53,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -464,7 +466,9 @@ int main(int argc, char** argv) {
   // through the desktop's.
   if (auto* mail = world.parts.states->find<shell::Mail>(); mail != nullptr) {
     mail->dialogs = dialogs;
-    mail->opener = std::make_shared<LineOpener>();
+    if (const char* opener = std::getenv("VANTREL_HOST_OPENER");
+        opener != nullptr && std::string_view(opener) == "lines")
+      mail->opener = std::make_shared<LineOpener>();
   }
 
   std::vector<std::string> args = {"vantrel-command-host"};

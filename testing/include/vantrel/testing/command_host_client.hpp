@@ -57,7 +57,8 @@ class CommandHostClient {
   std::string send_draft(const std::string& draft_id, const std::string& draft,
                          std::uint32_t undo_secs);
 
-  // What to do with each address the program opens in the desktop's browser, run as its line
+  // What to do with each address the program opens in the desktop's browser (a host started
+  // with VANTREL_HOST_OPENER=lines writes them), run as its line
   // is read (within a call, too: a command that waits for the browser gets its answer while the
   // call reads on). The lines are kept as events {"opened":url} besides.
   void on_opened(std::function<void(const std::string&)> browser) { browser_ = std::move(browser); }

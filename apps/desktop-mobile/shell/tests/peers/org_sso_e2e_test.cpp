@@ -80,8 +80,10 @@ class OrgSsoE2e : public vantrel::testing::OrgProgramsSuite<OrgSsoE2e> {
     ASSERT_TRUE(vantrel::testing::make_sso_tls_certificate(scratch_));
     const std::string cert = (scratch_ / "tls.pem").string();
     const std::string key = (scratch_ / "tls-key.pem").string();
-    tls_.emplace_back("VANTREL_SSO_TLS_CERT", cert.c_str());
-    tls_.emplace_back("VANTREL_SSO_TLS_KEY", key.c_str());
+    env_.emplace_back("VANTREL_SSO_TLS_CERT", cert.c_str());
+    env_.emplace_back("VANTREL_SSO_TLS_KEY", key.c_str());
+    // The owner's program opens the sign-in page through the browser of this test.
+    env_.emplace_back("VANTREL_HOST_OPENER", "lines");
     providers_ = std::make_unique<vantrel::testing::SsoIdentityProviders>(peer_);
     billing_->set_sso_providers(providers_->hooks());
     ASSERT_TRUE(
@@ -93,7 +95,7 @@ class OrgSsoE2e : public vantrel::testing::OrgProgramsSuite<OrgSsoE2e> {
     providers_.reset();
     for (auto& p : idps_) p.stop();
     browser_.stop();
-    tls_.clear();
+    env_.clear();
     std::error_code ignored;
     if (!scratch_.empty()) std::filesystem::remove_all(scratch_, ignored);
   }
@@ -161,7 +163,7 @@ class OrgSsoE2e : public vantrel::testing::OrgProgramsSuite<OrgSsoE2e> {
   std::optional<std::filesystem::path> root_;
   std::string peer_;
   std::filesystem::path scratch_;
-  std::list<vantrel::testing::ScopedEnv> tls_;
+  std::list<vantrel::testing::ScopedEnv> env_;
   std::unique_ptr<vantrel::testing::SsoIdentityProviders> providers_;
   std::list<ChildProcess> idps_;
   ChildProcess browser_;
