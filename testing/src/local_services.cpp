@@ -135,7 +135,7 @@ struct LocalServices::Impl {
   DirectoryDouble directory;
   PresenceDouble presence;
   RelayServer relay;
-  std::unique_ptr<SsoIdentityProviders> sso_providers;  // after the double: outlives its calls
+  std::unique_ptr<SsoIdentityProviders> sso_providers;  // before the double: outlives its calls
   std::unique_ptr<BillingDouble> billing;
   std::unique_ptr<PolicyDouble> policy;
   std::unique_ptr<OrgAddressStage> org_addresses;
