@@ -1,6 +1,7 @@
 #include "vantrel/testing/billing_double.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <random>
 
@@ -8,6 +9,7 @@
 #include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/text/base64.hpp"
+#include "vantrel/proto/text/id_text.hpp"
 
 namespace vantrel::testing {
 namespace {
@@ -44,6 +46,9 @@ void remove_if(proto::BoundedList<T, N>& list, Pred pred) {
   std::erase_if(items, pred);
   list = proto::BoundedList<T, N>::from(std::move(items)).value();
 }
+
+// How long an administrator's sign-in at an organisation's own provider holds.
+constexpr std::uint64_t kAdminSignInSecs = 3600;
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -498,7 +503,11 @@ TestReply BillingDouble::sso_member_path(const std::string& method, const std::s
     rest.resize(slash);
   }
   auto it = sso_sign_in_.find(rest);
-  if (it == sso_sign_in_.end()) return refusal(404, kBillingUnknown);
+  if (it == sso_sign_in_.end()) {
+    const auto* settings = configured_sso(rest);
+    if (settings == nullptr) return refusal(404, kBillingUnknown);
+    return configured_sso_path(*settings, suffix, method, body);
+  }
   if (suffix.empty() && method == "GET") return answer(it->second);
   if ((suffix == "/enroll" || suffix == "/admin") && method == "POST") {
     auto proof = read_request<proto::SsoProof>(body);
@@ -517,6 +526,58 @@ TestReply BillingDouble::sso_member_path(const std::string& method, const std::s
     if (suffix == "/admin")
       return answer(proto::AdminSignInToken{text<256>("admin-" + identity),
                                             sso_admin_expiry_ ? *sso_admin_expiry_ : ++sequence_});
+    if (!sso_enroll_answer_) return refusal(404, kBillingUnknown);
+    return answer(proto::SsoJoinReply{text<4096>(*sso_enroll_answer_)});
+  }
+  return refusal(405, kBillingUnknown);
+}
+
+const proto::SsoSettings* BillingDouble::configured_sso(const std::string& id_hex) const {
+  if (!sso_providers_.address || !sso_providers_.vouch) return nullptr;
+  for (const auto& [auth, state] : sso_configs_) {
+    if (state.settings && state.link_id && proto::id16_to_hex(*state.link_id) == id_hex)
+      return &*state.settings;
+  }
+  return nullptr;
+}
+
+// The calls reach the providers' helpers under the double's lock: one sign-in at a time, as
+// the double answers one request at a time anyway.
+TestReply BillingDouble::configured_sso_path(const proto::SsoSettings& settings,
+                                             const std::string& suffix, const std::string& method,
+                                             const ByteString& body) {
+  if (suffix.empty() && method == "GET") {
+    proto::SsoSignInParams params{settings.idp, std::nullopt, settings.loopback_port};
+    if (std::holds_alternative<proto::OidcConfig>(settings.idp.provider)) {
+      auto address = sso_providers_.address(settings.idp);
+      if (!address) return refusal(404, kBillingUnknown);
+      auto hint = proto::BoundedString<2048>::copy(*address);
+      if (!hint) return refusal(404, kBillingUnknown);
+      params.hint = std::move(*hint);
+    }
+    return answer(params);
+  }
+  if ((suffix == "/enroll" || suffix == "/admin") && method == "POST") {
+    auto proof = read_request<proto::SsoProof>(body);
+    if (!proof) return refusal(400, kBillingBadRequest);
+    // A SAML answer is taken once; the provider itself refuses a second exchange of a code.
+    if (const auto* saml = std::get_if<proto::SsoProof::Saml>(&proof->answer);
+        saml && !sso_redeemed_.insert(saml->first).second)
+      return refusal(403, kBillingSsoRefused);
+    auto user = sso_providers_.vouch(settings.idp, *proof);
+    if (!user) return refusal(403, kBillingSsoRefused);
+    if (suffix == "/admin") {
+      auto name = proto::BoundedString<256>::copy(*user);
+      if (!name) return refusal(403, kBillingSsoRefused);
+      // Unless a test set one, the sign-in holds for an hour, as the service's does.
+      const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+      return answer(proto::AdminSignInToken{
+          std::move(*name), sso_admin_expiry_
+                                ? *sso_admin_expiry_
+                                : static_cast<std::uint64_t>(now) + kAdminSignInSecs});
+    }
     if (!sso_enroll_answer_) return refusal(404, kBillingUnknown);
     return answer(proto::SsoJoinReply{text<4096>(*sso_enroll_answer_)});
   }
@@ -573,6 +634,11 @@ std::optional<proto::SsoConfigReply> BillingDouble::sso_config(
 void BillingDouble::set_sso_exchange(SsoExchange exchange) {
   std::lock_guard lock(mutex_);
   sso_exchange_ = std::move(exchange);
+}
+
+void BillingDouble::set_sso_providers(SsoProviders providers) {
+  std::lock_guard lock(mutex_);
+  sso_providers_ = std::move(providers);
 }
 
 }  // namespace vantrel::testing

@@ -16,8 +16,10 @@
 //   "quit"                                                          locks the session and exits 0
 // Output, one JSON line each: {"id":..,"ok":json} or {"id":..,"error":json} for every reply (a
 // byte reply: {"id":..,"ok":{"bytes":n}}), {"event":name,"payload":json} for every event
-// emitted to window "main", and {"notification":{"title","body","messageId"}} for every
-// notification shown. The end of the input is "quit".
+// emitted to window "main", {"notification":{"title","body","messageId"}} for every
+// notification shown, and, with VANTREL_HOST_OPENER=lines, {"opened":url} for every address the
+// program opens in the desktop's browser (a path it opens: {"opened_path":path}); without it the
+// host has no desktop opener. The end of the input is "quit".
 //
 // VANTREL_HOST_PAUSE=<step>: when adding or joining a device or deleting the account reaches
 // that step (the names of `api::set_device_step_hook`), or a compose call's store job reaches it
@@ -51,6 +53,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -91,6 +94,30 @@ void write_line(const std::string& line) {
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
+
+// The desktop's browser and file opener: what the program opens is a line for the test, after
+// the checks every opener makes.
+class LineOpener final : public shell::host::Opener {
+ public:
+  std::expected<void, shell::host::OpenError> open_url(std::string_view url) override {
+    return opened("opened", url, shell::host::check_open_url(url));
+  }
+  std::expected<void, shell::host::OpenError> open_path(std::string_view path) override {
+    return opened("opened_path", path, shell::host::check_open_path(path));
+  }
+
+ private:
+  static std::expected<void, shell::host::OpenError> opened(
+      std::string_view kind, std::string_view what, std::optional<shell::host::OpenError> refused) {
+    if (refused) return std::unexpected(std::move(*refused));
+    std::string line = "{";
+    ipc::append_json_string(line, kind);
+    line += ':';
+    ipc::append_json_string(line, what);
+    write_line(line + "}");
+    return {};
+  }
+};
 
 class HeadlessWindow final : public shell::host::Window {
  public:
@@ -437,8 +464,12 @@ int main(int argc, char** argv) {
   world.dialogs = dialogs.get();
   // The mail commands save attachments through the answered dialogs, as the program's do
   // through the desktop's.
-  if (auto* mail = world.parts.states->find<shell::Mail>(); mail != nullptr)
+  if (auto* mail = world.parts.states->find<shell::Mail>(); mail != nullptr) {
     mail->dialogs = dialogs;
+    if (const char* opener = std::getenv("VANTREL_HOST_OPENER");
+        opener != nullptr && std::string_view(opener) == "lines")
+      mail->opener = std::make_shared<LineOpener>();
+  }
 
   std::vector<std::string> args = {"vantrel-command-host"};
   shell::SetupServices services;

@@ -183,6 +183,9 @@ std::optional<HostLine> CommandHostClient::next(std::chrono::steady_clock::time_
     if (!text) return std::nullopt;
     auto value = ipc::parse_payload(*text);
     if (!value || value->root().type() != ipc::JsonType::Object) continue;
+    if (const auto opened = value->root().find("opened");
+        browser_ && opened.valid() && opened.type() == ipc::JsonType::String)
+      browser_(std::string(opened.as_string()));
     return HostLine{std::move(*text), std::move(*value)};
   }
 }

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "vantrel/runtime/runtime.hpp"
+#include "vantrel/testing/sso_identity_providers.hpp"
+#include "vantrel/testing/sso_peers.hpp"
 
 namespace vantrel::testing {
 
@@ -77,6 +79,12 @@ struct LocalServices::Impl {
     deployment_text = local_deployment_text(directory.base_url(), presence.url(), relay.url());
     if (options.organisations) {
       billing = std::make_unique<BillingDouble>();
+      // Single sign-on meets the identity provider an organisation configures; the helpers
+      // doing the service's side are the checkout's own.
+      if (auto root = sso_checkout_dir()) {
+        sso_providers = std::make_unique<SsoIdentityProviders>(*root / "testing/sso/sso_peer.py");
+        billing->set_sso_providers(sso_providers->hooks());
+      }
       policy = std::make_unique<PolicyDouble>(
           PolicyDouble::Options{std::nullopt, system_unix_millis() / 1000, false, true});
       const std::string endpoints = "[endpoints]\n";
@@ -127,6 +135,7 @@ struct LocalServices::Impl {
   DirectoryDouble directory;
   PresenceDouble presence;
   RelayServer relay;
+  std::unique_ptr<SsoIdentityProviders> sso_providers;  // before the double: outlives its calls
   std::unique_ptr<BillingDouble> billing;
   std::unique_ptr<PolicyDouble> policy;
   std::unique_ptr<OrgAddressStage> org_addresses;

@@ -4,7 +4,9 @@ line on standard input and ends when standard input closes.
 
   browser <login>            a browser: follows the URL of each line (redirects, cookies, and the
                              forms of the pages, filled with <login> and a password) until an answer
-                             comes from 127.0.0.1; prints "<status> <url of that answer>".
+                             comes from 127.0.0.1; prints "<status> <url of that answer>". A line
+                             "after=<seconds> <url>" waits that long before it follows the
+                             provider's redirect to the loopback listener (an answer held back).
   chromium <login>           the same in headless chromium driven through chromedriver
                              (python3-selenium): each URL line is loaded, the login and password
                              fields of the page's first form filled and the form submitted until
@@ -16,6 +18,12 @@ line on standard input and ends when standard input closes.
                              endpoint; prints "ok <sub>" when the ID token's RS256 signature
                              verifies with the provider's published key, its issuer, audience and
                              expiry hold and its nonce is <nonce>, else "refused <why>".
+  oidc-service <issuer> <client_id> <user_claim>
+                             the billing service's side of an organisation's OpenID Connect
+                             provider: reads the provider's discovery document, prints
+                             "ready <authorization_endpoint>", then redeems each line
+                             "<code> <verifier> <redirect_uri>" at its token endpoint as redeem
+                             does and prints "ok <the ID token's user_claim>" or "refused <why>".
   saml-idp <login> <dir>     a SAML identity provider on 127.0.0.1 (a port the system picks): GET
                              /sso?SAMLRequest=...&RelayState=... answers a page that posts a signed
                              Response for <login> to the request's AssertionConsumerServiceURL.
@@ -40,6 +48,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -74,7 +83,12 @@ class NoRedirect(urllib.request.HTTPRedirectHandler):
         return None
 
 
-def browse(url, login):
+def browse(line, login):
+    hold = 0
+    if line.startswith("after="):
+        held, line = line.split(" ", 1)
+        hold = float(held[len("after="):])
+    url = line
     jar = http.cookiejar.CookieJar()
     opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(jar), NoRedirect)
     method, data = "GET", None
@@ -90,6 +104,8 @@ def browse(url, login):
             status, headers, body = e.code, e.headers, e.read()
         if status in (301, 302, 303, 307, 308):
             url = urllib.parse.urljoin(url, headers["Location"])
+            if hold and urllib.parse.urlsplit(url).path.startswith("/sso/"):
+                time.sleep(hold)
             if status in (301, 302, 303):
                 method, data = "GET", None
             continue
@@ -160,8 +176,8 @@ def verified_id_token(token, token_url, client_id):
     return None
 
 
-def redeem(token_url, client_id, line):
-    code, verifier, redirect_uri, nonce = line.split(" ")
+def redeem(token_url, client_id, line, user_claim="sub"):
+    code, verifier, redirect_uri, nonce = (line.split(" ") + [None])[:4]
     loopback_only(token_url)
     body = urllib.parse.urlencode({"grant_type": "authorization_code", "code": code,
                                    "redirect_uri": redirect_uri, "client_id": client_id,
@@ -175,9 +191,33 @@ def redeem(token_url, client_id, line):
     claims = verified_id_token(answer["id_token"], token_url, client_id)
     if claims is None:
         return "refused id-token"
-    if claims.get("nonce") != nonce:
+    if nonce is not None and claims.get("nonce") != nonce:
         return "refused nonce"
-    return "ok " + claims["sub"]
+    user = claims.get(user_claim)
+    if user is None and answer.get("access_token"):
+        # A claim the ID token leaves out comes from the user info endpoint, for the same subject.
+        issuer = token_url.rsplit("/", 1)[0]
+        endpoint = discovered(issuer).get("userinfo_endpoint")
+        if endpoint:
+            loopback_only(endpoint)
+            request = urllib.request.Request(endpoint)
+            request.add_header("Authorization", "Bearer " + answer["access_token"])
+            info = json.loads(urllib.request.urlopen(request, timeout=30).read())
+            if info.get("sub") == claims.get("sub"):
+                user = info.get(user_claim)
+    if not isinstance(user, str) or not user:
+        return "refused " + user_claim
+    return "ok " + user
+
+
+def discovered(issuer):
+    """The provider's discovery document, its endpoints on the loopback only."""
+    loopback_only(issuer)
+    document = json.loads(urllib.request.urlopen(issuer + "/.well-known/openid-configuration",
+                                                 timeout=30).read())
+    for name in ("authorization_endpoint", "token_endpoint"):
+        loopback_only(document[name])
+    return document
 
 
 def make_key(directory):
@@ -354,11 +394,23 @@ def form_attached(form):
 
 def main():
     mode, args = sys.argv[1], sys.argv[2:]
+    # The providers' https certificate, made for the test run, is the one to trust.
+    if os.environ.get("VANTREL_SSO_TLS_CERT"):
+        os.environ["SSL_CERT_FILE"] = os.environ["VANTREL_SSO_TLS_CERT"]
     if mode == "saml-idp":
         saml_idp(*args)
         return
     driver = None
     profile = None
+    token_url = None
+    if mode == "oidc-service":
+        try:
+            document = discovered(args[0])
+        except Exception as e:
+            print("refused discovery " + type(e).__name__, flush=True)
+            return
+        token_url = document["token_endpoint"]
+        print("ready " + document["authorization_endpoint"], flush=True)
     if mode == "chromium":
         profile = tempfile.mkdtemp(prefix="vantrel-sso-chromium-")
         driver = chromium_driver(profile)
@@ -371,6 +423,8 @@ def main():
                 out = chromium_browse(driver, line, args[0])
             elif mode == "redeem":
                 out = redeem(args[0], args[1], line)
+            elif mode == "oidc-service":
+                out = redeem(token_url, args[1], " ".join(line.split(" ")[:3]), args[2])
             elif mode == "saml-verify":
                 out = saml_verify(args[0], line)
             else:

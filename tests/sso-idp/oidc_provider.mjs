@@ -7,7 +7,8 @@
 //
 // Prints "ready <port>" once it listens; stops on SIGTERM or when its standard input closes.
 // With VANTREL_SSO_TLS_CERT and VANTREL_SSO_TLS_KEY (PEM files) it serves https with that
-// certificate, as a provider the system browser is sent to must.
+// certificate, as a provider the system browser is sent to must. VANTREL_OIDC_CODE_TTL (seconds)
+// shortens the life of its authorization codes (otherwise oidc-provider's 60 seconds).
 
 import fs from 'node:fs';
 import http from 'node:http';
@@ -39,6 +40,9 @@ server.listen(0, '127.0.0.1', () => {
       grant_types: ['authorization_code'],
     }],
     pkce: { required: () => true },
+    ...(process.env.VANTREL_OIDC_CODE_TTL
+      ? { ttl: { AuthorizationCode: Number(process.env.VANTREL_OIDC_CODE_TTL) } }
+      : {}),
     claims: { openid: ['sub'], email: ['email'] },
     cookies: { keys: ['vantrel-sso-test-cookie-key'] },
     async findAccount(ctx, id) {

@@ -105,6 +105,19 @@ class BillingDouble {
   using SsoExchange =
       std::function<std::optional<std::string>(const std::string&, const proto::SsoProof&)>;
   void set_sso_exchange(SsoExchange exchange);
+  // The organisations' own identity providers. For an id that `set_sso_sign_in` does not name,
+  // "/v1/sso/<id>" answers from the configuration stored at "/v1/org/sso" whose join link has
+  // that id: its provider, its loopback port and the authorization address `address` gives for
+  // it (none: reason 5); "/admin" then answers the user `vouch` gives for the posted answer
+  // (none: reason 1) until an hour from now (or the expiry of `set_sso_admin_expiry`), and
+  // "/enroll" the invitation of `set_sso_enroll_answer` once vouched.
+  // Without them such an id is unknown (404 and reason 5).
+  struct SsoProviders {
+    std::function<std::optional<std::string>(const proto::IdpConfig&)> address;
+    std::function<std::optional<std::string>(const proto::IdpConfig&, const proto::SsoProof&)>
+        vouch;
+  };
+  void set_sso_providers(SsoProviders providers);
 
   struct Seat {
     proto::Id16 id{};
@@ -139,6 +152,10 @@ class BillingDouble {
   TestReply handle(const TestRequest& request);
   TestReply sso_member_path(const std::string& method, const std::string& path,
                             const ByteString& body);
+  // The configured organisation whose join link has the id `id_hex`, with its settings.
+  const proto::SsoSettings* configured_sso(const std::string& id_hex) const;
+  TestReply configured_sso_path(const proto::SsoSettings& settings, const std::string& suffix,
+                                const std::string& method, const ByteString& body);
   std::optional<TestReply> sso_org_path(const std::string& method, const std::string& path,
                                         const std::string& auth, const ByteString& body);
   struct PageCheckout {
@@ -179,6 +196,7 @@ class BillingDouble {
   std::optional<std::uint64_t> sso_admin_expiry_;
   proto::SsoUsers sso_users_;
   SsoExchange sso_exchange_;
+  SsoProviders sso_providers_;
   std::set<std::string> sso_redeemed_;
   std::uint64_t sequence_ = 0;
   std::map<std::string, PageCheckout> checkouts_;  // by the test page's digits

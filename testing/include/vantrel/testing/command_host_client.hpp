@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,12 @@ class CommandHostClient {
   std::string send_draft(const std::string& draft_id, const std::string& draft,
                          std::uint32_t undo_secs);
 
+  // What to do with each address the program opens in the desktop's browser (a host started
+  // with VANTREL_HOST_OPENER=lines writes them), run as its line
+  // is read (within a call, too: a command that waits for the browser gets its answer while the
+  // call reads on). The lines are kept as events {"opened":url} besides.
+  void on_opened(std::function<void(const std::string&)> browser) { browser_ = std::move(browser); }
+
   // A link, as the program receives it from the system.
   bool deep_link(const std::string& url);
   // The answer of the next file dialog the program opens.
@@ -90,6 +97,7 @@ class CommandHostClient {
   ChildProcess process_;
   std::uint64_t next_id_ = 0;
   std::vector<HostLine> events_;
+  std::function<void(const std::string&)> browser_;
 };
 
 // The replies of an account's onboarding through the commands, in their order, and the user id

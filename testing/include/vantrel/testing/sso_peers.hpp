@@ -4,6 +4,11 @@
 // python3-xmlsec, python3-lxml and python3-cryptography (and python3-selenium, chromium and
 // chromedriver for the real browser), node and the openssl and xmlsec1 programs.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -52,6 +57,36 @@ inline std::optional<std::string> missing_sso_peer(const std::optional<std::file
     return "python3-xmlsec, python3-lxml, python3-cryptography" +
            std::string(chromium ? " or python3-selenium" : "") + " is not installed";
   return std::nullopt;
+}
+
+// A port on 127.0.0.1 that was free a moment ago (0 when none could be had): a provider's
+// client names the listener's redirect address before the program binds it.
+inline std::uint16_t sso_free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// The providers serve https (the program opens only https sign-in pages): a certificate for
+// 127.0.0.1 made now by the openssl program, `<dir>/tls.pem` and its key `<dir>/tls-key.pem`.
+// The peers serve with it and trust it when VANTREL_SSO_TLS_CERT and VANTREL_SSO_TLS_KEY name
+// them. False when openssl fails.
+inline bool make_sso_tls_certificate(const std::filesystem::path& dir) {
+  const std::string cert = (dir / "tls.pem").string();
+  const std::string key = (dir / "tls-key.pem").string();
+  return std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+                      " -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                      key + " -out " + cert + " 2>/dev/null")
+                         .c_str()) == 0;
 }
 
 }  // namespace vantrel::testing

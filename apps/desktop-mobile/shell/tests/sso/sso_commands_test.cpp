@@ -102,21 +102,6 @@ TEST_F(SsoCommandsTest, MalformedArgumentsAreRefusedBeforeAnythingRuns) {
   EXPECT_EQ(calls_of("/v1/org/sso"), 0u);
 }
 
-// A port on 127.0.0.1 that was free a moment ago.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  std::uint16_t port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
 // One HTTP/1.1 request to 127.0.0.1:`port`; the whole answer ("" when nothing connects).
 std::string http_exchange(std::uint16_t port, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -263,7 +248,7 @@ TEST_F(SsoJoinFixture, TheJoinLinkSignsInAndJoinsWithTheInvitationTheServiceIssu
   EXPECT_EQ(calls_of(sign_in_path), 0u);
 
   install_and_unlock();
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = vantrel::testing::sso_free_port();
   ASSERT_NE(port, 0);
   auto browser = std::make_shared<LoopbackBrowser>(port);
   world_.states().find<Mail>()->opener = browser;
@@ -338,7 +323,7 @@ TEST_F(SsoJoinFixture, TheSignInAnswersTheGateAtTheTimeItEnds) {
   chip.use(tpm);
   add_business_commands(world_.registry());
   install_and_unlock();
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = vantrel::testing::sso_free_port();
   ASSERT_NE(port, 0);
   auto browser = std::make_shared<LoopbackBrowser>(port, std::chrono::milliseconds(2500));
   world_.states().find<Mail>()->opener = browser;
@@ -430,18 +415,14 @@ class SsoCommandsE2e : public SsoJoinFixture {
     char scratch_template[] = "/tmp/vantrel-sso-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(scratch_template), nullptr);
     scratch_ = scratch_template;
+    ASSERT_TRUE(vantrel::testing::make_sso_tls_certificate(scratch_));
     const std::string cert = (scratch_ / "tls.pem").string();
     const std::string key = (scratch_ / "tls-key.pem").string();
-    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
-                           " -addext subjectAltName=IP:127.0.0.1 -keyout " +
-                           key + " -out " + cert + " 2>/dev/null")
-                              .c_str()),
-              0);
     tls_.emplace_back("VANTREL_SSO_TLS_CERT", cert.c_str());
     tls_.emplace_back("VANTREL_SSO_TLS_KEY", key.c_str());
     tls_.emplace_back("SSL_CERT_FILE", cert.c_str());
     add_business_commands(world_.registry());
-    port_ = free_port();
+    port_ = vantrel::testing::sso_free_port();
     ASSERT_NE(port_, 0);
     ASSERT_TRUE(
         browser_.start({vantrel::testing::sso_python(), peer_, "chromium", std::string(kLogin)}) &&
