@@ -3505,7 +3505,8 @@ def offsite_section(b):
     b.wait_text("The test file was written.")
     b.button("Copy now").click()
     b.wait_text("42 copied, 3 waiting, 1 failing, 0 removed from this device.")
-    assert "Last error: busy." in b.text(), b.text()
+    # A pass that met a server error says it as the connection test says the same answer.
+    assert "could not be reached (it answered with a server error)" in b.text(), b.text()
     assert b.js(UNNAMED) == [], b.js(UNNAMED)
     b.shot("offsite-copied")
     b.open(unlocked(offsite_view="offsite_view.managed"))

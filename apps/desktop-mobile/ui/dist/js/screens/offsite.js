@@ -41,12 +41,30 @@ export function sealText(sealed) {
     : "Copies are written unencrypted: anyone who can read the destination can read these messages.";
 }
 
+// The last pass's error in the words the connection test uses for the same answer of the
+// destination (a server error reads as "could not be reached" in both).
+const LAST_ERROR_TEXT = {
+  unreachable: "The archive destination could not be reached. Copies wait and are sent when it is back.",
+  busy: "The archive destination could not be reached (it answered with a server error). Copies wait and are sent when it is back.",
+  auth: "The archive destination did not accept the saved sign-in. Enter the credentials or sign in again.",
+  credentials_missing: "No credential is saved for the archive destination. Enter the credentials or sign in again.",
+  rejected: "The archive destination refused the copy. Check its permissions and free space.",
+  too_large: "The archive destination is full. Check its free space.",
+  malformed: "The archive destination's answer could not be read.",
+  content_unavailable: "A message's content is not on this device; it is copied once it is.",
+  encryption_unavailable: "The organisation's archive key is not on this device, so no sealed copy could be made.",
+};
+
+export function lastErrorText(code) {
+  return LAST_ERROR_TEXT[code] ?? `Last error: ${code}.`;
+}
+
 function statusLines(status) {
   const lines = [status.active ? "Copying is on." : "Copying is off."];
   lines.push(status.lastRunAt === null ? "No copy has run yet." : `Last run: ${formatDateTime(status.lastRunAt)}.`);
   if (status.lastSuccessAt !== null) lines.push(`Last copy stored: ${formatDateTime(status.lastSuccessAt)}.`);
   lines.push(`${status.archived} copied, ${status.queued} waiting, ${status.failing} failing, ${status.deletedTotal} removed from this device.`);
-  if (status.lastError) lines.push(`Last error: ${status.lastError}.`);
+  if (status.lastError) lines.push(lastErrorText(status.lastError));
   return lines.map((t) => el("p", { class: "offsite-status-line" }, t));
 }
 
