@@ -37,6 +37,15 @@ try:
 except Exception:
     pass
 print("clicked close", flush=True)
+# The click reaches the page's handler after it returns: the session ends once the window is gone
+# (or after a minute), not before the page asked for the close.
+end = time.time() + 60
+while time.time() < end:
+    try:
+        driver.execute_script("return 1")
+    except Exception:
+        break
+    time.sleep(0.1)
 try:
     driver.quit()
 except Exception:

@@ -81,9 +81,16 @@ bool close_message_box(const std::filesystem::path& screenshot) {
       std::chrono::seconds(20));
   if (!found) return false;
   (void)command_output("import -window root '" + screenshot.string() + "' 2>/dev/null");
-  (void)command_output("xdotool windowactivate --sync " + id +
-                       " key Return 2>/dev/null || xdotool key --window " + id + " Return");
-  return true;
+  // The box takes the key once it is mapped and focused, which on a busy display can be after it
+  // is found by its name: Return is pressed again until the box is gone.
+  return vantrel::testing::eventually(
+      [&] {
+        (void)command_output("xdotool windowactivate --sync " + id +
+                             " key Return 2>/dev/null || xdotool key --window " + id + " Return");
+        auto ids = command_output("xdotool search --name 'Quenvale could not start' 2>/dev/null");
+        return !ids || ids->empty();
+      },
+      std::chrono::seconds(20));
 }
 
 class StartupFailureE2e : public ::testing::Test {
