@@ -118,7 +118,7 @@ overlap() {
 # build side, idle class) and the test sets of all three trees on the other, each set starting as
 # soon as its tree is built and its memory fits. Memory is shared through claims in a folder
 # (pipeline_init <folder> <budget MiB>): a claim names a test set and the MiB it takes at its
-# peak (measured; docs/performance.md), from when its tree is built until its tests are done.
+# peak (measured; git log of docs/performance.md), from when its tree is built until its tests are done.
 #
 # - pipeline_set <set> <command...> (test side): waits for the set's claim to be made ready
 #   (pipeline_ready, by the build side), then until it may start: when no set runs, when the
