@@ -31,21 +31,31 @@ print("label", driver.find_element(By.CSS_SELECTOR, ".titlebar-maximize").get_at
 driver.find_element(By.CSS_SELECTOR, ".titlebar-maximize").click()
 print("restored", until("return !document.querySelector('.titlebar').classList.contains('maximized')"), flush=True)
 print("label", driver.find_element(By.CSS_SELECTOR, ".titlebar-maximize").get_attribute("aria-label"), flush=True)
-close = driver.find_element(By.CSS_SELECTOR, ".titlebar-close")
-try:
-    close.click()  # the window, and the session's browsing context with it, may go at once
-except Exception:
-    pass
-print("clicked close", flush=True)
-# The click reaches the page's handler after it returns: the session ends once the window is gone
-# (or after a minute), not before the page asked for the close.
+def gone(seconds):
+    end = time.time() + seconds
+    while time.time() < end:
+        try:
+            driver.execute_script("return 1")
+        except Exception:
+            return True
+        time.sleep(0.1)
+    return False
+
+# A click lands where the button was when the driver measured it: while the window manager is
+# still settling the restored window's size, it can land beside the button, as a person's click
+# can. So the button is clicked again, as a person would, until the window has gone. The session
+# ends once the window is gone (or after a minute), not before the page asked for the close.
+clicks = 0
 end = time.time() + 60
 while time.time() < end:
+    clicks += 1
     try:
-        driver.execute_script("return 1")
-    except Exception:
+        driver.find_element(By.CSS_SELECTOR, ".titlebar-close").click()
+    except Exception as e:  # the window, and the session's browsing context with it, may go at once
+        print("click", clicks, type(e).__name__, flush=True)
+    if gone(10):
         break
-    time.sleep(0.1)
+print("clicked close", clicks, flush=True)
 try:
     driver.quit()
 except Exception:
