@@ -44,6 +44,7 @@ import http.cookiejar
 import http.server
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -342,13 +343,32 @@ def chromium_driver(profile):
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
                 "--no-default-browser-check", "--disable-extensions", "--disable-sync",
                 "--disable-background-networking", "--disable-component-update",
-                "--disable-default-apps", "--user-data-dir=" + profile):
+                "--disable-default-apps", "--user-data-dir=" + os.path.join(profile, "data")):
         options.add_argument(arg)
     # The providers of the tests serve https with a certificate made for the test run.
     if os.environ.get("VANTREL_SSO_TLS_CERT"):
         options.add_argument("--ignore-certificate-errors")
-    service = Service(executable_path=shutil.which("chromedriver"), port=0)
+    # chromedriver and the browsers it starts form a process group of their own, so that the
+    # whole group can be ended at once however this script is stopped (see end_browser).
+    # Their own temporary files go into the profile's folder, which end_browser removes.
+    env = dict(os.environ, TMPDIR=profile)
+    service = Service(executable_path=shutil.which("chromedriver"), port=0, env=env,
+                      popen_kw={"start_new_session": True})
     return webdriver.Chrome(service=service, options=options)
+
+
+def end_browser(driver, profile):
+    """Ends chromedriver and every browser process it started, then removes the profile."""
+    import shutil
+    process = getattr(driver.service, "process", None) if driver is not None else None
+    if process is not None:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+        process.wait()
+    if profile:
+        shutil.rmtree(profile, ignore_errors=True)
 
 
 def chromium_browse(driver, url, login):
@@ -414,6 +434,12 @@ def main():
     if mode == "chromium":
         profile = tempfile.mkdtemp(prefix="vantrel-sso-chromium-")
         driver = chromium_driver(profile)
+        # The tests stop this script with SIGTERM (then SIGKILL a second later): the browser's
+        # group goes with it, never left running.
+        def on_term(signum, frame):
+            end_browser(driver, profile)
+            os._exit(0)
+        signal.signal(signal.SIGTERM, on_term)
     for line in sys.stdin:
         line = line.strip()
         try:
@@ -433,9 +459,7 @@ def main():
             out = "refused " + type(e).__name__
         print(out, flush=True)
     if driver is not None:
-        driver.quit()
-        import shutil
-        shutil.rmtree(profile, ignore_errors=True)
+        end_browser(driver, profile)
 
 
 if __name__ == "__main__":
