@@ -578,7 +578,9 @@ TestReply BillingDouble::configured_sso_path(const proto::SsoSettings& settings,
                                 ? *sso_admin_expiry_
                                 : static_cast<std::uint64_t>(now) + kAdminSignInSecs});
     }
-    if (!sso_enroll_answer_) return refusal(404, kBillingUnknown);
+    // The double provisions no users of its own (no SCIM pushes reach it): unless a test set an
+    // invitation, a vouched user is one the organisation has not provisioned.
+    if (!sso_enroll_answer_) return refusal(403, kBillingNotProvisioned);
     return answer(proto::SsoJoinReply{text<4096>(*sso_enroll_answer_)});
   }
   return refusal(405, kBillingUnknown);

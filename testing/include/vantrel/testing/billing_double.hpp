@@ -45,6 +45,7 @@ inline constexpr std::uint32_t kBillingNoSuchSeat = 7;
 inline constexpr std::uint32_t kBillingSeatTaken = 8;
 inline constexpr std::uint32_t kBillingBadRequest = 9;
 inline constexpr std::uint32_t kBillingSsoRefused = 1;
+inline constexpr std::uint32_t kBillingNotProvisioned = 14;
 
 class BillingDouble {
  public:

@@ -199,6 +199,25 @@ TEST_F(OrgSsoE2e, TheOwnerSignsInAtTheOrganisationsProviderAndForgedOrLateAnswer
   EXPECT_EQ(answer(signed_in)["required"], true) << signed_in;
   EXPECT_TRUE(ann.call("business_sso_gate").find(R"("open":true)") != std::string::npos);
 
+  // A second account follows the join link through the same provider: the browser step ends,
+  // the service vouches for the sign-in, and, as it has provisioned no such user, the join is
+  // refused as not provisioned and the account stays outside the organisation.
+  const std::string link = answer(configured)["sso"]["link"].get<std::string>();
+  ASSERT_FALSE(link.empty()) << configured;
+  CommandHostClient ben = program("ben");
+  ASSERT_FALSE(vantrel::testing::onboarded(ben, "ben", kSsoSecret).empty());
+  pages_.clear();
+  ben.on_opened([this](const std::string& url) { pages_.push_back(browse(url)); });
+  const std::string joined =
+      ben.call("business_sso_join", json{{"link", link}, {"done", kDone}}.dump(), 200s);
+  ben.on_opened(nullptr);
+  ASSERT_EQ(pages_.size(), 1u) << joined;
+  EXPECT_TRUE(pages_[0].starts_with("200 " + origin)) << pages_[0];
+  EXPECT_TRUE(joined.starts_with(R"(error:{"code":"not_provisioned")")) << joined;
+  const std::string outside = ben.call("business_screen");
+  EXPECT_EQ(answer(outside)["business"]["role"], "none") << outside;
+  ben.quit();
+
   // A provider whose codes live one second, and an answer held back three: the service's
   // redemption is refused at the provider and the sign-in fails.
   const std::string short_lived = start_provider(port, 1);
