@@ -175,9 +175,12 @@ TEST_F(OrgPolicyE2e, TheOwnerPublishesMembersDevicesFollowAndComplianceShowsEach
   const std::uint64_t v3 = third["version"];
   EXPECT_TRUE(eventually_status(ada, cara_id, "wiped", v3)) << row_of(ada, cara_id);
   EXPECT_TRUE(eventually_status(ada, ben_id, "current", v3)) << row_of(ada, ben_id);
-  // The wiped device holds no organisation and its policy view shows the wipe lock.
-  EXPECT_EQ(answer(cara.call("managed_view"))["lock"], "wipe");
-  EXPECT_EQ(answer(cara.call("business_screen"))["business"]["role"], "none");
+  // The session stops once its store is erased; the program's next lock check finishes the wipe
+  // and tells the window. The device then holds no account, no organisation and no policy.
+  EXPECT_TRUE(cara.saw_event("session_locked", R"("kind":"wiped")", 60s));
+  EXPECT_EQ(cara.call("managed_view"), "ok:null");
+  const std::string screen = cara.call("business_screen");
+  EXPECT_TRUE(screen.starts_with(R"(error:{"code":"not_initialized")")) << screen;
 
   cara.quit();
   ben.quit();
