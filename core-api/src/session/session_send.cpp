@@ -13,6 +13,7 @@
 #include "vantrel/api/session/send_jobs.hpp"
 #include "vantrel/api/session/utilities.hpp"
 #include "vantrel/mail/delivery/engine_jobs.hpp"
+#include "vantrel/mail/delivery/engine_peers.hpp"
 #include "vantrel/mail/delivery/send_entry.hpp"
 #include "vantrel/mail/mailbox/org_pins.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
@@ -241,6 +242,14 @@ rt::awaitable<KindResult<std::vector<proto::Id16>>> session_send(const SessionHa
         co_await check_recipients(*session->contact_records, recipient_texts(draft.draft));
     if (!failed) {
       auto queued = co_await send_one_draft(*session, id, draft);
+      // A contact just added is in the book before the engine's peer tables, which follow the
+      // book from its background save: the recipients passed the book's check, so a refusal of
+      // a recipient as no contact means the tables lag. They are brought in step and the draft
+      // is tried once more, rather than left unsent.
+      if (!queued && queued.error() == ErrorKind::NotAContact &&
+          co_await mail::refresh_contact_directory(engine)) {
+        queued = co_await send_one_draft(*session, id, draft);
+      }
       if (queued) {
         // The draft is gone from the store with the queueing commit: it leaves the cache now,
         // so that a failing step below never sends it again.
