@@ -47,15 +47,14 @@ void sso_request_seeds(Corpora& c) {
        SsoParseStatus::Callback},
       {"saml-post-cut", post(saml, form, true), SsoParseStatus::Incomplete},
       {"other-path", get("/favicon.ico"), SsoParseStatus::NotFound},
-      {"chunked",
-       "POST " + saml + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      {"chunked", "POST " + saml + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        SsoParseStatus::TransferEncoding},
       {"head-only", "GET " + oidc + "?code=a&state=b HTTP/1.1\r\nHost: 127.0.0.1",
        SsoParseStatus::Incomplete},
   };
   for (const auto& s : seeds) {
-    const auto parsed = api::sso_http_parse(ByteView(
-        reinterpret_cast<const std::uint8_t*>(s.request.data()), s.request.size()));
+    const auto parsed = api::sso_http_parse(
+        ByteView(reinterpret_cast<const std::uint8_t*>(s.request.data()), s.request.size()));
     if (parsed.status != s.status) {
       std::fprintf(stderr, "make-fuzz-seeds: %s/%s reads as status %d\n", t.c_str(), s.name,
                    static_cast<int>(parsed.status));
