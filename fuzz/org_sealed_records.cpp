@@ -43,13 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 1:
       if (auto b = proto::decode_signed_policy_bundle(in)) {
-        bool written_back = false;
-        for (proto::SchemaLevel level : proto::kSchemaRetryOrder) {
-          auto again = proto::encode_signed_policy_bundle(*b, level);
-          if (again && std::equal(again->begin(), again->end(), in.begin(), in.end()))
-            written_back = true;
-        }
-        if (!written_back) std::abort();
+        // A bundle reads only at its writer's level, so it writes back there.
+        auto again = proto::encode_signed_policy_bundle(*b, proto::policy_bundle_level(b->body));
+        if (!again || !std::equal(again->begin(), again->end(), in.begin(), in.end())) std::abort();
       }
       break;
     case 2:

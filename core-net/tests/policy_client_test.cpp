@@ -26,6 +26,12 @@ using testing::TestRequest;
 using namespace std::chrono_literals;
 using PolicyKind = PolicyError::Kind;
 
+// The receipt listing's layout without its bound, to write a list longer than the record holds.
+struct UnboundedReceiptList {
+  std::vector<proto::PolicyReceiptEntry> entries;
+  VANTREL_FIELDS(entries)
+};
+
 constexpr proto::Digest32 kOrg = [] {
   proto::Digest32 d{};
   for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(i * 7 + 1);
@@ -196,16 +202,16 @@ TEST_F(PolicyClientE2e, ReceiptListingIsBoundedByItsEntries) {
   auto listed = test::run(list_policy_receipts(client, read));
   ASSERT_TRUE(listed) << service.last_refusal();
   EXPECT_EQ(listed->entries.size(), 300u);
-  EXPECT_EQ(listed->entries.back().device_id[1], 299 % 256);
+  EXPECT_EQ(listed->entries.items().back().device_id[1], 299 % 256);
   EXPECT_GT(proto::encode_versioned(*listed)->size(), kPolicyAnswerMax);
 
   // 20,000 entries of the longest form fill the bound exactly. A longer list is refused, by its
   // count when its entries are short enough to fit and by the bound when they are not.
   const std::string path = proto::policy_path(kOrg) + "/receipts/list";
-  proto::PolicyReceiptEntry longest = listed->entries.front();
+  proto::PolicyReceiptEntry longest = listed->entries.items().front();
   longest.version = longest.stamp = UINT64_MAX;
   proto::PolicyReceiptList full;
-  full.entries.assign(kReceiptListEntries, longest);
+  full.entries = decltype(full.entries)::from(std::vector(kReceiptListEntries, longest)).value();
   auto at_bound = proto::encode_versioned(full);
   ASSERT_TRUE(at_bound);
   EXPECT_EQ(at_bound->size(), kReceiptListAnswerMax);
@@ -214,7 +220,8 @@ TEST_F(PolicyClientE2e, ReceiptListingIsBoundedByItsEntries) {
   ASSERT_TRUE(read_full);
   EXPECT_EQ(read_full->entries.size(), kReceiptListEntries);
 
-  proto::PolicyReceiptList over(std::vector(kReceiptListEntries + 1, listed->entries.front()));
+  const UnboundedReceiptList over{
+      std::vector(kReceiptListEntries + 1, listed->entries.items().front())};
   for (Bytes body : {*proto::encode_versioned(over), Bytes(kReceiptListAnswerMax + 1, 0)}) {
     service.set_fault(path, TestReply::with_body(200, std::move(body)));
     auto refused = test::run(list_policy_receipts(client, read));

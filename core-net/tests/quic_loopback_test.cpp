@@ -505,6 +505,63 @@ TEST(QuicLoopback, StreamCodesDropsAndCancelledReads) {
   EXPECT_TRUE(ok);
 }
 
+// Twenty streams more than a connection grants its peer at once (256).
+constexpr std::size_t kPastTheGrant = 256 + 20;
+
+// The accepting side of streams that bring no data: each is read until a short deadline or its
+// end, then dropped; the count of streams taken.
+asio::awaitable<std::size_t> drop_after_waiting(Connection s, std::size_t count) {
+  std::size_t taken = 0;
+  Bytes buf(16);
+  while (taken < count) {
+    auto st = co_await s.accept_bi(in(30000ms));
+    if (!st) break;
+    ++taken;
+    for (;;) {
+      auto n = co_await st->recv.read(buf, in(50ms));
+      if (!n || *n == 0) break;
+    }
+  }
+  co_return taken;
+}
+
+// A peer opens more streams than its grant, none of which brings what the reader waits for:
+// finished at once with no data, or one byte written and then nothing (the reader gives up on
+// it). The peer keeps every handle; each stream's credit comes back as it closes, so every open
+// succeeds.
+asio::awaitable<std::string> open_past_the_grant(Connection c, bool finish_at_once) {
+  std::vector<BiStream> held;
+  const Bytes one{1};
+  for (std::size_t i = 0; i < kPastTheGrant; ++i) {
+    auto st = co_await c.open_bi(in(20000ms));
+    if (!st) co_return "stream " + std::to_string(i) + ": " + st.error().text;
+    bool sent = false;
+    if (finish_at_once) {
+      sent = bool(st->send.finish());
+    } else {
+      auto wrote = co_await st->send.write_all(one);
+      sent = bool(wrote);
+    }
+    if (!sent) co_return "write " + std::to_string(i);
+    held.push_back(std::move(*st));
+  }
+  co_return "";
+}
+
+TEST(QuicLoopback, StreamsThatBringNoDataGiveTheirCreditBack) {
+  for (bool finish_at_once : {true, false}) {
+    SCOPED_TRACE(finish_at_once ? "finished at once" : "one byte, then nothing");
+    Pair p;
+    auto r = p.connect();
+    ASSERT_TRUE(r);
+    auto [c, s] = *r;
+    auto server = asio::co_spawn(p.rt.ex(), drop_after_waiting(s, kPastTheGrant), asio::use_future);
+    EXPECT_EQ(p.rt.run(open_past_the_grant(c, finish_at_once)), "");
+    ASSERT_EQ(server.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(server.get(), kPastTheGrant);
+  }
+}
+
 // Under the runtime: a wait that a time-out or an abort cancels ends at once and takes nothing.
 // with_timeout answers its time-out, or the wait's own TimedOut when the cancelled wait ended
 // before the race was settled.

@@ -99,6 +99,8 @@ inline std::string chain(std::string_view part, std::size_t n) {
 
 // The seeds of the organisation records.
 void org_seeds(Corpora& c);
+// The organisation's key records: anchor, rotation, a member's rotation slot and the secret.
+void org_key_seeds(Corpora& c);
 // The seeds of the records a device keeps for itself.
 void device_record_seeds(Corpora& c);
 
@@ -125,5 +127,7 @@ void update_seeds(Corpora& c);
 void search_seeds(Corpora& c);
 // Support ticket parts, as JSON texts and as the armour at the end of mail bodies.
 void support_seeds(Corpora& c);
+// Requests the sign-in listener receives: each kind of callback, and the refusals.
+void sso_request_seeds(Corpora& c);
 
 }  // namespace vantrel::fuzz_seeds

@@ -596,6 +596,8 @@ int main(int argc, char** argv) {
   update_seeds(c);
   search_seeds(c);
   support_seeds(c);
+  org_key_seeds(c);
+  sso_request_seeds(c);
   c.write(argv[1]);
   return 0;
 }

@@ -12,7 +12,10 @@
 #include "vantrel/crypto/org/sealed_records.hpp"
 #include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/proto/org/business_state.hpp"
+#include "vantrel/proto/org/org_anchor.hpp"
 #include "vantrel/proto/org/org_record.hpp"
+#include "vantrel/proto/org/org_rekey.hpp"
+#include "vantrel/proto/org/org_secret.hpp"
 #include "vantrel/proto/org/policy_document.hpp"
 
 namespace vantrel::fuzz_seeds {
@@ -96,7 +99,73 @@ void sealed_record_seeds(Corpora& c) {
   c.add(t, "enroll-link", seed);
 }
 
+template <class T>
+T filled(std::uint8_t v) {
+  T out;
+  out.bytes.fill(v);
+  return out;
+}
+
 }  // namespace
+
+void org_key_seeds(Corpora& c) {
+  using namespace proto;
+  const std::string t = "fuzz-org-key-records";
+  OrgId org;
+  org.fill(0x0C);
+  const auto name = BoundedString<kAnchorOrgNameMax>::copy("Example Ltd").value();
+
+  c.add_versioned(t, "anchor-default", SignedOrgAnchor{}, {0});
+  SignedOrgAnchor anchor;
+  anchor.signer_key = filled<HybridPublicKey>(0xA1);
+  anchor.body.org_id = org;
+  anchor.body.anchor_version = 3;
+  anchor.body.issued_at = 1'700'000'000;
+  anchor.body.org_name = name;
+  anchor.body.signing_key = filled<HybridPublicKey>(0xA2);
+  anchor.body.admin_keys = BoundedList<HybridPublicKey, kAnchorAdminKeysMax>::from(
+                               {filled<HybridPublicKey>(0xA3), filled<HybridPublicKey>(0xA4)})
+                               .value();
+  anchor.signature = filled<HybridSignature>(0xA5);
+  c.add_versioned(t, "anchor", anchor, {0});
+
+  c.add_versioned(t, "rekey-default", SignedRekey{}, {1});
+  SignedRekey rekey;
+  rekey.signer_key = filled<HybridPublicKey>(0xB1);
+  rekey.body.proposal.org_id = org;
+  rekey.body.proposal.epoch = 2;
+  rekey.body.proposal.signing_key = filled<HybridPublicKey>(0xB2);
+  rekey.body.proposal.admin_keys =
+      BoundedList<HybridPublicKey, kRekeyAdminKeysMax>::from({filled<HybridPublicKey>(0xB3)})
+          .value();
+  rekey.body.proposal.shared_key_commit.fill(0xB4);
+  rekey.body.proposal.second_key_commit.fill(0xB5);
+  rekey.body.issued_at = 1'700'000'000;
+  rekey.body.org_name = BoundedString<kRekeyOrgNameMax>::copy("Example Ltd").value();
+  rekey.body.anchor_version = 3;
+  rekey.body.approvals =
+      BoundedList<RekeyApproval, kRekeyApprovalsMax>::from(
+          {RekeyApproval{filled<HybridPublicKey>(0xB3), filled<HybridSignature>(0xB6)}})
+          .value();
+  rekey.signature = filled<HybridSignature>(0xB7);
+  c.add_versioned(t, "rekey", rekey, {1});
+
+  MemberRekeySlot slot;
+  slot.key_id = 7;
+  slot.ephemeral_key = filled<X25519PublicKey>(0xC1);
+  slot.kem_ciphertext = filled<KemCiphertext>(0xC2);
+  slot.nonce.fill(0xC3);
+  slot.ciphertext = BoundedBytes<kRekeySlotCiphertextMax>::copy(Bytes(48, 0xC4)).value();
+  c.add_versioned(t, "slot", slot, {2});
+
+  OrgSecret secret;
+  secret.org_seed.bytes.bytes.fill(0xD1);
+  secret.signing_seed.bytes.bytes.fill(0xD2);
+  secret.shared_key.bytes.fill(0xD3);
+  secret.sponsorship_key.bytes.fill(0xD4);
+  secret.second_key.bytes.fill(0xD5);
+  c.add_versioned(t, "secret", secret, {3});
+}
 
 void org_seeds(Corpora& c) {
   sealed_record_seeds(c);

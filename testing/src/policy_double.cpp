@@ -291,14 +291,18 @@ TestReply PolicyDouble::route(std::unique_lock<std::mutex>& lock, const TestRequ
       return refuse(401, 4, why);
     // The service answers what it holds of each device: its latest receipt (the double keeps
     // every post for the tests to count).
-    proto::PolicyReceiptList list;
+    std::vector<proto::PolicyReceiptEntry> latest;
     if (const Org* o = org_of(segment)) {
       std::set<proto::DeviceId> listed;
       for (auto it = o->receipts.rbegin(); it != o->receipts.rend(); ++it) {
-        if (listed.insert(it->device_id).second) list.entries.push_back(*it);
+        if (listed.insert(it->device_id).second) latest.push_back(*it);
       }
-      std::reverse(list.entries.begin(), list.entries.end());
+      std::reverse(latest.begin(), latest.end());
     }
+    proto::PolicyReceiptList list;
+    auto bounded = decltype(list.entries)::from(std::move(latest));
+    if (!bounded) return refuse(500, 0, "more reporting devices than a listing holds");
+    list.entries = std::move(*bounded);
     return ok(list);
   }
 

@@ -54,13 +54,14 @@ rt::awaitable<KindResult<ipc::ComplianceView>> org_compliance(
 
   auto receipts = co_await policy_receipts(state, key_store, std::move(client), now);
   if (!receipts) co_return R(std::unexpect, receipts.error());
-  const crypto::ComplianceReport report = crypto::build_compliance_report({record.org_id,
-                                                                           record.policy.version,
-                                                                           &record.policy.document,
-                                                                           {},
-                                                                           members,
-                                                                           receipts->entries,
-                                                                           now});
+  const crypto::ComplianceReport report =
+      crypto::build_compliance_report({record.org_id,
+                                       record.policy.version,
+                                       &record.policy.document,
+                                       {},
+                                       members,
+                                       receipts->entries.items(),
+                                       now});
   co_return ipc::compliance_view(report);
 }
 

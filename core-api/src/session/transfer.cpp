@@ -692,7 +692,8 @@ rt::awaitable<Kinded<ExportAllCounts>> export_all_write(std::shared_ptr<Session>
   std::function<bool()> writer = [file, pieces = std::move(pieces)] {
     return write_export_pieces(*file, pieces);
   };
-  auto writing = rt::spawn("export_all_writer", blocking(std::move(writer)));
+  // A writer that throws, or cannot run, ends the task without a value.
+  auto writing = rt::spawn("export_all_writer", rt::spawn_blocking(std::move(writer)));
   // False once the writer has ended: it refuses the piece.
   const auto put = [&sender](ExportPiece piece) { return sender->send(std::move(piece)); };
   ExportAllCounts counts;
@@ -747,7 +748,10 @@ rt::awaitable<Kinded<ExportAllCounts>> export_all_write(std::shared_ptr<Session>
   }
   sender.reset();
   auto written = co_await writing.join();
-  if (refused || !written || !*written) co_return std::unexpected(ErrorKind::Internal);
+  // A writer that delivered no result is a fault of ours; one that ended with an error (the
+  // archive's entries, the file's writes, its flush or its move into place) is the disk's.
+  if (!written) co_return std::unexpected(ErrorKind::Internal);
+  if (refused || !*written) co_return std::unexpected(ErrorKind::StorageFailed);
   co_return counts;
 }
 

@@ -240,6 +240,27 @@ else:
   EXPECT_EQ(read.lines(), expected);
 }
 
+// The archive is written whole and then cannot be moved into place (a folder holds the name): the
+// writer's failure is the disk's, and its temporary file goes.
+TEST_F(TransferExport, AllMailThatCannotBePutInPlaceIsAStorageFailureAndLeavesNothing) {
+  const auto scratch = std::filesystem::temp_directory_path() /
+                       ("vantrel-all-refused-" + std::to_string(::getpid()));
+  const auto taken = scratch / "mail.zip";
+  std::filesystem::create_directories(taken);
+  auto plan = shared_session_world().run(export_all_plan(bob_, {{"inbox", "Inbox"}}));
+  ASSERT_TRUE(plan);
+  auto counts =
+      shared_session_world().run(export_all_write(bob_, std::move(*plan), taken.string()));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(scratch)) {
+    left.push_back(e.path().filename().string());
+  }
+  std::filesystem::remove_all(scratch);
+  ASSERT_FALSE(counts);
+  EXPECT_EQ(counts.error(), proto::ErrorKind::StorageFailed);
+  EXPECT_EQ(left, std::vector<std::string>{"mail.zip"});
+}
+
 TEST_F(TransferExport, AConversationAsPdfReadsBackInPoppler) {
   auto conversation_of = [](const proto::Id16& item) {
     return on_store<proto::Id16>(

@@ -223,7 +223,7 @@ TEST(ComplianceReportSummary, ReceiptViewIsWhatTheDeviceSigned) {
 
 TEST(ComplianceReportSummary, ReceiptListReplyRefusals) {
   proto::PolicyReceiptList list;
-  list.entries = {reported(1, 300, kNow, keys().device)};
+  list.entries = decltype(list.entries)::from({reported(1, 300, kNow, keys().device)}).value();
   const proto::Bytes good = proto::encode_versioned(list).value();
   const auto back = policy_receipt_list_decode(good);
   ASSERT_TRUE(back);

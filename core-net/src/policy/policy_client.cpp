@@ -273,8 +273,7 @@ Task<Result<proto::PolicyReceiptList>> list_policy_receipts(PolicyClient client,
   auto answer = co_await std::move(call);
   if (!answer) co_return Result<proto::PolicyReceiptList>(std::unexpected(answer.error()));
   auto decoded = proto::decode_receipts_list_reply(*answer);
-  if (!decoded || decoded->entries.size() > kReceiptListEntries)
-    co_return Result<proto::PolicyReceiptList>(fail(Kind::BadAnswer));
+  if (!decoded) co_return Result<proto::PolicyReceiptList>(fail(Kind::BadAnswer));
   co_return Result<proto::PolicyReceiptList>(std::move(*decoded));
 }
 

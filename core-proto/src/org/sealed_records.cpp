@@ -1,5 +1,6 @@
 #include "vantrel/proto/org/sealed_records.hpp"
 
+#include <optional>
 #include <utility>
 
 namespace vantrel::proto {
@@ -54,7 +55,17 @@ std::expected<WipedBytes, ProtoError> encode_signed_policy_bundle(const SignedPo
 }
 
 std::expected<SignedPolicyBundle, ProtoError> decode_signed_policy_bundle(ByteView in) {
-  return decode_versioned_any_level<SignedPolicyBundle>(in);
+  // A writer writes a bundle at the lowest level its document needs, and its signature covers the
+  // body at that level; bytes that read only at another level were not written so. Level 11 cut at
+  // its last byte is such a case: its document and the empty approval list read at level 10, with
+  // the signature shifted by one byte.
+  std::optional<ProtoError> first;
+  for (SchemaLevel level : kSchemaRetryOrder) {
+    auto r = decode_versioned_at<SignedPolicyBundle>(in, level);
+    if (r && policy_bundle_level(r->body) == level) return r;
+    if (!first) first = r ? ProtoError::not_canonical() : r.error();
+  }
+  return std::unexpected(*first);
 }
 
 std::expected<WipedBytes, ProtoError> org_directory_signing_bytes(const OrgDirectory& body) {

@@ -20,15 +20,27 @@ Bytes sealed_bytes() {
   return encode_sealed_org_record(r).value();
 }
 
-Bytes content_bytes(SchemaLevel level) {
+// A document that needs `level` and no higher one.
+PolicyDocument document_of_level(SchemaLevel level) {
+  PolicyDocument d;
+  if (level == SchemaLevel::L9) d.offsite.users_may_configure = false;
+  if (level == SchemaLevel::L10) d.signature.locked = true;
+  if (level == SchemaLevel::L11) d.sending.max_sends_per_minute = 30;
+  return d;
+}
+
+// The bundle's content written at `level`; its document needs `document_level`.
+Bytes content_bytes(SchemaLevel level, SchemaLevel document_level) {
   SignedPolicyBundle b;
   b.body.org_id.fill(0x01);
   b.body.version = 2;
   b.body.issued_at = 3;
+  b.body.document = document_of_level(document_level);
   b.signature->bytes.fill(0x5E);
   const auto w = encode_signed_policy_bundle(b, level).value();
   return Bytes(w.begin(), w.end());
 }
+Bytes content_bytes(SchemaLevel level) { return content_bytes(level, level); }
 
 Bytes with_byte(Bytes b, std::size_t at, std::uint8_t value) {
   b[at] = value;
@@ -102,6 +114,19 @@ TEST(PolicyRecordDecode, ContentAtEveryLevelAndItsFailures) {
       {"bundle version as 82 00", widened_varint(good, version_at),
        record_error(Kind::NotCanonical)},
       {"cut inside the document", cut_end(good, good.size() - 40),
+       record_wire(WireErrorKind::UnexpectedEnd)},
+      {"cut at its last byte", cut_end(good, 1), record_wire(WireErrorKind::UnexpectedEnd)},
+      // Without a send limit and with no approvals, the level-11 bytes less the last one are a
+      // level-10 document, an empty list and a signature shifted by one byte.
+      {"default document at level 11 cut at its last byte",
+       cut_end(content_bytes(SchemaLevel::L11, SchemaLevel::L8), 1),
+       record_wire(WireErrorKind::UnexpectedEnd)},
+      // Read at level 11, the signature's first byte (0x5E) is an approval count over the bound.
+      {"default document written at level 10", content_bytes(SchemaLevel::L10, SchemaLevel::L8),
+       record_wire(WireErrorKind::Custom)},
+      {"default document written at level 11", content_bytes(SchemaLevel::L11, SchemaLevel::L8),
+       record_error(Kind::NotCanonical)},
+      {"send limit written at level 11, cut to level 10", cut_end(good, 2),
        record_wire(WireErrorKind::UnexpectedEnd)},
   };
   for (const auto& c : cases) {

@@ -133,7 +133,9 @@ PolicyReceiptEntry receipt_entry(std::uint8_t seed) {
 }
 
 TEST(PolicyServiceReplies, ReceiptList) {
-  PolicyReceiptList list{{receipt_entry(1), receipt_entry(2), receipt_entry(3)}};
+  PolicyReceiptList list;
+  list.entries =
+      decltype(list.entries)::from({receipt_entry(1), receipt_entry(2), receipt_entry(3)}).value();
   auto body = encode_versioned(list);
   ASSERT_TRUE(body);
   EXPECT_EQ(decode_receipts_list_reply(*body), list);
@@ -150,6 +152,15 @@ TEST(PolicyServiceReplies, ReceiptList) {
             wire(WireErrorKind::UnexpectedEnd));
   Bytes cut(body->begin(), body->end() - 1);
   EXPECT_EQ(decode_receipts_list_reply(cut).error(), wire(WireErrorKind::UnexpectedEnd));
+
+  // A count over the list's bound is refused by the record before any entry is read, and a list
+  // over the bound cannot be built to be written.
+  Bytes over{0x00};
+  encode_varint_u64(over, kPolicyReceiptEntriesMax + 1);
+  over.resize(over.size() + kPolicyReceiptEntriesMax + 1, 0x00);
+  EXPECT_EQ(decode_receipts_list_reply(over).error(), wire(WireErrorKind::Custom));
+  EXPECT_FALSE(
+      decltype(list.entries)::from(std::vector(kPolicyReceiptEntriesMax + 1, receipt_entry(1))));
 }
 
 PolicyAdminStatement statement(PolicyAdminAction action) {

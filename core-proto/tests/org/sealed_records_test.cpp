@@ -89,9 +89,10 @@ TEST(OrgSealedRecordsWire, BundleWrittenAtItsLevelAndReadBack) {
   // 0, org id, 2, 3, the 35-byte default document of level 8, no approvals, the signature.
   EXPECT_EQ(at8.size(), 1u + 32 + 1 + 1 + 35 + 1 + kHybridSignatureLen);
   EXPECT_EQ(decode_signed_policy_bundle(at8).value(), b);
+  // Written above its level, the bundle reads at level 11 but is not what a writer makes.
   const auto at11 = encode_signed_policy_bundle(b, SchemaLevel::L11).value();
   EXPECT_EQ(at11.size(), at8.size() + 10);
-  EXPECT_EQ(decode_signed_policy_bundle(at11).value(), b);
+  EXPECT_EQ(decode_signed_policy_bundle(at11).error().kind, ProtoError::Kind::NotCanonical);
 
   const auto signing = policy_bundle_body_signing_bytes(b.body, SchemaLevel::L8).value();
   const std::string label(signing.begin(), signing.begin() + 24);

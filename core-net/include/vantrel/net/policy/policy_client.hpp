@@ -27,11 +27,11 @@
 namespace vantrel::net {
 
 inline constexpr std::size_t kPolicyAnswerMax = 590080;
-// The receipt listing holds one entry per reporting device, up to 20,000 (a longer list is
-// BadAnswer). Its answer is bounded by the longest such list: the version byte, the 3-byte entry
-// count and 20,000 entries of at most 3,409 bytes each (device id, two 10-byte varints, the
-// signature), 68,180,004 bytes.
-inline constexpr std::size_t kReceiptListEntries = 20'000;
+// The receipt listing holds one entry per reporting device, up to 20,000 (the record's bound; a
+// longer list is BadAnswer). Its answer is bounded by the longest such list: the version byte, the
+// 3-byte entry count and 20,000 entries of at most 3,409 bytes each (device id, two 10-byte
+// varints, the signature), 68,180,004 bytes.
+inline constexpr std::size_t kReceiptListEntries = proto::kPolicyReceiptEntriesMax;
 inline constexpr std::size_t kReceiptEntryMax = 16 + 10 + proto::kHybridSignatureLen + 10;
 inline constexpr std::size_t kReceiptListAnswerMax = 1 + 3 + kReceiptListEntries * kReceiptEntryMax;
 inline constexpr Millis kPolicyConnectTimeout{15'000};

@@ -104,8 +104,10 @@ struct PolicyReceiptEntry {
   VANTREL_FIELDS(device_id, version, signature, stamp)
   friend bool operator==(const PolicyReceiptEntry&, const PolicyReceiptEntry&) = default;
 };
+// The service lists one entry per reporting device, at most 20,000.
+inline constexpr std::size_t kPolicyReceiptEntriesMax = 20'000;
 struct PolicyReceiptList {
-  std::vector<PolicyReceiptEntry> entries;
+  BoundedList<PolicyReceiptEntry, kPolicyReceiptEntriesMax> entries;
   VANTREL_FIELDS(entries)
   friend bool operator==(const PolicyReceiptList&, const PolicyReceiptList&) = default;
 };

@@ -147,8 +147,9 @@ std::expected<WipedBytes, ProtoError> policy_bundle_body_signing_bytes(const Pol
 // plaintext of a seal); on failure nothing readable is left.
 std::expected<WipedBytes, ProtoError> encode_signed_policy_bundle(const SignedPolicyBundle& b,
                                                                   SchemaLevel level);
-// The versioned read at 11, 10, 9 and 8 in turn (the first that reads wins, else the level-11
-// error), with the canonical check at the level read.
+// The versioned read at 11, 10, 9 and 8 in turn, with the canonical check at the level read; the
+// first that reads at the level its document needs (`policy_bundle_level`, the writer's level)
+// wins, else the level-11 error (not canonical when level 11 read above the document's level).
 std::expected<SignedPolicyBundle, ProtoError> decode_signed_policy_bundle(ByteView in);
 
 // ---------------------------------------------------------------------------------------------
