@@ -12,7 +12,7 @@
 #include "vantrel/api/account/unlock.hpp"
 #include "vantrel/api/app/confirmation.hpp"
 #include "vantrel/api/app/session_security.hpp"
-#include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/ipc/json/value.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/session/on_slot.hpp"

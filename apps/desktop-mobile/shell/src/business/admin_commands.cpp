@@ -19,9 +19,9 @@
 #include "vantrel/api/business/org_sync.hpp"
 #include "vantrel/api/business/rotation.hpp"
 #include "vantrel/api/session/session_access.hpp"
-#include "vantrel/crypto/base/wipe_record.hpp"
 #include "vantrel/ipc/org/org.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/encoding/wipe_text.hpp"
 #include "vantrel/proto/org/org_record.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 
@@ -56,10 +56,7 @@ Done answered(api::KindResult<void> result) {
 }
 
 // Overwrites a pasted text with zeros when the command lets it go.
-struct WipeOnExit {
-  std::string& text;
-  ~WipeOnExit() { crypto::detail::wipe_string(text); }
-};
+using WipeOnExit = proto::WipeTextOnExit;
 
 // A role argument exactly as one of the four role names: no trimming, case-sensitive.
 std::optional<proto::AdminRole> role_argument(std::string_view text) {
@@ -171,9 +168,8 @@ rt::awaitable<UiResult<Status>> accept_grant_body(const Slot& s, BusinessLock& l
   WipeOnExit wipe{grant};
   co_return co_await framed_status(s, l, "business_grant_accepted",
                                    [&](BusinessFrame& frame, std::uint64_t) -> rt::awaitable<Done> {
-                                     auto own = co_await business::own_user_of(frame.app);
-                                     if (!own)
-                                       co_return Done(std::unexpect, std::move(own.error()));
+                                     auto own = co_await api::business::org_own_user(frame.app);
+                                     if (!own) co_return refused<std::monostate>(own.error());
                                      co_return answered(api::business::accept_org_grant(
                                          frame.state, *frame.key_store, grant, *own));
                                    });
@@ -194,14 +190,14 @@ rt::awaitable<UiResult<std::string>> rendered_text(const Slot& s, std::string_vi
 
 rt::awaitable<UiResult<std::string>> sync_text_body(const Slot& s) {
   return rendered_text(s, "business_record_shared",
-                       [](const proto::BusinessState& state, platform::SecureChip& store) {
+                       [](const proto::BusinessState& state, api::business::OrgKeyStore& store) {
                          return api::business::org_sync_text(state, store);
                        });
 }
 
 rt::awaitable<UiResult<std::string>> rekey_text_body(const Slot& s) {
   return rendered_text(s, "business_rekey_shared",
-                       [](const proto::BusinessState& state, platform::SecureChip& store) {
+                       [](const proto::BusinessState& state, api::business::OrgKeyStore& store) {
                          return api::business::rekey_text(state, store);
                        });
 }
@@ -223,7 +219,7 @@ rt::awaitable<UiResult<Status>> imported_text(const Slot& s, BusinessLock& l,
 rt::awaitable<UiResult<Status>> import_sync_body(const Slot& s, BusinessLock& l, std::string text) {
   return imported_text(
       s, l, "business_record_imported", std::move(text),
-      [](proto::BusinessState& state, platform::SecureChip& store, std::string_view t) {
+      [](proto::BusinessState& state, api::business::OrgKeyStore& store, std::string_view t) {
         return api::business::import_org_sync(state, store, t);
       });
 }
@@ -232,7 +228,7 @@ rt::awaitable<UiResult<Status>> import_rekey_body(const Slot& s, BusinessLock& l
                                                   std::string text) {
   return imported_text(
       s, l, "business_rekey_imported", std::move(text),
-      [](proto::BusinessState& state, platform::SecureChip& store, std::string_view t) {
+      [](proto::BusinessState& state, api::business::OrgKeyStore& store, std::string_view t) {
         return api::business::import_rekey(state, store, t);
       });
 }

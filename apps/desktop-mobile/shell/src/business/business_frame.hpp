@@ -14,13 +14,10 @@
 #include <variant>
 
 #include "vantrel/api/app/app_session.hpp"
+#include "vantrel/api/business/org_commands.hpp"
 #include "vantrel/api/session/session_access.hpp"
 #include "vantrel/ipc/errors.hpp"
 #include "vantrel/ipc/org/business_status.hpp"
-#include "vantrel/net/billing_client.hpp"
-#include "vantrel/net/directory.hpp"
-#include "vantrel/platform/org_admin_keys.hpp"
-#include "vantrel/platform/secure_chip.hpp"
 #include "vantrel/proto/org/business_state.hpp"
 #include "vantrel/runtime/sync.hpp"
 #include "vantrel/shell/shell/endpoints.hpp"
@@ -31,19 +28,22 @@ namespace vantrel::shell::business {
 template <class T>
 using UiResult = std::expected<T, ipc::UiError>;
 
-inline constexpr std::string_view kBusinessTarget = "vantrel::shell::business";
+using api::business::kBusinessTarget;
 
-// What the open step hands the operation; the lock is held while the guard lives.
-struct BusinessFrame {
-  proto::BusinessState state;
-  api::AppSessionHandle app;
-  mail::EngineHandle engine;
-  std::unique_ptr<platform::SecureChip> key_store;
-  // The organisation secret, opened once for the command's steps (the billing call's key, the
-  // copy pushed on close) and again only when a step re-sealed it; it goes with the frame.
-  platform::HeldOrgSecret org_secret;
+// What the open step hands the operation (core-api's organisation frame); the lock is held while
+// the guard lives.
+struct BusinessFrame : api::business::OrgFrame {
   std::optional<rt::MutexGuard<std::monostate>> guard;
 };
+
+// An error kind as the commands answer it.
+inline ipc::UiError ui_error(proto::ErrorKind kind) { return ipc::UiError::from_kind(kind); }
+// A core-api result as the commands answer it.
+template <class T>
+UiResult<T> ui_result(api::KindResult<T> result) {
+  if (!result) return UiResult<T>(std::unexpect, ui_error(result.error()));
+  return UiResult<T>(std::move(*result));
+}
 
 // not_initialized without a running session; the key store's failure (not_initialized or
 // hardware_unavailable) before the lock; then the lock and the load (its kind).
@@ -74,10 +74,10 @@ void add_handover_commands(CommandRegistry& registry);
 mail::EngineHandle running_engine(const Slot& slot);
 
 // Joining with an invitation text while the caller holds the business lock over the loaded
-// `state`: join_with_invite (its kind), the status, the save (its kind). Answers the status.
+// `state`: api::business::business_join with the billing service and the slot's key store.
 rt::awaitable<UiResult<ipc::BusinessStatusView>> business_join_step(
     const Slot& slot, const mail::EngineHandle& engine, proto::BusinessState& state,
-    net::BillingClient client, std::string invite);
+    std::string invite);
 
 // Info with `event` on success; warn with `event` and `code` on failure.
 void business_event(std::string_view event, const ipc::UiError* failure);
@@ -138,18 +138,9 @@ rt::awaitable<UiResult<ipc::BusinessStatusView>> framed_status(const Slot& slot,
 struct BusinessRead {
   proto::BusinessState state;
   api::AppSessionHandle app;
-  std::unique_ptr<platform::SecureChip> key_store;
+  std::unique_ptr<api::business::OrgKeyStore> key_store;
 };
 rt::awaitable<UiResult<BusinessRead>> business_read_step(const Slot& slot,
                                                          bool with_key_store = true);
-
-// The account's directory client (from its binding publisher): not_initialized while the account
-// is locked away, not_registered without one.
-rt::awaitable<UiResult<net::DirectoryClient>> business_domain_step(
-    const api::AppSessionHandle& app);
-
-// The account's own user, read while the account is held: not_initialized while it is locked
-// away.
-rt::awaitable<UiResult<proto::UserAddress>> own_user_of(const api::AppSessionHandle& app);
 
 }  // namespace vantrel::shell::business

@@ -9,25 +9,23 @@
 #include <utility>
 
 #include "business_frame.hpp"
-#include "vantrel/api/account/binding_publish.hpp"
 #include "vantrel/api/business/distribute.hpp"
 #include "vantrel/api/business/org_archive.hpp"
 #include "vantrel/api/business/org_changes.hpp"
+#include "vantrel/api/business/org_commands.hpp"
 #include "vantrel/api/business/org_compliance.hpp"
 #include "vantrel/api/business/org_enrolment.hpp"
 #include "vantrel/api/business/org_policy_forms.hpp"
 #include "vantrel/api/business/org_roles.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
-#include "vantrel/api/session/org_policy.hpp"
 #include "vantrel/api/session/policy/enrolment.hpp"
 #include "vantrel/api/session/policy/slot.hpp"
 #include "vantrel/api/session/policy/start.hpp"
 #include "vantrel/api/session/session_access.hpp"
 #include "vantrel/api/session/signature_resolution.hpp"
-#include "vantrel/crypto/base/wipe_record.hpp"
 #include "vantrel/ipc/org/org.hpp"
 #include "vantrel/ipc/sso/sso.hpp"
-#include "vantrel/platform/org_admin_keys.hpp"
+#include "vantrel/proto/encoding/wipe_text.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/org_policy/enroll_prefix.hpp"
@@ -49,10 +47,7 @@ UiResult<T> refused(ErrorKind kind) {
 }
 
 // Overwrites a text argument with zeros when the command lets it go.
-struct WipeOnExit {
-  std::string& text;
-  ~WipeOnExit() { crypto::detail::wipe_string(text); }
-};
+using WipeOnExit = proto::WipeTextOnExit;
 
 // The running session and its engine, and the business state as stored (none: no organisation),
 // without the business lock and without a key store.
@@ -77,17 +72,6 @@ rt::awaitable<UiResult<PolicyLoaded>> load_running(const Slot& slot) {
   co_return out;
 }
 
-// What the binding publication needs of the account, copied out under its lock (not_initialized
-// while the account is locked away).
-rt::awaitable<UiResult<api::BindingPublisher>> publisher_of(const api::AppSessionHandle& app) {
-  auto account = co_await api::with_app_session(*app);
-  if (!account || !(*account)->has_value())
-    co_return refused<api::BindingPublisher>(ErrorKind::NotInitialized);
-  auto publisher = api::binding_publisher(***account);
-  if (!publisher) co_return refused<api::BindingPublisher>(publisher.error());
-  co_return std::move(*publisher);
-}
-
 // ---- the member's binding
 
 // The binding countersigned and published, the membership marked bound and saved, then the
@@ -106,27 +90,10 @@ rt::awaitable<UiResult<Status>> accept_binding_body(const Slot& slot, BusinessLo
   if (!loaded) co_return refused<Status>(loaded.error());
   proto::BusinessState state = loaded->value_or(proto::BusinessState{});
   EnrollPrefix pasted = enroll_prefix_check(text);
-  auto result = co_await [&]() -> rt::awaitable<UiResult<Status>> {
-    auto publisher = co_await publisher_of(app);
-    if (!publisher) co_return UiResult<Status>(std::unexpect, std::move(publisher.error()));
-    auto binding = api::business::check_binding(state, pasted.binding, publisher->user_address);
-    if (!binding) co_return refused<Status>(binding.error());
-    publisher->business = state;
-    auto published =
-        co_await api::business_binding_publish(std::move(*publisher), std::move(*binding));
-    if (!published) co_return refused<Status>(published.error());
-    // The binding is the account's archive proof: the archive starts once the policy names a
-    // node, now or when this device enrols below.
-    auto refreshed = co_await api::refresh_org_policy(
-        app->session, api::archive_proof_of(*app->session, published->record));
-    if (!refreshed) co_return refused<Status>(refreshed.error());
-    auto flagged = api::business::binding_flag(state);
-    if (!flagged) co_return refused<Status>(flagged.error());
-    Status status = co_await business::business_state_step(slot, state);
-    auto saved = co_await api::records::save_business_state(engine, state);
-    if (!saved) co_return refused<Status>(saved.error());
-    co_return status;
-  }();
+  auto store = account_key_store(slot);
+  UiResult<Status> result = business::ui_result(co_await api::business::business_accept_binding(
+      app, engine, state, pasted.binding, store ? store->get() : nullptr, billing_client(),
+      unix_now_secs()));
   if (result && pasted.link) {
     auto enrolled = co_await api::enroll_device(app->session, *pasted.link);
     if (enrolled) {
@@ -147,7 +114,7 @@ rt::awaitable<UiResult<Status>> accept_binding_body(const Slot& slot, BusinessLo
 // with the deployment's policy service: what the link and the publication commands share.
 struct PolicyPublished {
   PolicyLoaded loaded;
-  std::unique_ptr<platform::SecureChip> key_store;
+  std::unique_ptr<api::business::OrgKeyStore> key_store;
   api::business::PolicyDistribution versions;
 };
 rt::awaitable<UiResult<PolicyPublished>> publish_step(const Slot& slot) {
@@ -171,41 +138,12 @@ rt::awaitable<UiResult<ipc::EnrollLinkView>> enroll_link_body(const Slot& slot) 
   auto result = co_await [&]() -> rt::awaitable<R> {
     auto published = co_await publish_step(slot);
     if (!published) co_return R(std::unexpect, std::move(published.error()));
-    auto made = platform::build_org_enroll_link(published->loaded.state, *published->key_store,
-                                                api::policy_base_address(), unix_now_secs());
-    if (!made) co_return refused<ipc::EnrollLinkView>(made.error());
-    co_return ipc::EnrollLinkView{std::move(made->text), made->expires_at};
+    co_return business::ui_result(
+        api::business::business_enroll_link(published->loaded.state, *published->key_store,
+                                            api::policy_base_address(), unix_now_secs()));
   }();
   business::business_event("org_enroll_link_made", result);
   co_return result;
-}
-
-// This administrator's own session brought under the organisation it just published: enrolled
-// when it holds no organisation yet, checked, and its watch started. False when it follows
-// another organisation or reports already_enrolled. A session already following one is compared
-// by the record's id; the identity (the administrator key opened, every key checked) is built
-// only for the first enrolment.
-rt::awaitable<UiResult<bool>> enrol_own_session(const PolicyPublished& published) {
-  const api::AppSessionHandle& app = published.loaded.app;
-  auto own = api::business::own_org_membership(published.loaded.state);
-  if (!own) co_return refused<bool>(own.error());
-  api::OrgPolicySlot policy(*app->session);
-  if (auto held = policy.org_id_snapshot()) {
-    if (*held != own->record().org_id) co_return false;
-  } else {
-    auto identity =
-        api::business::org_identity_for_session(published.loaded.state, *published.key_store);
-    if (!identity) co_return refused<bool>(identity.error());
-    auto made = co_await api::org_state_init(app->session, std::move(*identity));
-    if (!made && made.error() == ErrorKind::AlreadyEnrolled) co_return false;
-    if (!made) co_return refused<bool>(made.error());
-    VANTREL_EVENT(rt::log::Level::Info, business::kBusinessTarget, "org_enrolled");
-  }
-  auto checked = api::business::policy_device_check(*app->session, unix_now_secs());
-  if (!checked && checked.error() == ErrorKind::AlreadyEnrolled) co_return false;
-  if (!checked) co_return refused<bool>(checked.error());
-  co_await api::start_policy_watch(app);
-  co_return true;
 }
 
 rt::awaitable<UiResult<ipc::PublishPolicyView>> publish_policy_body(const Slot& slot) {
@@ -213,8 +151,9 @@ rt::awaitable<UiResult<ipc::PublishPolicyView>> publish_policy_body(const Slot& 
   auto result = co_await [&]() -> rt::awaitable<R> {
     auto published = co_await publish_step(slot);
     if (!published) co_return R(std::unexpect, std::move(published.error()));
-    auto enrolled = co_await enrol_own_session(*published);
-    if (!enrolled) co_return R(std::unexpect, std::move(enrolled.error()));
+    auto enrolled = co_await api::business::enrol_own_session(
+        published->loaded.app, published->loaded.state, *published->key_store, unix_now_secs());
+    if (!enrolled) co_return refused<ipc::PublishPolicyView>(enrolled.error());
     co_return ipc::PublishPolicyView{published->versions.policy_version,
                                      published->versions.anchor_version, *enrolled};
   }();
@@ -231,7 +170,7 @@ rt::awaitable<UiResult<ipc::ComplianceView>> compliance_body(const Slot& slot) {
     if (!store) co_return R(std::unexpect, std::move(store.error()));
     auto loaded = co_await load_running(slot);
     if (!loaded) co_return R(std::unexpect, std::move(loaded.error()));
-    std::shared_ptr<net::AccountDirectory> directory = loaded->app->session->directory;
+    auto directory = loaded->app->session->directory;
     if (!directory) co_return refused<ipc::ComplianceView>(ErrorKind::NotInitialized);
     auto client = api::policy_url();
     if (!client) co_return refused<ipc::ComplianceView>(client.error());

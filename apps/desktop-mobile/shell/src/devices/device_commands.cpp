@@ -18,8 +18,8 @@
 #include "vantrel/api/devices/own_devices_refresh.hpp"
 #include "vantrel/api/session/hub_view.hpp"
 #include "vantrel/api/session/session_access.hpp"
-#include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/account/account.hpp"
+#include "vantrel/proto/encoding/wipe.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
@@ -135,7 +135,7 @@ rt::awaitable<AddedResult> add_with_code(api::SessionSlot& slot, std::string cod
       }
     }
   }
-  crypto::wipe(code.data(), code.size());
+  proto::wipe_bytes(code.data(), code.size());
   if (added) co_await refresh_after_change(app);
   ErrorKind kind = added ? ErrorKind::Internal : added.error();
   log_outcome("device_added", added ? nullptr : &kind);
@@ -155,7 +155,7 @@ rt::awaitable<ScanResult> devices_scan_body(api::SessionSlot& slot, std::uint32_
   if (!*scanned) co_return ScanResult(std::nullopt);
   std::string payload = std::move(**scanned);
   if (!proto::is_valid_utf8(payload)) {
-    crypto::wipe(payload.data(), payload.size());
+    proto::wipe_bytes(payload.data(), payload.size());
     co_return ScanResult(std::unexpect, ipc::UiError::from_kind(ErrorKind::InvalidPairingCode));
   }
   auto added = co_await add_with_code(slot, std::move(payload));

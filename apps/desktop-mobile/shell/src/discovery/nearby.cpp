@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "vantrel/api/contacts/book_access.hpp"
-#include "vantrel/crypto/base/random.hpp"
+#include "vantrel/api/contacts/nearby_announce.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/proto/identity/invite_link.hpp"
 #include "vantrel/runtime/time.hpp"
@@ -90,10 +90,9 @@ api::KindResult<ipc::NearbyView> nearby_state_start(NearbyState& state, std::uin
   invite->expires_at = ends_at;
   api::set_invite_expiry(*state.service_, *invite, ends_at);
 
-  net::NearbyInfo info;
-  if (!crypto::random_fill(info.key)) return std::unexpected(proto::ErrorKind::CryptoFailed);
-  info.id = proto::fmt_user_address(invite->address);
-  info.f = proto::invite_token_text(*invite);
+  auto announced = api::nearby_announcement(*invite);
+  if (!announced) return std::unexpected(announced.error());
+  net::NearbyInfo info = std::move(*announced);
   std::uint64_t run = 0;
   {
     std::lock_guard service_lock(state.service_mutex_);

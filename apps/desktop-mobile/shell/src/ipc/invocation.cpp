@@ -4,9 +4,9 @@
 #include <new>
 #include <utility>
 
-#include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/json/read_error.hpp"
 #include "vantrel/proto/encoding/short_copy.hpp"
+#include "vantrel/proto/encoding/wipe.hpp"
 
 namespace vantrel::shell {
 
@@ -99,7 +99,7 @@ std::vector<std::uint8_t> BodyBytes::take() {
 }
 
 void BodyBytes::wipe() noexcept {
-  for (Chunk& c : chunks_) crypto::wipe(c.data, c.size);
+  for (Chunk& c : chunks_) proto::wipe_bytes(c.data, c.size);
   release_all();
 }
 
@@ -143,7 +143,7 @@ void Invocation::hold_texts(CallerView caller, std::string_view command,
 }
 
 Invocation::Owned::~Owned() {
-  if (!body.empty()) crypto::wipe(body.data(), body.size());
+  if (!body.empty()) proto::wipe_bytes(body.data(), body.size());
 }
 
 Invocation::Invocation(std::string command, CallerView caller, std::string json_body,
@@ -213,7 +213,7 @@ Invocation::~Invocation() {
   // block are zeroed (a short call's room with fixed stores, no call) and a heap block freed; the
   // parsed value wipes its own copy, the owned block its string.
   if (heap_texts_ != nullptr) {
-    if (texts_in_block_) crypto::wipe(heap_texts_ + labels_size(), command_size_ + body_size_);
+    if (texts_in_block_) proto::wipe_bytes(heap_texts_ + labels_size(), command_size_ + body_size_);
     delete[] std::exchange(heap_texts_, nullptr);
   } else if (texts_in_block_) {
     wipe_room(in_place_);

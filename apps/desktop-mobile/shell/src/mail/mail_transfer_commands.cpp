@@ -20,12 +20,13 @@
 
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/session/transfer.hpp"
-#include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/errors.hpp"
+#include "vantrel/ipc/json/value.hpp"
 #include "vantrel/ipc/mail/export_request.hpp"
 #include "vantrel/ipc/mail/listing.hpp"
 #include "vantrel/ipc/mail/print_labels.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/encoding/wipe.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/host/desktop_services.hpp"
@@ -97,7 +98,7 @@ rt::awaitable<void> mail_import_task(Invocation inv) {
   std::vector<std::uint8_t> upload = body->bytes.take();
   auto parsed = api::import_upload_of(meta->kind == ipc::ImportFormat::Mbox,
                                       proto::ByteView(upload.data(), upload.size()));
-  crypto::wipe(upload);
+  proto::wipe_bytes(upload);
   if (!parsed || (meta->kind == ipc::ImportFormat::Eml && parsed->items.empty())) {
     reply_error(inv, refusal(proto::ErrorKind::InvalidImport));
     co_return;

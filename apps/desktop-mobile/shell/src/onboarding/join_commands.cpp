@@ -5,16 +5,12 @@
 #include <utility>
 
 #include "vantrel/api/account/helpers.hpp"
-#include "vantrel/api/account/install_restore.hpp"
 #include "vantrel/api/account/unlock_guard.hpp"
 #include "vantrel/api/account/unlock_settings.hpp"
 #include "vantrel/api/account/views.hpp"
-#include "vantrel/api/devices/device_list.hpp"
-#include "vantrel/api/devices/enrol_device.hpp"
-#include "vantrel/api/devices/join_enrolment.hpp"
-#include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/api/devices/join_steps.hpp"
 #include "vantrel/ipc/account/account.hpp"
-#include "vantrel/net/directory.hpp"
+#include "vantrel/ipc/json/value.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/contacts/qr_view.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
@@ -29,15 +25,6 @@ namespace {
 
 using proto::ErrorKind;
 constexpr std::string_view kJoinTarget = "vantrel::shell::onboarding::join";
-constexpr std::chrono::seconds kOnlineWait{15};
-
-// The joining device takes any dialling peer: the exchange itself proves the pairing secret.
-class AdmitAnyPeer final : public net::PeerPolicy {
- public:
-  net::PeerAdmission admission(const net::PublicKey&) const override {
-    return net::PeerAdmission::Admit;
-  }
-};
 
 using BeginResult = std::expected<ipc::JoinBeginView, ipc::UiError>;
 
@@ -62,21 +49,11 @@ rt::awaitable<BeginResult> join_begin_body(Onboarding& o, Joining& j, proto::Loc
       options.relays.push_back({std::move(relay.url), std::move(relay.token)});
     }
   }
-  auto bound = co_await net::bind_endpoint(options, api::join_endpoint_seed(*join),
-                                           std::make_shared<AdmitAnyPeer>());
-  if (!bound) co_return ui_failure<ipc::JoinBeginView>(ErrorKind::ServerUnreachable);
-  // With a relay, its address is part of the code once the endpoint is online (or 15 s passed).
-  if (!options.relays.empty()) {
-    co_await net::wait_online(*bound, net::deadline_after(kOnlineWait));
-  }
-  join->endpoint = *bound;
-  const std::uint64_t now = api::now_secs_from_ms();
-  auto addresses = api::join_own_addresses(*join);
-  auto code = addresses ? api::join_pairing_code(*join, *addresses, now)
-                        : std::unexpected(addresses.error());
-  auto qr = code ? make_qr_view(code->text) : std::unexpected(ErrorKind::Internal);
-  if (!code || !qr) {
-    co_await net::close_endpoint(*bound);
+  auto code = co_await api::join_endpoint_start(*join, std::move(options), api::now_secs_from_ms());
+  if (!code) co_return ui_failure<ipc::JoinBeginView>(code.error());
+  auto qr = make_qr_view(code->text);
+  if (!qr) {
+    co_await api::join_endpoint_close(*join->endpoint);
     co_return ui_failure<ipc::JoinBeginView>(ErrorKind::Internal);
   }
   join->method = method;
@@ -93,17 +70,9 @@ rt::awaitable<BeginResult> join_begin_body(Onboarding& o, Joining& j, proto::Loc
     if (*held && (*held)->endpoint) replaced = (*held)->endpoint;
     *held = std::move(*join);
   }
-  if (replaced) co_await net::close_endpoint(*replaced);
+  if (replaced) co_await api::join_endpoint_close(*replaced);
   VANTREL_EVENT(rt::log::Level::Info, kJoinTarget, "join_begun");
   co_return view;
-}
-
-// Removes what a failed installation left and, when the folder was there before, leaves it
-// empty.
-void clear_account_dir(const std::filesystem::path& dir, bool existed) {
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  if (existed) std::filesystem::create_directories(dir, ec);
 }
 
 using WaitResult = std::expected<ipc::JoinFinishedView, ipc::UiError>;
@@ -119,7 +88,7 @@ rt::awaitable<WaitResult> join_wait_body(Onboarding& o, Joining& j, api::Session
   if (!join->endpoint || !join->pairing_code) {
     co_return ui_failure<ipc::JoinFinishedView>(ErrorKind::NotInitialized);
   }
-  const net::Endpoint endpoint = *join->endpoint;
+  const auto endpoint = *join->endpoint;
   {
     std::lock_guard lock(j.waiting_mutex);
     j.waiting = endpoint;
@@ -133,47 +102,10 @@ rt::awaitable<WaitResult> join_wait_body(Onboarding& o, Joining& j, api::Session
   } closer{j};
 
   const bool chip = o.hardware_probe && o.hardware_probe();
-  const std::uint64_t now = api::now_secs_from_ms();
-  auto exchange = co_await api::await_join_enrolment(endpoint, *join, now);
-  if (!exchange) {
-    co_await net::close_endpoint(endpoint);
-    co_return ui_failure<ipc::JoinFinishedView>(ErrorKind::PairingFailed);
-  }
-  api::device_step_reached("join_received");
-
-  // The account handed over, installed here and published before the adding device is told.
-  api::JoinResult handed;
-  handed.handle = exchange->account.handle;
-  handed.server = exchange->account.account_text;
-  handed.identity_seeds =
-      crypto::SecretArray<crypto::kIdentitySeedsLen>(exchange->account.identity.seeds().view());
-  handed.device_list = exchange->account.device_list;
-  handed.billing_handover = exchange->account.account_blob;
-  const std::filesystem::path dir = join->account_dir;
-  std::error_code ec;
-  const bool existed = std::filesystem::exists(dir, ec);
   std::optional<proto::ByteView> passphrase;
   if (!chip) passphrase = proto::ByteView(join->secret.data(), join->secret.size());
-  auto account = api::install_joined_device(dir, join->state.keys, join->state.kind,
-                                            join->state.platform, handed, passphrase);
-  api::KindResult<void> published = std::unexpected(ErrorKind::Internal);
-  if (account) published = co_await api::upload_device_prekeys(*account);
-  if (!account || !published) {
-    const ErrorKind kind = !account ? account.error() : published.error();
-    if (account) {
-      api::Account dropped = std::move(*account);  // closes its store before the erase
-    }
-    clear_account_dir(dir, existed);
-    [[maybe_unused]] auto declined = co_await api::finish_join_enrolment(*exchange, false);
-    co_await net::close_endpoint(endpoint);
-    VANTREL_EVENT(rt::log::Level::Warn, kJoinTarget, "join_failed", rt::log::code(kind));
-    co_return ui_failure<ipc::JoinFinishedView>(kind);
-  }
-  auto confirmed = co_await api::finish_join_enrolment(*exchange, true);
-  co_await net::close_endpoint(endpoint);
-  if (!confirmed) {
-    co_return ui_failure<ipc::JoinFinishedView>(net::enroll_error_kind(confirmed.error().code));
-  }
+  auto account = co_await api::join_install(*join, endpoint, passphrase, api::now_secs_from_ms());
+  if (!account) co_return ui_failure<ipc::JoinFinishedView>(account.error());
 
   ipc::JoinFinishedView view;
   view.user_id = account->user_id;
@@ -210,8 +142,8 @@ rt::awaitable<CancelResult> join_cancel_body(Joining& j) {
     std::lock_guard lock(j.waiting_mutex);
     waiting = j.waiting;
   }
-  if (endpoint) co_await net::close_endpoint(*endpoint);
-  if (waiting) co_await net::close_endpoint(*waiting);
+  if (endpoint) co_await api::join_endpoint_close(*endpoint);
+  if (waiting) co_await api::join_endpoint_close(*waiting);
   co_return CancelResult{};
 }
 

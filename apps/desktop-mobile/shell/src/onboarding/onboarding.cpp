@@ -8,20 +8,16 @@
 
 #include "vantrel/api/account/account_jobs.hpp"
 #include "vantrel/api/account/install.hpp"
+#include "vantrel/api/account/onboarding_steps.hpp"
 #include "vantrel/api/account/registration.hpp"
 #include "vantrel/api/account/unlock.hpp"
 #include "vantrel/api/account/unlock_guard.hpp"
 #include "vantrel/api/account/unlock_settings.hpp"
 #include "vantrel/api/app/app_session.hpp"
-#include "vantrel/crypto/base/secret.hpp"
-#include "vantrel/crypto/identity/user_digest.hpp"
-#include "vantrel/crypto/keys/hybrid_keys.hpp"
-#include "vantrel/crypto/keys/recovery_phrase.hpp"
 #include "vantrel/ipc/account/account.hpp"
 #include "vantrel/ipc/account/onboarding_views.hpp"
 #include "vantrel/ipc/errors.hpp"
-#include "vantrel/net/directory.hpp"
-#include "vantrel/net/registration.hpp"
+#include "vantrel/ipc/json/value.hpp"
 #include "vantrel/proto/deployment/endpoint_resolution.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/time.hpp"
@@ -66,13 +62,6 @@ bool parked_present(Onboarding& o, bool& broken) {
   return o.parked_account.has_value();
 }
 
-std::string user_id_of(const api::PendingAccount& pending) {
-  auto identity = crypto::root_identity_key(pending.root_secret);
-  if (!identity) return {};
-  const auto key = crypto::identity_public_key_bytes(*identity);
-  return proto::fmt_user_address(crypto::user_fingerprint(key, pending.handle));
-}
-
 // The words in a list of their exact count: a growth would leave the words moved so far in the
 // released block.
 std::vector<std::string> split_phrase(std::string_view text) {
@@ -109,11 +98,9 @@ rt::awaitable<UiResult<ipc::OnboardingStatus>> status_body(Onboarding& o, api::S
 }
 
 rt::awaitable<UiResult<ipc::HandleCheck>> check_handle_body(Onboarding& o, std::string handle) {
-  auto client = net::directory_client_new(o.directory_url);
-  if (!client) co_return ui_fail<ipc::HandleCheck>(net::directory_error_kind(client.error()));
-  auto answer = co_await net::handle_check_call(std::move(*client), std::move(handle));
-  if (!answer) co_return ui_fail<ipc::HandleCheck>(answer.error());
-  co_return ipc::HandleCheck{answer->handle, answer->available};
+  auto checked = co_await api::directory_handle_check(o.directory_url, std::move(handle));
+  if (!checked) co_return ui_fail<ipc::HandleCheck>(checked.error());
+  co_return std::move(*checked);
 }
 
 rt::awaitable<UiResult<ipc::OnboardingStarted>> begin_body(Onboarding& o, std::string handle) {
@@ -123,7 +110,7 @@ rt::awaitable<UiResult<ipc::OnboardingStarted>> begin_body(Onboarding& o, std::s
     auto pending = std::make_shared<api::PendingAccount>(std::move(*created));
     ipc::OnboardingStarted out;
     out.handle = pending->handle;
-    out.user_id = user_id_of(*pending);
+    out.user_id = api::pending_user_id(*pending);
     if (out.user_id.empty()) return ui_fail<ipc::OnboardingStarted>(ErrorKind::CryptoFailed);
     for (auto p : api::confirmation_positions(*pending)) {
       out.confirm_positions.push_back(static_cast<std::uint32_t>(p));

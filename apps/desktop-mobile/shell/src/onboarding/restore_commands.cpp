@@ -7,16 +7,13 @@
 #include <utility>
 
 #include "vantrel/api/account/install.hpp"
+#include "vantrel/api/account/onboarding_steps.hpp"
 #include "vantrel/api/account/unlock_guard.hpp"
 #include "vantrel/api/account/unlock_settings.hpp"
 #include "vantrel/api/account/views.hpp"
 #include "vantrel/api/devices/device_list.hpp"
-#include "vantrel/crypto/base/secret.hpp"
-#include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/ipc/account/account.hpp"
-#include "vantrel/net/directory.hpp"
-#include "vantrel/net/key_transparency.hpp"
-#include "vantrel/proto/base/clock.hpp"
+#include "vantrel/ipc/json/value.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/host/desktop_services.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
@@ -112,18 +109,8 @@ rt::awaitable<FinishResult> restore_finish_body(Onboarding& o, Restoring& r, api
   }
 
   // The directory's record of the user, its identity key the phrase's byte for byte.
-  auto client = net::directory_client_with(o.directory_url, proto::system_clock_new());
-  if (!client)
-    co_return ui_failure<ipc::RestoreFinished>(net::directory_error_kind(client.error()));
-  const proto::UserAddress address = api::restore_user_address(*identity);
-  auto lookup = co_await net::lookup_user(*client, address, std::nullopt, std::nullopt);
-  if (!lookup)
-    co_return ui_failure<ipc::RestoreFinished>(net::directory_error_kind(lookup.error()));
-  const auto own_key = crypto::identity_public_key_bytes(identity->identity);
-  const auto& answered = lookup->answer.identity_key.bytes;
-  if (!std::equal(own_key.begin(), own_key.end(), answered.begin(), answered.end())) {
-    co_return ui_failure<ipc::RestoreFinished>(ErrorKind::VerificationFailed);
-  }
+  auto device_list = co_await api::restore_directory_check(o.directory_url, *identity);
+  if (!device_list) co_return ui_failure<ipc::RestoreFinished>(device_list.error());
 
   std::error_code ec;
   const bool existed = std::filesystem::exists(o.account_dir, ec);
@@ -138,8 +125,8 @@ rt::awaitable<FinishResult> restore_finish_body(Onboarding& o, Restoring& r, api
   // then is no account, and the next set-up erases it.
   options.keep_marker = true;
   // The import reads and writes the whole store: on the blocking pool.
-  auto install = [&identity, &options, &lookup]() {
-    return api::install_restored_account(*identity, options, lookup->answer.device_list);
+  auto install = [&identity, &options, &device_list]() {
+    return api::install_restored_account(*identity, options, *device_list);
   };
   auto restored = co_await on_pool(std::move(install));
   if (!restored) co_return ui_failure<ipc::RestoreFinished>(restored.error());

@@ -1,14 +1,14 @@
 #include "vantrel/shell/org_policy/enroll_prefix.hpp"
 
-#include "vantrel/crypto/base/wipe_record.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/encoding/wipe_text.hpp"
 #include "vantrel/proto/org/enroll_link.hpp"
 
 namespace vantrel::shell {
 
 EnrollPrefix::~EnrollPrefix() {
-  crypto::detail::wipe_string(binding);
-  if (link) crypto::detail::wipe_string(*link);
+  proto::wipe_text(binding);
+  if (link) proto::wipe_text(*link);
 }
 
 EnrollPrefix enroll_prefix_check(std::string_view text) {
@@ -21,7 +21,7 @@ EnrollPrefix enroll_prefix_check(std::string_view text) {
     line = proto::trim_white_space(line);
     if (line.empty()) continue;
     if (line.starts_with(proto::kEnrollLinkPrefix)) {
-      if (out.link) crypto::detail::wipe_string(*out.link);
+      if (out.link) proto::wipe_text(*out.link);
       out.link.emplace(line);
       continue;
     }

@@ -15,10 +15,10 @@
 #include "vantrel/api/session/policy/slot.hpp"
 #include "vantrel/api/session/policy/start.hpp"
 #include "vantrel/api/session/utilities.hpp"
-#include "vantrel/crypto/base/wipe_record.hpp"
 #include "vantrel/ipc/errors.hpp"
 #include "vantrel/ipc/org/org.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/encoding/wipe_text.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/startup/program.hpp"
@@ -46,11 +46,11 @@ rt::awaitable<std::expected<std::string, ipc::UiError>> org_enroll_body(const Sl
                                                                         std::string link) {
   auto app = running_session(s);
   if (!app || !app->session) {
-    crypto::detail::wipe_string(link);
+    proto::wipe_text(link);
     co_return std::unexpected(ipc::UiError::from_kind(proto::ErrorKind::NotInitialized));
   }
   auto named = co_await api::enroll_device(app->session, proto::trim_white_space(link));
-  crypto::detail::wipe_string(link);
+  proto::wipe_text(link);
   if (!named) {
     VANTREL_EVENT(rt::log::Level::Warn, kOrgPolicyTarget, "device_enrolled",
                   rt::log::code(named.error()));

@@ -26,8 +26,8 @@ R refused(proto::ErrorKind kind) { return R(std::unexpect, ipc::UiError::from_ki
 rt::awaitable<R> publish_steps(const Slot& s) {
   auto read = co_await business::business_read_step(s);
   if (!read) co_return R(std::unexpect, std::move(read.error()));
-  auto directory = co_await business::business_domain_step(read->app);
-  if (!directory) co_return R(std::unexpect, std::move(directory.error()));
+  auto directory = co_await api::business::org_directory_client(read->app);
+  if (!directory) co_return refused(directory.error());
   auto policy = api::policy_url();
   if (!policy) co_return refused(policy.error());
   auto published = co_await api::business::publish_approved_rotation(

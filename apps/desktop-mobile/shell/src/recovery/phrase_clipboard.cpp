@@ -6,8 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include "vantrel/crypto/base/random.hpp"
-#include "vantrel/proto/encoding/wire.hpp"
+#include "vantrel/proto/encoding/wipe.hpp"
 #include "vantrel/runtime/log.hpp"
 
 namespace vantrel::shell {
@@ -19,15 +18,14 @@ constexpr std::string_view kRecoveryTarget = "vantrel::shell::recovery";
 
 std::optional<std::uint64_t> PhraseClipboard::remember_copy(
     std::shared_ptr<host::Clipboard> clipboard, std::string_view text) {
-  auto key = crypto::random_key32();
-  if (!key) return std::nullopt;
-  const crypto::Digest32 digest = crypto::hmac_sha256(key->view(), proto::as_bytes(text));
+  auto mark = api::CopiedTextMark::of(text);
+  if (!mark) return std::nullopt;
   std::lock_guard lk(m_);
   const std::uint64_t number = ++copies_;
   // Built whole and moved in: emplace() with no arguments asks whether Pending is default
   // constructible, which clang decides while PhraseClipboard is still incomplete (before the
   // default member initialisers are parsed) and answers no.
-  pending_ = Pending{std::move(clipboard), number, std::move(*key), digest};
+  pending_ = Pending{std::move(clipboard), number, std::move(*mark)};
   return number;
 }
 
@@ -42,14 +40,11 @@ std::optional<bool> PhraseClipboard::clear(std::uint64_t number) {
   bool cleared = false;
   if (entry.clipboard) {
     if (std::optional<std::string> now = entry.clipboard->text()) {
-      crypto::Digest32 read = crypto::hmac_sha256(entry.key.view(), proto::as_bytes(*now));
-      const bool same = crypto::constant_time_eq(read, entry.digest);
-      crypto::wipe(read);
-      crypto::wipe(now->data(), now->size());
+      const bool same = entry.mark.matches(*now);
+      proto::wipe_bytes(now->data(), now->size());
       if (same) cleared = entry.clipboard->set_text(std::string()).has_value();
     }
   }
-  crypto::wipe(entry.digest);
   VANTREL_EVENT(rt::log::Level::Info, kRecoveryTarget, "recovery_phrase_clipboard_expired",
                 rt::log::Field("cleared", cleared));
   return cleared;

@@ -7,7 +7,8 @@
 #include "vantrel/api/account/recovery_check.hpp"
 #include "vantrel/api/app/confirmation.hpp"
 #include "vantrel/api/app/session_security.hpp"
-#include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/ipc/json/value.hpp"
+#include "vantrel/proto/encoding/wipe.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
@@ -30,12 +31,12 @@ struct PhraseText {
   explicit PhraseText(std::string t) : text(std::move(t)) {}
   PhraseText(PhraseText&& o) noexcept : text(std::move(o.text)) { o.text.clear(); }
   PhraseText& operator=(PhraseText&& o) noexcept {
-    crypto::wipe(text.data(), text.size());
+    proto::wipe_bytes(text.data(), text.size());
     text = std::move(o.text);
     o.text.clear();
     return *this;
   }
-  ~PhraseText() { crypto::wipe(text.data(), text.size()); }
+  ~PhraseText() { proto::wipe_bytes(text.data(), text.size()); }
 };
 
 // The words in a list of their exact count: a growth would leave the words moved so far in the

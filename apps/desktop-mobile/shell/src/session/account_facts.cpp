@@ -10,7 +10,6 @@
 #include "vantrel/api/account/install.hpp"
 #include "vantrel/api/account/unlock.hpp"
 #include "vantrel/api/account/unlock_guard.hpp"
-#include "vantrel/platform/master_key_file.hpp"
 #include "vantrel/proto/account/unlock_guard.hpp"
 
 namespace vantrel::shell {

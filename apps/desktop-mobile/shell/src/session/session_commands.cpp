@@ -12,9 +12,10 @@
 #include "vantrel/api/app/open_app_session.hpp"
 #include "vantrel/api/app/session_security.hpp"
 #include "vantrel/api/session/org_policy.hpp"
-#include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/account/account.hpp"
+#include "vantrel/ipc/json/value.hpp"
 #include "vantrel/proto/deployment/endpoint_resolution.hpp"
+#include "vantrel/proto/encoding/wipe.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/time.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
@@ -87,7 +88,7 @@ rt::awaitable<api::KindResult<void>> check_running_secret(api::AppSessionHandle 
     if (!plan) return std::unexpected(plan.error());
     auto checked =
         api::check_unlock_secret_with(*plan, proto::ByteView(secret.data(), secret.size()));
-    crypto::wipe(secret);
+    proto::wipe_bytes(secret);
     return checked;
   };
   co_return co_await rt::spawn_blocking(std::move(job));

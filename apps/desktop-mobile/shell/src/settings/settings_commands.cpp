@@ -14,12 +14,12 @@
 #include "vantrel/api/own_state/own_records.hpp"
 #include "vantrel/api/own_state/profile.hpp"
 #include "vantrel/api/settings/mail_host.hpp"
+#include "vantrel/api/settings/reputation_service.hpp"
 #include "vantrel/api/settings/sections.hpp"
 #include "vantrel/ipc/compose/signatures.hpp"
 #include "vantrel/ipc/errors.hpp"
 #include "vantrel/ipc/mail/listing.hpp"
 #include "vantrel/ipc/settings/theme.hpp"
-#include "vantrel/net/scanning/threat_intel.hpp"
 #include "vantrel/proto/account/app_settings.hpp"
 #include "vantrel/proto/account/theme.hpp"
 #include "vantrel/proto/account/theme_file.hpp"
@@ -284,7 +284,7 @@ api::KindResult<ipc::PrivacyView> privacy_view(const api::SettingsService& servi
   view.default_disappear_secs = s.sections.disappear.default_secs;
   view.reputation_lookups = forced.value_or(s.sections.content.on);
   view.reputation_fixed = forced;
-  view.reputation_available = net::threat_intel_base_url().has_value();
+  view.reputation_available = api::reputation_service_configured();
   view.show_online_status = s.sections.presence.on;
   return view;
 }

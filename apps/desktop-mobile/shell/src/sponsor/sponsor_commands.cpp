@@ -11,6 +11,7 @@
 #include "vantrel/api/account/key_store.hpp"
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/business/sponsor_billing.hpp"
+#include "vantrel/api/business/sponsor_commands.hpp"
 #include "vantrel/api/business/sponsor_redeem.hpp"
 #include "vantrel/api/business/sponsorship.hpp"
 #include "vantrel/api/own_state/membership.hpp"
@@ -18,10 +19,9 @@
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/api/session/session_access.hpp"
-#include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/billing/family_status.hpp"
 #include "vantrel/ipc/billing/plans.hpp"
-#include "vantrel/net/billing/billing_calls.hpp"
+#include "vantrel/proto/encoding/wipe.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/session/on_slot.hpp"
@@ -101,21 +101,6 @@ rt::awaitable<api::KindResult<AdminOpened>> open_admin(api::SessionSlot& slot) {
   co_return AdminOpened{std::move(*opened), std::move(*call)};
 }
 
-// The monthly prices of a reply-only and a two-way seat from the service's price list; none
-// when the list cannot be had.
-rt::awaitable<std::optional<std::array<std::uint32_t, 2>>> seat_prices(net::BillingClient client) {
-  auto prices = co_await net::plan_prices_call(std::move(client), std::nullopt);
-  if (!prices) co_return std::nullopt;
-  std::array<std::uint32_t, 2> out{};
-  for (const auto& entry : *prices) {
-    if (entry.head.tier == proto::PlanTier::SponsoredReplyOnly)
-      out[0] = entry.head.monthly_cents.value_or(0);
-    if (entry.head.tier == proto::PlanTier::SponsoredTwoWay)
-      out[1] = entry.head.monthly_cents.value_or(0);
-  }
-  co_return out;
-}
-
 rt::awaitable<api::KindResult<ipc::SponsorSeatsView>> seats_view(const Opened& opened) {
   using R = api::KindResult<ipc::SponsorSeatsView>;
   ipc::SponsorSeatsView view;
@@ -126,7 +111,7 @@ rt::awaitable<api::KindResult<ipc::SponsorSeatsView>> seats_view(const Opened& o
     if (!call && call.error() != ErrorKind::ServerUnreachable)
       co_return R(std::unexpect, call.error());
     std::optional<std::array<std::uint32_t, 2>> prices;
-    if (call) prices = co_await seat_prices(call->client);
+    if (call) prices = co_await api::business::sponsor_monthly_prices(call->client);
     if (prices) {
       auto seats = co_await api::business::sponsorships_list(
           *opened.business, *call->key_store, std::move(call->client), opened.sponsor, (*prices)[0],
@@ -186,11 +171,8 @@ rt::awaitable<api::KindResult<ipc::SponsorSeatsView>> remove(api::SessionSlot& s
   if (!admin) co_return R(std::unexpect, admin.error());
   Opened& opened = admin->opened;
   AdminCall& call = admin->call;
-  auto removed = co_await api::business::sponsor_billing_call(
-      *opened.business, *call.key_store, std::move(call.client),
-      [&](net::BillingClient c, crypto::Key32 key) {
-        return net::sponsorship_remove_call(std::move(c), std::move(key), *seat);
-      });
+  auto removed = co_await api::business::sponsor_remove_seat(*opened.business, *call.key_store,
+                                                             std::move(call.client), *seat);
   if (!removed) co_return R(std::unexpect, removed.error());
   co_return co_await seats_view(opened);
 }
@@ -217,7 +199,7 @@ rt::awaitable<api::KindResult<ipc::SponsorInviteView>> invite(api::SessionSlot& 
   if (!made) co_return std::move(made);
   auto saved = co_await save_and_publish(opened);
   if (!saved) {
-    crypto::wipe(made->invite.data(), made->invite.size());
+    proto::wipe_bytes(made->invite.data(), made->invite.size());
     co_return R(std::unexpect, saved.error());
   }
   co_return std::move(made);
@@ -297,11 +279,8 @@ rt::awaitable<api::KindResult<proto::CheckoutSession>> upgrade_checkout(
     }
     secret.emplace(std::move(drawn->secret));
   }
-  proto::CheckoutRequest request{proto::PlanTier::Personal, *chosen, 1};
-  auto session = co_await net::checkout_session(
-      std::move(*client), net::BillingAuth::bearer(*secret), request, std::move(region));
-  if (!session) co_return R(std::unexpect, api::service_error_code(session.error()));
-  co_return std::move(*session);
+  co_return co_await api::business::sponsor_upgrade_checkout(std::move(*client), *secret, *chosen,
+                                                             std::move(region));
 }
 
 // The upgrade finished once the plan is paid: the service's statement checked and handed to
@@ -328,7 +307,7 @@ rt::awaitable<api::KindResult<ipc::SponsorRedeemed>> redeem(api::SessionSlot& sl
                                                             SponsorLock* lock, std::string text) {
   using R = api::KindResult<ipc::SponsorRedeemed>;
   const auto refuse = [&text](ErrorKind kind) {
-    crypto::wipe(text.data(), text.size());
+    proto::wipe_bytes(text.data(), text.size());
     return R(std::unexpect, kind);
   };
   auto guard = co_await lock->lock.lock();
@@ -358,13 +337,9 @@ rt::awaitable<api::KindResult<proto::CheckoutSession>> seat_checkout(
   if (!admin) co_return R(std::unexpect, admin.error());
   Opened& opened = admin->opened;
   AdminCall& call = admin->call;
-  co_return co_await api::business::sponsor_billing_call(
-      *opened.business, *call.key_store, std::move(call.client),
-      [&](net::BillingClient c, crypto::Key32 key) {
-        return net::sponsorship_checkout_call(
-            std::move(c), std::move(key), proto::SponsorshipCheckoutRequest{reply_only, two_way},
-            std::move(region));
-      });
+  co_return co_await api::business::sponsor_seat_checkout(*opened.business, *call.key_store,
+                                                          std::move(call.client), reply_only,
+                                                          two_way, std::move(region));
 }
 
 // The sponsorship billing view, after cancelling when `cancel`.
@@ -375,11 +350,8 @@ rt::awaitable<api::KindResult<ipc::SponsorBillingView>> billing_view(api::Sessio
   if (!admin) co_return R(std::unexpect, admin.error());
   Opened& opened = admin->opened;
   AdminCall& call = admin->call;
-  auto reply = co_await api::business::sponsor_billing_call(
-      *opened.business, *call.key_store, std::move(call.client),
-      cancel ? &net::sponsorship_cancel_call : &net::sponsorship_billing_call);
-  if (!reply) co_return R(std::unexpect, reply.error());
-  co_return ipc::sponsor_billing_view(*reply);
+  co_return co_await api::business::sponsor_billing(*opened.business, *call.key_store,
+                                                    std::move(call.client), cancel);
 }
 
 rt::awaitable<UiResult<ipc::SponsorSeatsView>> screen_body(api::SessionSlot& slot) {

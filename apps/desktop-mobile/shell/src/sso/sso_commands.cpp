@@ -177,8 +177,7 @@ rt::awaitable<std::expected<ipc::BusinessStatusView, ipc::UiError>> join_body(
     auto loaded = co_await api::records::load_business_state(engine);
     if (!loaded) co_return R(std::unexpect, ipc::UiError::from_kind(loaded.error()));
     proto::BusinessState state = loaded->value_or(proto::BusinessState{});
-    co_return co_await business::business_join_step(s, engine, state, std::move(*client),
-                                                    *invitation);
+    co_return co_await business::business_join_step(s, engine, state, *invitation);
   }();
   api::sso_outcome_log_code(api::kSsoJoinedEvent,
                             joined ? std::nullopt : std::optional(joined.error().code));

@@ -13,8 +13,7 @@
 #include <optional>
 #include <string_view>
 
-#include "vantrel/crypto/base/secret.hpp"
-#include "vantrel/crypto/primitives/sha2.hpp"
+#include "vantrel/api/account/copied_text.hpp"
 #include "vantrel/shell/host/desktop_services.hpp"
 #include "vantrel/shell/shell/shell_app.hpp"
 
@@ -51,8 +50,7 @@ class PhraseClipboard : public std::enable_shared_from_this<PhraseClipboard> {
   struct Pending {
     std::shared_ptr<host::Clipboard> clipboard;
     std::uint64_t number = 0;
-    crypto::Key32 key;
-    crypto::Digest32 digest{};
+    api::CopiedTextMark mark;
   };
   // One lock for the count and the pending copy, so the latest number is always the pending
   // copy's.
