@@ -275,15 +275,13 @@ export function compose(ctx, arg = {}) {
   showAttached();
   // While files go to the draft the control and Send wait, and the form says which file goes.
   const attaching = el("p", { class: "hint progress attaching", role: "status" });
-  file.addEventListener("change", async () => {
-    const files = [...file.files];
-    if (files.length === 0) return;
-    sayAttach("");
-    file.disabled = true;
+  // Each file sent to the draft in turn, with Send held while they go and the form saying which
+  // goes: `added(view)` is told each stored one, `refused(file, failure)` each refusal.
+  async function upload(files, { inline, saying, added, refused }) {
     holdSend(true);
     try {
       for (const f of files) {
-        attaching.textContent = `Attaching ${f.name}…`;
+        attaching.textContent = saying(f);
         if (!draft.id) {
           // The upload needs the draft's id; a refused save has said why where it belongs.
           try {
@@ -294,20 +292,33 @@ export function compose(ctx, arg = {}) {
         }
         try {
           const bytes = await f.arrayBuffer();
-          const meta = { draftId: draft.id, name: f.name, mime: f.type || "application/octet-stream", inline: false };
+          const meta = { draftId: draft.id, name: f.name || "picture", mime: f.type || "application/octet-stream", inline };
           const view = await ctx.call("compose_attach", bytes, { "x-compose-attach": attachHeader(meta) },
             { quiet: true });
           draft.attachments.push(view);
           showAttached();
+          added(view);
         } catch (failure) {
-          // Every refusal of an upload is about its file: said beside the control, naming it.
-          sayAttach(`${f.name}: ${partMessage(failure)}`);
+          refused(f, failure);
         }
       }
     } finally {
       attaching.textContent = "";
-      file.disabled = false;
       holdSend(false);
+    }
+  }
+
+  file.addEventListener("change", async () => {
+    const files = [...file.files];
+    if (files.length === 0) return;
+    sayAttach("");
+    file.disabled = true;
+    try {
+      await upload(files, { inline: false, saying: (f) => `Attaching ${f.name}…`, added: () => {},
+        // Every refusal of an upload is about its file: said beside the control, naming it.
+        refused: (f, failure) => sayAttach(`${f.name}: ${partMessage(failure)}`) });
+    } finally {
+      file.disabled = false;
       file.value = "";
     }
   });
@@ -319,40 +330,18 @@ export function compose(ctx, arg = {}) {
     if (files.length === 0) return;
     e.preventDefault();
     sayBody("");
-    holdSend(true);
-    try {
-      for (const f of files) {
-        attaching.textContent = "Adding the picture…";
-        if (!draft.id) {
-          try {
-            await save();
-          } catch {
-            break;
-          }
-        }
-        try {
-          const bytes = await f.arrayBuffer();
-          const meta = { draftId: draft.id, name: f.name || "picture", mime: f.type, inline: true };
-          const view = await ctx.call("compose_attach", bytes, { "x-compose-attach": attachHeader(meta) },
-            { quiet: true });
-          draft.attachments.push(view);
-          showAttached();
-          const at = body.selectionStart ?? body.value.length;
-          const before = body.value.slice(0, at);
-          const after = body.value.slice(body.selectionEnd ?? at);
-          const line = (before && !before.endsWith("\n") ? "\n" : "") + pictureLine(view.name) +
-            (after.startsWith("\n") ? "" : "\n");
-          body.value = before + line + after;
-          body.setSelectionRange(before.length + line.length, before.length + line.length);
-          changed();
-        } catch (failure) {
-          sayBody(`The picture could not be added: ${partMessage(failure)}`);
-        }
-      }
-    } finally {
-      attaching.textContent = "";
-      holdSend(false);
-    }
+    await upload(files, { inline: true, saying: () => "Adding the picture…",
+      added: (view) => {
+        const at = body.selectionStart ?? body.value.length;
+        const before = body.value.slice(0, at);
+        const after = body.value.slice(body.selectionEnd ?? at);
+        const line = (before && !before.endsWith("\n") ? "\n" : "") + pictureLine(view.name) +
+          (after.startsWith("\n") ? "" : "\n");
+        body.value = before + line + after;
+        body.setSelectionRange(before.length + line.length, before.length + line.length);
+        changed();
+      },
+      refused: (f, failure) => sayBody(`The picture could not be added: ${partMessage(failure)}`) });
   });
 
   async function send() {
