@@ -620,7 +620,7 @@ std::expected<ipc::FolderListing, MailKind> list_folder(mail::Mailbox& mailbox, 
     if (const auto* slots = mail::list_slots(views, key)) {
       for (auto slot : *slots) conversations.push_back(&views.entries[slot]);
     }
-  } else {
+  } else if (sel->view != MailViewKind::Scheduled) {
     for (const auto& [thread, slot] : views.by_thread) {
       const auto& e = views.entries[slot];
       const bool in = std::any_of(e.members.begin(), e.members.end(), [&](const Id16& m) {
@@ -631,6 +631,13 @@ std::expected<ipc::FolderListing, MailKind> list_folder(mail::Mailbox& mailbox, 
     }
   }
   std::vector<Row> rows;
+  // A scheduled draft is listed on its own, never as the conversation a reply draft is part of.
+  if (sel->kind == ListSelector::Kind::View && sel->view == MailViewKind::Scheduled) {
+    each_item(mailbox, [&](const MailItem& it) {
+      if (scheduled_draft(mailbox, store, it))
+        rows.push_back({it.pinned, it.date, it.read ? 0u : 1u, it.id, nullptr, &it});
+    });
+  }
   for (const auto* e : conversations) {
     if (options.threaded) {
       rows.push_back({e->pinned, e->latest, e->unread, e->thread_id, e, nullptr});
