@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/api/records/draft_rows.hpp"
 #include "vantrel/crypto/base/secret.hpp"
 
@@ -63,6 +64,13 @@ std::optional<proto::MessageContent> load_imported_content(store::Store& store,
   crypto::wipe(**bytes);
   if (!parsed) return std::nullopt;
   return imported_content_of(item, parsed->content);
+}
+
+bool StoredMailSource::scheduled(const proto::Id16& id) const {
+  if (records_.scheduled(id)) return true;
+  const auto* item = mail::mailbox_find(records_.mailbox(), id);
+  return store_ != nullptr && item != nullptr && item->folder.number == proto::FolderRef::kDrafts &&
+         stored_draft_due(records_.mailbox(), *store_, id).has_value();
 }
 
 std::shared_ptr<const proto::MessageContent> StoredMailSource::load(

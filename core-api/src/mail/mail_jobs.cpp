@@ -1,6 +1,9 @@
 #include "vantrel/api/mail/mail_jobs.hpp"
 
+#include <functional>
+#include <map>
 #include <shared_mutex>
+#include <string>
 #include <utility>
 
 #include "vantrel/api/mail/delivery_views.hpp"
@@ -227,6 +230,18 @@ void fill_org_addresses(Session& session, ipc::ConversationView& view) {
   }
 }
 
+void mark_automated_senders(MailSource& source, ipc::ConversationView& view) {
+  std::map<std::string, bool, std::less<>> asked;
+  for (auto& m : view.messages) {
+    m.automated = false;
+    if (m.origin != ipc::MessageOrigin::Received || m.from.user_id.empty()) continue;
+    auto it = asked.find(m.from.user_id);
+    if (it == asked.end())
+      it = asked.emplace(m.from.user_id, source.is_automated_sender(m.from.user_id)).first;
+    m.automated = it->second;
+  }
+}
+
 std::expected<ipc::FolderListing, proto::ErrorKind> read_folder_listing(
     MailRead& r, std::string_view folder, std::uint32_t offset, std::uint32_t limit,
     const ipc::ListOptions& options) {
@@ -236,7 +251,7 @@ std::expected<ipc::FolderListing, proto::ErrorKind> read_folder_listing(
 }
 
 std::expected<ipc::FoldersView, proto::ErrorKind> read_folders(MailRead& r) {
-  return folders_view(r.state.mailbox);
+  return folders_view(r.state.mailbox, r.store);
 }
 
 std::expected<ipc::ConversationView, proto::ErrorKind> read_conversation(MailRead& r,

@@ -113,13 +113,7 @@ std::optional<std::uint8_t> MailSource::attachment_reputation(const proto::Id16&
 std::optional<std::uint64_t> MailSource::draft_due_at(const proto::Id16& draft) {
   return look_up<std::uint64_t>(*this, [&](MailRead& r) -> std::optional<std::uint64_t> {
     if (r.store == nullptr) return std::nullopt;
-    const proto::MailItem* item = mail::mailbox_find(r.state.mailbox, draft);
-    if (item == nullptr || item->origin != proto::MailOrigin::Draft) return std::nullopt;
-    auto row = store::store_get_row(*r.store, proto::kAppDraftTable, draft);
-    if (!row || !*row) return std::nullopt;
-    auto decoded = proto::decode_app_draft((*row)->payload);
-    if (!decoded) return std::nullopt;
-    return decoded->due;
+    return stored_draft_due(r.state.mailbox, *r.store, draft);
   });
 }
 

@@ -12,6 +12,7 @@
 #include "vantrel/api/mail/attachment_scan.hpp"
 #include "vantrel/api/mail/attachments.hpp"
 #include "vantrel/api/mail/imported_content.hpp"
+#include "vantrel/api/mail/inline_images.hpp"
 #include "vantrel/api/session/calendar.hpp"
 #include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/mail/place.hpp"
@@ -19,10 +20,13 @@
 #include "vantrel/mail/mailbox/thread_index.hpp"
 #include "vantrel/mail/store/chunks.hpp"
 #include "vantrel/mail/store/content_records.hpp"
+#include "vantrel/proto/mail/drafts.hpp"
+#include "vantrel/proto/support/ticket_part.hpp"
 #include "vantrel/proto/text/hex_digit.hpp"
 #include "vantrel/scan/html/render.hpp"
 #include "vantrel/scan/links/links.hpp"
 #include "vantrel/search/query.hpp"
+#include "vantrel/store/store.hpp"
 
 namespace vantrel::api {
 
@@ -284,6 +288,20 @@ std::vector<ipc::LinkView> link_views(std::string_view html) {
   return out;
 }
 
+// The text of a message and the support ticket a support block at its end names: the text
+// before the block's marker line, and the ticket's id when the block's data reads; a text
+// without a block is shown whole.
+void set_text_and_ticket(ipc::ConversationMessageView& v, std::string_view text) {
+  const auto armour = proto::parse_support_armour(text);
+  const auto* found = std::get_if<proto::ArmourFound>(&armour);
+  if (found == nullptr) {
+    v.text = std::string(text);
+    return;
+  }
+  v.text = std::string(found->text);
+  if (found->part) v.support_ticket = id_text(found->part->ticket);
+}
+
 // The devices content is awaited from, null for none.
 std::optional<std::vector<ipc::AwaitedDeviceView>> awaited_list(
     std::span<const ipc::AwaitedDeviceView> awaited) {
@@ -340,13 +358,7 @@ ipc::ConversationMessageView message_record_view(
   for (const auto& p : c.to) v.to.push_back(party_view(p));
   for (const auto& p : c.cc) v.cc.push_back(party_view(p));
   v.subject = c.subject.str();
-  v.text = c.text_body.str();
-  if (!c.html_body.str().empty()) {
-    // Only sanitised markup reaches the view; markup that does not render shows as nothing.
-    auto html = scan::html::render_received_html(c.html_body.view(), {});
-    if (html) v.html = std::move(*html);
-    v.links = link_views(c.html_body.view());
-  }
+  set_text_and_ticket(v, c.text_body.view());
   std::vector<ipc::AttachmentEntry> entries;
   std::vector<std::optional<ipc::ScanFacts>> scans;
   // Removed attachments show no scan record: what was kept of them is gone.
@@ -374,6 +386,20 @@ ipc::ConversationMessageView message_record_view(
         v.invite = calendar_invite_view(index, content);
     }
     ++index;
+  }
+  if (!c.html_body.str().empty()) {
+    const auto& refs = c.attachments.items();
+    const auto fetch = [&](std::size_t i, crypto::SecretBytes& out) {
+      return !not_kept && store != nullptr &&
+             read_message_attachment(
+                 *store, MessageAttachment{item.id, *record, static_cast<std::uint32_t>(i)}, out);
+    };
+    const auto pictures = inline_pictures(c.html_body.view(), refs, scans, fetch);
+    for (std::size_t i = 0; i < entries.size(); ++i) entries[i].inline_shown = pictures.shown[i];
+    // Only sanitised markup reaches the view; markup that does not render shows as nothing.
+    auto html = scan::html::render_received_html(c.html_body.view(), pictures.images);
+    if (html) v.html = std::move(*html);
+    v.links = link_views(c.html_body.view());
   }
   v.attachments = attachment_scan_state(std::move(entries), std::move(scans), rules, item.id);
   return v;
@@ -508,6 +534,32 @@ std::expected<ListSelector, MailKind> resolve_list_selector(const mail::Mailbox&
   return s;
 }
 
+std::optional<std::uint64_t> stored_draft_due(const mail::Mailbox& mailbox, store::Store& store,
+                                              const Id16& draft) {
+  const MailItem* item = mail::mailbox_find(mailbox, draft);
+  if (item == nullptr || item->origin != proto::MailOrigin::Draft) return std::nullopt;
+  auto row = store::store_get_row(store, proto::kAppDraftTable, draft);
+  if (!row || !*row) return std::nullopt;
+  auto decoded = proto::decode_app_draft((*row)->payload);
+  if (!decoded) return std::nullopt;
+  return decoded->due;
+}
+
+namespace {
+bool scheduled_draft(const mail::Mailbox& mailbox, store::Store* store, const MailItem& item) {
+  return store != nullptr && item.origin == proto::MailOrigin::Draft &&
+         item.folder.number == FolderRef::kDrafts &&
+         stored_draft_due(mailbox, *store, item.id).has_value();
+}
+}  // namespace
+
+bool message_in_scope(const mail::Mailbox& mailbox, store::Store* store, const MailItem& item,
+                      const ListSelector& scope) {
+  if (scope.kind == ListSelector::Kind::View && scope.view == MailViewKind::Scheduled)
+    return scheduled_draft(mailbox, store, item);
+  return message_in_scope(item, scope);
+}
+
 bool message_in_scope(const MailItem& item, const ListSelector& scope) noexcept {
   const bool snoozed = item.snoozed_until.has_value();
   switch (scope.kind) {
@@ -568,17 +620,24 @@ std::expected<ipc::FolderListing, MailKind> list_folder(mail::Mailbox& mailbox, 
     if (const auto* slots = mail::list_slots(views, key)) {
       for (auto slot : *slots) conversations.push_back(&views.entries[slot]);
     }
-  } else {
+  } else if (sel->view != MailViewKind::Scheduled) {
     for (const auto& [thread, slot] : views.by_thread) {
       const auto& e = views.entries[slot];
       const bool in = std::any_of(e.members.begin(), e.members.end(), [&](const Id16& m) {
         const auto* it = mail::mailbox_find(mailbox, m);
-        return it != nullptr && message_in_scope(*it, *sel);
+        return it != nullptr && message_in_scope(mailbox, store, *it, *sel);
       });
       if (in) conversations.push_back(&e);
     }
   }
   std::vector<Row> rows;
+  // A scheduled draft is listed on its own, never as the conversation a reply draft is part of.
+  if (sel->kind == ListSelector::Kind::View && sel->view == MailViewKind::Scheduled) {
+    each_item(mailbox, [&](const MailItem& it) {
+      if (scheduled_draft(mailbox, store, it))
+        rows.push_back({it.pinned, it.date, it.read ? 0u : 1u, it.id, nullptr, &it});
+    });
+  }
   for (const auto* e : conversations) {
     if (options.threaded) {
       rows.push_back({e->pinned, e->latest, e->unread, e->thread_id, e, nullptr});
@@ -604,7 +663,7 @@ std::expected<ipc::FolderListing, MailKind> list_folder(mail::Mailbox& mailbox, 
   return out;
 }
 
-ipc::FoldersView folders_view(mail::Mailbox& mailbox) {
+ipc::FoldersView folders_view(mail::Mailbox& mailbox, store::Store* store) {
   const auto& views = mail::list_views(mailbox);
   ipc::FoldersView out;
   static constexpr std::uint32_t kOrder[] = {
@@ -644,6 +703,10 @@ ipc::FoldersView folders_view(mail::Mailbox& mailbox) {
   }
   mail::ListCounts starred, unread, snoozed, scheduled;
   each_item(mailbox, [&](const MailItem& it) {
+    if (scheduled_draft(mailbox, store, it)) {
+      ++scheduled.total;
+      if (!it.read) ++scheduled.unread;
+    }
     if (it.snoozed_until) {
       ++snoozed.total;
       if (!it.read) ++snoozed.unread;

@@ -68,11 +68,11 @@ ComposeReply<ipc::SendScheduled> unless_locked(Drafts& d, ComposeReply<ipc::Send
   co_return co_await std::move(send);
 }
 
-// The draft's view; with a session, "forward" says whether the account keeps a forward record
-// for it (every forward made from a stored message has one). Without a session no draft has one.
-ComposeReply<ipc::DraftView> load_draft(Drafts& d, std::string id) {
-  auto view_call = run_compose<ipc::DraftView>(
-      d, [id](auto& s, std::uint64_t) { return compose::draft_view(s, id); });
+// A draft's view as the compose frame answered it; with a session, "forward" says whether the
+// account keeps a forward record for it (every forward made from a stored message has one).
+// Without a session no draft has one.
+ComposeReply<ipc::DraftView> with_forward_flag(Drafts& d, std::string id,
+                                               ComposeReply<ipc::DraftView> view_call) {
   auto view = co_await std::move(view_call);
   if (!view) co_return view;
   const api::SessionHandle session = compose_session(d);
@@ -84,6 +84,21 @@ ComposeReply<ipc::DraftView> load_draft(Drafts& d, std::string id) {
   if (!forward) co_return std::unexpected(CommandError::from_kind(forward.error()));
   view->forward = *forward;
   co_return view;
+}
+
+// The draft's view, as stored.
+ComposeReply<ipc::DraftView> load_draft(Drafts& d, std::string id) {
+  auto view_call = run_compose<ipc::DraftView>(
+      d, [id](auto& s, std::uint64_t) { return compose::draft_view(s, id); });
+  return with_forward_flag(d, std::move(id), std::move(view_call));
+}
+
+// The draft's view once its due time is taken away: a forward reopens as a forward.
+ComposeReply<ipc::DraftView> undo_draft_send(Drafts& d, std::string id) {
+  auto view_call = run_compose<ipc::DraftView>(d, [id](auto& s, std::uint64_t now) {
+    return compose::undo_send(s, id, now, s.sent_lately());
+  });
+  return with_forward_flag(d, std::move(id), std::move(view_call));
 }
 
 rt::awaitable<void> compose_attach_task(Invocation inv) {
@@ -205,10 +220,7 @@ void add_compose_commands(CommandRegistry& registry) {
   registry.add("compose_undo_send",
                async_command(state<Drafts>("drafts"), arg<std::string>("id"),
                              [](Drafts& d, std::string id) -> ComposeReply<ipc::DraftView> {
-                               return run_compose<ipc::DraftView>(
-                                   d, [id = std::move(id)](auto& s, std::uint64_t now) {
-                                     return compose::undo_send(s, id, now, s.sent_lately());
-                                   });
+                               return undo_draft_send(d, std::move(id));
                              }));
   {
     Handler attach;

@@ -71,10 +71,14 @@ rt::awaitable<MailReply<ipc::ConversationView>> conversation_body(const Mail& ma
   auto app = mail.running();
   auto f = [id = std::move(id)](MailRead& r) { return api::read_conversation(r, id); };
   auto view = co_await mail_job<ipc::ConversationView>(mail, std::move(f));
-  if (view && app != nullptr && app->session != nullptr) {
-    api::fill_org_addresses(*app->session, *view);
-  }
-  co_return view;
+  if (!view) co_return view;
+  if (app != nullptr && app->session != nullptr) api::fill_org_addresses(*app->session, *view);
+  // Which senders send automated mail is read from the key book, with no mail state held.
+  auto marked = [source = mail.current(), v = std::move(*view)]() mutable {
+    api::mark_automated_senders(*source, v);
+    return std::move(v);
+  };
+  co_return co_await rt::spawn_blocking(std::move(marked));
 }
 
 std::uint32_t saturate_count(std::uint64_t v) noexcept {

@@ -376,6 +376,93 @@ TEST_F(MailExtraCommands, RepliesAndForwardsOpenAsDraftsAndAReplyThreadsAtThePee
   EXPECT_EQ(mail::conversation_id_of(reply), mail::conversation_id_of(first));
 }
 
+// A forward whose send is taken back opens again as a forward, as a stored forward loads.
+TEST_F(MailExtraCommands, AForwardTakenBackFromItsSendReopensAsAForward) {
+  ipc::DraftInput in;
+  in.to = {address(bob_)};
+  in.subject = "Ferry times";
+  in.html = "<p>At nine.</p>";
+  send(ada_, in);
+  const auto received = listed(bob_, "inbox", "Ferry times");
+  ASSERT_TRUE(received);
+  const json made = bob.ok("mail_reply", mail_reply_args(*received, "forward"));
+  const std::string id = made["draftId"];
+  const json loaded = bob.ok("compose_load_draft", R"({"id":")" + id + "\"}");
+  EXPECT_EQ(loaded["forward"], true);
+  const json draft = {{"id", id},
+                      {"inReplyTo", nullptr},
+                      {"to", {address(ada_)}},
+                      {"cc", json::array()},
+                      {"bcc", json::array()},
+                      {"subject", loaded["subject"]},
+                      {"html", loaded["html"]},
+                      {"hideIfForwarded", false},
+                      {"readReceipt", false},
+                      {"disappearAfterSecs", nullptr}};
+  const json request = {{"undoSecs", 30}, {"sendAt", nullptr}};
+  const json sent = bob.ok("compose_send", json{{"draft", draft}, {"request", request}}.dump());
+  ASSERT_TRUE(sent.is_object());
+  const json back = bob.ok("compose_undo_send", R"({"id":")" + id + "\"}");
+  EXPECT_EQ(back["forward"], true) << back.dump();
+  EXPECT_EQ(back["dueAt"], nullptr);
+  // A reply taken back stays a reply.
+  const json reply = bob.ok("mail_reply", mail_reply_args(*received, "reply"));
+  const std::string reply_id = reply["draftId"];
+  json answer = draft;
+  answer["id"] = reply_id;
+  ASSERT_TRUE(
+      bob.ok("compose_send", json{{"draft", answer}, {"request", request}}.dump()).is_object());
+  EXPECT_EQ(bob.ok("compose_undo_send", R"({"id":")" + reply_id + "\"}")["forward"], false);
+  for (const auto& d : {id, reply_id}) bob.ok("compose_delete_draft", R"({"id":")" + d + "\"}");
+}
+
+// A draft whose send waits out its undo window is in the "scheduled" view and counted in the
+// folder pane; once the send is taken back it is neither.
+TEST_F(MailExtraCommands, ADraftWaitingToBeSentIsScheduledUntilItsSendIsTakenBack) {
+  const auto scheduled = [&] {
+    const json folders = ada.ok("mail_folders", "{}");
+    for (const auto& v : folders["views"])
+      if (v["id"] == "scheduled")
+        return std::make_pair(v["total"].get<int>(), v["unread"].get<int>());
+    return std::make_pair(-1, -1);
+  };
+  // The ids the view lists.
+  const auto in_view = [&] {
+    std::vector<std::string> out;
+    const json page = ada.ok("mail_list", R"({"folder":"scheduled","offset":0,"limit":50})");
+    for (const auto& item : page["items"]) out.push_back(item["id"]);
+    return out;
+  };
+  const auto before = scheduled();
+  EXPECT_EQ(before, std::make_pair(0, 0));
+  EXPECT_TRUE(in_view().empty());
+
+  const json draft = {{"id", nullptr},
+                      {"inReplyTo", nullptr},
+                      {"to", {address(bob_)}},
+                      {"cc", json::array()},
+                      {"bcc", json::array()},
+                      {"subject", "Quarterly figures"},
+                      {"html", "<p>The figures.</p>"},
+                      {"hideIfForwarded", false},
+                      {"readReceipt", false},
+                      {"disappearAfterSecs", nullptr}};
+  const json request = {{"undoSecs", 30}, {"sendAt", nullptr}};
+  const json sent = ada.ok("compose_send", json{{"draft", draft}, {"request", request}}.dump());
+  const std::string id = sent["id"];
+  EXPECT_EQ(scheduled().first, 1);
+  EXPECT_EQ(in_view(), std::vector<std::string>{id});
+  // A draft without a due time is no scheduled one.
+  const json plain = ada.ok("compose_save_draft", json{{"draft", draft}}.dump());
+  EXPECT_EQ(scheduled().first, 1);
+
+  ada.ok("compose_undo_send", R"({"id":")" + id + "\"}");
+  EXPECT_EQ(scheduled(), before);
+  EXPECT_TRUE(in_view().empty());
+  for (const std::string& d : {id, plain["id"].get<std::string>()})
+    ada.ok("compose_delete_draft", R"({"id":")" + d + "\"}");
+}
+
 // A reply being written joins its conversation as a draft: the conversation keeps its place,
 // subject and preview in the inbox, the draft is no signed message of a sender, another reply to
 // the received message is still made, and the drafts deleted leave the conversation as it was.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "vantrel/ipc/json/writer.hpp"
 #include "vantrel/testing/beside_test.hpp"
 #include "vantrel/testing/command_host_client.hpp"
+#include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/local_services.hpp"
 
 namespace vantrel::testing {
@@ -57,6 +59,38 @@ inline std::string onboarded(CommandHostClient& host, const std::string& handle,
     return {};
   }
   return onboarded_user(host, handle, secret);
+}
+
+// Two programs onboarded as "ada" and "bob" with the password `secret`, both connected to the
+// relay, made contacts of each other (Ada asks, Bob accepts): their user ids, or none (failures
+// added).
+struct TwoContacts {
+  std::string ada_id;
+  std::string bob_id;
+};
+inline std::optional<TwoContacts> two_contacts(LocalServices& services, CommandHostClient& ada,
+                                               CommandHostClient& bob, const std::string& secret) {
+  using namespace std::chrono_literals;
+  TwoContacts ids{onboarded(ada, "ada", secret), onboarded(bob, "bob", secret)};
+  if (ids.ada_id.empty() || ids.bob_id.empty()) return std::nullopt;
+  EXPECT_TRUE(eventually([&] { return services.relay().connected() == 2; }, 30s));
+  const std::string asked =
+      ada.call("discovery_send_id_request", R"({"userId":")" + ids.bob_id + R"(","note":""})");
+  EXPECT_EQ(asked, R"(ok:"request_sent")");
+  if (asked != R"(ok:"request_sent")" ||
+      !bob.saw_event("contacts_changed", R"("kind":"request_received")", 60s)) {
+    ADD_FAILURE() << "Bob saw no request";
+    return std::nullopt;
+  }
+  const std::string accepted =
+      bob.call("contacts_accept_request", R"({"userId":")" + ids.ada_id + R"("})");
+  EXPECT_EQ(accepted, "ok:null");
+  if (accepted != "ok:null" ||
+      !ada.saw_event("contacts_changed", R"("kind":"contact_added")", 60s)) {
+    ADD_FAILURE() << "Ada saw no acceptance";
+    return std::nullopt;
+  }
+  return ids;
 }
 
 // `first` onboarded as `handle` with the password `secret`, and `second` joined to the same

@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { textToHtml, splitRecipients, quoteText, localReply, attachHeader, undoWindowMs, UNDO_MARGIN_MS,
-  subjectProblem }
+  subjectProblem, pictureLine }
   from "../../dist/js/screens/compose.js";
 
 test("the typed body becomes simple HTML with every character escaped", () => {
@@ -15,6 +15,18 @@ test("the typed body becomes simple HTML with every character escaped", () => {
     ["> a\nnot quoted", "<p>&gt; a<br>not quoted</p>"],
   ];
   for (const [text, html] of cases) assert.equal(textToHtml(text), html, text);
+});
+
+test("a line naming one of the draft's pictures shows it in place; any other stays text", () => {
+  const pictures = new Set(["image-1.png", "a&b.png"]);
+  const cases = [
+    ["Look:\n" + pictureLine("image-1.png") + "\nNice?", '<p>Look:<br><img src="cid:image-1.png" alt="image-1.png"><br>Nice?</p>'],
+    [pictureLine("image-2.png"), "<p>[picture: image-2.png]</p>"],
+    ["see " + pictureLine("image-1.png"), "<p>see [picture: image-1.png]</p>"],
+    [pictureLine("a&b.png"), '<p><img src="cid:a&amp;b.png" alt="a&amp;b.png"></p>'],
+  ];
+  for (const [text, html] of cases) assert.equal(textToHtml(text, pictures), html, text);
+  assert.equal(textToHtml(pictureLine("image-1.png")), "<p>[picture: image-1.png]</p>");
 });
 
 test("recipients split at commas, semicolons and spaces", () => {

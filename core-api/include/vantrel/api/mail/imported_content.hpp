@@ -28,7 +28,8 @@ std::optional<proto::MessageContent> load_imported_content(store::Store& store,
                                                            const proto::MailItem& item);
 
 // The search's view of a mailbox whose messages lie in `store`: every item loads as
-// `search::MailboxSource` loads it, an imported one from its kept bytes.
+// `search::MailboxSource` loads it, an imported one from its kept bytes; without a set of
+// scheduled drafts, a draft is scheduled while its stored draft has a due time.
 class StoredMailSource final : public search::MailSource {
  public:
   StoredMailSource(const mail::Mailbox& mailbox, store::Store* store,
@@ -36,7 +37,8 @@ class StoredMailSource final : public search::MailSource {
       : records_(mailbox, store, scheduled), store_(store) {}
   const mail::Mailbox& mailbox() const override { return records_.mailbox(); }
   std::shared_ptr<const proto::MessageContent> load(const proto::MailItem& item) const override;
-  bool scheduled(const proto::Id16& id) const override { return records_.scheduled(id); }
+  // A given set's drafts, else each draft whose stored draft has a due time.
+  bool scheduled(const proto::Id16& id) const override;
 
  private:
   search::MailboxSource records_;

@@ -59,6 +59,11 @@ rt::awaitable<std::expected<ipc::MailLocation, proto::ErrorKind>> locate_in_sess
 // address recorded for the user id, or none), under the pins' read lock.
 void fill_org_addresses(Session& session, ipc::ConversationView& view);
 
+// Marks each received message of the view whose sender the source names as automated (each
+// sender asked once); every other message stays unmarked. Blocks: run it on the blocking pool,
+// with no mail state held.
+void mark_automated_senders(MailSource& source, ipc::ConversationView& view);
+
 // The readers of the mail commands, each over one held mail state.
 // A page of a folder, label or view with the delivery counts of sent mail.
 std::expected<ipc::FolderListing, proto::ErrorKind> read_folder_listing(

@@ -49,9 +49,16 @@ std::expected<proto::FolderRef, MailKind> resolve_folder_selector(const mail::Ma
 // A folder key, a view word or a label key of an existing label, in that order; else not_found.
 std::expected<ListSelector, MailKind> resolve_list_selector(const mail::Mailbox& mailbox,
                                                             std::string_view text);
-// Whether the message lies in the place (in that folder, with that label, of that view). A
-// message lies in "scheduled" never: no scheduled send is kept by the mailbox.
+// Whether the message lies in the place (in that folder, with that label, of that view). The
+// mailbox alone knows no scheduled send: here a message lies in "scheduled" never.
 bool message_in_scope(const proto::MailItem& item, const ListSelector& scope) noexcept;
+// The same, "scheduled" holding the drafts whose stored draft (in `store`) has a due time.
+bool message_in_scope(const mail::Mailbox& mailbox, store::Store* store,
+                      const proto::MailItem& item, const ListSelector& scope);
+// When the draft `draft` stored in `store` is due to be sent; none for a draft that is not
+// scheduled, an id that is no draft, and a row that is missing or does not read.
+std::optional<std::uint64_t> stored_draft_due(const mail::Mailbox& mailbox, store::Store& store,
+                                              const proto::Id16& draft);
 
 // One page of the place `folder` names. The threaded newest listing of a folder or label pages
 // the mailbox's own list views and echoes the offset; every other listing collects, sorts
@@ -62,8 +69,9 @@ std::expected<ipc::FolderListing, MailKind> list_folder(mail::Mailbox& mailbox, 
                                                         const ipc::ListOptions& options);
 
 // The folder pane: the system folders (support only when it holds mail), the user folders in
-// tree order with their paths and tree counts, the labels the same, then the four views.
-ipc::FoldersView folders_view(mail::Mailbox& mailbox);
+// tree order with their paths and tree counts, the labels the same, then the four views
+// ("scheduled" counts the drafts `store` holds with a due time; none without a store).
+ipc::FoldersView folders_view(mail::Mailbox& mailbox, store::Store* store = nullptr);
 
 // The conversation (or the single message) `id` names, its messages in conversation order. Each
 // attachment whose content is all in carries its scan record: the verdict kept in `rules`, else a

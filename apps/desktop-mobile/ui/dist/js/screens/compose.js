@@ -1,5 +1,5 @@
 // Writing: recipients with suggestions and the send check, the subject, a plain body sent as
-// simple HTML, attachments sent as raw bodies, autosave, send with the undo delay. In window
+// simple HTML (a picture pasted into it sent in place), attachments sent as raw bodies, autosave, send with the undo delay. In window
 // "main" a draft can move to a compose window of its own; in a compose window (`ctx.window`) the
 // window is told each new draft id, and it closes once the message is sent or discarded.
 
@@ -27,11 +27,25 @@ export const AUTOSAVE_MS = 2000;
 
 const ESCAPES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
 
+// A picture of the draft stands in the typed text as a line of its own naming it.
+export function pictureLine(name) {
+  return `[picture: ${name}]`;
+}
+const PICTURE_LINE = /^\[picture: ([^\]\n]+)\]$/;
+
 // The typed text as simple HTML: each paragraph (blank-line separated) a <p>, line breaks <br>,
 // every character of the text escaped. A paragraph whose every line starts with ">" is quoted
-// text: it becomes a <blockquote> of the lines without their marks.
-export function textToHtml(text) {
-  const escape = (t) => t.replace(/[&<>"']/g, (c) => ESCAPES[c]).replace(/\n/g, "<br>");
+// text: it becomes a <blockquote> of the lines without their marks. A line that names one of
+// `pictures` (the draft's inline pictures) as `pictureLine` writes it becomes that picture.
+export function textToHtml(text, pictures = new Set()) {
+  const escapeText = (t) => t.replace(/[&<>"']/g, (c) => ESCAPES[c]);
+  const line = (l) => {
+    const m = PICTURE_LINE.exec(l);
+    if (!m || !pictures.has(m[1])) return escapeText(l);
+    const name = escapeText(m[1]);
+    return `<img src="cid:${name}" alt="${name}">`;
+  };
+  const escape = (t) => t.split("\n").map(line).join("<br>");
   return text.replace(/\r\n?/g, "\n").split(/\n{2,}/).filter((p) => p.length > 0).map((p) => {
     const lines = p.split("\n");
     if (lines.every((l) => l.startsWith(">"))) {
@@ -56,6 +70,10 @@ function blockText(node) {
       if (inner) parts.push(quoteText(inner));
     } else if (child.nodeType === 1 && child.tagName === "P") {
       child.querySelectorAll("br").forEach((b) => b.replaceWith("\n"));
+      child.querySelectorAll("img").forEach((img) => {
+        const src = img.getAttribute("src") || "";
+        img.replaceWith(/^cid:/i.test(src) ? pictureLine(src.slice(4)) : "");
+      });
       parts.push(child.textContent);
     } else if (child.nodeType === 1 && child.tagName === "BR") {
       parts.push("");
@@ -191,9 +209,11 @@ export function compose(ctx, arg = {}) {
     body.value = arg.reply.body;
   }
 
+  // The draft's inline pictures, by the names the typed text gives them.
+  const bodyHtml = (text) => textToHtml(text, new Set(draft.attachments.filter((a) => a.inline).map((a) => a.name)));
   const input = () => ({
     id: draft.id, inReplyTo: draft.inReplyTo, to: splitRecipients(to.value), cc: [], bcc: [],
-    subject: subject.value, html: signature.html(body.value, textToHtml), hideIfForwarded: false, readReceipt: false,
+    subject: subject.value, html: signature.html(body.value, bodyHtml), hideIfForwarded: false, readReceipt: false,
     disappearAfterSecs: null,
   });
 
@@ -255,15 +275,13 @@ export function compose(ctx, arg = {}) {
   showAttached();
   // While files go to the draft the control and Send wait, and the form says which file goes.
   const attaching = el("p", { class: "hint progress attaching", role: "status" });
-  file.addEventListener("change", async () => {
-    const files = [...file.files];
-    if (files.length === 0) return;
-    sayAttach("");
-    file.disabled = true;
+  // Each file sent to the draft in turn, with Send held while they go and the form saying which
+  // goes: `added(view)` is told each stored one, `refused(file, failure)` each refusal.
+  async function upload(files, { inline, saying, added, refused }) {
     holdSend(true);
     try {
       for (const f of files) {
-        attaching.textContent = `Attaching ${f.name}…`;
+        attaching.textContent = saying(f);
         if (!draft.id) {
           // The upload needs the draft's id; a refused save has said why where it belongs.
           try {
@@ -274,22 +292,56 @@ export function compose(ctx, arg = {}) {
         }
         try {
           const bytes = await f.arrayBuffer();
-          const meta = { draftId: draft.id, name: f.name, mime: f.type || "application/octet-stream", inline: false };
+          const meta = { draftId: draft.id, name: f.name || "picture", mime: f.type || "application/octet-stream", inline };
           const view = await ctx.call("compose_attach", bytes, { "x-compose-attach": attachHeader(meta) },
             { quiet: true });
           draft.attachments.push(view);
           showAttached();
+          added(view);
         } catch (failure) {
-          // Every refusal of an upload is about its file: said beside the control, naming it.
-          sayAttach(`${f.name}: ${partMessage(failure)}`);
+          refused(f, failure);
         }
       }
     } finally {
       attaching.textContent = "";
-      file.disabled = false;
       holdSend(false);
+    }
+  }
+
+  file.addEventListener("change", async () => {
+    const files = [...file.files];
+    if (files.length === 0) return;
+    sayAttach("");
+    file.disabled = true;
+    try {
+      await upload(files, { inline: false, saying: (f) => `Attaching ${f.name}…`, added: () => {},
+        // Every refusal of an upload is about its file: said beside the control, naming it.
+        refused: (f, failure) => sayAttach(`${f.name}: ${partMessage(failure)}`) });
+    } finally {
+      file.disabled = false;
       file.value = "";
     }
+  });
+
+  // A picture pasted into the text goes to the draft as an inline picture, and its line goes
+  // where the text cursor was; what is not a picture is pasted as the text box pastes it.
+  body.addEventListener("paste", async (e) => {
+    const files = [...(e.clipboardData?.files || [])].filter((f) => f.type.startsWith("image/"));
+    if (files.length === 0) return;
+    e.preventDefault();
+    sayBody("");
+    await upload(files, { inline: true, saying: () => "Adding the picture…",
+      added: (view) => {
+        const at = body.selectionStart ?? body.value.length;
+        const before = body.value.slice(0, at);
+        const after = body.value.slice(body.selectionEnd ?? at);
+        const line = (before && !before.endsWith("\n") ? "\n" : "") + pictureLine(view.name) +
+          (after.startsWith("\n") ? "" : "\n");
+        body.value = before + line + after;
+        body.setSelectionRange(before.length + line.length, before.length + line.length);
+        changed();
+      },
+      refused: (f, failure) => sayBody(`The picture could not be added: ${partMessage(failure)}`) });
   });
 
   async function send() {
@@ -385,7 +437,7 @@ export function compose(ctx, arg = {}) {
       }
       return back();
     }
-    const current = { to: splitRecipients(to.value), subject: subject.value, html: signature.html(body.value, textToHtml) };
+    const current = { to: splitRecipients(to.value), subject: subject.value, html: signature.html(body.value, bodyHtml) };
     await deleteDraft(ctx, draft.id, { text: "Draft discarded.", current, done: async (id) => {
       if (!id) return back();
       try {

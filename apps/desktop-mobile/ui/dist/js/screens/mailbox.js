@@ -372,7 +372,8 @@ export function mailbox(ctx, folder = "inbox", { openId = null } = {}) {
         if (yes) ctx.call("mail_open_link", { messageId: m.id, index: l.index, confirmed: true }).catch(shown);
       }, { class: "link", disabled: !l.openable, title: l.href }),
       l.warnings.length ? el("span", { class: "warn" }, " This link may not go where its text says.") : null));
-    const attachments = m.attachments.map((a) => {
+    // A picture the body shows in place is no file of its own to open.
+    const attachments = m.attachments.filter((a) => !a.inline).map((a) => {
       const state = attachmentState(a);
       const run = (cmd) => async () => {
         let acknowledged = false;

@@ -20,6 +20,16 @@ export function htmlText(html) {
   return (doc.body.textContent || "").replace(/\s+/g, " ").trim();
 }
 
+// The signature's HTML as typed: a line break typed after text (not after a tag that already
+// breaks the line: a <br> or a block's tag) becomes a <br>, so that it shows as typed; white
+// space at the end is dropped. Idempotent: a <br> written before is not written again.
+const BREAKING_TAG = /(<br\s*\/?>|<\/?(p|div|li|ul|ol|table|tr|td|th|h[1-6]|blockquote)\b[^>]*>)\s*$/i;
+export function typedLineBreaks(html) {
+  const lines = html.replace(/\r\n?/g, "\n").replace(/\s+$/, "").split("\n");
+  return lines.map((l, i) => (i === lines.length - 1 || l.trim() === "" || BREAKING_TAG.test(l) ? l : l + "<br>"))
+    .join("\n");
+}
+
 // A note beside its control: the control points at it while it says something.
 function noteFor(control, id) {
   const note = el("p", { class: "error", role: "alert", id });
@@ -133,7 +143,7 @@ export async function signatures(ctx) {
     });
     const save = async () => {
       note.textContent = "";
-      const input = { original: original ? original.name : null, name: name.value, html: html.value, images };
+      const input = { original: original ? original.name : null, name: name.value, html: typedLineBreaks(html.value), images };
       await change("signature_save", { input }, (failure) => {
         const code = failureCode(failure);
         const text = failureMessage(failure);
