@@ -463,7 +463,7 @@ TEST(SearchIndexOpen, AnIndexOfAnotherSchemaIsRefused) {
 
 TEST(SearchIndexOpen, LimitsAndFolderCodes) {
   EXPECT_EQ(search_limits().memory_budget, 33'554'432U);
-  EXPECT_EQ(search_limits().cache_capacity, 256U);
+  EXPECT_EQ(search_limits().cache_capacity, 512U);
   const std::vector<std::pair<FolderRef, std::uint64_t>> codes = {
       {FolderRef::of(FolderRef::kInbox), 0},
       {FolderRef::of(FolderRef::kSent), 1},

@@ -35,7 +35,7 @@ using Lucene::String;  // the engine's class macros name it unqualified
 using proto::FolderRef;
 
 constexpr std::uint64_t kMemoryBudget = 33'554'432;
-constexpr std::uint32_t kCacheCapacity = 256;
+constexpr std::uint32_t kCacheCapacity = 512;
 constexpr std::int32_t kMergeFactor = 8;
 constexpr std::int32_t kLargestMergedSegment = 25'000;
 constexpr std::int32_t kSmallestLayer = 10'000;
