@@ -44,18 +44,22 @@ bool IndexSearch::plan(const MailSource& source) {
   return true;
 }
 
-bool IndexSearch::take_page(const MailSource& source, const std::vector<Id16>& page) {
-  for (const auto& id : page) {
+bool IndexSearch::take_page(const MailSource& source, const IndexPage& page) {
+  for (std::size_t i = 0; i < page.ids.size(); ++i) {
+    const Id16& id = page.ids[i];
     if (!seen_.insert(id).second) continue;
     const proto::MailItem* item = mail::mailbox_find(source.mailbox(), id);
-    if (item != nullptr && passes(source, *item)) kept_.push_back(id);
+    if (item != nullptr && passes(source, *item)) {
+      kept_.push_back(id);
+      kept_texts_.push_back(i < page.texts.size() ? page.texts[i] : std::nullopt);
+    }
     if (kept_.size() >= limit_) return true;
   }
   // A short page is the index's last; a full one may hide more behind the dropped ids. The next
   // page leaves out what was seen: with candidates they are taken out of the list, else named to
   // the index as ids that never match. Since the index orders by date, newest first, what it
   // gives next is what followed the last page.
-  if (page.size() < std::max<std::size_t>(limit_, 1)) return true;
+  if (page.ids.size() < std::max<std::size_t>(limit_, 1)) return true;
   if (asked_.candidates) {
     std::erase_if(*asked_.candidates, [&](const Id16& id) { return seen_.contains(id); });
     return asked_.candidates->empty();
@@ -64,10 +68,10 @@ bool IndexSearch::take_page(const MailSource& source, const std::vector<Id16>& p
   return false;
 }
 
-SearchResult<std::vector<Id16>> IndexSearchHandle::run(const IndexSearch& search) const {
-  auto ids = run_(search.text(), search.query(), search.limit());
-  if (!ids) return std::unexpected(proto::ErrorKind::StorageFailed);
-  return std::move(*ids);
+SearchResult<IndexPage> IndexSearchHandle::run(const IndexSearch& search) const {
+  auto page = run_(search.text(), search.query(), search.limit());
+  if (!page) return std::unexpected(proto::ErrorKind::StorageFailed);
+  return std::move(*page);
 }
 
 SearchResult<std::vector<Id16>> IndexSearchHandle::search(const MailSource& source,

@@ -155,6 +155,49 @@ TEST_F(SearchIndexTest, EdgesOfTheDocument) {
   EXPECT_EQ(find(index::integer_range(index::kFolderField, 0, 0)).size(), 3U);
 }
 
+// A page gives beside each id what its hit shows, as the document keeps it: the subject, the
+// sender's name (its address when the name is blank) and the body's first 160 characters with its
+// white space runs made single spaces; a document written without them (as before they were
+// kept) gives none, and the ids are those of the query alone.
+TEST_F(SearchIndexTest, APageCarriesTheHitTextEachDocumentKeeps) {
+  IndexedMessage named = message(1, "Harbour \xc3\xa9vening", "  tide\n\n  tables\tand  maps ");
+  named.sender_name = "Ada Lovelace";
+  named.sender_address = "ada@one.example";
+  IndexedMessage unnamed = message(2, "harbour notes", std::string(300, 'w') + " end");
+  unnamed.sender_name = " \t";
+  unnamed.sender_address = "bo@two.example";
+  add(named);
+  add(unnamed);
+  // A document as it was written before hit texts were kept.
+  auto old = newLucene<Lucene::Document>();
+  old->add(newLucene<Lucene::Field>(index::kIdField, L"000300000000000000000000000000a5",
+                                    Lucene::Field::STORE_YES,
+                                    Lucene::Field::INDEX_NOT_ANALYZED_NO_NORMS));
+  old->add(newLucene<Lucene::Field>(index::kSubjectField, L"harbour", Lucene::Field::STORE_NO,
+                                    Lucene::Field::INDEX_ANALYZED));
+  auto date = newLucene<Lucene::NumericField>(
+      index::kDateField, index::precision_step(index::kDateField), Lucene::Field::STORE_NO, true);
+  date->setLongValue(index::ordered_value(1'600'000'000));
+  old->add(date);
+  idx.impl().writer->addDocument(old);
+  commit();
+
+  auto page = run_search_page(idx, "harbour", {}, 10);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->ids, find("harbour"));
+  ASSERT_EQ(page->ids, (std::vector<Id16>{doc_id(2), doc_id(1), doc_id(3)}));
+  ASSERT_EQ(page->texts.size(), 3u);
+  EXPECT_EQ(page->texts[0],
+            (HitText{"harbour notes", "bo@two.example", hit_preview(unnamed.body)}));
+  EXPECT_EQ(page->texts[0]->preview, std::string(160, 'w'));
+  EXPECT_EQ(page->texts[1],
+            (HitText{"Harbour \xc3\xa9vening", "Ada Lovelace", "tide tables and maps"}));
+  EXPECT_FALSE(page->texts[2].has_value());
+  // What a loaded message's hit shows is made by the same function.
+  EXPECT_EQ(hit_text(named.subject, named.sender_name, named.sender_address, named.body),
+            *page->texts[1]);
+}
+
 TEST_F(SearchIndexTest, TheReaderSeesACommitOnlyOnceReloaded) {
   add(message(1, "pending"));
   EXPECT_TRUE(find("pending").empty());
@@ -420,7 +463,7 @@ TEST(SearchIndexOpen, AnIndexOfAnotherSchemaIsRefused) {
 
 TEST(SearchIndexOpen, LimitsAndFolderCodes) {
   EXPECT_EQ(search_limits().memory_budget, 33'554'432U);
-  EXPECT_EQ(search_limits().cache_capacity, 256U);
+  EXPECT_EQ(search_limits().cache_capacity, 512U);
   const std::vector<std::pair<FolderRef, std::uint64_t>> codes = {
       {FolderRef::of(FolderRef::kInbox), 0},
       {FolderRef::of(FolderRef::kSent), 1},

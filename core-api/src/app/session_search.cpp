@@ -14,7 +14,7 @@ std::shared_ptr<search::SearchHandle> session_search_handle(const Session& sessi
   return search::indexed_search_handle([index = std::move(index)](std::string_view text,
                                                                   const search::IndexQuery& query,
                                                                   std::size_t limit) {
-    return index->matching_ids(text, query, limit);
+    return index->matching_page(text, query, limit);
   });
 }
 

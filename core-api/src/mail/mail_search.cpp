@@ -22,40 +22,11 @@ namespace vantrel::api {
 
 namespace {
 
-constexpr std::size_t kHitPreviewChars = 160;
-
-bool hit_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-bool hit_blank(std::string_view text) {
-  for (const char c : text) {
-    if (!hit_space(c)) return false;
-  }
-  return true;
-}
-
-// The body's words (malformed bytes as U+FFFD) joined by single spaces, its first 160
-// characters.
-std::string hit_preview(std::string_view body) {
-  const std::string text = proto::take_chars(body, std::numeric_limits<std::size_t>::max());
-  std::string joined;
-  joined.reserve(text.size());
-  bool gap = false;
-  for (const char c : text) {
-    if (hit_space(c)) {
-      gap = !joined.empty();
-      continue;
-    }
-    if (gap) joined.push_back(' ');
-    gap = false;
-    joined.push_back(c);
-  }
-  return proto::take_chars(joined, kHitPreviewChars);
-}
-
+// The hit of `id`: where it lies and its flags from the mailbox; what it shows from `text` (what
+// the index keeps of it) when given, else from its message, loaded. A draft is always loaded:
+// its text changes where a received or imported message's does not.
 ipc::SearchHitView hit_of(const mail::ThreadIndex& threads, const search::MailSource& source,
-                          const proto::Id16& id) {
+                          const proto::Id16& id, const std::optional<search::HitText>& text) {
   ipc::SearchHitView hit;
   hit.message_id = proto::id16_to_hex(id);
   const auto thread = threads.item_thread.find(id);
@@ -67,17 +38,24 @@ ipc::SearchHitView hit_of(const mail::ThreadIndex& threads, const search::MailSo
   hit.date = item->date;
   hit.unread = !item->read;
   hit.has_attachments = item->has_attachments;
-  if (const auto content = source.load(*item)) {
-    hit.subject = content->subject.view();
-    const std::string_view name = content->from.display_name.view();
-    hit.from = hit_blank(name) ? std::string(content->from.user_id.view()) : std::string(name);
-    hit.preview = hit_preview(content->text_body.view());
+  if (text && item->origin != proto::MailOrigin::Draft) {
+    hit.subject = text->subject;
+    hit.from = text->from;
+    hit.preview = text->preview;
+  } else if (const auto content = source.load(*item)) {
+    auto shown = search::hit_text(content->subject.view(), content->from.display_name.view(),
+                                  content->from.user_id.view(), content->text_body.view());
+    hit.subject = std::move(shown.subject);
+    hit.from = std::move(shown.from);
+    hit.preview = std::move(shown.preview);
   }
   return hit;
 }
 
-// The first 200 ids' hits, "truncated" when there were more.
-ipc::SearchResults results_of(const search::MailSource& source, std::vector<proto::Id16> ids) {
+// The first 200 ids' hits, "truncated" when there were more; `texts`, when given, holds beside
+// each id what the index keeps of its message.
+ipc::SearchResults results_of(const search::MailSource& source, std::vector<proto::Id16> ids,
+                              const std::vector<std::optional<search::HitText>>* texts = nullptr) {
   ipc::SearchResults results;
   results.truncated = ids.size() > ipc::kSearchHitsMax;
   if (results.truncated) ids.resize(ipc::kSearchHitsMax);
@@ -88,7 +66,10 @@ ipc::SearchResults results_of(const search::MailSource& source, std::vector<prot
   if (threads == nullptr)
     threads = std::make_shared<const mail::ThreadIndex>(mail::build_thread_index(mailbox));
   results.hits.reserve(ids.size());
-  for (const auto& id : ids) results.hits.push_back(hit_of(*threads, source, id));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const bool kept = texts != nullptr && i < texts->size();
+    results.hits.push_back(hit_of(*threads, source, ids[i], kept ? (*texts)[i] : std::nullopt));
+  }
   return results;
 }
 
@@ -145,7 +126,7 @@ std::expected<ipc::SearchResults, proto::ErrorKind> search_mail(
           const StoredMailSource source(r.state.mailbox, r.store);
           if (!search.take_page(source, *page)) return;
           mail::thread_index(r.state.mailbox);
-          answer.emplace(results_of(source, search.kept()));
+          answer.emplace(results_of(source, search.kept(), &search.kept_texts()));
         }))
       return std::move(*answer);
   }

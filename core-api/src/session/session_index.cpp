@@ -337,14 +337,35 @@ void SessionIndex::close() {
   index_.reset();
 }
 
-search::IndexResult<std::vector<proto::Id16>> SessionIndex::matching_ids(
-    std::string_view text, const search::IndexQuery& query, std::size_t limit) {
-  std::lock_guard lock(mutex_);
-  if (!index_) {
+namespace {
+
+// One query of the open index under its mutex; a closed index fails as its writer does.
+template <class Run>
+auto query_open_index(std::mutex& mutex, const std::optional<search::SearchIndex>& index, Run run)
+    -> decltype(run(*index)) {
+  std::lock_guard lock(mutex);
+  if (!index) {
     return std::unexpected(search::SearchError{search::SearchError::Kind::Index,
                                                std::string(mail::kIndexWriterUnavailable)});
   }
-  return search::run_search_query(*index_, text, query, limit);
+  return run(*index);
+}
+
+}  // namespace
+
+search::IndexResult<std::vector<proto::Id16>> SessionIndex::matching_ids(
+    std::string_view text, const search::IndexQuery& query, std::size_t limit) {
+  return query_open_index(mutex_, index_, [&](const search::SearchIndex& index) {
+    return search::run_search_query(index, text, query, limit);
+  });
+}
+
+search::IndexResult<search::IndexPage> SessionIndex::matching_page(std::string_view text,
+                                                                   const search::IndexQuery& query,
+                                                                   std::size_t limit) {
+  return query_open_index(mutex_, index_, [&](const search::SearchIndex& index) {
+    return search::run_search_page(index, text, query, limit);
+  });
 }
 
 std::expected<std::shared_ptr<SessionIndex>, std::string> open_session_index(

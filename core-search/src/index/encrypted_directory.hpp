@@ -56,7 +56,7 @@ class EncryptedDirectory : public Lucene::Directory {
 using EncryptedDirectoryPtr = boost::shared_ptr<EncryptedDirectory>;
 
 // Opens the index directory of the account whose store the handle holds, over the "search"
-// folder of the store's directory, with a cache of `cache_capacity` decrypted chunks (256 for the
+// folder of the store's directory, with a cache of `cache_capacity` decrypted chunks (512 for the
 // search index; 0 turns it off). Leftovers of a crash (unfinished files, stray chunk files) are
 // removed first. Store, Io or Malformed; no directory is made then.
 IndexResult<EncryptedDirectoryPtr> open_encrypted_directory(std::shared_ptr<mail::StoreLock> store,

@@ -2,6 +2,7 @@
 
 #include <DefaultSimilarity.h>
 #include <IndexFileNames.h>
+#include <MapFieldSelector.h>
 #include <MergePolicy.h>
 #include <SegmentInfo.h>
 #include <SegmentInfos.h>
@@ -21,6 +22,7 @@
 #include "index/encrypted_directory.hpp"
 #include "index/index_files.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
+#include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/search/scan_search.hpp"
 
@@ -33,7 +35,7 @@ using Lucene::String;  // the engine's class macros name it unqualified
 using proto::FolderRef;
 
 constexpr std::uint64_t kMemoryBudget = 33'554'432;
-constexpr std::uint32_t kCacheCapacity = 256;
+constexpr std::uint32_t kCacheCapacity = 512;
 constexpr std::int32_t kMergeFactor = 8;
 constexpr std::int32_t kLargestMergedSegment = 25'000;
 constexpr std::int32_t kSmallestLayer = 10'000;
@@ -268,6 +270,14 @@ Lucene::DocumentPtr build_document(const IndexedMessage& m) {
   for (const auto& name : m.attachment_names) text(index::kAttachmentField, name);
   term(index::kHasAttachmentField, m.attachment_names.empty() ? L"0" : L"1", false);
   number(index::kFolderField, m.folder_code);
+  const HitText shown = hit_text(m.subject, m.sender_name, m.sender_address, m.body);
+  const auto kept = [&doc](const wchar_t* name, std::string_view value) {
+    doc->add(newLucene<Lucene::Field>(name, index::to_engine_text(value), Lucene::Field::STORE_YES,
+                                      Lucene::Field::INDEX_NO));
+  };
+  kept(index::kShownSubjectField, shown.subject);
+  kept(index::kShownFromField, shown.from);
+  kept(index::kShownPreviewField, shown.preview);
   return doc;
 }
 
@@ -504,6 +514,43 @@ std::uint64_t folder_code(const FolderRef& folder) noexcept {
   }
 }
 
+namespace {
+
+constexpr std::size_t kHitPreviewChars = 160;
+
+bool hit_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+}  // namespace
+
+std::string hit_preview(std::string_view body) {
+  const std::string text = proto::take_chars(body, std::numeric_limits<std::size_t>::max());
+  std::string joined;
+  // 160 characters are at most 640 bytes: the words past them are never shown.
+  constexpr std::size_t kEnough = kHitPreviewChars * 4 + 1;
+  joined.reserve(std::min(text.size(), kEnough));
+  bool gap = false;
+  for (const char c : text) {
+    if (joined.size() >= kEnough) break;
+    if (hit_space(c)) {
+      gap = !joined.empty();
+      continue;
+    }
+    if (gap) joined.push_back(' ');
+    gap = false;
+    joined.push_back(c);
+  }
+  return proto::take_chars(joined, kHitPreviewChars);
+}
+
+HitText hit_text(std::string_view subject, std::string_view sender_name,
+                 std::string_view sender_address, std::string_view body) {
+  const bool blank_name = std::all_of(sender_name.begin(), sender_name.end(), hit_space);
+  return {std::string(subject), std::string(blank_name ? sender_address : sender_name),
+          hit_preview(body)};
+}
+
 IndexedMessage indexed_message(const proto::MailItem& item, const proto::MessageContent& content) {
   IndexedMessage m;
   m.subject = content.subject.view();
@@ -578,9 +625,11 @@ IndexResult<PurgeCounts> index_commit_and_purge(SearchIndex& index) {
   return purged;
 }
 
-IndexResult<std::vector<proto::Id16>> run_search_query(const SearchIndex& index,
-                                                       std::string_view text,
-                                                       const IndexQuery& query, std::size_t limit) {
+namespace {
+
+IndexResult<std::vector<proto::Id16>> run_query(const SearchIndex& index, std::string_view text,
+                                                const IndexQuery& query, std::size_t limit,
+                                                std::vector<std::optional<HitText>>* texts) {
   // An upper date bound of 0 leaves no date below it.
   if (query.date_to && *query.date_to == 0) return std::vector<proto::Id16>{};
   auto built = guarded([&]() -> Lucene::QueryPtr {
@@ -615,7 +664,25 @@ IndexResult<std::vector<proto::Id16>> run_search_query(const SearchIndex& index,
   });
   if (!built) return std::unexpected(built.error());
   return index::matching_ids(index, *built, std::max<std::size_t>(limit, 1), query.candidates,
-                             query.excluded);
+                             query.excluded, texts);
+}
+
+}  // namespace
+
+IndexResult<std::vector<proto::Id16>> run_search_query(const SearchIndex& index,
+                                                       std::string_view text,
+                                                       const IndexQuery& query, std::size_t limit) {
+  return run_query(index, text, query, limit, nullptr);
+}
+
+IndexResult<IndexPage> run_search_page(const SearchIndex& index, std::string_view text,
+                                       const IndexQuery& query, std::size_t limit) {
+  IndexPage page;
+  auto ids = run_query(index, text, query, limit, &page.texts);
+  if (!ids) return std::unexpected(ids.error());
+  page.ids = std::move(*ids);
+  page.texts.resize(page.ids.size());
+  return page;
 }
 
 std::uint64_t index_document_count(const SearchIndex& index) noexcept {
@@ -814,9 +881,26 @@ const IdColumn& segment_ids(const SearchIndex::Impl& impl, const Lucene::IndexRe
   return *column;
 }
 
+namespace {
+
+// The hit text a document keeps, when it keeps one.
+std::optional<HitText> kept_text(Lucene::IndexSearcher& searcher,
+                                 const Lucene::FieldSelectorPtr& shown, std::int32_t doc) {
+  const auto document = searcher.doc(doc, shown);
+  const auto subject = document->getField(kShownSubjectField);
+  const auto from = document->getField(kShownFromField);
+  const auto preview = document->getField(kShownPreviewField);
+  if (!subject || !from || !preview) return std::nullopt;
+  return HitText{to_utf8(subject->stringValue()), to_utf8(from->stringValue()),
+                 to_utf8(preview->stringValue())};
+}
+
+}  // namespace
+
 IndexResult<std::vector<proto::Id16>> matching_ids(
     const SearchIndex& index, const Lucene::QueryPtr& query, std::size_t limit,
-    const std::optional<std::vector<proto::Id16>>& only, const std::vector<proto::Id16>& left) {
+    const std::optional<std::vector<proto::Id16>>& only, const std::vector<proto::Id16>& left,
+    std::vector<std::optional<HitText>>* texts) {
   const auto& impl = index.impl();
   const auto& reader = impl.reader;
   auto found = guarded([&]() -> IndexResult<std::vector<proto::Id16>> {
@@ -839,12 +923,18 @@ IndexResult<std::vector<proto::Id16>> matching_ids(
                                                left_set ? &*left_set : nullptr);
     searcher->search(query, Lucene::FilterPtr(), checked);
     const auto hits = top->topDocs()->scoreDocs;
+    Lucene::FieldSelectorPtr shown;
+    if (texts != nullptr) {
+      shown = newLucene<Lucene::MapFieldSelector>(Lucene::newCollection<Lucene::String>(
+          kShownSubjectField, kShownFromField, kShownPreviewField));
+    }
     ids.reserve(static_cast<std::size_t>(hits.size()));
     for (const auto& hit : hits) {
       auto id = checked->id_of(hit->doc);
       if (!id)
         return std::unexpected(SearchError{SearchError::Kind::Malformed, "stored message id"});
       ids.push_back(*id);
+      if (texts != nullptr) texts->push_back(kept_text(*searcher, shown, hit->doc));
     }
     return ids;
   });

@@ -58,6 +58,11 @@ inline constexpr const wchar_t* kFromAddrField = L"from_addr";
 inline constexpr const wchar_t* kHasAttachmentField = L"has_attachment";
 inline constexpr const wchar_t* kFolderField = L"folder";
 inline constexpr const wchar_t* kLabelField = L"label";
+// Stored only, never searched: what a hit shows (`HitText`). A document written before they were
+// kept has none of them.
+inline constexpr const wchar_t* kShownSubjectField = L"shown_subject";
+inline constexpr const wchar_t* kShownFromField = L"shown_from";
+inline constexpr const wchar_t* kShownPreviewField = L"shown_preview";
 
 // The key of the commit data that records the schema an index was created with.
 inline constexpr const wchar_t* kSchemaKey = L"vantrel.schema";
@@ -95,11 +100,13 @@ Lucene::QueryPtr parse_lenient(const SearchIndex& index, std::string_view text);
 // The ids of the documents matching `query` in the reader, the newest first by "date", at most
 // `limit`; with `only`, just the documents whose id is one of it, and never one of `left`. Each
 // document's id comes from its segment's id column. A matching document without a well-formed id
-// fails the whole search (`Malformed` "stored message id"), unless `only` leaves it out.
+// fails the whole search (`Malformed` "stored message id"), unless `only` leaves it out. With
+// `texts`, each id's hit text read from its stored document is put there in the ids' order.
 IndexResult<std::vector<proto::Id16>> matching_ids(
     const SearchIndex& index, const Lucene::QueryPtr& query, std::size_t limit,
     const std::optional<std::vector<proto::Id16>>& only = std::nullopt,
-    const std::vector<proto::Id16>& left = {});
+    const std::vector<proto::Id16>& left = {},
+    std::vector<std::optional<HitText>>* texts = nullptr);
 
 // The id column of one segment reader of the index's reader, made on its first use.
 const IdColumn& segment_ids(const SearchIndex::Impl& impl, const Lucene::IndexReaderPtr& segment);

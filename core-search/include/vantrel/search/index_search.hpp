@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -27,8 +28,9 @@
 
 namespace vantrel::search {
 
-// One index query: `run_search_query` under the index's lock.
-using IndexQueryRun = std::function<IndexResult<std::vector<Id16>>(
+// One index query: `run_search_page` under the index's lock (a run that gives ids alone gives
+// hits without their texts).
+using IndexQueryRun = std::function<IndexResult<IndexPage>(
     std::string_view text, const IndexQuery& query, std::size_t limit)>;
 
 // One index search of `request` for at most `limit` ids.
@@ -49,9 +51,11 @@ class IndexSearch {
   // One page the index gave: each id not seen before kept when the mailbox holds its item and
   // the item passes the filter. True when the search is done (`limit` kept, or a short page:
   // the index has no more); else the next query leaves out every id seen.
-  bool take_page(const MailSource& source, const std::vector<Id16>& page);
+  bool take_page(const MailSource& source, const IndexPage& page);
 
   const std::vector<Id16>& kept() const noexcept { return kept_; }
+  // Beside each kept id, the hit text its document keeps, if any.
+  const std::vector<std::optional<HitText>>& kept_texts() const noexcept { return kept_texts_; }
 
  private:
   bool passes(const MailSource& source, const proto::MailItem& item) const;
@@ -62,6 +66,7 @@ class IndexSearch {
   ResolvedFilters filters_;
   IndexQuery asked_;
   std::vector<Id16> kept_;
+  std::vector<std::optional<HitText>> kept_texts_;
   std::set<Id16, mail::Id16Less> seen_;
 };
 
@@ -76,7 +81,7 @@ class IndexSearchHandle final : public SearchHandle {
                                          std::size_t limit) const override;
   bool indexed() const noexcept override { return true; }
   // The next query of `search`; storage_failed for any index failure.
-  SearchResult<std::vector<Id16>> run(const IndexSearch& search) const;
+  SearchResult<IndexPage> run(const IndexSearch& search) const;
 
  private:
   IndexQueryRun run_;

@@ -55,6 +55,23 @@ struct IndexedMessage {
   std::uint64_t folder_code = 0;
 };
 
+// What a search hit shows of its message: the subject, the sender as the mail list names it (the
+// display name, else the address when the name is blank) and the body's first words.
+struct HitText {
+  std::string subject;
+  std::string from;
+  std::string preview;
+  friend bool operator==(const HitText&, const HitText&) = default;
+};
+
+// The body's words (malformed bytes as U+FFFD) joined by single spaces, its first 160
+// characters.
+std::string hit_preview(std::string_view body);
+
+// The hit text of a message of that subject, sender and plain body.
+HitText hit_text(std::string_view subject, std::string_view sender_name,
+                 std::string_view sender_address, std::string_view body);
+
 // The folder code of a mailbox view: inbox 0, sent 1, drafts 2, outbox 3, archive 4, trash 5,
 // support 6, spam 7, user folder N 1000 + N.
 std::uint64_t folder_code(const proto::FolderRef& folder) noexcept;
@@ -133,6 +150,19 @@ struct IndexQuery {
 IndexResult<std::vector<proto::Id16>> run_search_query(const SearchIndex& index,
                                                        std::string_view text,
                                                        const IndexQuery& query, std::size_t limit);
+
+// One page of a query: the ids, newest first, and beside each the hit text its document keeps
+// (none for a document written before documents kept it).
+struct IndexPage {
+  IndexPage() = default;
+  IndexPage(std::vector<proto::Id16> found) : ids(std::move(found)) {}  // NOLINT: a page of ids
+  std::vector<proto::Id16> ids;
+  std::vector<std::optional<HitText>> texts;
+};
+
+// `run_search_query`, with each id's hit text read from its document.
+IndexResult<IndexPage> run_search_page(const SearchIndex& index, std::string_view text,
+                                       const IndexQuery& query, std::size_t limit);
 
 // How many documents the index's reader sees (0 when it cannot tell).
 std::uint64_t index_document_count(const SearchIndex& index) noexcept;

@@ -75,6 +75,10 @@ class SessionIndex final : public mail::MessageIndex,
   search::IndexResult<std::vector<proto::Id16>> matching_ids(std::string_view text,
                                                              const search::IndexQuery& query,
                                                              std::size_t limit);
+  // `search::run_search_page` so: the ids and the hit texts their documents keep.
+  search::IndexResult<search::IndexPage> matching_page(std::string_view text,
+                                                       const search::IndexQuery& query,
+                                                       std::size_t limit);
 
   // The index against the mailbox: the messages without a document are written (in batches,
   // each its own commit), the documents of ids without an item deleted. Blocks.
