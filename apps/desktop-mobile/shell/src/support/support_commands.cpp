@@ -13,6 +13,7 @@
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/session/on_slot.hpp"
+#include "vantrel/shell/shell/build_info.hpp"
 
 namespace vantrel::shell {
 namespace {
@@ -28,12 +29,15 @@ SupportReply<T> fail(ErrorKind kind) {
   return SupportReply<T>(std::unexpect, ipc::UiError::from_kind(kind));
 }
 
+// The record names the program's own version, the one About shows.
 rt::awaitable<SupportReply<ipc::Diagnostics>> diagnostics_body(api::SessionSlot& slot,
-                                                               std::string locale) {
+                                                               std::string locale,
+                                                               std::string version) {
   api::AppSessionHandle app = api::slot_current(slot);
   if (!app || !app->session) co_return fail<ipc::Diagnostics>(ErrorKind::NotInitialized);
   const bool deliver_while_locked = api::has_running_session(slot);
-  co_return co_await support::session_diagnostics(*app, std::move(locale), deliver_while_locked);
+  co_return co_await support::session_diagnostics(*app, std::move(locale), deliver_while_locked,
+                                                  std::move(version));
 }
 
 rt::awaitable<SupportReply<ipc::SupportStatusView>> status_body(api::SessionSlot& slot) {
@@ -107,11 +111,16 @@ rt::awaitable<std::expected<std::string, ipc::UiError>> email_body() {
 }  // namespace
 
 void add_support_commands(CommandRegistry& registry) {
-  registry.add("support_diagnostics", async_command(state<Slot>("s"), arg<std::string>("locale"),
-                                                    [](const Slot& s, std::string locale) {
-                                                      return on_session_slot(s, diagnostics_body,
-                                                                             std::move(locale));
-                                                    }));
+  registry.add("support_diagnostics",
+               async_command(app(), state<Slot>("s"), arg<std::string>("locale"),
+                             [](App& a, const Slot& s, std::string locale) {
+                               const ShellApp* shell = shell_app(a);
+                               std::string version =
+                                   shell != nullptr ? build_info(*shell).version
+                                                    : std::string(support::kDiagnosticsAppVersion);
+                               return on_session_slot(s, diagnostics_body, std::move(locale),
+                                                      std::move(version));
+                             }));
   registry.add("support_status", async_command(state<Slot>("s"), [](const Slot& s) {
                  return on_session_slot(s, status_body);
                }));
