@@ -11,9 +11,9 @@
 #include "vantrel/api/support/support_tickets.hpp"
 #include "vantrel/ipc/contacts/contact_views.hpp"
 #include "vantrel/proto/text/id_text.hpp"
+#include "vantrel/shell/context/app_context.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/session/on_slot.hpp"
-#include "vantrel/shell/shell/build_info.hpp"
 
 namespace vantrel::shell {
 namespace {
@@ -29,7 +29,7 @@ SupportReply<T> fail(ErrorKind kind) {
   return SupportReply<T>(std::unexpect, ipc::UiError::from_kind(kind));
 }
 
-// The record names the program's own version, the one About shows.
+// The record names the program's own version (its identity's), the one About shows.
 rt::awaitable<SupportReply<ipc::Diagnostics>> diagnostics_body(api::SessionSlot& slot,
                                                                std::string locale,
                                                                std::string version) {
@@ -111,16 +111,12 @@ rt::awaitable<std::expected<std::string, ipc::UiError>> email_body() {
 }  // namespace
 
 void add_support_commands(CommandRegistry& registry) {
-  registry.add("support_diagnostics",
-               async_command(app(), state<Slot>("s"), arg<std::string>("locale"),
-                             [](App& a, const Slot& s, std::string locale) {
-                               const ShellApp* shell = shell_app(a);
-                               std::string version =
-                                   shell != nullptr ? build_info(*shell).version
-                                                    : std::string(support::kDiagnosticsAppVersion);
-                               return on_session_slot(s, diagnostics_body, std::move(locale),
-                                                      std::move(version));
-                             }));
+  registry.add("support_diagnostics", async_command(state<Slot>("s"), arg<std::string>("locale"),
+                                                    [](const Slot& s, std::string locale) {
+                                                      return on_session_slot(
+                                                          s, diagnostics_body, std::move(locale),
+                                                          std::string(kVersionText));
+                                                    }));
   registry.add("support_status", async_command(state<Slot>("s"), [](const Slot& s) {
                  return on_session_slot(s, status_body);
                }));
