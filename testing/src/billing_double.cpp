@@ -221,7 +221,20 @@ TestReply BillingDouble::test_page(const std::string& method, const std::string&
   PageCheckout& checkout = it->second;
   if (paying) {
     if (method != "POST") return TestReply::with_body(405, {});
-    if (!checkout.paid && checkout.plan) pay(checkout.payer, *checkout.plan);
+    if (!checkout.paid && checkout.plan) {
+      // Paid on its page, the plan runs for its interval from now, refundable for 14 days, as a
+      // payment service would keep it (so that a cancel then has an end to name).
+      pay(checkout.payer, *checkout.plan);
+      const auto now =
+          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
+      auto& s = subscriptions_[checkout.payer];
+      const bool yearly = checkout.plan->interval == proto::BillingInterval::Yearly;
+      s.paid_until = now + (yearly ? 365u : 30u) * 86'400u;
+      s.grace_until = s.paid_until + 7u * 86'400u;
+      s.refundable_until = now + 14u * 86'400u;
+    }
     checkout.paid = true;
     return TestReply::redirect(303, "vantrel://billing/return?session_id=" + checkout.session_id);
   }

@@ -31,7 +31,8 @@ void write_text_file(const std::filesystem::path& path, const std::string& text)
   std::filesystem::rename(partial, path);
 }
 
-// What the billing double offers with `plans`: the personal plan, monthly and yearly.
+// What the billing double offers with `plans`: the personal and the family plan, monthly and
+// yearly, and business seats (sold by the year).
 proto::PlanPriceList local_plan_prices() {
   proto::PlanPriceEntry personal;
   personal.head.tier = proto::PlanTier::Personal;
@@ -42,7 +43,24 @@ proto::PlanPriceList local_plan_prices() {
   personal.monthly_minor = 499;
   personal.yearly_minor = 4788;
   personal.tax_inclusive = true;
-  return proto::PlanPriceList::from({personal}).value();
+  proto::PlanPriceEntry family = personal;
+  family.head.tier = proto::PlanTier::Family;
+  family.head.monthly_cents = 999;
+  family.head.yearly_monthly_cents = 799;
+  family.head.max_users = 6;
+  family.monthly_minor = 999;
+  family.yearly_minor = 9588;
+  proto::PlanPriceEntry business = personal;
+  business.head.tier = proto::PlanTier::Business;
+  business.head.monthly_cents = 600;
+  business.head.yearly_monthly_cents = 600;
+  business.head.min_seats = 3;
+  business.head.max_users = 5000;
+  business.head.per_seat = true;
+  business.monthly_minor = 600;
+  business.yearly_minor = 7200;
+  business.tax_inclusive = false;
+  return proto::PlanPriceList::from({personal, family, business}).value();
 }
 
 }  // namespace

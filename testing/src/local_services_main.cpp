@@ -1,11 +1,11 @@
 // vantrel-local-services <dir> [--organisations] [--plans] [--org-domain <domain>] (or --help: the
 // usage line, and nothing started): the directory,
 // presence and relay doubles on 127.0.0.1 for a program on this machine (with --organisations the
-// billing and policy doubles too; with --plans the billing double offering the personal plan,
-// paid on its test payment page; with --org-domain that domain's addresses to look up). Writes
-// <dir>/deployment.toml and <dir>/environment (one NAME=value a line: what the program's
-// environment needs), prints the deployment's path on a line of its own once the services answer,
-// and runs until SIGTERM or SIGINT.
+// billing and policy doubles too; with --plans the billing double offering the personal and
+// family plans and business seats, paid on its test payment page; with --org-domain that domain's
+// addresses to look up). Writes <dir>/deployment.toml and <dir>/environment (one NAME=value a line:
+// what the program's environment needs), prints the deployment's path on a line of its own once the
+// services answer, and runs until SIGTERM or SIGINT.
 //
 // SIGHUP names the deployment's support contact: the directory answers what <dir>/support holds
 // (its first line the support account's user address, its second line, when present, the support

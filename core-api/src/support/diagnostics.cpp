@@ -177,9 +177,10 @@ std::string redact_text(std::string_view text, std::size_t limit) {
 
 ipc::Diagnostics collect_diagnostics(std::string_view locale, std::string_view deployment,
                                      const std::map<std::string, std::string>& settings,
-                                     const std::vector<std::string>& events) {
+                                     const std::vector<std::string>& events,
+                                     std::string app_version) {
   ipc::Diagnostics d;
-  d.app_version = redact_text(kDiagnosticsAppVersion, proto::kDiagnosticsTextMax);
+  d.app_version = redact_text(app_version, proto::kDiagnosticsTextMax);
   d.os = redact_text(kDiagnosticsOs, proto::kDiagnosticsTextMax);
   const RunningSystem running = running_system();
   d.os_version = redact_text(running.version, proto::kDiagnosticsTextMax);
@@ -203,7 +204,8 @@ ipc::Diagnostics collect_diagnostics(std::string_view locale, std::string_view d
 }
 
 rt::awaitable<ipc::Diagnostics> session_diagnostics(AppSession& app, std::string locale,
-                                                    bool deliver_while_locked) {
+                                                    bool deliver_while_locked,
+                                                    std::string app_version) {
   std::optional<proto::MailPrivacy> privacy;
   if (app.session) {
     auto body = [](mail::MailState& state, store::Store&, const mail::StoreJobEnv&)
@@ -214,7 +216,7 @@ rt::awaitable<ipc::Diagnostics> session_diagnostics(AppSession& app, std::string
   const auto summary = support_diagnostics_build(app, privacy, deliver_while_locked);
   const config::Deployment* deployment = config::installed_deployment();
   co_return collect_diagnostics(locale, deployment ? std::string_view(deployment->name) : "",
-                                summary, recent_events_snapshot());
+                                summary, recent_events_snapshot(), std::move(app_version));
 }
 
 proto::Diagnostics part_diagnostics(const ipc::Diagnostics& d) {

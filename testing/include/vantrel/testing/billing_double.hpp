@@ -78,7 +78,8 @@ class BillingDouble {
   // in the address field; the page (GET, no Authorization) names what is bought and holds a
   // "Pay" form posting to "<page>/pay", which answers 303 to the billing return link
   // "vantrel://billing/return?session_id=<id>". By default the checkout itself is taken as paid
-  // (the subscription active at once); with `on` the plan stays as it was until its page is paid.
+  // (the subscription active at once); with `on` the plan stays as it was until its page is paid,
+  // and then runs for its interval from that time (refundable for 14 days).
   void set_paid_on_test_page(bool on);
   // The number of seats each payer may register (default 5).
   void set_seat_limit(std::size_t limit);

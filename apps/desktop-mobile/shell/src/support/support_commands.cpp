@@ -11,6 +11,7 @@
 #include "vantrel/api/support/support_tickets.hpp"
 #include "vantrel/ipc/contacts/contact_views.hpp"
 #include "vantrel/proto/text/id_text.hpp"
+#include "vantrel/shell/context/app_context.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/session/on_slot.hpp"
 
@@ -28,12 +29,15 @@ SupportReply<T> fail(ErrorKind kind) {
   return SupportReply<T>(std::unexpect, ipc::UiError::from_kind(kind));
 }
 
+// The record names the program's own version (its identity's), the one About shows.
 rt::awaitable<SupportReply<ipc::Diagnostics>> diagnostics_body(api::SessionSlot& slot,
-                                                               std::string locale) {
+                                                               std::string locale,
+                                                               std::string version) {
   api::AppSessionHandle app = api::slot_current(slot);
   if (!app || !app->session) co_return fail<ipc::Diagnostics>(ErrorKind::NotInitialized);
   const bool deliver_while_locked = api::has_running_session(slot);
-  co_return co_await support::session_diagnostics(*app, std::move(locale), deliver_while_locked);
+  co_return co_await support::session_diagnostics(*app, std::move(locale), deliver_while_locked,
+                                                  std::move(version));
 }
 
 rt::awaitable<SupportReply<ipc::SupportStatusView>> status_body(api::SessionSlot& slot) {
@@ -109,8 +113,9 @@ rt::awaitable<std::expected<std::string, ipc::UiError>> email_body() {
 void add_support_commands(CommandRegistry& registry) {
   registry.add("support_diagnostics", async_command(state<Slot>("s"), arg<std::string>("locale"),
                                                     [](const Slot& s, std::string locale) {
-                                                      return on_session_slot(s, diagnostics_body,
-                                                                             std::move(locale));
+                                                      return on_session_slot(
+                                                          s, diagnostics_body, std::move(locale),
+                                                          std::string(kVersionText));
                                                     }));
   registry.add("support_status", async_command(state<Slot>("s"), [](const Slot& s) {
                  return on_session_slot(s, status_body);

@@ -262,6 +262,16 @@ TEST_F(SupportE2e, TheUserRequestsSupportWhichAcceptsAndATicketArrivesWithItsFil
   EXPECT_EQ(desk->root().find("unread").as_uint(), 1u);
   EXPECT_TRUE(desk->root().find("sla").find("firstResponseDue").valid());
   EXPECT_FALSE(desk->root().find("sla").find("breached").as_bool());
+  // The support account reads the diagnostics the user agreed to send, naming the user's program
+  // version, the one its About shows.
+  const auto about = vantrel::testing::ok_reply_json(uma.call("app_info"));
+  ASSERT_TRUE(about);
+  const auto opened_at_desk = vantrel::testing::ok_reply_json(
+      support.call("support_ticket", R"({"id":")" + ticket_id + R"("})"));
+  ASSERT_TRUE(opened_at_desk);
+  const auto sent = opened_at_desk->root().find("diagnostics");
+  EXPECT_EQ(sent.find("app_version").as_string(), about->root().find("version").as_string());
+  EXPECT_EQ(sent.find("locale").as_string(), "en-GB");
   const std::string id_arg = R"({"id":")" + ticket_id + R"(")";
   EXPECT_EQ(
       support.call("support_act", id_arg + R"(,"action":{"action":"status",)"

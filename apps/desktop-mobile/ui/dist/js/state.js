@@ -17,7 +17,7 @@ export const MAIL_REFRESH = Object.freeze({
 export const EVENTS = Object.freeze([
   "mail_changed", "contacts_changed", "contact_updated", "contact_presence_changed",
   "contact_keys_changed", "session_locked", "open_message", "navigate", "link_error",
-  "update_state",
+  "update_state", "checkout_finished",
 ]);
 
 // The program's payload is `MailChanged` ({reason}); a bare text or {kind} is read too.
@@ -36,7 +36,8 @@ export function createState() {
     update: null,
     actions: {},
     // The screen's refresh functions: folders, list, conversation, reload, contacts, detail,
-    // locked, open, navigate, linkError. A missing one is skipped.
+    // locked, open, navigate, linkError, update, billing (a checkout being followed), support
+    // (the support page's contact status). A missing one is skipped.
     register(actions) {
       Object.assign(state.actions, actions);
     },
@@ -59,10 +60,10 @@ export function createState() {
           return names ? state.run(names) : [];
         }
         case "contacts_changed":
-          return state.run(["contacts"]);
+          return state.run(["contacts", "support"]);
         case "contact_updated":
         case "contact_keys_changed":
-          return state.run(["contacts", "detail"], payload);
+          return state.run(["contacts", "detail", "support"], payload);
         case "contact_presence_changed":
           if (payload && typeof payload === "object") {
             const id = payload.userId ?? payload.user_id;
@@ -82,6 +83,8 @@ export function createState() {
         case "update_state":
           state.update = payload;
           return state.run(["update"], payload);
+        case "checkout_finished":
+          return state.run(["billing"], payload);
         default:
           return [];
       }

@@ -1016,6 +1016,19 @@ def lock_settings(b):
     b.wait_text("Your organisation asks for a lock, locking within 30 minutes.")
     assert "60 minutes" not in b.js("return document.querySelector('.lock-minutes').textContent")
     b.shot("lock-managed")
+
+    # A passphrase that wraps the key itself (no chip): the section says why it offers no change,
+    # and the delay stays offered.
+    b.js("window.__VANTREL_FAKE__.setScript('lock_view', 'lock_view.fixed')")
+    b.button("Mail").click()
+    b.button("Settings").click()
+    fixed = b.find(".lock-fixed")
+    assert fixed.text == ("This device's key is protected by its passphrase itself, without a secure chip, "
+                          "so the passphrase cannot be changed here; the delay can."), fixed.text
+    assert not b.all(".lock-change") and b.button("Save the delay")
+    box = b.js(IN_VIEW, fixed) if b.js("arguments[0].scrollIntoView({block: 'center'}); return true", fixed) else None
+    shot = b.shot("lock-fixed")
+    assert region_stddev(shot, box) > 0.02, "the reason is drawn"
     b.finish()
 
 
@@ -1959,6 +1972,16 @@ def support_page(b):
     b.button("Support").click()
     b.button("Contact support").click()
     b.wait_text(SUPPORT_TEXT["requested"])
+    assert "sent to support" not in b.text(), "handed to the network is not delivered"
+    # The request fails on its way (the core's contacts change): the page reads the status again
+    # and says the failure beside the button that sent it, nothing of it "on its way".
+    b.js("window.__VANTREL_FAKE__.setScript('support_status', 'support_status.failed')")
+    b.emit("contacts_changed", {"kind": 1, "text": "support", "status": 4})
+    b.wait_text(SUPPORT_TEXT["failed"])
+    failed = "Your contact request to support did not go through. Send it again, or pass a contact text to support instead."
+    b.wait(lambda: described(b.button("Contact support")) == failed, "the failure beside the button")
+    assert SUPPORT_TEXT["requested"] not in b.text(), b.text()
+    b.shot("support-request-failed")
     b.open(unlocked(support_status="support_status.failed",
                     support_request_contact="support_request_contact.text"))
     b.button("Support").click()
@@ -2066,6 +2089,11 @@ def support_tickets_screen(b):
     b.shot("support-desk")
     b.button("Outbox stuck").click()
     b.wait(lambda: b.field("Status") is not None, "the status choice")
+    # The diagnostics the user sent with the ticket, open on the support account.
+    sent = b.find(".ticket-diagnostics")
+    assert b.js("return arguments[0].open", sent) is True
+    assert sent.text.startswith("Diagnostics the user sent\nApp version\n0.1.877\nSystem\nwindows x86_64\nLanguage\nen-GB"), sent.text
+    assert '"auto_lock_minutes": "15"' in sent.text
     b.field("Agent").send_keys("kim")
     b.button("Assign").click()
     b.wait_text("Assign: done.")
@@ -2082,13 +2110,16 @@ def plan_screen(b):
     """The plan screen shows the offers and the own plan; a checkout asks for the consent first
     (cancelled, nothing is bought; refused, it says so beside the billing choice); a checkout
     refused by the service says so beside its billing choice, a checkout sends the chosen plan
-    and interval; a held plan opens the billing portal, its refusal beside the plan's actions; the plan's own
-    actions answer the new plan view; offline, the screen says so."""
+    and interval; the consent names the interval, the price and the total; once the checkout
+    started the screen follows the plan (read again when the payment window closes) until it
+    shows the plan bought, without Refresh; a held plan opens the billing portal, its refusal
+    beside the plan's actions; the plan's own actions answer the new plan view; offline, the
+    screen says so."""
     b.open(unlocked(plan_screen=["plan_screen", "plan_screen.offline"],
                     plan_checkout=[{"err": "error.payment_required"}, "plan_checkout"],
                     billing_consent=[{"err": "error.invalid_settings"}, "null"],
                     billing_portal_open=[{"err": "error.portal_unavailable"}, "null"],
-                    plan_refresh="plan_refresh"))
+                    plan_refresh=["plan_refresh.none", "plan_refresh"]))
     b.button("Plan").click()
     b.wait_text("Your plan")
     assert "No plan of your own" in b.text()
@@ -2102,9 +2133,15 @@ def plan_screen(b):
     # The consent comes first: cancelling it buys nothing; a consent the core refuses (one
     # acknowledgement alone) says so beside the choice and starts no checkout.
     b.button("Buy Personal").click()
-    b.find(".consent-dialog")
+    dialog = b.find(".consent-dialog")
     assert b.js(UNNAMED) == [], b.js(UNNAMED)
-    b.shot("consent")
+    cost = b.find(".consent-cost")
+    assert cost.text.split("\n") == ["Billed", "Yearly", "Price", "39.96 EUR a year", "Total",
+                                      "39.96 EUR a year, plus tax"], cost.text
+    box = b.js(IN_VIEW, cost)
+    shot = b.shot("consent")
+    assert box["inside"] and region_stddev(shot, box) > 0.02, "the price and total are drawn"
+    assert dialog.is_displayed()
     b.button("Cancel").click()
     b.wait(lambda: not b.all(".consent-dialog"), "the consent dialog closed")
     assert b.calls("billing_consent") == [] and b.calls("plan_checkout") == []
@@ -2131,9 +2168,16 @@ def plan_screen(b):
     b.wait_text("Checkout cs_1 started.")
     assert b.calls("billing_consent")[-1]["args"] == {"kind": "plan", "immediate_start": True, "withdrawal_ack": True}
     assert [c["args"] for c in b.calls("plan_checkout")] == [{"plan": "personal", "interval": "yearly"}] * 2
-    b.button("Refresh").click()
+    # The payment window's end reads the plan again: not paid yet, then paid.
+    assert b.emit("checkout_finished", {"kind": "plan", "completed": False}) >= 1
+    b.wait_calls("plan_refresh")
+    assert "No plan of your own" in b.text()
+    b.emit("checkout_finished", {"kind": "plan", "completed": True})
     b.wait_text("Personal, yearly")
     b.wait_text("Active")
+    calls = len(b.calls("plan_refresh"))
+    b.button("Refresh").click()
+    b.wait_calls("plan_refresh", calls + 1)
     assert "Cancel plan" in b.text() and "Ask for a refund" in b.text(), "an active plan offers both"
     manage = b.button("Manage billing")
     manage.click()
@@ -2636,8 +2680,12 @@ def organisation_policy(b):
     assert "Policy version 3." in b.text() and "Last confirmed 1 day ago." in b.text(), b.text()
     rows = b.js("return [...document.querySelectorAll('.org-policy-entries tbody tr')]"
                 ".map(r => [...r.cells].map(c => c.textContent))")
-    assert rows == [["content", "max_attachment_mb", "25"], ["security", "max_auto_lock_minutes", "10"],
-                    ["sending", "max_sends_per_minute", "30"]], rows
+    # The policy in words; a row of a kind this build does not name as the core wrote it.
+    assert rows == [["Security", "App lock", "Required"], ["Security", "Locks after at most", "10 minutes"],
+                    ["Security", "Locks when the policy is not confirmed for", "7 days"],
+                    ["Content", "Largest attachment", "25 MB"], ["Content", "Printing", "Not allowed"],
+                    ["sending", "Max sends per minute", "30"]], rows
+    assert not re.search(r"\b[a-z]+_[a-z_]+\b", b.find(".org-policy-entries").text), b.find(".org-policy-entries").text
     assert refused not in b.text(), b.text()
     b.shot("organisation-policy")
     # The settings again: the device's lock is said.
@@ -3124,21 +3172,41 @@ def organisation_screen(b):
     assert b.find(".copy-text").get_attribute("value") == "vantrel-org-invite:DDDD"
     assert [c["args"] for c in b.calls("business_invite")] == [{"address": "cy@elsewhere.test"}] * 2
     b.shot("org-invited")
+    # Seats are sold by the year: the form says so with the price in its currency and the total.
+    assert "6.00 EUR a seat each month, at least 3 seats." in b.find(".org-billing").text
+    price = b.find(".org-seat-price")
+    assert price.text == "Billed yearly. 6.00 EUR a seat each month; 3 seats: 216.00 EUR a year, plus tax.", price.text
     seats = b.field("Seats")
     seats.clear()
     seats.send_keys("2")
-    def consent_and_buy():
+    b.wait(lambda: "2 seats: 144.00 EUR a year" in price.text, "the total follows the seats")
+    def consent_and_buy(check=False):
         b.button("Buy seats").click()
+        if check:
+            cost = b.find(".consent-dialog .consent-cost")
+            assert cost.text.split("\n") == ["Billed", "Yearly", "Price", "72.00 EUR a seat a year", "Total",
+                                              "2 seats: 144.00 EUR a year, plus tax"], cost.text
+            b.shot("org-consent")
         b.find(".consent-dialog .consent-start").click()
         b.find(".consent-dialog .consent-withdrawal").click()
         b.button("Continue to payment").click()
 
-    consent_and_buy()
+    consent_and_buy(check=True)
     b.wait(lambda: b.js(DESCRIBED, seats), "the refusal beside the seats")
     consent_and_buy()
     b.wait_text("Checkout cs_3 started.")
     assert [c["args"] for c in b.calls("business_checkout")] == [{"seats": 2, "plan": "business"}] * 2
     assert [c["args"]["kind"] for c in b.calls("billing_consent")] == ["organization"] * 2
+    # The screen follows the payment: the status read again when the payment window closes,
+    # unchanged first, then with the seats bought.
+    screens = len(b.calls("business_screen"))
+    b.emit("checkout_finished", {"kind": "business", "completed": False})
+    b.wait_calls("business_screen", screens + 1)
+    assert "Seats: 2 of 3 in use" in b.text()
+    b.js("window.__VANTREL_FAKE__.setScript('business_screen', 'business_screen.bought')")
+    b.emit("checkout_finished", {"kind": "business", "completed": True})
+    b.wait_text("Seats: 2 of 5 in use")
+    b.js("window.__VANTREL_FAKE__.setScript('business_screen', 'business_screen.verified')")
     b.button("Dismiss").click()  # the toast would cover the member list
     b.wait(lambda: not b.all(".toast"), "the toast dismissed")
     # The subscription's actions as the organisation's payer: a paid plan past its refund window

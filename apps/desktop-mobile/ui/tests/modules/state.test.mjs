@@ -6,7 +6,7 @@ function recorder() {
   const state = createState();
   const ran = [];
   const names = ["folders", "list", "conversation", "reload", "contacts", "detail", "presence", "locked",
-                 "open", "navigate", "linkError", "update"];
+                 "open", "navigate", "linkError", "update", "billing", "support"];
   state.register(Object.fromEntries(names.map((n) => [n, (arg) => ran.push(arg === undefined ? n : [n, arg])])));
   return { state, ran };
 }
@@ -44,10 +44,11 @@ test("the other events reach their handlers", () => {
   state.handle("open_message", "abc");
   state.handle("update_state", { state: "idle" });
   assert.deepEqual(state.update, { state: "idle" });
-  assert.deepEqual(ran, [["locked", { kind: "locked" }], "contacts", ["presence", { userId: "g@q", state: "online" }],
-                         ["open", "abc"], ["update", { state: "idle" }]]);
+  state.handle("checkout_finished", { kind: "plan", completed: true });
+  assert.deepEqual(ran, [["locked", { kind: "locked" }], "contacts", "support", ["presence", { userId: "g@q", state: "online" }],
+                         ["open", "abc"], ["update", { state: "idle" }], ["billing", { kind: "plan", completed: true }]]);
   assert.deepEqual(state.handle("not_an_event", 1), []);
-  assert.equal(EVENTS.length, 10);
+  assert.equal(EVENTS.length, 11);
 });
 
 test("a later page adds to the list and carries the cursor", () => {

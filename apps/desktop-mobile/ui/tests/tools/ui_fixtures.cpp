@@ -14,6 +14,7 @@
 
 #include "vantrel/api/records/command_utilities.hpp"
 #include "vantrel/api/support/ticket_views.hpp"
+#include "vantrel/crypto/org/policy_summary.hpp"
 #include "vantrel/ipc/account/account.hpp"
 #include "vantrel/ipc/account/onboarding_views.hpp"
 #include "vantrel/ipc/account/recovery_views.hpp"
@@ -602,7 +603,8 @@ void mail_filters() {
 }
 
 // The app lock as lock_view answers it: a passphrase, 15 minutes; after the delay is changed to
-// 5; after a change to a PIN; under an organisation that asks for locking within 30 minutes.
+// 5; after a change to a PIN; under an organisation that asks for locking within 30 minutes; an
+// account whose key the passphrase itself wraps (no chip), whose secret cannot be changed.
 void lock() {
   ipc::LockView v;
   v.method = proto::LockMethod::Password;
@@ -623,6 +625,9 @@ void lock() {
   managed.policy.required = true;
   managed.choices = ipc::auto_lock_choices(30);
   reply("lock_view.managed", managed);
+  ipc::LockView fixed = v;
+  fixed.can_change_secret = false;
+  reply("lock_view.fixed", fixed);
   failure("error.weak_secret", proto::ErrorKind::WeakSecret);
   failure("error.policy_restricted", proto::ErrorKind::PolicyRestricted);
 }
@@ -819,9 +824,23 @@ void billing() {
   family.head.monthly_cents = 800;
   family.head.max_users = 6;
   family.monthly_minor = 800;
+  family.yearly_minor = 7992;
+  family.tax_inclusive = true;
+  proto::PlanPriceEntry seat_plan = personal;
+  seat_plan.head.tier = proto::PlanTier::Business;
+  seat_plan.head.monthly_cents = 600;
+  seat_plan.head.yearly_monthly_cents = 600;
+  seat_plan.head.per_seat = true;
+  seat_plan.head.min_seats = 3;
+  seat_plan.head.max_users = 5000;
+  seat_plan.monthly_minor = 600;
+  seat_plan.yearly_minor = 7200;
   proto::PlanPriceEntry business = personal;
   business.head.tier = proto::PlanTier::Enterprise;
   business.head.quoted = true;
+  reply("plan_prices",
+        std::vector<ipc::PlanOffer>{ipc::plan_offer(personal), ipc::plan_offer(family),
+                                    ipc::plan_offer(seat_plan), ipc::plan_offer(business)});
   ipc::PlanScreenView screen;
   screen.offers = std::vector<ipc::PlanOffer>{ipc::plan_offer(personal), ipc::plan_offer(family),
                                               ipc::plan_offer(business)};
@@ -841,6 +860,7 @@ void billing() {
   active.grace_until = 1'798'000'000;
   active.refundable_until = 1'767'000'000;
   reply("plan_refresh", ipc::plan_view(true, active, 1'766'000'000, std::nullopt));
+  reply("plan_refresh.none", screen.plan);
   active.cancel_at = active.paid_until;
   reply("plan_cancel", ipc::plan_view(true, active, 1'766'000'000, std::nullopt));
   reply("billing_cancel", ipc::plan_state_view(active, 1'766'000'000));
@@ -998,6 +1018,11 @@ void organisation() {
   reply("business_screen.own_address", own_address);
   admin.business.domains[0].verified_at = 1'766'050'000;
   reply("business_screen.verified", admin);
+  ipc::BusinessStatusView bought = admin;
+  paid.max_users = 5;
+  bought.billing->status = ipc::plan_state_view(paid, 1'766'000'000);
+  bought.billing->seats = 5;
+  reply("business_screen.bought", bought);
   (*admin.members)[0].status = ipc::MemberInviteStatus::Removed;
   (*admin.members)[0].removed_at = 1'766'100'000;
   reply("business_screen.removed", admin);
@@ -1096,7 +1121,7 @@ void support_replies() {
         ipc::SupportStatusView{false, std::nullopt, "unconfigured", false});
   reply("support_email", std::string("help@quenvale.test"));
   ipc::Diagnostics d;
-  d.app_version = "0.1.0";
+  d.app_version = "0.1.877";
   d.os = "windows";
   d.arch = "x86_64";
   d.locale = "en-GB";
@@ -1166,7 +1191,7 @@ void support_replies() {
     desk_tickets.push_back(std::move(v));
   }
   reply("support_tickets.desk", desk_tickets);
-  reply("support_ticket.desk", ipc::TicketDetailView{desk_tickets[0], std::nullopt});
+  reply("support_ticket.desk", ipc::TicketDetailView{desk_tickets[0], d});
   reply("support_status.desk", ipc::SupportStatusView{true, support_id, "ready", true});
   failure("error.attachment_too_large", proto::ErrorKind::AttachmentTooLarge);
   failure("error.support_unavailable", proto::ErrorKind::SupportUnavailable);
@@ -1333,9 +1358,15 @@ void organisation_policy() {
   view.org = "Example Ltd";
   view.version = 3;
   view.days_since_confirmed = 1;
-  view.policies = {{"content", "max_attachment_mb", "25"},
-                   {"security", "max_auto_lock_minutes", "10"},
-                   {"sending", "max_sends_per_minute", "30"}};
+  // The rows the core's summary writes for a policy, and one of a kind this build does not
+  // name (a newer organisation's), which the page shows as written.
+  proto::PolicyDocument document;
+  document.security.max_auto_lock_minutes = 10;
+  document.content.max_attachment_bytes = 26'214'400;
+  document.content.print = false;
+  for (auto& e : crypto::policy_summary(document, "ada@example.test"))
+    view.policies.push_back({std::string(e.section), std::string(e.key), std::move(e.value)});
+  view.policies.push_back({"sending", "max_sends_per_minute", "30"});
   view.key_epoch = 1;
   reply("managed_view.enrolled", view);
   ipc::OrgPolicyView revoked = view;

@@ -1003,7 +1003,10 @@ def plan_checkout(world):
     still shows no plan. The page is paid as a browser would pay it: its form posted, its answer
     the billing return link, which the desk hands to the running program. The plan screen then
     shows the personal plan active. "Manage billing" then opens the portal in the browser, and
-    the portal's return link ends that visit: "checkout_finished" {kind "plan", completed}."""
+    the portal's return link ends that visit: "checkout_finished" {kind "plan", completed}.
+    The family plan is offered beside the personal one; the consent names the interval, the
+    price and the total; the screen follows the payment and shows the plan once paid without a
+    Refresh; the plan is then cancelled at the double, which ends it at its paid time."""
     world.start_services(plans=True)
     desk = world.desk("main")
     desk.catch_browser()
@@ -1015,11 +1018,16 @@ def plan_checkout(world):
     w.wait_text("No plan of your own", timeout=90)
     w.wait_text("4.99 EUR a month")
     assert "Development checkout: payments go to a test service." in w.text(), w.text()
+    assert "Family — 9.99 EUR a month" in w.text(), w.text()
+    w.button("Set up a family")
     w.shot("plan-offers")
     billing = w.field("Billing for Personal")
     w.js("arguments[0].value = 'yearly'", billing)
     w.press("Buy Personal")
     w.find(".consent-dialog")
+    cost = w.js("return document.querySelector('.consent-cost').innerText")
+    assert [line for line in cost.split("\n") if line.strip()] == ["Billed", "Yearly", "Price", "47.88 EUR a year", "Total",
+                                 "47.88 EUR a year, tax included"], cost
     w.js("arguments[0].click()", w.find(".consent-start"))
     w.js("arguments[0].click()", w.find(".consent-withdrawal"))
     w.shot("plan-consent")
@@ -1053,11 +1061,11 @@ def plan_checkout(world):
     handed = subprocess.run([world.program, back], env=desk.env, capture_output=True, text=True, timeout=60)
     assert handed.returncode == 0, handed.stderr[-2000:]
 
-    w.press("Refresh")
+    # The screen follows the payment: the paid plan shows without Refresh.
     w.wait(lambda: w.js("return document.querySelector('.plan-own .plan-state')?.textContent") == "Active",
-           "the paid plan after a refresh", timeout=60)
+           "the paid plan shown without a refresh", timeout=60)
     assert "Personal, yearly" in w.text(), w.text()
-    assert "Ends on" not in w.text(), w.text()
+    assert "Ends on" not in w.text() and "Paid until" in w.text(), w.text()
     w.button("Cancel plan")
     w.shot("plan-active")
     assert desk.opened_in_browser() == [page], desk.opened_in_browser()
@@ -1076,6 +1084,15 @@ def plan_checkout(world):
     assert handed.returncode == 0, handed.stderr[-2000:]
     w.wait(lambda: seen(w, "checkout_finished"), "the portal visit's end", timeout=60)
     assert seen(w, "checkout_finished") == [{"kind": "plan", "completed": True}], seen(w, "checkout_finished")
+
+    # Cancelling at the billing double: asked first, then the plan's end is shown and no second
+    # cancel is offered.
+    w.press("Cancel plan")
+    w.js("arguments[0].click()", w.find(".dialog .primary"))
+    w.wait_text("Ends on", timeout=60)
+    assert not [b for b in w.all("button") if b.text == "Cancel plan"], "a plan that ends offers no second cancel"
+    assert w.js("return document.getElementById('plan-actions-note').textContent") == ""
+    w.shot("plan-cancelled")
     world.finish()
 
 
@@ -1093,7 +1110,9 @@ def support_page(world):
     w.wait_text("Or write to ")
     preview = w.wait(lambda: (lambda t: t if t.startswith("{") else None)(
         w.js("return document.querySelector('.support-diagnostics').textContent")), "the diagnostics")
-    assert '"app_version": "0.1.0"' in preview and '"os": "linux"' in preview, preview
+    # The version is the program's own, the one About shows.
+    version = w.invoke("app_info")["version"]
+    assert ('"app_version": "%s"' % version) in preview and '"os": "linux"' in preview, (version, preview)
     w.shot("support")
     w.field("Subject").send_keys("Outbox stuck")
     w.field("Message").send_keys("Mail stays in the outbox.")
@@ -1142,6 +1161,10 @@ def support_flow(world):
     u.wait_text("Support is one of your contacts: you can open a ticket.", timeout=90)
     u.field("Subject").send_keys("Outbox stuck")
     u.field("Message").send_keys("Mail stays in the outbox.")
+    # The user agrees to send the diagnostics the preview shows.
+    u.wait(lambda: u.js("return document.querySelector('.support-diagnostics').textContent").startswith("{"),
+           "the diagnostics preview")
+    u.field("Include diagnostics").click()
     u.press("Open ticket")
     u.wait_text("opened. Support answers by mail.")
     u.shot("ticket-opened")
@@ -1156,6 +1179,15 @@ def support_flow(world):
         desk.find(".support-status").text
     assert not [b for b in desk.all("button") if b.text == "Contact support"], "no request to itself"
     desk.shot("ticket-listed")
+    # The support account reads the diagnostics the user sent with the ticket, with the user's
+    # program version.
+    version = u.invoke("app_info")["version"]
+    desk.press("Outbox stuck")
+    sent = desk.wait(lambda: (lambda t: t if t and "App version" in t else None)(
+        desk.js("return document.querySelector('.ticket-diagnostics')?.textContent")), "the diagnostics at support", timeout=60)
+    assert "Diagnostics the user sent" in sent and ("App version" + version) in sent.replace("\n", ""), sent
+    assert desk.js("return document.querySelector('.ticket-diagnostics').open") is True
+    desk.shot("ticket-diagnostics")
     world.finish()
 
 

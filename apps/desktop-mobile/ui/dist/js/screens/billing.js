@@ -22,13 +22,46 @@ export function planName(plan) {
   return PLAN_NAMES[plan] ?? plan;
 }
 
+// "4.80 EUR", from an amount in minor units (every currency the service names has two minor digits).
+export function amountText(minor, currency) {
+  return `${(minor / 100).toFixed(2)} ${String(currency).toUpperCase()}`;
+}
+
 // "4.80 EUR a month", from an offer's minor units, or its cents when it names none.
 export function priceText(offer) {
   if (offer.quoted) return "Price on request";
   const monthly = offer.monthly_minor ?? offer.monthly_cents;
   if (monthly === null || monthly === undefined) return "No monthly price";
   const per = offer.per_seat ? " per seat" : "";
-  return `${(monthly / 100).toFixed(2)} ${offer.currency.toUpperCase()} a month${per}`;
+  return `${amountText(monthly, offer.currency)} a month${per}`;
+}
+
+// What a purchase costs for one billing period: {price, total} texts from the offer's minor
+// units, `interval` "monthly" or "yearly", `seats` the number bought (a per-seat price is
+// multiplied by it). Null when the offer names no amount for that interval (the payment page
+// then shows it).
+export function purchaseCost(offer, interval, seats = 1) {
+  if (!offer || offer.quoted) return null;
+  const yearly = interval === "yearly";
+  const unit = yearly ? offer.yearly_minor : offer.monthly_minor;
+  if (unit === null || unit === undefined) return null;
+  const period = yearly ? "a year" : "a month";
+  const count = offer.per_seat ? Math.max(1, seats) : 1;
+  const tax = offer.tax_inclusive ? ", tax included" : ", plus tax";
+  return {
+    price: `${amountText(unit, offer.currency)} ${offer.per_seat ? "a seat " : ""}${period}`,
+    total: `${offer.per_seat ? `${count} ${count === 1 ? "seat" : "seats"}: ` : ""}${amountText(unit * count, offer.currency)} ${period}${tax}`,
+  };
+}
+
+// The price list (`plan_prices`), or [] when it cannot be read: the screens then show what the
+// service tells them without prices.
+export async function offersOf(ctx) {
+  try {
+    return await ctx.call("plan_prices", {}, undefined, { quiet: true });
+  } catch {
+    return [];
+  }
 }
 
 let notes = 0;
@@ -105,9 +138,12 @@ export function copyable(label, text) {
   return el("div", { class: "copyable" }, el("p", label), box);
 }
 
-// The consent the terms ask for before a purchase: starting at once, and knowing that this ends
-// the right to withdraw. Answers the two acknowledgements, or null when the person cancels.
-export function consentDialog(host, name) {
+// The consent the terms ask for before a purchase: what is bought, how it is billed, its price
+// and total (`purchase`: {name, interval, offer, seats}), starting at once, and knowing that
+// this ends the right to withdraw. Answers the two acknowledgements, or null when the person
+// cancels.
+export function consentDialog(host, { name, interval, offer = null, seats = 1 }) {
+  const cost = purchaseCost(offer, interval, seats);
   return new Promise((resolve) => {
     const previous = document.activeElement;
     const start = el("input", { type: "checkbox", class: "consent-start" });
@@ -120,6 +156,10 @@ export function consentDialog(host, name) {
     const go = button("Continue to payment", () => done({ immediate_start: start.checked, withdrawal_ack: waive.checked }), { class: "primary" });
     const dialog = el("div", { class: "dialog consent-dialog", role: "dialog", "aria-modal": "true", "aria-label": `Buying ${name}` },
       el("h2", `Buying ${name}`),
+      el("dl", { class: "consent-cost" },
+        el("dt", "Billed"), el("dd", { class: "consent-interval" }, interval === "yearly" ? "Yearly" : "Monthly"),
+        el("dt", "Price"), el("dd", { class: "consent-price" }, cost ? cost.price : "Shown on the payment page"),
+        cost ? el("dt", "Total") : null, cost ? el("dd", { class: "consent-total" }, cost.total) : null),
       el("p", el("label", { class: "check" }, start, " Start the plan at once, before the withdrawal period ends")),
       el("p", el("label", { class: "check" }, waive, " I understand that I lose my right to withdraw once the plan starts")),
       el("div", { class: "actions" }, go, button("Cancel", () => done(null))));
@@ -135,6 +175,56 @@ export function consentDialog(host, name) {
 export function checkoutStarted(ctx) {
   return (opened) => toast(ctx.toasts, opened.window || opened.test_page ? "The payment page is open."
     : `Checkout ${opened.session_id} started.`);
+}
+
+// After a checkout started, the screen follows the payment: it asks `refresh` again (which
+// shows what it reads and answers whether the purchase shows yet) at once when the payment
+// window closes ("checkout_finished") or the program's window comes back into view, and every
+// 5 s besides, for 15 minutes at most; it stops once the purchase shows or the screen is gone.
+const FOLLOW_EVERY_MS = 5000;
+const FOLLOW_FOR_MS = 15 * 60 * 1000;
+export function followCheckout(ctx, page, refresh) {
+  const until = Date.now() + FOLLOW_FOR_MS;
+  let timer = null;
+  let busy = false;
+  let again = false;  // asked while a read was running: read once more after it
+  let done = false;
+  const stop = () => {
+    done = true;
+    clearTimeout(timer);
+    window.removeEventListener("focus", now);
+    document.removeEventListener("visibilitychange", now);
+    if (ctx.state?.actions.billing === now) delete ctx.state.actions.billing;
+  };
+  async function now() {
+    if (done) return;
+    if (busy) {
+      again = true;
+      return;
+    }
+    clearTimeout(timer);
+    if (!page.isConnected || Date.now() > until) return stop();
+    busy = true;
+    let shows = false;
+    try {
+      shows = await refresh();
+    } catch {
+      shows = false;  // a failed read is tried again at the next turn
+    } finally {
+      busy = false;
+    }
+    if (shows || !page.isConnected) return stop();
+    if (again) {
+      again = false;
+      return now();
+    }
+    timer = setTimeout(now, FOLLOW_EVERY_MS);
+  }
+  ctx.state?.register({ billing: now });
+  window.addEventListener("focus", now);
+  document.addEventListener("visibilitychange", now);
+  timer = setTimeout(now, FOLLOW_EVERY_MS);
+  return stop;
 }
 
 export function when(secs) {
@@ -197,9 +287,11 @@ export async function plan(ctx) {
   const note = noteBox("plan-actions-note");
   const actionsNote = note.note;
   const actions = el("div", { class: "actions" });
+  let shownPlan = view.plan;
   // The plan's own actions, as far as its state allows them ("Manage billing" for a plan the
   // account holds).
   function show(p) {
+    shownPlan = p;
     replace(own, planSummary(p));
     const refresh = button("Refresh", () => run(ctx, refresh, note, "plan_refresh", {}, show), { "aria-describedby": note.note.id });
     replace(actions, refresh,
@@ -208,6 +300,17 @@ export async function plan(ctx) {
       }) : []));
   }
   show(view.plan);
+  // A checkout started: the plan is read again until it changes.
+  let following = null;
+  const follow = () => {
+    following?.();
+    const before = shownPlan;
+    following = followCheckout(ctx, page, async () => {
+      const p = await ctx.call("plan_refresh", {}, undefined, { quiet: true });
+      show(p);
+      return p.state !== before.state || p.plan !== before.plan || p.interval !== before.interval;
+    });
+  };
 
   const offers = view.offers === null
     ? el("p", { class: "hint" }, view.offline ? "The billing service could not be reached. Try again later." : "No prices are available.")
@@ -222,10 +325,14 @@ export async function plan(ctx) {
         b.setAttribute("aria-describedby", n.note.id);
         form.addEventListener("submit", async (e) => {
           e.preventDefault();
-          const consent = await consentDialog(ctx.overlay, name);
+          const interval = select.value;
+          const consent = await consentDialog(ctx.overlay, { name, interval, offer: o });
           if (!consent) return;
           run(ctx, b, n, "billing_consent", { kind: "plan", ...consent },
-            () => run(ctx, b, n, "plan_checkout", { plan: o.plan, interval: select.value }, checkoutStarted(ctx)));
+            () => run(ctx, b, n, "plan_checkout", { plan: o.plan, interval }, (opened) => {
+              checkoutStarted(ctx)(opened);
+              follow();
+            }));
         });
         return el("li", { class: "offer" }, head, form);
       }
@@ -284,7 +391,8 @@ function familyBilling(ctx, status) {
   return part;
 }
 
-function organizerParts(ctx, view, refresh) {
+// `offers`: the price list's promise.
+function organizerParts(ctx, view, refresh, offers) {
   const f = view.family;
   const out = el("div", { class: "family-organizer" });
   const results = el("div", { class: "family-results" });
@@ -299,10 +407,12 @@ function organizerParts(ctx, view, refresh) {
   const checkout = el("form", { class: "billing-form family-checkout" }, row, checkoutNote.note, pay);
   checkout.addEventListener("submit", async (e) => {
     e.preventDefault();
-    const consent = await consentDialog(ctx.overlay, "the family plan");
+    const interval = select.value;
+    const offer = (await offers).find((o) => o.plan === "family") ?? null;
+    const consent = await consentDialog(ctx.overlay, { name: "the family plan", interval, offer });
     if (!consent) return;
     run(ctx, pay, checkoutNote, "billing_consent", { kind: "family", ...consent },
-      () => run(ctx, pay, checkoutNote, "family_checkout", { interval: select.value }, checkoutStarted(ctx)));
+      () => run(ctx, pay, checkoutNote, "family_checkout", { interval }, checkoutStarted(ctx)));
   });
 
   const renewalNote = noteBox("family-renewal-note");
@@ -366,7 +476,7 @@ export async function family(ctx) {
   // {keep}) the screen asks again, keeping the texts just made.
   const render = (view, keep = null) => {
     const f = view.family;
-    const parts = f.role === "organizer" ? organizerParts(ctx, view, refresh)
+    const parts = f.role === "organizer" ? organizerParts(ctx, view, refresh, offers)
       : f.role === "member" ? memberParts(ctx, view, refresh) : noneParts(ctx, refresh);
     const elsewhere = view.elsewhere
       ? el("p", { class: "hint elsewhere" }, `${view.elsewhere.device}: ${view.elsewhere.membership.role === "Organizer" ? "organizer" : "member"} of the family at ${view.elsewhere.membership.domain ?? "?"}.`)
@@ -381,6 +491,8 @@ export async function family(ctx) {
     render(view, reply?.keep ?? null);
   }
   replace(page, heading("Family"), body);
+  // The family plan's price for the consent, read beside the screen.
+  const offers = offersOf(ctx);
   try {
     await refresh();
   } catch {

@@ -9,7 +9,7 @@ import { el, button, field, replace } from "../dom.js";
 import { confirmDialog, heading, shown } from "../ui.js";
 import { ROLE_NAMES, acceptGrantForm, administratorsSection, requestAdministration } from "./organisation_admins.js";
 import { handoverPart } from "./org_handover.js";
-import { STATE_NAMES, STATUS_NAMES, checkoutStarted, consentDialog, copyable, noteBox, noteFor, proof, run, subscriptionActions, textForm, when } from "./billing.js";
+import { STATE_NAMES, STATUS_NAMES, amountText, checkoutStarted, consentDialog, copyable, followCheckout, noteBox, noteFor, offersOf, proof, purchaseCost, run, subscriptionActions, textForm, when } from "./billing.js";
 import { bindingForm, policyAdminParts } from "./organisation_policy.js";
 import { ssoGatePrompt } from "./sso.js";
 
@@ -78,33 +78,62 @@ function memberRows(ctx, view, render) {
   }));
 }
 
-// "Buy seats": the plan and the seat count; the purchase consent first, then the payment window
-// opening for the checkout.
-function buySeats(ctx) {
+// A seat's price with its currency, from the price list's offer of `tier`; without one, the
+// status's price in cents (cents are US dollar cents, as the older price list reads them).
+function seatPrice(offer, billing) {
+  if (offer && !offer.quoted && offer.monthly_minor != null) return `${amountText(offer.monthly_minor, offer.currency)} a seat each month`;
+  if (billing) return `${amountText(billing.seat_cents, "usd")} a seat each month`;
+  return null;
+}
+
+// "Buy seats": the plan and the seat count, billed yearly (seats are sold by the year only), the
+// price of the chosen plan; the purchase consent with the price and total first, then the
+// payment window opening for the checkout, and the screen following the payment.
+function buySeats(ctx, offers, follow) {
   const seats = el("input", { type: "number", step: "1", value: "3", inputmode: "numeric", class: "org-seats-input" });
   const plan = el("select", { class: "org-plan" },
     el("option", { value: "business" }, "Business (from 3 seats)"), el("option", { value: "enterprise" }, "Enterprise (from 50 seats)"));
   const note = noteFor(seats);
+  const price = el("p", { class: "hint org-seat-price" });
+  const offerOf = async () => (await offers).find((o) => o.plan === plan.value) ?? null;
+  const showPrice = async () => {
+    const offer = await offerOf();
+    const cost = purchaseCost(offer, "yearly", Number(seats.value) || 1);
+    price.textContent = cost ? `Billed yearly. ${seatPrice(offer, null)}; ${cost.total}.` : "Billed yearly. The price is shown on the payment page.";
+  };
+  plan.addEventListener("change", showPrice);
+  seats.addEventListener("input", showPrice);
+  showPrice();
   const submit = el("button", { type: "submit", "aria-describedby": note.note.id }, "Buy seats");
-  const form = el("form", { class: "billing-form org-checkout" }, field("Plan", plan), field("Seats", seats), note.note, submit);
+  const form = el("form", { class: "billing-form org-checkout" }, field("Plan", plan), field("Seats", seats), price, note.note, submit);
   form.addEventListener("submit", async (e) => {
     e.preventDefault();
-    const consent = await consentDialog(ctx.overlay, "seats for the organisation");
+    const count = Number(seats.value);
+    const name = plan.value === "enterprise" ? "Enterprise" : "Business";
+    const consent = await consentDialog(ctx.overlay, { name: `${name} seats for the organisation`, interval: "yearly", offer: await offerOf(), seats: count });
     if (!consent) return;
     run(ctx, submit, note, "billing_consent", { kind: "organization", ...consent },
-      () => run(ctx, submit, note, "business_checkout", { seats: Number(seats.value), plan: plan.value }, checkoutStarted(ctx)));
+      () => run(ctx, submit, note, "business_checkout", { seats: count, plan: plan.value }, (opened) => {
+        checkoutStarted(ctx)(opened);
+        follow();
+      }));
   });
   return form;
 }
 
-function billingParts(view) {
+function billingParts(view, offers) {
   const b = view.billing;
   if (!b) return null;
+  const price = el("p", { class: "hint org-price" }, `${seatPrice(null, b)}, at least ${b.min_seats} seats.`);
+  offers.then((list) => {
+    const offer = list.find((o) => o.plan === "business");
+    if (offer) price.textContent = `${seatPrice(offer, b)}, at least ${b.min_seats} seats.`;
+  });
   return el("div", { class: "org-billing" },
     el("p", { class: "org-plan-state" }, `Subscription: ${STATE_NAMES[b.status.state] ?? b.status.state}`),
     el("p", { class: "org-seats" }, b.seats > 0 ? `Seats: ${b.seats_used} of ${b.seats} in use`
       : `Seats: none bought yet, ${b.seats_used} in use`),
-    el("p", { class: "hint" }, `${(b.seat_cents / 100).toFixed(2)} a seat each month, at least ${b.min_seats} seats.`));
+    price);
 }
 
 // The owner's actions on the organisation's subscription: the billing portal, cancelling and a
@@ -130,7 +159,7 @@ function ownAddressPart(ctx, o, render) {
     textForm(ctx, { label: "Your address at the organisation", key: "address", action: "Publish my address", cmd: "business_publish_address", cls: "org-own-address-input", done: render }));
 }
 
-function adminParts(ctx, view, render) {
+function adminParts(ctx, view, render, offers) {
   const o = view.business;
   // The invitation just made stays shown above the refreshed status.
   const results = el("div", { class: "org-results" });
@@ -157,22 +186,38 @@ function adminParts(ctx, view, render) {
     textForm(ctx, { label: "Another domain", key: "domain", action: "Add the domain", cmd: "business_add_domain", cls: "org-add-domain", done: render,
       words: DOMAIN_WORDS }),
     el("h2", "Members"), memberRows(ctx, view, render), invite, approve, results,
-    el("h2", "Billing"), billingParts(view) ?? el("p", { class: "hint" }, "No subscription is known yet."),
+    el("h2", "Billing"), billingParts(view, offers) ?? el("p", { class: "hint" }, "No subscription is known yet."),
     o.admin_role === "owner" && view.billing ? billingActions(ctx, view.billing.status, render) : null,
-    o.admin_role === "owner" ? buySeats(ctx) : null,
+    o.admin_role === "owner" ? buySeats(ctx, offers, () => followSeats(ctx, view, render)) : null,
     administratorsSection(ctx, view, render),
     policyAdminParts(ctx, view));
+}
+
+// After a seat checkout: the status is read again until the subscription or its seats change.
+let followingSeats = null;
+function followSeats(ctx, view, render) {
+  followingSeats?.();
+  const before = view.billing;
+  const page = document.querySelector(".screen.organisation");
+  if (!page) return;
+  followingSeats = followCheckout(ctx, page, async () => {
+    const next = await ctx.call("business_screen", {}, undefined, { quiet: true });
+    const after = next.billing;
+    const changed = !!after !== !!before || (after && (after.status.state !== before.status.state || after.seats !== before.seats));
+    if (changed) await render(next);
+    return changed;
+  });
 }
 
 // The administration area, or, while the organisation requires its administrators to sign in at
 // its identity provider and this one has not, the sign-in in its place. A gate that cannot be read
 // keeps the area closed and says why.
-function adminArea(ctx, view, render) {
+function adminArea(ctx, view, render, offers) {
   const area = el("div", { class: "org-admin-area" }, el("p", { class: "hint" }, "Checking the sign-in…"));
   const reopen = async () => render(await ctx.call("business_screen"));
   // Ready once the area or the sign-in shows (the status render waits for it).
   area.ready = ctx.call("business_sso_gate", {}, undefined, { quiet: true }).then((gate) => {
-    if (!gate.required || gate.open) return replace(area, adminParts(ctx, view, render));
+    if (!gate.required || gate.open) return replace(area, adminParts(ctx, view, render, offers));
     replace(area, el("p", { class: "org-gate" }, `${view.business.name}: administrators sign in at the organisation's identity provider before the administration area opens.`),
       ssoGatePrompt(ctx, reopen));
   }, (failure) => {
@@ -210,7 +255,7 @@ export async function organisation(ctx) {
   // Every organisation command answers the status: it is shown as it is.
   const render = async (view) => {
     const role = view.business.role;
-    const parts = role === "admin" ? adminArea(ctx, view, render)
+    const parts = role === "admin" ? adminArea(ctx, view, render, offers)
       : role === "member" ? memberParts(ctx, view, render)
       : el("div", { class: "org-none" }, el("p", "You are not in an organisation."), createForm(ctx, render),
         textForm(ctx, { label: "Invitation", key: "invite", action: "Join the organisation", cmd: "business_join", multiline: true, cls: "org-invite-input", done: render }),
@@ -225,6 +270,8 @@ export async function organisation(ctx) {
     await parts.ready;
   };
   replace(page, heading("Organisation"), body);
+  // The seat prices with their currency, read beside the screen.
+  const offers = offersOf(ctx);
   try {
     await render(await ctx.call("business_screen"));
   } catch {

@@ -32,7 +32,7 @@ function policyView(view) {
     view.lock ? el("p", { class: "error", role: "alert" }, LOCKS[view.lock] ?? view.lock) : null,
     el("table", { class: "org-policy-entries", "aria-label": "Policy settings" },
       el("thead", el("tr", el("th", "Area"), el("th", "Setting"), el("th", "Value"))),
-      el("tbody", view.policies.map((p) => el("tr", el("td", p.area), el("td", p.key), el("td", p.value))))));
+      el("tbody", view.policies.map((p) => el("tr", ...policyRow(p).map((cell) => el("td", cell)))))));
 }
 
 function joinForm(ctx, show) {
@@ -81,6 +81,78 @@ const BLOCKED_TYPES = [
 const DEVICE_KINDS = [["desktop", "Desktop"], ["phone", "Phone"], ["tablet", "Tablet"], ["node", "Node"], ["gateway", "Gateway"]];
 const LOCK_TYPES = [["any", "Any unlock"], ["password_only", "Password only"],
   ["platform_or_security_key", "Device unlock or security key"], ["security_key_only", "Security key only"]];
+
+// The policy's rows in words: each (area, key, value) the core lists as the area's name, what the
+// setting does and its value, in the person's words. A row this table does not know keeps the
+// core's key (its underscores as spaces) and value.
+const AREA_WORDS = {
+  retention: "Retention", archive: "Archive", security: "Security", content: "Content", contacts: "Contacts",
+  sponsored: "Sponsored contacts", appearance: "Appearance", offsite: "Offsite backup",
+};
+const days = (v) => (v === "1" ? "1 day" : `${v} days`);
+const words = (table) => (v) => table[v] ?? v;
+const list = (table) => (v) => v.split(", ").map((x) => table[x] ?? x).join(", ");
+const KIND_WORDS = { ...Object.fromEntries(DEVICE_KINDS), archive: "Archive", other: "Other" };
+const BLOCKED_WORDS = Object.fromEntries(BLOCKED_TYPES);
+const METHOD_WORDS = {
+  handle_lookup: "Look-up by handle", public_profiles: "Public profiles", phone_email: "Phone number or e-mail address",
+  nearby: "Nearby", introductions: "Introductions", invite_links: "Invitation links",
+};
+const DESTINATION_WORDS = {
+  folder: "a folder", sharepoint: "SharePoint", onedrive: "OneDrive", s3: "S3 storage", azure_blob: "Azure Blob storage", webdav: "WebDAV",
+};
+function bytesText(v) {
+  const n = Number(v);
+  if (!Number.isFinite(n)) return v;
+  if (n >= 1024 * 1024) return `${+(n / (1024 * 1024)).toFixed(1)} MB`;
+  if (n >= 1024) return `${+(n / 1024).toFixed(1)} KB`;
+  return `${n} bytes`;
+}
+const SETTING_WORDS = {
+  "retention.max_days": ["Mail is kept at most", days],
+  "retention.min_days": ["Mail is kept at least", days],
+  "retention.legal_hold": ["Legal hold", words({ you: "Applies to you" })],
+  "retention.trash_days": ["The trash is emptied after", days],
+  "archive.enabled": ["Compliance archive", words({ you: "Your mail is archived", others: "Other members' mail is archived" })],
+  "archive.keep_days": ["Archived mail is kept for", days],
+  "security.app_lock": ["App lock", words({ required: "Required" })],
+  "security.app_lock_type": ["Unlock with", words(Object.fromEntries(LOCK_TYPES))],
+  "security.max_auto_lock_minutes": ["Locks after at most", (v) => (v === "1" ? "1 minute" : `${v} minutes`)],
+  "security.wipe_after_failed_unlocks": ["Data erased after", (v) => (v === "1" ? "1 failed unlock" : `${v} failed unlocks`)],
+  "security.block_screenshots": ["Screenshots", words({ on: "Blocked" })],
+  "security.allowed_device_kinds": ["Devices allowed", list(KIND_WORDS)],
+  "security.max_devices_per_user": ["Devices per person", (v) => `At most ${v}`],
+  "security.min_app_version": ["Oldest app version allowed", (v) => v],
+  "security.lock_when_out_of_date": ["Locks when the policy is not confirmed for", days],
+  "content.blocked_types": ["Attachments blocked", list(BLOCKED_WORDS)],
+  "content.max_attachment_bytes": ["Largest attachment", bytesText],
+  "content.content_disarm": ["Attachments made safe", words({ always: "Always" })],
+  "content.threat_intel": ["Threat checks", words({ on: "On", off: "Off" })],
+  "content.export": ["Exporting mail", words({ off: "Not allowed" })],
+  "content.print": ["Printing", words({ off: "Not allowed" })],
+  "content.hide_if_forwarded_default": ["Hidden if forwarded, by default", words({ on: "On" })],
+  "contacts.external": ["Contacts outside the organisation", words({ blocked: "Not allowed" })],
+  "contacts.external_domains": ["Contacts outside the organisation only at", (v) => v],
+  "contacts.discovery_off": ["Being found turned off", words(METHOD_WORDS)],
+  "sponsored.may_sponsor": ["You may sponsor contacts", words({ yes: "Yes" })],
+  "sponsored.default_scope": ["Sponsored contacts may", words({ two_way: "Write and reply", reply_only: "Reply only" })],
+  "sponsored.monthly_budget_cents": ["Monthly sponsoring budget", (v) => (Number.isFinite(Number(v)) ? (Number(v) / 100).toFixed(2) : v)],
+  "appearance.company_theme": ["Company theme", words({ on: "Used" })],
+  "appearance.company_logo": ["Company logo", words({ on: "Shown" })],
+  "appearance.theme_locked": ["Theme", words({ on: "Set by the organisation" })],
+  "offsite.enforced": ["Offsite copies required", (v) => `To ${DESTINATION_WORDS[v] ?? v}`],
+  "offsite.encrypted": ["Offsite copies encrypted", words({ on: "Yes" })],
+  "offsite.delete_local_after_days": ["Local copies deleted after", days],
+  "offsite.user_destinations": ["Your own offsite destinations", words({ off: "Not allowed" })],
+};
+
+// [area, setting, value] of one policy row, in words.
+export function policyRow({ area, key, value }) {
+  const known = SETTING_WORDS[`${area}.${key}`];
+  const plain = key.replaceAll("_", " ");
+  return [AREA_WORDS[area] ?? area, known ? known[0] : plain.charAt(0).toUpperCase() + plain.slice(1),
+    known ? known[1](value) : value];
+}
 
 function checkbox(label, checked, cls) {
   const box = el("input", { type: "checkbox", class: cls });

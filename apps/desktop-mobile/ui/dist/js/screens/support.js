@@ -44,6 +44,9 @@ export async function support(ctx) {
 
   // The ticket list's refresh, once the list is shown: a ticket just opened joins it at once.
   let showTickets = async () => {};
+  // True while a contact request sent from this page is followed: a failure is then said
+  // beside the button that sent it.
+  let followingRequest = false;
 
   async function showStatus() {
     let status;
@@ -60,7 +63,14 @@ export async function support(ctx) {
     replace(statusLine, own ? "You are signed in as the support account." : STATUS_TEXT[status.contact] ?? status.contact,
       status.userId ? el("span", { class: "support-id" }, " Support: " + status.userId) : null);
     replace(contactBox);
-    if (!own && (status.contact === "none" || status.contact === "failed")) contactBox.append(contactControls());
+    if (!own && (status.contact === "none" || status.contact === "failed")) {
+      const controls = contactControls();
+      contactBox.append(controls.box);
+      if (followingRequest && status.contact === "failed") {
+        controls.said.say(`${STATUS_TEXT.failed} Send it again, or pass a contact text to support instead.`);
+      }
+    }
+    if (status.contact !== "requested") followingRequest = false;
     if (!status.configured) return;
     const tickets = ticketsSection(ctx, status.isSupportAccount);
     showTickets = tickets.showList;
@@ -80,7 +90,9 @@ export async function support(ctx) {
       try {
         const reply = await ctx.call(cmd, {}, undefined, quiet);
         if (reply.network) {
-          said.say("Contact request sent to support.");
+          // Handed to the network, not yet delivered: the status is followed until support
+          // answers or the request fails (contacts_changed), and a failure is said here.
+          followingRequest = true;
           await showStatus();
           return;
         }
@@ -93,7 +105,7 @@ export async function support(ctx) {
         request.disabled = asText.disabled = false;
       }
     }
-    return el("div", el("div", { class: "actions" }, request, asText), said.box, textArea, copy);
+    return { said, box: el("div", el("div", { class: "actions" }, request, asText), said.box, textArea, copy) };
   }
 
   // The new ticket.
@@ -172,6 +184,8 @@ export async function support(ctx) {
     ticketsBox, form);
 
   ctx.mount(view);
+  // A contact request's progress (and support accepting it) arrives as a contacts change.
+  ctx.state?.register({ support: () => { if (view.isConnected) showStatus(); } });
   await Promise.all([showStatus(), loadDiagnostics(),
     ctx.call("support_email", {}, undefined, quiet).then(
       (address) => replace(email, "Or write to ", el("span", { class: "support-address" }, address)),

@@ -75,7 +75,7 @@ export function ticketsSection(ctx, desk) {
       replace(listNote, failureMessage(failure));
       return;
     }
-    showTicket(shown.ticket, done);
+    showTicket(shown.ticket, done, shown.diagnostics ?? null);
     await showList();
   }
 
@@ -121,7 +121,21 @@ export function ticketsSection(ctx, desk) {
       el("p", { class: "ticket-entry-text" }, what), ...saves);
   }
 
-  function showTicket(t, done = "") {
+  // The diagnostics the user agreed to send with the ticket's opening, as they were sent (the
+  // support account reads them open; the user can look at what went).
+  function diagnosticsPart(diagnostics) {
+    if (!diagnostics) return null;
+    const lines = [["App version", diagnostics.app_version], ["System", [diagnostics.os, diagnostics.os_version, diagnostics.arch].filter(Boolean).join(" ")],
+      ["Language", diagnostics.locale], ["Deployment", diagnostics.deployment]];
+    const part = el("details", { class: "ticket-diagnostics" },
+      el("summary", desk ? "Diagnostics the user sent" : "Diagnostics you sent"),
+      el("dl", ...lines.filter(([, v]) => v).flatMap(([k, v]) => [el("dt", k), el("dd", v)])),
+      el("pre", { "aria-label": "Diagnostics sent with the ticket" }, JSON.stringify(diagnostics, null, 2)));
+    part.open = desk;
+    return part;
+  }
+
+  function showTicket(t, done = "", diagnostics = null) {
     detail.hidden = false;
     detail.dataset.ticket = t.id;
     const text = el("textarea", { rows: 4 });
@@ -176,6 +190,7 @@ export function ticketsSection(ctx, desk) {
       el("p", { class: "hint ticket-done", role: "status" }, done),
       el("p", { class: "ticket-state" }, (statusNames[t.status] ?? t.status) + " · " + (SEVERITY[t.severity] ?? t.severity) +
         (desk ? " · " + (t.requesterName || t.requester) : "")),
+      diagnosticsPart(diagnostics),
       el("ol", { class: "ticket-entries", "aria-label": "Entries" }, ...t.entries.map((e) => entryView(t.id, e))),
       field("Reply", text), field("Files", files),
       el("div", { class: "actions" }, send), replyNote.box,
