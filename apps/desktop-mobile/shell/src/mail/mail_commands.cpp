@@ -12,6 +12,7 @@
 #include "vantrel/api/mail/mail_jobs.hpp"
 #include "vantrel/api/mail/mail_search.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
+#include "vantrel/api/session/display_names.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/ipc/errors.hpp"
@@ -73,6 +74,8 @@ rt::awaitable<MailReply<ipc::ConversationView>> conversation_body(const Mail& ma
   auto view = co_await mail_job<ipc::ConversationView>(mail, std::move(f));
   if (view && app != nullptr && app->session != nullptr) {
     api::fill_org_addresses(*app->session, *view);
+    const auto names = co_await api::session_names(*app->session);
+    api::name_deliveries(*view, names);
   }
   co_return view;
 }
