@@ -67,13 +67,7 @@ TEST_F(ArrivalsE2e, BobsRuleAndAutomaticReplyMeetAdasMail) {
   const std::string ada_id = vantrel::testing::onboarded(ada, "ada", kSecret);
   const std::string bob_id = vantrel::testing::onboarded(bob, "bob", kSecret);
   ASSERT_FALSE(ada_id.empty() || bob_id.empty());
-  EXPECT_TRUE(vantrel::testing::eventually([&] { return services_->relay().connected() == 2; },
-                                           std::chrono::seconds(30)));
-  ASSERT_EQ(ada.call("discovery_send_id_request", R"({"userId":")" + bob_id + R"(","note":""})"),
-            R"(ok:"request_sent")");
-  ASSERT_TRUE(bob.saw_event("contacts_changed", R"("kind":"request_received")", 60s));
-  ASSERT_EQ(bob.call("contacts_accept_request", R"({"userId":")" + ada_id + R"("})"), "ok:null");
-  ASSERT_TRUE(ada.saw_event("contacts_changed", R"("kind":"contact_added")", 60s));
+  ASSERT_TRUE(vantrel::testing::become_contacts(*services_, ada, ada_id, bob, bob_id));
 
   const std::string filters =
       R"({"filters":{"rules":[{"name":"bills","enabled":true,"subject":"invoice",)"

@@ -61,13 +61,7 @@ TEST_F(DisplayNamesE2e, ANamedSenderIsNamedWhereverTheReceiverSeesHerMail) {
   ASSERT_FALSE(ada_id.empty() || bob_id.empty());
   ASSERT_TRUE(ada.call("profile_set_name", R"({"name":"Ada Lovelace"})").starts_with("ok:"));
   ASSERT_TRUE(bob.call("profile_set_name", R"({"name":"Bob Babbage"})").starts_with("ok:"));
-  EXPECT_TRUE(vantrel::testing::eventually([&] { return services_->relay().connected() == 2; },
-                                           std::chrono::seconds(30)));
-  ASSERT_EQ(ada.call("discovery_send_id_request", R"({"userId":")" + bob_id + R"(","note":""})"),
-            R"(ok:"request_sent")");
-  ASSERT_TRUE(bob.saw_event("contacts_changed", R"("kind":"request_received")", 60s));
-  ASSERT_EQ(bob.call("contacts_accept_request", R"({"userId":")" + ada_id + R"("})"), "ok:null");
-  ASSERT_TRUE(ada.saw_event("contacts_changed", R"("kind":"contact_added")", 60s));
+  ASSERT_TRUE(vantrel::testing::become_contacts(*services_, ada, ada_id, bob, bob_id));
 
   std::string send =
       R"({"draft":{"id":null,"inReplyTo":null,"to":[")" + bob_id +

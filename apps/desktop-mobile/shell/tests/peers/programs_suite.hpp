@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "vantrel/ipc/json/writer.hpp"
 #include "vantrel/testing/beside_test.hpp"
 #include "vantrel/testing/command_host_client.hpp"
+#include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/local_services.hpp"
 
 namespace vantrel::testing {
@@ -87,6 +89,35 @@ inline bool join_two_devices(CommandHostClient& first, CommandHostClient& second
   EXPECT_TRUE(added.starts_with("ok:")) << added;
   EXPECT_TRUE(joined.starts_with("ok:")) << joined;
   return added.starts_with("ok:") && joined.starts_with("ok:");
+}
+
+// `a` (whose user id is `a_id`) asks `b` (`b_id`) to be a contact once both reach the relay of
+// `services`, and `b` accepts; false (with failures added) when a step is refused or its event
+// does not come.
+inline bool become_contacts(LocalServices& services, CommandHostClient& a, const std::string& a_id,
+                            CommandHostClient& b, const std::string& b_id) {
+  using namespace std::chrono_literals;
+  EXPECT_TRUE(eventually([&] { return services.relay().connected() == 2; }, 30s));
+  const std::string sent =
+      a.call("discovery_send_id_request", R"({"userId":")" + b_id + R"(","note":""})");
+  if (sent != R"(ok:"request_sent")") {
+    ADD_FAILURE() << sent;
+    return false;
+  }
+  if (!b.saw_event("contacts_changed", R"("kind":"request_received")", 60s)) {
+    ADD_FAILURE() << "no request reached " << b_id;
+    return false;
+  }
+  const std::string accepted = b.call("contacts_accept_request", R"({"userId":")" + a_id + R"("})");
+  if (accepted != "ok:null") {
+    ADD_FAILURE() << accepted;
+    return false;
+  }
+  if (!a.saw_event("contacts_changed", R"("kind":"contact_added")", 60s)) {
+    ADD_FAILURE() << "no acceptance reached " << a_id;
+    return false;
+  }
+  return true;
 }
 
 template <class Suite>
