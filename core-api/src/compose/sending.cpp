@@ -86,6 +86,23 @@ ComposeResult<ipc::DraftView> undo_send(ComposeStore& store, std::string_view id
   }
   if (!draft->due || now >= *draft->due) return std::unexpected(ErrorKind::AlreadySent);
   draft->due.reset();
+  // The blocks the send added come off again: the draft goes back as the user wrote it, and the
+  // next send adds each block once.
+  if (const ResolvedSignatures* sig = store.signature_blocks();
+      sig != nullptr && (sig->enforce_org_block || sig->disclaimer_block)) {
+    std::string html = draft->html;
+    if (sig->enforce_org_block && sig->org_block)
+      html = signature::remove_signature_blocks(html, business::SignatureBlockKind::Org);
+    if (sig->disclaimer_block)
+      html = signature::remove_signature_blocks(html, business::SignatureBlockKind::Disclaimer);
+    if (html != draft->html) {
+      auto plain = scan::html::html_to_plain_text(html);
+      if (!plain) return std::unexpected(ErrorKind::InvalidDraft);
+      draft->html = std::move(html);
+      draft->text = std::move(*plain);
+      signature::sync_draft_signature_images(*draft, sig->images);
+    }
+  }
   store.put_draft(*id, std::move(*draft));
   return draft_view(store, id_text);
 }

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "vantrel/api/mail/attachment_scan.hpp"
+#include "vantrel/api/mail/imported_content.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/mail/store/chunks.hpp"
 #include "vantrel/mail/store/content_records.hpp"
@@ -161,19 +162,28 @@ std::expected<MessageAttachment, proto::ErrorKind> find_message_attachment(
   if (store == nullptr) return std::unexpected(missing);
   auto id = parse_id_text(id_text);
   if (!id) return std::unexpected(missing);
-  auto record = mail::load_message_record(mailbox, *store, *id);
-  if (!record || !record->has_value()) return std::unexpected(missing);
-  if (index >= (*record)->content.attachments.items().size()) return std::unexpected(missing);
-  return MessageAttachment{*id, std::move(**record), index};
+  auto record = stored_message_record(mailbox, store, *id);
+  if (!record) return std::unexpected(missing);
+  if (index >= record->content.attachments.items().size()) return std::unexpected(missing);
+  return MessageAttachment{*id, std::move(*record), index};
+}
+
+bool read_record_attachment(store::Store& store, const proto::Id16& id,
+                            const proto::MessageRecord& record, std::uint32_t index,
+                            crypto::SecretBytes& content) {
+  const auto& refs = record.content.attachments.items();
+  if (index >= refs.size()) return false;
+  const auto& items = record.attachment_items.items();
+  // Imported mail has no attachment items: its attachments stay in its kept source.
+  if (items.empty()) return load_imported_attachment(store, id, index, content);
+  if (index >= items.size()) return false;
+  auto tracker = mail::start_chunk_tracker(store, store::ItemId{items[index]}, refs[index]);
+  return tracker && mail::read_attachment_content(*tracker, store, content).has_value();
 }
 
 bool read_message_attachment(store::Store& store, const MessageAttachment& attachment,
                              crypto::SecretBytes& content) {
-  const auto& items = attachment.record.attachment_items.items();
-  if (attachment.index >= items.size()) return false;
-  auto tracker =
-      mail::start_chunk_tracker(store, store::ItemId{items[attachment.index]}, attachment.ref());
-  return tracker && mail::read_attachment_content(*tracker, store, content).has_value();
+  return read_record_attachment(store, attachment.id, attachment.record, attachment.index, content);
 }
 
 std::expected<ReleasedAttachment, proto::ErrorKind> attachment_release(

@@ -4,7 +4,9 @@
 
 #include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/api/records/draft_rows.hpp"
+#include "vantrel/api/session/transfer.hpp"
 #include "vantrel/crypto/base/secret.hpp"
+#include "vantrel/proto/identity/user_address.hpp"
 
 namespace vantrel::api {
 
@@ -20,16 +22,39 @@ proto::BoundedString<N> cut(std::string_view s) {
   return proto::BoundedString<N>::copy(s.substr(0, n)).value();
 }
 
+// The user address of an address this program wrote for one that had no mail address of its
+// own (the user address at the export domain), none for any other address.
+std::optional<std::string> own_export_user(std::string_view address) {
+  const std::string suffix = "@" + export_fallback_domain();
+  if (address.size() <= suffix.size() || !address.ends_with(suffix)) return std::nullopt;
+  const std::string_view local = address.substr(0, address.size() - suffix.size());
+  if (!proto::parse_user_address(local)) return std::nullopt;
+  return std::string(local);
+}
+
 proto::MailParty party_of(const mail::ImportedAddress& a) {
   proto::MailParty p;
-  p.user_id = cut<decltype(p.user_id)::max_len>(a.address.value_or(""));
+  const std::string address = imported_address_text(a);
+  p.user_id = cut<decltype(p.user_id)::max_len>(address);
   p.display_name = cut<decltype(p.display_name)::max_len>(a.name.value_or(""));
   // The mail address whole (the user id's bound is shorter than many addresses), which is what a
-  // search's "from" compares.
-  if (a.address && !a.address->empty()) {
-    p.org_address = cut<decltype(p.org_address)::value_type::max_len>(*a.address);
+  // search's "from" compares; a user address written at the export domain is the user address.
+  if (!address.empty() && !own_export_user(a.address.value_or(""))) {
+    p.org_address = cut<decltype(p.org_address)::value_type::max_len>(address);
   }
   return p;
+}
+
+proto::AttachmentRefList attachment_refs_of(const std::vector<mail::ImportedAttachment>& list) {
+  proto::AttachmentRefList out;
+  for (const auto& a : list) {
+    proto::AttachmentRef ref;
+    ref.name = cut<proto::kAttachmentNameMaxLen>(a.file_name.value_or(""));
+    ref.mime = cut<proto::kAttachmentMimeMaxLen>(a.content_type);
+    ref.size = a.data.size();
+    if (!out.push(std::move(ref))) break;
+  }
+  return out;
 }
 
 proto::MailPartyList parties_of(const std::vector<mail::ImportedAddress>& list) {
@@ -42,6 +67,12 @@ proto::MailPartyList parties_of(const std::vector<mail::ImportedAddress>& list) 
 
 }  // namespace
 
+std::string imported_address_text(const mail::ImportedAddress& address) {
+  const std::string text = address.address.value_or("");
+  auto user = own_export_user(text);
+  return user ? std::move(*user) : text;
+}
+
 proto::MessageContent imported_content_of(const proto::MailItem& item,
                                           const mail::ImportedContent& parsed) {
   proto::MessageContent c;
@@ -53,6 +84,7 @@ proto::MessageContent imported_content_of(const proto::MailItem& item,
   c.message_id = item.message_id;
   c.text_body = cut<proto::kMailBodyMaxLen>(parsed.text);
   if (parsed.html) c.html_body = cut<proto::kMailBodyMaxLen>(*parsed.html);
+  c.attachments = attachment_refs_of(parsed.attachments);
   return c;
 }
 
@@ -71,6 +103,18 @@ bool StoredMailSource::scheduled(const proto::Id16& id) const {
   const auto* item = mail::mailbox_find(records_.mailbox(), id);
   return store_ != nullptr && item != nullptr && item->folder.number == proto::FolderRef::kDrafts &&
          stored_draft_due(records_.mailbox(), *store_, id).has_value();
+}
+
+bool load_imported_attachment(store::Store& store, const proto::Id16& id, std::size_t index,
+                              crypto::SecretBytes& content) {
+  auto bytes = records::load_import_kept(store, id);
+  if (!bytes || !*bytes) return false;
+  auto parsed = mail::parse_imported_message(**bytes);
+  if (!parsed || index >= parsed->content.attachments.size()) return false;
+  proto::Bytes& data = parsed->content.attachments[index].data;
+  content = crypto::SecretBytes(data.begin(), data.end());
+  for (auto& a : parsed->content.attachments) crypto::wipe(a.data);
+  return true;
 }
 
 std::shared_ptr<const proto::MessageContent> StoredMailSource::load(

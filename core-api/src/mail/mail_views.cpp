@@ -234,12 +234,9 @@ std::optional<ipc::ScanFacts> attachment_scan_of(store::Store& store, scan::rule
   const auto& ref = record.content.attachments.items()[index];
   const std::string name = ref.name.str();
   if (auto kept = stored_scan_facts(rules, id, index, name)) return kept;
-  const auto& items = record.attachment_items.items();
-  if (index >= items.size()) return std::nullopt;
-  auto tracker = mail::start_chunk_tracker(store, store::ItemId{items[index]}, ref);
-  if (!tracker) return std::nullopt;
   crypto::SecretBytes content;
-  if (!mail::read_attachment_content(*tracker, store, content)) return std::nullopt;
+  if (!read_record_attachment(store, id, record, static_cast<std::uint32_t>(index), content))
+    return std::nullopt;
   return attachment_scan_word(rules, id, index, content, name);
 }
 

@@ -12,6 +12,7 @@
 #include "vantrel/mail/delivery/engine_jobs.hpp"
 #include "vantrel/mail/delivery/engine_peers.hpp"
 #include "vantrel/mail/delivery/status_task.hpp"
+#include "vantrel/mail/sync/contact_sync.hpp"
 #include "vantrel/mail/sync/sync_context.hpp"
 #include "vantrel/net/account_directory.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
@@ -68,6 +69,8 @@ mail::StoreJobBody<bool> own_sync_state_job(std::shared_ptr<const crypto::Device
     // from now on.
     auto opened = mail::open_sync_state(store, keys, devices, std::move(contacts));
     if (!opened) return std::unexpected(sync_job_error(std::move(opened.error())));
+    // The session's abuse-report counter lives in the context from its opening on.
+    opened->context->abuse = std::make_shared<mail::SharedAbuseState>();
     if (auto f = sync::sync_state_flush(store, opened->state); !f) {
       return std::unexpected(sync_job_error(std::move(f.error())));
     }

@@ -8,6 +8,7 @@
 #include "vantrel/api/records/sponsor_grants.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
 #include "vantrel/api/session/arrivals.hpp"
+#include "vantrel/api/session/display_names.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/own_devices.hpp"
 #include "vantrel/api/session/policy/slot.hpp"
@@ -261,6 +262,8 @@ rt::awaitable<KindResult<SessionHandle>> session_start(SessionConfig config, Acc
   session->device_list = account.own_device.device_list;
   link_contacts_state(*contacts_state, session);
   threat_intel_client_for_session(*session, config.deployment);
+  // The names the session starts with: the profile's and the contact book's.
+  (void)co_await session_names(*session);
   // 13. The own reach into the engine's tables.
   std::map<proto::DeviceId, mail::PeerReach> reach;
   {

@@ -8,6 +8,7 @@
 #include "vantrel/api/keys/contact_keys_check.hpp"
 #include "vantrel/api/own_state/own_bindings.hpp"
 #include "vantrel/api/records/record_jobs.hpp"
+#include "vantrel/api/session/display_names.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/recipient_check.hpp"
 #include "vantrel/api/session/send_jobs.hpp"
@@ -164,7 +165,7 @@ rt::awaitable<KindResult<proto::Id16>> send_one_draft(Session& session, const Dr
   }
   // 2. Sender and names.
   const std::string own_text = proto::fmt_user_address(session.own_address);
-  records::NameList names = records::read_shared_list(session.names);
+  records::NameList names = co_await session_names(session);
   auto sender = records::named_recipient(own_text, names);
   if (!sender) co_return Result(std::unexpected(sender.error()));
   // 3. The message, checked.

@@ -15,6 +15,7 @@
 #include "vantrel/api/actions/shared_text.hpp"
 #include "vantrel/api/compose/compose_ops.hpp"
 #include "vantrel/api/compose/session_compose.hpp"
+#include "vantrel/api/mail/imported_content.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/api/records/draft_rows.hpp"
 #include "vantrel/api/records/folder_jobs.hpp"
@@ -125,7 +126,7 @@ std::vector<TransferParty> record_parties(const proto::MailPartyList& list) {
 std::vector<TransferParty> imported_parties(const std::vector<mail::ImportedAddress>& list) {
   std::vector<TransferParty> out;
   out.reserve(list.size());
-  for (const auto& a : list) out.push_back({a.address.value_or(""), a.name.value_or("")});
+  for (const auto& a : list) out.push_back({imported_address_text(a), a.name.value_or("")});
   return out;
 }
 
@@ -396,7 +397,7 @@ QuotedMessage quoted_message_of(const LoadedMessage& message, const proto::Id16&
   if (const auto* imported = std::get_if<loaded::Imported>(&message)) {
     const mail::ImportedContent& c = imported->parsed.content;
     if (c.from) {
-      q.from_address = c.from->address.value_or("");
+      q.from_address = imported_address_text(*c.from);
       q.from_name = c.from->name.value_or("");
     }
     q.to = imported_parties(c.to);

@@ -254,6 +254,45 @@ class ComposeSend : public ::testing::Test {
   ComposeWorld w;
 };
 
+// The organisation block and the disclaimer a send added come off when the send is taken back,
+// so the draft shows what the user wrote and sending it again carries each block once.
+TEST_F(ComposeSend, AnUndoneSendGivesBackTheDraftWithoutItsAddedBlocks) {
+  ResolvedSignatures blocks;
+  blocks.org_block = R"(<div data-signature="org"><p>Acme Ltd</p></div>)";
+  blocks.enforce_org_block = true;
+  blocks.disclaimer_block = R"(<div data-signature="disclaimer"><p>Private note</p></div>)";
+  w.context().signatures = blocks;
+  const auto count = [](const std::string& text, std::string_view part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  ipc::DraftInput in = to({"bob.1111"});
+  in.html = "<p>Lunch at noon?</p>";
+  auto sent = send(in, 10);
+  ASSERT_TRUE(sent);
+  for (const char* part : {"Acme Ltd", "Private note"})
+    EXPECT_EQ(count(w.draft(sent->id).html, part), 1u) << part;
+
+  auto undone = undo_send(w.store(), sent->id, sent->due_at - 1);
+  ASSERT_TRUE(undone);
+  EXPECT_NE(undone->html.find("Lunch at noon?"), std::string::npos) << undone->html;
+  for (const char* part : {"Acme Ltd", "Private note"}) {
+    EXPECT_EQ(count(undone->html, part), 0u) << undone->html;
+    EXPECT_EQ(count(w.draft(sent->id).text, part), 0u) << w.draft(sent->id).text;
+  }
+
+  ipc::DraftInput again = to({"bob.1111"});
+  again.id = sent->id;
+  again.html = undone->html;
+  auto resent = send(again, 10);
+  ASSERT_TRUE(resent);
+  for (const char* part : {"Acme Ltd", "Private note"}) {
+    EXPECT_EQ(count(w.draft(sent->id).html, part), 1u) << w.draft(sent->id).html;
+    EXPECT_EQ(count(w.draft(sent->id).text, part), 1u) << w.draft(sent->id).text;
+  }
+}
+
 TEST_F(ComposeSend, WindowAndSendTimeTable) {
   const struct {
     std::uint32_t undo;

@@ -11,6 +11,7 @@
 
 #include "transfer_fixture.hpp"
 #include "vantrel/api/app/session_search.hpp"
+#include "vantrel/api/mail/attachments.hpp"
 #include "vantrel/api/mail/mail_search.hpp"
 #include "vantrel/api/mail/mail_source.hpp"
 #include "vantrel/api/records/draft_rows.hpp"
@@ -301,6 +302,56 @@ TEST_F(ImportJob, AnImportedMessageShowsItsSubjectSenderAndTextInTheListingAndTh
     EXPECT_EQ(hit.from, "Old Friend");
     EXPECT_EQ(hit.preview, "Bring the pumpkins to the village hall.");
   }
+}
+
+// A message exported from here and imported back names its sender by the user address the export
+// wrote at the export domain, and lists its attachment, whose bytes are read from the kept source.
+TEST_F(ImportJob, AnImportedMessageNamesItsUserAddressAndListsItsAttachments) {
+  const std::string m =
+      "From: Ada <ada.0123-4567-89ab@" + export_fallback_domain() +
+      ">\r\nTo: Bob <bob@example.org>\r\nSubject: Harbour chart\r\n"
+      "Message-ID: <chart@example.org>\r\nDate: Tue, 03 Oct 2023 09:16:00 +0000\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\nThe chart is attached.\r\n"
+      "--b\r\nContent-Type: text/plain; name=\"chart.txt\"\r\n"
+      "Content-Disposition: attachment; filename=\"chart.txt\"\r\n\r\nDepths in fathoms.\r\n"
+      "--b--\r\n";
+  const auto id = items_of({m})[0].parsed.item.id;
+  ASSERT_TRUE(import(items_of({m})));
+  struct Seen {
+    ipc::ConversationView view;
+    std::string bytes;
+    bool past_found = true;
+  };
+  auto seen =
+      on_store<Seen>(ada_, [&](mail::MailState& state, store::Store& st) -> std::optional<Seen> {
+        const proto::MailItem* imported = mail::mailbox_find(state.mailbox, id);
+        if (imported == nullptr) return std::nullopt;
+        auto v = build_conversation_view(state.mailbox, &st, id_text(imported->message_id));
+        if (!v) return std::nullopt;
+        Seen out{std::move(*v), {}, true};
+        auto released = attachment_release(state.mailbox, &st, id_text(id), 0,
+                                           AttachmentPurpose::Save, /*acknowledged=*/true);
+        if (released) out.bytes.assign(released->content.begin(), released->content.end());
+        out.past_found =
+            attachment_release(state.mailbox, &st, id_text(id), 1, AttachmentPurpose::Save, true)
+                .has_value();
+        return out;
+      });
+  ASSERT_TRUE(seen);
+  ASSERT_EQ(seen->view.messages.size(), 1u);
+  const auto& message = seen->view.messages[0];
+  EXPECT_EQ(message.subject, "Harbour chart");
+  EXPECT_EQ(message.from.user_id, "ada.0123-4567-89ab");
+  EXPECT_EQ(message.from.display_name, "Ada");
+  EXPECT_EQ(message.from.org_address, std::nullopt);
+  ASSERT_EQ(message.to.size(), 1u);
+  EXPECT_EQ(message.to[0].user_id, "bob@example.org");
+  ASSERT_EQ(message.attachments.size(), 1u);
+  EXPECT_EQ(message.attachments[0].name, "chart.txt");
+  EXPECT_TRUE(seen->bytes.starts_with("Depths in fathoms.")) << seen->bytes;
+  EXPECT_EQ(message.attachments[0].size, seen->bytes.size());
+  EXPECT_FALSE(seen->past_found);
 }
 
 // The search command's requests over an imported message: found by a word alone and under the

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "shared_world.hpp"
+#include "vantrel/api/session/display_names.hpp"
 #include "vantrel/api/session/recipient_check.hpp"
 #include "vantrel/api/session/send_jobs.hpp"
 #include "vantrel/api/session/session_send.hpp"
@@ -305,6 +307,69 @@ TEST_F(SendOneDraftTest, AFailedSendLeavesNoAttachmentItem) {
     EXPECT_EQ(r.error(), c.kind) << proto::error_code(r.error());
     EXPECT_EQ(item_count(), before);
   }
+}
+
+using SessionNamesTest = SessionSendTest;
+
+// The names come from the profile and the book as they are when asked: a deleted contact and an
+// empty name give none, the own name wins its address, and the session's shared list follows.
+TEST_F(SessionNamesTest, TheProfileAndTheBookNameTheSenderRecipientsAndDeliveries) {
+  const std::string own = proto::fmt_user_address(session_->own_address);
+  auto named = [](const char* name) {
+    proto::ContactRecord r;
+    r.card.display_name = *decltype(r.card.display_name)::from(name);
+    return r;
+  };
+  mail::ContactsState book;
+  book.contacts.emplace("zed.0123-4567-89ab", named("Zed"));
+  book.contacts.emplace("amy.0123-4567-89ab", named("Amy"));
+  book.contacts.emplace("gone.0123-4567-89ab", named("Gone"));
+  book.contacts.emplace("blank.0123-4567-89ab", named(""));
+  book.contacts.emplace(own, named("Card of mine"));
+  book.book.deleted.emplace("gone.0123-4567-89ab", 1);
+  const std::map<std::string, std::string> by_address{
+      {"amy.0123-4567-89ab", "Amy"}, {own, "Me"}, {"zed.0123-4567-89ab", "Zed"}};
+  EXPECT_EQ(display_names_of(own, "Me", book),
+            records::NameList(by_address.begin(), by_address.end()));
+  EXPECT_EQ(display_names_of(own, "", mail::ContactsState{}), records::NameList{});
+
+  const records::NameList before = world().run(session_names(*session_));
+  EXPECT_EQ(name_of(before, own), "");
+  {
+    std::lock_guard lock(session_->identity_mutex);
+    session_->identity_record.display_name = "Sam Sender";
+  }
+  world().run([]() -> rt::awaitable<void> {
+    auto state = co_await session_->contact_records->state.write();
+    state->contacts[kSendFriend].card.display_name =
+        *proto::BoundedString<proto::kDisplayNameMaxLen>::from("Fran Friend");
+  }());
+  const records::NameList names = world().run(session_names(*session_));
+  EXPECT_EQ(name_of(names, own), "Sam Sender");
+  EXPECT_EQ(name_of(names, kSendFriend), "Fran Friend");
+  EXPECT_EQ(name_of(names, kSendQuiet), "");
+  EXPECT_EQ(records::read_shared_list(session_->names), names);
+
+  ipc::ConversationView view;
+  view.messages.emplace_back().delivery =
+      std::vector<ipc::DeliveryView>{ipc::delivery_view(kSendFriend, std::nullopt, 2, 0, 5),
+                                     ipc::delivery_view(kSendQuiet, std::string("stale"), 0, 0, 0)};
+  view.messages.emplace_back();
+  name_deliveries(view, names);
+  EXPECT_EQ((*view.messages[0].delivery)[0].display_name,
+            std::optional<std::string>("Fran Friend"));
+  EXPECT_EQ((*view.messages[0].delivery)[1].display_name, std::nullopt);
+  EXPECT_FALSE(view.messages[1].delivery);
+
+  {
+    std::lock_guard lock(session_->identity_mutex);
+    session_->identity_record.display_name.clear();
+  }
+  world().run([]() -> rt::awaitable<void> {
+    auto state = co_await session_->contact_records->state.write();
+    state->contacts[kSendFriend].card.display_name = {};
+  }());
+  (void)world().run(session_names(*session_));
 }
 
 TEST_F(SessionTasksTest, ASnoozedItemDueNowWakesAndNoneDueWritesNothing) {

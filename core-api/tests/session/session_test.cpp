@@ -29,8 +29,10 @@
 #include "vantrel/mail/store/outbox_queue.hpp"
 #include "vantrel/mail/store/tables.hpp"
 #include "vantrel/mail/sync/apply.hpp"
+#include "vantrel/mail/sync/contact_sync.hpp"
 #include "vantrel/mail/sync/sync_context.hpp"
 #include "vantrel/proto/deployment/deployment.hpp"
+#include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/runtime/time.hpp"
 #include "vantrel/store/transaction.hpp"
@@ -592,18 +594,31 @@ TEST(OwnDeviceSyncTest, TheOpenedSyncStateRecordsThisDevicesChangesSignedForTheL
 
 // A batch from a listed device goes through the applier with the context the session opened:
 // its contact entry is verified under the device's key and lands in the session's own book.
+// A second device of the session's account, listed beside its own: its keys and its entry.
+struct ListedSecond {
+  crypto::DeviceKeySet keys;
+  proto::DeviceListEntry entry;
+};
+std::optional<ListedSecond> list_second_device(const Account& account,
+                                               const SessionHandle& session) {
+  ListedSecond out{crypto::generate_device_key_set(1'700'000'000).value(), {}};
+  out.entry.identity_key = out.keys.identity.public_key();
+  out.entry.device_id = crypto::device_id(out.keys);
+  const auto own = account.own_device.device_list.devices[0];
+  if (!world().run(sync_own_devices(
+          session, {ConfirmedDevice{own, std::nullopt}, ConfirmedDevice{out.entry, std::nullopt}})))
+    return std::nullopt;
+  return out;
+}
+
 TEST(OwnDeviceSyncTest, ABatchFromAListedDeviceChangesTheSessionsContactBook) {
   auto account = world().unlock("xena");
   auto session = world().start(account);
   ASSERT_TRUE(session) << proto::error_code(session.error());
   const auto engine = session_engine(**session);
-  const auto own = account.own_device.device_list.devices[0];
-  const auto keys = crypto::generate_device_key_set(1'700'000'000).value();
-  proto::DeviceListEntry second;
-  second.identity_key = keys.identity.public_key();
-  second.device_id = crypto::device_id(keys);
-  ASSERT_TRUE(world().run(sync_own_devices(
-      *session, {ConfirmedDevice{own, std::nullopt}, ConfirmedDevice{second, std::nullopt}})));
+  const auto listed = list_second_device(account, *session);
+  ASSERT_TRUE(listed);
+  const auto& keys = listed->keys;
 
   const auto yuri = crypto::generate_identity_key().value();
   const std::string added =
@@ -634,6 +649,74 @@ TEST(OwnDeviceSyncTest, ABatchFromAListedDeviceChangesTheSessionsContactBook) {
     EXPECT_EQ(outcome->contacts_changed, c.accepted);
     auto book = (*session)->contact_records->state.read_blocking();
     EXPECT_EQ(book->contacts.contains(added), c.accepted);
+  }
+  world().stop(*session);
+}
+
+// The abuse-report counter sits in the sync context the session opened: a listed device's
+// published report times reach it, and this device's own reports are published for the others.
+TEST(OwnDeviceSyncTest, TheAbuseCounterCountsTheOtherDevicesReportsAndPublishesItsOwn) {
+  auto account = world().unlock("abuse-olga");
+  auto session = world().start(account);
+  ASSERT_TRUE(session) << proto::error_code(session.error());
+  const auto engine = session_engine(**session);
+  const auto listed = list_second_device(account, *session);
+  ASSERT_TRUE(listed);
+  const auto& keys = listed->keys;
+  const auto& second = listed->entry;
+  std::shared_ptr<mail::SharedAbuseState> abuse;
+  {
+    auto state = engine->mail_state->lock_blocking();
+    ASSERT_TRUE(state->sync_context);
+    abuse = state->sync_context->abuse;
+  }
+  ASSERT_NE(abuse, nullptr);
+
+  const std::uint64_t now = mail::engine_now(*engine);
+  mail::AbuseRecord record;
+  ASSERT_TRUE(record.times.push(now));
+  const auto encoded = mail::encode_abuse_record(record).value();
+  sync::change::PathValue entry{sync::SyncText::copy(std::string(mail::kAbuseSentPrefix) +
+                                                     proto::id16_to_hex(second.device_id))
+                                    .value(),
+                                sync::sync_value_bytes(proto::ByteView(encoded)).value()};
+  auto op = sync::sync_op_new(second.device_id, now, 1, sync::SyncChange{std::move(entry)});
+  auto signed_op = sync::sign_sync_op(op, keys.identity);
+  ASSERT_TRUE(signed_op);
+  auto ops = std::make_shared<const std::vector<sync::SyncOpRef>>(
+      1, std::make_shared<const sync::SyncOp>(std::move(*signed_op)));
+  auto outcome = world().run(mail::engine_job(engine, mail::apply_synced_ops_job(ops)));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->all_accepted);
+  {
+    std::lock_guard lock(abuse->lock);
+    const auto& others = abuse->state.others;
+    ASSERT_TRUE(others.contains(second.device_id));
+    EXPECT_EQ(others.at(second.device_id), std::vector<std::uint64_t>{now});
+  }
+
+  // Ten reports of this device within the minute: the next job's recording publishes them.
+  {
+    std::lock_guard lock(abuse->lock);
+    for (int i = 0; i < 10; ++i) abuse->state.note_report(now);
+  }
+  auto ran = world().run(mail::engine_job(
+      engine,
+      [](mail::MailState&, store::Store&,
+         const mail::StoreJobEnv&) -> std::expected<void, mail::DeliveryError> { return {}; }));
+  ASSERT_TRUE(ran);
+  const std::string own_key =
+      std::string(mail::kAbuseSentPrefix) + proto::id16_to_hex(engine->own_device);
+  {
+    auto state = engine->mail_state->lock_blocking();
+    ASSERT_TRUE(state->sync);
+    const sync::SyncOpRef published = sync::sync_state_get(
+        *state->sync, sync::key::PathValue{sync::SyncText::copy(own_key).value()});
+    EXPECT_NE(published, nullptr);
+  }
+  {
+    std::lock_guard lock(abuse->lock);
+    EXPECT_TRUE(abuse->state.published);
   }
   world().stop(*session);
 }

@@ -9,6 +9,7 @@
 #include "own_state/own_state_fixture.hpp"
 #include "records/records_fixture.hpp"
 #include "vantrel/api/records/app_state_rows.hpp"
+#include "vantrel/api/session/signature.hpp"
 #include "vantrel/api/session/synced_records.hpp"
 #include "vantrel/runtime/bridge.hpp"
 #include "vantrel/runtime/runtime.hpp"
@@ -299,23 +300,42 @@ TEST_F(SyncedRecordsMemory, NoReleasedBlockHoldsTheEncodedRecord) {
 namespace vantrel::api {
 namespace synced_records_test {
 
+// The engine's change events waiting in `events`, taken.
+template <class Events>
+std::size_t changes_taken(Events& events) {
+  std::size_t n = 0;
+  while (auto e = events.try_recv()) n += e->template get<mail::engine_event::Changed>() != nullptr;
+  return n;
+}
+
 // A write that the sync log took is announced once by the store-job frame: its Changed event
 // reaches every listener of the engine (the other windows, the own-state pass); a refused one is
 // not.
 TEST_F(SyncedRecordsMemory, ASyncedWriteIsAnnouncedToTheEnginesListeners) {
   Session& s = *session_;
   auto events = mail::subscribe(*session_engine(s));
-  const auto changed = [&] {
-    std::size_t n = 0;
-    while (auto e = events.try_recv()) n += e->get<mail::engine_event::Changed>() != nullptr;
-    return n;
-  };
+  const auto changed = [&] { return changes_taken(events); };
   changed();
   const Bytes bytes = proto::encode_contact_notes(distinct_notes('5')).value();
   EXPECT_FALSE(run(write_synced_record(s, "nowhere/contact_notes", Bytes(bytes))).has_value());
   EXPECT_EQ(changed(), 0u);
   ASSERT_TRUE(run(write_synced_record(s, "account/contact_notes", Bytes(bytes))).has_value());
   EXPECT_EQ(changed(), 1u);
+}
+
+// The identity and signature saves write synced records too: each is announced, so the other
+// windows and the own-state pass learn of it.
+TEST_F(SyncedRecordsMemory, IdentityAndSignatureSavesAreAnnouncedToTheEnginesListeners) {
+  auto events = mail::subscribe(*session_engine(*session_));
+  changes_taken(events);
+  proto::IdentityRecord identity;
+  identity.display_name = "Noor Haddad";
+  const auto named = run(store_identity_record(session_, identity));
+  ASSERT_TRUE(named.has_value()) << proto::error_code(named.error());
+  EXPECT_GE(changes_taken(events), 1u);
+  const auto signed_up = run(save_signature_settings(session_, proto::SignatureSet{}));
+  ASSERT_TRUE(signed_up.has_value()) << proto::error_code(signed_up.error());
+  EXPECT_GE(changes_taken(events), 1u);
 }
 
 }  // namespace synced_records_test

@@ -288,8 +288,10 @@ TEST_F(TransferExport, AConversationAsPdfReadsBackInPoppler) {
   const std::string& text = (*pages)[0];
   const std::string ada = testing::session_address_text(*ada_);
   for (const std::string& part :
-       {"Von: " + ada, "An: " + testing::session_address_text(*bob_), std::string("Betreff: Menu"),
-        std::string("Anhang: menu.bin"), std::string("The menu is attached.")}) {
+       // Bob is Ada's contact: his card's name (his handle) names him in the sent message.
+       {"Von: " + ada, "An: bob (" + testing::session_address_text(*bob_) + ")",
+        std::string("Betreff: Menu"), std::string("Anhang: menu.bin"),
+        std::string("The menu is attached.")}) {
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
   }
   VANTREL_QPDF_CHECK(file->bytes);

@@ -12,6 +12,7 @@
 #include "vantrel/api/mail/mail_jobs.hpp"
 #include "vantrel/api/mail/mail_search.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
+#include "vantrel/api/session/display_names.hpp"
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/ipc/errors.hpp"
@@ -72,7 +73,11 @@ rt::awaitable<MailReply<ipc::ConversationView>> conversation_body(const Mail& ma
   auto f = [id = std::move(id)](MailRead& r) { return api::read_conversation(r, id); };
   auto view = co_await mail_job<ipc::ConversationView>(mail, std::move(f));
   if (!view) co_return view;
-  if (app != nullptr && app->session != nullptr) api::fill_org_addresses(*app->session, *view);
+  if (app != nullptr && app->session != nullptr) {
+    api::fill_org_addresses(*app->session, *view);
+    const auto names = co_await api::session_names(*app->session);
+    api::name_deliveries(*view, names);
+  }
   // Which senders send automated mail is read from the key book, with no mail state held.
   auto marked = [source = mail.current(), v = std::move(*view)]() mutable {
     api::mark_automated_senders(*source, v);

@@ -578,7 +578,8 @@ TEST_F(MailExtraCommands, FollowUpsEndWhenTheAnswerArrivesOrTheMessageGoes) {
   ASSERT_EQ(listed_now.size(), 2u) << listed_now.dump();
   EXPECT_EQ(listed_now[0]["messageId"], *lantern);  // due first
   EXPECT_EQ(listed_now[0]["subject"], "Lantern order");
-  EXPECT_EQ(listed_now[0]["to"], json({bob_address}));
+  // Bob is Ada's contact: the message named him as his card does (his handle).
+  EXPECT_EQ(listed_now[0]["to"], json({"bob"}));
   EXPECT_EQ(listed_now[0]["isDue"], false);
   advance(2s);
   listed_now = ada.ok("mail_follow_ups", "{}");

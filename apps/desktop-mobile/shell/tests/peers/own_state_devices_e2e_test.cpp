@@ -158,6 +158,41 @@ TEST_F(OwnStateDevicesE2e,
   n.quit();
 }
 
+// The compose frame's mailbox changes reach the other device: a draft's mail item is listed in
+// the drafts folder there, and once discarded it leaves the folder and stays gone after a later
+// change.
+TEST_F(OwnStateDevicesE2e, TheComposersMailboxChangesReachTheOtherDeviceAndARemovalStays) {
+  CommandHostClient a = program("compose-a");
+  CommandHostClient n = program("compose-n");
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(n.start());
+  ASSERT_TRUE(two_devices(a, n, "jana"));
+  const auto drafts_folder = [](CommandHostClient& host) {
+    return host.call("mail_list", R"({"folder":"drafts","offset":0,"limit":50})");
+  };
+  const auto folder_holds = [&](CommandHostClient& host, int count) {
+    const std::string total = R"("total":)" + std::to_string(count) + ",";
+    return vantrel::testing::eventually(
+        [&] { return drafts_folder(host).find(total) != std::string::npos; }, kSyncLimit);
+  };
+  const auto draft_id =
+      a.save_draft(R"({"to":[],"subject":"Ferry times","html":"<p>The 7:40 boat.</p>"})");
+  ASSERT_TRUE(draft_id);
+  EXPECT_TRUE(folder_holds(n, 1)) << drafts_folder(n);
+
+  const std::string deleted = a.call("compose_delete_draft", R"({"id":")" + *draft_id + R"("})");
+  ASSERT_TRUE(deleted.starts_with("ok:")) << deleted;
+  EXPECT_TRUE(folder_holds(n, 0)) << drafts_folder(n);
+  // A later change on the other device brings nothing back.
+  ASSERT_TRUE(n.save_draft(R"({"to":[],"subject":"Marker","html":"<p>m</p>"})"));
+  EXPECT_TRUE(folder_holds(a, 1)) << drafts_folder(a);
+  EXPECT_TRUE(comes_to(a, "compose_drafts", R"("subject":"Marker")")) << a.call("compose_drafts");
+  EXPECT_FALSE(lists(a, "compose_drafts", R"("subject":"Ferry times")"));
+  EXPECT_NE(drafts_folder(n).find(R"("total":1,)"), std::string::npos) << drafts_folder(n);
+  a.quit();
+  n.quit();
+}
+
 // The second device killed inside a draft's store job (after the job started, before the draft
 // row is written and merged) and restarted from its folder: the next pass leaves both devices
 // with the same drafts, each once.

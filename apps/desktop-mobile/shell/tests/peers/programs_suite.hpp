@@ -61,38 +61,6 @@ inline std::string onboarded(CommandHostClient& host, const std::string& handle,
   return onboarded_user(host, handle, secret);
 }
 
-// Two programs onboarded as "ada" and "bob" with the password `secret`, both connected to the
-// relay, made contacts of each other (Ada asks, Bob accepts): their user ids, or none (failures
-// added).
-struct TwoContacts {
-  std::string ada_id;
-  std::string bob_id;
-};
-inline std::optional<TwoContacts> two_contacts(LocalServices& services, CommandHostClient& ada,
-                                               CommandHostClient& bob, const std::string& secret) {
-  using namespace std::chrono_literals;
-  TwoContacts ids{onboarded(ada, "ada", secret), onboarded(bob, "bob", secret)};
-  if (ids.ada_id.empty() || ids.bob_id.empty()) return std::nullopt;
-  EXPECT_TRUE(eventually([&] { return services.relay().connected() == 2; }, 30s));
-  const std::string asked =
-      ada.call("discovery_send_id_request", R"({"userId":")" + ids.bob_id + R"(","note":""})");
-  EXPECT_EQ(asked, R"(ok:"request_sent")");
-  if (asked != R"(ok:"request_sent")" ||
-      !bob.saw_event("contacts_changed", R"("kind":"request_received")", 60s)) {
-    ADD_FAILURE() << "Bob saw no request";
-    return std::nullopt;
-  }
-  const std::string accepted =
-      bob.call("contacts_accept_request", R"({"userId":")" + ids.ada_id + R"("})");
-  EXPECT_EQ(accepted, "ok:null");
-  if (accepted != "ok:null" ||
-      !ada.saw_event("contacts_changed", R"("kind":"contact_added")", 60s)) {
-    ADD_FAILURE() << "Ada saw no acceptance";
-    return std::nullopt;
-  }
-  return ids;
-}
-
 // `first` onboarded as `handle` with the password `secret`, and `second` joined to the same
 // account through a pairing code, unlocked with `join_args`; false (with failures added) when a
 // step is refused. `user_id`, when given, receives the account's user id.
@@ -121,6 +89,50 @@ inline bool join_two_devices(CommandHostClient& first, CommandHostClient& second
   EXPECT_TRUE(added.starts_with("ok:")) << added;
   EXPECT_TRUE(joined.starts_with("ok:")) << joined;
   return added.starts_with("ok:") && joined.starts_with("ok:");
+}
+
+// `a` (whose user id is `a_id`) asks `b` (`b_id`) to be a contact once both reach the relay of
+// `services`, and `b` accepts; false (with failures added) when a step is refused or its event
+// does not come.
+inline bool become_contacts(LocalServices& services, CommandHostClient& a, const std::string& a_id,
+                            CommandHostClient& b, const std::string& b_id) {
+  using namespace std::chrono_literals;
+  EXPECT_TRUE(eventually([&] { return services.relay().connected() == 2; }, 30s));
+  const std::string sent =
+      a.call("discovery_send_id_request", R"({"userId":")" + b_id + R"(","note":""})");
+  if (sent != R"(ok:"request_sent")") {
+    ADD_FAILURE() << sent;
+    return false;
+  }
+  if (!b.saw_event("contacts_changed", R"("kind":"request_received")", 60s)) {
+    ADD_FAILURE() << "no request reached " << b_id;
+    return false;
+  }
+  const std::string accepted = b.call("contacts_accept_request", R"({"userId":")" + a_id + R"("})");
+  if (accepted != "ok:null") {
+    ADD_FAILURE() << accepted;
+    return false;
+  }
+  if (!a.saw_event("contacts_changed", R"("kind":"contact_added")", 60s)) {
+    ADD_FAILURE() << "no acceptance reached " << a_id;
+    return false;
+  }
+  return true;
+}
+
+// Two programs onboarded as "ada" and "bob" with the password `secret`, both connected to the
+// relay, made contacts of each other (Ada asks, Bob accepts): their user ids, or none (failures
+// added).
+struct TwoContacts {
+  std::string ada_id;
+  std::string bob_id;
+};
+inline std::optional<TwoContacts> two_contacts(LocalServices& services, CommandHostClient& ada,
+                                               CommandHostClient& bob, const std::string& secret) {
+  TwoContacts ids{onboarded(ada, "ada", secret), onboarded(bob, "bob", secret)};
+  if (ids.ada_id.empty() || ids.bob_id.empty()) return std::nullopt;
+  if (!become_contacts(services, ada, ids.ada_id, bob, ids.bob_id)) return std::nullopt;
+  return ids;
 }
 
 template <class Suite>

@@ -67,12 +67,17 @@ struct MessageAttachment {
   std::uint32_t index = 0;
   const proto::AttachmentRef& ref() const { return record.content.attachments.items()[index]; }
 };
-// The attachment `index` of the message `id_text` (32 hex digits); not_found for an id that is not
-// one, a message without a record and an index past its attachments.
+// The attachment `index` of the message `id_text` (32 hex digits), an imported one's too; not_found
+// for an id that is not one, a message without a record and an index past its attachments.
 std::expected<MessageAttachment, proto::ErrorKind> find_message_attachment(
     const mail::Mailbox& mailbox, store::Store* store, std::string_view id_text,
     std::uint32_t index);
-// Its content read back from the store's chunks; false when it is not (yet) all here.
+// Attachment `index` of the message `id` whose record is `record`, read back from the store's
+// chunks (an imported message's from its kept source); false when it is not (yet) all here.
+bool read_record_attachment(store::Store& store, const proto::Id16& id,
+                            const proto::MessageRecord& record, std::uint32_t index,
+                            crypto::SecretBytes& content);
+// Its content read back as `read_record_attachment` reads it.
 bool read_message_attachment(store::Store& store, const MessageAttachment& attachment,
                              crypto::SecretBytes& content);
 

@@ -6,7 +6,9 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 
+#include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/mail/export/mail_import.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
 #include "vantrel/proto/mail/message_content.hpp"
@@ -15,12 +17,23 @@
 
 namespace vantrel::api {
 
-// The parsed message as message content: the sender, to and cc (addresses and names cut to the
-// content's bounds on a character boundary, the address also whole up to 254 bytes as the party's
-// mail address; at most 100 each), the subject, both bodies, the
-// item's date and message id. Attachments are not carried: they live in the kept bytes.
+// The address of an imported party as this program names it: a user address that an export
+// wrote at the export domain (it had no mail address of its own) is that user address again;
+// any other address stays as written.
+std::string imported_address_text(const mail::ImportedAddress& address);
+
+// The parsed message as message content: the sender, to and cc (addresses as
+// `imported_address_text` gives them and names, cut to the content's bounds on a character
+// boundary, a mail address also whole up to 254 bytes as the party's mail address; at most 100
+// each), the subject, both bodies, the item's date and message id, and the attachments' names,
+// media types and sizes (at most 100; their bytes stay in the kept source, with no chunks).
 proto::MessageContent imported_content_of(const proto::MailItem& item,
                                           const mail::ImportedContent& parsed);
+
+// The bytes of attachment `index` of the imported message `id`, from its kept source; false when
+// the source is missing, no longer parses or has no such attachment.
+bool load_imported_attachment(store::Store& store, const proto::Id16& id, std::size_t index,
+                              crypto::SecretBytes& content);
 
 // The content of the imported item from its kept bytes; none when they are missing or no longer
 // parse. The bytes are wiped once read.
