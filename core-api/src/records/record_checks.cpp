@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "vantrel/api/records/filters_part.hpp"
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
@@ -89,22 +90,26 @@ bool check_filter_pattern(const std::optional<std::string>& pattern) noexcept {
          !has_control_character(*pattern);
 }
 
-std::expected<void, ErrorKind> check_filters(const proto::MailFilters& filters) {
-  const auto invalid = std::unexpected(ErrorKind::InvalidSettings);
-  if (filters.rules.size() > kMaxFilterRules) return invalid;
+std::optional<std::string_view> refused_filters_part(const proto::MailFilters& filters) {
+  if (filters.rules.size() > kMaxFilterRules) return kFiltersRulesPart;
   for (const auto& rule : filters.rules) {
-    if (rule.name.size() > kMaxFilterText || has_control_character(rule.name)) return invalid;
+    if (rule.name.size() > kMaxFilterText || has_control_character(rule.name))
+      return kFiltersRulesPart;
     for (const auto* p : {&rule.from, &rule.to, &rule.subject, &rule.body}) {
-      if (!check_filter_pattern(*p)) return invalid;
+      if (!check_filter_pattern(*p)) return kFiltersRulesPart;
     }
-    if (!text_ok(rule.add_label) || !text_ok(rule.move_to)) return invalid;
+    if (!text_ok(rule.add_label) || !text_ok(rule.move_to)) return kFiltersRulesPart;
   }
   const auto& reply = filters.auto_reply;
-  if (reply.subject.size() > kMaxAutoReplySubject || reply.html.size() > kMaxAutoReplyHtml) {
-    return invalid;
-  }
-  if (reply.resend_after_days < 1 || reply.resend_after_days > 30) return invalid;
-  if (reply.start && reply.end && !(*reply.start < *reply.end)) return invalid;
+  if (reply.subject.size() > kMaxAutoReplySubject) return "subject";
+  if (reply.html.size() > kMaxAutoReplyHtml) return "html";
+  if (reply.resend_after_days < 1 || reply.resend_after_days > 30) return "resendAfterDays";
+  if (reply.start && reply.end && !(*reply.start < *reply.end)) return "end";
+  return std::nullopt;
+}
+
+std::expected<void, ErrorKind> check_filters(const proto::MailFilters& filters) {
+  if (refused_filters_part(filters)) return std::unexpected(ErrorKind::InvalidSettings);
   return {};
 }
 

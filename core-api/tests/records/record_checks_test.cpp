@@ -5,6 +5,7 @@
 
 #include "records/records_fixture.hpp"
 #include "vantrel/api/records/app_state_rows.hpp"
+#include "vantrel/api/records/filters_part.hpp"
 #include "vantrel/api/records/record_checks.hpp"
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
@@ -37,26 +38,32 @@ TEST_F(RecordChecksTest, FilterSetsRefusedAndTakenAndTheirStoredForm) {
     std::string what;
     std::function<void(proto::MailFilters&)> change;
     bool valid;
+    std::string_view part = {};  // what a refusal names
   };
   const std::vector<Case> cases = {
-      {"201 rules", [](auto& f) { f.rules.assign(201, rule_named("r")); }, false},
+      {"201 rules", [](auto& f) { f.rules.assign(201, rule_named("r")); }, false, "rules"},
       {"200 rules", [](auto& f) { f.rules.assign(200, rule_named("r")); }, true},
-      {"257-byte name", [](auto& f) { f.rules = {rule_named(std::string(257, 'n'))}; }, false},
+      {"257-byte name", [](auto& f) { f.rules = {rule_named(std::string(257, 'n'))}; }, false,
+       "rules"},
       {"256-byte name", [](auto& f) { f.rules = {rule_named(std::string(256, 'n'))}; }, true},
       {"pattern of spaces",
        [](auto& f) {
          f.rules = {rule_named("r")};
          f.rules[0].body = "   ";
        },
-       false},
+       false, "rules"},
       {"control character in a target",
        [](auto& f) {
          f.rules = {rule_named("r")};
          f.rules[0].move_to = "a\x01";
        },
-       false},
-      {"resend 0", [](auto& f) { f.auto_reply.resend_after_days = 0; }, false},
-      {"resend 31", [](auto& f) { f.auto_reply.resend_after_days = 31; }, false},
+       false, "rules"},
+      {"resend 0", [](auto& f) { f.auto_reply.resend_after_days = 0; }, false, "resendAfterDays"},
+      {"resend 31", [](auto& f) { f.auto_reply.resend_after_days = 31; }, false, "resendAfterDays"},
+      {"999-byte reply subject", [](auto& f) { f.auto_reply.subject.assign(999, 's'); }, false,
+       "subject"},
+      {"reply text over 65,536 bytes", [](auto& f) { f.auto_reply.html.assign(65'537, 'h'); },
+       false, "html"},
       {"resend 1", [](auto& f) { f.auto_reply.resend_after_days = 1; }, true},
       {"resend 30", [](auto& f) { f.auto_reply.resend_after_days = 30; }, true},
       {"start equal to end",
@@ -64,7 +71,7 @@ TEST_F(RecordChecksTest, FilterSetsRefusedAndTakenAndTheirStoredForm) {
          f.auto_reply.start = 100;
          f.auto_reply.end = 100;
        },
-       false},
+       false, "end"},
       {"start without end", [](auto& f) { f.auto_reply.start = 100; }, true},
   };
   for (const auto& c : cases) {
@@ -76,6 +83,7 @@ TEST_F(RecordChecksTest, FilterSetsRefusedAndTakenAndTheirStoredForm) {
     if (!c.valid) {
       EXPECT_EQ(checked.error(), ErrorKind::InvalidSettings);
     }
+    EXPECT_EQ(refused_filters_part(f).value_or(""), c.part);
     // Stored as it is, the set reads back only when it passes.
     auto encoded = proto::encode_filters(f);
     ASSERT_TRUE(encoded.has_value());

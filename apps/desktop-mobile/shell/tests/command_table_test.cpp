@@ -15,11 +15,11 @@ namespace vantrel::shell {
 namespace {
 
 TEST(CommandTable, KeysAndRoutes) {
-  EXPECT_EQ(kCommandRows.size(), 353u);
+  EXPECT_EQ(kCommandRows.size(), 354u);
   EXPECT_EQ(kShellCommandRows.size(), 8u);
   std::map<Route, int> routes;
   for (const auto& r : kCommandRows) ++routes[r.route];
-  EXPECT_EQ(routes[Route::Glue], 74);
+  EXPECT_EQ(routes[Route::Glue], 75);
   EXPECT_EQ(routes[Route::GlueTask], 1);
   EXPECT_EQ(routes[Route::Inline], 9);
   EXPECT_EQ(routes[Route::Async], 269);
@@ -52,13 +52,13 @@ TEST(CommandTable, WindowsOfTheAccessTable) {
     compose_only += c && !m;
     main_only += m && !c;
   }
-  EXPECT_EQ(table.size(), 361u);
-  EXPECT_EQ(grants, 385);
-  EXPECT_EQ(main_keys, 358);
+  EXPECT_EQ(table.size(), 362u);
+  EXPECT_EQ(grants, 386);
+  EXPECT_EQ(main_keys, 359);
   EXPECT_EQ(compose_keys, 27);
   EXPECT_EQ(both, 24);
   EXPECT_EQ(compose_only, 3);
-  EXPECT_EQ(main_only, 334);
+  EXPECT_EQ(main_only, 335);
 }
 
 TEST(CommandTable, ByteOrderOfKeys) {
@@ -88,7 +88,7 @@ TEST(CommandTable, LengthBuckets) {
     }
     if (n == largest) at_largest.push_back(len);
   }
-  EXPECT_EQ(total, 353u);
+  EXPECT_EQ(total, 354u);
   EXPECT_EQ(largest, 29u);
   EXPECT_EQ(at_largest, (std::vector<std::size_t>{15, 19}));
 }

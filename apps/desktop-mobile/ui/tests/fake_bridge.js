@@ -3,7 +3,8 @@
 // (window.__VANTREL_FAKE_CONFIG__.fixtures, by file name). The test's script says which file
 // answers which command:
 //   script[cmd] = "name" | {ok: "name"} | {err: "name"} | {missing: true} | [one of those, ...]   (a list is used in
-//   order, its last entry then sticks)
+//   order, its last entry then sticks) | {byArg: "member", answers: {value: one of those, "*": ...}} (by the
+//   argument's value, "*" for any other)
 // A command without an entry is answered by the file of its own name, or, when there is none, as
 // the host answers a command this build lacks (the "not_found" file). A command the page's window
 // (window.__VANTREL_FAKE_CONFIG__.window: "main", or a compose window's label) may not call is
@@ -37,8 +38,10 @@
     return JSON.parse(JSON.stringify(fixtures[name]));
   }
 
-  function answerFor(cmd) {
+  function answerFor(cmd, args) {
     let entry = script[cmd];
+    // {byArg: "folder", answers: {sent: ..., "*": ...}}: the entry of the argument's value.
+    if (entry && entry.byArg) entry = entry.answers[String(args?.[entry.byArg])] ?? entry.answers["*"];
     if (Array.isArray(entry)) entry = entry.length > 1 ? entry.shift() : entry[0];
     if (typeof entry === "string") return { ok: entry };
     if (entry && entry.missing) return { missing: true };
@@ -57,7 +60,7 @@
   function invoke(cmd, args, headers) {
     calls.push({ cmd, args: recordArgs(args), headers: headers ? { ...headers } : null });
     const allowed = granted(cmd);
-    const answer = allowed ? answerFor(cmd) : null;
+    const answer = allowed ? answerFor(cmd, args) : null;
     return new Promise((resolve, reject) => {
       setTimeout(() => {
         if (!allowed) {

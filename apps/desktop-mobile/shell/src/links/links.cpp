@@ -2,6 +2,7 @@
 
 #include "vantrel/ipc/json/describe.hpp"
 #include "vantrel/proto/deployment/endpoint_resolution.hpp"
+#include "vantrel/proto/encoding/bounded.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
@@ -102,6 +103,23 @@ std::expected<ParsedLink, proto::ErrorKind> parse_link(std::string_view text,
   return parse_link(text, now_secs, base ? std::optional<std::string_view>(*base) : std::nullopt);
 }
 
+namespace {
+
+// `text` parsed as `parse_link` does and kept as the one pending link; answers the link's route
+// (the only error is invalid_link, and nothing is kept then). A launch's links and a link the
+// person pasted into the program (`contacts_open_link`) both go this way.
+std::expected<ipc::ContactRoute, proto::ErrorKind> open_link(
+    PendingLink& pending, std::string_view text, std::uint64_t now_secs,
+    std::optional<std::string_view> invite_base) {
+  auto parsed = parse_link(text, now_secs, invite_base);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto route = link_route(*parsed);
+  pending.store(std::move(*parsed));
+  return route;
+}
+
+}  // namespace
+
 void show_main_window(host::WindowHost& host) {
   host::Window* main = host.find("main");
   if (main == nullptr) return;
@@ -116,25 +134,20 @@ void handle_link(LinkContext& ctx, std::string_view text) {
     if (ctx.finish_billing_return) ctx.finish_billing_return();
     return;
   }
-  const std::uint64_t now = now_of(ctx);
-  std::expected<ParsedLink, proto::ErrorKind> parsed =
-      ctx.invite_base
-          ? parse_link(text, now,
-                       *ctx.invite_base ? std::optional<std::string_view>(**ctx.invite_base)
-                                        : std::nullopt)
-          : parse_link(text, now);
-  if (!parsed) {
+  const std::optional<std::string> base =
+      ctx.invite_base ? *ctx.invite_base : config::invite_link_base();
+  auto route = open_link(ctx.pending, text, now_of(ctx),
+                         base ? std::optional<std::string_view>(*base) : std::nullopt);
+  if (!route) {
     VANTREL_EVENT(rt::log::Level::Info, kLinkTarget, "deep_link_rejected",
-                  rt::log::code(parsed.error()));
+                  rt::log::code(route.error()));
     ctx.host.emit(std::string(kLinkErrorEvent),
-                  ipc::to_json(ipc::UiError::from_kind(parsed.error())), host::EventTarget::all());
+                  ipc::to_json(ipc::UiError::from_kind(route.error())), host::EventTarget::all());
     return;
   }
-  auto route = link_route(*parsed);
-  ctx.pending.store(std::move(*parsed));
   VANTREL_EVENT(rt::log::Level::Info, kLinkTarget, "deep_link_opened");
   show_main_window(ctx.host);
-  ctx.host.emit(std::string(kNavigateEvent), ipc::to_json(route), host::EventTarget::all());
+  ctx.host.emit(std::string(kNavigateEvent), ipc::to_json(*route), host::EventTarget::all());
 }
 
 void on_deep_link_urls(LinkContext& ctx, std::string_view payload_json) {
@@ -162,6 +175,22 @@ void add_links_commands(CommandRegistry& registry) {
   registry.add("pending_route",
                glue_command(state<PendingLink>("pending"),
                             [](const PendingLink& p) { return pending_route_body(p); }));
+  // A pasted invite, personal code or contact link, trimmed, opened as a launch's link is (with the
+  // installed deployment's invite base): its route, or invalid_link.
+  registry.add("contacts_open_link",
+               glue_command(state<PendingLink>("pending"), arg<std::string>("text"),
+                            [](PendingLink& p, const std::string& text)
+                                -> std::expected<ipc::ContactRoute, ipc::CommandError> {
+                              const auto base = config::invite_link_base();
+                              auto route = open_link(
+                                  p, proto::trim_white_space(text), unix_now_secs(),
+                                  base ? std::optional<std::string_view>(*base) : std::nullopt);
+                              VANTREL_EVENT(rt::log::Level::Info, kLinkTarget,
+                                            route ? "pasted_link_opened" : "pasted_link_rejected");
+                              if (!route)
+                                return std::unexpected(ipc::CommandError::from_kind(route.error()));
+                              return std::move(*route);
+                            }));
 }
 
 std::expected<void, host::OpenError> open_url(host::Opener& opener, std::string_view url) {

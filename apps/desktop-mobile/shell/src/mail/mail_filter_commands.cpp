@@ -1,15 +1,17 @@
 // The filter screen's and the spam reports' commands, each over one session operation of the
 // running session (arrivals.hpp, spam_filter.hpp): `mail_filters` reads the stored rules and
-// automatic reply, `mail_set_filters` checks and saves them (synced to the own devices),
-// `mail_run_filters` runs the enabled rules over the Inbox's received mail once, and
-// `mail_report_spam` / `mail_not_spam` train the spam filter and move the messages. Without a
+// automatic reply, `mail_set_filters` checks and saves them (synced to the own devices; a refusal
+// names its part), `mail_run_filters` runs the enabled rules over the Inbox's received mail once,
+// and `mail_report_spam` / `mail_not_spam` train the spam filter and move the messages. Without a
 // running session each answers not_initialized.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "vantrel/api/records/filters_part.hpp"
 #include "vantrel/api/session/arrivals.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/api/session/spam_filter.hpp"
@@ -46,6 +48,22 @@ proto::MailFilters form_of(const proto::MailFilters& stored) {
   return out;
 }
 
+// `pending`'s refusal naming `refused`, the part the record's check refuses, when it is that
+// check's invalid_settings; a record that passes it and is refused as invalid_draft was refused
+// for its reply text.
+rt::awaitable<FilterReply<proto::MailFilters>> naming_filters_part(
+    rt::awaitable<FilterReply<proto::MailFilters>> pending,
+    std::optional<std::string_view> refused) {
+  auto r = co_await std::move(pending);
+  if (r) co_return r;
+  if (refused && r.error().code == proto::error_code(proto::ErrorKind::InvalidSettings)) {
+    r.error().part = *refused;
+  } else if (!refused && r.error().code == proto::error_code(proto::ErrorKind::InvalidDraft)) {
+    r.error().part = "html";
+  }
+  co_return r;
+}
+
 rt::awaitable<FilterReply<std::uint32_t>> report(const Mail& mail, std::vector<std::string> ids,
                                                  bool spam) {
   return with_session<std::uint32_t>(
@@ -67,17 +85,22 @@ void add_mail_filter_commands(CommandRegistry& registry) {
               co_return form_of(*r);
             });
       }));
+  // A refused record names the part it is about (`refused_filters_part`; a message text the
+  // sanitiser refuses is "html"), so the screen says it beside that field.
   registry.add("mail_set_filters",
                async_command(state<Mail>("s"), arg<proto::MailFilters>("filters"),
                              [](Mail& mail, proto::MailFilters form) {
-                               return with_session<proto::MailFilters>(
-                                   mail,
-                                   [form = std::move(form)](const api::SessionHandle& s) mutable
-                                   -> rt::awaitable<api::KindResult<proto::MailFilters>> {
-                                     auto r = co_await api::set_filters(s, std::move(form));
-                                     if (!r) co_return std::unexpected(r.error());
-                                     co_return form_of(*r);
-                                   });
+                               const auto refused = api::records::refused_filters_part(form);
+                               return naming_filters_part(
+                                   with_session<proto::MailFilters>(
+                                       mail,
+                                       [form = std::move(form)](const api::SessionHandle& s) mutable
+                                       -> rt::awaitable<api::KindResult<proto::MailFilters>> {
+                                         auto r = co_await api::set_filters(s, std::move(form));
+                                         if (!r) co_return std::unexpected(r.error());
+                                         co_return form_of(*r);
+                                       }),
+                                   refused);
                              }));
   registry.add("mail_run_filters", async_command(state<Mail>("s"), [](Mail& mail) {
                  return with_session<ipc::FilterRunResult>(

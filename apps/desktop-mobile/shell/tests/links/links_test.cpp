@@ -7,6 +7,7 @@
 #include "vantrel/shell/host/fake_desktop_services.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
 #include "vantrel/shell/links/links.hpp"
+#include "vantrel/shell/shell/endpoints.hpp"
 
 namespace {
 
@@ -154,6 +155,11 @@ class PendingLinkFixture : public ::testing::Test {
 
 using PendingLinkFlow = PendingLinkFixture;
 
+std::string pending_route_json(const links::PendingLink& pending) {
+  const auto route = pending.route();
+  return route ? ipc::to_json(*route) : "none";
+}
+
 TEST_F(PendingLinkFlow, TwoLinksLeaveTheSecondAndPendingRouteAnswersItTwice) {
   const auto invite = sample_invite(kNow + 60);
   links::handle_link(ctx_, "vantrel://contact/" + std::string(kAddress));
@@ -177,6 +183,49 @@ TEST_F(PendingLinkFlow, TwoLinksLeaveTheSecondAndPendingRouteAnswersItTwice) {
 
   pending_.clear();
   EXPECT_EQ(st::invoke(registry, app, "pending_route"), "ok:null");
+}
+
+// A link pasted into the program opens as a launch's link does: the personal code (an invite that
+// never expires) and a contact link answer the route "navigate" would carry and become the pending
+// link; an expired invite, another scheme or a bare word answer invalid_link and keep it.
+TEST_F(PendingLinkFlow, APastedLinkOpensAsALaunchedOneDoes) {
+  CommandRegistry registry;
+  links::add_links_commands(registry);
+  auto app = std::make_shared<st::FakeShellApp>();
+  app->states().add(std::shared_ptr<links::PendingLink>(&pending_, [](links::PendingLink*) {}));
+  const auto pasted = [&](std::string_view text) {
+    return st::invoke(registry, app, "contacts_open_link",
+                      "{\"text\":" + ipc::to_json(std::string(text)) + "}");
+  };
+  const auto code = sample_invite(std::numeric_limits<std::uint64_t>::max());
+  const std::string code_link = proto::format_invite_link(code, "vantrel");
+  links::handle_link(ctx_, code_link);
+  ASSERT_EQ(host_.emitted.size(), 1u);
+  const std::string launched = host_.emitted[0].json;
+  pending_.clear();
+
+  EXPECT_EQ(pasted(" \n" + code_link + "\t "), "ok:" + launched);
+  ASSERT_TRUE(pending_.get());
+  EXPECT_TRUE(std::holds_alternative<links::InviteLinkParts>(*pending_.get()));
+  EXPECT_EQ(pending_route_json(pending_), launched);
+  const std::string contact = "vantrel://contact/" + std::string(kAddress);
+  EXPECT_EQ(pasted(contact),
+            "ok:{\"screen\":\"contact_add\",\"user_id\":\"" + std::string(kAddress) + "\"}");
+  pasted(code_link);
+  const std::string expired =
+      proto::format_invite_link(sample_invite(unix_now_secs() - 1), "vantrel");
+  for (const std::string& refused : {expired, std::string("vantrel://other/x"),
+                                     std::string("vantrel://billing/return"), std::string("ada")}) {
+    EXPECT_EQ(pasted(refused),
+              "err:{\"code\":\"invalid_link\",\"message\":\"This link is not valid or has "
+              "expired.\"}")
+        << refused;
+    EXPECT_EQ(pending_route_json(pending_), launched) << refused;
+  }
+  // Nothing is emitted for a pasted link: the page that pasted it goes to the route it answers.
+  EXPECT_EQ(host_.emitted.size(), 1u);
+  EXPECT_EQ(capture_->named("pasted_link_opened").size(), 3u);
+  EXPECT_EQ(capture_->named("pasted_link_rejected").size(), 4u);
 }
 
 TEST_F(PendingLinkFlow, ARejectedLinkEmitsLinkErrorAndKeepsThePendingOne) {

@@ -26,8 +26,6 @@ using testing::kNotFound;
 using testing::mail_id;
 using testing::mail_item;
 
-const std::string kInvalidSettings =
-    R"(err:{"code":"invalid_settings","message":"That setting is not valid."})";
 const std::string kDefaults =
     R"(ok:{"rules":[],"autoReply":{"enabled":false,"subject":"","html":"","start":null,"end":null,"resendAfterDays":4}})";
 
@@ -89,6 +87,11 @@ TEST_F(MailFilterCommands, RefusedInputsStoreNothing) {
   const auto with_reply = [](const std::string& members) {
     return R"({"rules":[],"autoReply":{)" + members + "}}";
   };
+  // A refused record names the part the screen shows the refusal beside.
+  const auto refused = [](std::string_view part) {
+    return R"(err:{"code":"invalid_settings","message":"That setting is not valid.","part":")" +
+           std::string(part) + "\"}";
+  };
   struct Case {
     const char* name;
     std::string filters;
@@ -100,16 +103,19 @@ TEST_F(MailFilterCommands, RefusedInputsStoreNothing) {
       {"a fractional id", with_rule(R"("id":1.5)"), "err:"},
       {"resendAfterDays past 16 bits", with_reply(R"("resendAfterDays":70000)"), "err:"},
       {"enabled null", with_rule(R"("enabled":null)"), "err:"},
-      {"201 rules", many, kInvalidSettings},
-      {"a blank from", with_rule(R"("from":"   ")"), kInvalidSettings},
-      {"a tab in the name", with_rule(R"("name":"a\tb")"), kInvalidSettings},
+      {"201 rules", many, refused("rules")},
+      {"a blank from", with_rule(R"("from":"   ")"), refused("rules")},
+      {"a tab in the name", with_rule(R"("name":"a\tb")"), refused("rules")},
       {"a 999-byte reply subject",
        with_reply(R"("resendAfterDays":4,"subject":")" + std::string(999, 's') + "\""),
-       kInvalidSettings},
-      {"resendAfterDays 0", with_reply(R"("resendAfterDays":0)"), kInvalidSettings},
-      {"resendAfterDays 31", with_reply(R"("resendAfterDays":31)"), kInvalidSettings},
+       refused("subject")},
+      {"a reply text over 65,536 bytes",
+       with_reply(R"("resendAfterDays":4,"html":")" + std::string(65'537, 'h') + "\""),
+       refused("html")},
+      {"resendAfterDays 0", with_reply(R"("resendAfterDays":0)"), refused("resendAfterDays")},
+      {"resendAfterDays 31", with_reply(R"("resendAfterDays":31)"), refused("resendAfterDays")},
       {"start equal to end", with_reply(R"("resendAfterDays":4,"start":5,"end":5)"),
-       kInvalidSettings},
+       refused("end")},
       {"a label that is not there", with_rule(R"("addLabel":"label:4000")"), kNotFound},
       {"a label by its name", with_rule(R"("addLabel":"Kept")"), kNotFound},
       {"a label with a sign", with_rule(R"("addLabel":"label:-)" + number + "\""), kNotFound},

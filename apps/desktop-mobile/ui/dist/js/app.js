@@ -7,6 +7,7 @@ import { setErrorSink, failureMessage, showFailure } from "./errors.js";
 import { createRouter, isScreenName } from "./router.js";
 export { windowLabel } from "./router.js";
 import { createState, EVENTS } from "./state.js";
+import { setNicknames } from "./format.js";
 import { makeCall, shown, toast } from "./ui.js";
 import { watchActivity } from "./activity.js";
 import { applyAppearance } from "./theme.js";
@@ -206,7 +207,30 @@ export async function boot(ipc, { root, titlebar = null }) {
     await call("csp_selftest_report", { blocked }).catch(shown);
   }
 
-  await Promise.all(EVENTS.map((event) => ipc.listen(event, (payload) => state.handle(event, payload))
+  // The nicknames name contacts in every list: read on entering and whenever the contacts change,
+  // then the lists shown are drawn again.
+  let nicknamesRead = "";
+  async function readNicknames() {
+    let extras;
+    try {
+      extras = await call("contacts_extras", {}, undefined, { quiet: true });
+    } catch {
+      return;
+    }
+    const text = JSON.stringify((extras ?? []).map((e) => [e.userId, e.nickname]));
+    if (text === nicknamesRead) return;
+    const first = nicknamesRead === "";
+    nicknamesRead = text;
+    setNicknames(extras);
+    if (!first) state.run(["list", "conversation", "contacts"]);
+  }
+  ctx.readNicknames = readNicknames;
+  const NICKNAME_EVENTS = new Set(["contacts_changed", "contact_updated"]);
+
+  await Promise.all(EVENTS.map((event) => ipc.listen(event, (payload) => {
+    if (unlocked && NICKNAME_EVENTS.has(event)) readNicknames();
+    return state.handle(event, payload);
+  })
     .catch((failure) => {
       console.error("cannot listen to", event, failure);
       showFailure(failure);
@@ -236,6 +260,7 @@ export async function boot(ipc, { root, titlebar = null }) {
   async function enter() {
     unlocked = true;
     showNav(true);
+    await readNicknames();
     // The account's appearance is the page's from the start; a failure leaves the default.
     call("settings_appearance", {}, undefined, { quiet: true }).then(applyAppearance, () => {});
     if (pendingMessage) {

@@ -77,10 +77,23 @@ export function shortAddress(id) {
   return m ? `${m[1]} (${m[2].toLowerCase()})` : id || "";
 }
 
-// How a person is named everywhere: the name when one is set (and is more than the address or
-// its handle), else the handle with the short suffix that tells two of one handle apart.
+// The nicknames the person gave contacts (`contacts_extras`), by ID.
+const nicknames = new Map();
+export function setNicknames(extras) {
+  nicknames.clear();
+  for (const e of Array.isArray(extras) ? extras : []) {
+    const nick = typeof e?.nickname === "string" ? e.nickname.trim() : "";
+    if (nick && typeof e.userId === "string") nicknames.set(e.userId, nick);
+  }
+}
+
+// How a person is named everywhere: the nickname the person gave the contact, else the name when
+// one is set (and is more than the address or its handle), else the handle with the short suffix
+// that tells two of one handle apart.
 export function personName(userId, displayName = "") {
   const id = userId || "";
+  const nick = nicknames.get(id);
+  if (nick) return nick;
   const name = (displayName || "").trim();
   const m = ADDRESS.exec(id);
   if (name && name !== id && !(m && name === m[1])) return name;
@@ -105,6 +118,11 @@ export const FOLDER_NAMES = Object.freeze({
   support: "Support", spam: "Spam", unread: "Unread", starred: "Starred", snoozed: "Snoozed",
   scheduled: "Scheduled",
 });
+// "1 message", "3 messages": a count with its noun.
+export function counted(n, one, many = one + "s") {
+  return `${n} ${n === 1 ? one : many}`;
+}
+
 export function folderName(folder) {
   const name = typeof folder.name === "string" ? folder.name.trim() : "";
   return name || FOLDER_NAMES[folder.id] || folder.id;

@@ -35,6 +35,8 @@ export function createState() {
     contacts: { overview: null, presence: {}, detail: null },
     update: null,
     actions: {},
+    // Called with every "mail_changed" whatever screen is shown (the screens' actions go with them).
+    mailWatchers: new Set(),
     // The screen's refresh functions: folders, list, conversation, reload, contacts, detail,
     // locked, open, navigate, linkError, update, billing (a checkout being followed), support
     // (the support page's contact status). A missing one is skipped.
@@ -56,6 +58,7 @@ export function createState() {
     handle(event, payload) {
       switch (event) {
         case "mail_changed": {
+          for (const watch of [...state.mailWatchers]) watch(mailKind(payload));
           const names = MAIL_REFRESH[mailKind(payload)];
           return names ? state.run(names) : [];
         }

@@ -708,7 +708,11 @@ def add_by_id(b):
 
 
 def own_id_and_pasted_link(b):
-    b.open(unlocked())
+    """The own ID selected whole; a pasted link goes to the core as it is (contacts_open_link): a
+    refused one is said beside the field with nothing sent, a contact link's ID is asked for, and
+    an invitation (the personal code of someone else) opens the invitation screen."""
+    b.open(unlocked(contacts_open_link=[{"err": "error.invalid_link"}, {"ok": "contacts_open_link.add"},
+                                        {"ok": "contacts_open_link"}]))
     b.button("Contacts").click()
     own = b.find(".own-id-text")
     b.wait(lambda: own.text == "ada@quenvale.test", "the own ID shown")
@@ -717,24 +721,36 @@ def own_id_and_pasted_link(b):
     ident = b.field("Add by ID")
     note = b.find(".add-result")
     assert ident.get_attribute("aria-describedby") == note.get_attribute("id")
-    # An invite link pasted here is named beside the field and nothing is sent.
+    # A link the core refuses (expired, say) is named beside the field and nothing is sent.
     ident.send_keys("vantrel://invite/AbC")
     b.button("Send request").click()
-    b.wait_text("Invite links open from outside the program")
+    b.wait_text("This link is not valid or has expired.")
+    assert b.calls("contacts_open_link")[0]["args"] == {"text": "vantrel://invite/AbC"}
     assert b.calls("discovery_send_id_request") == []
     box = "return arguments[0].getBoundingClientRect()"
     under, next_field = b.js(box, ident), b.js(box, b.field("Note"))
     at = b.js(box, note)
     assert under["bottom"] <= at["top"] < at["bottom"] <= next_field["top"], "the error sits under its field"
-    b.shot("invite-pasted")
+    b.shot("link-refused")
     ident.send_keys(Keys.CONTROL, "a")
     ident.send_keys(Keys.BACKSPACE)
     b.wait(lambda: note.text == "", "the note cleared once the input changes")
     ident.send_keys(" vantrel://contact/ken@quenvale.test ")
     b.button("Send request").click()
     b.wait_text("Request sent")
+    assert b.calls("contacts_open_link")[1]["args"] == {"text": "vantrel://contact/ken@quenvale.test"}
     assert b.calls("discovery_send_id_request")[0]["args"] == {"userId": "ken@quenvale.test", "note": ""}
     b.shot("contact-link-pasted")
+    # A pasted invitation opens the screen a link from outside opens.
+    ident.send_keys(Keys.CONTROL, "a")
+    ident.send_keys("https://quenvale.test/i/ken#k")
+    b.button("Send request").click()
+    b.wait(lambda: b.js("return document.querySelector('.screen-title').textContent") == "Contact invitation",
+           "the invitation screen")
+    b.wait_text("Send a contact request")
+    assert "contacts_invite_screen" in b.commands()
+    assert len(b.calls("discovery_send_id_request")) == 1
+    b.shot("invite-pasted")
     b.finish()
 
 
@@ -925,7 +941,7 @@ def locked_event(b):
 
 
 def settings_sections(b):
-    b.open(unlocked(legal_set_region=[{"err": "error.invalid_settings"}, "null"]))
+    b.open(unlocked(legal_set_region=[{"err": "error.invalid_settings"}, "null"], mail_folders="mail_folders.tree"))
     b.button("Settings").click()
     b.wait_text("Version " + b.fixtures["settings_about"]["build"]["version"])
     for title in ("About", "Account", "App lock", "Profile", "Sections", "Appearance", "Updates", "Background", "Start-up", "Notifications", "Privacy", "Discovery",
@@ -935,7 +951,13 @@ def settings_sections(b):
     assert "hana@example.org" in b.text(), b.text()
     b.wait(lambda: "ada@acme.test" in b.text(), "the own organisation address in the account")
     assert b.calls("org_own_addresses"), b.commands()
-    assert "1204 message(s)" in b.text() and "inbox: 1000 message(s)" in b.text(), b.text()
+    # The storage names its folders as the folder pane does, counts in words.
+    b.wait(lambda: b.all(".storage-folders li"), "the storage's folders")
+    stored = [e.text for e in b.all(".storage-folders li")]
+    assert stored == ["Inbox: 1000 messages, 70 MB", "Archive: 204 messages, 26 MB", "Clients: 1 message, 12 KB",
+                      "A deleted folder: 0 messages, 0 B"], stored
+    assert "1204 messages, " in b.text(), b.text()
+    assert re.search(r"\b\d+ devices? on this account\.", b.text()), b.text()
     # The index names every section; an entry moves the focus to its section's heading.
     index = b.js("return [...document.querySelectorAll('.settings-index button')].map((x) => x.textContent)")
     assert index == b.js("return [...document.querySelectorAll('.settings-section')].map((x) => x.getAttribute('aria-label'))"), index
@@ -1108,10 +1130,12 @@ def signature_setup(b):
 
 def filter_screen(b):
     """The filter screen from the settings: a rule added, kept and saved as the core reads it
-    (number 0 until saved), the core's refusal shown beside the save, the saved rule shown with its
-    number's list after the answer, the automatic reply's dates sent as seconds, the run's count,
-    and every control named."""
-    b.open(unlocked(mail_set_filters=[{"err": "error.invalid_settings"}, "mail_filters.saved"]))
+    (number 0 until saved), the core's refusal shown beside the save, one naming a part of the
+    automatic reply beside that field with what it takes, the saved rule shown with its number's
+    list after the answer, the automatic reply's dates sent as seconds, the run's count, and every
+    control named."""
+    b.open(unlocked(mail_set_filters=[{"err": "error.invalid_settings"}, {"err": "error.invalid_settings.resendAfterDays"},
+                                      {"err": "error.invalid_settings.rules"}, "mail_filters.saved"]))
     b.button("Settings").click()
     b.button("Mail filters").click()
     b.wait_text("No rules.")
@@ -1137,6 +1161,20 @@ def filter_screen(b):
     assert rule["markRead"] is True and rule["from"] is None and rule["enabled"] is True, rule
     assert sent["autoReply"]["enabled"] is True and sent["autoReply"]["start"] == 1899936000, sent
     b.shot("refused")
+    # The core names the days: the refusal stands under that field, with the range it takes.
+    b.button("Save filters").click()
+    days = b.field("Answer the same sender again after (days)")
+    said = "That setting is not valid. Answer the same sender again after 1 to 30 days."
+    b.wait(lambda: b.js(note, days) == said, "the refusal beside the days")
+    assert b.js(note, b.button("Save filters")) == "", "nothing beside the save"
+    box = "return arguments[0].getBoundingClientRect()"
+    under, at = b.js(box, days), b.js(box, b.find("#" + days.get_attribute("aria-describedby")))
+    assert under["bottom"] <= at["top"] and at["bottom"] - at["top"] >= 10, (under, at)
+    b.shot("refused-days")
+    b.button("Save filters").click()
+    b.wait(lambda: (b.js(note, b.button("Save filters")) or "").startswith("That setting is not valid. A rule"),
+           "a rule's refusal beside the save")
+    assert days.get_attribute("aria-describedby") is None, "the days' note went with the next save"
     b.button("Save filters").click()
     b.wait_text("Filters saved.")
     assert "That setting is not valid." not in b.text()
@@ -1300,7 +1338,7 @@ def crash_reports(b):
     b.open(unlocked(crash_reports_status="crash_reports_status.pending",
                     crash_reports_clear=["null"], crash_reports_preview=["crash_reports_preview", {"err": "error.crash_nothing_to_send"}]))
     b.button("Settings").click()
-    b.wait_text("2 crash report(s) waiting.")
+    b.wait_text("2 crash reports waiting.")
     b.button("Preview").click()
     b.wait_text("<b>vantrel 0.1.877</b>: SIGSEGV")
     assert b.js("return document.querySelectorAll('.crash-preview b').length") == 0
@@ -1728,6 +1766,29 @@ def undo_window_from_core(b):
     b.finish()
 
 
+def delivered_after_undo(b):
+    """Once the undo toast is gone the page follows the message it sent: while the sent row waits
+    nothing is said, and the "mail_changed" that brings its delivery makes a toast say it."""
+    to = open_compose(b, {"compose_send": {"ok": "compose_send", "dueIn": 1},
+                          "mail_list": {"byArg": "folder", "answers": {
+                              "sent": ["mail_list.sent_waiting", "mail_list.sent_delivered"], "*": "mail_list"}}})
+    to.send_keys("grace@quenvale.test")
+    b.field("Subject").send_keys("Plans")
+    b.button("Send").click()
+    b.wait_text("Sending…")
+    sent_reads = lambda: [c for c in b.calls("mail_list") if c["args"].get("folder") == "sent"]  # noqa: E731
+    b.wait(lambda: len(sent_reads()) == 1, "the sent row read once the toast is gone", timeout=8)
+    assert not b.all(".toast"), "nothing said while it waits"
+    b.emit("mail_changed", {"reason": "status"})
+    b.wait_text("Delivered: “Plans” to Grace Hopper.")
+    b.shot("delivered")
+    # Settled: later changes read nothing more for it.
+    b.emit("mail_changed", {"reason": "status"})
+    b.wait(lambda: len([c for c in b.calls("mail_list") if c["args"].get("folder") != "sent"]) >= 2, "the list read")
+    assert len(sent_reads()) == 2, sent_reads()
+    b.finish()
+
+
 def recipient_error_beside_field(b):
     """A refused recipient is said once, beside the To field (its description), and goes once the
     field is changed; Send is disabled while the send runs."""
@@ -1902,7 +1963,7 @@ def mail_search(b):
     b.button("Filters").click()
     # The panel's help says how to ask for a word's beginning; the search box is described by it.
     help_text = b.find(".search-help").text
-    assert "zephyr* finds zephyrine" in help_text, help_text
+    assert "zephyr* finds zephyrine" in help_text and "from:ben" in help_text, help_text
     assert box.get_attribute("aria-describedby") == "search-help"
     b.shot("filters-help")
     b.field("From (address)").send_keys("grace@quenvale.test")
@@ -3072,10 +3133,17 @@ def mail_transfer(b):
 def contact_notes(b):
     """The contacts overview saves and reads the list as a vCard file with the counts; the
     contact's detail holds the user's own nickname and notes, read from the core; a refused
-    nickname is said beside it, and the accepted texts are saved."""
+    nickname is said beside it, and the accepted texts are saved. The nickname names the contact
+    in the mail list and the contacts list, and a new one does once it is saved."""
     b.open(unlocked(contacts_set_note=[{"err": "error.invalid_settings"}, "null"],
+                    contacts_extras=["contacts_extras.nicknamed", "contacts_extras.nicknamed",
+                                     "contacts_extras.renamed"],
                     contacts_import_vcard=[{"err": "error.invalid_import"}, "null", "contacts_import_vcard"],
                     contacts_export_vcard="true", contacts_remove="null"))
+    who = "return [...document.querySelectorAll('.list .row-who')].map((e) => e.textContent)"
+    b.wait(lambda: "Amazing Grace" in b.js(who), "the nickname in the mail list")
+    assert "Grace Hopper" not in b.js(who), b.js(who)
+    b.shot("nickname-in-mail-list")
     b.button("Contacts").click()
     # The contact list as a vCard file: a refused file beside the button, a cancel says nothing.
     b.button("Import vCard").click()
@@ -3089,7 +3157,8 @@ def contact_notes(b):
     b.wait_text("Saved.")
     assert b.calls("contacts_export_vcard")[0]["args"] == {"fileName": "contacts.vcf"}
     b.shot("vcard")
-    b.button("Grace Hopper").click()
+    assert [e.text for e in b.all(".contact")] == ["Amazing Grace"], [e.text for e in b.all(".contact")]
+    b.button("Amazing Grace").click()
     nickname = b.field("Nickname (at most 64 characters)")
     b.wait(lambda: nickname.get_attribute("value") == "Amazing Grace", "the stored nickname")
     assert b.field("Notes (at most 4000 characters)").get_attribute("value") == "Met at the navy yard."
@@ -3109,11 +3178,14 @@ def contact_notes(b):
     assert saved[1] == {"userId": "grace@quenvale.test", "nickname": "Grace",
                         "notes": "Met at the navy yard. Brings charts."}, saved
     b.shot("notes-saved")
+    b.wait_calls("contacts_extras", 3)
     b.button("Remove contact").click()
     b.find(".dialog button.primary").click()
     b.wait_calls("contacts_remove")
     assert b.calls("contacts_remove")[0]["args"] == {"userId": "grace@quenvale.test"}
     b.wait_text("Export as vCard")
+    # The overview (the fixture still lists the contact) names it by the nickname just saved.
+    b.button("Grace")
     b.finish()
 
 
@@ -3986,7 +4058,7 @@ FLOWS = {f.__name__: f for f in (
     settings_sections, lock_settings, profile_and_sections, saved_searches_sidebar, signature_setup, filter_screen, safety_section, reopen_last_view,
     csp_selftest, render_figure,
     sent_mail_rows, opened_row_unbolds, drafts_folder, long_subject, own_reply_in_conversation,
-    undo_window_from_core, recipient_error_beside_field, compose_org_recipient, about_without_placeholder, error_leaves_with_its_screen,
+    undo_window_from_core, delivered_after_undo, recipient_error_beside_field, compose_org_recipient, about_without_placeholder, error_leaves_with_its_screen,
     mail_search, plan_screen, family_organizer, family_member, organisation_screen, organisation_approve, organisation_own_address, organisation_sso_gate,
     organisation_join, organisation_sso_join, organisation_admins, directory_screen, updates_screen,
     theme_editor_screen, support_page, sso_screen, support_tickets_screen, sponsorship_screen, org_addresses,

@@ -209,6 +209,13 @@ void mail_replies() {
     sent[i].delivery = states[i];
   }
   reply("mail_list.sent", ipc::listing_page("sent", sent, 0, 50, defaults));
+  // The message just sent (dated after any page clock of the flows): waiting, then delivered.
+  auto just_sent = std::vector{sent[0]};
+  just_sent[0].subject = "Plans";
+  just_sent[0].latest = 4'000'000'000u;
+  reply("mail_list.sent_waiting", ipc::listing_page("sent", just_sent, 0, 50, defaults));
+  just_sent[0].delivery = ipc::DeliveryCountsView{0, 1, 0, 0};
+  reply("mail_list.sent_delivered", ipc::listing_page("sent", just_sent, 0, 50, defaults));
   // A subject of the longest a message may carry, one word.
   auto long_subject = items(3);
   long_subject[0].subject = "Long" + std::string(994, 'g');
@@ -581,6 +588,12 @@ void mail_filters() {
   saved.auto_reply.html = "<p>Back on Monday.</p>";
   saved.auto_reply.start = 1'900'000'000;
   reply("mail_filters.saved", saved);
+  // A refused record naming its part, as mail_set_filters answers it.
+  for (const char* part : {"rules", "resendAfterDays", "end"}) {
+    ipc::CommandError named = ipc::CommandError::from_kind(proto::ErrorKind::InvalidSettings);
+    named.part = part;
+    reply(std::string("error.invalid_settings.") + part, named);
+  }
   reply("mail_run_filters", ipc::FilterRunResult{2});
   // Rules naming the folders and labels of mail_folders.tree: one alive, one whose folder and
   // label were deleted since.
@@ -703,7 +716,12 @@ void contacts() {
   reply("contacts_import_vcard", ipc::VcardImportResult{3, 1, 2});
   reply("contacts_extras",
         std::vector<ipc::ContactExtrasView>{
+            {kPeerId, "Grace Hopper", "", "Met at the navy yard.", std::nullopt}});
+  reply("contacts_extras.nicknamed",
+        std::vector<ipc::ContactExtrasView>{
             {kPeerId, "Grace Hopper", "Amazing Grace", "Met at the navy yard.", std::nullopt}});
+  reply("contacts_extras.renamed",
+        std::vector<ipc::ContactExtrasView>{{kPeerId, "Grace Hopper", "Grace", "", std::nullopt}});
   ipc::InviteCreatedView invite;
   invite.url = "https://quenvale.test/i/abc";
   invite.app_url = "vantrel://invite/abc";
@@ -739,6 +757,9 @@ void contacts() {
   reply("pending_route.invite",
         ipc::ContactRoute{ipc::route::ContactInvite{screen.user_id, screen.expires_at}});
   reply("pending_route.add", ipc::ContactRoute{ipc::route::ContactAdd{"ken@quenvale.test"}});
+  reply("contacts_open_link",
+        ipc::ContactRoute{ipc::route::ContactInvite{screen.user_id, screen.expires_at}});
+  reply("contacts_open_link.add", ipc::ContactRoute{ipc::route::ContactAdd{"ken@quenvale.test"}});
 }
 
 void session() {
@@ -1464,7 +1485,10 @@ void backup_and_retention() {
   storage.mail_bytes = 96'000'000;
   storage.with_attachments = 96;
   storage.attachment_message_bytes = 80'000'000;
-  storage.folders = {{"inbox", 1'000, 70'000'000}, {"archive", 204, 26'000'000}};
+  storage.folders = {{"inbox", 1'000, 70'000'000},
+                     {"archive", 204, 26'000'000},
+                     {"folder:1", 1, 12'000},
+                     {"folder:77", 0, 0}};
   storage.on_disk_bytes = 120'000'000;
   reply("settings_storage", storage);
 

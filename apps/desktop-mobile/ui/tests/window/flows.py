@@ -543,14 +543,9 @@ def two_accounts(world):
     # to the running instance, which shows the pending invite screen.
     opened = subprocess.run([world.program, link], env=b.desk.env, capture_output=True, text=True, timeout=60)
     assert opened.returncode == 0, opened.stderr[-2000:]
-    b.wait_title("Contact invitation")
-    b.wait(lambda: "Status: New" in b.text(), "the invite's relation")
-    assert "ada." in b.text(), b.text()
-    b.shot("invite-screen")
     # B sends its request through the open invite; A takes it in from its own invite and both
     # contact books name the other.
-    b.press("Send a contact request")
-    b.wait_text("Request sent")
+    request_from_invitation(b, "invite-screen")
     b.shot("request-sent")
     contact_shown(b, ada)
     b.shot("contacts")
@@ -717,6 +712,91 @@ def two_accounts(world):
     world.finish()
 
 
+def request_from_invitation(b, shot):
+    """B's invitation screen shows ada's new invitation (saved as `shot`); B sends its request."""
+    b.wait_title("Contact invitation")
+    b.wait(lambda: "Status: New" in b.text(), "the invite's relation")
+    assert "ada." in b.text(), b.text()
+    b.shot(shot)
+    b.press("Send a contact request")
+    b.wait_text("Request sent")
+
+
+def ada_and_ben(world):
+    """Two programs with an account each, "ada" on desk a and "ben" on desk b: their windows and IDs."""
+    a = world.window("a")
+    set_up_account(a, "ada")
+    b = world.window("b")
+    set_up_account(b, "ben")
+    return a, b, a.invoke("contacts_overview")["own_user_id"], b.invoke("contacts_overview")["own_user_id"]
+
+
+def names_links_and_search(world):
+    """Two programs. B pastes A's invite link into the contacts screen's field, which opens the
+    invitation screen a launched link opens, and both become contacts; B names A by a nickname,
+    which then names A in B's contacts and mail lists. A's mail to B is said delivered once the
+    undo toast is gone. B finds it by `from:` with A's handle and by a word's beginning
+    (`zephyr*`), as the search's help says."""
+    world.start_services()
+    a, b, ada, ben = ada_and_ben(world)
+    link = a.invoke("contacts_create_invite", {"validSecs": 3600})["url"]
+
+    # The link pasted (with the blanks a copy brings along) opens the invitation screen.
+    b.press("Contacts")
+    b.wait_title("Contacts")
+    b.field("Add by ID").send_keys("  " + link + " ")
+    b.press("Send request")
+    request_from_invitation(b, "link-pasted")
+    contact_shown(b, ada)
+    contact_shown(a, ben)
+
+    # B gives A a nickname on A's page; the contacts list names A by it.
+    b.press("Contacts")
+    b.wait_title("Contacts")
+    b.js("arguments[0].click()", b.wait(lambda: (b.all(".contact") or [None])[0], "A in B's contacts"))
+    b.field("Nickname (at most 64 characters)").send_keys("Auntie")
+    b.press("Save notes")
+    b.wait_text("Saved.")
+    b.press("Contacts")
+    b.wait(lambda: [e.text for e in b.all(".contact")] == ["Auntie"], "the nickname in the contacts list")
+    b.shot("nickname-in-contacts")
+
+    # A writes; once the undo toast is gone A's page says the message was delivered.
+    write_to(a, ben, "Zephyrine notes", "The zephyrine kite flies at noon.")
+    a.wait_text("Delivered: “Zephyrine notes” to ben", timeout=120)
+    a.shot("delivered")
+
+    # B's mail list names A by the nickname.
+    open_received(b, "Zephyrine notes", "zephyrine kite")
+    row_who = """return [...document.querySelectorAll('.list .row')].filter((r) =>
+        r.querySelector('.row-subject').textContent === 'Zephyrine notes').map((r) => r.querySelector('.row-who').textContent)"""
+    b.wait(lambda: b.js(row_who) == ["Auntie"], "the nickname in the mail list")
+    b.shot("nickname-in-mail")
+
+    # The search: the help says how; from: by A's handle and a word's beginning find the message.
+    b.press("Filters")
+    help_text = b.find(".search-help").text
+    assert "zephyr* finds zephyrine" in help_text and "from:ben" in help_text, help_text
+    subjects = "return [...document.querySelectorAll('.hits .row-subject')].map((e) => e.textContent);"
+    key = "arguments[0].dispatchEvent(new KeyboardEvent('keydown', {key: arguments[1], bubbles: true}))"
+    for query in ("from:ada", "zephyr*", "from:ada zephyr*"):
+        box = b.field("Search mail")
+        # Escape clears the field and the last hits, so the hits waited for are this query's.
+        b.js(key, box, "Escape")
+        b.wait(lambda: not b.js(subjects), "the hits cleared")
+        # Set as typed text (the driver's keys cannot type "*" on this desk's keymap).
+        b.js("arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event('input'))", box, query)
+        assert box.get_attribute("value") == query, box.get_attribute("value")
+        b.js(key, box, "Enter")
+        try:
+            b.wait(lambda: "Zephyrine notes" in b.js(subjects), "the hit of " + query, timeout=60)
+        except AssertionError as e:
+            raise AssertionError("%s; the core answers %r" % (
+                e, b.invoke("search_messages", {"request": {"query": query}})))
+        b.shot("search-" + query.replace(":", "-").replace("*", "").replace(" ", "-"))
+    world.finish()
+
+
 def backup_and_retention(world):
     """The settings' backup and retention in the real window on a new account: a folder that does
     not exist is refused beside its field, the account's own phrase configures the backup, "Back
@@ -843,12 +923,7 @@ def notification_opens_message(world):
     daemon = notification_daemon(world.desk("a"))
     # The program tells how it decided each arrival ("message_arrived").
     world.desk("a").env["VANTREL_LOG"] = "info"
-    a = world.window("a")
-    set_up_account(a, "ada")
-    b = world.window("b")
-    set_up_account(b, "ben")
-    ada = a.invoke("contacts_overview")["own_user_id"]
-    ben = b.invoke("contacts_overview")["own_user_id"]
+    a, b, ada, ben = ada_and_ben(world)
     record_events(b, "navigate")
 
     # A contact link opened on B's desk: the running program takes it and the page opens the
@@ -1848,7 +1923,7 @@ def offsite_in_window(world):
 
 
 BASE = (interface_starts, csp_selftest, run_script, compose_windows)
-WITH_SERVICES = (first_start, two_accounts, notification_opens_message, quit_with_session,
+WITH_SERVICES = (first_start, two_accounts, notification_opens_message, names_links_and_search, quit_with_session,
                  family_without_billing, support_page, support_flow, signatures_in_window,
                  backup_and_retention,
                  profile_in_window, lock_in_window, theme_in_window, organisation_policy,

@@ -3,7 +3,7 @@
 
 import { el, button, field, replace } from "../dom.js";
 import { failureCode, failureMessage, showFailure } from "../errors.js";
-import { formatDateTime, formatSize } from "../format.js";
+import { counted, folderName, formatDateTime, formatSize, FOLDER_NAMES } from "../format.js";
 
 // A note beside its control: the control points at it while it says something.
 let notes = 0;
@@ -218,12 +218,22 @@ function retentionParts(ctx, view, reload, pending) {
 
 // ---- storage
 
-export function storageSection(view) {
+// A storage folder's name: the mailbox's own folders by their names, the person's by their path
+// in `folders` (the mail_folders view, or null when it could not be read).
+export function storageFolderName(id, folders) {
+  if (FOLDER_NAMES[id]) return FOLDER_NAMES[id];
+  const own = folders?.folders?.find((f) => f.id === id);
+  if (own) return own.path || folderName(own);
+  return id.startsWith("folder:") ? "A deleted folder" : id;
+}
+
+export function storageSection(view, folders = null) {
   const disk = view.onDiskBytes === null ? "Unlock your account to see its size on this device."
     : `On this device: ${formatSize(view.onDiskBytes)}.`;
   return el("div", { class: "storage" },
     el("p", disk),
-    el("p", `${view.messages} message(s), ${formatSize(view.mailBytes)}; ${view.withAttachments} with attachments (${formatSize(view.attachmentMessageBytes)}).`),
+    el("p", `${counted(view.messages, "message")}, ${formatSize(view.mailBytes)}; ${view.withAttachments} with attachments (${formatSize(view.attachmentMessageBytes)}).`),
     view.folders.length ? el("ul", { class: "storage-folders" },
-      view.folders.map((f) => el("li", `${f.folder}: ${f.messages} message(s), ${formatSize(f.bytes)}`))) : null);
+      view.folders.map((f) => el("li",
+        `${storageFolderName(f.folder, folders)}: ${counted(f.messages, "message")}, ${formatSize(f.bytes)}`))) : null);
 }

@@ -11,8 +11,12 @@ import { composeSignature } from "./compose_signature.js";
 import { resolutionLines, warningItem } from "./org_addresses.js";
 import { meetingForm, lastMail } from "./replies.js";
 import { deleteDraft } from "./drafts.js";
+import { followDelivery } from "./sent_watch.js";
 
 export const UNDO_SECS = 10;
+// A sent row is dated by the core's clock: one dated this much before the page's Send is still it.
+const SENT_CLOCK_SLACK_SECS = 5;
+
 // The undo toast goes this long before the due time the core answered, so an Undo pressed at its
 // last moment still reaches the core in time.
 export const UNDO_MARGIN_MS = 300;
@@ -391,8 +395,13 @@ export function compose(ctx, arg = {}) {
       // A reply goes back to the conversation it answers.
       ctx.go("mail", arg.conversation ? { open: arg.conversation } : undefined);
     }
-    // Once the message is due the core files it among the sent mail: the open lists read it then.
-    const after = ctx.window ? ctx.close : () => ctx.state.run(["folders", "list", "conversation"]);
+    // Once the message is due the core files it among the sent mail: the open lists read it then,
+    // and the page follows its delivery until a toast can say it arrived (or did not).
+    const sentSecs = Math.floor(Date.now() / 1000) - SENT_CLOCK_SLACK_SECS;
+    const after = ctx.window ? ctx.close : () => {
+      ctx.state.run(["folders", "list", "conversation"]);
+      followDelivery(ctx, recipients, sentSecs);
+    };
     const left = undoWindowMs(sent.dueAt);
     if (left === 0) return toast(ctx.toasts, "Sent.", { onEnd: after });
     toast(ctx.toasts, "Sending…", { action: "Undo", seconds: left / 1000, onEnd: after,

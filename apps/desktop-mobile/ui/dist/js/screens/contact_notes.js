@@ -53,6 +53,7 @@ export function notesEditor(ctx, userId) {
       return;
     }
     status.textContent = "Saved.";
+    ctx.readNicknames?.();
   });
   ctx.call("contacts_extras", {}, undefined, { quiet: true }).then((all) => {
     const mine = all.find((c) => c.userId === userId);

@@ -53,25 +53,21 @@ export function qrCanvas(qr, scale = 6, label = "QR code") {
   return canvas;
 }
 
-// The program's own contact link form: the scheme, "contact/" and the address, byte for byte.
-const CONTACT_LINK = "vantrel://contact/";
-const INVITE_LINK = /^(vantrel:\/\/invite\/|https?:\/\/[^/]+(\/[^?#]*)?\/i\/)/;
-const INVITE_HERE = "Invite links open from outside the program: click the link, or open it with your browser.";
+// The program's links (its scheme, byte for byte) and web invite links (a base, then "/i/").
+const LINK = /^(vantrel:\/\/|https?:\/\/[^/]+(\/[^?#]*)?\/i\/)/;
 
-// What "Add by ID" takes: an ID, or a contact link whose address is sent as it is written (the
-// lookup answers an address that is not canonical). An invite link is named, not sent.
+// What "Add by ID" takes: an ID, or a pasted link (an invite, the personal code, a contact link),
+// which the core opens as it opens a link from outside (`contacts_open_link`).
 export function pastedTarget(text) {
   const t = text.trim();
-  if (t.startsWith(CONTACT_LINK)) return { userId: t.slice(CONTACT_LINK.length) };
-  if (INVITE_LINK.test(t)) return { error: INVITE_HERE };
-  return { userId: t };
+  return LINK.test(t) ? { link: t } : { userId: t };
 }
 
 export async function contacts(ctx, arg = {}) {
   const section = el("section", { class: "screen contacts" });
   const addNote = el("p", { class: "hint add-result", role: "status", id: "add-result" });
   const idInput = el("input", { type: "text", spellcheck: "false", autocomplete: "off", value: arg?.addUserId ?? "",
-    placeholder: "An ID, or a pasted contact link", "aria-describedby": "add-result" });
+    placeholder: "An ID, or a pasted invite or contact link", "aria-describedby": "add-result" });
   const ownId = el("code", { class: "own-id-text", tabindex: "0", "aria-label": "Your ID" });
   const selectOwnId = () => {
     const range = document.createRange();
@@ -145,11 +141,21 @@ export async function contacts(ctx, arg = {}) {
     addNote.classList.remove("error");
     delete addNote.dataset.relation;
     const target = pastedTarget(idInput.value);
-    if (target.error) {
-      addNote.textContent = target.error;
-      return idInput.focus();
+    let { userId } = target;
+    if (target.link) {
+      // An invitation opens its screen, as the link would from outside; a contact link's ID is
+      // asked for below.
+      let route;
+      try {
+        route = await ctx.call("contacts_open_link", { text: target.link }, undefined, { quiet: true });
+      } catch (failure) {
+        addNote.textContent = failureMessage(failure);
+        addNote.classList.add("error");
+        return idInput.focus();
+      }
+      if (route.screen !== "contact_add") return ctx.go("invite");
+      userId = route.user_id;
     }
-    const { userId } = target;
     if (!userId) return idInput.focus();
     // The ID is looked up in the directory before anything is sent: that takes a moment.
     sendButton.disabled = true;

@@ -5,9 +5,18 @@
 
 import { el, button, field, replace } from "../dom.js";
 import { heading } from "../ui.js";
-import { failureMessage } from "../errors.js";
+import { failureMessage, failurePart } from "../errors.js";
 import { folderName } from "../format.js";
 import { moveChoices } from "./filing.js";
+import { noted } from "./backup.js";
+
+// What each part of the automatic reply takes, said after the core's refusal beside it.
+const REPLY_LIMITS = {
+  subject: "The subject has at most 998 bytes.",
+  html: "The message is at most 65,536 bytes of HTML that reads as mail.",
+  end: "“Until” must be a later day than “From”.",
+  resendAfterDays: "Answer the same sender again after 1 to 30 days.",
+};
 
 const TEXTS = [["from", "From contains"], ["to", "To contains"], ["subject", "Subject contains"],
   ["body", "Text contains"]];
@@ -94,6 +103,7 @@ export async function filters(ctx) {
   const note = el("p", { class: "error", role: "alert", id: "filters-note" });
   const list = el("ol", { class: "filter-list", "aria-label": "Rules, in the order they are tried" });
   const editorHost = el("div");
+  let replyNotes = {};
   render();
 
   function render() {
@@ -196,20 +206,35 @@ export async function filters(ctx) {
         resendAfterDays: Number.parseInt(days.value, 10) || 0 };
     };
     for (const c of [on, subject, html, start, end, days]) c.addEventListener("change", read);
+    // A refusal the core names (the reply's member, or "rules") is said beside that field.
+    replyNotes = { subject: noted(subject), html: noted(html), end: noted(end), resendAfterDays: noted(days) };
+    for (const [part, control] of [["subject", subject], ["html", html], ["end", end], ["resendAfterDays", days]]) {
+      control.addEventListener("input", () => replyNotes[part].say(""));
+    }
     return el("section", { class: "settings-section", "aria-label": "Automatic reply" }, el("h2", "Automatic reply"),
       field("Answer arriving mail automatically", on), field("Subject (empty: Re: and theirs)", subject),
-      field("Message (HTML)", html), field("From (empty: now)", start), field("Until (empty: no end)", end),
-      field("Answer the same sender again after (days)", days));
+      replyNotes.subject.note, field("Message (HTML)", html), replyNotes.html.note,
+      field("From (empty: now)", start), field("Until (empty: no end)", end), replyNotes.end.note,
+      field("Answer the same sender again after (days)", days), replyNotes.resendAfterDays.note);
   }
 
   async function save() {
     note.textContent = "";
     status.textContent = "";
+    for (const n of Object.values(replyNotes)) n.say("");
     try {
       saved = await ctx.call("mail_set_filters", { filters: { rules, autoReply: reply } }, undefined, { quiet: true });
     } catch (failure) {
-      // Nothing was saved: the refusal is brought into view beside the save button.
-      note.textContent = failureMessage(failure);
+      // Nothing was saved: the refusal is brought into view beside the field it names, else
+      // beside the save button.
+      const beside = replyNotes[failurePart(failure)];
+      if (beside) {
+        beside.say(`${failureMessage(failure)} ${REPLY_LIMITS[failurePart(failure)]}`);
+        beside.note.scrollIntoView({ block: "nearest" });
+        return;
+      }
+      note.textContent = failureMessage(failure) +
+        (failurePart(failure) === "rules" ? " A rule holds a blank or too long text (at most 256 bytes), or there are more than 200 rules." : "");
       note.scrollIntoView({ block: "nearest" });
       return;
     }

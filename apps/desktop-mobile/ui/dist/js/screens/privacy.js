@@ -3,6 +3,7 @@
 
 import { el, button, field, replace } from "../dom.js";
 import { failureCode, failureMessage } from "../errors.js";
+import { counted } from "../format.js";
 import { noted } from "./backup.js";
 
 function box(label, checked, attrs = {}) {
@@ -81,6 +82,6 @@ export function accountSection(view) {
     [["Address", a.user_id], ["This device", a.device_id], ["Key protection", a.key_protection],
       ["Registered", a.registered ? "Yes" : "No"], ["Server", a.server]]
       .flatMap(([term, value]) => [el("dt", term), el("dd", value)])),
-  el("p", `${view.devices.length} device(s).`));
+  el("p", `${counted(view.devices.length, "device")} on this account.`));
   return out;
 }

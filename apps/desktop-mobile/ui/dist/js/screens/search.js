@@ -86,10 +86,11 @@ export function savedSearches(ctx, onRun) {
 // `folders()` answers the folder view last read (for the panel's choices and the folder names).
 export function searchPanel(ctx, { onOpen, folders = () => null, onSaved = () => {} } = {}) {
   const input = el("input", { type: "search", class: "search-field", autocomplete: "off",
-                              placeholder: "Words, tag:, in:, is:", "aria-describedby": "search-help" });
+                              placeholder: "Words, from:, tag:, in:, is:", "aria-describedby": "search-help" });
   const help = el("p", { class: "hint search-help", id: "search-help" },
     "Every word must appear; \"words in quotes\" must appear together. End a word with * to find the "
-    + "words that begin with it: zephyr* finds zephyrine. tag:name and in:folder pick a label or a "
+    + "words that begin with it: zephyr* finds zephyrine. from:ben and to:ben pick mail by a "
+    + "person's handle, name or address. tag:name and in:folder pick a label or a "
     + "folder; is:unread, is:read, is:starred, is:pinned, is:snoozed and is:scheduled pick messages "
     + "by their state, and -is: their opposite.");
   const from = el("input", { type: "text", class: "search-from", autocomplete: "off" });

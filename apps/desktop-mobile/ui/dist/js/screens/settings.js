@@ -7,6 +7,7 @@
 import { el, button, field, replace } from "../dom.js";
 import { heading, shown } from "../ui.js";
 import { failureMessage } from "../errors.js";
+import { counted } from "../format.js";
 import { updatesSection } from "./updates.js";
 import { schemeChoice, themeEditor } from "./theme_editor.js";
 import { backupSection, retentionSection, storageSection } from "./backup.js";
@@ -111,7 +112,8 @@ export async function settings(ctx) {
 
   const crash = load(ctx, "crash_reports_status", (c) => {
     const preview = el("pre", { class: "crash-preview" });
-    return el("div", el("p", `${c.pending} crash report(s) waiting.`),
+    return el("div", el("p", c.pending === 0 ? "No crash reports are waiting."
+      : `${counted(c.pending, "crash report")} waiting.`),
       el("div", { class: "actions" },
         button("Preview", () => ctx.call("crash_reports_preview").then((t) => { preview.textContent = t; }, shown)),
         button("Clear", () => ctx.call("crash_reports_clear").then(() => settings(ctx), shown))),
@@ -144,7 +146,9 @@ export async function settings(ctx) {
   const backup = load(ctx, "backup_status", (s) => backupSection(ctx, s));
   const offsite = load(ctx, "offsite_view", (v) => offsiteSection(ctx, v));
   const retention = load(ctx, "retention_rules", (v) => retentionSection(ctx, v));
-  const storage = load(ctx, "settings_storage", (v) => storageSection(v));
+  // The folders by name: the storage view names them by id.
+  const storage = load(ctx, "settings_storage", async (v) => storageSection(v,
+    await ctx.call("mail_folders", {}, undefined, { quiet: true }).catch(() => null)));
   // The account with its own organisation addresses, checked again when shown.
   const account = load(ctx, "settings_account", (v) => el("div", accountSection(v),
     v.account ? ownOrgAddresses(ctx, "h3") : null));
