@@ -262,9 +262,33 @@ bool lists_subject(CommandHostClient& host, const std::string& folder, const std
   return listed.find(R"("subject":)" + json_text(subject)) != std::string::npos;
 }
 
+// The ids and recovery phrases of Ada and Ben once both are set up.
+struct Onboarded {
+  std::string ada_id, ben_id, ada_phrase, ben_phrase;
+};
+
 class BackupRestoreE2e : public vantrel::testing::ProgramsSuite<BackupRestoreE2e> {
  public:
   static constexpr const char* kScratchPrefix = "vantrel-backup-restore";
+
+ protected:
+  // Ada and Ben started and set up under the handles `ada_handle` and `ben_handle` (the suite's
+  // tests share one directory, where a handle is taken once, and one scratch folder, so each
+  // test names its programs apart), both reached by the relay.
+  void onboard_both(CommandHostClient& ada, CommandHostClient& ben, Onboarded& out,
+                    const std::string& ada_handle = "ada", const std::string& ben_handle = "ben") {
+    ASSERT_TRUE(ada.start());
+    ASSERT_TRUE(ben.start());
+    const auto ada_onboarded = vantrel::testing::onboard_with_password(ada, ada_handle, kSecret);
+    const auto ben_onboarded = vantrel::testing::onboard_with_password(ben, ben_handle, kSecret);
+    ASSERT_TRUE(ada_onboarded.finish.starts_with("ok:")) << ada_onboarded.finish;
+    ASSERT_TRUE(ben_onboarded.finish.starts_with("ok:")) << ben_onboarded.finish;
+    out = {ada_onboarded.user_id, ben_onboarded.user_id, phrase_of(ada_onboarded),
+           phrase_of(ben_onboarded)};
+    ASSERT_FALSE(out.ada_phrase.empty() || out.ben_phrase.empty());
+    EXPECT_TRUE(vantrel::testing::eventually([&] { return services_->relay().connected() == 2; },
+                                             std::chrono::seconds(30)));
+  }
 };
 
 // Ada's account restored into a second root while her first install still runs: the restored
@@ -272,20 +296,13 @@ class BackupRestoreE2e : public vantrel::testing::ProgramsSuite<BackupRestoreE2e
 // used, his next mail reaches the restored install and not the old one, and the old install
 // finds itself removed from the account.
 TEST_F(BackupRestoreE2e, TheRestoredInstallIsTheAccountsOnlyDeviceAndContactsMailReachesIt) {
-  CommandHostClient ada = program("ada");
-  CommandHostClient ben = program("ben");
-  ASSERT_TRUE(ada.start());
-  ASSERT_TRUE(ben.start());
-  const auto ada_onboarded = vantrel::testing::onboard_with_password(ada, "ada", kSecret);
-  const auto ben_onboarded = vantrel::testing::onboard_with_password(ben, "ben", kSecret);
-  ASSERT_TRUE(ada_onboarded.finish.starts_with("ok:")) << ada_onboarded.finish;
-  ASSERT_TRUE(ben_onboarded.finish.starts_with("ok:")) << ben_onboarded.finish;
-  const std::string ada_id = ada_onboarded.user_id;
-  const std::string ben_id = ben_onboarded.user_id;
-  const std::string ada_phrase = phrase_of(ada_onboarded);
-  ASSERT_FALSE(ada_phrase.empty());
-  EXPECT_TRUE(vantrel::testing::eventually([&] { return services_->relay().connected() == 2; },
-                                           std::chrono::seconds(30)));
+  CommandHostClient ada = program("ada-beside");
+  CommandHostClient ben = program("ben-beside");
+  Onboarded o;
+  ASSERT_NO_FATAL_FAILURE(onboard_both(ada, ben, o, "adabeside", "benbeside"));
+  const std::string& ada_id = o.ada_id;
+  const std::string& ben_id = o.ben_id;
+  const std::string& ada_phrase = o.ada_phrase;
   ASSERT_NO_FATAL_FAILURE(become_contacts(ada, ada_id, ben, ben_id));
   send_message(ben, ada_id, "Before the restore", "To the first install");
   ASSERT_TRUE(vantrel::testing::eventually(
@@ -294,10 +311,10 @@ TEST_F(BackupRestoreE2e, TheRestoredInstallIsTheAccountsOnlyDeviceAndContactsMai
   ASSERT_TRUE(old_devices);
   ASSERT_EQ(old_devices->root().size(), 1u);
   const std::string old_device(old_devices->root().element(0).find("device_id").as_string());
-  const std::filesystem::path backup = back_up(ada, *root_ / "backups", ada_phrase);
+  const std::filesystem::path backup = back_up(ada, *root_ / "backups-beside", ada_phrase);
   ASSERT_TRUE(std::filesystem::exists(backup));
 
-  CommandHostClient restored = program("ada-restored");
+  CommandHostClient restored = program("ada-restored-beside");
   ASSERT_TRUE(restored.start());
   const std::string finished = restore(restored, ada_id, ada_phrase, backup);
   ASSERT_TRUE(finished.starts_with("ok:")) << finished;
@@ -339,19 +356,12 @@ TEST_F(BackupRestoreE2e, TheRestoredInstallIsTheAccountsOnlyDeviceAndContactsMai
 TEST_F(BackupRestoreE2e, AWholeMailboxComesBackAndDamagedBackupsLeaveNothing) {
   CommandHostClient ada = program("ada");
   CommandHostClient ben = program("ben");
-  ASSERT_TRUE(ada.start());
-  ASSERT_TRUE(ben.start());
-  const auto ada_onboarded = vantrel::testing::onboard_with_password(ada, "ada", kSecret);
-  const auto ben_onboarded = vantrel::testing::onboard_with_password(ben, "ben", kSecret);
-  ASSERT_TRUE(ada_onboarded.finish.starts_with("ok:")) << ada_onboarded.finish;
-  ASSERT_TRUE(ben_onboarded.finish.starts_with("ok:")) << ben_onboarded.finish;
-  const std::string ada_id = ada_onboarded.user_id;
-  const std::string ben_id = ben_onboarded.user_id;
-  const std::string ada_phrase = phrase_of(ada_onboarded);
-  const std::string ben_phrase = phrase_of(ben_onboarded);
-  ASSERT_FALSE(ada_phrase.empty() || ben_phrase.empty());
-  EXPECT_TRUE(vantrel::testing::eventually([&] { return services_->relay().connected() == 2; },
-                                           std::chrono::seconds(30)));
+  Onboarded o;
+  ASSERT_NO_FATAL_FAILURE(onboard_both(ada, ben, o));
+  const std::string& ada_id = o.ada_id;
+  const std::string& ben_id = o.ben_id;
+  const std::string& ada_phrase = o.ada_phrase;
+  const std::string& ben_phrase = o.ben_phrase;
   ASSERT_NO_FATAL_FAILURE(become_contacts(ada, ada_id, ben, ben_id));
 
   // 1. Fifty messages: Ben's 26 to Ada, four of them with a file of 0 B, 1 B, 64 KiB and 3 MiB,
