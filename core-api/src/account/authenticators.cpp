@@ -1,4 +1,5 @@
 #include "vantrel/api/account/authenticators.hpp"
+#include "vantrel/api/account/unlock_summary.hpp"
 
 #include <utility>
 
@@ -149,6 +150,34 @@ KindResult<UnlockSlotList> list_unlock_slots(Account& account) {
       out.has_secret_slot = true;
     }
   }
+  return out;
+}
+
+KindResult<UnlockSlotSummary> unlock_slot_summary(const std::filesystem::path& dir,
+                                                  bool platform_available) {
+  auto read = read_account_key_file(dir);
+  if (!read) return std::unexpected(read.error());
+  UnlockSlotSummary out;
+  const auto* file = std::get_if<platform::UnlockFile>(&*read);
+  if (file == nullptr) {
+    out.secret = true;
+    return out;
+  }
+  bool platform_slot = false;
+  for (const platform::UnlockSlot& slot : file->slots) {
+    switch (slot.kind.index()) {
+      case 0:
+        out.secret = true;
+        break;
+      case 1:
+        platform_slot = true;
+        break;
+      default:
+        ++out.security_keys;
+        break;
+    }
+  }
+  out.platform = platform_slot && platform_available;
   return out;
 }
 

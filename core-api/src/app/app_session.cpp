@@ -6,6 +6,8 @@
 #include "vantrel/api/account/account_options.hpp"
 #include "vantrel/api/account/key_platform.hpp"
 #include "vantrel/api/app/lock.hpp"
+#include "vantrel/api/keys/contact_keys_check.hpp"
+#include "vantrel/api/keys/watch_state.hpp"
 #include "vantrel/api/session/attachment_scans.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/api/settings/mail_host.hpp"
@@ -242,8 +244,18 @@ std::uint64_t app_session_now_ms(const AppSession& app) {
 
 void note_activity(AppSession& app) {
   const auto now = app_session_now_ms(app);
-  std::lock_guard lock(app.activity_mutex);
-  app.activity.last_activity_ms = std::max(app.activity.last_activity_ms, now);
+  {
+    std::lock_guard lock(app.activity_mutex);
+    app.activity.last_activity_ms = std::max(app.activity.last_activity_ms, now);
+  }
+  // The user is here: the contact-keys check runs now rather than at its next interval (so
+  // contacts' new device lists, such as a restored account's, are followed while the program is
+  // used), at most once per attempt spacing.
+  if (!app.session || !app.session->watch || !app.session->watch->directory) return;
+  const std::uint64_t last = app.session->watch->directory->last_check.load();
+  const std::uint64_t now_secs = now / 1000;
+  if (now_secs < last || now_secs - last < kContactKeysAttemptSpacing) return;
+  notify_activity(*app.session->watch);
 }
 
 namespace {

@@ -1,9 +1,11 @@
 #include "vantrel/api/contacts/contacts_ops.hpp"
+#include "vantrel/api/contacts/contacts_saved.hpp"
 
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/utilities.hpp"
 #include "vantrel/mail/delivery/contact_keys.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
@@ -72,14 +74,21 @@ rt::awaitable<void> refresh_contact_tables(std::shared_ptr<ContactsState> state)
   if (engine && engine->contacts) co_await follow_book(engine);
 }
 
-rt::awaitable<void> contacts_persist_task(std::shared_ptr<ContactsState> state, std::uint64_t run) {
-  // 1. The work lock; a newer run that finished first has saved this run's book too.
-  auto done = co_await state->work.lock();
-  if (*done >= run) co_return;
+namespace {
+
+// The book's save, answered as an error kind.
+KindResult<void> save_kind(const mail::StoreJobResult<std::vector<std::string>>& saved) {
+  if (saved.outcome) return {};
+  return std::unexpected(session_error_kind(saved.outcome.error()));
+}
+
+// Run `run`'s steps with the work lock held (`done` its value); answers the book's save.
+rt::awaitable<KindResult<void>> persist_book(std::shared_ptr<ContactsState> state,
+                                             std::uint64_t& done, std::uint64_t run) {
   const mail::EngineHandle engine = state->engine.lock();
   if (!engine || !engine->contacts) {
-    *done = run;
-    co_return;
+    done = run;
+    co_return KindResult<void>{};
   }
   // 2, 3. The peer tables and the presence watch list, beside 4, 5: the keep set and the book's
   // save (the job's listener signals a change). Both read the book under its read locks and
@@ -91,12 +100,14 @@ rt::awaitable<void> contacts_persist_task(std::shared_ptr<ContactsState> state, 
   (void)co_await follow.join();
   // 6. The open recipients, settled against the devices the peer tables record (none: an empty
   // list, which completes nothing).
-  if (saved.outcome) {
+  const KindResult<void> stored = save_kind(saved);
+  if (stored) {
     for (const std::string& recipient : *saved.outcome) {
       (void)co_await mail::settle_peer_deliveries(engine, recipient);
     }
   } else {
-    VANTREL_EVENT(rt::log::Level::Warn, kContactsTarget, "contacts_not_saved");
+    VANTREL_EVENT(rt::log::Level::Warn, kContactsTarget, "contacts_not_saved",
+                  rt::log::code(stored.error()));
   }
   // 7.
   mail::signal_change(*engine);
@@ -106,7 +117,26 @@ rt::awaitable<void> contacts_persist_task(std::shared_ptr<ContactsState> state, 
   // every contact the policy step told; a failure here waits for the next run or policy step.
   (void)co_await mail::archive_sync_job(engine);
   // 11.
-  *done = run;
+  done = run;
+  co_return stored;
+}
+
+}  // namespace
+
+rt::awaitable<void> contacts_persist_task(std::shared_ptr<ContactsState> state, std::uint64_t run) {
+  // 1. The work lock; a newer run that finished first has saved this run's book too.
+  auto done = co_await state->work.lock();
+  if (*done >= run) co_return;
+  (void)co_await persist_book(state, *done, run);
+}
+
+rt::awaitable<KindResult<void>> contacts_saved(std::shared_ptr<ContactsState> state,
+                                               std::uint64_t run) {
+  auto done = co_await state->work.lock();
+  if (*done < run) co_return co_await persist_book(state, *done, run);
+  const mail::EngineHandle engine = state->engine.lock();
+  if (!engine || !engine->contacts) co_return KindResult<void>{};
+  co_return save_kind(co_await mail::save_contacts_from_key_book(engine));
 }
 
 std::vector<rt::TaskHandle<void>> take_contact_runs(ContactsState& state) {

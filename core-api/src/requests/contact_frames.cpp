@@ -8,6 +8,7 @@
 
 #include "vantrel/api/contacts/contact_exchange.hpp"
 #include "vantrel/api/contacts/contacts_ops.hpp"
+#include "vantrel/api/contacts/contacts_saved.hpp"
 #include "vantrel/api/contacts/request_record.hpp"
 #include "vantrel/api/own_state/own_bindings.hpp"
 #include "vantrel/api/own_state/own_records.hpp"
@@ -106,16 +107,36 @@ rt::awaitable<KindResult<std::optional<proto::WipedArray<32>>>> finish_requests(
   co_return invite;
 }
 
-// Under the book's locks: the contact marked verified and the book saved.
-KindResult<void> mark_verified_by_invite(Session& session, const proto::UserAddress& address) {
+// The change's save awaited: `run` is what the save hook answered, none without a contacts state.
+rt::awaitable<KindResult<void>> saved_change(Session& session, std::optional<std::uint64_t> run) {
+  if (!run || !session.contacts_state) co_return KindResult<void>{};
+  co_return co_await contacts_saved(session.contacts_state, *run);
+}
+
+// Under the book's locks: the contact marked verified and the book's save started.
+KindResult<std::optional<std::uint64_t>> mark_verified_locked(Session& session,
+                                                              const proto::UserAddress& address) {
   auto keys = session.contact_records->keys.write_blocking();
   auto state = session.contact_records->state.write_blocking();
   if (auto marked = mail::mark_contact_verified(*state, address); !marked) {
     return std::unexpected(admission_kind(marked.error()));
   }
-  if (session.contacts_state) (void)ContactsOps(session.contacts_state).save_hook(*state);
-  return {};
+  if (!session.contacts_state) return std::nullopt;
+  return ContactsOps(session.contacts_state).save_hook(*state);
 }
+
+// The contact marked verified and the book saved.
+rt::awaitable<KindResult<void>> mark_verified_by_invite(Session& session,
+                                                        const proto::UserAddress& address) {
+  auto run = mark_verified_locked(session, address);
+  if (!run) co_return std::unexpected(run.error());
+  co_return co_await saved_change(session, *run);
+}
+
+// Under both write locks (the key book first): the contact added and the book's save started.
+KindResult<std::optional<std::uint64_t>> add_network_contact_locked(
+    Session& session, const proto::ContactCard& card, const net::VerifiedLookup& peer,
+    std::span<const std::uint8_t, 32> secret);
 
 // The request completed on this side: the contact added, the record's entries gone and this
 // account's card queued back to the requesting device. `crossed` is this account's own open copy
@@ -133,7 +154,7 @@ rt::awaitable<KindResult<void>> complete_request(
   const bool keep_own =
       crossed != nullptr && !(device < crypto::device_id(identity.device_secrets));
   const std::span<const std::uint8_t, 32> kept = keep_own ? crossed->view() : secret;
-  if (auto added = add_network_contact(*session, requester, peer, kept); !added) {
+  if (auto added = co_await add_network_contact(*session, requester, peer, kept); !added) {
     co_return std::unexpected(added.error());
   }
   if (auto done = co_await finish_requests(session, engine, user, crossed == nullptr); !done) {
@@ -184,9 +205,11 @@ proto::Id16 request_replay_tag(const proto::PqxdhHeader& head) noexcept {
   return labelled_id("contact-request-replay", {}, material);
 }
 
-KindResult<void> add_network_contact(Session& session, const proto::ContactCard& card,
-                                     const net::VerifiedLookup& peer,
-                                     std::span<const std::uint8_t, 32> secret) {
+namespace {
+
+KindResult<std::optional<std::uint64_t>> add_network_contact_locked(
+    Session& session, const proto::ContactCard& card, const net::VerifiedLookup& peer,
+    std::span<const std::uint8_t, 32> secret) {
   const std::string text = proto::fmt_user_address(peer.address);
   auto keys = session.contact_records->keys.write_blocking();
   auto state = session.contact_records->state.write_blocking();
@@ -196,8 +219,19 @@ KindResult<void> add_network_contact(Session& session, const proto::ContactCard&
   auto paired =
       mail::pair_secret_for(*state, peer.address, session.identity->user_fp_digest, secret);
   if (!paired) return std::unexpected(admission_kind(paired.error()));
-  if (session.contacts_state) (void)ContactsOps(session.contacts_state).save_hook(*state);
-  return {};
+  if (!session.contacts_state) return std::nullopt;
+  return ContactsOps(session.contacts_state).save_hook(*state);
+}
+
+}  // namespace
+
+rt::awaitable<KindResult<void>> add_network_contact(Session& session,
+                                                    const proto::ContactCard& card,
+                                                    const net::VerifiedLookup& peer,
+                                                    std::span<const std::uint8_t, 32> secret) {
+  auto run = add_network_contact_locked(session, card, peer, secret);
+  if (!run) co_return std::unexpected(run.error());
+  co_return co_await saved_change(session, *run);
 }
 
 void announce_contact_change(ContactsState& state, std::uint8_t kind, std::string user,
@@ -434,7 +468,8 @@ rt::awaitable<KindResult<void>> process_contact_acceptance(std::shared_ptr<Sessi
                                  [&](const auto& c) { return c.device_id == device->device_id; });
   if (copy == copies->end()) co_return std::unexpected(ErrorKind::VerificationFailed);
 
-  if (auto added = add_network_contact(*session, *card, *peer, copy->request_secret.view());
+  if (auto added =
+          co_await add_network_contact(*session, *card, *peer, copy->request_secret.view());
       !added) {
     co_return std::unexpected(added.error());
   }
@@ -442,7 +477,7 @@ rt::awaitable<KindResult<void>> process_contact_acceptance(std::shared_ptr<Sessi
   if (!done) co_return std::unexpected(done.error());
   // A request made from the peer's invite: the invite named the account the directory answers.
   if (*done && crypto::constant_time_eq((*done)->view(), peer->user_digest)) {
-    if (auto marked = mark_verified_by_invite(*session, peer->address); !marked) {
+    if (auto marked = co_await mark_verified_by_invite(*session, peer->address); !marked) {
       co_return std::unexpected(marked.error());
     }
     VANTREL_EVENT(rt::log::Level::Info, kRequestsTarget, "contact_verified_by_invite");

@@ -82,7 +82,7 @@ rt::awaitable<KindResult<ExchangeOutcome>> receive_reply(std::shared_ptr<Session
     co_return std::unexpected(ErrorKind::VerificationFailed);
   }
   const proto::WipedArray<32> secret = kept->second.secret;
-  if (auto added = add_network_contact(*session, card, *peer, secret.view()); !added) {
+  if (auto added = co_await add_network_contact(*session, card, *peer, secret.view()); !added) {
     co_return std::unexpected(added.error());
   }
   exchange->pending_secrets.erase(user);
@@ -266,7 +266,7 @@ rt::awaitable<KindResult<ExchangeAcceptance>> accept_text_request(std::shared_pt
     co_return std::unexpected(ErrorKind::VerificationFailed);
   }
   const proto::WipedArray<32> secret = kept->second.secret;
-  if (auto added = add_network_contact(*session, *card, *peer, secret.view()); !added) {
+  if (auto added = co_await add_network_contact(*session, *card, *peer, secret.view()); !added) {
     co_return std::unexpected(added.error());
   }
   exchange->pending_requests.erase(head);

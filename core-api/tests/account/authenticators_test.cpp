@@ -2,6 +2,7 @@
 // platform authenticator on a software TPM with a scripted consent, security keys in software.
 
 #include "vantrel/api/account/authenticators.hpp"
+#include "vantrel/api/account/unlock_summary.hpp"
 
 #include <gtest/gtest.h>
 
@@ -298,6 +299,27 @@ TEST_F(AuthenticatorsTest, ListingAndViews) {
   ASSERT_TRUE(keys);
   EXPECT_FALSE(keys->has_secret_slot);
   EXPECT_EQ(keys->authenticators.size(), 1u);
+}
+
+// The unlock screens' summary: the security keys counted, the secret, and the platform slot only
+// while the platform authenticator is there to ask.
+TEST_F(AuthenticatorsTest, TheUnlockSummaryNamesThePlatformSlotOnlyWithItsProvider) {
+  auto legacy = open_copy("legacy");
+  EXPECT_EQ(unlock_slot_summary(legacy.directory, true).value(),
+            (UnlockSlotSummary{0, true, false}));
+  auto account = open_copy("keyring");
+  craft(account, {platform_slot(), secret_slot(), security_key_slot(3), security_key_slot(4)});
+  EXPECT_EQ(unlock_slot_summary(account.directory, true).value(),
+            (UnlockSlotSummary{2, true, true}));
+  EXPECT_EQ(unlock_slot_summary(account.directory, false).value(),
+            (UnlockSlotSummary{2, true, false}));
+  auto only_keys = open_copy("keys");
+  craft(only_keys, {security_key_slot(5)});
+  EXPECT_EQ(unlock_slot_summary(only_keys.directory, true).value(),
+            (UnlockSlotSummary{1, false, false}));
+  const auto missing = unlock_slot_summary(account.directory / "nothing-here", true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), ErrorKind::NotInitialized);
 }
 
 TEST_F(AuthenticatorsTest, PlatformAuthenticatorOnSwtpm) {

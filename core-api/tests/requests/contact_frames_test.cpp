@@ -15,6 +15,7 @@
 #include "../session/shared_world.hpp"
 #include "vantrel/api/contacts/contact_exchange.hpp"
 #include "vantrel/api/contacts/contacts_ops.hpp"
+#include "vantrel/api/contacts/contacts_saved.hpp"
 #include "vantrel/api/contacts/contacts_service.hpp"
 #include "vantrel/api/contacts/request_run.hpp"
 #include "vantrel/api/records/state_accessors.hpp"
@@ -848,6 +849,30 @@ TEST_F(RequestAccept, ANetworkRequestIsAcceptedWithTheReplyAndTheSafetyNumber) {
   for (const auto& g : at_ada.groups) joined += (joined.empty() ? "" : " ") + g;
   EXPECT_EQ(accepted->safety_number, joined);
   EXPECT_EQ(queued_rows<proto::PendingAcceptance>(ada_).size(), 1u);
+}
+
+// An acceptance whose contact book cannot be saved is no acceptance: it answers the save's kind
+// and queues nothing back to the requester. Here a key entry whose address is no user address
+// makes the book's rows refuse to encode.
+TEST_F(RequestAccept, AnAcceptanceWhoseBookCannotBeSavedAnswersTheSavesFailure) {
+  const std::string ben = text_of(*ben_);
+  ASSERT_TRUE(deliver(ada_, request_from(ben_, request_by_id(ben_, ada_))));
+  {
+    auto keys = ada_->contact_records->keys.write_blocking();
+    proto::ContactKeyEntry broken;
+    broken.address = *proto::AddressText::from("no address");
+    keys->insert_or_assign("broken", std::move(broken));
+  }
+  auto accepted = frames_world().run(accept_contact_request(ada_, ben, lookup()));
+  ASSERT_FALSE(accepted);
+  EXPECT_EQ(accepted.error(), proto::ErrorKind::StorageFailed);
+  EXPECT_TRUE(queued_rows<proto::PendingAcceptance>(ada_).empty());
+  for (const auto& change : drain(*ada_changes_)) EXPECT_NE(change.kind, kChangeContactAdded);
+  // With the book whole again the next save goes through.
+  ada_->contact_records->keys.write_blocking()->erase("broken");
+  const std::uint64_t run =
+      ContactsOps(ada_->contacts_state).save_hook(*ada_->contact_records->state.write_blocking());
+  EXPECT_TRUE(frames_world().run(contacts_saved(ada_->contacts_state, run)));
 }
 
 // Ben, Ada's contact, introduces Cy (an account of a key of its own) to Ada.

@@ -10,6 +10,7 @@
 #include "vantrel/api/account/account_jobs.hpp"
 #include "vantrel/api/account/account_options.hpp"
 #include "vantrel/api/account/unlock.hpp"
+#include "vantrel/api/account/unlock_summary.hpp"
 #include "vantrel/api/app/confirmation.hpp"
 #include "vantrel/api/app/session_security.hpp"
 #include "vantrel/ipc/json/value.hpp"
@@ -206,29 +207,12 @@ std::expected<ipc::UnlockOptions, ipc::UiError> unlock_options_of(api::SessionSl
   // Whether the platform authenticator is there now; it is released at once.
   bool platform_here = false;
   if (slot.authenticators) platform_here = slot.authenticators->open_platform() != nullptr;
-  auto file = api::read_account_key_file(slot.account_dir);
-  if (!file) return std::unexpected(ipc::UiError::from_kind(file.error()));
+  auto summary = api::unlock_slot_summary(slot.account_dir, platform_here);
+  if (!summary) return std::unexpected(ipc::UiError::from_kind(summary.error()));
   ipc::UnlockOptions out;
-  const auto* keyring = std::get_if<platform::UnlockFile>(&*file);
-  if (keyring == nullptr) {
-    out.secret = true;
-    return out;
-  }
-  bool platform_slot = false;
-  for (const platform::UnlockSlot& s : keyring->slots) {
-    switch (s.kind.index()) {
-      case 0:
-        out.secret = true;
-        break;
-      case 1:
-        platform_slot = true;
-        break;
-      default:
-        ++out.security_keys;
-        break;
-    }
-  }
-  out.platform = platform_slot && platform_here;
+  out.secret = summary->secret;
+  out.platform = summary->platform;
+  out.security_keys = summary->security_keys;
   return out;
 }
 

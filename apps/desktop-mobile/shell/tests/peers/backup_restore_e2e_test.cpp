@@ -230,34 +230,139 @@ std::string restore(CommandHostClient& host, const std::string& user, const std:
                    300s);
 }
 
+// `from` asks `to` for contact, and `to` accepts.
+void become_contacts(CommandHostClient& from, const std::string& from_id, CommandHostClient& to,
+                     const std::string& to_id) {
+  ASSERT_EQ(
+      from.call("discovery_send_id_request", R"({"userId":)" + json_text(to_id) + R"(,"note":""})"),
+      R"(ok:"request_sent")");
+  ASSERT_TRUE(to.saw_event("contacts_changed", R"("kind":"request_received")", 60s));
+  ASSERT_EQ(to.call("contacts_accept_request", R"({"userId":)" + json_text(from_id) + "}"),
+            "ok:null");
+  ASSERT_TRUE(from.saw_event("contacts_changed", R"("kind":"contact_added")", 60s));
+}
+
+// A backup of `host`'s account into `folder`, sealed under `phrase`; its file.
+std::filesystem::path back_up(CommandHostClient& host, const std::filesystem::path& folder,
+                              const std::string& phrase) {
+  std::filesystem::create_directories(folder);
+  const std::string configured = host.call(
+      "backup_configure", R"({"setup":{"location":)" + json_text(folder.string()) +
+                              R"(,"intervalDays":7,"recoveryPhrase":)" + json_text(phrase) + "}}");
+  EXPECT_TRUE(configured.starts_with("ok:")) << configured;
+  const std::string ran = host.call("backup_run_now", "{}", 300s);
+  EXPECT_NE(ran.find(R"("ok":true)"), std::string::npos) << ran;
+  return folder / "mail-backup.vtbackup";
+}
+
+// Whether `folder` of `host` lists a conversation with `subject`.
+bool lists_subject(CommandHostClient& host, const std::string& folder, const std::string& subject) {
+  const std::string listed =
+      host.call("mail_list", R"({"folder":)" + json_text(folder) + R"(,"offset":0,"limit":100})");
+  return listed.find(R"("subject":)" + json_text(subject)) != std::string::npos;
+}
+
+// The ids and recovery phrases of Ada and Ben once both are set up.
+struct Onboarded {
+  std::string ada_id, ben_id, ada_phrase, ben_phrase;
+};
+
 class BackupRestoreE2e : public vantrel::testing::ProgramsSuite<BackupRestoreE2e> {
  public:
   static constexpr const char* kScratchPrefix = "vantrel-backup-restore";
+
+ protected:
+  // Ada and Ben started and set up under the handles `ada_handle` and `ben_handle` (the suite's
+  // tests share one directory, where a handle is taken once, and one scratch folder, so each
+  // test names its programs apart), both reached by the relay.
+  void onboard_both(CommandHostClient& ada, CommandHostClient& ben, Onboarded& out,
+                    const std::string& ada_handle = "ada", const std::string& ben_handle = "ben") {
+    ASSERT_TRUE(ada.start());
+    ASSERT_TRUE(ben.start());
+    const auto ada_onboarded = vantrel::testing::onboard_with_password(ada, ada_handle, kSecret);
+    const auto ben_onboarded = vantrel::testing::onboard_with_password(ben, ben_handle, kSecret);
+    ASSERT_TRUE(ada_onboarded.finish.starts_with("ok:")) << ada_onboarded.finish;
+    ASSERT_TRUE(ben_onboarded.finish.starts_with("ok:")) << ben_onboarded.finish;
+    out = {ada_onboarded.user_id, ben_onboarded.user_id, phrase_of(ada_onboarded),
+           phrase_of(ben_onboarded)};
+    ASSERT_FALSE(out.ada_phrase.empty() || out.ben_phrase.empty());
+    EXPECT_TRUE(vantrel::testing::eventually([&] { return services_->relay().connected() == 2; },
+                                             std::chrono::seconds(30)));
+  }
 };
+
+// Ada's account restored into a second root while her first install still runs: the restored
+// install is the account's only device, Ben's view of Ada's devices follows once his window is
+// used, his next mail reaches the restored install and not the old one, and the old install
+// finds itself removed from the account.
+TEST_F(BackupRestoreE2e, TheRestoredInstallIsTheAccountsOnlyDeviceAndContactsMailReachesIt) {
+  CommandHostClient ada = program("ada-beside");
+  CommandHostClient ben = program("ben-beside");
+  Onboarded o;
+  ASSERT_NO_FATAL_FAILURE(onboard_both(ada, ben, o, "adabeside", "benbeside"));
+  const std::string& ada_id = o.ada_id;
+  const std::string& ben_id = o.ben_id;
+  const std::string& ada_phrase = o.ada_phrase;
+  ASSERT_NO_FATAL_FAILURE(become_contacts(ada, ada_id, ben, ben_id));
+  send_message(ben, ada_id, "Before the restore", "To the first install");
+  ASSERT_TRUE(vantrel::testing::eventually(
+      [&] { return lists_subject(ada, "inbox", "Before the restore"); }, 120s));
+  auto old_devices = ok_reply_json(ada.call("devices_list"));
+  ASSERT_TRUE(old_devices);
+  ASSERT_EQ(old_devices->root().size(), 1u);
+  const std::string old_device(old_devices->root().element(0).find("device_id").as_string());
+  const std::filesystem::path backup = back_up(ada, *root_ / "backups-beside", ada_phrase);
+  ASSERT_TRUE(std::filesystem::exists(backup));
+
+  CommandHostClient restored = program("ada-restored-beside");
+  ASSERT_TRUE(restored.start());
+  const std::string finished = restore(restored, ada_id, ada_phrase, backup);
+  ASSERT_TRUE(finished.starts_with("ok:")) << finished;
+  EXPECT_NE(finished.find(R"("devicesRemoved":1,"backupRestored":true)"), std::string::npos)
+      << finished;
+
+  // The restored install lists itself alone, under a device id of its own.
+  auto devices = ok_reply_json(restored.call("devices_list"));
+  ASSERT_TRUE(devices);
+  ASSERT_EQ(devices->root().size(), 1u);
+  const std::string new_device(devices->root().element(0).find("device_id").as_string());
+  EXPECT_NE(new_device, old_device);
+  EXPECT_TRUE(devices->root().element(0).find("this_device").as_bool());
+
+  // Ben uses his window: his contacts' keys are checked again (at most once a minute), and the
+  // check reports Ada's devices changed.
+  EXPECT_TRUE(vantrel::testing::eventually(
+      [&] {
+        (void)ben.call("session_activity");
+        return ben.saw_event("contact_keys_changed", R"("devicesChanged":[)" + json_text(ada_id),
+                             5s);
+      },
+      180s));
+
+  // Ben's next mail reaches the restored install, and the old install gets none of it.
+  send_message(ben, ada_id, "After the restore", "To the restored install");
+  EXPECT_TRUE(vantrel::testing::eventually(
+      [&] { return lists_subject(restored, "inbox", "After the restore"); }, 120s));
+  EXPECT_FALSE(lists_subject(ada, "inbox", "After the restore"));
+  // The old install is no longer one of the account's devices.
+  EXPECT_TRUE(vantrel::testing::is_error_reply(
+      ada.call("devices_remove", R"({"deviceId":)" + json_text(new_device) + "}"),
+      "device_removed"));
+  restored.quit();
+  ada.quit();
+  ben.quit();
+}
 
 TEST_F(BackupRestoreE2e, AWholeMailboxComesBackAndDamagedBackupsLeaveNothing) {
   CommandHostClient ada = program("ada");
   CommandHostClient ben = program("ben");
-  ASSERT_TRUE(ada.start());
-  ASSERT_TRUE(ben.start());
-  const auto ada_onboarded = vantrel::testing::onboard_with_password(ada, "ada", kSecret);
-  const auto ben_onboarded = vantrel::testing::onboard_with_password(ben, "ben", kSecret);
-  ASSERT_TRUE(ada_onboarded.finish.starts_with("ok:")) << ada_onboarded.finish;
-  ASSERT_TRUE(ben_onboarded.finish.starts_with("ok:")) << ben_onboarded.finish;
-  const std::string ada_id = ada_onboarded.user_id;
-  const std::string ben_id = ben_onboarded.user_id;
-  const std::string ada_phrase = phrase_of(ada_onboarded);
-  const std::string ben_phrase = phrase_of(ben_onboarded);
-  ASSERT_FALSE(ada_phrase.empty() || ben_phrase.empty());
-  EXPECT_TRUE(vantrel::testing::eventually([&] { return services_->relay().connected() == 2; },
-                                           std::chrono::seconds(30)));
-  ASSERT_EQ(
-      ada.call("discovery_send_id_request", R"({"userId":)" + json_text(ben_id) + R"(,"note":""})"),
-      R"(ok:"request_sent")");
-  ASSERT_TRUE(ben.saw_event("contacts_changed", R"("kind":"request_received")", 60s));
-  ASSERT_EQ(ben.call("contacts_accept_request", R"({"userId":)" + json_text(ada_id) + "}"),
-            "ok:null");
-  ASSERT_TRUE(ada.saw_event("contacts_changed", R"("kind":"contact_added")", 60s));
+  Onboarded o;
+  ASSERT_NO_FATAL_FAILURE(onboard_both(ada, ben, o));
+  const std::string& ada_id = o.ada_id;
+  const std::string& ben_id = o.ben_id;
+  const std::string& ada_phrase = o.ada_phrase;
+  const std::string& ben_phrase = o.ben_phrase;
+  ASSERT_NO_FATAL_FAILURE(become_contacts(ada, ada_id, ben, ben_id));
 
   // 1. Fifty messages: Ben's 26 to Ada, four of them with a file of 0 B, 1 B, 64 KiB and 3 MiB,
   // and Ada's 24 to Ben.
@@ -359,16 +464,7 @@ TEST_F(BackupRestoreE2e, AWholeMailboxComesBackAndDamagedBackupsLeaveNothing) {
       120s))
       << before;
   ASSERT_NE(before.find("Ada Lovelace"), std::string::npos) << before;
-  const std::filesystem::path folder = *root_ / "backups";
-  std::filesystem::create_directories(folder);
-  const std::string configured =
-      ada.call("backup_configure", R"({"setup":{"location":)" + json_text(folder.string()) +
-                                       R"(,"intervalDays":7,"recoveryPhrase":)" +
-                                       json_text(ada_phrase) + "}}");
-  ASSERT_TRUE(configured.starts_with("ok:")) << configured;
-  const std::string ran = ada.call("backup_run_now", "{}", 300s);
-  ASSERT_NE(ran.find(R"("ok":true)"), std::string::npos) << ran;
-  const std::filesystem::path backup = folder / "mail-backup.vtbackup";
+  const std::filesystem::path backup = back_up(ada, *root_ / "backups", ada_phrase);
   ASSERT_TRUE(std::filesystem::exists(backup));
   ada.quit();
 

@@ -168,10 +168,12 @@ rt::awaitable<KindResult<ExchangeAcceptance>> accept_contact_request(
 // shares.
 proto::Id16 request_replay_tag(const proto::PqxdhHeader& head) noexcept;
 // Under both write locks (the key book first): the card's account made a contact with the
-// looked-up devices and the pair secret of `secret`; the save hook runs before the locks go.
-KindResult<void> add_network_contact(Session& session, const proto::ContactCard& card,
-                                     const net::VerifiedLookup& peer,
-                                     std::span<const std::uint8_t, 32> secret);
+// looked-up devices and the pair secret of `secret`; the save hook runs before the locks go, and
+// the answer waits for that save: a book that could not be saved answers the save's kind.
+rt::awaitable<KindResult<void>> add_network_contact(Session& session,
+                                                    const proto::ContactCard& card,
+                                                    const net::VerifiedLookup& peer,
+                                                    std::span<const std::uint8_t, 32> secret);
 // The change published on the contacts state's change channel.
 void announce_contact_change(ContactsState& state, std::uint8_t kind, std::string user,
                              std::string name);

@@ -229,11 +229,13 @@ export function onboard(ctx, done, message = "") {
 }
 
 // What a restore does to the account's other devices, said before anything is sent: this device
-// gets a device list of its own, so the others leave the account.
+// gets a device list of its own, so the others leave the account. Contacts follow the new list
+// when their app next checks its contacts' keys: as soon as it is used, else within six hours.
 export const RESTORE_DEVICES_NOTE =
   "Restoring makes this device the account's only device. Your other devices are removed from " +
-  "the account: they stop receiving new mail, which comes to this device instead. To keep using " +
-  "one of them, add it to the account again from this device afterwards.";
+  "the account: they stop receiving new mail, which comes to this device instead as soon as " +
+  "each contact's app is next used (at the latest within six hours). To keep using one of them, " +
+  "add it to the account again from this device afterwards.";
 
 // `again`, after a finish that failed: the address and backup as typed, and the refusal, shown
 // beside the backup field when it is about the file (`about` "backup"), else in the form's note.
