@@ -16,9 +16,9 @@
 
 #include "vantrel/api/app/app_session.hpp"
 #include "vantrel/api/contacts/contact_extras.hpp"
-#include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/contacts/contacts.hpp"
 #include "vantrel/ipc/errors.hpp"
+#include "vantrel/proto/encoding/wipe.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/shell/host/desktop_services.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
@@ -75,7 +75,7 @@ rt::awaitable<NoteReply<bool>> export_vcards(const Mail& mail, std::string file_
               file_name = std::move(file_name)]() -> std::expected<bool, proto::ErrorKind> {
     struct Wipe {
       std::string& t;
-      ~Wipe() { crypto::wipe(t.data(), t.size()); }
+      ~Wipe() { proto::wipe_bytes(t.data(), t.size()); }
     } wipe{*text};
     if (dialogs == nullptr) return std::unexpected(proto::ErrorKind::Internal);
     auto path = dialogs->save_file(file_name, host::FileFilter{"vCard", {"vcf"}});
@@ -103,7 +103,7 @@ std::expected<std::optional<std::string>, proto::ErrorKind> choose_vcard_file(
   std::string bytes{std::istreambuf_iterator<char>(in), {}};
   if (in.bad() || bytes.size() != size) return std::unexpected(proto::ErrorKind::Internal);
   std::string text = proto::take_chars(bytes, bytes.size());
-  crypto::wipe(bytes.data(), bytes.size());
+  proto::wipe_bytes(bytes.data(), bytes.size());
   return std::optional<std::string>(std::move(text));
 }
 

@@ -8,16 +8,17 @@
 #include <vector>
 
 #include "vantrel/api/account/small_ops.hpp"
+#include "vantrel/api/contacts/safety_code.hpp"
 #include "vantrel/api/requests/contact_frames.hpp"
 #include "vantrel/api/requests/contact_texts.hpp"
 #include "vantrel/api/requests/request_status.hpp"
 #include "vantrel/api/session/session.hpp"
-#include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/contacts/contacts.hpp"
 #include "vantrel/ipc/errors.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
 #include "vantrel/proto/deployment/endpoint_resolution.hpp"
 #include "vantrel/proto/encoding/bounded.hpp"
+#include "vantrel/proto/encoding/wipe.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/proto/identity/invite_link.hpp"
 #include "vantrel/runtime/log.hpp"
@@ -352,12 +353,10 @@ ScanReply classify_scanned(const api::ContactsService& service, links::PendingLi
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.data());
   if (payload.size() == kVerificationCodeLen && bytes[0] == 1) {
     if (!contact) return ipc::scan_result::Unrecognized{};
-    auto number = service.contact_safety_number_view(*contact);
-    if (!number) return scan_refused(number.error());
-    const bool same =
-        crypto::constant_time_eq(std::span(bytes, payload.size()), std::span(number->qr_payload));
-    if (!same) return ipc::scan_result::Mismatch{};
-    return ipc::scan_result::Verified{std::move(number->user_id)};
+    auto matched = api::match_safety_code(service, *contact, std::span(bytes, payload.size()));
+    if (!matched) return scan_refused(matched.error());
+    if (!*matched) return ipc::scan_result::Mismatch{};
+    return ipc::scan_result::Verified{std::move(**matched)};
   }
   if (!proto::is_valid_utf8(payload)) return ipc::scan_result::Unrecognized{};
   const std::string_view text = proto::trim_white_space(payload);
@@ -398,7 +397,7 @@ rt::awaitable<ScanReply> contacts_scan_body(App& app, const ContactsHandle& h,
   if (!*scanned) co_return ipc::scan_result::Nothing{};
   std::string payload = std::move(**scanned);
   ScanReply reply = classify_scanned(**service, pending, payload, contact, h.now());
-  crypto::wipe(payload.data(), payload.size());
+  proto::wipe_bytes(payload.data(), payload.size());
   if (reply && std::holds_alternative<ipc::scan_result::Invite>(*reply)) {
     VANTREL_EVENT(rt::log::Level::Info, kContactsTarget, "qr_invite_scanned",
                   rt::log::Field("event", "qr_invite_scanned"));

@@ -177,7 +177,7 @@ TEST_F(OrgPolicyE2e, TheOwnerPublishesMembersDevicesFollowAndComplianceShowsEach
   EXPECT_TRUE(eventually_status(ada, ben_id, "current", v3)) << row_of(ada, ben_id);
   // The session stops once its store is erased; the program's next lock check finishes the wipe
   // and tells the window. The device then holds no account, no organisation and no policy.
-  EXPECT_TRUE(cara.saw_event("session_locked", R"("kind":"wiped")", 60s));
+  EXPECT_TRUE(cara.saw_event("session_locked", R"("kind":"wiped")", std::chrono::seconds(60)));
   EXPECT_EQ(cara.call("managed_view"), "ok:null");
   const std::string screen = cara.call("business_screen");
   EXPECT_TRUE(screen.starts_with(R"(error:{"code":"not_initialized")")) << screen;
