@@ -116,9 +116,14 @@ std::string preview_of(std::string_view text) {
 
 std::string label_key(std::uint32_t label) { return "label:" + std::to_string(label); }
 
+// A person is listed once, by their user id where the party has one: the same person's messages
+// may carry their name or not (mail from before their card named them).
 void add_participant(ipc::ListingItemView& v, std::string shown, std::string user_id) {
   if (v.participants.size() >= 10) return;
-  if (std::find(v.participants.begin(), v.participants.end(), shown) != v.participants.end())
+  if (!user_id.empty()
+          ? std::find(v.participant_ids.begin(), v.participant_ids.end(), user_id) !=
+                v.participant_ids.end()
+          : std::find(v.participants.begin(), v.participants.end(), shown) != v.participants.end())
     return;
   v.participants.push_back(std::move(shown));
   if (!user_id.empty()) v.participant_ids.push_back(std::move(user_id));

@@ -132,6 +132,7 @@ const std::map<std::string_view, std::string>& arguments() {
         {"contacts_exchange_accept", R"({"userId":"x"})"},
         {"contacts_exchange_receive", R"({"text":"vantrel-contact:AAAA"})"},
         {"contacts_export_vcard", R"({"fileName":"contacts.vcf"})"},
+        {"contacts_open_link", R"({"text":"vantrel://contact/dave.0123-4567-89ab"})"},
         {"contacts_receive_limit", R"({"userId":"x"})"},
         {"contacts_remove", R"({"userId":"not an id"})"},
         {"contacts_scan", R"({"width":1,"height":1,"luma":"AA=="})"},

@@ -208,27 +208,22 @@ TEST_F(SupportE2e, TheUserRequestsSupportWhichAcceptsAndATicketArrivesWithItsFil
   ASSERT_TRUE(opened.starts_with("ok:\"")) << opened.substr(0, 200);
   const std::string ticket_id = opened.substr(4, 32);
 
-  // The support account files it in Support: the plain text ends in the armour of the same part.
+  // The support account files it in Support. The reading view shows the text without its
+  // armour and names the ticket the armour carries; the ticket holds the opening's subject,
+  // category and severity.
   std::optional<vantrel::ipc::Value> shown;
   ASSERT_TRUE(vantrel::testing::eventually(
       [&] { return (shown = conversation_of(support, "support", subject)).has_value(); },
       std::chrono::seconds(90)));
   const auto message = shown->root().find("messages").element(0);
   EXPECT_EQ(message.find("from").find("userId").as_string(), uma_id);
-  const std::string text(message.find("text").as_string());
-  const auto outcome = vantrel::proto::parse_support_armour(text);
-  const auto* found = std::get_if<vantrel::proto::ArmourFound>(&outcome);
-  ASSERT_NE(found, nullptr) << text.substr(0, 200);
-  EXPECT_EQ(found->text, "It stopped twice today.");
-  ASSERT_TRUE(found->part) << static_cast<int>(found->part.error().kind);
-  EXPECT_EQ(vantrel::proto::id16_to_hex(found->part->ticket), ticket_id);
-  const auto* open = std::get_if<vantrel::proto::OpenStep>(&found->part->step);
-  ASSERT_NE(open, nullptr);
-  EXPECT_EQ(open->subject, subject);
-  EXPECT_EQ(open->category, vantrel::proto::Category::Delivery);
-  EXPECT_EQ(open->severity, vantrel::proto::Severity::High);
-  ASSERT_TRUE(open->diagnostics);
-  EXPECT_EQ(open->diagnostics->locale, "en-GB");
+  EXPECT_EQ(message.find("text").as_string(), "It stopped twice today.");
+  EXPECT_EQ(message.find("supportTicket").as_string(), ticket_id);
+  const auto listed = ticket_of(support, ticket_id);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->root().find("subject").as_string(), subject);
+  EXPECT_EQ(listed->root().find("category").as_string(), "delivery");
+  EXPECT_EQ(listed->root().find("severity").as_string(), "high");
 
   // The file arrives whole and saves byte for byte.
   const auto attachment = message.find("attachments").element(0);
