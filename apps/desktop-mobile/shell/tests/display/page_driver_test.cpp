@@ -3,11 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "context/context_fixture.hpp"
 #include "display_world.hpp"
@@ -78,29 +74,12 @@ TEST(PageDriverE2e, TitleBarButtonsMaximizeAndClose) {
   const auto python = vantrel::testing::find_python_with("selenium");
   testing::TempFolder scratch;
   scratch.write("drive.py", std::string(testing::kDriverPrelude) + std::string(kTitleBarScript));
-  // The program's profile, settings and runtime folder are the test's own: another program
-  // started beside it (another test's) neither shares its data nor takes its single instance.
-  // The single instance's socket path must stay short: a runtime folder of its own in /tmp.
-  std::string run = "/tmp/vp-XXXXXX";
-  ASSERT_NE(::mkdtemp(run.data()), nullptr);
-  struct RemoveRun {
-    std::string path;
-    ~RemoveRun() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  } remove_run{run};
+  // The program's profile, settings and runtime folder are the test's own.
+  testing::OwnProfile profile(scratch.path());
+  ASSERT_TRUE(profile.ready());
   // The service and the program it launches log into one file; the program logs its events.
   testing::WebDriverService driver;
-  ASSERT_TRUE(driver.start(scratch.path() / "driver.log",
-                           {{"HOME", scratch.path().string()},
-                            {"XDG_DATA_HOME", (scratch.path() / "data").string()},
-                            {"XDG_CONFIG_HOME", (scratch.path() / "config").string()},
-                            {"XDG_RUNTIME_DIR", run},
-                            // The built-in deployment; its directory is asked on a closed
-                            // loopback port and never answers.
-                            {"VANTREL_DIRECTORY_URL", "http://127.0.0.1:9"},
-                            {"VANTREL_LOG", "info"}}));
+  ASSERT_TRUE(driver.start(scratch.path() / "driver.log", profile.env()));
   const int port = driver.port();
 
   const std::string command = *python + " " + (scratch.path() / "drive.py").string() + " " +

@@ -80,19 +80,10 @@ TEST(PhraseClipboardE2e, TheCopiedPhraseIsClearedWhenTheProgramEndsUnlessCopiedO
     scratch.write("drive.py",
                   std::string(testing::kDriverPrelude) + std::string(kCopyAndCloseScript));
     scratch.write("other.txt", "the user's own text");
-    // The single instance's socket path must stay short: a runtime folder of its own in /tmp.
-    std::string run = "/tmp/vp-XXXXXX";
-    ASSERT_NE(::mkdtemp(run.data()), nullptr);
+    testing::OwnProfile profile(scratch.path());
+    ASSERT_TRUE(profile.ready());
     testing::WebDriverService driver;
-    ASSERT_TRUE(driver.start(scratch.path() / "driver.log",
-                             {{"HOME", scratch.path().string()},
-                              {"XDG_DATA_HOME", (scratch.path() / "data").string()},
-                              {"XDG_CONFIG_HOME", (scratch.path() / "config").string()},
-                              {"XDG_RUNTIME_DIR", run},
-                              // The built-in deployment; its directory is asked on a closed
-                              // loopback port and never answers.
-                              {"VANTREL_DIRECTORY_URL", "http://127.0.0.1:9"},
-                              {"VANTREL_LOG", "info"}}));
+    ASSERT_TRUE(driver.start(scratch.path() / "driver.log", profile.env()));
     vantrel::testing::ChildProcess page;
     ASSERT_TRUE(
         page.start({*python, (scratch.path() / "drive.py").string(), std::to_string(driver.port()),
@@ -135,8 +126,6 @@ TEST(PhraseClipboardE2e, TheCopiedPhraseIsClearedWhenTheProgramEndsUnlessCopiedO
     owner.stop();
     page.stop();
     driver.stop();
-    std::error_code ec;
-    std::filesystem::remove_all(run, ec);
   }
 }
 

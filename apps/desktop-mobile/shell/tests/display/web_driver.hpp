@@ -4,6 +4,7 @@
 // launches should see, its output and the program's in one log file, stopped by its PID.
 
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -43,6 +45,39 @@ inline std::string file_text(const std::filesystem::path& p) {
   s << in.rdbuf();
   return s.str();
 }
+
+// A program's own profile for one test: HOME and the XDG folders under `home`, and a runtime
+// folder of its own in /tmp (the single instance's socket path must stay short), removed with
+// this. Another program started beside it (another test's) then shares neither its data nor
+// its single instance.
+class OwnProfile {
+ public:
+  explicit OwnProfile(std::filesystem::path home) : home_(std::move(home)) {
+    std::string run = "/tmp/vp-XXXXXX";
+    if (::mkdtemp(run.data()) != nullptr) run_ = std::move(run);
+  }
+  ~OwnProfile() {
+    std::error_code ec;
+    if (!run_.empty()) std::filesystem::remove_all(run_, ec);
+  }
+  OwnProfile(const OwnProfile&) = delete;
+  OwnProfile& operator=(const OwnProfile&) = delete;
+  bool ready() const { return !run_.empty(); }
+  // The environment of the program: the folders above, the built-in deployment with its
+  // directory asked on a closed loopback port (it never answers), and info logging.
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"HOME", home_.string()},
+            {"XDG_DATA_HOME", (home_ / "data").string()},
+            {"XDG_CONFIG_HOME", (home_ / "config").string()},
+            {"XDG_RUNTIME_DIR", run_},
+            {"VANTREL_DIRECTORY_URL", "http://127.0.0.1:9"},
+            {"VANTREL_LOG", "info"}};
+  }
+
+ private:
+  std::filesystem::path home_;
+  std::string run_;
+};
 
 // The start of every driving script: a session with the program at `binary` (its arguments
 // after the script: the service's port, the program), in `driver`.
