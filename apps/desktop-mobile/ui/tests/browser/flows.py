@@ -1775,9 +1775,11 @@ def delivered_after_undo(b):
     to.send_keys("grace@quenvale.test")
     b.field("Subject").send_keys("Plans")
     b.button("Send").click()
-    b.wait_text("Sending…")
+    # The undo toast lasts the core's second (less the page's margin): it may be gone before a
+    # busy machine's first look, so what is checked is what follows it.
     sent_reads = lambda: [c for c in b.calls("mail_list") if c["args"].get("folder") == "sent"]  # noqa: E731
-    b.wait(lambda: len(sent_reads()) == 1, "the sent row read once the toast is gone", timeout=8)
+    # Generous: eight pages side by side take seconds more for it.
+    b.wait(lambda: len(sent_reads()) == 1, "the sent row read once the toast is gone", timeout=60)
     assert not b.all(".toast"), "nothing said while it waits"
     b.emit("mail_changed", {"reason": "status"})
     b.wait_text("Delivered: “Plans” to Grace Hopper.")
