@@ -13,25 +13,16 @@
 #include "vantrel/ipc/shared_records.hpp"
 #include "vantrel/proto/support/ticket_part.hpp"
 #include "vantrel/scan/images/reencode.hpp"
+#include "vantrel/testing/noise_png.hpp"
 
 namespace vantrel::api {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A PNG of `side` x `side` pixels of noise from `seed` (noise does not compress: its size is
-// about 3 x side x side bytes).
+// A PNG of `side` x `side` pixels of noise from `seed`.
 Bytes noise_png(std::uint32_t side, std::uint32_t seed) {
-  scan::images::RgbImage image{side, side, {}};
-  image.rgb.resize(std::size_t{side} * side * 3);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : image.rgb) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return *scan::images::encode_rgb_png(image);
+  return vantrel::testing::noise_png(side, side, seed);
 }
 
 ipc::ScanFacts image_facts() {

@@ -18,10 +18,10 @@
 #include "vantrel/ipc/json/value.hpp"
 #include "vantrel/ipc/json/writer.hpp"
 #include "vantrel/proto/text/base64.hpp"
-#include "vantrel/scan/images/reencode.hpp"
 #include "vantrel/testing/command_host_client.hpp"
 #include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/local_services.hpp"
+#include "vantrel/testing/noise_png.hpp"
 
 // A namespace of its own: the suite's sources are compiled together.
 namespace mail_pictures_e2e {
@@ -33,19 +33,7 @@ using vantrel::testing::ok_reply_json;
 
 constexpr const char* kSecret = "correct horse battery";
 
-// A PNG of `width` x `height` pixels of noise from `seed` (noise does not compress).
-std::vector<std::uint8_t> noise_png(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
-  vantrel::scan::images::RgbImage image{width, height, {}};
-  image.rgb.resize(std::size_t{width} * height * 3);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : image.rgb) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return *vantrel::scan::images::encode_rgb_png(image);
-}
+using vantrel::testing::noise_png;
 
 std::string data_url(const std::vector<std::uint8_t>& png) {
   return "data:image/png;base64," + vantrel::proto::base64_encode(png);
