@@ -23,15 +23,47 @@ wait_until() {
     sleep 0.1
   done
 }
-# Whether the process of the given pid file still runs 60 s on (a signalled one is gone well
-# before; an orphan is a zombie until init reaps it).
-gone() { [ -z "$1" ] || ! kill -0 "$1" 2>/dev/null || [ "$(ps -o stat= -p "$1" | cut -c1)" = Z ]; }
-alive() {
-  local pid
-  pid=$(cat "$1" 2>/dev/null || true)
-  wait_until 60 gone "$pid"
-  gone "$pid" && echo gone || echo alive
+# note_pid <pid> <file>: what a side writes of a process it leaves running: its pid and its start
+# time (the 22nd field of /proc/<pid>/stat), so that a pid the system has given to another process
+# since (pid_max may be 32768, and a busy machine runs through that in a minute) is not taken for
+# it. Exported: the pipeline's build command is a bash of its own.
+note_pid() { local f; read -r -a f <"/proc/$1/stat"; echo "$1 ${f[21]}" >"$2"; }
+export -f note_pid
+# gone <pid> <start time>: whether that process has ended or is bound to: no longer there, a zombie
+# (an orphan is one until init reaps it), or with a fatal signal pending. A signal whose default
+# action ends the process is marked at once as a pending SIGKILL (bit 9 of SigPnd) on its threads;
+# an idle-class process on a machine whose cores the other tests keep busy may wait long for the
+# core it needs to die on, and that wait is the scheduler's, not a fault of what sent the signal.
+gone() {
+  local f state line
+  [ -n "$1" ] || return 0
+  read -r -a f 2>/dev/null <"/proc/$1/stat" || return 0
+  [ "${f[21]}" = "$2" ] || return 0
+  state=${f[2]}
+  [ "$state" != Z ] || return 0
+  while read -r line; do
+    case $line in SigPnd:*) (((0x${line#SigPnd:[[:space:]]} >> 8) & 1)) && return 0 ;; esac
+  done 2>/dev/null <"/proc/$1/status"
+  return 1
 }
+# Whether the process of the given pid file is still there 60 s on, not bound to end.
+alive() {
+  local pid start
+  read -r pid start 2>/dev/null <"$1" || true
+  wait_until 60 gone "$pid" "$start"
+  gone "$pid" "$start" && echo gone || echo alive
+}
+# The check itself: a running process is not gone, nor is it under its pid with another start time
+# taken for it; once killed it is.
+sleep 240 &
+note_pid $! "$dir/own.pid"
+read -r own_pid own_start <"$dir/own.pid"
+expect "gone: a running process" running "$(gone "$own_pid" "$own_start" && echo gone || echo running)"
+expect "gone: its pid with another start time" gone "$(gone "$own_pid" "$((own_start + 1))" && echo gone || echo running)"
+kill -TERM "$own_pid"
+wait "$own_pid" 2>/dev/null || true
+expect "gone: once killed" gone "$(gone "$own_pid" "$own_start" && echo gone || echo running)"
+
 # The caller: scripts/test's traps and overlap's call, its two sides given as shell code.
 caller() {  # <tests code> <build code>
   cat >"$dir/caller.sh" <<EOF
@@ -78,7 +110,7 @@ expect "both pass: the build's log kept them" 1 "$(grep -c '^\[1/2\]' "$dir/buil
 # The build fails while the tests run: its status and its output; the tests' processes (a
 # grandchild among them) are ended and the caller stops there.
 reset
-caller 'sleep 240 & echo $! >"$d/tests.pid"; wait' \
+caller 'sleep 240 & note_pid $! "$d/tests.pid"; wait' \
   'sleep 0.5; echo "[1/9] Building a.o"; echo "FAILED: b.o"; echo "b.cpp:1: error: expected"; exit 5'
 expect "the build fails: its status" 5 "$(run_caller)"
 expect "the build fails: its error printed" "FAILED: b.o|b.cpp:1: error: expected" \
@@ -89,7 +121,7 @@ expect "the build fails: the caller returns at once" prompt "$(prompt)"
 
 # The tests fail while the build runs: their status; the build's compilers are ended.
 reset
-caller 'sleep 0.5; echo "tests: 1 failed"; exit 8' 'sleep 240 & echo $! >"$d/build.pid"; wait'
+caller 'sleep 0.5; echo "tests: 1 failed"; exit 8' 'sleep 240 & note_pid $! "$d/build.pid"; wait'
 expect "the tests fail: their status" 8 "$(run_caller)"
 expect "the tests fail: their output" 1 "$(grep -c 'tests: 1 failed' "$dir/out" || true)"
 expect "the tests fail: the build's processes are ended" gone "$(alive "$dir/build.pid")"
@@ -97,7 +129,7 @@ expect "the tests fail: the caller returns at once" prompt "$(prompt)"
 
 # The caller is ended while both run: its EXIT trap ends both sides.
 reset
-caller 'sleep 240 & echo $! >"$d/tests.pid"; wait' 'sleep 240 & echo $! >"$d/build.pid"; wait'
+caller 'sleep 240 & note_pid $! "$d/tests.pid"; wait' 'sleep 240 & note_pid $! "$d/build.pid"; wait'
 bash "$dir/caller.sh" >"$dir/out" 2>&1 &
 caller_pid=$!
 wait_until 120 test -s "$dir/tests.pid" -a -s "$dir/build.pid"
@@ -205,7 +237,7 @@ chmod +x "$dir/count"
 pipeline_claim beside 6000
 rm -f "$dir/jobs.log"
 ( pipeline_build fake "$dir/count" -- bash -c \
-  "echo \$VANTREL_JOBS >>'$dir/jobs.log'; [ \$VANTREL_JOBS -gt 11 ] || { sleep 240 & echo \$! >'$dir/build.pid'; wait; }" \
+  "echo \$VANTREL_JOBS >>'$dir/jobs.log'; [ \$VANTREL_JOBS -gt 11 ] || { sleep 240 & note_pid \$! '$dir/build.pid'; wait; }" \
   >"$dir/build.out" 2>&1 ) &
 builder=$!
 wait_until 60 test -s "$dir/build.pid"
