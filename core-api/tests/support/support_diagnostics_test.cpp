@@ -55,7 +55,7 @@ TEST(SupportDiagnosticsRecord, FillsTheFixedFactsAndKeepsWithinTheLimits) {
   for (int i = 0; i < 250; ++i) events.push_back(std::to_string(i) + " event_" + std::to_string(i));
   events.push_back("\x01\x02");  // nothing left once cleaned: dropped
   const ipc::Diagnostics d = collect_diagnostics("en-GB", "Acme", settings, events);
-  EXPECT_EQ(d.app_version, "0.1.0");
+  EXPECT_EQ(d.app_version, proto::kAppVersionText);
   // The running system, as uname(1) reports it.
   struct utsname names {};
   ASSERT_EQ(uname(&names), 0);

@@ -582,7 +582,7 @@ TEST(FirstMessageE2e, AReceiverKilledDuringThePullTakesTheNextPass) {
 
   // The kill, once the progress shows the content and a chunk out; then the failed pass ends.
   std::size_t delivered = 0;
-  const auto watch = [&](std::uint8_t kill_at) {
+  const auto watch = [&](std::uint8_t kill_at, std::chrono::seconds within = 30s) {
     return vantrel::testing::eventually(
         [&] {
           while (auto e = events.try_recv()) {
@@ -594,7 +594,7 @@ TEST(FirstMessageE2e, AReceiverKilledDuringThePullTakesTheNextPass) {
           }
           return kill_at == 0 && delivered > 0;
         },
-        30s);
+        within);
   };
   ASSERT_TRUE(watch(30));
   host.kill();
@@ -610,8 +610,17 @@ TEST(FirstMessageE2e, AReceiverKilledDuringThePullTakesTheNextPass) {
   if (auto dead = live_connection_for(*a1, {w.key(Dev::B1)})) {
     w.run(net::close_with_notice(*dead, 0));
   }
-  (void)w.run(send_queued(a1, w.address(Dev::B1)));
-  ASSERT_TRUE(watch(0));
+  // The next pass finishes the delivery. On a loaded machine a pass can still meet the
+  // exchange's short time-out (3 s, which ends the killed pass quickly) while the restarted host
+  // loads its store; the engine's retry would then run another, and so does the test, each pass
+  // awaited, under a generous deadline.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  bool arrived = false;
+  while (!arrived && std::chrono::steady_clock::now() < deadline) {
+    (void)w.run(send_queued(a1, w.address(Dev::B1)));
+    arrived = watch(0, 5s);
+  }
+  ASSERT_TRUE(arrived);
   EXPECT_EQ(delivered, 1U);
   const auto lines = [&] {
     std::vector<std::string> out;

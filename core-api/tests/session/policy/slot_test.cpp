@@ -7,6 +7,7 @@
 
 #include "vantrel/crypto/keys/hybrid_keys.hpp"
 #include "vantrel/crypto/org/policy_validation.hpp"
+#include "vantrel/proto/text/semver.hpp"
 #include "vantrel/testing/org_world.hpp"
 
 namespace vantrel::api {
@@ -129,6 +130,13 @@ TEST(OrgPolicySlotTest, LockVerdictTable) {
       d.security.min_app_version = proto::AppVersion{a, b, c};
     };
   };
+  // The minimum is compared with the program's own version, the one its About shows.
+  const auto running = proto::parse_semver(kAppVersion);
+  ASSERT_TRUE(running);
+  ASSERT_GT(running->patch, 0u);
+  const auto major = static_cast<std::uint16_t>(running->major);
+  const auto minor = static_cast<std::uint16_t>(running->minor);
+  const auto patch = static_cast<std::uint16_t>(running->patch);
   const std::vector<Case> cases = {
       {"nothing", [](proto::PolicyDocument&) {}, 0, LockVerdict::None, 0},
       {"wipe", [](proto::PolicyDocument& d) { (void)d.devices.wipe.push(own_device()); }, 0,
@@ -144,9 +152,10 @@ TEST(OrgPolicySlotTest, LockVerdictTable) {
          (void)d.devices.wipe.push(own_device());
        },
        0, LockVerdict::Wipe, 0},
-      {"min 0.1.1", version(0, 1, 1), 0, LockVerdict::AppTooOld, 0},
-      {"min 1.0.0", version(1, 0, 0), 0, LockVerdict::AppTooOld, 0},
-      {"min 0.1.0", version(0, 1, 0), 0, LockVerdict::None, 0},
+      {"min one patch above", version(major, minor, patch + 1), 0, LockVerdict::AppTooOld, 0},
+      {"min the next major", version(major + 1, 0, 0), 0, LockVerdict::AppTooOld, 0},
+      {"min the running version", version(major, minor, patch), 0, LockVerdict::None, 0},
+      {"min one patch below", version(major, minor, patch - 1), 0, LockVerdict::None, 0},
       {"min 0.0.9", version(0, 0, 9), 0, LockVerdict::None, 0},
       {"out of date (the flag is on by default)", [](proto::PolicyDocument&) {}, kWeek + 1,
        LockVerdict::OutOfDate, 2},

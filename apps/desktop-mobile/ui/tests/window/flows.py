@@ -1395,6 +1395,14 @@ def found_organisation(world, w):
     w.wait_text("Acme — owner", timeout=90)
 
 
+def type_long(field, text, piece=200):
+    """Types a long text (an invitation, a join request, an approval) a piece at a time: WebDriver
+    types one key event after the other, and a few thousand of them in one command can outlast
+    the command's answer bound (COMMAND_TIMEOUT) on a loaded machine though each piece is quick."""
+    for start in range(0, len(text), piece):
+        field.send_keys(text[start:start + piece])
+
+
 def copied_texts(w):
     """The texts the organisation screen last gave to copy, in their order."""
     return w.js("return [...document.querySelectorAll('.org-results .copy-text')].map(t => t.value)")
@@ -1439,23 +1447,23 @@ def organisation_directory(world):
     set_up_account(b, "ben", taken="ada")
     b.press("Organisation")
     b.wait_text("You are not in an organisation.", timeout=90)
-    b.field("Invitation").send_keys(invite)
+    type_long(b.field("Invitation"), invite)
     b.press("Join the organisation")
     b.wait_text("Your address: ben@acme.test (not bound yet)", timeout=60)
     b.press("Make a join request")
     b.wait(lambda: copied_texts(b), "the join request", timeout=60)
     (request,) = copied_texts(b)
 
-    a.field("Join request from a member").send_keys(request)
+    type_long(a.field("Join request from a member"), request)
     a.press("Approve")
     a.wait(lambda: len(copied_texts(a)) == 2, "the binding and the enrolment link", timeout=60)
     binding, link = copied_texts(a)
     assert link.startswith("vantrel-org-enroll:"), link
     # The approval as it was handed over, on two lines (a typed "\n" reaches no text area).
     approval = b.field("Approval text from your administrator")
-    approval.send_keys(binding)
+    type_long(approval, binding)
     approval.send_keys(Keys.ENTER)
-    approval.send_keys(link)
+    type_long(approval, link)
     typed = b.js("return arguments[0].value", approval)
     assert typed == binding + "\n" + link, (len(typed), typed[-200:])
     b.press("Accept the binding")

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/proto/base/app_version.hpp"
 #include "vantrel/proto/text/semver.hpp"
 #include "vantrel/shell/access/authority.hpp"
 #include "vantrel/shell/context/assets.hpp"
@@ -23,7 +24,7 @@
 namespace vantrel::shell {
 
 inline constexpr std::string_view kProductName = "Quenvale Trial";
-inline constexpr std::string_view kVersionText = "0.1.877";
+inline constexpr std::string_view kVersionText = proto::kAppVersionText;
 inline constexpr std::string_view kIdentifier = "dev.vantrel.desktop.trial";
 inline constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
