@@ -1,7 +1,9 @@
-// Contact requests by id between whole programs: each account is a vantrel-command-host process
-// with an app data folder of its own, against the directory (key transparency, proof of work of
-// difficulty 8), presence and relay doubles on 127.0.0.1. One account asks another by its id and
-// is accepted; two accounts ask each other at once and each ends with the other as a contact.
+// Contact requests by id and by personal code between whole programs: each account is a
+// vantrel-command-host process with an app data folder of its own, against the directory (key
+// transparency, proof of work of difficulty 8), presence and relay doubles on 127.0.0.1. One
+// account asks another by its id and is accepted; two accounts ask each other at once and each
+// ends with the other as a contact. A pasted personal code's request waits for its owner or is
+// taken at once, as the owner chose; a code that is not the owner's current one is refused.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,8 @@
 
 #include "programs_suite.hpp"
 #include "vantrel/ipc/json/value.hpp"
+#include "vantrel/ipc/json/writer.hpp"
+#include "vantrel/proto/identity/invite_link.hpp"
 #include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/local_services.hpp"
 
@@ -40,6 +44,19 @@ bool awaits_change(CommandHostClient& host, const std::string& kind, const std::
   return false;
 }
 
+// The "url" of the program's personal code, or "".
+std::string personal_code_url(CommandHostClient& host) {
+  auto view = vantrel::testing::ok_reply_json(host.call("personal_code"));
+  return view ? vantrel::testing::text_member(*view, "url") : std::string();
+}
+
+// The link text pasted into the program (`contacts_open_link`): the reply.
+std::string paste_link(CommandHostClient& host, const std::string& text) {
+  std::string args = R"({"text":)";
+  vantrel::ipc::append_json_string(args, text);
+  return host.call("contacts_open_link", args + "}");
+}
+
 class ContactRequestsE2e : public vantrel::testing::ProgramsSuite<ContactRequestsE2e> {
  public:
   static constexpr const char* kScratchPrefix = "vantrel-id-requests";
@@ -63,6 +80,15 @@ class ContactRequestsE2e : public vantrel::testing::ProgramsSuite<ContactRequest
     const std::string check =
         host.call("contacts_send_check", R"({"recipients":[")" + other + R"("]})");
     EXPECT_NE(check.find(R"("ok":true)"), std::string::npos) << check;
+  }
+
+  // Each told of the other as a new contact, and each the other's contact.
+  static void expect_became_contacts(CommandHostClient& a, const std::string& a_id,
+                                     CommandHostClient& b, const std::string& b_id) {
+    EXPECT_TRUE(awaits_change(a, "contact_added", b_id));
+    EXPECT_TRUE(awaits_change(b, "contact_added", a_id));
+    expect_contacts(a, b_id);
+    expect_contacts(b, a_id);
   }
 };
 
@@ -100,10 +126,7 @@ TEST_F(ContactRequestsE2e, ARequestByIdIsAcceptedAndCrossingRequestsMeetOnce) {
   ASSERT_TRUE(awaits_change(dee, "request_received", cy_id));
   EXPECT_TRUE(awaits_change(cy, "request_status", dee_id));
   EXPECT_EQ(dee.call("contacts_accept_request", R"({"userId":")" + cy_id + R"("})"), "ok:null");
-  EXPECT_TRUE(awaits_change(dee, "contact_added", cy_id));
-  EXPECT_TRUE(awaits_change(cy, "contact_added", dee_id));
-  expect_contacts(cy, dee_id);
-  expect_contacts(dee, cy_id);
+  expect_became_contacts(dee, dee_id, cy, cy_id);
   EXPECT_EQ(cy.call("discovery_send_id_request", dee_arg), R"(ok:"already_contact")");
 
   // Cy and Eve ask each other at once: no one accepts by hand, and each is told of the new contact
@@ -114,13 +137,108 @@ TEST_F(ContactRequestsE2e, ARequestByIdIsAcceptedAndCrossingRequestsMeetOnce) {
             R"(ok:"request_sent")");
   EXPECT_EQ(eve.call("discovery_send_id_request", R"({"userId":")" + cy_id + R"(","note":""})"),
             R"(ok:"request_sent")");
-  EXPECT_TRUE(awaits_change(cy, "contact_added", eve_id));
-  EXPECT_TRUE(awaits_change(eve, "contact_added", cy_id));
-  expect_contacts(cy, eve_id);
-  expect_contacts(eve, cy_id);
+  expect_became_contacts(cy, cy_id, eve, eve_id);
   // Whatever frames still travel (the acceptance of the greater device) change nothing.
   EXPECT_EQ(contacts_changes(cy, "contact_added", eve_id, 2s), 1u);
   EXPECT_EQ(contacts_changes(eve, "contact_added", cy_id, 0ms), 1u);
+}
+
+// Fay's personal code, pasted by the others. A code naming Fay with another account's digest, or
+// one whose time has passed, is refused when pasted. A code Fay has reset away reaches her device
+// and is refused there: nothing arrives. Her current code, while she asks first, brings Gus's
+// request to her, and she accepts it; once she takes requests at once, Ivo's request makes them
+// contacts with nothing done by hand.
+TEST_F(ContactRequestsE2e, APersonalCodesRequestArrivesAndAnOldOrForgedCodeDoesNot) {
+  CommandHostClient fay = program("fay");
+  CommandHostClient gus = program("gus");
+  CommandHostClient hal = program("hal");
+  CommandHostClient ivo = program("ivo");
+  for (CommandHostClient* h : {&fay, &gus, &hal, &ivo}) ASSERT_TRUE(h->start());
+  const std::string fay_id = onboard(fay, "fay");
+  const std::string gus_id = onboard(gus, "gus");
+  const std::string hal_id = onboard(hal, "hal");
+  const std::string ivo_id = onboard(ivo, "ivo");
+  ASSERT_FALSE(fay_id.empty() || gus_id.empty() || hal_id.empty() || ivo_id.empty());
+  EXPECT_TRUE(vantrel::testing::eventually([&] { return services_->relay().connected() == 4; },
+                                           std::chrono::seconds(30)));
+
+  ASSERT_EQ(fay.call("personal_code_set_ask_first", R"({"askFirst":true})"), "ok:null");
+  const std::string retired = personal_code_url(fay);
+  ASSERT_TRUE(retired.starts_with("vantrel://invite/" + fay_id + "#")) << retired;
+  ASSERT_TRUE(fay.call("personal_code_reset").starts_with("ok:"));
+  const std::string code = personal_code_url(fay);
+  ASSERT_TRUE(code.starts_with("vantrel://invite/" + fay_id + "#")) << code;
+  ASSERT_NE(code, retired);
+
+  // Codes refused as they are pasted: nothing is kept to send.
+  const std::uint64_t now =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  const auto fays = vantrel::proto::parse_invite_link(code, "vantrel", now);
+  const auto guss = vantrel::proto::parse_invite_link(personal_code_url(gus), "vantrel", now);
+  ASSERT_TRUE(fays && guss);
+  vantrel::proto::InviteLink other_account = *fays;
+  other_account.fp_digest = guss->fp_digest;
+  vantrel::proto::InviteLink expired = *fays;
+  expired.expires_at = now - 1;
+  struct Refused {
+    const char* what;
+    std::string text;
+  };
+  const Refused refused[] = {
+      {"another account's digest", vantrel::proto::format_invite_link(other_account, "vantrel")},
+      {"expired", vantrel::proto::format_invite_link(expired, "vantrel")},
+      {"cut short", code.substr(0, code.size() - 1)},
+  };
+  for (const auto& r : refused) {
+    EXPECT_TRUE(vantrel::testing::is_error_reply(paste_link(gus, r.text), "invalid_link"))
+        << r.what;
+    EXPECT_TRUE(vantrel::testing::is_error_reply(
+        gus.call("contacts_send_invite_request", R"({"note":"hi"})"), "not_found"))
+        << r.what;
+  }
+
+  // The retired code: Hal's request reaches Fay's device, which takes nothing in.
+  ASSERT_TRUE(paste_link(hal, retired).starts_with("ok:")) << retired;
+  const std::string hal_sent = hal.call("contacts_send_invite_request", R"({"note":"hi"})");
+  EXPECT_NE(hal_sent.find(R"("status":"request_sent")"), std::string::npos) << hal_sent;
+  const auto delivered = [&](CommandHostClient& host) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      host.read_events_for(200ms);
+      if (host.events_with("contacts_changed",
+                           {R"("kind":"request_status")", R"("user_id":")" + fay_id + "\"",
+                            R"("status":"delivered")"}) > 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(delivered(hal));
+
+  // The current code, asked first: Gus's request waits for Fay, who accepts it.
+  ASSERT_TRUE(paste_link(gus, code).starts_with("ok:"));
+  const std::string gus_sent = gus.call("contacts_send_invite_request", R"({"note":"hello"})");
+  EXPECT_NE(gus_sent.find(R"("status":"request_sent")"), std::string::npos) << gus_sent;
+  ASSERT_TRUE(awaits_change(fay, "request_received", gus_id));
+  const std::string waiting = fay.call("contacts_overview");
+  EXPECT_NE(waiting.find(R"("user_id":")" + gus_id + "\""), std::string::npos) << waiting;
+  EXPECT_EQ(fay.call("contacts_accept_request", R"({"userId":")" + gus_id + R"("})"), "ok:null");
+  expect_became_contacts(fay, fay_id, gus, gus_id);
+
+  // Taken at once: Ivo and Fay become contacts with nothing accepted by hand.
+  ASSERT_EQ(fay.call("personal_code_set_ask_first", R"({"askFirst":false})"), "ok:null");
+  ASSERT_TRUE(paste_link(ivo, code).starts_with("ok:"));
+  const std::string ivo_sent = ivo.call("contacts_send_invite_request", R"({"note":""})");
+  EXPECT_NE(ivo_sent.find(R"("status":"request_sent")"), std::string::npos) << ivo_sent;
+  expect_became_contacts(fay, fay_id, ivo, ivo_id);
+
+  // Hal's request from the retired code never reached Fay's requests or contacts.
+  EXPECT_EQ(contacts_changes(fay, "request_received", hal_id, 0ms), 0u);
+  EXPECT_EQ(contacts_changes(fay, "contact_added", hal_id, 0ms), 0u);
+  const std::string overview = fay.call("contacts_overview");
+  EXPECT_EQ(overview.find(hal_id), std::string::npos) << overview;
 }
 
 }  // namespace
