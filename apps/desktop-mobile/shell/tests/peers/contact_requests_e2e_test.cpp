@@ -1,9 +1,10 @@
-// Contact requests by id and by personal code between whole programs: each account is a
-// vantrel-command-host process with an app data folder of its own, against the directory (key
-// transparency, proof of work of difficulty 8), presence and relay doubles on 127.0.0.1. One
-// account asks another by its id and is accepted; two accounts ask each other at once and each
-// ends with the other as a contact. A pasted personal code's request waits for its owner or is
-// taken at once, as the owner chose; a code that is not the owner's current one is refused.
+// Contact requests by id, by personal code and by introduction between whole programs: each
+// account is a vantrel-command-host process with an app data folder of its own, against the
+// directory (key transparency, proof of work of difficulty 8), presence and relay doubles on
+// 127.0.0.1. One account asks another by its id and is accepted; two accounts ask each other at
+// once and each ends with the other as a contact. A pasted personal code's request waits for its
+// owner or is taken at once, as the owner chose; a code that is not the owner's current one is
+// refused. An introduction's signed card lets its holder ask the introduced account.
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,16 @@ class ContactRequestsE2e : public vantrel::testing::ProgramsSuite<ContactRequest
     EXPECT_TRUE(awaits_change(b, "contact_added", a_id));
     expect_contacts(a, b_id);
     expect_contacts(b, a_id);
+  }
+
+  // `a` asks `b` by id and `b` accepts: both told, each the other's contact.
+  static void ask_and_accept(CommandHostClient& a, const std::string& a_id, CommandHostClient& b,
+                             const std::string& b_id) {
+    EXPECT_EQ(a.call("discovery_send_id_request", R"({"userId":")" + b_id + R"(","note":""})"),
+              R"(ok:"request_sent")");
+    ASSERT_TRUE(awaits_change(b, "request_received", a_id));
+    EXPECT_EQ(b.call("contacts_accept_request", R"({"userId":")" + a_id + R"("})"), "ok:null");
+    expect_became_contacts(a, a_id, b, b_id);
   }
 };
 
@@ -239,6 +250,74 @@ TEST_F(ContactRequestsE2e, APersonalCodesRequestArrivesAndAnOldOrForgedCodeDoesN
   EXPECT_EQ(contacts_changes(fay, "contact_added", hal_id, 0ms), 0u);
   const std::string overview = fay.call("contacts_overview");
   EXPECT_EQ(overview.find(hal_id), std::string::npos) << overview;
+}
+
+// Kim introduces Lou to Max: the introduction carries Lou's signed card and Kim's signature over
+// both of them. Max takes it in (over the network and as the text Kim hands on), and the request
+// it allows reaches Lou, who accepts it. A text whose signature was changed, or one handed to
+// another account, is refused; an introduction is used once.
+TEST_F(ContactRequestsE2e, AnIntroducedCardsRequestArrivesAndIsAcceptedAndAForgedOneIsNot) {
+  CommandHostClient kim = program("kim");
+  CommandHostClient lou = program("lou");
+  CommandHostClient max = program("max");
+  for (CommandHostClient* h : {&kim, &lou, &max}) ASSERT_TRUE(h->start());
+  const std::string kim_id = onboard(kim, "kim");
+  const std::string lou_id = onboard(lou, "lou");
+  const std::string max_id = onboard(max, "max");
+  ASSERT_FALSE(kim_id.empty() || lou_id.empty() || max_id.empty());
+  EXPECT_TRUE(vantrel::testing::eventually([&] { return services_->relay().connected() == 3; },
+                                           std::chrono::seconds(30)));
+  ask_and_accept(kim, kim_id, lou, lou_id);
+  ask_and_accept(kim, kim_id, max, max_id);
+
+  const std::string made =
+      kim.call("discovery_introduce", R"({"userId":")" + lou_id + R"(","to":")" + max_id + R"("})");
+  auto sent = vantrel::testing::ok_reply_json(made);
+  ASSERT_TRUE(sent) << made;
+  const std::string text = vantrel::testing::text_member(*sent, "text");
+  ASSERT_TRUE(text.starts_with("vantrel-intro:")) << made;
+  EXPECT_TRUE(awaits_change(max, "introduction_received", lou_id));
+
+  // The text with one character changed: the introduced card comes first (a character 200 in lies
+  // in its key), the introducer's signature last (20 from the end).
+  const auto changed_at = [&text](std::size_t at) {
+    std::string changed = text;
+    changed[at] = changed[at] == 'A' ? 'B' : 'A';
+    return changed;
+  };
+  const auto received = [](CommandHostClient& host, const std::string& t) {
+    std::string args = R"({"text":)";
+    vantrel::ipc::append_json_string(args, t);
+    return host.call("discovery_receive_introduction", args + "}");
+  };
+  struct Refused {
+    const char* what;
+    CommandHostClient* host;
+    std::string text;
+  };
+  const Refused refused[] = {
+      {"a changed signature", &max, changed_at(text.size() - 20)},
+      {"a changed card", &max, changed_at(200)},
+      {"handed to another account", &lou, text},
+      {"cut short", &max, text.substr(0, text.size() - 1)},
+  };
+  for (const auto& r : refused) {
+    EXPECT_TRUE(vantrel::testing::is_error_reply(received(*r.host, r.text), "invalid_introduction"))
+        << r.what;
+  }
+
+  const std::string taken = received(max, text);
+  auto view = vantrel::testing::ok_reply_json(taken);
+  ASSERT_TRUE(view) << taken;
+  EXPECT_EQ(vantrel::testing::text_member(*view, "user_id"), lou_id) << taken;
+  EXPECT_EQ(vantrel::testing::text_member(*view, "introducer_id"), kim_id) << taken;
+  const std::string request = R"({"userId":")" + lou_id + R"(","note":"Kim says hello"})";
+  EXPECT_EQ(max.call("discovery_send_introduced_request", request), "ok:null");
+  ASSERT_TRUE(awaits_change(lou, "request_received", max_id));
+  EXPECT_EQ(lou.call("contacts_accept_request", R"({"userId":")" + max_id + R"("})"), "ok:null");
+  expect_became_contacts(lou, lou_id, max, max_id);
+  EXPECT_TRUE(vantrel::testing::is_error_reply(
+      max.call("discovery_send_introduced_request", request), "already_sent"));
 }
 
 }  // namespace
