@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,30 @@ class ContactRequestsE2e : public vantrel::testing::ProgramsSuite<ContactRequest
     return r.finish.starts_with("ok:") ? r.user_id : std::string();
   }
 
+  // Each program started and its account onboarded under its handle, then all of them seen by the
+  // relay: the user ids in the same order, or none (a failure added).
+  struct Named {
+    CommandHostClient* host;
+    const char* handle;
+  };
+  static std::vector<std::string> started_accounts(std::initializer_list<Named> accounts) {
+    for (const auto& a : accounts) {
+      if (!a.host->start()) {
+        ADD_FAILURE() << "the program for " << a.handle << " did not start";
+        return {};
+      }
+    }
+    std::vector<std::string> ids;
+    for (const auto& a : accounts) {
+      ids.push_back(onboard(*a.host, a.handle));
+      if (ids.back().empty()) return {};
+    }
+    EXPECT_TRUE(vantrel::testing::eventually(
+        [&] { return services_->relay().connected() == accounts.size(); },
+        std::chrono::seconds(30)));
+    return ids;
+  }
+
   // The other as a contact, no request left either way.
   static void expect_contacts(CommandHostClient& host, const std::string& other) {
     const std::string overview = host.call("contacts_overview");
@@ -107,13 +132,9 @@ TEST_F(ContactRequestsE2e, ARequestByIdIsAcceptedAndCrossingRequestsMeetOnce) {
   CommandHostClient cy = program("cyra");
   CommandHostClient dee = program("dee");
   CommandHostClient eve = program("eve");
-  for (CommandHostClient* h : {&cy, &dee, &eve}) ASSERT_TRUE(h->start());
-  const std::string cy_id = onboard(cy, "cyra");
-  const std::string dee_id = onboard(dee, "dee");
-  const std::string eve_id = onboard(eve, "eve");
-  ASSERT_FALSE(cy_id.empty() || dee_id.empty() || eve_id.empty());
-  EXPECT_TRUE(vantrel::testing::eventually([&] { return services_->relay().connected() == 3; },
-                                           std::chrono::seconds(30)));
+  const auto ids = started_accounts({{&cy, "cyra"}, {&dee, "dee"}, {&eve, "eve"}});
+  ASSERT_EQ(ids.size(), 3u);
+  const std::string &cy_id = ids[0], &dee_id = ids[1], &eve_id = ids[2];
 
   // An id the directory does not know as written is refused at once with the lookup's error,
   // and no request is left behind to fail later.
@@ -164,14 +185,9 @@ TEST_F(ContactRequestsE2e, APersonalCodesRequestArrivesAndAnOldOrForgedCodeDoesN
   CommandHostClient gus = program("gus");
   CommandHostClient hal = program("hal");
   CommandHostClient ivo = program("ivo");
-  for (CommandHostClient* h : {&fay, &gus, &hal, &ivo}) ASSERT_TRUE(h->start());
-  const std::string fay_id = onboard(fay, "fay");
-  const std::string gus_id = onboard(gus, "gus");
-  const std::string hal_id = onboard(hal, "hal");
-  const std::string ivo_id = onboard(ivo, "ivo");
-  ASSERT_FALSE(fay_id.empty() || gus_id.empty() || hal_id.empty() || ivo_id.empty());
-  EXPECT_TRUE(vantrel::testing::eventually([&] { return services_->relay().connected() == 4; },
-                                           std::chrono::seconds(30)));
+  const auto ids = started_accounts({{&fay, "fay"}, {&gus, "gus"}, {&hal, "hal"}, {&ivo, "ivo"}});
+  ASSERT_EQ(ids.size(), 4u);
+  const std::string &fay_id = ids[0], &gus_id = ids[1], &hal_id = ids[2], &ivo_id = ids[3];
 
   ASSERT_EQ(fay.call("personal_code_set_ask_first", R"({"askFirst":true})"), "ok:null");
   const std::string retired = personal_code_url(fay);
@@ -260,13 +276,9 @@ TEST_F(ContactRequestsE2e, AnIntroducedCardsRequestArrivesAndIsAcceptedAndAForge
   CommandHostClient kim = program("kim");
   CommandHostClient lou = program("lou");
   CommandHostClient max = program("max");
-  for (CommandHostClient* h : {&kim, &lou, &max}) ASSERT_TRUE(h->start());
-  const std::string kim_id = onboard(kim, "kim");
-  const std::string lou_id = onboard(lou, "lou");
-  const std::string max_id = onboard(max, "max");
-  ASSERT_FALSE(kim_id.empty() || lou_id.empty() || max_id.empty());
-  EXPECT_TRUE(vantrel::testing::eventually([&] { return services_->relay().connected() == 3; },
-                                           std::chrono::seconds(30)));
+  const auto ids = started_accounts({{&kim, "kim"}, {&lou, "lou"}, {&max, "max"}});
+  ASSERT_EQ(ids.size(), 3u);
+  const std::string &kim_id = ids[0], &lou_id = ids[1], &max_id = ids[2];
   ask_and_accept(kim, kim_id, lou, lou_id);
   ask_and_accept(kim, kim_id, max, max_id);
 
