@@ -194,9 +194,29 @@ std::optional<std::uint32_t> support_allowance(const config::Deployment* deploym
   return deployment->support->requests_per_day;
 }
 
-void set_sender_allowance(mail::ContactsState& book, const proto::UserAddress& sender) {
+void set_admission_inputs(mail::ContactsState& book, const proto::UserAddress& sender,
+                          const IdentityCell& identity, const SettingsService* settings) {
   const auto allowance = support_allowance(config::installed_deployment(), sender);
   mail::set_daily_limit(book, allowance.has_value(), allowance.value_or(mail::kDefaultDailyLimit));
+  // The book's code modes: taken at once, asked first, no code.
+  constexpr std::uint8_t kTakeAtOnce = 0;
+  constexpr std::uint8_t kAskFirst = 1;
+  constexpr std::uint8_t kNoCode = 2;
+  std::optional<crypto::InviteKey> key;
+  bool ask_first = false;
+  if (settings != nullptr && identity.account_identity) {
+    const proto::PersonalCodePrefs prefs = settings->current().sections.personal_code;
+    ask_first = prefs.ask_first;
+    if (auto derived = crypto::personal_code_digest(identity.account_identity->seeds().view(),
+                                                    prefs.generation)) {
+      key.emplace(std::move(*derived));
+    }
+  }
+  if (!key) {
+    mail::set_personal_code(book, proto::WipedArray<16>().view(), kNoCode);
+    return;
+  }
+  mail::set_personal_code(book, key->view(), ask_first ? kAskFirst : kTakeAtOnce);
 }
 
 proto::Id16 request_replay_tag(const proto::PqxdhHeader& head) noexcept {
@@ -381,7 +401,7 @@ rt::awaitable<KindResult<void>> process_contact_request(
     auto keys = session->contact_records->keys.write_blocking();
     auto state = session->contact_records->state.write_blocking();
     if (mail::contact_is_blocked(*state, user)) co_return KindResult<void>{};
-    set_sender_allowance(*state, opened->card.address);
+    set_admission_inputs(*state, opened->card.address, *identity, settings.get());
     auto admitted = mail::admit_contact_request(*state, *request, identity->own_address,
                                                 identity->user_fp_digest, mail::pow_current(*state),
                                                 now, arrived_at);

@@ -131,7 +131,7 @@ rt::awaitable<KindResult<ExchangeOutcome>> receive_request(
     auto book = session->contact_records->state.write_blocking();
     if (mail::contact_is_blocked(*book, user))
       co_return ExchangeOutcome{ExchangeResult::Dropped, {}, {}};
-    set_sender_allowance(*book, opened->card.address);
+    set_admission_inputs(*book, opened->card.address, *identity, settings.get());
     auto admitted =
         mail::admit_contact_request_now(*book, *request, identity->own_address,
                                         identity->user_fp_digest, mail::pow_current(*book), now);

@@ -40,6 +40,7 @@
 #include "vantrel/proto/deployment/deployment.hpp"
 #include "vantrel/proto/encoding/codec.hpp"
 #include "vantrel/proto/identity/contact_text.hpp"
+#include "vantrel/proto/identity/invite_link.hpp"
 #include "vantrel/proto/text/base64.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/testing/billing_double.hpp"
@@ -553,6 +554,69 @@ TEST_F(ContactFrameTask, ARequestWithoutAnInviteWaitsUntilItIsAccepted) {
   // Accepted once: nothing waits any more.
   EXPECT_EQ(frames_world().run(accept_contact_request(ada_, ben, lookup())).error(),
             proto::ErrorKind::NotFound);
+}
+
+// Ben's requests through Ada's personal code: Ada's device takes one in only under the code of
+// the generation her settings hold now; it then waits for her while she asks first, and makes
+// them contacts at once when she does not.
+TEST_F(ContactFrameTask, APersonalCodesRequestIsTakenInOnlyUnderTheCurrentCode) {
+  const std::string ben = text_of(*ben_);
+  const auto settings = [](std::uint32_t generation, bool ask_first) {
+    proto::AppSettings a = proto::default_app_settings();
+    a.sections.personal_code = proto::PersonalCodePrefs{generation, ask_first};
+    return std::make_shared<SettingsService>(std::move(a));
+  };
+  const auto code = [&](std::uint32_t generation) {
+    auto key =
+        crypto::personal_code_digest(ada_->identity->account_identity->seeds().view(), generation);
+    EXPECT_TRUE(key);
+    return proto::invite_link_new(ada_->identity->own_address, ada_->identity->user_fp_digest,
+                                  key->view());
+  };
+  // Ben's request through `link`, delivered to Ada under `held`.
+  const auto delivered = [&](const proto::InviteLink& link, std::shared_ptr<SettingsService> held) {
+    auto sent = frames_world().run(
+        send_contact_request(ben_, invite_request_target(link), proto::Bytes{'h', 'i'}, lookup()));
+    EXPECT_TRUE(sent) << (sent ? "" : proto::error_code(sent.error()));
+    auto frames = queued_rows<proto::PendingContactFrame>(ben_);
+    EXPECT_EQ(frames.size(), 1u);
+    return frames_world().run(
+        handle_contact_frame_event(ada_, request_event(frames.front()), lookup(), std::move(held)));
+  };
+  proto::InviteLink forged = code(3);
+  forged.key.bytes[0] ^= 1;
+  struct Refused {
+    const char* what;
+    proto::InviteLink link;
+    std::shared_ptr<SettingsService> held;
+  };
+  const Refused refused[] = {
+      {"a reset code", code(2), settings(3, true)},
+      {"a later generation's code", code(4), settings(3, true)},
+      {"a forged key", forged, settings(3, true)},
+      {"no settings to hold a code", code(3), nullptr},
+  };
+  for (const auto& r : refused) {
+    const auto answer = delivered(r.link, r.held);
+    ASSERT_FALSE(answer) << r.what;
+    EXPECT_EQ(answer.error(), proto::ErrorKind::VerificationFailed) << r.what;
+    EXPECT_TRUE(drain(*ada_changes_).empty()) << r.what;
+    EXPECT_FALSE(contact(ada_, ben)) << r.what;
+    EXPECT_FALSE(ada_->contact_records->state.read_blocking()->book.pending.contains(ben))
+        << r.what;
+  }
+
+  ASSERT_TRUE(delivered(code(3), settings(3, true)));
+  EXPECT_EQ(drain(*ada_changes_),
+            (std::vector<ContactChange>{{kChangeRequestReceived, ben, std::nullopt, "ben"}}));
+  EXPECT_FALSE(contact(ada_, ben));
+  EXPECT_TRUE(queued_rows<proto::PendingAcceptance>(ada_).empty());
+
+  ASSERT_TRUE(delivered(code(3), settings(3, false)));
+  EXPECT_TRUE(contact(ada_, ben));
+  EXPECT_EQ(drain(*ada_changes_),
+            (std::vector<ContactChange>{{kChangeContactAdded, ben, std::nullopt, "ben"}}));
+  EXPECT_EQ(queued_rows<proto::PendingAcceptance>(ada_).size(), 1u);
 }
 
 // A sponsored sender is taken in only with a checked grant of Ada's own organisation: the

@@ -84,9 +84,13 @@ rt::awaitable<KindResult<OpenedContactRequest>> open_contact_request(
 // allowance raised to 20, or 20 without one.
 std::optional<std::uint32_t> support_allowance(const config::Deployment* deployment,
                                                const proto::UserAddress& sender) noexcept;
-// The book's day limit for a request of `sender` (the installed deployment's allowance), set
-// under the book's write lock right before its admission.
-void set_sender_allowance(mail::ContactsState& book, const proto::UserAddress& sender);
+// What the book's admission of a request from `sender` reads besides the request, set under the
+// book's write lock right before it: the day limit of new senders (the installed deployment's
+// allowance) and the personal code as the settings have it now (the key of the code's current
+// generation, derived from the account's root identity, asked first or not). Without settings or
+// a root identity the book holds no personal code, so no request made from one is taken in.
+void set_admission_inputs(mail::ContactsState& book, const proto::UserAddress& sender,
+                          const IdentityCell& identity, const SettingsService* settings);
 
 // A contact request frame from the device of transport key `sender_key`, arrived at
 // `arrived_at`. verification_failed: made for another device, a sender the directory does not
