@@ -57,13 +57,34 @@ std::string CommandHostClient::call_raw(const std::string& command,
   return send_invoke(command, rest + ",\"headers\":" + headers, limit);
 }
 
-std::string CommandHostClient::send_invoke(const std::string& command, const std::string& rest,
-                                           std::chrono::seconds limit) {
-  const std::string id = std::to_string(++next_id_);
+std::string CommandHostClient::send(const std::string& command, const std::string& args) {
+  return write_invoke(command, ",\"args\":" + args).value_or(std::string());
+}
+
+std::optional<std::string> CommandHostClient::write_invoke(const std::string& command,
+                                                           const std::string& rest) {
+  std::string id = std::to_string(++next_id_);
   std::string line = "{\"id\":" + id + ",\"window\":\"main\",\"command\":";
   ipc::append_json_string(line, command);
   line += rest + "}";
-  if (!process_.write_line(line)) return "gone";
+  if (!process_.write_line(line)) return std::nullopt;
+  return id;
+}
+
+std::string CommandHostClient::send_invoke(const std::string& command, const std::string& rest,
+                                           std::chrono::seconds limit) {
+  const auto id = write_invoke(command, rest);
+  if (!id) return "gone";
+  return reply(*id, limit);
+}
+
+std::string CommandHostClient::reply(const std::string& id, std::chrono::seconds limit) {
+  if (id.empty()) return "gone";
+  if (const auto kept = replies_.find(id); kept != replies_.end()) {
+    std::string text = std::move(kept->second);
+    replies_.erase(kept);
+    return text;
+  }
   const auto until = std::chrono::steady_clock::now() + limit;
   while (auto got = next(until)) {
     const auto root = got->value.root();
@@ -72,9 +93,11 @@ std::string CommandHostClient::send_invoke(const std::string& command, const std
       continue;
     }
     // The host writes the id first, as it was sent.
-    if (!got->text.starts_with("{\"id\":" + id + ",")) continue;
-    if (root.find("ok").valid()) return "ok:" + member_text(got->text, "ok");
-    return "error:" + member_text(got->text, "error");
+    std::string text = root.find("ok").valid() ? "ok:" + member_text(got->text, "ok")
+                                               : "error:" + member_text(got->text, "error");
+    if (got->text.starts_with("{\"id\":" + id + ",")) return text;
+    const std::string other = got->text.substr(6, got->text.find(',') - 6);
+    replies_[other] = std::move(text);
   }
   return process_.running() ? "timeout" : "gone";
 }

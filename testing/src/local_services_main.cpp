@@ -12,6 +12,10 @@
 // e-mail address; a missing or empty file names none), and the program prints "support" and the
 // account on a line of their own once the directory answers so.
 //
+// SIGUSR2 stalls the directory: the requests of each path <dir>/stall lists (one a line, the
+// part before "?") are taken and never answered, and the paths listed before are served again;
+// the program prints "stalled" and the number of paths on a line of their own.
+//
 // SIGUSR1 binds the organisation addresses <dir>/org-bind lists (with --org-domain), one a line:
 // "<address> <member handle> <organisation key: one or two>"; each binding is valid from an hour
 // ago plus one second for each binding made before it, so a later one of the same address is the
@@ -72,6 +76,22 @@ std::string bind_listed(vantrel::testing::OrgAddressStage* stage, const std::fil
   return said;
 }
 
+// "stalled" and the number of paths `path` lists, whose requests the directory now takes and
+// never answers; every fault set before is lifted first.
+std::string stall_listed(vantrel::testing::DirectoryDouble& directory,
+                         const std::filesystem::path& path) {
+  directory.clear_faults();
+  std::size_t stalled = 0;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    directory.set_fault(line, vantrel::testing::TestReply::raw_bytes(
+                                  "", vantrel::testing::TestReply::After::Stall));
+    ++stalled;
+  }
+  return "stalled " + std::to_string(stalled);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,6 +131,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGHUP);
   sigaddset(&stop_signals, SIGUSR1);
+  sigaddset(&stop_signals, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
   try {
@@ -125,7 +146,13 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     int received = 0;
     std::uint64_t bindings_made = 0;
-    while (sigwait(&stop_signals, &received) == 0 && (received == SIGHUP || received == SIGUSR1)) {
+    while (sigwait(&stop_signals, &received) == 0 &&
+           (received == SIGHUP || received == SIGUSR1 || received == SIGUSR2)) {
+      if (received == SIGUSR2) {
+        std::printf("%s\n", stall_listed(services.directory(), dir / "stall").c_str());
+        std::fflush(stdout);
+        continue;
+      }
       if (received == SIGUSR1) {
         const std::string said =
             bind_listed(services.org_addresses(), dir / "org-bind", bindings_made);

@@ -47,26 +47,9 @@ std::vector<ipc::MemberInviteView> member_seat_rows(const proto::OrgRecord& reco
   for (const proto::OrgMember& entry : record.members) {
     const auto seat = std::ranges::find_if(
         seats.seats, [&](const proto::SeatEntry& s) { return s.id == entry.invite_id; });
-    const bool found = seat != seats.seats.end();
-    ipc::MemberInviteView row;
-    row.address = std::string(entry.address.view());
-    if (entry.user_id) row.user_id = std::string(entry.user_id->view());
-    row.invited_at = entry.invited_at;
-    row.expires_at = entry.expires_at;
-    row.removed_at = entry.removed_at;
-    using S = ipc::MemberInviteStatus;
-    if (entry.removed_at != 0 || (found && seat->time_a != 0)) {
-      row.status = S::Removed;
-    } else if (entry.user_id) {
-      row.status = S::Approved;
-    } else if (found && seat->flag) {
-      row.status = S::Joined;
-    } else if (now >= entry.expires_at) {
-      row.status = S::Expired;
-    } else {
-      row.status = S::Invited;
-    }
-    rows.push_back(std::move(row));
+    std::optional<ipc::InvitationMember> member;
+    if (seat != seats.seats.end()) member = ipc::InvitationMember{seat->time_a != 0, seat->flag};
+    rows.push_back(ipc::invitation_status_view(ipc::invitation_record(entry), member, now));
   }
   return rows;
 }

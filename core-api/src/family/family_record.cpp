@@ -58,11 +58,15 @@ const proto::Member* member_of(const proto::FamilyState& state) {
   return std::get_if<proto::Member>(&*state);
 }
 
-ipc::MemberInviteStatus member_status(const proto::FamilyMember& m, std::uint64_t now) {
-  if (m.removed_at != 0) return ipc::MemberInviteStatus::Removed;
-  if (m.user) return ipc::MemberInviteStatus::Approved;
-  if (now >= m.expires_at) return ipc::MemberInviteStatus::Expired;
-  return ipc::MemberInviteStatus::Invited;
+// The member's invitation, shown by the organisations' status rule.
+ipc::MemberInviteView member_view(const proto::FamilyMember& m, std::uint64_t now) {
+  ipc::InvitationRecord r;
+  r.address = m.address.str();
+  if (m.user) r.user_id = m.user->str();
+  r.invited_at = m.invited_at;
+  r.expires_at = m.expires_at;
+  r.removed_at = m.removed_at;
+  return ipc::invitation_status_view(r, std::nullopt, now);
 }
 
 }  // namespace
@@ -129,9 +133,7 @@ ipc::FamilyView family_membership_record(const proto::FamilyState& state, std::u
     view.address = family_own_address(state);
     view.bound = organizer->own_address.has_value();
     for (const auto& m : organizer->members.items()) {
-      view.members.push_back(ipc::MemberInviteView{
-          m.address.str(), m.user ? std::optional(m.user->str()) : std::nullopt,
-          member_status(m, now), m.invited_at, m.expires_at, m.removed_at});
+      view.members.push_back(member_view(m, now));
     }
     view.max_users = kFamilyViewMaxUsers;
   } else if (const auto* member = member_of(state)) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/api/business/business_status.hpp"
+#include "vantrel/api/family/family_record.hpp"
 #include "vantrel/crypto/identity/account_delete.hpp"
 #include "vantrel/crypto/identity/user_digest.hpp"
 #include "vantrel/proto/identity/account_delete.hpp"
@@ -51,6 +53,75 @@ TEST(RecordRulesInvitation, FirstRuleThatApplies) {
     EXPECT_EQ(v.invited_at, 10u) << c.what;
     EXPECT_EQ(v.expires_at, c.expires_at) << c.what;
     EXPECT_EQ(v.removed_at, c.removed_at) << c.what;
+  }
+}
+
+// The organisation view, the business seat rows and the family view show what the rule shows,
+// for the same invitation (the seat rows with the seat's marks, the others without any).
+TEST(RecordRulesInvitation, EveryScreenShowsTheRule) {
+  constexpr std::uint64_t kNow = 1'000;
+  struct Case {
+    const char* what;
+    bool bound;
+    std::uint64_t expires_at;
+    std::uint64_t removed_at;
+    std::optional<proto::SeatEntry> seat;  // its flag: claimed; its first time: released
+  };
+  const auto seat = [](bool claimed, std::uint64_t released) {
+    proto::Id16 id;
+    id.fill(7);
+    return proto::SeatEntry{id, claimed, released, 0};
+  };
+  const std::vector<Case> cases = {
+      {"open", false, kNow + 1, 0, std::nullopt},
+      {"run out", false, kNow, 0, std::nullopt},
+      {"bound", true, kNow + 1, 0, std::nullopt},
+      {"bound after expiry", true, kNow - 1, 0, std::nullopt},
+      {"bound and removed", true, kNow + 1, 3, std::nullopt},
+      {"claimed seat, unbound, run out", false, kNow - 1, 0, seat(true, 0)},
+      {"bound, claimed seat", true, kNow + 1, 0, seat(true, 0)},
+      {"released seat", true, kNow + 1, 0, seat(true, 9)},
+      {"unclaimed seat", false, kNow + 1, 0, seat(false, 0)},
+  };
+  const std::string user = "ben.0dct-35r3-wbdj";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const InvitationRecord record{"ben@acme.test", c.bound ? std::optional(user) : std::nullopt, 10,
+                                  c.expires_at, c.removed_at};
+    const auto without_member = invitation_status_view(record, std::nullopt, kNow);
+
+    proto::OrgMember entry;
+    entry.invite_id.fill(7);
+    entry.address = proto::MailAddressText::copy(record.address).value();
+    if (c.bound) entry.user_id = proto::AddressText::copy(user).value();
+    entry.invited_at = 10;
+    entry.expires_at = c.expires_at;
+    entry.removed_at = c.removed_at;
+    EXPECT_EQ(ipc::member_invite_view(entry, kNow), without_member);
+
+    proto::OrgRecord org;
+    ASSERT_TRUE(org.members.push(entry));
+    proto::FamilySeatsReply seats;
+    std::optional<InvitationMember> marks;
+    if (c.seat) {
+      ASSERT_TRUE(seats.seats.push(*c.seat));
+      marks = InvitationMember{c.seat->time_a != 0, c.seat->flag};
+    }
+    EXPECT_EQ(business::member_seat_rows(org, seats, kNow),
+              std::vector<ipc::MemberInviteView>{invitation_status_view(record, marks, kNow)});
+
+    proto::FamilyMember member;
+    member.address =
+        proto::BoundedString<proto::kFamilyAddressMaxLen>::copy(record.address).value();
+    if (c.bound) member.user = proto::BoundedString<proto::kFamilyUserMaxLen>::copy(user).value();
+    member.invited_at = 10;
+    member.expires_at = c.expires_at;
+    member.removed_at = c.removed_at;
+    proto::Organizer organizer;
+    ASSERT_TRUE(organizer.members.push(member));
+    const auto family =
+        family::family_membership_record(proto::FamilyState(std::move(organizer)), kNow);
+    EXPECT_EQ(family.members, std::vector<ipc::MemberInviteView>{without_member});
   }
 }
 

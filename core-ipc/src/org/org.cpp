@@ -267,28 +267,41 @@ ComplianceView compliance_view(const crypto::ComplianceReport& report) {
   return view;
 }
 
-MemberInviteView member_invite_view(const proto::OrgMember& m, std::uint64_t now) {
+MemberInviteView invitation_status_view(const InvitationRecord& invitation,
+                                        const std::optional<InvitationMember>& member,
+                                        std::uint64_t now) {
   MemberInviteView v;
-  v.address = m.address.str();
-  if (m.user_id) v.user_id = m.user_id->str();
-  switch (proto::member_status(m, now)) {
-    case proto::MemberStatus::Open:
-      v.status = MemberInviteStatus::Invited;
-      break;
-    case proto::MemberStatus::Joined:
-      v.status = MemberInviteStatus::Approved;
-      break;
-    case proto::MemberStatus::Expired:
-      v.status = MemberInviteStatus::Expired;
-      break;
-    case proto::MemberStatus::Removed:
-      v.status = MemberInviteStatus::Removed;
-      break;
+  v.address = invitation.address;
+  v.user_id = invitation.user_id;
+  v.invited_at = invitation.invited_at;
+  v.expires_at = invitation.expires_at;
+  v.removed_at = invitation.removed_at;
+  if (invitation.removed_at != 0 || (member && member->removed)) {
+    v.status = MemberInviteStatus::Removed;
+  } else if (invitation.user_id) {
+    v.status = MemberInviteStatus::Approved;
+  } else if (member && member->joined) {
+    v.status = MemberInviteStatus::Joined;
+  } else if (now >= invitation.expires_at) {
+    v.status = MemberInviteStatus::Expired;
+  } else {
+    v.status = MemberInviteStatus::Invited;
   }
-  v.invited_at = m.invited_at;
-  v.expires_at = m.expires_at;
-  v.removed_at = m.removed_at;
   return v;
+}
+
+InvitationRecord invitation_record(const proto::OrgMember& m) {
+  InvitationRecord r;
+  r.address = m.address.str();
+  if (m.user_id) r.user_id = m.user_id->str();
+  r.invited_at = m.invited_at;
+  r.expires_at = m.expires_at;
+  r.removed_at = m.removed_at;
+  return r;
+}
+
+MemberInviteView member_invite_view(const proto::OrgMember& m, std::uint64_t now) {
+  return invitation_status_view(invitation_record(m), std::nullopt, now);
 }
 
 std::uint64_t approver_count(const proto::OrgRecord& record) noexcept {

@@ -19,11 +19,16 @@ TEST(CommandTable, KeysAndRoutes) {
   EXPECT_EQ(kShellCommandRows.size(), 8u);
   std::map<Route, int> routes;
   for (const auto& r : kCommandRows) ++routes[r.route];
-  EXPECT_EQ(routes[Route::Glue], 75);
-  EXPECT_EQ(routes[Route::GlueTask], 1);
+  EXPECT_EQ(routes[Route::Glue], 70);
+  EXPECT_EQ(routes[Route::GlueTask], 6);
   EXPECT_EQ(routes[Route::Inline], 9);
   EXPECT_EQ(routes[Route::Async], 269);
-  EXPECT_EQ(kCommandRows[*find_command("support_email")].route, Route::GlueTask);
+  // The glue rows whose work may wait on the network start a task of their own.
+  for (const std::string_view n :
+       {"discovery_introduce", "discovery_receive_introduction", "discovery_send_id_request",
+        "discovery_send_introduced_request", "org_directory_request", "support_email"}) {
+    EXPECT_EQ(kCommandRows[*find_command(n)].route, Route::GlueTask) << n;
+  }
   for (const std::string_view n :
        {"app_info", "contacts_block", "csp_selftest_report", "set_notify_settings",
         "set_vantrel_mode", "theme_check", "theme_parse", "theme_to_file", "vantrel_mode"}) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,10 @@ class CommandHostClient {
   // kept.
   std::string call(const std::string& command, const std::string& args = "{}",
                    std::chrono::seconds limit = std::chrono::seconds(120));
+  // Sends the command and answers its id at once, before any reply: other commands may be
+  // called while it runs, and `reply` reads its answer (as `call` answers it) later.
+  std::string send(const std::string& command, const std::string& args = "{}");
+  std::string reply(const std::string& id, std::chrono::seconds limit = std::chrono::seconds(120));
   // A raw-body invoke: the body is the file's bytes, `headers` a JSON object.
   std::string call_raw(const std::string& command, const std::filesystem::path& body_file,
                        const std::string& headers,
@@ -86,6 +91,8 @@ class CommandHostClient {
  private:
   std::string send_invoke(const std::string& command, const std::string& rest,
                           std::chrono::seconds limit);
+  // The command's line written: its id, or none when the host is gone.
+  std::optional<std::string> write_invoke(const std::string& command, const std::string& rest);
   std::optional<HostLine> next(std::chrono::steady_clock::time_point until);
   // A kept or coming line with the member `kind` (equal to `name` unless that is empty) whose
   // text contains `part`.
@@ -97,6 +104,7 @@ class CommandHostClient {
   ChildProcess process_;
   std::uint64_t next_id_ = 0;
   std::vector<HostLine> events_;
+  std::map<std::string, std::string> replies_;  // read while waiting for another id's
   std::function<void(const std::string&)> browser_;
 };
 

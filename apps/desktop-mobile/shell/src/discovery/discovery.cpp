@@ -1,6 +1,10 @@
 #include "vantrel/shell/discovery/discovery.hpp"
 
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "vantrel/api/contacts/book_access.hpp"
@@ -42,10 +46,53 @@ UiResult<T> ui_fail(proto::ErrorKind kind) {
   return UiResult<T>(std::unexpect, ipc::UiError::from_kind(kind));
 }
 
-// Runs a session operation to its end from the calling (main) thread.
+// Runs a session operation to its end from the calling thread (a thread of the blocking pool).
 template <class T>
 T run_on_session(const api::Session& session, rt::awaitable<T> op) {
   return rt::block_on_in_runtime(session.runtime, std::move(op));
+}
+
+// The bodies that wait on the directory or on the session's command lock run one at a time, as
+// they did on the main thread: a second request to an address finds the first one's "sending"
+// mark and sends nothing.
+std::mutex& discovery_work_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// What the blocking job keeps of a glue input: a reference to a state or the application (they
+// outlive the program's tasks), its own copy of an argument.
+template <class T>
+struct Kept {
+  using type = std::remove_cvref_t<T>;
+};
+template <class T>
+struct Kept<T&> {
+  using type = std::reference_wrapper<T>;
+};
+
+// Such a body made the body of a glue task that runs it to its end on the runtime's blocking
+// pool, under the lock above: neither the main thread (the window would not answer meanwhile)
+// nor a runtime worker (which may not wait on a lock) runs it. The job holds its arguments, since
+// it runs to its end even when the task is aborted; one that throws answers internal.
+template <class Body>
+auto on_blocking_pool(Body body) {
+  return [body](auto&&... inputs)
+             -> rt::awaitable<std::invoke_result_t<const Body&, decltype(inputs)&...>> {
+    using R = std::invoke_result_t<const Body&, decltype(inputs)&...>;
+    auto job = [body, held = std::tuple<typename Kept<decltype(inputs)>::type...>(
+                          std::forward<decltype(inputs)>(inputs)...)]() mutable {
+      std::lock_guard one_at_a_time(discovery_work_lock());
+      return std::apply([&body](auto&... kept) { return body(kept...); }, held);
+    };
+    try {
+      co_return co_await rt::spawn_blocking(std::move(job));
+    } catch (const rt::TaskAborted&) {
+      throw;
+    } catch (...) {
+    }
+    co_return R(std::unexpect, ipc::UiError::from_kind(proto::ErrorKind::Internal));
+  };
 }
 
 // The running session behind the handle: not_initialized without one.
@@ -112,8 +159,8 @@ UiResult<ipc::IntroductionSentView> discovery_introduce_body(App& a, const Conta
   Slot* s = shell ? shell->states().find<Slot>() : nullptr;
   std::shared_ptr<api::SessionSlot> slot = s ? s->slot() : nullptr;
   if (!slot || !api::slot_current(*slot)) return ui_fail<R>(proto::ErrorKind::NotInitialized);
-  // The session's command lock, taken on this (main) thread: no lock, wipe or stop runs while
-  // the introduction is made and queued.
+  // The session's command lock, taken on this thread of the blocking pool (never a runtime
+  // worker): no lock, wipe or stop runs while the introduction is made and queued.
   auto held = slot->command_lock.lock_blocking();
   api::AppSessionHandle app = api::slot_current(*slot);
   if (!app || !app->session) return ui_fail<R>(proto::ErrorKind::NotInitialized);
@@ -295,26 +342,29 @@ std::vector<ipc::OwnInviteView> own_invites_list(const api::ContactsService& ser
 
 void add_discovery_commands(CommandRegistry& registry) {
   registry.add("discovery_send_id_request",
-               glue_command(state<ContactsHandle>("h"), arg<std::string>("userId"),
-                            arg<std::string>("note"), discovery_send_id_request_body));
+               glue_task_command(state<ContactsHandle>("h"), arg<std::string>("userId"),
+                                 arg<std::string>("note"),
+                                 on_blocking_pool(discovery_send_id_request_body)));
   registry.add("discovery_own_invites",
                glue_command(state<ContactsHandle>("h"), discovery_own_invites_body));
   registry.add("discovery_revoke_invite",
                glue_command(state<ContactsHandle>("h"), arg<std::string>("id"),
                             discovery_revoke_invite_body));
   registry.add("discovery_receive_introduction",
-               glue_command(state<ContactsHandle>("h"), arg<std::string>("text"),
-                            discovery_receive_introduction_body));
+               glue_task_command(state<ContactsHandle>("h"), arg<std::string>("text"),
+                                 on_blocking_pool(discovery_receive_introduction_body)));
   registry.add("discovery_send_introduced_request",
-               glue_command(state<ContactsHandle>("h"), arg<std::string>("userId"),
-                            arg<std::string>("note"), discovery_send_introduced_request_body));
-  registry.add("discovery_introduce",
-               glue_command(app(), state<ContactsHandle>("h"), arg<std::string>("userId"),
-                            arg<std::string>("to"), discovery_introduce_body));
+               glue_task_command(state<ContactsHandle>("h"), arg<std::string>("userId"),
+                                 arg<std::string>("note"),
+                                 on_blocking_pool(discovery_send_introduced_request_body)));
+  registry.add(
+      "discovery_introduce",
+      glue_task_command(app(), state<ContactsHandle>("h"), arg<std::string>("userId"),
+                        arg<std::string>("to"), on_blocking_pool(discovery_introduce_body)));
   registry.add("org_directory_request",
-               glue_command(state<ContactsHandle>("h"), state<DirectoryShown>("shown"),
-                            arg<std::string>("userId"), arg<std::string>("note"),
-                            org_directory_request_body));
+               glue_task_command(state<ContactsHandle>("h"), state<DirectoryShown>("shown"),
+                                 arg<std::string>("userId"), arg<std::string>("note"),
+                                 on_blocking_pool(org_directory_request_body)));
   registry.add("nearby_start", glue_command(state<DiscoveryState>("d"), state<ContactsHandle>("h"),
                                             nearby_start_body));
   registry.add("nearby_view", glue_command(state<DiscoveryState>("d"), state<ContactsHandle>("h"),

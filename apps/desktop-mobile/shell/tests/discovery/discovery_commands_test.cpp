@@ -35,6 +35,9 @@ class DiscoveryCommands : public ::testing::Test {
     return id;
   }
 
+  // The commands that wait on the network run as tasks of this runtime.
+  rt::Runtime runtime_{rt::workers(2)};
+  rt::Handle::EnterGuard entered_{runtime_.handle().enter()};
   CommandRegistry registry_;
   std::shared_ptr<testing::FakeShellApp> app_ = std::make_shared<testing::FakeShellApp>();
   std::shared_ptr<mail::SharedContacts> contacts_ = std::make_shared<mail::SharedContacts>();

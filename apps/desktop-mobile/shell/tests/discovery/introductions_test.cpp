@@ -106,6 +106,9 @@ class DiscoveryIntroductions : public ::testing::Test {
                 R"({"userId":")" + user + R"(","to":")" + to + R"("})");
   }
 
+  // The introduction commands run as tasks of this runtime.
+  rt::Runtime runtime_{rt::workers(2)};
+  rt::Handle::EnterGuard entered_{runtime_.handle().enter()};
   CommandRegistry registry_;
   static inline vantrel::testing::SessionWorld* world_ = nullptr;
   static inline Party* ada_ = nullptr;

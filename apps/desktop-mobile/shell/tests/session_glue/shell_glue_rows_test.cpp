@@ -63,6 +63,9 @@ class ShellGlueRows : public ::testing::Test {
     return testing::invoke(registry_, app_, command, body);
   }
 
+  // The commands that wait on the network run as tasks of this runtime.
+  rt::Runtime runtime_{rt::workers(2)};
+  rt::Handle::EnterGuard entered_{runtime_.handle().enter()};
   CommandRegistry registry_;
   std::shared_ptr<testing::FakeShellApp> app_ = std::make_shared<testing::FakeShellApp>();
   std::shared_ptr<SessionCell> cell_ = std::make_shared<SessionCell>();

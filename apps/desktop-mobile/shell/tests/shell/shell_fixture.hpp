@@ -162,13 +162,15 @@ inline ChildEnd run_in_child(const std::function<void()>& body) {
 }
 
 // Invokes a command through the registry as the host would (window "main") and answers the
-// reply as `reply_text` writes it.
+// reply as `reply_text` writes it. A command whose body runs in a task (on the runtime entered on
+// this thread) is waited for, a minute at most.
 inline std::string invoke(const CommandRegistry& registry, const std::shared_ptr<FakeShellApp>& app,
                           std::string command, std::string body = "{}") {
   Answers answers;
   Invocation inv = json_invocation(answers, command, std::move(body), app->registry());
   inv.set_app(app);
   EXPECT_TRUE(registry.ipc_invoke_handler(std::move(inv))) << command;
+  (void)vantrel::testing::eventually([&] { return answers.size() > 0; }, std::chrono::minutes(1));
   auto got = answers.take();
   if (got.size() != 1) return "answers:" + std::to_string(got.size());
   return reply_text(got[0].reply);

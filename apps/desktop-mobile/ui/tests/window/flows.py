@@ -731,6 +731,42 @@ def ada_and_ben(world):
     return a, b, a.invoke("contacts_overview")["own_user_id"], b.invoke("contacts_overview")["own_user_id"]
 
 
+def request_waits_for_directory(world):
+    """A contact request by ID while the directory takes the lookup and never answers: the form
+    says it is looking the ID up, and the window goes on answering the page's commands meanwhile;
+    when the directory's client gives up, its error is shown beside the ID's field and nothing is
+    left as sent."""
+    world.start_services()
+    w = world.window("main")
+    set_up_account(w, "ada")
+    own = w.invoke("contacts_overview")["own_user_id"]
+    stranger = "nobody" + own[own.index("."):]
+    world.stall_directory("/v1/lookup/" + stranger)
+    w.press("Contacts")
+    ident = w.field("Add by ID")
+    ident.send_keys(stranger)
+    w.press("Send request")
+    w.wait_text("Looking up the ID…")
+    w.shot("looking-up")
+    # Commands of every route are answered while the lookup waits: inline, glue on the window's
+    # main thread, asynchronous.
+    assert w.invoke("app_info")["version"]
+    assert w.invoke("contacts_overview")["outgoing"] == []
+    assert w.invoke("discovery_own_invites") == []
+    assert "refused" not in w.invoke("settings_discovery")
+    note = w.find(".add-result")
+    assert note.text == "Looking up the ID…", "the commands were answered before the lookup ended: " + note.text
+    # The directory's client gives up after its time-out: the error sits beside the field.
+    message = "Could not reach the server. Check your connection."
+    w.wait(lambda: note.text == message, "the lookup's error beside the field", timeout=120)
+    assert ident.get_attribute("aria-describedby") == note.get_attribute("id")
+    assert "error" in note.get_attribute("class").split(), "a failure looks like one"
+    assert not w.js("return document.querySelector('.add-by-id button[type=submit]').disabled")
+    assert w.invoke("contacts_overview")["outgoing"] == [], "nothing was sent"
+    w.shot("lookup-failed")
+    world.stall_directory()
+
+
 def names_links_and_search(world):
     """Two programs. B pastes A's invite link into the contacts screen's field, which opens the
     invitation screen a launched link opens, and both become contacts; B names A by a nickname,
@@ -1932,6 +1968,7 @@ def offsite_in_window(world):
 
 BASE = (interface_starts, csp_selftest, run_script, compose_windows)
 WITH_SERVICES = (first_start, two_accounts, notification_opens_message, names_links_and_search, quit_with_session,
+                 request_waits_for_directory,
                  family_without_billing, support_page, support_flow, signatures_in_window,
                  backup_and_retention,
                  profile_in_window, lock_in_window, theme_in_window, organisation_policy,

@@ -509,6 +509,16 @@ class World:
         for desk in self.desks.values():
             desk.env.update(self.service_env)
 
+    def stall_directory(self, *paths):
+        """The local services' directory takes the requests of `paths` (the part before "?") and
+        never answers them; none given: every path is served again. Waits for the services'
+        answer that it is in force."""
+        (self.scratch / "services" / "stall").write_text("".join(p + "\n" for p in paths))
+        os.kill(self.services.pid, signal.SIGUSR2)
+        said = first_line(self.services, self.services.stdout.fileno(), FIRST_LINE_TIMEOUT,
+                          "the local services stalling the directory")
+        assert said == "stalled %d" % len(paths), said
+
     def name_support(self, account, email=""):
         """The local services' directory names `account` (a user address) as the support account
         and `email` as its address; a program reads it when it starts. Waits for the services'

@@ -15,27 +15,11 @@
 
 namespace vantrel::api {
 
-// An invitation as the organisation or family keeps it.
-struct InvitationRecord {
-  std::string address;
-  std::optional<std::string> user_id;  // the account the invitation is bound to
-  std::uint64_t invited_at = 0;
-  std::uint64_t expires_at = 0;
-  std::uint64_t removed_at = 0;  // 0: not removed
-};
-
-// The marks of the member entry found under the invitation's id.
-struct InvitationMember {
-  bool removed = false;
-  bool joined = false;
-};
-
-// The record's fields, and the status of the first rule that applies: "removed" (a removal time
-// or a removed member), "approved" (a bound account), "joined" (a joined member), "expired" (from
-// the expiry on), else "invited".
-ipc::MemberInviteView invitation_status_view(const InvitationRecord& invitation,
-                                             const std::optional<InvitationMember>& member,
-                                             std::uint64_t now);
+// The invitation status rule lives with the view it fills (core-ipc), so the organisation view,
+// the business seat rows and the family view all use it.
+using ipc::invitation_status_view;
+using ipc::InvitationMember;
+using ipc::InvitationRecord;
 
 // BLAKE3 of the approval's versioned encoding; internal when it does not encode.
 KindResult<crypto::Digest32> change_approval_digest(const proto::ChangeApproval& approval);

@@ -144,8 +144,9 @@ struct KeyRotationView {
   friend bool operator==(const KeyRotationView&, const KeyRotationView&) = default;
 };
 
-// The organisation's seats show "invited", "expired", "approved" (the seat has an account) or
-// "removed"; "joined" is for views that know more about a seat than the record holds.
+// The organisation's and family's invitations show "invited", "expired", "approved" (an account
+// holds the seat) or "removed"; "joined" is for views that know more about a seat than the record
+// holds (the billing service's seat list).
 enum class MemberInviteStatus : std::uint8_t { Invited, Expired, Joined, Approved, Removed };
 
 struct MemberInviteView {
@@ -158,8 +159,33 @@ struct MemberInviteView {
   friend bool operator==(const MemberInviteView&, const MemberInviteView&) = default;
 };
 
-// "removed" from a removal time on; else "approved" once an account holds the seat; else
-// "expired" from expires_at on; else "invited".
+// An invitation as the organisation or family keeps it.
+struct InvitationRecord {
+  std::string address;
+  std::optional<std::string> user_id;  // the account the invitation is bound to
+  std::uint64_t invited_at = 0;
+  std::uint64_t expires_at = 0;
+  std::uint64_t removed_at = 0;  // 0: not removed
+};
+
+// The marks of the member entry found under the invitation's id (a seat of the billing
+// service's list: released, claimed).
+struct InvitationMember {
+  bool removed = false;
+  bool joined = false;
+};
+
+// The one status rule of every organisation and family screen: the record's fields, and the
+// status of the first rule that applies: "removed" (a removal time or a removed member),
+// "approved" (a bound account), "joined" (a joined member), "expired" (from the expiry on), else
+// "invited". Without a member entry "joined" never shows.
+MemberInviteView invitation_status_view(const InvitationRecord& invitation,
+                                        const std::optional<InvitationMember>& member,
+                                        std::uint64_t now);
+
+// The organisation record's entry as an invitation.
+InvitationRecord invitation_record(const proto::OrgMember& member);
+// The entry's view by the rule above, without a member entry.
 MemberInviteView member_invite_view(const proto::OrgMember& member, std::uint64_t now);
 
 struct OrgAdminEntryView {

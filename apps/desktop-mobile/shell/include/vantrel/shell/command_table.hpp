@@ -210,8 +210,8 @@ static_assert(detail::all_names_ok(),
               "commands.inc: names of 8 to 33 characters of a-z and _, no __, no _ at an end");
 static_assert(kCommandCount == 354, "354 program commands");
 static_assert(kShellCommandCount == 8, "eight shell commands");
-static_assert(detail::count_route(Route::Glue) == 75, "75 synchronous glue rows");
-static_assert(detail::count_route(Route::GlueTask) == 1, "one glue row that starts a task");
+static_assert(detail::count_route(Route::Glue) == 70, "70 synchronous glue rows");
+static_assert(detail::count_route(Route::GlueTask) == 6, "six glue rows that start a task");
 static_assert(detail::count_route(Route::Inline) == 9, "nine inline rows");
 static_assert(detail::count_route(Route::Async) == 269, "269 asynchronous rows");
 static_assert(detail::count_windows(true) == 351, "351 program commands for \"main\"");
