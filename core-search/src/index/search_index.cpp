@@ -10,6 +10,7 @@
 #include <TopFieldDocs.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -142,7 +143,7 @@ class PurgeMergePolicy final : public Lucene::LogDocMergePolicy {
 };
 
 // A writer with the index's settings: the memory budget, merges on the calling thread one at a
-// time, and the log merge policy by document counts.
+// time, and the log merge policy by document counts, writing no compound files.
 Lucene::IndexWriterPtr open_writer(const SearchIndex::Impl& impl, bool create) {
   auto writer = newLucene<Lucene::IndexWriter>(impl.directory, impl.analyzer, create,
                                                Lucene::IndexWriter::MaxFieldLengthUNLIMITED);
@@ -155,6 +156,10 @@ Lucene::IndexWriterPtr open_writer(const SearchIndex::Impl& impl, bool create) {
     policy->setMaxMergeDocs(kLargestMergedSegment);
     policy->setMinMergeDocs(kSmallestLayer);
     policy->setCalibrateSizeByDeletes(false);
+    // No compound files: a segment's stored fields stay files of their own, in the directory's
+    // small chunks.
+    policy->setUseCompoundFile(false);
+    policy->setUseCompoundDocStore(false);
     writer->setMergePolicy(policy);
   } catch (...) {
     writer->rollback();
@@ -271,13 +276,18 @@ Lucene::DocumentPtr build_document(const IndexedMessage& m) {
   term(index::kHasAttachmentField, m.attachment_names.empty() ? L"0" : L"1", false);
   number(index::kFolderField, m.folder_code);
   const HitText shown = hit_text(m.subject, m.sender_name, m.sender_address, m.body);
-  const auto kept = [&doc](const wchar_t* name, std::string_view value) {
-    doc->add(newLucene<Lucene::Field>(name, index::to_engine_text(value), Lucene::Field::STORE_YES,
-                                      Lucene::Field::INDEX_NO));
-  };
-  kept(index::kShownSubjectField, shown.subject);
-  kept(index::kShownFromField, shown.from);
-  kept(index::kShownPreviewField, shown.preview);
+  auto packed = Lucene::ByteArray::newInstance(static_cast<std::int32_t>(
+      8 + shown.subject.size() + shown.from.size() + shown.preview.size()));
+  std::uint8_t* at = packed.get();
+  for (const auto* part : {&shown.subject, &shown.from}) {
+    const auto n = static_cast<std::uint32_t>(part->size());
+    for (int i = 0; i < 4; ++i) *at++ = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+  }
+  for (const auto* part : {&shown.subject, &shown.from, &shown.preview}) {
+    std::memcpy(at, part->data(), part->size());
+    at += part->size();
+  }
+  doc->add(newLucene<Lucene::Field>(index::kShownField, packed, Lucene::Field::STORE_YES));
   return doc;
 }
 
@@ -883,10 +893,28 @@ const IdColumn& segment_ids(const SearchIndex::Impl& impl, const Lucene::IndexRe
 
 namespace {
 
+// The hit text of the binary field, when it is well formed.
+std::optional<HitText> unpacked_text(const Lucene::FieldablePtr& field) {
+  const auto bytes = field->getBinaryValue();
+  const auto length = static_cast<std::size_t>(std::max(field->getBinaryLength(), 0));
+  const std::uint8_t* p = bytes.get() + std::max(field->getBinaryOffset(), 0);
+  if (length < 8) return std::nullopt;
+  std::array<std::size_t, 2> sizes{};
+  for (std::size_t k = 0; k < 2; ++k) {
+    for (std::size_t i = 0; i < 4; ++i) sizes[k] = (sizes[k] << 8) | p[4 * k + i];
+  }
+  if (sizes[0] > length - 8 || sizes[1] > length - 8 - sizes[0]) return std::nullopt;
+  const char* text = reinterpret_cast<const char*>(p + 8);
+  return HitText{std::string(text, sizes[0]), std::string(text + sizes[0], sizes[1]),
+                 std::string(text + sizes[0] + sizes[1], length - 8 - sizes[0] - sizes[1])};
+}
+
 // The hit text a document keeps, when it keeps one.
 std::optional<HitText> kept_text(Lucene::IndexSearcher& searcher,
                                  const Lucene::FieldSelectorPtr& shown, std::int32_t doc) {
   const auto document = searcher.doc(doc, shown);
+  if (const auto packed = document->getFieldable(kShownField); packed && packed->isBinary())
+    return unpacked_text(packed);
   const auto subject = document->getField(kShownSubjectField);
   const auto from = document->getField(kShownFromField);
   const auto preview = document->getField(kShownPreviewField);
@@ -926,7 +954,7 @@ IndexResult<std::vector<proto::Id16>> matching_ids(
     Lucene::FieldSelectorPtr shown;
     if (texts != nullptr) {
       shown = newLucene<Lucene::MapFieldSelector>(Lucene::newCollection<Lucene::String>(
-          kShownSubjectField, kShownFromField, kShownPreviewField));
+          kShownField, kShownSubjectField, kShownFromField, kShownPreviewField));
     }
     ids.reserve(static_cast<std::size_t>(hits.size()));
     for (const auto& hit : hits) {
