@@ -1,12 +1,15 @@
 #include "index/search_index.hpp"
 
 #include <DefaultSimilarity.h>
+#include <Explanation.h>
 #include <IndexFileNames.h>
 #include <MapFieldSelector.h>
 #include <MergePolicy.h>
+#include <PhraseQuery.h>
 #include <SegmentInfo.h>
 #include <SegmentInfos.h>
 #include <SerialMergeScheduler.h>
+#include <TermPositions.h>
 #include <TopFieldDocs.h>
 
 #include <algorithm>
@@ -182,6 +185,179 @@ void reload_reader(SearchIndex::Impl& impl) {
       return std::find(keys.begin(), keys.end(), s.key) == keys.end();
     });
   }
+}
+
+// An exact phrase asked only whether it occurs: the hits go by date, so a document's count of
+// the phrase (which the engine's phrase scorer reads every position for) is never used. The
+// rarest term of a segment leads, the others skip to its documents, and a document's positions
+// are read only once all terms are in it, its check ending at the first place the phrase stands.
+// A segment lacking a term gives no scorer.
+class PhraseCheckScorer final : public Lucene::Scorer {
+ public:
+  struct Part {
+    Lucene::TermPositionsPtr positions;
+    std::int32_t offset = 0;  // the term's place in the phrase
+    std::int32_t doc = -1;
+    std::vector<std::int32_t> places;  // the current document's, read on demand
+  };
+
+  PhraseCheckScorer(const Lucene::SimilarityPtr& similarity, std::vector<Part> parts)
+      : Lucene::Scorer(similarity), parts_(std::move(parts)) {}
+  LUCENE_CLASS(PhraseCheckScorer);
+
+  ~PhraseCheckScorer() override {
+    for (auto& part : parts_) part.positions->close();
+  }
+
+  std::int32_t docID() override { return doc_; }
+  std::int32_t nextDoc() override {
+    if (doc_ == NO_MORE_DOCS) return doc_;
+    return doc_ = settle(step(parts_.front(), doc_ + 1));
+  }
+  std::int32_t advance(std::int32_t target) override {
+    if (doc_ == NO_MORE_DOCS) return doc_;
+    return doc_ = settle(step(parts_.front(), std::max(target, doc_ + 1)));
+  }
+  double score() override { return 1.0; }
+  float termFreq() override { return 1.0F; }
+
+ private:
+  // The part moved to its first document at or past `target`.
+  static std::int32_t step(Part& part, std::int32_t target) {
+    if (part.doc == NO_MORE_DOCS || part.doc >= target) return part.doc;
+    const bool more =
+        part.doc + 1 == target ? part.positions->next() : part.positions->skipTo(target);
+    part.doc = more ? part.positions->doc() : NO_MORE_DOCS;
+    return part.doc;
+  }
+
+  // From the lead's document `doc`: the first document at or past it that holds the phrase.
+  std::int32_t settle(std::int32_t doc) {
+    while (doc != NO_MORE_DOCS) {
+      std::int32_t ahead = doc;
+      for (std::size_t i = 1; i < parts_.size() && ahead == doc; ++i) ahead = step(parts_[i], doc);
+      if (ahead != doc) {
+        doc = step(parts_.front(), ahead);
+        continue;
+      }
+      if (holds_phrase()) return doc;
+      doc = doc == NO_MORE_DOCS - 1 ? NO_MORE_DOCS : step(parts_.front(), doc + 1);
+    }
+    return NO_MORE_DOCS;
+  }
+
+  // Whether the terms stand at their offsets from one place in the current document.
+  bool holds_phrase() {
+    for (auto& part : parts_) {
+      const std::int32_t count = part.positions->freq();
+      part.places.resize(static_cast<std::size_t>(std::max(count, 0)));
+      for (auto& place : part.places) place = part.positions->nextPosition() - part.offset;
+    }
+    std::vector<std::size_t> at(parts_.size(), 0);
+    for (const std::int32_t start : parts_.front().places) {
+      bool all = true;
+      for (std::size_t i = 1; i < parts_.size() && all; ++i) {
+        const auto& places = parts_[i].places;
+        while (at[i] < places.size() && places[at[i]] < start) ++at[i];
+        all = at[i] < places.size() && places[at[i]] == start;
+      }
+      if (all) return true;
+    }
+    return false;
+  }
+
+  std::vector<Part> parts_;
+  std::int32_t doc_ = -1;
+};
+
+class PhraseCheckQuery;
+
+class PhraseCheckWeight final : public Lucene::Weight {
+ public:
+  PhraseCheckWeight(const Lucene::QueryPtr& query, const Lucene::SimilarityPtr& similarity,
+                    Lucene::Collection<Lucene::TermPtr> terms,
+                    Lucene::Collection<std::int32_t> offsets)
+      : query_(query), similarity_(similarity), terms_(terms), offsets_(offsets) {}
+  LUCENE_CLASS(PhraseCheckWeight);
+
+  Lucene::ExplanationPtr explain(const Lucene::IndexReaderPtr&, std::int32_t) override {
+    return newLucene<Lucene::Explanation>(1.0, L"phrase present");
+  }
+  Lucene::QueryPtr getQuery() override { return query_; }
+  double getValue() override { return 1.0; }
+  void normalize(double) override {}
+  double sumOfSquaredWeights() override { return 1.0; }
+
+  Lucene::ScorerPtr scorer(const Lucene::IndexReaderPtr& reader, bool, bool) override {
+    std::vector<std::pair<std::int32_t, std::size_t>> by_rarity;
+    for (std::int32_t i = 0; i < terms_.size(); ++i) {
+      const std::int32_t count = reader->docFreq(terms_[i]);
+      if (count == 0) return {};
+      by_rarity.emplace_back(count, static_cast<std::size_t>(i));
+    }
+    std::sort(by_rarity.begin(), by_rarity.end());
+    std::vector<PhraseCheckScorer::Part> parts;
+    parts.reserve(by_rarity.size());
+    for (const auto& [count, i] : by_rarity) {
+      PhraseCheckScorer::Part part;
+      part.positions = reader->termPositions(terms_[static_cast<std::int32_t>(i)]);
+      part.offset = offsets_[static_cast<std::int32_t>(i)];
+      parts.push_back(std::move(part));
+    }
+    return newLucene<PhraseCheckScorer>(similarity_, std::move(parts));
+  }
+
+ private:
+  Lucene::QueryPtr query_;
+  Lucene::SimilarityPtr similarity_;
+  Lucene::Collection<Lucene::TermPtr> terms_;
+  Lucene::Collection<std::int32_t> offsets_;
+};
+
+class PhraseCheckQuery final : public Lucene::Query {
+ public:
+  PhraseCheckQuery(Lucene::Collection<Lucene::TermPtr> terms,
+                   Lucene::Collection<std::int32_t> offsets)
+      : terms_(terms), offsets_(offsets) {}
+  LUCENE_CLASS(PhraseCheckQuery);
+
+  Lucene::WeightPtr createWeight(const Lucene::SearcherPtr& searcher) override {
+    return newLucene<PhraseCheckWeight>(
+        boost::static_pointer_cast<Lucene::Query>(shared_from_this()), getSimilarity(searcher),
+        terms_, offsets_);
+  }
+  Lucene::LuceneObjectPtr clone(const Lucene::LuceneObjectPtr& = {}) override {
+    auto copy = newLucene<PhraseCheckQuery>(terms_, offsets_);
+    copy->setBoost(getBoost());
+    return copy;
+  }
+  void extractTerms(Lucene::SetTerm terms) override {
+    for (const auto& term : terms_) terms.add(term);
+  }
+  Lucene::String toString(const Lucene::String&) override {
+    Lucene::String out = L"phrase(";
+    for (const auto& term : terms_) out += term->toString() + L" ";
+    return out + L")";
+  }
+
+ private:
+  Lucene::Collection<Lucene::TermPtr> terms_;
+  Lucene::Collection<std::int32_t> offsets_;
+};
+
+// The query with every exact phrase of two or more terms asked as a `PhraseCheckQuery`.
+Lucene::QueryPtr checked_phrases(const Lucene::QueryPtr& query) {
+  if (const auto phrase = boost::dynamic_pointer_cast<Lucene::PhraseQuery>(query)) {
+    if (phrase->getSlop() != 0 || phrase->getTerms().size() < 2) return query;
+    auto checked = newLucene<PhraseCheckQuery>(phrase->getTerms(), phrase->getPositions());
+    checked->setBoost(phrase->getBoost());
+    return checked;
+  }
+  if (const auto group = boost::dynamic_pointer_cast<Lucene::BooleanQuery>(query)) {
+    for (const auto& clause : group->getClauses())
+      clause->setQuery(checked_phrases(clause->getQuery()));
+  }
+  return query;
 }
 
 // A field's name as typed before ":" ("From:", "TO:"), in ASCII lower case: the fields' names are.
@@ -651,7 +827,7 @@ IndexResult<std::vector<proto::Id16>> run_query(const SearchIndex& index, std::s
       // Text that gives no term at all (only separators, a dropped long token) matches nothing.
       auto words = index::parse_lenient(index, text);
       if (!words) return newLucene<Lucene::BooleanQuery>();
-      require(words);
+      require(checked_phrases(words));
     }
     if (query.from) {
       // The address field's own analyzer makes the term, so both sides are lowered alike.
