@@ -2,6 +2,7 @@
 
 #include <DefaultSimilarity.h>
 #include <Explanation.h>
+#include <FieldCache.h>
 #include <IndexFileNames.h>
 #include <MapFieldSelector.h>
 #include <MergePolicy.h>
@@ -9,6 +10,8 @@
 #include <SegmentInfo.h>
 #include <SegmentInfos.h>
 #include <SerialMergeScheduler.h>
+#include <Sort.h>
+#include <SortField.h>
 #include <TermPositions.h>
 #include <TopFieldDocs.h>
 
@@ -190,7 +193,7 @@ void reload_reader(SearchIndex::Impl& impl) {
 // An exact phrase asked only whether it occurs: the hits go by date, so a document's count of
 // the phrase (which the engine's phrase scorer reads every position for) is never used. The
 // rarest term of a segment leads, the others skip to its documents, and a document's positions
-// are read only once all terms are in it, its check ending at the first place the phrase stands.
+// are read only once all terms are in it, up to the first place the phrase stands.
 // A segment lacking a term gives no scorer.
 class PhraseCheckScorer final : public Lucene::Scorer {
  public:
@@ -198,7 +201,8 @@ class PhraseCheckScorer final : public Lucene::Scorer {
     Lucene::TermPositionsPtr positions;
     std::int32_t offset = 0;  // the term's place in the phrase
     std::int32_t doc = -1;
-    std::vector<std::int32_t> places;  // the current document's, read on demand
+    std::int32_t left = 0;   // the current document's places not yet read
+    std::int32_t place = 0;  // the last one read, less the offset
   };
 
   PhraseCheckScorer(const Lucene::SimilarityPtr& similarity, std::vector<Part> parts)
@@ -246,24 +250,35 @@ class PhraseCheckScorer final : public Lucene::Scorer {
     return NO_MORE_DOCS;
   }
 
-  // Whether the terms stand at their offsets from one place in the current document.
+  // Whether the terms stand at their offsets from one place in the current document: each
+  // term's places read only up to the first place every term reaches (the rest the engine skips
+  // when it moves on).
   bool holds_phrase() {
+    std::int32_t start = std::numeric_limits<std::int32_t>::min();
     for (auto& part : parts_) {
-      const std::int32_t count = part.positions->freq();
-      part.places.resize(static_cast<std::size_t>(std::max(count, 0)));
-      for (auto& place : part.places) place = part.positions->nextPosition() - part.offset;
+      part.left = part.positions->freq();
+      if (part.left <= 0) return false;
+      start = std::max(start, read_place(part));
     }
-    std::vector<std::size_t> at(parts_.size(), 0);
-    for (const std::int32_t start : parts_.front().places) {
+    for (;;) {
       bool all = true;
-      for (std::size_t i = 1; i < parts_.size() && all; ++i) {
-        const auto& places = parts_[i].places;
-        while (at[i] < places.size() && places[at[i]] < start) ++at[i];
-        all = at[i] < places.size() && places[at[i]] == start;
+      for (auto& part : parts_) {
+        while (part.place < start) {
+          if (part.left == 0) return false;
+          read_place(part);
+        }
+        if (part.place > start) {
+          start = part.place;
+          all = false;
+        }
       }
       if (all) return true;
     }
-    return false;
+  }
+
+  static std::int32_t read_place(Part& part) {
+    --part.left;
+    return part.place = part.positions->nextPosition() - part.offset;
   }
 
   std::vector<Part> parts_;
