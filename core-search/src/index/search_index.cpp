@@ -641,7 +641,10 @@ class CheckedCollector final : public Lucene::Collector {
     inner_->setNextReader(reader, base);
   }
 
-  bool acceptsDocsOutOfOrder() override { return inner_->acceptsDocsOutOfOrder(); }
+  // In order: a disjunction (a word or a phrase over the five fields) is then merged from the
+  // fields' scorers that exist in the segment, not gathered through the engine's table of 2,048
+  // buckets made for each segment.
+  bool acceptsDocsOutOfOrder() override { return false; }
 
   // The id of a document collected, by its number in the whole reader.
   std::optional<proto::Id16> id_of(std::int32_t doc) const {
