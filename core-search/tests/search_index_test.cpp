@@ -190,8 +190,8 @@ TEST_F(SearchIndexTest, APageCarriesTheHitTextEachDocumentKeeps) {
              {index::kShownSubjectField, L"harbour d\u00e9j\u00e0"},
              {index::kShownFromField, L"Cy"},
              {index::kShownPreviewField, L"the old form"}})
-      d.add(newLucene<Lucene::Field>(name, value, Lucene::Field::STORE_YES,
-                                     Lucene::Field::INDEX_NO));
+      d.add(
+          newLucene<Lucene::Field>(name, value, Lucene::Field::STORE_YES, Lucene::Field::INDEX_NO));
   });
   written_before(L"000500000000000000000000000000a5", 2, [](Lucene::Document& d) {
     auto cut = Lucene::ByteArray::newInstance(7);
