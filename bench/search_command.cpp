@@ -3,7 +3,8 @@
 // generated mail (bench_search_corpus.hpp; VANTREL_BENCH_SEARCH_MESSAGES, default 100,000),
 // imported as Internet messages in batches of 1,000 and every index write finished before any
 // query. The queries are the two sets of 500 pairs of words (both frequent; frequent and rare),
-// each asked once a side, the two sides alternating which goes first.
+// each asked once a side, the three sides below taking turns at going first (the first meets the
+// query's chunks not yet decrypted), so each side is timed alike.
 //   - the command: `{"request":{"query":"a b"}}` invoked as the program's main thread invokes
 //     it, waiting for the reply's JSON;
 //   - the reference: what the command's search runs, on the same runtime: a blocking job of that
@@ -180,22 +181,30 @@ void queries(benchmark::State& state, bool rare) {
     check(index != nullptr);
     for (std::size_t i = 0; i < asked.size(); ++i) {
       const std::string text = asked[i].first + " " + asked[i].second;
-      for (int side = 0; side < 2; ++side) {
+      // The three sides in turn, each first (its query's chunks not yet cached by the others)
+      // for a third of the queries.
+      for (std::size_t k = 0; k < 3; ++k) {
         const auto start = Clock::now();
-        if ((side + i) % 2 == 0) {
-          benchmark::DoNotOptimize(command(text).size());
-          ours.push_back(micros_since(start));
-        } else {
-          const auto found = reference(text);
-          hits += found.hits.size();
-          alone.push_back(micros_since(start));
+        switch ((i + k) % 3) {
+          case 0:
+            benchmark::DoNotOptimize(command(text).size());
+            ours.push_back(micros_since(start));
+            break;
+          case 1: {
+            const auto found = reference(text);
+            hits += found.hits.size();
+            alone.push_back(micros_since(start));
+            break;
+          }
+          default: {
+            // The index's query alone, the same 201 ids the search asks for, on the bench's
+            // thread.
+            auto ids = index->matching_ids(text, {}, ipc::kSearchAskMax);
+            index_only.push_back(micros_since(start));
+            check(ids.has_value());
+          }
         }
       }
-      // The index's query alone, the same 201 ids the search asks for, on the bench's thread.
-      const auto start = Clock::now();
-      auto ids = index->matching_ids(text, {}, ipc::kSearchAskMax);
-      index_only.push_back(micros_since(start));
-      check(ids.has_value());
     }
     const auto c = bench::query_figures(ours);
     const auto r = bench::query_figures(alone);

@@ -346,6 +346,7 @@ TEST_F(SearchBackendsTest, HitsDroppedByTheRecheckAreMadeUpFromTheNextPages) {
 struct Made {
   std::uint16_t n = 0;
   std::set<std::string> words;  // every word of its texts, lower-case
+  std::string body;
   std::string sender;
 };
 
@@ -375,6 +376,7 @@ TEST_F(SearchBackendsTest, EveryQueryShapeFindsWhatABruteForceScanFinds) {
       m.words.insert(word);
     }
     const std::string who = "p" + std::to_string(next(4));
+    m.body = body;
     m.sender = who + "@x.org";
     m.words.insert(who);
     m.words.insert("x");
@@ -410,6 +412,12 @@ TEST_F(SearchBackendsTest, EveryQueryShapeFindsWhatABruteForceScanFinds) {
     std::optional<std::string> from = std::nullopt;
     std::optional<std::uint64_t> date_from = std::nullopt;
     std::optional<std::uint64_t> date_to = std::nullopt;
+    bool phrase = false;  // the scan reads a phrase's words anywhere: only the index is checked
+  };
+  const auto phrase = [](const char* query, Pick pick) {
+    Shape s{query, std::move(pick)};
+    s.phrase = true;
+    return s;
   };
   const std::vector<Shape> shapes = {
       {"quartz", [&](auto&, auto& m) { return has(m, "quartz"); }},
@@ -440,6 +448,15 @@ TEST_F(SearchBackendsTest, EveryQueryShapeFindsWhatABruteForceScanFinds) {
        std::nullopt, std::nullopt, "P2@x.org"},
       {"", [&](auto& it, auto&) { return it.date >= 10'300 && it.date < 10'600; }, std::nullopt,
        std::nullopt, std::nullopt, 10'300, 10'600},
+      phrase(R"("lantern meadow")", [&](auto&, auto& m) { return m.body == "lantern meadow "; }),
+      phrase(R"("meadow lantern" in:archive)",
+             [&](auto& it, auto& m) {
+               return m.body == "meadow lantern " && in(FolderRef::of(FolderRef::kArchive))(it);
+             }),
+      phrase(R"("quartz quartz")", [&](auto&, auto& m) { return m.body == "quartz quartz "; }),
+      phrase(R"("p2 x" tundra)",
+             [&](auto&, auto& m) { return m.sender == "p2@x.org" && has(m, "tundra"); }),
+      phrase(R"("harbour velvet saffron")", [](auto&, auto&) { return false; }),
   };
   const auto check = [&](const char* when) {
     for (const auto& shape : shapes) {
@@ -449,7 +466,7 @@ TEST_F(SearchBackendsTest, EveryQueryShapeFindsWhatABruteForceScanFinds) {
         if (it->snoozed_until || !shape.pick(*it, *m)) continue;
         expected.push_back(m->n);
       }
-      ASSERT_FALSE(expected.empty()) << shape.query;
+      ASSERT_TRUE(!expected.empty() || shape.phrase) << shape.query;
       proto::SearchRequest r;
       r.query = shape.query;
       r.folder = shape.folder;
@@ -458,7 +475,9 @@ TEST_F(SearchBackendsTest, EveryQueryShapeFindsWhatABruteForceScanFinds) {
       r.date_from = shape.date_from;
       r.date_to = shape.date_to;
       EXPECT_EQ(find(*indexed_, r), expected) << when << ", index: " << shape.query;
-      EXPECT_EQ(find(*scanning_, r), expected) << when << ", scan: " << shape.query;
+      if (!shape.phrase) {
+        EXPECT_EQ(find(*scanning_, r), expected) << when << ", scan: " << shape.query;
+      }
     }
   };
   check("as indexed");

@@ -168,25 +168,45 @@ TEST_F(SearchIndexTest, APageCarriesTheHitTextEachDocumentKeeps) {
   unnamed.sender_address = "bo@two.example";
   add(named);
   add(unnamed);
-  // A document as it was written before hit texts were kept.
-  auto old = newLucene<Lucene::Document>();
-  old->add(newLucene<Lucene::Field>(index::kIdField, L"000300000000000000000000000000a5",
-                                    Lucene::Field::STORE_YES,
-                                    Lucene::Field::INDEX_NOT_ANALYZED_NO_NORMS));
-  old->add(newLucene<Lucene::Field>(index::kSubjectField, L"harbour", Lucene::Field::STORE_NO,
-                                    Lucene::Field::INDEX_ANALYZED));
-  auto date = newLucene<Lucene::NumericField>(
-      index::kDateField, index::precision_step(index::kDateField), Lucene::Field::STORE_NO, true);
-  date->setLongValue(index::ordered_value(1'600'000'000));
-  old->add(date);
-  idx.impl().writer->addDocument(old);
+  // Documents as they were written before hit texts were kept, while they were three text
+  // fields, and one whose binary field is cut short.
+  const auto written_before = [&](const wchar_t* id, std::uint64_t day,
+                                  const std::function<void(Lucene::Document&)>& kept) {
+    auto old = newLucene<Lucene::Document>();
+    old->add(newLucene<Lucene::Field>(index::kIdField, id, Lucene::Field::STORE_YES,
+                                      Lucene::Field::INDEX_NOT_ANALYZED_NO_NORMS));
+    old->add(newLucene<Lucene::Field>(index::kSubjectField, L"harbour", Lucene::Field::STORE_NO,
+                                      Lucene::Field::INDEX_ANALYZED));
+    auto date = newLucene<Lucene::NumericField>(
+        index::kDateField, index::precision_step(index::kDateField), Lucene::Field::STORE_NO, true);
+    date->setLongValue(index::ordered_value(1'600'000'000 - day * 86'400));
+    old->add(date);
+    kept(*old);
+    idx.impl().writer->addDocument(old);
+  };
+  written_before(L"000300000000000000000000000000a5", 0, [](Lucene::Document&) {});
+  written_before(L"000400000000000000000000000000a5", 1, [](Lucene::Document& d) {
+    for (const auto& [name, value] : std::vector<std::pair<const wchar_t*, const wchar_t*>>{
+             {index::kShownSubjectField, L"harbour d\u00e9j\u00e0"},
+             {index::kShownFromField, L"Cy"},
+             {index::kShownPreviewField, L"the old form"}})
+      d.add(
+          newLucene<Lucene::Field>(name, value, Lucene::Field::STORE_YES, Lucene::Field::INDEX_NO));
+  });
+  written_before(L"000500000000000000000000000000a5", 2, [](Lucene::Document& d) {
+    auto cut = Lucene::ByteArray::newInstance(7);
+    std::fill_n(cut.get(), 7, 0);
+    d.add(newLucene<Lucene::Field>(index::kShownField, cut, Lucene::Field::STORE_YES));
+  });
   commit();
 
   auto page = run_search_page(idx, "harbour", {}, 10);
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->ids, find("harbour"));
-  ASSERT_EQ(page->ids, (std::vector<Id16>{doc_id(2), doc_id(1), doc_id(3)}));
-  ASSERT_EQ(page->texts.size(), 3u);
+  ASSERT_EQ(page->ids, (std::vector<Id16>{doc_id(2), doc_id(1), doc_id(3), doc_id(4), doc_id(5)}));
+  ASSERT_EQ(page->texts.size(), 5u);
+  EXPECT_EQ(page->texts[3], (HitText{"harbour d\u00e9j\u00e0", "Cy", "the old form"}));
+  EXPECT_FALSE(page->texts[4].has_value());
   EXPECT_EQ(page->texts[0],
             (HitText{"harbour notes", "bo@two.example", hit_preview(unnamed.body)}));
   EXPECT_EQ(page->texts[0]->preview, std::string(160, 'w'));

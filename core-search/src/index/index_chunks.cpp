@@ -177,14 +177,19 @@ void ChunkCache::put(const store::ItemId& file, std::uint64_t index, IndexChunk 
   const std::lock_guard lock(mutex_);
   const Key key{file, index};
   if (const auto it = entries_.find(key); it != entries_.end()) {
+    used_ -= it->second->second ? it->second->second->size() : 0;
+    used_ += chunk ? chunk->size() : 0;
     it->second->second = std::move(chunk);
     order_.splice(order_.begin(), order_, it->second);
     return;
   }
-  if (entries_.size() >= capacity_) {
+  const std::size_t size = chunk ? chunk->size() : 0;
+  while (!order_.empty() && used_ + size > budget_) {
+    used_ -= order_.back().second ? order_.back().second->size() : 0;
     entries_.erase(order_.back().first);
     order_.pop_back();
   }
+  used_ += size;
   order_.emplace_front(key, std::move(chunk));
   entries_.emplace(key, order_.begin());
 }
@@ -193,6 +198,7 @@ void ChunkCache::purge(const store::ItemId& file) {
   const std::lock_guard lock(mutex_);
   for (auto it = order_.begin(); it != order_.end();) {
     if (it->first.file == file) {
+      used_ -= it->second ? it->second->size() : 0;
       entries_.erase(it->first);
       it = order_.erase(it);
     } else {
@@ -230,18 +236,21 @@ IndexResult<ChunkReader> open_chunk_reader(IndexFd fd, IndexFileKey key, const s
   if (::fstat(fd.get(), &st) != 0) {
     return std::unexpected(SearchError::last_io_error("stat index file"));
   }
-  if (static_cast<std::uint64_t>(st.st_size) != sealed_index_file_size(length)) {
-    return std::unexpected(SearchError::malformed("index file size"));
-  }
+  if (st.st_size < 1) return std::unexpected(SearchError::malformed("index file size"));
   std::array<std::uint8_t, 1> header{};
   if (auto r = pread_exact(fd.get(), header, 0); !r) return std::unexpected(r.error());
-  if (header[0] != 0) return std::unexpected(SearchError::malformed("index file header"));
+  const std::uint64_t chunk = index_chunk_size(header[0]);
+  if (chunk == 0) return std::unexpected(SearchError::malformed("index file header"));
+  if (static_cast<std::uint64_t>(st.st_size) != sealed_index_file_size(length, chunk)) {
+    return std::unexpected(SearchError::malformed("index file size"));
+  }
   ChunkReader reader;
   reader.fd_ = std::move(fd);
   reader.key_ = std::move(key);
   reader.file_ = file;
   reader.length_ = length;
-  reader.chunks_ = index_chunk_count(length);
+  reader.chunks_ = index_chunk_count(length, chunk);
+  reader.chunk_ = chunk;
   return reader;
 }
 
@@ -252,21 +261,22 @@ IndexResult<void> read_index_range(const ChunkReader& reader, ChunkCache& cache,
     return std::unexpected(SearchError::malformed("read range"));
   }
   if (start == end) return {};
-  const std::uint64_t span =
-      (end + kIndexChunkSize - 1) / kIndexChunkSize - start / kIndexChunkSize;
+  const std::uint64_t size = reader.chunk_;
+  const std::uint64_t span = (end + size - 1) / size - start / size;
   // The chunks this read decrypted go into the cache only once the whole read has succeeded.
   std::array<std::pair<std::uint64_t, IndexChunk>, 2> fills;
   std::size_t filled = 0;
   std::uint64_t pos = start;
   while (pos < end) {
-    const std::uint64_t i = pos / kIndexChunkSize;
-    const std::uint64_t h = i * kIndexChunkSize;
+    const std::uint64_t i = pos / size;
+    const std::uint64_t h = i * size;
     IndexChunk chunk = cache.get(reader.file_, i);
     if (!chunk) {
       if (i >= reader.chunks_) return std::unexpected(SearchError::malformed("chunk index"));
-      const std::uint64_t p = std::min(reader.length_ - h, kIndexChunkSize);
+      const std::uint64_t p = std::min(reader.length_ - h, size);
       crypto::SecretBytes sealed(p + kSealedChunkOverhead);
-      if (auto r = pread_exact(reader.fd_.get(), sealed, 1 + i * kSealedChunkStride); !r) {
+      if (auto r = pread_exact(reader.fd_.get(), sealed, 1 + i * (size + kSealedChunkOverhead));
+          !r) {
         return std::unexpected(r.error());
       }
       const auto ad = chunk_associated_data(reader.file_, i, i + 1 == reader.chunks_);
@@ -280,7 +290,7 @@ IndexResult<void> read_index_range(const ChunkReader& reader, ChunkCache& cache,
       if (span <= 2 && filled < fills.size()) fills[filled++] = {i, chunk};
     }
     const std::uint64_t from = pos - h;
-    const std::uint64_t to = std::min(h + kIndexChunkSize, end) - h;
+    const std::uint64_t to = std::min(h + size, end) - h;
     if (to < from || to > chunk->size()) {
       return std::unexpected(SearchError::malformed("read range"));
     }
@@ -307,9 +317,10 @@ IndexResult<proto::Bytes> open_index_chunk(const ChunkReader& reader, ChunkCache
 
 // --- writing ------------------------------------------------------------------------------------
 
-ChunkWriter::ChunkWriter(IndexFd fd, IndexFileKey key, const store::ItemId& file)
-    : fd_(std::move(fd)), key_(std::move(key)), file_(file) {
-  buffer_.reserve(kIndexChunkSize);
+ChunkWriter::ChunkWriter(IndexFd fd, IndexFileKey key, const store::ItemId& file,
+                         std::uint64_t chunk)
+    : fd_(std::move(fd)), key_(std::move(key)), file_(file), chunk_(chunk) {
+  buffer_.reserve(chunk_);
 }
 
 IndexResult<void> ChunkWriter::append(proto::ByteView bytes) {
@@ -318,11 +329,10 @@ IndexResult<void> ChunkWriter::append(proto::ByteView bytes) {
   }
   std::size_t done = 0;
   while (done < bytes.size()) {
-    if (buffer_.size() == kIndexChunkSize) {
+    if (buffer_.size() == chunk_) {
       if (auto s = seal_and_append_chunk(false); !s) return s;
     }
-    const std::size_t take =
-        std::min<std::size_t>(bytes.size() - done, kIndexChunkSize - buffer_.size());
+    const std::size_t take = std::min<std::size_t>(bytes.size() - done, chunk_ - buffer_.size());
     buffer_.insert(buffer_.end(), bytes.begin() + done, bytes.begin() + done + take);
     done += take;
   }
@@ -335,12 +345,12 @@ IndexResult<void> ChunkWriter::overwrite(std::uint64_t offset, proto::ByteView b
   if (end < offset || end > accepted_) {
     return std::unexpected(index_writer_failure("seek into a sealed chunk"));
   }
-  const std::uint64_t buffer_start = next_index_ * kIndexChunkSize;
+  const std::uint64_t buffer_start = next_index_ * chunk_;
   if (offset >= buffer_start) {
     std::memcpy(buffer_.data() + (offset - buffer_start), bytes.data(), bytes.size());
     return {};
   }
-  if (!head_.empty() && end <= kIndexChunkSize) {
+  if (!head_.empty() && end <= chunk_) {
     std::memcpy(head_.data() + offset, bytes.data(), bytes.size());
     return {};
   }
@@ -352,7 +362,7 @@ IndexResult<void> ChunkWriter::write_sealed(std::uint64_t index, bool last,
   if (!fd_) return std::unexpected(index_writer_failure("writer closed"));
   auto sealed = seal_index_chunk(*key_, file_, index, last, plaintext);
   if (!sealed) return std::unexpected(sealed.error());
-  return pwrite_all(fd_.get(), *sealed, 1 + index * kSealedChunkStride);
+  return pwrite_all(fd_.get(), *sealed, 1 + index * (chunk_ + kSealedChunkOverhead));
 }
 
 IndexResult<void> ChunkWriter::seal_and_append_chunk(bool last) {
@@ -360,7 +370,7 @@ IndexResult<void> ChunkWriter::seal_and_append_chunk(bool last) {
   if (next_index_ == 0 && !last) {
     // The first chunk waits for finish (above).
     head_.swap(buffer_);
-    buffer_.reserve(kIndexChunkSize);
+    buffer_.reserve(chunk_);
   } else if (auto w = write_sealed(next_index_, last, buffer_); !w) {
     return w;
   }

@@ -3,12 +3,13 @@
 // "search" folder, its name, length and state as a file record (a store row of "search_file"),
 // and the engine's small whole files as atomic records (rows of "search_atomic").
 //
-// A chunk file is a header byte 0x00 and then chunk after chunk, each a 24-byte random nonce and
-// the XChaCha20-Poly1305 ciphertext of up to 65,536 plaintext bytes with its 16-byte tag, under
-// the file's own key (the key of the store item made for the file). The associated data binds
-// the chunk to its file, its place and whether it is the last one, so a chunk cannot be moved,
-// swapped or cut off unnoticed. Nothing but the sealed chunks is in the file: its length comes
-// from the file record.
+// A chunk file is a header byte and then chunk after chunk, each a 24-byte random nonce and the
+// XChaCha20-Poly1305 ciphertext of up to a chunk's plaintext bytes with its 16-byte tag, under
+// the file's own key. The header gives the chunk size: 0x00 65,536 bytes, 0x01 4,096 (the stored
+// fields, read a few hundred bytes at a random place per hit) (the key of the store item made for
+// the file). The associated data binds the chunk to its file, its place and whether it is the last
+// one, so a chunk cannot be moved, swapped or cut off unnoticed. Nothing but the sealed chunks is
+// in the file: its length comes from the file record.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,8 +31,8 @@
 namespace vantrel::search {
 
 inline constexpr std::uint64_t kIndexChunkSize = 65'536;
+inline constexpr std::uint64_t kSmallIndexChunkSize = 4'096;
 inline constexpr std::uint64_t kSealedChunkOverhead = 40;  // nonce and tag
-inline constexpr std::uint64_t kSealedChunkStride = kIndexChunkSize + kSealedChunkOverhead;
 inline constexpr std::uint64_t kMaxIndexFileLength = std::uint64_t{1} << 40;
 inline constexpr std::size_t kMaxIndexFileName = 255;
 inline constexpr std::string_view kIndexChunkLabel = "vantrel/v1/search-chunk";
@@ -44,12 +45,23 @@ using IndexFileKey = std::shared_ptr<const crypto::Key32>;
 // One decrypted chunk, shared read-only; its bytes are wiped when the last holder lets go.
 using IndexChunk = std::shared_ptr<const crypto::SecretBytes>;
 
-// max(1, ceil(length / 65,536)), and the chunk file's size on disk for that length.
-constexpr std::uint64_t index_chunk_count(std::uint64_t length) noexcept {
-  return length == 0 ? 1 : (length + kIndexChunkSize - 1) / kIndexChunkSize;
+// The header byte of a chunk file of chunks of `chunk` bytes (65,536 or 4,096), and the chunk size
+// a header byte gives (0 for an unknown one).
+constexpr std::uint8_t index_chunk_header(std::uint64_t chunk) noexcept {
+  return chunk == kSmallIndexChunkSize ? 1 : 0;
 }
-constexpr std::uint64_t sealed_index_file_size(std::uint64_t length) noexcept {
-  return 1 + length + kSealedChunkOverhead * index_chunk_count(length);
+constexpr std::uint64_t index_chunk_size(std::uint8_t header) noexcept {
+  return header == 0 ? kIndexChunkSize : header == 1 ? kSmallIndexChunkSize : 0;
+}
+
+// max(1, ceil(length / chunk)), and the chunk file's size on disk for that length.
+constexpr std::uint64_t index_chunk_count(std::uint64_t length,
+                                          std::uint64_t chunk = kIndexChunkSize) noexcept {
+  return length == 0 ? 1 : (length + chunk - 1) / chunk;
+}
+constexpr std::uint64_t sealed_index_file_size(std::uint64_t length,
+                                               std::uint64_t chunk = kIndexChunkSize) noexcept {
+  return 1 + length + kSealedChunkOverhead * index_chunk_count(length, chunk);
 }
 
 enum class IndexFileState : std::uint8_t { Writing = 0, Complete = 1 };
@@ -86,11 +98,13 @@ IndexResult<proto::Bytes> seal_index_chunk(const crypto::Key32& key, const store
                                            std::uint64_t index, bool last,
                                            proto::ByteView plaintext);
 
-// The cache of decrypted chunks that every reader of one directory shares: at most `capacity`
-// chunks (0 turns it off), the least recently used one evicted for a new one.
+// The cache of decrypted chunks that every reader of one directory shares: at most the bytes of
+// `capacity` chunks of 65,536 bytes (0 turns it off), so sixteen small chunks take one large one's
+// place; the least recently used ones evicted for a new one.
 class ChunkCache {
  public:
-  explicit ChunkCache(std::size_t capacity) : capacity_(capacity) {}
+  explicit ChunkCache(std::size_t capacity)
+      : capacity_(capacity), budget_(capacity * kIndexChunkSize) {}
 
   IndexChunk get(const store::ItemId& file, std::uint64_t index);
   void put(const store::ItemId& file, std::uint64_t index, IndexChunk chunk);
@@ -116,6 +130,8 @@ class ChunkCache {
 
   mutable std::mutex mutex_;
   std::size_t capacity_;
+  std::size_t budget_;    // bytes
+  std::size_t used_ = 0;  // the bytes of the chunks held
   Order order_;
   std::unordered_map<Key, Order::iterator, KeyHash> entries_;
 };
@@ -152,6 +168,7 @@ class ChunkReader {
   const store::ItemId& file() const noexcept { return file_; }
   std::uint64_t length() const noexcept { return length_; }
   std::uint64_t chunk_count() const noexcept { return chunks_; }
+  std::uint64_t chunk_size() const noexcept { return chunk_; }
 
  private:
   friend IndexResult<ChunkReader> open_chunk_reader(IndexFd fd, IndexFileKey key,
@@ -165,13 +182,15 @@ class ChunkReader {
   store::ItemId file_;
   std::uint64_t length_ = 0;
   std::uint64_t chunks_ = 1;
+  std::uint64_t chunk_ = kIndexChunkSize;
 };
 
 // "ChunkReader { file: ItemId(...), len: N }".
 std::string debug_string(const ChunkReader& reader);
 
-// Checks the open chunk file against the record's length (Malformed "file length", "index file
-// size", "index file header"; Io) and keeps it; on failure the file is closed.
+// Checks the open chunk file against the record's length and its header's chunk size (Malformed
+// "file length", "index file header", "index file size"; Io) and keeps it; on failure the file is
+// closed.
 IndexResult<ChunkReader> open_chunk_reader(IndexFd fd, IndexFileKey key, const store::ItemId& file,
                                            std::uint64_t length);
 
@@ -189,8 +208,9 @@ IndexResult<proto::Bytes> open_index_chunk(const ChunkReader& reader, ChunkCache
 // A failure of the writer itself (kind other), with its text.
 SearchError index_writer_failure(std::string_view text);
 
-// The byte side of writing one index file: a chunk buffer that is sealed and written at the
-// file's end once it is full and more bytes arrive, and sealed as the last chunk at finish.
+// The byte side of writing one index file whose header byte for `chunk` (65,536 or 4,096) is
+// written: a chunk buffer that is sealed and written at the file's end once it is full and more
+// bytes arrive, and sealed as the last chunk at finish.
 //
 // The engine rewrites a few bytes near the start of some files once they are written (a count or
 // a table of offsets in the first chunk), so the first chunk of a file longer than one chunk is
@@ -198,7 +218,8 @@ SearchError index_writer_failure(std::string_view text);
 // in the buffer can be rewritten.
 class ChunkWriter {
  public:
-  ChunkWriter(IndexFd fd, IndexFileKey key, const store::ItemId& file);
+  ChunkWriter(IndexFd fd, IndexFileKey key, const store::ItemId& file,
+              std::uint64_t chunk = kIndexChunkSize);
 
   // The writer's own failures are Io errors with the texts "index file too large", "writer
   // closed" and "seek into a sealed chunk".
@@ -226,6 +247,7 @@ class ChunkWriter {
   store::ItemId file_;
   crypto::SecretBytes buffer_;  // the chunk being filled
   crypto::SecretBytes head_;    // the first chunk, held back until finish (empty otherwise)
+  std::uint64_t chunk_;
   std::uint64_t next_index_ = 0;
   std::uint64_t accepted_ = 0;
 };

@@ -353,6 +353,10 @@ IndexFileHandle::~IndexFileHandle() {
 
 // --- writing -----------------------------------------------------------------------------------
 
+std::uint64_t index_file_chunk_size(std::string_view name) noexcept {
+  return name.ends_with(".fdt") || name.ends_with(".fdx") ? kSmallIndexChunkSize : kIndexChunkSize;
+}
+
 IndexDirectoryResult<std::unique_ptr<IndexFileWriter>> create_index_file(
     const IndexDirectoryShared& state, std::string_view name) {
   if (auto c = check_index_file_name(name); !c) return std::unexpected(failed_with(c.error()));
@@ -404,8 +408,8 @@ IndexDirectoryResult<std::unique_ptr<IndexFileWriter>> create_index_file(
   if (!fd) {
     opened = std::unexpected(SearchError::last_io_error("create " + path.string()));
   } else {
-    static constexpr std::array<std::uint8_t, 1> kHeader{0};
-    while (::pwrite(fd.get(), kHeader.data(), 1, 0) != 1) {
+    const std::array<std::uint8_t, 1> header{index_chunk_header(index_file_chunk_size(owned))};
+    while (::pwrite(fd.get(), header.data(), 1, 0) != 1) {
       if (errno == EINTR) continue;
       opened = std::unexpected(SearchError::last_io_error("write " + path.string()));
       break;
@@ -425,7 +429,7 @@ IndexFileWriter::IndexFileWriter(IndexDirectoryShared state, std::string name,
       name_(std::move(name)),
       item_(std::move(item)),
       key_(std::make_shared<const crypto::Key32>(item_.key)),
-      chunks_(std::move(fd), key_, item_.item) {}
+      chunks_(std::move(fd), key_, item_.item, index_file_chunk_size(name_)) {}
 
 IndexResult<void> IndexFileWriter::write(proto::ByteView bytes) {
   if (finished_) return std::unexpected(index_writer_failure("write after terminate"));

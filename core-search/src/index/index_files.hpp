@@ -204,6 +204,11 @@ class IndexFileWriter {
   bool finished_ = false;
 };
 
+// The chunk size of a new file: 4,096 bytes for the engine's stored fields (".fdt", ".fdx"), where
+// each hit reads a few hundred bytes at its own place, so it decrypts 4 KiB, not 64; 65,536 for
+// the rest, read in runs.
+std::uint64_t index_file_chunk_size(std::string_view name) noexcept;
+
 // AlreadyExists when the name is being written, complete or atomic; Failed (open for writing)
 // for a bad name or a store or file failure.
 IndexDirectoryResult<std::unique_ptr<IndexFileWriter>> create_index_file(

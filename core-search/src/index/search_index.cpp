@@ -1,15 +1,22 @@
 #include "index/search_index.hpp"
 
 #include <DefaultSimilarity.h>
+#include <Explanation.h>
+#include <FieldCache.h>
 #include <IndexFileNames.h>
 #include <MapFieldSelector.h>
 #include <MergePolicy.h>
+#include <PhraseQuery.h>
 #include <SegmentInfo.h>
 #include <SegmentInfos.h>
 #include <SerialMergeScheduler.h>
+#include <Sort.h>
+#include <SortField.h>
+#include <TermPositions.h>
 #include <TopFieldDocs.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -142,7 +149,7 @@ class PurgeMergePolicy final : public Lucene::LogDocMergePolicy {
 };
 
 // A writer with the index's settings: the memory budget, merges on the calling thread one at a
-// time, and the log merge policy by document counts.
+// time, and the log merge policy by document counts, writing no compound files.
 Lucene::IndexWriterPtr open_writer(const SearchIndex::Impl& impl, bool create) {
   auto writer = newLucene<Lucene::IndexWriter>(impl.directory, impl.analyzer, create,
                                                Lucene::IndexWriter::MaxFieldLengthUNLIMITED);
@@ -155,6 +162,10 @@ Lucene::IndexWriterPtr open_writer(const SearchIndex::Impl& impl, bool create) {
     policy->setMaxMergeDocs(kLargestMergedSegment);
     policy->setMinMergeDocs(kSmallestLayer);
     policy->setCalibrateSizeByDeletes(false);
+    // No compound files: a segment's stored fields stay files of their own, in the directory's
+    // small chunks.
+    policy->setUseCompoundFile(false);
+    policy->setUseCompoundDocStore(false);
     writer->setMergePolicy(policy);
   } catch (...) {
     writer->rollback();
@@ -177,6 +188,191 @@ void reload_reader(SearchIndex::Impl& impl) {
       return std::find(keys.begin(), keys.end(), s.key) == keys.end();
     });
   }
+}
+
+// An exact phrase asked only whether it occurs: the hits go by date, so a document's count of
+// the phrase (which the engine's phrase scorer reads every position for) is never used. The
+// rarest term of a segment leads, the others skip to its documents, and a document's positions
+// are read only once all terms are in it, up to the first place the phrase stands.
+// A segment lacking a term gives no scorer.
+class PhraseCheckScorer final : public Lucene::Scorer {
+ public:
+  struct Part {
+    Lucene::TermPositionsPtr positions;
+    std::int32_t offset = 0;  // the term's place in the phrase
+    std::int32_t doc = -1;
+    std::int32_t left = 0;   // the current document's places not yet read
+    std::int32_t place = 0;  // the last one read, less the offset
+  };
+
+  PhraseCheckScorer(const Lucene::SimilarityPtr& similarity, std::vector<Part> parts)
+      : Lucene::Scorer(similarity), parts_(std::move(parts)) {}
+  LUCENE_CLASS(PhraseCheckScorer);
+
+  ~PhraseCheckScorer() override {
+    for (auto& part : parts_) part.positions->close();
+  }
+
+  std::int32_t docID() override { return doc_; }
+  std::int32_t nextDoc() override {
+    if (doc_ == NO_MORE_DOCS) return doc_;
+    return doc_ = settle(step(parts_.front(), doc_ + 1));
+  }
+  std::int32_t advance(std::int32_t target) override {
+    if (doc_ == NO_MORE_DOCS) return doc_;
+    return doc_ = settle(step(parts_.front(), std::max(target, doc_ + 1)));
+  }
+  double score() override { return 1.0; }
+  float termFreq() override { return 1.0F; }
+
+ private:
+  // The part moved to its first document at or past `target`.
+  static std::int32_t step(Part& part, std::int32_t target) {
+    if (part.doc == NO_MORE_DOCS || part.doc >= target) return part.doc;
+    const bool more =
+        part.doc + 1 == target ? part.positions->next() : part.positions->skipTo(target);
+    part.doc = more ? part.positions->doc() : NO_MORE_DOCS;
+    return part.doc;
+  }
+
+  // From the lead's document `doc`: the first document at or past it that holds the phrase.
+  std::int32_t settle(std::int32_t doc) {
+    while (doc != NO_MORE_DOCS) {
+      std::int32_t ahead = doc;
+      for (std::size_t i = 1; i < parts_.size() && ahead == doc; ++i) ahead = step(parts_[i], doc);
+      if (ahead != doc) {
+        doc = step(parts_.front(), ahead);
+        continue;
+      }
+      if (holds_phrase()) return doc;
+      doc = doc == NO_MORE_DOCS - 1 ? NO_MORE_DOCS : step(parts_.front(), doc + 1);
+    }
+    return NO_MORE_DOCS;
+  }
+
+  // Whether the terms stand at their offsets from one place in the current document: each
+  // term's places read only up to the first place every term reaches (the rest the engine skips
+  // when it moves on).
+  bool holds_phrase() {
+    std::int32_t start = std::numeric_limits<std::int32_t>::min();
+    for (auto& part : parts_) {
+      part.left = part.positions->freq();
+      if (part.left <= 0) return false;
+      start = std::max(start, read_place(part));
+    }
+    for (;;) {
+      bool all = true;
+      for (auto& part : parts_) {
+        while (part.place < start) {
+          if (part.left == 0) return false;
+          read_place(part);
+        }
+        if (part.place > start) {
+          start = part.place;
+          all = false;
+        }
+      }
+      if (all) return true;
+    }
+  }
+
+  static std::int32_t read_place(Part& part) {
+    --part.left;
+    return part.place = part.positions->nextPosition() - part.offset;
+  }
+
+  std::vector<Part> parts_;
+  std::int32_t doc_ = -1;
+};
+
+class PhraseCheckQuery;
+
+class PhraseCheckWeight final : public Lucene::Weight {
+ public:
+  PhraseCheckWeight(const Lucene::QueryPtr& query, const Lucene::SimilarityPtr& similarity,
+                    Lucene::Collection<Lucene::TermPtr> terms,
+                    Lucene::Collection<std::int32_t> offsets)
+      : query_(query), similarity_(similarity), terms_(terms), offsets_(offsets) {}
+  LUCENE_CLASS(PhraseCheckWeight);
+
+  Lucene::ExplanationPtr explain(const Lucene::IndexReaderPtr&, std::int32_t) override {
+    return newLucene<Lucene::Explanation>(1.0, L"phrase present");
+  }
+  Lucene::QueryPtr getQuery() override { return query_; }
+  double getValue() override { return 1.0; }
+  void normalize(double) override {}
+  double sumOfSquaredWeights() override { return 1.0; }
+
+  Lucene::ScorerPtr scorer(const Lucene::IndexReaderPtr& reader, bool, bool) override {
+    std::vector<std::pair<std::int32_t, std::size_t>> by_rarity;
+    for (std::int32_t i = 0; i < terms_.size(); ++i) {
+      const std::int32_t count = reader->docFreq(terms_[i]);
+      if (count == 0) return {};
+      by_rarity.emplace_back(count, static_cast<std::size_t>(i));
+    }
+    std::sort(by_rarity.begin(), by_rarity.end());
+    std::vector<PhraseCheckScorer::Part> parts;
+    parts.reserve(by_rarity.size());
+    for (const auto& [count, i] : by_rarity) {
+      PhraseCheckScorer::Part part;
+      part.positions = reader->termPositions(terms_[static_cast<std::int32_t>(i)]);
+      part.offset = offsets_[static_cast<std::int32_t>(i)];
+      parts.push_back(std::move(part));
+    }
+    return newLucene<PhraseCheckScorer>(similarity_, std::move(parts));
+  }
+
+ private:
+  Lucene::QueryPtr query_;
+  Lucene::SimilarityPtr similarity_;
+  Lucene::Collection<Lucene::TermPtr> terms_;
+  Lucene::Collection<std::int32_t> offsets_;
+};
+
+class PhraseCheckQuery final : public Lucene::Query {
+ public:
+  PhraseCheckQuery(Lucene::Collection<Lucene::TermPtr> terms,
+                   Lucene::Collection<std::int32_t> offsets)
+      : terms_(terms), offsets_(offsets) {}
+  LUCENE_CLASS(PhraseCheckQuery);
+
+  Lucene::WeightPtr createWeight(const Lucene::SearcherPtr& searcher) override {
+    return newLucene<PhraseCheckWeight>(
+        boost::static_pointer_cast<Lucene::Query>(shared_from_this()), getSimilarity(searcher),
+        terms_, offsets_);
+  }
+  Lucene::LuceneObjectPtr clone(const Lucene::LuceneObjectPtr& = {}) override {
+    auto copy = newLucene<PhraseCheckQuery>(terms_, offsets_);
+    copy->setBoost(getBoost());
+    return copy;
+  }
+  void extractTerms(Lucene::SetTerm terms) override {
+    for (const auto& term : terms_) terms.add(term);
+  }
+  Lucene::String toString(const Lucene::String&) override {
+    Lucene::String out = L"phrase(";
+    for (const auto& term : terms_) out += term->toString() + L" ";
+    return out + L")";
+  }
+
+ private:
+  Lucene::Collection<Lucene::TermPtr> terms_;
+  Lucene::Collection<std::int32_t> offsets_;
+};
+
+// The query with every exact phrase of two or more terms asked as a `PhraseCheckQuery`.
+Lucene::QueryPtr checked_phrases(const Lucene::QueryPtr& query) {
+  if (const auto phrase = boost::dynamic_pointer_cast<Lucene::PhraseQuery>(query)) {
+    if (phrase->getSlop() != 0 || phrase->getTerms().size() < 2) return query;
+    auto checked = newLucene<PhraseCheckQuery>(phrase->getTerms(), phrase->getPositions());
+    checked->setBoost(phrase->getBoost());
+    return checked;
+  }
+  if (const auto group = boost::dynamic_pointer_cast<Lucene::BooleanQuery>(query)) {
+    for (const auto& clause : group->getClauses())
+      clause->setQuery(checked_phrases(clause->getQuery()));
+  }
+  return query;
 }
 
 // A field's name as typed before ":" ("From:", "TO:"), in ASCII lower case: the fields' names are.
@@ -271,13 +467,18 @@ Lucene::DocumentPtr build_document(const IndexedMessage& m) {
   term(index::kHasAttachmentField, m.attachment_names.empty() ? L"0" : L"1", false);
   number(index::kFolderField, m.folder_code);
   const HitText shown = hit_text(m.subject, m.sender_name, m.sender_address, m.body);
-  const auto kept = [&doc](const wchar_t* name, std::string_view value) {
-    doc->add(newLucene<Lucene::Field>(name, index::to_engine_text(value), Lucene::Field::STORE_YES,
-                                      Lucene::Field::INDEX_NO));
-  };
-  kept(index::kShownSubjectField, shown.subject);
-  kept(index::kShownFromField, shown.from);
-  kept(index::kShownPreviewField, shown.preview);
+  auto packed = Lucene::ByteArray::newInstance(static_cast<std::int32_t>(
+      8 + shown.subject.size() + shown.from.size() + shown.preview.size()));
+  std::uint8_t* at = packed.get();
+  for (const auto* part : {&shown.subject, &shown.from}) {
+    const auto n = static_cast<std::uint32_t>(part->size());
+    for (int i = 0; i < 4; ++i) *at++ = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+  }
+  for (const auto* part : {&shown.subject, &shown.from, &shown.preview}) {
+    std::memcpy(at, part->data(), part->size());
+    at += part->size();
+  }
+  doc->add(newLucene<Lucene::Field>(index::kShownField, packed, Lucene::Field::STORE_YES));
   return doc;
 }
 
@@ -440,7 +641,10 @@ class CheckedCollector final : public Lucene::Collector {
     inner_->setNextReader(reader, base);
   }
 
-  bool acceptsDocsOutOfOrder() override { return inner_->acceptsDocsOutOfOrder(); }
+  // In order: a disjunction (a word or a phrase over the five fields) is then merged from the
+  // fields' scorers that exist in the segment, not gathered through the engine's table of 2,048
+  // buckets made for each segment.
+  bool acceptsDocsOutOfOrder() override { return false; }
 
   // The id of a document collected, by its number in the whole reader.
   std::optional<proto::Id16> id_of(std::int32_t doc) const {
@@ -641,7 +845,7 @@ IndexResult<std::vector<proto::Id16>> run_query(const SearchIndex& index, std::s
       // Text that gives no term at all (only separators, a dropped long token) matches nothing.
       auto words = index::parse_lenient(index, text);
       if (!words) return newLucene<Lucene::BooleanQuery>();
-      require(words);
+      require(checked_phrases(words));
     }
     if (query.from) {
       // The address field's own analyzer makes the term, so both sides are lowered alike.
@@ -883,10 +1087,28 @@ const IdColumn& segment_ids(const SearchIndex::Impl& impl, const Lucene::IndexRe
 
 namespace {
 
+// The hit text of the binary field, when it is well formed.
+std::optional<HitText> unpacked_text(const Lucene::FieldablePtr& field) {
+  const auto bytes = field->getBinaryValue();
+  const auto length = static_cast<std::size_t>(std::max(field->getBinaryLength(), 0));
+  const std::uint8_t* p = bytes.get() + std::max(field->getBinaryOffset(), 0);
+  if (length < 8) return std::nullopt;
+  std::array<std::size_t, 2> sizes{};
+  for (std::size_t k = 0; k < 2; ++k) {
+    for (std::size_t i = 0; i < 4; ++i) sizes[k] = (sizes[k] << 8) | p[4 * k + i];
+  }
+  if (sizes[0] > length - 8 || sizes[1] > length - 8 - sizes[0]) return std::nullopt;
+  const char* text = reinterpret_cast<const char*>(p + 8);
+  return HitText{std::string(text, sizes[0]), std::string(text + sizes[0], sizes[1]),
+                 std::string(text + sizes[0] + sizes[1], length - 8 - sizes[0] - sizes[1])};
+}
+
 // The hit text a document keeps, when it keeps one.
 std::optional<HitText> kept_text(Lucene::IndexSearcher& searcher,
                                  const Lucene::FieldSelectorPtr& shown, std::int32_t doc) {
   const auto document = searcher.doc(doc, shown);
+  if (const auto packed = document->getFieldable(kShownField); packed && packed->isBinary())
+    return unpacked_text(packed);
   const auto subject = document->getField(kShownSubjectField);
   const auto from = document->getField(kShownFromField);
   const auto preview = document->getField(kShownPreviewField);
@@ -926,7 +1148,7 @@ IndexResult<std::vector<proto::Id16>> matching_ids(
     Lucene::FieldSelectorPtr shown;
     if (texts != nullptr) {
       shown = newLucene<Lucene::MapFieldSelector>(Lucene::newCollection<Lucene::String>(
-          kShownSubjectField, kShownFromField, kShownPreviewField));
+          kShownField, kShownSubjectField, kShownFromField, kShownPreviewField));
     }
     ids.reserve(static_cast<std::size_t>(hits.size()));
     for (const auto& hit : hits) {

@@ -58,8 +58,11 @@ inline constexpr const wchar_t* kFromAddrField = L"from_addr";
 inline constexpr const wchar_t* kHasAttachmentField = L"has_attachment";
 inline constexpr const wchar_t* kFolderField = L"folder";
 inline constexpr const wchar_t* kLabelField = L"label";
-// Stored only, never searched: what a hit shows (`HitText`). A document written before they were
-// kept has none of them.
+// Stored only, never searched: what a hit shows (`HitText`), as one binary field (the subject's
+// and the sender's lengths, 4 bytes big-endian each, then the three texts' UTF-8), read without
+// the engine's wide-text conversions; documents written before keep the three text fields below,
+// or none.
+inline constexpr const wchar_t* kShownField = L"shown";
 inline constexpr const wchar_t* kShownSubjectField = L"shown_subject";
 inline constexpr const wchar_t* kShownFromField = L"shown_from";
 inline constexpr const wchar_t* kShownPreviewField = L"shown_preview";

@@ -1,5 +1,7 @@
 #include "index/encrypted_directory.hpp"
 
+#include <SerialMergeScheduler.h>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -78,6 +80,9 @@ TEST_F(EncryptedDirectoryTest, LuceneWritesCommitsReopensAndSearches) {
   constexpr int kDocs = 400;
   {
     IndexWriterPtr w = writer(true);
+    // Merges on this thread, as the search index runs them: a merge thread of the engine's
+    // default scheduler can still hold the directory, and with it the store, after close.
+    w->setMergeScheduler(newLucene<SerialMergeScheduler>());
     w->setMaxBufferedDocs(50);  // several segments, merged as they come
     for (int n = 0; n < kDocs; ++n) add(w, n);
     w->commit();
@@ -106,6 +111,7 @@ TEST_F(EncryptedDirectoryTest, LuceneWritesCommitsReopensAndSearches) {
   // Adding to the index that was reopened, without compound files this time.
   {
     IndexWriterPtr w = writer(false);
+    w->setMergeScheduler(newLucene<SerialMergeScheduler>());
     w->setUseCompoundFile(false);
     for (int n = kDocs; n < kDocs + 30; ++n) add(w, n);
     w->close();

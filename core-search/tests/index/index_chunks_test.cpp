@@ -133,13 +133,14 @@ class IndexChunks : public ::testing::Test {
 
   std::filesystem::path path() const { return dir_ / store::to_string(file_); }
 
-  // Writes `content` (in pieces of `piece` bytes) as a chunk file.
-  void write(const Bytes& content, std::size_t piece = 1000) {
+  // Writes `content` (in pieces of `piece` bytes) as a chunk file of chunks of `chunk` bytes.
+  void write(const Bytes& content, std::size_t piece = 1000,
+             std::uint64_t chunk = kIndexChunkSize) {
     IndexFd fd(::open(path().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     ASSERT_TRUE(fd);
-    const std::uint8_t header = 0;
+    const std::uint8_t header = index_chunk_header(chunk);
     ASSERT_EQ(::pwrite(fd.get(), &header, 1, 0), 1);
-    ChunkWriter w(std::move(fd), key_, file_);
+    ChunkWriter w(std::move(fd), key_, file_, chunk);
     for (std::size_t at = 0; at < content.size(); at += piece) {
       const std::size_t n = std::min(piece, content.size() - at);
       ASSERT_TRUE(w.append(proto::ByteView(content).subspan(at, n)));
@@ -169,19 +170,25 @@ TEST_F(IndexChunks, SizesAndRanges) {
     std::size_t length;
     std::uint64_t size;
     std::uint64_t chunks;
+    std::uint64_t chunk = kIndexChunkSize;
   };
   for (const Case& c : std::vector<Case>{{0, 41, 1},
                                          {1, 42, 1},
                                          {65'536, 65'577, 1},
                                          {65'537, 65'618, 2},
-                                         {200'000, 200'161, 4}}) {
-    SCOPED_TRACE(c.length);
+                                         {200'000, 200'161, 4},
+                                         {0, 41, 1, 4'096},
+                                         {4'096, 4'137, 1, 4'096},
+                                         {4'097, 4'178, 2, 4'096},
+                                         {200'000, 201'961, 49, 4'096}}) {
+    SCOPED_TRACE(std::to_string(c.length) + " in chunks of " + std::to_string(c.chunk));
     const Bytes content = pattern(c.length);
-    write(content);
+    write(content, 1000, c.chunk);
     EXPECT_EQ(std::filesystem::file_size(path()), c.size);
     auto r = reader(c.length);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->chunk_count(), c.chunks);
+    EXPECT_EQ(r->chunk_size(), c.chunk);
     ChunkCache cache(0);
     auto all = open_index_chunk(*r, cache, 0, c.length);
     ASSERT_TRUE(all);
@@ -230,6 +237,23 @@ TEST_F(IndexChunks, CachePolicy) {
   ChunkCache off(0);
   ASSERT_TRUE(open_index_chunk(*r, off, 0, 1));
   EXPECT_EQ(off.size(), 0u);
+
+  // The capacity counts bytes: one large chunk's place holds sixteen small chunks, and a large
+  // chunk put in evicts them.
+  write(pattern(20 * 4'096), 1000, kSmallIndexChunkSize);
+  auto s = reader(20 * 4'096);
+  ASSERT_TRUE(s);
+  ChunkCache one(1);
+  for (std::uint64_t i = 0; i < 16; ++i)
+    ASSERT_TRUE(open_index_chunk(*s, one, i * 4'096, i * 4'096 + 1));
+  EXPECT_EQ(one.size(), 16u);
+  EXPECT_TRUE(one.contains(file_, 0));
+  ASSERT_TRUE(open_index_chunk(*s, one, 16 * 4'096, 16 * 4'096 + 1));
+  EXPECT_EQ(one.size(), 16u);
+  EXPECT_FALSE(one.contains(file_, 0));
+  one.put(other, 0, std::make_shared<const crypto::SecretBytes>(65'536, 1));
+  EXPECT_EQ(one.size(), 1u);
+  EXPECT_TRUE(one.contains(other, 0));
 }
 
 TEST_F(IndexChunks, DamageIsDetected) {
@@ -282,9 +306,13 @@ TEST_F(IndexChunks, DamageIsDetected) {
   EXPECT_EQ(read_all(content.size()), "malformed index file size");
   EXPECT_EQ(read_all(3 * 65'536), "index chunk does not authenticate");
   Bytes header = good;
-  header[0] = 1;
+  header[0] = 2;
   put(header);
   EXPECT_EQ(read_all(content.size()), "malformed index file header");
+  // Read as a file of small chunks, the size no longer fits.
+  header[0] = 1;
+  put(header);
+  EXPECT_EQ(read_all(content.size()), "malformed index file size");
   put(good);
   EXPECT_EQ(read_all(kMaxIndexFileLength + 1), "malformed file length");
 

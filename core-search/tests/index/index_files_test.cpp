@@ -141,6 +141,29 @@ TEST_F(IndexFiles, WriteFinishAndReadBack) {
   EXPECT_EQ(rows(kIndexFileTable), 1u);
 }
 
+// The stored fields are written in small chunks (each hit decrypts 4 KiB where it reads), the
+// rest in large ones; both read back the same after reopening.
+TEST_F(IndexFiles, StoredFieldsGoInSmallChunks) {
+  open_tables();
+  Bytes content(10'000);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 13);
+  for (const auto& [name, chunk] : std::vector<std::pair<std::string, std::uint64_t>>{
+           {"_0.fdt", 4'096}, {"_0.fdx", 4'096}, {"_0.frq", 65'536}, {"_0.cfs", 65'536}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(index_file_chunk_size(name), chunk);
+    auto w = written(name, content);
+    const auto path = state_->chunk_path(w->file());
+    ASSERT_TRUE(w->finish());
+    EXPECT_EQ(std::filesystem::file_size(path), sealed_index_file_size(content.size(), chunk));
+    EXPECT_EQ(store::testing::read_file(path).at(0), index_chunk_header(chunk));
+  }
+  ASSERT_TRUE(write_atomic_file(*state_, "segments_1", content));
+  reopen_store();
+  open_tables();
+  for (const auto* name : {"_0.fdt", "_0.fdx", "_0.frq", "_0.cfs"})
+    EXPECT_EQ(read_all(name), content) << name;
+}
+
 TEST_F(IndexFiles, BadNamesAreRefused) {
   open_tables();
   for (const std::string& name :
