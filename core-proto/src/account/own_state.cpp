@@ -170,6 +170,10 @@ std::expected<void, ErrorKind> validate_contact_notes(const ContactNotes& r) noe
     if (!plain_text_within(note.nickname, kNicknameMaxChars, false)) return invalid();
     if (!plain_text_within(note.notes, kNotesMaxChars, true)) return invalid();
   }
+  if (r.removed.size() > kContactNotesMaxRemoved) return invalid();
+  for (const auto& [key, stamp] : r.removed) {
+    if (key.size() > kContactNoteKeyMaxBytes) return invalid();
+  }
   return {};
 }
 

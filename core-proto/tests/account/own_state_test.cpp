@@ -222,6 +222,47 @@ TEST(OwnStateRecords, ContactNoteTextRules) {
   EXPECT_TRUE(validate_contact_notes(long_key));
 }
 
+// The removed map travels after the entries only when it holds ids: the older form (entries
+// alone) reads as a record without removals, and a written empty map is not canonical.
+TEST(OwnStateRecords, ContactNotesRemovedMapFollowsTheEntries) {
+  ContactNotes n;
+  n.entries["u"] = {"Ada", "", 3};
+  const auto plain = encode_contact_notes(n);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, from_hex("000101750341646100"
+                             "03"));
+  EXPECT_EQ(decode_contact_notes(*plain), n);
+  n.removed["v"] = 9;
+  const auto with = encode_contact_notes(n);
+  ASSERT_TRUE(with);
+  EXPECT_EQ(*with, from_hex("000101750341646100"
+                            "03"
+                            "01017609"));
+  EXPECT_EQ(decode_contact_notes(*with), n);
+  EXPECT_EQ(decode_contact_notes(from_hex("000101750341646100"
+                                          "03"
+                                          "00"))
+                .error(),
+            ErrorKind::InvalidSettings);
+  EXPECT_EQ(decode_contact_notes(from_hex("000101750341646100"
+                                          "03"
+                                          "010176"))
+                .error(),
+            ErrorKind::InvalidSettings);
+
+  ContactNotes many;
+  for (std::size_t i = 0; i <= kContactNotesMaxRemoved; ++i)
+    many.removed["r" + std::to_string(i)] = i;
+  EXPECT_EQ(validate_contact_notes(many).error(), ErrorKind::InvalidSettings);
+  EXPECT_EQ(decode_contact_notes(encode_contact_notes(many).value()).error(),
+            ErrorKind::InvalidSettings);
+  many.removed.erase(many.removed.begin());
+  EXPECT_TRUE(validate_contact_notes(many));
+  ContactNotes long_id;
+  long_id.removed[std::string(129, 'r')] = 1;
+  EXPECT_EQ(validate_contact_notes(long_id).error(), ErrorKind::InvalidSettings);
+}
+
 // A notes text of exactly `bytes` bytes in at most 4,000 characters (four-byte characters, then
 // ASCII for the rest).
 std::string note_text(std::size_t bytes) {

@@ -84,14 +84,36 @@ struct ContactNote {
   friend bool operator==(const ContactNote&, const ContactNote&) = default;
 };
 
-// Keyed by the contact's user identifier.
+// Keyed by the contact's user identifier. A cleared entry (empty nickname and notes) is a
+// removed note; `removed` keeps, for the cleared entries that left the full record, the user id
+// with the cleared entry's stamp, so that another device's older copy of the note stays removed.
 struct ContactNotes {
   std::map<std::string, ContactNote> entries;
-  VANTREL_FIELDS(entries)
+  std::map<std::string, std::uint64_t> removed;
   friend bool operator==(const ContactNotes&, const ContactNotes&) = default;
 };
 
+// The entries, then the removed map only when it is not empty: a record without removals keeps
+// the older form, and that form reads as a record without removals. The record is only ever
+// read whole (a stored row or a synced value), so the end of the input ends it.
+template <>
+struct Codec<ContactNotes> {
+  template <class Sink>
+  static WireResult encode(Sink& s, const ContactNotes& n) {
+    if (auto r = encode_value(s, n.entries); !r) return r;
+    if (n.removed.empty()) return {};
+    return encode_value(s, n.removed);
+  }
+  static WireResult decode(Reader& r, ContactNotes& n) {
+    if (auto x = decode_value(r, n.entries); !x) return x;
+    n.removed.clear();
+    if (r.at_end()) return {};
+    return decode_value(r, n.removed);
+  }
+};
+
 inline constexpr std::size_t kContactNotesMaxEntries = 5000;
+inline constexpr std::size_t kContactNotesMaxRemoved = 2000;
 inline constexpr std::size_t kContactNoteKeyMaxBytes = 128;
 inline constexpr std::size_t kNicknameMaxChars = 64;
 inline constexpr std::size_t kNotesMaxChars = 4000;
@@ -120,7 +142,8 @@ std::expected<void, ErrorKind> validate_follow_ups(const FollowUps& r) noexcept;
 // At most 2,000 entries; every key at most 256 bytes.
 std::expected<void, ErrorKind> validate_invite_answers(const InviteAnswers& r) noexcept;
 // At most 5,000 entries; keys at most 128 bytes; nicknames one line of at most 64 characters;
-// notes at most 4,000 characters over several lines.
+// notes at most 4,000 characters over several lines; at most 2,000 removed user ids, each at
+// most 128 bytes.
 std::expected<void, ErrorKind> validate_contact_notes(const ContactNotes& r) noexcept;
 
 // --- byte-level entry points ------------------------------------------------------------------
