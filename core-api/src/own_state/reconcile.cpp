@@ -678,6 +678,10 @@ proto::ContactNotes merge_contact_notes(const proto::ContactNotes& synced,
   return merge_keyed(synced, local);
 }
 
+proto::FollowUps merge_follow_ups(const proto::FollowUps& synced, const proto::FollowUps& local) {
+  return merge_keyed(synced, local);
+}
+
 proto::ContactGroups merge_groups(const proto::ContactGroups& synced,
                                   const proto::ContactGroups& local) {
   const auto holds = [](const proto::ContactGroups& r, std::uint32_t id) {

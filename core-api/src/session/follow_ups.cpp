@@ -56,6 +56,13 @@ std::vector<records::FollowUpRecipient> follow_up_recipients(const proto::MailPa
 }  // namespace
 
 void follow_ups_insert(proto::FollowUps& record, const std::string& key, proto::FollowUp entry) {
+  // Each write of a key is later than the one it replaces, so that a merge with another device's
+  // copy keeps it: a clear in the second of its set, or a set again in the second of its clear.
+  if (const auto it = record.entries.find(key);
+      it != record.entries.end() && entry.set_at <= it->second.set_at) {
+    const std::uint64_t s = it->second.set_at;
+    entry.set_at = s == std::numeric_limits<std::uint64_t>::max() ? s : s + 1;
+  }
   record.entries.insert_or_assign(key, entry);
   while (record.entries.size() > kFollowUpsKept) {
     auto victim = follow_up_eviction(record, key);

@@ -14,6 +14,7 @@
 #include "vantrel/api/own_state/reconcile.hpp"
 #include "vantrel/api/records/spam_jobs.hpp"
 #include "vantrel/api/session/arrivals.hpp"
+#include "vantrel/api/session/follow_ups.hpp"
 #include "vantrel/mail/mailbox/spam.hpp"
 
 namespace vantrel::api::own_state {
@@ -366,6 +367,33 @@ TEST(RecordRulesContactNotesMerge, AnEvictedRemovalDoesNotBringTheNoteBack) {
     ASSERT_TRUE(d.settle(false));
     EXPECT_EQ(d.here.entries.at("x"), (proto::ContactNote{"Xia", "again", 21}));
     EXPECT_FALSE(d.here.removed.contains("x"));
+  }
+}
+
+// A follow-up cleared, or cleared and set again, within the second of the write it replaces,
+// while the other device changed another one: the later write wins on both devices, in both
+// orders of the pushes.
+TEST(RecordRulesFollowUpsMerge, AClearInTheSecondOfItsSetStaysCleared) {
+  const std::string key(32, 'a');
+  const std::string other(32, 'b');
+  for (const bool set_again : {false, true}) {
+    for (const bool here_last : {true, false}) {
+      SCOPED_TRACE(std::string(set_again ? "set again" : "cleared") +
+                   (here_last ? ", pushed last here" : ", pushed last there"));
+      TwoDevices<proto::FollowUps, merge_follow_ups> d;
+      follow_ups_insert(d.here, key, {500, 100, false});
+      d.there = d.log = d.here;
+      follow_ups_insert(d.here, key, {0, 100, true});
+      if (set_again) follow_ups_insert(d.here, key, {600, 100, false});
+      follow_ups_insert(d.there, other, {700, 90, false});
+      d.push(here_last ? d.there : d.here);
+      d.push(here_last ? d.here : d.there);
+      ASSERT_TRUE(d.settle(!here_last));
+      const proto::FollowUp expected =
+          set_again ? proto::FollowUp{600, 102, false} : proto::FollowUp{0, 101, true};
+      EXPECT_EQ(d.here.entries.at(key), expected);
+      EXPECT_TRUE(d.here.entries.contains(other));
+    }
   }
 }
 

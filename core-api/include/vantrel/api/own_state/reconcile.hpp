@@ -45,6 +45,11 @@ struct OwnStateSyncOutcome {
 proto::ContactNotes merge_contact_notes(const proto::ContactNotes& synced,
                                         const proto::ContactNotes& local);
 
+// The follow-ups the pass keeps, by the same rule as the contact notes; a cleared follow-up is
+// the entry with the cleared flag, and each write of a key is stamped past the one it replaces
+// (`follow_ups_insert`), so a clear or a set again within one second still wins.
+proto::FollowUps merge_follow_ups(const proto::FollowUps& synced, const proto::FollowUps& local);
+
 // The groups the pass keeps. A group id is handed out once, from the record's counter, so an id
 // below a record's counter that the record lacks is a group removed there. A group of either
 // side stays when the other side holds its id (the synced group's name and members win) or when
