@@ -104,13 +104,7 @@ bool evict_cleared_notes(proto::ContactNotes& notes) {
     }
     within = evicted == excess;
   }
-  while (notes.removed.size() > proto::kContactNotesMaxRemoved) {
-    auto oldest = notes.removed.begin();
-    for (auto it = notes.removed.begin(); it != notes.removed.end(); ++it) {
-      if (it->second < oldest->second) oldest = it;
-    }
-    notes.removed.erase(oldest);
-  }
+  proto::forget_oldest_removals(notes.removed, proto::kContactNotesMaxRemoved);
   return within;
 }
 

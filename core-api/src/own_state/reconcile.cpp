@@ -432,27 +432,18 @@ std::uint64_t stamp_of(const proto::InviteAnswerEntry& e) { return e.answered_at
 std::uint64_t stamp_of(const proto::ContactNote& e) { return e.updated; }
 std::uint64_t stamp_of(const proto::FollowUp& e) { return e.set_at; }
 
-// The removals a kind keeps beside its entries, applied to a merge: the removed map of the
-// contact notes (user ids whose cleared entry left the full record) joined from both sides; an
-// entry at or below its id's removal goes, a later one (set again since) ends the removal; then
-// the kind's own eviction, so that every device drops the same entries. Invitation answers and
-// follow-ups keep no removals beyond their entries.
+// The removals a kind keeps beside its entries, applied to a merge: the removed maps of both
+// sides joined and the removed entries dropped (`join_removals`); the contact notes then evict
+// as a local change does, so that every device keeps the same entries. Invitation answers are
+// never removed.
 void apply_removals(proto::InviteAnswers&, const proto::InviteAnswers&) {}
-void apply_removals(proto::FollowUps&, const proto::FollowUps&) {}
+void apply_removals(proto::FollowUps& merged, const proto::FollowUps& local) {
+  proto::join_removals(merged, local, proto::kFollowUpsMaxRemoved,
+                       [](const proto::FollowUp& e) { return stamp_of(e); });
+}
 void apply_removals(proto::ContactNotes& merged, const proto::ContactNotes& local) {
-  for (const auto& [id, stamp] : local.removed) {
-    auto [it, fresh] = merged.removed.try_emplace(id, stamp);
-    if (!fresh) it->second = std::max(it->second, stamp);
-  }
-  for (auto it = merged.removed.begin(); it != merged.removed.end();) {
-    auto entry = merged.entries.find(it->first);
-    if (entry != merged.entries.end() && entry->second.updated > it->second) {
-      it = merged.removed.erase(it);
-      continue;
-    }
-    if (entry != merged.entries.end()) merged.entries.erase(entry);
-    ++it;
-  }
+  proto::join_removals(merged, local, proto::kContactNotesMaxRemoved,
+                       [](const proto::ContactNote& e) { return stamp_of(e); });
   evict_cleared_notes(merged);
 }
 

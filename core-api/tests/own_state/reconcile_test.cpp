@@ -397,6 +397,41 @@ TEST(RecordRulesFollowUpsMerge, AClearInTheSecondOfItsSetStaysCleared) {
   }
 }
 
+// A device that missed a clear and the eviction of the cleared entry (the full record moves it
+// to its removed map) does not bring the reminder back; set again later, it comes back.
+TEST(RecordRulesFollowUpsMerge, AnEvictedClearDoesNotBringTheReminderBack) {
+  const auto key = [](unsigned n) {
+    std::string k = std::to_string(n);
+    return std::string(32 - k.size(), '0') + k;
+  };
+  proto::FollowUps full;
+  for (unsigned n = 1; n <= kFollowUpsKept; ++n) full.entries[key(n)] = {5000 + n, 100, false};
+  for (const bool here_last : {true, false}) {
+    SCOPED_TRACE(here_last ? "pushed last here" : "pushed last there");
+    TwoDevices<proto::FollowUps, merge_follow_ups> d;
+    d.here = d.there = d.log = full;
+    follow_ups_insert(d.here, key(7), {0, 200, true});
+    follow_ups_insert(d.here, key(2000), {9000, 210, false});
+    ASSERT_FALSE(d.here.entries.contains(key(7)));
+    ASSERT_EQ(d.here.removed, (std::map<std::string, std::uint64_t>{{key(7), 200}}));
+    follow_ups_insert(d.there, key(3000), {9500, 220, false});
+    d.push(here_last ? d.there : d.here);
+    d.push(here_last ? d.here : d.there);
+    ASSERT_TRUE(d.settle(!here_last));
+    EXPECT_FALSE(d.here.entries.contains(key(7)));
+    EXPECT_TRUE(d.here.entries.contains(key(2000)));
+    EXPECT_TRUE(d.here.entries.contains(key(3000)));
+    EXPECT_TRUE(proto::validate_follow_ups(d.here));
+
+    follow_ups_insert(d.there, key(7), {9900, 150, false});
+    d.push(d.there);
+    ASSERT_TRUE(d.settle(false));
+    const proto::FollowUp again{9900, 201, false};
+    EXPECT_EQ(d.here.entries.at(key(7)), again);
+    EXPECT_FALSE(d.here.removed.contains(key(7)));
+  }
+}
+
 // Groups changed on two devices in both orders of their pushes: both end with the same list, a
 // removed group does not come back (also against a rename there), and groups made apart stay.
 TEST(RecordRulesGroupsMerge, RemovalsStayAndNewGroupsJoinInBothOrders) {

@@ -45,9 +45,10 @@ struct OwnStateSyncOutcome {
 proto::ContactNotes merge_contact_notes(const proto::ContactNotes& synced,
                                         const proto::ContactNotes& local);
 
-// The follow-ups the pass keeps, by the same rule as the contact notes; a cleared follow-up is
-// the entry with the cleared flag, and each write of a key is stamped past the one it replaces
-// (`follow_ups_insert`), so a clear or a set again within one second still wins.
+// The follow-ups the pass keeps, by the same rule as the contact notes, removed maps joined
+// (`join_removals`); a cleared follow-up is the entry with the cleared flag, and each write of a
+// key is stamped past the one it replaces (`follow_ups_insert`), so a clear or a set again within
+// one second still wins.
 proto::FollowUps merge_follow_ups(const proto::FollowUps& synced, const proto::FollowUps& local);
 
 // The groups the pass keeps. A group id is handed out once, from the record's counter, so an id
