@@ -1,6 +1,9 @@
 #include "vantrel/api/contacts/contact_notes.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "compose/compose_text.hpp"
 #include "vantrel/mail/export/vcard.hpp"
@@ -62,23 +65,47 @@ KindResult<void> set_contact_note(proto::ContactNotes& notes, std::string_view u
   }
   const std::string key(user_id);
   std::uint64_t stamp = now;
-  if (const auto it = notes.entries.find(key); it != notes.entries.end()) {
-    const std::uint64_t s = it->second.updated;
+  const auto after = [&stamp](std::uint64_t s) {
     const std::uint64_t next = s == std::numeric_limits<std::uint64_t>::max() ? s : s + 1;
-    stamp = std::max(now, next);
+    stamp = std::max(stamp, next);
+  };
+  if (const auto it = notes.entries.find(key); it != notes.entries.end()) after(it->second.updated);
+  // A note set again after its removal left the record: later than that removal.
+  if (const auto it = notes.removed.find(key); it != notes.removed.end()) {
+    after(it->second);
+    notes.removed.erase(it);
   }
   notes.entries.insert_or_assign(key,
                                  proto::ContactNote{std::string(nick), std::string(body), stamp});
-  while (notes.entries.size() > proto::kContactNotesMaxEntries) {
-    auto oldest = notes.entries.end();
-    for (auto it = notes.entries.begin(); it != notes.entries.end(); ++it) {
-      if (!note_is_empty(it->second)) continue;
-      if (oldest == notes.entries.end() || it->second.updated < oldest->second.updated) oldest = it;
-    }
-    if (oldest == notes.entries.end()) return std::unexpected(proto::ErrorKind::InvalidSettings);
-    notes.entries.erase(oldest);
-  }
+  if (!evict_cleared_notes(notes)) return std::unexpected(proto::ErrorKind::InvalidSettings);
   return {};
+}
+
+bool evict_cleared_notes(proto::ContactNotes& notes) {
+  bool within = true;
+  if (notes.entries.size() > proto::kContactNotesMaxEntries) {
+    // The cleared entries by (stamp, user id): the ones to evict are the first of them.
+    std::vector<std::pair<std::uint64_t, const std::string*>> cleared;
+    for (const auto& [id, note] : notes.entries) {
+      if (note_is_empty(note)) cleared.emplace_back(note.updated, &id);
+    }
+    const std::size_t excess = notes.entries.size() - proto::kContactNotesMaxEntries;
+    const std::size_t evicted = std::min(excess, cleared.size());
+    std::partial_sort(cleared.begin(), cleared.begin() + static_cast<std::ptrdiff_t>(evicted),
+                      cleared.end(), [](const auto& a, const auto& b) {
+                        return a.first != b.first ? a.first < b.first : *a.second < *b.second;
+                      });
+    for (std::size_t i = 0; i < evicted; ++i) {
+      std::string id = *cleared[i].second;
+      const std::uint64_t stamp = cleared[i].first;
+      notes.entries.erase(id);
+      auto [it, fresh] = notes.removed.try_emplace(std::move(id), stamp);
+      if (!fresh) it->second = std::max(it->second, stamp);
+    }
+    within = evicted == excess;
+  }
+  proto::forget_oldest_removals(notes.removed, proto::kContactNotesMaxRemoved);
+  return within;
 }
 
 KindResult<VcardImportResult> import_vcard_notes(std::string_view text,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vantrel/api/account/account_rows.hpp"
+#include "vantrel/api/contacts/contact_notes.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/api/own_state/own_records.hpp"
 #include "vantrel/api/records/app_state_rows.hpp"
@@ -215,20 +216,36 @@ Step<bool> sync_groups(const SessionHandle& session, PassInputs& in) {
     VANTREL_EVENT(Level::Warn, kOwnStateLog, "groups_sync_refused");
     co_return false;
   }
-  auto guard = co_await session->loaded_state.lock();
-  OwnState& own = *guard;
-  if (own.groups_version == decoded->number && own.groups == decoded->groups) co_return false;
-  proto::ContactGroups next{decoded->groups, std::max(own.groups_version, decoded->number)};
-  auto persisted_body = [next](mail::MailState&, store::Store& store, const mail::StoreJobEnv&)
-      -> std::expected<std::vector<records::DraftResult>, mail::DeliveryError> {
-    auto r = records::apply_draft_changes(store, {}, next);
-    if (!r) return std::unexpected(storage_error(std::move(r.error())));
-    return std::move(*r);
-  };
-  auto persisted = co_await store_job(*session, std::move(persisted_body));
-  if (!persisted) co_return std::unexpected(persisted.error());
-  replace_groups(own, std::move(next.groups), next.number);
-  co_return true;
+  bool adopted = false;
+  bool write_back = false;
+  {
+    auto guard = co_await session->loaded_state.lock();
+    OwnState& own = *guard;
+    const proto::ContactGroups local{own.groups, own.groups_version};
+    proto::ContactGroups next = merge_groups(*decoded, local);
+    write_back = !(next == *decoded);
+    // Two lists within the bound can join into one beyond it: each device keeps its own until
+    // one of them removes groups.
+    if (!synced_groups_accept(next)) {
+      VANTREL_EVENT(Level::Warn, kOwnStateLog, "groups_sync_refused");
+      co_return false;
+    }
+    if (!(next == local)) {
+      auto persisted_body = [next](mail::MailState&, store::Store& store, const mail::StoreJobEnv&)
+          -> std::expected<std::vector<records::DraftResult>, mail::DeliveryError> {
+        auto r = records::apply_draft_changes(store, {}, next);
+        if (!r) return std::unexpected(storage_error(std::move(r.error())));
+        return std::move(*r);
+      };
+      auto persisted = co_await store_job(*session, std::move(persisted_body));
+      if (!persisted) co_return std::unexpected(persisted.error());
+      replace_groups(own, std::move(next.groups), next.number);
+      adopted = true;
+    }
+  }
+  // Groups made here since the other device wrote, or a removal made here, go back to the log.
+  if (write_back) co_await push_groups_to_devices(session);
+  co_return adopted;
 }
 
 // --- 5. drafts -------------------------------------------------------------------------------
@@ -415,7 +432,23 @@ std::uint64_t stamp_of(const proto::InviteAnswerEntry& e) { return e.answered_at
 std::uint64_t stamp_of(const proto::ContactNote& e) { return e.updated; }
 std::uint64_t stamp_of(const proto::FollowUp& e) { return e.set_at; }
 
-// A copy of the synced record in which a local entry wins only with a strictly later stamp.
+// The removals a kind keeps beside its entries, applied to a merge: the removed maps of both
+// sides joined and the removed entries dropped (`join_removals`); the contact notes then evict
+// as a local change does, so that every device keeps the same entries. Invitation answers are
+// never removed.
+void apply_removals(proto::InviteAnswers&, const proto::InviteAnswers&) {}
+void apply_removals(proto::FollowUps& merged, const proto::FollowUps& local) {
+  proto::join_removals(merged, local, proto::kFollowUpsMaxRemoved,
+                       [](const proto::FollowUp& e) { return stamp_of(e); });
+}
+void apply_removals(proto::ContactNotes& merged, const proto::ContactNotes& local) {
+  proto::join_removals(merged, local, proto::kContactNotesMaxRemoved,
+                       [](const proto::ContactNote& e) { return stamp_of(e); });
+  evict_cleared_notes(merged);
+}
+
+// A copy of the synced record in which a local entry wins only with a strictly later stamp,
+// then the kind's removals.
 template <class Record>
 Record merge_keyed(const Record& synced, const Record& local) {
   Record merged = synced;
@@ -427,6 +460,7 @@ Record merge_keyed(const Record& synced, const Record& local) {
       it->second = entry;
     }
   }
+  apply_removals(merged, local);
   return merged;
 }
 
@@ -466,7 +500,7 @@ Step<void> sync_keyed(const SessionHandle& session, const KeyedKind<Record>& kin
     local = std::move(*d);
   }
   if (!*synced_bytes) {
-    if (local.entries.empty()) co_return KindResult<void>{};
+    if (local == Record{}) co_return KindResult<void>{};
     if (auto ok = kind.validate(local); !ok) co_return std::unexpected(ok.error());
     auto bytes = kind.encode(local);
     if (!bytes) co_return std::unexpected(bytes.error());
@@ -633,6 +667,27 @@ Step<void> sync_spam_samples(const SessionHandle& session, PassInputs& in) {
 proto::ContactNotes merge_contact_notes(const proto::ContactNotes& synced,
                                         const proto::ContactNotes& local) {
   return merge_keyed(synced, local);
+}
+
+proto::FollowUps merge_follow_ups(const proto::FollowUps& synced, const proto::FollowUps& local) {
+  return merge_keyed(synced, local);
+}
+
+proto::ContactGroups merge_groups(const proto::ContactGroups& synced,
+                                  const proto::ContactGroups& local) {
+  const auto holds = [](const proto::ContactGroups& r, std::uint32_t id) {
+    return std::any_of(r.groups.begin(), r.groups.end(),
+                       [id](const proto::ContactGroup& g) { return g.id == id; });
+  };
+  proto::ContactGroups merged;
+  merged.number = std::max(synced.number, local.number);
+  for (const auto& g : synced.groups) {
+    if (holds(local, g.id) || g.id >= local.number) merged.groups.push_back(g);
+  }
+  for (const auto& g : local.groups) {
+    if (!holds(synced, g.id) && g.id >= synced.number) merged.groups.push_back(g);
+  }
+  return merged;
 }
 
 rt::awaitable<KindResult<OwnStateSyncOutcome>> sync_own_state(SessionHandle session) {

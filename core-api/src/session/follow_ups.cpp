@@ -1,5 +1,6 @@
 #include "vantrel/api/session/follow_ups.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <utility>
@@ -56,12 +57,33 @@ std::vector<records::FollowUpRecipient> follow_up_recipients(const proto::MailPa
 }  // namespace
 
 void follow_ups_insert(proto::FollowUps& record, const std::string& key, proto::FollowUp entry) {
+  // Each write of a key is later than the one it replaces, so that a merge with another device's
+  // copy keeps it: a clear in the second of its set, or a set again in the second of its clear.
+  // A key written again after its cleared entry left the record (to the removed map) is later
+  // than that removal, and no longer removed.
+  const auto after = [&entry](std::uint64_t s) {
+    const std::uint64_t next = s == std::numeric_limits<std::uint64_t>::max() ? s : s + 1;
+    entry.set_at = std::max(entry.set_at, next);
+  };
+  if (const auto it = record.entries.find(key); it != record.entries.end())
+    after(it->second.set_at);
+  if (const auto it = record.removed.find(key); it != record.removed.end()) {
+    after(it->second);
+    record.removed.erase(it);
+  }
   record.entries.insert_or_assign(key, entry);
   while (record.entries.size() > kFollowUpsKept) {
     auto victim = follow_up_eviction(record, key);
     if (victim == record.entries.end()) break;
+    // A cleared entry that leaves is kept as a removal, so another device's older copy of the
+    // reminder does not come back; a live one that leaves only makes room.
+    if (victim->second.flag) {
+      auto [it, fresh] = record.removed.try_emplace(victim->first, victim->second.set_at);
+      if (!fresh) it->second = std::max(it->second, victim->second.set_at);
+    }
     record.entries.erase(victim);
   }
+  proto::forget_oldest_removals(record.removed, proto::kFollowUpsMaxRemoved);
 }
 
 rt::awaitable<KindResult<void>> follow_up_set(SessionHandle session, std::string id_text,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -69,6 +70,22 @@ TEST(ContactNotesTest, StampsGrowAndAFullRecordDropsTheOldestEmptyEntry) {
   EXPECT_EQ(full.entries.size(), 5'000u);
   EXPECT_FALSE(full.entries.contains("u5"));
   EXPECT_TRUE(full.entries.contains("u7"));
+  // The evicted entry's removal stays in the removed map; the note set again, with a clock
+  // behind, is stamped past it and leaves the map (the next cleared entry takes its place).
+  EXPECT_EQ(full.removed, (std::map<std::string, std::uint64_t>{{"u5", 5}}));
+  ASSERT_TRUE(set_contact_note(full, "u5", "back", "", 3));
+  EXPECT_EQ(full.entries.at("u5").updated, 6u);
+  EXPECT_EQ(full.removed, (std::map<std::string, std::uint64_t>{{"u7", 7}}));
+
+  // Past 2,000 removed ids the one removed longest ago is forgotten.
+  auto many = no_empty;
+  for (int i = 0; i < 2'000; ++i) many.removed.emplace("r" + std::to_string(i), 100 + i);
+  many.entries.at("u9") = {"", "", 500};
+  ASSERT_TRUE(set_contact_note(many, "new", "x", "", 3000));
+  EXPECT_EQ(many.removed.size(), 2'000u);
+  EXPECT_FALSE(many.removed.contains("r0"));
+  EXPECT_EQ(many.removed.at("u9"), 500u);
+  EXPECT_TRUE(proto::validate_contact_notes(many));
 }
 
 TEST(ContactNotesTest, TokenAndIdentChecks) {

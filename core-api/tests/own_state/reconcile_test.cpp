@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "own_state_fixture.hpp"
 #include "vantrel/api/account/account_rows.hpp"
+#include "vantrel/api/contacts/contact_notes.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
 #include "vantrel/api/own_state/reconcile.hpp"
 #include "vantrel/api/records/spam_jobs.hpp"
 #include "vantrel/api/session/arrivals.hpp"
+#include "vantrel/api/session/follow_ups.hpp"
 #include "vantrel/mail/mailbox/spam.hpp"
 
 namespace vantrel::api::own_state {
@@ -213,6 +218,319 @@ TEST(RecordRulesContactNotesMerge, LaterTimeWinsAndTheSyncedEntryKeepsATie) {
   EXPECT_EQ(merged, expected);
   EXPECT_EQ(merge_contact_notes(synced, {}), synced);
   EXPECT_EQ(merge_contact_notes({}, local), local);
+}
+
+// Two devices of one account, reduced to what the merge sees: each device's record and the
+// log's value. A push writes a device's record to the log, where the last write wins; a pass
+// merges the log's record into the device's and leaves the result in both (stored, and written
+// back when it differs from the log's).
+template <class Record, auto Merge>
+struct TwoDevices {
+  Record here, there, log;
+  void push(const Record& r) { log = r; }
+  void pass(Record& device) {
+    device = Merge(log, device);
+    log = device;
+  }
+  // Passes on both devices, the one whose push came first starting, until nothing changes.
+  bool settle(bool here_first) {
+    for (int round = 0; round < 4; ++round) {
+      pass(here_first ? here : there);
+      pass(here_first ? there : here);
+      if (here == there && there == log) return true;
+    }
+    return false;
+  }
+};
+
+// One contact's note changed on two devices, apart and together, in both orders of their pushes:
+// both devices end with the same record, and a removal (a cleared entry) keeps its place against
+// an older note and gives way to a later one.
+TEST(RecordRulesContactNotesMerge, RemovalsAndReAddsInBothOrders) {
+  struct Change {
+    const char* nickname;
+    const char* notes;
+    std::uint64_t now;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Change> here, there;
+    bool there_after_here;  // the other device changes only once this one's change reached it
+    proto::ContactNote expected;
+  };
+  const std::vector<Case> cases{
+      {"removed here", {{"", "", 20}}, {}, false, {"", "", 20}},
+      {"removed here, an older edit there",
+       {{"", "", 20}},
+       {{"Ada L.", "", 15}},
+       false,
+       {"", "", 20}},
+      {"removed here, a later edit there",
+       {{"", "", 20}},
+       {{"Ada L.", "", 25}},
+       false,
+       {"Ada L.", "", 25}},
+      {"removed and set again here",
+       {{"", "", 20}, {"Ada", "again", 20}},
+       {},
+       false,
+       {"Ada", "again", 21}},
+      {"removed on both", {{"", "", 20}}, {{"", "", 22}}, false, {"", "", 22}},
+      {"edited on both", {{"Ada H.", "", 20}}, {{"Ada L.", "", 22}}, false, {"Ada L.", "", 22}},
+      {"set again there, behind in time, after the removal came",
+       {{"", "", 20}},
+       {{"Ada", "back", 12}},
+       true,
+       {"Ada", "back", 21}},
+  };
+  const proto::ContactNote start{"Ada", "met at the fair", 10};
+  for (const auto& c : cases) {
+    for (const bool here_last : {true, false}) {
+      if (c.there_after_here && !here_last) continue;
+      SCOPED_TRACE(std::string(c.what) +
+                   (here_last ? ", pushed last here" : ", pushed last there"));
+      TwoDevices<proto::ContactNotes, merge_contact_notes> d;
+      d.here.entries[kAda] = start;
+      d.there = d.log = d.here;
+      const auto change = [&](proto::ContactNotes& r, const std::vector<Change>& list) {
+        if (list.empty()) return;
+        for (const auto& ch : list)
+          ASSERT_TRUE(set_contact_note(r, kAda, ch.nickname, ch.notes, ch.now));
+        d.push(r);
+      };
+      if (here_last) {
+        if (c.there_after_here) {
+          change(d.here, c.here);
+          d.pass(d.there);
+          change(d.there, c.there);
+        } else {
+          change(d.there, c.there);
+          change(d.here, c.here);
+        }
+      } else {
+        change(d.here, c.here);
+        change(d.there, c.there);
+      }
+      ASSERT_TRUE(d.settle(!here_last));
+      EXPECT_EQ(d.here.entries.at(kAda), c.expected);
+      EXPECT_TRUE(d.here.removed.empty());
+    }
+  }
+  // Equal stamps on both devices: both end with the same entry, whichever was pushed last.
+  for (const bool here_last : {true, false}) {
+    TwoDevices<proto::ContactNotes, merge_contact_notes> d;
+    ASSERT_TRUE(set_contact_note(d.here, kAda, "", "", 30));
+    ASSERT_TRUE(set_contact_note(d.there, kAda, "Ada", "", 30));
+    d.push(here_last ? d.there : d.here);
+    d.push(here_last ? d.here : d.there);
+    ASSERT_TRUE(d.settle(!here_last));
+    EXPECT_EQ(d.here.entries.at(kAda),
+              (here_last ? proto::ContactNote{"", "", 30} : proto::ContactNote{"Ada", "", 30}));
+  }
+}
+
+// The full record evicts cleared entries. A device that missed a removal and the eviction of its
+// cleared entry does not bring the note back; notes made apart on both devices stay; the
+// removal, held in the removed map, gives way to the note set again later.
+TEST(RecordRulesContactNotesMerge, AnEvictedRemovalDoesNotBringTheNoteBack) {
+  proto::ContactNotes full;
+  for (std::size_t i = 0; full.entries.size() + 3 < proto::kContactNotesMaxEntries; ++i)
+    full.entries["c" + std::to_string(10000 + i)] = {"", "kept", 100 + i};
+  full.entries["x"] = {"Xia", "met at the fair", 10};
+  full.entries["w"] = {"", "", 50};
+  full.entries["v"] = {"", "", 70};
+  ASSERT_EQ(full.entries.size(), proto::kContactNotesMaxEntries);
+  for (const bool here_last : {true, false}) {
+    SCOPED_TRACE(here_last ? "pushed last here" : "pushed last there");
+    TwoDevices<proto::ContactNotes, merge_contact_notes> d;
+    d.here = d.there = d.log = full;
+    // Here: the note removed, then a new contact's note evicts its cleared entry.
+    ASSERT_TRUE(set_contact_note(d.here, "x", "", "", 20));
+    ASSERT_TRUE(set_contact_note(d.here, "z", "Zoe", "", 30));
+    ASSERT_FALSE(d.here.entries.contains("x"));
+    ASSERT_EQ(d.here.removed, (std::map<std::string, std::uint64_t>{{"x", 20}}));
+    // There, without either: another new note evicts the oldest cleared entry it holds.
+    ASSERT_TRUE(set_contact_note(d.there, "y", "Yan", "", 40));
+    ASSERT_TRUE(d.there.entries.contains("x"));
+    d.push(here_last ? d.there : d.here);
+    d.push(here_last ? d.here : d.there);
+    ASSERT_TRUE(d.settle(!here_last));
+    EXPECT_FALSE(d.here.entries.contains("x"));
+    EXPECT_TRUE(d.here.entries.contains("y"));
+    EXPECT_TRUE(d.here.entries.contains("z"));
+    EXPECT_EQ(d.here.entries.size(), proto::kContactNotesMaxEntries);
+    EXPECT_TRUE(proto::validate_contact_notes(d.here));
+
+    // The note set again on the device that had missed the removal, with a clock behind it.
+    ASSERT_TRUE(set_contact_note(d.there, "x", "Xia", "again", 15));
+    d.push(d.there);
+    ASSERT_TRUE(d.settle(false));
+    EXPECT_EQ(d.here.entries.at("x"), (proto::ContactNote{"Xia", "again", 21}));
+    EXPECT_FALSE(d.here.removed.contains("x"));
+  }
+}
+
+// A follow-up cleared, or cleared and set again, within the second of the write it replaces,
+// while the other device changed another one: the later write wins on both devices, in both
+// orders of the pushes.
+TEST(RecordRulesFollowUpsMerge, AClearInTheSecondOfItsSetStaysCleared) {
+  const std::string key(32, 'a');
+  const std::string other(32, 'b');
+  for (const bool set_again : {false, true}) {
+    for (const bool here_last : {true, false}) {
+      SCOPED_TRACE(std::string(set_again ? "set again" : "cleared") +
+                   (here_last ? ", pushed last here" : ", pushed last there"));
+      TwoDevices<proto::FollowUps, merge_follow_ups> d;
+      follow_ups_insert(d.here, key, {500, 100, false});
+      d.there = d.log = d.here;
+      follow_ups_insert(d.here, key, {0, 100, true});
+      if (set_again) follow_ups_insert(d.here, key, {600, 100, false});
+      follow_ups_insert(d.there, other, {700, 90, false});
+      d.push(here_last ? d.there : d.here);
+      d.push(here_last ? d.here : d.there);
+      ASSERT_TRUE(d.settle(!here_last));
+      const proto::FollowUp expected =
+          set_again ? proto::FollowUp{600, 102, false} : proto::FollowUp{0, 101, true};
+      EXPECT_EQ(d.here.entries.at(key), expected);
+      EXPECT_TRUE(d.here.entries.contains(other));
+    }
+  }
+}
+
+// A device that missed a clear and the eviction of the cleared entry (the full record moves it
+// to its removed map) does not bring the reminder back; set again later, it comes back.
+TEST(RecordRulesFollowUpsMerge, AnEvictedClearDoesNotBringTheReminderBack) {
+  const auto key = [](unsigned n) {
+    std::string k = std::to_string(n);
+    return std::string(32 - k.size(), '0') + k;
+  };
+  proto::FollowUps full;
+  for (unsigned n = 1; n <= kFollowUpsKept; ++n) full.entries[key(n)] = {5000 + n, 100, false};
+  for (const bool here_last : {true, false}) {
+    SCOPED_TRACE(here_last ? "pushed last here" : "pushed last there");
+    TwoDevices<proto::FollowUps, merge_follow_ups> d;
+    d.here = d.there = d.log = full;
+    follow_ups_insert(d.here, key(7), {0, 200, true});
+    follow_ups_insert(d.here, key(2000), {9000, 210, false});
+    ASSERT_FALSE(d.here.entries.contains(key(7)));
+    ASSERT_EQ(d.here.removed, (std::map<std::string, std::uint64_t>{{key(7), 200}}));
+    follow_ups_insert(d.there, key(3000), {9500, 220, false});
+    d.push(here_last ? d.there : d.here);
+    d.push(here_last ? d.here : d.there);
+    ASSERT_TRUE(d.settle(!here_last));
+    EXPECT_FALSE(d.here.entries.contains(key(7)));
+    EXPECT_TRUE(d.here.entries.contains(key(2000)));
+    EXPECT_TRUE(d.here.entries.contains(key(3000)));
+    EXPECT_TRUE(proto::validate_follow_ups(d.here));
+
+    follow_ups_insert(d.there, key(7), {9900, 150, false});
+    d.push(d.there);
+    ASSERT_TRUE(d.settle(false));
+    const proto::FollowUp again{9900, 201, false};
+    EXPECT_EQ(d.here.entries.at(key(7)), again);
+    EXPECT_FALSE(d.here.removed.contains(key(7)));
+  }
+}
+
+// Groups changed on two devices in both orders of their pushes: both end with the same list, a
+// removed group does not come back (also against a rename there), and groups made apart stay.
+TEST(RecordRulesGroupsMerge, RemovalsStayAndNewGroupsJoinInBothOrders) {
+  using Groups = proto::ContactGroups;
+  const auto remove = [](std::uint32_t id) {
+    return [id](Groups& g) {
+      std::erase_if(g.groups, [id](const proto::ContactGroup& x) { return x.id == id; });
+    };
+  };
+  const auto make = [](const char* name) {
+    return [name](Groups& g) { g.groups.push_back({g.number++, name, {}}); };
+  };
+  const auto rename = [](std::uint32_t id, const char* name) {
+    return [id, name](Groups& g) {
+      for (auto& x : g.groups)
+        if (x.id == id) x.name = name;
+    };
+  };
+  using Change = std::function<void(Groups&)>;
+  struct Case {
+    const char* what;
+    std::vector<Change> here, there;
+    bool there_after_here;
+    std::vector<std::pair<std::uint32_t, std::string>> expected;  // by id
+    std::uint32_t number;
+  };
+  const std::vector<Case> cases{
+      {"removed here", {remove(1)}, {}, false, {{0, "Team"}}, 2},
+      {"removed here, made there",
+       {remove(1)},
+       {make("Choir")},
+       false,
+       {{0, "Team"}, {2, "Choir"}},
+       3},
+      {"removed here, renamed there",
+       {remove(1)},
+       {rename(1, "Climbing club")},
+       false,
+       {{0, "Team"}},
+       2},
+      {"removed on both", {remove(1)}, {remove(0)}, false, {}, 2},
+      {"removed and made here",
+       {remove(1), make("Choir")},
+       {},
+       false,
+       {{0, "Team"}, {2, "Choir"}},
+       3},
+      {"made here, removed there after it came",
+       {make("Choir")},
+       {remove(2)},
+       true,
+       {{0, "Team"}, {1, "Climbing"}},
+       3},
+  };
+  for (const auto& c : cases) {
+    for (const bool here_last : {true, false}) {
+      if (c.there_after_here && !here_last) continue;
+      SCOPED_TRACE(std::string(c.what) +
+                   (here_last ? ", pushed last here" : ", pushed last there"));
+      TwoDevices<Groups, merge_groups> d;
+      d.here = Groups{{{0, "Team", {kAda}}, {1, "Climbing", {}}}, 2};
+      d.there = d.log = d.here;
+      const auto change = [&](Groups& r, const std::vector<Change>& list) {
+        if (list.empty()) return;
+        for (const auto& ch : list) ch(r);
+        d.push(r);
+      };
+      if (c.there_after_here) {
+        change(d.here, c.here);
+        d.pass(d.there);
+        change(d.there, c.there);
+      } else {
+        change(here_last ? d.there : d.here, here_last ? c.there : c.here);
+        change(here_last ? d.here : d.there, here_last ? c.here : c.there);
+      }
+      ASSERT_TRUE(d.settle(!here_last));
+      std::vector<std::pair<std::uint32_t, std::string>> got;
+      for (const auto& g : d.here.groups) got.emplace_back(g.id, g.name);
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, c.expected);
+      EXPECT_EQ(d.here.number, c.number);
+    }
+  }
+}
+
+// The pass keeps a group made here and leaves out one removed here, and writes the list back to
+// the log, which still held the removed group.
+TEST_F(OwnStateSync, AGroupRemovedHereStaysRemovedAndOneMadeHereIsWrittenBack) {
+  const std::vector<proto::ContactGroup> mine{{0, "Team", {kAda}}, {2, "Choir", {}}};
+  set_local_groups(mine, 3);
+  Bytes value;
+  ASSERT_TRUE(proto::encode_contact_groups(
+      proto::ContactGroups{{{0, "Team", {kAda}}, {1, "Climbing", {}}}, 2}, value));
+  set_synced(std::string(kGroupsKey), value);
+  EXPECT_FALSE(pass().groups);
+  EXPECT_EQ(local_groups(), (GroupsCopy{mine, 3}));
+  ASSERT_TRUE(synced(std::string(kGroupsKey)).has_value());
+  EXPECT_EQ(decode_groups_value(*synced(std::string(kGroupsKey))).value(),
+            (proto::ContactGroups{mine, 3}));
 }
 
 // One contact's notes changed on this device and on another one (whose record is in the sync

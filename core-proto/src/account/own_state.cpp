@@ -1,5 +1,7 @@
 #include "vantrel/proto/account/own_state.hpp"
 
+#include <algorithm>
+
 #include "vantrel/proto/text/hex_digit.hpp"
 
 namespace vantrel::proto {
@@ -127,13 +129,32 @@ std::expected<ContactGroups, ProtoError> decode_groups(ByteView in) {
   return GroupsReader(in).read();
 }
 
+void forget_oldest_removals(std::map<std::string, std::uint64_t>& removed, std::size_t max) {
+  while (removed.size() > max) {
+    auto oldest = removed.begin();
+    for (auto it = removed.begin(); it != removed.end(); ++it) {
+      if (it->second < oldest->second) oldest = it;
+    }
+    removed.erase(oldest);
+  }
+}
+
+namespace {
+
+bool is_follow_up_key(std::string_view key) noexcept {
+  return key.size() == 32 && std::all_of(key.begin(), key.end(), is_hex_digit);
+}
+
+}  // namespace
+
 std::expected<void, ErrorKind> validate_follow_ups(const FollowUps& r) noexcept {
   if (r.entries.size() > kFollowUpsMaxEntries) return invalid();
+  if (r.removed.size() > kFollowUpsMaxRemoved) return invalid();
   for (const auto& [key, _] : r.entries) {
-    if (key.size() != 32) return invalid();
-    for (char c : key) {
-      if (!is_hex_digit(c)) return invalid();
-    }
+    if (!is_follow_up_key(key)) return invalid();
+  }
+  for (const auto& [key, _] : r.removed) {
+    if (!is_follow_up_key(key)) return invalid();
   }
   return {};
 }
@@ -169,6 +190,10 @@ std::expected<void, ErrorKind> validate_contact_notes(const ContactNotes& r) noe
     if (key.size() > kContactNoteKeyMaxBytes) return invalid();
     if (!plain_text_within(note.nickname, kNicknameMaxChars, false)) return invalid();
     if (!plain_text_within(note.notes, kNotesMaxChars, true)) return invalid();
+  }
+  if (r.removed.size() > kContactNotesMaxRemoved) return invalid();
+  for (const auto& [key, stamp] : r.removed) {
+    if (key.size() > kContactNoteKeyMaxBytes) return invalid();
   }
   return {};
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -220,6 +221,77 @@ TEST(OwnStateRecords, ContactNoteTextRules) {
   long_key.entries.clear();
   long_key.entries[std::string(128, 'u')] = {};
   EXPECT_TRUE(validate_contact_notes(long_key));
+}
+
+// The removed map travels after the entries only when it holds ids: the older form (entries
+// alone) reads as a record without removals, and a written empty map is not canonical.
+TEST(OwnStateRecords, ContactNotesRemovedMapFollowsTheEntries) {
+  ContactNotes n;
+  n.entries["u"] = {"Ada", "", 3};
+  const auto plain = encode_contact_notes(n);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, from_hex("000101750341646100"
+                             "03"));
+  EXPECT_EQ(decode_contact_notes(*plain), n);
+  n.removed["v"] = 9;
+  const auto with = encode_contact_notes(n);
+  ASSERT_TRUE(with);
+  EXPECT_EQ(*with, from_hex("000101750341646100"
+                            "03"
+                            "01017609"));
+  EXPECT_EQ(decode_contact_notes(*with), n);
+  EXPECT_EQ(decode_contact_notes(from_hex("000101750341646100"
+                                          "03"
+                                          "00"))
+                .error(),
+            ErrorKind::InvalidSettings);
+  EXPECT_EQ(decode_contact_notes(from_hex("000101750341646100"
+                                          "03"
+                                          "010176"))
+                .error(),
+            ErrorKind::InvalidSettings);
+
+  ContactNotes many;
+  for (std::size_t i = 0; i <= kContactNotesMaxRemoved; ++i)
+    many.removed["r" + std::to_string(i)] = i;
+  EXPECT_EQ(validate_contact_notes(many).error(), ErrorKind::InvalidSettings);
+  EXPECT_EQ(decode_contact_notes(encode_contact_notes(many).value()).error(),
+            ErrorKind::InvalidSettings);
+  many.removed.erase(many.removed.begin());
+  EXPECT_TRUE(validate_contact_notes(many));
+  ContactNotes long_id;
+  long_id.removed[std::string(129, 'r')] = 1;
+  EXPECT_EQ(validate_contact_notes(long_id).error(), ErrorKind::InvalidSettings);
+}
+
+// The follow-ups' removed map likewise; its keys are checked as the entries' keys are.
+TEST(OwnStateRecords, FollowUpsRemovedMapFollowsTheEntries) {
+  const std::string key(32, 'a');
+  FollowUps f;
+  f.entries[key] = {9, 3, false};
+  const Bytes plain = encode_follow_ups(f).value();
+  EXPECT_EQ(decode_follow_ups(plain), f);
+  f.removed[std::string(32, 'B')] = 7;
+  const Bytes with = encode_follow_ups(f).value();
+  ASSERT_EQ(with.size(), plain.size() + 35);
+  EXPECT_TRUE(std::equal(plain.begin(), plain.end(), with.begin()));
+  EXPECT_EQ(decode_follow_ups(with), f);
+  Bytes empty_map = plain;
+  empty_map.push_back(0);
+  EXPECT_EQ(decode_follow_ups(empty_map).error(), ErrorKind::InvalidSettings);
+  FollowUps bad_key;
+  bad_key.removed[std::string(31, 'a')] = 1;
+  EXPECT_EQ(validate_follow_ups(bad_key).error(), ErrorKind::InvalidSettings);
+  FollowUps many;
+  for (std::size_t i = 0; i <= kFollowUpsMaxRemoved; ++i) {
+    std::string k = std::to_string(i);
+    many.removed[std::string(32 - k.size(), '0') + k] = i;
+  }
+  EXPECT_EQ(validate_follow_ups(many).error(), ErrorKind::InvalidSettings);
+  forget_oldest_removals(many.removed, kFollowUpsMaxRemoved);
+  EXPECT_EQ(many.removed.size(), kFollowUpsMaxRemoved);
+  EXPECT_FALSE(many.removed.contains(std::string(32, '0')));
+  EXPECT_TRUE(validate_follow_ups(many));
 }
 
 // A notes text of exactly `bytes` bytes in at most 4,000 characters (four-byte characters, then

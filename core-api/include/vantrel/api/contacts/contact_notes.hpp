@@ -17,12 +17,20 @@ namespace vantrel::api {
 
 // The nickname trimmed at both ends, the notes at their end only; each within its limit (one
 // line of 64 characters, 4,000 characters of lines and tabs) or invalid_settings with nothing
-// changed. The stamp is `now`, or one past the entry's earlier stamp when that is not below it.
-// Past 5,000 entries the empty entry with the smallest stamp goes (the first user id of a tie);
-// with none empty: invalid_settings (the map then holds the new entry; the caller saves nothing).
+// changed. The stamp is `now`, or one past the entry's earlier stamp (or past the stamp of its
+// removal in the removed map, which it then leaves) when that is not below it.
+// Past 5,000 entries cleared entries leave as `evict_cleared_notes` says; with none cleared:
+// invalid_settings (the map then holds the new entry; the caller saves nothing).
 KindResult<void> set_contact_note(proto::ContactNotes& notes, std::string_view user_id,
                                   std::string_view nickname, std::string_view text,
                                   std::uint64_t now);
+
+// A cleared entry (empty nickname and notes) is the note's removal: it stays in the record with
+// its stamp, so a merge with another device's older note keeps the removal. Past 5,000 entries
+// the cleared entry with the smallest stamp leaves (the first user id of a tie) for the record's
+// removed map, until 5,000 remain; past 2,000 removed ids the one with the smallest stamp is
+// forgotten. False when more than 5,000 entries remain and none of them is cleared.
+bool evict_cleared_notes(proto::ContactNotes& notes);
 
 // What applying a vCard file to the notes did: cards read (saturating), contacts whose note
 // changed, and cards without an id or whose id is not one of the user's contacts.

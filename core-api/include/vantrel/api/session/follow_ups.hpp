@@ -20,10 +20,12 @@ inline constexpr std::size_t kFollowUpsKept = 1000;
 // The latest due time a reminder may have: 366 days after now.
 inline constexpr std::uint64_t kFollowUpAheadMaxSecs = 31'622'400;
 
-// Puts `entry` under `key` (replacing what was there), then, while more than 1,000 entries are
-// held, drops one other entry: a cleared one first (the longest cleared, then the smallest key),
-// else the live one due earliest (then the smallest key). The entry just put never leaves, and
-// a live reminder leaves only when every other entry is live too.
+// Puts `entry` under `key` (replacing what was there, stamped one past the replaced entry's time,
+// or past the key's removal in the removed map, which it then leaves, when it is not later
+// already), then, while more than 1,000 entries are held, drops one other entry: a cleared one
+// first (the longest cleared, then the smallest key; kept in the removed map with its time, at
+// most 2,000 there), else the live one due earliest (then the smallest key). The entry just put
+// never leaves, and a live reminder leaves only when every other entry is live too.
 void follow_ups_insert(proto::FollowUps& record, const std::string& key, proto::FollowUp entry);
 
 // A reminder on the mailbox's message `id` (32 hexadecimal digits, else not_found) due at `due`,

@@ -26,6 +26,52 @@ namespace vantrel::proto {
 // The largest encoding of an own-state record, and the largest input a decoder looks at.
 inline constexpr std::size_t kOwnStateMaxBytes = 524288;
 
+// The byte form of a keyed record that keeps removals beside its entries (`entries`, then
+// `removed`, a map from key to the stamp of the removed entry): the entries, then the removed map
+// only when it is not empty, so a record without removals keeps the older form, and that form
+// reads as a record without removals. Such a record is only ever read whole (a stored row or a
+// synced value), so the end of the input ends it.
+template <class Record>
+struct KeyedRemovalsCodec {
+  template <class Sink>
+  static WireResult encode(Sink& s, const Record& r) {
+    if (auto x = encode_value(s, r.entries); !x) return x;
+    if (r.removed.empty()) return {};
+    return encode_value(s, r.removed);
+  }
+  static WireResult decode(Reader& in, Record& r) {
+    if (auto x = decode_value(in, r.entries); !x) return x;
+    r.removed.clear();
+    if (in.at_end()) return {};
+    return decode_value(in, r.removed);
+  }
+};
+
+// Forgets the removals with the smallest stamps (the first key of a tie) until at most `max`
+// remain.
+void forget_oldest_removals(std::map<std::string, std::uint64_t>& removed, std::size_t max);
+
+// The removals both records keep, past `max` the oldest forgotten, written into `merged` (a copy
+// of one of the two), with the removed entries dropped: an entry whose stamp is not later than
+// its key's removal goes, and a later entry (written again since) ends that removal.
+template <class Record, class StampOf>
+void join_removals(Record& merged, const Record& other, std::size_t max, StampOf stamp_of) {
+  for (const auto& [key, stamp] : other.removed) {
+    auto [it, fresh] = merged.removed.try_emplace(key, stamp);
+    if (!fresh && it->second < stamp) it->second = stamp;
+  }
+  for (auto it = merged.removed.begin(); it != merged.removed.end();) {
+    auto entry = merged.entries.find(it->first);
+    if (entry != merged.entries.end() && stamp_of(entry->second) > it->second) {
+      it = merged.removed.erase(it);
+      continue;
+    }
+    if (entry != merged.entries.end()) merged.entries.erase(entry);
+    ++it;
+  }
+  forget_oldest_removals(merged.removed, max);
+}
+
 // --- follow-ups -------------------------------------------------------------------------------
 
 struct FollowUp {
@@ -36,14 +82,20 @@ struct FollowUp {
   friend bool operator==(const FollowUp&, const FollowUp&) = default;
 };
 
-// Keyed by the message's 16-byte identifier as 32 hexadecimal characters.
+// Keyed by the message's 16-byte identifier as 32 hexadecimal characters. A cleared follow-up
+// is the entry with the flag set; `removed` keeps, for the cleared entries that left the full
+// record, the key with the cleared entry's time, so that another device's older copy of the
+// reminder stays cleared.
 struct FollowUps {
   std::map<std::string, FollowUp> entries;
-  VANTREL_FIELDS(entries)
+  std::map<std::string, std::uint64_t> removed;
   friend bool operator==(const FollowUps&, const FollowUps&) = default;
 };
+template <>
+struct Codec<FollowUps> : KeyedRemovalsCodec<FollowUps> {};
 
 inline constexpr std::size_t kFollowUpsMaxEntries = 2000;
+inline constexpr std::size_t kFollowUpsMaxRemoved = 2000;
 
 // --- invitation answers -----------------------------------------------------------------------
 
@@ -84,14 +136,20 @@ struct ContactNote {
   friend bool operator==(const ContactNote&, const ContactNote&) = default;
 };
 
-// Keyed by the contact's user identifier.
+// Keyed by the contact's user identifier. A cleared entry (empty nickname and notes) is a
+// removed note; `removed` keeps, for the cleared entries that left the full record, the user id
+// with the cleared entry's stamp, so that another device's older copy of the note stays removed.
 struct ContactNotes {
   std::map<std::string, ContactNote> entries;
-  VANTREL_FIELDS(entries)
+  std::map<std::string, std::uint64_t> removed;
   friend bool operator==(const ContactNotes&, const ContactNotes&) = default;
 };
 
+template <>
+struct Codec<ContactNotes> : KeyedRemovalsCodec<ContactNotes> {};
+
 inline constexpr std::size_t kContactNotesMaxEntries = 5000;
+inline constexpr std::size_t kContactNotesMaxRemoved = 2000;
 inline constexpr std::size_t kContactNoteKeyMaxBytes = 128;
 inline constexpr std::size_t kNicknameMaxChars = 64;
 inline constexpr std::size_t kNotesMaxChars = 4000;
@@ -115,12 +173,14 @@ struct ContactGroups {
 
 // --- checks -----------------------------------------------------------------------------------
 
-// At most 2,000 entries; every key exactly 32 characters of 0-9, a-f, A-F.
+// At most 2,000 entries and 2,000 removed keys; every key exactly 32 characters of 0-9, a-f,
+// A-F.
 std::expected<void, ErrorKind> validate_follow_ups(const FollowUps& r) noexcept;
 // At most 2,000 entries; every key at most 256 bytes.
 std::expected<void, ErrorKind> validate_invite_answers(const InviteAnswers& r) noexcept;
 // At most 5,000 entries; keys at most 128 bytes; nicknames one line of at most 64 characters;
-// notes at most 4,000 characters over several lines.
+// notes at most 4,000 characters over several lines; at most 2,000 removed user ids, each at
+// most 128 bytes.
 std::expected<void, ErrorKind> validate_contact_notes(const ContactNotes& r) noexcept;
 
 // --- byte-level entry points ------------------------------------------------------------------
