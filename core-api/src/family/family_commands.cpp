@@ -85,6 +85,19 @@ rt::awaitable<KindResult<proto::CheckoutSession>> family_checkout(
   co_return std::move(*session);
 }
 
+rt::awaitable<KindResult<ipc::PlanStatusView>> family_plan(
+    const proto::FamilyState& state, std::optional<net::BillingClient> client) {
+  using V = ipc::PlanStatusView;
+  if (!client) co_return failed<V>(ErrorKind::ServerUnreachable);
+  if (!family_require_organizer(state)) co_return failed<V>(ErrorKind::NotFound);
+  auto family_id = family_id_of(state);
+  if (!family_id) co_return failed<V>(family_id.error());
+  auto status = co_await net::subscription_call(std::move(*client),
+                                                net::BillingAuth::bearer(key_of(*family_id)));
+  if (!status) co_return failed<V>(service_error_code(status.error()));
+  co_return ipc::plan_status_view(*status, ipc::kFamilyMaxUsers);
+}
+
 rt::awaitable<KindResult<proto::FamilyState>> family_remove(
     const FamilySession& session, const proto::FamilyState& state,
     std::optional<net::BillingClient> client, std::string_view address, std::uint64_t now) {

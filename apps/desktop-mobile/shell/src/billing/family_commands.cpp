@@ -123,6 +123,13 @@ rt::awaitable<UiResult<ipc::FamilyStatusView>> family_screen_body(api::SessionSl
   co_return co_await status_reply(held, state, std::nullopt);
 }
 
+// The family plan's state at the billing service (the organiser's; not_found otherwise).
+rt::awaitable<UiResult<ipc::PlanStatusView>> plan_body(api::SessionSlot& slot) {
+  auto opened = co_await open_family(slot);
+  if (!opened) co_return ui_fail<ipc::PlanStatusView>(opened.error());
+  co_return answer(co_await api::family::family_plan(opened->state, billing_client()));
+}
+
 rt::awaitable<UiResult<ipc::FamilyStatusView>> create_body(api::SessionSlot& slot, FamilyLock* lock,
                                                            std::string domain) {
   using V = ipc::FamilyStatusView;
@@ -374,6 +381,9 @@ auto locked_with(Body body) {
 void add_family_commands(CommandRegistry& registry) {
   registry.add("family_screen", async_command(state<Slot>("s"), [](const Slot& s) {
                  return on_session_slot(s, family_screen_body);
+               }));
+  registry.add("family_plan", async_command(state<Slot>("s"), [](const Slot& s) {
+                 return on_session_slot(s, plan_body);
                }));
   registry.add("family_create",
                async_command(state<Slot>("s"), state<FamilyLock>("f"), arg<std::string>("domain"),

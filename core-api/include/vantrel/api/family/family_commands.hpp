@@ -54,6 +54,12 @@ rt::awaitable<KindResult<proto::CheckoutSession>> family_checkout(
     const proto::FamilyState& state, std::optional<net::BillingClient> client,
     std::string_view interval, std::optional<std::string> region);
 
+// The family plan's state at the billing service, as the family id: its status view (6 users),
+// the state "none" while the plan was never paid for. server_unreachable without a client;
+// not_found for no family or a member (whose family pays).
+rt::awaitable<KindResult<ipc::PlanStatusView>> family_plan(
+    const proto::FamilyState& state, std::optional<net::BillingClient> client);
+
 // The organiser removes the member of `address`: its binding revoked at the directory (when it
 // was ever bound), its seat released at the billing service, and only then the entry marked
 // removed and saved; answers the saved state. Any failure on the way leaves the family as it
