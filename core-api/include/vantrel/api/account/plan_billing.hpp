@@ -72,10 +72,10 @@ rt::awaitable<KindResult<ipc::PlanView>> plan_call(mail::EngineHandle engine,
 
 // The 32 bytes that name the payer of `kind` at the billing service: for "personal" and "plan"
 // the plan billing secret, drawn under `plan_lock` when the record has none and the record saved
-// whether or not one was drawn (a failed draw answers crypto_failed after the save); "family": the family id of the family this
-// account organises (not_found without one, and for a member, who pays nothing);
-// "organization": the administered organisation's billing key, the key set's sponsorship key
-// (not_found outside an organisation, not_admin for a member). Without a session
+// whether or not one was drawn (a failed draw answers crypto_failed after the save); "family": the
+// family id of the family this account organises (not_found without one, and for a member, who pays
+// nothing); "organization": the administered organisation's billing key, the key set's sponsorship
+// key (not_found outside an organisation, not_admin for a member). Without a session
 // not_initialized; any other kind invalid_setting.
 rt::awaitable<KindResult<crypto::Key32>> billing_payer(const AppSessionHandle& app,
                                                        PlanLockMutex& plan_lock,
