@@ -15,14 +15,14 @@ namespace vantrel::shell {
 namespace {
 
 TEST(CommandTable, KeysAndRoutes) {
-  EXPECT_EQ(kCommandRows.size(), 354u);
+  EXPECT_EQ(kCommandRows.size(), 355u);
   EXPECT_EQ(kShellCommandRows.size(), 8u);
   std::map<Route, int> routes;
   for (const auto& r : kCommandRows) ++routes[r.route];
   EXPECT_EQ(routes[Route::Glue], 70);
   EXPECT_EQ(routes[Route::GlueTask], 6);
   EXPECT_EQ(routes[Route::Inline], 9);
-  EXPECT_EQ(routes[Route::Async], 269);
+  EXPECT_EQ(routes[Route::Async], 270);
   // The glue rows whose work may wait on the network start a task of their own.
   for (const std::string_view n :
        {"discovery_introduce", "discovery_receive_introduction", "discovery_send_id_request",
@@ -57,13 +57,13 @@ TEST(CommandTable, WindowsOfTheAccessTable) {
     compose_only += c && !m;
     main_only += m && !c;
   }
-  EXPECT_EQ(table.size(), 362u);
-  EXPECT_EQ(grants, 386);
-  EXPECT_EQ(main_keys, 359);
+  EXPECT_EQ(table.size(), 363u);
+  EXPECT_EQ(grants, 387);
+  EXPECT_EQ(main_keys, 360);
   EXPECT_EQ(compose_keys, 27);
   EXPECT_EQ(both, 24);
   EXPECT_EQ(compose_only, 3);
-  EXPECT_EQ(main_only, 335);
+  EXPECT_EQ(main_only, 336);
 }
 
 TEST(CommandTable, ByteOrderOfKeys) {
@@ -93,7 +93,7 @@ TEST(CommandTable, LengthBuckets) {
     }
     if (n == largest) at_largest.push_back(len);
   }
-  EXPECT_EQ(total, 354u);
+  EXPECT_EQ(total, 355u);
   EXPECT_EQ(largest, 29u);
   EXPECT_EQ(at_largest, (std::vector<std::size_t>{15, 19}));
 }

@@ -5,7 +5,10 @@
 #include <expected>
 #include <optional>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
+#include "vantrel/api/account/plan_billing.hpp"
 #include "vantrel/ipc/billing/plans.hpp"
 #include "vantrel/ipc/errors.hpp"
 #include "vantrel/proto/billing/billing.hpp"
@@ -38,9 +41,20 @@ UiResult<T> logged(std::string_view target, std::string_view command, UiResult<T
   return result;
 }
 
+// A core operation's result as the command answers it.
+template <class T>
+UiResult<T> answer(api::KindResult<T> result) {
+  if (!result) return ui_fail<T>(result.error());
+  if constexpr (std::is_void_v<T>) {
+    return UiResult<T>();
+  } else {
+    return UiResult<T>(std::move(*result));
+  }
+}
+
 // "monthly" or "yearly"; "personal" ... "sovereign" by the tier texts.
-std::optional<proto::BillingInterval> interval_from_text(std::string_view text);
-std::optional<proto::PlanTier> tier_from_text(std::string_view text);
+using api::interval_from_text;
+using api::tier_from_text;
 
 // The payment window of `kind` through the program's opener; without one (no window host) the
 // session is answered with no window opened.

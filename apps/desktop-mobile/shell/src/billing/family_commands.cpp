@@ -14,6 +14,7 @@
 #include "billing_common.hpp"
 #include "vantrel/api/account/binding_publish.hpp"
 #include "vantrel/api/app/app_session.hpp"
+#include "vantrel/api/family/family_commands.hpp"
 #include "vantrel/api/family/family_join.hpp"
 #include "vantrel/api/family/family_record.hpp"
 #include "vantrel/api/family/family_renewals.hpp"
@@ -22,13 +23,9 @@
 #include "vantrel/api/session/errors.hpp"
 #include "vantrel/api/session/session.hpp"
 #include "vantrel/api/session/session_access.hpp"
-#include "vantrel/crypto/identity/org_binding.hpp"
-#include "vantrel/crypto/primitives/blake3.hpp"
 #include "vantrel/ipc/billing/family_setup.hpp"
 #include "vantrel/ipc/billing/family_status.hpp"
 #include "vantrel/ipc/billing/plans.hpp"
-#include "vantrel/net/billing/billing_calls.hpp"
-#include "vantrel/net/directory_operations.hpp"
 #include "vantrel/runtime/log.hpp"
 #include "vantrel/shell/ipc/glue.hpp"
 #include "vantrel/shell/session/on_slot.hpp"
@@ -38,28 +35,13 @@
 namespace vantrel::shell {
 namespace {
 
+using billing::answer;
 using billing::ui_fail;
 using billing::UiResult;
 using proto::ErrorKind;
 
-// What a family command needs of the running session, copied out of the slot.
-struct Held {
-  api::AppSessionHandle app;
-  mail::EngineHandle engine;
-  proto::UserAddress own;
-};
-std::optional<Held> held_of(api::SessionSlot& slot) {
-  api::AppSessionHandle app = api::slot_current(slot);
-  if (!app || !app->session) return std::nullopt;
-  mail::EngineHandle engine = api::session_engine(*app->session);
-  if (!engine) return std::nullopt;
-  proto::UserAddress own = app->session->own_address;
-  return Held{std::move(app), std::move(engine), std::move(own)};
-}
-
-crypto::Key32 key_of(const proto::Digest32& id) {
-  return crypto::Key32(std::span<const std::uint8_t, 32>(id));
-}
+using Held = api::family::FamilySession;
+using api::family::family_session;
 
 // The family status reply: the membership view, the family plan's state when the caller knows
 // it (6 users), the organiser's domain proof and members, and another device's family
@@ -100,7 +82,7 @@ struct Opened {
 rt::awaitable<api::KindResult<Opened>> open_family(api::SessionSlot& slot,
                                                    FamilyLock* lock = nullptr) {
   using R = api::KindResult<Opened>;
-  auto held = held_of(slot);
+  auto held = family_session(slot);
   if (!held) co_return R(std::unexpect, ErrorKind::NotInitialized);
   std::optional<rt::MutexGuard<std::monostate>> guard;
   if (lock != nullptr) guard.emplace(co_await lock->lock.lock());
@@ -109,20 +91,11 @@ rt::awaitable<api::KindResult<Opened>> open_family(api::SessionSlot& slot,
   co_return Opened{std::move(*held), std::move(guard), std::move(*state)};
 }
 
-// Saves the changed family state, then publishes the account's membership record (a failure of
-// the publication is logged there, not answered).
-rt::awaitable<api::KindResult<void>> save_family(const Held& held, proto::FamilyState state) {
-  auto saved = co_await api::records::save_family_state(held.engine, std::move(state));
-  if (!saved) co_return api::KindResult<void>(std::unexpect, saved.error());
-  co_await api::own_state::publish_membership(held.app->session);
-  co_return api::KindResult<void>();
-}
-
 // Saves the changed family state, then answers the status reply.
 rt::awaitable<UiResult<ipc::FamilyStatusView>> save_and_reply(
     const Held& held, const proto::FamilyState& state,
     std::optional<proto::SubscriptionStatus> plan = std::nullopt) {
-  auto saved = co_await save_family(held, state);
+  auto saved = co_await api::family::family_save(held, state);
   if (!saved) co_return ui_fail<ipc::FamilyStatusView>(saved.error());
   co_return co_await status_reply(held, state, plan);
 }
@@ -142,23 +115,19 @@ rt::awaitable<api::KindResult<std::string>> publish_binding(const Held& held,
   co_return co_await api::family_binding_publish(std::move(*publisher), std::move(binding));
 }
 
-// The account's directory client (not_initialized without an account, the publisher's kinds).
-rt::awaitable<api::KindResult<net::DirectoryClient>> directory_of(const Held& held) {
-  using R = api::KindResult<net::DirectoryClient>;
-  auto account = co_await api::with_app_session(*held.app);
-  if (!account || !(*account)->has_value()) co_return R(std::unexpect, ErrorKind::NotInitialized);
-  auto publisher = api::binding_publisher(***account);
-  if (!publisher) co_return R(std::unexpect, publisher.error());
-  if (!publisher->client) co_return R(std::unexpect, ErrorKind::NotRegistered);
-  co_return std::move(*publisher->client);
-}
-
 rt::awaitable<UiResult<ipc::FamilyStatusView>> family_screen_body(api::SessionSlot& slot) {
   auto opened = co_await open_family(slot);
   if (!opened) co_return ui_fail<ipc::FamilyStatusView>(opened.error());
   auto& held = opened->held;
   auto& state = opened->state;
   co_return co_await status_reply(held, state, std::nullopt);
+}
+
+// The family plan's state at the billing service (the organiser's; not_found otherwise).
+rt::awaitable<UiResult<ipc::PlanStatusView>> plan_body(api::SessionSlot& slot) {
+  auto opened = co_await open_family(slot);
+  if (!opened) co_return ui_fail<ipc::PlanStatusView>(opened.error());
+  co_return answer(co_await api::family::family_plan(opened->state, billing_client()));
 }
 
 rt::awaitable<UiResult<ipc::FamilyStatusView>> create_body(api::SessionSlot& slot, FamilyLock* lock,
@@ -197,26 +166,10 @@ rt::awaitable<UiResult<ipc::FamilyStatusView>> join_body(api::SessionSlot& slot,
 
 rt::awaitable<UiResult<ipc::InviteView>> invite_body(api::SessionSlot& slot, FamilyLock* lock,
                                                      std::string name) {
-  using R = UiResult<ipc::InviteView>;
   auto opened = co_await open_family(slot, lock);
   if (!opened) co_return ui_fail<ipc::InviteView>(opened.error());
-  auto& held = opened->held;
-  auto& state = opened->state;
-  auto client = billing_client();
-  if (!client) co_return ui_fail<ipc::InviteView>(ErrorKind::ServerUnreachable);
-  auto family_id = api::family::family_id_of(state);
-  if (!family_id) co_return ui_fail<ipc::InviteView>(family_id.error());
-  auto invite = api::family::family_add_member(state, name, held.own, unix_now_secs());
-  if (!invite) co_return ui_fail<ipc::InviteView>(invite.error());
-  // The seat first: an invitation the service has no seat for is never kept.
-  auto seats = co_await net::family_seats_call(
-      std::move(*client), net::BillingAuth::bearer(key_of(*family_id)), invite->member.id,
-      crypto::Key32(std::span<const std::uint8_t, 32>(invite->member.secret.bytes)));
-  if (!seats) co_return ui_fail<ipc::InviteView>(api::service_error_code(seats.error()));
-  auto saved = co_await save_family(held, std::move(state));
-  if (!saved) co_return ui_fail<ipc::InviteView>(saved.error());
-  co_return R(ipc::InviteView{invite->member.address.str(), std::move(invite->text),
-                              invite->member.expires_at});
+  co_return answer(co_await api::family::family_invite(opened->held, std::move(opened->state),
+                                                       billing_client(), name, unix_now_secs()));
 }
 
 rt::awaitable<UiResult<std::string>> join_request_body(api::SessionSlot& slot) {
@@ -237,66 +190,34 @@ rt::awaitable<UiResult<std::string>> approve_body(api::SessionSlot& slot, Family
   auto& state = opened->state;
   auto binding = api::family::approve_family_join(state, request, unix_now_secs());
   if (!binding) co_return ui_fail<std::string>(binding.error());
-  auto saved = co_await save_family(held, std::move(state));
+  auto saved = co_await api::family::family_save(held, std::move(state));
   if (!saved) co_return ui_fail<std::string>(saved.error());
   co_return std::move(*binding);
 }
 
-// The organiser buys the family plan: POST "/v1/checkout" as the family id, one seat of the
-// family tier, then the payment window.
+// The organiser buys the family plan, then the payment window.
 rt::awaitable<UiResult<ipc::CheckoutOpened>> family_checkout_body(
     api::SessionSlot& slot, PlanLock* plan, std::string interval,
     std::optional<std::string> region) {
   using V = ipc::CheckoutOpened;
   auto opened = co_await open_family(slot);
   if (!opened) co_return ui_fail<V>(opened.error());
-  auto& state = opened->state;
-  auto chosen = billing::interval_from_text(interval);
-  if (!chosen) co_return ui_fail<V>(ErrorKind::InvalidSetting);
-  auto client = billing_client();
-  if (!client) co_return ui_fail<V>(ErrorKind::ServerUnreachable);
-  if (!api::family::family_require_organizer(state)) co_return ui_fail<V>(ErrorKind::NotFound);
-  auto family_id = api::family::family_id_of(state);
-  if (!family_id) co_return ui_fail<V>(family_id.error());
-  proto::CheckoutRequest request{proto::PlanTier::Family, *chosen, 1};
-  auto session = co_await net::checkout_session(
-      std::move(*client), net::BillingAuth::bearer(key_of(*family_id)), request, std::move(region));
-  if (!session) co_return ui_fail<V>(api::service_error_code(session.error()));
+  auto session = co_await api::family::family_checkout(opened->state, billing_client(), interval,
+                                                       std::move(region));
+  if (!session) co_return ui_fail<V>(session.error());
   co_return billing::open_checkout(*plan, "family", *session);
 }
 
-// The organiser removes a member: its binding revoked at the directory (when it was ever
-// bound), its seat released at the billing service, and only then the entry marked removed and
-// saved; any failure on the way leaves the family as it was.
+// The organiser removes a member (api::family::family_remove), then the status reply.
 rt::awaitable<UiResult<ipc::FamilyStatusView>> remove_body(api::SessionSlot& slot, FamilyLock* lock,
                                                            std::string address) {
   using V = ipc::FamilyStatusView;
   auto opened = co_await open_family(slot, lock);
   if (!opened) co_return ui_fail<V>(opened.error());
-  auto& held = opened->held;
-  auto& state = opened->state;
-  auto client = billing_client();
-  if (!client) co_return ui_fail<V>(ErrorKind::ServerUnreachable);
-  const auto* organizer = api::family::family_require_organizer(state).value_or(nullptr);
-  if (organizer == nullptr) co_return ui_fail<V>(ErrorKind::NotFound);
-  const std::string domain = organizer->domain.str();
-  const proto::Digest32 family_id = organizer->family_id;
-  const std::uint64_t now = unix_now_secs();
-  proto::FamilyState changed = state;
-  auto seat = api::family::family_mark_removed(changed, address, now);
-  if (!seat) co_return ui_fail<V>(seat.error());
-  auto revoke = api::family::family_member_revocation(state, address, now);
-  if (!revoke) co_return ui_fail<V>(revoke.error());
-  if (*revoke) {
-    auto directory = co_await directory_of(held);
-    if (!directory) co_return ui_fail<V>(directory.error());
-    auto sent = co_await net::revoke_org_binding(std::move(*directory), domain, **revoke);
-    if (!sent) co_return ui_fail<V>(net::directory_error_kind(sent.error()));
-  }
-  auto released = co_await net::family_seat_remove_call(
-      std::move(*client), net::BillingAuth::bearer(key_of(family_id)), *seat);
-  if (!released) co_return ui_fail<V>(api::service_error_code(released.error()));
-  co_return co_await save_and_reply(held, changed);
+  auto changed = co_await api::family::family_remove(opened->held, opened->state, billing_client(),
+                                                     address, unix_now_secs());
+  if (!changed) co_return ui_fail<V>(changed.error());
+  co_return co_await status_reply(opened->held, *changed, std::nullopt);
 }
 
 // The member accepts its binding text: checked against its family, countersigned and published,
@@ -359,7 +280,7 @@ rt::awaitable<api::KindResult<api::family::FamilyRenewals>> renewals_of(const He
 
 rt::awaitable<UiResult<ipc::FamilyRenewalsView>> renewals_body(api::SessionSlot& slot) {
   using V = ipc::FamilyRenewalsView;
-  auto held = held_of(slot);
+  auto held = family_session(slot);
   if (!held) co_return ui_fail<V>(ErrorKind::NotInitialized);
   auto renewals = co_await renewals_of(*held);
   if (!renewals) co_return ui_fail<V>(renewals.error());
@@ -370,55 +291,23 @@ rt::awaitable<UiResult<ipc::FamilyRenewalsView>> renewals_body(api::SessionSlot&
   co_return view;
 }
 
-// The renewals of the members offered to them through the directory ("/binding/offer"), where
-// each member's program picks its own up: answers how many were sent.
+// The renewals of the members offered to them through the directory: answers how many were
+// sent.
 rt::awaitable<UiResult<std::uint32_t>> send_renewals_body(api::SessionSlot& slot,
                                                           FamilyLock* lock) {
-  auto held = held_of(slot);
+  auto held = family_session(slot);
   if (!held) co_return ui_fail<std::uint32_t>(ErrorKind::NotInitialized);
   auto guard = co_await lock->lock.lock();
   auto renewals = co_await renewals_of(*held);
   if (!renewals) co_return ui_fail<std::uint32_t>(renewals.error());
-  std::uint32_t sent = 0;
-  if (renewals->members.empty()) co_return sent;
-  auto directory = co_await directory_of(*held);
-  if (!directory) co_return ui_fail<std::uint32_t>(directory.error());
-  for (const auto& m : renewals->members) {
-    auto binding = crypto::parse_binding_text(m.renewal_text);
-    if (!binding) co_return ui_fail<std::uint32_t>(ErrorKind::Internal);
-    auto mail = proto::parse_mail_address(binding->mail_address.view());
-    if (!mail) co_return ui_fail<std::uint32_t>(ErrorKind::Internal);
-    auto offered = co_await net::offer_org_binding(*directory, mail->domain, std::move(*binding));
-    if (!offered) co_return ui_fail<std::uint32_t>(net::directory_error_kind(offered.error()));
-    ++sent;
-  }
-  co_return sent;
+  co_return answer(co_await api::family::family_send_renewals(*held, *renewals));
 }
 
 // The domain proof, and whether the directory found it for the family's key.
 rt::awaitable<UiResult<ipc::FamilyVerifyView>> verify_body(api::SessionSlot& slot) {
-  using V = ipc::FamilyVerifyView;
   auto opened = co_await open_family(slot);
-  if (!opened) co_return ui_fail<V>(opened.error());
-  auto& held = opened->held;
-  auto& state = opened->state;
-  auto setup = api::family::family_domain_setup(state);
-  if (!setup) co_return ui_fail<V>(setup.error());
-  const auto* organizer = api::family::family_require_organizer(state).value_or(nullptr);
-  if (organizer == nullptr) co_return ui_fail<V>(ErrorKind::NotFound);
-  auto key = api::family::family_signing_key(*organizer);
-  if (!key) co_return ui_fail<V>(key.error());
-  const proto::HybridPublicKey public_key = key->public_key();
-  auto directory = co_await directory_of(held);
-  if (!directory) co_return ui_fail<V>(directory.error());
-  auto answer = co_await net::verify_org_domain(std::move(*directory), setup->domain, public_key);
-  if (!answer) co_return ui_fail<V>(net::directory_error_kind(answer.error()));
-  V view{ipc::DomainProofView{setup->domain, setup->org_fp, setup->txt_name, setup->txt_value,
-                              setup->well_known_url, setup->well_known_body},
-         false};
-  view.verified = answer->domain.view() == setup->domain &&
-                  answer->value == crypto::blake3_hash(public_key.view());
-  co_return view;
+  if (!opened) co_return ui_fail<ipc::FamilyVerifyView>(opened.error());
+  co_return answer(co_await api::family::family_verify(opened->held, opened->state));
 }
 
 constexpr std::string_view kFamilyTarget = "vantrel::shell::family";
@@ -428,26 +317,6 @@ constexpr std::string_view kFamilyTarget = "vantrel::shell::family";
 void family_warn(std::string_view event, ErrorKind kind) {
   const rt::log::Callsite site{rt::log::Level::Warn, kFamilyTarget, event, __FILE__, __LINE__};
   if (site.enabled()) rt::log::emit(site, {rt::log::Field("code", proto::error_code(kind))});
-}
-
-// The bindings offered to this account at the directory (at most 16), fetched as its device.
-rt::awaitable<api::KindResult<proto::BindingOffersAnswer>> binding_offers(const Held& held) {
-  using R = api::KindResult<proto::BindingOffersAnswer>;
-  std::optional<crypto::IdentityKey> device_key;
-  proto::DeviceId device{};
-  {
-    auto account = co_await api::with_app_session(*held.app);
-    if (!account || !(*account)->has_value()) co_return R(std::unexpect, ErrorKind::NotInitialized);
-    device_key = (***account).device_keys.identity;
-    device = crypto::device_id((***account).device_keys);
-  }
-  auto directory = co_await directory_of(held);
-  if (!directory) co_return R(std::unexpect, directory.error());
-  auto task =
-      net::fetch_binding_offers(std::move(*directory), net::SigningIdentity{*device_key, device});
-  auto answer = co_await std::move(task);
-  if (!answer) co_return R(std::unexpect, net::directory_error_kind(answer.error()));
-  co_return std::move(*answer);
 }
 
 // One offer taken under the family lock: checked against the member's family (its key, its
@@ -482,7 +351,7 @@ rt::awaitable<bool> accept_offer(const Held& held, FamilyLock* lock, proto::OrgB
     co_return false;
   }
   if (*state != before) {
-    auto saved = co_await save_family(held, *state);
+    auto saved = co_await api::family::family_save(held, *state);
     if (!saved) {
       family_warn("binding_offer_not_accepted", saved.error());
       co_return false;
@@ -512,6 +381,9 @@ auto locked_with(Body body) {
 void add_family_commands(CommandRegistry& registry) {
   registry.add("family_screen", async_command(state<Slot>("s"), [](const Slot& s) {
                  return on_session_slot(s, family_screen_body);
+               }));
+  registry.add("family_plan", async_command(state<Slot>("s"), [](const Slot& s) {
+                 return on_session_slot(s, plan_body);
                }));
   registry.add("family_create",
                async_command(state<Slot>("s"), state<FamilyLock>("f"), arg<std::string>("domain"),
@@ -590,7 +462,7 @@ rt::awaitable<void> family_offers_task(api::AppSessionHandle app, FamilyLock* lo
     held_until = renewals->own_expires_at.value_or(0);
   }
   if (!std::holds_alternative<proto::Member>(**state)) co_return;
-  auto offers = co_await binding_offers(held);
+  auto offers = co_await api::family::family_binding_offers(held);
   if (!offers) {
     family_warn("binding_offers_unavailable", offers.error());
     co_return;

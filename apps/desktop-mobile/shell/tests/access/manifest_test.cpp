@@ -12,7 +12,7 @@ namespace {
 
 TEST(PermissionManifest, AppManifestFromTheList) {
   const PermissionManifest m = app_manifest();
-  ASSERT_EQ(m.permissions.size(), 708u);
+  ASSERT_EQ(m.permissions.size(), 710u);
   std::size_t allow = 0, deny = 0;
   std::string shortest, longest_allow;
   std::vector<std::string> longest;
@@ -33,8 +33,8 @@ TEST(PermissionManifest, AppManifestFromTheList) {
     if (id.size() == longest_size) longest.push_back(id);
     if (is_allow) longest_allow = id;
   }
-  EXPECT_EQ(allow, 354u);
-  EXPECT_EQ(deny, 354u);
+  EXPECT_EQ(allow, 355u);
+  EXPECT_EQ(deny, 355u);
   EXPECT_EQ(shortest, "deny-app-info");
   EXPECT_EQ(shortest.size(), 13u);
   EXPECT_EQ(longest, (std::vector<std::string>{"allow-business-sponsor-upgrade-checkout",
@@ -97,7 +97,7 @@ TEST(PermissionManifest, EveryProgramKeyHasItsPairAndShellKeysNone) {
       EXPECT_NE(m.find(deny), nullptr) << e.key;
     }
   }
-  EXPECT_EQ(program, 354u);
+  EXPECT_EQ(program, 355u);
   EXPECT_EQ(shell, 8u);
 }
 

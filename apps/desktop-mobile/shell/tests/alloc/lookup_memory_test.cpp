@@ -22,14 +22,14 @@ TEST(DispatcherLookupMemory, HitsAndMissesAllocateNothing) {
   for (const CommandRow& r : kCommandRows) hits += find_command(r.name) ? 1 : 0;
   for (const std::string_view m : misses) missed += find_command(m) ? 0 : 1;
   EXPECT_EQ(probe.allocations(), 0u);
-  EXPECT_EQ(hits, 354u);
+  EXPECT_EQ(hits, 355u);
   EXPECT_EQ(missed, 5u);
 }
 
 TEST(AccessTableMemory, PatternsCompiledAtBuildOnly) {
   const std::size_t before = access::WindowPattern::compilations();
   const auto authority = access::AccessAuthority::for_program();
-  EXPECT_EQ(access::WindowPattern::compilations() - before, 386u);
+  EXPECT_EQ(access::WindowPattern::compilations() - before, 387u);
 
   constexpr std::array<std::string_view, 4> keys = {"compose_send", "plugin:window|close",
                                                     "window_compose_saved", "no_such_key"};

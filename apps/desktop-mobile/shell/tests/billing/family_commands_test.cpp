@@ -16,6 +16,7 @@
 #include "vantrel/proto/org/invitation.hpp"
 #include "vantrel/proto/text/mail_address.hpp"
 #include "vantrel/runtime/bridge.hpp"
+#include "vantrel/shell/billing/billing_kind_commands.hpp"
 #include "vantrel/shell/shell/endpoints.hpp"
 #include "vantrel/testing/fixed_identity.hpp"
 
@@ -225,6 +226,33 @@ TEST_F(FamilyCommandsTest, TheFamilyCheckoutPaysAsTheFamilyId) {
 
   billing_.script("/v1/checkout", {vantrel::testing::BillingDouble::refusal(402, 4)});
   EXPECT_TRUE(call("family_checkout", body).starts_with(R"(err:{"code":"payment_required")"));
+}
+
+// The family plan's state at the service, as the family id: checked out but never paid for it is
+// "none" and a cancel is the service's refusal; paid, it is active and the cancel names its end.
+TEST_F(FamilyCommandsTest, TheFamilyPlanSaysWhetherItIsPaidForAndSoWhetherItCancels) {
+  add_billing_kind_commands(world_.registry());
+  EXPECT_TRUE(call("family_plan").starts_with(R"(err:{"code":"not_initialized")"));
+  install_and_unlock();
+  EXPECT_TRUE(call("family_plan").starts_with(R"(err:{"code":"not_found")"));
+  EXPECT_TRUE(billing_.calls().empty());
+  ASSERT_TRUE(call("family_create", R"({"domain":"smith.example"})").starts_with("ok:"));
+  billing_.set_paid_on_test_page(true);
+  ASSERT_TRUE(call("family_checkout", R"({"interval":"yearly"})").starts_with("ok:"));
+  const std::string unpaid = call("family_plan");
+  EXPECT_EQ(unpaid, R"(ok:{"state":"none","paid_until":0,"grace_until":0,"cancel_at":0,)"
+                    R"("refundable_until":0,"max_users":6})");
+  EXPECT_TRUE(call("billing_cancel", R"({"kind":"family"})")
+                  .starts_with(R"(err:{"code":"server_rejected")"));
+
+  billing_.set_paid_on_test_page(false);
+  ASSERT_TRUE(call("family_checkout", R"({"interval":"yearly"})").starts_with("ok:"));
+  const std::string payer = last_authorization("/v1/checkout");
+  EXPECT_TRUE(call("family_plan").starts_with(R"(ok:{"state":"active",)"));
+  EXPECT_EQ(last_authorization("/v1/subscription"), payer);
+  const std::string cancelled = call("billing_cancel", R"({"kind":"family"})");
+  ASSERT_TRUE(cancelled.starts_with(R"(ok:{"state":"active",)")) << cancelled;
+  EXPECT_EQ(call("family_plan"), cancelled);
 }
 
 }  // namespace

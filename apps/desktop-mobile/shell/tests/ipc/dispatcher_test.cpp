@@ -61,14 +61,14 @@ TEST_F(DispatcherTest, EveryNameReachesItsOwnHandlerOnce) {
   auto hits = std::make_shared<Hits>();
   CommandRegistry registry;
   for (const CommandRow& r : kCommandRows) registry.add(r.name, recording(r, hits));
-  EXPECT_EQ(registry.filled_count(), 354u);
+  EXPECT_EQ(registry.filled_count(), 355u);
   for (const CommandRow& r : kCommandRows) {
     EXPECT_TRUE(registry.ipc_invoke_handler(json_invocation(answers_, std::string(r.name), "{}")))
         << r.name;
   }
-  ASSERT_TRUE(vantrel::testing::eventually([&] { return answers_.size() == 354; }));
+  ASSERT_TRUE(vantrel::testing::eventually([&] { return answers_.size() == 355; }));
   std::lock_guard lk(hits->m);
-  ASSERT_EQ(hits->by_name.size(), 354u);
+  ASSERT_EQ(hits->by_name.size(), 355u);
   for (const CommandRow& r : kCommandRows)
     EXPECT_EQ(hits->by_name[std::string(r.name)], 1) << r.name;
   for (const auto& a : answers_.take()) EXPECT_EQ(reply_text(a.reply), "ok:null") << a.command;

@@ -129,4 +129,33 @@ TEST_F(FamilyPlanE2e, FoundPayInviteJoinApproveAndBindAcrossTwoAccounts) {
   ben_laptop.quit();
 }
 
+// A family plan checked out but never paid for: the organiser's program reads its state as
+// "none" (nothing to cancel: the service refuses the cancel), and once paid as "active", whose
+// cancel then names its end in the state read next.
+TEST_F(FamilyPlanE2e, AnUnpaidFamilyPlanReadsNoneAndOnlyAPaidOneCancels) {
+  CommandHostClient olga = program("olga-unpaid");
+  ASSERT_FALSE(vantrel::testing::onboarded(olga, "olga", kSecret).empty());
+  ASSERT_TRUE(olga.call("family_create", R"({"domain":"jones.example"})").starts_with("ok:"));
+  billing_->set_paid_on_test_page(true);
+  ASSERT_TRUE(olga.call("family_checkout", R"({"interval":"monthly"})").starts_with("ok:"));
+  const std::string unpaid = olga.call("family_plan");
+  auto none = ok_reply_json(unpaid);
+  ASSERT_TRUE(none) << unpaid;
+  EXPECT_EQ(none->root().find("state").as_string(), "none") << unpaid;
+  EXPECT_EQ(none->root().find("max_users").as_uint(), 6u) << unpaid;
+  const std::string refused = olga.call("billing_cancel", R"({"kind":"family"})");
+  EXPECT_TRUE(refused.starts_with(R"(error:{"code":"server_rejected")")) << refused;
+
+  billing_->set_paid_on_test_page(false);
+  ASSERT_TRUE(olga.call("family_checkout", R"({"interval":"monthly"})").starts_with("ok:"));
+  auto active = ok_reply_json(olga.call("family_plan"));
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->root().find("state").as_string(), "active");
+  EXPECT_EQ(active->root().find("cancel_at").as_uint(), 0u);
+  const std::string cancelled = olga.call("billing_cancel", R"({"kind":"family"})");
+  ASSERT_TRUE(cancelled.starts_with("ok:")) << cancelled;
+  EXPECT_EQ(olga.call("family_plan"), cancelled);
+  olga.quit();
+}
+
 }  // namespace family_plan_e2e

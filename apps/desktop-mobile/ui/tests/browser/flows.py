@@ -2258,6 +2258,15 @@ def plan_screen(b):
     b.finish()
 
 
+def pay_for_family(b):
+    """Pays for the family on its screen: the consent given, then the checkout started."""
+    b.button("Pay for the family").click()
+    b.find(".consent-dialog .consent-start").click()
+    b.find(".consent-dialog .consent-withdrawal").click()
+    b.button("Continue to payment").click()
+    b.wait_text("Checkout cs_2 started.")
+
+
 def family_organizer(b):
     """Creating a family: a refused domain is said beside its field, the created family shows the
     domain proof; an invitation refused for a full family says so beside the name, the next one
@@ -2304,11 +2313,7 @@ def family_organizer(b):
     b.button("Check the domain").click()
     b.wait_text("The domain is verified.")
     # Paying for the family asks for the consent first, for the family's kind.
-    b.button("Pay for the family").click()
-    b.find(".consent-dialog .consent-start").click()
-    b.find(".consent-dialog .consent-withdrawal").click()
-    b.button("Continue to payment").click()
-    b.wait_text("Checkout cs_2 started.")
+    pay_for_family(b)
     assert [c["args"] for c in b.calls("billing_consent")] == [{"kind": "family", "immediate_start": True, "withdrawal_ack": True}]
     assert len(b.calls("family_checkout")) == 1
     b.button("Dismiss").click()  # the toast would cover the member list
@@ -2352,6 +2357,49 @@ def family_organizer(b):
     b.wait(lambda: b.all(".member[data-status=removed]"), "the member removed")
     assert b.calls("family_remove")[-1]["args"] == {"address": "max@smith.example"}
     b.shot("removed")
+    b.finish()
+
+
+def billing_shot(b, name):
+    """A screenshot with the family plan's billing part in view, checked to be drawn there."""
+    part = b.find(".family-billing")
+    b.js("arguments[0].scrollIntoView({block: 'center'})", part)
+    box = b.js(IN_VIEW, part)
+    assert box["inside"], box
+    assert region_stddev(b.shot(name), box) > 0.02, "the family plan's part is drawn"
+
+
+def family_plan_unpaid(b):
+    """A family whose plan was never paid for offers no cancel and no refund and says why; once
+    the payment shows at the service, the screen follows it and offers the cancel. A state the
+    service cannot give says why beside the plan's actions."""
+    b.open(unlocked(family_screen="family_screen.organizer",
+                    family_plan=["family_plan.unpaid", "family_plan"],
+                    billing_consent="null", family_checkout="family_checkout"))
+    b.button("Family").click()
+    b.wait_text("Family plan: not paid for yet. There is nothing to cancel or refund")
+    billing = b.find(".family-billing").text
+    assert "Cancel plan" not in billing and "Ask for a refund" not in billing, billing
+    assert "Manage billing" in billing, billing
+    assert b.js(UNNAMED) == [], b.js(UNNAMED)
+    billing_shot(b, "family-unpaid")
+    pay_for_family(b)
+    # The payment window closing (the window coming back into view) reads the plan again.
+    b.js("window.dispatchEvent(new Event('focus'))")
+    b.wait(lambda: "Family plan: Active" in b.find(".family-billing").text, "the paid plan")
+    billing = b.find(".family-billing").text
+    assert "Cancel plan" in billing and "Ask for a refund" in billing, billing
+    assert len(b.calls("family_plan")) == 2, b.calls("family_plan")
+    assert b.calls("billing_cancel") == [] and b.calls("billing_refund") == []
+    billing_shot(b, "family-paid")
+    b.open(unlocked(family_screen="family_screen.organizer",
+                    family_plan={"err": "error.server_unreachable"}))
+    b.button("Family").click()
+    manage = b.button("Manage billing")
+    unreachable = b.fixtures["error.server_unreachable"]["message"]
+    b.wait(lambda: b.js(DESCRIBED, manage) == unreachable, "why the plan's state is not known")
+    assert "Family plan:" not in b.find(".family-billing").text
+    billing_shot(b, "family-plan-unknown")
     b.finish()
 
 
@@ -4061,7 +4109,7 @@ FLOWS = {f.__name__: f for f in (
     csp_selftest, render_figure,
     sent_mail_rows, opened_row_unbolds, drafts_folder, long_subject, own_reply_in_conversation,
     undo_window_from_core, delivered_after_undo, recipient_error_beside_field, compose_org_recipient, about_without_placeholder, error_leaves_with_its_screen,
-    mail_search, plan_screen, family_organizer, family_member, organisation_screen, organisation_approve, organisation_own_address, organisation_sso_gate,
+    mail_search, plan_screen, family_organizer, family_plan_unpaid, family_member, organisation_screen, organisation_approve, organisation_own_address, organisation_sso_gate,
     organisation_join, organisation_sso_join, organisation_admins, directory_screen, updates_screen,
     theme_editor_screen, support_page, sso_screen, support_tickets_screen, sponsorship_screen, org_addresses,
     organisation_handover, organisation_handover_grant, offsite_section,

@@ -888,6 +888,13 @@ void billing() {
   proto::SubscriptionStatus refunded = active;
   refunded.state = proto::SubscriptionState::Refunded;
   reply("billing_refund", ipc::plan_state_view(refunded, 1'766'000'000));
+  // The family plan at the service: paid and refundable, and never paid for.
+  proto::SubscriptionStatus family_paid = active;
+  family_paid.plan = proto::PlanTier::Family;
+  family_paid.cancel_at = 0;
+  reply("family_plan", ipc::plan_status_view(family_paid, ipc::kFamilyMaxUsers));
+  reply("family_plan.unpaid",
+        ipc::plan_status_view(proto::SubscriptionStatus{}, ipc::kFamilyMaxUsers));
   reply("plan_checkout", ipc::CheckoutOpened{"test", "cs_1", false, false});
   reply("family_checkout", ipc::CheckoutOpened{"test", "cs_2", false, false});
 

@@ -1107,6 +1107,31 @@ def deployment_endpoint(world, name):
     raise AssertionError("the deployment names no " + name)
 
 
+def pay_on_test_page(world, desk, page, what):
+    """Pays the billing double's test payment page `page` (which names `what`) as a browser would:
+    its form posted, its answer the billing return link, which the desk hands to the running
+    program."""
+    base = deployment_endpoint(world, "billing")
+    with urllib.request.urlopen(page, timeout=30) as answer:
+        shown = answer.read().decode()
+    assert what in shown and "<form method=\"post\"" in shown, shown
+    action = page + "/pay"
+    assert 'action="%s"' % action[len(base):] in shown, shown
+
+    class Held(urllib.request.HTTPRedirectHandler):
+        def redirect_request(self, req, fp, code, msg, headers, newurl):
+            return None
+    try:
+        urllib.request.build_opener(Held).open(urllib.request.Request(action, data=b"", method="POST"), timeout=30)
+        raise AssertionError("the payment did not answer with the return link")
+    except urllib.error.HTTPError as e:
+        assert e.code == 303, e.code
+        back = e.headers["Location"]
+    assert back.startswith("vantrel://billing/return?session_id=cs_"), back
+    handed = subprocess.run([world.program, back], env=desk.env, capture_output=True, text=True, timeout=60)
+    assert handed.returncode == 0, handed.stderr[-2000:]
+
+
 def plan_checkout(world):
     """The personal plan bought in the real window against the local services' billing double.
     The plan screen offers the double's prices; "Buy Personal" asks for the consent and opens the
@@ -1153,24 +1178,7 @@ def plan_checkout(world):
     w.wait(lambda: w.js("return document.querySelector('.plan-own .plan-state')?.textContent") == "No plan",
            "the unpaid plan after a refresh", timeout=60)
 
-    with urllib.request.urlopen(page, timeout=30) as answer:
-        shown = answer.read().decode()
-    assert "Plan personal, yearly" in shown and "<form method=\"post\"" in shown, shown
-    action = page + "/pay"
-    assert 'action="%s"' % action[len(base):] in shown, shown
-
-    class Held(urllib.request.HTTPRedirectHandler):
-        def redirect_request(self, req, fp, code, msg, headers, newurl):
-            return None
-    try:
-        urllib.request.build_opener(Held).open(urllib.request.Request(action, data=b"", method="POST"), timeout=30)
-        raise AssertionError("the payment did not answer with the return link")
-    except urllib.error.HTTPError as e:
-        assert e.code == 303, e.code
-        back = e.headers["Location"]
-    assert back.startswith("vantrel://billing/return?session_id=cs_"), back
-    handed = subprocess.run([world.program, back], env=desk.env, capture_output=True, text=True, timeout=60)
-    assert handed.returncode == 0, handed.stderr[-2000:]
+    pay_on_test_page(world, desk, page, "Plan personal, yearly")
 
     # The screen follows the payment: the paid plan shows without Refresh.
     w.wait(lambda: w.js("return document.querySelector('.plan-own .plan-state')?.textContent") == "Active",
@@ -1204,6 +1212,45 @@ def plan_checkout(world):
     assert not [b for b in w.all("button") if b.text == "Cancel plan"], "a plan that ends offers no second cancel"
     assert w.js("return document.getElementById('plan-actions-note').textContent") == ""
     w.shot("plan-cancelled")
+    world.finish()
+
+
+def family_plan_in_window(world):
+    """The family plan in the real window against the local services' billing double: the
+    organiser's new family, whose plan was never paid for, says there is nothing to cancel and
+    offers neither a cancel nor a refund; paid on the double's test page, the screen follows the
+    payment and shows the plan active with its cancel, which ends the plan at its paid time."""
+    world.start_services(plans=True)
+    desk = world.desk("main")
+    desk.catch_browser()
+    w = world.window("main")
+    set_up_account(w, "olga")
+    w.press("Family")
+    w.wait_text("You are not in a family.", timeout=60)
+    w.field("Family domain").send_keys("smith.example")
+    w.press("Create a family")
+    w.wait_text("Family plan: not paid for yet. There is nothing to cancel or refund", timeout=90)
+    billing = w.find(".family-billing")
+    assert "Cancel plan" not in billing.text and "Ask for a refund" not in billing.text, billing.text
+    w.js("arguments[0].scrollIntoView({block: 'center'})", billing)
+    w.shot("family-unpaid")
+    w.press("Pay for the family")
+    w.find(".consent-dialog")
+    w.js("arguments[0].click()", w.find(".consent-start"))
+    w.js("arguments[0].click()", w.find(".consent-withdrawal"))
+    w.press("Continue to payment")
+    w.wait_text("The payment page is open.", timeout=60)
+    w.wait(lambda: desk.opened_in_browser(), "the test payment page in the browser", timeout=30)
+    (page,) = desk.opened_in_browser()
+    pay_on_test_page(world, desk, page, "Plan family, monthly")
+    # The screen follows the payment: the paid plan shows without a refresh.
+    w.wait(lambda: "Family plan: Active" in w.find(".family-billing").text, "the paid family plan", timeout=60)
+    w.press("Cancel plan")
+    w.js("arguments[0].click()", w.find(".dialog .primary"))
+    w.wait(lambda: ", ends on " in w.find(".family-billing").text, "the cancelled plan's end", timeout=60)
+    assert not [b for b in w.all(".family-billing button") if b.text == "Cancel plan"], "no second cancel"
+    assert w.js("return document.getElementById('family-billing-note').textContent") == ""
+    w.shot("family-cancelled")
     world.finish()
 
 
@@ -1974,7 +2021,7 @@ WITH_SERVICES = (first_start, two_accounts, notification_opens_message, names_li
                  profile_in_window, lock_in_window, theme_in_window, organisation_policy,
                  organisation_create, folders_in_window,
                  filters_in_window, personal_code, offsite_in_window, org_address_warning,
-                 organisation_directory, organisation_policy_admin, plan_checkout)
+                 organisation_directory, organisation_policy_admin, plan_checkout, family_plan_in_window)
 
 
 def flows():

@@ -208,13 +208,13 @@ static_assert(detail::ascending(kShellCommandRows, [](const ShellCommandRow& r) 
               "shell_commands.inc: keys in ascending byte order, none repeated");
 static_assert(detail::all_names_ok(),
               "commands.inc: names of 8 to 33 characters of a-z and _, no __, no _ at an end");
-static_assert(kCommandCount == 354, "354 program commands");
+static_assert(kCommandCount == 355, "355 program commands");
 static_assert(kShellCommandCount == 8, "eight shell commands");
 static_assert(detail::count_route(Route::Glue) == 70, "70 synchronous glue rows");
 static_assert(detail::count_route(Route::GlueTask) == 6, "six glue rows that start a task");
 static_assert(detail::count_route(Route::Inline) == 9, "nine inline rows");
-static_assert(detail::count_route(Route::Async) == 269, "269 asynchronous rows");
-static_assert(detail::count_windows(true) == 351, "351 program commands for \"main\"");
+static_assert(detail::count_route(Route::Async) == 270, "270 asynchronous rows");
+static_assert(detail::count_windows(true) == 352, "352 program commands for \"main\"");
 static_assert(detail::count_windows(false) == 27, "27 program commands for \"compose-*\"");
 static_assert(detail::count_exact(Windows::Both) == 24, "24 program commands for both");
 static_assert(detail::largest_bucket() <= 29, "at most 29 names of one length");

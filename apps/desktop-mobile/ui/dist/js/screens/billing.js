@@ -375,20 +375,43 @@ function memberRows(ctx, members, refresh) {
   }));
 }
 
-// The family plan's billing: the portal, cancelling and a refund as the family's payer; each
-// reply (the plan's state) is shown above them, a refusal beside them.
-function familyBilling(ctx, status) {
+// The family plan's billing as the family's payer: its state at the billing service
+// (`family_plan`), then the portal, cancelling and a refund as far as that state allows. A plan
+// never paid for (state "none") has nothing to cancel or refund: it offers neither and says so.
+// A state that cannot be read says why beside the actions and offers all three (the service then
+// says what it refuses). Each reply (the plan's state) is shown above the actions, a refusal
+// beside them. `read()` asks the service again and answers whether the plan is paid for;
+// `paid()` says whether the state last shown is.
+function familyBilling(ctx) {
   const part = el("div", { class: "family-billing" });
   const note = noteBox("family-billing-note");
   const args = { kind: "family" };
-  const show = (s, answered = true) => replace(part,
-    s && answered ? el("p", { class: "family-plan-state" }, `Family plan: ${STATE_NAMES[s.state] ?? s.state}${s.cancel_at && s.state !== "refunded" ? `, ends on ${when(s.cancel_at)}` : ""}`) : null,
-    el("div", { class: "actions" }, ...subscriptionActions(ctx, note, s ?? null, {
-      kind: "family", cancel: { cmd: "billing_cancel", args }, refund: { cmd: "billing_refund", args }, done: show, who: "the family plan",
-    })),
-    note.note);
-  show(status, false);
-  return part;
+  const line = (s) => s.state === "none"
+    ? "Family plan: not paid for yet. There is nothing to cancel or refund until the family plan is paid for."
+    : `Family plan: ${STATE_NAMES[s.state] ?? s.state}${s.cancel_at && s.state !== "refunded" ? `, ends on ${when(s.cancel_at)}` : ""}`;
+  let current = null;
+  function show(s) {
+    current = s ?? null;
+    replace(part,
+      s ? el("p", { class: "family-plan-state" }, line(s)) : null,
+      el("div", { class: "actions" }, ...subscriptionActions(ctx, note, current, {
+        kind: "family", cancel: { cmd: "billing_cancel", args }, refund: { cmd: "billing_refund", args }, done: show, who: "the family plan",
+      })),
+      note.note);
+  }
+  async function read() {
+    try {
+      const s = await ctx.call("family_plan", {}, undefined, { quiet: true });
+      show(s);
+      return s.state !== "none";
+    } catch (failure) {
+      show(null);
+      note.say(failure);
+      return false;
+    }
+  }
+  read();
+  return { part, read, paid: () => Boolean(current && current.state !== "none") };
 }
 
 // `offers`: the price list's promise.
@@ -401,6 +424,7 @@ function organizerParts(ctx, view, refresh, offers) {
     verifyNote.note.textContent = v.verified ? "The domain is verified." : "The record was not found yet.";
   }), { "aria-describedby": "family-verify-note" });
 
+  const billing = familyBilling(ctx);
   const { select, row } = intervalSelect("Billing for the family");
   const checkoutNote = noteFor(select);
   const pay = el("button", { type: "submit", "aria-describedby": checkoutNote.note.id }, "Pay for the family");
@@ -412,7 +436,11 @@ function organizerParts(ctx, view, refresh, offers) {
     const consent = await consentDialog(ctx.overlay, { name: "the family plan", interval, offer });
     if (!consent) return;
     run(ctx, pay, checkoutNote, "billing_consent", { kind: "family", ...consent },
-      () => run(ctx, pay, checkoutNote, "family_checkout", { interval }, checkoutStarted(ctx)));
+      () => run(ctx, pay, checkoutNote, "family_checkout", { interval }, (opened) => {
+        checkoutStarted(ctx)(opened);
+        // An unpaid plan shows its payment once the service has it.
+        if (!billing.paid()) followCheckout(ctx, billing.part, billing.read);
+      }));
   });
 
   const renewalNote = noteBox("family-renewal-note");
@@ -441,7 +469,7 @@ function organizerParts(ctx, view, refresh, offers) {
       return refresh({ keep: results });
     } }),
     results,
-    el("h2", "Payment"), checkout, familyBilling(ctx, view.status),
+    el("h2", "Payment"), checkout, billing.part,
     el("h2", "Renewals"), el("div", { class: "actions" }, check, send), renewalNote.note, renewals);
   return out;
 }

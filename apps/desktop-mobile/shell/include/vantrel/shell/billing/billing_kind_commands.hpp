@@ -9,25 +9,12 @@
 
 #include <string_view>
 
-#include "vantrel/crypto/base/secret.hpp"
 #include "vantrel/ipc/errors.hpp"
 #include "vantrel/runtime/runtime.hpp"
 #include "vantrel/shell/ipc/dispatcher.hpp"
 #include "vantrel/shell/startup/program.hpp"
 
 namespace vantrel::shell {
-
-// The 32 bytes that name the payer of `kind` at the billing service: for "personal" and "plan"
-// the plan record's billing secret, drawn and saved under the plan lock on first use; for the
-// other kinds `plan_refresh_step`.
-rt::awaitable<std::expected<crypto::Key32, ipc::UiError>> billing_id_for_kind(
-    api::SessionSlot& slot, PlanLock& plan, std::string_view kind);
-// "family": the family id of the family this account organises (not_found without one, and for
-// a member, who pays nothing); "organization": the administered organisation's billing key, the
-// key set's sponsorship key (not_found outside an organisation, not_admin for a member); without
-// a session not_initialized; any other kind invalid_setting.
-rt::awaitable<std::expected<crypto::Key32, ipc::UiError>> plan_refresh_step(api::SessionSlot& slot,
-                                                                            std::string_view kind);
 
 void add_billing_kind_commands(CommandRegistry& registry);
 

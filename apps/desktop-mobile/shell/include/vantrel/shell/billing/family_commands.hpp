@@ -25,6 +25,8 @@ namespace vantrel::shell {
 // (family_full otherwise). family_join_request: the member's "vantrel-family-join:" text.
 // family_approve {request}: the organiser's binding text for the joiner. family_checkout
 // {interval, region?}: the family plan's checkout as the family id, its payment window.
+// family_plan: the family plan's state at the billing service as the family id (the
+// organiser's; not_found otherwise), "none" while it was never paid for.
 // family_renewals: the yearly renewal view, each member's draft the renewal binding text;
 // family_send_renewals: those renewals offered to the members through the directory, answering
 // how many. family_verify: the domain proof and whether the directory found it for the family
