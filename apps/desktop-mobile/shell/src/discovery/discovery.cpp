@@ -71,20 +71,33 @@ struct Kept<T&> {
   using type = std::reference_wrapper<T>;
 };
 
+// What runs on the blocking pool: the body over its held inputs, under the lock above.
+template <class Body, class... Held>
+struct PoolJob {
+  Body body;
+  std::tuple<Held...> held;
+  auto operator()() {
+    std::lock_guard one_at_a_time(discovery_work_lock());
+    return std::apply([this](auto&... kept) { return body(kept...); }, held);
+  }
+};
+
 // Such a body made the body of a glue task that runs it to its end on the runtime's blocking
 // pool, under the lock above: neither the main thread (the window would not answer meanwhile)
 // nor a runtime worker (which may not wait on a lock) runs it. The job holds its arguments, since
-// it runs to its end even when the task is aborted; one that throws answers internal.
+// it runs to its end even when the task is aborted; one that throws answers internal. Named
+// class templates rather than nested generic lambdas: clang mangles a closure type named through
+// `decltype` of a generic lambda's parameter inconsistently across the instantiations of a
+// coroutine, and the link then misses the job's vtable.
 template <class Body>
-auto on_blocking_pool(Body body) {
-  return [body](auto&&... inputs)
-             -> rt::awaitable<std::invoke_result_t<const Body&, decltype(inputs)&...>> {
-    using R = std::invoke_result_t<const Body&, decltype(inputs)&...>;
-    auto job = [body, held = std::tuple<typename Kept<decltype(inputs)>::type...>(
-                          std::forward<decltype(inputs)>(inputs)...)]() mutable {
-      std::lock_guard one_at_a_time(discovery_work_lock());
-      return std::apply([&body](auto&... kept) { return body(kept...); }, held);
-    };
+struct OnBlockingPool {
+  Body body;
+  template <class... Inputs>
+  rt::awaitable<std::invoke_result_t<const Body&, Inputs&...>> operator()(
+      Inputs&&... inputs) const {
+    using R = std::invoke_result_t<const Body&, Inputs&...>;
+    PoolJob<Body, typename Kept<Inputs&&>::type...> job{
+        body, std::tuple<typename Kept<Inputs&&>::type...>(std::forward<Inputs>(inputs)...)};
     try {
       co_return co_await rt::spawn_blocking(std::move(job));
     } catch (const rt::TaskAborted&) {
@@ -92,7 +105,12 @@ auto on_blocking_pool(Body body) {
     } catch (...) {
     }
     co_return R(std::unexpect, ipc::UiError::from_kind(proto::ErrorKind::Internal));
-  };
+  }
+};
+
+template <class Body>
+OnBlockingPool<Body> on_blocking_pool(Body body) {
+  return OnBlockingPool<Body>{body};
 }
 
 // The running session behind the handle: not_initialized without one.
