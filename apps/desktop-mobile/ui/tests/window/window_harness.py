@@ -27,6 +27,7 @@ from harness import skip_or_fail, check_screenshots, HAVE_SELENIUM, run as run_f
 
 if HAVE_SELENIUM:
     from selenium import webdriver
+    from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.common.by import By
     from selenium.webdriver.remote.remote_connection import RemoteConnection
     from selenium.webdriver.support.ui import WebDriverWait
@@ -344,8 +345,11 @@ class Window:
         return True
 
     def wait(self, predicate, what, timeout=30):
+        # An element the page replaced between its finding and its reading (a list drawn again
+        # as its data arrives) is read anew at the next poll, not taken for the wait's failure.
         try:
-            return WebDriverWait(self.driver, timeout, poll_frequency=0.1).until(lambda d: predicate())
+            return WebDriverWait(self.driver, timeout, poll_frequency=0.1,
+                                 ignored_exceptions=(StaleElementReferenceException,)).until(lambda d: predicate())
         except FlowDeadline:
             raise
         except Exception:
