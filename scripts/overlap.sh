@@ -4,11 +4,17 @@
 #   overlap <build log> <test command...> -- <build command...>
 #
 # Each side runs in a process group of its own. The tests keep the terminal and their priority;
-# the build runs in the idle scheduling class (SCHED_IDLE, and nice 19), so it takes only the
-# cores the tests leave idle and a test's thread that wakes takes its core at once: under nice 19
-# alone the scheduler still gave the build slices that held the runtime library's
-# timing-sensitive tests back (median 10.7 and 12.7 s against 8.9 and 4.5 s alone, beside 7
-# busy loops on 7 cores; 7.8 s beside them in the idle class). It writes its output to
+# while tests run (overlap_tests_running), the build runs in the idle scheduling class
+# (SCHED_IDLE, and nice 19), so it takes only the cores the tests leave idle and a test's thread
+# that wakes takes its core at once: under nice 19 alone the scheduler still gave the build slices
+# that held the runtime library's timing-sensitive tests back (median 10.7 and 12.7 s against 8.9
+# and 4.5 s alone, beside 7 busy loops on 7 cores; 7.8 s beside them in the idle class). While no
+# test runs (the tests side waits for the tree being built), the build runs at the caller's
+# priority: in the idle class it would get no core at all on a machine whose cores other work
+# keeps busy, and the tests side would wait for it for ever. A keeper beside the build moves its
+# processes between the two within a second of each change; moving them back needs the right to
+# raise a priority (root or CAP_SYS_NICE), and without it the build stays in the idle class (it
+# says so once). It writes its output to
 # <build log> (not interleaved with the tests' lines): on success its lines other than ninja's
 # progress lines are printed once both sides are done, on failure all but the progress lines.
 # The first side to fail ends the other side's process group, and overlap returns the failing
@@ -22,10 +28,75 @@
 # neither side running.
 
 overlap_pgids=()
+overlap_keeper=""
+
+# Whether tests run now beside the build. The tests side of a plain overlap always runs tests;
+# scripts/test's pipeline says so from the sets running (pipeline_running).
+overlap_tests_running() { return 0; }
+
+# The pids of a process and of all its descendants (a build's processes: ninja may start its
+# compilers in a process group of their own).
+overlap_tree() {  # <pid>
+  ps -e -o pid=,ppid= | awk -v root="$1" '
+    { parent[$1] = $2 }
+    END {
+      for (p in parent) {
+        q = p; hops = 0
+        while (q > 1 && hops < 64) {
+          if (q == root) { print p; break }
+          q = parent[q]; hops++
+        }
+      }
+    }'
+}
+
+# Puts a process and its descendants in the idle class at nice 19 (idle) or back in the ordinary
+# class at the given nice value (normal); fails when a process could not be moved back.
+overlap_set_class() {  # <pid> idle|normal [nice]
+  local p status=0
+  for p in $(overlap_tree "$1"); do
+    if [ "$2" = idle ]; then
+      renice --priority 19 -p "$p" >/dev/null 2>&1 || true
+      chrt --idle -a -p 0 "$p" 2>/dev/null || true
+    else
+      if ! chrt --other -a -p 0 "$p" 2>/dev/null || ! renice --priority "${3:-0}" -p "$p" >/dev/null 2>&1; then
+        # A process that ended meanwhile is no failure.
+        [ ! -e "/proc/$p" ] || status=1
+      fi
+    fi
+  done
+  return "$status"
+}
+
+# The keeper: every second, the build's processes in the class that fits whether tests run. A
+# change is applied twice, a second apart, for the processes started from a parent not yet moved.
+overlap_keep_class() {  # <build pid> <the caller's nice>
+  local state="" want again=0 stuck=0
+  while kill -0 "$1" 2>/dev/null; do
+    if overlap_tests_running; then want=idle; else want=normal; fi
+    [ "$stuck" = 0 ] || want=idle
+    if [ "$want" != "$state" ] || [ "$again" = 1 ]; then
+      [ "$want" = "$state" ] && again=0 || again=1
+      if ! overlap_set_class "$1" "$want" "$2"; then
+        echo "overlap: the build stays in the idle class: moving it back needs the right to raise a priority"
+        stuck=1
+        want=idle
+        overlap_set_class "$1" idle
+      fi
+      state=$want
+    fi
+    sleep 1
+  done
+}
 
 # Ends the process groups of the sides still running and waits for them.
 overlap_stop() {
   local g
+  if [ -n "$overlap_keeper" ]; then
+    kill -TERM -- "-$overlap_keeper" 2>/dev/null || true
+    wait "$overlap_keeper" 2>/dev/null || true
+    overlap_keeper=""
+  fi
   for g in "${overlap_pgids[@]}"; do
     kill -TERM -- "-$g" 2>/dev/null || true
   done
@@ -64,21 +135,26 @@ overlap() {
     return
   fi
 
-  local started=$SECONDS tests_pid build_pid
-  # Job control on for the two starts only: each background job gets a process group of its own,
+  local started=$SECONDS tests_pid build_pid caller_nice
+  caller_nice=$(nice)
+  # Job control on for the starts only: each background job gets a process group of its own,
   # which overlap_stop ends whole (ctest's tests, ninja's compilers).
   set -m
   ("${tests[@]}") </dev/null &
   tests_pid=$!
   (
-    renice -n 19 -p "$BASHPID" >/dev/null
-    chrt --idle -p 0 "$BASHPID" 2>/dev/null || echo "overlap: SCHED_IDLE not available, the build runs at nice 19 only"
+    if overlap_tests_running; then
+      renice --priority 19 -p "$BASHPID" >/dev/null
+      chrt --idle -p 0 "$BASHPID" 2>/dev/null || echo "overlap: SCHED_IDLE not available, the build runs at nice 19 only"
+    fi
     "${build[@]}"
   ) </dev/null >"$build_log" 2>&1 &
   build_pid=$!
+  overlap_keep_class "$build_pid" "$caller_nice" </dev/null &
+  overlap_keeper=$!
   set +m
   overlap_pgids=("$tests_pid" "$build_pid")
-  echo "overlap: the build (pid ${build_pid}, idle class, log ${build_log}) runs beside the tests (pid ${tests_pid})"
+  echo "overlap: the build (pid ${build_pid}, idle class while tests run, log ${build_log}) runs beside the tests (pid ${tests_pid})"
 
   local done_pid status
   local running=("$tests_pid" "$build_pid")
@@ -107,7 +183,7 @@ overlap() {
     running=("${left[@]}")
     overlap_pgids=("${running[@]}")
   done
-  overlap_pgids=()
+  overlap_stop
   echo "overlap: both sides done after $((SECONDS - started)) s; the build's output:"
   overlap_build_lines "$build_log"
 }
@@ -172,6 +248,9 @@ pipeline_claimed() {
 pipeline_free() {
   echo $(( $(awk '/^MemAvailable:/ {print $2}' "${MEMINFO:-/proc/meminfo}") / 1024 ))
 }
+
+# Whether a test set runs now (scripts/test's overlap_tests_running).
+pipeline_running() { compgen -G "$pipeline_dir/running.*" >/dev/null; }
 
 # What the sets running may still take: for each, its claim less the RSS of its processes now
 # (none when it already holds more).

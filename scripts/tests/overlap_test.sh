@@ -65,7 +65,7 @@ wait "$own_pid" 2>/dev/null || true
 expect "gone: once killed" gone "$(gone "$own_pid" "$own_start" && echo gone || echo running)"
 
 # The caller: scripts/test's traps and overlap's call, its two sides given as shell code.
-caller() {  # <tests code> <build code>
+caller() {  # <tests code> <build code> [code run after overlap.sh is sourced]
   cat >"$dir/caller.sh" <<EOF
 set -euo pipefail
 source "$scripts_dir/overlap.sh"
@@ -73,6 +73,7 @@ trap overlap_stop EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 d="$dir"
+${3:-}
 tests_side() { $1
 }
 build_side() { $2
@@ -142,6 +143,44 @@ expect "the caller ended: it returns at once" prompt "$(prompt)"
 expect "the caller ended: its status" 143 "$status"
 expect "the caller ended: the tests' processes are ended" gone "$(alive "$dir/tests.pid")"
 expect "the caller ended: the build's processes are ended" gone "$(alive "$dir/build.pid")"
+
+# The build's class follows whether tests run beside it (here: while the tests side holds the file
+# "busy"): the idle class at nice 19 while they do, the caller's class and nice while they do not.
+# Moving it back needs the right to raise a priority: without it the build stays in the idle class
+# and says so. The tests side reads the classes of the build's shell and of a child it started
+# from /proc (an idle-class process on a busy machine may not run for a long time to say).
+# class_of <pid>: "<nice> <policy>" of a process.
+class_of() {
+  local f
+  read -r -a f 2>/dev/null <"/proc/$1/stat" || { echo gone; return; }
+  case ${f[40]} in 0) echo "${f[18]} SCHED_OTHER" ;; 5) echo "${f[18]} SCHED_IDLE" ;; *) echo "${f[18]} ${f[40]}" ;; esac
+}
+export -f class_of
+reset
+caller 'for i in $(seq 1200); do [ -s "$d/child.pid" ] && break; sleep 0.1; done
+  read -r shell child <"$d/child.pid"
+  # both <class>: waits until the build shell and its child are in it; prints what they are in.
+  both() { for i in $(seq 1200); do [ "$(class_of $shell)|$(class_of $child)" = "$1|$1" ] && break; sleep 0.1; done
+    echo "$(class_of $shell)|$(class_of $child)"; }
+  echo "tests: idle $(both "$(nice) SCHED_OTHER")"
+  touch "$d/busy"
+  echo "tests: busy $(both "19 SCHED_IDLE")"
+  rm "$d/busy"
+  if [ "$(id -u)" = 0 ]; then want="$(nice) SCHED_OTHER"; else want="19 SCHED_IDLE"
+    for i in $(seq 1200); do grep -q "stays in the idle class" "$d/out" && break; sleep 0.1; done; fi
+  echo "tests: idle again $(both "$want")"
+  touch "$d/stop"' \
+  'sleep 240 & child=$!; echo "$BASHPID $child" >"$d/child.pid.new"; mv "$d/child.pid.new" "$d/child.pid"
+  while [ ! -e "$d/stop" ]; do sleep 0.2; done; kill $child' \
+  'overlap_tests_running() { [ -e "$d/busy" ]; }'
+expect "class: status" 0 "$(run_caller)"
+if [ "$(id -u)" = 0 ]; then back="$(nice) SCHED_OTHER"; else back="19 SCHED_IDLE"; fi
+expect "class: normal while no test runs, idle while one does, then back" \
+  "tests: idle $(nice) SCHED_OTHER|$(nice) SCHED_OTHER|tests: busy 19 SCHED_IDLE|19 SCHED_IDLE|tests: idle again ${back}|${back}" \
+  "$(grep -E '^tests:' "$dir/out" | paste -sd '|')"
+if [ "$(id -u)" != 0 ]; then
+  expect "class: without the right, the build says it stays idle" 1 "$(grep -c 'stays in the idle class' "$dir/out" || true)"
+fi
 
 # VANTREL_OVERLAP=0: the tests, then the build, its lines on the terminal as they come (its
 # progress lines too); a failing test stops the caller before the build.
