@@ -270,6 +270,10 @@ bool SessionIndex::write_later(std::span<const proto::Id16> ids) {
 }
 
 std::expected<void, std::string> SessionIndex::reconcile() {
+  struct Ended {
+    std::atomic<std::uint64_t>& count;
+    ~Ended() { count.fetch_add(1); }
+  } ended{reconciles_ended_};
   std::vector<proto::Id16> orphans;
   {
     std::lock_guard writer(write_mutex_);

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "mail/mail_fixture.hpp"
 #include "vantrel/api/mail/mail_views.hpp"
@@ -61,6 +63,14 @@ class MailSessionSuite : public ::testing::Test {
     auto session = world_->start(account, world_->config(true));
     ASSERT_TRUE(session.has_value());
     session_ = *session;
+    // The start's pass of the index against the mailbox runs beside the session: a test's
+    // messages put in before it ran would be written by it, not by what the test does.
+    if (auto index = api::session_index(*session_)) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (index->reconciles_ended() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_GT(index->reconciles_ended(), 0u) << "the start's index pass never ended";
+    }
     slot_ = std::make_shared<api::SessionSlot>(
         world_->dir("mailer"), [](const api::Account&) { return world_->config(true); }, nullptr);
     slot_->current = std::make_shared<api::AppSession>(

@@ -94,6 +94,9 @@ class SessionIndex final : public mail::MessageIndex,
   void set_building(bool on) noexcept { building_.store(on); }
   // The documents the index holds now (0 once closed).
   std::uint64_t document_count();
+  // How many `reconcile` calls have ended, written or failed (the session's start runs one
+  // beside the running session).
+  std::uint64_t reconciles_ended() const noexcept { return reconciles_ended_.load(); }
 
  private:
   // One batch of the pending ids (at most `most`) with the `removed` ids' documents deleted,
@@ -120,6 +123,7 @@ class SessionIndex final : public mail::MessageIndex,
   std::atomic<std::uint64_t> commits_{0};
   std::atomic<bool> closed_{false};
   std::atomic<bool> building_{false};
+  std::atomic<std::uint64_t> reconciles_ended_{0};
   std::optional<search::SearchIndex> index_;  // none once closed
   std::shared_ptr<mail::MailStateLock> state_;
   std::shared_ptr<mail::StoreLock> store_;
