@@ -59,8 +59,10 @@ std::string send_draft(CommandHostClient& host, const std::string& draft,
   return answered_id(sent);
 }
 
-// The message ids of `query`'s hits, sorted; none when the search fails.
-std::optional<std::vector<std::string>> hits(CommandHostClient& host, const std::string& query) {
+// The member `field` of each of `query`'s hits, sorted; none when the search fails.
+std::optional<std::vector<std::string>> hit_fields(CommandHostClient& host,
+                                                   const std::string& query,
+                                                   const char* field = "messageId") {
   std::string args = R"({"request":{"query":)";
   vantrel::ipc::append_json_string(args, query);
   const std::string reply = host.call("search_messages", args + "}}");
@@ -69,26 +71,17 @@ std::optional<std::vector<std::string>> hits(CommandHostClient& host, const std:
     ADD_FAILURE() << query << ": " << reply;
     return std::nullopt;
   }
-  std::vector<std::string> ids;
-  const auto list = v->root().find("hits");
-  for (std::uint32_t i = 0; i < list.size(); ++i)
-    ids.emplace_back(list.element(i).find("messageId").as_string());
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
-// The subjects of `query`'s hits, sorted.
-std::vector<std::string> hit_subjects(CommandHostClient& host, const std::string& query) {
-  std::string args = R"({"request":{"query":)";
-  vantrel::ipc::append_json_string(args, query);
-  auto v = vantrel::testing::ok_reply_json(host.call("search_messages", args + "}}"));
   std::vector<std::string> out;
-  if (!v) return out;
   const auto list = v->root().find("hits");
   for (std::uint32_t i = 0; i < list.size(); ++i)
-    out.emplace_back(list.element(i).find("subject").as_string());
+    out.emplace_back(list.element(i).find(field).as_string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The message ids of `query`'s hits, sorted.
+std::optional<std::vector<std::string>> hits(CommandHostClient& host, const std::string& query) {
+  return hit_fields(host, query);
 }
 
 // The total of the folder pane's "scheduled" view, or -1.
@@ -140,7 +133,7 @@ TEST_F(ScheduledSearchE2e, IsScheduledThroughTheIndexFindsTheScheduledDraftsAndF
   EXPECT_EQ(hits(ada, "-is:scheduled in:drafts"), std::vector<std::string>{notes});
   EXPECT_EQ(hits(ada, "in:drafts harbour"), sorted({dues, notes, tides}));
   // A draft's hit shows its own subject.
-  EXPECT_EQ(hit_subjects(ada, "is:scheduled"),
+  EXPECT_EQ(hit_fields(ada, "is:scheduled", "subject"),
             (std::vector<std::string>{"Harbour dues", "Harbour tides"}));
   EXPECT_EQ(scheduled_count(ada), 2);
 
