@@ -354,6 +354,41 @@ TEST_F(QuickReply, DraftLoadOnTheSession) {
 // Under an organisation's locked signature a quick reply is sent with the organisation's block,
 // as every draft is; a forward reaches Bob's other device through the sync log and opens there
 // with its quoted body, recipients and the attachment carried over.
+// A forward goes out naming what it forwards: Bob forwards Ada's message back to her, and the
+// message she receives carries its forward record as its origin (the forwarded message's sender,
+// date and id as Bob's device knows them), signed with the rest of the content.
+TEST_F(QuickReply, AForwardSentCarriesWhatItForwardsToTheReceiver) {
+  auto r = reply(*received_, ReplyKind::Forward);
+  ASSERT_TRUE(r) << proto::error_code(r.error());
+  auto view = reopened(r->draft_id);
+  ASSERT_TRUE(view);
+  ipc::DraftInput in;
+  in.id = view->id;
+  in.to = {testing::session_address_text(*ada_)};
+  in.subject = "Fwd: Field notes, back to you";
+  in.html = view->html;
+  auto sent =
+      compose_on<ipc::SendScheduled>(bob_, [in](compose::ComposeStore& st, std::uint64_t now) {
+        return compose::build_outgoing_message(st, in, ipc::SendRequest{5, std::nullopt}, now);
+      });
+  ASSERT_TRUE(sent) << proto::error_code(sent.error());
+  advance(5s);
+  const auto arrived = listed_id(ada_, "inbox", in.subject);
+  ASSERT_TRUE(arrived);
+
+  auto source = shared_session_world().run(transfer_load_messages(bob_, *received_));
+  ASSERT_TRUE(source);
+  const proto::MailParty& from = stored_message_parts(*source)->content.from;
+  auto got = shared_session_world().run(transfer_load_messages(ada_, *arrived));
+  ASSERT_TRUE(got);
+  const proto::MessageRecord* record = stored_message_parts(*got);
+  ASSERT_NE(record, nullptr);
+  ASSERT_TRUE(record->content.origin);
+  EXPECT_EQ(record->content.origin->sender, from);
+  EXPECT_EQ(record->content.origin->at, stored_message_parts(*source)->content.time);
+  EXPECT_EQ(record->content.origin->message_id, *received_);
+}
+
 TEST_F(QuickReply, DraftsGoOutWithTheOrganisationBlockAndReachTheOtherDevice) {
   set_organisation(true);
   const std::string block = "<div data-signature=\"org\"><p>Acme field office</p></div>";
