@@ -88,6 +88,16 @@ class QuickReply : public TwoSessions<QuickReply> {
                                             QuoteText t = texts()) {
     return shared_session_world().run(quick_reply(bob_, id_text(id), kind, std::move(t)));
   }
+  // The reopened draft `view` as the composer sends it, addressed to Ada.
+  static ipc::DraftInput to_ada(const ipc::DraftView& view) {
+    ipc::DraftInput in;
+    in.id = view.id;
+    in.to = {testing::session_address_text(*ada_)};
+    in.subject = view.subject;
+    in.html = view.html;
+    in.in_reply_to = view.in_reply_to;
+    return in;
+  }
   static KindResult<ipc::DraftView> reopened(const std::string& id) {
     return compose_on<ipc::DraftView>(bob_, [id](compose::ComposeStore& st, std::uint64_t) {
       return compose::draft_view(st, id);
@@ -351,9 +361,6 @@ TEST_F(QuickReply, DraftLoadOnTheSession) {
   }
 }
 
-// Under an organisation's locked signature a quick reply is sent with the organisation's block,
-// as every draft is; a forward reaches Bob's other device through the sync log and opens there
-// with its quoted body, recipients and the attachment carried over.
 // A forward goes out naming what it forwards: Bob forwards Ada's message back to her, and the
 // message she receives carries its forward record as its origin (the forwarded message's sender,
 // date and id as Bob's device knows them), signed with the rest of the content.
@@ -362,11 +369,8 @@ TEST_F(QuickReply, AForwardSentCarriesWhatItForwardsToTheReceiver) {
   ASSERT_TRUE(r) << proto::error_code(r.error());
   auto view = reopened(r->draft_id);
   ASSERT_TRUE(view);
-  ipc::DraftInput in;
-  in.id = view->id;
-  in.to = {testing::session_address_text(*ada_)};
+  ipc::DraftInput in = to_ada(*view);
   in.subject = "Fwd: Field notes, back to you";
-  in.html = view->html;
   auto sent =
       compose_on<ipc::SendScheduled>(bob_, [in](compose::ComposeStore& st, std::uint64_t now) {
         return compose::build_outgoing_message(st, in, ipc::SendRequest{5, std::nullopt}, now);
@@ -389,6 +393,9 @@ TEST_F(QuickReply, AForwardSentCarriesWhatItForwardsToTheReceiver) {
   EXPECT_EQ(record->content.origin->message_id, *received_);
 }
 
+// Under an organisation's locked signature a quick reply is sent with the organisation's block,
+// as every draft is; a forward reaches Bob's other device through the sync log and opens there
+// with its quoted body, recipients and the attachment carried over.
 TEST_F(QuickReply, DraftsGoOutWithTheOrganisationBlockAndReachTheOtherDevice) {
   set_organisation(true);
   const std::string block = "<div data-signature=\"org\"><p>Acme field office</p></div>";
@@ -398,12 +405,7 @@ TEST_F(QuickReply, DraftsGoOutWithTheOrganisationBlockAndReachTheOtherDevice) {
     ASSERT_TRUE(r) << proto::error_code(r.error());
     auto view = reopened(r->draft_id);
     ASSERT_TRUE(view);
-    ipc::DraftInput in;
-    in.id = view->id;
-    in.to = {testing::session_address_text(*ada_)};
-    in.subject = view->subject;
-    in.html = view->html;
-    in.in_reply_to = view->in_reply_to;
+    const ipc::DraftInput in = to_ada(*view);
     auto sent = compose_on<std::string>(
         bob_,
         [in](compose::ComposeStore& st, std::uint64_t now) -> compose::ComposeResult<std::string> {
