@@ -33,18 +33,62 @@ bool IndexSearch::plan(const MailSource& source) {
       !request_.folder && !request_.label)
     return true;
   std::vector<Id16> candidates;
+  std::vector<const proto::MailItem*> drafts;
   for (const auto& shard : mailbox.shards) {
     if (!shard) continue;
     for (const auto& [id, item] : *shard) {
-      if (passes(source, item)) candidates.push_back(id);
+      if (!passes(source, item)) continue;
+      if (item.origin == proto::MailOrigin::Draft) {
+        drafts.push_back(&item);
+      } else {
+        candidates.push_back(id);
+      }
     }
   }
-  if (candidates.empty()) return false;
+  drafts_ = scan_matching(source, query_, request_, std::move(drafts), limit_);
+  if (candidates.empty()) {
+    add_drafts(source);
+    return false;
+  }
   asked_.candidates = std::move(candidates);
   return true;
 }
 
+void IndexSearch::add_drafts(const MailSource& source) {
+  if (drafts_.empty()) return;
+  const mail::Mailbox& mailbox = source.mailbox();
+  struct Hit {
+    const proto::MailItem* item;
+    std::optional<HitText> text;
+  };
+  std::vector<Hit> hits;
+  hits.reserve(kept_.size() + drafts_.size());
+  for (std::size_t i = 0; i < kept_.size(); ++i) {
+    if (const proto::MailItem* item = mail::mailbox_find(mailbox, kept_[i]))
+      hits.push_back({item, std::move(kept_texts_[i])});
+  }
+  for (const Id16& id : drafts_) {
+    if (const proto::MailItem* item = mail::mailbox_find(mailbox, id)) hits.push_back({item, {}});
+  }
+  drafts_.clear();
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const Hit& a, const Hit& b) { return newer_first(*a.item, *b.item); });
+  if (hits.size() > limit_) hits.resize(limit_);
+  kept_.clear();
+  kept_texts_.clear();
+  for (auto& hit : hits) {
+    kept_.push_back(hit.item->id);
+    kept_texts_.push_back(std::move(hit.text));
+  }
+}
+
 bool IndexSearch::take_page(const MailSource& source, const IndexPage& page) {
+  const bool done = take_index_page(source, page);
+  if (done) add_drafts(source);
+  return done;
+}
+
+bool IndexSearch::take_index_page(const MailSource& source, const IndexPage& page) {
   for (std::size_t i = 0; i < page.ids.size(); ++i) {
     const Id16& id = page.ids[i];
     if (!seen_.insert(id).second) continue;
@@ -78,7 +122,7 @@ SearchResult<std::vector<Id16>> IndexSearchHandle::search(const MailSource& sour
                                                           const proto::SearchRequest& request,
                                                           std::size_t limit) const {
   IndexSearch search(request, limit);
-  if (!search.plan(source)) return std::vector<Id16>{};
+  if (!search.plan(source)) return search.kept();
   for (;;) {
     auto page = run(search);
     if (!page) return std::unexpected(page.error());

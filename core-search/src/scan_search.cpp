@@ -64,12 +64,6 @@ bool flag_holds(const FlagFilter& filter, bool value) noexcept {
   return !filter || *filter == value;
 }
 
-// Newest first; equal dates by the larger id (bytes compared from the first).
-bool newer_first(const proto::MailItem* a, const proto::MailItem* b) noexcept {
-  if (a->date != b->date) return a->date > b->date;
-  return mail::Id16Less{}(b->id, a->id);
-}
-
 class ScanningHandle final : public SearchHandle {
  public:
   SearchResult<std::vector<Id16>> search(const MailSource& source,
@@ -250,42 +244,53 @@ std::string message_search_text(const proto::MessageContent& content) {
   return unicode_lower(text);
 }
 
+bool newer_first(const proto::MailItem& a, const proto::MailItem& b) noexcept {
+  if (a.date != b.date) return a.date > b.date;
+  return mail::Id16Less{}(b.id, a.id);
+}
+
+std::vector<Id16> scan_matching(const MailSource& source, const ParsedQuery& query,
+                                const proto::SearchRequest& request,
+                                std::vector<const proto::MailItem*> passed, std::size_t limit) {
+  std::vector<ScanWord> words;
+  for (const auto w : split_query_words(query.text)) {
+    if (auto word = scan_word(w)) words.push_back(std::move(*word));
+  }
+  std::erase_if(passed, [&](const proto::MailItem* item) {
+    const bool imported_from = request.from && item->origin == proto::MailOrigin::Imported;
+    if (words.empty() && !imported_from) return false;
+    const auto content = source.load(*item);
+    if (content == nullptr) return true;
+    if (imported_from && !proto::ascii_iequal(imported_sender(*content), *request.from))
+      return true;
+    return !words_match(words, *content);
+  });
+  const std::size_t keep = std::min(limit, passed.size());
+  std::partial_sort(
+      passed.begin(), passed.begin() + static_cast<std::ptrdiff_t>(keep), passed.end(),
+      [](const proto::MailItem* a, const proto::MailItem* b) { return newer_first(*a, *b); });
+  std::vector<Id16> ids;
+  ids.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i) ids.push_back(passed[i]->id);
+  return ids;
+}
+
 std::vector<Id16> scan_search(const MailSource& source, const proto::SearchRequest& request,
                               std::size_t limit) {
   const mail::Mailbox& mailbox = source.mailbox();
   const ParsedQuery query = parse_query(request.query);
   const ResolvedFilters filters = resolve_filters(query, meta_of(mailbox));
-  std::vector<ScanWord> words;
-  for (const auto w : split_query_words(query.text)) {
-    if (auto word = scan_word(w)) words.push_back(std::move(*word));
-  }
-
-  std::vector<const proto::MailItem*> matches;
+  std::vector<const proto::MailItem*> passed;
   for (const auto& shard : mailbox.shards) {
     if (!shard) continue;
     for (const auto& [id, item] : *shard) {
       // The source is asked about scheduled drafts only when the query has the flag.
       const bool scheduled = query.flags.scheduled.has_value() &&
                              item.folder.number == FolderRef::kDrafts && source.scheduled(id);
-      if (!item_passes(item, scheduled, query, filters, request)) continue;
-      const bool imported_from = request.from && item.origin == proto::MailOrigin::Imported;
-      if (!words.empty() || imported_from) {
-        const auto content = source.load(item);
-        if (content == nullptr) continue;
-        if (imported_from && !proto::ascii_iequal(imported_sender(*content), *request.from))
-          continue;
-        if (!words_match(words, *content)) continue;
-      }
-      matches.push_back(&item);
+      if (item_passes(item, scheduled, query, filters, request)) passed.push_back(&item);
     }
   }
-  const std::size_t keep = std::min(limit, matches.size());
-  std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(keep),
-                    matches.end(), newer_first);
-  std::vector<Id16> ids;
-  ids.reserve(keep);
-  for (std::size_t i = 0; i < keep; ++i) ids.push_back(matches[i]->id);
-  return ids;
+  return scan_matching(source, query, request, std::move(passed), limit);
 }
 
 std::shared_ptr<SearchHandle> scanning_search_handle() {

@@ -257,6 +257,53 @@ TEST_F(SearchBackendsTest, FiltersThatPassNothingNeverAskTheIndex) {
   EXPECT_EQ(queries_, 1);
 }
 
+// Drafts have no document in the index (their text changes at every save): with a flag or a
+// folder the index's form matches them as the scan does and puts them among the index's hits by
+// date; a query that only drafts can pass asks the index nothing.
+TEST_F(SearchBackendsTest, DraftsOutsideTheIndexAreFoundAsTheScanFindsThem) {
+  add(1, 100, {}, content("Harbour fees", "paid", party("Ann", "ann@x.org")));
+  add(2, 400, FolderRef::of(FolderRef::kArchive),
+      content("Harbour map", "old", party("Ben", "ben@x.org")));
+  finish();
+  const FolderRef drafts = FolderRef::of(FolderRef::kDrafts);
+  add(3, 300, drafts, content("Harbour dues", "due monday", party("Me", "me@x.org"))).origin =
+      proto::MailOrigin::Draft;
+  add(4, 200, drafts, content("Harbour tides", "high water", party("Me", "me@x.org"))).origin =
+      proto::MailOrigin::Draft;
+  add(5, 500, drafts, content("Harbour notes", "unsent", party("Me", "me@x.org"))).origin =
+      proto::MailOrigin::Draft;
+  source_.scheduled_ids = {id_of(3), id_of(4)};
+  source_.build(small_meta());
+
+  struct Case {
+    const char* query;
+    std::vector<std::uint16_t> expected;
+    int queries;  // of the index
+    std::size_t limit = 201;
+  };
+  const std::vector<Case> cases = {
+      {"is:scheduled", {3, 4}, 0},
+      {"is:scheduled harbour", {3, 4}, 0},
+      {"harbour is:scheduled water", {4}, 0},
+      {"is:scheduled lighthouse", {}, 0},
+      {"in:drafts harbour", {5, 3, 4}, 0},
+      {"-is:scheduled harbour", {5, 2, 1}, 1},
+      {"-is:scheduled harbour", {5, 2}, 1, 2},
+      {"-is:scheduled paid", {1}, 1},
+      {"harbour", {2, 1}, 1},  // no filter: the index alone, which holds no draft
+  };
+  for (const auto& c : cases) {
+    proto::SearchRequest r;
+    r.query = c.query;
+    queries_ = 0;
+    EXPECT_EQ(find(*indexed_, r, c.limit), c.expected) << "index: " << c.query;
+    EXPECT_EQ(queries_, c.queries) << c.query;
+  }
+  proto::SearchRequest r;
+  r.query = "is:scheduled harbour";
+  EXPECT_EQ(find(*scanning_, r), (std::vector<std::uint16_t>{3, 4}));
+}
+
 TEST_F(SearchBackendsTest, AFailingIndexIsStorageFailed) {
   add(1, 100, {}, content("One", "text", party("A", "a@x.org")));
   finish();

@@ -65,6 +65,31 @@ proto::MailPartyList parties_of(const std::vector<mail::ImportedAddress>& list) 
   return out;
 }
 
+// What a search reads of a draft: its subject, its text, its recipients and its attachments'
+// names, each cut to the content's bounds (the draft's own are wider); the sender stays empty.
+proto::MessageContent draft_content_of(const proto::MailItem& item, const proto::AppDraft& draft) {
+  proto::MessageContent c;
+  c.subject = cut<proto::kMailSubjectMaxLen>(draft.subject);
+  c.time = item.date;
+  c.message_id = item.message_id;
+  c.text_body = cut<proto::kMailBodyMaxLen>(draft.text);
+  for (const auto& [addresses, list] : {std::pair{&draft.to, &c.to}, std::pair{&draft.cc, &c.cc}}) {
+    for (const auto& address : *addresses) {
+      proto::MailParty p;
+      p.user_id = cut<decltype(p.user_id)::max_len>(address);
+      if (!list->push(std::move(p))) break;
+    }
+  }
+  for (const auto& a : draft.attachments) {
+    proto::AttachmentRef ref;
+    ref.name = cut<proto::kAttachmentNameMaxLen>(a.name);
+    ref.mime = cut<proto::kAttachmentMimeMaxLen>(a.mime);
+    ref.size = a.size;
+    if (!c.attachments.push(std::move(ref))) break;
+  }
+  return c;
+}
+
 }  // namespace
 
 std::string imported_address_text(const mail::ImportedAddress& address) {
@@ -119,9 +144,16 @@ bool load_imported_attachment(store::Store& store, const proto::Id16& id, std::s
 
 std::shared_ptr<const proto::MessageContent> StoredMailSource::load(
     const proto::MailItem& item) const {
-  if (item.origin != proto::MailOrigin::Imported) return records_.load(item);
+  if (item.origin != proto::MailOrigin::Imported && item.origin != proto::MailOrigin::Draft)
+    return records_.load(item);
   if (store_ == nullptr) return nullptr;
-  auto content = load_imported_content(*store_, item);
+  std::optional<proto::MessageContent> content;
+  if (item.origin == proto::MailOrigin::Draft) {
+    if (auto draft = stored_draft(records_.mailbox(), *store_, item.id))
+      content = draft_content_of(item, *draft);
+  } else {
+    content = load_imported_content(*store_, item);
+  }
   if (!content) return nullptr;
   return std::make_shared<const proto::MessageContent>(std::move(*content));
 }

@@ -113,10 +113,14 @@ std::expected<ipc::SearchResults, proto::ErrorKind> search_mail(
     return std::unexpected(checked.error());
   // Each step with the mailbox in its own read; each query between two reads.
   search::IndexSearch search(request, ipc::kSearchAskMax);
-  bool planned = false;
+  // The search's hits once it is done, built in the read that ended it.
+  const auto answer_kept = [&](MailRead& r, const StoredMailSource& source) {
+    mail::thread_index(r.state.mailbox);
+    answer.emplace(results_of(source, search.kept(), &search.kept_texts()));
+  };
   if (!read([&](MailRead& r) {
-        planned = search.plan(StoredMailSource(r.state.mailbox, r.store));
-        if (!planned) answer.emplace(ipc::SearchResults{});
+        const StoredMailSource source(r.state.mailbox, r.store);
+        if (!search.plan(source)) answer_kept(r, source);
       }))
     return std::move(*answer);
   for (;;) {
@@ -124,9 +128,7 @@ std::expected<ipc::SearchResults, proto::ErrorKind> search_mail(
     if (!page) return std::unexpected(page.error());
     if (!read([&](MailRead& r) {
           const StoredMailSource source(r.state.mailbox, r.store);
-          if (!search.take_page(source, *page)) return;
-          mail::thread_index(r.state.mailbox);
-          answer.emplace(results_of(source, search.kept(), &search.kept_texts()));
+          if (search.take_page(source, *page)) answer_kept(r, source);
         }))
       return std::move(*answer);
   }

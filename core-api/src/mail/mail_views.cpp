@@ -536,15 +536,21 @@ std::expected<ListSelector, MailKind> resolve_list_selector(const mail::Mailbox&
   return s;
 }
 
-std::optional<std::uint64_t> stored_draft_due(const mail::Mailbox& mailbox, store::Store& store,
-                                              const Id16& draft) {
+std::optional<proto::AppDraft> stored_draft(const mail::Mailbox& mailbox, store::Store& store,
+                                            const Id16& draft) {
   const MailItem* item = mail::mailbox_find(mailbox, draft);
   if (item == nullptr || item->origin != proto::MailOrigin::Draft) return std::nullopt;
   auto row = store::store_get_row(store, proto::kAppDraftTable, draft);
   if (!row || !*row) return std::nullopt;
   auto decoded = proto::decode_app_draft((*row)->payload);
   if (!decoded) return std::nullopt;
-  return decoded->due;
+  return std::move(*decoded);
+}
+
+std::optional<std::uint64_t> stored_draft_due(const mail::Mailbox& mailbox, store::Store& store,
+                                              const Id16& draft) {
+  auto stored = stored_draft(mailbox, store, draft);
+  return stored ? stored->due : std::nullopt;
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "vantrel/api/session/session_send.hpp"
 
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include "vantrel/mail/delivery/send_entry.hpp"
 #include "vantrel/mail/mailbox/org_pins.hpp"
 #include "vantrel/proto/identity/user_address.hpp"
+#include "vantrel/proto/mail/drafts.hpp"
 #include "vantrel/runtime/log.hpp"
 
 namespace vantrel::api {
@@ -106,6 +108,29 @@ std::expected<crypto::OutgoingMessage, ErrorKind> message_of(
   return m;
 }
 
+// What the draft's forward record names of the forwarded message (its sender, date and id), as
+// the message's origin; none without a record or a reference in it, and none for texts past the
+// party's bounds (a record this program writes is taken from a party, so it always fits).
+std::optional<proto::ArchivedReplyRef> origin_of(
+    const std::optional<proto::ForwardRecord>& record) {
+  if (!record || !record->forward) return std::nullopt;
+  const proto::ForwardRef& f = *record->forward;
+  auto id = proto::BoundedString<47>::copy(f.text1);
+  auto name = proto::BoundedString<64>::copy(f.text2);
+  if (!id || !name) return std::nullopt;
+  proto::ArchivedReplyRef origin;
+  origin.sender.user_id = std::move(*id);
+  origin.sender.display_name = std::move(*name);
+  if (f.opt_text) {
+    auto email = proto::BoundedString<254>::copy(*f.opt_text);
+    if (!email) return std::nullopt;
+    origin.sender.org_address = std::move(*email);
+  }
+  origin.at = f.value;
+  origin.message_id = f.ref_id;
+  return origin;
+}
+
 // Deletes the items a failed send stored its attachments in; a failure here is only logged.
 rt::awaitable<void> drop_attachment_items(const mail::EngineHandle& engine,
                                           std::vector<store::ItemId> items) {
@@ -172,11 +197,13 @@ rt::awaitable<KindResult<proto::Id16>> send_one_draft(Session& session, const Dr
   auto outgoing =
       records::draft_to_outgoing(draft.draft, *sender, names, inherited, session_now_secs(session));
   if (!outgoing) co_return Result(std::unexpected(outgoing.error()));
-  // 4. The forward record must read; the message form has no field of its own for it.
+  // 4. The forward record must read; what it names goes out as the message's origin.
+  std::optional<proto::ArchivedReplyRef> origin;
   {
     auto forward = co_await records::load_forward_job(mail::engine_job_context(engine), id);
     if (!forward.outcome)
       co_return Result(std::unexpected(session_error_kind(forward.outcome.error())));
+    origin = origin_of(*forward.outcome);
   }
   // 6. Attachments, each under its own item, against the message's one budget.
   std::vector<store::ItemId> items;
@@ -205,6 +232,7 @@ rt::awaitable<KindResult<proto::Id16>> send_one_draft(Session& session, const Dr
     co_return Result(std::unexpected(message.error()));
   }
   message->content.from.org_address = sender_org_address(session, own_text);
+  message->content.origin = std::move(origin);
   // 8. The send entry; the queueing transaction deletes the draft's item.
   std::vector<proto::Id16> item_ids;
   for (const auto& i : items) item_ids.push_back(i.bytes);

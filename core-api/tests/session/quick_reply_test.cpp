@@ -88,6 +88,16 @@ class QuickReply : public TwoSessions<QuickReply> {
                                             QuoteText t = texts()) {
     return shared_session_world().run(quick_reply(bob_, id_text(id), kind, std::move(t)));
   }
+  // The reopened draft `view` as the composer sends it, addressed to Ada.
+  static ipc::DraftInput to_ada(const ipc::DraftView& view) {
+    ipc::DraftInput in;
+    in.id = view.id;
+    in.to = {testing::session_address_text(*ada_)};
+    in.subject = view.subject;
+    in.html = view.html;
+    in.in_reply_to = view.in_reply_to;
+    return in;
+  }
   static KindResult<ipc::DraftView> reopened(const std::string& id) {
     return compose_on<ipc::DraftView>(bob_, [id](compose::ComposeStore& st, std::uint64_t) {
       return compose::draft_view(st, id);
@@ -351,6 +361,38 @@ TEST_F(QuickReply, DraftLoadOnTheSession) {
   }
 }
 
+// A forward goes out naming what it forwards: Bob forwards Ada's message back to her, and the
+// message she receives carries its forward record as its origin (the forwarded message's sender,
+// date and id as Bob's device knows them), signed with the rest of the content.
+TEST_F(QuickReply, AForwardSentCarriesWhatItForwardsToTheReceiver) {
+  auto r = reply(*received_, ReplyKind::Forward);
+  ASSERT_TRUE(r) << proto::error_code(r.error());
+  auto view = reopened(r->draft_id);
+  ASSERT_TRUE(view);
+  ipc::DraftInput in = to_ada(*view);
+  in.subject = "Fwd: Field notes, back to you";
+  auto sent =
+      compose_on<ipc::SendScheduled>(bob_, [in](compose::ComposeStore& st, std::uint64_t now) {
+        return compose::build_outgoing_message(st, in, ipc::SendRequest{5, std::nullopt}, now);
+      });
+  ASSERT_TRUE(sent) << proto::error_code(sent.error());
+  advance(5s);
+  const auto arrived = listed_id(ada_, "inbox", in.subject);
+  ASSERT_TRUE(arrived);
+
+  auto source = shared_session_world().run(transfer_load_messages(bob_, *received_));
+  ASSERT_TRUE(source);
+  const proto::MailParty& from = stored_message_parts(*source)->content.from;
+  auto got = shared_session_world().run(transfer_load_messages(ada_, *arrived));
+  ASSERT_TRUE(got);
+  const proto::MessageRecord* record = stored_message_parts(*got);
+  ASSERT_NE(record, nullptr);
+  ASSERT_TRUE(record->content.origin);
+  EXPECT_EQ(record->content.origin->sender, from);
+  EXPECT_EQ(record->content.origin->at, stored_message_parts(*source)->content.time);
+  EXPECT_EQ(record->content.origin->message_id, *received_);
+}
+
 // Under an organisation's locked signature a quick reply is sent with the organisation's block,
 // as every draft is; a forward reaches Bob's other device through the sync log and opens there
 // with its quoted body, recipients and the attachment carried over.
@@ -363,12 +405,7 @@ TEST_F(QuickReply, DraftsGoOutWithTheOrganisationBlockAndReachTheOtherDevice) {
     ASSERT_TRUE(r) << proto::error_code(r.error());
     auto view = reopened(r->draft_id);
     ASSERT_TRUE(view);
-    ipc::DraftInput in;
-    in.id = view->id;
-    in.to = {testing::session_address_text(*ada_)};
-    in.subject = view->subject;
-    in.html = view->html;
-    in.in_reply_to = view->in_reply_to;
+    const ipc::DraftInput in = to_ada(*view);
     auto sent = compose_on<std::string>(
         bob_,
         [in](compose::ComposeStore& st, std::uint64_t now) -> compose::ComposeResult<std::string> {

@@ -39,8 +39,11 @@ class IndexSearch {
   IndexSearch(proto::SearchRequest request, std::size_t limit);
 
   // The query parsed and its names resolved against the mailbox; the candidates when any flag,
-  // label or folder group, or the request's label or folder is given. False when no item can
-  // match (no candidate): no query is needed and there are no hits.
+  // label or folder group, or the request's label or folder is given. Drafts have no document
+  // in the index (their text changes at every save), so the drafts among the candidates are
+  // matched here as the scan matches them and join the index's hits by date once the search is
+  // done. False when no candidate is left for the index: no query is needed, and `kept` holds
+  // the hits (the drafts', if any).
   bool plan(const MailSource& source);
 
   // What the next query asks: the text left over by the parse, the conditions, `limit` ids.
@@ -50,7 +53,8 @@ class IndexSearch {
 
   // One page the index gave: each id not seen before kept when the mailbox holds its item and
   // the item passes the filter. True when the search is done (`limit` kept, or a short page:
-  // the index has no more); else the next query leaves out every id seen.
+  // the index has no more; the matching drafts then joined, newest first, at most `limit` in
+  // all); else the next query leaves out every id seen.
   bool take_page(const MailSource& source, const IndexPage& page);
 
   const std::vector<Id16>& kept() const noexcept { return kept_; }
@@ -59,6 +63,9 @@ class IndexSearch {
 
  private:
   bool passes(const MailSource& source, const proto::MailItem& item) const;
+  bool take_index_page(const MailSource& source, const IndexPage& page);
+  // The drafts' hits merged into the kept ones by date (a draft removed meanwhile left out).
+  void add_drafts(const MailSource& source);
 
   proto::SearchRequest request_;
   std::size_t limit_;
@@ -68,6 +75,7 @@ class IndexSearch {
   std::vector<Id16> kept_;
   std::vector<std::optional<HitText>> kept_texts_;
   std::set<Id16, mail::Id16Less> seen_;
+  std::vector<Id16> drafts_;  // the matching drafts, newest first
 };
 
 // The index's handle: `SearchHandle::search` makes an `IndexSearch` on the calling thread (plan,

@@ -85,6 +85,18 @@ bool item_passes(const proto::MailItem& item, bool scheduled, const ParsedQuery&
 // each recipient's name and address, each attachment's file name.
 std::string message_search_text(const proto::MessageContent& content);
 
+// Newest first; equal dates by the larger id (bytes compared from the first).
+bool newer_first(const proto::MailItem& a, const proto::MailItem& b) noexcept;
+
+// Of the items `passed` (each of `source`, each passing the filter), the ids of those that hold
+// the query's words as the scan matches them: every item when the query has no words, else
+// those whose message loads and holds every word (lower-cased in full) as a substring; an
+// imported item under a "from" only when its message loads and its From address is that one.
+// The newest first, at most `limit`.
+std::vector<Id16> scan_matching(const MailSource& source, const ParsedQuery& query,
+                                const proto::SearchRequest& request,
+                                std::vector<const proto::MailItem*> passed, std::size_t limit);
+
 // The scanning form: the ids of the items of `source` that pass the filter and, when the query
 // has words, whose message loads and holds every word (lower-cased in full) as a substring (an
 // imported item under a "from" only when its message loads and its From address is that one); the

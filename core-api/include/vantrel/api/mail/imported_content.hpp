@@ -41,8 +41,9 @@ std::optional<proto::MessageContent> load_imported_content(store::Store& store,
                                                            const proto::MailItem& item);
 
 // The search's view of a mailbox whose messages lie in `store`: every item loads as
-// `search::MailboxSource` loads it, an imported one from its kept bytes; without a set of
-// scheduled drafts, a draft is scheduled while its stored draft has a due time.
+// `search::MailboxSource` loads it, an imported one from its kept bytes, a draft from its stored
+// draft (subject, text, recipients, attachment names); without a set of scheduled drafts, a
+// draft is scheduled while its stored draft has a due time.
 class StoredMailSource final : public search::MailSource {
  public:
   StoredMailSource(const mail::Mailbox& mailbox, store::Store* store,

@@ -16,6 +16,7 @@
 #include "vantrel/ipc/mail/listing.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
 #include "vantrel/proto/base/error_kind.hpp"
+#include "vantrel/proto/mail/drafts.hpp"
 #include "vantrel/proto/mail/message_content.hpp"
 #include "vantrel/store/store.hpp"
 
@@ -55,6 +56,10 @@ bool message_in_scope(const proto::MailItem& item, const ListSelector& scope) no
 // The same, "scheduled" holding the drafts whose stored draft (in `store`) has a due time.
 bool message_in_scope(const mail::Mailbox& mailbox, store::Store* store,
                       const proto::MailItem& item, const ListSelector& scope);
+// The draft `draft` as `store` holds it; none for an id that is no draft and a row that is
+// missing or does not read.
+std::optional<proto::AppDraft> stored_draft(const mail::Mailbox& mailbox, store::Store& store,
+                                            const proto::Id16& draft);
 // When the draft `draft` stored in `store` is due to be sent; none for a draft that is not
 // scheduled, an id that is no draft, and a row that is missing or does not read.
 std::optional<std::uint64_t> stored_draft_due(const mail::Mailbox& mailbox, store::Store& store,
