@@ -13,8 +13,8 @@ bool any_flag(const QueryFlags& flags) noexcept {
 
 }  // namespace
 
-IndexSearch::IndexSearch(proto::SearchRequest request, std::size_t limit)
-    : request_(std::move(request)), limit_(limit) {}
+IndexSearch::IndexSearch(proto::SearchRequest request, std::size_t limit, PartyNames names)
+    : request_(std::move(request)), limit_(limit), names_(std::move(names)) {}
 
 bool IndexSearch::passes(const MailSource& source, const proto::MailItem& item) const {
   const bool scheduled = query_.flags.scheduled.has_value() &&
@@ -29,6 +29,7 @@ bool IndexSearch::plan(const MailSource& source) {
   filters_ = resolve_filters(query_, mail::meta_of(mailbox));
   asked_ = IndexQuery{
       request_.from, request_.date_from, request_.date_to, request_.has_attachment, {}, {}};
+  asked_.names = names_;
   if (!any_flag(query_.flags) && filters_.label_groups.empty() && filters_.folder_groups.empty() &&
       !request_.folder && !request_.label)
     return true;
@@ -45,7 +46,7 @@ bool IndexSearch::plan(const MailSource& source) {
       }
     }
   }
-  drafts_ = scan_matching(source, query_, request_, std::move(drafts), limit_);
+  drafts_ = scan_matching(source, query_, request_, names_, std::move(drafts), limit_);
   if (candidates.empty()) {
     add_drafts(source);
     return false;
@@ -120,8 +121,9 @@ SearchResult<IndexPage> IndexSearchHandle::run(const IndexSearch& search) const 
 
 SearchResult<std::vector<Id16>> IndexSearchHandle::search(const MailSource& source,
                                                           const proto::SearchRequest& request,
-                                                          std::size_t limit) const {
-  IndexSearch search(request, limit);
+                                                          std::size_t limit,
+                                                          const PartyNames& names) const {
+  IndexSearch search(request, limit, names);
   if (!search.plan(source)) return search.kept();
   for (;;) {
     auto page = run(search);

@@ -149,25 +149,42 @@ std::vector<std::string_view> split_query_words(std::string_view text) {
   return words;
 }
 
-QueryFilters parse_search_query(std::string_view query) {
-  // Words, with white space inside double quotes kept and the quotes themselves kept.
-  std::vector<std::string> words;
-  std::string current;
+std::vector<std::string_view> split_quoted_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t start = 0;
   bool quoted = false;
-  for (std::size_t i = 0; i < query.size();) {
+  for (std::size_t i = 0; i < text.size();) {
     const std::size_t at = i;
-    const char32_t c = next_code_point(query, i);
+    const char32_t c = next_code_point(text, i);
     if (c == U'"') {
       quoted = !quoted;
-      current.push_back('"');
     } else if (!quoted && is_query_space(c)) {
-      if (!current.empty()) words.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.append(query.substr(at, i - at));
+      if (at > start) words.push_back(text.substr(start, at - start));
+      start = i;
     }
   }
-  if (!current.empty()) words.push_back(std::move(current));
+  if (text.size() > start) words.push_back(text.substr(start));
+  return words;
+}
+
+std::optional<PartyWord> party_word(std::string_view word) noexcept {
+  for (const auto& [prefix, part] :
+       {std::pair{std::string_view("from:"), PartyWord::Part::Sender},
+        std::pair{std::string_view("to:"), PartyWord::Part::Recipients}}) {
+    if (word.size() <= prefix.size() || !ascii_prefix_is(word, prefix)) continue;
+    PartyWord out;
+    out.part = part;
+    out.value = trim_quotes(word.substr(prefix.size()));
+    out.beginning = out.value.ends_with('*');
+    if (out.beginning) out.value.remove_suffix(1);
+    return out;
+  }
+  return std::nullopt;
+}
+
+QueryFilters parse_search_query(std::string_view query) {
+  // Words, with white space inside double quotes kept and the quotes themselves kept.
+  const std::vector<std::string_view> words = split_quoted_words(query);
 
   static constexpr std::array<std::pair<std::string_view, bool>, 3> kPrefixes = {{
       {"tag:", true},
@@ -177,7 +194,7 @@ QueryFilters parse_search_query(std::string_view query) {
   QueryFilters out;
   std::vector<std::string_view> kept;
   std::size_t taken = 0;
-  for (const std::string& word : words) {
+  for (const std::string_view word : words) {
     bool filter = false;
     // An ASCII word lower-cases the same in ASCII and in full; only the others go to ICU.
     const std::string lower = is_ascii(word) ? ascii_lower(word) : scan::links::unicode_lower(word);

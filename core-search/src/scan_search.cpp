@@ -67,9 +67,9 @@ bool flag_holds(const FlagFilter& filter, bool value) noexcept {
 class ScanningHandle final : public SearchHandle {
  public:
   SearchResult<std::vector<Id16>> search(const MailSource& source,
-                                         const proto::SearchRequest& request,
-                                         std::size_t limit) const override {
-    return scan_search(source, request, limit);
+                                         const proto::SearchRequest& request, std::size_t limit,
+                                         const PartyNames& names = {}) const override {
+    return scan_search(source, request, limit, names);
   }
   bool indexed() const noexcept override { return false; }
 };
@@ -157,55 +157,90 @@ bool item_passes(const proto::MailItem& item, bool scheduled, const ParsedQuery&
 namespace {
 
 // One word of the query as the scan looks for it: anywhere in the message's text, or only in its
-// sender's or its recipients' names and addresses ("from:" and "to:" before it).
+// sender's or its recipients' names and addresses (a party word), where the people the contact
+// book names by it (`named`, lower-case) are found by their address as well.
 struct ScanWord {
   enum class Part : std::uint8_t { Anywhere, Sender, Recipients };
   std::string text;  // lower-case
   Part part = Part::Anywhere;
+  std::vector<std::string> named;
 };
 
 // A word is found inside longer words anyway, so a word's beginning asked for with a trailing
-// "*" is the word without it. "from:" or "to:" (in any letter case) before a value, quotes
-// trimmed, keeps it to those parties. A word that leaves nothing asks nothing.
+// "*" is the word without it. A party word keeps to its parties. A word that leaves nothing asks
+// nothing.
 std::optional<ScanWord> scan_word(std::string_view typed) {
   ScanWord word;
-  std::string text = unicode_lower(typed);
-  std::string_view value = text;
-  for (const auto& [prefix, part] :
-       {std::pair{std::string_view("from:"), ScanWord::Part::Sender},
-        std::pair{std::string_view("to:"), ScanWord::Part::Recipients}}) {
-    if (value.size() > prefix.size() && value.starts_with(prefix)) {
-      word.part = part;
-      value.remove_prefix(prefix.size());
-      while (value.starts_with('"')) value.remove_prefix(1);
-      while (value.ends_with('"')) value.remove_suffix(1);
-      break;
+  std::string_view value = typed;
+  if (const auto party = party_word(typed)) {
+    word.part = party->part == PartyWord::Part::Sender ? ScanWord::Part::Sender
+                                                       : ScanWord::Part::Recipients;
+    value = party->value;
+  } else if (value.ends_with('*')) {
+    value.remove_suffix(1);
+  }
+  if (value.empty()) return std::nullopt;
+  word.text = unicode_lower(value);
+  return word;
+}
+
+// The query's words as the scan reads them: a party word whole, its value with the white space
+// its quotes hold; every other word split at white space, quotes meaning nothing.
+std::vector<ScanWord> scan_words(std::string_view text, const PartyNames& names) {
+  std::vector<ScanWord> words;
+  for (const auto quoted : split_quoted_words(text)) {
+    if (party_word(quoted)) {
+      if (auto word = scan_word(quoted)) {
+        if (const auto it = names.find(quoted); it != names.end()) {
+          for (const auto& address : it->second) word->named.push_back(unicode_lower(address));
+          std::sort(word->named.begin(), word->named.end());
+        }
+        words.push_back(std::move(*word));
+      }
+      continue;
+    }
+    for (const auto w : split_query_words(quoted)) {
+      if (auto word = scan_word(w)) words.push_back(std::move(*word));
     }
   }
-  if (value.ends_with('*')) value.remove_suffix(1);
-  if (value.empty()) return std::nullopt;
-  word.text = std::string(value);
-  return word;
+  return words;
+}
+
+// The sender, or every recipient.
+template <class Visit>
+void for_each_party(const proto::MessageContent& content, ScanWord::Part part, Visit visit) {
+  if (part == ScanWord::Part::Sender) {
+    visit(content.from);
+    return;
+  }
+  for (const auto* list : {&content.to, &content.cc}) {
+    for (const auto& p : *list) visit(p);
+  }
 }
 
 // The names and addresses of the sender, or of every recipient, lower-case, a line feed after
 // each, so that no word matches across two of them.
 std::string parties_text(const proto::MessageContent& content, ScanWord::Part part) {
   std::string text;
-  const auto add = [&text](const proto::MailParty& p) {
+  for_each_party(content, part, [&text](const proto::MailParty& p) {
     text.append(p.display_name.view());
     text.push_back('\n');
     text.append(p.user_id.view());
     text.push_back('\n');
-  };
-  if (part == ScanWord::Part::Sender) {
-    add(content.from);
-  } else {
-    for (const auto* list : {&content.to, &content.cc}) {
-      for (const auto& p : *list) add(p);
-    }
-  }
+  });
   return unicode_lower(text);
+}
+
+// Whether one of the word's parties has an address of someone the word names.
+bool named_party(const ScanWord& word, const proto::MessageContent& content) {
+  if (word.named.empty()) return false;
+  bool found = false;
+  for_each_party(content, word.part, [&](const proto::MailParty& p) {
+    if (!found)
+      found =
+          std::binary_search(word.named.begin(), word.named.end(), unicode_lower(p.user_id.view()));
+  });
+  return found;
 }
 
 bool words_match(const std::vector<ScanWord>& words, const proto::MessageContent& content) {
@@ -216,7 +251,7 @@ bool words_match(const std::vector<ScanWord>& words, const proto::MessageContent
       text = w.part == ScanWord::Part::Anywhere ? message_search_text(content)
                                                 : parties_text(content, w.part);
     }
-    return text->find(w.text) != std::string::npos;
+    return text->find(w.text) != std::string::npos || named_party(w, content);
   });
 }
 
@@ -250,12 +285,9 @@ bool newer_first(const proto::MailItem& a, const proto::MailItem& b) noexcept {
 }
 
 std::vector<Id16> scan_matching(const MailSource& source, const ParsedQuery& query,
-                                const proto::SearchRequest& request,
+                                const proto::SearchRequest& request, const PartyNames& names,
                                 std::vector<const proto::MailItem*> passed, std::size_t limit) {
-  std::vector<ScanWord> words;
-  for (const auto w : split_query_words(query.text)) {
-    if (auto word = scan_word(w)) words.push_back(std::move(*word));
-  }
+  const std::vector<ScanWord> words = scan_words(query.text, names);
   std::erase_if(passed, [&](const proto::MailItem* item) {
     const bool imported_from = request.from && item->origin == proto::MailOrigin::Imported;
     if (words.empty() && !imported_from) return false;
@@ -276,7 +308,7 @@ std::vector<Id16> scan_matching(const MailSource& source, const ParsedQuery& que
 }
 
 std::vector<Id16> scan_search(const MailSource& source, const proto::SearchRequest& request,
-                              std::size_t limit) {
+                              std::size_t limit, const PartyNames& names) {
   const mail::Mailbox& mailbox = source.mailbox();
   const ParsedQuery query = parse_query(request.query);
   const ResolvedFilters filters = resolve_filters(query, meta_of(mailbox));
@@ -290,7 +322,7 @@ std::vector<Id16> scan_search(const MailSource& source, const proto::SearchReque
       if (item_passes(item, scheduled, query, filters, request)) passed.push_back(&item);
     }
   }
-  return scan_matching(source, query, request, std::move(passed), limit);
+  return scan_matching(source, query, request, names, std::move(passed), limit);
 }
 
 std::shared_ptr<SearchHandle> scanning_search_handle() {

@@ -133,8 +133,8 @@ class SearchBackendsTest : public ::testing::Test {
   }
 
   std::vector<std::uint16_t> find(const SearchHandle& handle, const proto::SearchRequest& r,
-                                  std::size_t limit = 201) {
-    auto ids = handle.search(source_, r, limit);
+                                  std::size_t limit = 201, const PartyNames& names = {}) {
+    auto ids = handle.search(source_, r, limit, names);
     EXPECT_TRUE(ids.has_value());
     std::vector<std::uint16_t> out;
     if (ids) {
@@ -395,6 +395,7 @@ struct Made {
   std::set<std::string> words;  // every word of its texts, lower-case
   std::string body;
   std::string sender;
+  std::string recipient;
 };
 
 TEST_F(SearchBackendsTest, EveryQueryShapeFindsWhatABruteForceScanFinds) {
@@ -428,8 +429,11 @@ TEST_F(SearchBackendsTest, EveryQueryShapeFindsWhatABruteForceScanFinds) {
     m.words.insert(who);
     m.words.insert("x");
     m.words.insert("org");
+    m.recipient = "r" + std::to_string(n % 3) + "@y.net";
+    proto::MessageContent message = *content(subject, body, party("", m.sender));
+    (void)message.to.push(party("", m.recipient));
     auto& it = add(n, 10'000 + std::uint64_t(n) * 3, kFolders[next(kFolders.size())],
-                   content(subject, body, party("", m.sender)));
+                   std::make_shared<const proto::MessageContent>(std::move(message)));
     for (std::uint32_t label = 1; label <= 3; ++label) {
       if (next(3) == 0) it.labels.insert(label);
     }
@@ -459,13 +463,26 @@ TEST_F(SearchBackendsTest, EveryQueryShapeFindsWhatABruteForceScanFinds) {
     std::optional<std::string> from = std::nullopt;
     std::optional<std::uint64_t> date_from = std::nullopt;
     std::optional<std::uint64_t> date_to = std::nullopt;
-    bool phrase = false;  // the scan reads a phrase's words anywhere: only the index is checked
+    bool phrase = false;    // the scan reads a phrase's words anywhere: only the index is checked
+    PartyNames names = {};  // the people the contact book names by a party word
   };
   const auto phrase = [](const char* query, Pick pick) {
     Shape s{query, std::move(pick)};
     s.phrase = true;
     return s;
   };
+  const auto named = [](const char* query, PartyNames names, Pick pick) {
+    Shape s{query, std::move(pick)};
+    s.names = std::move(names);
+    return s;
+  };
+  const auto sent_by = [](const Made& m, std::initializer_list<std::string_view> senders) {
+    return std::find(senders.begin(), senders.end(), m.sender) != senders.end();
+  };
+  // A name that many contacts share: more addresses than the index takes in one group.
+  std::vector<std::string> many;
+  for (int i = 0; i < 1500; ++i) many.push_back("q" + std::to_string(i) + "@z.org");
+  many.push_back("p2@x.org");
   const std::vector<Shape> shapes = {
       {"quartz", [&](auto&, auto& m) { return has(m, "quartz"); }},
       {"quartz velvet", [&](auto&, auto& m) { return has(m, "quartz") && has(m, "velvet"); }},
@@ -504,6 +521,28 @@ TEST_F(SearchBackendsTest, EveryQueryShapeFindsWhatABruteForceScanFinds) {
       phrase(R"("p2 x" tundra)",
              [&](auto&, auto& m) { return m.sender == "p2@x.org" && has(m, "tundra"); }),
       phrase(R"("harbour velvet saffron")", [](auto&, auto&) { return false; }),
+      named("from:Auntie", {{"from:Auntie", {"p1@x.org", "P3@X.org"}}},
+            [&](auto&, auto& m) {
+              return sent_by(m, {"p1@x.org", "p3@x.org"});
+            }),
+      named("from:p2 lantern", {{"from:p2", {"p0@x.org"}}},
+            [&](auto&, auto& m) {
+              return sent_by(m, {"p2@x.org", "p0@x.org"}) && has(m, "lantern");
+            }),
+      named("quartz TO:Auntie", {{"TO:Auntie", {"r2@y.net"}}},
+            [&](auto&, auto& m) { return has(m, "quartz") && m.recipient == "r2@y.net"; }),
+      named("from:Aunt* to:Ben in:archive",
+            {{"from:Aunt*", {"p1@x.org"}}, {"to:Ben", {"r0@y.net", "r1@y.net"}}},
+            [&](auto& it, auto& m) {
+              return sent_by(m, {"p1@x.org"}) && m.recipient != "r2@y.net" &&
+                     in(FolderRef::of(FolderRef::kArchive))(it);
+            }),
+      named(R"(from:"Aunt May" meadow)", {{R"(from:"Aunt May")", {"p0@x.org"}}},
+            [&](auto&, auto& m) { return has(m, "meadow") && sent_by(m, {"p0@x.org"}); }),
+      named("velvet from:Everyone", {{"from:Everyone", many}},
+            [&](auto&, auto& m) { return has(m, "velvet") && sent_by(m, {"p2@x.org"}); }),
+      named("saffron from:p1", {{"to:p1", {"r1@y.net"}}, {"from:p1x", {"p2@x.org"}}},
+            [&](auto&, auto& m) { return has(m, "saffron") && sent_by(m, {"p1@x.org"}); }),
   };
   const auto check = [&](const char* when) {
     for (const auto& shape : shapes) {
@@ -521,9 +560,11 @@ TEST_F(SearchBackendsTest, EveryQueryShapeFindsWhatABruteForceScanFinds) {
       r.from = shape.from;
       r.date_from = shape.date_from;
       r.date_to = shape.date_to;
-      EXPECT_EQ(find(*indexed_, r), expected) << when << ", index: " << shape.query;
+      EXPECT_EQ(find(*indexed_, r, 201, shape.names), expected)
+          << when << ", index: " << shape.query;
       if (!shape.phrase) {
-        EXPECT_EQ(find(*scanning_, r), expected) << when << ", scan: " << shape.query;
+        EXPECT_EQ(find(*scanning_, r, 201, shape.names), expected)
+            << when << ", scan: " << shape.query;
       }
     }
   };

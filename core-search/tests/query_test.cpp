@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantrel::search {
@@ -136,6 +138,38 @@ TEST(SearchQueryParse, BothStepsInOrder) {
   EXPECT_EQ(mixed.labels, Strings{"is:read"});
   EXPECT_EQ(mixed.text, "is:tag:x");
   EXPECT_EQ(mixed.flags, QueryFlags{});
+}
+
+TEST(SearchQueryParties, WordsThatPickASenderOrRecipients) {
+  EXPECT_EQ(split_quoted_words(R"( from:"Ada  King" to:ben  "a b"c d )"),
+            (std::vector<std::string_view>{R"(from:"Ada  King")", "to:ben", R"("a b"c)", "d"}));
+  struct Case {
+    std::string_view word;
+    std::optional<PartyWord::Part> part;
+    std::string_view value = {};
+    bool beginning = false;
+  };
+  using P = PartyWord::Part;
+  const std::vector<Case> cases = {
+      {"from:ben", P::Sender, "ben"},
+      {"TO:Ben", P::Recipients, "Ben"},
+      {R"(From:"Ada King")", P::Sender, "Ada King"},
+      {"from:Aunt*", P::Sender, "Aunt", true},
+      {R"(to:"Aunt*")", P::Recipients, "Aunt", true},
+      {R"(from:"")", P::Sender, ""},
+      {"from:", std::nullopt},
+      {"-from:ben", std::nullopt},
+      {"xfrom:ben", std::nullopt},
+      {"ben", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto party = party_word(c.word);
+    ASSERT_EQ(party.has_value(), c.part.has_value()) << c.word;
+    if (!party) continue;
+    EXPECT_EQ(party->part, *c.part) << c.word;
+    EXPECT_EQ(party->value, c.value) << c.word;
+    EXPECT_EQ(party->beginning, c.beginning) << c.word;
+  }
 }
 
 TEST(SearchViewNames, ParseAndWrite) {

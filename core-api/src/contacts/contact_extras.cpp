@@ -17,7 +17,8 @@
 
 namespace vantrel::api {
 
-rt::awaitable<std::vector<ContactSnapshotEntry>> contacts_snapshot(const ContactsService& service) {
+rt::awaitable<std::vector<ContactSnapshotEntry>> contacts_snapshot(const ContactsService& service,
+                                                                   bool pictures) {
   std::vector<ContactSnapshotEntry> out;
   auto state = co_await service.shared()->state.read();
   out.reserve(state->contacts.size());
@@ -25,7 +26,7 @@ rt::awaitable<std::vector<ContactSnapshotEntry>> contacts_snapshot(const Contact
     ContactSnapshotEntry e;
     e.user_id = text;
     e.display_name = std::string(record.card.display_name.view());
-    if (record.card.avatar) {
+    if (pictures && record.card.avatar) {
       const auto bytes = record.card.avatar->view();
       e.picture.emplace(bytes.begin(), bytes.end());
     }

@@ -1,5 +1,6 @@
 #include "vantrel/api/mail/mail_search.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -9,14 +10,17 @@
 #include <utility>
 #include <vector>
 
+#include "vantrel/api/contacts/contacts_service.hpp"
 #include "vantrel/api/mail/imported_content.hpp"
 #include "vantrel/api/session/errors.hpp"
+#include "vantrel/api/session/synced_records.hpp"
 #include "vantrel/mail/mailbox/thread_index.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/proto/text/id_text.hpp"
 #include "vantrel/search/index_search.hpp"
 #include "vantrel/search/query.hpp"
+#include "vantrel/search/search_index.hpp"
 
 namespace vantrel::api {
 
@@ -73,28 +77,101 @@ ipc::SearchResults results_of(const search::MailSource& source, std::vector<prot
   return results;
 }
 
+// Whether the words of `value` stand in `name`'s words as a run, in order; the last one only a
+// beginning when `beginning`.
+bool words_in(const std::vector<std::string>& name, const std::vector<std::string>& value,
+              bool beginning) {
+  if (value.empty() || value.size() > name.size()) return false;
+  for (std::size_t at = 0; at + value.size() <= name.size(); ++at) {
+    bool all = true;
+    for (std::size_t i = 0; all && i < value.size(); ++i) {
+      const bool last = i + 1 == value.size();
+      all = beginning && last ? name[at + i].starts_with(value[i]) : name[at + i] == value[i];
+    }
+    if (all) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-std::expected<ipc::SearchResults, proto::ErrorKind> search_mail(
-    const search::MailSource& source, const search::SearchHandle& handle,
-    const proto::SearchRequest& request) {
+std::vector<ContactName> contact_names(std::span<const ContactSnapshotEntry> contacts,
+                                       const proto::ContactNotes& notes) {
+  std::vector<ContactName> out;
+  out.reserve(contacts.size());
+  for (const auto& c : contacts) {
+    const auto entry = notes.entries.find(c.user_id);
+    const bool nicknamed = entry != notes.entries.end() && !entry->second.nickname.empty();
+    out.push_back({c.user_id, nicknamed ? entry->second.nickname : c.display_name});
+  }
+  return out;
+}
+
+search::PartyNames contact_party_names(std::string_view query,
+                                       std::span<const ContactName> contacts) {
+  search::PartyNames names;
+  const std::string text = search::parse_query(query).text;
+  std::vector<std::vector<std::string>> contact_words;
+  for (const auto word : search::split_quoted_words(text)) {
+    const auto party = search::party_word(word);
+    if (!party || names.contains(word)) continue;
+    const auto value = search::index_words(party->value);
+    if (value.empty()) continue;
+    // Each contact's name read into words once, at the first word that asks.
+    if (contact_words.empty()) {
+      contact_words.reserve(contacts.size());
+      for (const auto& c : contacts) contact_words.push_back(search::index_words(c.name));
+    }
+    std::vector<std::string> addresses;
+    for (std::size_t i = 0; i < contacts.size(); ++i) {
+      if (words_in(contact_words[i], value, party->beginning))
+        addresses.push_back(contacts[i].user_id);
+    }
+    if (!addresses.empty()) names.emplace(std::string(word), std::move(addresses));
+  }
+  return names;
+}
+
+rt::awaitable<search::PartyNames> session_party_names(std::shared_ptr<Session> session,
+                                                      std::string query) {
+  const std::string text = search::parse_query(query).text;
+  const auto words = search::split_quoted_words(text);
+  if (std::none_of(words.begin(), words.end(),
+                   [](std::string_view w) { return search::party_word(w).has_value(); }))
+    co_return search::PartyNames{};
+  auto service = session_contacts_service(session);
+  if (service == nullptr) co_return search::PartyNames{};
+  const auto contacts = co_await contacts_snapshot(*service, false);
+  auto notes = co_await load_contact_notes(*session);
+  const auto named = contact_names(contacts, notes ? *notes : proto::ContactNotes{});
+  co_return contact_party_names(query, named);
+}
+
+std::expected<ipc::SearchResults, proto::ErrorKind> search_mail(const search::MailSource& source,
+                                                                const search::SearchHandle& handle,
+                                                                const proto::SearchRequest& request,
+                                                                const search::PartyNames& names) {
   if (auto checked = ipc::check_search_request(request); !checked)
     return std::unexpected(checked.error());
-  auto ids = handle.search(source, request, ipc::kSearchAskMax);
+  auto ids = handle.search(source, request, ipc::kSearchAskMax, names);
   if (!ids) return std::unexpected(ids.error());
   return results_of(source, std::move(*ids));
 }
 
-std::expected<ipc::SearchResults, proto::ErrorKind> search_mail(
-    MailRead& read, const search::SearchHandle& handle, const proto::SearchRequest& request) {
+std::expected<ipc::SearchResults, proto::ErrorKind> search_mail(MailRead& read,
+                                                                const search::SearchHandle& handle,
+                                                                const proto::SearchRequest& request,
+                                                                const search::PartyNames& names) {
   // The thread index is built into the mailbox's cell, for this search and the next.
   mail::thread_index(read.state.mailbox);
   const StoredMailSource source(read.state.mailbox, read.store);
-  return search_mail(source, handle, request);
+  return search_mail(source, handle, request, names);
 }
 
-std::expected<ipc::SearchResults, proto::ErrorKind> search_mail(
-    MailSource& mail, const search::SearchHandle& handle, const proto::SearchRequest& request) {
+std::expected<ipc::SearchResults, proto::ErrorKind> search_mail(MailSource& mail,
+                                                                const search::SearchHandle& handle,
+                                                                const proto::SearchRequest& request,
+                                                                const search::PartyNames& names) {
   using Answer = std::expected<ipc::SearchResults, proto::ErrorKind>;
   const auto* index = dynamic_cast<const search::IndexSearchHandle*>(&handle);
   std::optional<Answer> answer;
@@ -104,7 +181,7 @@ std::expected<ipc::SearchResults, proto::ErrorKind> search_mail(
     return r.has_value() && !answer;
   };
   if (index == nullptr) {
-    if (read([&](MailRead& r) { answer.emplace(search_mail(r, handle, request)); })) {
+    if (read([&](MailRead& r) { answer.emplace(search_mail(r, handle, request, names)); })) {
       return Answer(std::unexpected(proto::ErrorKind::Internal));
     }
     return std::move(*answer);
@@ -112,7 +189,7 @@ std::expected<ipc::SearchResults, proto::ErrorKind> search_mail(
   if (auto checked = ipc::check_search_request(request); !checked)
     return std::unexpected(checked.error());
   // Each step with the mailbox in its own read; each query between two reads.
-  search::IndexSearch search(request, ipc::kSearchAskMax);
+  search::IndexSearch search(request, ipc::kSearchAskMax, names);
   // The search's hits once it is done, built in the read that ended it.
   const auto answer_kept = [&](MailRead& r, const StoredMailSource& source) {
     mail::thread_index(r.state.mailbox);

@@ -748,6 +748,18 @@ std::string hit_preview(std::string_view body) {
   return proto::take_chars(joined, kHitPreviewChars);
 }
 
+std::vector<std::string> index_words(std::string_view text) {
+  make_engine_singletons();
+  std::vector<std::string> words;
+  try {
+    for (auto& token : index::analyze(index::registered_analyzer("vantrel_text"), "body", text))
+      words.push_back(std::move(token.text));
+  } catch (const Lucene::LuceneException&) {
+    words.clear();
+  }
+  return words;
+}
+
 HitText hit_text(std::string_view subject, std::string_view sender_name,
                  std::string_view sender_address, std::string_view body) {
   const bool blank_name = std::all_of(sender_name.begin(), sender_name.end(), hit_space);
@@ -831,6 +843,92 @@ IndexResult<PurgeCounts> index_commit_and_purge(SearchIndex& index) {
 
 namespace {
 
+// The sender address term of `address`, made by the address field's own analyzer, so that both
+// sides are lowered alike.
+Lucene::QueryPtr sender_address_query(const SearchIndex& index, std::string_view address) {
+  const auto tokens = index::analyze(index.impl().analyzer, "from_addr", address);
+  const std::string lowered = tokens.empty() ? std::string() : tokens.front().text;
+  return newLucene<Lucene::TermQuery>(
+      newLucene<Lucene::Term>(index::kFromAddrField, index::to_engine_text(lowered)));
+}
+
+// A recipient's address: its words in the recipients' field, in their order; null for an address
+// without a word.
+Lucene::QueryPtr recipient_address_query(const SearchIndex& index, std::string_view address) {
+  const auto tokens =
+      index::analyze(index.impl().analyzer, index::to_utf8(index::kToField), address);
+  if (tokens.empty()) return nullptr;
+  const auto term = [](const index::AnalyzedToken& t) {
+    return newLucene<Lucene::Term>(index::kToField, index::to_engine_text(t.text));
+  };
+  if (tokens.size() == 1) return newLucene<Lucene::TermQuery>(term(tokens.front()));
+  auto phrase = newLucene<Lucene::PhraseQuery>();
+  for (const auto& t : tokens) phrase->add(term(t), static_cast<std::int32_t>(t.position));
+  return phrase;
+}
+
+// The engine refuses a group of more than 1,024 clauses: alternatives beyond this many go in
+// groups of groups.
+constexpr std::size_t kAlternativesPerGroup = 512;
+
+// A query that any one of `alternatives` (at least one) matches.
+Lucene::QueryPtr any_of(std::vector<Lucene::QueryPtr> alternatives) {
+  while (alternatives.size() > 1) {
+    std::vector<Lucene::QueryPtr> groups;
+    for (std::size_t at = 0; at < alternatives.size(); at += kAlternativesPerGroup) {
+      auto group = newLucene<Lucene::BooleanQuery>();
+      const std::size_t end = std::min(alternatives.size(), at + kAlternativesPerGroup);
+      for (std::size_t i = at; i < end; ++i)
+        group->add(alternatives[i], Lucene::BooleanClause::SHOULD);
+      groups.push_back(group);
+    }
+    alternatives = std::move(groups);
+  }
+  return alternatives.front();
+}
+
+// A named party word's parse and what stands for it: the parse or any of the named addresses.
+struct NamedParty {
+  Lucene::QueryPtr word;
+  Lucene::QueryPtr alternatives;
+};
+
+// `query` with each part equal to a named party word's own parse (the whole text's parse and the
+// word-by-word one give a word the query it gives alone) replaced by its alternatives.
+Lucene::QueryPtr replaced_parties(const Lucene::QueryPtr& query,
+                                  const std::vector<NamedParty>& named) {
+  for (const auto& party : named) {
+    if (query->equals(party.word)) return party.alternatives;
+  }
+  if (const auto group = boost::dynamic_pointer_cast<Lucene::BooleanQuery>(query)) {
+    for (const auto& clause : group->getClauses())
+      clause->setQuery(replaced_parties(clause->getQuery(), named));
+  }
+  return query;
+}
+
+// The parse of the text with every party word that names people matching their mail as well.
+Lucene::QueryPtr with_named_parties(const SearchIndex& index, const Lucene::QueryPtr& query,
+                                    const PartyNames& names) {
+  std::vector<NamedParty> named;
+  for (const auto& [word, addresses] : names) {
+    const auto party = party_word(word);
+    if (!party || addresses.empty()) continue;
+    auto parsed = index::parse_word(index, word);
+    // A word of separators alone parses to an empty group, which stands for no word.
+    const auto group = boost::dynamic_pointer_cast<Lucene::BooleanQuery>(parsed);
+    if (!parsed || (group && group->getClauses().empty())) continue;
+    std::vector<Lucene::QueryPtr> alternatives{parsed};
+    for (const auto& address : addresses) {
+      auto one = party->part == PartyWord::Part::Sender ? sender_address_query(index, address)
+                                                        : recipient_address_query(index, address);
+      if (one) alternatives.push_back(std::move(one));
+    }
+    named.push_back({std::move(parsed), any_of(std::move(alternatives))});
+  }
+  return named.empty() ? query : replaced_parties(query, named);
+}
+
 IndexResult<std::vector<proto::Id16>> run_query(const SearchIndex& index, std::string_view text,
                                                 const IndexQuery& query, std::size_t limit,
                                                 std::vector<std::optional<HitText>>* texts) {
@@ -845,15 +943,9 @@ IndexResult<std::vector<proto::Id16>> run_query(const SearchIndex& index, std::s
       // Text that gives no term at all (only separators, a dropped long token) matches nothing.
       auto words = index::parse_lenient(index, text);
       if (!words) return newLucene<Lucene::BooleanQuery>();
-      require(checked_phrases(words));
+      require(checked_phrases(with_named_parties(index, words, query.names)));
     }
-    if (query.from) {
-      // The address field's own analyzer makes the term, so both sides are lowered alike.
-      const auto tokens = index::analyze(index.impl().analyzer, "from_addr", *query.from);
-      const std::string address = tokens.empty() ? std::string() : tokens.front().text;
-      require(newLucene<Lucene::TermQuery>(
-          newLucene<Lucene::Term>(index::kFromAddrField, index::to_engine_text(address))));
-    }
+    if (query.from) require(sender_address_query(index, *query.from));
     if (query.date_from || query.date_to) {
       const std::uint64_t to =
           query.date_to ? *query.date_to - 1 : std::numeric_limits<std::uint64_t>::max();
@@ -1026,6 +1118,22 @@ Lucene::TermPtr id_term(const proto::Id16& id) {
   return newLucene<Lucene::Term>(kIdField, hex_id(id));
 }
 
+Lucene::QueryPtr parse_word(const SearchIndex& index, std::string_view word) {
+  const auto& parser = index.impl().parser;
+  const Lucene::String w = to_engine_text(word);
+  try {
+    return parser->parse(w);
+  } catch (const Lucene::LuceneException&) {
+  }
+  // Escaped, a word is plain text; an operator word ("AND", "OR", "NOT") alone still is an
+  // operator unless quoted.
+  try {
+    return parser->parse(escaped(w));
+  } catch (const Lucene::LuceneException&) {
+    return parser->parse(L"\"" + escaped(w) + L"\"");
+  }
+}
+
 Lucene::QueryPtr parse_lenient(const SearchIndex& index, std::string_view text) {
   const auto& parser = index.impl().parser;
   const Lucene::String whole = to_engine_text(text);
@@ -1035,19 +1143,7 @@ Lucene::QueryPtr parse_lenient(const SearchIndex& index, std::string_view text) 
   }
   auto all = newLucene<Lucene::BooleanQuery>();
   for (const auto& word : split_query_words(text)) {
-    const Lucene::String w = to_engine_text(word);
-    Lucene::QueryPtr query;
-    try {
-      query = parser->parse(w);
-    } catch (const Lucene::LuceneException&) {
-      // Escaped, a word is plain text; an operator word ("AND", "OR", "NOT") alone still is
-      // an operator unless quoted.
-      try {
-        query = parser->parse(escaped(w));
-      } catch (const Lucene::LuceneException&) {
-        query = parser->parse(L"\"" + escaped(w) + L"\"");
-      }
-    }
+    const Lucene::QueryPtr query = parse_word(index, word);
     // A word of nothing but separators gives no clause (an empty one would match nothing).
     const auto group = boost::dynamic_pointer_cast<Lucene::BooleanQuery>(query);
     if (query && !(group && group->getClauses().empty()))

@@ -95,6 +95,10 @@ Lucene::QueryPtr integer_range(const wchar_t* field, std::uint64_t from, std::ui
 // The "id" term of a message: its 16 bytes as 32 lower-case hexadecimal digits.
 Lucene::TermPtr id_term(const proto::Id16& id);
 
+// One word through the index's parser: as typed, else escaped (plain text), else also quoted (an
+// operator word such as "AND" alone).
+Lucene::QueryPtr parse_word(const SearchIndex& index, std::string_view word);
+
 // The query text through the index's parser; where the whole text does not parse, each
 // white-space separated word is parsed alone, a word that does not parse is taken as plain text,
 // and every word is required.

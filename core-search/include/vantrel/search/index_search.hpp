@@ -36,7 +36,7 @@ using IndexQueryRun = std::function<IndexResult<IndexPage>(
 // One index search of `request` for at most `limit` ids.
 class IndexSearch {
  public:
-  IndexSearch(proto::SearchRequest request, std::size_t limit);
+  IndexSearch(proto::SearchRequest request, std::size_t limit, PartyNames names = {});
 
   // The query parsed and its names resolved against the mailbox; the candidates when any flag,
   // label or folder group, or the request's label or folder is given. Drafts have no document
@@ -69,6 +69,7 @@ class IndexSearch {
 
   proto::SearchRequest request_;
   std::size_t limit_;
+  PartyNames names_;
   ParsedQuery query_;
   ResolvedFilters filters_;
   IndexQuery asked_;
@@ -85,8 +86,8 @@ class IndexSearchHandle final : public SearchHandle {
  public:
   explicit IndexSearchHandle(IndexQueryRun run) : run_(std::move(run)) {}
   SearchResult<std::vector<Id16>> search(const MailSource& source,
-                                         const proto::SearchRequest& request,
-                                         std::size_t limit) const override;
+                                         const proto::SearchRequest& request, std::size_t limit,
+                                         const PartyNames& names = {}) const override;
   bool indexed() const noexcept override { return true; }
   // The next query of `search`; storage_failed for any index failure.
   SearchResult<IndexPage> run(const IndexSearch& search) const;

@@ -5,6 +5,9 @@
 // mean against a mailbox is scan_search.hpp's.
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +77,27 @@ bool is_query_space(char32_t cp) noexcept;
 
 // The text split at runs of white space, without empty words.
 std::vector<std::string_view> split_query_words(std::string_view text);
+
+// The text split as `parse_search_query` splits a query: at white space outside double quotes,
+// the quotes kept in the words.
+std::vector<std::string_view> split_quoted_words(std::string_view text);
+
+// A word that picks mail by its sender ("from:") or its recipients ("to:"), the prefix in any
+// ASCII letter case and something after it: the value, double quotes trimmed from its ends and
+// then one "*" from its end, which makes its last word a beginning.
+struct PartyWord {
+  enum class Part : std::uint8_t { Sender, Recipients };
+  Part part = Part::Sender;
+  std::string_view value;
+  bool beginning = false;
+};
+std::optional<PartyWord> party_word(std::string_view word) noexcept;
+
+// Beside a party word as the query's text holds it (a word of `split_quoted_words` of
+// `ParsedQuery::text`), the addresses of the people the user's contact book names by it. A
+// search finds their mail (the sender's, or a recipient's, address one of them) as well as what
+// the word matches on the message itself.
+using PartyNames = std::map<std::string, std::vector<std::string>, std::less<>>;
 
 // A view name, compared byte for byte: "inbox", "sent", "drafts", "outbox", "archive", "trash",
 // "support", "spam", or "folder:" with an unsigned 32-bit decimal number (an optional "+", then

@@ -89,30 +89,34 @@ std::string message_search_text(const proto::MessageContent& content);
 bool newer_first(const proto::MailItem& a, const proto::MailItem& b) noexcept;
 
 // Of the items `passed` (each of `source`, each passing the filter), the ids of those that hold
-// the query's words as the scan matches them: every item when the query has no words, else
+// the query's words as the scan matches them (a "from:" or "to:" word also by the addresses
+// `names` gives it): every item when the query has no words, else
 // those whose message loads and holds every word (lower-cased in full) as a substring; an
 // imported item under a "from" only when its message loads and its From address is that one.
 // The newest first, at most `limit`.
 std::vector<Id16> scan_matching(const MailSource& source, const ParsedQuery& query,
-                                const proto::SearchRequest& request,
+                                const proto::SearchRequest& request, const PartyNames& names,
                                 std::vector<const proto::MailItem*> passed, std::size_t limit);
 
 // The scanning form: the ids of the items of `source` that pass the filter and, when the query
-// has words, whose message loads and holds every word (lower-cased in full) as a substring (an
-// imported item under a "from" only when its message loads and its From address is that one); the
-// newest first (equal dates: the larger id first), at most `limit`. Contents are loaded only for
-// items that passed the filter, and only when there are words.
+// has words, whose message loads and holds every word (lower-cased in full) as a substring (a
+// party word in its parties' names and addresses, or one of them has an address `names` gives
+// for it; an imported item under a "from" only when its message loads and its From address is
+// that one); the newest first (equal dates: the larger id first), at most `limit`. Contents are
+// loaded only for items that passed the filter, and only when there are words.
 std::vector<Id16> scan_search(const MailSource& source, const proto::SearchRequest& request,
-                              std::size_t limit);
+                              std::size_t limit, const PartyNames& names = {});
 
-// The one search interface: the ids of the messages of `source` that match `request`, in the
-// order the hits are shown, at most `limit`; or an error kind.
+// The one search interface: the ids of the messages of `source` that match `request` (its party
+// words also by the people `names` gives for them), in the order the hits are shown, at most
+// `limit`; or an error kind.
 class SearchHandle {
  public:
   virtual ~SearchHandle() = default;
   virtual SearchResult<std::vector<Id16>> search(const MailSource& source,
                                                  const proto::SearchRequest& request,
-                                                 std::size_t limit) const = 0;
+                                                 std::size_t limit,
+                                                 const PartyNames& names = {}) const = 0;
   // Whether the handle searches an index (false: it scans the source).
   virtual bool indexed() const noexcept = 0;
 };

@@ -21,6 +21,7 @@
 
 #include "vantrel/proto/mail/mail_item.hpp"
 #include "vantrel/proto/mail/message_content.hpp"
+#include "vantrel/search/query.hpp"
 #include "vantrel/search/search_error.hpp"
 
 namespace vantrel::rt {
@@ -71,6 +72,11 @@ std::string hit_preview(std::string_view body);
 // The hit text of a message of that subject, sender and plain body.
 HitText hit_text(std::string_view subject, std::string_view sender_name,
                  std::string_view sender_address, std::string_view body);
+
+// The words of `text` as the index's text fields hold them: each run of letters and digits,
+// lower-cased in full and folded to ASCII ("Grüße" gives "grusse"), a run of 64 bytes or more
+// left out.
+std::vector<std::string> index_words(std::string_view text);
 
 // The folder code of a mailbox view: inbox 0, sent 1, drafts 2, outbox 3, archive 4, trash 5,
 // support 6, spam 7, user folder N 1000 + N.
@@ -140,11 +146,15 @@ struct IndexQuery {
   std::optional<bool> has_attachment{};
   std::optional<std::vector<proto::Id16>> candidates{};  // the only ids that may match
   std::vector<proto::Id16> excluded{};                   // ids that never match
+  // A party word of the text also matches the mail of the people named beside it: a sender's
+  // address one of theirs, or a recipient's.
+  PartyNames names{};
 };
 
 // The ids of the documents that match `text` (when it holds anything but white space: the
 // index's parser on it, the five text fields, every term required, what does not parse taken as
-// plain words) and every condition of `query`; with neither, every document. The newest first by
+// plain words; a party word of `query.names` as the parser reads it or one of its addresses) and
+// every condition of `query`; with neither, every document. The newest first by
 // the indexed date, at most max(limit, 1). A matching document whose stored id is missing or not
 // 16 bytes fails the whole search (`Malformed` "stored message id").
 IndexResult<std::vector<proto::Id16>> run_search_query(const SearchIndex& index,

@@ -240,20 +240,22 @@ rt::awaitable<MailReply<ipc::MailLocation>> locate_body(const Mail& mail, std::s
 }
 
 // The search over the source current when the job runs, with the handle the running session
-// hands out for it (asked afresh for every request); without a session the empty store is
-// scanned.
+// hands out for it (asked afresh for every request) and the people its contact book names by the
+// query's "from:" and "to:" words; without a session the empty store is scanned.
 rt::awaitable<MailReply<ipc::SearchResults>> search_body(const Mail& mail,
                                                          proto::SearchRequest request) {
   auto app = mail.running();
-  std::shared_ptr<search::SearchHandle> handle = app != nullptr && app->session != nullptr
-                                                     ? api::session_search_handle(*app->session)
-                                                     : search::scanning_search_handle();
+  const bool in_session = app != nullptr && app->session != nullptr;
+  std::shared_ptr<search::SearchHandle> handle =
+      in_session ? api::session_search_handle(*app->session) : search::scanning_search_handle();
+  search::PartyNames names;
+  if (in_session) names = co_await api::session_party_names(app->session, request.query);
   // Not one mail job: the index's handle reads the mailbox in steps and queries the index
   // between them, with no lock of the engine held (api::search_mail over the source).
   const Mail* state = &mail;
-  auto job = [state, handle = std::move(handle),
-              request = std::move(request)]() -> MailReply<ipc::SearchResults> {
-    auto found = api::search_mail(*state->current(), *handle, request);
+  auto job = [state, handle = std::move(handle), request = std::move(request),
+              names = std::move(names)]() -> MailReply<ipc::SearchResults> {
+    auto found = api::search_mail(*state->current(), *handle, request, names);
     if (!found) return refuse<ipc::SearchResults>(found.error());
     return std::move(*found);
   };

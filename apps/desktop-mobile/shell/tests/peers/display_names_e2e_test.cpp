@@ -2,7 +2,8 @@
 // app data folder of its own, against the local services on 127.0.0.1. Each gives itself a
 // display name, the two become contacts, and Ada writes to Bob: Bob's inbox row, reading pane,
 // search hit and reply quote name Ada by her name, and Ada's sent message names Bob in its
-// delivery states and its follow-up.
+// delivery states and its follow-up. A nickname each gives the other finds the mail by "from:"
+// and "to:".
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,22 @@ TEST_F(DisplayNamesE2e, ANamedSenderIsNamedWhereverTheReceiverSeesHerMail) {
       << hits;
   EXPECT_NE(hits.find(R"("from":"Ada Lovelace")"), std::string::npos) << hits;
 
+  // Bob's nickname for Ada, which her mail never carries, finds it by from:; it is no recipient
+  // of it, and a name of nobody finds nothing.
+  ASSERT_EQ(bob.call("contacts_set_note",
+                     R"({"userId":")" + ada_id + R"(","nickname":"Auntie","notes":""})"),
+            "ok:null");
+  const auto found = [](CommandHostClient& host, const std::string& query) {
+    const std::string answer =
+        host.call("search_messages", R"({"request":{"query":")" + query + R"("}})");
+    EXPECT_TRUE(answer.starts_with("ok:")) << query << ": " << answer;
+    return answer.find(R"("subject":"Tide tables")") != std::string::npos;
+  };
+  EXPECT_TRUE(found(bob, "from:Auntie"));
+  EXPECT_TRUE(found(bob, "from:aunt* water"));
+  EXPECT_FALSE(found(bob, "to:Auntie"));
+  EXPECT_FALSE(found(bob, "from:Uncle"));
+
   // The reply's "wrote" line.
   auto reply = vantrel::testing::ok_reply_json(bob.call(
       "mail_reply", R"({"id":")" + message_id + R"(","kind":"reply","text":)" + kQuoteTexts + "}"));
@@ -123,6 +140,12 @@ TEST_F(DisplayNamesE2e, ANamedSenderIsNamedWhereverTheReceiverSeesHerMail) {
       kLimit))
       << shown;
   EXPECT_NE(shown.find(R"("displayName":"Bob Babbage","status")"), std::string::npos) << shown;
+  // Ada's nickname for Bob finds what she sent him by to:.
+  ASSERT_EQ(ada.call("contacts_set_note",
+                     R"({"userId":")" + bob_id + R"(","nickname":"Cousin","notes":""})"),
+            "ok:null");
+  EXPECT_TRUE(vantrel::testing::eventually([&] { return found(ada, "to:Cousin"); }, kLimit));
+  EXPECT_FALSE(found(ada, "from:Cousin"));
   auto sent_view = vantrel::testing::ok_reply_json(shown);
   ASSERT_TRUE(sent_view);
   const std::string sent_id(sent_view->root().find("messages").element(0).find("id").as_string());

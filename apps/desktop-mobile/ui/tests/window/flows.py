@@ -771,8 +771,9 @@ def names_links_and_search(world):
     """Two programs. B pastes A's invite link into the contacts screen's field, which opens the
     invitation screen a launched link opens, and both become contacts; B names A by a nickname,
     which then names A in B's contacts and mail lists. A's mail to B is said delivered once the
-    undo toast is gone. B finds it by `from:` with A's handle and by a word's beginning
-    (`zephyr*`), as the search's help says."""
+    undo toast is gone. B finds it by `from:` with A's handle, by `from:` with the nickname B
+    gave A (which the message never carries) and by a word's beginning (`zephyr*`), as the
+    search's help says."""
     world.start_services()
     a, b, ada, ben = ada_and_ben(world)
     link = a.invoke("contacts_create_invite", {"validSecs": 3600})["url"]
@@ -809,13 +810,17 @@ def names_links_and_search(world):
     b.wait(lambda: b.js(row_who) == ["Auntie"], "the nickname in the mail list")
     b.shot("nickname-in-mail")
 
-    # The search: the help says how; from: by A's handle and a word's beginning find the message.
+    # The search: the help says how; from: by A's handle, by B's nickname for A and a word's
+    # beginning find the message.
     b.press("Filters")
     help_text = b.find(".search-help").text
     assert "zephyr* finds zephyrine" in help_text and "from:ben" in help_text, help_text
+    assert "nickname" in help_text and "from:Auntie" in help_text, help_text
     subjects = "return [...document.querySelectorAll('.hits .row-subject')].map((e) => e.textContent);"
     key = "arguments[0].dispatchEvent(new KeyboardEvent('keydown', {key: arguments[1], bubbles: true}))"
-    for query in ("from:ada", "zephyr*", "from:ada zephyr*"):
+    note = "return document.querySelector('.search-note').textContent;"
+    for query in ("from:ada", "zephyr*", "from:ada zephyr*", "from:Auntie", "from:auntie kite",
+                  "from:Uncle"):
         box = b.field("Search mail")
         # Escape clears the field and the last hits, so the hits waited for are this query's.
         b.js(key, box, "Escape")
@@ -824,6 +829,10 @@ def names_links_and_search(world):
         b.js("arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event('input'))", box, query)
         assert box.get_attribute("value") == query, box.get_attribute("value")
         b.js(key, box, "Enter")
+        if query == "from:Uncle":
+            # A name of no contact and on no message finds nothing.
+            b.wait(lambda: b.js(note) == "No messages match.", "no hits for " + query, timeout=60)
+            continue
         try:
             b.wait(lambda: "Zephyrine notes" in b.js(subjects), "the hit of " + query, timeout=60)
         except AssertionError as e:

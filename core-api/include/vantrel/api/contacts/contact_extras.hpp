@@ -23,8 +23,9 @@ struct ContactSnapshotEntry {
   std::string display_name;
   std::optional<std::vector<std::uint8_t>> picture;
 };
-// In the contact book's (address) order.
-rt::awaitable<std::vector<ContactSnapshotEntry>> contacts_snapshot(const ContactsService& service);
+// In the contact book's (address) order; without the pictures unless `pictures`.
+rt::awaitable<std::vector<ContactSnapshotEntry>> contacts_snapshot(const ContactsService& service,
+                                                                   bool pictures = true);
 
 // The contact's nickname and notes set in a copy of the stored record (`set_contact_note`'s
 // checks: invalid_settings), then the record saved and pushed to the other own devices. A user

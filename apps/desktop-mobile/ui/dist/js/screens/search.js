@@ -90,7 +90,8 @@ export function searchPanel(ctx, { onOpen, folders = () => null, onSaved = () =>
   const help = el("p", { class: "hint search-help", id: "search-help" },
     "Every word must appear; \"words in quotes\" must appear together. End a word with * to find the "
     + "words that begin with it: zephyr* finds zephyrine. from:ben and to:ben pick mail by a "
-    + "person's handle, name or address. tag:name and in:folder pick a label or a "
+    + "person's handle, name or address, or by a contact's name as your contacts list shows it, "
+    + "such as a nickname you gave: from:Auntie. tag:name and in:folder pick a label or a "
     + "folder; is:unread, is:read, is:starred, is:pinned, is:snoozed and is:scheduled pick messages "
     + "by their state, and -is: their opposite.");
   const from = el("input", { type: "text", class: "search-from", autocomplete: "off" });
