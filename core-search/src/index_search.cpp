@@ -44,14 +44,18 @@ bool IndexSearch::plan(const MailSource& source) {
   return true;
 }
 
-bool IndexSearch::take_page(const MailSource& source, const IndexPage& page) {
+bool IndexSearch::take_page(const MailSource& source, IndexPage& page) {
+  // The items of earlier pages were found in other reads of the mailbox.
+  std::fill(kept_items_.begin(), kept_items_.end(), nullptr);
+  seen_.reserve(seen_.size() + page.ids.size());
   for (std::size_t i = 0; i < page.ids.size(); ++i) {
     const Id16& id = page.ids[i];
     if (!seen_.insert(id).second) continue;
     const proto::MailItem* item = mail::mailbox_find(source.mailbox(), id);
     if (item != nullptr && passes(source, *item)) {
       kept_.push_back(id);
-      kept_texts_.push_back(i < page.texts.size() ? page.texts[i] : std::nullopt);
+      kept_items_.push_back(item);
+      kept_texts_.push_back(i < page.texts.size() ? std::move(page.texts[i]) : std::nullopt);
     }
     if (kept_.size() >= limit_) return true;
   }
