@@ -77,26 +77,32 @@ void IndexSearch::add_drafts(const MailSource& source) {
   if (hits.size() > limit_) hits.resize(limit_);
   kept_.clear();
   kept_texts_.clear();
+  kept_items_.clear();
   for (auto& hit : hits) {
     kept_.push_back(hit.item->id);
     kept_texts_.push_back(std::move(hit.text));
+    kept_items_.push_back(hit.item);
   }
 }
 
-bool IndexSearch::take_page(const MailSource& source, const IndexPage& page) {
+bool IndexSearch::take_page(const MailSource& source, IndexPage& page) {
   const bool done = take_index_page(source, page);
   if (done) add_drafts(source);
   return done;
 }
 
-bool IndexSearch::take_index_page(const MailSource& source, const IndexPage& page) {
+bool IndexSearch::take_index_page(const MailSource& source, IndexPage& page) {
+  // The items of earlier pages were found in other reads of the mailbox.
+  std::fill(kept_items_.begin(), kept_items_.end(), nullptr);
+  seen_.reserve(seen_.size() + page.ids.size());
   for (std::size_t i = 0; i < page.ids.size(); ++i) {
     const Id16& id = page.ids[i];
     if (!seen_.insert(id).second) continue;
     const proto::MailItem* item = mail::mailbox_find(source.mailbox(), id);
     if (item != nullptr && passes(source, *item)) {
       kept_.push_back(id);
-      kept_texts_.push_back(i < page.texts.size() ? page.texts[i] : std::nullopt);
+      kept_items_.push_back(item);
+      kept_texts_.push_back(i < page.texts.size() ? std::move(page.texts[i]) : std::nullopt);
     }
     if (kept_.size() >= limit_) return true;
   }

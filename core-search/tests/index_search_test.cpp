@@ -386,6 +386,45 @@ TEST_F(SearchBackendsTest, HitsDroppedByTheRecheckAreMadeUpFromTheNextPages) {
   EXPECT_EQ(find(*indexed_, r), expected);
 }
 
+// The search in its steps, ten hits asked: each page's newest five are snoozed, so a page keeps
+// five and the next is asked. Each kept id has its document's text and, for the last page's
+// ids, its item in the mailbox that page was checked against; the earlier page's are left null.
+TEST_F(SearchBackendsTest, EachPageLendsTheItemsItKeptWithTheirTexts) {
+  for (std::uint16_t n = 1; n <= 30; ++n) {
+    auto& it = add(n, 1000 + n, {},
+                   content("harbour " + std::to_string(n), "text", party("A", "a@x.org")));
+    if ((n - 1) % 10 >= 5) it.snoozed_until = 50'000;
+  }
+  finish();
+  proto::SearchRequest r;
+  r.query = "harbour";
+  IndexSearch search(r, 10);
+  ASSERT_TRUE(search.plan(source_));
+  std::vector<std::size_t> page_sizes;
+  for (bool done = false; !done;) {
+    auto page = run_search_page(*index_, search.text(), search.query(), search.limit());
+    ASSERT_TRUE(page.has_value());
+    page_sizes.push_back(page->ids.size());
+    done = search.take_page(source_, *page);
+  }
+  EXPECT_EQ(page_sizes, (std::vector<std::size_t>{10, 10}));
+  const std::vector<std::uint16_t> expected{25, 24, 23, 22, 21, 15, 14, 13, 12, 11};
+  ASSERT_EQ(search.kept().size(), expected.size());
+  ASSERT_EQ(search.kept_items().size(), expected.size());
+  ASSERT_EQ(search.kept_texts().size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(number_of(search.kept()[i]), expected[i]);
+    ASSERT_TRUE(search.kept_texts()[i].has_value());
+    EXPECT_EQ(search.kept_texts()[i]->subject, "harbour " + std::to_string(expected[i]));
+    if (i < 5) {
+      EXPECT_EQ(search.kept_items()[i], nullptr);
+    } else {
+      EXPECT_EQ(search.kept_items()[i], mail::mailbox_find(source_.mailbox(), search.kept()[i]));
+    }
+  }
+}
+
 // A generated mailbox of 360 messages in six folders, three labels and every flag, against a
 // brute-force reading of what was generated: each query shape's hits from both backends equal
 // the messages the generator made to match, newest first; again after a third of the messages

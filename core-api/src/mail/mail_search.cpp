@@ -26,26 +26,27 @@ namespace vantrel::api {
 
 namespace {
 
-// The hit of `id`: where it lies and its flags from the mailbox; what it shows from `text` (what
-// the index keeps of it) when given, else from its message, loaded. A draft is always loaded:
-// its text changes where a received or imported message's does not.
+// The hit of `id`, whose item is `item` (null when the mailbox lacks it): where it lies and its
+// flags from the mailbox; what it shows from `text` (what the index keeps of it) when given, else
+// from its message, loaded. A draft is always loaded: its text changes where a received or
+// imported message's does not.
 ipc::SearchHitView hit_of(const mail::ThreadIndex& threads, const search::MailSource& source,
-                          const proto::Id16& id, const std::optional<search::HitText>& text) {
+                          const proto::Id16& id, const proto::MailItem* item,
+                          std::optional<search::HitText>&& text) {
   ipc::SearchHitView hit;
   hit.message_id = proto::id16_to_hex(id);
   const auto thread = threads.item_thread.find(id);
   hit.conversation_id =
-      proto::id16_to_hex(thread != threads.item_thread.end() ? thread->second : id);
-  const proto::MailItem* item = mail::mailbox_find(source.mailbox(), id);
+      thread != threads.item_thread.end() ? proto::id16_to_hex(thread->second) : hit.message_id;
   if (item == nullptr) return hit;
   hit.folder = search::view_name(item->folder);
   hit.date = item->date;
   hit.unread = !item->read;
   hit.has_attachments = item->has_attachments;
   if (text && item->origin != proto::MailOrigin::Draft) {
-    hit.subject = text->subject;
-    hit.from = text->from;
-    hit.preview = text->preview;
+    hit.subject = std::move(text->subject);
+    hit.from = std::move(text->from);
+    hit.preview = std::move(text->preview);
   } else if (const auto content = source.load(*item)) {
     auto shown = search::hit_text(content->subject.view(), content->from.display_name.view(),
                                   content->from.user_id.view(), content->text_body.view());
@@ -57,9 +58,11 @@ ipc::SearchHitView hit_of(const mail::ThreadIndex& threads, const search::MailSo
 }
 
 // The first 200 ids' hits, "truncated" when there were more; `texts`, when given, holds beside
-// each id what the index keeps of its message.
+// each id what the index keeps of its message (moved into the hits), and `items` its item when
+// already found in this read of the mailbox (else null).
 ipc::SearchResults results_of(const search::MailSource& source, std::vector<proto::Id16> ids,
-                              const std::vector<std::optional<search::HitText>>* texts = nullptr) {
+                              std::vector<std::optional<search::HitText>>* texts = nullptr,
+                              const std::vector<const proto::MailItem*>* items = nullptr) {
   ipc::SearchResults results;
   results.truncated = ids.size() > ipc::kSearchHitsMax;
   if (results.truncated) ids.resize(ipc::kSearchHitsMax);
@@ -71,8 +74,11 @@ ipc::SearchResults results_of(const search::MailSource& source, std::vector<prot
     threads = std::make_shared<const mail::ThreadIndex>(mail::build_thread_index(mailbox));
   results.hits.reserve(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    const bool kept = texts != nullptr && i < texts->size();
-    results.hits.push_back(hit_of(*threads, source, ids[i], kept ? (*texts)[i] : std::nullopt));
+    const proto::MailItem* item = items != nullptr && i < items->size() ? (*items)[i] : nullptr;
+    if (item == nullptr) item = mail::mailbox_find(mailbox, ids[i]);
+    std::optional<search::HitText> text;
+    if (texts != nullptr && i < texts->size()) text = std::move((*texts)[i]);
+    results.hits.push_back(hit_of(*threads, source, ids[i], item, std::move(text)));
   }
   return results;
 }
@@ -193,7 +199,7 @@ std::expected<ipc::SearchResults, proto::ErrorKind> search_mail(MailSource& mail
   // The search's hits once it is done, built in the read that ended it.
   const auto answer_kept = [&](MailRead& r, const StoredMailSource& source) {
     mail::thread_index(r.state.mailbox);
-    answer.emplace(results_of(source, search.kept(), &search.kept_texts()));
+    answer.emplace(results_of(source, search.kept(), &search.kept_texts(), &search.kept_items()));
   };
   if (!read([&](MailRead& r) {
         const StoredMailSource source(r.state.mailbox, r.store);

@@ -399,7 +399,8 @@ Lucene::IndexInputPtr EncryptedDirectory::openInput(const Lucene::String& name,
     if (!file) throw_directory_failure(file.error(), "open for reading", state_->folder / n);
     source.file = std::move(*file);
   }
-  return Lucene::newLucene<EncryptedInput>(std::move(source), buffer_size);
+  return Lucene::newLucene<EncryptedInput>(std::move(source),
+                                           index_file_read_buffer(n, buffer_size));
 }
 
 // The files of a commit are flushed to disk, with the folder, by the write of its commit point,

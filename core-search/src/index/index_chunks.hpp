@@ -32,6 +32,7 @@ namespace vantrel::search {
 
 inline constexpr std::uint64_t kIndexChunkSize = 65'536;
 inline constexpr std::uint64_t kSmallIndexChunkSize = 4'096;
+inline constexpr std::uint64_t kStoredIndexChunkSize = 1'024;
 inline constexpr std::uint64_t kSealedChunkOverhead = 40;  // nonce and tag
 inline constexpr std::uint64_t kMaxIndexFileLength = std::uint64_t{1} << 40;
 inline constexpr std::size_t kMaxIndexFileName = 255;
@@ -45,13 +46,16 @@ using IndexFileKey = std::shared_ptr<const crypto::Key32>;
 // One decrypted chunk, shared read-only; its bytes are wiped when the last holder lets go.
 using IndexChunk = std::shared_ptr<const crypto::SecretBytes>;
 
-// The header byte of a chunk file of chunks of `chunk` bytes (65,536 or 4,096), and the chunk size
-// a header byte gives (0 for an unknown one).
+// The header byte of a chunk file of chunks of `chunk` bytes (65,536, 4,096 or 1,024), and the
+// chunk size a header byte gives (0 for an unknown one).
 constexpr std::uint8_t index_chunk_header(std::uint64_t chunk) noexcept {
-  return chunk == kSmallIndexChunkSize ? 1 : 0;
+  return chunk == kSmallIndexChunkSize ? 1 : chunk == kStoredIndexChunkSize ? 2 : 0;
 }
 constexpr std::uint64_t index_chunk_size(std::uint8_t header) noexcept {
-  return header == 0 ? kIndexChunkSize : header == 1 ? kSmallIndexChunkSize : 0;
+  return header == 0   ? kIndexChunkSize
+         : header == 1 ? kSmallIndexChunkSize
+         : header == 2 ? kStoredIndexChunkSize
+                       : 0;
 }
 
 // max(1, ceil(length / chunk)), and the chunk file's size on disk for that length.

@@ -354,7 +354,14 @@ IndexFileHandle::~IndexFileHandle() {
 // --- writing -----------------------------------------------------------------------------------
 
 std::uint64_t index_file_chunk_size(std::string_view name) noexcept {
-  return name.ends_with(".fdt") || name.ends_with(".fdx") ? kSmallIndexChunkSize : kIndexChunkSize;
+  if (name.ends_with(".fdt")) return kStoredIndexChunkSize;
+  return name.ends_with(".fdx") ? kSmallIndexChunkSize : kIndexChunkSize;
+}
+
+std::int32_t index_file_read_buffer(std::string_view name, std::int32_t asked) noexcept {
+  constexpr std::int32_t kStoredReadBuffer = 512;
+  return index_file_chunk_size(name) == kStoredIndexChunkSize ? std::min(asked, kStoredReadBuffer)
+                                                              : asked;
 }
 
 IndexDirectoryResult<std::unique_ptr<IndexFileWriter>> create_index_file(

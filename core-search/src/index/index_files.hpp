@@ -204,10 +204,14 @@ class IndexFileWriter {
   bool finished_ = false;
 };
 
-// The chunk size of a new file: 4,096 bytes for the engine's stored fields (".fdt", ".fdx"), where
-// each hit reads a few hundred bytes at its own place, so it decrypts 4 KiB, not 64; 65,536 for
-// the rest, read in runs.
+// The chunk size of a new file: 1,024 bytes for the engine's stored fields (".fdt"), where each
+// hit reads a few hundred bytes at its own place, so it decrypts 1 or 2 KiB, not 64; 4,096 for
+// their index (".fdx", 8 bytes a document); 65,536 for the rest, read in runs.
 std::uint64_t index_file_chunk_size(std::string_view name) noexcept;
+// The read buffer of an input of the file, for a buffer of `asked` bytes asked: at most 512 bytes
+// for a file of 1,024-byte chunks (a refill of 1,024 at a document's place spans two chunks almost
+// always, of 512 half the time).
+std::int32_t index_file_read_buffer(std::string_view name, std::int32_t asked) noexcept;
 
 // AlreadyExists when the name is being written, complete or atomic; Failed (open for writing)
 // for a bad name or a store or file failure.

@@ -180,7 +180,10 @@ TEST_F(IndexChunks, SizesAndRanges) {
                                          {0, 41, 1, 4'096},
                                          {4'096, 4'137, 1, 4'096},
                                          {4'097, 4'178, 2, 4'096},
-                                         {200'000, 201'961, 49, 4'096}}) {
+                                         {200'000, 201'961, 49, 4'096},
+                                         {1'024, 1'065, 1, 1'024},
+                                         {1'025, 1'106, 2, 1'024},
+                                         {200'000, 207'841, 196, 1'024}}) {
     SCOPED_TRACE(std::to_string(c.length) + " in chunks of " + std::to_string(c.chunk));
     const Bytes content = pattern(c.length);
     write(content, 1000, c.chunk);
@@ -306,13 +309,15 @@ TEST_F(IndexChunks, DamageIsDetected) {
   EXPECT_EQ(read_all(content.size()), "malformed index file size");
   EXPECT_EQ(read_all(3 * 65'536), "index chunk does not authenticate");
   Bytes header = good;
-  header[0] = 2;
+  header[0] = 3;
   put(header);
   EXPECT_EQ(read_all(content.size()), "malformed index file header");
   // Read as a file of small chunks, the size no longer fits.
-  header[0] = 1;
-  put(header);
-  EXPECT_EQ(read_all(content.size()), "malformed index file size");
+  for (const std::uint8_t small : {1, 2}) {
+    header[0] = small;
+    put(header);
+    EXPECT_EQ(read_all(content.size()), "malformed index file size");
+  }
   put(good);
   EXPECT_EQ(read_all(kMaxIndexFileLength + 1), "malformed file length");
 

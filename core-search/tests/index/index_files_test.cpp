@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "vantrel/store/store.hpp"
@@ -141,16 +142,22 @@ TEST_F(IndexFiles, WriteFinishAndReadBack) {
   EXPECT_EQ(rows(kIndexFileTable), 1u);
 }
 
-// The stored fields are written in small chunks (each hit decrypts 4 KiB where it reads), the
-// rest in large ones; both read back the same after reopening.
+// The stored fields are written in small chunks and read through a small buffer (each hit
+// decrypts 1 or 2 KiB where it reads), their index in 4 KiB chunks, the rest in large ones; all
+// read back the same after reopening.
 TEST_F(IndexFiles, StoredFieldsGoInSmallChunks) {
   open_tables();
   Bytes content(10'000);
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 13);
-  for (const auto& [name, chunk] : std::vector<std::pair<std::string, std::uint64_t>>{
-           {"_0.fdt", 4'096}, {"_0.fdx", 4'096}, {"_0.frq", 65'536}, {"_0.cfs", 65'536}}) {
+  for (const auto& [name, chunk, buffer] :
+       std::vector<std::tuple<std::string, std::uint64_t, std::int32_t>>{
+           {"_0.fdt", 1'024, 512},
+           {"_0.fdx", 4'096, 1'024},
+           {"_0.frq", 65'536, 1'024},
+           {"_0.cfs", 65'536, 1'024}}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(index_file_chunk_size(name), chunk);
+    EXPECT_EQ(index_file_read_buffer(name, 1'024), buffer);
     auto w = written(name, content);
     const auto path = state_->chunk_path(w->file());
     ASSERT_TRUE(w->finish());

@@ -17,11 +17,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
+#include "vantrel/mail/mailbox/thread_index.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
 #include "vantrel/search/scan_search.hpp"
 #include "vantrel/search/search_index.hpp"
@@ -51,19 +52,22 @@ class IndexSearch {
   const IndexQuery& query() const noexcept { return asked_; }
   std::size_t limit() const noexcept { return limit_; }
 
-  // One page the index gave: each id not seen before kept when the mailbox holds its item and
-  // the item passes the filter. True when the search is done (`limit` kept, or a short page:
-  // the index has no more; the matching drafts then joined, newest first, at most `limit` in
-  // all); else the next query leaves out every id seen.
-  bool take_page(const MailSource& source, const IndexPage& page);
+  // One page the index gave (the texts of the ids kept moved out of it): each id not seen before
+  // kept when the mailbox holds its item and the item passes the filter. True when the search is
+  // done (`limit` kept, or a short page: the index has no more; the matching drafts then joined,
+  // newest first, at most `limit` in all); else the next query leaves out every id seen.
+  bool take_page(const MailSource& source, IndexPage& page);
 
   const std::vector<Id16>& kept() const noexcept { return kept_; }
-  // Beside each kept id, the hit text its document keeps, if any.
-  const std::vector<std::optional<HitText>>& kept_texts() const noexcept { return kept_texts_; }
+  // Beside each kept id, the hit text its document keeps, if any (the caller may move them out).
+  std::vector<std::optional<HitText>>& kept_texts() noexcept { return kept_texts_; }
+  // Beside each kept id, its item in the mailbox of the last `take_page` for the ids that page
+  // kept, null for the ids of earlier pages; valid only inside that page's mailbox read.
+  const std::vector<const proto::MailItem*>& kept_items() const noexcept { return kept_items_; }
 
  private:
   bool passes(const MailSource& source, const proto::MailItem& item) const;
-  bool take_index_page(const MailSource& source, const IndexPage& page);
+  bool take_index_page(const MailSource& source, IndexPage& page);
   // The drafts' hits merged into the kept ones by date (a draft removed meanwhile left out).
   void add_drafts(const MailSource& source);
 
@@ -75,7 +79,8 @@ class IndexSearch {
   IndexQuery asked_;
   std::vector<Id16> kept_;
   std::vector<std::optional<HitText>> kept_texts_;
-  std::set<Id16, mail::Id16Less> seen_;
+  std::vector<const proto::MailItem*> kept_items_;
+  std::unordered_set<Id16, mail::Id16Hash, mail::Id16Eq> seen_;
   std::vector<Id16> drafts_;  // the matching drafts, newest first
 };
 
