@@ -42,6 +42,7 @@ struct PresenceDouble::Impl {
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
+  std::uint64_t changes = 0;  // counts the changes notify() reports, under the mutex
   std::vector<Logged> log;
   std::vector<Handshake> handshakes;
   std::vector<Connection> connections;
@@ -57,7 +58,11 @@ struct PresenceDouble::Impl {
   bool answer_ping = true;
   bool refuse = false;
 
-  void notify() { changed.notify_all(); }
+  // Under the mutex.
+  void notify() {
+    ++changes;
+    changed.notify_all();
+  }
 };
 
 namespace {
@@ -309,10 +314,12 @@ bool PresenceDouble::wait(const std::function<bool(const PresenceDouble&)>& cond
   const auto end = std::chrono::steady_clock::now() + limit;
   std::unique_lock l(impl_->mutex);
   for (;;) {
+    // A change made while the condition is read (without the lock) ends the wait that follows.
+    const std::uint64_t seen = impl_->changes;
     l.unlock();
     if (condition(*this)) return true;
     l.lock();
-    if (impl_->changed.wait_until(l, end) == std::cv_status::timeout) {
+    if (!impl_->changed.wait_until(l, end, [&] { return impl_->changes != seen; })) {
       l.unlock();
       return condition(*this);
     }

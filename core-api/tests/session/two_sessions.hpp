@@ -1,7 +1,7 @@
 #pragma once
 // A suite's two running sessions of two accounts installed on their own (handles "ada" and
 // "bob", account names given by the suite), made contacts of each other over QUIC on 127.0.0.1.
-// Each has a hand-moved clock that starts at the wall time and dispatches every second; the
+// Each has a hand-moved clock; both start at one wall time and dispatch every second; the
 // sessions start once for the suite and stop after its last test. `Suite` is the test class
 // itself, so that each suite has sessions of its own.
 
@@ -25,8 +25,11 @@ class TwoSessions : public ::testing::Test {
   static void SetUpTestSuite() {
     shared_session_world().install_own(Suite::kAdaAccount, "ada");
     shared_session_world().install_own(Suite::kBobAccount, "bob");
-    ada_ = start(Suite::kAdaAccount, ada_clock_, ada_account_);
-    bob_ = start(Suite::kBobAccount, bob_clock_, bob_account_);
+    // One start for both clocks: the two read the same from the first, however long the first
+    // session takes to start (the stamps of each side's mail are ordered across both).
+    const std::uint64_t at = wall_millis();
+    ada_ = start(Suite::kAdaAccount, ada_clock_, ada_account_, at);
+    bob_ = start(Suite::kBobAccount, bob_clock_, bob_account_, at);
     ASSERT_TRUE(ada_ && bob_);
     ASSERT_TRUE(shared_session_world().run(testing::make_contacts(ada_, bob_)));
   }
@@ -44,9 +47,10 @@ class TwoSessions : public ::testing::Test {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(t).count());
   }
+  // A session whose clock starts at `at` (Unix milliseconds).
   static SessionHandle start(const std::string& name, std::shared_ptr<proto::ManualClock>& clock,
-                             std::unique_ptr<Account>& account) {
-    clock = std::make_shared<proto::ManualClock>(wall_millis());
+                             std::unique_ptr<Account>& account, std::uint64_t at = wall_millis()) {
+    clock = std::make_shared<proto::ManualClock>(at);
     account = std::make_unique<Account>(shared_session_world().unlock(name));
     auto config = shared_session_world().config();
     config.clock = clock;

@@ -287,18 +287,18 @@ rt::awaitable<void> status_loop(EngineHandle engine) {
   if (!shown) co_await status_snapshot(engine);
 }
 
-rt::awaitable<StatusWaitEnd> status_wait(DeliveryEngine* engine, std::optional<rt::Duration> d) {
-  if (!d) {
+rt::awaitable<StatusWaitEnd> status_wait(DeliveryEngine* engine,
+                                         std::optional<rt::Instant> deadline) {
+  if (!deadline) {
     co_await engine->status.notified();
     co_return StatusWaitEnd::Notified;
   }
-  auto r = co_await rt::select(engine->status.notified(), rt::sleep(*d));
+  auto r = co_await rt::select(engine->status.notified(), rt::sleep_until(*deadline));
   co_return r.index == 0 ? StatusWaitEnd::Notified : StatusWaitEnd::Deadline;
 }
 
-StatusWake status_step(DeliveryEngine& engine) {
+StatusWake status_step(DeliveryEngine& engine, std::uint64_t now) {
   const auto inputs = status_contact_list(engine);
-  const std::uint64_t now = engine_now(engine);
   StatusChanges changes;
   {
     auto& s = connection_state(engine);
@@ -313,14 +313,19 @@ StatusWake status_step(DeliveryEngine& engine) {
 
 rt::awaitable<void> status_task(EngineHandle engine) {
   for (;;) {
-    const StatusWake wake = status_step(*engine);
-    std::optional<rt::Duration> d;
+    // The wake-up counts from an instant read before the step reads the time: time that moves on
+    // meanwhile, or before the wait is armed, ends the wait early for one more step, and never
+    // holds a lapse back past its time (a wait armed as a duration from its own start would).
+    const rt::Instant base = rt::now();
+    const std::uint64_t now = engine_now(*engine);
+    const StatusWake wake = status_step(*engine, now);
+    std::optional<rt::Instant> deadline;
     if (wake.wake) {
-      const std::uint64_t now = engine_now(*engine);
       const std::uint64_t secs = std::max<std::uint64_t>(wake.at > now ? wake.at - now : 0, 1);
-      d = std::chrono::seconds(std::min<std::uint64_t>(secs, 86'400));
+      deadline =
+          rt::saturating_add(base, std::chrono::seconds(std::min<std::uint64_t>(secs, 86'400)));
     }
-    co_await status_wait(engine.get(), d);
+    co_await status_wait(engine.get(), deadline);
   }
 }
 

@@ -348,10 +348,13 @@ TEST_F(ArchiveCopyE2e, DeviceHostKilledWithTwoCopiesQueuedDeliversBothOnceAfterI
     }
     return std::nullopt;
   };
-  // The host's lines up to the first one that starts with `want`: none when it never came.
+  // The host's lines up to the first one that starts with `want`: none when it never came. The
+  // lines passed over are kept for a failure's message.
+  std::string passed_over;
   const auto until = [&](const std::string& want) -> std::optional<std::string> {
     while (auto line = host.read_line(60s)) {
       if (line->rfind(want, 0) == 0) return line;
+      passed_over += *line + "\n";
     }
     return std::nullopt;
   };
@@ -375,8 +378,11 @@ TEST_F(ArchiveCopyE2e, DeviceHostKilledWithTwoCopiesQueuedDeliversBothOnceAfterI
 
   node_->unrefuse_key(w_.key(Dev::A1));
   ASSERT_EQ(start_host(), std::optional<std::size_t>(2));
-  ASSERT_TRUE(until("archive_copied ").has_value());
-  ASSERT_TRUE(until("archive_copied ").has_value());
+  passed_over.clear();
+  ASSERT_TRUE(until("archive_copied ").has_value())
+      << passed_over << node_->proofs().size() << " proofs, " << node_->connections()
+      << " connections at the node";
+  ASSERT_TRUE(until("archive_copied ").has_value()) << passed_over;
   EXPECT_EQ(archive_state(), "archive 0 0");
   host.stop();
   // Each message once, opened and signed by A1's device.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -123,6 +124,33 @@ class StatusPresenceE2e : public ::testing::Test {
     }
     return false;
   }
+  // The ordered pairs of open connections of which the first announces a token the second
+  // subscribes to: the announcements the service still passes on.
+  std::size_t routes() const {
+    const auto connections = double_.connections();
+    const auto shares = [](const auto& announced, const auto& subscribed) {
+      for (const auto& t : announced)
+        if (std::find(subscribed.begin(), subscribed.end(), t) != subscribed.end()) return true;
+      return false;
+    };
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      for (std::size_t j = 0; j < connections.size(); ++j) {
+        if (i != j && connections[i].open && connections[j].open &&
+            shares(connections[i].announced, connections[j].subscribed))
+          ++n;
+      }
+    }
+    return n;
+  }
+  // When `side` last counted an announcement of `address` (engine seconds); none once it lapsed.
+  std::optional<std::uint64_t> announced_secs(Side& side, const std::string& address) {
+    auto& s = connection_state(*side.engine);
+    std::lock_guard lock(s.status_mutex);
+    const auto it = s.status.entries.find(address);
+    if (it == s.status.entries.end()) return std::nullopt;
+    return it->second.announced_at;
+  }
   std::optional<std::uint8_t> last_state(Side& side, const std::string& address) {
     saw(side, address, 0xFF);
     std::optional<std::uint8_t> last;
@@ -152,12 +180,37 @@ TEST_F(StatusPresenceE2e, ShownStatusesMeetAndAHiddenOneFadesWithoutADial) {
     std::lock_guard lock(s.status_mutex);
     EXPECT_TRUE(s.status.entries.empty());
   }
+  // The hiding reaches the service through alice's presence task: until then the service passes
+  // her announcements on, and bob counts each one at the time he reads it. Only bob's to her
+  // remains.
+  ASSERT_TRUE(double_.wait([&](const auto&) { return routes() < 2; }, 30s));
   // A worker that started while she showed it wakes to a hidden status and does not dial.
   time_->advance(5s);
   ASSERT_TRUE(eventually([&] { return status_workers_running(*a_.engine) == 0; }));
   EXPECT_EQ(last_state(b_, alice), 0u);  // within the grace period bob still sees her online
-  time_->advance(596s);
-  ASSERT_TRUE(eventually([&] { return last_state(b_, alice) != std::optional<std::uint8_t>{0}; }));
+  // Past the grace period counted from the latest announcement of hers that bob counted. One the
+  // service passed on before she hid may reach bob's loop late (it takes its events one step at
+  // a time) while the clock moves: counted then, it starts the grace period anew, and the clock
+  // moves past that one too. The service passes on none after her hiding.
+  std::optional<std::uint64_t> counted = announced_secs(b_, alice);
+  bool lapsed = false;
+  for (int jump = 0; jump < 5 && !lapsed; ++jump) {
+    ASSERT_TRUE(counted) << "bob holds no announcement of hers";
+    const std::uint64_t now = time_->now_unix_millis() / 1000;
+    const std::uint64_t until = *counted + kAnnounceGraceSecs + 1;
+    if (until > now) time_->advance(std::chrono::seconds(until - now));
+    ASSERT_TRUE(eventually(
+        [&] {
+          lapsed = last_state(b_, alice) != std::optional<std::uint8_t>{0};
+          return lapsed || announced_secs(b_, alice) != counted;
+        },
+        30s))
+        << "bob counted her announcement at noon + " << (*counted - kNoon)
+        << " s and still sees her online at noon + " << (time_->now_unix_millis() / 1000 - kNoon)
+        << " s";
+    counted = announced_secs(b_, alice);
+  }
+  EXPECT_TRUE(lapsed) << "bob counted announcements of hers after each step of the clock";
   EXPECT_EQ(status_workers_running(*a_.engine), 0u);
 }
 

@@ -407,7 +407,7 @@ TEST_F(StatusEngineTest, TheStatusTaskReportsChangesAndWakesWhenTheGraceEnds) {
 TEST_F(StatusEngineTest, StatusWaitSleepsAtLeastASecondAndOnlyForTheNotifierWithoutDeadline) {
   build(false);
   auto no_deadline = runtime_.spawn("wait", status_wait(engine_.get(), std::nullopt));
-  auto past = runtime_.spawn("wait", status_wait(engine_.get(), std::chrono::seconds(1)));
+  auto past = runtime_.spawn("wait", status_wait(engine_.get(), time_->now() + 1s));
   ASSERT_TRUE(eventually([&] { return time_->pending_timers() == 1; }));
   time_->advance(1s);
   EXPECT_EQ(rt::block_on(runtime_.handle(), past.join()).value(), StatusWaitEnd::Deadline);

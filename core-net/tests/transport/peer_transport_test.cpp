@@ -730,6 +730,16 @@ TEST_F(PeerLayer, FailuresThatLeaveNoHold) {
   w.hub->set_handshake_stalls(stalled.quic().public_key(), true);
   EXPECT_EQ(w.run(connect_peer(a, addr_of(stalled))).error().kind, Kind::TimedOut);
   EXPECT_FALSE(dial_backoff_active(*a.shared(), stalled.quic().public_key()));
+  // A peer that answers the handshake by closing it with another of its codes (5: the request
+  // slot of our key is still held by an earlier connection): reachable, so not held.
+  auto busy = w.bind(59, b_policy);
+  const auto busy_key = busy.quic().public_key();
+  w.hub->set_dial_failure(busy_key,
+                          quic::TransportError{quic::TransportErrc::Refused, kCloseTimedOut, {}});
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(w.run(connect_peer(a, addr_of(busy))).error().kind, Kind::Connect);
+  EXPECT_EQ(w.hub->dial_attempts(busy_key), 2u);
+  EXPECT_FALSE(dial_backoff_active(*a.shared(), busy_key));
   // The peer's admission refusing us (code 3 in the handshake).
   auto refusing = w.bind(55, std::make_shared<TablePolicy>(PeerAdmission::Refuse));
   EXPECT_EQ(w.run(connect_peer(a, addr_of(refusing))).error().kind, Kind::Refused);

@@ -145,7 +145,11 @@ asio::awaitable<NetResult<quic::Connection>> connect_peer(Endpoint endpoint, Pee
     // The peer's admission refused us during the handshake: no hold.
     if (e.errc == quic::TransportErrc::Refused && e.code == kCloseRefused)
       co_return std::unexpected(NetError::of(NetError::Kind::Refused));
-    if (!target.direct.empty() || !target.other.empty()) note_dial_failure(shared, target.peer_key);
+    // The peer answered and closed the handshake for a reason of its own (too many handshakes, or
+    // a request slot of our key still held by an earlier connection, code 5): it is reachable, so
+    // no hold either; the caller's own back-off decides when to try again.
+    if (e.errc != quic::TransportErrc::Refused && (!target.direct.empty() || !target.other.empty()))
+      note_dial_failure(shared, target.peer_key);
     co_return std::unexpected(NetError::connect(e));
   }
   if (c->peer_key() != target.peer_key) {

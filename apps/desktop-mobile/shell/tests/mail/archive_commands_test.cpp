@@ -5,15 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <string>
 
 #include "mail/mail_fixture.hpp"
 #include "mail/mail_session_suite.hpp"
+#include "vantrel/mail/delivery/archive_copy_task.hpp"
 #include "vantrel/mail/delivery/archive_gate.hpp"
 #include "vantrel/mail/delivery/engine.hpp"
 #include "vantrel/mail/store/archive_notices.hpp"
+#include "vantrel/testing/eventually.hpp"
 #include "vantrel/testing/session_contacts.hpp"
 
 namespace vantrel::shell {
@@ -21,6 +24,14 @@ namespace {
 
 class ArchiveCommands : public testing::MailSessionSuite {
  protected:
+  // The session's start puts the copies still waiting back on the queue and runs a copy pass of
+  // its own. A pass that read a test's arrangement would take the test's copies (which have no
+  // stored rows) off the queue: each test begins once that pass has ended.
+  void SetUp() override {
+    MailSessionSuite::SetUp();
+    ASSERT_TRUE(vantrel::testing::eventually(
+        [&] { return !mail::archive_copy_status(engine()).running; }, std::chrono::seconds(30)));
+  }
   mail::DeliveryEngine& engine() { return *api::session_engine(*session_); }
   void notice_from(const std::string& from, const std::string& org, std::uint32_t days) {
     proto::ArchiveNoticeIn n;

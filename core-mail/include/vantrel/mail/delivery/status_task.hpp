@@ -66,10 +66,12 @@ rt::awaitable<void> status_loop(EngineHandle engine);
 
 // Which branch ended a status wait: the notifier, the deadline, or neither can any more.
 enum class StatusWaitEnd : std::uint8_t { Notified = 0, Deadline = 1, Gone = 2 };
-// The first of the notifier and, when given, the duration, polled from a random start.
-rt::awaitable<StatusWaitEnd> status_wait(DeliveryEngine* engine, std::optional<rt::Duration> d);
-// One step: the inputs, the changes broadcast in order; answers when to wake without news.
-StatusWake status_step(DeliveryEngine& engine);
+// The first of the notifier and, when given, the deadline, polled from a random start.
+rt::awaitable<StatusWaitEnd> status_wait(DeliveryEngine* engine,
+                                         std::optional<rt::Instant> deadline);
+// One step at engine time `now`: the inputs, the changes broadcast in order; answers when to wake
+// without news.
+StatusWake status_step(DeliveryEngine& engine, std::uint64_t now);
 // Runs as long as the engine's tasks run.
 rt::awaitable<void> status_task(EngineHandle engine);
 
