@@ -345,9 +345,16 @@ TEST_F(SearchBackendsTest, HitsDroppedByTheRecheckAreMadeUpFromTheNextPages) {
 // were moved, relabelled and re-flagged without their documents being written again.
 struct Made {
   std::uint16_t n = 0;
-  std::set<std::string> words;  // every word of its texts, lower-case
-  std::string body;
+  std::set<std::string> words;                   // every word of its texts, lower-case
+  std::vector<std::vector<std::string>> fields;  // the subject's, the body's, the sender's words
   std::string sender;
+
+  // Whether the words stand one after another in one field.
+  bool holds(const std::vector<std::string>& phrase) const {
+    return std::any_of(fields.begin(), fields.end(), [&](const auto& field) {
+      return std::search(field.begin(), field.end(), phrase.begin(), phrase.end()) != field.end();
+    });
+  }
 };
 
 TEST_F(SearchBackendsTest, EveryQueryShapeFindsWhatABruteForceScanFinds) {
@@ -368,16 +375,21 @@ TEST_F(SearchBackendsTest, EveryQueryShapeFindsWhatABruteForceScanFinds) {
   for (std::uint16_t n = 1; n <= 360; ++n) {
     Made m;
     m.n = n;
+    // A subject of one or two words, a body of two to seven.
     std::string subject;
     std::string body;
-    for (int w = 0; w < 3; ++w) {
+    m.fields.resize(3);
+    const auto words = 3 + next(2) + next(6);
+    for (std::uint64_t w = 0; w < words; ++w) {
       const auto& word = kWords[next(kWords.size())];
-      (w == 0 ? subject : body) += word + " ";
+      const bool in_subject = w == 0 || (w == 1 && words % 2 == 0);
+      (in_subject ? subject : body) += word + " ";
+      m.fields[in_subject ? 0 : 1].push_back(word);
       m.words.insert(word);
     }
     const std::string who = "p" + std::to_string(next(4));
-    m.body = body;
     m.sender = who + "@x.org";
+    m.fields[2] = {who, "x", "org"};
     m.words.insert(who);
     m.words.insert("x");
     m.words.insert("org");
@@ -448,16 +460,45 @@ TEST_F(SearchBackendsTest, EveryQueryShapeFindsWhatABruteForceScanFinds) {
        std::nullopt, std::nullopt, "P2@x.org"},
       {"", [&](auto& it, auto&) { return it.date >= 10'300 && it.date < 10'600; }, std::nullopt,
        std::nullopt, std::nullopt, 10'300, 10'600},
-      phrase(R"("lantern meadow")", [&](auto&, auto& m) { return m.body == "lantern meadow "; }),
+      phrase(R"("lantern meadow")",
+             [&](auto&, auto& m) {
+               return m.holds({"lantern", "meadow"});
+             }),
       phrase(R"("meadow lantern" in:archive)",
              [&](auto& it, auto& m) {
-               return m.body == "meadow lantern " && in(FolderRef::of(FolderRef::kArchive))(it);
+               return m.holds({"meadow", "lantern"}) && in(FolderRef::of(FolderRef::kArchive))(it);
              }),
-      phrase(R"("quartz quartz")", [&](auto&, auto& m) { return m.body == "quartz quartz "; }),
+      phrase(R"("quartz quartz")",
+             [&](auto&, auto& m) {
+               return m.holds({"quartz", "quartz"});
+             }),
       phrase(R"("p2 x" tundra)",
              [&](auto&, auto& m) { return m.sender == "p2@x.org" && has(m, "tundra"); }),
-      phrase(R"("harbour velvet saffron")", [](auto&, auto&) { return false; }),
+      phrase(R"("quartz zephyrine harbour")",
+             [&](auto&, auto& m) {
+               return m.holds({"quartz", "zephyrine", "harbour"});
+             }),
+      phrase(R"("tundra meadow tundra" velvet)",
+             [&](auto&, auto& m) {
+               return m.holds({"tundra", "meadow", "tundra"}) && has(m, "velvet");
+             }),
+      phrase(R"("x org p2")", [](auto&, auto&) { return false; }),
   };
+  // The phrases are tested where they stand apart too: messages hold both words of a two-word
+  // phrase with others between them or in another field (the subject's last word and the
+  // body's first), and all three words of a three-word one out of order.
+  const auto apart = [&](const std::vector<std::string>& phrase) {
+    return std::count_if(made.begin(), made.end(), [&](const Made& m) {
+      return !m.holds(phrase) && std::all_of(phrase.begin(), phrase.end(),
+                                             [&](const auto& w) { return m.words.contains(w); });
+    });
+  };
+  ASSERT_GT(apart({"lantern", "meadow"}), 10);
+  ASSERT_GT(apart({"quartz", "zephyrine", "harbour"}), 10);
+  ASSERT_TRUE(std::any_of(made.begin(), made.end(), [](const Made& m) {
+    return m.fields[0].back() == "lantern" && m.fields[1].front() == "meadow" &&
+           !m.holds({"lantern", "meadow"});
+  }));
   const auto check = [&](const char* when) {
     for (const auto& shape : shapes) {
       Hits expected;
@@ -466,7 +507,8 @@ TEST_F(SearchBackendsTest, EveryQueryShapeFindsWhatABruteForceScanFinds) {
         if (it->snoozed_until || !shape.pick(*it, *m)) continue;
         expected.push_back(m->n);
       }
-      ASSERT_TRUE(!expected.empty() || shape.phrase) << shape.query;
+      ASSERT_TRUE(!expected.empty() || std::string_view(shape.query) == R"("x org p2")")
+          << shape.query;
       proto::SearchRequest r;
       r.query = shape.query;
       r.folder = shape.folder;

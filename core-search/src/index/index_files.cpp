@@ -354,7 +354,10 @@ IndexFileHandle::~IndexFileHandle() {
 // --- writing -----------------------------------------------------------------------------------
 
 std::uint64_t index_file_chunk_size(std::string_view name) noexcept {
-  return name.ends_with(".fdt") || name.ends_with(".fdx") ? kSmallIndexChunkSize : kIndexChunkSize;
+  for (const std::string_view small : {".fdt", ".fdx", ".frq", ".prx", ".tis"}) {
+    if (name.ends_with(small)) return kSmallIndexChunkSize;
+  }
+  return kIndexChunkSize;
 }
 
 IndexDirectoryResult<std::unique_ptr<IndexFileWriter>> create_index_file(

@@ -204,9 +204,11 @@ class IndexFileWriter {
   bool finished_ = false;
 };
 
-// The chunk size of a new file: 4,096 bytes for the engine's stored fields (".fdt", ".fdx"), where
-// each hit reads a few hundred bytes at its own place, so it decrypts 4 KiB, not 64; 65,536 for
-// the rest, read in runs.
+// The chunk size of a new file: 4,096 bytes for the files read at scattered places, so a read
+// decrypts 4 KiB, not 64: the stored fields (".fdt", ".fdx"; a hit reads a few hundred bytes at
+// its own place), the documents and positions of the terms (".frq", ".prx"; a query reads each
+// term's run and skips within it) and the term dictionary (".tis"; a lookup reads at most 16
+// terms); 65,536 for the rest, read whole.
 std::uint64_t index_file_chunk_size(std::string_view name) noexcept;
 
 // AlreadyExists when the name is being written, complete or atomic; Failed (open for writing)

@@ -9,6 +9,7 @@
 #include <PhraseQuery.h>
 #include <SegmentInfo.h>
 #include <SegmentInfos.h>
+#include <SegmentReader.h>
 #include <SerialMergeScheduler.h>
 #include <Sort.h>
 #include <SortField.h>
@@ -28,6 +29,7 @@
 #include "index/analyzers.hpp"
 #include "index/encrypted_directory.hpp"
 #include "index/index_files.hpp"
+#include "index/postings.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/proto/text/id_text.hpp"
@@ -311,11 +313,20 @@ class PhraseCheckWeight final : public Lucene::Weight {
       by_rarity.emplace_back(count, static_cast<std::size_t>(i));
     }
     std::sort(by_rarity.begin(), by_rarity.end());
+    // A segment's positions through the index's own reader (the sub-readers of a directory's
+    // reader are segments); any other reader's through the engine's.
+    const auto segment = boost::dynamic_pointer_cast<Lucene::SegmentReader>(reader);
     std::vector<PhraseCheckScorer::Part> parts;
     parts.reserve(by_rarity.size());
     for (const auto& [count, i] : by_rarity) {
       PhraseCheckScorer::Part part;
-      part.positions = reader->termPositions(terms_[static_cast<std::int32_t>(i)]);
+      const auto& term = terms_[static_cast<std::int32_t>(i)];
+      if (segment) {
+        part.positions = newLucene<index::PositionsReader>(segment);
+        part.positions->seek(term);
+      } else {
+        part.positions = reader->termPositions(term);
+      }
       part.offset = offsets_[static_cast<std::int32_t>(i)];
       parts.push_back(std::move(part));
     }

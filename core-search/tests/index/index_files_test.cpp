@@ -141,14 +141,22 @@ TEST_F(IndexFiles, WriteFinishAndReadBack) {
   EXPECT_EQ(rows(kIndexFileTable), 1u);
 }
 
-// The stored fields are written in small chunks (each hit decrypts 4 KiB where it reads), the
-// rest in large ones; both read back the same after reopening.
-TEST_F(IndexFiles, StoredFieldsGoInSmallChunks) {
+// The files read at scattered places (the stored fields, the postings, the term dictionary) are
+// written in small chunks (each read decrypts 4 KiB where it reads), the rest in large ones; both
+// read back the same after reopening.
+TEST_F(IndexFiles, ScatteredReadFilesGoInSmallChunks) {
   open_tables();
   Bytes content(10'000);
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 13);
-  for (const auto& [name, chunk] : std::vector<std::pair<std::string, std::uint64_t>>{
-           {"_0.fdt", 4'096}, {"_0.fdx", 4'096}, {"_0.frq", 65'536}, {"_0.cfs", 65'536}}) {
+  for (const auto& [name, chunk] :
+       std::vector<std::pair<std::string, std::uint64_t>>{{"_0.fdt", 4'096},
+                                                          {"_0.fdx", 4'096},
+                                                          {"_0.frq", 4'096},
+                                                          {"_0.prx", 4'096},
+                                                          {"_0.tis", 4'096},
+                                                          {"_0.tii", 65'536},
+                                                          {"_0.nrm", 65'536},
+                                                          {"_0.cfs", 65'536}}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(index_file_chunk_size(name), chunk);
     auto w = written(name, content);
@@ -160,7 +168,8 @@ TEST_F(IndexFiles, StoredFieldsGoInSmallChunks) {
   ASSERT_TRUE(write_atomic_file(*state_, "segments_1", content));
   reopen_store();
   open_tables();
-  for (const auto* name : {"_0.fdt", "_0.fdx", "_0.frq", "_0.cfs"})
+  for (const auto* name :
+       {"_0.fdt", "_0.fdx", "_0.frq", "_0.prx", "_0.tis", "_0.tii", "_0.nrm", "_0.cfs"})
     EXPECT_EQ(read_all(name), content) << name;
 }
 
