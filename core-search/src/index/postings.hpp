@@ -72,6 +72,10 @@ class PositionsReader final : public Lucene::SegmentTermPositions {
       : Lucene::SegmentTermPositions(segment) {}
   LUCENE_CLASS(PositionsReader);
 
+  // The documents holding the term sought last, deleted ones among them (none when the segment
+  // lacks it).
+  std::int32_t documents() const noexcept { return df; }
+
   bool next() override;
   std::int32_t nextPosition() override;
 
