@@ -36,22 +36,6 @@ void VarintInput::skip_varints(std::int64_t count) {
   }
 }
 
-VarintInput* PositionsReader::freq_input() {
-  if (_freqStream.get() != freq_seen_) {
-    freq_seen_ = _freqStream.get();
-    freq_ = dynamic_cast<VarintInput*>(freq_seen_);
-  }
-  return freq_;
-}
-
-VarintInput* PositionsReader::prox_input() {
-  if (proxStream.get() != prox_seen_) {
-    prox_seen_ = proxStream.get();
-    prox_ = dynamic_cast<VarintInput*>(prox_seen_);
-  }
-  return prox_;
-}
-
 bool PositionsReader::next() {
   VarintInput* in = freq_input();
   if (in == nullptr) return Lucene::SegmentTermPositions::next();
@@ -80,7 +64,9 @@ bool PositionsReader::next() {
 std::int32_t PositionsReader::nextPosition() {
   if (currentFieldStoresPayloads || currentFieldOmitTermFreqAndPositions)
     return Lucene::SegmentTermPositions::nextPosition();
-  lazySkip();
+  // The engine's lazy skip also passes over a payload, which no field here stores: it is called
+  // only when there is something to pass over.
+  if (!proxStream || lazySkipPointer != -1 || lazySkipProxCount != 0) lazySkip();
   --proxCount;
   VarintInput* in = prox_input();
   return position += in != nullptr ? in->read_varint() : readDeltaPosition();

@@ -84,8 +84,20 @@ class PositionsReader final : public Lucene::SegmentTermPositions {
 
  private:
   // The inputs as `VarintInput`s, or null; looked at again whenever the engine's pointers change.
-  VarintInput* freq_input();
-  VarintInput* prox_input();
+  VarintInput* freq_input() {
+    if (_freqStream.get() != freq_seen_) {
+      freq_seen_ = _freqStream.get();
+      freq_ = dynamic_cast<VarintInput*>(freq_seen_);
+    }
+    return freq_;
+  }
+  VarintInput* prox_input() {
+    if (proxStream.get() != prox_seen_) {
+      prox_seen_ = proxStream.get();
+      prox_ = dynamic_cast<VarintInput*>(prox_seen_);
+    }
+    return prox_;
+  }
 
   Lucene::IndexInput* freq_seen_ = nullptr;
   VarintInput* freq_ = nullptr;
