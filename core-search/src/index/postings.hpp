@@ -30,15 +30,7 @@ class VarintInput : public Lucene::BufferedIndexInput {
   std::int32_t read_varint() {
     // Five bytes hold any integer; nearer the buffer's end the engine reads it (and refills).
     if (bufferLength - bufferPosition < 5) return Lucene::IndexInput::readVInt();
-    const std::uint8_t* p = buffer.get() + bufferPosition;
-    std::uint32_t value = p[0] & 0x7FU;
-    std::int32_t n = 1;
-    while ((p[n - 1] & 0x80U) != 0 && n < 5) {
-      value |= static_cast<std::uint32_t>(p[n] & 0x7FU) << (7 * n);
-      ++n;
-    }
-    bufferPosition += n;
-    return static_cast<std::int32_t>(value);
+    return static_cast<std::int32_t>(decoded<std::uint32_t, 5>());
   }
 
   // The engine's own reads of these integers (its skip lists, its term dictionary, the stored
@@ -46,19 +38,26 @@ class VarintInput : public Lucene::BufferedIndexInput {
   std::int32_t readVInt() override { return read_varint(); }
   std::int64_t readVLong() override {
     if (bufferLength - bufferPosition < 10) return Lucene::IndexInput::readVLong();
-    const std::uint8_t* p = buffer.get() + bufferPosition;
-    std::uint64_t value = p[0] & 0x7FU;
-    std::int32_t n = 1;
-    while ((p[n - 1] & 0x80U) != 0 && n < 10) {
-      value |= static_cast<std::uint64_t>(p[n] & 0x7FU) << (7 * n);
-      ++n;
-    }
-    bufferPosition += n;
-    return static_cast<std::int64_t>(value);
+    return static_cast<std::int64_t>(decoded<std::uint64_t, 10>());
   }
 
   // Passes over `count` integers.
   void skip_varints(std::int64_t count);
+
+ private:
+  // The integer at the buffer's position, of at most `kLongest` bytes, all of them buffered.
+  template <class Unsigned, std::int32_t kLongest>
+  Unsigned decoded() {
+    const std::uint8_t* p = buffer.get() + bufferPosition;
+    Unsigned value = p[0] & 0x7FU;
+    std::int32_t n = 1;
+    while ((p[n - 1] & 0x80U) != 0 && n < kLongest) {
+      value |= static_cast<Unsigned>(p[n] & 0x7FU) << (7 * n);
+      ++n;
+    }
+    bufferPosition += n;
+    return value;
+  }
 };
 
 // A term's documents and positions in one segment, read as the engine's own reader reads them

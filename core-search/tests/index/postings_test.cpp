@@ -147,8 +147,9 @@ TEST_F(PostingsTest, APositionsReaderReadsWhatTheEnginesReaderReads) {
   EXPECT_GT(positions_read, 20'000U);
 }
 
-// Integers read from the buffer are those the engine reads byte by byte, and passing over them
-// lands where reading them does, from every place of a buffer and across its refills.
+// Integers read from the buffer (as 32- or 64-bit ones) are those the engine reads byte by byte,
+// and passing over them lands where reading them does, from every place of a buffer and across
+// its refills.
 TEST_F(PostingsTest, IntegersReadAndSkippedFromTheBufferAreTheEnginesOwn) {
   const auto& impl = index_->impl();
   // The largest positions file: runs of one- and two-byte integers far longer than a buffer.
@@ -177,7 +178,11 @@ TEST_F(PostingsTest, IntegersReadAndSkippedFromTheBufferAreTheEnginesOwn) {
         static_cast<std::int64_t>(draw.below(3) == 0 ? draw.below(300) : draw.below(9));
     std::int64_t read = 0;
     while (read < count && engine->getFilePointer() < size) {
-      ASSERT_EQ(reading->read_varint(), engine->Lucene::IndexInput::readVInt()) << integers + read;
+      // Read as the engine's 32- and 64-bit integers by turns (the same bytes for these values).
+      const std::int64_t expected = engine->Lucene::IndexInput::readVInt();
+      const std::int64_t got =
+          (integers + read) % 2 == 0 ? reading->read_varint() : reading->readVLong();
+      ASSERT_EQ(got, expected) << integers + read;
       ++read;
     }
     if (read < count) break;
