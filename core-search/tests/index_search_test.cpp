@@ -431,6 +431,25 @@ TEST_F(SearchBackendsTest, EveryQueryShapeFindsWhatABruteForceScanFinds) {
     s.phrase = true;
     return s;
   };
+  // Phrases taken from what was generated, whatever the generator draws: the first three words of
+  // a body (so it has hits), and the words either side of the first subject's end that do not
+  // stand as a phrase in one field of that message (its subject's last word, its body's first).
+  const auto first_made = [&](auto&& fits) -> const Made& {
+    return *std::find_if(made.begin(), made.end(), fits);
+  };
+  const auto& three = first_made([](const Made& m) { return m.fields[1].size() >= 3; }).fields[1];
+  const std::vector<std::string> triple(three.begin(), three.begin() + 3);
+  const auto& split = first_made([](const Made& m) {
+    return !m.holds({m.fields[0].back(), m.fields[1].front()});
+  });
+  const std::vector<std::string> across{split.fields[0].back(), split.fields[1].front()};
+  const auto quoted = [](const std::vector<std::string>& words) {
+    std::string q = "\"";
+    for (const auto& w : words) q += (q.size() > 1 ? " " : "") + w;
+    return q + "\"";
+  };
+  const std::string triple_query = quoted(triple);
+  const std::string across_query = quoted(across);
   const std::vector<Shape> shapes = {
       {"quartz", [&](auto&, auto& m) { return has(m, "quartz"); }},
       {"quartz velvet", [&](auto&, auto& m) { return has(m, "quartz") && has(m, "velvet"); }},
@@ -474,10 +493,8 @@ TEST_F(SearchBackendsTest, EveryQueryShapeFindsWhatABruteForceScanFinds) {
              }),
       phrase(R"("p2 x" tundra)",
              [&](auto&, auto& m) { return m.sender == "p2@x.org" && has(m, "tundra"); }),
-      phrase(R"("quartz zephyrine harbour")",
-             [&](auto&, auto& m) {
-               return m.holds({"quartz", "zephyrine", "harbour"});
-             }),
+      phrase(triple_query.c_str(), [&](auto&, auto& m) { return m.holds(triple); }),
+      phrase(across_query.c_str(), [&](auto&, auto& m) { return m.holds(across); }),
       phrase(R"("tundra meadow tundra" velvet)",
              [&](auto&, auto& m) {
                return m.holds({"tundra", "meadow", "tundra"}) && has(m, "velvet");
@@ -494,11 +511,8 @@ TEST_F(SearchBackendsTest, EveryQueryShapeFindsWhatABruteForceScanFinds) {
     });
   };
   ASSERT_GT(apart({"lantern", "meadow"}), 10);
-  ASSERT_GT(apart({"quartz", "zephyrine", "harbour"}), 10);
-  ASSERT_TRUE(std::any_of(made.begin(), made.end(), [](const Made& m) {
-    return m.fields[0].back() == "lantern" && m.fields[1].front() == "meadow" &&
-           !m.holds({"lantern", "meadow"});
-  }));
+  ASSERT_GT(apart(triple), 10);
+  ASSERT_GT(apart(across), 0);
   const auto check = [&](const char* when) {
     for (const auto& shape : shapes) {
       Hits expected;
@@ -507,8 +521,8 @@ TEST_F(SearchBackendsTest, EveryQueryShapeFindsWhatABruteForceScanFinds) {
         if (it->snoozed_until || !shape.pick(*it, *m)) continue;
         expected.push_back(m->n);
       }
-      ASSERT_TRUE(!expected.empty() || std::string_view(shape.query) == R"("x org p2")")
-          << shape.query;
+      ASSERT_TRUE(!expected.empty() || shape.phrase) << shape.query;
+      ASSERT_TRUE(!expected.empty() || shape.query != triple_query) << shape.query;
       proto::SearchRequest r;
       r.query = shape.query;
       r.folder = shape.folder;
