@@ -431,10 +431,17 @@ TEST_F(SearchBackendsTest, EachPageLendsTheItemsItKeptWithTheirTexts) {
 // were moved, relabelled and re-flagged without their documents being written again.
 struct Made {
   std::uint16_t n = 0;
-  std::set<std::string> words;  // every word of its texts, lower-case
-  std::string body;
+  std::set<std::string> words;                   // every word of its texts, lower-case
+  std::vector<std::vector<std::string>> fields;  // the subject's, the body's, the sender's words
   std::string sender;
   std::string recipient;
+
+  // Whether the words stand one after another in one field.
+  bool holds(const std::vector<std::string>& phrase) const {
+    return std::any_of(fields.begin(), fields.end(), [&](const auto& field) {
+      return std::search(field.begin(), field.end(), phrase.begin(), phrase.end()) != field.end();
+    });
+  }
 };
 
 TEST_F(SearchBackendsTest, EveryQueryShapeFindsWhatABruteForceScanFinds) {
@@ -455,16 +462,21 @@ TEST_F(SearchBackendsTest, EveryQueryShapeFindsWhatABruteForceScanFinds) {
   for (std::uint16_t n = 1; n <= 360; ++n) {
     Made m;
     m.n = n;
+    // A subject of one or two words, a body of two to seven.
     std::string subject;
     std::string body;
-    for (int w = 0; w < 3; ++w) {
+    m.fields.resize(3);
+    const auto words = 3 + next(2) + next(6);
+    for (std::uint64_t w = 0; w < words; ++w) {
       const auto& word = kWords[next(kWords.size())];
-      (w == 0 ? subject : body) += word + " ";
+      const bool in_subject = w == 0 || (w == 1 && words % 2 == 0);
+      (in_subject ? subject : body) += word + " ";
+      m.fields[in_subject ? 0 : 1].push_back(word);
       m.words.insert(word);
     }
     const std::string who = "p" + std::to_string(next(4));
-    m.body = body;
     m.sender = who + "@x.org";
+    m.fields[2] = {who, "x", "org"};
     m.words.insert(who);
     m.words.insert("x");
     m.words.insert("org");
@@ -522,6 +534,25 @@ TEST_F(SearchBackendsTest, EveryQueryShapeFindsWhatABruteForceScanFinds) {
   std::vector<std::string> many;
   for (int i = 0; i < 1500; ++i) many.push_back("q" + std::to_string(i) + "@z.org");
   many.push_back("p2@x.org");
+  // Phrases taken from what was generated, whatever the generator draws: the first three words of
+  // a body (so it has hits), and the words either side of the first subject's end that do not
+  // stand as a phrase in one field of that message (its subject's last word, its body's first).
+  const auto first_made = [&](auto&& fits) -> const Made& {
+    return *std::find_if(made.begin(), made.end(), fits);
+  };
+  const auto& three = first_made([](const Made& m) { return m.fields[1].size() >= 3; }).fields[1];
+  const std::vector<std::string> triple(three.begin(), three.begin() + 3);
+  const auto& split = first_made([](const Made& m) {
+    return !m.holds({m.fields[0].back(), m.fields[1].front()});
+  });
+  const std::vector<std::string> across{split.fields[0].back(), split.fields[1].front()};
+  const auto quoted = [](const std::vector<std::string>& words) {
+    std::string q = "\"";
+    for (const auto& w : words) q += (q.size() > 1 ? " " : "") + w;
+    return q + "\"";
+  };
+  const std::string triple_query = quoted(triple);
+  const std::string across_query = quoted(across);
   const std::vector<Shape> shapes = {
       {"quartz", [&](auto&, auto& m) { return has(m, "quartz"); }},
       {"quartz velvet", [&](auto&, auto& m) { return has(m, "quartz") && has(m, "velvet"); }},
@@ -551,15 +582,27 @@ TEST_F(SearchBackendsTest, EveryQueryShapeFindsWhatABruteForceScanFinds) {
        std::nullopt, std::nullopt, "P2@x.org"},
       {"", [&](auto& it, auto&) { return it.date >= 10'300 && it.date < 10'600; }, std::nullopt,
        std::nullopt, std::nullopt, 10'300, 10'600},
-      phrase(R"("lantern meadow")", [&](auto&, auto& m) { return m.body == "lantern meadow "; }),
+      phrase(R"("lantern meadow")",
+             [&](auto&, auto& m) {
+               return m.holds({"lantern", "meadow"});
+             }),
       phrase(R"("meadow lantern" in:archive)",
              [&](auto& it, auto& m) {
-               return m.body == "meadow lantern " && in(FolderRef::of(FolderRef::kArchive))(it);
+               return m.holds({"meadow", "lantern"}) && in(FolderRef::of(FolderRef::kArchive))(it);
              }),
-      phrase(R"("quartz quartz")", [&](auto&, auto& m) { return m.body == "quartz quartz "; }),
+      phrase(R"("quartz quartz")",
+             [&](auto&, auto& m) {
+               return m.holds({"quartz", "quartz"});
+             }),
       phrase(R"("p2 x" tundra)",
              [&](auto&, auto& m) { return m.sender == "p2@x.org" && has(m, "tundra"); }),
-      phrase(R"("harbour velvet saffron")", [](auto&, auto&) { return false; }),
+      phrase(triple_query.c_str(), [&](auto&, auto& m) { return m.holds(triple); }),
+      phrase(across_query.c_str(), [&](auto&, auto& m) { return m.holds(across); }),
+      phrase(R"("tundra meadow tundra" velvet)",
+             [&](auto&, auto& m) {
+               return m.holds({"tundra", "meadow", "tundra"}) && has(m, "velvet");
+             }),
+      phrase(R"("x org p2")", [](auto&, auto&) { return false; }),
       named("from:Auntie", {{"from:Auntie", {"p1@x.org", "P3@X.org"}}},
             [&](auto&, auto& m) {
               return sent_by(m, {"p1@x.org", "p3@x.org"});
@@ -583,6 +626,18 @@ TEST_F(SearchBackendsTest, EveryQueryShapeFindsWhatABruteForceScanFinds) {
       named("saffron from:p1", {{"to:p1", {"r1@y.net"}}, {"from:p1x", {"p2@x.org"}}},
             [&](auto&, auto& m) { return has(m, "saffron") && sent_by(m, {"p1@x.org"}); }),
   };
+  // The phrases are tested where they stand apart too: messages hold both words of a two-word
+  // phrase with others between them or in another field (the subject's last word and the
+  // body's first), and all three words of a three-word one out of order.
+  const auto apart = [&](const std::vector<std::string>& phrase) {
+    return std::count_if(made.begin(), made.end(), [&](const Made& m) {
+      return !m.holds(phrase) && std::all_of(phrase.begin(), phrase.end(),
+                                             [&](const auto& w) { return m.words.contains(w); });
+    });
+  };
+  ASSERT_GT(apart({"lantern", "meadow"}), 10);
+  ASSERT_GT(apart(triple), 10);
+  ASSERT_GT(apart(across), 0);
   const auto check = [&](const char* when) {
     for (const auto& shape : shapes) {
       Hits expected;
@@ -592,6 +647,7 @@ TEST_F(SearchBackendsTest, EveryQueryShapeFindsWhatABruteForceScanFinds) {
         expected.push_back(m->n);
       }
       ASSERT_TRUE(!expected.empty() || shape.phrase) << shape.query;
+      ASSERT_TRUE(!expected.empty() || shape.query != triple_query) << shape.query;
       proto::SearchRequest r;
       r.query = shape.query;
       r.folder = shape.folder;

@@ -26,6 +26,7 @@
 #include "Token.h"
 #include "TopFieldCollector.h"
 #include "index/analyzers.hpp"
+#include "index/postings.hpp"
 #include "vantrel/store/files.hpp"
 
 namespace vantrel::search {
@@ -67,13 +68,13 @@ struct InputSource {
   }
 };
 
-// Lucene's buffered input over one file; clones share the source, which lives until the last of
-// them is dropped or closed.
-class EncryptedInput : public Lucene::BufferedIndexInput {
+// Lucene's buffered input over one file (whose buffer the postings readers decode directly);
+// clones share the source, which lives until the last of them is dropped or closed.
+class EncryptedInput : public index::VarintInput {
  public:
   EncryptedInput() = default;
   EncryptedInput(InputSource source, int32_t buffer_size)
-      : Lucene::BufferedIndexInput(buffer_size), source_(std::move(source)) {}
+      : index::VarintInput(buffer_size), source_(std::move(source)) {}
   using String = Lucene::String;  // for Lucene's class macro
   LUCENE_CLASS(EncryptedInput);
 
@@ -85,7 +86,7 @@ class EncryptedInput : public Lucene::BufferedIndexInput {
   }
   Lucene::LuceneObjectPtr clone(const Lucene::LuceneObjectPtr& other) override {
     Lucene::LuceneObjectPtr made =
-        Lucene::BufferedIndexInput::clone(other ? other : Lucene::newLucene<EncryptedInput>());
+        index::VarintInput::clone(other ? other : Lucene::newLucene<EncryptedInput>());
     boost::static_pointer_cast<EncryptedInput>(made)->source_ = source_;
     return made;
   }

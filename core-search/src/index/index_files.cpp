@@ -355,7 +355,10 @@ IndexFileHandle::~IndexFileHandle() {
 
 std::uint64_t index_file_chunk_size(std::string_view name) noexcept {
   if (name.ends_with(".fdt")) return kStoredIndexChunkSize;
-  return name.ends_with(".fdx") ? kSmallIndexChunkSize : kIndexChunkSize;
+  for (const std::string_view small : {".fdx", ".frq", ".prx", ".tis"}) {
+    if (name.ends_with(small)) return kSmallIndexChunkSize;
+  }
+  return kIndexChunkSize;
 }
 
 std::int32_t index_file_read_buffer(std::string_view name, std::int32_t asked) noexcept {

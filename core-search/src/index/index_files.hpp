@@ -206,7 +206,10 @@ class IndexFileWriter {
 
 // The chunk size of a new file: 1,024 bytes for the engine's stored fields (".fdt"), where each
 // hit reads a few hundred bytes at its own place, so it decrypts 1 or 2 KiB, not 64; 4,096 for
-// their index (".fdx", 8 bytes a document); 65,536 for the rest, read in runs.
+// the other files read at scattered places: the stored fields' index (".fdx", 8 bytes a
+// document), the documents and positions of the terms (".frq", ".prx"; a query reads each term's
+// run and skips within it) and the term dictionary (".tis"; a lookup reads at most 16 terms);
+// 65,536 for the rest, read whole.
 std::uint64_t index_file_chunk_size(std::string_view name) noexcept;
 // The read buffer of an input of the file, for a buffer of `asked` bytes asked: at most 512 bytes
 // for a file of 1,024-byte chunks (a refill of 1,024 at a document's place spans two chunks almost

@@ -9,6 +9,7 @@
 #include <PhraseQuery.h>
 #include <SegmentInfo.h>
 #include <SegmentInfos.h>
+#include <SegmentReader.h>
 #include <SerialMergeScheduler.h>
 #include <Sort.h>
 #include <SortField.h>
@@ -28,6 +29,7 @@
 #include "index/analyzers.hpp"
 #include "index/encrypted_directory.hpp"
 #include "index/index_files.hpp"
+#include "index/postings.hpp"
 #include "vantrel/mail/store/mailbox.hpp"
 #include "vantrel/proto/encoding/wire.hpp"
 #include "vantrel/proto/text/id_text.hpp"
@@ -304,21 +306,36 @@ class PhraseCheckWeight final : public Lucene::Weight {
   double sumOfSquaredWeights() override { return 1.0; }
 
   Lucene::ScorerPtr scorer(const Lucene::IndexReaderPtr& reader, bool, bool) override {
-    std::vector<std::pair<std::int32_t, std::size_t>> by_rarity;
+    // A segment's positions through the index's own reader (the sub-readers of a directory's
+    // reader are segments), each term looked up once for its documents and their count; any
+    // other reader's through the engine's.
+    const auto segment = boost::dynamic_pointer_cast<Lucene::SegmentReader>(reader);
+    std::vector<std::pair<std::int32_t, PhraseCheckScorer::Part>> by_rarity;
+    const auto none = [&by_rarity]() -> Lucene::ScorerPtr {
+      for (auto& [count, part] : by_rarity) part.positions->close();
+      return {};
+    };
     for (std::int32_t i = 0; i < terms_.size(); ++i) {
-      const std::int32_t count = reader->docFreq(terms_[i]);
-      if (count == 0) return {};
-      by_rarity.emplace_back(count, static_cast<std::size_t>(i));
+      PhraseCheckScorer::Part part;
+      part.offset = offsets_[i];
+      std::int32_t count = 0;
+      if (segment) {
+        const auto positions = newLucene<index::PositionsReader>(segment);
+        positions->seek(terms_[i]);
+        count = positions->documents();
+        part.positions = positions;
+        if (count == 0) positions->close();
+      } else if ((count = reader->docFreq(terms_[i])) > 0) {
+        part.positions = reader->termPositions(terms_[i]);
+      }
+      if (count == 0) return none();
+      by_rarity.emplace_back(count, std::move(part));
     }
-    std::sort(by_rarity.begin(), by_rarity.end());
+    std::stable_sort(by_rarity.begin(), by_rarity.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<PhraseCheckScorer::Part> parts;
     parts.reserve(by_rarity.size());
-    for (const auto& [count, i] : by_rarity) {
-      PhraseCheckScorer::Part part;
-      part.positions = reader->termPositions(terms_[static_cast<std::int32_t>(i)]);
-      part.offset = offsets_[static_cast<std::int32_t>(i)];
-      parts.push_back(std::move(part));
-    }
+    for (auto& [count, part] : by_rarity) parts.push_back(std::move(part));
     return newLucene<PhraseCheckScorer>(similarity_, std::move(parts));
   }
 

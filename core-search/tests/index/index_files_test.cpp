@@ -142,10 +142,11 @@ TEST_F(IndexFiles, WriteFinishAndReadBack) {
   EXPECT_EQ(rows(kIndexFileTable), 1u);
 }
 
-// The stored fields are written in small chunks and read through a small buffer (each hit
-// decrypts 1 or 2 KiB where it reads), their index in 4 KiB chunks, the rest in large ones; all
-// read back the same after reopening.
-TEST_F(IndexFiles, StoredFieldsGoInSmallChunks) {
+// The files read at scattered places are written in small chunks: the stored fields in 1 KiB
+// ones, read through a small buffer (each hit decrypts 1 or 2 KiB where it reads), their index,
+// the postings and the term dictionary in 4 KiB ones; the rest in large ones. All read back the
+// same after reopening.
+TEST_F(IndexFiles, ScatteredReadFilesGoInSmallChunks) {
   open_tables();
   Bytes content(10'000);
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 13);
@@ -153,7 +154,11 @@ TEST_F(IndexFiles, StoredFieldsGoInSmallChunks) {
        std::vector<std::tuple<std::string, std::uint64_t, std::int32_t>>{
            {"_0.fdt", 1'024, 512},
            {"_0.fdx", 4'096, 1'024},
-           {"_0.frq", 65'536, 1'024},
+           {"_0.frq", 4'096, 1'024},
+           {"_0.prx", 4'096, 1'024},
+           {"_0.tis", 4'096, 1'024},
+           {"_0.tii", 65'536, 1'024},
+           {"_0.nrm", 65'536, 1'024},
            {"_0.cfs", 65'536, 1'024}}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(index_file_chunk_size(name), chunk);
@@ -167,7 +172,8 @@ TEST_F(IndexFiles, StoredFieldsGoInSmallChunks) {
   ASSERT_TRUE(write_atomic_file(*state_, "segments_1", content));
   reopen_store();
   open_tables();
-  for (const auto* name : {"_0.fdt", "_0.fdx", "_0.frq", "_0.cfs"})
+  for (const auto* name :
+       {"_0.fdt", "_0.fdx", "_0.frq", "_0.prx", "_0.tis", "_0.tii", "_0.nrm", "_0.cfs"})
     EXPECT_EQ(read_all(name), content) << name;
 }
 
