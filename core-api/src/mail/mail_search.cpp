@@ -113,12 +113,21 @@ std::vector<ContactName> contact_names(std::span<const ContactSnapshotEntry> con
   return out;
 }
 
-search::PartyNames contact_party_names(std::string_view query,
-                                       std::span<const ContactName> contacts) {
+namespace {
+
+// The party words of a query's text (its filters and flag words taken out).
+std::vector<std::string_view> party_words_of(std::string_view text) {
+  auto words = search::split_quoted_words(text);
+  std::erase_if(words, [](std::string_view w) { return !search::party_word(w); });
+  return words;
+}
+
+// `contact_party_names` over the party words of the query's text.
+search::PartyNames party_names_of(const std::vector<std::string_view>& party_words,
+                                  std::span<const ContactName> contacts) {
   search::PartyNames names;
-  const std::string text = search::parse_query(query).text;
   std::vector<std::vector<std::string>> contact_words;
-  for (const auto word : search::split_quoted_words(text)) {
+  for (const auto word : party_words) {
     const auto party = search::party_word(word);
     if (!party || names.contains(word)) continue;
     const auto value = search::index_words(party->value);
@@ -138,19 +147,25 @@ search::PartyNames contact_party_names(std::string_view query,
   return names;
 }
 
+}  // namespace
+
+search::PartyNames contact_party_names(std::string_view query,
+                                       std::span<const ContactName> contacts) {
+  const std::string text = search::parse_query(query).text;
+  return party_names_of(party_words_of(text), contacts);
+}
+
 rt::awaitable<search::PartyNames> session_party_names(std::shared_ptr<Session> session,
                                                       std::string query) {
   const std::string text = search::parse_query(query).text;
-  const auto words = search::split_quoted_words(text);
-  if (std::none_of(words.begin(), words.end(),
-                   [](std::string_view w) { return search::party_word(w).has_value(); }))
-    co_return search::PartyNames{};
+  const auto party_words = party_words_of(text);
+  if (party_words.empty()) co_return search::PartyNames{};
   auto service = session_contacts_service(session);
   if (service == nullptr) co_return search::PartyNames{};
   const auto contacts = co_await contacts_snapshot(*service, false);
   auto notes = co_await load_contact_notes(*session);
   const auto named = contact_names(contacts, notes ? *notes : proto::ContactNotes{});
-  co_return contact_party_names(query, named);
+  co_return party_names_of(party_words, named);
 }
 
 std::expected<ipc::SearchResults, proto::ErrorKind> search_mail(const search::MailSource& source,
