@@ -14,7 +14,9 @@ bool any_flag(const QueryFlags& flags) noexcept {
 }  // namespace
 
 IndexSearch::IndexSearch(proto::SearchRequest request, std::size_t limit, PartyNames names)
-    : request_(std::move(request)), limit_(limit), names_(std::move(names)) {}
+    : request_(std::move(request)), limit_(limit) {
+  asked_.names = std::move(names);
+}
 
 bool IndexSearch::passes(const MailSource& source, const proto::MailItem& item) const {
   const bool scheduled = query_.flags.scheduled.has_value() &&
@@ -28,8 +30,8 @@ bool IndexSearch::plan(const MailSource& source) {
   query_ = parse_query(request_.query);
   filters_ = resolve_filters(query_, mail::meta_of(mailbox));
   asked_ = IndexQuery{
-      request_.from, request_.date_from, request_.date_to, request_.has_attachment, {}, {}};
-  asked_.names = names_;
+      request_.from,          request_.date_from, request_.date_to, request_.has_attachment, {}, {},
+      std::move(asked_.names)};
   if (!any_flag(query_.flags) && filters_.label_groups.empty() && filters_.folder_groups.empty() &&
       !request_.folder && !request_.label)
     return true;
@@ -46,7 +48,7 @@ bool IndexSearch::plan(const MailSource& source) {
       }
     }
   }
-  drafts_ = scan_matching(source, query_, request_, names_, std::move(drafts), limit_);
+  drafts_ = scan_matching(source, query_, request_, asked_.names, std::move(drafts), limit_);
   if (candidates.empty()) {
     add_drafts(source);
     return false;
@@ -65,8 +67,10 @@ void IndexSearch::add_drafts(const MailSource& source) {
   std::vector<Hit> hits;
   hits.reserve(kept_.size() + drafts_.size());
   for (std::size_t i = 0; i < kept_.size(); ++i) {
-    if (const proto::MailItem* item = mail::mailbox_find(mailbox, kept_[i]))
-      hits.push_back({item, std::move(kept_texts_[i])});
+    // The last page's items were found in this read already.
+    const proto::MailItem* item = i < kept_items_.size() ? kept_items_[i] : nullptr;
+    if (item == nullptr) item = mail::mailbox_find(mailbox, kept_[i]);
+    if (item != nullptr) hits.push_back({item, std::move(kept_texts_[i])});
   }
   for (const Id16& id : drafts_) {
     if (const proto::MailItem* item = mail::mailbox_find(mailbox, id)) hits.push_back({item, {}});

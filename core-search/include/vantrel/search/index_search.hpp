@@ -73,7 +73,6 @@ class IndexSearch {
 
   proto::SearchRequest request_;
   std::size_t limit_;
-  PartyNames names_;
   ParsedQuery query_;
   ResolvedFilters filters_;
   IndexQuery asked_;

@@ -90,10 +90,9 @@ bool newer_first(const proto::MailItem& a, const proto::MailItem& b) noexcept;
 
 // Of the items `passed` (each of `source`, each passing the filter), the ids of those that hold
 // the query's words as the scan matches them (a "from:" or "to:" word also by the addresses
-// `names` gives it): every item when the query has no words, else
-// those whose message loads and holds every word (lower-cased in full) as a substring; an
-// imported item under a "from" only when its message loads and its From address is that one.
-// The newest first, at most `limit`.
+// `names` gives it): every item when the query has no words, else those whose message loads and
+// holds every word (lower-cased in full) as a substring; an imported item under a "from" only
+// when its message loads and its From address is that one. The newest first, at most `limit`.
 std::vector<Id16> scan_matching(const MailSource& source, const ParsedQuery& query,
                                 const proto::SearchRequest& request, const PartyNames& names,
                                 std::vector<const proto::MailItem*> passed, std::size_t limit);
