@@ -198,10 +198,6 @@ void set_admission_inputs(mail::ContactsState& book, const proto::UserAddress& s
                           const IdentityCell& identity, const SettingsService* settings) {
   const auto allowance = support_allowance(config::installed_deployment(), sender);
   mail::set_daily_limit(book, allowance.has_value(), allowance.value_or(mail::kDefaultDailyLimit));
-  // The book's code modes: taken at once, asked first, no code.
-  constexpr std::uint8_t kTakeAtOnce = 0;
-  constexpr std::uint8_t kAskFirst = 1;
-  constexpr std::uint8_t kNoCode = 2;
   std::optional<crypto::InviteKey> key;
   bool ask_first = false;
   if (settings != nullptr && identity.account_identity) {
@@ -213,10 +209,11 @@ void set_admission_inputs(mail::ContactsState& book, const proto::UserAddress& s
     }
   }
   if (!key) {
-    mail::set_personal_code(book, proto::WipedArray<16>().view(), kNoCode);
+    mail::set_personal_code(book, proto::WipedArray<16>().view(), mail::kPersonalCodeNone);
     return;
   }
-  mail::set_personal_code(book, key->view(), ask_first ? kAskFirst : kTakeAtOnce);
+  mail::set_personal_code(book, key->view(),
+                          ask_first ? mail::kPersonalCodeAskFirst : mail::kPersonalCodeAtOnce);
 }
 
 proto::Id16 request_replay_tag(const proto::PqxdhHeader& head) noexcept {

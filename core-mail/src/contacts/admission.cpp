@@ -9,6 +9,7 @@
 #include "vantrel/crypto/directory/proof_of_work.hpp"
 #include "vantrel/crypto/identity/contact_card.hpp"
 #include "vantrel/crypto/primitives/blake3.hpp"
+#include "vantrel/mail/contacts/contact_book_ops.hpp"
 
 namespace vantrel::mail {
 
@@ -134,7 +135,7 @@ std::expected<ProofOutcome, ContactError> check_invite_accept(ContactsState& boo
     invites.erase(invites.begin() + static_cast<std::ptrdiff_t>(*counted));
     return ProofOutcome{false, false, Admission::AutoAccept, true, std::nullopt};
   }
-  if (!book.personal_code || book.personal_code->mode == 2) {
+  if (!book.personal_code || book.personal_code->mode == kPersonalCodeNone) {
     return std::unexpected(ContactError::InvalidProof);
   }
   auto tag = crypto::invite_accept_tag(book.personal_code->key.view(), p.own_text, *p.own_fp,
@@ -182,7 +183,8 @@ bool auto_accept_budget(ContactsState& book, std::uint64_t now) {
   std::erase_if(book.auto_accepts, [&](std::uint64_t t) {
     return !(t <= now && now < admission_add(t, kAutoAcceptWindow));
   });
-  if (!book.personal_code || book.personal_code->mode == 2 || (book.personal_code->mode & 1) != 0) {
+  if (!book.personal_code || book.personal_code->mode == kPersonalCodeNone ||
+      (book.personal_code->mode & kPersonalCodeAskFirst) != 0) {
     return false;
   }
   if (book.auto_accepts.size() >= kAutoAcceptMax) return false;

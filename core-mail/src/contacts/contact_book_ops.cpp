@@ -192,7 +192,7 @@ std::vector<std::pair<std::string, proto::BookRequest>> list_pending(const Conta
 void set_personal_code(ContactsState& state, std::span<const std::uint8_t, 16> key,
                        std::uint8_t mode) {
   state.personal_code.reset();
-  if (mode == 2) return;
+  if (mode == kPersonalCodeNone) return;
   state.personal_code = PersonalCode{proto::WipedArray<16>(key), mode};
 }
 

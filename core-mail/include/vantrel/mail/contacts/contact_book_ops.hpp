@@ -87,7 +87,12 @@ std::vector<InviteListing> list_invites(const ContactsState& state, std::uint64_
 // The pending requests, the earliest received first (stable).
 std::vector<std::pair<std::string, proto::BookRequest>> list_pending(const ContactsState& state);
 
-// Mode 2 (or none) clears the code; the old key is wiped either way.
+// The modes of the personal code: requests under it taken at once, asked first (bit 0), or no
+// code at all.
+inline constexpr std::uint8_t kPersonalCodeAtOnce = 0;
+inline constexpr std::uint8_t kPersonalCodeAskFirst = 1;
+inline constexpr std::uint8_t kPersonalCodeNone = 2;
+// `kPersonalCodeNone` (or none) clears the code; the old key is wiped either way.
 void set_personal_code(ContactsState& state, std::span<const std::uint8_t, 16> key,
                        std::uint8_t mode);
 // The daily limit of new senders, raised to 20.
