@@ -13,9 +13,9 @@
 # priority: in the idle class it would get no core at all on a machine whose cores other work
 # keeps busy, and the tests side would wait for it for ever. A keeper beside the build moves its
 # processes between the two within a second of each change; moving them back needs the right to
-# raise a priority (root or CAP_SYS_NICE), and without it the build stays in the idle class (it
-# says so once). It writes its output to
-# <build log> (not interleaved with the tests' lines): on success its lines other than ninja's
+# raise a priority (CAP_SYS_NICE: root in a container may lack it), and without it the build
+# stays in the idle class (it says so once). It writes its output to <build log> (not
+# interleaved with the tests' lines): on success its lines other than ninja's
 # progress lines are printed once both sides are done, on failure all but the progress lines.
 # The first side to fail ends the other side's process group, and overlap returns the failing
 # side's status. A shell function is a valid command (each side runs in a subshell of the

@@ -156,6 +156,21 @@ class_of() {
   case ${f[40]} in 0) echo "${f[18]} SCHED_OTHER" ;; 5) echo "${f[18]} SCHED_IDLE" ;; *) echo "${f[18]} ${f[40]}" ;; esac
 }
 export -f class_of
+# may_raise: "yes" when this process may raise a priority back (root is not enough: a container
+# may hold root without CAP_SYS_NICE), tried on a process of its own; "no" otherwise.
+may_raise() {
+  local p answer=no
+  sleep 60 &
+  p=$!
+  renice --priority 19 -p "$p" >/dev/null 2>&1 && chrt --idle -p 0 "$p" 2>/dev/null &&
+    chrt --other -p 0 "$p" 2>/dev/null && renice --priority "$(nice)" -p "$p" >/dev/null 2>&1 &&
+    answer=yes
+  kill "$p"
+  wait "$p" 2>/dev/null || true
+  echo "$answer"
+}
+raise=$(may_raise)
+export raise
 reset
 caller 'for i in $(seq 1200); do [ -s "$d/child.pid" ] && break; sleep 0.1; done
   read -r shell child <"$d/child.pid"
@@ -166,7 +181,7 @@ caller 'for i in $(seq 1200); do [ -s "$d/child.pid" ] && break; sleep 0.1; done
   touch "$d/busy"
   echo "tests: busy $(both "19 SCHED_IDLE")"
   rm "$d/busy"
-  if [ "$(id -u)" = 0 ]; then want="$(nice) SCHED_OTHER"; else want="19 SCHED_IDLE"
+  if [ "$raise" = yes ]; then want="$(nice) SCHED_OTHER"; else want="19 SCHED_IDLE"
     for i in $(seq 1200); do grep -q "stays in the idle class" "$d/out" && break; sleep 0.1; done; fi
   echo "tests: idle again $(both "$want")"
   touch "$d/stop"' \
@@ -174,11 +189,11 @@ caller 'for i in $(seq 1200); do [ -s "$d/child.pid" ] && break; sleep 0.1; done
   while [ ! -e "$d/stop" ]; do sleep 0.2; done; kill $child' \
   'overlap_tests_running() { [ -e "$d/busy" ]; }'
 expect "class: status" 0 "$(run_caller)"
-if [ "$(id -u)" = 0 ]; then back="$(nice) SCHED_OTHER"; else back="19 SCHED_IDLE"; fi
+if [ "$raise" = yes ]; then back="$(nice) SCHED_OTHER"; else back="19 SCHED_IDLE"; fi
 expect "class: normal while no test runs, idle while one does, then back" \
   "tests: idle $(nice) SCHED_OTHER|$(nice) SCHED_OTHER|tests: busy 19 SCHED_IDLE|19 SCHED_IDLE|tests: idle again ${back}|${back}" \
   "$(grep -E '^tests:' "$dir/out" | paste -sd '|')"
-if [ "$(id -u)" != 0 ]; then
+if [ "$raise" != yes ]; then
   expect "class: without the right, the build says it stays idle" 1 "$(grep -c 'stays in the idle class' "$dir/out" || true)"
 fi
 
