@@ -278,6 +278,19 @@ TEST(RegistrationE2e, HandleChecksUseTheTenMinuteBucket) {
   EXPECT_EQ(bucket_of_last(), 1000u);
   EXPECT_NE(crypto::handle_check_pow_challenge(crypto::handle_bytes("frank"), 999),
             crypto::handle_check_pow_challenge(crypto::handle_bytes("frank"), 1000));
+  // A check made in a bucket's last second reaches the service in the next one and is answered;
+  // one from two buckets back is refused as stale.
+  const struct {
+    std::uint64_t client_secs;
+    bool answered;
+  } late[] = {{600 * 1000 - 1, true}, {600 * 999 - 1, false}};
+  for (const auto& c : late) {
+    SCOPED_TRACE(c.client_secs);
+    auto behind = std::make_shared<proto::ManualClock>(c.client_secs * 1000);
+    auto r = run(handle_check_call(client_for(d, behind), "frank"));
+    EXPECT_EQ(r.has_value(), c.answered) << d.last_refusal();
+    EXPECT_EQ(bucket_of_last(), c.client_secs / 600);
+  }
 
   auto account = std::make_shared<MemoryAccount>("frank", d.clock().now_unix_secs());
   auto reserved =

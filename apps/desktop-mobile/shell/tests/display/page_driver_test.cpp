@@ -26,12 +26,37 @@ def until(script, seconds=60):
         time.sleep(0.05)
     return False
 
+# A click lands where the button was when the driver measured it: while the window manager is
+# still settling the window's new size, it can land beside the button, as a person's click can.
+# So each click waits for the page's size to hold still first, and a button whose click changed
+# nothing is clicked again, as a person would.
+def settled(seconds=30):
+    end = time.time() + seconds
+    last, same = None, 0
+    while time.time() < end and same < 5:
+        try:
+            size = driver.execute_script("return [window.innerWidth, window.innerHeight]")
+        except Exception:  # the window has gone
+            return
+        same = same + 1 if size == last else 0
+        last = size
+        time.sleep(0.1)
+
+def click_until(css, script, tries=4):
+    for _ in range(tries):
+        settled()
+        try:
+            driver.find_element(By.CSS_SELECTOR, css).click()
+        except Exception as e:
+            print("click", css, type(e).__name__, flush=True)
+        if until(script, 15):
+            return True
+    return False
+
 print("booted", until("return document.documentElement.hasAttribute('data-booted')"), flush=True)
-driver.find_element(By.CSS_SELECTOR, ".titlebar-maximize").click()
-print("maximized", until("return document.querySelector('.titlebar').classList.contains('maximized')"), flush=True)
+print("maximized", click_until(".titlebar-maximize", "return document.querySelector('.titlebar').classList.contains('maximized')"), flush=True)
 print("label", driver.find_element(By.CSS_SELECTOR, ".titlebar-maximize").get_attribute("aria-label"), flush=True)
-driver.find_element(By.CSS_SELECTOR, ".titlebar-maximize").click()
-print("restored", until("return !document.querySelector('.titlebar').classList.contains('maximized')"), flush=True)
+print("restored", click_until(".titlebar-maximize", "return !document.querySelector('.titlebar').classList.contains('maximized')"), flush=True)
 print("label", driver.find_element(By.CSS_SELECTOR, ".titlebar-maximize").get_attribute("aria-label"), flush=True)
 def gone(seconds):
     end = time.time() + seconds
@@ -43,14 +68,13 @@ def gone(seconds):
         time.sleep(0.1)
     return False
 
-# A click lands where the button was when the driver measured it: while the window manager is
-# still settling the restored window's size, it can land beside the button, as a person's click
-# can. So the button is clicked again, as a person would, until the window has gone. The session
-# ends once the window is gone (or after a minute), not before the page asked for the close.
+# The close button is clicked again, as above, until the window has gone. The session ends once
+# the window is gone (or after a minute), not before the page asked for the close.
 clicks = 0
 end = time.time() + 60
 while time.time() < end:
     clicks += 1
+    settled(10)
     try:
         driver.find_element(By.CSS_SELECTOR, ".titlebar-close").click()
     except Exception as e:  # the window, and the session's browsing context with it, may go at once
