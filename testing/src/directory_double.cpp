@@ -273,8 +273,7 @@ TestReply DirectoryDouble::route(const TestRequest& r, const std::string& path) 
     // The bucket the client's clock was in, or the one before the double's: a check whose proof
     // of work began in a bucket's last seconds arrives in the next one.
     const std::uint64_t bucket = crypto::pow_time_bucket(now);
-    if (req->bucket != bucket && req->bucket + 1 != bucket)
-      return refuse(400, 4, "stale bucket");
+    if (req->bucket != bucket && req->bucket + 1 != bucket) return refuse(400, 4, "stale bucket");
     if (!pow_ok(crypto::handle_check_pow_challenge(crypto::handle_bytes(req->handle.view()),
                                                    req->bucket),
                 req->nonce)) {
