@@ -19,10 +19,7 @@ IndexSearch::IndexSearch(proto::SearchRequest request, std::size_t limit, PartyN
 }
 
 bool IndexSearch::passes(const MailSource& source, const proto::MailItem& item) const {
-  const bool scheduled = query_.flags.scheduled.has_value() &&
-                         item.folder.number == proto::FolderRef::kDrafts &&
-                         source.scheduled(item.id);
-  return item_passes(item, scheduled, query_, filters_, request_);
+  return item_passes(source, item, query_, filters_, request_);
 }
 
 bool IndexSearch::plan(const MailSource& source) {

@@ -154,6 +154,13 @@ bool item_passes(const proto::MailItem& item, bool scheduled, const ParsedQuery&
   return true;
 }
 
+bool item_passes(const MailSource& source, const proto::MailItem& item, const ParsedQuery& query,
+                 const ResolvedFilters& filters, const proto::SearchRequest& request) {
+  const bool scheduled = query.flags.scheduled.has_value() &&
+                         item.folder.number == FolderRef::kDrafts && source.scheduled(item.id);
+  return item_passes(item, scheduled, query, filters, request);
+}
+
 namespace {
 
 // One word of the query as the scan looks for it: anywhere in the message's text, or only in its
@@ -316,10 +323,7 @@ std::vector<Id16> scan_search(const MailSource& source, const proto::SearchReque
   for (const auto& shard : mailbox.shards) {
     if (!shard) continue;
     for (const auto& [id, item] : *shard) {
-      // The source is asked about scheduled drafts only when the query has the flag.
-      const bool scheduled = query.flags.scheduled.has_value() &&
-                             item.folder.number == FolderRef::kDrafts && source.scheduled(id);
-      if (item_passes(item, scheduled, query, filters, request)) passed.push_back(&item);
+      if (item_passes(source, item, query, filters, request)) passed.push_back(&item);
     }
   }
   return scan_matching(source, query, request, names, std::move(passed), limit);

@@ -115,14 +115,14 @@ std::optional<proto::ArchivedReplyRef> origin_of(
     const std::optional<proto::ForwardRecord>& record) {
   if (!record || !record->forward) return std::nullopt;
   const proto::ForwardRef& f = *record->forward;
-  auto id = proto::BoundedString<47>::copy(f.text1);
-  auto name = proto::BoundedString<64>::copy(f.text2);
-  if (!id || !name) return std::nullopt;
   proto::ArchivedReplyRef origin;
+  auto id = decltype(origin.sender.user_id)::copy(f.text1);
+  auto name = decltype(origin.sender.display_name)::copy(f.text2);
+  if (!id || !name) return std::nullopt;
   origin.sender.user_id = std::move(*id);
   origin.sender.display_name = std::move(*name);
   if (f.opt_text) {
-    auto email = proto::BoundedString<254>::copy(*f.opt_text);
+    auto email = decltype(origin.sender.org_address)::value_type::copy(*f.opt_text);
     if (!email) return std::nullopt;
     origin.sender.org_address = std::move(*email);
   }

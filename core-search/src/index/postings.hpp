@@ -82,26 +82,24 @@ class PositionsReader final : public Lucene::SegmentTermPositions {
   void skipPositions(std::int32_t n) override;
 
  private:
-  // The inputs as `VarintInput`s, or null; looked at again whenever the engine's pointers change.
-  VarintInput* freq_input() {
-    if (_freqStream.get() != freq_seen_) {
-      freq_seen_ = _freqStream.get();
-      freq_ = dynamic_cast<VarintInput*>(freq_seen_);
+  // One of the engine's inputs as a `VarintInput`, or null; looked at again whenever the
+  // engine's pointer changes.
+  struct AsVarint {
+    Lucene::IndexInput* seen = nullptr;
+    VarintInput* input = nullptr;
+    VarintInput* of(Lucene::IndexInput* current) {
+      if (current != seen) {
+        seen = current;
+        input = dynamic_cast<VarintInput*>(current);
+      }
+      return input;
     }
-    return freq_;
-  }
-  VarintInput* prox_input() {
-    if (proxStream.get() != prox_seen_) {
-      prox_seen_ = proxStream.get();
-      prox_ = dynamic_cast<VarintInput*>(prox_seen_);
-    }
-    return prox_;
-  }
+  };
+  VarintInput* freq_input() { return freq_.of(_freqStream.get()); }
+  VarintInput* prox_input() { return prox_.of(proxStream.get()); }
 
-  Lucene::IndexInput* freq_seen_ = nullptr;
-  VarintInput* freq_ = nullptr;
-  Lucene::IndexInput* prox_seen_ = nullptr;
-  VarintInput* prox_ = nullptr;
+  AsVarint freq_;
+  AsVarint prox_;
 };
 
 }  // namespace vantrel::search::index

@@ -932,9 +932,7 @@ Lucene::QueryPtr with_named_parties(const SearchIndex& index, const Lucene::Quer
     const auto party = party_word(word);
     if (!party || addresses.empty()) continue;
     auto parsed = index::parse_word(index, word);
-    // A word of separators alone parses to an empty group, which stands for no word.
-    const auto group = boost::dynamic_pointer_cast<Lucene::BooleanQuery>(parsed);
-    if (!parsed || (group && group->getClauses().empty())) continue;
+    if (!parsed) continue;
     std::vector<Lucene::QueryPtr> alternatives{parsed};
     for (const auto& address : addresses) {
       auto one = party->part == PartyWord::Part::Sender ? sender_address_query(index, address)
@@ -1138,17 +1136,22 @@ Lucene::TermPtr id_term(const proto::Id16& id) {
 Lucene::QueryPtr parse_word(const SearchIndex& index, std::string_view word) {
   const auto& parser = index.impl().parser;
   const Lucene::String w = to_engine_text(word);
-  try {
-    return parser->parse(w);
-  } catch (const Lucene::LuceneException&) {
-  }
-  // Escaped, a word is plain text; an operator word ("AND", "OR", "NOT") alone still is an
-  // operator unless quoted.
-  try {
-    return parser->parse(escaped(w));
-  } catch (const Lucene::LuceneException&) {
-    return parser->parse(L"\"" + escaped(w) + L"\"");
-  }
+  const auto parsed = [&]() -> Lucene::QueryPtr {
+    try {
+      return parser->parse(w);
+    } catch (const Lucene::LuceneException&) {
+    }
+    // Escaped, a word is plain text; an operator word ("AND", "OR", "NOT") alone still is an
+    // operator unless quoted.
+    try {
+      return parser->parse(escaped(w));
+    } catch (const Lucene::LuceneException&) {
+      return parser->parse(L"\"" + escaped(w) + L"\"");
+    }
+  }();
+  // A word of nothing but separators parses to an empty group, which would match nothing.
+  const auto group = boost::dynamic_pointer_cast<Lucene::BooleanQuery>(parsed);
+  return group && group->getClauses().empty() ? nullptr : parsed;
 }
 
 Lucene::QueryPtr parse_lenient(const SearchIndex& index, std::string_view text) {
@@ -1160,10 +1163,7 @@ Lucene::QueryPtr parse_lenient(const SearchIndex& index, std::string_view text) 
   }
   auto all = newLucene<Lucene::BooleanQuery>();
   for (const auto& word : split_query_words(text)) {
-    const Lucene::QueryPtr query = parse_word(index, word);
-    // A word of nothing but separators gives no clause (an empty one would match nothing).
-    const auto group = boost::dynamic_pointer_cast<Lucene::BooleanQuery>(query);
-    if (query && !(group && group->getClauses().empty()))
+    if (const Lucene::QueryPtr query = parse_word(index, word))
       all->add(query, Lucene::BooleanClause::MUST);
   }
   return all;

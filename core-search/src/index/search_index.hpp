@@ -96,7 +96,8 @@ Lucene::QueryPtr integer_range(const wchar_t* field, std::uint64_t from, std::ui
 Lucene::TermPtr id_term(const proto::Id16& id);
 
 // One word through the index's parser: as typed, else escaped (plain text), else also quoted (an
-// operator word such as "AND" alone).
+// operator word such as "AND" alone); null for a word of nothing but separators, which stands for
+// no word.
 Lucene::QueryPtr parse_word(const SearchIndex& index, std::string_view word);
 
 // The query text through the index's parser; where the whole text does not parse, each

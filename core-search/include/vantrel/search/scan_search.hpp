@@ -79,6 +79,10 @@ ResolvedFilters resolve_filters(const ParsedQuery& query, const proto::MailboxMe
 // and the folder.
 bool item_passes(const proto::MailItem& item, bool scheduled, const ParsedQuery& query,
                  const ResolvedFilters& filters, const proto::SearchRequest& request);
+// The same for an item of `source`, which is asked whether a draft is scheduled only when the
+// query has the flag.
+bool item_passes(const MailSource& source, const proto::MailItem& item, const ParsedQuery& query,
+                 const ResolvedFilters& filters, const proto::SearchRequest& request);
 
 // The text the query's words are looked for in, lower-cased in full, each part followed by a line
 // feed: the subject, the body text (malformed UTF-8 as U+FFFD), the sender's name and address,
