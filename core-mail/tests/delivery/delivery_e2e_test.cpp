@@ -513,8 +513,8 @@ TEST(FirstMessageE2e, AMessageWithA3MiBAttachmentReachesBothDevicesOfTheContact)
 }
 
 // B1 is the device host, killed once A1's engine reported sending past the content (the first
-// attachment chunk went out) and restarted from its directory on the same port; A1's next pass
-// finishes the delivery.
+// attachment chunk went out) and restarted from its directory on the same port (another one,
+// announced, when that port was taken meanwhile); A1's next pass finishes the delivery.
 TEST(FirstMessageE2e, AReceiverKilledDuringThePullTakesTheNextPass) {
   vantrel::testing::WorldOptions options;
   options.inbound_exchange = true;
@@ -540,10 +540,11 @@ TEST(FirstMessageE2e, AReceiverKilledDuringThePullTakesTheNextPass) {
   }
   vantrel::testing::ChildProcess host;
   std::uint16_t port = 0;
-  const auto start_host = [&] {
-    if (port != 0) {
+  // The host started on the port `bind` names (none: a free one), `port` then the one it bound.
+  const auto start_host = [&](std::optional<std::uint16_t> bind) {
+    if (bind) {
       std::ofstream out(conf, std::ios::app);
-      out << "port " << port << "\n";
+      out << "port " << *bind << "\n";
     }
     if (!host.start(
             {vantrel::testing::beside_test(VANTREL_DEVICE_HOST), dir.string(), conf.string()},
@@ -554,10 +555,14 @@ TEST(FirstMessageE2e, AReceiverKilledDuringThePullTakesTheNextPass) {
     port = static_cast<std::uint16_t>(std::stoul(ready->substr(6, ready->find(' ', 6) - 6)));
     return true;
   };
-  ASSERT_TRUE(start_host());
-  net::PeerAddr target = net::peer_addr_new(w.key(Dev::B1));
-  target.direct.push_back(net::udp::endpoint(net::asio::ip::make_address("127.0.0.1"), port));
-  note_announced_reach(*a1, w.address(Dev::B1), reach_record_of(target));
+  ASSERT_TRUE(start_host(std::nullopt));
+  // B1's reach as A1 learns it from an announcement: the host's port.
+  const auto announce = [&] {
+    net::PeerAddr target = net::peer_addr_new(w.key(Dev::B1));
+    target.direct.push_back(net::udp::endpoint(net::asio::ip::make_address("127.0.0.1"), port));
+    note_announced_reach(*a1, w.address(Dev::B1), reach_record_of(target));
+  };
+  announce();
 
   const SealedAttachment attachment = testing::seal_attachment(3 * 1024 * 1024, 0x52);
   store::ItemId item{};
@@ -604,7 +609,14 @@ TEST(FirstMessageE2e, AReceiverKilledDuringThePullTakesTheNextPass) {
   }));
   EXPECT_EQ(delivered, 0U);
 
-  ASSERT_TRUE(start_host());
+  // The restart binds the killed host's port. Another test's endpoint, bound to a free port
+  // meanwhile, can have taken it; the host then comes back on a free port of its own, announced
+  // as B1's new reach.
+  if (!start_host(port)) {
+    host.kill();
+    ASSERT_TRUE(start_host(0));
+    announce();
+  }
   // The connection to the killed process is still registered (QUIC has not noticed yet): it is
   // closed here, as its idle time-out would, so the next pass dials the restarted device.
   if (auto dead = live_connection_for(*a1, {w.key(Dev::B1)})) {
